@@ -30,7 +30,16 @@ class TOutput {
   }
   template <class C>
   void PutText(const C* text, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(static_cast<char16_t>(static_cast<std::make_unsigned_t<C>>(text[i])));
+    size_t room = Limit - Kept;
+    size_t stored = n < room ? n : room;
+    if constexpr (std::is_same_v<C, char16_t>) {
+      if (stored) std::memcpy(Buffer + Kept, text, stored * sizeof(char16_t));
+    } else {
+      for (size_t i = 0; i < stored; ++i)
+        Buffer[Kept + i] = static_cast<char16_t>(static_cast<std::make_unsigned_t<C>>(text[i]));
+    }
+    Kept += stored;
+    Total += n;
   }
   uint64_t Produced() const { return Total; }
   size_t Finish(size_t count) {
@@ -88,17 +97,32 @@ void EmitNumber(TOutput& out, const TSpec& spec, int minDigits, bool zeroPadAllo
   if (spec.Left) out.Repeat(u' ', pad);
 }
 
+// Digits of v in the given base, most significant first, at the end of
+// buf[64]; returns the first digit. A constant base lets the compiler turn
+// the division into shifts or multiplications.
+template <unsigned Base>
+char* ToDigits(uint64_t v, const char* table, char* end) {
+  char* p = end;
+  do {
+    *--p = table[v % Base];
+    v /= Base;
+  } while (v);
+  return p;
+}
+
 void EmitInteger(TOutput& out, const TSpec& spec, uint64_t magnitude, bool negative,
                  bool isSigned, unsigned base, bool upper, bool alt) {
-  char digits[64];
-  size_t n = 0;
   const char* table = upper ? kUpperDigits : kLowerDigits;
   char buf[64];
-  do {
-    buf[n++] = table[magnitude % base];
-    magnitude /= base;
-  } while (magnitude);
-  for (size_t i = 0; i < n; ++i) digits[i] = buf[n - 1 - i];
+  char* end = buf + sizeof buf;
+  char* digits;
+  switch (base) {
+    case 2: digits = ToDigits<2>(magnitude, table, end); break;
+    case 8: digits = ToDigits<8>(magnitude, table, end); break;
+    case 16: digits = ToDigits<16>(magnitude, table, end); break;
+    default: digits = ToDigits<10>(magnitude, table, end); break;
+  }
+  size_t n = static_cast<size_t>(end - digits);
 
   char sign = 0;
   if (isSigned) sign = negative ? '-' : spec.Plus ? '+' : spec.Blank ? ' ' : 0;
@@ -193,7 +217,9 @@ enum class TSize { None, H, L, I64, W, BigL };
 void Format(TOutput& out, const char16_t* p, va_list* args) {
   while (*p) {
     if (*p != u'%') {
-      out.Put(*p++);
+      const char16_t* run = p;
+      while (*p && *p != u'%') ++p;
+      out.PutText(run, static_cast<size_t>(p - run));
       continue;
     }
     ++p;
