@@ -18,6 +18,8 @@ packages=(
   libcapstone-dev libzydis-dev
   # archive oracles
   python3 tar
+  # independent RAR reader (lsar, unar), a test oracle
+  unar
 )
 
 missing=()
