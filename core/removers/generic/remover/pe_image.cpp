@@ -339,19 +339,28 @@ TResultCode ResizeLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos
   uint64_t newEnd = static_cast<uint64_t>(last.PointerToRawData) + r;
   if (image > UINT32_MAX) return RC_INVALID_PARAMETER;
 
+  // Only bytes the file holds are zeroed or cut: header values never make
+  // the file grow.
+  int64_t size = 0;
+  TResultCode rc = stream->GetSize(&size);
+  if (rc < 0) return rc;
+  const uint64_t fileSize = static_cast<uint64_t>(size);
+
   last.VirtualSize = v;
   if (r < last.SizeOfRawData) {
-    uint64_t cut = last.SizeOfRawData - r;
+    uint64_t cut = std::min<uint64_t>(last.SizeOfRawData - r, 0x100000);
     last.SizeOfRawData = r;
-    TResultCode rc = WriteZeros(stream, static_cast<int64_t>(newEnd), std::min<uint64_t>(cut, 0x100000));
-    if (rc < 0) return rc;
+    if (newEnd < fileSize) {
+      rc = WriteZeros(stream, static_cast<int64_t>(newEnd), std::min(cut, fileSize - newEnd));
+      if (rc < 0) return rc;
+    }
   }
   optional->SizeOfImage = static_cast<uint32_t>(image);
-  TResultCode rc = WriteOptionalHeader(stream, *dos, *file, *optional);
+  rc = WriteOptionalHeader(stream, *dos, *file, *optional);
   if (rc < 0) return rc;
   rc = WriteSectionTable(stream, *dos, *file, sections, file->NumberOfSections);
   if (rc < 0) return rc;
-  return stream->SetSize(static_cast<int64_t>(newEnd));
+  return newEnd < fileSize ? stream->SetSize(static_cast<int64_t>(newEnd)) : 0;
 }
 
 TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos,
@@ -388,7 +397,8 @@ TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos
     rc = WriteZeros(stream, static_cast<int64_t>(start), end - start);
     if (rc < 0) return rc;
   }
-  if (removed.PointerToRawData) return stream->SetSize(removed.PointerToRawData);
+  if (removed.PointerToRawData && removed.PointerToRawData < static_cast<uint64_t>(size))
+    return stream->SetSize(removed.PointerToRawData);
   return 0;
 }
 

@@ -326,6 +326,23 @@ TEST(LastSection, RemoveRefusesASingleSectionAndNeverGrowsTheFile) {
   ASSERT_EQ(g.Read(stream), 0);
   ASSERT_EQ(RemoveLastSection(&stream, g.dos.get(), g.file.get(), g.opt.get(), g.sections.get(), 0), 0);
   EXPECT_LE(static_cast<size_t>(stream.Size()), bytes.size());
+
+  // Raw data placed far past the end of the file: neither helper extends it.
+  bytes = ThreeSections();
+  StoreLe32(bytes.data() + sh + 16, 0x10000000u);
+  StoreLe32(bytes.data() + sh + 20, 0x7FFFF000u);
+  for (int helper = 0; helper < 2; ++helper) {
+    Load(stream, bytes);
+    Headers k;
+    ASSERT_EQ(k.Read(stream), 0);
+    if (helper == 0) {
+      EXPECT_EQ(ResizeLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(),
+                                  0x100, 0x100), 0);
+    } else {
+      EXPECT_EQ(RemoveLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(), 0), 0);
+    }
+    EXPECT_EQ(static_cast<size_t>(stream.Size()), bytes.size()) << helper;
+  }
 }
 
 // The cross compilers' own images are the oracle for real-world layouts.
