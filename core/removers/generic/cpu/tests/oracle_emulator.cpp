@@ -278,6 +278,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     add(b);
   }
   for (std::size_t i = 0; i < kWindowSize; ++i) {
+    if (kWindowBase + i - oc.loose_memory < oc.loose_memory_size) continue;
     if (host.window[i] != emu.window[i]) {
       std::snprintf(b, sizeof(b), "memory at %llx host %02x emu %02x",
                     static_cast<unsigned long long>(kWindowBase + i), host.window[i], emu.window[i]);

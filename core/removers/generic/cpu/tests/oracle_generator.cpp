@@ -67,7 +67,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   c.in.rflags = g.Bits() & kStatusFlags;
   if (g.Chance(0.2)) c.in.rflags |= kFlagDF;
   if (g.Chance(0.02)) c.in.rflags |= kFlagTF;
-  if (g.Chance(0.04)) c.in.rflags |= kFlagAC;
+  if (!(f.traits & kNoAlignCheck) && g.Chance(0.04)) c.in.rflags |= kFlagAC;
   for (auto& b : c.window) b = static_cast<std::uint8_t>(g.Bits());
 
   // ---- prefixes
@@ -231,6 +231,8 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
 
   // ---- immediate
   unsigned count = 1;
+  int rel_at = -1;
+  unsigned rel_size = 0;
   auto put = [&](std::uint64_t v, unsigned n) {
     for (unsigned i = 0; i < n; ++i) b.bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -270,14 +272,16 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
       break;
     }
     case Imm::kRel8: {
-      std::uint64_t d = g.Chance(0.1) ? 0xFE : g.Bits();
-      if (d == 0xFE && !(c.in.rflags & kFlagTF) && g.Chance(0.8)) d = 0x10;  // jmp $: keep rare
-      put(d, 1);
+      rel_at = static_cast<int>(b.bytes.size());
+      rel_size = 1;
+      put(g.Chance(0.05) ? 0xFE : g.Bits(), 1);
       break;
     }
     case Imm::kRelZ: {
       const unsigned n = (!m64 && opsize) ? 2 : 4;
       std::int64_t d = g.Chance(0.8) ? g.Int(-0x7E0, 0x7E0) : static_cast<std::int32_t>(g.Bits());
+      rel_at = static_cast<int>(b.bytes.size());
+      rel_size = n;
       put(static_cast<std::uint64_t>(d), n);
       break;
     }
@@ -294,7 +298,8 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if ((f.traits & kReturn) && g.Chance(0.7)) {
     // A return address near the instruction, so most returns land in the pad.
     const std::uint64_t sp = m64 ? c.in.gpr[4] : c.in.gpr[4] & 0xFFFFFFFF;
-    const std::uint64_t to = kTestAddr + static_cast<std::uint64_t>(g.Int(-0x700, 0x700));
+    std::uint64_t to = kTestAddr + static_cast<std::uint64_t>(g.Int(-0x700, 0x700));
+    if (to >= kTestAddr && to < kTestAddr + 16) to += 16;  // not into its own bytes
     const unsigned n = m64 ? (opsize ? 2 : 8) : (opsize ? 2 : 4);
     if (sp >= kWindowBase && sp + n <= kWindowBase + kWindowSize)
       for (unsigned i = 0; i < n; ++i) c.window[sp - kWindowBase + i] = static_cast<std::uint8_t>(to >> (8 * i));
@@ -307,8 +312,26 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
     for (int i = 0; i < 4; ++i) b.bytes[b.disp_at + i] = static_cast<std::uint8_t>(d >> (8 * i));
   }
   c.length = static_cast<std::uint8_t>(b.bytes.size());
+  if (rel_at >= 0) {
+    // A branch into its own bytes would run them as the next instruction:
+    // single-step such cases so the host stops right after the branch.
+    std::uint64_t d = 0;
+    for (unsigned i = 0; i < rel_size; ++i) d |= std::uint64_t{b.bytes[rel_at + i]} << (8 * i);
+    const std::int64_t rel = rel_size == 1 ? static_cast<std::int8_t>(d)
+                             : rel_size == 2 ? static_cast<std::int16_t>(d)
+                                             : static_cast<std::int32_t>(d);
+    const std::uint64_t to = kTestAddr + c.length + static_cast<std::uint64_t>(rel);
+    if (to >= kTestAddr && to < kTestAddr + c.length) c.in.rflags |= kFlagTF;
+  }
   std::copy(b.bytes.begin(), b.bytes.end(), c.code);
 
+  if (!m64 && !opsize && f.oplen == 1 &&
+      (op_last == 0x06 || op_last == 0x0E || op_last == 0x16 || op_last == 0x1E)) {
+    // A 32-bit push of a segment register may store just the 16-bit
+    // selector (this host does) or the zero-extended dword.
+    oc.loose_memory = (c.in.gpr[4] & 0xFFFFFFFF) - 2;
+    oc.loose_memory_size = 2;
+  }
   bool skip = false;
   oc.undefined_flags = UndefinedFlags(opcode_index, digit, count, osz, &skip);
   oc.opcode = opcode_index;

@@ -53,6 +53,7 @@ enum : std::uint32_t {
   kReturn = 1u << 18,      // RET: the stack top usually holds an address in the pad
   kNoInt80 = 1u << 19,     // the immediate is an interrupt vector: never 0x80 (system call)
   kCsOverride32 = 1u << 20,  // 32-bit memory operands always through CS (otherwise never)
+  kNoAlignCheck = 1u << 21,  // never set AC: the host's accesses differ in width (see the form)
 };
 // Near branches in 64-bit mode with 66: this host's processor ignores the
 // prefix (64-bit target), the modelled processor truncates the target to 16
@@ -70,6 +71,9 @@ struct Form {
 struct OracleCase {
   Case c;
   std::uint64_t undefined_flags = 0;  // flags not compared for this case
+  // Memory bytes whose content is implementation-specific (not compared).
+  std::uint64_t loose_memory = 0;
+  unsigned loose_memory_size = 0;
   const char* form = "";
   // What the generator built, for the known-divergence predicates.
   unsigned opcode = 0;        // table index: 0x100 + b for 0F b
