@@ -20,6 +20,8 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   # archive oracles
   python3 tar
+  # independent RAR reader (lsar, unar), a test oracle
+  unar
 )
 
 missing=()
