@@ -1,0 +1,386 @@
+// The whole state of one emulated x86/x64 processor.
+//
+// A TCpuContext is a plain record: no virtual operations, no owned memory.
+// The emulated machine embeds one per guest thread and serves every memory,
+// port and step event through the six callbacks below. Opcode handlers take
+// the context as their only argument and answer a TCpuStatus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct TCpuContext;
+
+// ---------------------------------------------------------------------------
+// Step status: one byte space shared by handlers, memory routines, the run
+// loop and the machine.
+using TCpuStatus = std::uint8_t;
+
+enum : TCpuStatus {
+  CPU_DONE = 0,
+  CPU_FPU_IE = 1,
+  CPU_FPU_DE = 2,
+  CPU_FPU_ZE = 3,
+  CPU_FPU_OE = 4,
+  CPU_FPU_UE = 5,
+  CPU_FPU_PE = 6,
+  CPU_FPU_UNDEFINED = 7,
+  CPU_BRANCH = 8,
+  CPU_REP_TRAP = 9,
+  CPU_REP_YIELD = 10,
+  CPU_HLT = 11,
+  CPU_INT = 12,
+  CPU_SYSCALL = 13,
+  CPU_SYSENTER = 14,
+  CPU_REP_STOP = 15,
+  CPU_FAULT = 0x10,  // plus the exception vector
+  CPU_FAULT_DE = 0x10,
+  CPU_FAULT_DB = 0x11,
+  CPU_FAULT_BP = 0x13,
+  CPU_FAULT_OF = 0x14,
+  CPU_FAULT_BR = 0x15,
+  CPU_FAULT_UD = 0x16,
+  CPU_FAULT_NM = 0x17,
+  CPU_FAULT_STACK = 0x19,  // machine: a thread's stack cannot grow further
+  CPU_FAULT_NP = 0x1B,
+  CPU_FAULT_SS = 0x1C,
+  CPU_FAULT_GP = 0x1D,
+  CPU_FAULT_PF = 0x1E,
+  CPU_FAULT_GUARD = 0x1F,  // machine: a guard page was touched
+  CPU_FAULT_MF = 0x20,
+  CPU_FAULT_AC = 0x21,
+};
+
+// Answers of TCpuContext::OnStep that end CpuRun (the machine's step answers).
+enum : std::uint8_t {
+  CPU_STEP_STOP = 48,
+  CPU_STEP_BUDGET = 49,
+  CPU_STEP_SWITCH = 50,
+};
+
+// ---------------------------------------------------------------------------
+// Processor mode (TCpuContext::Mode).
+using TCpuMode = std::uint8_t;
+enum : TCpuMode {
+  CPU_MODE_REAL = 0,
+  CPU_MODE_V86 = 1,
+  CPU_MODE_PROT16 = 2,
+  CPU_MODE_PROT32 = 3,
+  CPU_MODE_LONG = 4,
+};
+
+// TCpuContext::Options.
+using TCpuOptions = std::uint8_t;
+enum : TCpuOptions {
+  CPU_OPT_FAST_FETCH = 0x01,
+  CPU_OPT_REP_SINGLE = 0x02,
+  CPU_OPT_RESUME = 0x04,
+  CPU_OPT_KERNEL = 0x08,
+  CPU_OPT_IGNORE_LOCK = 0x10,
+  CPU_OPT_STOP_AT_REP = 0x20,
+  CPU_OPT_TRACE_BRANCHES = 0x40,
+  CPU_OPT_TRACE_TRANSFERS = 0x80,
+};
+
+// TCpuContext::TrapBits.
+using TCpuTrapBits = std::uint8_t;
+enum : TCpuTrapBits {
+  CPU_TRAP_STEP = 0x02,
+  CPU_TRAP_BREAKPOINT = 0x04,
+  CPU_TRAP_DIV_OVERFLOW = 0x10,
+};
+
+// TCpuContext::Prefixes.
+using TCpuPrefix = std::uint16_t;
+enum : TCpuPrefix {
+  CPU_PFX_REX_B = 0x01,
+  CPU_PFX_REX_X = 0x02,
+  CPU_PFX_REX_R = 0x04,
+  CPU_PFX_REX_W = 0x08,
+  CPU_PFX_REX = 0x10,
+  CPU_PFX_LOCK = 0x20,
+  CPU_PFX_ADDR = 0x40,
+  CPU_PFX_OPSIZE = 0x80,
+  CPU_PFX_REPNE = 0x100,
+  CPU_PFX_REP = 0x200,
+};
+
+// TCpuContext::LogBits; the two port bits are also AccessPort's directions.
+using TCpuLogBits = std::uint8_t;
+enum : TCpuLogBits {
+  CPU_LOG_READ = 0x01,
+  CPU_LOG_WRITE = 0x02,
+  CPU_LOG_FETCH = 0x04,
+  CPU_LOG_PORT_IN = 0x20,
+  CPU_LOG_PORT_OUT = 0x40,
+};
+
+// Kinds of TCpuContext::AccessMemory.
+enum : std::uint8_t {
+  CPU_ACCESS_READ = 1,
+  CPU_ACCESS_WRITE = 2,
+  CPU_ACCESS_FETCH = 4,
+};
+
+// Segment register numbers (TCpuContext::Segment, index into TCpuContext::Seg).
+enum : std::uint8_t {
+  CPU_SEG_ES = 0,
+  CPU_SEG_CS = 1,
+  CPU_SEG_SS = 2,
+  CPU_SEG_DS = 3,
+  CPU_SEG_FS = 4,
+  CPU_SEG_GS = 5,
+  CPU_SEG_FLAT = 6,
+};
+
+// General register numbers (TCpuContext::Gpr).
+enum : std::uint8_t {
+  CPU_RAX = 0, CPU_RCX = 1, CPU_RDX = 2, CPU_RBX = 3,
+  CPU_RSP = 4, CPU_RBP = 5, CPU_RSI = 6, CPU_RDI = 7,
+  CPU_R8 = 8, CPU_R9 = 9, CPU_R10 = 10, CPU_R11 = 11,
+  CPU_R12 = 12, CPU_R13 = 13, CPU_R14 = 14, CPU_R15 = 15,
+};
+
+// RFLAGS bits.
+enum : std::uint64_t {
+  CPU_FLAG_CF = 1u << 0,
+  CPU_FLAG_RESERVED1 = 1u << 1,
+  CPU_FLAG_PF = 1u << 2,
+  CPU_FLAG_AF = 1u << 4,
+  CPU_FLAG_ZF = 1u << 6,
+  CPU_FLAG_SF = 1u << 7,
+  CPU_FLAG_TF = 1u << 8,
+  CPU_FLAG_IF = 1u << 9,
+  CPU_FLAG_DF = 1u << 10,
+  CPU_FLAG_OF = 1u << 11,
+  CPU_FLAG_IOPL = 3u << 12,
+  CPU_FLAG_NT = 1u << 14,
+  CPU_FLAG_RF = 1u << 16,
+  CPU_FLAG_VM = 1u << 17,
+  CPU_FLAG_AC = 1u << 18,
+  CPU_FLAG_VIF = 1u << 19,
+  CPU_FLAG_VIP = 1u << 20,
+  CPU_FLAG_ID = 1u << 21,
+};
+
+// The value of TCpuContext::CodePageBase that means "no code page cached".
+inline constexpr std::uint64_t CPU_NO_CODE_PAGE = 0xF0F0F0F0F0F0F00FULL;
+
+// ---------------------------------------------------------------------------
+// Segment cache; also the shape of GDTR, IDTR, LDTR and TR.
+struct TCpuSegment {
+  std::uint64_t Base;
+  std::uint64_t Limit;     // highest valid offset, byte granular
+  std::uint8_t Access;     // bit 7 present, 5-6 DPL, 4 S, 0-3 type; bit 0 = writable
+  std::uint8_t Flags;      // descriptor byte 6: G, D/B, L, AVL, limit 16-19
+  std::uint16_t Selector;
+};
+
+// One model-specific register.
+struct TCpuMsr {
+  std::uint64_t Value;
+  std::uint32_t Number;
+};
+
+inline constexpr int CPU_MSR_COUNT = 85;
+
+// One CPUID answer. The order (EAX, ECX, EDX, EBX) keeps vendor strings
+// readable in the table; the instruction returns them in EAX, EBX, ECX, EDX.
+struct TCpuidLeaf {
+  std::uint32_t Eax;
+  std::uint32_t Ecx;
+  std::uint32_t Edx;
+  std::uint32_t Ebx;
+};
+
+inline constexpr int CPU_CPUID_LEAF_COUNT = 28;
+
+struct TCpuModelTable {
+  std::uint32_t MaxStandardLeaf;
+  std::uint32_t MaxExtendedLeaf;
+  TCpuidLeaf Leaves[CPU_CPUID_LEAF_COUNT];  // standard 0-2, then extended from 3
+};
+
+// A 128-bit register slot (XMM, and the x87/MMX slots).
+union alignas(16) TCpuVec128 {
+  std::uint8_t B[16];
+  std::uint16_t W[8];
+  std::uint32_t D[4];
+  std::uint64_t Q[2];
+  std::int8_t SB[16];
+  std::int16_t SW[8];
+  std::int32_t SD[4];
+  std::int64_t SQ[2];
+  float F[4];
+  double Dbl[2];
+};
+static_assert(sizeof(TCpuVec128) == 16);
+
+// ---------------------------------------------------------------------------
+// Callbacks. A non-zero status (usually CPU_FAULT_PF with CR2 and ErrorCode
+// set by the callback) ends the instruction.
+using TCpuReadCodeFn = TCpuStatus (*)(TCpuContext* cpu, std::uint64_t address,
+                                      std::uint64_t count, void* buffer);
+using TCpuReadDataFn = TCpuStatus (*)(TCpuContext* cpu, std::uint64_t address,
+                                      std::uint64_t count, void* buffer);
+using TCpuWriteDataFn = TCpuStatus (*)(TCpuContext* cpu, std::uint64_t address,
+                                       std::uint64_t count, const void* buffer);
+// kind: CPU_ACCESS_READ, CPU_ACCESS_WRITE or CPU_ACCESS_FETCH; done may be null.
+using TCpuAccessMemoryFn = TCpuStatus (*)(TCpuContext* cpu, std::uint8_t kind,
+                                          std::uint64_t address, std::uint64_t count,
+                                          void* buffer, std::uint64_t* done);
+// Answers 48, 49 and 50 end CpuRun; any other answer continues.
+using TCpuOnStepFn = std::uint8_t (*)(TCpuContext* cpu, TCpuStatus status);
+// direction: CPU_LOG_PORT_IN (0x20) or CPU_LOG_PORT_OUT (0x40); size 1, 2 or 4.
+using TCpuAccessPortFn = TCpuStatus (*)(TCpuContext* cpu, std::uint8_t direction,
+                                        std::uint16_t port, std::uint8_t size,
+                                        void* buffer);
+
+// ---------------------------------------------------------------------------
+struct TCpuContext {
+  // Code-page cache and direct-store support.
+  std::uint64_t CodePageBase;          // linear page address, or CPU_NO_CODE_PAGE
+  const std::uint8_t* CodePage;        // 4,096 host bytes of that page
+  std::uint8_t* LastReadHost;          // host address of the last ReadData's first byte
+  std::uint32_t* LastReadPageFlags;    // page-state word of that page
+  std::uint8_t NoDirectWrite;          // bit 0 read crossed a page; bit 1 DR7 arms a write breakpoint
+
+  // Status, options and mode.
+  TCpuStatus LastStatus;
+  std::uint8_t PendingDr6;
+  TCpuOptions Options;
+  TCpuTrapBits TrapBits;
+  TCpuMode Mode;
+  std::uint8_t StackSize;  // 2, 4 or 8
+
+  // Callbacks.
+  TCpuReadCodeFn ReadCode;
+  TCpuReadDataFn ReadData;
+  TCpuWriteDataFn WriteData;
+  TCpuAccessMemoryFn AccessMemory;
+  TCpuOnStepFn OnStep;
+  TCpuAccessPortFn AccessPort;
+
+  // Host slots, owned by the machine; the processor never reads them.
+  union {
+    void* HostSlot[8];
+    struct {
+      void* AddressSpace;
+      void* Thread;
+      void* Process;
+      void* Machine;
+      void* HostSlot4;
+      void* HostSlot5;
+      std::uintptr_t MachineValue;
+      void* ClientSlot;
+    };
+  };
+
+  // Decode fields of the current instruction.
+  std::uint64_t EffectiveAddress;
+  std::uint64_t Immediate;
+  TCpuPrefix Prefixes;
+  std::uint8_t PrefixCount;
+  std::uint8_t ImmSize;
+  std::uint8_t Length;
+  std::uint8_t AddressSize;
+  std::uint8_t ModRmReg;
+  std::uint8_t ModRmRm;   // register number, or 16 for a memory operand
+  std::uint8_t Segment;   // 0-5, or 6 (flat / not yet chosen)
+  std::uint8_t OperandSize;
+  std::uint8_t InstructionBytes[16];
+
+  // Counters and branch record.
+  std::uint64_t Tsc;
+  std::uint64_t BranchSource;
+  std::uint32_t InstructionCount;
+  std::uint32_t RepCount;
+  std::uint32_t ErrorCode;
+  std::uint8_t BranchKind;   // 255 = none this step
+  std::uint16_t OpcodeIndex; // 0-511
+
+  // Access log.
+  std::uint64_t FetchLogAddress;
+  std::uint64_t ReadLogAddress;
+  std::uint64_t WriteLogAddress;
+  std::uint16_t PortLogNumber;
+  TCpuLogBits LogBits;
+  std::uint8_t PortLogSize;
+  std::uint8_t StopRepAlways;
+  std::uint8_t StopRepOnLog;
+  std::uint8_t ReadLogSize;
+  std::uint8_t WriteLogSize;
+  std::uint8_t LogFetch;
+  std::uint8_t LogRead;
+  std::uint8_t LogWrite;
+  std::uint8_t LogPortIn;
+  std::uint8_t LogPortOut;
+
+  // Architectural registers.
+  std::uint64_t Gpr[16];
+  std::uint64_t Rip;
+  std::uint64_t Rflags;
+  TCpuSegment Seg[7];  // ES, CS, SS, DS, FS, GS, flat
+  std::uint64_t Cr[16];
+  std::uint64_t Dr[8];
+  TCpuSegment Idtr;
+  TCpuSegment Gdtr;
+  TCpuSegment Ldtr;
+  TCpuSegment Tr;
+
+  // x87, MMX and SSE state.
+  std::uint64_t FpuIp;
+  std::uint64_t FpuDp;
+  std::uint8_t FpuRawValid[8];
+  std::uint16_t Fcw;
+  std::uint16_t Fsw;  // TOP in bits 11-13
+  std::uint16_t Ftw;  // two bits per physical register: 0 valid, 1 zero, 2 special, 3 empty
+  std::uint16_t Fop;
+  std::uint16_t Fcs;
+  std::uint16_t Fds;
+  std::uint32_t Mxcsr;
+  TCpuVec128 Xmm[16];
+  TCpuVec128 Fpr[8];     // by physical number: Dbl[0] the value, Q[0] the MMX register
+  TCpuVec128 FpuRaw[8];  // 10-byte extended copies: B[0..7] significand, B[8..9] sign+exponent
+
+  // Model-specific registers and CPUID.
+  TCpuMsr Msr[CPU_MSR_COUNT];
+  const TCpuModelTable* CpuidTable;
+};
+
+// Positions in TCpuContext::Msr that instructions address directly.
+enum : int {
+  CPU_MSR_EFER = 0,
+  CPU_MSR_STAR = 1,
+  CPU_MSR_FS_BASE = 5,
+  CPU_MSR_GS_BASE = 6,
+  CPU_MSR_KERNEL_GS_BASE = 7,
+  CPU_MSR_SYSENTER_CS = 8,
+  CPU_MSR_TSC_AUX = 11,
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+// Ignores its arguments and returns 0. CpuReset stores it in ClientSlot.
+extern "C" std::uintptr_t CpuNullCallback();
+
+// Writes the power-on state (and the MSR table); returns 0.
+int CpuReset(TCpuContext* cpu);
+
+// Fills the 85 MSR records with their reset values and clears the TSC.
+void CpuInitMsrTable(TCpuContext* cpu);
+
+// The built-in processor model answered by CPUID.
+extern const TCpuModelTable CpuBuiltinModel;
+
+// Runs steps until OnStep answers 48, 49 or 50; returns that answer.
+std::uint8_t CpuRun(TCpuContext* cpu);
+
+// Current privilege level: 0 with CPU_OPT_KERNEL, 3 in real and V86 mode,
+// else the RPL of CS.
+inline unsigned CpuCurrentPrivilege(const TCpuContext* cpu) {
+  if (cpu->Options & CPU_OPT_KERNEL) return 0;
+  if (cpu->Mode <= CPU_MODE_V86) return 3;
+  return cpu->Seg[CPU_SEG_CS].Selector & 3u;
+}
