@@ -1,9 +1,31 @@
 // Resolution of NT paths to host paths under the drive map (PURGIX_DRIVE_<L>
 // variables, or a Wine prefix's dosdevices links).
+//
+// Drive map. A drive letter L maps to the host folder named by the variable
+// PURGIX_DRIVE_<L> (upper-case letter). Letters without such a variable fall
+// back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is set. A mapped folder
+// is taken through realpath once per resolution; a letter without a usable
+// folder is an unknown device (STATUS_OBJECT_PATH_NOT_FOUND).
+//
+// Names. Every component is matched without regard to case: an entry spelt
+// exactly as asked wins, else the case-insensitive matches are considered and
+// the first in byte order of the host names is taken, so the answer is the
+// same on every run. Host names that no Windows name can spell (containing
+// \ / : * ? " < > |, a control character, or bytes that are not UTF-8) are
+// never matched and never listed: to Windows callers they do not exist.
+//
+// Containment. "." is skipped and ".." steps back one component; ".." above
+// the drive's folder is refused (STATUS_OBJECT_NAME_INVALID). Symbolic links
+// are followed only while they stay inside the drive's folder; a link leading
+// outside is refused (STATUS_ACCESS_DENIED) and more than 40 links in one
+// resolution end it (STATUS_REPARSE_POINT_NOT_RESOLVED, what Windows gives
+// for a link loop). The resolved path holds no symbolic link, and opens made
+// with PlatformOpenBeneath refuse any link that appears in it afterwards.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "platform/nt_types.h"
 
@@ -14,3 +36,39 @@
 // the mapped folder. Returns the status Windows would give for the path
 // (STATUS_OBJECT_PATH_NOT_FOUND, STATUS_OBJECT_NAME_INVALID, ...).
 NTSTATUS PlatformResolveHostPath(std::u16string_view ntPath, std::string* hostPath);
+
+struct THostPath {
+  std::string Root;      // the drive's folder, canonical, no trailing '/'
+  std::string Relative;  // below Root, components joined by '/'; empty for the root
+  bool Exists = false;   // false when the last component is missing
+  bool IsRoot() const { return Relative.empty(); }
+  std::string Full() const {
+    if (Relative.empty()) return Root;
+    return Root == "/" ? "/" + Relative : Root + "/" + Relative;
+  }
+};
+
+// As PlatformResolveHostPath, keeping the drive folder and the part below it
+// apart (for opens relative to the folder).
+NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out);
+
+// The canonical host folder of a drive letter; STATUS_OBJECT_PATH_NOT_FOUND
+// when the letter is not mapped.
+NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root);
+
+// True when at least one drive letter is mapped.
+bool PlatformHasDriveMap();
+// The message for a run without any drive map (the caller prints it and ends
+// with a non-zero exit code).
+std::string PlatformNoDriveMapMessage();
+
+// Opens a resolved path relative to its drive folder with openat2's
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (openat with O_NOFOLLOW where the
+// kernel lacks openat2), so a link swapped into the path after resolution
+// makes the open fail instead of leaving the folder. Returns the descriptor,
+// or -1 with errno set.
+int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode);
+// Opens the folder that holds the path's last component (O_PATH) the same
+// way, and gives the last component's host name. For the drive folder itself
+// it fails with EBUSY.
+int PlatformOpenParentBeneath(const THostPath& path, std::string* lastName);

@@ -1,0 +1,327 @@
+#include "platform/host_paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/host_names.h"
+#include "platform/posix_status.h"
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && PlatformEqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// The host folder a drive letter names, before any check; empty when unmapped.
+std::string DriveFolder(char16_t letter) {
+  char upper = static_cast<char>(PlatformUpcaseChar(letter));
+  std::string name = std::string("PURGIX_DRIVE_") + upper;
+  const char* value = std::getenv(name.c_str());
+  if (value && *value) return value;
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix && *prefix) {
+    char lower = static_cast<char>(upper - 'A' + 'a');
+    return std::string(prefix) + "/dosdevices/" + lower + ":";
+  }
+  return {};
+}
+
+std::string JoinHost(const std::string& root, const std::vector<std::string>& parts, size_t count) {
+  std::string r = root;
+  for (size_t i = 0; i < count; ++i) {
+    if (r.empty() || r.back() != '/') r += '/';
+    r += parts[i];
+  }
+  return r;
+}
+
+struct TPending {
+  std::string Host;      // host spelling to try exactly
+  std::u16string Name;   // Windows spelling for the case-insensitive match (may be empty)
+  bool FromLink = false;
+};
+
+// Finds the entry of `dir` that `want` names: exact spelling first, then the
+// first case-insensitive match in byte order of the host names.
+NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName) {
+  struct stat st;
+  std::string exact = dir + (dir.back() == '/' ? "" : "/") + want.Host;
+  if (!want.Host.empty()) {
+    if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      *hostName = want.Host;
+      return STATUS_SUCCESS;
+    }
+    if (errno == ENOTDIR) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (errno != ENOENT && errno != ENAMETOOLONG) return PlatformStatusFromErrno(errno);
+  }
+  if (want.Name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
+                                                     : PlatformStatusFromErrno(errno);
+  bool found = false;
+  std::string best;
+  std::u16string wide;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!PlatformUtf8ToUtf16(n, &wide) || !PlatformIsWindowsName(wide)) continue;
+    if (!PlatformEqualNoCase(wide, want.Name)) continue;
+    if (!found || n < best) best = n;
+    found = true;
+  }
+  closedir(d);
+  if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *hostName = std::move(best);
+  return STATUS_SUCCESS;
+}
+
+struct TParsed {
+  char16_t Letter = 0;
+  bool SystemRoot = false;
+  bool TrailingSeparator = false;
+  std::vector<std::u16string> Components;
+};
+
+NTSTATUS SplitComponents(std::u16string_view rest, TParsed* out) {
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t end = rest.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = rest.size();
+    std::u16string_view part = rest.substr(start, end - start);
+    if (part.empty()) return STATUS_OBJECT_NAME_INVALID;  // "\\" inside the path
+    if (part != u"." && part != u".." && !PlatformIsWindowsName(part))
+      return STATUS_OBJECT_NAME_INVALID;
+    out->Components.emplace_back(part);
+    if (end == rest.size()) break;
+    start = end + 1;
+    if (start == rest.size()) out->TrailingSeparator = true;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ParseNtPath(std::u16string_view path, TParsed* out) {
+  if (path.size() > 32767) return STATUS_OBJECT_NAME_INVALID;
+  static constexpr std::u16string_view kDosPrefixes[] = {u"\\??\\", u"\\DosDevices\\",
+                                                         u"\\Global??\\"};
+  for (std::u16string_view prefix : kDosPrefixes) {
+    if (!StartsWithNoCase(path, prefix)) continue;
+    std::u16string_view rest = path.substr(prefix.size());
+    if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == u':' &&
+        (rest.size() == 2 || rest[2] == u'\\')) {
+      out->Letter = PlatformUpcaseChar(rest[0]);
+      return rest.size() > 3 ? SplitComponents(rest.substr(3), out) : STATUS_SUCCESS;
+    }
+    // A device name that is not a drive letter: no such device here.
+    return rest.find(u'\\') == std::u16string_view::npos ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                         : STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  static constexpr std::u16string_view kSystemRoot = u"\\SystemRoot";
+  if (StartsWithNoCase(path, kSystemRoot) &&
+      (path.size() == kSystemRoot.size() || path[kSystemRoot.size()] == u'\\')) {
+    out->Letter = u'C';
+    out->SystemRoot = true;
+    return path.size() > kSystemRoot.size() + 1
+               ? SplitComponents(path.substr(kSystemRoot.size() + 1), out)
+               : STATUS_SUCCESS;
+  }
+  // Other object directories (\Device, \Registry, ...) hold no files here.
+  if (!path.empty() && path[0] == u'\\') return STATUS_OBJECT_PATH_NOT_FOUND;
+  return STATUS_OBJECT_PATH_SYNTAX_BAD;
+}
+
+// The Windows folder of the system drive: "Windows", else "WINNT", matched
+// without regard to case; "Windows" when neither exists.
+std::u16string WindowsFolderName(const std::string& root) {
+  for (std::u16string_view name : {std::u16string_view(u"Windows"), std::u16string_view(u"WINNT")}) {
+    TPending want;
+    PlatformUtf16ToUtf8(name, &want.Host);
+    want.Name = name;
+    std::string host;
+    struct stat st;
+    if (MatchEntry(root, want, &host) == STATUS_SUCCESS &&
+        stat(JoinHost(root, {host}, 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::u16string(name);
+  }
+  return u"Windows";
+}
+
+NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
+  // Pending components, the next one last.
+  std::vector<TPending> pending;
+  for (auto it = parsed.Components.rbegin(); it != parsed.Components.rend(); ++it) {
+    TPending p;
+    PlatformUtf16ToUtf8(*it, &p.Host);  // validated: no unpaired surrogates can fail here
+    p.Name = *it;
+    pending.push_back(std::move(p));
+  }
+  if (parsed.SystemRoot) {
+    TPending p;
+    p.Name = WindowsFolderName(root);
+    PlatformUtf16ToUtf8(p.Name, &p.Host);
+    pending.push_back(std::move(p));
+  }
+
+  std::vector<std::string> cur;
+  int links = 0;
+  bool exists = true;
+  bool lastIsDir = true;
+  while (!pending.empty()) {
+    TPending item = std::move(pending.back());
+    pending.pop_back();
+    if (item.Host == ".") continue;
+    if (item.Host == "..") {
+      if (cur.empty()) return item.FromLink ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_INVALID;
+      cur.pop_back();
+      continue;
+    }
+    std::string dir = JoinHost(root, cur, cur.size());
+    std::string host;
+    NTSTATUS s = MatchEntry(dir, item, &host);
+    bool isLast = pending.empty();
+    if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
+      if (!isLast) return STATUS_OBJECT_PATH_NOT_FOUND;
+      cur.push_back(item.Host);
+      exists = false;
+      break;
+    }
+    if (s != STATUS_SUCCESS) return s;
+    std::string full = dir + (dir.back() == '/' ? "" : "/") + host;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+      std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
+      if (n < 0) return PlatformStatusFromErrno(errno);
+      if (static_cast<size_t>(n) >= buf.size()) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+      std::string target(buf.data(), static_cast<size_t>(n));
+      if (target.empty()) return STATUS_REPARSE_POINT_NOT_RESOLVED;
+      if (target[0] == '/') {
+        if (root != "/") {
+          if (target.compare(0, root.size(), root) != 0 ||
+              (target.size() > root.size() && target[root.size()] != '/'))
+            return STATUS_ACCESS_DENIED;
+          target.erase(0, root.size());
+        }
+        cur.clear();
+      }
+      std::vector<TPending> parts;
+      size_t start = 0;
+      while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        if (end > start) {
+          TPending p;
+          p.Host = target.substr(start, end - start);
+          if (!PlatformUtf8ToUtf16(p.Host, &p.Name)) p.Name.clear();
+          p.FromLink = true;
+          parts.push_back(std::move(p));
+        }
+        start = end + 1;
+      }
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+      continue;
+    }
+    lastIsDir = S_ISDIR(st.st_mode);
+    if (!isLast && !lastIsDir) return STATUS_OBJECT_PATH_NOT_FOUND;
+    cur.push_back(std::move(host));
+  }
+  if (exists && parsed.TrailingSeparator && !lastIsDir) return STATUS_OBJECT_NAME_INVALID;
+  out->Root = root;
+  out->Relative = cur.empty() ? std::string() : JoinHost(std::string(), cur, cur.size()).substr(1);
+  out->Exists = exists;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root) {
+  if (!IsAsciiLetter(letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  std::string folder = DriveFolder(letter);
+  if (folder.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return STATUS_OBJECT_PATH_NOT_FOUND;
+  std::string canonical = real;
+  std::free(real);
+  struct stat st;
+  if (stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  *root = std::move(canonical);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out) {
+  TParsed parsed;
+  NTSTATUS s = ParseNtPath(ntPath, &parsed);
+  if (s != STATUS_SUCCESS) return s;
+  std::string root;
+  s = PlatformDriveRoot(parsed.Letter, &root);
+  if (s != STATUS_SUCCESS) return s;
+  return Walk(root, parsed, out);
+}
+
+NTSTATUS PlatformResolveHostPath(std::u16string_view ntPath, std::string* hostPath) {
+  THostPath path;
+  NTSTATUS s = PlatformResolveHostPathEx(ntPath, &path);
+  if (s == STATUS_SUCCESS) *hostPath = path.Full();
+  return s;
+}
+
+bool PlatformHasDriveMap() {
+  std::string root;
+  for (char16_t c = u'A'; c <= u'Z'; ++c)
+    if (PlatformDriveRoot(c, &root) == STATUS_SUCCESS) return true;
+  return false;
+}
+
+std::string PlatformNoDriveMapMessage() {
+  return "No Windows drive is mapped to a host folder.\n"
+         "Set PURGIX_DRIVE_<letter>=<folder> for each drive (for example "
+         "PURGIX_DRIVE_C=/mnt/windows),\n"
+         "or set WINEPREFIX to a Wine prefix whose dosdevices links map the drives.\n";
+}
+
+int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
+  int rootFd = open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return -1;
+  const char* rel = path.Relative.empty() ? "." : path.Relative.c_str();
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, rootFd, rel, &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = openat(rootFd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int saved = errno;
+  close(rootFd);
+  errno = saved;
+  return fd;
+}
+
+int PlatformOpenParentBeneath(const THostPath& path, std::string* lastName) {
+  if (path.Relative.empty()) {
+    errno = EBUSY;
+    return -1;
+  }
+  size_t slash = path.Relative.rfind('/');
+  THostPath parent;
+  parent.Root = path.Root;
+  parent.Exists = true;
+  if (slash == std::string::npos) {
+    *lastName = path.Relative;
+  } else {
+    parent.Relative = path.Relative.substr(0, slash);
+    *lastName = path.Relative.substr(slash + 1);
+  }
+  return PlatformOpenBeneath(parent, O_PATH | O_DIRECTORY, 0);
+}

@@ -1,0 +1,155 @@
+// NtQueryDirectoryFile: a sorted snapshot of the folder taken on the first
+// call (and on a restart), handed out entry by entry.
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/host_names.h"
+#include "platform/posix_file.h"
+#include "platform/posix_status.h"
+
+namespace {
+
+NTSTATUS Snapshot(TPlatformFile* dir) {
+  dir->Entries.clear();
+  dir->NextEntry = 0;
+  int fd = openat(dir->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PlatformStatusFromErrno(errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    NTSTATUS s = PlatformStatusFromErrno(errno);
+    close(fd);
+    return s;
+  }
+  std::vector<TDirectoryEntry> named;
+  bool matchesDot = PlatformMatchPattern(dir->SearchPattern, u".");
+  bool matchesDotDot = PlatformMatchPattern(dir->SearchPattern, u"..");
+  while (dirent* e = readdir(d)) {
+    std::string_view host = e->d_name;
+    if (host == "." || host == "..") continue;
+    TDirectoryEntry entry;
+    entry.Host = host;
+    if (!PlatformUtf8ToUtf16(host, &entry.Name) || !PlatformIsWindowsName(entry.Name)) continue;
+    if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
+    // Only regular files and folders are shown: links are never followed by
+    // a walk, and devices or pipes are nothing a Windows caller could open.
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    named.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(named.begin(), named.end(), [](const TDirectoryEntry& a, const TDirectoryEntry& b) {
+    int c = PlatformCompareNoCase(a.Name, b.Name);
+    return c != 0 ? c < 0 : a.Host < b.Host;
+  });
+  // Folders other than a drive's root list themselves and their parent first.
+  if (!dir->Path.IsRoot()) {
+    if (matchesDot) dir->Entries.push_back({u".", "."});
+    if (matchesDotDot) dir->Entries.push_back({u"..", ".."});
+  }
+  for (TDirectoryEntry& e : named) dir->Entries.push_back(std::move(e));
+  return STATUS_SUCCESS;
+}
+
+template <class T>
+void Put(uint8_t* base, size_t offset, T value) {
+  std::memcpy(base + offset, &value, sizeof value);
+}
+
+// Writes one entry at `out` (room bytes); returns the bytes used, or 0 when
+// not even the fixed part fits. `truncated` tells whether the name was cut.
+size_t WriteEntry(uint8_t* out, size_t room, const TDirectoryEntry& e, const struct stat& st,
+                  ULONG dosBits, bool* truncated) {
+  constexpr size_t kHeader = FILE_DIRECTORY_INFORMATION_HEADER;
+  if (room < kHeader) return 0;
+  size_t nameBytes = e.Name.size() * 2;
+  size_t fit = std::min(nameBytes, (room - kHeader) & ~static_cast<size_t>(1));
+  *truncated = fit < nameBytes;
+  bool dir = S_ISDIR(st.st_mode);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, NextEntryOffset), 0);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileIndex), 0);
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, CreationTime), PlatformFiletimeFromTimespec(st.st_ctim));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, LastAccessTime), PlatformFiletimeFromTimespec(st.st_atim));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, LastWriteTime), PlatformFiletimeFromTimespec(st.st_mtim));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, ChangeTime), PlatformFiletimeFromTimespec(st.st_ctim));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, EndOfFile), dir ? 0 : static_cast<int64_t>(st.st_size));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, AllocationSize),
+               dir ? 0 : static_cast<int64_t>(st.st_blocks) * 512);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes), PlatformAttributesOf(st, dosBits));
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength), static_cast<ULONG>(fit));
+  std::memcpy(out + kHeader, e.Name.data(), fit);
+  return kHeader + fit;
+}
+
+}  // namespace
+
+NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
+                              IO_STATUS_BLOCK* ioStatus, void* info, ULONG length,
+                              FILE_INFORMATION_CLASS infoClass, BOOLEAN returnSingleEntry,
+                              UNICODE_STRING* fileName, BOOLEAN restartScan) {
+  auto finish = [&](NTSTATUS s, uint64_t n) {
+    PlatformCompleteIo(ioStatus, s, n);
+    if (event) PlatformSignalEvent(event);
+    return s;
+  };
+  TPlatformObject* object = PlatformLookupHandle(fileHandle);
+  if (!object) return STATUS_INVALID_HANDLE;
+  auto* dir = dynamic_cast<TPlatformFile*>(object);
+  if (!dir) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (!dir->IsDirectory) return finish(STATUS_INVALID_PARAMETER, 0);
+  if (!(dir->Granted & FILE_LIST_DIRECTORY)) return finish(STATUS_ACCESS_DENIED, 0);
+  if (infoClass != FileDirectoryInformation) return finish(STATUS_INVALID_INFO_CLASS, 0);
+  if (!info || length < FILE_DIRECTORY_INFORMATION_HEADER) return finish(STATUS_INFO_LENGTH_MISMATCH, 0);
+
+  bool first = !dir->SearchStarted;
+  if (first || restartScan) {
+    if (fileName && fileName->Length) {
+      if ((fileName->Length & 1) || !fileName->Buffer) return finish(STATUS_OBJECT_NAME_INVALID, 0);
+      dir->SearchPattern.assign(fileName->Buffer, fileName->Length / 2);
+    } else if (first) {
+      dir->SearchPattern = u"*";
+    }
+    NTSTATUS s = Snapshot(dir);
+    if (s != STATUS_SUCCESS) return finish(s, 0);
+    dir->SearchStarted = true;
+    if (dir->Entries.empty()) return finish(STATUS_NO_SUCH_FILE, 0);
+  }
+
+  auto* out = static_cast<uint8_t*>(info);
+  size_t used = 0;
+  size_t lastEntry = 0;
+  bool any = false;
+  std::string folder = dir->Path.Full();
+  while (dir->NextEntry < dir->Entries.size()) {
+    const TDirectoryEntry& e = dir->Entries[dir->NextEntry];
+    struct stat st;
+    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      ++dir->NextEntry;  // gone or replaced since the snapshot
+      continue;
+    }
+    size_t start = any ? (used + 7) & ~static_cast<size_t>(7) : 0;
+    if (start >= length) break;
+    ULONG dosBits = PlatformReadDosBitsAt(folder + "/" + e.Host);
+    bool truncated = false;
+    size_t n = WriteEntry(out + start, length - start, e, st, dosBits, &truncated);
+    if (n == 0 || (truncated && any)) break;  // the next call takes it
+    if (any) Put<ULONG>(out, lastEntry + offsetof(FILE_DIRECTORY_INFORMATION, NextEntryOffset),
+                        static_cast<ULONG>(start - lastEntry));
+    lastEntry = start;
+    used = start + n;
+    any = true;
+    ++dir->NextEntry;
+    if (truncated) return finish(STATUS_BUFFER_OVERFLOW, used);
+    if (returnSingleEntry) break;
+  }
+  if (!any) return finish(STATUS_NO_MORE_FILES, 0);
+  return finish(STATUS_SUCCESS, used);
+}

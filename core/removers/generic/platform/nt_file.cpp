@@ -1,0 +1,519 @@
+// NtCreateFile and friends over POSIX descriptors.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/nt_device.h"
+#include "platform/host_names.h"
+#include "platform/posix_file.h"
+#include "platform/posix_status.h"
+
+namespace {
+
+constexpr const char* kDosAttributeName = "user.DOSATTRIB";
+constexpr ULONG kKeptDosBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+constexpr ACCESS_MASK kReadData = FILE_READ_DATA | FILE_EXECUTE;
+constexpr ACCESS_MASK kWriteData = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+// Every open file of this process by host identity: share modes are checked
+// against these, and a pending deletion happens when the last one closes.
+struct TOpenNode {
+  std::vector<TPlatformFile*> Opens;
+  bool DeletePending = false;
+};
+
+struct TShareTable {
+  std::mutex Lock;
+  std::map<std::pair<dev_t, ino_t>, TOpenNode> Nodes;
+};
+
+TShareTable& Shares() {
+  static TShareTable table;
+  return table;
+}
+
+bool TakesPartInSharing(ACCESS_MASK granted) {
+  return (granted & (kReadData | kWriteData | DELETE)) != 0;
+}
+
+bool ConflictsWith(const TPlatformFile& open, ACCESS_MASK access, ULONG share) {
+  if (!TakesPartInSharing(open.Granted) || !TakesPartInSharing(access)) return false;
+  if ((access & kReadData) && !(open.Share & FILE_SHARE_READ)) return true;
+  if ((access & kWriteData) && !(open.Share & FILE_SHARE_WRITE)) return true;
+  if ((access & DELETE) && !(open.Share & FILE_SHARE_DELETE)) return true;
+  if ((open.Granted & kReadData) && !(share & FILE_SHARE_READ)) return true;
+  if ((open.Granted & kWriteData) && !(share & FILE_SHARE_WRITE)) return true;
+  if ((open.Granted & DELETE) && !(share & FILE_SHARE_DELETE)) return true;
+  return false;
+}
+
+// Enters a new open into the table after the share check.
+NTSTATUS RegisterOpen(TPlatformFile* file) {
+  TShareTable& t = Shares();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  auto it = t.Nodes.find({file->Device, file->Inode});
+  if (it != t.Nodes.end()) {
+    if (it->second.DeletePending) return STATUS_DELETE_PENDING;
+    for (const TPlatformFile* other : it->second.Opens)
+      if (ConflictsWith(*other, file->Granted, file->Share)) return STATUS_SHARING_VIOLATION;
+  }
+  t.Nodes[{file->Device, file->Inode}].Opens.push_back(file);
+  return STATUS_SUCCESS;
+}
+
+// Removes the host entry of a file whose deletion was pending, unless the
+// name meanwhile names another file.
+void RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
+  std::string name;
+  int parent = PlatformOpenParentBeneath(path, &name);
+  if (parent < 0) return;
+  struct stat st;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+      st.st_ino == inode)
+    unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0);
+  close(parent);
+}
+
+ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
+  ACCESS_MASK r = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                             MAXIMUM_ALLOWED);
+  if (access & GENERIC_READ) r |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) r |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) r |= FILE_GENERIC_EXECUTE;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) r |= FILE_ALL_ACCESS;
+  return r;
+}
+
+bool IsReadOnly(const struct stat& st) { return S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR); }
+
+// The NT path an OBJECT_ATTRIBUTES names, relative names joined to their
+// folder handle's path.
+NTSTATUS ObjectPath(OBJECT_ATTRIBUTES* attributes, std::u16string* out) {
+  if (!attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
+  const UNICODE_STRING* name = attributes->ObjectName;
+  if ((name->Length & 1) || (name->Length && !name->Buffer)) return STATUS_OBJECT_NAME_INVALID;
+  std::u16string text(name->Buffer ? name->Buffer : u"", name->Length / 2);
+  if (attributes->RootDirectory) {
+    auto* dir = PlatformLookupHandleAs<TPlatformFile>(attributes->RootDirectory);
+    if (!dir) return STATUS_INVALID_HANDLE;
+    if (!dir->IsDirectory) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (!text.empty() && text[0] == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    std::u16string base = dir->NtPath;
+    if (!text.empty() && (base.empty() || base.back() != u'\\')) base += u'\\';
+    text = base + text;
+  }
+  *out = std::move(text);
+  return STATUS_SUCCESS;
+}
+
+struct TCreateRequest {
+  ACCESS_MASK Access;
+  ULONG Attributes;
+  ULONG Share;
+  ULONG Disposition;
+  ULONG Options;
+};
+
+int HostOpenFlags(ACCESS_MASK access, bool writeNeeded) {
+  bool read = (access & kReadData) != 0;
+  bool write = (access & kWriteData) != 0 || writeNeeded;
+  if (read && write) return O_RDWR;
+  if (write) return O_WRONLY;
+  return O_RDONLY;
+}
+
+NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatformFile* file,
+                      bool* truncate) {
+  int probe = PlatformOpenBeneath(path, O_PATH, 0);
+  if (probe < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
+  struct stat st;
+  if (fstat(probe, &st) != 0) {
+    NTSTATUS s = PlatformStatusFromErrno(errno);
+    close(probe);
+    return s;
+  }
+  bool dir = S_ISDIR(st.st_mode);
+  NTSTATUS s = STATUS_SUCCESS;
+  bool overwrite = req.Disposition == FILE_SUPERSEDE || req.Disposition == FILE_OVERWRITE ||
+                   req.Disposition == FILE_OVERWRITE_IF;
+  if (req.Disposition == FILE_CREATE) s = STATUS_OBJECT_NAME_COLLISION;
+  else if (!dir && !S_ISREG(st.st_mode)) s = STATUS_ACCESS_DENIED;
+  else if (dir && (req.Options & FILE_NON_DIRECTORY_FILE)) s = STATUS_FILE_IS_A_DIRECTORY;
+  else if (!dir && (req.Options & FILE_DIRECTORY_FILE)) s = STATUS_NOT_A_DIRECTORY;
+  else if (dir && overwrite) s = STATUS_FILE_IS_A_DIRECTORY;
+  else if (IsReadOnly(st) && ((req.Access & kWriteData) || overwrite)) s = STATUS_ACCESS_DENIED;
+  else if (IsReadOnly(st) && (req.Options & FILE_DELETE_ON_CLOSE)) s = STATUS_CANNOT_DELETE;
+  if (s != STATUS_SUCCESS) {
+    close(probe);
+    return s;
+  }
+
+  int fd;
+  if (dir) {
+    fd = PlatformOpenBeneath(path, O_RDONLY | O_DIRECTORY, 0);
+  } else {
+    fd = PlatformOpenBeneath(path, HostOpenFlags(req.Access, overwrite) | O_NONBLOCK | O_NOCTTY, 0);
+  }
+  bool pathOnly = false;
+  if (fd < 0 && errno == EACCES && !(req.Access & (kReadData | kWriteData)) && !overwrite) {
+    fd = probe;  // attribute or delete access only: the path descriptor serves
+    probe = -1;
+    pathOnly = true;
+  }
+  if (probe >= 0) close(probe);
+  if (fd < 0) return PlatformStatusFromErrno(errno);
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    close(fd);
+    return STATUS_SHARING_VIOLATION;  // replaced between the two opens
+  }
+  if (!pathOnly && !dir) {
+    // The O_NONBLOCK flag was only there to keep an unexpected pipe from
+    // blocking the open.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  file->Fd = fd;
+  file->PathOnly = pathOnly;
+  file->Device = st.st_dev;
+  file->Inode = st.st_ino;
+  file->IsDirectory = dir;
+  *truncate = overwrite;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateNew(const THostPath& path, const TCreateRequest& req, TPlatformFile* file) {
+  std::string name;
+  int parent = PlatformOpenParentBeneath(path, &name);
+  if (parent < 0) {
+    if (errno == EBUSY) return STATUS_ACCESS_DENIED;  // the drive folder itself
+    return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
+                                               : PlatformStatusFromErrno(errno);
+  }
+  int fd;
+  bool dir = (req.Options & FILE_DIRECTORY_FILE) != 0;
+  if (dir) {
+    if (mkdirat(parent, name.c_str(), 0777) != 0) {
+      NTSTATUS s = PlatformStatusFromErrno(errno);
+      close(parent);
+      return s;
+    }
+    fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else {
+    fd = openat(parent, name.c_str(),
+                HostOpenFlags(req.Access, false) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  int err = errno;
+  close(parent);
+  if (fd < 0) return PlatformStatusFromErrno(err);
+  struct stat st;
+  fstat(fd, &st);
+  if (!dir && (req.Attributes & FILE_ATTRIBUTE_READONLY))
+    fchmod(fd, st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
+  if (req.Attributes & kKeptDosBits) PlatformWriteDosBits(fd, false, req.Attributes & kKeptDosBits);
+  file->Fd = fd;
+  file->Device = st.st_dev;
+  file->Inode = st.st_ino;
+  file->IsDirectory = dir;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+TPlatformFile::~TPlatformFile() {
+  bool remove = false;
+  {
+    TShareTable& t = Shares();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    auto it = t.Nodes.find({Device, Inode});
+    if (it != t.Nodes.end()) {
+      TOpenNode& node = it->second;
+      node.Opens.erase(std::remove(node.Opens.begin(), node.Opens.end(), this), node.Opens.end());
+      if (Options & FILE_DELETE_ON_CLOSE) node.DeletePending = true;
+      if (node.Opens.empty()) {
+        remove = node.DeletePending;
+        t.Nodes.erase(it);
+      }
+    }
+  }
+  if (Fd >= 0) close(Fd);
+  if (remove) RemoveHostEntry(Path, Device, Inode, IsDirectory);
+}
+
+void PlatformSetDeletePending(TPlatformFile* file, bool pending) {
+  TShareTable& t = Shares();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  auto it = t.Nodes.find({file->Device, file->Inode});
+  if (it != t.Nodes.end()) it->second.DeletePending = pending;
+}
+
+bool PlatformIsDeletePending(const TPlatformFile* file) {
+  TShareTable& t = Shares();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  auto it = t.Nodes.find({file->Device, file->Inode});
+  return it != t.Nodes.end() && it->second.DeletePending;
+}
+
+int64_t PlatformFiletimeFromTimespec(const struct timespec& ts) {
+  return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+ULONG PlatformAttributesOf(const struct stat& st, ULONG dosBits) {
+  ULONG a = dosBits & kKeptDosBits;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (IsReadOnly(st)) a |= FILE_ATTRIBUTE_READONLY;
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+std::string PlatformFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
+ULONG ParseDosBits(const char* buf, ssize_t n) {
+  if (n <= 0) return 0;
+  std::string text(buf, static_cast<size_t>(n));
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 0);
+  return static_cast<ULONG>(v) & kKeptDosBits;
+}
+}  // namespace
+
+ULONG PlatformReadDosBits(int fd, bool pathOnly) {
+  char buf[32];
+  ssize_t n = pathOnly ? getxattr(PlatformFdPath(fd).c_str(), kDosAttributeName, buf, sizeof buf - 1)
+                       : fgetxattr(fd, kDosAttributeName, buf, sizeof buf - 1);
+  return ParseDosBits(buf, n);
+}
+
+ULONG PlatformReadDosBitsAt(const std::string& hostPath) {
+  char buf[32];
+  return ParseDosBits(buf, lgetxattr(hostPath.c_str(), kDosAttributeName, buf, sizeof buf - 1));
+}
+
+NTSTATUS PlatformWriteDosBits(int fd, bool pathOnly, ULONG bits) {
+  bits &= kKeptDosBits;
+  std::string procPath = pathOnly ? PlatformFdPath(fd) : std::string();
+  int r;
+  if (bits == 0) {
+    r = pathOnly ? removexattr(procPath.c_str(), kDosAttributeName)
+                 : fremovexattr(fd, kDosAttributeName);
+    if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
+  } else {
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "0x%x", bits);
+    r = pathOnly ? setxattr(procPath.c_str(), kDosAttributeName, text, static_cast<size_t>(len), 0)
+                 : fsetxattr(fd, kDosAttributeName, text, static_cast<size_t>(len), 0);
+  }
+  return r == 0 ? STATUS_SUCCESS : PlatformStatusFromErrno(errno);
+}
+
+NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* ioStatus, LARGE_INTEGER*, ULONG fileAttributes,
+                      ULONG shareAccess, ULONG createDisposition, ULONG createOptions, void*,
+                      ULONG) {
+  if (!fileHandle) return STATUS_INVALID_PARAMETER;
+  *fileHandle = nullptr;
+  if (std::u16string device; PlatformDeviceName(attributes, &device)) {
+    NTSTATUS opened = PlatformOpenDevice(device, fileHandle);
+    if (ioStatus) ioStatus->Status = opened;
+    return opened;
+  }
+  TCreateRequest req{MapGenericAccess(desiredAccess), fileAttributes, shareAccess & 7,
+                     createDisposition, createOptions};
+  NTSTATUS s = STATUS_SUCCESS;
+  if (createDisposition > FILE_OVERWRITE_IF) s = STATUS_INVALID_PARAMETER;
+  else if ((createOptions & FILE_DIRECTORY_FILE) && (createOptions & FILE_NON_DIRECTORY_FILE))
+    s = STATUS_INVALID_PARAMETER;
+  else if ((createOptions & FILE_DIRECTORY_FILE) && createDisposition != FILE_CREATE &&
+           createDisposition != FILE_OPEN && createDisposition != FILE_OPEN_IF)
+    s = STATUS_INVALID_PARAMETER;
+  else if ((createOptions & FILE_DELETE_ON_CLOSE) && !(req.Access & DELETE))
+    s = STATUS_INVALID_PARAMETER;
+  else if (createOptions & FILE_OPEN_BY_FILE_ID)
+    s = STATUS_NOT_SUPPORTED;
+  std::u16string ntPath;
+  if (s == STATUS_SUCCESS) s = ObjectPath(attributes, &ntPath);
+  THostPath path;
+  if (s == STATUS_SUCCESS) s = PlatformResolveHostPathEx(ntPath, &path);
+  if (s != STATUS_SUCCESS) {
+    PlatformCompleteIo(ioStatus, s, 0);
+    return s;
+  }
+
+  auto file = std::make_unique<TPlatformFile>();
+  file->Path = path;
+  file->NtPath = ntPath;
+  file->Granted = req.Access;
+  file->Share = req.Share;
+  file->Options = createOptions;
+  bool truncate = false;
+  ULONG information = FILE_OPENED;
+  if (path.Exists) {
+    s = OpenExisting(path, req, file.get(), &truncate);
+    if (s == STATUS_OBJECT_NAME_NOT_FOUND) path.Exists = false;  // vanished meanwhile
+  }
+  if (!path.Exists) {
+    if (createDisposition == FILE_OPEN || createDisposition == FILE_OVERWRITE) {
+      s = STATUS_OBJECT_NAME_NOT_FOUND;
+    } else {
+      s = CreateNew(path, req, file.get());
+      information = FILE_CREATED;
+    }
+  }
+  if (s == STATUS_SUCCESS) {
+    s = RegisterOpen(file.get());
+    if (s != STATUS_SUCCESS) {
+      // Not in the table: the destructor must not touch another open's node.
+      close(file->Fd);
+      file->Fd = -1;
+      file->Device = 0;
+      file->Inode = 0;
+      file->Options &= ~FILE_DELETE_ON_CLOSE;
+    }
+  }
+  if (s == STATUS_SUCCESS && truncate) {
+    if (ftruncate(file->Fd, 0) != 0) s = PlatformStatusFromErrno(errno);
+    information = createDisposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+  }
+  if (s != STATUS_SUCCESS) {
+    PlatformCompleteIo(ioStatus, s, 0);
+    return s;
+  }
+  HANDLE h = PlatformInsertHandle(std::move(file));
+  if (!h) {
+    PlatformCompleteIo(ioStatus, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *fileHandle = h;
+  PlatformCompleteIo(ioStatus, STATUS_SUCCESS, information);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtOpenFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
+                    IO_STATUS_BLOCK* ioStatus, ULONG shareAccess, ULONG openOptions) {
+  return NtCreateFile(fileHandle, desiredAccess, attributes, ioStatus, nullptr, 0, shareAccess,
+                      FILE_OPEN, openOptions, nullptr, 0);
+}
+
+namespace {
+
+// Looks up a file handle for I/O: the right kind of object, a regular file,
+// and the start offset the call works at.
+NTSTATUS PrepareIo(HANDLE h, LARGE_INTEGER* byteOffset, bool write, TPlatformFile** out,
+                   int64_t* offset) {
+  TPlatformObject* object = PlatformLookupHandle(h);
+  if (!object) return STATUS_INVALID_HANDLE;
+  auto* file = dynamic_cast<TPlatformFile*>(object);
+  if (!file) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (file->IsDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+  if (write ? !(file->Granted & kWriteData) : !(file->Granted & FILE_READ_DATA))
+    return STATUS_ACCESS_DENIED;
+  int64_t at;
+  bool usePosition = !byteOffset || byteOffset->QuadPart == FILE_USE_FILE_POINTER_POSITION;
+  if (usePosition) {
+    if (!file->Synchronous()) return STATUS_INVALID_PARAMETER;
+    at = file->Position;
+  } else {
+    at = byteOffset->QuadPart;
+  }
+  bool append = write && (!(file->Granted & FILE_WRITE_DATA) ||
+                          (!usePosition && at == FILE_WRITE_TO_END_OF_FILE));
+  if (append) {
+    struct stat st;
+    if (fstat(file->Fd, &st) != 0) return PlatformStatusFromErrno(errno);
+    at = st.st_size;
+  }
+  if (at < 0) return STATUS_INVALID_PARAMETER;
+  *out = file;
+  *offset = at;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FinishIo(IO_STATUS_BLOCK* io, HANDLE event, NTSTATUS s, uint64_t n) {
+  PlatformCompleteIo(io, s, n);
+  if (event) PlatformSignalEvent(event);
+  return s;
+}
+
+}  // namespace
+
+NTSTATUS NtReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
+                    IO_STATUS_BLOCK* ioStatus, void* buffer, ULONG length,
+                    LARGE_INTEGER* byteOffset, ULONG*) {
+  if (auto* device = PlatformLookupHandleAs<TPlatformDevice>(fileHandle))
+    return device->Read(event, ioStatus, buffer, length);
+  TPlatformFile* file;
+  int64_t at;
+  NTSTATUS s = PrepareIo(fileHandle, byteOffset, false, &file, &at);
+  if (s != STATUS_SUCCESS) return FinishIo(ioStatus, event, s, 0);
+  if (length && !buffer) return FinishIo(ioStatus, event, STATUS_INVALID_PARAMETER, 0);
+  size_t done = 0;
+  while (done < length) {
+    if (at > INT64_MAX - static_cast<int64_t>(done)) break;
+    ssize_t n = pread(file->Fd, static_cast<char*>(buffer) + done, length - done,
+                      static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return FinishIo(ioStatus, event, PlatformStatusFromErrno(errno), 0);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (length > 0 && done == 0) return FinishIo(ioStatus, event, STATUS_END_OF_FILE, 0);
+  if (file->Synchronous()) file->Position = at + static_cast<int64_t>(done);
+  return FinishIo(ioStatus, event, STATUS_SUCCESS, done);
+}
+
+NTSTATUS NtWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
+                     IO_STATUS_BLOCK* ioStatus, const void* buffer, ULONG length,
+                     LARGE_INTEGER* byteOffset, ULONG*) {
+  TPlatformFile* file;
+  int64_t at;
+  NTSTATUS s = PrepareIo(fileHandle, byteOffset, true, &file, &at);
+  if (s != STATUS_SUCCESS) return FinishIo(ioStatus, event, s, 0);
+  if (length && !buffer) return FinishIo(ioStatus, event, STATUS_INVALID_PARAMETER, 0);
+  if (at > INT64_MAX - static_cast<int64_t>(length))
+    return FinishIo(ioStatus, event, STATUS_INVALID_PARAMETER, 0);
+  size_t done = 0;
+  s = STATUS_SUCCESS;
+  while (done < length) {
+    ssize_t n = pwrite(file->Fd, static_cast<const char*>(buffer) + done, length - done,
+                       static_cast<off_t>(at + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      s = PlatformStatusFromErrno(errno);
+      break;
+    }
+    if (n == 0) {
+      s = STATUS_DISK_FULL;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done > 0 || s == STATUS_SUCCESS) {
+    if (file->Synchronous()) file->Position = at + static_cast<int64_t>(done);
+  }
+  return FinishIo(ioStatus, event, s, done);
+}
+
+NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
+  HANDLE h;
+  IO_STATUS_BLOCK io;
+  NTSTATUS s = NtOpenFile(&h, DELETE, attributes, &io,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_OPEN_REPARSE_POINT);
+  if (!NT_SUCCESS(s)) return s;
+  FILE_DISPOSITION_INFORMATION info{true};
+  s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
+  NtClose(h);
+  return s;
+}

@@ -1,0 +1,224 @@
+// File information classes, and the calls that have no meaning on this host.
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/posix_file.h"
+#include "platform/posix_status.h"
+
+namespace {
+
+TPlatformFile* LookupFile(HANDLE h, NTSTATUS* status) {
+  TPlatformObject* object = PlatformLookupHandle(h);
+  if (!object) {
+    *status = STATUS_INVALID_HANDLE;
+    return nullptr;
+  }
+  auto* file = dynamic_cast<TPlatformFile*>(object);
+  *status = file ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+  return file;
+}
+
+NTSTATUS Done(IO_STATUS_BLOCK* io, NTSTATUS s, uint64_t information) {
+  PlatformCompleteIo(io, s, s == STATUS_SUCCESS ? information : 0);
+  return s;
+}
+
+bool DirectoryIsEmpty(int fd, bool* empty) {
+  int dup = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return false;
+  DIR* d = fdopendir(dup);
+  if (!d) {
+    close(dup);
+    return false;
+  }
+  *empty = true;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return true;
+}
+
+// A FILETIME to a timespec for utimensat: 0 and -1 leave the time alone.
+struct timespec TimeFromFiletime(int64_t ft) {
+  struct timespec ts{};
+  if (ft == 0 || ft == -1) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
+  int64_t units = ft - 11644473600LL * 10000000LL;
+  int64_t sec = units / 10000000LL;
+  int64_t rem = units % 10000000LL;
+  if (rem < 0) {
+    rem += 10000000LL;
+    --sec;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+NTSTATUS SetBasic(TPlatformFile* file, const FILE_BASIC_INFORMATION& info) {
+  if (!(file->Granted & FILE_WRITE_ATTRIBUTES)) return STATUS_ACCESS_DENIED;
+  struct stat st;
+  if (fstat(file->Fd, &st) != 0) return PlatformStatusFromErrno(errno);
+  ULONG attrs = info.FileAttributes;
+  if (attrs != 0) {
+    constexpr ULONG kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    ULONG wanted = attrs & kKept;
+    if (wanted != PlatformReadDosBits(file->Fd, file->PathOnly)) {
+      NTSTATUS s = PlatformWriteDosBits(file->Fd, file->PathOnly, wanted);
+      if (s != STATUS_SUCCESS) return s;
+    }
+    if (S_ISREG(st.st_mode)) {
+      mode_t mode = st.st_mode & 07777;
+      mode_t next = (attrs & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
+                                                      : (mode | S_IWUSR);
+      if (next != mode) {
+        int r = file->PathOnly ? chmod(PlatformFdPath(file->Fd).c_str(), next)
+                               : fchmod(file->Fd, next);
+        if (r != 0) return PlatformStatusFromErrno(errno);
+      }
+    }
+  }
+  struct timespec times[2] = {TimeFromFiletime(info.LastAccessTime.QuadPart),
+                              TimeFromFiletime(info.LastWriteTime.QuadPart)};
+  if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
+    int r = file->PathOnly ? utimensat(AT_FDCWD, PlatformFdPath(file->Fd).c_str(), times, 0)
+                           : futimens(file->Fd, times);
+    if (r != 0) return PlatformStatusFromErrno(errno);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,
+                                ULONG length, FILE_INFORMATION_CLASS infoClass) {
+  NTSTATUS s;
+  TPlatformFile* file = LookupFile(fileHandle, &s);
+  if (!file) return Done(ioStatus, s, 0);
+  if (!info) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+  struct stat st;
+  switch (infoClass) {
+    case FileBasicInformation: {
+      if (length < sizeof(FILE_BASIC_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (!(file->Granted & FILE_READ_ATTRIBUTES)) return Done(ioStatus, STATUS_ACCESS_DENIED, 0);
+      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      FILE_BASIC_INFORMATION out{};
+      out.CreationTime.QuadPart = PlatformFiletimeFromTimespec(st.st_ctim);
+      out.LastAccessTime.QuadPart = PlatformFiletimeFromTimespec(st.st_atim);
+      out.LastWriteTime.QuadPart = PlatformFiletimeFromTimespec(st.st_mtim);
+      out.ChangeTime.QuadPart = PlatformFiletimeFromTimespec(st.st_ctim);
+      out.FileAttributes = PlatformAttributesOf(st, PlatformReadDosBits(file->Fd, file->PathOnly));
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
+    case FileStandardInformation: {
+      if (length < sizeof(FILE_STANDARD_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      FILE_STANDARD_INFORMATION out{};
+      bool dir = S_ISDIR(st.st_mode);
+      out.AllocationSize.QuadPart = dir ? 0 : static_cast<int64_t>(st.st_blocks) * 512;
+      out.EndOfFile.QuadPart = dir ? 0 : st.st_size;
+      out.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+      out.DeletePending = PlatformIsDeletePending(file);
+      out.Directory = dir;
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
+    case FilePositionInformation: {
+      if (length < sizeof(FILE_POSITION_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_POSITION_INFORMATION out{};
+      out.CurrentByteOffset.QuadPart = file->Position;
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
+    case FileInternalInformation:
+      return Done(ioStatus, STATUS_NOT_SUPPORTED, 0);
+    default:
+      return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);
+  }
+}
+
+NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,
+                              ULONG length, FILE_INFORMATION_CLASS infoClass) {
+  NTSTATUS s;
+  TPlatformFile* file = LookupFile(fileHandle, &s);
+  if (!file) return Done(ioStatus, s, 0);
+  if (!info) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+  switch (infoClass) {
+    case FileBasicInformation: {
+      if (length < sizeof(FILE_BASIC_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_BASIC_INFORMATION in;
+      std::memcpy(&in, info, sizeof in);
+      return Done(ioStatus, SetBasic(file, in), 0);
+    }
+    case FilePositionInformation: {
+      if (length < sizeof(FILE_POSITION_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_POSITION_INFORMATION in;
+      std::memcpy(&in, info, sizeof in);
+      if (in.CurrentByteOffset.QuadPart < 0) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+      file->Position = in.CurrentByteOffset.QuadPart;
+      return Done(ioStatus, STATUS_SUCCESS, 0);
+    }
+    case FileEndOfFileInformation: {
+      if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_END_OF_FILE_INFORMATION in;
+      std::memcpy(&in, info, sizeof in);
+      if (file->IsDirectory || in.EndOfFile.QuadPart < 0) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+      if (!(file->Granted & FILE_WRITE_DATA)) return Done(ioStatus, STATUS_ACCESS_DENIED, 0);
+      if (ftruncate(file->Fd, static_cast<off_t>(in.EndOfFile.QuadPart)) != 0)
+        return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      return Done(ioStatus, STATUS_SUCCESS, 0);
+    }
+    case FileDispositionInformation: {
+      if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_DISPOSITION_INFORMATION in;
+      std::memcpy(&in, info, sizeof in);
+      if (!(file->Granted & DELETE)) return Done(ioStatus, STATUS_ACCESS_DENIED, 0);
+      if (in.DeleteFile) {
+        struct stat st;
+        if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+        if (file->Path.IsRoot()) return Done(ioStatus, STATUS_CANNOT_DELETE, 0);
+        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return Done(ioStatus, STATUS_CANNOT_DELETE, 0);
+        if (S_ISDIR(st.st_mode)) {
+          bool empty = false;
+          if (!DirectoryIsEmpty(file->Fd, &empty)) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+          if (!empty) return Done(ioStatus, STATUS_DIRECTORY_NOT_EMPTY, 0);
+        }
+      }
+      PlatformSetDeletePending(file, in.DeleteFile != 0);
+      return Done(ioStatus, STATUS_SUCCESS, 0);
+    }
+    default:
+      return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);
+  }
+}
+
+NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
+                               IO_STATUS_BLOCK* ioStatus, ULONG, void*, ULONG, void*, ULONG) {
+  // Only files and folders can be opened here, and they take no device
+  // controls.
+  NTSTATUS s = PlatformLookupHandle(fileHandle) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_HANDLE;
+  PlatformCompleteIo(ioStatus, s, 0);
+  if (event && s != STATUS_INVALID_HANDLE) PlatformSignalEvent(event);
+  return s;
+}
+
+NTSTATUS NtSetSecurityObject(HANDLE handle, ULONG, void*) {
+  return PlatformLookupHandle(handle) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+}
+
+NTSTATUS NtQuerySecurityObject(HANDLE handle, ULONG, void*, ULONG, ULONG* lengthNeeded) {
+  if (lengthNeeded) *lengthNeeded = 0;
+  return PlatformLookupHandle(handle) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
+}

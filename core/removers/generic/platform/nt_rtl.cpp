@@ -1,0 +1,137 @@
+#include "platform/nt_rtl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxUnits = 0x7FFF;  // a counted string's Length is at most 0xFFFE bytes
+
+size_t Length16(PCWSTR s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+bool MakeCounted(const std::u16string& text, UNICODE_STRING* out) {
+  if (text.size() >= kMaxUnits) return false;
+  auto* buf = static_cast<char16_t*>(std::malloc((text.size() + 1) * sizeof(char16_t)));
+  if (!buf) return false;
+  if (!text.empty()) std::memcpy(buf, text.data(), text.size() * sizeof(char16_t));
+  buf[text.size()] = 0;
+  out->Buffer = buf;
+  out->Length = static_cast<USHORT>(text.size() * 2);
+  out->MaximumLength = static_cast<USHORT>(text.size() * 2 + 2);
+  return true;
+}
+
+// Appends the components of `rest` to `prefix` (which ends in '\'), merging
+// separators and resolving "." and ".." without climbing above `prefix`.
+std::u16string Normalise(std::u16string prefix, std::u16string_view rest) {
+  std::vector<std::u16string> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && IsSeparator(rest[i])) ++i;
+    size_t start = i;
+    while (i < rest.size() && !IsSeparator(rest[i])) ++i;
+    if (i == start) break;
+    std::u16string part(rest.substr(start, i - start));
+    if (part == u".") continue;
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    // A single trailing dot is dropped ("a." is "a"; "..." stays a name).
+    if (part.size() >= 2 && part.back() == u'.' && part[part.size() - 2] != u'.') part.pop_back();
+    parts.push_back(std::move(part));
+  }
+  bool trailing = !rest.empty() && IsSeparator(rest.back());
+  if (!trailing && !parts.empty()) {
+    std::u16string& last = parts.back();
+    while (!last.empty() && (last.back() == u'.' || last.back() == u' ')) last.pop_back();
+    if (last.empty()) parts.pop_back();
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    prefix += parts[k];
+    if (k + 1 < parts.size() || trailing) prefix += u'\\';
+  }
+  return prefix;
+}
+
+}  // namespace
+
+void RtlInitUnicodeString(UNICODE_STRING* target, PCWSTR source) {
+  if (!source) {
+    target->Length = target->MaximumLength = 0;
+    target->Buffer = nullptr;
+    return;
+  }
+  size_t n = Length16(source);
+  if (n > kMaxUnits - 1) n = kMaxUnits - 1;
+  target->Length = static_cast<USHORT>(n * 2);
+  target->MaximumLength = static_cast<USHORT>(n * 2 + 2);
+  target->Buffer = const_cast<PWSTR>(source);
+}
+
+BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* target, const char* source) {
+  if (!source) return false;
+  std::u16string wide;
+  for (const char* p = source; *p; ++p) {
+    if (wide.size() >= kMaxUnits) return false;
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(*p)));
+  }
+  return MakeCounted(wide, target);
+}
+
+void RtlFreeUnicodeString(UNICODE_STRING* string) {
+  if (!string) return;
+  std::free(string->Buffer);
+  string->Buffer = nullptr;
+  string->Length = string->MaximumLength = 0;
+}
+
+BOOLEAN RtlDosPathNameToNtPathName_U(PCWSTR dosName, UNICODE_STRING* ntName, PWSTR* filePart,
+                                     void*) {
+  if (filePart) *filePart = nullptr;
+  if (!dosName || !ntName || !dosName[0]) return false;
+  std::u16string_view in(dosName, Length16(dosName));
+  if (in.size() >= kMaxUnits) return false;
+
+  std::u16string out;
+  if (in.size() >= 4 && in.substr(0, 4) == u"\\??\\") {
+    out = std::u16string(in);
+  } else if (in.size() >= 4 && IsSeparator(in[0]) && IsSeparator(in[1]) && in[2] == u'?' &&
+             IsSeparator(in[3])) {
+    out = u"\\??\\" + std::u16string(in.substr(4));  // verbatim: no normalisation
+  } else if (in.size() >= 4 && IsSeparator(in[0]) && IsSeparator(in[1]) && in[2] == u'.' &&
+             IsSeparator(in[3])) {
+    out = Normalise(u"\\??\\", in.substr(4));
+  } else if (in.size() >= 2 && IsSeparator(in[0]) && IsSeparator(in[1])) {
+    out = Normalise(u"\\??\\UNC\\", in.substr(2));
+  } else if (in.size() >= 2 && IsAsciiLetter(in[0]) && in[1] == u':') {
+    // "X:\rest" and the drive-relative "X:rest" (the drive's current
+    // directory is its root).
+    std::u16string prefix = u"\\??\\";
+    prefix += in[0];
+    prefix += u":\\";
+    out = Normalise(prefix, in.substr(2));
+  } else {
+    // Rooted ("\x") and relative ("x") paths: the current directory is C:\.
+    out = Normalise(u"\\??\\C:\\", in);
+  }
+  if (!MakeCounted(out, ntName)) return false;
+  if (filePart) {
+    size_t units = ntName->Length / 2;
+    if (units > 0 && ntName->Buffer[units - 1] != u'\\') {
+      size_t k = units;
+      while (k > 0 && ntName->Buffer[k - 1] != u'\\') --k;
+      *filePart = ntName->Buffer + k;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,111 @@
+// Status tables: host errno to NT status, and NT status to Win32 error.
+#include "platform/nt_rtl.h"
+#include "platform/posix_status.h"
+
+#include <cerrno>
+
+namespace {
+
+struct TErrnoRow {
+  int Errno;
+  NTSTATUS Status;
+};
+
+constexpr TErrnoRow kErrnoRows[] = {
+    {0, STATUS_SUCCESS},
+    {ENOENT, STATUS_OBJECT_NAME_NOT_FOUND},
+    {ENOTDIR, STATUS_OBJECT_PATH_NOT_FOUND},
+    {EACCES, STATUS_ACCESS_DENIED},
+    {EPERM, STATUS_ACCESS_DENIED},
+    {EEXIST, STATUS_OBJECT_NAME_COLLISION},
+    {EISDIR, STATUS_FILE_IS_A_DIRECTORY},
+    {ENOSPC, STATUS_DISK_FULL},
+    {EDQUOT, STATUS_DISK_FULL},
+    {EFBIG, STATUS_DISK_FULL},
+    {ENOMEM, STATUS_NO_MEMORY},
+    {EMFILE, STATUS_INSUFFICIENT_RESOURCES},
+    {ENFILE, STATUS_INSUFFICIENT_RESOURCES},
+    {ENAMETOOLONG, STATUS_NAME_TOO_LONG},
+    {ELOOP, STATUS_REPARSE_POINT_NOT_RESOLVED},
+    {EXDEV, STATUS_ACCESS_DENIED},  // openat2 RESOLVE_BENEATH: the path left its folder
+    {ENOTEMPTY, STATUS_DIRECTORY_NOT_EMPTY},
+    {EBADF, STATUS_INVALID_HANDLE},
+    {EINVAL, STATUS_INVALID_PARAMETER},
+    {EROFS, STATUS_MEDIA_WRITE_PROTECTED},
+    {EIO, STATUS_IO_DEVICE_ERROR},
+    {ENOTSUP, STATUS_NOT_SUPPORTED},
+    {EBUSY, STATUS_SHARING_VIOLATION},
+    {ETXTBSY, STATUS_SHARING_VIOLATION},
+    {ENXIO, STATUS_NO_SUCH_DEVICE},
+    {ENODEV, STATUS_NO_SUCH_DEVICE},
+};
+
+struct TDosErrorRow {
+  NTSTATUS Status;
+  ULONG Error;
+};
+
+constexpr TDosErrorRow kDosErrorRows[] = {
+    {STATUS_SUCCESS, 0},
+    {STATUS_TIMEOUT, 258},                      // WAIT_TIMEOUT
+    {STATUS_PENDING, 997},                      // ERROR_IO_PENDING
+    {STATUS_OBJECT_NAME_EXISTS, 183},           // ERROR_ALREADY_EXISTS
+    {STATUS_BUFFER_OVERFLOW, 234},              // ERROR_MORE_DATA
+    {STATUS_NO_MORE_FILES, 18},                 // ERROR_NO_MORE_FILES
+    {STATUS_NO_MORE_ENTRIES, 259},              // ERROR_NO_MORE_ITEMS
+    {STATUS_STOPPED_ON_SYMLINK, 681},           // ERROR_STOPPED_ON_SYMLINK
+    {STATUS_UNSUCCESSFUL, 31},                  // ERROR_GEN_FAILURE
+    {STATUS_NOT_IMPLEMENTED, 1},                // ERROR_INVALID_FUNCTION
+    {STATUS_INVALID_INFO_CLASS, 87},            // ERROR_INVALID_PARAMETER
+    {STATUS_INFO_LENGTH_MISMATCH, 24},          // ERROR_BAD_LENGTH
+    {STATUS_INVALID_HANDLE, 6},                 // ERROR_INVALID_HANDLE
+    {STATUS_INVALID_PARAMETER, 87},
+    {STATUS_NO_SUCH_DEVICE, 2},                 // ERROR_FILE_NOT_FOUND
+    {STATUS_NO_SUCH_FILE, 2},
+    {STATUS_INVALID_DEVICE_REQUEST, 1},         // ERROR_INVALID_FUNCTION
+    {STATUS_END_OF_FILE, 38},                   // ERROR_HANDLE_EOF
+    {STATUS_NO_MEMORY, 8},                      // ERROR_NOT_ENOUGH_MEMORY
+    {STATUS_ACCESS_DENIED, 5},                  // ERROR_ACCESS_DENIED
+    {STATUS_BUFFER_TOO_SMALL, 122},             // ERROR_INSUFFICIENT_BUFFER
+    {STATUS_OBJECT_TYPE_MISMATCH, 6},
+    {STATUS_OBJECT_NAME_INVALID, 123},          // ERROR_INVALID_NAME
+    {STATUS_OBJECT_NAME_NOT_FOUND, 2},
+    {STATUS_OBJECT_NAME_COLLISION, 183},
+    {STATUS_OBJECT_PATH_INVALID, 161},          // ERROR_BAD_PATHNAME
+    {STATUS_OBJECT_PATH_NOT_FOUND, 3},          // ERROR_PATH_NOT_FOUND
+    {STATUS_OBJECT_PATH_SYNTAX_BAD, 161},
+    {STATUS_SHARING_VIOLATION, 32},             // ERROR_SHARING_VIOLATION
+    {STATUS_DELETE_PENDING, 5},
+    {STATUS_DISK_FULL, 112},                    // ERROR_DISK_FULL
+    {STATUS_INSUFFICIENT_RESOURCES, 1450},      // ERROR_NO_SYSTEM_RESOURCES
+    {STATUS_FILE_IS_A_DIRECTORY, 5},
+    {STATUS_NOT_SUPPORTED, 50},                 // ERROR_NOT_SUPPORTED
+    {STATUS_MEDIA_WRITE_PROTECTED, 19},         // ERROR_WRITE_PROTECT
+    {STATUS_NOT_SAME_DEVICE, 17},               // ERROR_NOT_SAME_DEVICE
+    {STATUS_DIRECTORY_NOT_EMPTY, 145},          // ERROR_DIR_NOT_EMPTY
+    {STATUS_NOT_A_DIRECTORY, 267},              // ERROR_DIRECTORY
+    {STATUS_NAME_TOO_LONG, 206},                // ERROR_FILENAME_EXCED_RANGE
+    {STATUS_CANNOT_DELETE, 5},
+    {STATUS_FILE_DELETED, 5},
+    {STATUS_INVALID_DEVICE_STATE, 31},
+    {STATUS_IO_DEVICE_ERROR, 1117},             // ERROR_IO_DEVICE
+    {STATUS_TOO_MANY_LINKS, 1142},              // ERROR_TOO_MANY_LINKS
+    {STATUS_REPARSE_POINT_NOT_RESOLVED, 1921},  // ERROR_CANT_RESOLVE_FILENAME
+};
+
+}  // namespace
+
+NTSTATUS PlatformStatusFromErrno(int err) {
+  for (const TErrnoRow& row : kErrnoRows)
+    if (row.Errno == err) return row.Status;
+  return STATUS_UNSUCCESSFUL;
+}
+
+ULONG RtlNtStatusToDosError(NTSTATUS status) {
+  for (const TDosErrorRow& row : kDosErrorRows)
+    if (row.Status == status) return row.Error;
+  // A Win32 error carried in a status (facility 7) comes back as itself.
+  if ((static_cast<uint32_t>(status) & 0xFFFF0000u) == 0xC0070000u)
+    return static_cast<uint32_t>(status) & 0xFFFFu;
+  return 317;  // ERROR_MR_MID_NOT_FOUND, as for any status without a Win32 error
+}

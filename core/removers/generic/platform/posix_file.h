@@ -1,0 +1,69 @@
+// File objects of the POSIX back end (internal to platform/).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/handle_table.h"
+#include "platform/host_paths.h"
+#include "platform/nt_file.h"
+
+struct TDirectoryEntry {
+  std::u16string Name;  // as Windows sees it
+  std::string Host;     // host spelling
+};
+
+class TPlatformFile : public TPlatformObject {
+ public:
+  ~TPlatformFile() override;
+
+  int Fd = -1;
+  bool PathOnly = false;  // Fd is an O_PATH descriptor (no data access was needed)
+  THostPath Path;         // where the file was opened
+  std::u16string NtPath;  // the name it was opened by
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool IsDirectory = false;
+  ACCESS_MASK Granted = 0;  // generic rights mapped
+  ULONG Share = 0;
+  ULONG Options = 0;
+  int64_t Position = 0;
+
+  // Directory search state.
+  bool SearchStarted = false;
+  std::u16string SearchPattern;
+  std::vector<TDirectoryEntry> Entries;
+  size_t NextEntry = 0;
+
+  bool Synchronous() const {
+    return (Options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
+  }
+};
+
+// Host file facts as Windows reports them.
+int64_t PlatformFiletimeFromTimespec(const struct timespec& ts);
+ULONG PlatformAttributesOf(const struct stat& st, ULONG dosBits);
+// Hidden, system and archive bits kept for an open descriptor (path-only
+// descriptors included) or a host path; 0 when none are kept.
+ULONG PlatformReadDosBits(int fd, bool pathOnly);
+ULONG PlatformReadDosBitsAt(const std::string& hostPath);
+NTSTATUS PlatformWriteDosBits(int fd, bool pathOnly, ULONG bits);
+// The "/proc/self/fd/N" name of a descriptor, for calls that take a path.
+std::string PlatformFdPath(int fd);
+
+// Marks or unmarks the file behind an open handle for deletion when its last
+// handle closes.
+void PlatformSetDeletePending(TPlatformFile* file, bool pending);
+bool PlatformIsDeletePending(const TPlatformFile* file);
+
+inline void PlatformCompleteIo(IO_STATUS_BLOCK* io, NTSTATUS status, uint64_t information) {
+  if (io) {
+    io->Status = status;
+    io->Information = information;
+  }
+}
+// Signals the event handed to an I/O call (null is ignored).
+void PlatformSignalEvent(HANDLE event);

@@ -1,0 +1,548 @@
+#include "platform/nt_file.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_names.h"
+#include "support/temp_drive.h"
+
+namespace {
+
+struct TOpenResult {
+  NTSTATUS Status;
+  HANDLE Handle;
+  uint64_t Information;
+};
+
+TOpenResult Create(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
+  UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                      path.data()};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{-1, 99};
+  HANDLE h = reinterpret_cast<HANDLE>(1);
+  NTSTATUS s = NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share,
+                            disposition, options, nullptr, 0);
+  if (s == STATUS_SUCCESS) {
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+  } else {
+    EXPECT_EQ(h, nullptr);
+  }
+  return {s, h, io.Information};
+}
+
+HANDLE MustOpen(std::u16string path, ACCESS_MASK access, ULONG share = FILE_SHARE_READ,
+                ULONG disposition = FILE_OPEN, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
+  TOpenResult r = Create(path, access, share, disposition, options);
+  EXPECT_EQ(r.Status, STATUS_SUCCESS) << std::hex << r.Status;
+  return r.Handle;
+}
+
+NTSTATUS Write(HANDLE h, const std::string& data, int64_t* offset, uint64_t* written = nullptr) {
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER at;
+  if (offset) at.QuadPart = *offset;
+  NTSTATUS s = NtWriteFile(h, nullptr, nullptr, nullptr, &io, data.data(),
+                           static_cast<ULONG>(data.size()), offset ? &at : nullptr, nullptr);
+  if (written) *written = io.Information;
+  return s;
+}
+
+NTSTATUS Read(HANDLE h, size_t count, int64_t* offset, std::string* out) {
+  IO_STATUS_BLOCK io{};
+  std::string buf(count, '\0');
+  LARGE_INTEGER at;
+  if (offset) at.QuadPart = *offset;
+  NTSTATUS s = NtReadFile(h, nullptr, nullptr, nullptr, &io, buf.data(), static_cast<ULONG>(count),
+                          offset ? &at : nullptr, nullptr);
+  buf.resize(io.Information);
+  *out = buf;
+  return s;
+}
+
+int64_t SizeOf(HANDLE h) {
+  FILE_STANDARD_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryInformationFile(h, &io, &info, sizeof info, FileStandardInformation), STATUS_SUCCESS);
+  return info.EndOfFile.QuadPart;
+}
+
+class NtFileTest : public ::testing::Test {
+ protected:
+  NtFileTest() : Guard({{'C', Tmp / "c"}}) {
+    Tmp.WriteFile("c/dir/File.txt", "data");
+    Tmp.WriteFile("c/readonly.txt", "keep");
+    chmod((Tmp / "c/readonly.txt").c_str(), 0444);
+    Tmp.WriteFile("c/full/inner.txt", "x");
+    Tmp.WriteFile("outside/secret", "secret");
+    Tmp.MakeLink("c/out", Tmp / "outside");
+    Tmp.MakeLink("c/loop", "loop");
+    mkfifo((Tmp / "c/pipe").c_str(), 0666);
+  }
+  TTempFolder Tmp;
+  TDriveMapGuard Guard;
+};
+
+TEST_F(NtFileTest, OpensWithoutRegardToCaseAndReads) {
+  HANDLE h = MustOpen(u"\\??\\C:\\DIR\\file.TXT", GENERIC_READ);
+  std::string got;
+  EXPECT_EQ(Read(h, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  EXPECT_EQ(NtClose(h), STATUS_SUCCESS);
+  EXPECT_EQ(NtClose(h), STATUS_INVALID_HANDLE);
+}
+
+struct TOpenCase {
+  const char* Name;
+  const char16_t* Path;
+  ACCESS_MASK Access;
+  ULONG Disposition;
+  ULONG Options;
+  NTSTATUS Status;
+};
+
+TEST_F(NtFileTest, OpenFailuresGiveWindowsStatuses) {
+  const ULONG sync = FILE_SYNCHRONOUS_IO_NONALERT;
+  const TOpenCase cases[] = {
+      {"missing file", u"\\??\\C:\\dir\\nothing.txt", GENERIC_READ, FILE_OPEN, sync, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"missing folder", u"\\??\\C:\\nodir\\x.txt", GENERIC_READ, FILE_OPEN_IF, sync, STATUS_OBJECT_PATH_NOT_FOUND},
+      {"create in missing folder", u"\\??\\C:\\nodir\\x.txt", GENERIC_WRITE, FILE_CREATE, sync, STATUS_OBJECT_PATH_NOT_FOUND},
+      {"folder as file", u"\\??\\C:\\dir", GENERIC_READ, FILE_OPEN, sync | FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+      {"file as folder", u"\\??\\C:\\dir\\file.txt", FILE_LIST_DIRECTORY, FILE_OPEN, sync | FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
+      {"create existing", u"\\??\\C:\\dir\\FILE.TXT", GENERIC_WRITE, FILE_CREATE, sync, STATUS_OBJECT_NAME_COLLISION},
+      {"write read-only", u"\\??\\C:\\readonly.txt", GENERIC_WRITE, FILE_OPEN, sync, STATUS_ACCESS_DENIED},
+      {"overwrite read-only", u"\\??\\C:\\readonly.txt", GENERIC_READ, FILE_OVERWRITE_IF, sync, STATUS_ACCESS_DENIED},
+      {"delete-on-close read-only", u"\\??\\C:\\readonly.txt", DELETE, FILE_OPEN, sync | FILE_DELETE_ON_CLOSE, STATUS_CANNOT_DELETE},
+      {"delete-on-close without DELETE", u"\\??\\C:\\dir\\file.txt", GENERIC_READ, FILE_OPEN, sync | FILE_DELETE_ON_CLOSE, STATUS_INVALID_PARAMETER},
+      {"link leading outside", u"\\??\\C:\\out\\secret", GENERIC_READ, FILE_OPEN, sync, STATUS_ACCESS_DENIED},
+      {"create through outside link", u"\\??\\C:\\out\\new", GENERIC_WRITE, FILE_CREATE, sync, STATUS_ACCESS_DENIED},
+      {"link loop", u"\\??\\C:\\loop", GENERIC_READ, FILE_OPEN, sync, STATUS_REPARSE_POINT_NOT_RESOLVED},
+      {"above the root", u"\\??\\C:\\..\\outside\\secret", GENERIC_READ, FILE_OPEN, sync, STATUS_OBJECT_NAME_INVALID},
+      {"named pipe", u"\\??\\C:\\pipe", GENERIC_READ, FILE_OPEN, sync, STATUS_ACCESS_DENIED},
+      {"open by file id", u"\\??\\C:\\dir\\file.txt", GENERIC_READ, FILE_OPEN, sync | FILE_OPEN_BY_FILE_ID, STATUS_NOT_SUPPORTED},
+      {"bad disposition", u"\\??\\C:\\dir\\file.txt", GENERIC_READ, 6, sync, STATUS_INVALID_PARAMETER},
+      {"no such device", u"\\Global??\\Tyk7Rs", FILE_READ_DATA | FILE_WRITE_DATA, FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const TOpenCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TOpenResult r = Create(c.Path, c.Access, FILE_SHARE_READ, c.Disposition, c.Options);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status == STATUS_SUCCESS) NtClose(r.Handle);
+  }
+  // Nothing was created or changed on the way.
+  EXPECT_FALSE(Tmp.Exists("outside/new"));
+  EXPECT_FALSE(Tmp.Exists("c/nodir"));
+  EXPECT_EQ(Tmp.ReadFile("c/readonly.txt"), "keep");
+}
+
+struct TDispositionCase {
+  ULONG Disposition;
+  bool Exists;
+  NTSTATUS Status;
+  uint64_t Information;
+  const char* ContentAfter;  // null: the file does not exist afterwards
+};
+
+TEST_F(NtFileTest, DispositionsOverExistingAndMissingFiles) {
+  const TDispositionCase cases[] = {
+      {FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, ""},
+      {FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, nullptr},
+      {FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0, "old"},
+      {FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+      {FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, nullptr},
+      {FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {FILE_OVERWRITE_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+  };
+  for (const TDispositionCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.Disposition << " exists " << c.Exists);
+    unlink((Tmp / "c/dir/target.bin").c_str());
+    if (c.Exists) Tmp.WriteFile("c/dir/target.bin", "old");
+    TOpenResult r = Create(u"\\??\\C:\\Dir\\target.bin", GENERIC_READ | GENERIC_WRITE, 0, c.Disposition);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status == STATUS_SUCCESS) {
+      EXPECT_EQ(r.Information, c.Information);
+      NtClose(r.Handle);
+    }
+    if (c.ContentAfter) {
+      ASSERT_TRUE(Tmp.Exists("c/dir/target.bin"));
+      EXPECT_EQ(Tmp.ReadFile("c/dir/target.bin"), c.ContentAfter);
+    } else {
+      EXPECT_FALSE(Tmp.Exists("c/dir/target.bin"));
+    }
+  }
+}
+
+TEST_F(NtFileTest, ReadsAndWritesAtOffsetsAndAtThePosition) {
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\new.bin", GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE);
+  int64_t at = 4;
+  EXPECT_EQ(Write(h, "WXYZ", &at), STATUS_SUCCESS);
+  // The hole before the first write reads as zeros; the position followed
+  // the write and the next write lands there.
+  EXPECT_EQ(Write(h, "tail", nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(SizeOf(h), 12);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/new.bin"), std::string("\0\0\0\0WXYZtail", 12));
+
+  std::string got;
+  int64_t from = 2;
+  EXPECT_EQ(Read(h, 4, &from, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, std::string("\0\0WX", 4));
+  // Position is now 6: a read past the end returns what there is.
+  EXPECT_EQ(Read(h, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "YZtail");
+  EXPECT_EQ(Read(h, 1, nullptr, &got), STATUS_END_OF_FILE);
+  EXPECT_EQ(got, "");
+  int64_t far = 1000;
+  EXPECT_EQ(Read(h, 1, &far, &got), STATUS_END_OF_FILE);
+
+  int64_t end = FILE_WRITE_TO_END_OF_FILE;
+  EXPECT_EQ(Write(h, "!", &end), STATUS_SUCCESS);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/new.bin"), std::string("\0\0\0\0WXYZtail!", 13));
+
+  FILE_POSITION_INFORMATION pos{};
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtQueryInformationFile(h, &io, &pos, sizeof pos, FilePositionInformation), STATUS_SUCCESS);
+  EXPECT_EQ(pos.CurrentByteOffset.QuadPart, 13);
+  pos.CurrentByteOffset.QuadPart = 8;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &pos, sizeof pos, FilePositionInformation), STATUS_SUCCESS);
+  EXPECT_EQ(Read(h, 4, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "tail");
+  NtClose(h);
+}
+
+TEST_F(NtFileTest, IoNeedsTheRightAccessAndASynchronousHandleForThePosition) {
+  std::string got;
+  HANDLE ro = MustOpen(u"\\??\\C:\\dir\\file.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_EQ(Write(ro, "x", nullptr), STATUS_ACCESS_DENIED);
+  FILE_END_OF_FILE_INFORMATION eof{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtSetInformationFile(ro, &io, &eof, sizeof eof, FileEndOfFileInformation), STATUS_ACCESS_DENIED);
+  NtClose(ro);
+  HANDLE wo = MustOpen(u"\\??\\C:\\dir\\file.txt", GENERIC_WRITE);
+  EXPECT_EQ(Read(wo, 1, nullptr, &got), STATUS_ACCESS_DENIED);
+  NtClose(wo);
+  HANDLE async = MustOpen(u"\\??\\C:\\dir\\file.txt", FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN, 0);
+  EXPECT_EQ(Read(async, 1, nullptr, &got), STATUS_INVALID_PARAMETER);
+  int64_t zero = 0;
+  EXPECT_EQ(Read(async, 4, &zero, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(async);
+  HANDLE dir = MustOpen(u"\\??\\C:\\dir", GENERIC_READ);
+  EXPECT_EQ(Read(dir, 1, &zero, &got), STATUS_INVALID_DEVICE_REQUEST);
+  NtClose(dir);
+}
+
+TEST_F(NtFileTest, EndOfFileGrowsAndShrinks) {
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", GENERIC_READ | GENERIC_WRITE);
+  FILE_END_OF_FILE_INFORMATION eof{};
+  IO_STATUS_BLOCK io{};
+  eof.EndOfFile.QuadPart = 10;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &eof, sizeof eof, FileEndOfFileInformation), STATUS_SUCCESS);
+  EXPECT_EQ(SizeOf(h), 10);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/File.txt"), std::string("data\0\0\0\0\0\0", 10));
+  eof.EndOfFile.QuadPart = 2;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &eof, sizeof eof, FileEndOfFileInformation), STATUS_SUCCESS);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/File.txt"), "da");
+  eof.EndOfFile.QuadPart = -1;
+  EXPECT_EQ(NtSetInformationFile(h, &io, &eof, sizeof eof, FileEndOfFileInformation), STATUS_INVALID_PARAMETER);
+  NtClose(h);
+}
+
+struct TShareCase {
+  ACCESS_MASK FirstAccess;
+  ULONG FirstShare;
+  ACCESS_MASK SecondAccess;
+  ULONG SecondShare;
+  NTSTATUS Status;
+};
+
+TEST_F(NtFileTest, ShareModesConflictBetweenOpenHandles) {
+  const ULONG rw = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const TShareCase cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, STATUS_SUCCESS},
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
+      {GENERIC_READ, rw, GENERIC_WRITE, FILE_SHARE_READ, STATUS_SUCCESS},
+      {GENERIC_READ, rw, GENERIC_WRITE, FILE_SHARE_WRITE, STATUS_SHARING_VIOLATION},  // first reads
+      {GENERIC_READ, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},  // attributes only never conflict
+      {GENERIC_READ, rw, DELETE, rw, STATUS_SHARING_VIOLATION},
+      {GENERIC_READ, rw | FILE_SHARE_DELETE, DELETE, rw | FILE_SHARE_DELETE, STATUS_SUCCESS},
+  };
+  for (const TShareCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.FirstAccess << "/" << c.FirstShare << " then "
+                                    << c.SecondAccess << "/" << c.SecondShare);
+    HANDLE first = MustOpen(u"\\??\\C:\\dir\\file.txt", c.FirstAccess, c.FirstShare);
+    TOpenResult second = Create(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
+    EXPECT_EQ(second.Status, c.Status) << std::hex << second.Status;
+    if (second.Status == STATUS_SUCCESS) NtClose(second.Handle);
+    NtClose(first);
+    // After the first handle closes, the second open always succeeds.
+    TOpenResult again = Create(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
+    EXPECT_EQ(again.Status, STATUS_SUCCESS);
+    if (again.Status == STATUS_SUCCESS) NtClose(again.Handle);
+  }
+}
+
+TEST_F(NtFileTest, DeletionTakesEffectWhenTheLastHandleCloses) {
+  HANDLE reader = MustOpen(u"\\??\\C:\\dir\\file.txt", GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE);
+  HANDLE deleter = MustOpen(u"\\??\\C:\\dir\\file.txt", DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE);
+  FILE_DISPOSITION_INFORMATION disp{true};
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtSetInformationFile(deleter, &io, &disp, sizeof disp, FileDispositionInformation), STATUS_SUCCESS);
+  FILE_STANDARD_INFORMATION std{};
+  ASSERT_EQ(NtQueryInformationFile(reader, &io, &std, sizeof std, FileStandardInformation), STATUS_SUCCESS);
+  EXPECT_TRUE(std.DeletePending);
+  EXPECT_EQ(Create(u"\\??\\C:\\dir\\file.txt", GENERIC_READ, 7, FILE_OPEN).Status, STATUS_DELETE_PENDING);
+  NtClose(deleter);
+  EXPECT_TRUE(Tmp.Exists("c/dir/File.txt"));
+  std::string got;
+  int64_t zero = 0;
+  EXPECT_EQ(Read(reader, 4, &zero, &got), STATUS_SUCCESS);
+  NtClose(reader);
+  EXPECT_FALSE(Tmp.Exists("c/dir/File.txt"));
+}
+
+TEST_F(NtFileTest, DeleteCallsAndTheirRefusals) {
+  auto del = [](std::u16string path) {
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return NtDeleteFile(&oa);
+  };
+  EXPECT_EQ(del(u"\\??\\C:\\READONLY.txt"), STATUS_CANNOT_DELETE);
+  EXPECT_TRUE(Tmp.Exists("c/readonly.txt"));
+  EXPECT_EQ(del(u"\\??\\C:\\full"), STATUS_DIRECTORY_NOT_EMPTY);
+  EXPECT_EQ(del(u"\\??\\C:\\nothing"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(del(u"\\??\\C:\\out\\secret"), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(Tmp.Exists("outside/secret"));
+
+  HANDLE locked = MustOpen(u"\\??\\C:\\full\\inner.txt", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_EQ(del(u"\\??\\C:\\full\\inner.txt"), STATUS_SHARING_VIOLATION);
+  NtClose(locked);
+  EXPECT_EQ(del(u"\\??\\C:\\full\\inner.txt"), STATUS_SUCCESS);
+  EXPECT_FALSE(Tmp.Exists("c/full/inner.txt"));
+  EXPECT_EQ(del(u"\\??\\C:\\FULL"), STATUS_SUCCESS);
+  EXPECT_FALSE(Tmp.Exists("c/full"));
+
+  HANDLE temp = MustOpen(u"\\??\\C:\\dir\\temp.tmp", GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE);
+  EXPECT_TRUE(Tmp.Exists("c/dir/temp.tmp"));
+  NtClose(temp);
+  EXPECT_FALSE(Tmp.Exists("c/dir/temp.tmp"));
+}
+
+TEST_F(NtFileTest, AttributesAndTimesRoundTrip) {
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+  FILE_BASIC_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtQueryInformationFile(h, &io, &info, sizeof info, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(info.FileAttributes, FILE_ATTRIBUTE_NORMAL);
+
+  // 2001-02-03 04:05:06.7 and 2010-01-01 00:00:00 as FILETIMEs.
+  const int64_t write = (981173106LL + 11644473600LL) * 10000000LL + 7000000;
+  const int64_t access = (1262304000LL + 11644473600LL) * 10000000LL;
+  FILE_BASIC_INFORMATION set{};
+  set.LastWriteTime.QuadPart = write;
+  set.LastAccessTime.QuadPart = access;
+  set.CreationTime.QuadPart = 12345;  // cannot be kept here; ignored
+  set.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &set, sizeof set, FileBasicInformation), STATUS_SUCCESS);
+
+  struct stat st;
+  ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 981173106);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 700000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1262304000);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+
+  FILE_BASIC_INFORMATION back{};
+  ASSERT_EQ(NtQueryInformationFile(h, &io, &back, sizeof back, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(back.LastWriteTime.QuadPart, write);
+  EXPECT_EQ(back.LastAccessTime.QuadPart, access);
+  EXPECT_EQ(back.FileAttributes, FILE_ATTRIBUTE_READONLY);
+
+  // Zero times leave the times alone; NORMAL clears read-only.
+  FILE_BASIC_INFORMATION clear{};
+  clear.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &clear, sizeof clear, FileBasicInformation), STATUS_SUCCESS);
+  ASSERT_EQ(NtQueryInformationFile(h, &io, &back, sizeof back, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(back.FileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(back.LastWriteTime.QuadPart, write);
+
+  // Hidden and system go to the extended attribute where the host keeps one.
+  char probe[8];
+  if (getxattr((Tmp / "c/dir/File.txt").c_str(), "user.probe", probe, sizeof probe) < 0 && errno == ENOTSUP) {
+    NtClose(h);
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  FILE_BASIC_INFORMATION hidden{};
+  hidden.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_EQ(NtSetInformationFile(h, &io, &hidden, sizeof hidden, FileBasicInformation), STATUS_SUCCESS);
+  ASSERT_EQ(NtQueryInformationFile(h, &io, &back, sizeof back, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(back.FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  char text[16] = {};
+  ASSERT_GT(getxattr((Tmp / "c/dir/File.txt").c_str(), "user.DOSATTRIB", text, sizeof text - 1), 0);
+  EXPECT_STREQ(text, "0x6");
+  NtClose(h);
+
+  HANDLE readOnly = MustOpen(u"\\??\\C:\\dir\\file.txt", FILE_READ_ATTRIBUTES);
+  EXPECT_EQ(NtSetInformationFile(readOnly, &io, &clear, sizeof clear, FileBasicInformation), STATUS_ACCESS_DENIED);
+  NtClose(readOnly);
+}
+
+std::vector<std::u16string> ListOneByOne(HANDLE dir, const char16_t* pattern, NTSTATUS* firstStatus,
+                                         bool restart = false) {
+  std::vector<std::u16string> names;
+  alignas(8) uint8_t buf[1024];
+  UNICODE_STRING mask{};
+  std::u16string p = pattern ? pattern : u"";
+  if (pattern) mask = {static_cast<USHORT>(p.size() * 2), static_cast<USHORT>(p.size() * 2), p.data()};
+  for (int i = 0; i < 100; ++i) {
+    IO_STATUS_BLOCK io{};
+    NTSTATUS s = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, sizeof buf,
+                                      FileDirectoryInformation, true, pattern ? &mask : nullptr,
+                                      restart && i == 0);
+    if (i == 0) *firstStatus = s;
+    if (s != STATUS_SUCCESS) break;
+    FILE_DIRECTORY_INFORMATION entry;
+    std::memcpy(&entry, buf, FILE_DIRECTORY_INFORMATION_HEADER);
+    EXPECT_EQ(entry.NextEntryOffset, 0u);  // one entry per call
+    names.emplace_back(reinterpret_cast<const char16_t*>(buf + FILE_DIRECTORY_INFORMATION_HEADER),
+                       entry.FileNameLength / 2);
+  }
+  return names;
+}
+
+TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
+  Tmp.WriteFile("c/list/b.txt", "bb");
+  Tmp.WriteFile("c/list/A.TXT", "a");
+  Tmp.MakeDir("c/list/Sub");
+  Tmp.WriteFile("c/list/bad:name", "");   // no Windows name can reach it
+  Tmp.WriteFile("c/list/back\\slash", "");
+  Tmp.MakeLink("c/list/link_to_dir", "Sub");
+  Tmp.MakeLink("c/list/link_out", Tmp / "outside");
+  mkfifo((Tmp / "c/list/fifo").c_str(), 0666);
+
+  HANDLE dir = MustOpen(u"\\??\\C:\\LIST", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  NTSTATUS first;
+  std::vector<std::u16string> all = ListOneByOne(dir, nullptr, &first);
+  EXPECT_EQ(first, STATUS_SUCCESS);
+  EXPECT_EQ(all, (std::vector<std::u16string>{u".", u"..", u"A.TXT", u"b.txt", u"Sub"}));
+  // At the end; a restart with a pattern lists again from the start.
+  IO_STATUS_BLOCK io{};
+  alignas(8) uint8_t buf[256];
+  EXPECT_EQ(NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, sizeof buf,
+                                 FileDirectoryInformation, true, nullptr, false),
+            STATUS_NO_MORE_FILES);
+  EXPECT_EQ(ListOneByOne(dir, u"*.txt", &first, true), (std::vector<std::u16string>{u"A.TXT", u"b.txt"}));
+  NtClose(dir);
+
+  // Entry details: size, attributes and the multi-entry form.
+  dir = MustOpen(u"\\??\\C:\\list", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  alignas(8) uint8_t many[4096];
+  UNICODE_STRING mask{10, 10, const_cast<char16_t*>(u"?.TXT")};
+  ASSERT_EQ(NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, many, sizeof many,
+                                 FileDirectoryInformation, false, &mask, true),
+            STATUS_SUCCESS);
+  FILE_DIRECTORY_INFORMATION a;
+  std::memcpy(&a, many, FILE_DIRECTORY_INFORMATION_HEADER);
+  EXPECT_EQ(a.EndOfFile.QuadPart, 1);
+  EXPECT_EQ(a.FileAttributes, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(a.NextEntryOffset, 0u);
+  EXPECT_EQ(a.NextEntryOffset % 8, 0u);
+  FILE_DIRECTORY_INFORMATION b;
+  std::memcpy(&b, many + a.NextEntryOffset, FILE_DIRECTORY_INFORMATION_HEADER);
+  EXPECT_EQ(b.EndOfFile.QuadPart, 2);
+  EXPECT_EQ(b.NextEntryOffset, 0u);
+  NtClose(dir);
+
+  // Nothing matches: STATUS_NO_SUCH_FILE on the first call.
+  dir = MustOpen(u"\\??\\C:\\list", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  EXPECT_TRUE(ListOneByOne(dir, u"*.exe", &first).empty());
+  EXPECT_EQ(first, STATUS_NO_SUCH_FILE);
+  NtClose(dir);
+
+  // A drive's root lists no "." or "..".
+  HANDLE root = MustOpen(u"\\??\\C:\\", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
+                         FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  std::vector<std::u16string> top = ListOneByOne(root, nullptr, &first);
+  EXPECT_EQ(top, (std::vector<std::u16string>{u"dir", u"full", u"list", u"readonly.txt"}));
+  NtClose(root);
+}
+
+TEST_F(NtFileTest, UnsupportedRequestsChangeNothing) {
+  struct stat before, after;
+  ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &before), 0);
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES);
+  uint8_t sd[64] = {1};
+  ULONG needed = 99;
+  EXPECT_EQ(NtSetSecurityObject(h, DACL_SECURITY_INFORMATION, sd), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(NtSetSecurityObject(h, OWNER_SECURITY_INFORMATION, sd), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(NtQuerySecurityObject(h, DACL_SECURITY_INFORMATION, sd, sizeof sd, &needed), STATUS_NOT_SUPPORTED);
+  IO_STATUS_BLOCK io{};
+  uint32_t cookie = 0;
+  EXPECT_EQ(NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &io, 0x5349A00C, nullptr, 0, &cookie, 4),
+            STATUS_INVALID_DEVICE_REQUEST);
+  FILE_INTERNAL_INFORMATION id{};
+  EXPECT_EQ(NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation), STATUS_NOT_SUPPORTED);
+  NtClose(h);
+  ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(NtSyncTest, EventsWaitsAndUniqueIds) {
+  HANDLE event;
+  ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, false), STATUS_SUCCESS);
+  LARGE_INTEGER shortWait;
+  shortWait.QuadPart = -10000;  // 1 ms
+  EXPECT_EQ(NtWaitForSingleObject(event, false, &shortWait), STATUS_TIMEOUT);
+  EXPECT_EQ(NtSetEvent(event, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(NtWaitForSingleObject(event, false, &shortWait), STATUS_SUCCESS);
+  // A synchronization event resets itself when a wait ends.
+  EXPECT_EQ(NtWaitForSingleObject(event, false, &shortWait), STATUS_TIMEOUT);
+  EXPECT_EQ(NtClose(event), STATUS_SUCCESS);
+  EXPECT_EQ(NtWaitForSingleObject(event, false, &shortWait), STATUS_INVALID_HANDLE);
+
+  LUID a, b;
+  ASSERT_EQ(NtAllocateLocallyUniqueId(&a), STATUS_SUCCESS);
+  ASSERT_EQ(NtAllocateLocallyUniqueId(&b), STATUS_SUCCESS);
+  EXPECT_FALSE(a.LowPart == b.LowPart && a.HighPart == b.HighPart);
+}
+
+TEST_F(NtFileTest, DirectoryQuerySignalsItsEvent) {
+  HANDLE event;
+  ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, false), STATUS_SUCCESS);
+  HANDLE dir = MustOpen(u"\\??\\C:\\dir", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  alignas(8) uint8_t buf[512];
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryDirectoryFile(dir, event, nullptr, nullptr, &io, buf, sizeof buf,
+                                 FileDirectoryInformation, true, nullptr, true),
+            STATUS_SUCCESS);
+  LARGE_INTEGER noWait;
+  noWait.QuadPart = 0;
+  EXPECT_EQ(NtWaitForSingleObject(event, false, &noWait), STATUS_SUCCESS);
+  NtClose(dir);
+  NtClose(event);
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "host_cpu.h"  // the library sees its own folder; users include "support/host_cpu.h"
+
+#include <asm/prctl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace host_cpu {
+namespace {
+
+// Control block layout (guest registers are loaded from here by the stub).
+constexpr std::uint64_t kCtlRegs = kCtlBase;           // 16 x u64
+constexpr std::uint64_t kCtlFrame = kCtlBase + 0x100;  // iretq frame: RIP CS RFLAGS RSP SS
+constexpr std::size_t kCtlSize = 0x1000;
+constexpr std::size_t kChunk = 2048;                  // cases per child
+constexpr int kTickMs = 10;                            // watchdog period
+constexpr int kTimeoutTicks = 20;                      // a case may run ~200 ms
+constexpr int kParentStallMs = 20000;                  // no progress at all: kill the child
+
+struct SharedHeader {
+  std::atomic<std::int64_t> current;  // index (within the chunk) of the case being run
+  char error[256];                    // set by a child that could not set itself up
+};
+
+// ---- child state (only touched inside the forked child) -------------------
+sigjmp_buf g_env;
+volatile sig_atomic_t g_in_guest = 0;
+volatile sig_atomic_t g_ticks = 0;
+Result* g_result = nullptr;
+const Case* g_case = nullptr;
+
+inline void ClearAcAndDf() {
+  // The kernel does not reset AC or NT for a signal handler: a guest that set
+  // AC would make the runner's own unaligned accesses fault, and NT would
+  // make the next case's IRETQ fault.
+  asm volatile("pushfq\n\tandq $~0x44400, (%%rsp)\n\tpopfq" ::: "cc", "memory");
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void CopyState(const ucontext_t* uc, Result* r,
+                                                                   Mode mode) {
+  const greg_t* g = uc->uc_mcontext.gregs;
+  static constexpr int kOrder[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                     REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                     REG_R12, REG_R13, REG_R14, REG_R15};
+  for (int i = 0; i < 16; ++i) r->out.gpr[i] = static_cast<std::uint64_t>(g[kOrder[i]]);
+  r->out.rflags = static_cast<std::uint64_t>(g[REG_EFL]);
+  r->out.rip = static_cast<std::uint64_t>(g[REG_RIP]);
+  if (mode == Mode::k32) {
+    // Bits 32-63 are not defined after compatibility mode, and R8-R15 do not exist.
+    for (int i = 0; i < 16; ++i) r->out.gpr[i] = i < 8 ? (r->out.gpr[i] & 0xFFFFFFFFu) : 0;
+    r->out.rip &= 0xFFFFFFFFu;
+  }
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void OnSignal(int sig, siginfo_t* si,
+                                                                  void* ucv) {
+  ClearAcAndDf();
+  auto* uc = static_cast<ucontext_t*>(ucv);
+  if (!g_in_guest) {
+    if (sig == SIGALRM) return;
+    // A fault in the runner itself: let it kill the child; the parent reports
+    // the case as crashed and goes on.
+    signal(sig, SIG_DFL);
+    return;
+  }
+  Result* r = g_result;
+  if (sig == SIGALRM) {
+    g_ticks = g_ticks + 1;
+    if (g_ticks < kTimeoutTicks) return;
+    r->outcome = Outcome::kTimeout;
+    CopyState(uc, r, g_case->mode);
+  } else {
+    CopyState(uc, r, g_case->mode);
+    const greg_t* g = uc->uc_mcontext.gregs;
+    r->vector = static_cast<std::uint8_t>(g[REG_TRAPNO]);
+    r->error_code = static_cast<std::uint32_t>(g[REG_ERR]);
+    r->fault_address = r->vector == 14 ? static_cast<std::uint64_t>(g[REG_CR2])
+                                       : reinterpret_cast<std::uint64_t>(si->si_addr);
+    r->outcome = Outcome::kFault;
+    const std::uint64_t rip = r->out.rip;
+    const std::uint64_t start = kTestAddr, end = kTestAddr + g_case->length;
+    if (r->vector == 3 && rip - 1 >= kPadBase && rip - 1 < kPadBase + kPadSize &&
+        !(rip - 1 >= start && rip - 1 < end)) {
+      // Landed on a pad int3: the instruction completed and went to rip - 1.
+      r->outcome = Outcome::kDone;
+      r->out.rip = rip - 1;
+      r->vector = 0;
+      r->error_code = 0;
+      r->fault_address = 0;
+    } else if (r->vector == 14 && (r->error_code & 0x10) && r->fault_address == rip &&
+               !(rip >= start && rip < end)) {
+      // Instruction fetch fault at the very target: the instruction itself
+      // completed (a branch out of the pad); the next one cannot be fetched.
+      r->outcome = Outcome::kDone;
+      r->vector = 0;
+      r->error_code = 0;
+      r->fault_address = 0;
+    }
+  }
+  g_in_guest = 0;
+  siglongjmp(g_env, 1);
+}
+
+void Put(std::vector<std::uint8_t>& v, std::initializer_list<std::uint8_t> b) {
+  v.insert(v.end(), b);
+}
+void Put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+
+// Loads DS/ES with the flat user data selector (compatibility mode faults on
+// a null DS), every general register but RSP from the control block, and
+// enters the instruction through iretq so that RIP, CS, RFLAGS (TF included)
+// and RSP change at once.
+std::vector<std::uint8_t> EntryStub() {
+  std::vector<std::uint8_t> s;
+  Put(s, {0xB8});
+  Put32(s, kUserDs);        // mov eax, 0x2b
+  Put(s, {0x8E, 0xD8});     // mov ds, eax
+  Put(s, {0x8E, 0xC0});     // mov es, eax
+  Put(s, {0x48, 0xC7, 0xC4});
+  Put32(s, static_cast<std::uint32_t>(kCtlFrame));  // mov rsp, frame
+  for (int r = 0; r < 16; ++r) {
+    if (r == 4) continue;
+    Put(s, {static_cast<std::uint8_t>(0x48 | (r >= 8 ? 4 : 0)), 0x8B,
+            static_cast<std::uint8_t>(((r & 7) << 3) | 4), 0x25});
+    Put32(s, static_cast<std::uint32_t>(kCtlRegs + 8 * r));  // mov r, [abs]
+  }
+  Put(s, {0x48, 0xCF});  // iretq
+  return s;
+}
+
+bool MapFixed(std::uint64_t address, std::size_t size, int prot, char* error, std::size_t cap) {
+  void* p = mmap(reinterpret_cast<void*>(address), size, prot,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || reinterpret_cast<std::uint64_t>(p) != address) {
+    std::snprintf(error, cap, "cannot map 0x%llx (+0x%zx): %s",
+                  static_cast<unsigned long long>(address), size, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+std::int64_t FindStrayWrite() {
+  const auto* d = reinterpret_cast<const std::uint8_t*>(kDataBase);
+  const std::uint64_t ws = kWindowBase - kDataBase, we = ws + kWindowSize;
+  for (std::uint64_t i = 0; i < kDataSize; i += 8) {
+    if (i >= ws && i < we) continue;
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if (w == 0) continue;
+    for (std::uint64_t j = i; j < i + 8; ++j)
+      if (d[j] != 0) return static_cast<std::int64_t>(j);
+  }
+  return -1;
+}
+
+// Runs one prepared case; returns when its signal came back through g_env.
+__attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
+  g_result = &r;
+  g_case = &c;
+  g_ticks = 0;
+  g_in_guest = 1;
+  if (sigsetjmp(g_env, 0) == 0) {
+    reinterpret_cast<void (*)()>(kCodeBase)();
+    __builtin_unreachable();
+  }
+}
+
+[[noreturn]] void ChildMain(const Case* cases, std::size_t count, std::size_t start,
+                            SharedHeader* header, Result* results) {
+  char* err = header->error;
+  const std::size_t cap = sizeof(header->error);
+  if (!MapFixed(kCodeBase, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC, err, cap) ||
+      !MapFixed(kPadBase, kPadSize, PROT_READ | PROT_WRITE | PROT_EXEC, err, cap) ||
+      !MapFixed(kDataBase, kDataSize, PROT_READ | PROT_WRITE, err, cap) ||
+      !MapFixed(kCtlBase, kCtlSize, PROT_READ | PROT_WRITE, err, cap))
+    _exit(2);
+  const std::vector<std::uint8_t> stub = EntryStub();
+  std::memcpy(reinterpret_cast<void*>(kCodeBase), stub.data(), stub.size());
+  std::memset(reinterpret_cast<void*>(kPadBase), 0xCC, kPadSize);
+
+  static std::uint8_t alt_stack[256 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof(alt_stack);
+  if (sigaltstack(&ss, nullptr) != 0) {
+    std::snprintf(err, cap, "sigaltstack: %s", std::strerror(errno));
+    _exit(2);
+  }
+  struct sigaction sa{};
+  sa.sa_sigaction = OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, SIGALRM}) {
+    if (sigaction(sig, &sa, nullptr) != 0) {
+      std::snprintf(err, cap, "sigaction(%d): %s", sig, std::strerror(errno));
+      _exit(2);
+    }
+  }
+  if (syscall(SYS_arch_prctl, ARCH_SET_GS, kGsBase) != 0) {
+    std::snprintf(err, cap, "arch_prctl(ARCH_SET_GS): %s", std::strerror(errno));
+    _exit(2);
+  }
+  itimerval tv{};
+  tv.it_interval.tv_usec = kTickMs * 1000;
+  tv.it_value.tv_usec = kTickMs * 1000;
+  setitimer(ITIMER_REAL, &tv, nullptr);
+
+  auto* regs = reinterpret_cast<std::uint64_t*>(kCtlRegs);
+  auto* frame = reinterpret_cast<std::uint64_t*>(kCtlFrame);
+  auto* code = reinterpret_cast<std::uint8_t*>(kTestAddr);
+  auto* data = reinterpret_cast<std::uint8_t*>(kDataBase);
+  auto* window = reinterpret_cast<std::uint8_t*>(kWindowBase);
+
+  for (std::size_t i = start; i < count; ++i) {
+    header->current.store(static_cast<std::int64_t>(i), std::memory_order_relaxed);
+    const Case& c = cases[i];
+    Result& r = results[i];
+    r = Result{};
+    std::memset(code, 0xCC, 16);
+    std::memcpy(code, c.code, c.length);
+    std::memset(data, 0, kDataSize);
+    std::memcpy(window, c.window, kWindowSize);
+    for (int k = 0; k < 16; ++k) regs[k] = c.in.gpr[k];
+    frame[0] = kTestAddr;
+    frame[1] = c.mode == Mode::k64 ? kCs64 : kCs32;
+    frame[2] = (c.in.rflags & kSettableFlags) | 0x202;
+    frame[3] = c.in.gpr[4];
+    frame[4] = kUserDs;
+    EnterGuest(c, r);
+    ClearAcAndDf();
+    std::memcpy(r.window, window, kWindowSize);
+    r.stray_write = FindStrayWrite();
+    // The guest may have overwritten the pad around the instruction.
+    std::memset(reinterpret_cast<void*>(kPadBase), 0xCC, kPadSize);
+  }
+  header->current.store(static_cast<std::int64_t>(count), std::memory_order_relaxed);
+  _exit(0);
+}
+
+bool RunChunk(const Case* cases, std::size_t count, Result* out, std::string* error) {
+  const std::size_t bytes = sizeof(SharedHeader) + count * sizeof(Result);
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    if (error) *error = std::string("mmap of the result area: ") + std::strerror(errno);
+    return false;
+  }
+  auto* header = new (mem) SharedHeader{};
+  auto* results = reinterpret_cast<Result*>(static_cast<char*>(mem) + sizeof(SharedHeader));
+  for (std::size_t i = 0; i < count; ++i) new (&results[i]) Result{};
+  bool ok = true;
+  std::size_t start = 0;
+  while (start < count) {
+    header->current.store(static_cast<std::int64_t>(start));
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      if (error) *error = std::string("fork: ") + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (pid == 0) ChildMain(cases, count, start, header, results);
+    int status = 0;
+    std::int64_t last = -1;
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) {
+        status = -1;
+        break;
+      }
+      const std::int64_t cur = header->current.load();
+      const auto now = std::chrono::steady_clock::now();
+      if (cur != last) {
+        last = cur;
+        since = now;
+      } else if (now - since > std::chrono::milliseconds(kParentStallMs)) {
+        kill(pid, SIGKILL);  // the child we forked above, by its id
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      if (error) *error = std::string("host CPU runner: ") + header->error;
+      ok = false;
+      break;
+    }
+    const std::int64_t cur = header->current.load();
+    if (cur < static_cast<std::int64_t>(start) || cur >= static_cast<std::int64_t>(count)) {
+      if (error) *error = "host CPU runner: child died outside any case";
+      ok = false;
+      break;
+    }
+    results[cur] = Result{};
+    results[cur].outcome = Outcome::kCrashed;
+    start = static_cast<std::size_t>(cur) + 1;
+  }
+  if (ok)
+    for (std::size_t i = 0; i < count; ++i) out[i] = results[i];
+  munmap(mem, bytes);
+  return ok;
+}
+
+}  // namespace
+
+bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std::string* error) {
+  results.assign(cases.size(), Result{});
+  for (std::size_t base = 0; base < cases.size(); base += kChunk) {
+    const std::size_t n = std::min(kChunk, cases.size() - base);
+    if (!RunChunk(cases.data() + base, n, results.data() + base, error)) return false;
+  }
+  return true;
+}
+
+bool Supports32BitMode(std::string* why) {
+  static int known = -1;
+  static std::string reason;
+  if (known < 0) {
+    Case c;
+    c.mode = Mode::k32;
+    c.length = 1;
+    c.code[0] = 0x40;  // inc eax (a REX prefix in 64-bit mode: only 32-bit code gets 1)
+    c.in.gpr[4] = kWindowBase + 0x80;
+    std::vector<Result> r;
+    std::string err;
+    if (!RunCases({c}, r, &err)) {
+      known = 0;
+      reason = err;
+    } else if (r[0].outcome == Outcome::kDone && r[0].out.gpr[0] == 1 &&
+               r[0].out.rip == kTestAddr + 1) {
+      known = 1;
+    } else {
+      known = 0;
+      reason = "the host refused to enter 32-bit code through selector 0x23: " + Describe(r[0], Mode::k32);
+    }
+  }
+  if (why) *why = reason;
+  return known == 1;
+}
+
+const char* VectorName(std::uint8_t v) {
+  static const char* const kNames[32] = {
+      "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "#9",  "#TS",
+      "#NP", "#SS", "#GP", "#PF", "#15", "#MF", "#AC", "#MC", "#XM", "#VE", "#CP",
+      "#22", "#23", "#24", "#25", "#26", "#27", "#28", "#29", "#30", "#31"};
+  return v < 32 ? kNames[v] : "#?";
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(b, sizeof(b), i ? " %02X" : "%02X", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+namespace {
+const char* const kRegNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+std::string Regs(const State& s, Mode mode) {
+  std::string out;
+  char b[64];
+  const int n = mode == Mode::k64 ? 16 : 8;
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%s%s=%llx", i ? " " : "", kRegNames[i],
+                  static_cast<unsigned long long>(s.gpr[i]));
+    out += b;
+  }
+  std::snprintf(b, sizeof(b), " fl=%llx", static_cast<unsigned long long>(s.rflags));
+  out += b;
+  return out;
+}
+}  // namespace
+
+std::string Describe(const Case& c) {
+  std::string s = c.mode == Mode::k64 ? "[64] " : "[32] ";
+  s += Hex(c.code, c.length) + " | " + Regs(c.in, c.mode);
+  return s;
+}
+
+std::string Describe(const Result& r, Mode mode) {
+  char b[128];
+  switch (r.outcome) {
+    case Outcome::kDone:
+      std::snprintf(b, sizeof(b), "done rip=%llx | ", static_cast<unsigned long long>(r.out.rip));
+      break;
+    case Outcome::kFault:
+      std::snprintf(b, sizeof(b), "%s err=%x addr=%llx rip=%llx | ", VectorName(r.vector),
+                    r.error_code, static_cast<unsigned long long>(r.fault_address),
+                    static_cast<unsigned long long>(r.out.rip));
+      break;
+    case Outcome::kTimeout:
+      return "timeout";
+    case Outcome::kCrashed:
+      return "crashed";
+  }
+  std::string s = b + Regs(r.out, mode);
+  if (r.stray_write >= 0) s += " stray-write@+" + std::to_string(r.stray_write);
+  return s;
+}
+
+}  // namespace host_cpu

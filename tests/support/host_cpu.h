@@ -1,0 +1,112 @@
+// Runs x86 instruction bytes on the host processor, in user mode, from a
+// chosen register, flag and memory state, and reports the state after them.
+//
+// This is the reference the CPU emulator's tests compare against: the same
+// bytes, the same inputs, run natively. Every case runs in a forked child so
+// that a faulting or looping instruction cannot harm the test process. Cases
+// are batched (one child per few thousand cases); a case that kills its child
+// is reported as crashed and the batch goes on with the next case.
+//
+// Layout of the child's address space (fixed, all below 4 GiB so that the
+// 32-bit cases see the same addresses):
+//   kCodeBase  .. +0x1000  entry stub (not guest visible)
+//   kPadBase   .. +0x2000  int3 (CC) bytes with the instruction at kTestAddr:
+//                          falling through or branching nearby lands on a CC
+//   kDataBase  .. +0x2000  guest data; only the window is loaded and compared,
+//                          the rest starts zero and a write there is reported
+//   kCtlBase               runner control block (not guest visible)
+// GS base (64-bit mode) is kDataBase, so GS-relative operands stay in the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host_cpu {
+
+inline constexpr std::uint64_t kCodeBase = 0x10000000;
+inline constexpr std::uint64_t kPadBase = 0x10001000;
+inline constexpr std::uint64_t kPadSize = 0x2000;
+inline constexpr std::uint64_t kTestAddr = 0x10001800;
+inline constexpr std::uint64_t kDataBase = 0x20000000;
+inline constexpr std::uint64_t kDataSize = 0x2000;
+inline constexpr std::uint64_t kWindowBase = 0x20000F80;  // spans the page boundary
+inline constexpr std::size_t kWindowSize = 0x100;
+inline constexpr std::uint64_t kCtlBase = 0x30000000;
+inline constexpr std::uint64_t kGsBase = kDataBase;
+
+// Linux x86-64 user selectors.
+inline constexpr std::uint16_t kCs64 = 0x33;
+inline constexpr std::uint16_t kCs32 = 0x23;
+inline constexpr std::uint16_t kUserDs = 0x2B;
+
+enum class Mode : std::uint8_t { k64, k32 };
+
+// RFLAGS bits a case may set. IF is always on in user mode; IOPL, NT, VM and
+// the virtual-interrupt bits cannot be changed from user mode.
+inline constexpr std::uint64_t kFlagCF = 1u << 0;
+inline constexpr std::uint64_t kFlagPF = 1u << 2;
+inline constexpr std::uint64_t kFlagAF = 1u << 4;
+inline constexpr std::uint64_t kFlagZF = 1u << 6;
+inline constexpr std::uint64_t kFlagSF = 1u << 7;
+inline constexpr std::uint64_t kFlagTF = 1u << 8;
+inline constexpr std::uint64_t kFlagIF = 1u << 9;
+inline constexpr std::uint64_t kFlagDF = 1u << 10;
+inline constexpr std::uint64_t kFlagOF = 1u << 11;
+inline constexpr std::uint64_t kFlagAC = 1u << 18;
+inline constexpr std::uint64_t kStatusFlags = kFlagCF | kFlagPF | kFlagAF | kFlagZF | kFlagSF | kFlagOF;
+// Bits a case may choose: status flags, DF, TF (single-step after the
+// instruction) and AC (alignment checking; Linux runs user code with CR0.AM).
+inline constexpr std::uint64_t kSettableFlags = kStatusFlags | kFlagDF | kFlagTF | kFlagAC;
+
+struct State {
+  std::uint64_t gpr[16];  // RAX RCX RDX RBX RSP RBP RSI RDI R8-R15
+  std::uint64_t rflags;
+  std::uint64_t rip;
+};
+
+struct Case {
+  Mode mode = Mode::k64;
+  std::uint8_t length = 0;   // instruction bytes used in code
+  std::uint8_t code[15] = {};
+  State in{};                // rip is ignored: the instruction is at kTestAddr
+  std::uint8_t window[kWindowSize] = {};
+};
+
+enum class Outcome : std::uint8_t {
+  kDone,     // the instruction completed; out.rip is where execution went next
+  kFault,    // an exception; vector, error code and fault address are set
+  kTimeout,  // the instruction did not finish within the watchdog's time
+  kCrashed,  // the child died in a way the runner could not catch
+};
+
+struct Result {
+  Outcome outcome = Outcome::kCrashed;
+  std::uint8_t vector = 0;         // exception vector (0 #DE, 1 #DB, 3 #BP, 6 #UD, 13 #GP, 14 #PF, 17 #AC...)
+  std::uint32_t error_code = 0;
+  std::uint64_t fault_address = 0;  // CR2 for #PF, else the signal's address
+  State out{};                      // at the fault, or after the instruction
+  std::uint8_t window[kWindowSize] = {};
+  std::int64_t stray_write = -1;    // offset in the data region written outside the window, or -1
+};
+
+// Runs every case; results[i] belongs to cases[i]. Returns false (and says
+// why in *error) only when the runner itself cannot work (mapping refused,
+// fork failed); per-case problems are outcomes.
+bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std::string* error);
+
+// True when the host lets a 64-bit process run 32-bit code (compatibility
+// mode through the 32-bit user code selector). Probed once; *why is set to
+// the reason when it does not.
+bool Supports32BitMode(std::string* why = nullptr);
+
+// Fault vector names for messages ("#GP" ...).
+const char* VectorName(std::uint8_t vector);
+
+// One-line descriptions for failure messages.
+std::string Hex(const std::uint8_t* bytes, std::size_t count);
+std::string Describe(const Case& c);
+std::string Describe(const Result& r, Mode mode);
+
+}  // namespace host_cpu
