@@ -425,7 +425,9 @@ TEST(CpuArith, EdgeCases) {
       {"SAR byte by 0 keeps all", CPU_MODE_PROT32, {0xC0, 0xF8, 0x00}, 0x81, 0, all, 0x81, all, all, CPU_DONE},
       {"SAR AL,1 of 1", CPU_MODE_PROT32, {0xD0, 0xF8}, 0x01, 0, 0, 0x00, cf | zf | pf, all, CPU_DONE},
       {"SAR AL,CL=9", CPU_MODE_PROT32, {0xD2, 0xF8}, 0x80, 9, 0, 0xFF, cf | sf | pf, all, CPU_DONE},
-      {"32-bit shift by 32 changes nothing", CPU_MODE_LONG, {0xD3, 0xE0}, 0xFFFFFFFF00000001ULL, 32, 0, 0xFFFFFFFF00000001ULL, 0, all, CPU_DONE},
+      // As on the hardware: flags stay, the 32-bit register write still clears bits 32-63.
+      {"32-bit shift by 32 keeps flags", CPU_MODE_LONG, {0xD3, 0xE0}, 0xFFFFFFFF00000001ULL, 32, cf | zf, 1, cf | zf, all, CPU_DONE},
+      {"32-bit shift of memory by 0", CPU_MODE_LONG, {0xC1, 0x20, 0x00}, kData, 0, cf, kData, cf, all, CPU_DONE},
       {"64-bit shift by 32", CPU_MODE_LONG, {0x48, 0xD3, 0xE0}, 1, 32, 0, 0x100000000ULL, pf, all, CPU_DONE},
       {"IMUL 0x4000*2 16-bit", CPU_MODE_PROT32, {0x66, 0x6B, 0xC0, 0x02}, 0x4000, 0, 0, 0x8000, cf | of, cf | of, CPU_DONE},
       {"DAA 0x9A", CPU_MODE_PROT32, {0x27}, 0x9A, 0, 0, 0x00, cf | af | zf | pf, cf | af | zf, CPU_DONE},
