@@ -11,10 +11,6 @@
 #include "cpu/cpu_context.h"
 #include "cpu/tests/oracle/oracle.h"
 
-// Weak until the run loop is part of every build: the oracle tests skip
-// themselves while it is missing instead of failing to link.
-std::uint8_t CpuRun(TCpuContext* cpu) __attribute__((weak));
-
 namespace oracle {
 namespace {
 
@@ -153,7 +149,7 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 
 }  // namespace
 
-bool EmulatorAvailable() { return &CpuRun != nullptr; }
+bool EmulatorAvailable() { return true; }
 
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
