@@ -71,7 +71,10 @@ struct Case {
   Mode mode = Mode::k64;
   std::uint8_t length = 0;   // instruction bytes used in code
   std::uint8_t code[15] = {};
-  State in{};                // rip is ignored: the instruction is at kTestAddr
+  // Where the instruction starts: inside the pad; it may run over a page
+  // boundary, or over the pad's end (its bytes past the end are not mapped).
+  std::uint64_t address = kTestAddr;
+  State in{};                // rip is ignored: the instruction is at `address`
   std::uint8_t window[kWindowSize] = {};
 };
 

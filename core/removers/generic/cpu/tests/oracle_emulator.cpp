@@ -3,6 +3,7 @@
 // behind its callbacks, one step of CpuRun, and the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -41,7 +42,10 @@ struct TestMemory {
     regions[0] = {kPadBase, kPadSize, align(pad_bytes), std::vector<std::uint32_t>(kPadSize / 4096, kPageWritable)};
     regions[1] = {kDataBase, kDataSize, align(data_bytes), std::vector<std::uint32_t>(kDataSize / 4096, kPageWritable)};
     std::memset(regions[0].bytes, 0xCC, kPadSize);
-    std::memcpy(regions[0].bytes + (kTestAddr - kPadBase), c.code, c.length);
+    if (c.address >= kPadBase && c.address < kPadBase + kPadSize) {
+      const std::uint64_t room = kPadBase + kPadSize - c.address;
+      std::memcpy(regions[0].bytes + (c.address - kPadBase), c.code, std::min<std::uint64_t>(c.length, room));
+    }
     std::memset(regions[1].bytes, 0, kDataSize);
     std::memcpy(regions[1].bytes + (kWindowBase - kDataBase), c.window, kWindowSize);
   }
@@ -182,7 +186,7 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
-  cpu.Rip = kTestAddr;
+  cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
   CpuRun(&cpu);

@@ -63,7 +63,7 @@ TEST(OraclePrivileged, HostFaultsOnEveryForm) {
     const std::uint8_t v = r[i].vector;
     EXPECT_TRUE(v == 13 || v == 6 || v == 14 || v == 17 || v == 1)
         << cases[i].form << ": " << host_cpu::Describe(r[i], plain[i].mode);
-    EXPECT_EQ(r[i].out.rip, host_cpu::kTestAddr + (v == 1 ? plain[i].length : 0));
+    EXPECT_EQ(r[i].out.rip, plain[i].address + (v == 1 ? plain[i].length : 0));
   }
 }
 
