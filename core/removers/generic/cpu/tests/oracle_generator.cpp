@@ -126,6 +126,10 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if (f.traits & (kStack | kFrame)) {
     std::uint64_t sp = kWindowBase + 0x80 + static_cast<std::uint64_t>(g.Int(-0x20, 0x20));
     if (g.Chance(0.8)) sp &= ~7ull;
+    // At the edges of the data region: pushes below its start and pops past
+    // its end fault, and must leave rSP as it was.
+    if (g.Chance(0.03)) sp = kDataBase + static_cast<std::uint64_t>(g.Int(0, 9));
+    else if (g.Chance(0.03)) sp = kDataBase + kDataSize - static_cast<std::uint64_t>(g.Int(0, 9));
     c.in.gpr[4] = m64 || g.Chance(0.5) ? sp : sp | (g.Bits() << 32);  // 32-bit code sees ESP only
     std::uint64_t bp = kWindowBase + 0x90 + static_cast<std::uint64_t>(g.Int(-0x10, 0x40));
     if (g.Chance(0.8)) bp &= ~7ull;
@@ -176,6 +180,8 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
       if (g.Chance(0.5)) target &= ~static_cast<std::uint64_t>(std::min(osz, 8u) - 1);
       if (g.Chance(0.02)) target = kDataBase + kDataSize - static_cast<std::uint64_t>(g.Int(1, 4));
       if (g.Chance(0.01)) target = 0x40000000;
+      // Not canonical: #GP, or #SS through a stack-based address.
+      if (asz == 8 && g.Chance(0.01)) target = 0x8000000000000000ull + (g.Bits() & 0xFFFF);
       const std::uint64_t want = target - seg_base;
       if (asz == 2) {
         // 16-bit addressing cannot reach the window: check the fault address.
