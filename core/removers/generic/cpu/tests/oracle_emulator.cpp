@@ -331,6 +331,13 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   return out;
 }
 
+std::string CompareOne(const OracleCase& oc) {
+  std::vector<Result> host;
+  std::string err;
+  if (!RunCases({oc.c}, host, &err)) return "host runner: " + err;
+  return Compare(oc, host[0], RunOnEmulator(oc.c));
+}
+
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known, bool known_only) {
   if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
