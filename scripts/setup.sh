@@ -16,6 +16,8 @@ packages=(
   libhivex-dev libhivex-bin
   # second instruction decoders, used only as test oracles
   libcapstone-dev libzydis-dev
+  # cross compilers building the Windows programs the disassembler tests decode
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   # archive oracles
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle

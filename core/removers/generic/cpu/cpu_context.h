@@ -142,26 +142,24 @@ enum : std::uint8_t {
 };
 
 // RFLAGS bits.
-enum : std::uint64_t {
-  CPU_FLAG_CF = 1u << 0,
-  CPU_FLAG_RESERVED1 = 1u << 1,
-  CPU_FLAG_PF = 1u << 2,
-  CPU_FLAG_AF = 1u << 4,
-  CPU_FLAG_ZF = 1u << 6,
-  CPU_FLAG_SF = 1u << 7,
-  CPU_FLAG_TF = 1u << 8,
-  CPU_FLAG_IF = 1u << 9,
-  CPU_FLAG_DF = 1u << 10,
-  CPU_FLAG_OF = 1u << 11,
-  CPU_FLAG_IOPL = 3u << 12,
-  CPU_FLAG_NT = 1u << 14,
-  CPU_FLAG_RF = 1u << 16,
-  CPU_FLAG_VM = 1u << 17,
-  CPU_FLAG_AC = 1u << 18,
-  CPU_FLAG_VIF = 1u << 19,
-  CPU_FLAG_VIP = 1u << 20,
-  CPU_FLAG_ID = 1u << 21,
-};
+inline constexpr std::uint64_t CPU_FLAG_CF = 1ULL << 0;
+inline constexpr std::uint64_t CPU_FLAG_RESERVED1 = 1ULL << 1;
+inline constexpr std::uint64_t CPU_FLAG_PF = 1ULL << 2;
+inline constexpr std::uint64_t CPU_FLAG_AF = 1ULL << 4;
+inline constexpr std::uint64_t CPU_FLAG_ZF = 1ULL << 6;
+inline constexpr std::uint64_t CPU_FLAG_SF = 1ULL << 7;
+inline constexpr std::uint64_t CPU_FLAG_TF = 1ULL << 8;
+inline constexpr std::uint64_t CPU_FLAG_IF = 1ULL << 9;
+inline constexpr std::uint64_t CPU_FLAG_DF = 1ULL << 10;
+inline constexpr std::uint64_t CPU_FLAG_OF = 1ULL << 11;
+inline constexpr std::uint64_t CPU_FLAG_IOPL = 3ULL << 12;
+inline constexpr std::uint64_t CPU_FLAG_NT = 1ULL << 14;
+inline constexpr std::uint64_t CPU_FLAG_RF = 1ULL << 16;
+inline constexpr std::uint64_t CPU_FLAG_VM = 1ULL << 17;
+inline constexpr std::uint64_t CPU_FLAG_AC = 1ULL << 18;
+inline constexpr std::uint64_t CPU_FLAG_VIF = 1ULL << 19;
+inline constexpr std::uint64_t CPU_FLAG_VIP = 1ULL << 20;
+inline constexpr std::uint64_t CPU_FLAG_ID = 1ULL << 21;
 
 // The value of TCpuContext::CodePageBase that means "no code page cached".
 inline constexpr std::uint64_t CPU_NO_CODE_PAGE = 0xF0F0F0F0F0F0F00FULL;

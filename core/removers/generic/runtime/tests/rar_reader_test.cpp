@@ -666,3 +666,42 @@ TEST(RarReader, MembersAboveTheSizeCapAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every single-byte damage of a small archive: the walk stays bounded and
+// every member handed out is whole: exactly its announced size, made of
+// bytes that lie in the archive, never padding.
+TEST(RarReader, EveryDamagedByteStillGivesOnlyWholeMembers) {
+  TRarBuilder b;
+  b.AddStored("a.exe", RarText("first member bytes"));
+  b.AddBlock(0x75, 0, RarText("c"));
+  TRarTestMember packed;
+  packed.Name = "p.dll";
+  packed.Data = RarText("zzzz");
+  packed.Method = 0x35;
+  b.AddMember(packed);
+  b.AddStored("b.exe", RarText("second"));
+  const TRarBytes full = b.Finish();
+  for (size_t at = 0; at < full.size(); ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x6C}, uint8_t{0x07},
+                          static_cast<uint8_t>(full[at] ^ 0x80)}) {
+      TRarBytes bytes = full;
+      bytes[at] = value;
+      TRarListing l = RarList(bytes, 16);
+      SCOPED_TRACE("byte " + std::to_string(at) + " := " + std::to_string(value));
+      ASSERT_FALSE(l.Runaway);
+      ASSERT_FALSE(l.OverBudget);
+      if (l.OpenRc < 0) continue;
+      EXPECT_EQ(l.EndRc, RC_NO_MORE_FILES);
+      for (const TRarListed& m : l.Members) {
+        ASSERT_EQ(m.ExtractRc, 0);
+        ASSERT_EQ(m.Data.size(), m.Size);
+        ASSERT_NE(std::search(bytes.begin(), bytes.end(), m.Data.begin(), m.Data.end()),
+                  bytes.end());
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// Shared machinery of the CPU: opcode rows, register and flag helpers, the
+// memory access routines and the ALU cores. Included by the handler files.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "cpu/cpu_context.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "register byte views assume a little-endian host");
+
+#if defined(__GNUC__)
+#define CPU_INLINE inline __attribute__((always_inline))
+#define CPU_LIKELY(x) __builtin_expect(!!(x), 1)
+#define CPU_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define CPU_INLINE inline
+#define CPU_LIKELY(x) (x)
+#define CPU_UNLIKELY(x) (x)
+#endif
+
+// ---------------------------------------------------------------------------
+// Opcode table.
+using TCpuHandler = TCpuStatus (*)(TCpuContext* cpu);
+
+using TCpuOpFlags = std::uint8_t;
+enum : TCpuOpFlags {
+  CPU_OPF_MODRM = 0x01,
+  CPU_OPF_OPSIZE = 0x02,
+  CPU_OPF_SIGNEXT = 0x04,
+  CPU_OPF_LOCKABLE = 0x08,
+  CPU_OPF_STRING = 0x10,
+  CPU_OPF_MANDATORY = 0x20,
+  CPU_OPF_ESCAPE3 = 0x40,
+};
+
+using TCpuImmKind = std::uint8_t;
+enum : TCpuImmKind {
+  CPU_IMM_NONE = 0,
+  CPU_IMM_B = 1,
+  CPU_IMM_W = 2,
+  CPU_IMM_WB = 3,
+  CPU_IMM_Z = 5,
+  CPU_IMM_FARPTR = 6,
+  CPU_IMM_MOFFS = 7,
+  CPU_IMM_V = 8,
+  CPU_IMM_GRP3_B = 9,
+  CPU_IMM_GRP3_Z = 10,
+};
+
+struct TCpuOpcodeRow {
+  TCpuHandler Handler;
+  std::uint32_t Cost;
+  TCpuOpFlags Flags;
+  TCpuImmKind ImmKind;
+};
+
+extern const TCpuOpcodeRow CpuOpcodeTable[512];
+
+// Fetch position inside the current step: a host pointer into the cached code
+// page and the number of bytes that may still be taken from it.
+struct TCpuFetch {
+  const std::uint8_t* Ptr;
+  std::uint32_t Avail;
+};
+
+TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* fetch);
+
+// Handlers that do nothing (prefix rows, hint no-ops) and the undefined opcode.
+TCpuStatus ReturnZero(TCpuContext* cpu);
+TCpuStatus CpuOp_Invalid(TCpuContext* cpu);
+// Rows whose instructions are not emulated yet answer as undefined opcodes.
+TCpuStatus CpuOp_Unimplemented(TCpuContext* cpu);
+
+// ---------------------------------------------------------------------------
+// Flags.
+inline constexpr std::uint64_t CPU_ARITH_MASK = 0x8FF;  // low byte + OF
+
+struct TCpuParityTable {
+  std::uint8_t V[256];
+  constexpr TCpuParityTable() : V() {
+    for (int i = 0; i < 256; ++i) V[i] = (std::popcount(unsigned(i)) & 1) ? 0 : 4;
+  }
+};
+inline constexpr TCpuParityTable kCpuParity{};
+
+template <class T>
+inline constexpr unsigned kBits = sizeof(T) * 8;
+
+template <class T>
+CPU_INLINE std::uint64_t CpuMsb(T v) {
+  return std::uint64_t(v >> (kBits<T> - 1)) & 1;
+}
+
+// PF, ZF and SF of a result.
+template <class T>
+CPU_INLINE std::uint64_t CpuSzp(T r) {
+  return std::uint64_t(kCpuParity.V[std::uint8_t(r)]) | (r == 0 ? CPU_FLAG_ZF : 0) |
+         (CpuMsb(r) << 7);
+}
+
+CPU_INLINE void CpuSetArithFlags(TCpuContext* cpu, std::uint64_t flags) {
+  cpu->Rflags = (cpu->Rflags & ~CPU_ARITH_MASK) | flags | CPU_FLAG_RESERVED1;
+}
+
+CPU_INLINE bool CpuCondition(const TCpuContext* cpu, unsigned cc) {
+  const std::uint64_t f = cpu->Rflags;
+  bool r;
+  switch ((cc >> 1) & 7) {
+    case 0: r = f & CPU_FLAG_OF; break;
+    case 1: r = f & CPU_FLAG_CF; break;
+    case 2: r = f & CPU_FLAG_ZF; break;
+    case 3: r = f & (CPU_FLAG_CF | CPU_FLAG_ZF); break;
+    case 4: r = f & CPU_FLAG_SF; break;
+    case 5: r = f & CPU_FLAG_PF; break;
+    case 6: r = ((f >> 7) ^ (f >> 11)) & 1; break;
+    default: r = (f & CPU_FLAG_ZF) || (((f >> 7) ^ (f >> 11)) & 1); break;
+  }
+  return r != bool(cc & 1);
+}
+
+// ---------------------------------------------------------------------------
+// Registers.
+CPU_INLINE std::uint8_t* CpuByteReg(TCpuContext* cpu, unsigned n) {
+  if ((n & ~3u) == 4 && !(cpu->Prefixes & CPU_PFX_REX))
+    return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n - 4]) + 1;
+  return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n]);
+}
+
+template <class T>
+CPU_INLINE T CpuGetReg(const TCpuContext* cpu, unsigned n) {
+  return T(cpu->Gpr[n]);
+}
+
+// 16-bit writes keep bits 16-63; 32-bit writes clear bits 32-63 (outside
+// 64-bit mode guest code cannot see them, so the rule holds in every mode).
+template <class T>
+CPU_INLINE void CpuSetReg(TCpuContext* cpu, unsigned n, T v) {
+  if constexpr (sizeof(T) == 1) {
+    *CpuByteReg(cpu, n) = v;
+  } else if constexpr (sizeof(T) == 2) {
+    cpu->Gpr[n] = (cpu->Gpr[n] & ~0xFFFFULL) | v;
+  } else {
+    cpu->Gpr[n] = v;
+  }
+}
+
+CPU_INLINE std::uint64_t CpuSizeMask(unsigned size) {
+  return size >= 8 ? ~0ULL : ((1ULL << (size * 8)) - 1);
+}
+
+// Operand size of rows without CPU_OPF_OPSIZE: 2 in modes 0-2, 4 in 3-4,
+// swapped by 66.
+CPU_INLINE unsigned CpuDefaultOpSize(const TCpuContext* cpu) {
+  unsigned s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+  if (cpu->Prefixes & CPU_PFX_OPSIZE) s ^= 6;
+  return s;
+}
+
+// Address size for rows without a ModRM byte.
+CPU_INLINE unsigned CpuDefaultAddrSize(const TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return (cpu->Prefixes & CPU_PFX_ADDR) ? 4 : 8;
+  unsigned s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+  if (cpu->Prefixes & CPU_PFX_ADDR) s ^= 6;
+  return s;
+}
+
+// Push size and near-branch operand size: 8 in 64-bit mode (2 with 66).
+CPU_INLINE unsigned CpuStackOpSize(const TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return (cpu->Prefixes & CPU_PFX_OPSIZE) ? 2 : 8;
+  return CpuDefaultOpSize(cpu);
+}
+
+CPU_INLINE bool CpuIsCanonical(std::uint64_t a) {
+  return std::uint64_t(std::int64_t(a << 16) >> 16) == a;
+}
+
+// Stores v into register `*reg` at address size `size` (16 bits keep the
+// rest, 32 bits clear the upper half).
+CPU_INLINE void CpuSetAtSize(std::uint64_t* reg, unsigned size, std::uint64_t v) {
+  if (size == 2)
+    *reg = (*reg & ~0xFFFFULL) | (v & 0xFFFF);
+  else if (size == 4)
+    *reg = std::uint32_t(v);
+  else
+    *reg = v;
+}
+
+// ---------------------------------------------------------------------------
+// Memory access.
+using TCpuMemFlags = std::uint8_t;
+enum : TCpuMemFlags {
+  CPU_MEM_PRE_UPDATE = 0x01,
+  CPU_MEM_POST_UPDATE = 0x02,
+  CPU_MEM_SYSTEM = 0x08,
+  CPU_MEM_NO_ALIGN = 0x10,
+};
+
+// Out-of-line parts of the access routines.
+TCpuStatus CpuAlignmentFault(TCpuContext* cpu);
+void CpuCheckDataBreakpoints(TCpuContext* cpu, std::uint64_t linear, std::uint64_t count,
+                             bool write);
+bool CpuAlignmentMismatch(const TCpuContext* cpu, std::uint64_t linear, std::uint64_t count);
+
+TCpuStatus CpuFetchCode(TCpuContext* cpu, std::uint64_t count, void* buffer,
+                        std::uint64_t offset);
+TCpuStatus CpuProbeWrite(TCpuContext* cpu, unsigned segment, const std::uint64_t* reg,
+                         unsigned addressSize, std::uint64_t count);
+void CpuCheckIoBreakpoint(TCpuContext* cpu, std::uint16_t port, unsigned size);
+
+// Offset, limit and linear address common to reads and writes. Returns 0 and
+// the linear address, or a fault status.
+CPU_INLINE TCpuStatus CpuLinearAddress(TCpuContext* cpu, unsigned segment,
+                                       const std::uint64_t* reg, unsigned addressSize,
+                                       std::uint64_t count, std::int32_t disp,
+                                       TCpuMemFlags flags, std::uint64_t* offsetOut,
+                                       std::uint64_t* linearOut) {
+  const TCpuSegment& seg = cpu->Seg[segment];
+  const std::uint64_t mask = CpuSizeMask(addressSize);
+  std::uint64_t offset;
+  if (disp != 0 && !(flags & CPU_MEM_POST_UPDATE))
+    offset = (*reg + std::uint64_t(std::int64_t(disp))) & mask;
+  else
+    offset = *reg & mask;
+  if (cpu->Mode == CPU_MODE_LONG) {
+    if (CPU_UNLIKELY(!CpuIsCanonical(offset + count - 1))) {
+      cpu->ErrorCode = 0;
+      return segment == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP;
+    }
+    *linearOut = seg.Base + offset;
+  } else {
+    if (CPU_UNLIKELY(offset + count - 1 > seg.Limit)) {
+      cpu->ErrorCode = 0;
+      return segment == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP;
+    }
+    *linearOut = std::uint32_t(seg.Base + offset);
+  }
+  *offsetOut = offset;
+  return CPU_DONE;
+}
+
+CPU_INLINE void CpuUpdateAddressRegister(std::uint64_t* reg, unsigned addressSize,
+                                         std::int32_t disp, TCpuMemFlags flags,
+                                         std::uint64_t offset) {
+  if (disp == 0) return;
+  if (flags & CPU_MEM_PRE_UPDATE)
+    CpuSetAtSize(reg, addressSize, offset);
+  else if (flags & CPU_MEM_POST_UPDATE)
+    CpuSetAtSize(reg, addressSize, *reg + std::uint64_t(std::int64_t(disp)));
+}
+
+CPU_INLINE TCpuStatus CpuReadMemory(TCpuContext* cpu, unsigned segment, std::uint64_t* reg,
+                                    unsigned addressSize, std::uint64_t count, void* buffer,
+                                    std::int32_t disp, TCpuMemFlags flags) {
+  if (CPU_UNLIKELY(!(cpu->Seg[segment].Access & 0x80))) {
+    cpu->ErrorCode = 0;
+    return CPU_FAULT_GP;
+  }
+  std::uint64_t offset, linear;
+  TCpuStatus st =
+      CpuLinearAddress(cpu, segment, reg, addressSize, count, disp, flags, &offset, &linear);
+  if (CPU_UNLIKELY(st)) return st;
+  if (CPU_UNLIKELY((cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC) && count > 1 &&
+                   !(flags & CPU_MEM_NO_ALIGN) && CpuAlignmentMismatch(cpu, linear, count)))
+    return CpuAlignmentFault(cpu);
+  cpu->LogBits |= CPU_LOG_READ;
+  cpu->ReadLogAddress = linear;
+  cpu->ReadLogSize = std::uint8_t(count);
+  if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM))
+    st = cpu->AccessMemory(cpu, CPU_ACCESS_READ, linear, count, buffer, nullptr);
+  else
+    st = cpu->ReadData(cpu, linear, count, buffer);
+  if (CPU_UNLIKELY(st)) return st;
+  CpuUpdateAddressRegister(reg, addressSize, disp, flags, offset);
+  if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF)) CpuCheckDataBreakpoints(cpu, linear, count, false);
+  return CPU_DONE;
+}
+
+CPU_INLINE TCpuStatus CpuWriteMemory(TCpuContext* cpu, unsigned segment, std::uint64_t* reg,
+                                     unsigned addressSize, std::uint64_t count,
+                                     const void* buffer, std::int32_t disp,
+                                     TCpuMemFlags flags) {
+  const TCpuSegment& seg = cpu->Seg[segment];
+  if (CPU_UNLIKELY((seg.Access & 0x81) != 0x81)) {
+    if (!(seg.Access & 0x80)) {
+      cpu->ErrorCode = 0;
+    } else {
+      cpu->ErrorCode = seg.Selector & 0xFFFC;
+    }
+    return CPU_FAULT_GP;
+  }
+  std::uint64_t offset, linear;
+  TCpuStatus st =
+      CpuLinearAddress(cpu, segment, reg, addressSize, count, disp, flags, &offset, &linear);
+  if (CPU_UNLIKELY(st)) return st;
+  if (CPU_UNLIKELY((cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC) && count > 1 &&
+                   !(flags & CPU_MEM_NO_ALIGN) && CpuAlignmentMismatch(cpu, linear, count)))
+    return CpuAlignmentFault(cpu);
+  if (cpu->LogWrite) {
+    cpu->LogBits |= CPU_LOG_WRITE;
+    cpu->WriteLogAddress = linear;
+    cpu->WriteLogSize = std::uint8_t(count);
+  }
+  if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM))
+    st = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, linear, count,
+                           const_cast<void*>(buffer), nullptr);
+  else
+    st = cpu->WriteData(cpu, linear, count, buffer);
+  if (CPU_UNLIKELY(st)) return st;
+  CpuUpdateAddressRegister(reg, addressSize, disp, flags, offset);
+  if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF)) CpuCheckDataBreakpoints(cpu, linear, count, true);
+  return CPU_DONE;
+}
+
+// Reads the decoded memory operand (Segment:EffectiveAddress).
+CPU_INLINE TCpuStatus CpuReadOperand(TCpuContext* cpu, unsigned size, void* buffer) {
+  return CpuReadMemory(cpu, cpu->Segment, &cpu->EffectiveAddress, 8, size, buffer, 0, 0);
+}
+
+CPU_INLINE TCpuStatus CpuWriteOperand(TCpuContext* cpu, unsigned size, const void* buffer) {
+  return CpuWriteMemory(cpu, cpu->Segment, &cpu->EffectiveAddress, 8, size, buffer, 0, 0);
+}
+
+// The writability test that precedes a read-modify-write computation.
+CPU_INLINE bool CpuOperandWritable(const TCpuContext* cpu) {
+  return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & 0x2) &&
+         (cpu->Seg[cpu->Segment].Access & 1);
+}
+
+// The store that ends a read-modify-write of the decoded memory operand.
+TCpuStatus CpuWriteBack(TCpuContext* cpu, const void* buffer, unsigned size);
+
+// Push and pop on SS:rSP with the push size given.
+CPU_INLINE TCpuStatus CpuPush(TCpuContext* cpu, std::uint64_t value, unsigned size) {
+  return CpuWriteMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &value,
+                        -std::int32_t(size), CPU_MEM_PRE_UPDATE);
+}
+
+CPU_INLINE TCpuStatus CpuPop(TCpuContext* cpu, std::uint64_t* value, unsigned size) {
+  *value = 0;
+  return CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, value,
+                       std::int32_t(size), CPU_MEM_POST_UPDATE);
+}
+
+// ---------------------------------------------------------------------------
+// ALU cores (sizes 2, 4, 8 unless named 8-bit).
+TCpuStatus CpuAluAdd8(TCpuContext* cpu, std::uint8_t* dst, const std::uint8_t* src,
+                      bool useCarry, bool updateCf);
+TCpuStatus CpuAluAdd(TCpuContext* cpu, void* dst, const void* src, unsigned size,
+                     bool useCarry, bool updateCf);
+TCpuStatus CpuAluSub(TCpuContext* cpu, void* dst, const void* src, unsigned size,
+                     bool useBorrow, bool updateCf, bool store);
+TCpuStatus CpuAluAnd(TCpuContext* cpu, void* dst, const void* src, unsigned size, bool store);
+TCpuStatus CpuAluOr(TCpuContext* cpu, void* dst, const void* src, unsigned size);
+TCpuStatus CpuAluXor(TCpuContext* cpu, void* dst, const void* src, unsigned size);
+TCpuStatus CpuAluShl8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluShr8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluShl(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluShr(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluSar(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluRol8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluRor8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluRcl8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluRcr8(TCpuContext* cpu, std::uint8_t* v, unsigned count);
+TCpuStatus CpuAluRol(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluRor(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluRcl(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluRcr(TCpuContext* cpu, void* dst, unsigned count, unsigned size);
+TCpuStatus CpuAluShld(TCpuContext* cpu, void* dst, const void* src, unsigned count,
+                      unsigned size);
+TCpuStatus CpuAluShrd(TCpuContext* cpu, void* dst, const void* src, unsigned count,
+                      unsigned size);
+TCpuStatus CpuAluMul(TCpuContext* cpu, const void* src, unsigned size);
+TCpuStatus CpuAluImul1(TCpuContext* cpu, const void* src, unsigned size);
+TCpuStatus CpuAluImul(TCpuContext* cpu, void* out, const void* a, const void* b,
+                      unsigned size);
+TCpuStatus CpuAluDiv(TCpuContext* cpu, const void* src, unsigned size);
+TCpuStatus CpuAluIdiv(TCpuContext* cpu, const void* src, unsigned size);
+void CpuAluMul128(std::uint64_t out[2], std::uint64_t a, std::uint64_t b, bool isSigned);
+TCpuStatus CpuAluBitTest(TCpuContext* cpu, void* operand, std::uint64_t bit, unsigned size,
+                         unsigned kind);
+TCpuStatus CpuAluBswap(TCpuContext* cpu, unsigned reg);
+TCpuStatus CpuMoveConditional(TCpuContext* cpu, bool condition);
+TCpuStatus CpuSetConditional(TCpuContext* cpu, bool condition);
+TCpuStatus CpuJumpRelative(TCpuContext* cpu);
+
+// Two-operand arithmetic and logic, inline for the hot handlers.
+// Op: 0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP.
+template <int Op, class T>
+CPU_INLINE T CpuAluOp(TCpuContext* cpu, T d, T s) {
+  T r;
+  std::uint64_t f;
+  if constexpr (Op == 0 || Op == 2) {
+    const T c = (Op == 2) ? T(cpu->Rflags & 1) : T(0);
+    r = T(d + s + c);
+    const bool cf = (Op == 2 && c) ? (r <= d) : (r < d);
+    f = std::uint64_t(cf) | ((d ^ s ^ r) & 0x10) | (CpuMsb(T((d ^ r) & (s ^ r))) << 11);
+  } else if constexpr (Op == 3 || Op == 5 || Op == 7) {
+    const T c = (Op == 3) ? T(cpu->Rflags & 1) : T(0);
+    r = T(d - s - c);
+    const bool cf = (Op == 3 && c) ? (r >= d) : (r > d);
+    f = std::uint64_t(cf) | ((d ^ s ^ r) & 0x10) | (CpuMsb(T((d ^ s) & (d ^ r))) << 11);
+  } else if constexpr (Op == 1) {
+    r = T(d | s);
+    f = 0;
+  } else if constexpr (Op == 4) {
+    r = T(d & s);
+    f = 0;
+  } else {
+    r = T(d ^ s);
+    f = 0;
+  }
+  CpuSetArithFlags(cpu, f | CpuSzp(r));
+  return r;
+}
+
+// INC (Dec false) and DEC keep CF.
+template <bool Dec, class T>
+CPU_INLINE T CpuAluIncDec(TCpuContext* cpu, T d) {
+  const T r = Dec ? T(d - 1) : T(d + 1);
+  const T s = 1;
+  const std::uint64_t of =
+      Dec ? CpuMsb(T((d ^ s) & (d ^ r))) : CpuMsb(T((d ^ r) & (s ^ r)));
+  CpuSetArithFlags(cpu, (cpu->Rflags & CPU_FLAG_CF) | ((d ^ s ^ r) & 0x10) | (of << 11) |
+                            CpuSzp(r));
+  return r;
+}
+
+// Dispatch on the decoded operand size.
+#define CPU_BY_OPSIZE(fn, ...)                                    \
+  switch (cpu->OperandSize) {                                     \
+    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+  }
+
+#define CPU_BY_SIZE(size, fn, ...)                                \
+  switch (size) {                                                 \
+    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
+  }
+
+// Records a traced control transfer.
+CPU_INLINE void CpuTraceBranch(TCpuContext* cpu, std::uint8_t kind, bool conditional) {
+  const std::uint8_t opts = cpu->Options;
+  if ((opts & CPU_OPT_TRACE_BRANCHES) || (!conditional && (opts & CPU_OPT_TRACE_TRANSFERS))) {
+    cpu->BranchSource = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+    cpu->BranchKind = kind;
+  }
+}
+
+// A new RIP must be canonical in 64-bit mode, within the CS limit elsewhere.
+CPU_INLINE bool CpuBranchTargetOk(const TCpuContext* cpu, std::uint64_t target) {
+  if (cpu->Mode == CPU_MODE_LONG) return CpuIsCanonical(target);
+  return target <= cpu->Seg[CPU_SEG_CS].Limit;
+}

@@ -1,0 +1,307 @@
+// The 512-row opcode table: rows 0x00-0xFF are the one-byte opcodes, rows
+// 0x100 + b the two-byte opcodes 0F b. Built at compile time from the list
+// below; rows of instructions not emulated yet keep their decode shape
+// (ModRM, immediate) and answer as undefined opcodes.
+#include <array>
+
+#include "cpu/cpu_handlers.h"
+#include "cpu/cpu_internal.h"
+
+namespace {
+
+constexpr TCpuOpFlags M = CPU_OPF_MODRM;
+constexpr TCpuOpFlags O = CPU_OPF_OPSIZE;
+constexpr TCpuOpFlags S = CPU_OPF_SIGNEXT;
+constexpr TCpuOpFlags L = CPU_OPF_LOCKABLE;
+constexpr TCpuOpFlags R = CPU_OPF_STRING;
+constexpr TCpuOpFlags P = CPU_OPF_MANDATORY;
+constexpr TCpuOpFlags E = CPU_OPF_ESCAPE3;
+
+constexpr TCpuImmKind IB = CPU_IMM_B;
+constexpr TCpuImmKind IW = CPU_IMM_W;
+constexpr TCpuImmKind IWB = CPU_IMM_WB;
+constexpr TCpuImmKind IZ = CPU_IMM_Z;
+constexpr TCpuImmKind IFAR = CPU_IMM_FARPTR;
+constexpr TCpuImmKind IMOFFS = CPU_IMM_MOFFS;
+constexpr TCpuImmKind IV = CPU_IMM_V;
+constexpr TCpuImmKind IG3B = CPU_IMM_GRP3_B;
+constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
+
+constexpr TCpuHandler U = CpuOp_Unimplemented;  // instruction not emulated yet
+constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
+constexpr TCpuHandler Z = ReturnZero;           // prefix rows and hint no-ops
+
+struct TTableBuilder {
+  std::array<TCpuOpcodeRow, 512> Rows{};
+
+  constexpr void Set(unsigned index, TCpuHandler h, TCpuOpFlags flags = 0,
+                     TCpuImmKind imm = CPU_IMM_NONE) {
+    Rows[index] = TCpuOpcodeRow{h, 2, flags, imm};
+  }
+  constexpr void Range(unsigned first, unsigned last, TCpuHandler h, TCpuOpFlags flags = 0,
+                       TCpuImmKind imm = CPU_IMM_NONE) {
+    for (unsigned i = first; i <= last; ++i) Set(i, h, flags, imm);
+  }
+  constexpr void AluRow(unsigned base, TCpuHandler eb, TCpuHandler ev, TCpuHandler gb,
+                        TCpuHandler gv, TCpuHandler al, TCpuHandler ax, bool cmp) {
+    const TCpuOpFlags lock = cmp ? 0 : L;
+    Set(base + 0, eb, M | lock);
+    Set(base + 1, ev, M | O | lock);
+    Set(base + 2, gb, M);
+    Set(base + 3, gv, M | O);
+    Set(base + 4, al, 0, IB);
+    Set(base + 5, ax, O | S, IZ);
+  }
+};
+
+#define ALU_ROW(t, base, NAME, cmp)                                                         \
+  t.AluRow(base, CpuOp_##NAME##_EbGb, CpuOp_##NAME##_EvGv, CpuOp_##NAME##_GbEb,             \
+           CpuOp_##NAME##_GvEv, CpuOp_##NAME##_ALIb, CpuOp_##NAME##_eAXIz, cmp)
+
+constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
+  TTableBuilder t;
+  for (unsigned i = 0; i < 512; ++i) t.Set(i, X);
+
+  // --- One-byte map -------------------------------------------------------
+  ALU_ROW(t, 0x00, ADD, false);
+  ALU_ROW(t, 0x08, OR, false);
+  ALU_ROW(t, 0x10, ADC, false);
+  ALU_ROW(t, 0x18, SBB, false);
+  ALU_ROW(t, 0x20, AND, false);
+  ALU_ROW(t, 0x28, SUB, false);
+  ALU_ROW(t, 0x30, XOR, false);
+  ALU_ROW(t, 0x38, CMP, true);
+  t.Set(0x06, CpuOp_PUSH_ES);
+  t.Set(0x07, U);  // POP ES
+  t.Set(0x0E, CpuOp_PUSH_CS);
+  t.Set(0x0F, Z);  // escape
+  t.Set(0x16, CpuOp_PUSH_SS);
+  t.Set(0x17, U);  // POP SS
+  t.Set(0x1E, CpuOp_PUSH_DS);
+  t.Set(0x1F, U);  // POP DS
+  for (unsigned p : {0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u, 0x66u, 0x67u, 0xF0u, 0xF2u, 0xF3u})
+    t.Set(p, Z);
+  t.Set(0x27, CpuOp_DAA);
+  t.Set(0x2F, CpuOp_DAS);
+  t.Set(0x37, CpuOp_AAA);
+  t.Set(0x3F, CpuOp_AAS);
+  const TCpuHandler inc[8] = {CpuOp_INC_eAX, CpuOp_INC_eCX, CpuOp_INC_eDX, CpuOp_INC_eBX,
+                              CpuOp_INC_eSP, CpuOp_INC_eBP, CpuOp_INC_eSI, CpuOp_INC_eDI};
+  const TCpuHandler dec[8] = {CpuOp_DEC_eAX, CpuOp_DEC_eCX, CpuOp_DEC_eDX, CpuOp_DEC_eBX,
+                              CpuOp_DEC_eSP, CpuOp_DEC_eBP, CpuOp_DEC_eSI, CpuOp_DEC_eDI};
+  const TCpuHandler push[8] = {CpuOp_PUSH_rAX, CpuOp_PUSH_rCX, CpuOp_PUSH_rDX, CpuOp_PUSH_rBX,
+                               CpuOp_PUSH_rSP, CpuOp_PUSH_rBP, CpuOp_PUSH_rSI, CpuOp_PUSH_rDI};
+  const TCpuHandler pop[8] = {CpuOp_POP_rAX, CpuOp_POP_rCX, CpuOp_POP_rDX, CpuOp_POP_rBX,
+                              CpuOp_POP_rSP, CpuOp_POP_rBP, CpuOp_POP_rSI, CpuOp_POP_rDI};
+  const TCpuHandler movr8[8] = {CpuOp_MOV_AL_Ib, CpuOp_MOV_CL_Ib, CpuOp_MOV_DL_Ib,
+                                CpuOp_MOV_BL_Ib, CpuOp_MOV_AH_Ib, CpuOp_MOV_CH_Ib,
+                                CpuOp_MOV_DH_Ib, CpuOp_MOV_BH_Ib};
+  const TCpuHandler movr[8] = {CpuOp_MOV_rAX_Iv, CpuOp_MOV_rCX_Iv, CpuOp_MOV_rDX_Iv,
+                               CpuOp_MOV_rBX_Iv, CpuOp_MOV_rSP_Iv, CpuOp_MOV_rBP_Iv,
+                               CpuOp_MOV_rSI_Iv, CpuOp_MOV_rDI_Iv};
+  const TCpuHandler jcc[16] = {CpuOp_JO, CpuOp_JNO, CpuOp_JB,  CpuOp_JNB, CpuOp_JZ,  CpuOp_JNZ,
+                               CpuOp_JBE, CpuOp_JA, CpuOp_JS,  CpuOp_JNS, CpuOp_JP,  CpuOp_JNP,
+                               CpuOp_JL, CpuOp_JGE, CpuOp_JLE, CpuOp_JG};
+  const TCpuHandler xchg[7] = {CpuOp_XCHG_rCX_rAX, CpuOp_XCHG_rDX_rAX, CpuOp_XCHG_rBX_rAX,
+                               CpuOp_XCHG_rSP_rAX, CpuOp_XCHG_rBP_rAX, CpuOp_XCHG_rSI_rAX,
+                               CpuOp_XCHG_rDI_rAX};
+  for (unsigned i = 0; i < 8; ++i) {
+    t.Set(0x40 + i, inc[i]);
+    t.Set(0x48 + i, dec[i]);
+    t.Set(0x50 + i, push[i]);
+    t.Set(0x58 + i, pop[i]);
+    t.Set(0xB0 + i, movr8[i], 0, IB);
+    t.Set(0xB8 + i, movr[i], 0, IV);
+  }
+  for (unsigned i = 0; i < 16; ++i) {
+    t.Set(0x70 + i, jcc[i], S, IB);
+    t.Set(0x180 + i, jcc[i], S, IZ);
+    t.Set(0x190 + i, U, M);  // SETcc
+    t.Set(0x140 + i, U, M | O);  // CMOVcc
+  }
+  t.Set(0x60, CpuOp_PUSHA);
+  t.Set(0x61, CpuOp_POPA);
+  t.Set(0x62, CpuOp_BOUND, M | O);
+  t.Set(0x63, CpuOp_ARPL, M);
+  t.Set(0x68, CpuOp_PUSH_Imm, S, IZ);
+  t.Set(0x69, CpuOp_IMUL_GvEvImm, M | O | S, IZ);
+  t.Set(0x6A, CpuOp_PUSH_Imm, S, IB);
+  t.Set(0x6B, CpuOp_IMUL_GvEvImm, M | O | S, IB);
+  t.Set(0x6C, U, R);  // INSB
+  t.Set(0x6D, U, R | O);
+  t.Set(0x6E, U, R);  // OUTSB
+  t.Set(0x6F, U, R | O);
+  t.Set(0x80, CpuOp_Grp1_80, M | L, IB);
+  t.Set(0x81, CpuOp_Grp1_81_83, M | O | S | L, IZ);
+  t.Set(0x82, CpuOp_Grp1_82, M | L, IB);
+  t.Set(0x83, CpuOp_Grp1_81_83, M | O | S | L, IB);
+  t.Set(0x84, CpuOp_TEST_EbGb, M);
+  t.Set(0x85, CpuOp_TEST_EvGv, M | O);
+  t.Set(0x86, CpuOp_XCHG_EbGb, M | L);
+  t.Set(0x87, CpuOp_XCHG_EvGv, M | O | L);
+  t.Set(0x88, CpuOp_MOV_EbGb, M);
+  t.Set(0x89, CpuOp_MOV_EvGv, M | O);
+  t.Set(0x8A, CpuOp_MOV_GbEb, M);
+  t.Set(0x8B, CpuOp_MOV_GvEv, M | O);
+  t.Set(0x8C, CpuOp_MOV_EvSw, M | O);
+  t.Set(0x8D, CpuOp_LEA, M | O);
+  t.Set(0x8E, U, M);  // MOV Sw,Ew
+  t.Set(0x8F, CpuOp_POP_Ev, M);
+  t.Set(0x90, CpuOp_NOP, O);
+  for (unsigned i = 0; i < 7; ++i) t.Set(0x91 + i, xchg[i], O);
+  t.Set(0x98, CpuOp_CBW, O);
+  t.Set(0x99, CpuOp_CWD, O);
+  t.Set(0x9A, U, 0, IFAR);  // CALLF
+  t.Set(0x9B, CpuOp_WAIT);
+  t.Set(0x9C, CpuOp_PUSHF);
+  t.Set(0x9D, CpuOp_POPF);
+  t.Set(0x9E, CpuOp_SAHF);
+  t.Set(0x9F, CpuOp_LAHF);
+  t.Set(0xA0, CpuOp_MOV_ALOb, 0, IMOFFS);
+  t.Set(0xA1, CpuOp_MOV_eAXOv, O, IMOFFS);
+  t.Set(0xA2, CpuOp_MOV_ObAL, 0, IMOFFS);
+  t.Set(0xA3, CpuOp_MOV_OveAX, O, IMOFFS);
+  for (unsigned op : {0xA4u, 0xA6u, 0xAAu, 0xACu, 0xAEu}) {
+    t.Set(op, U, R);          // byte string forms
+    t.Set(op + 1, U, R | O);  // word string forms
+  }
+  t.Set(0xA8, CpuOp_TEST_ALIb, 0, IB);
+  t.Set(0xA9, CpuOp_TEST_eAXIz, O | S, IZ);
+  t.Set(0xC0, CpuOp_Grp2_C0, M, IB);
+  t.Set(0xC1, CpuOp_Grp2_C1, M | O, IB);
+  t.Set(0xC2, CpuOp_RET_Iw, 0, IW);
+  t.Set(0xC3, CpuOp_RET);
+  t.Set(0xC4, U, M);  // LES
+  t.Set(0xC5, U, M);  // LDS
+  t.Set(0xC6, CpuOp_MOV_EbIb, M, IB);
+  t.Set(0xC7, CpuOp_MOV_EvIz, M | O, IZ);
+  t.Set(0xC8, CpuOp_ENTER, 0, IWB);
+  t.Set(0xC9, CpuOp_LEAVE);
+  t.Set(0xCA, U, O, IW);  // RETF Iw
+  t.Set(0xCB, U, O);      // RETF
+  t.Set(0xCC, CpuOp_INT3);
+  t.Set(0xCD, CpuOp_INT, 0, IB);
+  t.Set(0xCE, CpuOp_INTO);
+  t.Set(0xCF, U, O);  // IRET
+  t.Set(0xD0, CpuOp_Grp2_D0, M);
+  t.Set(0xD1, CpuOp_Grp2_D1, M | O);
+  t.Set(0xD2, CpuOp_Grp2_D2, M);
+  t.Set(0xD3, CpuOp_Grp2_D3, M | O);
+  t.Set(0xD4, CpuOp_AAM, 0, IB);
+  t.Set(0xD5, CpuOp_AAD, 0, IB);
+  t.Set(0xD6, CpuOp_SALC);
+  t.Set(0xD7, CpuOp_XLAT);
+  t.Range(0xD8, 0xDF, U, M);  // x87 escapes
+  t.Set(0xD9, U, M | O);
+  t.Set(0xDD, U, M | O);
+  t.Set(0xE0, CpuOp_LOOPNE, S, IB);
+  t.Set(0xE1, CpuOp_LOOPE, S, IB);
+  t.Set(0xE2, CpuOp_LOOP, S, IB);
+  t.Set(0xE3, CpuOp_JRCXZ, S, IB);
+  t.Range(0xE4, 0xE7, U, 0, IB);  // IN/OUT imm8
+  t.Set(0xE8, CpuOp_CALL, S, IZ);
+  t.Set(0xE9, CpuOp_JMP, S, IZ);
+  t.Set(0xEA, U, 0, IFAR);  // JMPF
+  t.Set(0xEB, CpuJumpRelative, S, IB);
+  t.Range(0xEC, 0xEF, U);  // IN/OUT DX
+  t.Set(0xF1, CpuOp_INT1);
+  t.Set(0xF4, U);  // HLT
+  t.Set(0xF5, U);  // CMC
+  t.Set(0xF6, U, M | L, IG3B);
+  t.Set(0xF7, U, M | O | S | L, IG3Z);
+  t.Range(0xF8, 0xFD, U);  // CLC STC CLI STI CLD STD
+  t.Set(0xFE, U, M | L);      // group 4
+  t.Set(0xFF, U, M | O | L);  // group 5
+
+  // --- Two-byte map (0F b) ------------------------------------------------
+  constexpr unsigned T = 0x100;
+  t.Set(T + 0x00, U, M);  // group 6
+  t.Set(T + 0x01, U, M);  // group 7
+  t.Set(T + 0x02, U, M | O);  // LAR
+  t.Set(T + 0x03, U, M | O);  // LSL
+  t.Set(T + 0x05, U);  // SYSCALL
+  t.Set(T + 0x06, U);  // CLTS
+  t.Set(T + 0x07, U);  // SYSRET
+  t.Set(T + 0x08, U);  // INVD
+  t.Set(T + 0x09, U);  // WBINVD
+  t.Set(T + 0x0D, U, M);  // PREFETCH group
+  t.Set(T + 0x0E, U);     // FEMMS
+  t.Set(T + 0x0F, U, M, IB);  // 3DNow!
+  t.Range(T + 0x10, T + 0x17, U, M | P);
+  t.Set(T + 0x18, U, M);  // prefetch hints
+  t.Range(T + 0x19, T + 0x1F, Z, M);
+  t.Set(T + 0x20, U, L, IB);  // MOV Rd,Cd
+  t.Set(T + 0x21, U, 0, IB);  // MOV Rd,Dd
+  t.Set(T + 0x22, U, L, IB);  // MOV Cd,Rd
+  t.Set(T + 0x23, U, 0, IB);  // MOV Dd,Rd
+  t.Range(T + 0x28, T + 0x2F, U, M | P);
+  t.Set(T + 0x30, CpuOp_WRMSR);
+  t.Set(T + 0x31, CpuOp_RDTSC);
+  t.Set(T + 0x32, CpuOp_RDMSR);
+  t.Set(T + 0x33, CpuOp_RDPMC);
+  t.Set(T + 0x34, U);  // SYSENTER
+  t.Set(T + 0x35, U);  // SYSEXIT
+  t.Set(T + 0x38, U, M | P | E);
+  t.Set(T + 0x3A, U, M | P | E, IB);
+  t.Range(T + 0x50, T + 0x7F, U, M | P);
+  t.Range(T + 0x70, T + 0x73, U, M | P, IB);
+  t.Set(T + 0x77, U, P);  // EMMS
+  t.Range(T + 0x78, T + 0x7B, X, P);
+  t.Set(T + 0xA0, U);  // PUSH FS
+  t.Set(T + 0xA1, U);  // POP FS
+  t.Set(T + 0xA2, CpuOp_CPUID);
+  t.Set(T + 0xA3, U, M | O);      // BT
+  t.Set(T + 0xA4, U, M | O, IB);  // SHLD Ib
+  t.Set(T + 0xA5, U, M | O);      // SHLD CL
+  t.Set(T + 0xA8, U);  // PUSH GS
+  t.Set(T + 0xA9, U);  // POP GS
+  t.Set(T + 0xAB, U, M | O | L);  // BTS
+  t.Set(T + 0xAC, U, M | O, IB);  // SHRD Ib
+  t.Set(T + 0xAD, U, M | O);      // SHRD CL
+  t.Set(T + 0xAE, U, M | P);      // group 15
+  t.Set(T + 0xAF, U, M | O);      // IMUL Gv,Ev
+  t.Set(T + 0xB0, U, M | L);      // CMPXCHG
+  t.Set(T + 0xB1, U, M | O | L);
+  t.Set(T + 0xB2, U, M);          // LSS
+  t.Set(T + 0xB3, U, M | O | L);  // BTR
+  t.Set(T + 0xB4, U, M);          // LFS
+  t.Set(T + 0xB5, U, M);          // LGS
+  t.Set(T + 0xB6, U, M | O);      // MOVZX
+  t.Set(T + 0xB7, U, M | O);
+  t.Set(T + 0xBA, U, M | O | L, IB);  // group 8
+  t.Set(T + 0xBB, U, M | O | L);      // BTC
+  t.Set(T + 0xBC, U, M | O);          // BSF
+  t.Set(T + 0xBD, U, M | O);          // BSR
+  t.Set(T + 0xBE, U, M | O);          // MOVSX
+  t.Set(T + 0xBF, U, M | O);
+  t.Set(T + 0xC0, U, M | L);      // XADD
+  t.Set(T + 0xC1, U, M | O | L);
+  t.Set(T + 0xC2, U, M | P, IB);  // CMPPS
+  t.Set(T + 0xC3, U, M | P);      // MOVNTI
+  t.Range(T + 0xC4, T + 0xC6, U, M | P, IB);
+  t.Set(T + 0xC7, U, M | O | L);  // group 9
+  t.Range(T + 0xC8, T + 0xCF, U, O);  // BSWAP
+  t.Range(T + 0xD0, T + 0xFE, U, M | P);
+  t.Set(T + 0xFF, X, P);
+  // Undefined two-byte rows.
+  for (unsigned b : {0x04u, 0x0Au, 0x0Bu, 0x0Cu, 0x24u, 0x25u, 0x26u, 0x27u, 0x36u, 0x37u,
+                     0x39u, 0x3Bu, 0x3Cu, 0x3Du, 0x3Eu, 0x3Fu, 0xA6u, 0xA7u, 0xAAu, 0xB8u,
+                     0xB9u})
+    t.Set(T + b, X);
+  return t.Rows;
+}
+
+constexpr std::array<TCpuOpcodeRow, 512> kTable = BuildTable();
+
+}  // namespace
+
+// 0F 7C/7D (HADDPD, HSUBPD) sit inside the 0F 50-7F SSE block above.
+const TCpuOpcodeRow CpuOpcodeTable[512] = {
+#define ROW(i) kTable[i]
+#define ROW8(i) ROW(i), ROW(i + 1), ROW(i + 2), ROW(i + 3), ROW(i + 4), ROW(i + 5), ROW(i + 6), ROW(i + 7)
+#define ROW64(i) ROW8(i), ROW8(i + 8), ROW8(i + 16), ROW8(i + 24), ROW8(i + 32), ROW8(i + 40), ROW8(i + 48), ROW8(i + 56)
+    ROW64(0), ROW64(64), ROW64(128), ROW64(192), ROW64(256), ROW64(320), ROW64(384), ROW64(448)
+#undef ROW64
+#undef ROW8
+#undef ROW
+};

@@ -1,0 +1,483 @@
+// The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
+// handler call, counters, traps and the step callback.
+#include "cpu/cpu_internal.h"
+
+namespace {
+
+// Prefix classes of the legacy prefix bytes.
+enum : std::uint8_t {
+  PK_NONE = 0,
+  PK_SEG_LEGACY,  // 26 2E 36 3E: ignored in 64-bit mode
+  PK_SEG_FSGS,    // 64 65
+  PK_OPSIZE,
+  PK_ADDR,
+  PK_LOCK,
+  PK_REPNE,
+  PK_REP,
+};
+
+struct TPrefixTable {
+  std::uint8_t Kind[256];
+  constexpr TPrefixTable() : Kind() {
+    Kind[0x26] = Kind[0x2E] = Kind[0x36] = Kind[0x3E] = PK_SEG_LEGACY;
+    Kind[0x64] = Kind[0x65] = PK_SEG_FSGS;
+    Kind[0x66] = PK_OPSIZE;
+    Kind[0x67] = PK_ADDR;
+    Kind[0xF0] = PK_LOCK;
+    Kind[0xF2] = PK_REPNE;
+    Kind[0xF3] = PK_REP;
+  }
+};
+constexpr TPrefixTable kPrefix{};
+
+inline std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
+  const std::uint64_t a = cpu->Seg[CPU_SEG_CS].Base + offset;
+  return cpu->Mode == CPU_MODE_LONG ? a : std::uint32_t(a);
+}
+
+// Points the fetch window at the cached code page when the byte at
+// RIP + Length lies in it. The whole 64-bit page address is compared, so a
+// page 4 GiB away from the cached one, or an address whose low bits look like
+// the no-page marker, never reads the cached bytes.
+inline void RefreshFetch(const TCpuContext* cpu, TCpuFetch* f) {
+  f->Avail = 0;
+  if (!(cpu->Options & CPU_OPT_FAST_FETCH)) return;
+  const std::uint64_t offset = cpu->Rip + cpu->Length;
+  const std::uint64_t linear = CodeLinear(cpu, offset);
+  if ((linear & ~0xFFFULL) != cpu->CodePageBase || !cpu->CodePage) return;
+  std::uint64_t avail = 0x1000 - (linear & 0xFFF);
+  if (cpu->Mode == CPU_MODE_LONG) {
+    if (!CpuIsCanonical(offset)) return;
+  } else {
+    const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+    if (offset > limit) return;
+    if (limit - offset + 1 < avail) avail = limit - offset + 1;
+  }
+  f->Ptr = cpu->CodePage + (linear & 0xFFF);
+  f->Avail = std::uint32_t(avail);
+}
+
+// Slow path: `count` bytes at RIP + Length through the callback.
+TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count, std::uint8_t* out) {
+  const TCpuStatus st = CpuFetchCode(cpu, count, out, cpu->Length);
+  if (st) return st;
+  std::memcpy(cpu->InstructionBytes + cpu->Length, out, count);
+  cpu->Length = std::uint8_t(cpu->Length + count);
+  RefreshFetch(cpu, f);
+  return CPU_DONE;
+}
+
+// Fetches `count` bytes of the instruction. The 15-byte limit is checked
+// before anything is stored, so InstructionBytes is never overrun.
+CPU_INLINE TCpuStatus FetchBytes(TCpuContext* cpu, TCpuFetch* f, unsigned count,
+                                 std::uint8_t* out) {
+  if (CPU_UNLIKELY(cpu->Length + count > 15)) {
+    cpu->ErrorCode = 0;
+    return CPU_FAULT_GP;
+  }
+  if (CPU_LIKELY(f->Avail >= count)) {
+    std::memcpy(out, f->Ptr, count);
+    std::memcpy(cpu->InstructionBytes + cpu->Length, f->Ptr, count);
+    f->Ptr += count;
+    f->Avail -= count;
+    cpu->Length = std::uint8_t(cpu->Length + count);
+    return CPU_DONE;
+  }
+  return FetchSlow(cpu, f, count, out);
+}
+
+CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* out) {
+  if (CPU_LIKELY(f->Avail != 0 && cpu->Length < 15)) {
+    const std::uint8_t b = *f->Ptr++;
+    --f->Avail;
+    cpu->InstructionBytes[cpu->Length++] = b;
+    *out = b;
+    return CPU_DONE;
+  }
+  return FetchBytes(cpu, f, 1, out);
+}
+
+// Fetches the immediate into TCpuContext::Immediate, zero- or
+// sign-extended. The common sizes load straight from the cached page.
+CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n, bool sx) {
+  if (CPU_LIKELY(f->Avail >= n && cpu->Length + n <= 15)) {
+    const std::uint8_t* p = f->Ptr;
+    std::uint8_t* dst = cpu->InstructionBytes + cpu->Length;
+    std::uint64_t v;
+    switch (n) {
+      case 1: {
+        const std::uint8_t b = *p;
+        *dst = b;
+        v = sx ? std::uint64_t(std::int64_t(std::int8_t(b))) : b;
+        break;
+      }
+      case 2: {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        std::memcpy(dst, &w, 2);
+        v = sx ? std::uint64_t(std::int64_t(std::int16_t(w))) : w;
+        break;
+      }
+      case 4: {
+        std::uint32_t d;
+        std::memcpy(&d, p, 4);
+        std::memcpy(dst, &d, 4);
+        v = sx ? std::uint64_t(std::int64_t(std::int32_t(d))) : d;
+        break;
+      }
+      case 8:
+        std::memcpy(&v, p, 8);
+        std::memcpy(dst, &v, 8);
+        break;
+      default:
+        goto slow;
+    }
+    f->Ptr += n;
+    f->Avail -= n;
+    cpu->Length = std::uint8_t(cpu->Length + n);
+    cpu->Immediate = v;
+    return CPU_DONE;
+  }
+slow:
+  std::uint8_t imm[8];
+  const TCpuStatus st = FetchBytes(cpu, f, n, imm);
+  if (st) return st;
+  std::uint64_t v = 0;
+  std::memcpy(&v, imm, n);
+  if (sx && n < 8 && (imm[n - 1] & 0x80)) v |= ~0ULL << (n * 8);
+  cpu->Immediate = v;
+  return CPU_DONE;
+}
+
+CPU_INLINE unsigned ZSize(const TCpuContext* cpu) {
+  unsigned s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+  if ((cpu->Prefixes & CPU_PFX_OPSIZE) && !(cpu->Prefixes & CPU_PFX_REX_W)) s ^= 6;
+  return s;
+}
+
+CPU_INLINE unsigned ImmediateSize(const TCpuContext* cpu, TCpuImmKind kind) {
+  switch (kind) {
+    case CPU_IMM_NONE: return 0;
+    case CPU_IMM_B: return 1;
+    case CPU_IMM_W: return 2;
+    case CPU_IMM_WB: return 3;
+    case CPU_IMM_Z: return ZSize(cpu);
+    case CPU_IMM_FARPTR: return ZSize(cpu) + 2;
+    case CPU_IMM_MOFFS: return CpuDefaultAddrSize(cpu);
+    case CPU_IMM_V: return (cpu->Prefixes & CPU_PFX_REX_W) ? 8 : ZSize(cpu);
+    case CPU_IMM_GRP3_B: return 9;
+    case CPU_IMM_GRP3_Z: return 10;
+    default: return 0;
+  }
+}
+
+// Instruction breakpoints on CS base + RIP (DR7 enables some, RF clear).
+CPU_INLINE bool InstructionBreakpoint(TCpuContext* cpu) {
+  const std::uint64_t dr7 = cpu->Dr[7];
+  const std::uint64_t linear = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+  std::uint64_t hits = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!((dr7 >> (2 * i)) & 3)) continue;
+    if ((dr7 >> (16 + 4 * i)) & 3) continue;
+    if (cpu->Dr[i] == linear) hits |= 1ULL << i;
+  }
+  if (!hits) return false;
+  cpu->Dr[6] |= hits;
+  cpu->ErrorCode = 0;
+  return true;
+}
+
+CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
+  std::uint8_t modrm;
+  TCpuStatus st;
+  if ((st = FetchByte(cpu, f, &modrm))) return st;
+  const unsigned mod = modrm >> 6;
+  unsigned reg = (modrm >> 3) & 7;
+  unsigned rm = modrm & 7;
+  cpu->EffectiveAddress = 0;
+  cpu->ModRmRm = 16;
+  cpu->ModRmReg = std::uint8_t(reg);
+
+  if (CPU_UNLIKELY(cpu->ImmSize > 8)) {
+    const unsigned z = ZSize(cpu);
+    cpu->ImmSize = std::uint8_t(reg <= 1 ? (cpu->ImmSize == 9 ? 1 : z) : 0);
+  }
+
+  const std::uint16_t pfx = cpu->Prefixes;
+  unsigned asize;
+  if (cpu->Mode == CPU_MODE_LONG) {
+    asize = (pfx & CPU_PFX_ADDR) ? 4 : 8;
+  } else {
+    asize = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+    if (pfx & CPU_PFX_ADDR) asize ^= 6;
+  }
+  cpu->AddressSize = std::uint8_t(asize);
+  std::uint8_t defSeg = CPU_SEG_DS;
+
+  if (asize != 2) {
+    if (pfx & CPU_PFX_REX_R) cpu->ModRmReg = std::uint8_t(reg + 8);
+    if (pfx & CPU_PFX_REX_B) rm += 8;
+    if (mod == 3) {
+      cpu->ModRmRm = std::uint8_t(rm);
+      return CPU_DONE;
+    }
+    std::uint64_t ea = 0;
+    bool noBase = false;
+    bool ripRelative = false;
+    unsigned base = rm;
+    if ((rm & 7) == 4) {
+      std::uint8_t sib;
+      if ((st = FetchByte(cpu, f, &sib))) return st;
+      const unsigned scale = sib >> 6;
+      const unsigned index = ((sib >> 3) & 7) + ((pfx & CPU_PFX_REX_X) ? 8 : 0);
+      base = (sib & 7) + ((pfx & CPU_PFX_REX_B) ? 8 : 0);
+      if (index != 4) ea = cpu->Gpr[index] << scale;
+      if ((base & 7) == 5 && mod == 0) {
+        noBase = true;
+      } else {
+        ea += cpu->Gpr[base];
+        if (base == CPU_RSP || (base == CPU_RBP && mod != 0)) defSeg = CPU_SEG_SS;
+      }
+      if (base == CPU_RSP && !noBase && cpu->OpcodeIndex == 0x8F) {
+        unsigned popSize;
+        if (cpu->Mode == CPU_MODE_LONG)
+          popSize = (pfx & CPU_PFX_OPSIZE) ? 2 : 8;
+        else {
+          popSize = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+          if (pfx & CPU_PFX_OPSIZE) popSize ^= 6;
+        }
+        ea += popSize;
+      }
+    } else if ((rm & 7) == 5 && mod == 0) {
+      noBase = true;
+      ripRelative = cpu->Mode == CPU_MODE_LONG;
+    } else {
+      ea = cpu->Gpr[rm];
+      if (rm == CPU_RBP && mod != 0) defSeg = CPU_SEG_SS;
+    }
+    std::int64_t disp = 0;
+    if (mod == 1) {
+      std::uint8_t d;
+      if ((st = FetchByte(cpu, f, &d))) return st;
+      disp = std::int8_t(d);
+    } else if (mod == 2 || noBase) {
+      std::uint8_t d[4];
+      if ((st = FetchBytes(cpu, f, 4, d))) return st;
+      std::int32_t d32;
+      std::memcpy(&d32, d, 4);
+      disp = d32;
+    }
+    ea += std::uint64_t(disp);
+    // RIP-relative: relative to the end of the whole instruction.
+    if (ripRelative) ea += cpu->Rip + cpu->Length + cpu->ImmSize;
+    if (asize == 4) ea = std::uint32_t(ea);
+    cpu->EffectiveAddress = ea;
+  } else {
+    if (mod == 3) {
+      cpu->ModRmRm = std::uint8_t(rm);
+      return CPU_DONE;
+    }
+    std::uint16_t ea = 0;
+    switch (rm) {
+      case 0: ea = std::uint16_t(cpu->Gpr[CPU_RBX] + cpu->Gpr[CPU_RSI]); break;
+      case 1: ea = std::uint16_t(cpu->Gpr[CPU_RBX] + cpu->Gpr[CPU_RDI]); break;
+      case 2: ea = std::uint16_t(cpu->Gpr[CPU_RBP] + cpu->Gpr[CPU_RSI]); defSeg = CPU_SEG_SS; break;
+      case 3: ea = std::uint16_t(cpu->Gpr[CPU_RBP] + cpu->Gpr[CPU_RDI]); defSeg = CPU_SEG_SS; break;
+      case 4: ea = std::uint16_t(cpu->Gpr[CPU_RSI]); break;
+      case 5: ea = std::uint16_t(cpu->Gpr[CPU_RDI]); break;
+      case 6:
+        if (mod != 0) {
+          ea = std::uint16_t(cpu->Gpr[CPU_RBP]);
+          defSeg = CPU_SEG_SS;
+        }
+        break;
+      default: ea = std::uint16_t(cpu->Gpr[CPU_RBX]); break;
+    }
+    if (mod == 1) {
+      std::uint8_t d;
+      if ((st = FetchByte(cpu, f, &d))) return st;
+      ea = std::uint16_t(ea + std::int8_t(d));
+    } else if (mod == 2 || (mod == 0 && rm == 6)) {
+      std::uint8_t d[2];
+      if ((st = FetchBytes(cpu, f, 2, d))) return st;
+      ea = std::uint16_t(ea + (d[0] | d[1] << 8));
+    }
+    cpu->EffectiveAddress = ea;
+  }
+  if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = defSeg;
+  return CPU_DONE;
+}
+
+// Decodes and executes one instruction; returns the step's status.
+CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
+  cpu->BranchKind = 255;
+  cpu->LogBits = 0;
+  if (CPU_UNLIKELY((cpu->Rflags & CPU_FLAG_TF) || (cpu->TrapBits & CPU_TRAP_STEP)))
+    cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
+                                 ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
+
+  const TCpuOpcodeRow* row;
+  TCpuStatus st;
+  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
+    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
+    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
+  } else {
+    if (CPU_UNLIKELY(cpu->LogFetch)) {
+      cpu->LogBits = CPU_LOG_FETCH;
+      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+    }
+    if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF) &&
+        InstructionBreakpoint(cpu))
+      return CPU_FAULT_DB;
+    if (CPU_UNLIKELY(cpu->Rflags & CPU_FLAG_RF)) cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
+    cpu->Segment = CPU_SEG_FLAT;
+    cpu->PrefixCount = 0;
+    cpu->Prefixes = 0;
+    cpu->Length = 0;
+    cpu->ModRmRm = 0;
+
+    TCpuFetch f;
+    RefreshFetch(cpu, &f);
+    const bool longMode = cpu->Mode == CPU_MODE_LONG;
+
+    std::uint8_t b;
+    if ((st = FetchByte(cpu, &f, &b))) return st;
+    std::uint16_t pfx = 0;
+    std::uint16_t rex = 0;
+    std::uint8_t lastMandatory = 0;
+    for (;;) {
+      const std::uint8_t kind = kPrefix.Kind[b];
+      if (kind == PK_NONE) {
+        if (!(longMode && (b & 0xF0) == 0x40)) break;
+        rex = std::uint16_t(CPU_PFX_REX | (b & 0x0F));
+      } else {
+        rex = 0;
+        switch (kind) {
+          case PK_SEG_LEGACY:
+            if (!longMode) cpu->Segment = std::uint8_t((b >> 3) & 3);
+            break;
+          case PK_SEG_FSGS: cpu->Segment = std::uint8_t(b - 0x60); break;
+          case PK_OPSIZE: pfx |= CPU_PFX_OPSIZE; lastMandatory = b; break;
+          case PK_ADDR: pfx |= CPU_PFX_ADDR; break;
+          case PK_LOCK: pfx |= CPU_PFX_LOCK; break;
+          case PK_REPNE: pfx = std::uint16_t((pfx & ~CPU_PFX_REP) | CPU_PFX_REPNE); lastMandatory = b; break;
+          default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
+        }
+      }
+      ++cpu->PrefixCount;
+      if (CPU_UNLIKELY(cpu->Length >= 15)) {
+        cpu->ErrorCode = 0;
+        return CPU_FAULT_GP;
+      }
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+    }
+    pfx |= rex;
+
+    unsigned index = b;
+    if (b == 0x0F) {
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+      index = 0x100 + b;
+    }
+    cpu->OpcodeIndex = std::uint16_t(index);
+    row = &CpuOpcodeTable[index];
+    const TCpuOpFlags rf = row->Flags;
+
+    if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
+      if (rf & CPU_OPF_ESCAPE3) {
+        std::uint8_t third;
+        if ((st = FetchByte(cpu, &f, &third))) return st;
+      }
+      if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
+          (cpu->Options & CPU_OPT_STOP_AT_REP)) {
+        cpu->Prefixes = pfx;
+        return CPU_REP_STOP;
+      }
+      if (rf & CPU_OPF_MANDATORY) {
+        if (lastMandatory) {
+          pfx &= std::uint16_t(~(CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE));
+          pfx |= lastMandatory == 0x66 ? CPU_PFX_OPSIZE
+                 : lastMandatory == 0xF2 ? CPU_PFX_REPNE
+                                         : CPU_PFX_REP;
+        }
+      } else if (pfx & CPU_PFX_REX_W) {
+        pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+      }
+    } else if (pfx & CPU_PFX_REX_W) {
+      pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+    }
+    cpu->Prefixes = pfx;
+
+    if (rf & CPU_OPF_OPSIZE) {
+      unsigned s;
+      if (pfx & CPU_PFX_REX_W)
+        s = 8;
+      else {
+        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+        if (pfx & CPU_PFX_OPSIZE) s ^= 6;
+      }
+      cpu->OperandSize = std::uint8_t(s);
+    }
+
+    const TCpuImmKind ik = row->ImmKind;
+    cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize(cpu, ik));
+    if (rf & CPU_OPF_MODRM) {
+      if ((st = DecodeModRM(cpu, &f))) return st;
+    }
+    if (const unsigned n = cpu->ImmSize) {
+      if ((st = FetchImmediate(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
+    }
+
+    if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
+      if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
+        cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);
+      } else if (!(rf & CPU_OPF_LOCKABLE) || ((rf & CPU_OPF_MODRM) && cpu->ModRmRm != 16)) {
+        return CPU_FAULT_UD;
+      }
+    }
+    if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
+  }
+
+  st = row->Handler(cpu);
+  cpu->InstructionCount += 1;
+  cpu->Tsc += row->Cost;
+
+  if (CPU_LIKELY(st < 8)) {
+    const std::uint64_t rip = cpu->Rip + cpu->Length;
+    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
+  } else if (st == CPU_REP_YIELD) {
+    return st;
+  }
+  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
+    if (cpu->TrapBits & CPU_TRAP_STEP) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= 0x4000;
+        cpu->ErrorCode = 2;
+        st = CPU_FAULT_DB;
+      }
+    }
+    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= cpu->PendingDr6;
+        st = CPU_FAULT_DB;
+      }
+      cpu->PendingDr6 = 0;
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) { return DecodeModRM(cpu, f); }
+
+std::uint8_t CpuRun(TCpuContext* cpu) {
+  cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  for (;;) {
+    const TCpuStatus st = Step(cpu);
+    cpu->LastStatus = st;
+    const std::uint8_t answer = cpu->OnStep(cpu, st);
+    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+  }
+}

@@ -1,0 +1,519 @@
+// One-byte arithmetic and logic instructions: the eight ALU rows, INC/DEC
+// by register, group 1, TEST, IMUL with an immediate, group 2, the decimal
+// adjustments, SALC, BOUND and ARPL/MOVSXD.
+#include "cpu/cpu_handlers.h"
+#include "cpu/cpu_internal.h"
+
+namespace {
+
+#define SIZE_SWITCH(size, e16, e32, e64) \
+  switch (size) {                        \
+    case 2: return e16;                  \
+    case 8: return e64;                  \
+    default: return e32;                 \
+  }
+
+// Read-modify-write of the decoded memory operand with `compute`, which
+// sets the flags and returns the new value.
+template <class T, class F>
+CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
+  T d;
+  TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+  if (st) return st;
+  if (CPU_LIKELY(cpu->LastReadPageFlags != nullptr)) {
+    if (!CpuOperandWritable(cpu)) return CpuWriteOperand(cpu, sizeof(T), &d);
+    const T r = compute(d);
+    return CpuWriteBack(cpu, &r, sizeof(T));
+  }
+  // The machine gave no page hints: compute, store through the checked
+  // path, and keep the old flags when the store fails.
+  const std::uint64_t flags = cpu->Rflags;
+  const T r = compute(d);
+  st = CpuWriteOperand(cpu, sizeof(T), &r);
+  if (st) cpu->Rflags = flags;
+  return st;
+}
+
+// d OP s on the r/m operand (register or memory).
+template <int Op, class T>
+CPU_INLINE TCpuStatus AluRm(TCpuContext* cpu, T s) {
+  const unsigned rm = cpu->ModRmRm;
+  if (rm != 16) {
+    if constexpr (sizeof(T) == 1) {
+      std::uint8_t* d = CpuByteReg(cpu, rm);
+      const T r = CpuAluOp<Op, T>(cpu, *d, s);
+      if (Op != 7) *d = r;
+    } else {
+      const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, rm), s);
+      if (Op != 7) CpuSetReg<T>(cpu, rm, r);
+    }
+    return CPU_DONE;
+  }
+  if constexpr (Op == 7) {
+    T d;
+    const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+    if (st) return st;
+    CpuAluOp<Op, T>(cpu, d, s);
+    return CPU_DONE;
+  } else {
+    return ReadModifyWrite<T>(cpu, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
+  }
+}
+
+// Reads the r/m operand (register or memory) as a source.
+template <class T>
+CPU_INLINE TCpuStatus ReadRm(TCpuContext* cpu, T* out) {
+  const unsigned rm = cpu->ModRmRm;
+  if (rm != 16) {
+    if constexpr (sizeof(T) == 1)
+      *out = *CpuByteReg(cpu, rm);
+    else
+      *out = CpuGetReg<T>(cpu, rm);
+    return CPU_DONE;
+  }
+  return CpuReadOperand(cpu, sizeof(T), out);
+}
+
+template <int Op, class T>
+CPU_INLINE TCpuStatus AluEvGv(TCpuContext* cpu) {
+  if constexpr (sizeof(T) == 1)
+    return AluRm<Op, T>(cpu, *CpuByteReg(cpu, cpu->ModRmReg));
+  else
+    return AluRm<Op, T>(cpu, CpuGetReg<T>(cpu, cpu->ModRmReg));
+}
+
+template <int Op, class T>
+CPU_INLINE TCpuStatus AluGvEv(TCpuContext* cpu) {
+  T s;
+  const TCpuStatus st = ReadRm<T>(cpu, &s);
+  if (st) return st;
+  if constexpr (sizeof(T) == 1) {
+    std::uint8_t* d = CpuByteReg(cpu, cpu->ModRmReg);
+    const T r = CpuAluOp<Op, T>(cpu, *d, s);
+    if (Op != 7) *d = r;
+  } else {
+    const unsigned reg = cpu->ModRmReg;
+    const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, reg), s);
+    if (Op != 7) CpuSetReg<T>(cpu, reg, r);
+  }
+  return CPU_DONE;
+}
+
+template <int Op, class T>
+CPU_INLINE TCpuStatus AluAccImm(TCpuContext* cpu) {
+  if constexpr (sizeof(T) == 1) {
+    auto* al = reinterpret_cast<std::uint8_t*>(&cpu->Gpr[CPU_RAX]);
+    const T r = CpuAluOp<Op, T>(cpu, *al, T(cpu->Immediate));
+    if (Op != 7) *al = r;
+  } else {
+    const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, CPU_RAX), T(cpu->Immediate));
+    if (Op != 7) CpuSetReg<T>(cpu, CPU_RAX, r);
+  }
+  return CPU_DONE;
+}
+
+template <int Op>
+TCpuStatus EvGv(TCpuContext* cpu) {
+  SIZE_SWITCH(cpu->OperandSize, (AluEvGv<Op, std::uint16_t>(cpu)),
+              (AluEvGv<Op, std::uint32_t>(cpu)), (AluEvGv<Op, std::uint64_t>(cpu)))
+}
+template <int Op>
+TCpuStatus GvEv(TCpuContext* cpu) {
+  SIZE_SWITCH(cpu->OperandSize, (AluGvEv<Op, std::uint16_t>(cpu)),
+              (AluGvEv<Op, std::uint32_t>(cpu)), (AluGvEv<Op, std::uint64_t>(cpu)))
+}
+template <int Op>
+TCpuStatus AccIz(TCpuContext* cpu) {
+  SIZE_SWITCH(cpu->OperandSize, (AluAccImm<Op, std::uint16_t>(cpu)),
+              (AluAccImm<Op, std::uint32_t>(cpu)), (AluAccImm<Op, std::uint64_t>(cpu)))
+}
+
+// Group 1 with the operation chosen by ModRM.reg.
+template <class T>
+TCpuStatus Group1(TCpuContext* cpu) {
+  const T s = T(cpu->Immediate);
+  switch (cpu->ModRmReg & 7) {
+    case 0: return AluRm<0, T>(cpu, s);
+    case 1: return AluRm<1, T>(cpu, s);
+    case 2: return AluRm<2, T>(cpu, s);
+    case 3: return AluRm<3, T>(cpu, s);
+    case 4: return AluRm<4, T>(cpu, s);
+    case 5: return AluRm<5, T>(cpu, s);
+    case 6: return AluRm<6, T>(cpu, s);
+    default:
+      if (cpu->Prefixes & CPU_PFX_LOCK) return CPU_FAULT_UD;
+      return AluRm<7, T>(cpu, s);
+  }
+}
+
+// INC/DEC by register.
+template <bool Dec>
+TCpuStatus IncDecReg(TCpuContext* cpu, unsigned n) {
+  if (CpuDefaultOpSize(cpu) == 2)
+    CpuSetReg<std::uint16_t>(cpu, n, CpuAluIncDec<Dec, std::uint16_t>(cpu, std::uint16_t(cpu->Gpr[n])));
+  else
+    CpuSetReg<std::uint32_t>(cpu, n, CpuAluIncDec<Dec, std::uint32_t>(cpu, std::uint32_t(cpu->Gpr[n])));
+  return CPU_DONE;
+}
+
+// TEST r/m with a value.
+template <class T>
+TCpuStatus TestRm(TCpuContext* cpu, T s) {
+  T d;
+  const TCpuStatus st = ReadRm<T>(cpu, &d);
+  if (st) return st;
+  CpuAluOp<4, T>(cpu, d, s);
+  return CPU_DONE;
+}
+
+// Group 2 on a 16/32/64-bit operand.
+template <class T>
+TCpuStatus Shift(TCpuContext* cpu, T* v, unsigned count) {
+  switch (cpu->ModRmReg & 7) {
+    case 0: return CpuAluRol(cpu, v, count, sizeof(T));
+    case 1: return CpuAluRor(cpu, v, count, sizeof(T));
+    case 2: return CpuAluRcl(cpu, v, count, sizeof(T));
+    case 3: return CpuAluRcr(cpu, v, count, sizeof(T));
+    case 4:
+    case 6: return CpuAluShl(cpu, v, count, sizeof(T));
+    case 5: return CpuAluShr(cpu, v, count, sizeof(T));
+    default: return CpuAluSar(cpu, v, count, sizeof(T));
+  }
+}
+
+// Byte SAR, written out: the cores have no 8-bit form.
+void Sar8(TCpuContext* cpu, std::uint8_t* v, unsigned count, bool byOne) {
+  const std::uint8_t x = *v;
+  if (byOne) {
+    const std::uint8_t r = std::uint8_t(std::int8_t(x) >> 1);
+    const std::uint64_t zf = x <= 1 ? CPU_FLAG_ZF : 0;
+    CpuSetArithFlags(cpu, (x & 1) | kCpuParity.V[r] | zf | (std::uint64_t(r >> 7) << 7));
+    *v = r;
+    return;
+  }
+  const unsigned c = count & 0x1F;
+  if (!c) return;
+  const std::uint8_t r = std::uint8_t(std::int8_t(x) >> (c >= 8 ? 7 : c));
+  const std::uint64_t cf = c >= 8 ? (x >> 7) : ((x >> (c - 1)) & 1);
+  CpuSetArithFlags(cpu, cf | CpuSzp(r));
+  *v = r;
+}
+
+void Shift8(TCpuContext* cpu, std::uint8_t* v, unsigned count, bool byOne) {
+  switch (cpu->ModRmReg & 7) {
+    case 0: CpuAluRol8(cpu, v, count); break;
+    case 1: CpuAluRor8(cpu, v, count); break;
+    case 2: CpuAluRcl8(cpu, v, count); break;
+    case 3: CpuAluRcr8(cpu, v, count); break;
+    case 4:
+    case 6: CpuAluShl8(cpu, v, count); break;
+    case 5: CpuAluShr8(cpu, v, count); break;
+    default: Sar8(cpu, v, count, byOne); break;
+  }
+}
+
+TCpuStatus Group2Byte(TCpuContext* cpu, unsigned count, bool byOne) {
+  if (cpu->ModRmRm != 16) {
+    Shift8(cpu, CpuByteReg(cpu, cpu->ModRmRm), count, byOne);
+    return CPU_DONE;
+  }
+  return ReadModifyWrite<std::uint8_t>(cpu, [cpu, count, byOne](std::uint8_t d) {
+    Shift8(cpu, &d, count, byOne);
+    return d;
+  });
+}
+
+template <class T>
+TCpuStatus Group2T(TCpuContext* cpu, unsigned count) {
+  if (cpu->ModRmRm != 16) {
+    T v = CpuGetReg<T>(cpu, cpu->ModRmRm);
+    Shift<T>(cpu, &v, count);
+    if ((count & (sizeof(T) == 8 ? 0x3F : 0x1F)) != 0) CpuSetReg<T>(cpu, cpu->ModRmRm, v);
+    return CPU_DONE;
+  }
+  return ReadModifyWrite<T>(cpu, [cpu, count](T d) {
+    Shift<T>(cpu, &d, count);
+    return d;
+  });
+}
+
+TCpuStatus Group2(TCpuContext* cpu, unsigned count) {
+  SIZE_SWITCH(cpu->OperandSize, Group2T<std::uint16_t>(cpu, count),
+              Group2T<std::uint32_t>(cpu, count), Group2T<std::uint64_t>(cpu, count))
+}
+
+std::uint8_t& Al(TCpuContext* cpu) { return *reinterpret_cast<std::uint8_t*>(&cpu->Gpr[CPU_RAX]); }
+std::uint8_t& Ah(TCpuContext* cpu) { return *(reinterpret_cast<std::uint8_t*>(&cpu->Gpr[CPU_RAX]) + 1); }
+
+void SetFlagBits(TCpuContext* cpu, std::uint64_t mask, bool on) {
+  cpu->Rflags = on ? (cpu->Rflags | mask) : (cpu->Rflags & ~mask);
+}
+
+template <class T>
+TCpuStatus ImulImm(TCpuContext* cpu) {
+  T a;
+  const TCpuStatus st = ReadRm<T>(cpu, &a);
+  if (st) return st;
+  const T b = T(cpu->Immediate);
+  return CpuAluImul(cpu, &cpu->Gpr[cpu->ModRmReg], &a, &b, sizeof(T));
+}
+
+template <class T>
+TCpuStatus Bound(TCpuContext* cpu) {
+  using S = std::make_signed_t<T>;
+  T lo, hi;
+  std::uint64_t addr = cpu->EffectiveAddress;
+  TCpuStatus st = CpuReadMemory(cpu, cpu->Segment, &addr, cpu->AddressSize, sizeof(T), &lo,
+                                std::int32_t(sizeof(T)), CPU_MEM_POST_UPDATE);
+  if (st) return st;
+  if ((st = CpuReadMemory(cpu, cpu->Segment, &addr, cpu->AddressSize, sizeof(T), &hi, 0, 0)))
+    return st;
+  const S v = S(cpu->Gpr[cpu->ModRmReg]);
+  if (v < S(lo) || v > S(hi)) return CPU_FAULT_BR;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+#define CPU_ALU_ROW(NAME, OP)                                                                 \
+  TCpuStatus CpuOp_##NAME##_EbGb(TCpuContext* cpu) { return AluEvGv<OP, std::uint8_t>(cpu); } \
+  TCpuStatus CpuOp_##NAME##_EvGv(TCpuContext* cpu) { return EvGv<OP>(cpu); }                  \
+  TCpuStatus CpuOp_##NAME##_GbEb(TCpuContext* cpu) { return AluGvEv<OP, std::uint8_t>(cpu); } \
+  TCpuStatus CpuOp_##NAME##_GvEv(TCpuContext* cpu) { return GvEv<OP>(cpu); }                  \
+  TCpuStatus CpuOp_##NAME##_ALIb(TCpuContext* cpu) { return AluAccImm<OP, std::uint8_t>(cpu); } \
+  TCpuStatus CpuOp_##NAME##_eAXIz(TCpuContext* cpu) { return AccIz<OP>(cpu); }
+
+CPU_ALU_ROW(ADD, 0)
+CPU_ALU_ROW(OR, 1)
+CPU_ALU_ROW(ADC, 2)
+CPU_ALU_ROW(SBB, 3)
+CPU_ALU_ROW(AND, 4)
+CPU_ALU_ROW(SUB, 5)
+CPU_ALU_ROW(XOR, 6)
+CPU_ALU_ROW(CMP, 7)
+
+#define CPU_INCDEC(R, N)                                                                  \
+  TCpuStatus CpuOp_INC_##R(TCpuContext* cpu) { return IncDecReg<false>(cpu, N); }        \
+  TCpuStatus CpuOp_DEC_##R(TCpuContext* cpu) { return IncDecReg<true>(cpu, N); }
+CPU_INCDEC(eAX, 0)
+CPU_INCDEC(eCX, 1)
+CPU_INCDEC(eDX, 2)
+CPU_INCDEC(eBX, 3)
+CPU_INCDEC(eSP, 4)
+CPU_INCDEC(eBP, 5)
+CPU_INCDEC(eSI, 6)
+CPU_INCDEC(eDI, 7)
+
+TCpuStatus CpuOp_Grp1_80(TCpuContext* cpu) { return Group1<std::uint8_t>(cpu); }
+
+TCpuStatus CpuOp_Grp1_82(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  return Group1<std::uint8_t>(cpu);
+}
+
+TCpuStatus CpuOp_Grp1_81_83(TCpuContext* cpu) {
+  SIZE_SWITCH(cpu->OperandSize, Group1<std::uint16_t>(cpu), Group1<std::uint32_t>(cpu),
+              Group1<std::uint64_t>(cpu))
+}
+
+TCpuStatus CpuOp_TEST_EbGb(TCpuContext* cpu) {
+  return TestRm<std::uint8_t>(cpu, *CpuByteReg(cpu, cpu->ModRmReg));
+}
+
+TCpuStatus CpuOp_TEST_EvGv(TCpuContext* cpu) {
+  const unsigned r = cpu->ModRmReg;
+  SIZE_SWITCH(cpu->OperandSize, TestRm<std::uint16_t>(cpu, std::uint16_t(cpu->Gpr[r])),
+              TestRm<std::uint32_t>(cpu, std::uint32_t(cpu->Gpr[r])),
+              TestRm<std::uint64_t>(cpu, cpu->Gpr[r]))
+}
+
+TCpuStatus CpuOp_TEST_ALIb(TCpuContext* cpu) {
+  CpuAluOp<4, std::uint8_t>(cpu, Al(cpu), std::uint8_t(cpu->Immediate));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_TEST_eAXIz(TCpuContext* cpu) {
+  const std::uint64_t a = cpu->Gpr[CPU_RAX], i = cpu->Immediate;
+  switch (cpu->OperandSize) {
+    case 2: CpuAluOp<4, std::uint16_t>(cpu, std::uint16_t(a), std::uint16_t(i)); break;
+    case 8: CpuAluOp<4, std::uint64_t>(cpu, a, i); break;
+    default: CpuAluOp<4, std::uint32_t>(cpu, std::uint32_t(a), std::uint32_t(i)); break;
+  }
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_IMUL_GvEvImm(TCpuContext* cpu) {
+  SIZE_SWITCH(cpu->OperandSize, ImulImm<std::uint16_t>(cpu), ImulImm<std::uint32_t>(cpu),
+              ImulImm<std::uint64_t>(cpu))
+}
+
+TCpuStatus CpuOp_Grp2_C0(TCpuContext* cpu) {
+  return Group2Byte(cpu, unsigned(cpu->Immediate & 0xFF), false);
+}
+TCpuStatus CpuOp_Grp2_C1(TCpuContext* cpu) { return Group2(cpu, unsigned(cpu->Immediate & 0xFF)); }
+TCpuStatus CpuOp_Grp2_D0(TCpuContext* cpu) { return Group2Byte(cpu, 1, true); }
+TCpuStatus CpuOp_Grp2_D1(TCpuContext* cpu) { return Group2(cpu, 1); }
+TCpuStatus CpuOp_Grp2_D2(TCpuContext* cpu) {
+  return Group2Byte(cpu, unsigned(cpu->Gpr[CPU_RCX] & 0xFF), false);
+}
+TCpuStatus CpuOp_Grp2_D3(TCpuContext* cpu) { return Group2(cpu, unsigned(cpu->Gpr[CPU_RCX] & 0xFF)); }
+
+TCpuStatus CpuOp_DAA(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  const std::uint8_t old = Al(cpu);
+  std::uint8_t al = old;
+  std::uint64_t f = cpu->Rflags;
+  std::uint64_t cf = 0, af = 0;
+  if (old > 0x99 || (f & CPU_FLAG_CF)) {
+    cf = 1;
+    al = std::uint8_t(old + 0x60);
+  }
+  if ((al & 0x0F) > 9 || (f & CPU_FLAG_AF)) {
+    af = CPU_FLAG_AF;
+    al = std::uint8_t(al + 6);
+  }
+  Al(cpu) = al;
+  const std::uint64_t of = (old < 0x80 && al >= 0x80) ? CPU_FLAG_OF : 0;
+  CpuSetArithFlags(cpu, cf | af | of | CpuSzp(al));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_DAS(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  const std::uint8_t old = Al(cpu);
+  const bool oldCf = cpu->Rflags & CPU_FLAG_CF;
+  std::uint8_t al = old;
+  std::uint64_t af = 0;
+  bool borrow = false;
+  if ((old & 0x0F) > 9 || (cpu->Rflags & CPU_FLAG_AF)) {
+    af = CPU_FLAG_AF;
+    al = std::uint8_t(old - 6);
+    borrow = old < 6;
+  }
+  std::uint64_t cf;
+  if (old > 0x99 || oldCf) {
+    al = std::uint8_t(al - 0x60);
+    cf = 1;
+  } else {
+    cf = borrow ? 1 : 0;
+  }
+  Al(cpu) = al;
+  const std::uint64_t of = (old >= 0x80 && al < 0x80) ? CPU_FLAG_OF : 0;
+  CpuSetArithFlags(cpu, cf | af | of | CpuSzp(al));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_AAA(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  std::uint16_t ax = std::uint16_t(cpu->Gpr[CPU_RAX]);
+  const std::uint8_t ahOld = std::uint8_t(ax >> 8);
+  std::uint64_t cfaf = 0;
+  if ((ax & 0x0F) > 9 || (cpu->Rflags & CPU_FLAG_AF)) {
+    ax = std::uint16_t(ax + 0x106);
+    cfaf = CPU_FLAG_CF | CPU_FLAG_AF;
+  }
+  ax = std::uint16_t(ax & 0xFF0F);
+  CpuSetAtSize(&cpu->Gpr[CPU_RAX], 2, ax);
+  const std::uint8_t ah = std::uint8_t(ax >> 8);
+  const std::uint64_t of = (!(ahOld & 0x80) && (ah & 0x80)) ? CPU_FLAG_OF : 0;
+  CpuSetArithFlags(cpu, cfaf | of | kCpuParity.V[ax & 0xFF] | (ax == 0 ? CPU_FLAG_ZF : 0));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_AAS(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  std::uint16_t ax = std::uint16_t(cpu->Gpr[CPU_RAX]);
+  const std::uint8_t ahOld = std::uint8_t(ax >> 8);
+  std::uint64_t cfaf = 0;
+  if ((ax & 0x0F) > 9 || (cpu->Rflags & CPU_FLAG_AF)) {
+    ax = std::uint16_t(ax - 6);
+    ax = std::uint16_t(ax - 0x100);
+    cfaf = CPU_FLAG_CF | CPU_FLAG_AF;
+  }
+  ax = std::uint16_t(ax & 0xFF0F);
+  CpuSetAtSize(&cpu->Gpr[CPU_RAX], 2, ax);
+  const std::uint8_t ah = std::uint8_t(ax >> 8);
+  const std::uint64_t of = ((ahOld & 0x80) && !(ah & 0x80)) ? CPU_FLAG_OF : 0;
+  CpuSetArithFlags(cpu, cfaf | of | kCpuParity.V[ax & 0xFF] | (ax == 0 ? CPU_FLAG_ZF : 0));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_AAM(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  cpu->TrapBits &= std::uint8_t(~CPU_TRAP_DIV_OVERFLOW);
+  const std::uint8_t imm = std::uint8_t(cpu->Immediate);
+  if (imm == 0) return CPU_FAULT_DE;
+  const std::uint8_t al = Al(cpu);
+  Ah(cpu) = std::uint8_t(al / imm);
+  Al(cpu) = std::uint8_t(al % imm);
+  CpuSetArithFlags(cpu, CpuSzp(Al(cpu)));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_AAD(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  const std::uint8_t imm = std::uint8_t(cpu->Immediate);
+  const std::uint8_t old = Al(cpu);
+  const std::uint8_t add = std::uint8_t(Ah(cpu) * imm);
+  const std::uint8_t r = std::uint8_t(old + add);
+  const std::uint64_t cf = r < old ? 1 : 0;
+  const std::uint64_t af = (r & 0x0F) < (old & 0x0F) ? CPU_FLAG_AF : 0;
+  const std::uint64_t of = ((old ^ r) & (add ^ r) & 0x80) ? CPU_FLAG_OF : 0;
+  Al(cpu) = r;
+  Ah(cpu) = 0;
+  CpuSetArithFlags(cpu, cf | af | of | CpuSzp(r));
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_SALC(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) return CPU_FAULT_UD;
+  Al(cpu) = (cpu->Rflags & CPU_FLAG_CF) ? 0xFF : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus CpuOp_BOUND(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG || cpu->ModRmRm != 16) return CPU_FAULT_UD;
+  if (CpuDefaultOpSize(cpu) == 2) return Bound<std::uint16_t>(cpu);
+  return Bound<std::uint32_t>(cpu);
+}
+
+TCpuStatus CpuOp_ARPL(TCpuContext* cpu) {
+  if (cpu->Mode == CPU_MODE_LONG) {
+    // MOVSXD.
+    const std::uint16_t pfx = cpu->Prefixes;
+    const bool word = (pfx & CPU_PFX_OPSIZE) && !(pfx & CPU_PFX_REX_W);
+    std::uint64_t src = 0;
+    if (cpu->ModRmRm != 16) {
+      src = std::uint32_t(cpu->Gpr[cpu->ModRmRm]);
+    } else {
+      const TCpuStatus st = CpuReadOperand(cpu, word ? 2 : 4, &src);
+      if (st) return st;
+    }
+    std::uint64_t* dst = &cpu->Gpr[cpu->ModRmReg];
+    if (pfx & CPU_PFX_REX_W)
+      *dst = std::uint64_t(std::int64_t(std::int32_t(std::uint32_t(src))));
+    else if (word)
+      CpuSetAtSize(dst, 2, src);
+    else
+      *dst = std::uint32_t(src);
+    return CPU_DONE;
+  }
+  if (cpu->Mode <= CPU_MODE_V86) return CPU_FAULT_UD;
+  const unsigned srcRpl = unsigned(cpu->Gpr[cpu->ModRmReg] & 3);
+  if (cpu->ModRmRm != 16) {
+    std::uint64_t* dst = &cpu->Gpr[cpu->ModRmRm];
+    const bool raise = (*dst & 3) < srcRpl;
+    if (raise) *dst = (*dst & ~3ULL) | srcRpl;
+    SetFlagBits(cpu, CPU_FLAG_ZF, raise);
+    return CPU_DONE;
+  }
+  std::uint16_t v;
+  TCpuStatus st = CpuReadOperand(cpu, 2, &v);
+  if (st) return st;
+  const bool raise = (v & 3u) < srcRpl;
+  if (raise) v = std::uint16_t((v & ~3u) | srcRpl);
+  if ((st = CpuWriteOperand(cpu, 2, &v))) return st;
+  SetFlagBits(cpu, CPU_FLAG_ZF, raise);
+  return CPU_DONE;
+}

@@ -1,0 +1,198 @@
+#include "cpu/tests/cpu_test_machine.h"
+
+#include <algorithm>
+
+namespace {
+
+TTestMachine* Self(TCpuContext* cpu) { return static_cast<TTestMachine*>(cpu->Machine); }
+
+TCpuStatus PageFault(TCpuContext* cpu, std::uint64_t address, std::uint32_t kind) {
+  cpu->Cr[2] = address;
+  cpu->ErrorCode = kind;
+  return CPU_FAULT_PF;
+}
+
+// Checks every page of [address, address + count) for `need`.
+TTestMachine::TPage* CheckRange(TTestMachine* m, std::uint64_t address, std::uint64_t count,
+                                std::uint32_t need, std::uint64_t* faultAt) {
+  TTestMachine::TPage* first = nullptr;
+  for (std::uint64_t a = address & ~0xFFFULL;; a += 0x1000) {
+    TTestMachine::TPage* p = m->PageAt(a);
+    if (!p || (p->State & need) != need) {
+      *faultAt = std::max(a, address);
+      return nullptr;
+    }
+    if (!first) first = p;
+    if (a >= ((address + count - 1) & ~0xFFFULL)) break;
+  }
+  return first;
+}
+
+void Copy(TTestMachine* m, std::uint64_t address, void* buffer, std::uint64_t count, bool write) {
+  auto* b = static_cast<std::uint8_t*>(buffer);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TTestMachine::TPage* p = m->PageAt(address + i);
+    std::uint8_t& cell = p->Bytes[(address + i) & 0xFFF];
+    if (write) {
+      cell = b[i];
+      p->State |= TM_DIRTY;
+    } else {
+      b[i] = cell;
+    }
+  }
+}
+
+TCpuStatus ReadCode(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, void* buffer) {
+  TTestMachine* m = Self(cpu);
+  ++m->ReadCodeCalls;
+  std::uint64_t at;
+  if (!CheckRange(m, address, count, TM_X, &at)) return PageFault(cpu, at, 0x10);
+  Copy(m, address, buffer, count, false);
+  const std::uint64_t last = address + count - 1;
+  cpu->CodePageBase = last & ~0xFFFULL;
+  cpu->CodePage = m->PageAt(last)->Bytes;
+  return CPU_DONE;
+}
+
+TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, void* buffer) {
+  TTestMachine* m = Self(cpu);
+  std::uint64_t at;
+  TTestMachine::TPage* p = CheckRange(m, address, count, TM_R, &at);
+  if (!p) return PageFault(cpu, at, 0);
+  Copy(m, address, buffer, count, false);
+  cpu->LastReadHost = p->Bytes + (address & 0xFFF);
+  cpu->LastReadPageFlags = &p->State;
+  const bool crosses = ((address & 0xFFF) + count) > 0x1000;
+  cpu->NoDirectWrite = std::uint8_t((cpu->NoDirectWrite & ~1) | (crosses ? 1 : 0));
+  return CPU_DONE;
+}
+
+TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
+                     const void* buffer) {
+  TTestMachine* m = Self(cpu);
+  ++m->WriteDataCalls;
+  std::uint64_t at;
+  if (!CheckRange(m, address, count, TM_W, &at)) return PageFault(cpu, at, 2);
+  Copy(m, address, const_cast<void*>(buffer), count, true);
+  return CPU_DONE;
+}
+
+TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
+                        std::uint64_t count, void* buffer, std::uint64_t* done) {
+  TTestMachine* m = Self(cpu);
+  std::uint64_t at;
+  if (!CheckRange(m, address, count, 0, &at)) return PageFault(cpu, at, kind);
+  Copy(m, address, buffer, count, kind == CPU_ACCESS_WRITE);
+  if (done) *done = count;
+  return CPU_DONE;
+}
+
+std::uint8_t OnStep(TCpuContext* cpu, TCpuStatus status) {
+  TTestMachine* m = Self(cpu);
+  m->Statuses.push_back(status);
+  ++m->Steps;
+  if (m->Steps >= m->StepLimit) return CPU_STEP_STOP;
+  if (status > CPU_BRANCH) return CPU_STEP_STOP;
+  return 0;
+}
+
+TCpuStatus AccessPort(TCpuContext* cpu, std::uint8_t direction, std::uint16_t, std::uint8_t size,
+                      void* buffer) {
+  TTestMachine* m = Self(cpu);
+  if (direction == CPU_LOG_PORT_IN) {
+    for (unsigned i = 0; i < size; ++i)
+      static_cast<std::uint8_t*>(buffer)[i] = i < m->Ports.size() ? m->Ports[i] : 0xFF;
+  }
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TTestMachine::TTestMachine(TCpuMode mode, bool kernel) {
+  CpuReset(&Cpu);
+  Cpu.ReadCode = ReadCode;
+  Cpu.ReadData = ReadData;
+  Cpu.WriteData = WriteData;
+  Cpu.AccessMemory = AccessMemory;
+  Cpu.OnStep = OnStep;
+  Cpu.AccessPort = AccessPort;
+  Cpu.Machine = this;
+  SetMode(mode, kernel);
+}
+
+void TTestMachine::SetMode(TCpuMode mode, bool kernel) {
+  Cpu.Mode = mode;
+  if (kernel)
+    Cpu.Options |= CPU_OPT_KERNEL;
+  else
+    Cpu.Options &= std::uint8_t(~CPU_OPT_KERNEL);
+  if (mode == CPU_MODE_REAL || mode == CPU_MODE_V86) {
+    for (int s = 0; s < 6; ++s) Cpu.Seg[s] = {0, 0xFFFF, std::uint8_t(s == CPU_SEG_CS ? 0x9A : 0x93), 0, 0};
+    Cpu.StackSize = 2;
+    Cpu.Cr[0] &= ~1ULL;
+    return;
+  }
+  const std::uint16_t rpl = kernel ? 0 : 3;
+  const std::uint64_t limit = 0xFFFFFFFFULL;
+  Cpu.Seg[CPU_SEG_CS] = {0, limit, 0xFA, std::uint8_t(mode == CPU_MODE_LONG ? 0x20 : 0x40),
+                         std::uint16_t((mode == CPU_MODE_LONG ? 0x30 : 0x18) | rpl)};
+  for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
+    Cpu.Seg[s] = {0, limit, 0xF3, 0x40, std::uint16_t(0x20 | rpl)};
+  if (mode == CPU_MODE_PROT16) {
+    Cpu.StackSize = 2;
+  } else {
+    Cpu.StackSize = mode == CPU_MODE_LONG ? 8 : 4;
+  }
+  Cpu.Cr[0] |= 1;
+}
+
+TTestMachine::TPage* TTestMachine::PageAt(std::uint64_t address) const {
+  auto it = Pages.find(address & ~0xFFFULL);
+  return it == Pages.end() ? nullptr : it->second.get();
+}
+
+void TTestMachine::Map(std::uint64_t address, std::uint64_t size, std::uint32_t perms) {
+  for (std::uint64_t a = address & ~0xFFFULL; a < address + size; a += 0x1000) {
+    auto& p = Pages[a];
+    if (!p) {
+      p = std::make_unique<TPage>();
+      std::memset(p->Bytes, 0, sizeof(p->Bytes));
+    }
+    p->State = perms;
+  }
+}
+
+void TTestMachine::Protect(std::uint64_t address, std::uint64_t size, std::uint32_t perms) {
+  for (std::uint64_t a = address & ~0xFFFULL; a < address + size; a += 0x1000)
+    if (TPage* p = PageAt(a)) p->State = (p->State & ~TM_RWX) | perms;
+}
+
+void TTestMachine::Poke(std::uint64_t address, const void* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!PageAt(address + i)) Map(address + i, 1, TM_R | TM_W);
+    PageAt(address + i)->Bytes[(address + i) & 0xFFF] = static_cast<const std::uint8_t*>(data)[i];
+  }
+}
+
+void TTestMachine::Peek(std::uint64_t address, void* data, std::size_t size) const {
+  for (std::size_t i = 0; i < size; ++i) {
+    TPage* p = PageAt(address + i);
+    static_cast<std::uint8_t*>(data)[i] = p ? p->Bytes[(address + i) & 0xFFF] : 0;
+  }
+}
+
+void TTestMachine::LoadCode(std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (!PageAt(address + i)) Map(address + i, 1, TM_RWX);
+  Poke(address, bytes.data(), bytes.size());
+  Cpu.Rip = address - Cpu.Seg[CPU_SEG_CS].Base;
+}
+
+void TTestMachine::LoadCode(std::uint64_t address, std::initializer_list<std::uint8_t> bytes) {
+  LoadCode(address, std::vector<std::uint8_t>(bytes));
+}
+
+std::uint8_t TTestMachine::Run(std::uint32_t steps) {
+  StepLimit = Steps + steps;
+  return CpuRun(&Cpu);
+}

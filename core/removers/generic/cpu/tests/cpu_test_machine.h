@@ -1,0 +1,67 @@
+// A minimal machine for CPU tests: sparse 4 KiB pages with read, write and
+// execute permissions behind the six context callbacks, and a step callback
+// that stops after a given number of steps or at the first non-branch
+// status from 9 upward.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "cpu/cpu_context.h"
+
+enum : std::uint32_t {
+  TM_R = 0x1,
+  TM_W = 0x2,  // also the page-state "writable" bit the CPU's direct store tests
+  TM_X = 0x4,
+  TM_RWX = TM_R | TM_W | TM_X,
+  TM_DIRTY = 0x20,
+  TM_COPY_ON_WRITE = 0x100000,
+};
+
+class TTestMachine {
+ public:
+  struct TPage {
+    std::uint8_t Bytes[4096];
+    std::uint32_t State;
+  };
+
+  TCpuContext Cpu;
+  std::map<std::uint64_t, std::unique_ptr<TPage>> Pages;
+  std::uint32_t StepLimit = 1;
+  std::uint32_t Steps = 0;
+  std::vector<TCpuStatus> Statuses;
+  std::uint32_t ReadCodeCalls = 0;
+  std::uint32_t WriteDataCalls = 0;
+  std::vector<std::uint8_t> Ports;  // bytes answered to port input
+
+  explicit TTestMachine(TCpuMode mode = CPU_MODE_PROT32, bool kernel = false);
+
+  void Map(std::uint64_t address, std::uint64_t size, std::uint32_t perms);
+  void Protect(std::uint64_t address, std::uint64_t size, std::uint32_t perms);
+  void Poke(std::uint64_t address, const void* data, std::size_t size);
+  void Poke(std::uint64_t address, std::initializer_list<std::uint8_t> bytes) {
+    std::vector<std::uint8_t> v(bytes);
+    Poke(address, v.data(), v.size());
+  }
+  void Peek(std::uint64_t address, void* data, std::size_t size) const;
+  std::uint64_t Peek64(std::uint64_t address, unsigned size = 8) const {
+    std::uint64_t v = 0;
+    Peek(address, &v, size);
+    return v;
+  }
+  TPage* PageAt(std::uint64_t address) const;
+
+  // Puts code at `address` (mapping it RWX if needed) and points RIP at it.
+  void LoadCode(std::uint64_t address, std::initializer_list<std::uint8_t> bytes);
+  void LoadCode(std::uint64_t address, const std::vector<std::uint8_t>& bytes);
+
+  // Runs until `steps` steps were reported or a status of 9 or more came.
+  std::uint8_t Run(std::uint32_t steps = 1);
+  TCpuStatus LastStatus() const { return Statuses.empty() ? 0xFF : Statuses.back(); }
+
+  void SetMode(TCpuMode mode, bool kernel);
+};

@@ -1,0 +1,297 @@
+// Independent oracle: at every byte offset of real code (the code sections of
+// programs built by the mingw-w64 cross compilers, and the host C library's
+// .text in both modes) the instruction length, immediate size and
+// displacement size agree with a second decoder, except for the listed
+// classes that this disassembler decodes differently by design.
+#include <Zydis/Zydis.h>
+#include <capstone/capstone.h>
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disasm/tests/dis_test_source.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStride = 7;  // the sanitizer build samples every 7th offset
+#else
+constexpr size_t kStride = 1;
+#endif
+
+uint32_t Le16(const std::vector<uint8_t>& b, size_t off) { return b[off] | (b[off + 1] << 8); }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+uint64_t Le64(const std::vector<uint8_t>& b, size_t off) {
+  return Le32(b, off) | (static_cast<uint64_t>(Le32(b, off + 4)) << 32);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct TCode {
+  std::vector<uint8_t> Bytes;
+  uint64_t Address = 0;
+};
+
+// Executable sections of a PE file, read field by field. Returns the
+// machine's decode mode, or 0 when the file is not a PE image.
+uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
+  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return 0;
+  size_t pe = Le32(f, 0x3C);
+  if (pe > f.size() || f.size() - pe < 24 || Le32(f, pe) != 0x00004550) return 0;
+  uint32_t machine = Le16(f, pe + 4);
+  size_t sections = Le16(f, pe + 6);
+  size_t optSize = Le16(f, pe + 20);
+  size_t table = pe + 24 + optSize;
+  uint8_t mode = machine == 0x8664 ? DIS_MODE_64 : machine == 0x14C ? DIS_MODE_32 : 0;
+  uint64_t imageBase = mode == DIS_MODE_64 ? Le64(f, pe + 24 + 24) : Le32(f, pe + 24 + 28);
+  for (size_t i = 0; i < sections; ++i) {
+    size_t s = table + i * 40;
+    if (s > f.size() || f.size() - s < 40) return 0;
+    uint32_t rva = Le32(f, s + 12), rawSize = Le32(f, s + 16), rawPtr = Le32(f, s + 20);
+    uint32_t flags = Le32(f, s + 36);
+    if (!(flags & 0x20000000u)) continue;  // not executable
+    if (rawPtr > f.size() || f.size() - rawPtr < rawSize) return 0;
+    TCode c;
+    c.Bytes.assign(f.begin() + rawPtr, f.begin() + rawPtr + rawSize);
+    c.Address = imageBase + rva;
+    out->push_back(std::move(c));
+  }
+  return mode;
+}
+
+// The .text section of an ELF64 file, read field by field.
+bool ElfText(const std::vector<uint8_t>& f, TCode* out) {
+  if (f.size() < 64 || std::memcmp(f.data(), "\x7F" "ELF", 4) != 0 || f[4] != 2) return false;
+  uint64_t shoff = Le64(f, 0x28);
+  size_t shentsize = Le16(f, 0x3A), shnum = Le16(f, 0x3C), shstrndx = Le16(f, 0x3E);
+  if (shentsize < 64 || shoff > f.size() || (f.size() - shoff) / shentsize < shnum || shstrndx >= shnum) return false;
+  uint64_t strOff = Le64(f, shoff + shstrndx * shentsize + 0x18);
+  for (size_t i = 0; i < shnum; ++i) {
+    size_t sh = shoff + i * shentsize;
+    uint64_t nameOff = strOff + Le32(f, sh);
+    if (nameOff + 6 > f.size() || std::memcmp(&f[nameOff], ".text", 6) != 0) continue;
+    uint64_t off = Le64(f, sh + 0x18), size = Le64(f, sh + 0x20);
+    if (off > f.size() || f.size() - off < size) return false;
+    out->Bytes.assign(f.begin() + off, f.begin() + off + size);
+    out->Address = Le64(f, sh + 0x10);
+    return true;
+  }
+  return false;
+}
+
+// Guest memory over one code buffer; registers all zero.
+class TSpanSource : public TDisSource {
+ public:
+  TSpanSource(const uint8_t* data, size_t size, uint64_t base, uint8_t mode)
+      : data_(data), size_(size), base_(base), mode_(mode) {}
+  uint8_t AccessMemory(uint8_t, uint64_t address, uint64_t size, void* buffer, uint64_t* count) override {
+    *count = Copy(address, size, buffer);
+    return 0;
+  }
+  uint8_t ReadCode(uint64_t address, uint64_t size, void* buffer) override {
+    return Copy(address, size, buffer) == size ? 0 : DIS_FAULT_PF;
+  }
+  uint64_t Gpr(unsigned) override { return 0; }
+  uint64_t Rflags() override { return 2; }
+  uint8_t ContextMode() override { return mode_; }
+  uint64_t SegmentBase(unsigned) override { return 0; }
+  uint8_t LoadDescriptorBase(uint16_t, uint64_t*) override { return DIS_FAULT_GP; }
+
+ private:
+  uint64_t Copy(uint64_t address, uint64_t size, void* buffer) {
+    if (address < base_ || address - base_ >= size_) return 0;
+    uint64_t off = address - base_;
+    uint64_t n = size_ - off < size ? size_ - off : size;
+    std::memcpy(buffer, data_ + off, n);
+    return n;
+  }
+  const uint8_t* data_;
+  size_t size_;
+  uint64_t base_;
+  uint8_t mode_;
+};
+
+// Classes decoded differently by design; an offset in one of them is not
+// compared.
+enum TClass {
+  kCompared,
+  kOracleInvalid,      // the oracle refuses the bytes (invalid opcode, in this mode, with this LOCK, ...)
+  kVexEvexXop,         // C4/C5/62/8F escapes read here as LES/LDS/BOUND/POP
+  kNoModRmRow,         // rows given no ModRM byte here (0F B8 POPCNT/JMPE, 0F FF UD0, ...)
+  kSse4a,              // 66/F2 0F 78/79 with their two extra immediates
+  kTruncated,          // runs past the end of the section
+  kClassCount
+};
+constexpr const char* kClassNames[kClassCount] = {"compared", "oracle-invalid", "VEX/EVEX/XOP", "no-ModRM row",
+                                                   "SSE4a 0F 78/79", "truncated"};
+
+struct TTally {
+  size_t Count[kClassCount] = {};
+  size_t CapstoneAgreed = 0;
+  std::vector<std::string> Mismatches;
+};
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X ", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+void CheckCode(const TCode& code, uint8_t mode, const char* what, TTally& t) {
+  ZydisDecoder zd;
+  ZydisDecoderInit(&zd, mode == DIS_MODE_64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LONG_COMPAT_32,
+                   mode == DIS_MODE_64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+  // Operand-size prefixes shorten near branches in 64-bit mode here, as on AMD.
+  ZydisDecoderEnableMode(&zd, ZYDIS_DECODER_MODE_AMD_BRANCHES, ZYAN_TRUE);
+  csh cs = 0;
+  ASSERT_EQ(cs_open(CS_ARCH_X86, mode == DIS_MODE_64 ? CS_MODE_64 : CS_MODE_32, &cs), CS_ERR_OK);
+  cs_insn* ci = cs_malloc(cs);
+  TSpanSource src(code.Bytes.data(), code.Bytes.size(), code.Address, mode);
+  const size_t n = code.Bytes.size();
+  for (size_t off = 0; off < n; off += kStride) {
+    const uint8_t* p = code.Bytes.data() + off;
+    const size_t left = n - off;
+    TDisInstruction ins = DisFreshRecord(code.Address + off, mode);
+    const uint8_t st = DisDecodeFrom(src, ins);
+    ZydisDecodedInstruction zi;
+    ZyanStatus zs = ZydisDecoderDecodeInstruction(&zd, nullptr, p, left, &zi);
+    if (zs == ZYDIS_STATUS_NO_MORE_DATA || (st == DIS_FAULT_PF && left < 15)) {
+      ++t.Count[kTruncated];
+      continue;
+    }
+    if (!ZYAN_SUCCESS(zs)) {
+      ++t.Count[kOracleInvalid];
+      continue;
+    }
+    if (zi.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY && zi.encoding != ZYDIS_INSTRUCTION_ENCODING_3DNOW) {
+      ++t.Count[kVexEvexXop];
+      continue;
+    }
+    if (st != 0) {
+      t.Mismatches.push_back(std::string(what) + ": status " + std::to_string(st) + " at " + HexBytes(p, zi.length));
+      continue;
+    }
+    const unsigned pc = ins.PrefixCount;
+    const unsigned op = ins.Bytes[pc];
+    const unsigned row = op == 0x0F ? 0x100 + ins.Bytes[pc + 1] : op;
+    const bool hasModRm = DisOpcodeTable[row].Flags & DIS_OPF_MODRM;
+    if (!hasModRm && zi.raw.modrm.offset != 0 && !(row >= 0x120 && row <= 0x126)) {
+      ++t.Count[kNoModRmRow];
+      continue;
+    }
+    if ((row == 0x178 || row == 0x179) && (ins.Prefixes & (DIS_PFX_OPSIZE | DIS_PFX_REPNE | DIS_PFX_REP))) {
+      ++t.Count[kSse4a];
+      continue;
+    }
+    // Sizes as the oracle sees them.
+    unsigned zImm = (zi.raw.imm[0].size + zi.raw.imm[1].size) / 8;
+    unsigned zDisp = zi.raw.disp.size / 8;
+    if (row >= 0xA0 && row <= 0xA3) {  // the moffs address is this decoder's immediate
+      zImm = zDisp;
+      zDisp = 0;
+    }
+    if (row == 0x10F || (row >= 0x120 && row <= 0x126)) zImm += 1;  // 3DNow! suffix, ModRM of MOV CRn/DRn/TRn
+    // Displacement size from the record: what is left after prefixes,
+    // opcode, ModRM, SIB and immediate.
+    unsigned opLen = op != 0x0F ? 1 : (ins.Bytes[pc + 1] == 0x38 || ins.Bytes[pc + 1] == 0x3A) ? 3 : 2;
+    unsigned modrmLen = 0;
+    if (hasModRm) {
+      uint8_t m = ins.Bytes[pc + opLen];
+      bool a16 = mode == DIS_MODE_32 && (ins.Prefixes & DIS_PFX_ADDR);
+      modrmLen = 1 + ((m >> 6) != 3 && !a16 && (m & 7) == 4 ? 1 : 0);
+    }
+    const unsigned ourDisp = ins.Length - pc - opLen - modrmLen - ins.ImmSize;
+    if (ins.Length != zi.length || ins.ImmSize != zImm || ourDisp != zDisp) {
+      char line[200];
+      std::snprintf(line, sizeof line, "%s: %s len %u/%u imm %u/%u disp %u/%u (%s)", what,
+                    HexBytes(p, zi.length > ins.Length ? zi.length : ins.Length).c_str(), ins.Length, zi.length,
+                    ins.ImmSize, zImm, ourDisp, zDisp, ins.Text);
+      t.Mismatches.push_back(line);
+      continue;
+    }
+    ++t.Count[kCompared];
+    const uint8_t* cp = p;
+    size_t cleft = left;
+    uint64_t caddr = code.Address + off;
+    if (cs_disasm_iter(cs, &cp, &cleft, &caddr, ci) && ci->size == ins.Length) ++t.CapstoneAgreed;
+  }
+  cs_free(ci, 1);
+  cs_close(&cs);
+}
+
+void Report(const char* what, const TTally& t) {
+  std::printf("[ oracle   ] %s: %zu offsets agreed with zydis (capstone agreed on %zu of them)", what,
+              t.Count[kCompared], t.CapstoneAgreed);
+  for (int c = 1; c < kClassCount; ++c) std::printf("; %s %zu", kClassNames[c], t.Count[c]);
+  std::printf("; stride %zu\n", kStride);
+  for (size_t i = 0; i < t.Mismatches.size() && i < 40; ++i) std::printf("  mismatch %s\n", t.Mismatches[i].c_str());
+}
+
+#ifdef PURGIX_DISASM_PE_DIR
+TEST(DisOracle, MingwProgramsAgreeWithZydisAtEveryOffset) {
+  const char* names[] = {"x64_o2", "x64_o3_ssse3", "x86_o2", "x86_o3_sse3"};
+  size_t files = 0;
+  for (const char* name : names) {
+    std::string path = std::string(PURGIX_DISASM_PE_DIR) + "/" + name + ".exe";
+    std::vector<uint8_t> f = ReadFile(path);
+    ASSERT_FALSE(f.empty()) << "missing " << path << " (the mingw-w64 cross compilers build it; run scripts/setup.sh)";
+    std::vector<TCode> code;
+    uint8_t mode = PeCode(f, &code);
+    ASSERT_NE(mode, 0) << path;
+    ASSERT_FALSE(code.empty()) << path;
+    TTally t;
+    for (const TCode& c : code) CheckCode(c, mode, name, t);
+    Report(name, t);
+    EXPECT_TRUE(t.Mismatches.empty()) << t.Mismatches.size() << " offsets disagree in " << name;
+    EXPECT_GT(t.Count[kCompared], 10000u / kStride) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);
+}
+#else
+TEST(DisOracle, MingwProgramsAgreeWithZydisAtEveryOffset) {
+  FAIL() << "the PE samples were not configured: the mingw-w64 cross compilers are missing (run scripts/setup.sh)";
+}
+#endif
+
+int FindLibc(dl_phdr_info* info, size_t, void* data) {
+  std::string name = info->dlpi_name ? info->dlpi_name : "";
+  if (name.find("libc.so") != std::string::npos) *static_cast<std::string*>(data) = name;
+  return 0;
+}
+
+TEST(DisOracle, HostLibraryTextAgreesWithZydisInBothModes) {
+  std::string path;
+  dl_iterate_phdr(FindLibc, &path);
+  ASSERT_FALSE(path.empty()) << "no C library mapped";
+  TCode text;
+  ASSERT_TRUE(ElfText(ReadFile(path), &text)) << path;
+  // A 32-bit reading of x64 code is arbitrary 32-bit code: it still has one
+  // right length at every offset. Half a megabyte keeps the test quick.
+  if (text.Bytes.size() > 512 * 1024) text.Bytes.resize(512 * 1024);
+  for (uint8_t mode : {DIS_MODE_64, DIS_MODE_32}) {
+    TTally t;
+    const char* what = mode == DIS_MODE_64 ? "libc .text as x64" : "libc .text as x86";
+    CheckCode(text, mode, what, t);
+    Report(what, t);
+    EXPECT_TRUE(t.Mismatches.empty()) << t.Mismatches.size() << " offsets disagree (" << what << ")";
+    EXPECT_GT(t.Count[kCompared], 100000u / kStride);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The installed form of every family remover. A slot stays empty until the
+// family's callback exists; CheckSystem holds ReturnSuccess (the boot-time
+// program never checks the live system) except for Elkern and Beast.
+#include "remover/family_installs.h"
+
+#include "remover/descriptor.h"
+#include "remover/remover.h"
+
+namespace {
+
+constexpr uint32_t kHeader = sizeof(TRemoverDescriptor);
+constexpr uint32_t kSalityFlags =
+    RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS | RMF_CONTINUE_ON_THREAD_EVENTS;
+
+constexpr TRemoverDescriptor Parite{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
+                                    .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
+                                    .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Vampiro{.Size = kHeader, .Flags = RMF_NO_API_FILTER,
+                                     .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Elkern{.Size = kHeader, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Kriz{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
+                                  .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Magistr{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x1000,
+                                     .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor BDG3SVX{.Size = kHeader, .Flags = RMF_DEFAULT_TARGET_WINDIR,
+                                     .StepLimit = 1, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Luder{.Size = kHeader, .Flags = RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES,
+                                   .StepLimit = 2, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Virut{.Size = kHeader,
+                                   .Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS,
+                                   .StepLimit = 0x200000, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor PEPatchX{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 10,
+                                      .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Hezhi{.Size = kHeader, .Flags = RMF_NO_API_FILTER, .StepLimit = 0x30000,
+                                   .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
+                                   .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Prepender{.Size = kHeader, .StepLimit = 1, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Mabezat{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x4000,
+                                     .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Gaelicum{.Size = kHeader, .CheckSystem = ReturnSuccess,
+                                      .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Slugin{.Size = kHeader, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Downadup{.Size = kHeader, .Flags = RMF_REMOVE_SERVICE_OF_FILE,
+                                      .StepLimit = 1, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Beast{.Size = kHeader};
+
+TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form) {
+  if (!remover) return RC_INVALID_PARAMETER;
+  TRemoverDescriptor descriptor = form;
+  return remover->InstallDescriptor(&descriptor);
+}
+
+}  // namespace
+
+TResultCode Parite_Install(TRemoverEx* remover) { return Install(remover, Parite); }
+TResultCode Sality_Install(TRemoverEx* remover) { return Install(remover, Sality); }
+TResultCode Vampiro_Install(TRemoverEx* remover) { return Install(remover, Vampiro); }
+TResultCode Elkern_Install(TRemoverEx* remover) { return Install(remover, Elkern); }
+TResultCode Kriz_Install(TRemoverEx* remover) { return Install(remover, Kriz); }
+TResultCode Magistr_Install(TRemoverEx* remover) { return Install(remover, Magistr); }
+TResultCode BDG3SVX_Install(TRemoverEx* remover) { return Install(remover, BDG3SVX); }
+TResultCode Luder_Install(TRemoverEx* remover) { return Install(remover, Luder); }
+TResultCode Virut_Install(TRemoverEx* remover) { return Install(remover, Virut); }
+TResultCode PEPatchX_Install(TRemoverEx* remover) { return Install(remover, PEPatchX); }
+TResultCode Hezhi_Install(TRemoverEx* remover) { return Install(remover, Hezhi); }
+TResultCode Alman_Install(TRemoverEx* remover) { return Install(remover, Alman); }
+TResultCode Prepender_Install(TRemoverEx* remover) { return Install(remover, Prepender); }
+TResultCode Mabezat_Install(TRemoverEx* remover) { return Install(remover, Mabezat); }
+TResultCode Gaelicum_Install(TRemoverEx* remover) { return Install(remover, Gaelicum); }
+TResultCode Slugin_Install(TRemoverEx* remover) { return Install(remover, Slugin); }
+TResultCode Downadup_Install(TRemoverEx* remover) { return Install(remover, Downadup); }
+TResultCode Beast_Install(TRemoverEx* remover) { return Install(remover, Beast); }

@@ -1,0 +1,53 @@
+// The roles through which the remover framework talks to the user. The boot
+// console and the Win32 dialog each implement TFrontEnd; the framework and the
+// families call the free routines below, which reach the installed front end
+// (none installed: nothing is shown, no stop is asked, questions answer No).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+inline constexpr uint32_t TASK_RECORD_MAGIC = 0x5441534B;
+
+// One line of work shown to the user, owned by whoever holds the pointer
+// until it is finished.
+struct TTaskRecord {
+  uint32_t Magic = TASK_RECORD_MAGIC;
+  int32_t Status = -1;  // TFileStatus last applied, -1 for none
+  int32_t Row = 0;      // Win32 list row (-1 not listed); 0 in the console
+  uint32_t Shown = 0;   // console: a final status was printed; Win32: counted
+  std::u16string Text;  // the task's line, already formatted
+};
+
+class TFrontEnd {
+ public:
+  virtual ~TFrontEnd() = default;
+  virtual bool ShouldStop() = 0;
+  virtual void SetTitleV(const char16_t* format, va_list args) = 0;
+  virtual void ShowFolder(const char16_t* text) = 0;
+  // The record's text is format with its one argument substituted; callers
+  // pass untrusted names only as the argument, never as the format.
+  virtual TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument,
+                                 int32_t status, bool finish) = 0;
+  virtual TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish) = 0;
+  virtual bool AskYesNo(const char16_t* question, const char16_t* checkBoxText,
+                        bool* checkBoxAnswer) = 0;
+  virtual void ShowMessageV(const char16_t* format, va_list args) = 0;
+};
+
+// Installs the front end the roles reach (null: none); returns the previous.
+TFrontEnd* SetFrontEnd(TFrontEnd* frontEnd);
+TFrontEnd* GetFrontEnd();
+
+bool ShouldStop();
+void SetTitle(const char16_t* format, ...);
+void ShowFolder(const char16_t* text);
+TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
+                       bool finish);
+TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish);
+bool AskYesNo(const char16_t* question, const char16_t* checkBoxText, bool* checkBoxAnswer);
+void ShowMessage(const char16_t* format, ...);
+
+// Frees a record that will not be finished through UpdateTask.
+void ReleaseTask(TTaskRecord* task);

@@ -1,0 +1,183 @@
+// The run context the scan driver and the families work on (TRemover) and
+// the work routine's additions to it (TRemoverEx).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "remover/descriptor.h"
+#include "remover/front_end.h"
+#include "remover/pe_image.h"
+#include "runtime/result_codes.h"
+
+class TykBasSeekableStream;
+class TykBasFile;
+struct TEmuMachine;
+struct TEmuProcess;
+struct TEmuThread;
+struct TCpuContext;
+
+enum TFileKind : uint32_t {
+  FK_OTHER = 0,
+  FK_PE_EXE = 1,
+  FK_PE_DLL = 2,
+  FK_PE_DRIVER = 3,
+  FK_COMPOUND_DOCUMENT = 256,
+  FK_HTML = 257,
+};
+
+inline constexpr uint32_t RM_NO_FILE_OFFSET = 0xFFFFFFFF;
+inline constexpr uint32_t REMOVER_PATH_CHARS = 260;
+inline constexpr uint32_t REMOVER_PATH_BUFFER_CHARS = 512;
+inline constexpr uint32_t REMOVER_DATA_RANGES = 32;
+inline constexpr uint32_t REMOVER_IMAGE_REGIONS = 16;
+// Rescans after RM_RESCAN_FILE before a file is given up as "Can't clean".
+inline constexpr int REMOVER_MAX_RESCANS = 8;
+
+struct TAddressRange {
+  uint32_t Start;
+  uint32_t End;
+};
+
+// A resource type or name: a number up to 0xFFFF, or an 8-bit text.
+struct TResourceKey {
+  const char* Text;
+  uint32_t Id;
+  static TResourceKey Number(uint32_t id) { return {nullptr, id}; }
+  static TResourceKey Name(const char* text) { return {text, 0}; }
+};
+
+class TRemover;
+// Offered every byte position of the file by TRemover::ScanFileBytes; at
+// least the following 2,048 bytes are readable (zeros past the end).
+using TByteMatcher = bool (*)(TRemover* remover, const uint8_t* at, uint64_t offset);
+
+// Every run context is a TRemoverEx (the callbacks receive one), so the base
+// cannot be built on its own.
+class TRemover {
+ public:
+  virtual ~TRemover();
+  TRemover(const TRemover&) = delete;
+  TRemover& operator=(const TRemover&) = delete;
+  // Called by the scan driver when CheckFile set an action.
+  virtual void BeginFileWork() {}
+
+  // Keeps the descriptor: its header as the per-file template and a heap copy
+  // of the whole record as the live descriptor. StepLimit 0 becomes the
+  // default in the caller's record too.
+  TResultCode InstallDescriptor(TRemoverDescriptor* descriptor);
+
+  // Family helpers.
+  TResultCode RequestRerun();
+  uint32_t ReadGuestMemory(uint32_t address, void* buffer, uint32_t length);
+  uint32_t WriteGuestMemory(uint32_t address, const void* buffer, uint32_t length);
+  bool ScanFileBytes(TByteMatcher matcher);
+  int32_t SectionIndexOfVa(uint32_t va) const;
+  uint32_t RvaToFileOffset(uint32_t rva) const;
+  uint32_t VaToFileOffset(uint32_t va) const;
+  uint32_t FindImageResource(TResourceKey type, TResourceKey name);
+  uint32_t FindResourceEntry(uint32_t base, uint32_t directory, TResourceKey type,
+                             TResourceKey name, uint32_t depth);
+  uint32_t ApiIdAtStop() const;
+
+  // File kinds and PE analysis.
+  TResultCode DetectFileKind();
+  TResultCode ReadPeInfo(const uint8_t* first, uint32_t count);
+  bool ImportsNtoskrnl();
+  void MapImageRegions();
+  void ImportExtent();
+  uint32_t ResourceExtent(uint32_t base, uint32_t directory, uint32_t end, uint32_t depth);
+  void FindDataRanges();
+  void FreeHeaders();
+
+  // Per-file flow.
+  TResultCode ScanObject(TykBasSeekableStream* stream);
+  TResultCode CleanFile();
+  // Runs the emulation of the file under test (action Emulate), again while
+  // a family asks for a rerun.
+  TResultCode EmulateFile();
+
+  TRemoverDescriptor* Descriptor = nullptr;
+  TAddressRange DataRanges[REMOVER_DATA_RANGES] = {};
+  TAddressRange ImageRegions[REMOVER_IMAGE_REGIONS] = {};
+  char16_t Path[REMOVER_PATH_CHARS] = {};
+  uint8_t Code[32] = {};
+  uint32_t DataRangeCount = 0;
+  uint32_t FileKind = 0;
+  std::unique_ptr<TImageDosHeader> DosHeader;
+  std::unique_ptr<TImageFileHeader> FileHeader;
+  std::unique_ptr<TImageOptionalHeader> OptionalHeader;
+  std::unique_ptr<TImageSectionHeader[]> Sections;
+  uint64_t* Regs = nullptr;
+  TRemoverDescriptor DescriptorTemplate = {};
+  TEmuProcess* Process = nullptr;
+  TEmuThread* Thread = nullptr;
+  TEmuMachine* Session = nullptr;
+  TCpuContext* Cpu = nullptr;
+  uint64_t FileSize = 0;
+  uint32_t ResourceWalk[6] = {};
+  uint32_t ImageBase = 0;
+  uint32_t EntryPoint = 0;
+  uint32_t ImageEnd = 0;
+  uint32_t ImageSize = 0;
+  uint32_t EntryFileOffset = RM_NO_FILE_OFFSET;
+  uint32_t RunCount = 0;
+  bool RerunRequested = false;
+  bool InArchive = false;
+  bool EntryReached = false;
+  bool NoHeal = false;
+  const char* ClassName = "TRemoverClass";
+  TykBasSeekableStream* File = nullptr;
+
+ protected:
+  TRemover();
+  TRemoverEx* Self();
+  uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
+};
+
+struct TBootListNode {
+  TBootListNode* Next;
+  uint32_t Length;
+  char16_t* Text;
+};
+
+class TRemoverEx : public TRemover {
+ public:
+  TRemoverEx();
+  ~TRemoverEx() override;
+  void BeginFileWork() override;
+
+  TResultCode ScanTarget(const char16_t* target);
+  TResultCode ScanFolder(const char16_t* folder);
+  TResultCode ScanPath(const char16_t* path);
+  TResultCode ScanArchive(TykBasSeekableStream* stream, const char* marker);
+
+  TResultCode OpenLog(const char16_t* path);
+  // Writes "path<TAB>word" and a line end to the log (nothing without one).
+  void LogStatusLine(const char16_t* path, const char16_t* word);
+  // Writes text to the log: the low byte of each character, CR before LF.
+  void LogWrite(const char16_t* text);
+  void CloseLog();
+
+  void AddBootTarget(const char16_t* text);
+
+  TBootListNode* BootList = nullptr;
+  const char16_t* BootQuestion = nullptr;
+  TykBasFile* Log = nullptr;
+  char16_t* SkipFiles = nullptr;
+  char16_t* PathBuffer = nullptr;
+  TTaskRecord* Task = nullptr;
+  bool ScriptRun = false;
+  bool BootRunRequested = false;
+  bool MemoryScanRunning = false;
+  bool LogThisFile = false;
+
+ private:
+  TResultCode ScanFolderAt(size_t length, int depth);
+};
+
+// Hex signatures: two hex digits a byte (either case), '-' for any half-byte,
+// "??XY" for a byte XY that may be skipped over. The pattern never reads past
+// its zero and the data never past dataLength: running out of data, a lone
+// last digit or "??" without a pair is a mismatch. An empty pattern matches.
+bool MatchHexSignature(const uint8_t* data, size_t dataLength, const char* pattern);

@@ -1,0 +1,149 @@
+#include "remover/remover_table.h"
+
+#include <cstring>
+
+#include "remover/family_installs.h"
+#include "remover/text_helpers.h"
+
+// The field lives in writable data, is kept by the linker and is read through
+// a volatile pointer only, so the compiler can neither fold nor drop it and a
+// copy made for one family can be stamped in the program file.
+extern "C" {
+__attribute__((used)) volatile char RemoverIdentificationText[IDENTIFICATION_FIELD_SIZE] =
+    "RemoverIdentification:NoIdentification\0                     ";
+}
+static_assert(sizeof("RemoverIdentification:NoIdentification\0                     ") ==
+              IDENTIFICATION_FIELD_SIZE);
+
+const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1] = {
+    {u"Win32/Parite", u"zqparite", "RemoverParite", Parite_Install, 0},
+    {u"Win32/Sality", u"zqslt", "RemoverSality", Sality_Install, 0},
+    {u"Win32/Vampiro", u"zqvampir", "RemoverVampiro", Vampiro_Install, 0},
+    {u"Win32/Elkern", u"zqelkern", "RemoverElkern", Elkern_Install, 0},
+    {u"Win32/Kriz", u"zqkriz", "RemoverKriz", Kriz_Install, 0},
+    {u"Win32/Magistr", u"zqmagist", "RemoverMagistr", Magistr_Install, 0},
+    {u"Backdoor.Generic3.SVX", u"zqbg3svx", "RemoverBDG3SVX", BDG3SVX_Install, 0},
+    {u"I-Worm/Luder", u"zqluder", "RemoverLuder", Luder_Install, 0},
+    {u"Win32/Virut", u"zqvirut", "RemoverVirut", Virut_Install, 0},
+    {u"Win32/PEPatch.X", u"zqpatchx", "RemoverPEPatchX", PEPatchX_Install, 0},
+    {u"Win32/Hezhi", u"zqhezhi", "RemoverHezhi", Hezhi_Install, 0},
+    {u"Win32/Alman", u"zqalman", "RemoverAlman", Alman_Install, 0},
+    {u"Win32/Prepender", u"zqprepnd", "RemoverPrepender", Prepender_Install, 0},
+    {u"Win32/Tanatos", u"zqtanat", "RemoverTanatos", Sality_Install, 0},
+    {u"Win32/Mabezat", u"zqmabez", "RemoverMabezat", Mabezat_Install, 0},
+    {u"Win32/Gaelicum", u"zqgael", "RemoverGaelicum", Gaelicum_Install, 0},
+    {u"Win32/Slugin", u"zqslugin", "RemoverSlugin", Slugin_Install, 0},
+    {u"Win32/Downadup", u"zqdndup", "RemoverDownadup", Downadup_Install, 0},
+    {u"Win95/Beast", u"zqbeast", "RemoverBeast", Beast_Install, 0},
+    {nullptr, nullptr, nullptr, nullptr, 0},
+};
+
+const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1] = {
+    {u"Win32/Agent", u"zqagent", "RemoverAgent", nullptr, 1},
+    {u"Win32/Induc", u"zqinduc", "RemoverInduc", nullptr, 2},
+    {nullptr, nullptr, nullptr, nullptr, 0},
+};
+
+namespace {
+// The Induc repair means nothing at boot time.
+TResultCode InducBootStub(TRemoverEx*, char16_t**, int) { return 0; }
+}  // namespace
+
+// Index 1 (the Agent repair) is filled in by the family that provides it.
+TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {nullptr, InducBootStub},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+bool PrefixNoCase(const char16_t* prefix, const char16_t* text) {
+  for (; *prefix; ++prefix, ++text) {
+    if (!*text) return false;
+    if (FoldAscii(*prefix) != FoldAscii(*text)) return false;
+  }
+  return true;
+}
+
+const TRemoverTableRow* FindByShort(const TRemoverTableRow* table, const char16_t* name) {
+  if (!name) return nullptr;
+  for (const TRemoverTableRow* row = table; row->VirusName; ++row)
+    if (EqualNoCaseAscii(row->ShortName, name)) return row;
+  return nullptr;
+}
+
+const TRemoverTableRow* FindByClass(const TRemoverTableRow* table, const char* name) {
+  if (!name) return nullptr;
+  for (const TRemoverTableRow* row = table; row->VirusName; ++row)
+    if (EqualNoCaseAscii8(row->ClassName, name)) return row;
+  return nullptr;
+}
+
+}  // namespace
+
+const TRemoverTableRow* FindRemoverByVirusName(const char16_t* text) {
+  if (!text) return nullptr;
+  for (const TRemoverTableRow* row = RemoverTable; row->VirusName; ++row)
+    if (PrefixNoCase(row->VirusName, text)) return row;
+  return nullptr;
+}
+
+const TRemoverTableRow* FindRemoverByShortName(const char16_t* name) {
+  return FindByShort(RemoverTable, name);
+}
+const TRemoverTableRow* FindRemoverByClassName(const char* name) {
+  return FindByClass(RemoverTable, name);
+}
+const TRemoverTableRow* FindSpecialRemoverByShortName(const char16_t* name) {
+  return FindByShort(SpecialRemoverTable, name);
+}
+const TRemoverTableRow* FindSpecialRemoverByClassName(const char* name) {
+  return FindByClass(SpecialRemoverTable, name);
+}
+const TRemoverTableRow* GetDefaultRemover() { return &RemoverTable[0]; }
+
+void ParseIdentificationField(const char* field, size_t fieldSize, char* out) {
+  size_t i = 0;
+  while (i < fieldSize && field[i] != ':' && field[i] != 0) ++i;
+  size_t n = 0;
+  if (i < fieldSize && field[i] == ':') {
+    for (++i; i < fieldSize && field[i] != 0 && n < IDENTIFICATION_ROOM; ++i) out[n++] = field[i];
+  }
+  out[n] = 0;
+}
+
+void GetIdentificationClassName(char* out) {
+  char copy[IDENTIFICATION_FIELD_SIZE];
+  const volatile char* field = RemoverIdentificationText;
+  for (size_t i = 0; i < IDENTIFICATION_FIELD_SIZE; ++i) copy[i] = field[i];
+  ParseIdentificationField(copy, IDENTIFICATION_FIELD_SIZE, out);
+}
+
+void ProgramBaseName(const char16_t* programPath, char16_t* out, size_t outCapacity) {
+  if (outCapacity == 0) return;
+  out[0] = 0;
+  if (!programPath) return;
+  const char16_t* start = programPath;
+  for (const char16_t* p = programPath; *p; ++p)
+    if (*p == u'\\' || *p == u'/') start = p + 1;
+  const char16_t* end = start;
+  const char16_t* dot = nullptr;
+  for (; *end; ++end)
+    if (*end == u'.') dot = end;
+  if (dot) end = dot;
+  size_t n = 0;
+  for (const char16_t* p = start; p < end && n + 1 < outCapacity; ++p) out[n++] = *p;
+  out[n] = 0;
+}
+
+const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className) {
+  char16_t name[260];
+  ProgramBaseName(programPath, name, 260);
+  if (const TRemoverTableRow* row = FindRemoverByShortName(name)) return row;
+  if (const TRemoverTableRow* row = FindRemoverByClassName(className)) return row;
+  if (const TRemoverTableRow* row = FindSpecialRemoverByShortName(name)) return row;
+  if (const TRemoverTableRow* row = FindSpecialRemoverByClassName(className)) return row;
+  return GetDefaultRemover();
+}

@@ -1,0 +1,68 @@
+// The table of family removers, the table of special repair tools and the
+// identification text that a shipped copy is stamped with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/result_codes.h"
+
+class TRemoverEx;
+
+using TRemoverInstall = TResultCode (*)(TRemoverEx* remover);
+using TSpecialRoutine = TResultCode (*)(TRemoverEx* remover, char16_t** argv, int argc);
+
+struct TRemoverTableRow {
+  const char16_t* VirusName;
+  const char16_t* ShortName;
+  const char* ClassName;
+  // Remover table: the family's install routine. Special-remover table: the
+  // index into SpecialRoutineTable, kept in SpecialIndex (Install is null).
+  TRemoverInstall Install;
+  uintptr_t SpecialIndex;
+
+  // A special row carries an index below 0xFFFF instead of a routine.
+  bool IsSpecial() const { return Install == nullptr && SpecialIndex != 0 && SpecialIndex < 0xFFFF; }
+};
+
+struct TSpecialRemoverRow {
+  const char16_t* Title;
+  TSpecialRoutine Routine;
+};
+
+inline constexpr int REMOVER_TABLE_ROWS = 19;
+inline constexpr int SPECIAL_REMOVER_ROWS = 2;
+inline constexpr int SPECIAL_ROUTINE_ROWS = 4;
+
+// Each ends with an all-zero row.
+extern const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1];
+extern const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1];
+extern TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS];
+
+const TRemoverTableRow* FindRemoverByVirusName(const char16_t* text);
+const TRemoverTableRow* FindRemoverByShortName(const char16_t* name);
+const TRemoverTableRow* FindRemoverByClassName(const char* name);
+const TRemoverTableRow* FindSpecialRemoverByShortName(const char16_t* name);
+const TRemoverTableRow* FindSpecialRemoverByClassName(const char* name);
+const TRemoverTableRow* GetDefaultRemover();
+
+// The stamped field: "RemoverIdentification:" then 38 bytes of room and a
+// final zero. The build stores "NoIdentification".
+inline constexpr size_t IDENTIFICATION_PREFIX_LENGTH = 22;
+inline constexpr size_t IDENTIFICATION_ROOM = 38;
+inline constexpr size_t IDENTIFICATION_FIELD_SIZE = IDENTIFICATION_PREFIX_LENGTH + IDENTIFICATION_ROOM + 1;
+
+// Copies the class name held in the field (the text after the first ':' up
+// to the first zero, at most IDENTIFICATION_ROOM characters) into out, which
+// has room for IDENTIFICATION_ROOM + 1 characters.
+void GetIdentificationClassName(char* out);
+// The same over any field image (a copy read from a program file, say).
+void ParseIdentificationField(const char* field, size_t fieldSize, char* out);
+
+// The base name of a program path: the text after its last '\' (or '/'),
+// cut at its last '.'. Writes at most outCapacity - 1 characters.
+void ProgramBaseName(const char16_t* programPath, char16_t* out, size_t outCapacity);
+
+// Start-up choice: short name, class name, special short name, special
+// class name, then the default row. Never null.
+const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className);

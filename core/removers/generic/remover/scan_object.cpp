@@ -1,0 +1,44 @@
+// The per-stream part of the scan: the family's check and the emulation of
+// one opened file or archive member.
+#include <cstring>
+
+#include "remover/remover.h"
+#include "runtime/stream.h"
+
+TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
+  TResultCode r = 0;
+  if (Descriptor) {
+    const int32_t keptStatus = Descriptor->Status;
+    std::memset(static_cast<void*>(Descriptor), 0, DescriptorTemplate.Size);
+    std::memcpy(static_cast<void*>(Descriptor), &DescriptorTemplate, sizeof(TRemoverDescriptor));
+    Descriptor->Status = keptStatus;
+  }
+  File = stream;
+
+  r = DetectFileKind();
+  if (r >= 0 && Descriptor) {
+    Descriptor->File = stream;
+    if (Descriptor->CheckFile) Descriptor->CheckFile(Self(), Descriptor);
+    if (Descriptor->Action != RM_ACTION_NONE) BeginFileWork();
+    switch (Descriptor->Action) {
+      case RM_ACTION_EMULATE:
+        r = EmulateFile();
+        break;
+      case RM_ACTION_CLEAN:
+      case RM_ACTION_DELETE:
+        Descriptor->Status = FS_INFECTED;
+        break;
+      default:
+        break;
+    }
+  }
+  if (r == RC_NOT_EXECUTABLE || r == RC_BAD_FORMAT) r = 0;
+  if (Descriptor && Descriptor->Status == FS_INFECTED && Descriptor->Action != RM_ACTION_DELETE)
+    Descriptor->Action = RM_ACTION_CLEAN;
+
+  std::memset(DataRanges, 0, sizeof DataRanges);
+  std::memset(ImageRegions, 0, sizeof ImageRegions);
+  DataRangeCount = 0;
+  FreeHeaders();
+  return r;
+}

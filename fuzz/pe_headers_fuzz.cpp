@@ -1,0 +1,41 @@
+// Hostile PE headers: ReadPeHeaders and DetectFileKind must end on any input
+// without reading outside the stream, and the section lookups and last-
+// section helpers must stay inside what the headers describe.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "remover/pe_image.h"
+#include "remover/remover.h"
+#include "runtime/stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  TykBasMemoryStream stream;
+  if (size) stream.WriteAt(0, data, static_cast<uint32_t>(size), nullptr, nullptr);
+
+  TRemoverEx remover;
+  remover.File = &stream;
+  remover.DetectFileKind();
+  if (remover.Sections) {
+    remover.RvaToFileOffset(remover.EntryPoint - remover.ImageBase);
+    remover.SectionIndexOfVa(remover.EntryPoint);
+    remover.ImportsNtoskrnl();
+  }
+
+  std::unique_ptr<TImageDosHeader> dos;
+  std::unique_ptr<TImageFileHeader> file;
+  std::unique_ptr<TImageOptionalHeader> optional;
+  std::unique_ptr<TImageSectionHeader[]> sections;
+  if (ReadPeHeaders(&stream, dos, file, optional, sections) >= 0 && sections) {
+    const TImageSectionHeader& last = sections[file->NumberOfSections - 1];
+    if (size < (1u << 16)) {
+      ResizeLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(),
+                        last.VirtualSize / 2, last.SizeOfRawData / 2);
+      if (ReadPeHeaders(&stream, dos, file, optional, sections) >= 0 && sections)
+        RemoveLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(), 0x1000);
+    }
+  }
+  IsWellFormedPe(&stream);
+  return 0;
+}
