@@ -20,7 +20,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStride = 7;  // the sanitizer build samples every 7th offset
+constexpr size_t kStride = 2;  // the sanitizer build samples every other offset
 #else
 constexpr size_t kStride = 1;
 #endif
