@@ -371,3 +371,20 @@ TEST_F(ScanDriverTest, FolderWalkAndTargetForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
+  drive.WriteFile("run.log", "earlier\r\n");
+  ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
+  remover.LogPrintf(u"Log from Purgix (%s)\n\n", u"Win32/Virut");
+  remover.LogStatusLine(u"C:\\caf\u00e9 100%s.exe", u"Cleaned");
+  remover.CloseLog();
+  EXPECT_EQ(drive.ReadFile("run.log"),
+            "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n\r\n");
+  // Without a log nothing is written and nothing fails.
+  remover.LogPrintf(u"%s\n", u"x");
+  remover.CloseLog();
+}
+
+}  // namespace
