@@ -36,16 +36,18 @@ inline std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
 }
 
 // Points the fetch window at the cached code page when the byte at
-// RIP + Length lies in it. The whole 64-bit page address is compared, so a
+// RIP + Len lies in it. The whole 64-bit page address is compared, so a
 // page 4 GiB away from the cached one, or an address whose low bits look like
-// the no-page marker, never reads the cached bytes.
-inline void RefreshFetch(const TCpuContext* cpu, TCpuFetch* f) {
+// the no-page marker, never reads the cached bytes. The window never reaches
+// past the page, the CS limit or the 15-byte instruction limit.
+CPU_INLINE void RefreshFetch(TCpuContext* cpu, TCpuFetch* f) {
   f->Avail = 0;
   if (!(cpu->Options & CPU_OPT_FAST_FETCH)) return;
-  const std::uint64_t offset = cpu->Rip + cpu->Length;
+  const std::uint64_t offset = cpu->Rip + f->Len;
   const std::uint64_t linear = CodeLinear(cpu, offset);
   if ((linear & ~0xFFFULL) != cpu->CodePageBase || !cpu->CodePage) return;
   std::uint64_t avail = 0x1000 - (linear & 0xFFF);
+  const std::uint64_t inPage = avail;
   if (cpu->Mode == CPU_MODE_LONG) {
     if (!CpuIsCanonical(offset)) return;
   } else {
@@ -53,48 +55,113 @@ inline void RefreshFetch(const TCpuContext* cpu, TCpuFetch* f) {
     if (offset > limit) return;
     if (limit - offset + 1 < avail) avail = limit - offset + 1;
   }
+  if (avail > 15 - f->Len) avail = 15 - f->Len;
   f->Ptr = cpu->CodePage + (linear & 0xFFF);
   f->Avail = std::uint32_t(avail);
+  // At the start of a step, one 16-byte copy fills InstructionBytes; bytes
+  // past the instruction's end are never read as part of it.
+  if (f->Len == 0 && inPage >= 16) {
+    std::memcpy(cpu->InstructionBytes, f->Ptr, 16);
+    f->Copied = true;
+  }
 }
 
-// Slow path: `count` bytes at RIP + Length through the callback.
-TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count, std::uint8_t* out) {
-  const TCpuStatus st = CpuFetchCode(cpu, count, out, cpu->Length);
+// Slow path: `count` bytes at RIP + Len through the callback, after the
+// 15-byte limit test, so InstructionBytes is never overrun.
+__attribute__((noinline)) TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count,
+                                               std::uint8_t* out) {
+  if (f->Len + count > 15) {
+    cpu->ErrorCode = 0;
+    return CPU_FAULT_GP;
+  }
+  const TCpuStatus st = CpuFetchCode(cpu, count, out, f->Len);
   if (st) return st;
-  std::memcpy(cpu->InstructionBytes + cpu->Length, out, count);
-  cpu->Length = std::uint8_t(cpu->Length + count);
+  std::memcpy(cpu->InstructionBytes + f->Len, out, count);
+  f->Len += count;
+  f->Copied = false;
   RefreshFetch(cpu, f);
   return CPU_DONE;
 }
 
-// Fetches `count` bytes of the instruction. The 15-byte limit is checked
-// before anything is stored, so InstructionBytes is never overrun.
 CPU_INLINE TCpuStatus FetchBytes(TCpuContext* cpu, TCpuFetch* f, unsigned count,
                                  std::uint8_t* out) {
-  if (CPU_UNLIKELY(cpu->Length + count > 15)) {
-    cpu->ErrorCode = 0;
-    return CPU_FAULT_GP;
-  }
   if (CPU_LIKELY(f->Avail >= count)) {
     std::memcpy(out, f->Ptr, count);
-    std::memcpy(cpu->InstructionBytes + cpu->Length, f->Ptr, count);
+    if (!f->Copied) std::memcpy(cpu->InstructionBytes + f->Len, f->Ptr, count);
     f->Ptr += count;
     f->Avail -= count;
-    cpu->Length = std::uint8_t(cpu->Length + count);
+    f->Len += count;
     return CPU_DONE;
   }
-  return FetchSlow(cpu, f, count, out);
+  // Only the copy escapes into the out-of-line path, so the compiler can
+  // keep the caller's fetch window in registers.
+  TCpuFetch tmp = *f;
+  const TCpuStatus st = FetchSlow(cpu, &tmp, count, out);
+  *f = tmp;
+  return st;
 }
 
 CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* out) {
-  if (CPU_LIKELY(f->Avail != 0 && cpu->Length < 15)) {
+  if (CPU_LIKELY(f->Avail != 0)) {
     const std::uint8_t b = *f->Ptr++;
     --f->Avail;
-    cpu->InstructionBytes[cpu->Length++] = b;
+    if (!f->Copied) cpu->InstructionBytes[f->Len] = b;
+    ++f->Len;
     *out = b;
     return CPU_DONE;
   }
-  return FetchBytes(cpu, f, 1, out);
+  TCpuFetch tmp = *f;
+  std::uint8_t b;
+  const TCpuStatus st = FetchSlow(cpu, &tmp, 1, &b);
+  *f = tmp;
+  *out = b;
+  return st;
+}
+
+// Fetches the immediate into TCpuContext::Immediate, zero- or
+// sign-extended. The common sizes load straight from the cached page.
+CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n, bool sx) {
+  if (CPU_LIKELY(f->Avail >= n)) {
+    const std::uint8_t* p = f->Ptr;
+    std::uint64_t v;
+    switch (n) {
+      case 1:
+        v = sx ? std::uint64_t(std::int64_t(std::int8_t(*p))) : *p;
+        break;
+      case 2: {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        v = sx ? std::uint64_t(std::int64_t(std::int16_t(w))) : w;
+        break;
+      }
+      case 4: {
+        std::uint32_t d;
+        std::memcpy(&d, p, 4);
+        v = sx ? std::uint64_t(std::int64_t(std::int32_t(d))) : d;
+        break;
+      }
+      case 8:
+        std::memcpy(&v, p, 8);
+        break;
+      default:
+        goto slow;
+    }
+    if (!f->Copied) std::memcpy(cpu->InstructionBytes + f->Len, p, n);
+    f->Ptr += n;
+    f->Avail -= n;
+    f->Len += n;
+    cpu->Immediate = v;
+    return CPU_DONE;
+  }
+slow:
+  std::uint8_t imm[8];
+  const TCpuStatus st = FetchBytes(cpu, f, n, imm);
+  if (st) return st;
+  std::uint64_t v = 0;
+  std::memcpy(&v, imm, n);
+  if (sx && n < 8 && (imm[n - 1] & 0x80)) v |= ~0ULL << (n * 8);
+  cpu->Immediate = v;
+  return CPU_DONE;
 }
 
 CPU_INLINE unsigned ZSize(const TCpuContext* cpu) {
@@ -135,173 +202,7 @@ CPU_INLINE bool InstructionBreakpoint(TCpuContext* cpu) {
   return true;
 }
 
-// Decodes and executes one instruction; returns the step's status.
-CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
-  cpu->BranchKind = 255;
-  cpu->LogBits = 0;
-  cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
-                               ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
-
-  const TCpuOpcodeRow* row;
-  TCpuStatus st;
-  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
-    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
-    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
-  } else {
-    if (CPU_UNLIKELY(cpu->LogFetch)) {
-      cpu->LogBits = CPU_LOG_FETCH;
-      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
-    }
-    if (CPU_UNLIKELY((cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF)) &&
-        InstructionBreakpoint(cpu))
-      return CPU_FAULT_DB;
-    cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
-    cpu->Segment = CPU_SEG_FLAT;
-    cpu->PrefixCount = 0;
-    cpu->Prefixes = 0;
-    cpu->Length = 0;
-    cpu->ModRmRm = 0;
-
-    TCpuFetch f;
-    RefreshFetch(cpu, &f);
-    const bool longMode = cpu->Mode == CPU_MODE_LONG;
-
-    std::uint8_t b;
-    if ((st = FetchByte(cpu, &f, &b))) return st;
-    std::uint16_t pfx = 0;
-    std::uint16_t rex = 0;
-    std::uint8_t lastMandatory = 0;
-    for (;;) {
-      const std::uint8_t kind = kPrefix.Kind[b];
-      if (kind == PK_NONE) {
-        if (!(longMode && (b & 0xF0) == 0x40)) break;
-        rex = std::uint16_t(CPU_PFX_REX | (b & 0x0F));
-      } else {
-        rex = 0;
-        switch (kind) {
-          case PK_SEG_LEGACY:
-            if (!longMode) cpu->Segment = std::uint8_t((b >> 3) & 3);
-            break;
-          case PK_SEG_FSGS: cpu->Segment = std::uint8_t(b - 0x60); break;
-          case PK_OPSIZE: pfx |= CPU_PFX_OPSIZE; lastMandatory = b; break;
-          case PK_ADDR: pfx |= CPU_PFX_ADDR; break;
-          case PK_LOCK: pfx |= CPU_PFX_LOCK; break;
-          case PK_REPNE: pfx = std::uint16_t((pfx & ~CPU_PFX_REP) | CPU_PFX_REPNE); lastMandatory = b; break;
-          default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
-        }
-      }
-      ++cpu->PrefixCount;
-      if (CPU_UNLIKELY(cpu->Length >= 15)) {
-        cpu->ErrorCode = 0;
-        return CPU_FAULT_GP;
-      }
-      if ((st = FetchByte(cpu, &f, &b))) return st;
-    }
-    pfx |= rex;
-
-    unsigned index = b;
-    if (b == 0x0F) {
-      if ((st = FetchByte(cpu, &f, &b))) return st;
-      index = 0x100 + b;
-    }
-    cpu->OpcodeIndex = std::uint16_t(index);
-    row = &CpuOpcodeTable[index];
-    const TCpuOpFlags rf = row->Flags;
-
-    if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
-      if (rf & CPU_OPF_ESCAPE3) {
-        std::uint8_t third;
-        if ((st = FetchByte(cpu, &f, &third))) return st;
-      }
-      if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
-          (cpu->Options & CPU_OPT_STOP_AT_REP)) {
-        cpu->Prefixes = pfx;
-        return CPU_REP_STOP;
-      }
-      if (rf & CPU_OPF_MANDATORY) {
-        if (lastMandatory) {
-          pfx &= std::uint16_t(~(CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE));
-          pfx |= lastMandatory == 0x66 ? CPU_PFX_OPSIZE
-                 : lastMandatory == 0xF2 ? CPU_PFX_REPNE
-                                         : CPU_PFX_REP;
-        }
-      } else if (pfx & CPU_PFX_REX_W) {
-        pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
-      }
-    } else if (pfx & CPU_PFX_REX_W) {
-      pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
-    }
-    cpu->Prefixes = pfx;
-
-    if (rf & CPU_OPF_OPSIZE) {
-      unsigned s;
-      if (pfx & CPU_PFX_REX_W)
-        s = 8;
-      else {
-        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
-        if (pfx & CPU_PFX_OPSIZE) s ^= 6;
-      }
-      cpu->OperandSize = std::uint8_t(s);
-    }
-
-    const TCpuImmKind ik = row->ImmKind;
-    cpu->ImmSize = std::uint8_t(ik ? ImmediateSize(cpu, ik) : 0);
-    if (rf & CPU_OPF_MODRM) {
-      if ((st = CpuDecodeModRM(cpu, &f))) return st;
-    }
-    if (const unsigned n = cpu->ImmSize) {
-      std::uint8_t imm[8];
-      if ((st = FetchBytes(cpu, &f, n, imm))) return st;
-      std::uint64_t v = 0;
-      std::memcpy(&v, imm, n);
-      if ((rf & CPU_OPF_SIGNEXT) && n < 8 && (imm[n - 1] & 0x80)) v |= ~0ULL << (n * 8);
-      cpu->Immediate = v;
-    }
-
-    if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
-      if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
-        cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);
-      } else if (!(rf & CPU_OPF_LOCKABLE) || ((rf & CPU_OPF_MODRM) && cpu->ModRmRm != 16)) {
-        return CPU_FAULT_UD;
-      }
-    }
-    if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
-  }
-
-  st = row->Handler(cpu);
-  cpu->InstructionCount += 1;
-  cpu->Tsc += row->Cost;
-
-  if (CPU_LIKELY(st < 8)) {
-    const std::uint64_t rip = cpu->Rip + cpu->Length;
-    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
-  } else if (st == CPU_REP_YIELD) {
-    return st;
-  }
-  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
-    if (cpu->TrapBits & CPU_TRAP_STEP) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= 0x4000;
-        cpu->ErrorCode = 2;
-        st = CPU_FAULT_DB;
-      }
-    }
-    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= cpu->PendingDr6;
-        st = CPU_FAULT_DB;
-      }
-      cpu->PendingDr6 = 0;
-    }
-  }
-  return st;
-}
-
-}  // namespace
-
-TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
+CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   std::uint8_t modrm;
   TCpuStatus st;
   if ((st = FetchByte(cpu, f, &modrm))) return st;
@@ -383,7 +284,7 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
     }
     ea += std::uint64_t(disp);
     // RIP-relative: relative to the end of the whole instruction.
-    if (ripRelative) ea += cpu->Rip + cpu->Length + cpu->ImmSize;
+    if (ripRelative) ea += cpu->Rip + f->Len + cpu->ImmSize;
     if (asize == 4) ea = std::uint32_t(ea);
     cpu->EffectiveAddress = ea;
   } else {
@@ -421,6 +322,172 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = defSeg;
   return CPU_DONE;
 }
+
+// Decodes and executes one instruction; returns the step's status.
+CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
+  cpu->BranchKind = 255;
+  cpu->LogBits = 0;
+  if (CPU_UNLIKELY((cpu->Rflags & CPU_FLAG_TF) || (cpu->TrapBits & CPU_TRAP_STEP)))
+    cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
+                                 ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
+
+  const TCpuOpcodeRow* row;
+  TCpuStatus st;
+  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
+    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
+    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
+  } else {
+    if (CPU_UNLIKELY(cpu->LogFetch)) {
+      cpu->LogBits = CPU_LOG_FETCH;
+      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+    }
+    if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF) &&
+        InstructionBreakpoint(cpu))
+      return CPU_FAULT_DB;
+    if (CPU_UNLIKELY(cpu->Rflags & CPU_FLAG_RF)) cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
+    cpu->Segment = CPU_SEG_FLAT;
+    cpu->Prefixes = 0;
+    cpu->ModRmRm = 0;
+
+    TCpuFetch f;
+    f.Len = 0;
+    f.Copied = false;
+    RefreshFetch(cpu, &f);
+    const bool longMode = cpu->Mode == CPU_MODE_LONG;
+
+    std::uint8_t b;
+    if ((st = FetchByte(cpu, &f, &b))) return st;
+    std::uint16_t pfx = 0;
+    std::uint16_t rex = 0;
+    std::uint8_t lastMandatory = 0;
+    for (;;) {
+      const std::uint8_t kind = kPrefix.Kind[b];
+      if (kind == PK_NONE) {
+        if (!(longMode && (b & 0xF0) == 0x40)) break;
+        rex = std::uint16_t(CPU_PFX_REX | (b & 0x0F));
+      } else {
+        rex = 0;
+        switch (kind) {
+          case PK_SEG_LEGACY:
+            if (!longMode) cpu->Segment = std::uint8_t((b >> 3) & 3);
+            break;
+          case PK_SEG_FSGS: cpu->Segment = std::uint8_t(b - 0x60); break;
+          case PK_OPSIZE: pfx |= CPU_PFX_OPSIZE; lastMandatory = b; break;
+          case PK_ADDR: pfx |= CPU_PFX_ADDR; break;
+          case PK_LOCK: pfx |= CPU_PFX_LOCK; break;
+          case PK_REPNE: pfx = std::uint16_t((pfx & ~CPU_PFX_REP) | CPU_PFX_REPNE); lastMandatory = b; break;
+          default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
+        }
+      }
+      if (CPU_UNLIKELY(f.Len >= 15)) {
+        cpu->ErrorCode = 0;
+        return CPU_FAULT_GP;
+      }
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+    }
+    pfx |= rex;
+    cpu->PrefixCount = std::uint8_t(f.Len - 1);
+
+    unsigned index = b;
+    if (b == 0x0F) {
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+      index = 0x100 + b;
+    }
+    cpu->OpcodeIndex = std::uint16_t(index);
+    row = &CpuOpcodeTable[index];
+    const TCpuOpFlags rf = row->Flags;
+
+    if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
+      if (rf & CPU_OPF_ESCAPE3) {
+        std::uint8_t third;
+        if ((st = FetchByte(cpu, &f, &third))) return st;
+      }
+      if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
+          (cpu->Options & CPU_OPT_STOP_AT_REP)) {
+        cpu->Prefixes = pfx;
+        cpu->Length = std::uint8_t(f.Len);
+        return CPU_REP_STOP;
+      }
+      if (rf & CPU_OPF_MANDATORY) {
+        if (lastMandatory) {
+          pfx &= std::uint16_t(~(CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE));
+          pfx |= lastMandatory == 0x66 ? CPU_PFX_OPSIZE
+                 : lastMandatory == 0xF2 ? CPU_PFX_REPNE
+                                         : CPU_PFX_REP;
+        }
+      } else if (pfx & CPU_PFX_REX_W) {
+        pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+      }
+    } else if (pfx & CPU_PFX_REX_W) {
+      pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+    }
+    cpu->Prefixes = pfx;
+
+    if (rf & CPU_OPF_OPSIZE) {
+      unsigned s;
+      if (pfx & CPU_PFX_REX_W)
+        s = 8;
+      else {
+        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+        if (pfx & CPU_PFX_OPSIZE) s ^= 6;
+      }
+      cpu->OperandSize = std::uint8_t(s);
+    }
+
+    const TCpuImmKind ik = row->ImmKind;
+    cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize(cpu, ik));
+    if (rf & CPU_OPF_MODRM) {
+      if ((st = DecodeModRM(cpu, &f))) return st;
+    }
+    if (const unsigned n = cpu->ImmSize) {
+      if ((st = FetchImmediate(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
+    }
+
+    cpu->Length = std::uint8_t(f.Len);
+    if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
+      if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
+        cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);
+      } else if (!(rf & CPU_OPF_LOCKABLE) || ((rf & CPU_OPF_MODRM) && cpu->ModRmRm != 16)) {
+        return CPU_FAULT_UD;
+      }
+    }
+    if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
+  }
+
+  st = row->Handler(cpu);
+  cpu->InstructionCount += 1;
+  cpu->Tsc += row->Cost;
+
+  if (CPU_LIKELY(st < 8)) {
+    const std::uint64_t rip = cpu->Rip + cpu->Length;
+    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
+  } else if (st == CPU_REP_YIELD) {
+    return st;
+  }
+  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
+    if (cpu->TrapBits & CPU_TRAP_STEP) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= 0x4000;
+        cpu->ErrorCode = 2;
+        st = CPU_FAULT_DB;
+      }
+    }
+    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= cpu->PendingDr6;
+        st = CPU_FAULT_DB;
+      }
+      cpu->PendingDr6 = 0;
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) { return DecodeModRM(cpu, f); }
 
 std::uint8_t CpuRun(TCpuContext* cpu) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
