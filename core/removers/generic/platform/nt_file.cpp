@@ -73,15 +73,19 @@ NTSTATUS RegisterOpen(TPlatformFile* file) {
 
 // Removes the host entry of a file whose deletion was pending, unless the
 // name meanwhile names another file.
-void RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
+NTSTATUS RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
   std::string name;
   int parent = PlatformOpenParentBeneath(path, &name);
-  if (parent < 0) return;
+  if (parent < 0) return PlatformStatusFromErrno(errno);
   struct stat st;
+  NTSTATUS s = STATUS_SUCCESS;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-      st.st_ino == inode)
-    unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0);
+      st.st_ino == inode) {
+    if (unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+      s = PlatformStatusFromErrno(errno);
+  }
   close(parent);
+  return s;
 }
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
@@ -514,6 +518,22 @@ NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
   if (!NT_SUCCESS(s)) return s;
   FILE_DISPOSITION_INFORMATION info{true};
   s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
+  if (NT_SUCCESS(s)) {
+    // With no other handle open the entry goes now, so that a host refusal
+    // (a folder without write permission, say) is reported instead of being
+    // lost at close time. Otherwise it goes with the last handle, as on
+    // Windows.
+    auto* file = PlatformLookupHandleAs<TPlatformFile>(h);
+    TShareTable& t = Shares();
+    bool alone;
+    {
+      std::lock_guard<std::mutex> guard(t.Lock);
+      auto it = t.Nodes.find({file->Device, file->Inode});
+      alone = it != t.Nodes.end() && it->second.Opens.size() == 1;
+      if (alone) it->second.DeletePending = false;
+    }
+    if (alone) s = RemoveHostEntry(file->Path, file->Device, file->Inode, file->IsDirectory);
+  }
   NtClose(h);
   return s;
 }
