@@ -72,8 +72,7 @@ struct TCpuFetch {
 
 TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* fetch);
 
-// Handlers that do nothing (prefix rows, hint no-ops) and the undefined opcode.
-TCpuStatus ReturnZero(TCpuContext* cpu);
+// The undefined opcode.
 TCpuStatus CpuOp_Invalid(TCpuContext* cpu);
 // Rows whose instructions are not emulated yet answer as undefined opcodes.
 TCpuStatus CpuOp_Unimplemented(TCpuContext* cpu);
