@@ -496,5 +496,10 @@ std::uint8_t CpuRun(TCpuContext* cpu) {
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);
     if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    // Faults, interrupts and system calls are where the machine does its own
+    // work (API calls, exception delivery) before answering; that work may
+    // unmap or re-protect the cached code page, so the next fetch goes
+    // through the callback again instead of trusting the cached pointer.
+    if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
   }
 }

@@ -105,6 +105,32 @@ TEST(CpuRun, InstructionCrossingPagesAndSelfModifyingCode) {
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 1u);
 }
 
+// The machine may unmap or re-protect the code page while it handles a
+// fault inside the step callback; the run must not go on executing the
+// stale cached bytes.
+TEST(CpuRun, CodeCacheDroppedAfterTheMachineHandlesAFault) {
+  TTestMachine m(CPU_MODE_PROT32);
+  m.LoadCode(kCode, {0x0F, 0x0B, 0x40, 0x40});  // UD2 ; inc eax ; inc eax
+  static int calls;
+  calls = 0;
+  m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+    auto* self = static_cast<TTestMachine*>(cpu->Machine);
+    self->Statuses.push_back(status);
+    if (++calls == 1) {
+      // As an exception handler would: skip the UD2 and take execute
+      // permission away from the page.
+      cpu->Rip += 2;
+      self->Protect(kCode, 0x1000, TM_R | TM_W);
+      return 0;
+    }
+    return 48;
+  };
+  CpuRun(&m.Cpu);
+  EXPECT_EQ(m.Statuses, (std::vector<TCpuStatus>{CPU_FAULT_UD, CPU_FAULT_PF}));
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0u);
+  EXPECT_EQ(m.Cpu.Cr[2], kCode + 2);
+}
+
 struct TLengthCase {
   const char* Name;
   std::vector<std::uint8_t> Bytes;
