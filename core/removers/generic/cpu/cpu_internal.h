@@ -248,9 +248,13 @@ CPU_INLINE void CpuUpdateAddressRegister(std::uint64_t* reg, unsigned addressSiz
                                          std::int32_t disp, TCpuMemFlags flags,
                                          std::uint64_t offset) {
   if (disp == 0) return;
-  if (flags & CPU_MEM_PRE_UPDATE)
-    CpuSetAtSize(reg, addressSize, offset);
-  else if (flags & CPU_MEM_POST_UPDATE)
+  if (flags & CPU_MEM_PRE_UPDATE) {
+    // Only the low 16 or 32 bits take the new offset.
+    if (addressSize >= 8)
+      *reg = offset;
+    else
+      *reg = (*reg & ~CpuSizeMask(addressSize)) | offset;
+  } else if (flags & CPU_MEM_POST_UPDATE)
     CpuSetAtSize(reg, addressSize, *reg + std::uint64_t(std::int64_t(disp)));
 }
 
