@@ -436,6 +436,45 @@ TEST(CpuTraps, DataBreakpoints) {
   }
 }
 
+TEST(CpuTraps, BreakpointRangesAndIoBreakpoints) {
+  struct TCase {
+    const char* Name;
+    TCpuMode Mode;
+    std::uint64_t Dr7;  // for breakpoint 1
+    std::uint64_t Dr1;
+    bool Io;
+    std::uint64_t First;
+    unsigned Size;
+    bool Hits;
+  } cases[] = {
+      // LEN 10: eight bytes in 64-bit mode, undefined (taken as 3 bytes) elsewhere.
+      {"len 10, 64-bit, far end", CPU_MODE_LONG, 0x4 | (0xBull << 20), 0x1000, false, 0x1007, 1, true},
+      {"len 10, 32-bit, far end", CPU_MODE_PROT32, 0x4 | (0xBull << 20), 0x1000, false, 0x1007, 1, false},
+      {"len 10, 32-bit, byte 2", CPU_MODE_PROT32, 0x4 | (0xBull << 20), 0x1000, false, 0x1002, 1, true},
+      {"len 01 aligns down", CPU_MODE_PROT32, 0x4 | (0x7ull << 20), 0x1001, false, 0x1000, 1, true},
+      {"global enable", CPU_MODE_PROT32, 0x8 | (0x3ull << 20), 0x1000, false, 0x0FFD, 4, true},
+      {"io port range", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x60, true, 0x62, 2, true},
+      {"io below range", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x60, true, 0x5E, 2, false},
+      {"io breakpoint ignores data", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x1000, false, 0x1000, 4, false},
+      {"data breakpoint ignores io", CPU_MODE_PROT32, 0x4 | (0xFull << 20), 0x60, true, 0x60, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestMachine m(c.Mode);
+    m.Cpu.Dr[1] = c.Dr1;
+    m.Cpu.Dr[7] = c.Dr7;
+    if (c.Io)
+      CpuCheckIoBreakpoint(&m.Cpu, std::uint16_t(c.First), c.Size);
+    else
+      CpuCheckDataBreakpoints(&m.Cpu, c.First, c.Size, false);
+    EXPECT_EQ(m.Cpu.PendingDr6 == 2, c.Hits);
+    EXPECT_EQ(bool(m.Cpu.TrapBits & CPU_TRAP_BREAKPOINT), c.Hits);
+    if (c.Hits) {
+      EXPECT_EQ(m.Cpu.ErrorCode, c.Io ? 6u : 5u);
+    }
+  }
+}
+
 TEST(CpuTraps, AccessLog) {
   TTestMachine m(CPU_MODE_PROT32);
   m.Map(0x2000, 0x1000, TM_R | TM_W);
