@@ -435,21 +435,6 @@ CPU_INLINE T CpuAluIncDec(TCpuContext* cpu, T d) {
   return r;
 }
 
-// Dispatch on the decoded operand size.
-#define CPU_BY_OPSIZE(fn, ...)                                    \
-  switch (cpu->OperandSize) {                                     \
-    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-  }
-
-#define CPU_BY_SIZE(size, fn, ...)                                \
-  switch (size) {                                                 \
-    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-  }
-
 // Records a traced control transfer.
 CPU_INLINE void CpuTraceBranch(TCpuContext* cpu, std::uint8_t kind, bool conditional) {
   const std::uint8_t opts = cpu->Options;
