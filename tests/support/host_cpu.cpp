@@ -58,6 +58,7 @@ __attribute__((no_sanitize("address", "undefined"))) void CopyState(const uconte
   for (int i = 0; i < 16; ++i) r->out.gpr[i] = static_cast<std::uint64_t>(g[kOrder[i]]);
   r->out.rflags = static_cast<std::uint64_t>(g[REG_EFL]);
   r->out.rip = static_cast<std::uint64_t>(g[REG_RIP]);
+  r->cs = static_cast<std::uint16_t>(g[REG_CSGSFS] & 0xFFFF);
   if (mode == Mode::k32) {
     // Bits 32-63 are not defined after compatibility mode, and R8-R15 do not exist.
     for (int i = 0; i < 16; ++i) r->out.gpr[i] = i < 8 ? (r->out.gpr[i] & 0xFFFFFFFFu) : 0;

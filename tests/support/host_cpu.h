@@ -93,6 +93,7 @@ struct Result {
   State out{};                      // at the fault, or after the instruction
   std::uint8_t window[kWindowSize] = {};
   std::int64_t stray_write = -1;    // offset in the data region written outside the window, or -1
+  std::uint16_t cs = 0;             // code selector when the case ended (host runs only)
 };
 
 // Runs every case; results[i] belongs to cases[i]. Returns false (and says

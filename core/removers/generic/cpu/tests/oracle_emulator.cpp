@@ -265,6 +265,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
       add("error code");
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
+  else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
   if (host.out.rip != emu.out.rip) add("rip");
   const int n = c.mode == Mode::k64 ? 16 : 8;
   static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",

@@ -159,12 +159,21 @@ TEST(HostCpu, BranchesLandOnThePadOrReportTheTarget) {
 
 TEST(HostCpu, LoopingInstructionTimesOutAndTheBatchGoesOn) {
   std::vector<Case> cases = {Make({0xEB, 0xFE}), Make({0x48, 0xFF, 0xC0})};  // jmp $ ; inc rax
+  // 40 EB FD: in 32-bit code INC EAX and a jump back to it. The watchdog's
+  // ticks interrupt it many times; each return must resume 32-bit code.
+  const bool with32 = Supports32BitMode();
+  if (with32) cases.push_back(Make({0x40, 0xEB, 0xFD}, Mode::k32));
   std::vector<Result> r;
   std::string err;
   ASSERT_TRUE(RunCases(cases, r, &err)) << err;
   EXPECT_EQ(r[0].outcome, Outcome::kTimeout);
   ASSERT_EQ(r[1].outcome, Outcome::kDone);
   EXPECT_EQ(r[1].out.gpr[0], 1u);
+  if (with32) {
+    EXPECT_EQ(r[2].outcome, Outcome::kTimeout);
+    EXPECT_EQ(r[2].cs, kCs32);
+    EXPECT_GT(r[2].out.gpr[0], 100000u) << "the loop kept running in 32-bit mode";
+  }
 }
 
 TEST(HostCpu, LargeBatchMixingFaultsKeepsEveryResult) {
