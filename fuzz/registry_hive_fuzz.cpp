@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,13 @@
 
 namespace {
 
+std::string gRoot;
 std::string gHive;
+
+void RemoveTree() {
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
+}
 
 UNICODE_STRING Counted(std::u16string_view s) {
   return UNICODE_STRING{static_cast<USHORT>(s.size() * 2), static_cast<USHORT>(s.size() * 2),
@@ -66,6 +73,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string config = root + "/Windows/System32/config";
   for (const std::string& dir : {root + "/Windows", root + "/Windows/System32", config})
     if (mkdir(dir.c_str(), 0755) != 0) abort();
+  gRoot = root;
+  atexit(RemoveTree);
   gHive = config + "/SYSTEM";
   setenv("PURGIX_DRIVE_C", root.c_str(), 1);
   return 0;
