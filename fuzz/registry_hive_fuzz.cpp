@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The base block's checksum is made right, so that mutations reach the
-  // cells instead of ending at the first check.
+  // The base block's checksum is made right and its sequence numbers equal
+  // (a hive needing log replay is never written), so that mutations reach
+  // the cells and the write path instead of ending at the first check.
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 0x200) {
+    std::memcpy(bytes.data() + 8, bytes.data() + 4, 4);
     uint32_t sum = 0;
     for (size_t i = 0; i < 0x1FC; i += 4)
       sum ^= uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 | uint32_t{bytes[i + 2]} << 16 |

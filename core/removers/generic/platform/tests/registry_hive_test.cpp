@@ -316,6 +316,27 @@ TEST(RegistryHive, FailedCommitLeavesTheOldHiveIntact) {
   }
 }
 
+TEST(RegistryHive, AHiveLeftHalfWrittenIsReadButNotChanged) {
+  THiveTree tree;
+  ASSERT_EQ(CreatePath(Path(kSystem, u"K")), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(Path(kSystem, u"K"), u"V", u"x"), STATUS_SUCCESS);
+  std::vector<uint8_t> bytes = ReadFileBytes(tree.SystemHive);
+  bytes[0x04] += 1;  // primary sequence number ahead of the secondary one
+  bytes[0x1FC] = bytes[0x1FD] = bytes[0x1FE] = bytes[0x1FF] = 0;
+  const uint32_t sum = hive_writer::HeaderChecksum(bytes.data());
+  for (int i = 0; i < 4; ++i) bytes[0x1FC + i] = static_cast<uint8_t>(sum >> (8 * i));
+  ASSERT_TRUE(hive_writer::WriteFileBytes(tree.SystemHive, bytes));
+
+  ULONG type = 0;
+  std::vector<uint8_t> data;
+  EXPECT_EQ(Query(Path(kSystem, u"K"), u"V", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(SetString(Path(kSystem, u"K"), u"V", u"y"), STATUS_REGISTRY_IO_FAILED);
+  EXPECT_EQ(CreatePath(Path(kSystem, u"K\\New")), STATUS_REGISTRY_IO_FAILED);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), bytes);
+  EXPECT_EQ(Query(Path(kSystem, u"K"), u"V", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(data, Utf16Bytes(std::u16string(u"x\0", 2)));
+}
+
 TEST(RegistryHive, CommitReplacesTheFileAndLeavesNoTemporaryFile) {
   THiveTree tree;
   chmod(tree.SystemHive.c_str(), 0640);
