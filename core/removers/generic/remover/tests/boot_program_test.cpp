@@ -58,17 +58,28 @@ struct TInteractiveResult {
   int ExitCode = -1;
 };
 
-// Runs a program with its standard input open, types `keys` once `prompt`
-// has appeared on its output, and collects everything it prints; killed
-// after `timeoutSeconds`.
+// Runs a program and collects everything it prints; killed after
+// `timeoutSeconds`. With a prompt, its standard input stays open and `keys`
+// are typed once the prompt has appeared; without one, the keys are all the
+// input there is (a file, so the end of input is there from the start and
+// the run does not depend on timing).
 TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const std::string& prompt,
                                   const std::string& keys, int timeoutSeconds) {
   TInteractiveResult result;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return result;
+  int inputFile = -1;
+  if (prompt.empty()) {
+    char name[] = "/tmp/purgix-keys-XXXXXX";
+    inputFile = mkstemp(name);
+    if (inputFile < 0) return result;
+    unlink(name);
+    if (write(inputFile, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return result;
+    lseek(inputFile, 0, SEEK_SET);
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    dup2(inputFile >= 0 ? inputFile : in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
     close(in[1]);
@@ -81,7 +92,8 @@ TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const st
   }
   close(in[0]);
   close(out[1]);
-  bool typed = false;
+  if (inputFile >= 0) close(inputFile);
+  bool typed = prompt.empty();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -135,10 +147,10 @@ class BootProgram : public ::testing::Test {
   }
 
   // Runs the program with the given arguments and keyboard input.
-  hive_writer::TToolResult Run(std::vector<std::string> args, const std::string& keys = "") {
+  TInteractiveResult Run(std::vector<std::string> args, const std::string& keys = "") {
     std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return hive_writer::RunTool(argv, keys, 60);
+    return RunInteractive(argv, "", keys, 60);
   }
 
   std::string Drive() const { return (fs::path(Root) / "c").string(); }
