@@ -9,6 +9,11 @@
 // failed commit removes the temporary file, reloads the hive from disk (so
 // the change is gone in memory too) and the call that made the change fails.
 // NtFlushKey has nothing left to do.
+//
+// A hive whose base block says it was left half-written (its two sequence
+// numbers differ) still needs Windows to replay its transaction log: it can
+// be read, but no change is written to it (STATUS_REGISTRY_IO_FAILED), since
+// a rewritten hive would look complete and the log would be passed over.
 #pragma once
 
 #include <hivex.h>
@@ -33,13 +38,8 @@ using TRegistryHiveLocator =
 void RegistrySetHiveLocator(TRegistryHiveLocator locator);
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
 
-// Registry names compare without regard to case.
-char16_t RegistryUpcase(char16_t c);
-bool RegistryNamesEqual(std::u16string_view a, std::u16string_view b);
-// UTF-16 <-> UTF-8 for hivex's names; false for unpaired surrogates or
-// malformed UTF-8.
-bool RegistryToUtf8(std::u16string_view in, std::string* out);
-bool RegistryFromUtf8(std::string_view in, std::u16string* out);
+// Names compare without regard to case as file names do (PlatformEqualNoCase
+// of platform/host_names.h), and travel to hivex as UTF-8.
 
 struct TRegistryChild {
   std::u16string Name;  // as stored (U+FFFD where hivex could not decode it)
@@ -85,6 +85,7 @@ class TRegistryHive {
   std::string HostPath;
   bool SystemHive;
   hive_h* Hive;
+  bool Dirty = false;
   uint64_t Gen = 1;
   std::unordered_map<hive_node_h, std::vector<TRegistryChild>> ChildCache;
 };

@@ -3,6 +3,7 @@
 // behind its callbacks, one step of CpuRun, and the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,10 +11,6 @@
 
 #include "cpu/cpu_context.h"
 #include "cpu/tests/oracle/oracle.h"
-
-// Weak until the run loop is part of every build: the oracle tests skip
-// themselves while it is missing instead of failing to link.
-std::uint8_t CpuRun(TCpuContext* cpu) __attribute__((weak));
 
 namespace oracle {
 namespace {
@@ -45,7 +42,10 @@ struct TestMemory {
     regions[0] = {kPadBase, kPadSize, align(pad_bytes), std::vector<std::uint32_t>(kPadSize / 4096, kPageWritable)};
     regions[1] = {kDataBase, kDataSize, align(data_bytes), std::vector<std::uint32_t>(kDataSize / 4096, kPageWritable)};
     std::memset(regions[0].bytes, 0xCC, kPadSize);
-    std::memcpy(regions[0].bytes + (kTestAddr - kPadBase), c.code, c.length);
+    if (c.address >= kPadBase && c.address < kPadBase + kPadSize) {
+      const std::uint64_t room = kPadBase + kPadSize - c.address;
+      std::memcpy(regions[0].bytes + (c.address - kPadBase), c.code, std::min<std::uint64_t>(c.length, room));
+    }
     std::memset(regions[1].bytes, 0, kDataSize);
     std::memcpy(regions[1].bytes + (kWindowBase - kDataBase), c.window, kWindowSize);
   }
@@ -153,14 +153,22 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 
 }  // namespace
 
-bool EmulatorAvailable() { return &CpuRun != nullptr; }
+bool EmulatorAvailable() { return true; }
 
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
   TestMemory mem(c);
+  // Both ways of fetching code and of storing a read-modify-write result
+  // must give the same answer: pick them from the case's bytes, so a
+  // failing case repeats with the same choice.
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : c.code) h = (h ^ b) * 16777619u;
+  for (int i = 0; i < 8; ++i) h = (h ^ static_cast<std::uint32_t>(c.in.gpr[i])) * 16777619u;
+  if (h & 0x10)
+    for (std::uint32_t& w : mem.regions[1].state) w |= 0x100000;  // shared page: no direct store
   static TCpuContext cpu;  // large; one at a time
   CpuReset(&cpu);
-  cpu.Options = CPU_OPT_FAST_FETCH;  // user mode: CPL from CS
+  cpu.Options = (h & 0x20) ? 0 : CPU_OPT_FAST_FETCH;  // user mode: CPL from CS
   cpu.Mode = m64 ? CPU_MODE_LONG : CPU_MODE_PROT32;
   cpu.StackSize = m64 ? 8 : 4;
   cpu.Cr[0] = 0x80050033;  // PG AM WP NE ET MP PE, as Linux runs user code
@@ -186,7 +194,13 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
-  cpu.Rip = kTestAddr;
+  if (c.fpu) {
+    // SSE state from the image; the x87 registers' representation differs
+    // (doubles beside raw copies) and is left to the x87 oracle.
+    for (int i = 0; i < 16; ++i) std::memcpy(cpu.Xmm[i].B, c.fxsave + kFxXmm0 + 16 * i, 16);
+    std::memcpy(&cpu.Mxcsr, c.fxsave + kFxMxcsr, 4);
+  }
+  cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
   CpuRun(&cpu);
@@ -197,6 +211,9 @@ Result RunOnEmulator(const Case& c) {
   if (!m64)
     for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
   r.out.rflags = cpu.Rflags;
+  DefaultFxsave(r.fxsave);
+  for (int i = 0; i < 16; ++i) std::memcpy(r.fxsave + kFxXmm0 + 16 * i, cpu.Xmm[i].B, 16);
+  std::memcpy(r.fxsave + kFxMxcsr, &cpu.Mxcsr, 4);
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
@@ -257,6 +274,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
       add("error code");
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
+  else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
   if (host.out.rip != emu.out.rip) add("rip");
   const int n = c.mode == Mode::k64 ? 16 : 8;
   static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
@@ -287,6 +305,17 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     }
   }
   if (host.stray_write != emu.stray_write) add("write outside the window");
+  if (c.fpu) {
+    // SSE registers (XMM8-15 only in 64-bit code) and MXCSR.
+    const int xmms = c.mode == Mode::k64 ? 16 : 8;
+    for (int i = 0; i < xmms; ++i) {
+      if (std::memcmp(host.fxsave + kFxXmm0 + 16 * i, emu.fxsave + kFxXmm0 + 16 * i, 16) != 0) {
+        add("xmm" + std::to_string(i) + " host " + Hex(host.fxsave + kFxXmm0 + 16 * i, 16) +
+            " emu " + Hex(emu.fxsave + kFxXmm0 + 16 * i, 16));
+      }
+    }
+    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) add("mxcsr");
+  }
   if (diff.empty()) return diff;
   return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
          "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);
@@ -311,7 +340,44 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     else out.mismatches.push_back(std::move(d));
   }
   std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
+  // What the host did, so the log shows the fault paths were exercised.
+  std::map<std::string, std::size_t> kinds;
+  for (const Result& r : host)
+    kinds[r.outcome == Outcome::kDone    ? std::string("completed")
+          : r.outcome == Outcome::kFault ? std::string(VectorName(r.vector))
+                                         : std::string("unfinished")]++;
+  std::string line;
+  for (const auto& [k, n] : kinds) line += " " + k + " " + std::to_string(n);
+  std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
   return out;
+}
+
+namespace {
+
+// Known divergences that any table of forms can meet (see Divergence).
+const std::vector<Divergence>& CommonDivergences() {
+  static const std::vector<Divergence> known = {
+      // A 16-byte instruction whose 15th byte is not mapped, e.g. at
+      // 0x10002FF2: 3E x10, 66 67 39 81 E5 07 (the disp16 at 0x10003000).
+      // The host's fetch of the bytes within the 15-byte limit faults first
+      // (#PF, CR2 0x10003000); the emulator refuses a run of bytes that
+      // would pass the limit (#GP) before it fetches any of them. With only
+      // the 16th byte unmapped both give #GP.
+      {"over-long instruction whose first 15 bytes reach unmapped code",
+       [](const OracleCase& oc) {
+         return oc.c.length > 15 && oc.c.address + 15 > kPadBase + kPadSize;
+       }},
+  };
+  return known;
+}
+
+}  // namespace
+
+std::string CompareOne(const OracleCase& oc) {
+  std::vector<Result> host;
+  std::string err;
+  if (!RunCases({oc.c}, host, &err)) return "host runner: " + err;
+  return Compare(oc, host[0], RunOnEmulator(oc.c));
 }
 
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
@@ -323,6 +389,7 @@ void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, 
   for (OracleCase& oc : GenerateAll(forms.data(), forms.size(), per_form, seed)) {
     bool k = false;
     for (const Divergence& d : known) k = k || d.matches(oc);
+    for (const Divergence& d : CommonDivergences()) k = k || d.matches(oc);
     if (k == known_only) cases.push_back(std::move(oc));
     else ++left_out;
   }
