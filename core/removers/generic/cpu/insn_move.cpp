@@ -171,15 +171,13 @@ TCpuStatus CpuOp_POPA(TCpuContext* cpu) {
   const unsigned size = CpuDefaultOpSize(cpu);
   std::uint64_t sp = cpu->Gpr[CPU_RSP];
   for (int r = 7; r >= 0; --r) {
-    if (r == CPU_RSP) {
-      CpuSetAtSize(&sp, cpu->StackSize, sp + size);
-      continue;
-    }
+    // The SP slot is read like the others (so it faults where the hardware
+    // does) and its value dropped.
     std::uint64_t v = 0;
     const TCpuStatus st = CpuReadSized(cpu, CPU_SEG_SS, &sp, cpu->StackSize, size, &v,
                                         std::int32_t(size), CPU_MEM_POST_UPDATE);
     if (st) return st;
-    CpuSetAtSize(&cpu->Gpr[r], size, v);
+    if (r != CPU_RSP) CpuSetAtSize(&cpu->Gpr[r], size, v);
   }
   cpu->Gpr[CPU_RSP] = sp;
   return CPU_DONE;

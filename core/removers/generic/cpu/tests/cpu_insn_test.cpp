@@ -815,6 +815,21 @@ TEST(CpuStack, PushesAndPops) {
         EXPECT_EQ(m.Cpu.Gpr[r], 0x100u + r);
       }
   }
+  // POPA reads the skipped SP slot too: with it on an unmapped page the
+  // fault comes there, after DI, SI and BP were loaded.
+  {
+    TFixture m;
+    // 16-bit POPA: DI, SI, BP fit; the SP slot's second byte is unmapped.
+    m.Cpu.Gpr[CPU_RSP] = kStack + 0x2000 - 7;
+    m.Cpu.Gpr[CPU_RBX] = 0x55;
+    m.Poke(kStack + 0x2000 - 7, {1, 0, 2, 0, 3, 0, 4});
+    EXPECT_EQ(m.Exec({0x66, 0x61}), CPU_FAULT_PF);
+    EXPECT_EQ(m.Cpu.Cr[2], kStack + 0x2000);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RDI] & 0xFFFF, 1u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RBP] & 0xFFFF, 3u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RBX], 0x55u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x2000 - 7);
+  }
   // POP [mem] with a faulting store leaves ESP unchanged.
   {
     TFixture m;
