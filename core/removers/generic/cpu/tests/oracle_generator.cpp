@@ -100,6 +100,8 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if (addr) legacy.push_back(0x67);
   if (seg >= 0) legacy.push_back(static_cast<std::uint8_t>(seg));
   if (lock) legacy.push_back(0xF0);
+  if (f.traits & kRep) legacy.push_back(0xF3);
+  if (f.traits & kRepne) legacy.push_back(0xF2);
   std::shuffle(legacy.begin(), legacy.end(), std::mt19937_64(g.Bits()));
   std::uint8_t rex = 0;
   if (m64 && g.Chance(0.5)) rex = static_cast<std::uint8_t>(0x40 | g.Int(0, 15));
@@ -296,6 +298,20 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
       put(static_cast<std::uint64_t>(d), n);
       break;
     }
+  }
+  if (f.traits & kString) {
+    // Source (segment override applies) and destination (always ES) in the
+    // window, a few iterations; 16-bit addressing cannot reach it.
+    const std::uint64_t seg_base = (m64 && seg == 0x65) ? kGsBase : 0;
+    const std::uint64_t mid = kWindowBase + kWindowSize / 2;
+    std::uint64_t si = mid + static_cast<std::uint64_t>(g.Int(-0x30, 0x30)) - seg_base;
+    std::uint64_t di = mid + static_cast<std::uint64_t>(g.Int(-0x30, 0x30));
+    if (asz == 4 && m64 && g.Chance(0.5)) si |= g.Bits() << 32, di |= g.Bits() << 32;
+    c.in.gpr[6] = si;
+    c.in.gpr[7] = di;
+    c.in.gpr[1] = g.Chance(0.8) ? static_cast<std::uint64_t>(g.Int(0, 6)) : g.Value();
+    if (g.Chance(0.3)) std::copy(c.window + 0x40, c.window + 0x60, c.window + 0x80);  // equal runs for CMPS
+    memory = true;
   }
   if (f.traits & kXlat) {
     const std::uint64_t seg_base = (m64 && seg == 0x65) ? kGsBase : 0;

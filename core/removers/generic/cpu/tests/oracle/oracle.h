@@ -54,6 +54,9 @@ enum : std::uint32_t {
   kNoInt80 = 1u << 19,     // the immediate is an interrupt vector: never 0x80 (system call)
   kCsOverride32 = 1u << 20,  // 32-bit memory operands always through CS (otherwise never)
   kNoAlignCheck = 1u << 21,  // never set AC: the host's accesses differ in width (see the form)
+  kString = 1u << 22,        // string instruction: rSI and rDI in the window, small counts in rCX
+  kRep = 1u << 23,           // with an F3 prefix
+  kRepne = 1u << 24,         // with an F2 prefix
 };
 // Near branches in 64-bit mode with 66: this host's processor ignores the
 // prefix (64-bit target), the modelled processor truncates the target to 16
