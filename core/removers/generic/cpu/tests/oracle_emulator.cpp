@@ -153,8 +153,6 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 
 }  // namespace
 
-bool EmulatorAvailable() { return true; }
-
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
   TestMemory mem(c);
@@ -382,7 +380,6 @@ std::string CompareOne(const OracleCase& oc) {
 
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known, bool known_only) {
-  if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
   if (const char* s = std::getenv("PURGIX_ORACLE_SEED")) seed = std::strtoull(s, nullptr, 0);
   std::vector<OracleCase> cases;
   std::size_t left_out = 0;

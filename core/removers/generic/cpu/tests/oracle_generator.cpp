@@ -80,7 +80,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   bool opsize = !(f.traits & kNoOpsize) && !(m64 && (f.traits & kNoOpsize64)) && g.Chance(0.25);
   bool addr = g.Chance(0.12);
   const bool has_modrm = f.digit != -2;
-  const bool wants_mem_seg = has_modrm || f.imm == Imm::kMoffs || (f.traits & kXlat);
+  const bool wants_mem_seg = has_modrm || f.imm == Imm::kMoffs || (f.traits & (kXlat | kString));
   int seg = -1;
   if (!(f.traits & kNoSegment) && g.Chance(0.15)) {
     static constexpr std::uint8_t kSegs64[] = {0x26, 0x2E, 0x36, 0x3E, 0x65};

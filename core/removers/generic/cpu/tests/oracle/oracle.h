@@ -115,9 +115,6 @@ std::uint64_t UndefinedFlags(unsigned opcode, unsigned digit, unsigned count, un
 
 // ---- the emulator side -----------------------------------------------------
 
-// False while the emulator's run loop is not linked into this build.
-bool EmulatorAvailable();
-
 // Runs one instruction on the emulator from the case's state, with the same
 // memory layout as the host runner, and reports in the host runner's terms.
 Result RunOnEmulator(const Case& c);
@@ -142,7 +139,7 @@ int Scaled(int per_form);
 // The whole check of one table of forms: generates per_form cases of each
 // (seed overridable with PURGIX_ORACLE_SEED), runs both sides, prints the
 // counts and a per-form tally of mismatches, and fails with the first
-// mismatches in full. Skips while the emulator is not built in.
+// mismatches in full.
 // One hand-written case through both sides; empty when they agree.
 std::string CompareOne(const OracleCase& oc);
 
