@@ -56,16 +56,25 @@ struct Built {
   std::uint64_t rip_target = 0;
 };
 
+struct BuildOptions {
+  bool register_only = false;  // part of a run: no memory access, no LOCK, no padding
+};
+
 // Builds one case; false when this draw is not usable (the caller redraws).
-bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
+bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptions& opt = {}) {
   const bool m64 = mode == Mode::k64;
   Case& c = oc.c;
   c = Case{};
   c.mode = mode;
   // Now and then the instruction runs over the boundary between the pad's
   // two pages, or over the pad's end into unmapped memory.
-  if (g.Chance(0.08)) c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, 14));
-  else if (g.Chance(0.03)) c.address = kPadBase + kPadSize - static_cast<std::uint64_t>(g.Int(1, 14));
+  if (opt.register_only) {
+    // The run's builder places it.
+  } else if (g.Chance(0.08)) {
+    c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, 14));
+  } else if (g.Chance(0.03)) {
+    c.address = kPadBase + kPadSize - static_cast<std::uint64_t>(g.Int(1, 14));
+  }
   const std::uint64_t at = c.address;
   oc.form = f.name;
   for (int i = 0; i < 16; ++i) c.in.gpr[i] = m64 || i < 8 ? g.Value() : 0;
@@ -94,8 +103,13 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   }
   if ((f.traits & kCsOverride32) && !m64 && wants_mem_seg) seg = 0x2E;
   bool lock = false;
-  if ((f.traits & kLockable) && g.Chance(0.15)) lock = true;
-  if (!(f.traits & kLockable) && g.Chance(0.01)) lock = true;  // #UD either way
+  if (opt.register_only) {
+    // A LOCK on a register operand is #UD: it would end the run at once.
+  } else if ((f.traits & kLockable) && g.Chance(0.15)) {
+    lock = true;
+  } else if (!(f.traits & kLockable) && g.Chance(0.01)) {
+    lock = true;  // #UD either way
+  }
   if (opsize) legacy.push_back(0x66);
   if (addr) legacy.push_back(0x67);
   if (seg >= 0) legacy.push_back(static_cast<std::uint8_t>(seg));
@@ -164,7 +178,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if (has_modrm) {
     int mod;
     if (f.traits & kMemOnly) mod = g.Int(0, 2);
-    else if (f.traits & kRegOnly) mod = 3;
+    else if ((f.traits & kRegOnly) || opt.register_only) mod = 3;
     else mod = g.Chance(0.35) ? 3 : g.Int(0, 2);
     unsigned reg = f.digit >= 0 ? static_cast<unsigned>(f.digit) : static_cast<unsigned>(g.Int(0, 7));
     digit = reg;
@@ -333,7 +347,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   }
 
   if (b.bytes.size() > 15) return false;
-  if (g.Chance(0.03)) {
+  if (!opt.register_only && g.Chance(0.03)) {
     // Pad with redundant DS prefixes (ignored in 64-bit mode, the flat
     // default in 32-bit mode) to exactly 15 bytes, which runs, or 16,
     // which is #GP.
@@ -414,6 +428,44 @@ std::vector<OracleCase> GenerateAll(const Form* forms, std::size_t n, int per_fo
   std::vector<OracleCase> out;
   std::mt19937_64 rng(seed);
   for (std::size_t i = 0; i < n; ++i) Generate(forms[i], rng, per_form, out);
+  return out;
+}
+
+std::vector<OracleCase> GenerateSequences(const Form* forms, std::size_t n, int count,
+                                          std::uint64_t seed) {
+  std::vector<OracleCase> out;
+  std::mt19937_64 rng(seed);
+  Gen g(rng);
+  BuildOptions opt;
+  opt.register_only = true;
+  const bool has32 = Supports32BitMode();
+  while (static_cast<int>(out.size()) < count) {
+    const Mode mode = has32 && g.Chance(0.5) ? Mode::k32 : Mode::k64;
+    auto draw = [&](OracleCase& oc) {
+      for (;;) {
+        const Form& f = forms[g.Int(0, static_cast<int>(n) - 1)];
+        if ((f.traits & kOnly64) && mode != Mode::k64) continue;
+        if ((f.traits & kOnly32) && mode != Mode::k32) continue;
+        if (BuildOne(f, g, mode, oc, opt)) return;
+      }
+    };
+    OracleCase run;
+    draw(run);  // the first instruction's state is the run's
+    run.form = "run";
+    const int more = g.Int(1, 4);
+    for (int i = 0; i < more; ++i) {
+      OracleCase next;
+      draw(next);
+      if (run.c.length + next.c.length > sizeof(run.c.code)) break;
+      std::copy(next.c.code, next.c.code + next.c.length, run.c.code + run.c.length);
+      run.c.length = static_cast<std::uint8_t>(run.c.length + next.c.length);
+      run.c.steps++;
+      run.undefined_flags |= next.undefined_flags;
+    }
+    // Wholly inside the pad; now and then across its middle page boundary.
+    if (g.Chance(0.3)) run.c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, run.c.length));
+    out.push_back(run);
+  }
   return out;
 }
 

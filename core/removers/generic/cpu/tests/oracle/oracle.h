@@ -103,6 +103,12 @@ void Generate(const Form& f, std::mt19937_64& rng, int count, std::vector<Oracle
 // Generates `per_form` cases of every form.
 std::vector<OracleCase> GenerateAll(const Form* forms, std::size_t n, int per_form,
                                     std::uint64_t seed);
+// Generates `count` runs of two to five instructions drawn from `forms`,
+// register operands only (no LOCK, no memory access), so that flags and
+// registers flow from one instruction into the next. The forms must leave
+// no flag undefined that a later one could read.
+std::vector<OracleCase> GenerateSequences(const Form* forms, std::size_t n, int count,
+                                          std::uint64_t seed);
 
 // ---- undefined flags -------------------------------------------------------
 
@@ -148,5 +154,7 @@ std::string CompareOne(const OracleCase& oc);
 // known_only is false) or are the only ones run (when it is true).
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known = {}, bool known_only = false);
+// The same check for runs of instructions (GenerateSequences).
+void CheckSequences(const char* name, const std::vector<Form>& forms, int count, std::uint64_t seed);
 
 }  // namespace oracle
