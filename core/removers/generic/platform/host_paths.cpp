@@ -57,12 +57,16 @@ struct TPending {
 
 // Finds the entry of `dir` that `want` names: exact spelling first, then the
 // first case-insensitive match in byte order of the host names.
-NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName) {
+NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName,
+                    struct stat* exactStat = nullptr, bool* haveStat = nullptr) {
   struct stat st;
   std::string exact = dir + (dir.back() == '/' ? "" : "/") + want.Host;
+  if (haveStat) *haveStat = false;
   if (!want.Host.empty()) {
     if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       *hostName = want.Host;
+      if (exactStat) *exactStat = st;
+      if (haveStat) *haveStat = true;
       return STATUS_SUCCESS;
     }
     if (errno == ENOTDIR) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -189,7 +193,9 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     }
     std::string dir = JoinHost(root, cur, cur.size());
     std::string host;
-    NTSTATUS s = MatchEntry(dir, item, &host);
+    struct stat st;
+    bool haveStat = false;
+    NTSTATUS s = MatchEntry(dir, item, &host, &st, &haveStat);
     bool isLast = pending.empty();
     if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
       if (!isLast) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -199,8 +205,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     }
     if (s != STATUS_SUCCESS) return s;
     std::string full = dir + (dir.back() == '/' ? "" : "/") + host;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
+    if (!haveStat && lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
