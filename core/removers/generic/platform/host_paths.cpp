@@ -27,7 +27,8 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
 }
 
 // The host folder a drive letter names, before any check; empty when unmapped.
-std::string DriveFolder(char16_t letter) {
+std::string DriveFolder(char16_t letter, bool* fromWinePrefix) {
+  *fromWinePrefix = false;
   char upper = static_cast<char>(PlatformUpcaseChar(letter));
   std::string name = std::string("PURGIX_DRIVE_") + upper;
   const char* value = std::getenv(name.c_str());
@@ -35,6 +36,7 @@ std::string DriveFolder(char16_t letter) {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix && *prefix) {
     char lower = static_cast<char>(upper - 'A' + 'a');
+    *fromWinePrefix = true;
     return std::string(prefix) + "/dosdevices/" + lower + ":";
   }
   return {};
@@ -255,12 +257,16 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
 
 NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root) {
   if (!IsAsciiLetter(letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
-  std::string folder = DriveFolder(letter);
+  bool fromWinePrefix;
+  std::string folder = DriveFolder(letter, &fromWinePrefix);
   if (folder.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
   char* real = realpath(folder.c_str(), nullptr);
   if (!real) return STATUS_OBJECT_PATH_NOT_FOUND;
   std::string canonical = real;
   std::free(real);
+  // A Wine prefix links one letter (z:) to the host's root: that is the
+  // host, not a Windows drive, and a scan of every drive must not walk it.
+  if (fromWinePrefix && canonical == "/") return STATUS_OBJECT_PATH_NOT_FOUND;
   struct stat st;
   if (stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
   *root = std::move(canonical);
