@@ -6,6 +6,7 @@
 
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
+#include "runtime/crt.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
 
 constexpr TCpuHandler U = CpuOp_Unimplemented;  // instruction not emulated yet
 constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
-constexpr TCpuHandler Z = ReturnZero;           // prefix rows and hint no-ops
+constexpr TCpuHandler Z = ReturnZero<TCpuStatus, TCpuContext*>;  // prefix rows, hint no-ops
 
 struct TTableBuilder {
   std::array<TCpuOpcodeRow, 512> Rows{};
@@ -127,10 +128,7 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0x69, CpuOp_IMUL_GvEvImm, M | O | S, IZ);
   t.Set(0x6A, CpuOp_PUSH_Imm, S, IB);
   t.Set(0x6B, CpuOp_IMUL_GvEvImm, M | O | S, IB);
-  t.Set(0x6C, U, R);  // INSB
-  t.Set(0x6D, U, R | O);
-  t.Set(0x6E, U, R);  // OUTSB
-  t.Set(0x6F, U, R | O);
+  t.Range(0x6C, 0x6F, U, R);  // INS, OUTS (they size themselves)
   t.Set(0x80, CpuOp_Grp1_80, M | L, IB);
   t.Set(0x81, CpuOp_Grp1_81_83, M | O | S | L, IZ);
   t.Set(0x82, CpuOp_Grp1_82, M | L, IB);
@@ -215,8 +213,8 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
 
   // --- Two-byte map (0F b) ------------------------------------------------
   constexpr unsigned T = 0x100;
-  t.Set(T + 0x00, U, M);  // group 6
-  t.Set(T + 0x01, U, M);  // group 7
+  t.Set(T + 0x00, U, M | O);  // group 6
+  t.Set(T + 0x01, U, M | O);  // group 7
   t.Set(T + 0x02, U, M | O);  // LAR
   t.Set(T + 0x03, U, M | O);  // LSL
   t.Set(T + 0x05, U);  // SYSCALL

@@ -7,7 +7,7 @@
 
 #include "platform/host_paths.h"
 #include "platform/nt_rtl.h"
-#include "remover/file_attributes.h"
+#include "runtime/file_security.h"
 
 namespace {
 
@@ -19,6 +19,14 @@ TResultCode FromErrno(int error) {
     case EXDEV: return RC_NOT_SUPPORTED;
     default: return RC_WRITE_FAULT;
   }
+}
+
+bool ToNtPath(const char16_t* path, std::u16string* out) {
+  UNICODE_STRING name{};
+  if (!path || !*path || !MakeNtPath(&name, path, true)) return false;
+  out->assign(name.Buffer, name.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&name);
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The scan driver: targets, the folder walk, one file's flow from open to
 // final status, cleaning on a temporary copy, and the log.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,10 +10,12 @@
 
 #include "remover/remover.h"
 #include "remover/text_helpers.h"
-#include "remover/file_attributes.h"
 #include "remover/file_replace.h"
 #include "runtime/file.h"
+#include "runtime/file_security.h"
 #include "runtime/formatter.h"
+#include "runtime/lowio.h"
+#include "runtime/registry_values.h"
 #include "runtime/stream.h"
 
 namespace {
@@ -20,6 +24,7 @@ namespace {
 constexpr uint32_t kRead = 2, kWrite = 4, kReadWrite = 6, kDelete = 8;
 constexpr uint32_t kShareRead = 1, kShareAll = 7;
 constexpr uint32_t kDeleteOnClose = 1;
+constexpr uint32_t kAttrDirectory = 0x10;
 
 // The kind a stream reads as, judged by a scratch context.
 uint32_t KindOf(TykBasSeekableStream* stream) {
@@ -99,6 +104,112 @@ void TRemoverEx::CloseLog() {
   Log = nullptr;
 }
 
+// ---------------------------------------------------------------- targets
+
+namespace {
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// A folder path with its separator, within the walk's buffer size.
+bool WithSeparator(const std::u16string& folder, std::u16string* out) {
+  char16_t buffer[REMOVER_PATH_BUFFER_CHARS];
+  if (!WideCopy(buffer, REMOVER_PATH_BUFFER_CHARS, folder.c_str())) return false;
+  if (!AppendPathSeparator(buffer, REMOVER_PATH_BUFFER_CHARS)) return false;
+  *out = buffer;
+  return true;
+}
+
+}  // namespace
+
+TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
+  if (!target) return RC_INVALID_PARAMETER;
+  if (EqualNoCaseAscii(target, u"<all>")) {
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+      if (::ShouldStop()) break;
+      const char16_t pattern[] = {letter, u':', u'\\', u'*', 0};
+      TFindData data{};
+      intptr_t search = _wfindfirst(pattern, &data);
+      if (search == -1) continue;
+      _findclose(search);
+      const char16_t root[] = {letter, u':', u'\\', 0};
+      ScanFolder(root);
+    }
+    return 0;
+  }
+  if (EqualNoCaseAscii(target, u"<appinitdlls>")) {
+    // The whole value is taken as one path, blanks and commas included.
+    char16_t* value = ReadRegistryString(
+        REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+        u"AppInit_DLLs", false);
+    TResultCode r = 0;
+    if (value && *value) {
+      WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, value);
+      r = ScanPath(value);
+    }
+    std::free(value);
+    return r;
+  }
+  if (EqualNoCaseAscii(target, u"<windir>")) return ScanFolder(u"\\SystemRoot");
+  const size_t length = WideLength(target);
+  if (length >= 2 && length <= 3 && IsAsciiLetter(target[0]) && target[1] == u':') {
+    const char16_t root[] = {target[0], u':', u'\\', 0};
+    return ScanFolder(root);
+  }
+
+  std::u16string path(target);
+  while (path.size() > 1 && (path.back() == u' ' || path.back() == u'"' || path.back() == u'\\'))
+    path.pop_back();
+  TFindData data{};
+  intptr_t search = path.size() < REMOVER_PATH_BUFFER_CHARS ? _wfindfirst(path.c_str(), &data) : -1;
+  if (search == -1) {
+    TTaskRecord* task = BeginTask(u"%s", path.c_str(), FS_CANT_OPEN, false);
+    UpdateTask(task, FS_CANT_OPEN, true);
+    return 0;
+  }
+  const uint32_t attributes = data.Attrib;
+  _findclose(search);
+  if (attributes & kAttrDirectory) return ScanFolder(path.c_str());
+  WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path.c_str());
+  return ScanPath(path.c_str());
+}
+
+TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
+  if (!folder) return RC_INVALID_PARAMETER;
+  return WalkFolder(std::u16string(folder));
+}
+
+TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
+  std::u16string base;
+  if (!WithSeparator(folder, &base) || base.size() + 1 >= REMOVER_PATH_BUFFER_CHARS) {
+    // Deeper than the walk's buffers: said, not overflowed.
+    ReportUnopenable(folder.c_str());
+    return 0;
+  }
+  WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, base.c_str());
+  ::ShowFolder(PathBuffer);
+  const std::u16string pattern = base + u"*";
+  TFindData data{};
+  intptr_t search = _wfindfirst(pattern.c_str(), &data);
+  if (search == -1) return 0;
+  do {
+    if (::ShouldStop()) break;
+    const std::u16string name(data.Name);
+    if (name == u"." || name == u"..") continue;
+    const std::u16string child = base + name;
+    if (child.size() >= REMOVER_PATH_BUFFER_CHARS) {
+      ReportUnopenable(child.c_str());
+      continue;
+    }
+    WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
+    if (data.Attrib & kAttrDirectory)
+      WalkFolder(child);
+    else
+      ScanPath(child.c_str());
+  } while (_wfindnext(search, &data) == 0);
+  _findclose(search);
+  return 0;
+}
+
 // ---------------------------------------------------------------- one file
 
 void TRemoverEx::ReportUnopenable(const char16_t* text) {
@@ -140,6 +251,10 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
       r = RC_OUT_OF_MEMORY;
     } else {
       r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+        GrantFileAccess(path, GENERIC_READ);
+        r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      }
     }
     if (r < 0) {
       SetStatus(Descriptor, FS_CANT_OPEN);
@@ -174,6 +289,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
 
     if (r < 0 || NoHeal || StatusOf(Descriptor) != FS_INFECTED) break;
 
+    if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
     const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
       SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
@@ -244,7 +360,7 @@ TResultCode TRemover::CleanOnCopy() {
     static const char16_t hex[] = u"0123456789ABCDEF";
     if (!WideCopy(copyPath, REMOVER_PATH_CHARS, Path)) return RC_BAD_LENGTH;
     const size_t n = WideLength(copyPath);
-    if (n + 6 >= REMOVER_PATH_CHARS) return RC_BAD_LENGTH;
+    if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
     const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
     for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
     rc = copy.Open(copyPath, TYK_CREATE_NEW, kReadWrite, 0, 0);
@@ -285,13 +401,15 @@ TResultCode TRemover::CleanFile() {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
-  const std::unique_ptr<TSavedFileAttributes> saved = SaveAndUnlockFileAttributes(Path);
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
   TResultCode r = 0;
   if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
   if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
-    const TResultCode d = DeletePath(Path);
-    // A file that is still there was not deleted, whatever the call said.
-    if (d < 0 || PathExists(Path)) {
+    GrantFileAccess(Path, GENERIC_READ | GENERIC_WRITE | DELETE);
+    const NTSTATUS d = ForceDeleteFile(Path);
+    // A file that is still there (scheduled for deletion at the next start,
+    // say) was not deleted, whatever the call answered.
+    if (d < 0 || IsFilePresent(Path)) {
       Descriptor->Status = FS_CANT_CLEAN;
       r = RC_INVALID_OPERATION;
     } else {
@@ -299,6 +417,6 @@ TResultCode TRemover::CleanFile() {
       r = 0;
     }
   }
-  if (Descriptor->Status != FS_DELETED) RestoreSavedFileAttributes(Path, saved.get());
+  RestoreFileAttributes(Path, saved);
   return r;
 }

@@ -550,6 +550,15 @@ TEST(CpuArith, ReadModifyWriteMemory) {
     m.Cpu.Gpr[CPU_RAX] = value;
     EXPECT_EQ(m.Exec({0x62, 0x05, 0x00, 0x00, 0x20, 0x00}), status);
   }
+  // Below the lower bound with the upper bound on an unmapped page: #BR,
+  // as the hardware gives; at or above it, the upper bound's page fault.
+  for (auto [value, status] : {std::pair<std::uint64_t, TCpuStatus>{5, CPU_FAULT_BR},
+                               {10, CPU_FAULT_PF}}) {
+    TFixture m;
+    m.Poke(kData + 0x1FFC, {10, 0, 0, 0});
+    m.Cpu.Gpr[CPU_RAX] = value;
+    EXPECT_EQ(m.Exec({0x62, 0x05, 0xFC, 0x1F, 0x20, 0x00}), status);
+  }
   // BOUND with a register operand is undefined.
   TFixture m;
   EXPECT_EQ(m.Exec({0x62, 0xC0}), CPU_FAULT_UD);
@@ -573,6 +582,27 @@ TEST(CpuAlu, DivideAndMultiplyCores) {
   EXPECT_EQ(CpuAluIdiv(cpu, &minusOne, 8), CPU_FAULT_DE);
   EXPECT_TRUE(cpu->TrapBits & CPU_TRAP_DIV_OVERFLOW);
   EXPECT_EQ(cpu->Gpr[CPU_RAX], 0x8000000000000000ULL);
+  // IDIV of EDX:EAX = 0x80000000:00000000 by -1 (and by 1): the quotient
+  // does not fit; the host must never execute that division.
+  for (std::int32_t divisor : {-1, 1, 0x7FFFFFFF}) {
+    cpu->Gpr[CPU_RDX] = 0x80000000;
+    cpu->Gpr[CPU_RAX] = 0;
+    EXPECT_EQ(CpuAluIdiv(cpu, &divisor, 4), CPU_FAULT_DE);
+    EXPECT_TRUE(cpu->TrapBits & CPU_TRAP_DIV_OVERFLOW);
+    EXPECT_EQ(cpu->Gpr[CPU_RDX], 0x80000000u);
+  }
+  // The most negative 32-bit quotient still fits: EDX:EAX = -2^31 divided by 1.
+  std::int32_t plusOne = 1;
+  cpu->Gpr[CPU_RDX] = 0xFFFFFFFF;
+  cpu->Gpr[CPU_RAX] = 0x80000000;
+  EXPECT_EQ(CpuAluIdiv(cpu, &plusOne, 4), CPU_DONE);
+  EXPECT_EQ(cpu->Gpr[CPU_RAX], 0x80000000u);
+  EXPECT_EQ(cpu->Gpr[CPU_RDX], 0u);
+  // 16-bit IDIV of DX:AX = 0x8000:0000 by -1 overflows too.
+  std::int16_t minusOne16 = -1;
+  cpu->Gpr[CPU_RDX] = 0x8000;
+  cpu->Gpr[CPU_RAX] = 0;
+  EXPECT_EQ(CpuAluIdiv(cpu, &minusOne16, 2), CPU_FAULT_DE);
   // 128-by-64 division and signed remainder sign.
   cpu->Gpr[CPU_RDX] = 5;
   cpu->Gpr[CPU_RAX] = 7;

@@ -119,6 +119,15 @@ TEST(OracleArith, DISABLED_KnownDivergences) {
     EXPECT_EQ(CompareOne(bound), "");
   }
 
+  OracleCase longer;
+  longer.form = "16-byte CMP with its disp16 on an unmapped page";
+  const std::uint8_t lcode[] = {0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
+                                0x3E, 0x3E, 0x66, 0x67, 0x39, 0x81, 0xE5, 0x07};
+  std::copy(std::begin(lcode), std::end(lcode), longer.c.code);
+  longer.c.length = 16;
+  longer.c.address = host_cpu::kPadBase + host_cpu::kPadSize - 14;
+  EXPECT_EQ(CompareOne(longer), "");
+
   CheckForms("arith known", ArithForms(), Scaled(3000), 0xA7170001, kKnown, true);
 }
 

@@ -194,6 +194,12 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
+  if (c.fpu) {
+    // SSE state from the image; the x87 registers' representation differs
+    // (doubles beside raw copies) and is left to the x87 oracle.
+    for (int i = 0; i < 16; ++i) std::memcpy(cpu.Xmm[i].B, c.fxsave + kFxXmm0 + 16 * i, 16);
+    std::memcpy(&cpu.Mxcsr, c.fxsave + kFxMxcsr, 4);
+  }
   cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
@@ -205,6 +211,9 @@ Result RunOnEmulator(const Case& c) {
   if (!m64)
     for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
   r.out.rflags = cpu.Rflags;
+  DefaultFxsave(r.fxsave);
+  for (int i = 0; i < 16; ++i) std::memcpy(r.fxsave + kFxXmm0 + 16 * i, cpu.Xmm[i].B, 16);
+  std::memcpy(r.fxsave + kFxMxcsr, &cpu.Mxcsr, 4);
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
@@ -265,6 +274,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
       add("error code");
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
+  else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
   if (host.out.rip != emu.out.rip) add("rip");
   const int n = c.mode == Mode::k64 ? 16 : 8;
   static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
@@ -295,6 +305,17 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     }
   }
   if (host.stray_write != emu.stray_write) add("write outside the window");
+  if (c.fpu) {
+    // SSE registers (XMM8-15 only in 64-bit code) and MXCSR.
+    const int xmms = c.mode == Mode::k64 ? 16 : 8;
+    for (int i = 0; i < xmms; ++i) {
+      if (std::memcmp(host.fxsave + kFxXmm0 + 16 * i, emu.fxsave + kFxXmm0 + 16 * i, 16) != 0) {
+        add("xmm" + std::to_string(i) + " host " + Hex(host.fxsave + kFxXmm0 + 16 * i, 16) +
+            " emu " + Hex(emu.fxsave + kFxXmm0 + 16 * i, 16));
+      }
+    }
+    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) add("mxcsr");
+  }
   if (diff.empty()) return diff;
   return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
          "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);
@@ -331,6 +352,27 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   return out;
 }
 
+namespace {
+
+// Known divergences that any table of forms can meet (see Divergence).
+const std::vector<Divergence>& CommonDivergences() {
+  static const std::vector<Divergence> known = {
+      // A 16-byte instruction whose 15th byte is not mapped, e.g. at
+      // 0x10002FF2: 3E x10, 66 67 39 81 E5 07 (the disp16 at 0x10003000).
+      // The host's fetch of the bytes within the 15-byte limit faults first
+      // (#PF, CR2 0x10003000); the emulator refuses a run of bytes that
+      // would pass the limit (#GP) before it fetches any of them. With only
+      // the 16th byte unmapped both give #GP.
+      {"over-long instruction whose first 15 bytes reach unmapped code",
+       [](const OracleCase& oc) {
+         return oc.c.length > 15 && oc.c.address + 15 > kPadBase + kPadSize;
+       }},
+  };
+  return known;
+}
+
+}  // namespace
+
 std::string CompareOne(const OracleCase& oc) {
   std::vector<Result> host;
   std::string err;
@@ -347,6 +389,7 @@ void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, 
   for (OracleCase& oc : GenerateAll(forms.data(), forms.size(), per_form, seed)) {
     bool k = false;
     for (const Divergence& d : known) k = k || d.matches(oc);
+    for (const Divergence& d : CommonDivergences()) k = k || d.matches(oc);
     if (k == known_only) cases.push_back(std::move(oc));
     else ++left_out;
   }

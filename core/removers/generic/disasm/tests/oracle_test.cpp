@@ -45,7 +45,7 @@ struct TCode {
 
 // Executable sections of a PE file, read field by field. Returns the
 // machine's decode mode, or 0 when the file is not a PE image.
-uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
+[[maybe_unused]] uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
   if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return 0;
   size_t pe = Le32(f, 0x3C);
   if (pe > f.size() || f.size() - pe < 24 || Le32(f, pe) != 0x00004550) return 0;

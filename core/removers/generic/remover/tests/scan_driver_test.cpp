@@ -297,3 +297,94 @@ TEST_F(ScanDriverTest, ArchiveMembersAreNeverCleaned) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, OverlongPathsGetAStatusAndTheWalkGoesOn) {
+  std::string deep = "d";
+  while (deep.size() < 300) deep += "/" + std::string(40, 'n');
+  Put(deep + "/x.exe", Infected("C"));
+  Put("z.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"C:\\"), 0);
+  EXPECT_EQ(Final().at(u"C:\\z.exe"), FS_CLEANED);
+  bool sawCantOpen = false;
+  for (const TRecordedLine& l : ui.FinalLines()) sawCantOpen |= l.Status == FS_CANT_OPEN;
+  EXPECT_TRUE(sawCantOpen);
+  EXPECT_EQ(ReadFileBytes(drive / (deep + "/x.exe")), Infected("C"));
+}
+
+TEST_F(ScanDriverTest, LinksAreNotFollowed) {
+  Put("real/a.exe", Infected("C"));
+  drive.MakeLink("real/loop", ".");
+  drive.MakeLink("real/up", "..");
+  EXPECT_EQ(remover.ScanTarget(u"C:\\real"), 0);
+  EXPECT_EQ(Family::cleans, 1);
+}
+
+TEST_F(ScanDriverTest, StopEndsTheWalk) {
+  for (int i = 0; i < 5; ++i) Put("many/f" + std::to_string(i) + ".exe", Infected("C"));
+  ui.StopAfterPolls = 2;
+  EXPECT_EQ(remover.ScanTarget(u"C:\\many"), 0);
+  EXPECT_LE(Family::cleans, 2);
+}
+
+TEST_F(ScanDriverTest, SkipFilesInAnyCase) {
+  Put("pagefile.sys", Infected("C"));
+  remover.SkipFiles = new char16_t[32];
+  WideCopy(remover.SkipFiles, 32, u"c:\\PAGEFILE.SYS");
+  EXPECT_EQ(remover.ScanTarget(u"C:\\"), 0);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(ui.Begun, 0);
+}
+
+TEST_F(ScanDriverTest, TargetsThatFailAndThoseThatGoOn) {
+  Put("x.exe", Infected("M"));  // emulation cannot run here: Corrupt
+  ASSERT_EQ(remover.OpenLog(u"C:\\t.log"), 0);
+  // A missing folder: a "Can't open" line, and the caller goes on.
+  EXPECT_EQ(remover.ScanTarget(u"C:\\no such folder"), 0);
+  // A file target whose scan fails returns the failure (the list ends).
+  EXPECT_LT(remover.ScanTarget(u"C:\\x.exe"), 0);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\no such folder"), FS_CANT_OPEN);
+  EXPECT_EQ(final.at(u"C:\\x.exe"), FS_CORRUPT);
+  EXPECT_NE(drive.ReadFile("t.log").find("C:\\x.exe\tCorrupt\r\n"), std::string::npos);
+}
+
+
+TEST_F(ScanDriverTest, FolderWalkAndTargetForms) {
+  Put("Temp/a.exe", Infected("C"));
+  Put("Temp/deep/b.exe", Infected("C"));
+  // A target with a trailing backslash and double quote is the folder.
+  EXPECT_EQ(remover.ScanTarget(u"C:\\Temp\\\""), 0);
+  EXPECT_EQ(Family::cleans, 2);
+  EXPECT_EQ(Final().at(u"C:\\Temp\\deep\\b.exe"), FS_CLEANED);
+  EXPECT_NE(std::find(ui.Folders.begin(), ui.Folders.end(), u"C:\\Temp\\deep\\"), ui.Folders.end());
+  // A drive letter is its root; <all> walks every mapped drive.
+  Family::cleans = 0;
+  Put("Temp/c.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"c:"), 0);
+  EXPECT_EQ(Family::cleans, 1);
+  Put("Temp/d.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"<ALL>"), 0);
+  EXPECT_EQ(Family::cleans, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
+  drive.WriteFile("run.log", "earlier\r\n");
+  ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
+  remover.LogPrintf(u"Log from Purgix (%s)\n\n", u"Win32/Virut");
+  remover.LogStatusLine(u"C:\\caf\u00e9 100%s.exe", u"Cleaned");
+  remover.CloseLog();
+  EXPECT_EQ(drive.ReadFile("run.log"),
+            "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n\r\n");
+  // Without a log nothing is written and nothing fails.
+  remover.LogPrintf(u"%s\n", u"x");
+  remover.CloseLog();
+}
+
+}  // namespace
