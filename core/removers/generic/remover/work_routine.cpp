@@ -64,7 +64,20 @@ bool ReportBootRunSetup(uint32_t error, bool silent) {
 
 }  // namespace
 
-uint32_t SetupBootRun(const char16_t*, const char*) { return BOOT_RUN_NOT_SUPPORTED; }
+namespace {
+uint32_t BootRunNotSupported(const char16_t*, const char*) { return BOOT_RUN_NOT_SUPPORTED; }
+TBootRunSetup CurrentBootRunSetup = BootRunNotSupported;
+}  // namespace
+
+uint32_t SetupBootRun(const char16_t* shortName, const char* script) {
+  return CurrentBootRunSetup(shortName, script);
+}
+
+TBootRunSetup SetBootRunSetup(TBootRunSetup setup) {
+  TBootRunSetup previous = CurrentBootRunSetup;
+  CurrentBootRunSetup = setup ? setup : BootRunNotSupported;
+  return previous;
+}
 bool IsBootImageAvailable() { return false; }
 void OnScriptOrSpecialRunBegins() {}
 

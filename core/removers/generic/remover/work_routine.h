@@ -13,6 +13,10 @@ struct TRemoverTableRow;
 // ERROR_NOT_SUPPORTED rather than claiming success.
 uint32_t SetupBootRun(const char16_t* shortName, const char* script);
 inline constexpr uint32_t BOOT_RUN_NOT_SUPPORTED = 50;
+// The program that can install a boot run (and tests) puts its own set-up in
+// place; null puts the boot-time answer back. Returns the previous one.
+using TBootRunSetup = uint32_t (*)(const char16_t* shortName, const char* script);
+TBootRunSetup SetBootRunSetup(TBootRunSetup setup);
 // Whether a boot image is available to install: never in the boot-time program.
 bool IsBootImageAvailable();
 // Where the Win32 program drops its menu when a script or special run

@@ -263,6 +263,22 @@ TEST_F(BootProgram, EscStopsTheScan) {
   ExpectFile("esc_stops.txt", r.Output);
 }
 
+TEST_F(BootProgram, TheProgramNameChoosesTheFamily) {
+  struct Case {
+    const char* name;
+    const char* title;
+  } const cases[] = {{"zqslt", "Purgix for Win32/Sality\n\n"},
+                     {"ZQMABEZ", "Purgix for Win32/Mabezat\n\n"},
+                     {"purgixboot", "Purgix for Win32/Parite\n\n"}};
+  for (const Case& c : cases) {
+    Build("", c.name);
+    auto r = Run({"C:\\Users\\Demo\\Documents\\readme.txt"});
+    EXPECT_EQ(r.Output.rfind(c.title, 0), 0u) << c.name << ": " << r.Output;
+    std::error_code ec;
+    fs::remove_all(Root + "/c", ec);
+  }
+}
+
 TEST_F(BootProgram, MissingDriveMapIsAClearError) {
   Build();
   auto r = hive_writer::RunTool({"/usr/bin/env", "-u", "PURGIX_DRIVE_C", "-u", "WINEPREFIX", Program}, "", 30);
