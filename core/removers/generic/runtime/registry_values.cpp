@@ -290,18 +290,13 @@ bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const
                        ULONG mode) {
   TKeyGuard key;
   if (!NT_SUCCESS(OpenKey(&key.Handle, View(keyPath), KEY_QUERY_VALUE))) return false;
-  UNICODE_STRING n;
-  if (!MakeCounted(View(valueName), &n)) return false;
-  alignas(8) uint8_t buffer[kEnumBufferSize];
-  ULONG got = 0;
-  if (!NT_SUCCESS(NtQueryValueKey(key.Handle, &n, KeyValuePartialInformation, buffer, sizeof buffer, &got)))
-    return false;
-  uint32_t type = 0, length = 0;
-  std::memcpy(&type, buffer + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), 4);
-  std::memcpy(&length, buffer + offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), 4);
-  const size_t at = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-  if ((type != REG_SZ && type != REG_EXPAND_SZ) || length > sizeof buffer - at) return false;
-  std::u16string value = TextOf(std::string(reinterpret_cast<const char*>(buffer + at), length));
+  // The whole value is read: a long path must not keep a service from
+  // matching by its file name.
+  ULONG type = 0;
+  std::string data;
+  if (!NT_SUCCESS(QueryValue(key.Handle, View(valueName), &type, &data))) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  const std::u16string value = TextOf(data);
   std::u16string_view a = value, b = View(wanted);
   if (mode & SERVICE_COMPARE_FILE_NAMES) {
     a = FileNamePart(a);

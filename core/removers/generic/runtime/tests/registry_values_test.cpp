@@ -256,12 +256,13 @@ TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
   AddService(1, u"A1", u"\\SystemRoot\\System32\\drivers\\evil.sys");
   AddService(1, u"A2", u"%SystemRoot%\\system32\\EVIL.SYS");
   AddService(1, u"A3", u"C:\\Tools\\evil.sys");
+  AddService(1, u"A4", u"C:\\" + std::u16string(600, u'd') + u"\\evil.sys");
   AddService(1, u"Keep", u"\\SystemRoot\\System32\\drivers\\good.sys");
   AddService(2, u"Host", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll");
   AddService(2, u"Host2", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\good.dll");
 
   EXPECT_EQ(RemoveService(u"C:\\Tools\\evil.sys", SERVICE_MATCH_IMAGE_PATH), 0);
-  EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2", u"Keep"}));
+  EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2", u"A4", u"Keep"}));
   EXPECT_EQ(RemoveService(u"D:\\x\\Evil.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES), 0);
   EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Keep"});
   EXPECT_EQ(RemoveService(u"c:\\tools\\EVIL.DLL", SERVICE_MATCH_SERVICE_DLL), 0);
