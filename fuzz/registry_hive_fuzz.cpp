@@ -2,7 +2,6 @@
 // registry calls: open, walk every key, read every value, follow
 // CurrentControlSet, then change a value and delete a key (each change
 // commits the hive). Nothing may crash, hang or leak whatever the file holds.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,13 +18,27 @@
 
 namespace {
 
-std::string gRoot;
-std::string gHive;
+std::string gBase;
 
-void RemoveTree() {
-  std::error_code ec;
-  std::filesystem::remove_all(gRoot, ec);
-}
+// A drive C of its own for one input, removed when the input is done (the
+// fuzzer may end without running exit handlers).
+class TTree {
+ public:
+  TTree() {
+    std::string root = gBase + "/purgix-hive-fuzz-XXXXXX";
+    if (!mkdtemp(root.data())) abort();
+    Root = root;
+    const std::string config = Root + "/Windows/System32/config";
+    std::filesystem::create_directories(config);
+    Hive = config + "/SYSTEM";
+    setenv("PURGIX_DRIVE_C", Root.c_str(), 1);
+  }
+  ~TTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(Root, ec);
+  }
+  std::string Root, Hive;
+};
 
 UNICODE_STRING Counted(std::u16string_view s) {
   return UNICODE_STRING{static_cast<USHORT>(s.size() * 2), static_cast<USHORT>(s.size() * 2),
@@ -67,16 +80,7 @@ void Walk(HANDLE key, int depth, int* budget) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string root = std::string(base) + "/purgix-hive-fuzz-XXXXXX";
-  if (!mkdtemp(root.data())) abort();
-  const std::string config = root + "/Windows/System32/config";
-  for (const std::string& dir : {root + "/Windows", root + "/Windows/System32", config})
-    if (mkdir(dir.c_str(), 0755) != 0) abort();
-  gRoot = root;
-  atexit(RemoveTree);
-  gHive = config + "/SYSTEM";
-  setenv("PURGIX_DRIVE_C", root.c_str(), 1);
+  gBase = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   return 0;
 }
 
@@ -95,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sum == 0xFFFFFFFFu) sum = 0xFFFFFFFEu;
     for (int i = 0; i < 4; ++i) bytes[0x1FC + i] = static_cast<uint8_t>(sum >> (8 * i));
   }
-  FILE* f = fopen(gHive.c_str(), "wb");
+  TTree tree;
+  FILE* f = fopen(tree.Hive.c_str(), "wb");
   if (!f) abort();
   if (size && fwrite(bytes.data(), 1, size, f) != size) abort();
   fclose(f);

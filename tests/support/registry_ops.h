@@ -115,13 +115,19 @@ inline std::vector<std::u16string> SubkeyNames(std::u16string_view path) {
   std::vector<std::u16string> names;
   HANDLE key = nullptr;
   if (!NT_SUCCESS(Open(path, KEY_ENUMERATE_SUB_KEYS, &key))) return names;
-  alignas(8) uint8_t buf[1024];
-  ULONG got = 0;
-  for (ULONG i = 0; NT_SUCCESS(NtEnumerateKey(key, i, KeyBasicInformation, buf, sizeof buf, &got)); ++i) {
+  for (ULONG i = 0;; ++i) {
+    std::vector<uint8_t> buf(64);
+    ULONG got = 0;
+    NTSTATUS status = NtEnumerateKey(key, i, KeyBasicInformation, buf.data(), static_cast<ULONG>(buf.size()), &got);
+    if (status == STATUS_BUFFER_OVERFLOW) {
+      buf.assign(got, 0);
+      status = NtEnumerateKey(key, i, KeyBasicInformation, buf.data(), got, &got);
+    }
+    if (!NT_SUCCESS(status)) break;
     uint32_t length = 0;
-    std::memcpy(&length, buf + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
+    std::memcpy(&length, buf.data() + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
     std::u16string name(length / 2, u'\0');
-    std::memcpy(name.data(), buf + offsetof(KEY_BASIC_INFORMATION, Name), length);
+    std::memcpy(name.data(), buf.data() + offsetof(KEY_BASIC_INFORMATION, Name), length);
     names.push_back(std::move(name));
   }
   NtClose(key);

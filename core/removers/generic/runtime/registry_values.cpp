@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/handle_table.h"
 #include "platform/nt_file.h"
@@ -136,18 +137,25 @@ void RepairServiceAccess(HANDLE services, std::u16string_view name) {
   ApplyKeySecurityTree(services, copy.c_str(), sd.data());
 }
 
-// The name of the subkey at `index`, or the status of the enumeration.
+// The name of the subkey at `index`, or the status of the enumeration. A
+// name too long for the usual buffer is read whole: a key cannot hide
+// itself, or the keys after it, behind a long name.
 NTSTATUS SubkeyAt(HANDLE key, ULONG index, std::u16string* name) {
-  alignas(8) uint8_t buffer[kEnumBufferSize];
+  std::vector<uint8_t> buffer(kEnumBufferSize);
   ULONG got = 0;
-  NTSTATUS status = NtEnumerateKey(key, index, KeyBasicInformation, buffer, sizeof buffer, &got);
+  NTSTATUS status = NtEnumerateKey(key, index, KeyBasicInformation, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), &got);
+  if (status == STATUS_BUFFER_OVERFLOW && got > buffer.size()) {
+    buffer.assign(got, 0);
+    status = NtEnumerateKey(key, index, KeyBasicInformation, buffer.data(), got, &got);
+  }
   if (!NT_SUCCESS(status)) return status;
   uint32_t length = 0;
-  std::memcpy(&length, buffer + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
+  std::memcpy(&length, buffer.data() + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
   const size_t at = offsetof(KEY_BASIC_INFORMATION, Name);
-  if (length > sizeof buffer - at) return STATUS_BUFFER_OVERFLOW;
+  if (length > buffer.size() - at) return STATUS_BUFFER_OVERFLOW;
   name->assign(length / 2, u'\0');
-  std::memcpy(name->data(), buffer + at, name->size() * 2);
+  std::memcpy(name->data(), buffer.data() + at, name->size() * 2);
   return STATUS_SUCCESS;
 }
 
@@ -282,18 +290,13 @@ bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const
                        ULONG mode) {
   TKeyGuard key;
   if (!NT_SUCCESS(OpenKey(&key.Handle, View(keyPath), KEY_QUERY_VALUE))) return false;
-  UNICODE_STRING n;
-  if (!MakeCounted(View(valueName), &n)) return false;
-  alignas(8) uint8_t buffer[kEnumBufferSize];
-  ULONG got = 0;
-  if (!NT_SUCCESS(NtQueryValueKey(key.Handle, &n, KeyValuePartialInformation, buffer, sizeof buffer, &got)))
-    return false;
-  uint32_t type = 0, length = 0;
-  std::memcpy(&type, buffer + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), 4);
-  std::memcpy(&length, buffer + offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), 4);
-  const size_t at = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-  if ((type != REG_SZ && type != REG_EXPAND_SZ) || length > sizeof buffer - at) return false;
-  std::u16string value = TextOf(std::string(reinterpret_cast<const char*>(buffer + at), length));
+  // The whole value is read: a long path must not keep a service from
+  // matching by its file name.
+  ULONG type = 0;
+  std::string data;
+  if (!NT_SUCCESS(QueryValue(key.Handle, View(valueName), &type, &data))) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  const std::u16string value = TextOf(data);
   std::u16string_view a = value, b = View(wanted);
   if (mode & SERVICE_COMPARE_FILE_NAMES) {
     a = FileNamePart(a);

@@ -1,6 +1,7 @@
 // Registry strings and service removal over generated hives, checked with
 // hivex's own tools.
 #include <gtest/gtest.h>
+#include <hivex.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -255,18 +256,43 @@ TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
   AddService(1, u"A1", u"\\SystemRoot\\System32\\drivers\\evil.sys");
   AddService(1, u"A2", u"%SystemRoot%\\system32\\EVIL.SYS");
   AddService(1, u"A3", u"C:\\Tools\\evil.sys");
+  AddService(1, u"A4", u"C:\\" + std::u16string(600, u'd') + u"\\evil.sys");
   AddService(1, u"Keep", u"\\SystemRoot\\System32\\drivers\\good.sys");
   AddService(2, u"Host", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll");
   AddService(2, u"Host2", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\good.dll");
 
   EXPECT_EQ(RemoveService(u"C:\\Tools\\evil.sys", SERVICE_MATCH_IMAGE_PATH), 0);
-  EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2", u"Keep"}));
+  EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2", u"A4", u"Keep"}));
   EXPECT_EQ(RemoveService(u"D:\\x\\Evil.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES), 0);
   EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Keep"});
   EXPECT_EQ(RemoveService(u"c:\\tools\\EVIL.DLL", SERVICE_MATCH_SERVICE_DLL), 0);
   EXPECT_EQ(ServiceNames(2), std::vector<std::u16string>{u"Host2"});
   EXPECT_EQ(RemoveService(u"nothing.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES),
             RC_FILE_NOT_FOUND);
+}
+
+// A service key with a name longer than any real one (written straight into
+// the hive) neither stops the walk nor escapes it.
+TEST_F(RemoveServiceTest, LongServiceNamesAreWalkedLikeOthers) {
+  AddService(1, u"Zed", u"evil.sys");
+  ASSERT_EQ(CreatePath(Services(1)), STATUS_SUCCESS);
+  const std::string longName = "0" + std::string(700, 'L');
+  {
+    hive_h* h = hivex_open(tree.SystemHive.c_str(), HIVEX_OPEN_WRITE);
+    ASSERT_NE(h, nullptr);
+    hive_node_h services = hivex_node_get_child(h, hivex_node_get_child(h, hivex_root(h), "ControlSet001"), "Services");
+    hive_node_h node = hivex_node_add_child(h, services, longName.c_str());
+    ASSERT_NE(node, 0u);
+    char path[] = "e\0v\0i\0l\0.\0s\0y\0s\0\0\0";
+    hive_set_value v{const_cast<char*>("ImagePath"), hive_t_REG_SZ, sizeof path - 1, path};
+    ASSERT_EQ(hivex_node_set_value(h, node, &v, 0), 0);
+    ASSERT_EQ(hivex_commit(h, nullptr, 0), 0);
+    hivex_close(h);
+  }
+  ASSERT_EQ(ServiceNames(1).size(), 2u);
+  EXPECT_EQ(ServiceNames(1)[0].size(), longName.size());
+  EXPECT_EQ(RemoveService(u"evil.sys", SERVICE_MATCH_IMAGE_PATH), 0);
+  EXPECT_TRUE(ServiceNames(1).empty());
 }
 
 // When a matching service cannot be removed the walk goes on to the next
