@@ -42,9 +42,10 @@ Result* g_result = nullptr;
 const Case* g_case = nullptr;
 
 inline void ClearAcAndDf() {
-  // The kernel does not reset AC for a signal handler; a guest that set it
-  // would make the runner's own unaligned accesses fault.
-  asm volatile("pushfq\n\tandq $~0x40400, (%%rsp)\n\tpopfq" ::: "cc", "memory");
+  // The kernel does not reset AC or NT for a signal handler: a guest that set
+  // AC would make the runner's own unaligned accesses fault, and NT would
+  // make the next case's IRETQ fault.
+  asm volatile("pushfq\n\tandq $~0x44400, (%%rsp)\n\tpopfq" ::: "cc", "memory");
 }
 
 __attribute__((no_sanitize("address", "undefined"))) void CopyState(const ucontext_t* uc, Result* r,

@@ -120,7 +120,13 @@ TCpuStatus CpuProbeWrite(TCpuContext* cpu, unsigned segment, const std::uint64_t
 TCpuStatus CpuWriteBack(TCpuContext* cpu, const void* buffer, unsigned size) {
   std::uint32_t* state = cpu->LastReadPageFlags;
   if (state && !(*state & 0x500000) && cpu->NoDirectWrite == 0 && cpu->LastReadHost) {
-    std::memcpy(cpu->LastReadHost, buffer, size);
+    switch (size) {
+      case 1: std::memcpy(cpu->LastReadHost, buffer, 1); break;
+      case 2: std::memcpy(cpu->LastReadHost, buffer, 2); break;
+      case 4: std::memcpy(cpu->LastReadHost, buffer, 4); break;
+      case 8: std::memcpy(cpu->LastReadHost, buffer, 8); break;
+      default: std::memcpy(cpu->LastReadHost, buffer, size); break;
+    }
     *state |= 0x20;
     cpu->LogBits |= CPU_LOG_WRITE;
     cpu->WriteLogAddress = cpu->ReadLogAddress;

@@ -97,6 +97,58 @@ CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* ou
   return FetchBytes(cpu, f, 1, out);
 }
 
+// Fetches the immediate into TCpuContext::Immediate, zero- or
+// sign-extended. The common sizes load straight from the cached page.
+CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n, bool sx) {
+  if (CPU_LIKELY(f->Avail >= n && cpu->Length + n <= 15)) {
+    const std::uint8_t* p = f->Ptr;
+    std::uint8_t* dst = cpu->InstructionBytes + cpu->Length;
+    std::uint64_t v;
+    switch (n) {
+      case 1: {
+        const std::uint8_t b = *p;
+        *dst = b;
+        v = sx ? std::uint64_t(std::int64_t(std::int8_t(b))) : b;
+        break;
+      }
+      case 2: {
+        std::uint16_t w;
+        std::memcpy(&w, p, 2);
+        std::memcpy(dst, &w, 2);
+        v = sx ? std::uint64_t(std::int64_t(std::int16_t(w))) : w;
+        break;
+      }
+      case 4: {
+        std::uint32_t d;
+        std::memcpy(&d, p, 4);
+        std::memcpy(dst, &d, 4);
+        v = sx ? std::uint64_t(std::int64_t(std::int32_t(d))) : d;
+        break;
+      }
+      case 8:
+        std::memcpy(&v, p, 8);
+        std::memcpy(dst, &v, 8);
+        break;
+      default:
+        goto slow;
+    }
+    f->Ptr += n;
+    f->Avail -= n;
+    cpu->Length = std::uint8_t(cpu->Length + n);
+    cpu->Immediate = v;
+    return CPU_DONE;
+  }
+slow:
+  std::uint8_t imm[8];
+  const TCpuStatus st = FetchBytes(cpu, f, n, imm);
+  if (st) return st;
+  std::uint64_t v = 0;
+  std::memcpy(&v, imm, n);
+  if (sx && n < 8 && (imm[n - 1] & 0x80)) v |= ~0ULL << (n * 8);
+  cpu->Immediate = v;
+  return CPU_DONE;
+}
+
 CPU_INLINE unsigned ZSize(const TCpuContext* cpu) {
   unsigned s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
   if ((cpu->Prefixes & CPU_PFX_OPSIZE) && !(cpu->Prefixes & CPU_PFX_REX_W)) s ^= 6;
@@ -135,173 +187,7 @@ CPU_INLINE bool InstructionBreakpoint(TCpuContext* cpu) {
   return true;
 }
 
-// Decodes and executes one instruction; returns the step's status.
-CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
-  cpu->BranchKind = 255;
-  cpu->LogBits = 0;
-  cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
-                               ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
-
-  const TCpuOpcodeRow* row;
-  TCpuStatus st;
-  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
-    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
-    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
-  } else {
-    if (CPU_UNLIKELY(cpu->LogFetch)) {
-      cpu->LogBits = CPU_LOG_FETCH;
-      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
-    }
-    if (CPU_UNLIKELY((cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF)) &&
-        InstructionBreakpoint(cpu))
-      return CPU_FAULT_DB;
-    cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
-    cpu->Segment = CPU_SEG_FLAT;
-    cpu->PrefixCount = 0;
-    cpu->Prefixes = 0;
-    cpu->Length = 0;
-    cpu->ModRmRm = 0;
-
-    TCpuFetch f;
-    RefreshFetch(cpu, &f);
-    const bool longMode = cpu->Mode == CPU_MODE_LONG;
-
-    std::uint8_t b;
-    if ((st = FetchByte(cpu, &f, &b))) return st;
-    std::uint16_t pfx = 0;
-    std::uint16_t rex = 0;
-    std::uint8_t lastMandatory = 0;
-    for (;;) {
-      const std::uint8_t kind = kPrefix.Kind[b];
-      if (kind == PK_NONE) {
-        if (!(longMode && (b & 0xF0) == 0x40)) break;
-        rex = std::uint16_t(CPU_PFX_REX | (b & 0x0F));
-      } else {
-        rex = 0;
-        switch (kind) {
-          case PK_SEG_LEGACY:
-            if (!longMode) cpu->Segment = std::uint8_t((b >> 3) & 3);
-            break;
-          case PK_SEG_FSGS: cpu->Segment = std::uint8_t(b - 0x60); break;
-          case PK_OPSIZE: pfx |= CPU_PFX_OPSIZE; lastMandatory = b; break;
-          case PK_ADDR: pfx |= CPU_PFX_ADDR; break;
-          case PK_LOCK: pfx |= CPU_PFX_LOCK; break;
-          case PK_REPNE: pfx = std::uint16_t((pfx & ~CPU_PFX_REP) | CPU_PFX_REPNE); lastMandatory = b; break;
-          default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
-        }
-      }
-      ++cpu->PrefixCount;
-      if (CPU_UNLIKELY(cpu->Length >= 15)) {
-        cpu->ErrorCode = 0;
-        return CPU_FAULT_GP;
-      }
-      if ((st = FetchByte(cpu, &f, &b))) return st;
-    }
-    pfx |= rex;
-
-    unsigned index = b;
-    if (b == 0x0F) {
-      if ((st = FetchByte(cpu, &f, &b))) return st;
-      index = 0x100 + b;
-    }
-    cpu->OpcodeIndex = std::uint16_t(index);
-    row = &CpuOpcodeTable[index];
-    const TCpuOpFlags rf = row->Flags;
-
-    if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
-      if (rf & CPU_OPF_ESCAPE3) {
-        std::uint8_t third;
-        if ((st = FetchByte(cpu, &f, &third))) return st;
-      }
-      if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
-          (cpu->Options & CPU_OPT_STOP_AT_REP)) {
-        cpu->Prefixes = pfx;
-        return CPU_REP_STOP;
-      }
-      if (rf & CPU_OPF_MANDATORY) {
-        if (lastMandatory) {
-          pfx &= std::uint16_t(~(CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE));
-          pfx |= lastMandatory == 0x66 ? CPU_PFX_OPSIZE
-                 : lastMandatory == 0xF2 ? CPU_PFX_REPNE
-                                         : CPU_PFX_REP;
-        }
-      } else if (pfx & CPU_PFX_REX_W) {
-        pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
-      }
-    } else if (pfx & CPU_PFX_REX_W) {
-      pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
-    }
-    cpu->Prefixes = pfx;
-
-    if (rf & CPU_OPF_OPSIZE) {
-      unsigned s;
-      if (pfx & CPU_PFX_REX_W)
-        s = 8;
-      else {
-        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
-        if (pfx & CPU_PFX_OPSIZE) s ^= 6;
-      }
-      cpu->OperandSize = std::uint8_t(s);
-    }
-
-    const TCpuImmKind ik = row->ImmKind;
-    cpu->ImmSize = std::uint8_t(ik ? ImmediateSize(cpu, ik) : 0);
-    if (rf & CPU_OPF_MODRM) {
-      if ((st = CpuDecodeModRM(cpu, &f))) return st;
-    }
-    if (const unsigned n = cpu->ImmSize) {
-      std::uint8_t imm[8];
-      if ((st = FetchBytes(cpu, &f, n, imm))) return st;
-      std::uint64_t v = 0;
-      std::memcpy(&v, imm, n);
-      if ((rf & CPU_OPF_SIGNEXT) && n < 8 && (imm[n - 1] & 0x80)) v |= ~0ULL << (n * 8);
-      cpu->Immediate = v;
-    }
-
-    if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
-      if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
-        cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);
-      } else if (!(rf & CPU_OPF_LOCKABLE) || ((rf & CPU_OPF_MODRM) && cpu->ModRmRm != 16)) {
-        return CPU_FAULT_UD;
-      }
-    }
-    if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
-  }
-
-  st = row->Handler(cpu);
-  cpu->InstructionCount += 1;
-  cpu->Tsc += row->Cost;
-
-  if (CPU_LIKELY(st < 8)) {
-    const std::uint64_t rip = cpu->Rip + cpu->Length;
-    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
-  } else if (st == CPU_REP_YIELD) {
-    return st;
-  }
-  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
-    if (cpu->TrapBits & CPU_TRAP_STEP) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= 0x4000;
-        cpu->ErrorCode = 2;
-        st = CPU_FAULT_DB;
-      }
-    }
-    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= cpu->PendingDr6;
-        st = CPU_FAULT_DB;
-      }
-      cpu->PendingDr6 = 0;
-    }
-  }
-  return st;
-}
-
-}  // namespace
-
-TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
+CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   std::uint8_t modrm;
   TCpuStatus st;
   if ((st = FetchByte(cpu, f, &modrm))) return st;
@@ -421,6 +307,170 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = defSeg;
   return CPU_DONE;
 }
+
+// Decodes and executes one instruction; returns the step's status.
+CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
+  cpu->BranchKind = 255;
+  cpu->LogBits = 0;
+  if (CPU_UNLIKELY((cpu->Rflags & CPU_FLAG_TF) || (cpu->TrapBits & CPU_TRAP_STEP)))
+    cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
+                                 ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
+
+  const TCpuOpcodeRow* row;
+  TCpuStatus st;
+  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
+    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
+    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
+  } else {
+    if (CPU_UNLIKELY(cpu->LogFetch)) {
+      cpu->LogBits = CPU_LOG_FETCH;
+      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+    }
+    if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF) &&
+        InstructionBreakpoint(cpu))
+      return CPU_FAULT_DB;
+    if (CPU_UNLIKELY(cpu->Rflags & CPU_FLAG_RF)) cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
+    cpu->Segment = CPU_SEG_FLAT;
+    cpu->PrefixCount = 0;
+    cpu->Prefixes = 0;
+    cpu->Length = 0;
+    cpu->ModRmRm = 0;
+
+    TCpuFetch f;
+    RefreshFetch(cpu, &f);
+    const bool longMode = cpu->Mode == CPU_MODE_LONG;
+
+    std::uint8_t b;
+    if ((st = FetchByte(cpu, &f, &b))) return st;
+    std::uint16_t pfx = 0;
+    std::uint16_t rex = 0;
+    std::uint8_t lastMandatory = 0;
+    for (;;) {
+      const std::uint8_t kind = kPrefix.Kind[b];
+      if (kind == PK_NONE) {
+        if (!(longMode && (b & 0xF0) == 0x40)) break;
+        rex = std::uint16_t(CPU_PFX_REX | (b & 0x0F));
+      } else {
+        rex = 0;
+        switch (kind) {
+          case PK_SEG_LEGACY:
+            if (!longMode) cpu->Segment = std::uint8_t((b >> 3) & 3);
+            break;
+          case PK_SEG_FSGS: cpu->Segment = std::uint8_t(b - 0x60); break;
+          case PK_OPSIZE: pfx |= CPU_PFX_OPSIZE; lastMandatory = b; break;
+          case PK_ADDR: pfx |= CPU_PFX_ADDR; break;
+          case PK_LOCK: pfx |= CPU_PFX_LOCK; break;
+          case PK_REPNE: pfx = std::uint16_t((pfx & ~CPU_PFX_REP) | CPU_PFX_REPNE); lastMandatory = b; break;
+          default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
+        }
+      }
+      ++cpu->PrefixCount;
+      if (CPU_UNLIKELY(cpu->Length >= 15)) {
+        cpu->ErrorCode = 0;
+        return CPU_FAULT_GP;
+      }
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+    }
+    pfx |= rex;
+
+    unsigned index = b;
+    if (b == 0x0F) {
+      if ((st = FetchByte(cpu, &f, &b))) return st;
+      index = 0x100 + b;
+    }
+    cpu->OpcodeIndex = std::uint16_t(index);
+    row = &CpuOpcodeTable[index];
+    const TCpuOpFlags rf = row->Flags;
+
+    if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
+      if (rf & CPU_OPF_ESCAPE3) {
+        std::uint8_t third;
+        if ((st = FetchByte(cpu, &f, &third))) return st;
+      }
+      if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
+          (cpu->Options & CPU_OPT_STOP_AT_REP)) {
+        cpu->Prefixes = pfx;
+        return CPU_REP_STOP;
+      }
+      if (rf & CPU_OPF_MANDATORY) {
+        if (lastMandatory) {
+          pfx &= std::uint16_t(~(CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE));
+          pfx |= lastMandatory == 0x66 ? CPU_PFX_OPSIZE
+                 : lastMandatory == 0xF2 ? CPU_PFX_REPNE
+                                         : CPU_PFX_REP;
+        }
+      } else if (pfx & CPU_PFX_REX_W) {
+        pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+      }
+    } else if (pfx & CPU_PFX_REX_W) {
+      pfx &= std::uint16_t(~CPU_PFX_OPSIZE);
+    }
+    cpu->Prefixes = pfx;
+
+    if (rf & CPU_OPF_OPSIZE) {
+      unsigned s;
+      if (pfx & CPU_PFX_REX_W)
+        s = 8;
+      else {
+        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+        if (pfx & CPU_PFX_OPSIZE) s ^= 6;
+      }
+      cpu->OperandSize = std::uint8_t(s);
+    }
+
+    const TCpuImmKind ik = row->ImmKind;
+    cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize(cpu, ik));
+    if (rf & CPU_OPF_MODRM) {
+      if ((st = DecodeModRM(cpu, &f))) return st;
+    }
+    if (const unsigned n = cpu->ImmSize) {
+      if ((st = FetchImmediate(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
+    }
+
+    if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
+      if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
+        cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);
+      } else if (!(rf & CPU_OPF_LOCKABLE) || ((rf & CPU_OPF_MODRM) && cpu->ModRmRm != 16)) {
+        return CPU_FAULT_UD;
+      }
+    }
+    if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
+  }
+
+  st = row->Handler(cpu);
+  cpu->InstructionCount += 1;
+  cpu->Tsc += row->Cost;
+
+  if (CPU_LIKELY(st < 8)) {
+    const std::uint64_t rip = cpu->Rip + cpu->Length;
+    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
+  } else if (st == CPU_REP_YIELD) {
+    return st;
+  }
+  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
+    if (cpu->TrapBits & CPU_TRAP_STEP) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= 0x4000;
+        cpu->ErrorCode = 2;
+        st = CPU_FAULT_DB;
+      }
+    }
+    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= cpu->PendingDr6;
+        st = CPU_FAULT_DB;
+      }
+      cpu->PendingDr6 = 0;
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) { return DecodeModRM(cpu, f); }
 
 std::uint8_t CpuRun(TCpuContext* cpu) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;

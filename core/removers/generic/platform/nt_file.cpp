@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/nt_device.h"
 #include "platform/host_names.h"
 #include "platform/posix_file.h"
 #include "platform/posix_status.h"
@@ -320,6 +321,11 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
                       ULONG) {
   if (!fileHandle) return STATUS_INVALID_PARAMETER;
   *fileHandle = nullptr;
+  if (std::u16string device; PlatformDeviceName(attributes, &device)) {
+    NTSTATUS opened = PlatformOpenDevice(device, fileHandle);
+    if (ioStatus) ioStatus->Status = opened;
+    return opened;
+  }
   TCreateRequest req{MapGenericAccess(desiredAccess), fileAttributes, shareAccess & 7,
                      createDisposition, createOptions};
   NTSTATUS s = STATUS_SUCCESS;
@@ -442,6 +448,8 @@ NTSTATUS FinishIo(IO_STATUS_BLOCK* io, HANDLE event, NTSTATUS s, uint64_t n) {
 NTSTATUS NtReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
                     IO_STATUS_BLOCK* ioStatus, void* buffer, ULONG length,
                     LARGE_INTEGER* byteOffset, ULONG*) {
+  if (auto* device = PlatformLookupHandleAs<TPlatformDevice>(fileHandle))
+    return device->Read(event, ioStatus, buffer, length);
   TPlatformFile* file;
   int64_t at;
   NTSTATUS s = PrepareIo(fileHandle, byteOffset, false, &file, &at);

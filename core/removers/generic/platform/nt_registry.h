@@ -1,5 +1,15 @@
 // NT registry calls. On Linux they are served from the mapped installation's
 // hive files. Handles share the table of platform/handle_table.h (NtClose).
+//
+// Linux back end: \Registry\Machine\SYSTEM and \Registry\Machine\SOFTWARE
+// are the hive files <SystemRoot>\System32\config\SYSTEM and SOFTWARE;
+// SYSTEM\CurrentControlSet is the control set that SYSTEM\Select\Current
+// names. Key and value names compare without regard to case; value types and
+// data are kept exactly. Every change is committed to the hive file at once
+// (see platform/registry_hive.h); a missing or malformed hive file is a
+// missing key. Other roots (\Registry\User, ...) do not exist here, as at boot
+// time. Access rights asked for are kept and checked per call; key security
+// itself has no meaning on this host.
 #pragma once
 
 #include "platform/nt_types.h"
@@ -9,6 +19,8 @@ inline constexpr ULONG REG_SZ = 1;
 inline constexpr ULONG REG_EXPAND_SZ = 2;
 inline constexpr ULONG REG_BINARY = 3;
 inline constexpr ULONG REG_DWORD = 4;
+inline constexpr ULONG REG_DWORD_BIG_ENDIAN = 5;
+inline constexpr ULONG REG_LINK = 6;
 inline constexpr ULONG REG_MULTI_SZ = 7;
 inline constexpr ULONG REG_QWORD = 11;
 
@@ -22,8 +34,22 @@ inline constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
 inline constexpr ACCESS_MASK DELETE = 0x00010000;
 
 inline constexpr ULONG REG_OPTION_NON_VOLATILE = 0;
+inline constexpr ULONG REG_OPTION_VOLATILE = 1;
 inline constexpr ULONG REG_CREATED_NEW_KEY = 1;
 inline constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
+
+// Registry status values.
+inline constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = MakeNtStatus(0xC000014Cu);
+inline constexpr NTSTATUS STATUS_REGISTRY_IO_FAILED = MakeNtStatus(0xC000014Du);
+inline constexpr NTSTATUS STATUS_KEY_DELETED = MakeNtStatus(0xC000017Cu);
+
+// Longest key name component and value name, in characters.
+inline constexpr size_t REG_MAX_KEY_NAME = 255;
+inline constexpr size_t REG_MAX_VALUE_NAME = 16383;
+// Larger value data is stored by Windows in a chained form that the hive
+// library cannot write; such values are refused rather than written in a
+// form Windows would misread (STATUS_NOT_SUPPORTED).
+inline constexpr size_t REG_MAX_CELL_DATA = 16344;
 
 enum KEY_VALUE_INFORMATION_CLASS : ULONG {
   KeyValueBasicInformation = 0,

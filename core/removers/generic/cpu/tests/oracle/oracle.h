@@ -1,0 +1,148 @@
+// Host-CPU oracle for the emulator: generated instruction cases run natively
+// (support/host_cpu.h) and on the emulator from the same state; results must
+// agree bit for bit except for flags the architecture leaves undefined.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/host_cpu.h"
+
+namespace oracle {
+
+using host_cpu::Case;
+using host_cpu::Mode;
+using host_cpu::Result;
+
+// ---- instruction forms -----------------------------------------------------
+
+enum class Imm : std::uint8_t {
+  kNone,
+  kB,      // one byte
+  kW,      // two bytes
+  kWB,     // ENTER: a word and a byte
+  kZ,      // operand size, 2 or 4
+  kV,      // operand size, 8 with REX.W
+  kMoffs,  // address size
+  kRel8,   // branch displacement byte
+  kRelZ,   // branch displacement, 2 or 4
+};
+
+// Traits of a form (bits).
+enum : std::uint32_t {
+  kByteOp = 1u << 0,       // operand size is 1 whatever the prefixes
+  kMemOnly = 1u << 1,      // r/m must be memory (the register form is tested apart)
+  kRegOnly = 1u << 2,      // r/m must be a register
+  kLockable = 1u << 3,     // LOCK is valid with a memory operand
+  kStack = 1u << 4,        // uses the stack: rSP points into the data window
+  kFrame = 1u << 5,        // uses rBP as a frame pointer (ENTER, LEAVE)
+  kRegInOpcode = 1u << 6,  // low three opcode bits name a register
+  kOnly64 = 1u << 7,
+  kOnly32 = 1u << 8,
+  kNoOpsize = 1u << 9,     // no 66 prefix (it would select another instruction or size rule)
+  kCountCl = 1u << 10,     // count in CL: give CL edge counts
+  kXlat = 1u << 11,        // rBX + AL must address the window
+  kDivide = 1u << 12,      // keep most quotients in range
+  kCount = 1u << 13,       // the immediate byte is a shift count: edge counts
+  kBranch = 1u << 14,      // a near branch: displacements near the pad
+  kLoop = 1u << 15,        // counts in rCX near 0
+  kNoOpsize64 = 1u << 16,  // no 66 prefix in 64-bit mode (near branches: see below)
+  kNoSegment = 1u << 17,   // no segment override prefix
+  kReturn = 1u << 18,      // RET: the stack top usually holds an address in the pad
+  kNoInt80 = 1u << 19,     // the immediate is an interrupt vector: never 0x80 (system call)
+  kCsOverride32 = 1u << 20,  // 32-bit memory operands always through CS (otherwise never)
+  kNoAlignCheck = 1u << 21,  // never set AC: the host's accesses differ in width (see the form)
+};
+// Near branches in 64-bit mode with 66: this host's processor ignores the
+// prefix (64-bit target), the modelled processor truncates the target to 16
+// bits. Both are real processors; the forms avoid the prefix there.
+
+struct Form {
+  const char* name;
+  std::uint8_t op[2];
+  std::uint8_t oplen;
+  std::int8_t digit;  // ModRM.reg fixed to this value; -1 any (a register operand); -2 no ModRM
+  Imm imm;
+  std::uint32_t traits;
+};
+
+struct OracleCase {
+  Case c;
+  std::uint64_t undefined_flags = 0;  // flags not compared for this case
+  // Memory bytes whose content is implementation-specific (not compared).
+  std::uint64_t loose_memory = 0;
+  unsigned loose_memory_size = 0;
+  const char* form = "";
+  // What the generator built, for the known-divergence predicates.
+  unsigned opcode = 0;        // table index: 0x100 + b for 0F b
+  unsigned digit = 0;         // ModRM.reg (low three bits)
+  unsigned size = 0;          // operand size in bytes
+  unsigned count = 0;         // shift count as given (immediate, 1 or CL)
+  unsigned address_size = 0;  // 2, 4 or 8
+  bool memory = false;        // the instruction addresses memory
+  std::uint64_t target = 0;   // the memory operand's linear address, when aimed
+  bool lock = false;
+  bool opsize_prefix = false;
+};
+
+// A known, reported difference between the emulator and the host: the main
+// tests leave its cases out, the DISABLED_ test of the same file runs only
+// them, so the finding stays visible and reproducible until it is fixed.
+struct Divergence {
+  const char* what;
+  bool (*matches)(const OracleCase&);
+};
+
+// Generates `count` cases of one form (both modes unless the form says).
+void Generate(const Form& f, std::mt19937_64& rng, int count, std::vector<OracleCase>& out);
+// Generates `per_form` cases of every form.
+std::vector<OracleCase> GenerateAll(const Form* forms, std::size_t n, int per_form,
+                                    std::uint64_t seed);
+
+// ---- undefined flags -------------------------------------------------------
+
+// The status flags an instruction leaves undefined, from the table in
+// oracle_undefined_flags.cpp. `opcode` is the table index (0x100 + b for
+// 0F b); count is the shift count as the instruction gives it; size in bytes.
+// Sets *skip when the architecture leaves the result itself undefined.
+std::uint64_t UndefinedFlags(unsigned opcode, unsigned digit, unsigned count, unsigned size,
+                             bool* skip);
+
+// ---- the emulator side -----------------------------------------------------
+
+// False while the emulator's run loop is not linked into this build.
+bool EmulatorAvailable();
+
+// Runs one instruction on the emulator from the case's state, with the same
+// memory layout as the host runner, and reports in the host runner's terms.
+Result RunOnEmulator(const Case& c);
+
+// ---- comparison --------------------------------------------------------------
+
+// Empty when the emulator's result matches the host's; otherwise what differs.
+std::string Compare(const OracleCase& oc, const Result& host, const Result& emu);
+
+// Runs the cases on both sides and checks them with gtest; prints how many
+// ran and matched, and the first mismatches in full.
+struct SuiteOutcome {
+  std::size_t ran = 0;
+  std::size_t matched = 0;
+  std::vector<std::string> mismatches;  // all of them, described
+};
+SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
+
+// Per-form case count scaled down under the sanitizers.
+int Scaled(int per_form);
+
+// The whole check of one table of forms: generates per_form cases of each
+// (seed overridable with PURGIX_ORACLE_SEED), runs both sides, prints the
+// counts and a per-form tally of mismatches, and fails with the first
+// mismatches in full. Skips while the emulator is not built in.
+// Cases matching any of `known` are left out (when known_only is false) or
+// are the only ones run (when it is true).
+void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
+                const std::vector<Divergence>& known = {}, bool known_only = false);
+
+}  // namespace oracle

@@ -1,0 +1,104 @@
+// One-byte arithmetic and logic instructions against the host processor:
+// the eight ALU rows in all six forms, INC/DEC, group 1, TEST, IMUL with an
+// immediate, group 2 shifts and rotates, the decimal and ASCII adjustments,
+// SALC, BOUND, ARPL and MOVSXD.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cpu/tests/oracle/oracle.h"
+
+namespace oracle {
+namespace {
+
+std::vector<Form> ArithForms() {
+  static const char* const kRow[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
+  static const char* const kShape[6] = {"Eb,Gb", "Ev,Gv", "Gb,Eb", "Gv,Ev", "AL,Ib", "eAX,Iz"};
+  static std::vector<std::string> names;  // keeps the generated names alive
+  names.reserve(200);
+  std::vector<Form> f;
+  auto name = [&](std::string s) {
+    names.push_back(std::move(s));
+    return names.back().c_str();
+  };
+  for (int r = 0; r < 8; ++r) {
+    const std::uint8_t b = static_cast<std::uint8_t>(r * 8);
+    const std::uint32_t lock = r == 7 ? 0u : std::uint32_t{kLockable};
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[0]), {b}, 1, -1, Imm::kNone, kByteOp | lock});
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[1]), {std::uint8_t(b + 1)}, 1, -1, Imm::kNone, lock});
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[2]), {std::uint8_t(b + 2)}, 1, -1, Imm::kNone, kByteOp});
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[3]), {std::uint8_t(b + 3)}, 1, -1, Imm::kNone, 0});
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[4]), {std::uint8_t(b + 4)}, 1, -2, Imm::kB, kByteOp});
+    f.push_back({name(std::string(kRow[r]) + " " + kShape[5]), {std::uint8_t(b + 5)}, 1, -2, Imm::kZ, 0});
+  }
+  for (int d = 0; d < 8; ++d) {
+    const std::string g = " /" + std::to_string(d);
+    f.push_back({name("80" + g), {0x80}, 1, std::int8_t(d), Imm::kB, kByteOp | kLockable});
+    f.push_back({name("81" + g), {0x81}, 1, std::int8_t(d), Imm::kZ, kLockable});
+    f.push_back({name("82" + g), {0x82}, 1, std::int8_t(d), Imm::kB, kByteOp | kLockable});
+    f.push_back({name("83" + g), {0x83}, 1, std::int8_t(d), Imm::kB, kLockable});
+    f.push_back({name("C0" + g), {0xC0}, 1, std::int8_t(d), Imm::kB, kByteOp | kCount});
+    f.push_back({name("C1" + g), {0xC1}, 1, std::int8_t(d), Imm::kB, kCount});
+    f.push_back({name("D0" + g), {0xD0}, 1, std::int8_t(d), Imm::kNone, kByteOp});
+    f.push_back({name("D1" + g), {0xD1}, 1, std::int8_t(d), Imm::kNone, 0});
+    f.push_back({name("D2" + g), {0xD2}, 1, std::int8_t(d), Imm::kNone, kByteOp | kCountCl});
+    f.push_back({name("D3" + g), {0xD3}, 1, std::int8_t(d), Imm::kNone, kCountCl});
+  }
+  const Form rest[] = {
+      {"INC r", {0x40}, 1, -2, Imm::kNone, kRegInOpcode | kOnly32},
+      {"DEC r", {0x48}, 1, -2, Imm::kNone, kRegInOpcode | kOnly32},
+      {"TEST Eb,Gb", {0x84}, 1, -1, Imm::kNone, kByteOp},
+      {"TEST Ev,Gv", {0x85}, 1, -1, Imm::kNone, 0},
+      {"TEST AL,Ib", {0xA8}, 1, -2, Imm::kB, kByteOp},
+      {"TEST eAX,Iz", {0xA9}, 1, -2, Imm::kZ, 0},
+      {"IMUL Gv,Ev,Iz", {0x69}, 1, -1, Imm::kZ, 0},
+      {"IMUL Gv,Ev,Ib", {0x6B}, 1, -1, Imm::kB, 0},
+      {"DAA", {0x27}, 1, -2, Imm::kNone, 0},
+      {"DAS", {0x2F}, 1, -2, Imm::kNone, 0},
+      {"AAA", {0x37}, 1, -2, Imm::kNone, 0},
+      {"AAS", {0x3F}, 1, -2, Imm::kNone, 0},
+      {"AAM", {0xD4}, 1, -2, Imm::kB, 0},
+      {"AAD", {0xD5}, 1, -2, Imm::kB, 0},
+      {"SALC", {0xD6}, 1, -2, Imm::kNone, 0},
+      // In either mode 62 with a register operand is an EVEX prefix on this
+      // host, and in 64-bit mode always: BOUND only with memory, 32-bit.
+      {"BOUND", {0x62}, 1, -1, Imm::kNone, kMemOnly | kOnly32},
+      {"ARPL", {0x63}, 1, -1, Imm::kNone, kOnly32},
+      {"MOVSXD", {0x63}, 1, -1, Imm::kNone, kOnly64},
+  };
+  f.insert(f.end(), std::begin(rest), std::end(rest));
+  return f;
+}
+
+bool IsGroup2(unsigned op) { return op == 0xC1 || op == 0xD1 || op == 0xD3; }
+
+// Found by this oracle; reported, not yet fixed.
+const std::vector<Divergence> kKnown = {
+    // C1 C6 40 (ROL ESI, 0x40) in 64-bit mode: the host clears bits 32-63 of
+    // RSI although the masked count is 0; the emulator leaves RSI whole.
+    {"32-bit shift or rotate of a register by a masked count of 0 in 64-bit mode",
+     [](const OracleCase& oc) {
+       return oc.c.mode == Mode::k64 && IsGroup2(oc.opcode) && oc.size == 4 && !oc.memory &&
+              (oc.count & 0x1F) == 0;
+     }},
+    // 62 82 CC 00 00 00 (BOUND EAX, [EDX+0xCC]) with the upper bound on an
+    // unmapped page and EAX below the lower bound: the host raises #BR, the
+    // emulator the #PF of the upper bound's read, which it does first.
+    {"BOUND whose upper bound cannot be read",
+     [](const OracleCase& oc) {
+       return oc.opcode == 0x62 && oc.target + 2 * oc.size > host_cpu::kDataBase + host_cpu::kDataSize;
+     }},
+};
+
+TEST(OracleArith, EveryFormMatchesTheHostProcessor) {
+  CheckForms("arith", ArithForms(), Scaled(300), 0xA7170001, kKnown);
+}
+
+TEST(OracleArith, DISABLED_KnownDivergences) {
+  CheckForms("arith known", ArithForms(), Scaled(300), 0xA7170001, kKnown, true);
+}
+
+}  // namespace
+}  // namespace oracle

@@ -1,0 +1,58 @@
+// Near control transfers and software interrupts against the host
+// processor: Jcc in both lengths, LOOP/LOOPE/LOOPNE/JrCXZ, CALL, JMP, RET,
+// RET Iw, INT3, INT n, INTO and INT1. The instruction sits in a page of
+// int3 bytes, so wherever a branch goes the host reports where it landed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpu/tests/oracle/oracle.h"
+
+namespace oracle {
+namespace {
+
+std::vector<Form> BranchForms() {
+  static std::vector<std::string> names;
+  names.reserve(40);
+  std::vector<Form> f;
+  static const char* const kCc[16] = {"O", "NO", "B", "NB", "Z", "NZ", "BE", "A",
+                                      "S", "NS", "P", "NP", "L", "GE", "LE", "G"};
+  for (int cc = 0; cc < 16; ++cc) {
+    names.push_back(std::string("J") + kCc[cc] + " rel8");
+    f.push_back({names.back().c_str(), {std::uint8_t(0x70 + cc)}, 1, -2, Imm::kRel8, kNoOpsize64});
+    names.push_back(std::string("J") + kCc[cc] + " rel32");
+    f.push_back({names.back().c_str(), {0x0F, std::uint8_t(0x80 + cc)}, 2, -2, Imm::kRelZ, kNoOpsize64});
+  }
+  const Form rest[] = {
+      {"LOOPNE", {0xE0}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
+      {"LOOPE", {0xE1}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
+      {"LOOP", {0xE2}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
+      {"JrCXZ", {0xE3}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
+      {"CALL rel", {0xE8}, 1, -2, Imm::kRelZ, kStack | kNoOpsize64},
+      {"JMP rel", {0xE9}, 1, -2, Imm::kRelZ, kNoOpsize64},
+      {"JMP rel8", {0xEB}, 1, -2, Imm::kRel8, kNoOpsize64},
+      {"RET", {0xC3}, 1, -2, Imm::kNone, kStack | kReturn | kNoOpsize64},
+      {"RET Iw", {0xC2}, 1, -2, Imm::kW, kStack | kReturn | kNoOpsize64},
+      {"INT3", {0xCC}, 1, -2, Imm::kNone, 0},
+      {"INT n", {0xCD}, 1, -2, Imm::kB, kNoInt80},
+      {"INTO", {0xCE}, 1, -2, Imm::kNone, 0},
+      {"INT1", {0xF1}, 1, -2, Imm::kNone, 0},
+  };
+  f.insert(f.end(), std::begin(rest), std::end(rest));
+  return f;
+}
+
+// Found by this oracle; reported, not yet fixed.
+const std::vector<Divergence> kKnown = {};
+
+TEST(OracleBranch, EveryFormMatchesTheHostProcessor) {
+  CheckForms("branch", BranchForms(), Scaled(500), 0xB7A0001, kKnown);
+}
+
+TEST(OracleBranch, DISABLED_KnownDivergences) {
+  CheckForms("branch known", BranchForms(), Scaled(500), 0xB7A0001, kKnown, true);
+}
+
+}  // namespace
+}  // namespace oracle

@@ -1,0 +1,348 @@
+// The emulator side of the oracle: a TCpuContext set up like the host
+// child's user-mode thread, a flat test memory with the host runner's layout
+// behind its callbacks, one step of CpuRun, and the comparison.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+
+#include "cpu/cpu_context.h"
+#include "cpu/tests/oracle/oracle.h"
+
+// Weak until the run loop is part of every build: the oracle tests skip
+// themselves while it is missing instead of failing to link.
+std::uint8_t CpuRun(TCpuContext* cpu) __attribute__((weak));
+
+namespace oracle {
+namespace {
+
+using namespace host_cpu;
+
+constexpr std::uint32_t kPageWritable = 0x2;
+constexpr std::uint32_t kPageDirty = 0x20;
+
+struct Region {
+  std::uint64_t base;
+  std::uint64_t size;
+  std::uint8_t* bytes;
+  std::vector<std::uint32_t> state;  // one page-state word per page
+};
+
+// Guest memory of one case: the pad (code) and the data region, as the host
+// child maps them; anything else is absent and faults like an unmapped page.
+struct TestMemory {
+  std::vector<std::uint8_t> pad_bytes, data_bytes;
+  Region regions[2];
+
+  explicit TestMemory(const Case& c) : pad_bytes(kPadSize + 4096), data_bytes(kDataSize + 4096) {
+    // Page-aligned host storage so that a cached code page is 4,096 bytes.
+    auto align = [](std::vector<std::uint8_t>& v) {
+      auto p = reinterpret_cast<std::uintptr_t>(v.data());
+      return reinterpret_cast<std::uint8_t*>((p + 4095) & ~std::uintptr_t{4095});
+    };
+    regions[0] = {kPadBase, kPadSize, align(pad_bytes), std::vector<std::uint32_t>(kPadSize / 4096, kPageWritable)};
+    regions[1] = {kDataBase, kDataSize, align(data_bytes), std::vector<std::uint32_t>(kDataSize / 4096, kPageWritable)};
+    std::memset(regions[0].bytes, 0xCC, kPadSize);
+    std::memcpy(regions[0].bytes + (kTestAddr - kPadBase), c.code, c.length);
+    std::memset(regions[1].bytes, 0, kDataSize);
+    std::memcpy(regions[1].bytes + (kWindowBase - kDataBase), c.window, kWindowSize);
+  }
+
+  // Host bytes for [address, address + count), or null with *bad set to the
+  // first guest byte that is not mapped.
+  std::uint8_t* Find(std::uint64_t address, std::uint64_t count, Region** region, std::uint64_t* bad) {
+    for (Region& r : regions) {
+      if (address >= r.base && address - r.base < r.size) {
+        if (count > r.size - (address - r.base)) {
+          *bad = r.base + r.size;
+          return nullptr;
+        }
+        *region = &r;
+        return r.bytes + (address - r.base);
+      }
+    }
+    *bad = address;
+    return nullptr;
+  }
+};
+
+TestMemory* Mem(TCpuContext* cpu) { return static_cast<TestMemory*>(cpu->HostSlot[4]); }
+
+TCpuStatus PageFault(TCpuContext* cpu, std::uint64_t address, std::uint32_t code) {
+  cpu->Cr[2] = address;
+  cpu->ErrorCode = code;  // not present, user mode; W and I as the access
+  return CPU_FAULT_PF;
+}
+
+TCpuStatus ReadCode(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, void* buffer) {
+  Region* r = nullptr;
+  std::uint64_t bad = 0;
+  std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
+  if (!p) return PageFault(cpu, bad, 0x14);
+  std::memcpy(buffer, p, count);
+  const std::uint64_t last = address + count - 1;
+  const std::uint64_t page = last & ~0xFFFull;  // the page the fetch continues in
+  cpu->CodePageBase = page;
+  cpu->CodePage = r->bytes + (page - r->base);
+  return CPU_DONE;
+}
+
+TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, void* buffer) {
+  Region* r = nullptr;
+  std::uint64_t bad = 0;
+  std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
+  if (!p) return PageFault(cpu, bad, 0x4);
+  std::memcpy(buffer, p, count);
+  cpu->LastReadHost = p;
+  cpu->LastReadPageFlags = &r->state[(address - r->base) >> 12];
+  const bool crosses = count && ((address ^ (address + count - 1)) >> 12) != 0;
+  cpu->NoDirectWrite = static_cast<std::uint8_t>((cpu->NoDirectWrite & ~1u) | (crosses ? 1u : 0u));
+  return CPU_DONE;
+}
+
+TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, const void* buffer) {
+  Region* r = nullptr;
+  std::uint64_t bad = 0;
+  std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
+  if (!p) return PageFault(cpu, bad, 0x6);
+  std::memcpy(p, buffer, count);
+  for (std::uint64_t a = address & ~0xFFFull; a <= address + count - 1; a += 4096)
+    r->state[(a - r->base) >> 12] |= kPageDirty;
+  return CPU_DONE;
+}
+
+TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
+                        std::uint64_t count, void* buffer, std::uint64_t* done) {
+  Region* r = nullptr;
+  std::uint64_t bad = 0;
+  std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
+  if (done) *done = 0;
+  if (!p) return PageFault(cpu, bad, kind == CPU_ACCESS_WRITE ? 0x6 : kind == CPU_ACCESS_FETCH ? 0x14 : 0x4);
+  if (kind == CPU_ACCESS_WRITE) std::memcpy(p, buffer, count);
+  else std::memcpy(buffer, p, count);
+  if (done) *done = count;
+  return CPU_DONE;
+}
+
+std::uint8_t StopAfterOneStep(TCpuContext*, TCpuStatus) { return CPU_STEP_STOP; }
+
+// User mode has no port access: the machine refuses every port.
+TCpuStatus RefusePort(TCpuContext* cpu, std::uint8_t, std::uint16_t, std::uint8_t, void*) {
+  cpu->ErrorCode = 0;
+  return CPU_FAULT_GP;
+}
+
+TCpuSegment Flat(std::uint16_t selector, std::uint8_t access, std::uint8_t flags) {
+  TCpuSegment s{};
+  s.Base = 0;
+  s.Limit = 0xFFFFFFFF;
+  s.Access = access;
+  s.Flags = flags;
+  s.Selector = selector;
+  return s;
+}
+
+std::int64_t StrayWrite(const std::uint8_t* data) {
+  const std::uint64_t ws = kWindowBase - kDataBase, we = ws + kWindowSize;
+  for (std::uint64_t i = 0; i < kDataSize; ++i)
+    if ((i < ws || i >= we) && data[i] != 0) return static_cast<std::int64_t>(i);
+  return -1;
+}
+
+}  // namespace
+
+bool EmulatorAvailable() { return &CpuRun != nullptr; }
+
+Result RunOnEmulator(const Case& c) {
+  const bool m64 = c.mode == Mode::k64;
+  TestMemory mem(c);
+  static TCpuContext cpu;  // large; one at a time
+  CpuReset(&cpu);
+  cpu.Options = CPU_OPT_FAST_FETCH;  // user mode: CPL from CS
+  cpu.Mode = m64 ? CPU_MODE_LONG : CPU_MODE_PROT32;
+  cpu.StackSize = m64 ? 8 : 4;
+  cpu.Cr[0] = 0x80050033;  // PG AM WP NE ET MP PE, as Linux runs user code
+  // Access bit 0 is "writable" in the segment cache: code is not.
+  cpu.Seg[CPU_SEG_CS] = Flat(m64 ? kCs64 : kCs32, 0xFA, m64 ? 0xAF : 0xCF);
+  for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS}) cpu.Seg[s] = Flat(kUserDs, 0xF3, 0xCF);
+  if (m64) {
+    cpu.Seg[CPU_SEG_FS] = Flat(0, 0xF3, 0);
+    cpu.Seg[CPU_SEG_GS] = Flat(0, 0xF3, 0);
+    cpu.Seg[CPU_SEG_GS].Base = kGsBase;
+    cpu.Msr[CPU_MSR_GS_BASE].Value = kGsBase;
+    cpu.Msr[CPU_MSR_EFER].Value = 0xD01;  // SCE LME LMA NXE
+  } else {
+    // Null FS and GS: any use faults, as in the host's compatibility mode.
+    cpu.Seg[CPU_SEG_FS] = TCpuSegment{};
+    cpu.Seg[CPU_SEG_GS] = TCpuSegment{};
+  }
+  cpu.ReadCode = ReadCode;
+  cpu.ReadData = ReadData;
+  cpu.WriteData = WriteData;
+  cpu.AccessMemory = AccessMemory;
+  cpu.OnStep = StopAfterOneStep;
+  cpu.AccessPort = RefusePort;
+  cpu.HostSlot[4] = &mem;
+  for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
+  cpu.Rip = kTestAddr;
+  cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
+
+  CpuRun(&cpu);
+  const TCpuStatus st = cpu.LastStatus;
+
+  Result r;
+  for (int i = 0; i < 16; ++i) r.out.gpr[i] = cpu.Gpr[i];
+  if (!m64)
+    for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
+  r.out.rflags = cpu.Rflags;
+  r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
+  std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
+  r.stray_write = StrayWrite(mem.regions[1].bytes);
+
+  // Status to the host runner's terms. Traps (INT3, INT n, INTO) report RIP
+  // after the instruction on the host; the emulator leaves it on the
+  // instruction for the machine to deliver.
+  if (st <= CPU_BRANCH) {
+    r.outcome = Outcome::kDone;
+  } else if (st == CPU_INT) {
+    const std::uint8_t v = static_cast<std::uint8_t>(cpu.Immediate);
+    r.outcome = Outcome::kFault;
+    if (v == 3 || v == 4) {
+      // Linux gives user code gates for #BP and #OF only.
+      r.vector = v;
+      r.out.rip += cpu.Length;
+    } else {
+      r.vector = 13;
+      r.error_code = v * 8u + 2u;  // IDT entry, external bit clear
+    }
+  } else if (st >= CPU_FAULT && st < CPU_FAULT + 32) {
+    r.outcome = Outcome::kFault;
+    r.vector = static_cast<std::uint8_t>(st - CPU_FAULT);
+    r.error_code = cpu.ErrorCode;
+    if (r.vector == 3 || r.vector == 4) r.out.rip += cpu.Length;
+    if (r.vector == 14) r.fault_address = cpu.Cr[2];
+  } else {
+    // HLT, SYSCALL, SYSENTER, repeat statuses: no host counterpart in a
+    // single user-mode step.
+    r.outcome = Outcome::kCrashed;
+    r.vector = st;
+  }
+  return r;
+}
+
+namespace {
+
+// RFLAGS bits user code can see change: the status flags, TF, DF, NT, AC, ID.
+constexpr std::uint64_t kComparedFlags = kStatusFlags | kFlagTF | kFlagDF | kFlagAC |
+                                         (1u << 14) | (1u << 21);
+
+}  // namespace
+
+std::string Compare(const OracleCase& oc, const Result& host, const Result& emu) {
+  const Case& c = oc.c;
+  std::string diff;
+  auto add = [&](const std::string& s) { diff += diff.empty() ? s : "; " + s; };
+  char b[160];
+  if (host.outcome != emu.outcome) add("outcome");
+  if (host.outcome == Outcome::kFault && emu.outcome == Outcome::kFault) {
+    if (host.vector != emu.vector) add("vector");
+    if (host.vector == 14 && host.fault_address != emu.fault_address) add("fault address");
+    // #GP error codes are compared where the host's is not 0 (INT n through
+    // a kernel-only gate). A write to a read-only segment is #GP(0) on the
+    // host and #GP(selector) by the modelled processor's rule.
+    if (host.vector == 13 && host.vector == emu.vector && host.error_code != 0 &&
+        host.error_code != emu.error_code)
+      add("error code");
+  }
+  if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
+  if (host.out.rip != emu.out.rip) add("rip");
+  const int n = c.mode == Mode::k64 ? 16 : 8;
+  static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  for (int i = 0; i < n; ++i) {
+    if (host.out.gpr[i] != emu.out.gpr[i]) {
+      std::snprintf(b, sizeof(b), "%s host %llx emu %llx", kNames[i],
+                    static_cast<unsigned long long>(host.out.gpr[i]),
+                    static_cast<unsigned long long>(emu.out.gpr[i]));
+      add(b);
+    }
+  }
+  const std::uint64_t fmask = kComparedFlags & ~oc.undefined_flags;
+  if ((host.out.rflags & fmask) != (emu.out.rflags & fmask)) {
+    std::snprintf(b, sizeof(b), "flags host %llx emu %llx (compared %llx)",
+                  static_cast<unsigned long long>(host.out.rflags & fmask),
+                  static_cast<unsigned long long>(emu.out.rflags & fmask),
+                  static_cast<unsigned long long>(fmask));
+    add(b);
+  }
+  for (std::size_t i = 0; i < kWindowSize; ++i) {
+    if (kWindowBase + i - oc.loose_memory < oc.loose_memory_size) continue;
+    if (host.window[i] != emu.window[i]) {
+      std::snprintf(b, sizeof(b), "memory at %llx host %02x emu %02x",
+                    static_cast<unsigned long long>(kWindowBase + i), host.window[i], emu.window[i]);
+      add(b);
+      break;
+    }
+  }
+  if (host.stray_write != emu.stray_write) add("write outside the window");
+  if (diff.empty()) return diff;
+  return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
+         "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);
+}
+
+SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
+  SuiteOutcome out;
+  std::vector<Case> plain;
+  plain.reserve(cases.size());
+  for (const OracleCase& oc : cases) plain.push_back(oc.c);
+  std::vector<Result> host;
+  std::string err;
+  if (!RunCases(plain, host, &err)) {
+    ADD_FAILURE() << "host runner: " << err;
+    return out;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Result emu = RunOnEmulator(cases[i].c);
+    ++out.ran;
+    std::string d = Compare(cases[i], host[i], emu);
+    if (d.empty()) ++out.matched;
+    else out.mismatches.push_back(std::move(d));
+  }
+  std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
+  return out;
+}
+
+void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
+                const std::vector<Divergence>& known, bool known_only) {
+  if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
+  if (const char* s = std::getenv("PURGIX_ORACLE_SEED")) seed = std::strtoull(s, nullptr, 0);
+  std::vector<OracleCase> cases;
+  std::size_t left_out = 0;
+  for (OracleCase& oc : GenerateAll(forms.data(), forms.size(), per_form, seed)) {
+    bool k = false;
+    for (const Divergence& d : known) k = k || d.matches(oc);
+    if (k == known_only) cases.push_back(std::move(oc));
+    else ++left_out;
+  }
+  if (!known_only && left_out)
+    std::printf("oracle %s: %zu cases of known divergences left out\n", name, left_out);
+  const SuiteOutcome out = RunSuite(name, cases);
+  if (out.mismatches.empty()) {
+    EXPECT_EQ(out.ran, cases.size());
+    return;
+  }
+  // Tally by form so that one broken handler reads as one line.
+  std::map<std::string, int> by_form;
+  for (const std::string& m : out.mismatches) by_form[m.substr(0, m.find(':'))]++;
+  std::string tally;
+  for (const auto& [form, n] : by_form) tally += "  " + form + ": " + std::to_string(n) + "\n";
+  std::string first;
+  for (std::size_t i = 0; i < out.mismatches.size() && i < 12; ++i) first += out.mismatches[i] + "\n";
+  ADD_FAILURE() << name << ": " << out.mismatches.size() << " of " << out.ran
+                << " cases differ from the host (seed " << seed << ")\nby form:\n"
+                << tally << "first mismatches:\n" << first;
+}
+
+}  // namespace oracle

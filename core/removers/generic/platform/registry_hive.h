@@ -1,0 +1,93 @@
+// The hive files behind the NT registry calls: where they are, one open
+// hivex handle per file shared by every key handle on it, and the commit that
+// replaces a hive file as a whole.
+//
+// Commit policy: every change (a value set or deleted, a key created or
+// deleted) is committed at once. The whole hive is written to a temporary
+// file beside it, flushed to disk, and renamed over the hive, then the folder
+// is flushed. A crash leaves either the old or the new hive, never a mix; a
+// failed commit removes the temporary file, reloads the hive from disk (so
+// the change is gone in memory too) and the call that made the change fails.
+// NtFlushKey has nothing left to do.
+#pragma once
+
+#include <hivex.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/nt_types.h"
+
+// Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"). The default
+// resolves \SystemRoot\System32\config\<name> through the drive map; tests
+// may replace it (an empty function restores the default). The back end and
+// tests that inspect hive files both go through RegistryLocateHive.
+using TRegistryHiveLocator =
+    std::function<NTSTATUS(std::u16string_view hiveName, std::string* hostPath)>;
+void RegistrySetHiveLocator(TRegistryHiveLocator locator);
+NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
+
+// Registry names compare without regard to case.
+char16_t RegistryUpcase(char16_t c);
+bool RegistryNamesEqual(std::u16string_view a, std::u16string_view b);
+// UTF-16 <-> UTF-8 for hivex's names; false for unpaired surrogates or
+// malformed UTF-8.
+bool RegistryToUtf8(std::u16string_view in, std::string* out);
+bool RegistryFromUtf8(std::string_view in, std::u16string* out);
+
+struct TRegistryChild {
+  std::u16string Name;  // as stored (U+FFFD where hivex could not decode it)
+  hive_node_h Node;
+  bool Decoded;
+};
+
+class TRegistryHive {
+ public:
+  // Opens (or shares the already open) hive at hostPath. A missing,
+  // unreadable or malformed hive gives STATUS_OBJECT_NAME_NOT_FOUND.
+  // The caller holds RegistryLock().
+  static NTSTATUS Open(const std::string& hostPath, bool isSystemHive,
+                       std::shared_ptr<TRegistryHive>* out);
+  ~TRegistryHive();
+  TRegistryHive(const TRegistryHive&) = delete;
+  TRegistryHive& operator=(const TRegistryHive&) = delete;
+
+  // Null when the hive could not be reloaded after a failed commit.
+  hive_h* Handle() const { return Hive; }
+  bool IsSystemHive() const { return SystemHive; }
+  // Changes whenever nodes may have moved or gone (a key deleted, a reload):
+  // key handles then find their node again by path.
+  uint64_t Generation() const { return Gen; }
+
+  // The node's subkeys in stored order; null when hivex cannot list them.
+  const std::vector<TRegistryChild>* Children(hive_node_h node);
+  // The subkey named `name` (without regard to case), or null. The entry
+  // lives until the next change of the hive.
+  const TRegistryChild* FindChild(hive_node_h node, std::u16string_view name);
+
+  // Called after hivex changed the tree in memory: writes the hive (see the
+  // commit policy above). On failure the hive is reloaded from disk.
+  NTSTATUS Commit();
+  // Drops in-memory changes (after a hivex call failed half way).
+  void Reload();
+
+ private:
+  TRegistryHive(std::string path, bool system, hive_h* h)
+      : HostPath(std::move(path)), SystemHive(system), Hive(h) {}
+  void Invalidate();
+
+  std::string HostPath;
+  bool SystemHive;
+  hive_h* Hive;
+  uint64_t Gen = 1;
+  std::unordered_map<hive_node_h, std::vector<TRegistryChild>> ChildCache;
+};
+
+// Every registry call runs under this lock.
+std::mutex& RegistryLock();

@@ -1,0 +1,136 @@
+#include "remover/console_ui.h"
+
+#include <cstdarg>
+#include <new>
+#include <vector>
+
+#include "platform/nt_console.h"
+#include "remover/descriptor.h"
+#include "remover/keyboard.h"
+#include "remover/status_line.h"
+#include "runtime/formatter.h"
+
+namespace {
+
+constexpr uint8_t KEY_ESC = 27;
+constexpr size_t TITLE_CHARS = 260;
+
+std::u16string FormatV(size_t capacity, const char16_t* format, va_list args) {
+  std::vector<char16_t> buffer(capacity);
+  int n = _vsnwprintf(buffer.data(), capacity, format, args);
+  if (n < 0) return std::u16string();
+  size_t kept = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
+  return std::u16string(buffer.data(), kept);
+}
+
+// The task text: the format with its one argument, measured first so no
+// path is ever cut.
+std::u16string FormatTaskText(const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  char16_t probe[1];
+  int n = _vsnwprintf(probe, 1, format, measure);
+  va_end(measure);
+  std::u16string text = n > 0 ? FormatV(static_cast<size_t>(n) + 1, format, args) : std::u16string();
+  va_end(args);
+  return text;
+}
+
+bool IsFinalConsoleStatus(int32_t status) {
+  return (status >= FS_CANT_OPEN && status <= FS_CLEANED) || status == FS_DELETED;
+}
+
+}  // namespace
+
+void ConsoleUi::PrintText(std::u16string_view text) {
+  // A counted string holds at most 32,767 characters.
+  while (!text.empty()) {
+    size_t n = text.size() < 32767 ? text.size() : 32767;
+    UNICODE_STRING s;
+    s.Buffer = const_cast<char16_t*>(text.data());
+    s.Length = static_cast<USHORT>(n * 2);
+    s.MaximumLength = s.Length;
+    NtDisplayString(&s);
+    text.remove_prefix(n);
+  }
+}
+
+void ConsoleUi::PrintStatusLine(std::u16string_view text, const char16_t* word, bool final) {
+  PrintText(BuildStatusLine(text, word ? std::u16string_view(word) : std::u16string_view(),
+                            word != nullptr, final));
+}
+
+bool ConsoleUi::ShouldStop() {
+  if (StopFlag) return true;
+  while (KeyboardHit()) {
+    if (ReadKey() == KEY_ESC) {
+      StopFlag = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConsoleUi::SetTitleV(const char16_t* format, va_list args) {
+  std::u16string title = FormatV(TITLE_CHARS, format, args);
+  PrintText(title);
+  PrintText(u"\n\n");
+}
+
+void ConsoleUi::ShowFolder(const char16_t* text) { PrintStatusLine(text ? text : u"", nullptr, false); }
+
+TTaskRecord* ConsoleUi::BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
+                                  bool finish) {
+  auto* task = new (std::nothrow) TTaskRecord;
+  if (!task) return nullptr;
+  task->Row = 0;
+  task->Text = FormatTaskText(format, argument);
+  PrintStatusLine(task->Text, nullptr, false);
+  return UpdateTask(task, status, finish);
+}
+
+TTaskRecord* ConsoleUi::UpdateTask(TTaskRecord* task, int32_t status, bool finish) {
+  if (!task || task->Magic != TASK_RECORD_MAGIC) return task;
+  if (status != task->Status) {
+    task->Status = status;
+    if (status == FS_OK || status == FS_SCANNING) {
+      if (!task->Shown) PrintStatusLine(task->Text, FileStatusWord(status), finish);
+    } else if (IsFinalConsoleStatus(status)) {
+      PrintStatusLine(task->Text, FileStatusWord(status), finish);
+      task->Shown = 1;
+    }
+  }
+  if (finish) {
+    ReleaseTask(task);
+    return nullptr;
+  }
+  return task;
+}
+
+bool ConsoleUi::AskYesNo(const char16_t* question, const char16_t*, bool*) {
+  while (KeyboardHit()) ReadKey();
+  PrintText(question ? question : u"");
+  PrintText(u"\n(Y)es, (N)o:");
+  for (;;) {
+    uint8_t key = ReadKey();
+    if (key == 'y' || key == 'Y') {
+      PrintText(u"Yes\n");
+      return true;
+    }
+    // No keyboard, or its input has ended: no answer can ever come, so the
+    // question takes the safe answer instead of asking forever.
+    if (key == 'n' || key == 'N' || key == 255) {
+      PrintText(u"No\n");
+      return false;
+    }
+    PrintText(u"Please, press Y (yes) or N (no)\n");
+    PrintText(u"\n");
+  }
+}
+
+void ConsoleUi::ShowMessageV(const char16_t* format, va_list args) {
+  PrintConsoleV(format, args);
+  PrintText(u"\n");
+}

@@ -1,0 +1,31 @@
+// The boot screen's body of the front-end roles: text through
+// NtDisplayString, keys through the keyboard class devices.
+#pragma once
+
+#include <string_view>
+
+#include "remover/front_end.h"
+
+class ConsoleUi : public TFrontEnd {
+ public:
+  bool ShouldStop() override;
+  void SetTitleV(const char16_t* format, va_list args) override;
+  void ShowFolder(const char16_t* text) override;
+  TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
+                         bool finish) override;
+  TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish) override;
+  bool AskYesNo(const char16_t* question, const char16_t* checkBoxText,
+                bool* checkBoxAnswer) override;
+  void ShowMessageV(const char16_t* format, va_list args) override;
+
+  // Prints a status line (69 columns, the word right-aligned, "\n" when
+  // final, else "\r"); the text is never read as a format.
+  static void PrintStatusLine(std::u16string_view text, const char16_t* word, bool final);
+  // Prints text as it is.
+  static void PrintText(std::u16string_view text);
+
+  bool StopRequested() const { return StopFlag; }
+
+ private:
+  bool StopFlag = false;
+};

@@ -1,0 +1,64 @@
+#include "remover/file_replace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "platform/host_paths.h"
+#include "platform/nt_rtl.h"
+
+namespace {
+
+// NT paths pass unchanged; anything else is converted as a DOS path, the way
+// files are opened.
+bool ToNtPath(const char16_t* path, std::u16string* out) {
+  if (!path || !*path) return false;
+  const bool nt = (path[0] == u'\\' && ((path[1] >= u'A' && path[1] <= u'Z') ||
+                                        (path[1] >= u'a' && path[1] <= u'z'))) ||
+                  (path[0] == u'\\' && path[1] == u'?' && path[2] == u'?' && path[3] == u'\\');
+  if (nt) {
+    *out = path;
+    return true;
+  }
+  UNICODE_STRING name{};
+  if (!RtlDosPathNameToNtPathName_U(path, &name, nullptr, nullptr)) return false;
+  out->assign(name.Buffer, name.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&name);
+  return true;
+}
+
+TResultCode FromErrno(int error) {
+  switch (error) {
+    case ENOENT: return RC_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return RC_ACCESS_DENIED;
+    case EXDEV: return RC_NOT_SUPPORTED;
+    default: return RC_WRITE_FAULT;
+  }
+}
+
+}  // namespace
+
+TResultCode ReplaceFileWith(const char16_t* target, const char16_t* replacement) {
+  std::u16string targetNt, replacementNt;
+  if (!ToNtPath(target, &targetNt) || !ToNtPath(replacement, &replacementNt)) return RC_INVALID_NAME;
+  THostPath to, from;
+  if (PlatformResolveHostPathEx(targetNt, &to) < 0 || PlatformResolveHostPathEx(replacementNt, &from) < 0)
+    return RC_PATH_NOT_FOUND;
+  if (!from.Exists) return RC_FILE_NOT_FOUND;
+  std::string toName, fromName;
+  const int toDir = PlatformOpenParentBeneath(to, &toName);
+  if (toDir < 0) return FromErrno(errno);
+  const int fromDir = PlatformOpenParentBeneath(from, &fromName);
+  if (fromDir < 0) {
+    const int error = errno;
+    ::close(toDir);
+    return FromErrno(error);
+  }
+  const int rc = ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str());
+  const int error = errno;
+  ::close(fromDir);
+  ::close(toDir);
+  return rc == 0 ? 0 : FromErrno(error);
+}

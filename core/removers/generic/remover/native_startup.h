@@ -1,0 +1,31 @@
+// The boot-time program's outer frame: process entry, main routine, the
+// closing countdown and the removal of its own BootExecute entry.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/nt_process.h"
+#include "platform/nt_types.h"
+
+struct TRemoverTableRow;
+
+using TExitFunction = void (*)();
+using TInitializer = void (*)();
+
+// Exit list: at most 32 routines, run last-first.
+int RegisterExitFunction(TExitFunction routine);
+void RunExitFunctions();
+// Empties the exit list and runs the start-up table.
+void StartRuntime();
+
+// Process entry: always 0, whatever the run did.
+int NativeStartup(TNativePeb* peb);
+// 3 when the run may not go on (no administrator rights declined, shield
+// could not be paused), else the result of RunBootTimeScan.
+int NativeMain(int argc, char16_t** argv);
+int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc);
+// Drops the program's file name from Session Manager\BootExecute.
+NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath);
+
+// Seconds of the closing countdown (30; tests may shorten it).
+void SetCountdownSeconds(uint32_t seconds);
