@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -90,7 +91,7 @@ __attribute__((no_sanitize("address", "undefined"))) void OnSignal(int sig, sigi
                                        : reinterpret_cast<std::uint64_t>(si->si_addr);
     r->outcome = Outcome::kFault;
     const std::uint64_t rip = r->out.rip;
-    const std::uint64_t start = kTestAddr, end = kTestAddr + g_case->length;
+    const std::uint64_t start = g_case->address, end = start + g_case->length;
     if (r->vector == 3 && rip - 1 >= kPadBase && rip - 1 < kPadBase + kPadSize &&
         !(rip - 1 >= start && rip - 1 < end)) {
       // Landed on a pad int3: the instruction completed and went to rip - 1.
@@ -221,7 +222,7 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
 
   auto* regs = reinterpret_cast<std::uint64_t*>(kCtlRegs);
   auto* frame = reinterpret_cast<std::uint64_t*>(kCtlFrame);
-  auto* code = reinterpret_cast<std::uint8_t*>(kTestAddr);
+  auto* code = reinterpret_cast<std::uint8_t*>(kPadBase);
   auto* data = reinterpret_cast<std::uint8_t*>(kDataBase);
   auto* window = reinterpret_cast<std::uint8_t*>(kWindowBase);
 
@@ -230,12 +231,14 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
     const Case& c = cases[i];
     Result& r = results[i];
     r = Result{};
-    std::memset(code, 0xCC, 16);
-    std::memcpy(code, c.code, c.length);
+    if (c.address >= kPadBase && c.address < kPadBase + kPadSize) {
+      const std::uint64_t room = kPadBase + kPadSize - c.address;
+      std::memcpy(code + (c.address - kPadBase), c.code, std::min<std::uint64_t>(c.length, room));
+    }
     std::memset(data, 0, kDataSize);
     std::memcpy(window, c.window, kWindowSize);
     for (int k = 0; k < 16; ++k) regs[k] = c.in.gpr[k];
-    frame[0] = kTestAddr;
+    frame[0] = c.address;
     frame[1] = c.mode == Mode::k64 ? kCs64 : kCs32;
     frame[2] = (c.in.rflags & kSettableFlags) | 0x202;
     frame[3] = c.in.gpr[4];
@@ -392,6 +395,11 @@ std::string Regs(const State& s, Mode mode) {
 
 std::string Describe(const Case& c) {
   std::string s = c.mode == Mode::k64 ? "[64] " : "[32] ";
+  if (c.address != kTestAddr) {
+    char b[32];
+    std::snprintf(b, sizeof(b), "@%llx ", static_cast<unsigned long long>(c.address));
+    s += b;
+  }
   s += Hex(c.code, c.length) + " | " + Regs(c.in, c.mode);
   return s;
 }

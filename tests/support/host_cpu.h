@@ -8,7 +8,8 @@
 // is reported as crashed and the batch goes on with the next case.
 //
 // Layout of the child's address space (fixed, all below 4 GiB so that the
-// 32-bit cases see the same addresses):
+// 32-bit cases see the same addresses; the runner's own pages lie away from
+// the data window plus or minus 2^28, where bit-string offsets reach):
 //   kCodeBase  .. +0x1000  entry stub (not guest visible)
 //   kPadBase   .. +0x2000  int3 (CC) bytes with the instruction at kTestAddr:
 //                          falling through or branching nearby lands on a CC
@@ -25,7 +26,7 @@
 
 namespace host_cpu {
 
-inline constexpr std::uint64_t kCodeBase = 0x10000000;
+inline constexpr std::uint64_t kCodeBase = 0x0F000000;
 inline constexpr std::uint64_t kPadBase = 0x10001000;
 inline constexpr std::uint64_t kPadSize = 0x2000;
 inline constexpr std::uint64_t kTestAddr = 0x10001800;
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t kDataBase = 0x20000000;
 inline constexpr std::uint64_t kDataSize = 0x2000;
 inline constexpr std::uint64_t kWindowBase = 0x20000F80;  // spans the page boundary
 inline constexpr std::size_t kWindowSize = 0x100;
-inline constexpr std::uint64_t kCtlBase = 0x30000000;
+inline constexpr std::uint64_t kCtlBase = 0x31230000;
 inline constexpr std::uint64_t kGsBase = kDataBase;
 
 // Linux x86-64 user selectors.
@@ -70,7 +71,10 @@ struct Case {
   Mode mode = Mode::k64;
   std::uint8_t length = 0;   // instruction bytes used in code
   std::uint8_t code[15] = {};
-  State in{};                // rip is ignored: the instruction is at kTestAddr
+  // Where the instruction starts: inside the pad; it may run over a page
+  // boundary, or over the pad's end (its bytes past the end are not mapped).
+  std::uint64_t address = kTestAddr;
+  State in{};                // rip is ignored: the instruction is at `address`
   std::uint8_t window[kWindowSize] = {};
 };
 

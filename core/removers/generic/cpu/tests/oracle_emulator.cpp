@@ -3,6 +3,7 @@
 // behind its callbacks, one step of CpuRun, and the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,10 +11,6 @@
 
 #include "cpu/cpu_context.h"
 #include "cpu/tests/oracle/oracle.h"
-
-// Weak until the run loop is part of every build: the oracle tests skip
-// themselves while it is missing instead of failing to link.
-std::uint8_t CpuRun(TCpuContext* cpu) __attribute__((weak));
 
 namespace oracle {
 namespace {
@@ -45,7 +42,10 @@ struct TestMemory {
     regions[0] = {kPadBase, kPadSize, align(pad_bytes), std::vector<std::uint32_t>(kPadSize / 4096, kPageWritable)};
     regions[1] = {kDataBase, kDataSize, align(data_bytes), std::vector<std::uint32_t>(kDataSize / 4096, kPageWritable)};
     std::memset(regions[0].bytes, 0xCC, kPadSize);
-    std::memcpy(regions[0].bytes + (kTestAddr - kPadBase), c.code, c.length);
+    if (c.address >= kPadBase && c.address < kPadBase + kPadSize) {
+      const std::uint64_t room = kPadBase + kPadSize - c.address;
+      std::memcpy(regions[0].bytes + (c.address - kPadBase), c.code, std::min<std::uint64_t>(c.length, room));
+    }
     std::memset(regions[1].bytes, 0, kDataSize);
     std::memcpy(regions[1].bytes + (kWindowBase - kDataBase), c.window, kWindowSize);
   }
@@ -153,14 +153,22 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 
 }  // namespace
 
-bool EmulatorAvailable() { return &CpuRun != nullptr; }
+bool EmulatorAvailable() { return true; }
 
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
   TestMemory mem(c);
+  // Both ways of fetching code and of storing a read-modify-write result
+  // must give the same answer: pick them from the case's bytes, so a
+  // failing case repeats with the same choice.
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : c.code) h = (h ^ b) * 16777619u;
+  for (int i = 0; i < 8; ++i) h = (h ^ static_cast<std::uint32_t>(c.in.gpr[i])) * 16777619u;
+  if (h & 0x10)
+    for (std::uint32_t& w : mem.regions[1].state) w |= 0x100000;  // shared page: no direct store
   static TCpuContext cpu;  // large; one at a time
   CpuReset(&cpu);
-  cpu.Options = CPU_OPT_FAST_FETCH;  // user mode: CPL from CS
+  cpu.Options = (h & 0x20) ? 0 : CPU_OPT_FAST_FETCH;  // user mode: CPL from CS
   cpu.Mode = m64 ? CPU_MODE_LONG : CPU_MODE_PROT32;
   cpu.StackSize = m64 ? 8 : 4;
   cpu.Cr[0] = 0x80050033;  // PG AM WP NE ET MP PE, as Linux runs user code
@@ -186,7 +194,7 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
-  cpu.Rip = kTestAddr;
+  cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
   CpuRun(&cpu);
@@ -311,6 +319,15 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     else out.mismatches.push_back(std::move(d));
   }
   std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
+  // What the host did, so the log shows the fault paths were exercised.
+  std::map<std::string, std::size_t> kinds;
+  for (const Result& r : host)
+    kinds[r.outcome == Outcome::kDone    ? std::string("completed")
+          : r.outcome == Outcome::kFault ? std::string(VectorName(r.vector))
+                                         : std::string("unfinished")]++;
+  std::string line;
+  for (const auto& [k, n] : kinds) line += " " + k + " " + std::to_string(n);
+  std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
   return out;
 }
 

@@ -62,6 +62,11 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   Case& c = oc.c;
   c = Case{};
   c.mode = mode;
+  // Now and then the instruction runs over the boundary between the pad's
+  // two pages, or over the pad's end into unmapped memory.
+  if (g.Chance(0.08)) c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, 14));
+  else if (g.Chance(0.03)) c.address = kPadBase + kPadSize - static_cast<std::uint64_t>(g.Int(1, 14));
+  const std::uint64_t at = c.address;
   oc.form = f.name;
   for (int i = 0; i < 16; ++i) c.in.gpr[i] = m64 || i < 8 ? g.Value() : 0;
   c.in.rflags = g.Bits() & kStatusFlags;
@@ -121,6 +126,10 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if (f.traits & (kStack | kFrame)) {
     std::uint64_t sp = kWindowBase + 0x80 + static_cast<std::uint64_t>(g.Int(-0x20, 0x20));
     if (g.Chance(0.8)) sp &= ~7ull;
+    // At the edges of the data region: pushes below its start and pops past
+    // its end fault, and must leave rSP as it was.
+    if (g.Chance(0.03)) sp = kDataBase + static_cast<std::uint64_t>(g.Int(0, 9));
+    else if (g.Chance(0.03)) sp = kDataBase + kDataSize - static_cast<std::uint64_t>(g.Int(0, 9));
     c.in.gpr[4] = m64 || g.Chance(0.5) ? sp : sp | (g.Bits() << 32);  // 32-bit code sees ESP only
     std::uint64_t bp = kWindowBase + 0x90 + static_cast<std::uint64_t>(g.Int(-0x10, 0x40));
     if (g.Chance(0.8)) bp &= ~7ull;
@@ -171,6 +180,8 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
       if (g.Chance(0.5)) target &= ~static_cast<std::uint64_t>(std::min(osz, 8u) - 1);
       if (g.Chance(0.02)) target = kDataBase + kDataSize - static_cast<std::uint64_t>(g.Int(1, 4));
       if (g.Chance(0.01)) target = 0x40000000;
+      // Not canonical: #GP, or #SS through a stack-based address.
+      if (asz == 8 && g.Chance(0.01)) target = 0x8000000000000000ull + (g.Bits() & 0xFFFF);
       const std::uint64_t want = target - seg_base;
       if (asz == 2) {
         // 16-bit addressing cannot reach the window: check the fault address.
@@ -299,7 +310,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
     // A return address near the instruction, so most returns land in the pad.
     const std::uint64_t sp = m64 ? c.in.gpr[4] : c.in.gpr[4] & 0xFFFFFFFF;
     std::uint64_t to = kTestAddr + static_cast<std::uint64_t>(g.Int(-0x700, 0x700));
-    if (to >= kTestAddr && to < kTestAddr + 16) to += 16;  // not into its own bytes
+    if (to + 16 > at && to < at + 16) to = at + 16;  // not into its own bytes
     const unsigned n = m64 ? (opsize ? 2 : 8) : (opsize ? 2 : 4);
     if (sp >= kWindowBase && sp + n <= kWindowBase + kWindowSize)
       for (unsigned i = 0; i < n; ++i) c.window[sp - kWindowBase + i] = static_cast<std::uint8_t>(to >> (8 * i));
@@ -307,7 +318,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
 
   if (b.bytes.size() > 15) return false;
   if (b.disp_at >= 0) {
-    const std::uint64_t next = kTestAddr + b.bytes.size();
+    const std::uint64_t next = at + b.bytes.size();
     const std::uint32_t d = static_cast<std::uint32_t>(b.rip_target - next);
     for (int i = 0; i < 4; ++i) b.bytes[b.disp_at + i] = static_cast<std::uint8_t>(d >> (8 * i));
   }
@@ -320,8 +331,9 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
     const std::int64_t rel = rel_size == 1 ? static_cast<std::int8_t>(d)
                              : rel_size == 2 ? static_cast<std::int16_t>(d)
                                              : static_cast<std::int32_t>(d);
-    const std::uint64_t to = kTestAddr + c.length + static_cast<std::uint64_t>(rel);
-    if (to >= kTestAddr && to < kTestAddr + c.length) c.in.rflags |= kFlagTF;
+    std::uint64_t to = at + c.length + static_cast<std::uint64_t>(rel);
+    if (!m64 && (opsize || rel_size == 2)) to &= 0xFFFF;
+    if (to >= at && to < at + c.length) c.in.rflags |= kFlagTF;
   }
   std::copy(b.bytes.begin(), b.bytes.end(), c.code);
 

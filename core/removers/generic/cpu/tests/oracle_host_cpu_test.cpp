@@ -168,10 +168,17 @@ TEST(HostCpu, LoopingInstructionTimesOutAndTheBatchGoesOn) {
 }
 
 TEST(HostCpu, LargeBatchMixingFaultsKeepsEveryResult) {
-  // More cases than one child runs, every third one faulting.
+  // More cases than one child runs, every third one faulting, and two that
+  // end their child outright (an exit_group system call).
+  constexpr int kExitAt[] = {1000, 3001};
   std::vector<Case> cases;
   for (int i = 0; i < 5000; ++i) {
-    if (i % 3 == 0) {
+    if (i == kExitAt[0] || i == kExitAt[1]) {
+      Case c = Make({0x0F, 0x05});
+      c.in.gpr[0] = 231;  // exit_group
+      c.in.gpr[7] = 3;
+      cases.push_back(c);
+    } else if (i % 3 == 0) {
       cases.push_back(Make({0x0F, 0x0B}));
     } else {
       Case c = Make({0x48, 0x01, 0xD8});  // add rax, rbx
@@ -184,7 +191,9 @@ TEST(HostCpu, LargeBatchMixingFaultsKeepsEveryResult) {
   std::string err;
   ASSERT_TRUE(RunCases(cases, r, &err)) << err;
   for (int i = 0; i < 5000; ++i) {
-    if (i % 3 == 0) {
+    if (i == kExitAt[0] || i == kExitAt[1]) {
+      ASSERT_EQ(r[i].outcome, Outcome::kCrashed) << i;
+    } else if (i % 3 == 0) {
       ASSERT_EQ(r[i].outcome, Outcome::kFault) << i;
       ASSERT_EQ(r[i].vector, 6) << i;
     } else {

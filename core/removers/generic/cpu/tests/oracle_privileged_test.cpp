@@ -1,0 +1,75 @@
+// Privileged and port instructions at CPL 3 (IOPL 0) against the host
+// processor: each must fault with the host's exception, registers and memory
+// untouched. Port instructions reach the machine's port callback, which
+// refuses every port as the host's kernel does for a process without port
+// permissions.
+//
+// The emulator does not carry these rows yet (they answer #UD), so the
+// comparison is disabled; enable it together with them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpu/tests/oracle/oracle.h"
+
+namespace oracle {
+namespace {
+
+const std::vector<Form>& PrivilegedForms() {
+  static const std::vector<Form> forms = {
+      {"HLT", {0xF4}, 1, -2, Imm::kNone, 0},
+      {"CLI", {0xFA}, 1, -2, Imm::kNone, 0},
+      {"STI", {0xFB}, 1, -2, Imm::kNone, 0},
+      {"IN AL,Ib", {0xE4}, 1, -2, Imm::kB, 0},
+      {"IN eAX,Ib", {0xE5}, 1, -2, Imm::kB, 0},
+      {"OUT Ib,AL", {0xE6}, 1, -2, Imm::kB, 0},
+      {"OUT Ib,eAX", {0xE7}, 1, -2, Imm::kB, 0},
+      {"IN AL,DX", {0xEC}, 1, -2, Imm::kNone, 0},
+      {"IN eAX,DX", {0xED}, 1, -2, Imm::kNone, 0},
+      {"OUT DX,AL", {0xEE}, 1, -2, Imm::kNone, 0},
+      {"OUT DX,eAX", {0xEF}, 1, -2, Imm::kNone, 0},
+      {"CLTS", {0x0F, 0x06}, 2, -2, Imm::kNone, 0},
+      {"INVD", {0x0F, 0x08}, 2, -2, Imm::kNone, 0},
+      {"WBINVD", {0x0F, 0x09}, 2, -2, Imm::kNone, 0},
+      {"MOV Rd,Cd", {0x0F, 0x20}, 2, -1, Imm::kNone, kRegOnly},
+      {"MOV Rd,Dd", {0x0F, 0x21}, 2, -1, Imm::kNone, kRegOnly},
+      {"MOV Cd,Rd", {0x0F, 0x22}, 2, -1, Imm::kNone, kRegOnly},
+      {"MOV Dd,Rd", {0x0F, 0x23}, 2, -1, Imm::kNone, kRegOnly},
+      {"WRMSR", {0x0F, 0x30}, 2, -2, Imm::kNone, 0},
+      {"RDMSR", {0x0F, 0x32}, 2, -2, Imm::kNone, 0},
+      {"LLDT", {0x0F, 0x00}, 2, 2, Imm::kNone, 0},
+      {"LTR", {0x0F, 0x00}, 2, 3, Imm::kNone, 0},
+      {"LGDT", {0x0F, 0x01}, 2, 2, Imm::kNone, kMemOnly},
+      {"LIDT", {0x0F, 0x01}, 2, 3, Imm::kNone, kMemOnly},
+      {"LMSW", {0x0F, 0x01}, 2, 6, Imm::kNone, 0},
+      {"INVLPG", {0x0F, 0x01}, 2, 7, Imm::kNone, kMemOnly},
+  };
+  return forms;
+}
+
+// The host side alone: at CPL 3 every one of these faults, and with #GP or
+// (for a bad operand or LOCK) #UD, #PF or #AC; none completes.
+TEST(OraclePrivileged, HostFaultsOnEveryForm) {
+  const std::vector<Form>& forms = PrivilegedForms();
+  const std::vector<OracleCase> cases = GenerateAll(forms.data(), forms.size(), Scaled(20), 7);
+  std::vector<Case> plain;
+  for (const OracleCase& oc : cases) plain.push_back(oc.c);
+  std::vector<Result> r;
+  std::string err;
+  ASSERT_TRUE(host_cpu::RunCases(plain, r, &err)) << err;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    ASSERT_EQ(r[i].outcome, host_cpu::Outcome::kFault) << cases[i].form << ": " << host_cpu::Describe(plain[i]);
+    const std::uint8_t v = r[i].vector;
+    EXPECT_TRUE(v == 13 || v == 6 || v == 14 || v == 17 || v == 1)
+        << cases[i].form << ": " << host_cpu::Describe(r[i], plain[i].mode);
+    EXPECT_EQ(r[i].out.rip, plain[i].address + (v == 1 ? plain[i].length : 0));
+  }
+}
+
+TEST(OraclePrivileged, DISABLED_EveryFormFaultsLikeTheHostProcessor) {
+  CheckForms("privileged", PrivilegedForms(), Scaled(100), 0x9A1F0001);
+}
+
+}  // namespace
+}  // namespace oracle
