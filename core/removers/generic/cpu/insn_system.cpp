@@ -480,6 +480,9 @@ TCpuStatus CpuOp_MOV_CdRd(TCpuContext* cpu) {
 }
 
 TCpuStatus CpuOp_MOV_RdDd(TCpuContext* cpu) {
+  // DR8-DR15 do not exist: #UD comes before the privilege test, as on the
+  // processor; DR4/DR5 with CR4.DE are refused after it.
+  if (CtlReg(cpu) >= 8) return CPU_FAULT_UD;
   if (!Privileged(cpu)) return Gp0(cpu);
   const int n = DebugRegister(cpu);
   if (n < 0) return CPU_FAULT_UD;
@@ -489,6 +492,9 @@ TCpuStatus CpuOp_MOV_RdDd(TCpuContext* cpu) {
 }
 
 TCpuStatus CpuOp_MOV_DdRd(TCpuContext* cpu) {
+  // DR8-DR15 do not exist: #UD comes before the privilege test, as on the
+  // processor; DR4/DR5 with CR4.DE are refused after it.
+  if (CtlReg(cpu) >= 8) return CPU_FAULT_UD;
   if (!Privileged(cpu)) return Gp0(cpu);
   const int n = DebugRegister(cpu);
   if (n < 0) return CPU_FAULT_UD;

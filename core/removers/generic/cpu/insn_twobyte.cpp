@@ -188,10 +188,10 @@ TCpuStatus DoubleShift(TCpuContext* cpu, unsigned count) {
     return d;
   };
   if (cpu->ModRmRm != 16) {
-    // The core recognises the register and applies its rules for the upper half.
-    if (Right)
-      return CpuAluShrd(cpu, &cpu->Gpr[cpu->ModRmRm], &src, count, sizeof(T));
-    return CpuAluShld(cpu, &cpu->Gpr[cpu->ModRmRm], &src, count, sizeof(T));
+    // The register is written even for a masked count of 0, so a 32-bit
+    // destination always loses bits 32-63, as on the processor.
+    RegSet<T>(cpu, cpu->ModRmRm, shift(RegGet<T>(cpu, cpu->ModRmRm)));
+    return CPU_DONE;
   }
   return Rmw<T>(cpu, shift);
 }
@@ -414,7 +414,8 @@ TCpuStatus CpuOp_BTC(TCpuContext* cpu) { return BitTestRegOp<7>(cpu); }
 
 TCpuStatus CpuOp_Grp8_0FBA(TCpuContext* cpu) {
   const unsigned kind = cpu->ModRmReg & 7;
-  if (kind < 4) return CPU_FAULT_UD;
+  // BT only reads: LOCK is refused as for any instruction that does not write.
+  if (kind < 4 || (kind == 4 && (cpu->Prefixes & CPU_PFX_LOCK))) return CPU_FAULT_UD;
   const unsigned imm = unsigned(cpu->Immediate & 0xFF);
   switch (cpu->OperandSize) {
     case 2: return BitTestAt<std::uint16_t>(cpu, imm & 15, kind);
