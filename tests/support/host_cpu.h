@@ -70,7 +70,7 @@ struct State {
 struct Case {
   Mode mode = Mode::k64;
   std::uint8_t length = 0;   // instruction bytes used in code
-  std::uint8_t code[15] = {};
+  std::uint8_t code[16] = {};  // 16: one past the longest legal instruction
   // Where the instruction starts: inside the pad; it may run over a page
   // boundary, or over the pad's end (its bytes past the end are not mapped).
   std::uint64_t address = kTestAddr;

@@ -1,6 +1,8 @@
 // ALU cores: arithmetic, logic, shifts, rotates, multiplies, divides, bit
 // tests, and the condition-code helpers shared by CMOVcc, SETcc and the
 // relative branches.
+#include <climits>
+
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -521,7 +523,13 @@ TCpuStatus CpuAluIdiv(TCpuContext* cpu, const void* src, unsigned size) {
       n = SignExtend(((cpu->Gpr[CPU_RDX] & CpuSizeMask(size)) << (size * 8)) |
                          (cpu->Gpr[CPU_RAX] & CpuSizeMask(size)),
                      size * 2);
-    // |n| < 2^63 here, so n / d never traps on the host.
+    // The most negative 64-bit dividend (EDX:EAX = 0x80000000:0) has a
+    // quotient of at least 2^32 in magnitude for any 32-bit divisor: an
+    // overflow, tested here because the host division would trap on it.
+    if (n == INT64_MIN) {
+      cpu->TrapBits |= CPU_TRAP_DIV_OVERFLOW;
+      return CPU_FAULT_DE;
+    }
     const std::int64_t q = n / d;
     const std::int64_t r = n % d;
     const std::int64_t qmax = std::int64_t(CpuSizeMask(size) >> 1);

@@ -60,16 +60,19 @@ struct TCpuOpcodeRow {
 extern const TCpuOpcodeRow CpuOpcodeTable[512];
 
 // Fetch position inside the current step: a host pointer into the cached code
-// page and the number of bytes that may still be taken from it.
+// page, the number of bytes that may still be taken from it (never more than
+// the 15-byte instruction limit allows), the bytes fetched so far, and
+// whether InstructionBytes was already filled from the page at step start.
 struct TCpuFetch {
   const std::uint8_t* Ptr;
   std::uint32_t Avail;
+  std::uint32_t Len;
+  bool Copied;
 };
 
 TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* fetch);
 
-// Handlers that do nothing (prefix rows, hint no-ops) and the undefined opcode.
-TCpuStatus ReturnZero(TCpuContext* cpu);
+// The undefined opcode.
 TCpuStatus CpuOp_Invalid(TCpuContext* cpu);
 // Rows whose instructions are not emulated yet answer as undefined opcodes.
 TCpuStatus CpuOp_Unimplemented(TCpuContext* cpu);

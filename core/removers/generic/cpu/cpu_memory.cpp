@@ -35,7 +35,6 @@ unsigned MatchBreakpoints(const TCpuContext* cpu, std::uint64_t first, std::uint
 
 }  // namespace
 
-TCpuStatus ReturnZero(TCpuContext*) { return CPU_DONE; }
 TCpuStatus CpuOp_Invalid(TCpuContext*) { return CPU_FAULT_UD; }
 TCpuStatus CpuOp_Unimplemented(TCpuContext*) { return CPU_FAULT_UD; }
 

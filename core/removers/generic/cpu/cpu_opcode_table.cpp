@@ -6,6 +6,7 @@
 
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
+#include "runtime/crt.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
 
 constexpr TCpuHandler U = CpuOp_Unimplemented;  // instruction not emulated yet
 constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
-constexpr TCpuHandler Z = ReturnZero;           // prefix rows and hint no-ops
+constexpr TCpuHandler Z = ReturnZero<TCpuStatus, TCpuContext*>;  // prefix rows, hint no-ops
 
 struct TTableBuilder {
   std::array<TCpuOpcodeRow, 512> Rows{};

@@ -36,16 +36,18 @@ inline std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
 }
 
 // Points the fetch window at the cached code page when the byte at
-// RIP + Length lies in it. The whole 64-bit page address is compared, so a
+// RIP + Len lies in it. The whole 64-bit page address is compared, so a
 // page 4 GiB away from the cached one, or an address whose low bits look like
-// the no-page marker, never reads the cached bytes.
-inline void RefreshFetch(const TCpuContext* cpu, TCpuFetch* f) {
+// the no-page marker, never reads the cached bytes. The window never reaches
+// past the page, the CS limit or the 15-byte instruction limit.
+CPU_INLINE void RefreshFetch(TCpuContext* cpu, TCpuFetch* f) {
   f->Avail = 0;
   if (!(cpu->Options & CPU_OPT_FAST_FETCH)) return;
-  const std::uint64_t offset = cpu->Rip + cpu->Length;
+  const std::uint64_t offset = cpu->Rip + f->Len;
   const std::uint64_t linear = CodeLinear(cpu, offset);
   if ((linear & ~0xFFFULL) != cpu->CodePageBase || !cpu->CodePage) return;
   std::uint64_t avail = 0x1000 - (linear & 0xFFF);
+  const std::uint64_t inPage = avail;
   if (cpu->Mode == CPU_MODE_LONG) {
     if (!CpuIsCanonical(offset)) return;
   } else {
@@ -53,88 +55,101 @@ inline void RefreshFetch(const TCpuContext* cpu, TCpuFetch* f) {
     if (offset > limit) return;
     if (limit - offset + 1 < avail) avail = limit - offset + 1;
   }
+  if (avail > 15 - f->Len) avail = 15 - f->Len;
   f->Ptr = cpu->CodePage + (linear & 0xFFF);
   f->Avail = std::uint32_t(avail);
+  // At the start of a step, one 16-byte copy fills InstructionBytes; bytes
+  // past the instruction's end are never read as part of it.
+  if (f->Len == 0 && inPage >= 16) {
+    std::memcpy(cpu->InstructionBytes, f->Ptr, 16);
+    f->Copied = true;
+  }
 }
 
-// Slow path: `count` bytes at RIP + Length through the callback.
-TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count, std::uint8_t* out) {
-  const TCpuStatus st = CpuFetchCode(cpu, count, out, cpu->Length);
+// Slow path: `count` bytes at RIP + Len through the callback, after the
+// 15-byte limit test, so InstructionBytes is never overrun.
+__attribute__((noinline)) TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count,
+                                               std::uint8_t* out) {
+  if (f->Len + count > 15) {
+    cpu->ErrorCode = 0;
+    return CPU_FAULT_GP;
+  }
+  const TCpuStatus st = CpuFetchCode(cpu, count, out, f->Len);
   if (st) return st;
-  std::memcpy(cpu->InstructionBytes + cpu->Length, out, count);
-  cpu->Length = std::uint8_t(cpu->Length + count);
+  std::memcpy(cpu->InstructionBytes + f->Len, out, count);
+  f->Len += count;
+  f->Copied = false;
   RefreshFetch(cpu, f);
   return CPU_DONE;
 }
 
-// Fetches `count` bytes of the instruction. The 15-byte limit is checked
-// before anything is stored, so InstructionBytes is never overrun.
 CPU_INLINE TCpuStatus FetchBytes(TCpuContext* cpu, TCpuFetch* f, unsigned count,
                                  std::uint8_t* out) {
-  if (CPU_UNLIKELY(cpu->Length + count > 15)) {
-    cpu->ErrorCode = 0;
-    return CPU_FAULT_GP;
-  }
   if (CPU_LIKELY(f->Avail >= count)) {
     std::memcpy(out, f->Ptr, count);
-    std::memcpy(cpu->InstructionBytes + cpu->Length, f->Ptr, count);
+    if (!f->Copied) std::memcpy(cpu->InstructionBytes + f->Len, f->Ptr, count);
     f->Ptr += count;
     f->Avail -= count;
-    cpu->Length = std::uint8_t(cpu->Length + count);
+    f->Len += count;
     return CPU_DONE;
   }
-  return FetchSlow(cpu, f, count, out);
+  // Only the copy escapes into the out-of-line path, so the compiler can
+  // keep the caller's fetch window in registers.
+  TCpuFetch tmp = *f;
+  const TCpuStatus st = FetchSlow(cpu, &tmp, count, out);
+  *f = tmp;
+  return st;
 }
 
 CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* out) {
-  if (CPU_LIKELY(f->Avail != 0 && cpu->Length < 15)) {
+  if (CPU_LIKELY(f->Avail != 0)) {
     const std::uint8_t b = *f->Ptr++;
     --f->Avail;
-    cpu->InstructionBytes[cpu->Length++] = b;
+    if (!f->Copied) cpu->InstructionBytes[f->Len] = b;
+    ++f->Len;
     *out = b;
     return CPU_DONE;
   }
-  return FetchBytes(cpu, f, 1, out);
+  TCpuFetch tmp = *f;
+  std::uint8_t b;
+  const TCpuStatus st = FetchSlow(cpu, &tmp, 1, &b);
+  *f = tmp;
+  *out = b;
+  return st;
 }
 
 // Fetches the immediate into TCpuContext::Immediate, zero- or
 // sign-extended. The common sizes load straight from the cached page.
 CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n, bool sx) {
-  if (CPU_LIKELY(f->Avail >= n && cpu->Length + n <= 15)) {
+  if (CPU_LIKELY(f->Avail >= n)) {
     const std::uint8_t* p = f->Ptr;
-    std::uint8_t* dst = cpu->InstructionBytes + cpu->Length;
     std::uint64_t v;
     switch (n) {
-      case 1: {
-        const std::uint8_t b = *p;
-        *dst = b;
-        v = sx ? std::uint64_t(std::int64_t(std::int8_t(b))) : b;
+      case 1:
+        v = sx ? std::uint64_t(std::int64_t(std::int8_t(*p))) : *p;
         break;
-      }
       case 2: {
         std::uint16_t w;
         std::memcpy(&w, p, 2);
-        std::memcpy(dst, &w, 2);
         v = sx ? std::uint64_t(std::int64_t(std::int16_t(w))) : w;
         break;
       }
       case 4: {
         std::uint32_t d;
         std::memcpy(&d, p, 4);
-        std::memcpy(dst, &d, 4);
         v = sx ? std::uint64_t(std::int64_t(std::int32_t(d))) : d;
         break;
       }
       case 8:
         std::memcpy(&v, p, 8);
-        std::memcpy(dst, &v, 8);
         break;
       default:
         goto slow;
     }
+    if (!f->Copied) std::memcpy(cpu->InstructionBytes + f->Len, p, n);
     f->Ptr += n;
     f->Avail -= n;
-    cpu->Length = std::uint8_t(cpu->Length + n);
+    f->Len += n;
     cpu->Immediate = v;
     return CPU_DONE;
   }
@@ -269,7 +284,7 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
     }
     ea += std::uint64_t(disp);
     // RIP-relative: relative to the end of the whole instruction.
-    if (ripRelative) ea += cpu->Rip + cpu->Length + cpu->ImmSize;
+    if (ripRelative) ea += cpu->Rip + f->Len + cpu->ImmSize;
     if (asize == 4) ea = std::uint32_t(ea);
     cpu->EffectiveAddress = ea;
   } else {
@@ -331,12 +346,12 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       return CPU_FAULT_DB;
     if (CPU_UNLIKELY(cpu->Rflags & CPU_FLAG_RF)) cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
     cpu->Segment = CPU_SEG_FLAT;
-    cpu->PrefixCount = 0;
     cpu->Prefixes = 0;
-    cpu->Length = 0;
     cpu->ModRmRm = 0;
 
     TCpuFetch f;
+    f.Len = 0;
+    f.Copied = false;
     RefreshFetch(cpu, &f);
     const bool longMode = cpu->Mode == CPU_MODE_LONG;
 
@@ -364,14 +379,14 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
           default: pfx = std::uint16_t((pfx & ~CPU_PFX_REPNE) | CPU_PFX_REP); lastMandatory = b; break;
         }
       }
-      ++cpu->PrefixCount;
-      if (CPU_UNLIKELY(cpu->Length >= 15)) {
+      if (CPU_UNLIKELY(f.Len >= 15)) {
         cpu->ErrorCode = 0;
         return CPU_FAULT_GP;
       }
       if ((st = FetchByte(cpu, &f, &b))) return st;
     }
     pfx |= rex;
+    cpu->PrefixCount = std::uint8_t(f.Len - 1);
 
     unsigned index = b;
     if (b == 0x0F) {
@@ -390,6 +405,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
           (cpu->Options & CPU_OPT_STOP_AT_REP)) {
         cpu->Prefixes = pfx;
+        cpu->Length = std::uint8_t(f.Len);
         return CPU_REP_STOP;
       }
       if (rf & CPU_OPF_MANDATORY) {
@@ -427,6 +443,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       if ((st = FetchImmediate(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
     }
 
+    cpu->Length = std::uint8_t(f.Len);
     if (CPU_UNLIKELY(pfx & CPU_PFX_LOCK)) {
       if (cpu->Options & CPU_OPT_IGNORE_LOCK) {
         cpu->Prefixes &= std::uint16_t(~CPU_PFX_LOCK);

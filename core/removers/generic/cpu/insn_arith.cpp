@@ -225,9 +225,11 @@ TCpuStatus Group2Byte(TCpuContext* cpu, unsigned count, bool byOne) {
 template <class T>
 TCpuStatus Group2T(TCpuContext* cpu, unsigned count) {
   if (cpu->ModRmRm != 16) {
+    // The register is written even when the masked count is 0, as the
+    // hardware does: a 32-bit destination loses bits 32-63 either way.
     T v = CpuGetReg<T>(cpu, cpu->ModRmRm);
     Shift<T>(cpu, &v, count);
-    if ((count & (sizeof(T) == 8 ? 0x3F : 0x1F)) != 0) CpuSetReg<T>(cpu, cpu->ModRmRm, v);
+    CpuSetReg<T>(cpu, cpu->ModRmRm, v);
     return CPU_DONE;
   }
   return ReadModifyWrite<T>(cpu, [cpu, count](T d) {
@@ -265,10 +267,13 @@ TCpuStatus Bound(TCpuContext* cpu) {
   TCpuStatus st = CpuReadMemory(cpu, cpu->Segment, &addr, cpu->AddressSize, sizeof(T), &lo,
                                 std::int32_t(sizeof(T)), CPU_MEM_POST_UPDATE);
   if (st) return st;
+  // Below the lower bound faults before the upper bound is read, as on the
+  // hardware: an unreadable upper bound then gives #BR, not #PF.
+  const S v = S(cpu->Gpr[cpu->ModRmReg]);
+  if (v < S(lo)) return CPU_FAULT_BR;
   if ((st = CpuReadMemory(cpu, cpu->Segment, &addr, cpu->AddressSize, sizeof(T), &hi, 0, 0)))
     return st;
-  const S v = S(cpu->Gpr[cpu->ModRmReg]);
-  if (v < S(lo) || v > S(hi)) return CPU_FAULT_BR;
+  if (v > S(hi)) return CPU_FAULT_BR;
   return CPU_DONE;
 }
 
@@ -311,9 +316,34 @@ TCpuStatus CpuOp_Grp1_82(TCpuContext* cpu) {
   return Group1<std::uint8_t>(cpu);
 }
 
+namespace {
+
+template <int Op, class T>
+TCpuStatus Group1Op(TCpuContext* cpu) {
+  if constexpr (Op == 7) {
+    if (cpu->Prefixes & CPU_PFX_LOCK) return CPU_FAULT_UD;
+  }
+  return AluRm<Op, T>(cpu, T(cpu->Immediate));
+}
+
+template <class T>
+struct TGroup1Table {
+  static constexpr TCpuStatus (*Ops[8])(TCpuContext*) = {
+      Group1Op<0, T>, Group1Op<1, T>, Group1Op<2, T>, Group1Op<3, T>,
+      Group1Op<4, T>, Group1Op<5, T>, Group1Op<6, T>, Group1Op<7, T>};
+};
+
+}  // namespace
+
+// One indirect call by operand size and ModRM.reg: this row runs for most
+// loop counters and pointer updates.
 TCpuStatus CpuOp_Grp1_81_83(TCpuContext* cpu) {
-  SIZE_SWITCH(cpu->OperandSize, Group1<std::uint16_t>(cpu), Group1<std::uint32_t>(cpu),
-              Group1<std::uint64_t>(cpu))
+  const unsigned op = cpu->ModRmReg & 7;
+  switch (cpu->OperandSize) {
+    case 2: return TGroup1Table<std::uint16_t>::Ops[op](cpu);
+    case 8: return TGroup1Table<std::uint64_t>::Ops[op](cpu);
+    default: return TGroup1Table<std::uint32_t>::Ops[op](cpu);
+  }
 }
 
 TCpuStatus CpuOp_TEST_EbGb(TCpuContext* cpu) {

@@ -2,9 +2,9 @@
 //
 // DisDecode fills a caller-owned TDisInstruction with the length, raw bytes,
 // prefixes, ModRM fields, immediate, effective address and four texts of one
-// guest instruction. Every byte comes from a TDisSource: the binding to the
-// emulator's CPU context reads guest memory through the context's callbacks;
-// tests and benchmarks read from a plain byte buffer.
+// guest instruction. Every byte comes from a TDisSource: DisDecode binds one
+// to the emulator's CPU context, whose callbacks read guest memory; tests and
+// tools read from a plain byte buffer with DisDecodeFrom.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +119,11 @@ class TDisSource {
   // Base of the segment a selector loads; 0 on success.
   virtual uint8_t LoadDescriptorBase(uint16_t selector, uint64_t* base) = 0;
 };
+
+// Decodes one guest instruction through the CPU context's callbacks
+// (AccessMemory fetches, ReadCode for the import-thunk probe) and its live
+// registers, flags, mode and segment bases. Same results as DisDecodeFrom.
+uint8_t DisDecode(TCpuContext* cpu, TDisInstruction* instruction);
 
 // Decodes one instruction from a source. Returns 0, DIS_FAULT_GP (too long),
 // DIS_FAULT_PF (a byte could not be fetched) or the source's own status.

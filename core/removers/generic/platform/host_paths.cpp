@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/host_names.h"
@@ -300,8 +301,23 @@ int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, rootFd, rel, &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = openat(rootFd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  // Kernels before 5.6 lack openat2, and some sandboxes refuse it with
+  // EPERM; those get openat with O_NOFOLLOW, which still refuses a link in
+  // the last component. A real EPERM comes back from openat as well.
+  static std::atomic<bool> noOpenat2{false};
+  int fd = -1;
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    fd = static_cast<int>(syscall(SYS_openat2, rootFd, rel, &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+      if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+    } else {
+      int saved = errno;
+      close(rootFd);
+      errno = saved;
+      return fd;
+    }
+  }
+  fd = openat(rootFd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   int saved = errno;
   close(rootFd);
   errno = saved;

@@ -73,15 +73,19 @@ NTSTATUS RegisterOpen(TPlatformFile* file) {
 
 // Removes the host entry of a file whose deletion was pending, unless the
 // name meanwhile names another file.
-void RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
+NTSTATUS RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
   std::string name;
   int parent = PlatformOpenParentBeneath(path, &name);
-  if (parent < 0) return;
+  if (parent < 0) return PlatformStatusFromErrno(errno);
   struct stat st;
+  NTSTATUS s = STATUS_SUCCESS;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
-      st.st_ino == inode)
-    unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0);
+      st.st_ino == inode) {
+    if (unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+      s = PlatformStatusFromErrno(errno);
+  }
   close(parent);
+  return s;
 }
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
@@ -248,6 +252,76 @@ TPlatformFile::~TPlatformFile() {
   }
   if (Fd >= 0) close(Fd);
   if (remove) RemoveHostEntry(Path, Device, Inode, IsDirectory);
+}
+
+NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, bool replace) {
+  if (!(file->Granted & DELETE)) return STATUS_ACCESS_DENIED;
+  if (file->Path.IsRoot()) return STATUS_ACCESS_DENIED;
+  THostPath to;
+  NTSTATUS s = PlatformResolveHostPathEx(target, &to);
+  if (s != STATUS_SUCCESS) return s;
+  if (to.Root != file->Path.Root) return STATUS_NOT_SAME_DEVICE;
+  if (to.IsRoot()) return STATUS_ACCESS_DENIED;
+  // The name as the caller spelt it, for a new name or a change of case.
+  std::u16string_view given = target;
+  size_t slash = given.rfind(u'\\');
+  std::string spelt;
+  if (slash != std::u16string_view::npos) given = given.substr(slash + 1);
+  if (given.empty() || !PlatformUtf16ToUtf8(given, &spelt)) return STATUS_OBJECT_NAME_INVALID;
+
+  std::string fromName, toName;
+  int fromDir = PlatformOpenParentBeneath(file->Path, &fromName);
+  if (fromDir < 0) return PlatformStatusFromErrno(errno);
+  int toDir = PlatformOpenParentBeneath(to, &toName);
+  if (toDir < 0) {
+    s = PlatformStatusFromErrno(errno);
+    close(fromDir);
+    return s;
+  }
+  struct stat self, other;
+  s = STATUS_SUCCESS;
+  if (fstatat(fromDir, fromName.c_str(), &self, AT_SYMLINK_NOFOLLOW) != 0 || self.st_dev != file->Device ||
+      self.st_ino != file->Inode) {
+    s = STATUS_FILE_DELETED;  // the name no longer leads to this file
+  } else if (to.Exists && fstatat(toDir, toName.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (other.st_dev == file->Device && other.st_ino == file->Inode) {
+      toName = spelt;  // the same file: only the spelling changes
+    } else if (!replace) {
+      s = STATUS_OBJECT_NAME_COLLISION;
+    } else if (S_ISDIR(other.st_mode) || IsReadOnly(other)) {
+      s = STATUS_ACCESS_DENIED;
+    } else {
+      TShareTable& t = Shares();
+      std::lock_guard<std::mutex> guard(t.Lock);
+      if (t.Nodes.count({other.st_dev, other.st_ino})) s = STATUS_ACCESS_DENIED;  // open here
+    }
+  } else {
+    toName = spelt;
+  }
+  if (s == STATUS_SUCCESS) {
+    int r = renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(),
+                      to.Exists && replace ? 0 : RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS) && !(to.Exists && replace))
+      r = renameat(fromDir, fromName.c_str(), toDir, toName.c_str());
+    if (r != 0) s = errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : PlatformStatusFromErrno(errno);
+  }
+  close(fromDir);
+  close(toDir);
+  if (s != STATUS_SUCCESS) return s;
+  // Every handle of the file now names it by its new path.
+  size_t cut = to.Relative.rfind('/');
+  to.Relative = (cut == std::string::npos ? std::string() : to.Relative.substr(0, cut + 1)) + toName;
+  to.Exists = true;
+  TShareTable& t = Shares();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  auto it = t.Nodes.find({file->Device, file->Inode});
+  if (it != t.Nodes.end()) {
+    for (TPlatformFile* open : it->second.Opens) {
+      open->Path = to;
+      open->NtPath = target;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 void PlatformSetDeletePending(TPlatformFile* file, bool pending) {
@@ -514,6 +588,22 @@ NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
   if (!NT_SUCCESS(s)) return s;
   FILE_DISPOSITION_INFORMATION info{true};
   s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
+  if (NT_SUCCESS(s)) {
+    // With no other handle open the entry goes now, so that a host refusal
+    // (a folder without write permission, say) is reported instead of being
+    // lost at close time. Otherwise it goes with the last handle, as on
+    // Windows.
+    auto* file = PlatformLookupHandleAs<TPlatformFile>(h);
+    TShareTable& t = Shares();
+    bool alone;
+    {
+      std::lock_guard<std::mutex> guard(t.Lock);
+      auto it = t.Nodes.find({file->Device, file->Inode});
+      alone = it != t.Nodes.end() && it->second.Opens.size() == 1;
+      if (alone) it->second.DeletePending = false;
+    }
+    if (alone) s = RemoveHostEntry(file->Path, file->Device, file->Inode, file->IsDirectory);
+  }
   NtClose(h);
   return s;
 }

@@ -164,6 +164,17 @@ struct FILE_DISPOSITION_INFORMATION {
   BOOLEAN DeleteFile;
 };
 
+// Moves the file to another name on the same drive. FileName is an NT path,
+// or a name below RootDirectory (a folder handle). An existing file of that
+// name is replaced only with ReplaceIfExists, and never while it is open or
+// when it is a folder or read-only.
+struct FILE_RENAME_INFORMATION {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;  // bytes
+  WCHAR FileName[1];
+};
+
 // Entries of FileDirectoryInformation, chained by NextEntryOffset (0 ends).
 struct FILE_DIRECTORY_INFORMATION {
   ULONG NextEntryOffset;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "platform/posix_file.h"
 #include "platform/posix_status.h"
@@ -198,6 +200,25 @@ NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void
       }
       PlatformSetDeletePending(file, in.DeleteFile != 0);
       return Done(ioStatus, STATUS_SUCCESS, 0);
+    }
+    case FileRenameInformation: {
+      constexpr size_t kNameAt = offsetof(FILE_RENAME_INFORMATION, FileName);
+      if (length < kNameAt) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_RENAME_INFORMATION in;
+      std::memcpy(&in, info, kNameAt);
+      if ((in.FileNameLength & 1) || in.FileNameLength == 0 || in.FileNameLength > length - kNameAt)
+        return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+      std::u16string target(in.FileNameLength / 2, u'\0');
+      std::memcpy(target.data(), static_cast<const uint8_t*>(info) + kNameAt, in.FileNameLength);
+      if (in.RootDirectory) {
+        auto* dir = PlatformLookupHandleAs<TPlatformFile>(in.RootDirectory);
+        if (!dir) return Done(ioStatus, STATUS_INVALID_HANDLE, 0);
+        if (!dir->IsDirectory || target[0] == u'\\') return Done(ioStatus, STATUS_OBJECT_PATH_SYNTAX_BAD, 0);
+        std::u16string base = dir->NtPath;
+        if (base.empty() || base.back() != u'\\') base += u'\\';
+        target = base + target;
+      }
+      return Done(ioStatus, PlatformRenameFile(file, target, in.ReplaceIfExists != 0), 0);
     }
     default:
       return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);

@@ -59,6 +59,9 @@ std::string PlatformFdPath(int fd);
 void PlatformSetDeletePending(TPlatformFile* file, bool pending);
 bool PlatformIsDeletePending(const TPlatformFile* file);
 
+// Renames an open file to the NT path `target` (see FILE_RENAME_INFORMATION).
+NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, bool replace);
+
 inline void PlatformCompleteIo(IO_STATUS_BLOCK* io, NTSTATUS status, uint64_t information) {
   if (io) {
     io->Status = status;

@@ -33,13 +33,8 @@ using TRegistryHiveLocator =
 void RegistrySetHiveLocator(TRegistryHiveLocator locator);
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
 
-// Registry names compare without regard to case.
-char16_t RegistryUpcase(char16_t c);
-bool RegistryNamesEqual(std::u16string_view a, std::u16string_view b);
-// UTF-16 <-> UTF-8 for hivex's names; false for unpaired surrogates or
-// malformed UTF-8.
-bool RegistryToUtf8(std::u16string_view in, std::string* out);
-bool RegistryFromUtf8(std::string_view in, std::u16string* out);
+// Names compare without regard to case as file names do (PlatformEqualNoCase
+// of platform/host_names.h), and travel to hivex as UTF-8.
 
 struct TRegistryChild {
   std::u16string Name;  // as stored (U+FFFD where hivex could not decode it)

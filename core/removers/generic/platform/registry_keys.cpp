@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/handle_table.h"
+#include "platform/host_names.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_hive.h"
 
@@ -109,7 +110,7 @@ NTSTATUS ListValues(hive_h* h, hive_node_h node, std::vector<TValue>* out) {
     v.Name = u"\uFFFD";
     if (char* name = hivex_value_key(h, *p)) {
       std::u16string wide;
-      if (RegistryFromUtf8(name, &wide)) {
+      if (PlatformUtf8ToUtf16(name, &wide)) {
         v.Name = std::move(wide);
         v.Decoded = true;
       }
@@ -142,7 +143,7 @@ NTSTATUS ReadValueData(hive_h* h, TValue* v) {
 
 TValue* FindValue(std::vector<TValue>& values, std::u16string_view name) {
   for (TValue& v : values)
-    if (v.Decoded && RegistryNamesEqual(v.Name, name)) return &v;
+    if (v.Decoded && PlatformEqualNoCase(v.Name, name)) return &v;
   return nullptr;
 }
 
@@ -159,7 +160,7 @@ NTSTATUS WriteValues(TRegistryHive& hive, hive_node_h node, std::vector<TValue>&
     NTSTATUS status = ReadValueData(h, &v);
     if (!NT_SUCCESS(status)) return status;
     if (v.Data.size() > REG_MAX_CELL_DATA) return STATUS_NOT_SUPPORTED;
-    if (!RegistryToUtf8(v.Name, &names[i])) return STATUS_REGISTRY_CORRUPT;
+    if (!PlatformUtf16ToUtf8(v.Name, &names[i])) return STATUS_REGISTRY_CORRUPT;
     set[i].key = names[i].data();
     std::memcpy(&set[i].t, &v.Type, sizeof v.Type);
     set[i].len = v.Data.size();
@@ -209,7 +210,7 @@ NTSTATUS Walk(TRegistryHive& hive, hive_node_h* node, std::vector<std::u16string
   for (size_t i = 0; i < parts.size(); ++i) {
     std::u16string_view part = parts[i];
     std::u16string controlSet;
-    if (hive.IsSystemHive() && path->empty() && RegistryNamesEqual(part, u"CurrentControlSet")) {
+    if (hive.IsSystemHive() && path->empty() && PlatformEqualNoCase(part, u"CurrentControlSet")) {
       if (!CurrentControlSetName(hive, &controlSet)) return STATUS_OBJECT_NAME_NOT_FOUND;
       part = controlSet;
     }
@@ -222,7 +223,7 @@ NTSTATUS Walk(TRegistryHive& hive, hive_node_h* node, std::vector<std::u16string
       return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!ValidNewName(part, REG_MAX_KEY_NAME)) return STATUS_OBJECT_NAME_INVALID;
     std::string utf8;
-    if (!RegistryToUtf8(part, &utf8)) return STATUS_OBJECT_NAME_INVALID;
+    if (!PlatformUtf16ToUtf8(part, &utf8)) return STATUS_OBJECT_NAME_INVALID;
     hive_node_h made = hivex_node_add_child(hive.Handle(), *node, utf8.c_str());
     if (!made) {
       hive.Reload();
@@ -254,11 +255,11 @@ NTSTATUS OpenOrCreate(HANDLE* keyHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRI
   std::string hostPath;
   if (!attributes->RootDirectory) {
     if (text.empty() || text[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-    if (parts.size() < 3 || !RegistryNamesEqual(parts[0], u"REGISTRY") ||
-        !RegistryNamesEqual(parts[1], u"MACHINE"))
+    if (parts.size() < 3 || !PlatformEqualNoCase(parts[0], u"REGISTRY") ||
+        !PlatformEqualNoCase(parts[1], u"MACHINE"))
       return STATUS_OBJECT_NAME_NOT_FOUND;
-    system = RegistryNamesEqual(parts[2], u"SYSTEM");
-    if (!system && !RegistryNamesEqual(parts[2], u"SOFTWARE")) return STATUS_OBJECT_NAME_NOT_FOUND;
+    system = PlatformEqualNoCase(parts[2], u"SYSTEM");
+    if (!system && !PlatformEqualNoCase(parts[2], u"SOFTWARE")) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!NT_SUCCESS(RegistryLocateHive(system ? u"SYSTEM" : u"SOFTWARE", &hostPath)))
       return STATUS_OBJECT_NAME_NOT_FOUND;
     parts.erase(parts.begin(), parts.begin() + 3);

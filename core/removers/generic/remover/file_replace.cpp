@@ -7,26 +7,9 @@
 
 #include "platform/host_paths.h"
 #include "platform/nt_rtl.h"
+#include "runtime/file_security.h"
 
 namespace {
-
-// NT paths pass unchanged; anything else is converted as a DOS path, the way
-// files are opened.
-bool ToNtPath(const char16_t* path, std::u16string* out) {
-  if (!path || !*path) return false;
-  const bool nt = (path[0] == u'\\' && ((path[1] >= u'A' && path[1] <= u'Z') ||
-                                        (path[1] >= u'a' && path[1] <= u'z'))) ||
-                  (path[0] == u'\\' && path[1] == u'?' && path[2] == u'?' && path[3] == u'\\');
-  if (nt) {
-    *out = path;
-    return true;
-  }
-  UNICODE_STRING name{};
-  if (!RtlDosPathNameToNtPathName_U(path, &name, nullptr, nullptr)) return false;
-  out->assign(name.Buffer, name.Length / sizeof(char16_t));
-  RtlFreeUnicodeString(&name);
-  return true;
-}
 
 TResultCode FromErrno(int error) {
   switch (error) {
@@ -36,6 +19,14 @@ TResultCode FromErrno(int error) {
     case EXDEV: return RC_NOT_SUPPORTED;
     default: return RC_WRITE_FAULT;
   }
+}
+
+bool ToNtPath(const char16_t* path, std::u16string* out) {
+  UNICODE_STRING name{};
+  if (!path || !*path || !MakeNtPath(&name, path, true)) return false;
+  out->assign(name.Buffer, name.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&name);
+  return true;
 }
 
 }  // namespace

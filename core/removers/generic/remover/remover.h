@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
@@ -96,6 +97,9 @@ class TRemover {
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
+  // Runs the family's Clean on a copy of the file and puts the copy in
+  // place only when the repair succeeded and left a sound file.
+  TResultCode CleanOnCopy();
 
   TRemoverDescriptor* Descriptor = nullptr;
   TAddressRange DataRanges[REMOVER_DATA_RANGES] = {};
@@ -157,6 +161,7 @@ class TRemoverEx : public TRemover {
   void LogStatusLine(const char16_t* path, const char16_t* word);
   // Writes text to the log: the low byte of each character, CR before LF.
   void LogWrite(const char16_t* text);
+  void LogPrintf(const char16_t* format, ...);
   void CloseLog();
 
   void AddBootTarget(const char16_t* text);
@@ -173,7 +178,9 @@ class TRemoverEx : public TRemover {
   bool LogThisFile = false;
 
  private:
-  TResultCode ScanFolderAt(size_t length, int depth);
+  TResultCode WalkFolder(const std::u16string& folder);
+  // A "Can't open" line (and log line) for a path the scan cannot take.
+  void ReportUnopenable(const char16_t* text);
 };
 
 // Hex signatures: two hex digits a byte (either case), '-' for any half-byte,

@@ -20,6 +20,9 @@ TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
     Descriptor->File = stream;
     if (Descriptor->CheckFile) Descriptor->CheckFile(Self(), Descriptor);
     if (Descriptor->Action != RM_ACTION_NONE) BeginFileWork();
+    // A file marked infected without an action is still cleaned below, so
+    // it is reported and logged like any file the family acted on.
+    else if (Descriptor->Status == FS_INFECTED) BeginFileWork();
     switch (Descriptor->Action) {
       case RM_ACTION_EMULATE:
         r = EmulateFile();

@@ -2,6 +2,8 @@
 // breakpoints and the step callback contract.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cpu/cpu_internal.h"
 #include "cpu/tests/cpu_test_machine.h"
 
@@ -256,6 +258,7 @@ TEST(CpuDecode, ImmediateKindsAndLengths) {
       {"SIB disp32 no base", CPU_MODE_PROT32, {0x8B, 0x04, 0x25, 0, 0, 0, 0}, 7},
       {"3DNow! suffix", CPU_MODE_PROT32, {0x0F, 0x0F, 0xC1, 0xB4}, 4},
       {"0F 3A escape", CPU_MODE_LONG, {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08}, 6},
+      {"0F 1F multi-byte NOP", CPU_MODE_LONG, {0x66, 0x0F, 0x1F, 0x84, 0, 0, 0, 0, 0}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -263,6 +266,10 @@ TEST(CpuDecode, ImmediateKindsAndLengths) {
     m.LoadCode(c.Mode == CPU_MODE_REAL ? 0x1000 : kCode, c.Bytes);
     m.Run(1);
     EXPECT_EQ(m.Cpu.Length, c.Length);
+    if (std::string(c.Name) == "0F 1F multi-byte NOP") {
+      EXPECT_EQ(m.LastStatus(), CPU_DONE);
+      EXPECT_EQ(m.Cpu.Rip, kCode + 9);
+    }
   }
 }
 

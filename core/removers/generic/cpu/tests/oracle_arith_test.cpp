@@ -4,6 +4,7 @@
 // SALC, BOUND, ARPL and MOVSXD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -97,7 +98,37 @@ TEST(OracleArith, EveryFormMatchesTheHostProcessor) {
 }
 
 TEST(OracleArith, DISABLED_KnownDivergences) {
-  CheckForms("arith known", ArithForms(), Scaled(300), 0xA7170001, kKnown, true);
+  // The reported cases themselves, then generated ones of the same kinds.
+  OracleCase rol;
+  rol.form = "ROL ESI, 0x40";
+  const std::uint8_t code[] = {0xC1, 0xC6, 0x40};
+  std::copy(std::begin(code), std::end(code), rol.c.code);
+  rol.c.length = 3;
+  rol.c.in.gpr[6] = 0x7FFFFFFFFFFFFFFFull;
+  EXPECT_EQ(CompareOne(rol), "");
+
+  OracleCase bound;
+  bound.form = "BOUND EAX, [EDX+0xCC]";
+  const std::uint8_t bcode[] = {0x62, 0x82, 0xCC, 0x00, 0x00, 0x00};
+  std::copy(std::begin(bcode), std::end(bcode), bound.c.code);
+  bound.c.length = 6;
+  bound.c.mode = Mode::k32;
+  bound.c.in.gpr[0] = 0x80000000;  // below any lower bound but INT_MIN
+  bound.c.in.gpr[2] = host_cpu::kDataBase + host_cpu::kDataSize - 4 - 0xCC;
+  if (host_cpu::Supports32BitMode()) {
+    EXPECT_EQ(CompareOne(bound), "");
+  }
+
+  OracleCase longer;
+  longer.form = "16-byte CMP with its disp16 on an unmapped page";
+  const std::uint8_t lcode[] = {0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
+                                0x3E, 0x3E, 0x66, 0x67, 0x39, 0x81, 0xE5, 0x07};
+  std::copy(std::begin(lcode), std::end(lcode), longer.c.code);
+  longer.c.length = 16;
+  longer.c.address = host_cpu::kPadBase + host_cpu::kPadSize - 14;
+  EXPECT_EQ(CompareOne(longer), "");
+
+  CheckForms("arith known", ArithForms(), Scaled(3000), 0xA7170001, kKnown, true);
 }
 
 }  // namespace

@@ -331,6 +331,34 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   return out;
 }
 
+namespace {
+
+// Known divergences that any table of forms can meet (see Divergence).
+const std::vector<Divergence>& CommonDivergences() {
+  static const std::vector<Divergence> known = {
+      // A 16-byte instruction whose 15th byte is not mapped, e.g. at
+      // 0x10002FF2: 3E x10, 66 67 39 81 E5 07 (the disp16 at 0x10003000).
+      // The host's fetch of the bytes within the 15-byte limit faults first
+      // (#PF, CR2 0x10003000); the emulator refuses a run of bytes that
+      // would pass the limit (#GP) before it fetches any of them. With only
+      // the 16th byte unmapped both give #GP.
+      {"over-long instruction whose first 15 bytes reach unmapped code",
+       [](const OracleCase& oc) {
+         return oc.c.length > 15 && oc.c.address + 15 > kPadBase + kPadSize;
+       }},
+  };
+  return known;
+}
+
+}  // namespace
+
+std::string CompareOne(const OracleCase& oc) {
+  std::vector<Result> host;
+  std::string err;
+  if (!RunCases({oc.c}, host, &err)) return "host runner: " + err;
+  return Compare(oc, host[0], RunOnEmulator(oc.c));
+}
+
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known, bool known_only) {
   if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
@@ -340,6 +368,7 @@ void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, 
   for (OracleCase& oc : GenerateAll(forms.data(), forms.size(), per_form, seed)) {
     bool k = false;
     for (const Divergence& d : known) k = k || d.matches(oc);
+    for (const Divergence& d : CommonDivergences()) k = k || d.matches(oc);
     if (k == known_only) cases.push_back(std::move(oc));
     else ++left_out;
   }

@@ -317,6 +317,18 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   }
 
   if (b.bytes.size() > 15) return false;
+  if (g.Chance(0.03)) {
+    // Pad with redundant DS prefixes (ignored in 64-bit mode, the flat
+    // default in 32-bit mode) to exactly 15 bytes, which runs, or 16,
+    // which is #GP.
+    const std::size_t want = g.Chance(0.5) ? 15 : 16;
+    if (b.bytes.size() < want) {
+      const std::size_t pad = want - b.bytes.size();
+      b.bytes.insert(b.bytes.begin(), pad, 0x3E);
+      if (b.disp_at >= 0) b.disp_at += static_cast<int>(pad);
+      if (rel_at >= 0) rel_at += static_cast<int>(pad);
+    }
+  }
   if (b.disp_at >= 0) {
     const std::uint64_t next = at + b.bytes.size();
     const std::uint32_t d = static_cast<std::uint32_t>(b.rip_target - next);

@@ -67,14 +67,37 @@ const std::vector<Form>& MoveForms() {
 }
 
 // Found by this oracle; reported, not yet fixed.
-const std::vector<Divergence> kKnown = {};
+const std::vector<Divergence> kKnown = {
+    // 66 61 (POPA, 16-bit) with SP = 0x1FF9 below the end of mapped memory
+    // at 0x2000: the host reads the skipped SP slot too and faults at its
+    // unmapped byte (CR2 0x2000); the emulator skips the slot and faults at
+    // the BX slot (CR2 0x2001). Registers agree (DI, SI, BP already loaded).
+    {"POPA whose skipped SP slot reaches unmapped memory",
+     [](const OracleCase& oc) {
+       if (oc.opcode != 0x61 || oc.c.mode != Mode::k32) return false;
+       const std::uint64_t slot = (oc.c.in.gpr[4] & 0xFFFFFFFF) + 3 * oc.size;
+       const std::uint64_t end = host_cpu::kDataBase + host_cpu::kDataSize;
+       return slot <= end && end < slot + oc.size;
+     }},
+};
 
 TEST(OracleMove, EveryFormMatchesTheHostProcessor) {
   CheckForms("move", MoveForms(), Scaled(600), 0x30E0001, kKnown);
 }
 
 TEST(OracleMove, DISABLED_KnownDivergences) {
-  CheckForms("move known", MoveForms(), Scaled(600), 0x30E0001, kKnown, true);
+  // The reported case itself, then generated ones of the same kind.
+  OracleCase popa;
+  popa.form = "POPA (16-bit)";
+  popa.c.mode = Mode::k32;
+  popa.c.code[0] = 0x66;
+  popa.c.code[1] = 0x61;
+  popa.c.length = 2;
+  popa.c.in.gpr[4] = host_cpu::kDataBase + host_cpu::kDataSize - 7;
+  if (host_cpu::Supports32BitMode()) {
+    EXPECT_EQ(CompareOne(popa), "");
+  }
+  CheckForms("move known", MoveForms(), Scaled(6000), 0x30E0001, kKnown, true);
 }
 
 // LAHF and SAHF in 64-bit mode: the modelled processor does not have them

@@ -2,6 +2,9 @@
 // instruction, so each also checks that the whole byte string is consumed.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "disasm/tests/dis_test_source.h"
 
 namespace {
@@ -26,6 +29,15 @@ void RunTable(const char* family, const std::vector<TTextCase>& cases) {
     ASSERT_EQ(DisDecodeFrom(src, ins), 0) << family << ": " << c.Hex;
     EXPECT_STREQ(ins.Text, c.Text) << family << ": " << c.Hex << " (mode " << int(c.Mode) << ")";
     EXPECT_EQ(ins.Length, src.Memory.size()) << family << ": " << c.Hex;
+
+    // Lower case: the same text with A-Z lowered, hexadecimal digits included.
+    std::string lower = c.Text;
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    ins = DisFreshRecord(src.Base, c.Mode);
+    ins.Options = DIS_OPT_LOWER;
+    ASSERT_EQ(DisDecodeFrom(src, ins), 0) << family << ": " << c.Hex;
+    EXPECT_EQ(std::string(ins.Text), lower) << family << ": " << c.Hex << " (lower case)";
   }
 }
 

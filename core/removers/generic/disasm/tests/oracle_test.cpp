@@ -20,7 +20,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStride = 7;  // the sanitizer build samples every 7th offset
+constexpr size_t kStride = 2;  // the sanitizer build samples every other offset
 #else
 constexpr size_t kStride = 1;
 #endif
@@ -45,7 +45,7 @@ struct TCode {
 
 // Executable sections of a PE file, read field by field. Returns the
 // machine's decode mode, or 0 when the file is not a PE image.
-uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
+[[maybe_unused]] uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
   if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return 0;
   size_t pe = Le32(f, 0x3C);
   if (pe > f.size() || f.size() - pe < 24 || Le32(f, pe) != 0x00004550) return 0;
@@ -154,12 +154,17 @@ std::string HexBytes(const uint8_t* p, size_t n) {
 
 void CheckCode(const TCode& code, uint8_t mode, const char* what, TTally& t) {
   ZydisDecoder zd;
-  ZydisDecoderInit(&zd, mode == DIS_MODE_64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LONG_COMPAT_32,
-                   mode == DIS_MODE_64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+  ZydisDecoderInit(&zd,
+                   mode == DIS_MODE_64   ? ZYDIS_MACHINE_MODE_LONG_64
+                   : mode == DIS_MODE_32 ? ZYDIS_MACHINE_MODE_LONG_COMPAT_32
+                                         : ZYDIS_MACHINE_MODE_LEGACY_16,
+                   mode == DIS_MODE_64   ? ZYDIS_STACK_WIDTH_64
+                   : mode == DIS_MODE_32 ? ZYDIS_STACK_WIDTH_32
+                                         : ZYDIS_STACK_WIDTH_16);
   // Operand-size prefixes shorten near branches in 64-bit mode here, as on AMD.
   ZydisDecoderEnableMode(&zd, ZYDIS_DECODER_MODE_AMD_BRANCHES, ZYAN_TRUE);
   csh cs = 0;
-  ASSERT_EQ(cs_open(CS_ARCH_X86, mode == DIS_MODE_64 ? CS_MODE_64 : CS_MODE_32, &cs), CS_ERR_OK);
+  ASSERT_EQ(cs_open(CS_ARCH_X86, mode == DIS_MODE_64 ? CS_MODE_64 : mode == DIS_MODE_32 ? CS_MODE_32 : CS_MODE_16, &cs), CS_ERR_OK);
   cs_insn* ci = cs_malloc(cs);
   TSpanSource src(code.Bytes.data(), code.Bytes.size(), code.Address, mode);
   const size_t n = code.Bytes.size();
@@ -212,7 +217,8 @@ void CheckCode(const TCode& code, uint8_t mode, const char* what, TTally& t) {
     unsigned modrmLen = 0;
     if (hasModRm) {
       uint8_t m = ins.Bytes[pc + opLen];
-      bool a16 = mode == DIS_MODE_32 && (ins.Prefixes & DIS_PFX_ADDR);
+      const bool a67 = ins.Prefixes & DIS_PFX_ADDR;
+      const bool a16 = (mode == DIS_MODE_32 && a67) || (mode == DIS_MODE_16 && !a67);
       modrmLen = 1 + ((m >> 6) != 3 && !a16 && (m & 7) == 4 ? 1 : 0);
     }
     const unsigned ourDisp = ins.Length - pc - opLen - modrmLen - ins.ImmSize;
@@ -275,18 +281,21 @@ int FindLibc(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-TEST(DisOracle, HostLibraryTextAgreesWithZydisInBothModes) {
+TEST(DisOracle, HostLibraryTextAgreesWithZydisInAllThreeModes) {
   std::string path;
   dl_iterate_phdr(FindLibc, &path);
   ASSERT_FALSE(path.empty()) << "no C library mapped";
   TCode text;
   ASSERT_TRUE(ElfText(ReadFile(path), &text)) << path;
-  // A 32-bit reading of x64 code is arbitrary 32-bit code: it still has one
-  // right length at every offset. Half a megabyte keeps the test quick.
+  // A 32- or 16-bit reading of x64 code is arbitrary code of that width: it
+  // still has one right length at every offset. Half a megabyte keeps the
+  // test quick.
   if (text.Bytes.size() > 512 * 1024) text.Bytes.resize(512 * 1024);
-  for (uint8_t mode : {DIS_MODE_64, DIS_MODE_32}) {
+  for (uint8_t mode : {DIS_MODE_64, DIS_MODE_32, DIS_MODE_16}) {
     TTally t;
-    const char* what = mode == DIS_MODE_64 ? "libc .text as x64" : "libc .text as x86";
+    const char* what = mode == DIS_MODE_64   ? "libc .text as x64"
+                       : mode == DIS_MODE_32 ? "libc .text as x86"
+                                             : "libc .text as 16-bit";
     CheckCode(text, mode, what, t);
     Report(what, t);
     EXPECT_TRUE(t.Mismatches.empty()) << t.Mismatches.size() << " offsets disagree (" << what << ")";

@@ -13,12 +13,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 uint8_t LongestName(TCpuContext*, uint32_t, uint64_t address, uint32_t, char* text, uint32_t capacity) {
   // Mixed case, so the lower-casing around a name is exercised too.
   for (uint32_t i = 0; i + 1 < capacity; ++i) text[i] = static_cast<char>((i & 1 ? 'a' : 'A') + (address + i) % 26);
@@ -66,15 +60,15 @@ void CheckOne(TTestSource& src, const std::vector<uint8_t>& bytes, uint8_t mode,
   ASSERT_LT(ins.PrefixCount, ins.Length) << where();
 }
 
-TEST(DisSweep, EveryRowModRmAndPrefixCombinationStaysInsideTheRecord) {
+void Sweep(uint8_t mode) {
   struct TPrefixSet {
     const char* Hex;
     bool Only64;
   };
-  std::vector<TPrefixSet> prefixes = {{"", false},       {"66", false},    {"F2", false},   {"F3", false},
-                                      {"67", false},     {"F0", false},    {"66 F2", false}, {"64 F3 66", false},
-                                      {"48", true},      {"4F", true},     {"40", true},    {"66 45", true}};
-  if (kSanitized) prefixes = {{"", false}, {"66", false}, {"F3", false}, {"67", false}, {"4F", true}};
+  const std::vector<TPrefixSet> prefixes = {
+      {"", false},         {"66", false}, {"F2", false}, {"F3", false}, {"67", false},    {"F0", false},
+      {"66 F2", false},    {"64 F3 66", false},          {"F0 2E 67", false},             {"48", true},
+      {"4F", true},        {"40", true},  {"66 45", true}, {"67 41", true}};
   // What follows the ModRM byte: a SIB with base 5 and a negative
   // displacement, a plain SIB, and all-ones.
   const std::vector<std::vector<uint8_t>> tails = {
@@ -82,7 +76,7 @@ TEST(DisSweep, EveryRowModRmAndPrefixCombinationStaysInsideTheRecord) {
       DisHex("24 10 20 30 40 50 60 70 80 90 A0 B0 C0"),
       DisHex("FF FF FF FF FF FF FF FF FF FF FF FF FF")};
   TSweepStats stats;
-  for (uint8_t mode : {DIS_MODE_16, DIS_MODE_32, DIS_MODE_64}) {
+  {
     TTestSource src({}, mode);
     src.Memory.resize(64);
     for (int r = 0; r < 16; ++r) src.Regs[r] = 0xFFFFFFFFFFFFFFF0ull - static_cast<uint64_t>(r) * 0x1111;
@@ -109,7 +103,7 @@ TEST(DisSweep, EveryRowModRmAndPrefixCombinationStaysInsideTheRecord) {
             bytes.insert(bytes.end(), tails[t].begin(), tails[t].end());
             const uint8_t options = (modrm & 1) ? DIS_OPT_LOWER : 0;
             CheckOne(src, bytes, mode, options, stats);
-            if (HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
           }
         }
       }
@@ -123,11 +117,17 @@ TEST(DisSweep, EveryRowModRmAndPrefixCombinationStaysInsideTheRecord) {
             for (uint8_t b : {uint8_t{0x0F}, map, static_cast<uint8_t>(third), modrm}) bytes.push_back(b);
             bytes.insert(bytes.end(), tails[0].begin(), tails[0].end());
             CheckOne(src, bytes, mode, DIS_OPT_LOWER, stats);
-            if (HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure()) return;
           }
   }
-  std::printf("[ sweep    ] %zu decoded, %zu refused as longer than 15 bytes\n", stats.Decoded, stats.TooLong);
+  std::printf("[ sweep    ] mode %d: %zu decoded, %zu refused as longer than 15 bytes\n", mode, stats.Decoded,
+              stats.TooLong);
   EXPECT_GT(stats.Decoded, 100000u);
 }
+
+// One test per mode, so the three run side by side.
+TEST(DisSweep, EveryRowModRmAndPrefixCombinationIn16BitMode) { Sweep(DIS_MODE_16); }
+TEST(DisSweep, EveryRowModRmAndPrefixCombinationIn32BitMode) { Sweep(DIS_MODE_32); }
+TEST(DisSweep, EveryRowModRmAndPrefixCombinationIn64BitMode) { Sweep(DIS_MODE_64); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -507,6 +508,57 @@ TEST_F(NtFileTest, UnsupportedRequestsChangeNothing) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+NTSTATUS Rename(HANDLE h, std::u16string target, bool replace, HANDLE root = nullptr) {
+  constexpr size_t at = offsetof(FILE_RENAME_INFORMATION, FileName);
+  std::vector<uint8_t> buf(at + target.size() * 2);
+  FILE_RENAME_INFORMATION head{};
+  head.ReplaceIfExists = replace;
+  head.RootDirectory = root;
+  head.FileNameLength = static_cast<ULONG>(target.size() * 2);
+  std::memcpy(buf.data(), &head, at);
+  std::memcpy(buf.data() + at, target.data(), target.size() * 2);
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(h, &io, buf.data(), static_cast<ULONG>(buf.size()), FileRenameInformation);
+}
+
+TEST_F(NtFileTest, RenameStaysOnItsDriveAndReplacesOnlyWhenAsked) {
+  Tmp.WriteFile("c/dir/other.txt", "other");
+  Tmp.WriteFile("d/x.txt", "d");
+  TDriveMapGuard guard({{'C', Tmp / "c"}, {'D', Tmp / "d"}});
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", DELETE | GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  HANDLE noDelete = MustOpen(u"\\??\\C:\\dir\\other.txt", GENERIC_READ, 7);
+  EXPECT_EQ(Rename(noDelete, u"\\??\\C:\\dir\\x.txt", false), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Rename(h, u"\\??\\C:\\DIR\\OTHER.TXT", false), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(Rename(h, u"\\??\\C:\\dir\\other.txt", true), STATUS_ACCESS_DENIED) << "the target is open";
+  NtClose(noDelete);
+  EXPECT_EQ(Rename(h, u"\\??\\D:\\moved.txt", false), STATUS_NOT_SAME_DEVICE);
+  EXPECT_EQ(Rename(h, u"\\??\\C:\\out\\moved.txt", false), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Rename(h, u"\\??\\C:\\..\\outside\\moved.txt", false), STATUS_OBJECT_NAME_INVALID);
+  EXPECT_FALSE(Tmp.Exists("outside/moved.txt"));
+  EXPECT_EQ(Tmp.ReadFile("c/dir/File.txt"), "data");
+
+  // A new name, then a change of case only, then over an existing file.
+  ASSERT_EQ(Rename(h, u"\\??\\C:\\full\\Moved.txt", false), STATUS_SUCCESS);
+  EXPECT_FALSE(Tmp.Exists("c/dir/File.txt"));
+  EXPECT_EQ(Tmp.ReadFile("c/full/Moved.txt"), "data");
+  ASSERT_EQ(Rename(h, u"\\??\\C:\\full\\MOVED.TXT", false), STATUS_SUCCESS);
+  EXPECT_TRUE(Tmp.Exists("c/full/MOVED.TXT"));
+  EXPECT_FALSE(Tmp.Exists("c/full/Moved.txt"));
+  HANDLE dir = MustOpen(u"\\??\\C:\\dir", FILE_LIST_DIRECTORY, 7, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  ASSERT_EQ(Rename(h, u"OTHER.txt", true, dir), STATUS_SUCCESS);
+  NtClose(dir);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/other.txt"), "data") << "replaced under the existing entry's name";
+  EXPECT_FALSE(Tmp.Exists("c/dir/OTHER.txt"));
+
+  // The handle follows the file: deleting through it removes the new name.
+  FILE_DISPOSITION_INFORMATION disp{true};
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtSetInformationFile(h, &io, &disp, sizeof disp, FileDispositionInformation), STATUS_SUCCESS);
+  NtClose(h);
+  EXPECT_FALSE(Tmp.Exists("c/dir/other.txt"));
 }
 
 TEST(NtSyncTest, EventsWaitsAndUniqueIds) {

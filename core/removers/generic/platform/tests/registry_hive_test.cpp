@@ -201,10 +201,18 @@ TEST(RegistryHive, MalformedHiveFilesAreMissingKeys) {
     uint32_t sum = hive_writer::HeaderChecksum(badRoot.data());
     for (int i = 0; i < 4; ++i) badRoot[0x1FC + i] = static_cast<uint8_t>(sum >> (8 * i));
   }
+  std::vector<uint8_t> longBins = good;
+  longBins[0x2B] = 0x6B;  // the bins claim 1.8 GB of an 8 KiB file
+  longBins[0x1FC] = 0;
+  {
+    uint32_t sum = hive_writer::HeaderChecksum(longBins.data());
+    for (int i = 0; i < 4; ++i) longBins[0x1FC + i] = static_cast<uint8_t>(sum >> (8 * i));
+  }
   struct Case {
     const char* Name;
     std::vector<uint8_t> Bytes;
   } cases[] = {
+      {"bins longer than the file", longBins},
       {"empty", {}},
       {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + 100)},
       {"header only", noBins},

@@ -140,8 +140,12 @@ int Scaled(int per_form);
 // (seed overridable with PURGIX_ORACLE_SEED), runs both sides, prints the
 // counts and a per-form tally of mismatches, and fails with the first
 // mismatches in full. Skips while the emulator is not built in.
-// Cases matching any of `known` are left out (when known_only is false) or
-// are the only ones run (when it is true).
+// One hand-written case through both sides; empty when they agree.
+std::string CompareOne(const OracleCase& oc);
+
+// Cases matching any of `known`, or a divergence every table can meet (an
+// over-long instruction running into unmapped code), are left out (when
+// known_only is false) or are the only ones run (when it is true).
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known = {}, bool known_only = false);
 

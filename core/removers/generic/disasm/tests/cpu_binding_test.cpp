@@ -1,0 +1,118 @@
+// DisDecode on a processor context: bytes come through the context's
+// AccessMemory and ReadCode callbacks, registers, flags, mode and segment
+// bases from the context itself, and the callbacks receive the context.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cpu/cpu_context.h"
+#include "disasm/tests/dis_test_source.h"
+
+namespace {
+
+struct TGuest {
+  TCpuContext Cpu;
+  std::vector<uint8_t> Memory = std::vector<uint8_t>(0x3000);  // linear 0 .. 0x2FFF
+  std::vector<uint8_t> Kinds;
+};
+TGuest* gGuest;
+
+TCpuStatus Access(TCpuContext*, uint8_t kind, uint64_t address, uint64_t count, void* buffer, uint64_t* done) {
+  gGuest->Kinds.push_back(kind);
+  uint64_t n = 0;
+  if (address < gGuest->Memory.size()) n = std::min<uint64_t>(count, gGuest->Memory.size() - address);
+  std::memcpy(buffer, gGuest->Memory.data() + address, n);
+  if (done) *done = n;
+  return 0;
+}
+TCpuStatus ReadCode(TCpuContext*, uint64_t address, uint64_t count, void* buffer) {
+  if (address > gGuest->Memory.size() || gGuest->Memory.size() - address < count) return CPU_FAULT_PF;
+  std::memcpy(buffer, gGuest->Memory.data() + address, count);
+  return 0;
+}
+
+class DisCpuBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&g_.Cpu, 0, sizeof g_.Cpu);
+    g_.Cpu.AccessMemory = Access;
+    g_.Cpu.ReadCode = ReadCode;
+    g_.Cpu.Mode = CPU_MODE_PROT32;
+    g_.Cpu.Rflags = 0x2 | CPU_FLAG_ZF;
+    gGuest = &g_;
+  }
+  void Put(uint64_t address, const char* hex) {
+    std::vector<uint8_t> b = DisHex(hex);
+    std::memcpy(g_.Memory.data() + address, b.data(), b.size());
+  }
+  TGuest g_;
+};
+
+TEST_F(DisCpuBinding, ReadsBytesRegistersFlagsAndSegmentsFromTheContext) {
+  Put(0x1000, "64 8B 44 8B 08");  // MOV EAX, FS:[EBX+ECX*4+08]
+  Put(0x2010, "78 56 34 12");
+  g_.Cpu.Gpr[CPU_RBX] = 0x800;
+  g_.Cpu.Gpr[CPU_RCX] = 0x2;
+  g_.Cpu.Seg[CPU_SEG_FS].Base = 0x1800;
+  TDisInstruction ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "MOV     EAX, [EBX+ECX*4+08]");
+  EXPECT_STREQ(ins.PrefixText, "FS: ");
+  EXPECT_EQ(ins.EffectiveAddress, 0x810u);
+  EXPECT_STREQ(ins.DumpText, "[00000810]=12345678");
+  // Every instruction byte was fetched, the dump was read.
+  EXPECT_EQ(std::count(g_.Kinds.begin(), g_.Kinds.end(), CPU_ACCESS_FETCH), 5);
+  EXPECT_EQ(std::count(g_.Kinds.begin(), g_.Kinds.end(), CPU_ACCESS_READ), 1);
+
+  Put(0x1000, "74 FE");  // JE to itself, taken under the context's ZF
+  ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "JE      00001000 ;1");
+}
+
+TEST_F(DisCpuBinding, CallbacksReceiveTheContextAndThunksAreReadThroughReadCode) {
+  Put(0x1000, "E8 0B 00 00 00");
+  Put(0x1010, "FF 25 00 20 00 00");
+  static TCpuContext* seenLookup;
+  static TCpuContext* seenAfter;
+  seenLookup = seenAfter = nullptr;
+  TDisInstruction ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ins.LookupSymbol = [](TCpuContext* cpu, uint32_t, uint64_t address, uint32_t, char* text, uint32_t) -> uint8_t {
+    seenLookup = cpu;
+    if (address != 0x2000) return 0;
+    std::strcpy(text, "ntdll.RtlExitUserThread");
+    return 1;
+  };
+  ins.AfterFormat = [](TCpuContext* cpu, TDisInstruction*) { seenAfter = cpu; };
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "CALL    ntdll.RtlExitUserThread ;1");
+  EXPECT_EQ(seenLookup, &g_.Cpu);
+  EXPECT_EQ(seenAfter, &g_.Cpu);
+}
+
+TEST_F(DisCpuBinding, FetchFaultsAndCallbackStatusesPassThrough) {
+  TDisInstruction ins = DisFreshRecord(0x2FFF, DIS_MODE_32);
+  Put(0x2FFF, "8B");  // the ModRM byte lies past the mapped memory
+  EXPECT_EQ(DisDecode(&g_.Cpu, &ins), CPU_FAULT_PF);
+  g_.Cpu.AccessMemory = [](TCpuContext*, uint8_t, uint64_t, uint64_t, void*, uint64_t* done) -> TCpuStatus {
+    if (done) *done = 0;
+    return CPU_FAULT_GUARD;
+  };
+  ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  EXPECT_EQ(DisDecode(&g_.Cpu, &ins), CPU_FAULT_GUARD);
+}
+
+TEST_F(DisCpuBinding, RipRelativeFollowsTheContextsOwnMode) {
+  Put(0x1000, "8B 05 00 01 00 00");
+  TDisInstruction ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_EQ(ins.EffectiveAddress, 0x100u);  // absolute outside long mode
+  g_.Cpu.Mode = CPU_MODE_LONG;
+  ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_EQ(ins.EffectiveAddress, 0x1106u);  // next instruction + displacement in a 64-bit context
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The scan driver: targets, the folder walk, one file's flow from open to
+// final status, cleaning on a temporary copy, and the log.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "remover/remover.h"
+#include "remover/text_helpers.h"
+#include "remover/file_replace.h"
+#include "runtime/file.h"
+#include "runtime/file_security.h"
+#include "runtime/formatter.h"
+#include "runtime/lowio.h"
+#include "runtime/registry_values.h"
+#include "runtime/stream.h"
+
+namespace {
+
+// TykBasFile::Open access and share flags.
+constexpr uint32_t kRead = 2, kWrite = 4, kReadWrite = 6, kDelete = 8;
+constexpr uint32_t kShareRead = 1, kShareAll = 7;
+constexpr uint32_t kDeleteOnClose = 1;
+constexpr uint32_t kAttrDirectory = 0x10;
+
+// The kind a stream reads as, judged by a scratch context.
+uint32_t KindOf(TykBasSeekableStream* stream) {
+  TRemoverEx probe;
+  probe.File = stream;
+  if (probe.DetectFileKind() < 0) return ~0u;
+  return probe.FileKind;
+}
+
+bool IsPeKind(uint32_t kind) { return kind >= FK_PE_EXE && kind <= FK_PE_DRIVER; }
+
+// Deletes a file: opened for deletion, gone when the handle closes.
+TResultCode DeletePath(const char16_t* path) {
+  TykBasFile file;
+  TResultCode rc = file.Open(path, TYK_OPEN_EXISTING, kDelete, kShareAll, kDeleteOnClose);
+  if (rc < 0) return rc;
+  return file.Close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- log
+
+TResultCode TRemoverEx::OpenLog(const char16_t* path) {
+  CloseLog();
+  std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
+  if (!log) return RC_OUT_OF_MEMORY;
+  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, kWrite, kShareRead, 0);
+  if (rc >= 0) rc = log->Seek(0, 2);
+  if (rc < 0) {
+    log->Close();
+    return rc;
+  }
+  Log = log.release();
+  return 0;
+}
+
+void TRemoverEx::LogWrite(const char16_t* text) {
+  if (!Log || !text) return;
+  // 8-bit text: the low byte of each character, CR before every LF.
+  char bytes[1024];
+  uint32_t n = 0;
+  for (const char16_t* p = text;; ++p) {
+    if (!*p || n + 2 > sizeof bytes) {
+      if (n) Log->Write(bytes, n, nullptr, nullptr);
+      n = 0;
+      if (!*p) break;
+    }
+    if (*p == u'\n') bytes[n++] = '\r';
+    bytes[n++] = static_cast<char>(*p & 0xFF);
+  }
+}
+
+void TRemoverEx::LogPrintf(const char16_t* format, ...) {
+  if (!Log) return;
+  char16_t text[512];
+  va_list args;
+  va_start(args, format);
+  _vsnwprintf(text, 512, format, args);
+  va_end(args);
+  LogWrite(text);
+}
+
+void TRemoverEx::LogStatusLine(const char16_t* path, const char16_t* word) {
+  if (!Log) return;
+  LogWrite(path);
+  LogWrite(u"\t");
+  LogWrite(word ? word : u"");
+  LogWrite(u"\n");
+}
+
+void TRemoverEx::CloseLog() {
+  if (!Log) return;
+  LogWrite(u"\n");
+  Log->Close();
+  delete Log;
+  Log = nullptr;
+}
+
+// ---------------------------------------------------------------- targets
+
+namespace {
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// A folder path with its separator, within the walk's buffer size.
+bool WithSeparator(const std::u16string& folder, std::u16string* out) {
+  char16_t buffer[REMOVER_PATH_BUFFER_CHARS];
+  if (!WideCopy(buffer, REMOVER_PATH_BUFFER_CHARS, folder.c_str())) return false;
+  if (!AppendPathSeparator(buffer, REMOVER_PATH_BUFFER_CHARS)) return false;
+  *out = buffer;
+  return true;
+}
+
+}  // namespace
+
+TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
+  if (!target) return RC_INVALID_PARAMETER;
+  if (EqualNoCaseAscii(target, u"<all>")) {
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+      if (::ShouldStop()) break;
+      const char16_t pattern[] = {letter, u':', u'\\', u'*', 0};
+      TFindData data{};
+      intptr_t search = _wfindfirst(pattern, &data);
+      if (search == -1) continue;
+      _findclose(search);
+      const char16_t root[] = {letter, u':', u'\\', 0};
+      ScanFolder(root);
+    }
+    return 0;
+  }
+  if (EqualNoCaseAscii(target, u"<appinitdlls>")) {
+    // The whole value is taken as one path, blanks and commas included.
+    char16_t* value = ReadRegistryString(
+        REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+        u"AppInit_DLLs", false);
+    TResultCode r = 0;
+    if (value && *value) {
+      WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, value);
+      r = ScanPath(value);
+    }
+    std::free(value);
+    return r;
+  }
+  if (EqualNoCaseAscii(target, u"<windir>")) return ScanFolder(u"\\SystemRoot");
+  const size_t length = WideLength(target);
+  if (length >= 2 && length <= 3 && IsAsciiLetter(target[0]) && target[1] == u':') {
+    const char16_t root[] = {target[0], u':', u'\\', 0};
+    return ScanFolder(root);
+  }
+
+  std::u16string path(target);
+  while (path.size() > 1 && (path.back() == u' ' || path.back() == u'"' || path.back() == u'\\'))
+    path.pop_back();
+  TFindData data{};
+  intptr_t search = path.size() < REMOVER_PATH_BUFFER_CHARS ? _wfindfirst(path.c_str(), &data) : -1;
+  if (search == -1) {
+    TTaskRecord* task = BeginTask(u"%s", path.c_str(), FS_CANT_OPEN, false);
+    UpdateTask(task, FS_CANT_OPEN, true);
+    return 0;
+  }
+  const uint32_t attributes = data.Attrib;
+  _findclose(search);
+  if (attributes & kAttrDirectory) return ScanFolder(path.c_str());
+  WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path.c_str());
+  return ScanPath(path.c_str());
+}
+
+TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
+  if (!folder) return RC_INVALID_PARAMETER;
+  return WalkFolder(std::u16string(folder));
+}
+
+TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
+  std::u16string base;
+  if (!WithSeparator(folder, &base) || base.size() + 1 >= REMOVER_PATH_BUFFER_CHARS) {
+    // Deeper than the walk's buffers: said, not overflowed.
+    ReportUnopenable(folder.c_str());
+    return 0;
+  }
+  WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, base.c_str());
+  ::ShowFolder(PathBuffer);
+  const std::u16string pattern = base + u"*";
+  TFindData data{};
+  intptr_t search = _wfindfirst(pattern.c_str(), &data);
+  if (search == -1) return 0;
+  do {
+    if (::ShouldStop()) break;
+    const std::u16string name(data.Name);
+    if (name == u"." || name == u"..") continue;
+    const std::u16string child = base + name;
+    if (child.size() >= REMOVER_PATH_BUFFER_CHARS) {
+      ReportUnopenable(child.c_str());
+      continue;
+    }
+    WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
+    if (data.Attrib & kAttrDirectory)
+      WalkFolder(child);
+    else
+      ScanPath(child.c_str());
+  } while (_wfindnext(search, &data) == 0);
+  _findclose(search);
+  return 0;
+}
+
+// ---------------------------------------------------------------- one file
+
+void TRemoverEx::ReportUnopenable(const char16_t* text) {
+  TTaskRecord* task = BeginTask(u"%s", text, FS_CANT_OPEN, false);
+  LogStatusLine(text, FileStatusWord(FS_CANT_OPEN));
+  UpdateTask(task, FS_CANT_OPEN, true);
+}
+
+namespace {
+
+void SetStatus(TRemoverDescriptor* d, int32_t status) {
+  if (d) d->Status = status;
+}
+int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
+
+}  // namespace
+
+TResultCode TRemoverEx::ScanPath(const char16_t* path) {
+  if (!path) return RC_INVALID_PARAMETER;
+  if (SkipFiles && EqualNoCaseAscii(SkipFiles, path)) return 0;
+  if (!WideCopy(Path, REMOVER_PATH_CHARS, path)) {
+    // Longer than a file path may be here: a defined status, no overflow.
+    Path[0] = 0;
+    SetStatus(Descriptor, FS_CANT_OPEN);
+    ReportUnopenable(path);
+    return RC_BAD_LENGTH;
+  }
+  Task = UpdateTask(Task, FS_NONE, true);
+  Task = BeginTask(u"%s", path, FS_NONE, false);
+  SetStatus(Descriptor, FS_OK);
+  LogThisFile = false;
+
+  TResultCode r = 0;
+  for (int rescans = 0;; ++rescans) {
+    FileKind = 0;
+    FileSize = 0;
+    std::unique_ptr<TykBasFile> file(new (std::nothrow) TykBasFile());
+    if (!file) {
+      r = RC_OUT_OF_MEMORY;
+    } else {
+      r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+        GrantFileAccess(path, GENERIC_READ);
+        r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      }
+    }
+    if (r < 0) {
+      SetStatus(Descriptor, FS_CANT_OPEN);
+      Task = UpdateTask(Task, FS_CANT_OPEN, true);
+      LogStatusLine(path, FileStatusWord(FS_CANT_OPEN));
+      return r;
+    }
+
+    if (Descriptor && (Descriptor->Flags & RMF_SCAN_ARCHIVES)) {
+      char marker[4] = {};
+      uint32_t got = 0;
+      if (file->ReadAt(0, marker, 4, &got, nullptr) == 0 && got == 4 &&
+          std::memcmp(marker, "Rar!", 4) == 0) {
+        InArchive = true;
+        WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path);
+        r = ScanArchive(file.get(), marker);
+        InArchive = false;
+        file->Close();
+        File = nullptr;
+        // The archive itself gets no status and no log line.
+        Task = UpdateTask(Task, FS_NONE, true);
+        return r;
+      }
+    }
+
+    r = ScanObject(file.get());
+    if (r < 0) SetStatus(Descriptor, FS_CORRUPT);
+    file->Close();
+    file.reset();
+    File = nullptr;
+    if (Descriptor) Descriptor->File = nullptr;
+
+    if (r < 0 || NoHeal || StatusOf(Descriptor) != FS_INFECTED) break;
+
+    if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+    const TResultCode c = CleanFile();
+    if (c == RC_NOT_IMPLEMENTED) {
+      SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
+    } else if (c == RM_RESCAN_FILE) {
+      SetStatus(Descriptor, FS_CLEANED);
+      // A repair that keeps asking for another look is given a few, then
+      // the file is reported as not cleaned rather than scanned forever.
+      if (rescans < REMOVER_MAX_RESCANS) continue;
+      SetStatus(Descriptor, FS_CANT_CLEAN);
+    } else if (c == 0) {
+      if (StatusOf(Descriptor) != FS_DELETED) SetStatus(Descriptor, FS_CLEANED);
+    } else {
+      SetStatus(Descriptor, FS_CANT_CLEAN);
+    }
+    break;
+  }
+
+  if (LogThisFile) {
+    LogStatusLine(path, FileStatusWord(StatusOf(Descriptor)));
+    Task = UpdateTask(Task, StatusOf(Descriptor), true);
+  } else {
+    Task = UpdateTask(Task, FS_NONE, true);
+  }
+  Task = nullptr;
+  return r;
+}
+
+// ---------------------------------------------------------------- cleaning
+
+namespace {
+
+// Copies the whole of source into target from offset 0.
+TResultCode CopyStream(TykBasSeekableStream* source, TykBasSeekableStream* target) {
+  int64_t size = 0;
+  TResultCode rc = source->GetSize(&size);
+  if (rc < 0) return rc;
+  constexpr uint32_t kChunk = 0x10000;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
+  if (!buffer) return RC_OUT_OF_MEMORY;
+  for (int64_t at = 0; at < size;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kChunk, size - at));
+    uint32_t got = 0;
+    rc = source->ReadAt(at, buffer.get(), want, &got, nullptr);
+    if (rc < 0 || got != want) return rc < 0 ? rc : RC_READ_FAULT;
+    uint32_t put = 0;
+    rc = target->WriteAt(at, buffer.get(), want, &put, nullptr);
+    if (rc < 0 || put != want) return rc < 0 ? rc : RC_WRITE_FAULT;
+    at += want;
+  }
+  return target->SetSize(size);
+}
+
+}  // namespace
+
+TResultCode TRemover::CleanOnCopy() {
+  if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
+  // The repair works on a copy beside the file; only a copy that the family
+  // repaired and that still reads as the same kind of file replaces it.
+  TykBasFile original;
+  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+  if (rc < 0) return rc;
+  const uint32_t kind = KindOf(&original);
+
+  TykBasFile copy;
+  char16_t copyPath[REMOVER_PATH_CHARS + 16];
+  rc = RC_ALREADY_EXISTS;
+  for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt) {
+    static const char16_t hex[] = u"0123456789ABCDEF";
+    if (!WideCopy(copyPath, REMOVER_PATH_CHARS, Path)) return RC_BAD_LENGTH;
+    const size_t n = WideLength(copyPath);
+    if (n + 6 >= REMOVER_PATH_CHARS) return RC_BAD_LENGTH;
+    const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
+    for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
+    rc = copy.Open(copyPath, TYK_CREATE_NEW, kReadWrite, 0, 0);
+  }
+  if (rc < 0) return rc;
+  rc = CopyStream(&original, &copy);
+  original.Close();
+  if (rc < 0) {
+    copy.Close();
+    DeletePath(copyPath);
+    return rc;
+  }
+
+  Descriptor->File = &copy;
+  const TResultCode c = Descriptor->Clean(Self(), &copy);
+  Descriptor->File = nullptr;
+  if (c == 0 || c == RM_RESCAN_FILE) {
+    const bool sound = KindOf(&copy) == kind && (!IsPeKind(kind) || IsWellFormedPe(&copy));
+    copy.Close();
+    if (!sound) {
+      DeletePath(copyPath);
+      return RC_CANNOT_CLEAN;
+    }
+    rc = ReplaceFileWith(Path, copyPath);
+    if (rc < 0) {
+      DeletePath(copyPath);
+      return rc;
+    }
+    return c;
+  }
+  copy.Close();
+  DeletePath(copyPath);
+  if (c == RM_DELETE_FILE) Descriptor->Action = RM_ACTION_DELETE;
+  return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
+}
+
+TResultCode TRemover::CleanFile() {
+  // Without a repair nothing is done, and nothing is reported as done.
+  if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
+  if (InArchive) return RC_NOT_IMPLEMENTED;
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
+  TResultCode r = 0;
+  if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
+  if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
+    GrantFileAccess(Path, GENERIC_READ | GENERIC_WRITE | DELETE);
+    const NTSTATUS d = ForceDeleteFile(Path);
+    // A file that is still there (scheduled for deletion at the next start,
+    // say) was not deleted, whatever the call answered.
+    if (d < 0 || IsFilePresent(Path)) {
+      Descriptor->Status = FS_CANT_CLEAN;
+      r = RC_INVALID_OPERATION;
+    } else {
+      Descriptor->Status = FS_DELETED;
+      r = 0;
+    }
+  }
+  RestoreFileAttributes(Path, saved);
+  return r;
+}

@@ -1,0 +1,390 @@
+// The scan driver over temporary drive trees, with a family registered only
+// here: its CheckFile reads a marker at a fixed offset of the code section
+// and its Clean does what the marker's mode byte says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <vector>
+
+#include "recording_front_end.h"
+#include "remover/remover.h"
+#include "remover/text_helpers.h"
+#include "runtime/file.h"
+#include "support/pe_builder.h"
+#include "support/rar_builder.h"
+#include "support/temp_drive.h"
+
+namespace {
+
+constexpr uint32_t kMarkerAt = 0x200;  // raw start of .text in the builder's images
+
+struct Family {
+  static inline std::map<std::string, int> scans;  // CheckFile calls by first bytes of the marker
+  static inline int cleans = 0;
+
+  static void CheckFile(TRemoverEx* remover, TRemoverDescriptor* d) {
+    uint8_t bytes[16] = {};
+    uint32_t got = 0;
+    d->File->ReadAt(kMarkerAt, bytes, 16, &got, nullptr);
+    ++scans[std::string(reinterpret_cast<char*>(bytes), 10)];
+    if (!MatchHexSignature(bytes, got, "494E464543544544")) return;  // "INFECTED"
+    if (bytes[8] == 'D') {
+      d->Action = RM_ACTION_DELETE;
+    } else if (bytes[8] == 'M') {
+      d->Action = RM_ACTION_EMULATE;
+    } else {
+      d->Status = FS_INFECTED;
+    }
+    (void)remover;
+  }
+
+  static TResultCode Clean(TRemoverEx*, TykBasFile* file) {
+    ++cleans;
+    uint8_t mode[2] = {};
+    file->ReadAt(kMarkerAt + 8, mode, 2, nullptr, nullptr);
+    const uint8_t nops[10] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    switch (mode[0]) {
+      case 'C':  // a good repair
+        file->WriteAt(kMarkerAt, nops, 10, nullptr, nullptr);
+        return 0;
+      case 'R':  // repaired one layer; the count says how many are left
+        if (mode[1] > '1') {
+          const uint8_t less = static_cast<uint8_t>(mode[1] - 1);
+          file->WriteAt(kMarkerAt + 9, &less, 1, nullptr, nullptr);
+        } else {
+          file->WriteAt(kMarkerAt, nops, 10, nullptr, nullptr);
+        }
+        return RM_RESCAN_FILE;
+      case 'E':  // claims success forever
+        return RM_RESCAN_FILE;
+      case 'B': {  // says it repaired, but broke the headers
+        const uint8_t bad[4] = {0xF0, 0xFF, 0xFF, 0x7F};
+        file->WriteAt(60, bad, 4, nullptr, nullptr);
+        return 0;
+      }
+      case 'T':  // cut the file short and say all is well
+        file->SetSize(100);
+        return 0;
+      case 'F':  // scribbles, then fails
+        file->WriteAt(0, nops, 10, nullptr, nullptr);
+        return RC_CANNOT_CLEAN;
+      case 'X':
+        return RM_DELETE_FILE;
+      default:
+        return RC_CANNOT_CLEAN;
+    }
+  }
+};
+
+std::vector<uint8_t> Infected(const char* mode) {
+  TPeBuilder pe;
+  std::vector<uint8_t> code(0x200, 0xCC);
+  std::string marker = std::string("INFECTED") + mode;
+  std::copy(marker.begin(), marker.end(), code.begin());
+  pe.AddSection(".text", code);
+  pe.AddSection(".data", std::vector<uint8_t>(0x200, 1));
+  return pe.Build();
+}
+
+std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+struct ScanDriverTest : ::testing::Test {
+  TTempFolder drive;
+  TDriveMapGuard map{{{'C', drive.Path()}}};
+  TRecordingFrontEnd ui;
+  TRemoverEx remover;
+
+  void Install(bool withClean = true, uint32_t flags = 0) {
+    TRemoverDescriptor d{};
+    d.Size = sizeof d;
+    d.Flags = flags;
+    d.CheckFile = Family::CheckFile;
+    if (withClean) d.Clean = Family::Clean;
+    ASSERT_EQ(remover.InstallDescriptor(&d), 0);
+    Family::scans.clear();
+    Family::cleans = 0;
+  }
+  void SetUp() override { Install(); }
+  void Put(const std::string& rel, const std::vector<uint8_t>& bytes) {
+    drive.WriteFile(rel, AsText(bytes));
+  }
+  std::map<std::u16string, int32_t> Final() const {
+    std::map<std::u16string, int32_t> out;
+    for (const TRecordedLine& l : ui.FinalLines()) out[l.Text] = l.Status;
+    return out;
+  }
+};
+
+TEST_F(ScanDriverTest, StatusesOfAFolderWalkAndItsLog) {
+  Put("tree/clean.exe", BuildSimpleExe());
+  Put("tree/notes.txt", {'h', 'i'});
+  Put("tree/good.exe", Infected("C"));
+  Put("tree/sub/dropped.exe", Infected("D"));
+  Put("tree/sub/failing.exe", Infected("F"));
+  Put("tree/broken.exe", Infected("B"));
+  Put("tree/short.exe", Infected("T"));
+  Put("tree/asks.exe", Infected("X"));
+  Put("tree/100%s%n.exe", Infected("C"));
+  ASSERT_EQ(remover.OpenLog(u"C:\\scan.log"), 0);
+  for (const char16_t* path : {u"C:\\tree\\clean.exe", u"C:\\tree\\notes.txt", u"C:\\tree\\good.exe",
+                               u"C:\\tree\\sub\\dropped.exe", u"C:\\tree\\sub\\failing.exe",
+                               u"C:\\tree\\broken.exe", u"C:\\tree\\short.exe", u"C:\\tree\\asks.exe",
+                               u"C:\\tree\\100%s%n.exe"})
+    EXPECT_EQ(remover.ScanPath(path), 0);
+  remover.CloseLog();
+
+  const std::map<std::u16string, int32_t> want = {
+      {u"C:\\tree\\good.exe", FS_CLEANED},
+      {u"C:\\tree\\100%s%n.exe", FS_CLEANED},
+      {u"C:\\tree\\sub\\dropped.exe", FS_DELETED},
+      {u"C:\\tree\\asks.exe", FS_DELETED},
+      {u"C:\\tree\\sub\\failing.exe", FS_CANT_CLEAN},
+      {u"C:\\tree\\broken.exe", FS_CANT_CLEAN},
+      {u"C:\\tree\\short.exe", FS_CANT_CLEAN},
+  };
+  EXPECT_EQ(Final(), want);
+  EXPECT_FALSE(ui.FormatMisuse);
+
+  // The files themselves.
+  EXPECT_EQ(ReadFileBytes(drive / "tree/clean.exe"), BuildSimpleExe());
+  std::vector<uint8_t> cleaned = ReadFileBytes(drive / "tree/good.exe");
+  ASSERT_EQ(cleaned.size(), Infected("C").size());
+  EXPECT_EQ(cleaned[kMarkerAt], 0x90);
+  EXPECT_FALSE(drive.Exists("tree/sub/dropped.exe"));
+  EXPECT_FALSE(drive.Exists("tree/asks.exe"));
+  // Failed and unsound repairs leave the user's file exactly as it was.
+  EXPECT_EQ(ReadFileBytes(drive / "tree/sub/failing.exe"), Infected("F"));
+  EXPECT_EQ(ReadFileBytes(drive / "tree/broken.exe"), Infected("B"));
+  EXPECT_EQ(ReadFileBytes(drive / "tree/short.exe"), Infected("T"));
+  // No working copies are left behind.
+  for (const char* leftover : {"tree/good.exe.pgx0", "tree/broken.exe.pgx0", "tree/sub/failing.exe.pgx0"})
+    EXPECT_FALSE(drive.Exists(leftover)) << leftover;
+
+  // The log: one "path<TAB>word" line per file acted on, CR LF, 8-bit, and
+  // the empty line written when it is closed.
+  std::string log = drive.ReadFile("scan.log");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  std::multiset<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a line without CR LF";
+    lines.insert(log.substr(at, end - at));
+    at = end + 2;
+  }
+  const std::multiset<std::string> wantLines = {
+      "C:\\tree\\good.exe\tCleaned",       "C:\\tree\\100%s%n.exe\tCleaned",
+      "C:\\tree\\sub\\dropped.exe\tDeleted", "C:\\tree\\asks.exe\tDeleted",
+      "C:\\tree\\sub\\failing.exe\tCan't clean", "C:\\tree\\broken.exe\tCan't clean",
+      "C:\\tree\\short.exe\tCan't clean",  ""};
+  EXPECT_EQ(lines, wantLines);
+  EXPECT_EQ(log.find('\n'), log.find("\r\n") + 1);
+}
+
+TEST_F(ScanDriverTest, RescansAreFollowedAndBounded) {
+  Put("twice.exe", Infected("R2"));
+  Put("forever.exe", Infected("E"));
+  EXPECT_EQ(remover.ScanPath(u"C:\\twice.exe"), 0);
+  // Two layers: scanned three times, then clean.
+  int scansOfTwice = 0;
+  for (auto& [marker, n] : Family::scans) scansOfTwice += n;
+  EXPECT_EQ(scansOfTwice, 3);
+  EXPECT_EQ(Family::cleans, 2);
+  Family::scans.clear();
+  Family::cleans = 0;
+  EXPECT_EQ(remover.ScanPath(u"C:\\forever.exe"), 0);
+  EXPECT_EQ(Family::cleans, REMOVER_MAX_RESCANS + 1);
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\twice.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\forever.exe"), FS_CANT_CLEAN);
+}
+
+TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {
+  Put("ro.exe", Infected("C"));
+  const std::string host = drive / "ro.exe";
+  ASSERT_EQ(::chmod(host.c_str(), 0444), 0);
+  struct timeval times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  ASSERT_EQ(::utimes(host.c_str(), times), 0);
+  EXPECT_EQ(remover.ScanPath(u"C:\\ro.exe"), 0);
+  EXPECT_EQ(Final().at(u"C:\\ro.exe"), FS_CLEANED);
+  struct stat st{};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only lost";
+  EXPECT_EQ(st.st_mtime, 978307200);
+  EXPECT_EQ(ReadFileBytes(host)[kMarkerAt], 0x90);
+}
+
+TEST_F(ScanDriverTest, NoHealReportsAndTouchesNothing) {
+  Put("a.exe", Infected("C"));
+  Put("b.exe", Infected("D"));
+  remover.NoHeal = true;
+  ASSERT_EQ(remover.OpenLog(u"C:\\noheal.log"), 0);
+  EXPECT_EQ(remover.ScanPath(u"C:\\a.exe"), 0);
+  EXPECT_EQ(remover.ScanPath(u"C:\\b.exe"), 0);
+  remover.CloseLog();
+  EXPECT_EQ(Final().at(u"C:\\a.exe"), FS_INFECTED);
+  EXPECT_EQ(Final().at(u"C:\\b.exe"), FS_INFECTED);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(ReadFileBytes(drive / "a.exe"), Infected("C"));
+  EXPECT_EQ(ReadFileBytes(drive / "b.exe"), Infected("D"));
+}
+
+TEST_F(ScanDriverTest, WithoutACleanCallbackNothingIsCleaned) {
+  Install(/*withClean=*/false);
+  Put("a.exe", Infected("C"));
+  Put("b.exe", Infected("D"));
+  EXPECT_EQ(remover.ScanPath(u"C:\\a.exe"), 0);
+  EXPECT_EQ(remover.ScanPath(u"C:\\b.exe"), 0);
+  EXPECT_EQ(Final().at(u"C:\\a.exe"), FS_INFECTED_CANT_CLEAN);
+  EXPECT_EQ(Final().at(u"C:\\b.exe"), FS_INFECTED_CANT_CLEAN);
+  EXPECT_EQ(ReadFileBytes(drive / "a.exe"), Infected("C"));
+  EXPECT_TRUE(drive.Exists("b.exe"));
+}
+
+
+
+
+
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, FailedDeleteIsNotReportedAsDeleted) {
+  Put("held.exe", Infected("D"));
+  // Another handle that does not share deletion keeps the file in place.
+  TykBasFile holder;
+  ASSERT_EQ(holder.Open(u"C:\\held.exe", TYK_OPEN_EXISTING, 2, 1, 0), 0);
+  ASSERT_EQ(remover.OpenLog(u"C:\\d.log"), 0);
+  EXPECT_EQ(remover.ScanPath(u"C:\\held.exe"), 0);
+  remover.CloseLog();
+  holder.Close();
+  EXPECT_EQ(Final().at(u"C:\\held.exe"), FS_CANT_CLEAN);
+  EXPECT_TRUE(drive.Exists("held.exe"));
+  EXPECT_NE(drive.ReadFile("d.log").find("C:\\held.exe\tCan't clean\r\n"), std::string::npos);
+}
+
+TEST_F(ScanDriverTest, UnopenableAndOverlongFiles) {
+  ASSERT_EQ(remover.OpenLog(u"C:\\o.log"), 0);
+  EXPECT_LT(remover.ScanPath(u"C:\\missing.exe"), 0);
+  std::u16string longPath = u"C:\\" + std::u16string(300, u'n') + u".exe";
+  EXPECT_EQ(remover.ScanPath(longPath.c_str()), RC_BAD_LENGTH);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\missing.exe"), FS_CANT_OPEN);
+  EXPECT_EQ(final.at(longPath), FS_CANT_OPEN);
+  const std::string log = drive.ReadFile("o.log");
+  EXPECT_NE(log.find("C:\\missing.exe\tCan't open\r\n"), std::string::npos);
+  EXPECT_NE(log.find(".exe\tCan't open\r\n", log.find("C:\\nnnn")), std::string::npos);
+}
+
+TEST_F(ScanDriverTest, ArchiveMembersAreNeverCleaned) {
+  Install(true, RMF_SCAN_ARCHIVES);
+  std::vector<uint8_t> member = Infected("C");
+  TRarBuilder rar;
+  rar.AddStored("inner.exe", TRarBytes(member.begin(), member.end()));
+  Put("mail.rar", rar.Finish());
+  const std::vector<uint8_t> before = ReadFileBytes(drive / "mail.rar");
+  EXPECT_EQ(remover.ScanPath(u"C:\\mail.rar"), 0);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(ReadFileBytes(drive / "mail.rar"), before);
+  EXPECT_EQ(Final().at(u"C:\\mail.rar\\inner.exe"), FS_INFECTED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, OverlongPathsGetAStatusAndTheWalkGoesOn) {
+  std::string deep = "d";
+  while (deep.size() < 300) deep += "/" + std::string(40, 'n');
+  Put(deep + "/x.exe", Infected("C"));
+  Put("z.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"C:\\"), 0);
+  EXPECT_EQ(Final().at(u"C:\\z.exe"), FS_CLEANED);
+  bool sawCantOpen = false;
+  for (const TRecordedLine& l : ui.FinalLines()) sawCantOpen |= l.Status == FS_CANT_OPEN;
+  EXPECT_TRUE(sawCantOpen);
+  EXPECT_EQ(ReadFileBytes(drive / (deep + "/x.exe")), Infected("C"));
+}
+
+TEST_F(ScanDriverTest, LinksAreNotFollowed) {
+  Put("real/a.exe", Infected("C"));
+  drive.MakeLink("real/loop", ".");
+  drive.MakeLink("real/up", "..");
+  EXPECT_EQ(remover.ScanTarget(u"C:\\real"), 0);
+  EXPECT_EQ(Family::cleans, 1);
+}
+
+TEST_F(ScanDriverTest, StopEndsTheWalk) {
+  for (int i = 0; i < 5; ++i) Put("many/f" + std::to_string(i) + ".exe", Infected("C"));
+  ui.StopAfterPolls = 2;
+  EXPECT_EQ(remover.ScanTarget(u"C:\\many"), 0);
+  EXPECT_LE(Family::cleans, 2);
+}
+
+TEST_F(ScanDriverTest, SkipFilesInAnyCase) {
+  Put("pagefile.sys", Infected("C"));
+  remover.SkipFiles = new char16_t[32];
+  WideCopy(remover.SkipFiles, 32, u"c:\\PAGEFILE.SYS");
+  EXPECT_EQ(remover.ScanTarget(u"C:\\"), 0);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(ui.Begun, 0);
+}
+
+TEST_F(ScanDriverTest, TargetsThatFailAndThoseThatGoOn) {
+  Put("x.exe", Infected("M"));  // emulation cannot run here: Corrupt
+  ASSERT_EQ(remover.OpenLog(u"C:\\t.log"), 0);
+  // A missing folder: a "Can't open" line, and the caller goes on.
+  EXPECT_EQ(remover.ScanTarget(u"C:\\no such folder"), 0);
+  // A file target whose scan fails returns the failure (the list ends).
+  EXPECT_LT(remover.ScanTarget(u"C:\\x.exe"), 0);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\no such folder"), FS_CANT_OPEN);
+  EXPECT_EQ(final.at(u"C:\\x.exe"), FS_CORRUPT);
+  EXPECT_NE(drive.ReadFile("t.log").find("C:\\x.exe\tCorrupt\r\n"), std::string::npos);
+}
+
+
+TEST_F(ScanDriverTest, FolderWalkAndTargetForms) {
+  Put("Temp/a.exe", Infected("C"));
+  Put("Temp/deep/b.exe", Infected("C"));
+  // A target with a trailing backslash and double quote is the folder.
+  EXPECT_EQ(remover.ScanTarget(u"C:\\Temp\\\""), 0);
+  EXPECT_EQ(Family::cleans, 2);
+  EXPECT_EQ(Final().at(u"C:\\Temp\\deep\\b.exe"), FS_CLEANED);
+  EXPECT_NE(std::find(ui.Folders.begin(), ui.Folders.end(), u"C:\\Temp\\deep\\"), ui.Folders.end());
+  // A drive letter is its root; <all> walks every mapped drive.
+  Family::cleans = 0;
+  Put("Temp/c.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"c:"), 0);
+  EXPECT_EQ(Family::cleans, 1);
+  Put("Temp/d.exe", Infected("C"));
+  EXPECT_EQ(remover.ScanTarget(u"<ALL>"), 0);
+  EXPECT_EQ(Family::cleans, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
+  drive.WriteFile("run.log", "earlier\r\n");
+  ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
+  remover.LogPrintf(u"Log from Purgix (%s)\n\n", u"Win32/Virut");
+  remover.LogStatusLine(u"C:\\caf\u00e9 100%s.exe", u"Cleaned");
+  remover.CloseLog();
+  EXPECT_EQ(drive.ReadFile("run.log"),
+            "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n\r\n");
+  // Without a log nothing is written and nothing fails.
+  remover.LogPrintf(u"%s\n", u"x");
+  remover.CloseLog();
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+#include "runtime/file_security.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/nt_rtl.h"
+
+namespace {
+
+bool IsNtPath(const char16_t* p) {
+  if (p[0] != u'\\') return false;
+  char16_t c = p[1];
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
+}
+
+bool CopyCounted(const char16_t* text, UNICODE_STRING* out) {
+  size_t n = 0;
+  while (text[n]) ++n;
+  if (n >= 0x7FFF) return false;
+  auto* buf = static_cast<char16_t*>(std::malloc((n + 1) * sizeof(char16_t)));
+  if (!buf) return false;
+  std::memcpy(buf, text, (n + 1) * sizeof(char16_t));
+  out->Buffer = buf;
+  out->Length = static_cast<USHORT>(n * 2);
+  out->MaximumLength = static_cast<USHORT>(n * 2 + 2);
+  return true;
+}
+
+}  // namespace
+
+bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide) {
+  *out = UNICODE_STRING{0, 0, nullptr};
+  if (!path) return false;
+  UNICODE_STRING widened{};
+  const char16_t* text;
+  if (wide) {
+    text = static_cast<const char16_t*>(path);
+  } else {
+    if (!RtlCreateUnicodeStringFromAsciiz(&widened, static_cast<const char*>(path))) return false;
+    text = widened.Buffer;
+  }
+  bool ok = IsNtPath(text) ? CopyCounted(text, out)
+                           : RtlDosPathNameToNtPathName_U(text, out, nullptr, nullptr) != 0;
+  if (!wide) RtlFreeUnicodeString(&widened);
+  if (!ok) *out = UNICODE_STRING{0, 0, nullptr};
+  return ok;
+}
+
+#include <new>
+
+#include "platform/nt_registry.h"
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens a path (DOS or NT) case-insensitively.
+NTSTATUS OpenPath(const char16_t* path, ACCESS_MASK access, ULONG share, ULONG options, HANDLE* h) {
+  *h = nullptr;
+  UNICODE_STRING nt;
+  if (!MakeNtPath(&nt, path, true)) return STATUS_OBJECT_NAME_INVALID;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtOpenFile(h, access | SYNCHRONIZE, &oa, &io, share, options);
+  RtlFreeUnicodeString(&nt);
+  return s;
+}
+
+NTSTATUS OpenNt(const UNICODE_STRING* nt, ACCESS_MASK access, ULONG share, ULONG options, HANDLE* h) {
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, const_cast<UNICODE_STRING*>(nt), OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  return NtOpenFile(h, access | SYNCHRONIZE, &oa, &io, share, options);
+}
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
+  v[at] = static_cast<uint8_t>(x);
+  v[at + 1] = static_cast<uint8_t>(x >> 8);
+}
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// S-1-1-0: revision 1, one sub-authority, authority 1, sub-authority 0.
+constexpr uint8_t kEveryoneSid[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+constexpr uint8_t kAccessAllowedAce = 0;
+constexpr uint16_t kDaclPresent = 0x0004;
+constexpr uint16_t kSelfRelative = 0x8000;
+
+ACCESS_MASK MapFileGeneric(ACCESS_MASK mask) {
+  ACCESS_MASK r = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (mask & GENERIC_READ) r |= FILE_GENERIC_READ;
+  if (mask & GENERIC_WRITE) r |= FILE_GENERIC_WRITE;
+  if (mask & GENERIC_EXECUTE) r |= FILE_GENERIC_EXECUTE;
+  if (mask & GENERIC_ALL) r |= FILE_ALL_ACCESS;
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildEveryoneDescriptor(ACCESS_MASK mask) {
+  // Header (20 bytes), then the ACL: 8-byte header and one ACE of 8 bytes
+  // plus the SID (so the ACL is the SID's length + 16 bytes).
+  constexpr size_t kHeader = 20, kAclSize = sizeof kEveryoneSid + 16;
+  std::vector<uint8_t> sd(kHeader + kAclSize, 0);
+  sd[0] = 1;  // revision
+  Put16(sd, 2, kDaclPresent | kSelfRelative);
+  Put32(sd, 16, kHeader);  // DACL offset; no owner, group or SACL
+  size_t acl = kHeader;
+  sd[acl] = 2;  // ACL revision
+  Put16(sd, acl + 2, kAclSize);
+  Put16(sd, acl + 4, 1);  // one ACE
+  size_t ace = acl + 8;
+  sd[ace] = kAccessAllowedAce;
+  Put16(sd, ace + 2, static_cast<uint16_t>(8 + sizeof kEveryoneSid));
+  Put32(sd, ace + 4, MapFileGeneric(mask));
+  std::memcpy(sd.data() + ace + 8, kEveryoneSid, sizeof kEveryoneSid);
+  return sd;
+}
+
+bool IsLockedDownDescriptor(const uint8_t* sd, size_t size) {
+  if (!sd || size < 20) return false;
+  uint16_t control = Get16(sd + 2);
+  if (!(control & kDaclPresent) || !(control & kSelfRelative)) return false;
+  uint32_t daclOffset = Get32(sd + 16);
+  if (daclOffset == 0 || daclOffset > size || size - daclOffset < 8) return false;
+  const uint8_t* acl = sd + daclOffset;
+  uint16_t aclSize = Get16(acl + 2);
+  uint16_t aceCount = Get16(acl + 4);
+  if (aceCount != 1 || aclSize > size - daclOffset || aclSize < 8 + 8 + sizeof kEveryoneSid) return false;
+  const uint8_t* ace = acl + 8;
+  uint16_t aceSize = Get16(ace + 2);
+  if (ace[0] != kAccessAllowedAce || aceSize < 8 + sizeof kEveryoneSid || aceSize > aclSize - 8) return false;
+  if (std::memcmp(ace + 8, kEveryoneSid, sizeof kEveryoneSid) != 0) return false;
+  constexpr ACCESS_MASK kReadRights = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA;
+  return (Get32(ace + 4) & kReadRights) != kReadRights;
+}
+
+NTSTATUS TakeOwnership(HANDLE handle) {
+  // The owner would be the process token's user; there are no tokens here,
+  // and no owner can be set, so the request is refused as unsupported.
+  return NtSetSecurityObject(handle, OWNER_SECURITY_INFORMATION, nullptr);
+}
+
+NTSTATUS SetEveryoneAccess(HANDLE handle, ACCESS_MASK mask) {
+  std::vector<uint8_t> sd;
+  try {
+    sd = BuildEveryoneDescriptor(mask);
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NtSetSecurityObject(handle, DACL_SECURITY_INFORMATION, sd.data());
+}
+
+FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) {
+  HANDLE h;
+  NTSTATUS s = OpenPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, kShareAll,
+                        FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (s == STATUS_ACCESS_DENIED) {
+    // Let the attribute rights through the access list, then try again.
+    HANDLE dacl;
+    if (NT_SUCCESS(OpenPath(path, READ_CONTROL | WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &dacl))) {
+      uint8_t buf[512];
+      ULONG needed = 0;
+      if (NT_SUCCESS(NtQuerySecurityObject(dacl, DACL_SECURITY_INFORMATION, buf, sizeof buf, &needed)))
+        SetEveryoneAccess(dacl, FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_GENERIC_READ);
+      NtClose(dacl);
+    }
+    s = OpenPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                 FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  }
+  if (!NT_SUCCESS(s)) return nullptr;
+  auto* block = new (std::nothrow) FILE_BASIC_INFORMATION{};
+  IO_STATUS_BLOCK io{};
+  if (block && !NT_SUCCESS(NtQueryInformationFile(h, &io, block, sizeof *block, FileBasicInformation))) {
+    delete block;
+    block = nullptr;
+  }
+  if (block && (block->FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    FILE_BASIC_INFORMATION writable = *block;
+    writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    NtSetInformationFile(h, &io, &writable, sizeof writable, FileBasicInformation);
+  }
+  NtClose(h);
+  return block;
+}
+
+void RestoreFileAttributes(const char16_t* path, FILE_BASIC_INFORMATION* saved) {
+  if (!saved) return;
+  HANDLE h;
+  if (NT_SUCCESS(OpenPath(path, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+    FILE_BASIC_INFORMATION info = *saved;
+    IO_STATUS_BLOCK io{};
+    NtSetInformationFile(h, &io, &info, sizeof info, FileBasicInformation);
+    NtClose(h);
+  }
+  delete saved;
+}
+
+bool IsDaclReadable(const char16_t* path) {
+  HANDLE h;
+  if (!NT_SUCCESS(OpenPath(path, READ_CONTROL, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) return true;
+  std::vector<uint8_t> buf(512);
+  ULONG needed = 0;
+  NTSTATUS s = NtQuerySecurityObject(h, DACL_SECURITY_INFORMATION, buf.data(),
+                                     static_cast<ULONG>(buf.size()), &needed);
+  if (s == STATUS_BUFFER_TOO_SMALL && needed > buf.size() && needed < (1u << 20)) {
+    buf.resize(needed);
+    s = NtQuerySecurityObject(h, DACL_SECURITY_INFORMATION, buf.data(), needed, &needed);
+  }
+  NtClose(h);
+  if (!NT_SUCCESS(s)) return true;
+  return !IsLockedDownDescriptor(buf.data(), buf.size());
+}
+
+NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask) {
+  HANDLE h;
+  NTSTATUS s = OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (s == STATUS_ACCESS_DENIED) {
+    HANDLE owner;
+    if (NT_SUCCESS(OpenPath(path, WRITE_OWNER, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &owner))) {
+      TakeOwnership(owner);
+      NtClose(owner);
+    }
+    s = OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  }
+  NTSTATUS result = s;
+  if (NT_SUCCESS(s)) {
+    result = SetEveryoneAccess(h, mask);
+    NtClose(h);
+    if (result == STATUS_NOT_SUPPORTED) result = STATUS_SUCCESS;  // no access lists to change
+  }
+  if (mask & (GENERIC_WRITE | GENERIC_ALL | DELETE | FILE_WRITE_DATA)) {
+    HANDLE a;
+    NTSTATUS open = OpenPath(path, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &a);
+    NTSTATUS set = open;
+    if (NT_SUCCESS(open)) {
+      FILE_BASIC_INFORMATION info{};
+      info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = -1;
+      info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = -1;
+      info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      IO_STATUS_BLOCK io{};
+      set = NtSetInformationFile(a, &io, &info, sizeof info, FileBasicInformation);
+      NtClose(a);
+    }
+    if (NT_SUCCESS(result) && !NT_SUCCESS(set)) result = set;
+  }
+  return result;
+}
+
+void GetWindowsFolder(char16_t* buffer) { std::memcpy(buffer, u"\\SystemRoot", 12 * sizeof(char16_t)); }
+
+bool IsFilePresent(const char16_t* path) {
+  HANDLE h;
+  NTSTATUS s = OpenPath(path, SYNCHRONIZE, 0, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (NT_SUCCESS(s)) NtClose(h);
+  return NT_SUCCESS(s) || s == STATUS_SHARING_VIOLATION || s == STATUS_ACCESS_DENIED;
+}
+
+bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
+                         std::vector<uint8_t>* out) {
+  if (existingSize % 2 != 0 || ntPath.empty()) return false;
+  size_t units = existingSize / 2;
+  auto unit = [&](size_t i) { return static_cast<char16_t>(existing[2 * i] | (existing[2 * i + 1] << 8)); };
+  // Walk whole pairs (source, target; the target may be empty). The list
+  // ends at an empty source, or at the end of the data.
+  size_t i = 0, keep = 0;
+  while (i < units) {
+    if (unit(i) == 0) break;  // empty source: the closing text
+    size_t j = i;
+    while (j < units && unit(j) != 0) ++j;
+    if (j == units) return false;  // unterminated source
+    ++j;
+    size_t k = j;
+    while (k < units && unit(k) != 0) ++k;
+    if (k == units) return false;  // a source without its target
+    i = keep = k + 1;
+  }
+  // Whatever follows the closing text must be zeros; anything else is data
+  // this routine does not understand and will not drop.
+  for (size_t z = keep; z < units; ++z)
+    if (unit(z) != 0) return false;
+  std::vector<uint8_t> r(existing, existing + keep * 2);
+  auto add = [&](char16_t c) {
+    r.push_back(static_cast<uint8_t>(c));
+    r.push_back(static_cast<uint8_t>(c >> 8));
+  };
+  for (char16_t c : ntPath) add(c);
+  add(0);  // end of the path
+  add(0);  // the empty target: delete
+  add(0);  // the closing empty text
+  *out = std::move(r);
+  return true;
+}
+
+bool ScheduleDeleteOnReboot(const char16_t* path) {
+  UNICODE_STRING nt;
+  if (!MakeNtPath(&nt, path, true)) return false;
+  std::u16string ntPath(nt.Buffer, nt.Length / 2);
+  RtlFreeUnicodeString(&nt);
+
+  static char16_t kKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  static char16_t kValue[] = u"PendingFileRenameOperations";
+  UNICODE_STRING keyName, valueName;
+  RtlInitUnicodeString(&keyName, kKey);
+  RtlInitUnicodeString(&valueName, kValue);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &keyName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(NtOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE, &oa))) return false;
+
+  ULONG type = REG_MULTI_SZ, titleIndex = 0, needed = 0;
+  std::vector<uint8_t> data;
+  NTSTATUS s = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, nullptr, 0, &needed);
+  bool ok = true;
+  if (s == STATUS_BUFFER_TOO_SMALL || s == STATUS_BUFFER_OVERFLOW || NT_SUCCESS(s)) {
+    std::vector<uint8_t> buf(needed > 12 ? needed : 16);
+    s = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, buf.data(),
+                        static_cast<ULONG>(buf.size()), &needed);
+    if (NT_SUCCESS(s)) {
+      uint32_t length = Get32(buf.data() + 8);
+      if (length > buf.size() - 12) ok = false;
+      titleIndex = Get32(buf.data());
+      type = Get32(buf.data() + 4);
+      if (ok) data.assign(buf.begin() + 12, buf.begin() + 12 + length);
+    } else {
+      ok = false;
+    }
+  } else if (s != STATUS_OBJECT_NAME_NOT_FOUND) {
+    ok = false;
+  }
+  std::vector<uint8_t> value;
+  ok = ok && AppendPendingDelete(data.data(), data.size(), ntPath, &value) && value.size() <= 0xFFFFFFFFu;
+  if (ok) {
+    s = NtSetValueKey(key, &valueName, titleIndex, type, value.data(), static_cast<ULONG>(value.size()));
+    ok = NT_SUCCESS(s);
+  }
+  NtClose(key);
+  return ok;
+}
+
+NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
+  HANDLE h;
+  NTSTATUS s = OpenNt(ntPath, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (!NT_SUCCESS(s)) return s;
+  FILE_INTERNAL_INFORMATION id{};
+  IO_STATUS_BLOCK io{};
+  s = NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation);
+  NtClose(h);
+  if (!NT_SUCCESS(s)) return s;  // no file ids on this host
+  // The volume is the path's "\??\X:\" part.
+  std::u16string text(ntPath->Buffer, ntPath->Length / 2);
+  if (text.size() < 7 || text.compare(0, 4, u"\\??\\") != 0 || text[5] != u':') return STATUS_NOT_SUPPORTED;
+  std::u16string volumePath = text.substr(0, 7);
+  UNICODE_STRING volumeName{static_cast<USHORT>(volumePath.size() * 2),
+                            static_cast<USHORT>(volumePath.size() * 2), volumePath.data()};
+  HANDLE volume;
+  s = OpenNt(&volumeName, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &volume);
+  if (!NT_SUCCESS(s)) return s;
+  UNICODE_STRING idName{8, 8, reinterpret_cast<char16_t*>(&id.IndexNumber)};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &idName, 0, volume, nullptr);
+  HANDLE byId;
+  s = NtOpenFile(&byId, DELETE | SYNCHRONIZE, &oa, &io, kShareAll,
+                 FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT);
+  NtClose(volume);
+  if (!NT_SUCCESS(s)) return s;
+  FILE_DISPOSITION_INFORMATION disp{true};
+  s = NtSetInformationFile(byId, &io, &disp, sizeof disp, FileDispositionInformation);
+  NtClose(byId);
+  return s;
+}
+
+NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath) {
+  HANDLE h;
+  NTSTATUS s = OpenNt(ntPath, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (!NT_SUCCESS(s)) return s;
+  FILE_INTERNAL_INFORMATION id{};
+  IO_STATUS_BLOCK io{};
+  s = NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation);
+  NtClose(h);
+  if (!NT_SUCCESS(s)) return s;  // no file ids on this host: nothing is written
+  std::u16string text(ntPath->Buffer, ntPath->Length / 2);
+  if (text.size() < 7 || text.compare(0, 4, u"\\??\\") != 0 || text[5] != u':') return STATUS_NOT_SUPPORTED;
+  std::u16string volumePath = text.substr(0, 7);
+  UNICODE_STRING volumeName{static_cast<USHORT>(volumePath.size() * 2),
+                            static_cast<USHORT>(volumePath.size() * 2), volumePath.data()};
+  HANDLE volume;
+  s = OpenNt(&volumeName, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &volume);
+  if (!NT_SUCCESS(s)) return s;
+  UNICODE_STRING idName{8, 8, reinterpret_cast<char16_t*>(&id.IndexNumber)};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &idName, 0, volume, nullptr);
+  HANDLE byId;
+  s = NtOpenFile(&byId, FILE_WRITE_DATA | SYNCHRONIZE, &oa, &io, kShareAll, FILE_OPEN_BY_FILE_ID);
+  NtClose(volume);
+  if (!NT_SUCCESS(s)) return s;
+  HANDLE event;
+  s = NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, false);
+  if (NT_SUCCESS(s)) {
+    const uint8_t zeros[2] = {0, 0};
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    s = NtWriteFile(byId, event, nullptr, nullptr, &io, zeros, 2, &at, nullptr);
+    if (s == STATUS_PENDING) {
+      NtWaitForSingleObject(event, false, nullptr);
+      s = io.Status;
+    }
+    NtClose(event);
+  }
+  NtClose(byId);
+  return s;
+}
+
+NTSTATUS ForceDeleteFile(const char16_t* path) {
+  GrantFileAccess(path, GENERIC_ALL);
+  if (!IsFilePresent(path)) return STATUS_SUCCESS;
+  UNICODE_STRING nt;
+  if (!MakeNtPath(&nt, path, true)) return STATUS_OBJECT_NAME_INVALID;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  NTSTATUS s = NtDeleteFile(&oa);
+  if (IsFilePresent(path)) {
+    NTSTATUS byId = DeleteFileById(&nt);
+    if (NT_SUCCESS(s) || s == STATUS_NOT_SUPPORTED) s = byId;
+    // Still there: it goes at the next start, or the failure is reported.
+    // The file's content is never damaged on the way.
+    if (IsFilePresent(path)) {
+      if (NT_SUCCESS(s)) s = STATUS_CANNOT_DELETE;
+      if (ScheduleDeleteOnReboot(path)) s = STATUS_DELETE_SCHEDULED;
+    } else {
+      s = byId;
+    }
+  }
+  RtlFreeUnicodeString(&nt);
+  return s;
+}

@@ -1,0 +1,87 @@
+// File security and deletion helpers over the NT file calls: NT path making,
+// access repair, attribute save and restore, deletion by every means, and
+// deletion at the next restart.
+#pragma once
+
+#include "platform/nt_file.h"
+#include "platform/nt_types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Fills `out` with a new buffer (free it with RtlFreeUnicodeString) holding
+// the NT path of `path`: a path that starts with '\' and an ASCII letter, or
+// with "\??\", is copied as it is; any other is converted as a DOS path. With
+// `wide` false the path is 8-bit text, widened first. False when the path
+// cannot be converted (out is then empty).
+bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide);
+
+// Makes the process token's user the owner (handle opened with WRITE_OWNER).
+// This host has no tokens or owners: STATUS_NOT_SUPPORTED (STATUS_INVALID_HANDLE
+// for a handle that is not open).
+NTSTATUS TakeOwnership(HANDLE handle);
+// Replaces the access list by one entry allowing Everyone `mask` (generic
+// rights mapped to file rights). Handle opened with WRITE_DAC.
+NTSTATUS SetEveryoneAccess(HANDLE handle, ACCESS_MASK mask);
+
+// Reads the file's basic information into a new block (the caller passes it
+// to RestoreFileAttributes) and clears read-only so the file can be changed.
+// Null when the attributes cannot be read.
+FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path);
+// Writes the saved attributes and times back and frees the block; nothing
+// for null.
+void RestoreFileAttributes(const char16_t* path, FILE_BASIC_INFORMATION* saved);
+
+// False only when the file's access list is a single Everyone entry that
+// does not allow reading; true in every other case, failures included.
+bool IsDaclReadable(const char16_t* path);
+// Lets Everyone have `mask` on the file; when the mask allows writing or
+// deleting, also clears read-only (and the other attributes). Returns the
+// first failure: of the access list (a volume without access lists, such as
+// every folder on this host, has nothing to grant and does not count), of
+// the attribute change, or of an open.
+NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask);
+
+// Writes "\SystemRoot" (and its terminator) into a buffer of at least 12
+// characters.
+void GetWindowsFolder(char16_t* buffer);
+// True when something is at the path (also when it is locked or refused).
+bool IsFilePresent(const char16_t* path);
+
+// Adds the file to PendingFileRenameOperations under the Session Manager key
+// so Windows deletes it when it next starts. An existing value keeps all its
+// pairs. True when every step succeeded.
+bool ScheduleDeleteOnReboot(const char16_t* path);
+// The value data with one "delete this file" pair appended: `existing` is the
+// old REG_MULTI_SZ data (empty for none), `ntPath` the file's NT path.
+// False (and nothing changed) when the old data is not a list of whole pairs.
+bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
+                         std::vector<uint8_t>* out);
+
+// The status ForceDeleteFile gives when the file could not be deleted now but
+// is scheduled for deletion at the next start (not negative: the file is
+// taken care of, its content is left intact until then).
+inline constexpr NTSTATUS STATUS_DELETE_SCHEDULED = STATUS_PENDING;
+
+// Deletes a file by every means available: access granted, then NtDeleteFile,
+// then deletion by file id; a file that still cannot be deleted is scheduled
+// for deletion at the next start (STATUS_DELETE_SCHEDULED). 0 when the file
+// was not there or is gone; a negative status when it is still there, its
+// content intact.
+NTSTATUS ForceDeleteFile(const char16_t* path);
+// Deletion through the file's id (relative to a handle of its volume).
+NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath);
+// Writes two zero bytes over the start of the file opened by its id. Never
+// used as a way of "deleting": it destroys the file's content.
+NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath);
+
+// Security descriptor helpers (self-relative layout, written byte by byte).
+// A descriptor whose access list is one entry allowing Everyone `mask`.
+std::vector<uint8_t> BuildEveryoneDescriptor(ACCESS_MASK mask);
+// True for the one locked-down case: the descriptor's access list holds
+// exactly one entry, allowing Everyone, whose mask lacks one of READ_CONTROL,
+// FILE_READ_ATTRIBUTES, FILE_READ_EA and FILE_READ_DATA. Malformed
+// descriptors answer false.
+bool IsLockedDownDescriptor(const uint8_t* descriptor, size_t size);

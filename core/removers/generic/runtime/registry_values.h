@@ -1,0 +1,89 @@
+// Registry values, service removal and privileges over the NT registry calls:
+// string values under the machine or the current user's hive, removal of a
+// service's keys in every control set (and optionally of its files), and
+// the privileges needed to take ownership of and restore protected files.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/nt_types.h"
+#include "runtime/result_codes.h"
+
+// Hive selector of ReadRegistryString and WriteRegistryString: the machine
+// ("\Registry\Machine\"), the current user ("\Registry\User\<SID>\"); any
+// other value takes the key path as it is.
+inline constexpr int REGISTRY_HIVE_MACHINE = 0;
+inline constexpr int REGISTRY_HIVE_USER = 1;
+
+// Service-removal mode: the low byte chooses what is matched, bit 0x100
+// compares only file names (the text after the last '\'), bit 0x200 also
+// deletes the files that ImagePath and Parameters\ServiceDll name.
+inline constexpr ULONG SERVICE_MATCH_NAME = 1;
+inline constexpr ULONG SERVICE_MATCH_IMAGE_PATH = 2;
+inline constexpr ULONG SERVICE_MATCH_SERVICE_DLL = 3;
+inline constexpr ULONG SERVICE_COMPARE_FILE_NAMES = 0x100;
+inline constexpr ULONG SERVICE_DELETE_FILES = 0x200;
+
+// Enables the take-ownership, restore and debug privileges of the process.
+// The Linux host has no token privileges: nothing to enable, success.
+NTSTATUS EnablePrivileges();
+
+// Writes "\Registry\User\<SID>\" for the process's user into `buffer`
+// (`capacity` characters with the terminating zero); writes nothing when the
+// user is unknown (always on the Linux host, where, as at boot time, no user
+// hive is loaded) or the buffer is too small. True when written.
+bool GetUserRegistryRoot(char16_t* buffer, size_t capacity);
+
+// The value's text as a new zero-terminated string (free() it), or null
+// when the key or value cannot be read. Every byte of the data is kept: a
+// value without a terminating zero keeps its last character, a value of an
+// odd number of bytes keeps its last byte, and the text always ends in two
+// zero characters (so a REG_MULTI_SZ list is closed). With `deleteAfterRead`
+// the value is deleted once read.
+char16_t* ReadRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,
+                             bool deleteAfterRead);
+
+// Sets a REG_SZ value (the text and its terminating zero) on an existing key.
+NTSTATUS WriteRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,
+                             const char16_t* text);
+
+// Turns a service's image path into a path the NT calls take:
+// "%SystemRoot%" and "%WINDIR%" become "\SystemRoot", "System32\..." becomes
+// "\SystemRoot\System32\...", a leading "\??\" is dropped, anything else is
+// copied. False, with an empty output, when the result does not fit in
+// `capacity` characters (a cut path would name another file).
+bool ExpandServicePath(const char16_t* text, char16_t* out, size_t capacity);
+
+// Removes a service from ControlSet000 to ControlSet009. Mode 1: `name` is
+// the service key's name (a single key name; an empty name or one holding
+// '\' matches nothing). Modes 2 and 3: every service whose ImagePath or
+// Parameters\ServiceDll equals `name`. 0 when a service was removed from at
+// least one control set, else RC_FILE_NOT_FOUND.
+TResultCode RemoveService(const char16_t* name, ULONG mode);
+
+// Walks a Services key and removes the services that match (see the mode
+// above); `removed` (may be null) counts them. Returns the status that ended
+// the walk (STATUS_NO_MORE_ENTRIES at its end).
+NTSTATUS RemoveMatchingServices(const char16_t* servicesPath, const char16_t* wanted, ULONG mode,
+                                ULONG* removed = nullptr);
+
+// True when the REG_SZ or REG_EXPAND_SZ value equals `wanted` without
+// regard to case (only the file names with SERVICE_COMPARE_FILE_NAMES).
+bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const char16_t* wanted,
+                       ULONG mode);
+
+// Deletes the file that a service value names; STATUS_CANNOT_DELETE when
+// it is there and cannot be deleted. A file that is not there counts as
+// deleted.
+NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName);
+// Deletes the files of one service: its ImagePath, else its
+// Parameters\ServiceDll.
+NTSTATUS DeleteServiceFiles(const char16_t* servicesPath, const char16_t* serviceName);
+
+// Deletes the key `name` below `parent` with all its subkeys. `name` must be
+// one key name (not empty, no '\'); trees deeper than 512 levels are refused.
+NTSTATUS DeleteKeyTree(HANDLE parent, const char16_t* name);
+
+// Gives the key `name` below `parent` and every key below it the owner and
+// access list of `securityDescriptor`.
+NTSTATUS ApplyKeySecurityTree(HANDLE parent, const char16_t* name, void* securityDescriptor);

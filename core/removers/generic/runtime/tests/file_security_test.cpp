@@ -1,0 +1,239 @@
+#include "runtime/file_security.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/nt_rtl.h"
+#include "runtime/file.h"
+#include "runtime/shield.h"
+#include "support/temp_drive.h"
+
+namespace {
+
+class FileSecurityTest : public ::testing::Test {
+ protected:
+  FileSecurityTest() : Guard({{'C', Tmp / "c"}}) {
+    Tmp.WriteFile("c/Windows/Temp/.keep", "");
+    Tmp.WriteFile("c/virus.exe", "MZ infected");
+    Tmp.WriteFile("c/locked.exe", "MZ locked");
+    chmod((Tmp / "c/locked.exe").c_str(), 0444);
+    Tmp.WriteFile("outside/victim.exe", "MZ victim");
+    Tmp.MakeLink("c/out.exe", Tmp / "outside/victim.exe");
+  }
+  struct stat Stat(const std::string& rel) {
+    struct stat st{};
+    EXPECT_EQ(stat((Tmp / rel).c_str(), &st), 0) << rel;
+    return st;
+  }
+  TTempFolder Tmp;
+  TDriveMapGuard Guard;
+};
+
+TEST(MakeNtPathTest, NtPathsAreCopiedAndOthersConverted) {
+  struct TCase {
+    const void* Path;
+    bool Wide;
+    const char16_t* Nt;  // null: fails
+  };
+  const TCase cases[] = {
+      {u"C:\\x", true, u"\\??\\C:\\x"},
+      {u"\\??\\C:\\x", true, u"\\??\\C:\\x"},
+      {u"\\SystemRoot\\x", true, u"\\SystemRoot\\x"},
+      {u"\\Device\\Tyk7Rs", true, u"\\Device\\Tyk7Rs"},
+      {u"\\\\?\\C:\\a\\..\\b", true, u"\\??\\C:\\a\\..\\b"},
+      {u"x\\y", true, u"\\??\\C:\\x\\y"},
+      {"D:\\\xE9t\xE9.txt", false, u"\\??\\D:\\\u00E9t\u00E9.txt"},
+      {"\\??\\C:\\boot.ini", false, u"\\??\\C:\\boot.ini"},
+      {u"", true, nullptr},
+      {nullptr, true, nullptr},
+  };
+  for (const TCase& c : cases) {
+    UNICODE_STRING nt{};
+    bool ok = MakeNtPath(&nt, c.Path, c.Wide);
+    EXPECT_EQ(ok, c.Nt != nullptr);
+    if (!ok) {
+      EXPECT_EQ(nt.Buffer, nullptr);
+      continue;
+    }
+    EXPECT_EQ(std::u16string(nt.Buffer, nt.Length / 2), std::u16string(c.Nt));
+    RtlFreeUnicodeString(&nt);
+  }
+}
+
+TEST_F(FileSecurityTest, UnlockAndRestoreKeepAttributesAndTimesAroundARepair) {
+  struct timespec old[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (Tmp / "c/locked.exe").c_str(), old, 0), 0);
+  bool xattrs = setxattr((Tmp / "c/locked.exe").c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0;
+
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(u"C:\\LOCKED.exe");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_TRUE(saved->FileAttributes & FILE_ATTRIBUTE_READONLY);
+  EXPECT_NE(Stat("c/locked.exe").st_mode & S_IWUSR, 0u) << "read-only was cleared for the repair";
+
+  // The repair writes the file.
+  TykBasFile f;
+  ASSERT_EQ(f.Open(u"C:\\locked.exe", TYK_OPEN_EXISTING, 2 | 4, 1, 0), 0);
+  ASSERT_EQ(f.WriteAt(0, "MZ", 2, nullptr, nullptr), 0);
+  f.Close();
+
+  RestoreFileAttributes(u"C:\\locked.exe", saved);
+  struct stat st = Stat("c/locked.exe");
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  if (xattrs) {
+    char text[16] = {};
+    ASSERT_GT(getxattr((Tmp / "c/locked.exe").c_str(), "user.DOSATTRIB", text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "0x2") << "hidden survives the unlock";
+  }
+
+  EXPECT_EQ(UnlockFileAttributes(u"C:\\missing.exe"), nullptr);
+  RestoreFileAttributes(u"C:\\missing.exe", nullptr);
+}
+
+TEST(SecurityDescriptorTest, OnlyASingleEveryoneEntryWithoutReadIsLockedDown) {
+  auto locked = [](const std::vector<uint8_t>& sd) { return IsLockedDownDescriptor(sd.data(), sd.size()); };
+  EXPECT_TRUE(locked(BuildEveryoneDescriptor(FILE_EXECUTE)));
+  EXPECT_TRUE(locked(BuildEveryoneDescriptor(FILE_READ_DATA)));  // lacks the other three
+  EXPECT_FALSE(locked(BuildEveryoneDescriptor(GENERIC_READ)));   // mapped to file read rights
+  EXPECT_FALSE(locked(BuildEveryoneDescriptor(0x20089)));
+  EXPECT_FALSE(locked(BuildEveryoneDescriptor(GENERIC_ALL)));
+
+  std::vector<uint8_t> sd = BuildEveryoneDescriptor(FILE_EXECUTE);
+  std::vector<uint8_t> other = sd;
+  other[20 + 8 + 8 + 7] = 5;  // S-1-5-0: not Everyone
+  EXPECT_FALSE(locked(other));
+  std::vector<uint8_t> deny = sd;
+  deny[20 + 8] = 1;  // an ACCESS_DENIED entry
+  EXPECT_FALSE(locked(deny));
+  std::vector<uint8_t> two = sd;
+  two[20 + 4] = 2;  // claims two entries
+  EXPECT_FALSE(locked(two));
+  // Malformed descriptors never read past their end and answer false.
+  for (size_t cut = 0; cut < sd.size(); ++cut) EXPECT_FALSE(IsLockedDownDescriptor(sd.data(), cut)) << cut;
+  std::vector<uint8_t> farDacl = sd;
+  farDacl[16] = 0xF0;
+  EXPECT_FALSE(locked(farDacl));
+}
+
+TEST_F(FileSecurityTest, GrantFileAccessClearsReadOnlyOnlyForWriteMasksAndNeverChangesOwners) {
+  struct stat before = Stat("c/locked.exe");
+  EXPECT_TRUE(IsDaclReadable(u"C:\\locked.exe")) << "no access lists on this host";
+  EXPECT_EQ(GrantFileAccess(u"C:\\locked.exe", GENERIC_READ), STATUS_SUCCESS);
+  EXPECT_EQ(Stat("c/locked.exe").st_mode, before.st_mode);
+  EXPECT_EQ(GrantFileAccess(u"C:\\locked.exe", GENERIC_READ | GENERIC_WRITE | DELETE), STATUS_SUCCESS);
+  struct stat after = Stat("c/locked.exe");
+  EXPECT_NE(after.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "times are left alone";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  EXPECT_EQ(GrantFileAccess(u"C:\\missing.exe", GENERIC_ALL), STATUS_OBJECT_NAME_NOT_FOUND);
+  chmod((Tmp / "outside/victim.exe").c_str(), 0444);
+  EXPECT_EQ(GrantFileAccess(u"C:\\out.exe", GENERIC_ALL), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Stat("outside/victim.exe").st_mode & 0222, 0u) << "the host file outside is untouched";
+}
+
+TEST_F(FileSecurityTest, PresenceAndForcedDeletion) {
+  EXPECT_TRUE(IsFilePresent(u"C:\\VIRUS.EXE"));
+  EXPECT_TRUE(IsFilePresent(u"\\SystemRoot\\Temp"));
+  EXPECT_FALSE(IsFilePresent(u"C:\\missing.exe"));
+
+  EXPECT_EQ(ForceDeleteFile(u"C:\\missing.exe"), STATUS_SUCCESS);
+  EXPECT_EQ(ForceDeleteFile(u"C:\\virus.exe"), STATUS_SUCCESS);
+  EXPECT_FALSE(Tmp.Exists("c/virus.exe"));
+  EXPECT_EQ(ForceDeleteFile(u"\\??\\C:\\LOCKED.EXE"), STATUS_SUCCESS) << "read-only is no obstacle";
+  EXPECT_FALSE(Tmp.Exists("c/locked.exe"));
+}
+
+TEST_F(FileSecurityTest, AFileThatCannotBeDeletedIsReportedWithItsContentIntact) {
+  // Held open without delete sharing, and no registry to schedule it in.
+  TykBasFile holder;
+  ASSERT_EQ(holder.Open(u"C:\\virus.exe", TYK_OPEN_EXISTING, 2, 1, 0), 0);
+  NTSTATUS s = ForceDeleteFile(u"C:\\virus.exe");
+  EXPECT_LT(s, 0) << std::hex << s;
+  EXPECT_EQ(Tmp.ReadFile("c/virus.exe"), "MZ infected") << "never zeroed";
+  holder.Close();
+
+  // A link leading outside: refused, and the file it names is unharmed.
+  s = ForceDeleteFile(u"C:\\out.exe");
+  EXPECT_LT(s, 0) << std::hex << s;
+  EXPECT_EQ(Tmp.ReadFile("outside/victim.exe"), "MZ victim");
+}
+
+struct TPendingCase {
+  const char* Name;
+  std::u16string Existing;  // units of the old value
+  bool Ok;
+  std::u16string Expected;
+};
+
+std::vector<uint8_t> Bytes(const std::u16string& units) {
+  std::vector<uint8_t> b;
+  for (char16_t c : units) {
+    b.push_back(static_cast<uint8_t>(c));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return b;
+}
+
+TEST(PendingDeleteTest, AppendsAPairAfterTheExistingPairs) {
+  using namespace std::string_literals;
+  const std::u16string add = u"\\??\\C:\\x.exe\0\0\0"s;
+  const TPendingCase cases[] = {
+      {"no value", u""s, true, add},
+      {"delete pair and closing", u"A\0\0\0"s, true, u"A\0\0"s + add},
+      {"rename pair and closing", u"A\0B\0\0"s, true, u"A\0B\0"s + add},
+      {"delete pair without closing", u"A\0\0"s, true, u"A\0\0"s + add},
+      {"rename pair without closing", u"A\0B\0"s, true, u"A\0B\0"s + add},
+      {"extra zeros", u"A\0\0\0\0\0"s, true, u"A\0\0"s + add},
+      {"only the closing text", u"\0"s, true, add},
+      {"source without target", u"A\0"s, false, u""s},
+      {"unterminated", u"A"s, false, u""s},
+      {"data after the closing text", u"A\0\0\0Z\0"s, false, u""s},
+  };
+  for (const TPendingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> old = Bytes(c.Existing), out = {9};
+    bool ok = AppendPendingDelete(old.data(), old.size(), u"\\??\\C:\\x.exe", &out);
+    EXPECT_EQ(ok, c.Ok);
+    if (ok) {
+      EXPECT_EQ(out, Bytes(c.Expected));
+    } else {
+      EXPECT_EQ(out, std::vector<uint8_t>{9});
+    }
+  }
+  std::vector<uint8_t> odd = {'A', 0, 0};
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(AppendPendingDelete(odd.data(), odd.size(), u"\\??\\C:\\x.exe", &out));
+}
+
+TEST_F(FileSecurityTest, ShieldWithoutDriverCountsAsPausedAndCreatesNothing) {
+  auto listing = [&] {
+    std::set<std::string> names;
+    DIR* d = opendir((Tmp / "c").c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) names.insert(e->d_name);
+    if (d) closedir(d);
+    return names;
+  };
+  std::set<std::string> before = listing();
+  uint32_t cookie = 0xC0FFEE;
+  EXPECT_TRUE(ControlResidentShield(&cookie, true));
+  EXPECT_EQ(cookie, 0xC0FFEEu);
+  EXPECT_TRUE(ControlResidentShield(&cookie, false));
+  EXPECT_EQ(listing(), before);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "runtime/lowio.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/rt_errno.h"
+#include "support/temp_drive.h"
+
+namespace {
+
+class LowIoTest : public ::testing::Test {
+ protected:
+  LowIoTest() : Guard({{'C', Tmp / "c"}}) {
+    Tmp.WriteFile("c/dir/file.txt", "hello world");
+    Tmp.WriteFile("c/dir/Notes.TXT", "n");
+    Tmp.MakeDir("c/dir/Sub");
+    Tmp.WriteFile("c/boot.ini", "[boot]");
+  }
+  TTempFolder Tmp;
+  TDriveMapGuard Guard;
+};
+
+struct TWopenCase {
+  const char* Name;
+  const char16_t* Path;
+  int Flags;
+  int Mode;
+  int Errno;             // 0: the open succeeds
+  const char* Content;   // of the file afterwards; null: it does not exist
+  bool HostWritable;     // owner write permission afterwards
+};
+
+TEST_F(LowIoTest, WopenTranslatesTheRuntimeFlags) {
+  const TWopenCase cases[] = {
+      {"read existing", u"C:\\dir\\FILE.txt", RT_O_RDONLY, 0, 0, "hello world", true},
+      {"read missing", u"C:\\dir\\new.txt", RT_O_RDONLY, 0, RT_ENOENT, nullptr, false},
+      {"exclusive alone opens", u"C:\\dir\\file.txt", RT_O_RDONLY | RT_O_EXCL, 0, 0, "hello world", true},
+      {"create missing", u"C:\\dir\\new.txt", RT_O_WRONLY | RT_O_CREAT, RT_S_IREAD | RT_S_IWRITE, 0, "", true},
+      {"create read-only", u"C:\\dir\\new.txt", RT_O_WRONLY | RT_O_CREAT, RT_S_IREAD, 0, "", false},
+      {"create keeps existing", u"C:\\dir\\file.txt", RT_O_RDWR | RT_O_CREAT, 0, 0, "hello world", true},
+      {"create exclusive existing", u"C:\\dir\\file.txt", RT_O_WRONLY | RT_O_CREAT | RT_O_EXCL, 0, RT_EEXIST, "hello world", true},
+      {"all three existing", u"C:\\dir\\file.txt", RT_O_RDWR | RT_O_CREAT | RT_O_TRUNC | RT_O_EXCL, 0, RT_EEXIST, "hello world", true},
+      {"truncate existing", u"C:\\dir\\file.txt", RT_O_RDWR | RT_O_TRUNC, 0, 0, "", true},
+      {"truncate exclusive", u"C:\\dir\\file.txt", RT_O_WRONLY | RT_O_TRUNC | RT_O_EXCL, 0, 0, "", true},
+      {"truncate read-only handle", u"C:\\dir\\file.txt", RT_O_RDONLY | RT_O_TRUNC, 0, RT_EACCES, "hello world", true},
+      {"truncate missing", u"C:\\dir\\new.txt", RT_O_WRONLY | RT_O_TRUNC, 0, RT_ENOENT, nullptr, false},
+      {"create and truncate", u"C:\\dir\\file.txt", RT_O_WRONLY | RT_O_CREAT | RT_O_TRUNC, RT_S_IWRITE, 0, "", true},
+      {"bad access mode", u"C:\\dir\\file.txt", 3, 0, RT_EINVAL, "hello world", true},
+      {"a folder", u"C:\\dir\\sub", RT_O_RDONLY, 0, RT_EINVAL, nullptr, false},
+      {"missing folder", u"C:\\nodir\\x", RT_O_WRONLY | RT_O_CREAT, RT_S_IWRITE, RT_ENOENT, nullptr, false},
+  };
+  for (const TWopenCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Tmp.WriteFile("c/dir/file.txt", "hello world");
+    chmod((Tmp / "c/dir/new.txt").c_str(), 0644);
+    unlink((Tmp / "c/dir/new.txt").c_str());
+    _set_errno(-5);
+    int fd = _wopen(c.Path, c.Flags, c.Mode);
+    if (c.Errno == 0) {
+      ASSERT_GE(fd, 0) << "errno " << *_errno();
+      if ((c.Flags & 3) != RT_O_RDONLY) {
+        EXPECT_EQ(_write(fd, "", 0), 0);
+      }
+      EXPECT_EQ(_close(fd), 0);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(*_errno(), c.Errno);
+    }
+    std::u16string p = c.Path;
+    std::string rel = p.find(u"new.txt") != std::u16string::npos ? "c/dir/new.txt" : "c/dir/file.txt";
+    if (p.find(u"sub") != std::u16string::npos || p.find(u"nodir") != std::u16string::npos) continue;
+    if (!c.Content) {
+      EXPECT_FALSE(Tmp.Exists(rel));
+      continue;
+    }
+    EXPECT_EQ(Tmp.ReadFile(rel), c.Content);
+    struct stat st;
+    ASSERT_EQ(stat((Tmp / rel).c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & S_IWUSR) != 0, c.HostWritable);
+  }
+}
+
+TEST_F(LowIoTest, ReadWriteSeekTellAndStat) {
+  int fd = _wopen(u"C:\\dir\\file.txt", RT_O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(_lseek(fd, 0, 2), 11);  // the size
+  EXPECT_EQ(_tell(fd), 11);
+  char buf[16] = {};
+  EXPECT_EQ(_read(fd, buf, 4), 0) << "at the end a read gives 0, not -1";
+  EXPECT_EQ(_lseek(fd, 6, 0), 6);
+  EXPECT_EQ(_read(fd, buf, 16), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(_lseek(fd, -5, 1), 6);
+  EXPECT_EQ(_write(fd, "WORLD!", 6), 6);
+  EXPECT_EQ(_tell(fd), 12);
+  EXPECT_EQ(_lseek(fd, 0, 3), -1);
+  EXPECT_EQ(*_errno(), RT_EINVAL);
+  EXPECT_EQ(_lseek(fd, -100, 1), -1);
+  EXPECT_EQ(*_errno(), RT_EINVAL);
+  EXPECT_EQ(_tell(fd), 12) << "a refused seek keeps the position";
+
+  TStat64 st;
+  std::memset(&st, 0xAB, sizeof st);
+  ASSERT_EQ(_fstat64(fd, &st), 0);
+  struct stat host;
+  ASSERT_EQ(stat((Tmp / "c/dir/file.txt").c_str(), &host), 0);
+  EXPECT_EQ(st.Size, 12);
+  EXPECT_EQ(st.Mode, 0666);
+  EXPECT_EQ(st.Nlink, 1);
+  EXPECT_EQ(st.Dev, 0u);
+  EXPECT_EQ(st.Uid, 0);
+  EXPECT_EQ(st.Mtime, host.st_mtim.tv_sec);
+  EXPECT_EQ(st.Atime, host.st_atim.tv_sec);
+  EXPECT_EQ(_close(fd), 0);
+  EXPECT_EQ(Tmp.ReadFile("c/dir/file.txt"), "hello WORLD!");
+
+  EXPECT_EQ(_close(fd), -1);
+  EXPECT_EQ(*_errno(), RT_EBADF);
+  EXPECT_EQ(_read(fd, buf, 1), -1);
+  EXPECT_EQ(*_errno(), RT_EBADF);
+
+  chmod((Tmp / "c/boot.ini").c_str(), 0444);
+  fd = _wopen(u"C:\\BOOT.INI", RT_O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(_fstat64(fd, &st), 0);
+  EXPECT_EQ(st.Mode, 0444);
+  EXPECT_EQ(_write(fd, "x", 1), -1);
+  EXPECT_EQ(*_errno(), RT_EACCES);
+  _close(fd);
+}
+
+TEST_F(LowIoTest, OpensShareNothingAndTemporaryFilesGoAway) {
+  int a = _wopen(u"C:\\dir\\file.txt", RT_O_RDONLY, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(_wopen(u"C:\\dir\\file.txt", RT_O_RDONLY, 0), -1);
+  _close(a);
+  int t = _wopen(u"C:\\dir\\scratch.tmp", RT_O_RDWR | RT_O_CREAT | RT_O_TEMPORARY, RT_S_IWRITE);
+  ASSERT_GE(t, 0);
+  EXPECT_TRUE(Tmp.Exists("c/dir/scratch.tmp"));
+  EXPECT_EQ(_write(t, "abc", 3), 3);
+  _close(t);
+  EXPECT_FALSE(Tmp.Exists("c/dir/scratch.tmp"));
+}
+
+TEST_F(LowIoTest, MakeDirectory) {
+  EXPECT_EQ(_wmkdir(u"C:\\dir\\NewDir"), 0);
+  struct stat st;
+  ASSERT_EQ(stat((Tmp / "c/dir/NewDir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(_wmkdir(u"C:\\DIR\\newdir"), -1);
+  EXPECT_EQ(*_errno(), RT_EEXIST);
+  EXPECT_EQ(_wmkdir(u"C:\\nodir\\x"), -1);
+  EXPECT_EQ(*_errno(), RT_ENOENT);
+}
+
+std::vector<std::u16string> FindAll(const char16_t* pattern, std::vector<TFindData>* data = nullptr) {
+  std::vector<std::u16string> names;
+  TFindData fd{};
+  intptr_t h = _wfindfirst(pattern, &fd);
+  if (h == -1) return names;
+  do {
+    names.emplace_back(fd.Name);
+    if (data) data->push_back(fd);
+  } while (_wfindnext(h, &fd) == 0 && names.size() < 1000);
+  EXPECT_EQ(_findclose(h), 0);
+  return names;
+}
+
+TEST_F(LowIoTest, FindFirstAndNextOneEntryPerCall) {
+  EXPECT_EQ(FindAll(u"C:\\*"), (std::vector<std::u16string>{u"boot.ini", u"dir"}));
+  std::vector<TFindData> data;
+  EXPECT_EQ(FindAll(u"c:\\DIR\\*", &data),
+            (std::vector<std::u16string>{u".", u"..", u"file.txt", u"Notes.TXT", u"Sub"}));
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[2].Size, 11);
+  EXPECT_EQ(data[2].Attrib, 0u) << "NORMAL is outside the 0x37 mask";
+  EXPECT_EQ(data[4].Attrib, 0x10u);
+  struct stat host;
+  ASSERT_EQ(stat((Tmp / "c/dir/file.txt").c_str(), &host), 0);
+  EXPECT_EQ(data[2].TimeWrite / 10000000 - 11644473600LL, host.st_mtim.tv_sec);
+
+  EXPECT_EQ(FindAll(u"C:\\dir\\*.txt"), (std::vector<std::u16string>{u"file.txt", u"Notes.TXT"}));
+  // A single name finds its entry whatever its case: how a target is looked up.
+  EXPECT_EQ(FindAll(u"C:\\DIR\\sub"), (std::vector<std::u16string>{u"Sub"}));
+
+  TFindData fd{};
+  _set_errno(0);
+  EXPECT_EQ(_wfindfirst(u"C:\\dir\\*.exe", &fd), -1);
+  EXPECT_EQ(_wfindfirst(u"C:\\nodir\\*", &fd), -1);
+  EXPECT_EQ(*_errno(), RT_ENOENT);
+  EXPECT_EQ(_wfindfirst(u"Q:\\*", &fd), -1) << "an unmapped drive has no entries";
+  EXPECT_EQ(_wfindfirst(u"C:\\dir\\", &fd), -1) << "no name pattern";
+  EXPECT_EQ(_wfindnext(-1, &fd), -1);
+  EXPECT_EQ(_findclose(-1), 0);
+
+  // 8-bit patterns reach the same search.
+  TDirectorySearch* search = OpenDirectorySearch("C:\\dir\\n*", false);
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(QueryDirectoryEntry(search), STATUS_SUCCESS);
+  EXPECT_EQ(QueryDirectoryEntry(search), STATUS_NO_MORE_FILES);
+  CloseDirectorySearch(search);
+}
+
+// A folder walk in the scan driver's manner over a tree with links: it must
+// visit each real file once, never leave the drive and never loop.
+TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
+  Tmp.WriteFile("outside/secret.exe", "MZ");
+  Tmp.WriteFile("c/dir/Sub/deep/a.exe", "MZ");
+  Tmp.MakeLink("c/dir/Sub/deep/up", "../..");
+  Tmp.MakeLink("c/dir/escape", Tmp / "outside");
+  Tmp.MakeLink("c/dir/alias.exe", "Sub/deep/a.exe");
+  std::vector<std::u16string> files;
+  std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
+    std::u16string pattern = folder + u"\\*";
+    TFindData fd{};
+    intptr_t h = _wfindfirst(pattern.c_str(), &fd);
+    if (h == -1) return;
+    do {
+      std::u16string name = fd.Name;
+      if (name == u"." || name == u"..") continue;
+      std::u16string path = folder + u"\\" + name;
+      if (fd.Attrib & 0x10) walk(path);
+      else files.push_back(path);
+    } while (_wfindnext(h, &fd) == 0 && files.size() < 100);
+    _findclose(h);
+  };
+  walk(u"C:");
+  std::set<std::u16string> got(files.begin(), files.end());
+  EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
+                                           u"C:\\dir\\Sub\\deep\\a.exe"}));
+  EXPECT_EQ(files.size(), got.size());
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Registry strings and service removal over generated hives, checked with
+// hivex's own tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/nt_registry.h"
+#include "runtime/registry_values.h"
+#include "support/hive_writer.h"
+#include "support/registry_ops.h"
+
+namespace {
+
+using namespace registry_ops;
+using hive_writer::ReadFileBytes;
+using hive_writer::RunTool;
+using hive_writer::THiveTree;
+
+const std::u16string kSystem = u"\\Registry\\Machine\\SYSTEM";
+const std::u16string kSoftware = u"\\Registry\\Machine\\SOFTWARE";
+
+struct TFree {
+  void operator()(char16_t* p) const { free(p); }
+};
+using TText = std::unique_ptr<char16_t, TFree>;
+
+std::string Hivexget(const std::string& hive, const std::string& key) {
+  hive_writer::TToolResult r = RunTool({"hivexget", hive, key});
+  EXPECT_FALSE(r.TimedOut);
+  return r.ExitCode == 0 ? r.Output : "<missing>";
+}
+
+TEST(ReadRegistryString, KeepsEveryCharacterAndAlwaysEndsInTwoZeros) {
+  struct Case {
+    const char* Name;
+    ULONG Type;
+    std::vector<uint8_t> Data;
+    std::u16string Expected;  // the characters before the closing zeros
+  };
+  const std::vector<Case> cases = {
+      {"terminated", REG_SZ, Utf16Bytes(std::u16string(u"abc\0", 4)), std::u16string(u"abc\0", 4)},
+      {"no terminator", REG_SZ, Utf16Bytes(u"abc"), u"abc"},
+      {"one byte", REG_SZ, {0x41}, u"A"},
+      {"odd length", REG_EXPAND_SZ, {0x61, 0, 0x62}, u"ab"},
+      {"empty", REG_SZ, {}, u""},
+      {"list", REG_MULTI_SZ, Utf16Bytes(std::u16string(u"a\0bc\0\0", 6)), std::u16string(u"a\0bc\0\0", 6)},
+      {"list without its end", REG_MULTI_SZ, Utf16Bytes(std::u16string(u"a\0bc", 4)), std::u16string(u"a\0bc", 4)},
+  };
+  THiveTree tree;
+  const std::u16string key = kSoftware + u"\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+  ASSERT_EQ(CreatePath(key), STATUS_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(SetValue(key, u"AppInit_DLLs", c.Type, c.Data.data(), c.Data.size()), STATUS_SUCCESS);
+    TText text(ReadRegistryString(REGISTRY_HIVE_MACHINE,
+                                  u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                  u"AppInit_DLLs", false));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::u16string(text.get(), c.Expected.size()), c.Expected);
+    EXPECT_EQ(text.get()[c.Expected.size()], 0);
+    EXPECT_EQ(text.get()[c.Expected.size() + 1], 0);
+  }
+}
+
+TEST(ReadRegistryString, MissingKeysAndValuesGiveNullAndChangeNothing) {
+  THiveTree tree;
+  ASSERT_EQ(CreatePath(kSoftware + u"\\Vendor"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Name", u"x"), STATUS_SUCCESS);
+  const std::vector<uint8_t> before = ReadFileBytes(tree.SoftwareHive);
+  EXPECT_EQ(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Missing", u"Name", true), nullptr);
+  EXPECT_EQ(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Vendor", u"Missing", true), nullptr);
+  // No user hive is loaded here, as at boot time.
+  EXPECT_EQ(ReadRegistryString(REGISTRY_HIVE_USER, u"SOFTWARE\\Vendor", u"Name", false), nullptr);
+  EXPECT_EQ(ReadFileBytes(tree.SoftwareHive), before);
+  // Any other selector takes the path as it is.
+  TText text(ReadRegistryString(7, u"\\Registry\\Machine\\SOFTWARE\\Vendor", u"name", false));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::u16string(text.get()), u"x");
+}
+
+TEST(ReadRegistryString, DeletesTheValueAfterReadingIt) {
+  THiveTree tree;
+  ASSERT_EQ(CreatePath(kSoftware + u"\\Vendor"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Once", u"secret"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Other", u"kept"), STATUS_SUCCESS);
+  TText text(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Vendor", u"Once", true));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::u16string(text.get()), u"secret");
+  EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Vendor"), "\"Other\"=\"kept\"\n");
+}
+
+TEST(WriteRegistryString, SetsAStringOnAnExistingKeyOnly) {
+  THiveTree tree;
+  ASSERT_EQ(CreatePath(kSoftware + u"\\Software\\Test"), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\software\\test", u"Run", u"x"), STATUS_SUCCESS);
+  EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Software\\Test"), "\"Run\"=\"x\"\n");
+  ULONG type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(Query(kSoftware + u"\\Software\\Test", u"Run", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, (std::vector<uint8_t>{'x', 0, 0, 0}));
+  // Overwritten values become REG_SZ whatever they were.
+  ASSERT_EQ(SetDword(kSoftware + u"\\Software\\Test", u"Run", 7), STATUS_SUCCESS);
+  ASSERT_EQ(WriteRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Software\\Test", u"Run", u""), STATUS_SUCCESS);
+  EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Software\\Test"), "\"Run\"=\"\"\n");
+
+  const std::vector<uint8_t> before = ReadFileBytes(tree.SoftwareHive);
+  EXPECT_EQ(WriteRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Software\\Missing", u"Run", u"x"),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_FALSE(NT_SUCCESS(WriteRegistryString(REGISTRY_HIVE_USER, u"Software\\Test", u"Run", u"x")));
+  EXPECT_EQ(ReadFileBytes(tree.SoftwareHive), before);
+}
+
+TEST(ExpandServicePath, RewritesTheKnownPrefixes) {
+  struct Case {
+    std::u16string In, Out;
+  } cases[] = {
+      {u"%SystemRoot%\\System32\\drivers\\x.sys", u"\\SystemRoot\\System32\\drivers\\x.sys"},
+      {u"%systemroot%\\x.sys", u"\\SystemRoot\\x.sys"},
+      {u"%WinDir%\\x.sys", u"\\SystemRoot\\x.sys"},
+      {u"system32\\x.dll", u"\\SystemRoot\\system32\\x.dll"},
+      {u"\\systemroot\\x.sys", u"\\SystemRoot\\x.sys"},
+      {u"\\??\\C:\\x.sys", u"C:\\x.sys"},
+      {u"C:\\Program Files\\a.exe -k", u"C:\\Program Files\\a.exe -k"},
+      {u"System32", u"System32"},
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    char16_t out[64];
+    ASSERT_TRUE(ExpandServicePath(c.In.c_str(), out, 64));
+    EXPECT_EQ(std::u16string(out), c.Out);
+  }
+  // A result that does not fit is not cut: a cut path names another file.
+  char16_t small[12] = u"untouched";
+  EXPECT_FALSE(ExpandServicePath(u"system32\\x.dll", small, 12));
+  EXPECT_EQ(small[0], 0);
+}
+
+// A SYSTEM hive with services in several control sets, and the files they
+// name on drive C.
+class RemoveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tree.Drive + "/Windows/System32/drivers");
+    std::filesystem::create_directories(tree.Drive + "/Tools");
+  }
+  void AddService(int set, const std::u16string& name, const std::u16string& imagePath,
+                  const std::u16string& serviceDll = u"") {
+    const std::u16string key = Services(set) + u"\\" + name;
+    ASSERT_EQ(CreatePath(key + u"\\Enum"), STATUS_SUCCESS);
+    ASSERT_EQ(SetString(key, u"ImagePath", imagePath, REG_EXPAND_SZ), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Start", 2), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(key + u"\\Enum", u"Count", 1), STATUS_SUCCESS);
+    if (!serviceDll.empty()) {
+      ASSERT_EQ(CreatePath(key + u"\\Parameters"), STATUS_SUCCESS);
+      ASSERT_EQ(SetString(key + u"\\Parameters", u"ServiceDll", serviceDll, REG_EXPAND_SZ), STATUS_SUCCESS);
+    }
+  }
+  static std::u16string Services(int set) {
+    std::u16string s = kSystem + u"\\ControlSet00";
+    s.push_back(static_cast<char16_t>(u'0' + set));
+    return s + u"\\Services";
+  }
+  std::vector<std::u16string> ServiceNames(int set) { return SubkeyNames(Services(set)); }
+  std::string File(const std::string& rel) { return tree.Drive + "/" + rel; }
+  void Touch(const std::string& rel) { std::ofstream(File(rel)) << "MZ"; }
+
+  THiveTree tree;
+};
+
+TEST_F(RemoveServiceTest, ByNameRemovesTheServiceInEveryControlSetWithItsFile) {
+  for (int set : {1, 2, 5}) {
+    AddService(set, u"Alpha", u"system32\\drivers\\alpha.sys");
+    AddService(set, u"Evil", u"system32\\drivers\\evil.sys");
+    AddService(set, u"Zulu", u"\\SystemRoot\\System32\\drivers\\zulu.sys");
+  }
+  Touch("Windows/System32/drivers/evil.sys");
+  Touch("Windows/System32/drivers/alpha.sys");
+  Touch("Windows/System32/drivers/zulu.sys");
+  const std::string alphaBefore = Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Alpha");
+
+  EXPECT_EQ(RemoveService(u"EVIL", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
+  for (int set : {1, 2, 5})
+    EXPECT_EQ(ServiceNames(set), (std::vector<std::u16string>{u"Alpha", u"Zulu"})) << set;
+  EXPECT_FALSE(std::filesystem::exists(File("Windows/System32/drivers/evil.sys")));
+  EXPECT_TRUE(std::filesystem::exists(File("Windows/System32/drivers/alpha.sys")));
+  EXPECT_TRUE(std::filesystem::exists(File("Windows/System32/drivers/zulu.sys")));
+  // The other services, read by hivex on its own, are as they were.
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Evil"), "<missing>");
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Alpha"), alphaBefore);
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet005\\Services\\Zulu\\Enum"), "\"Count\"=dword:00000001\n");
+
+  // Nothing left to remove.
+  const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
+  EXPECT_EQ(RemoveService(u"Evil", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), RC_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+}
+
+TEST_F(RemoveServiceTest, ANameIsOneKeyName) {
+  AddService(1, u"Alpha", u"a.sys");
+  AddService(1, u"Beta", u"b.sys");
+  const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
+  for (const char16_t* name : {u"", u"\\", u"Alpha\\Enum", u"..\\Services"}) {
+    EXPECT_EQ(RemoveService(name, SERVICE_MATCH_NAME), RC_FILE_NOT_FOUND);
+  }
+  HANDLE services = nullptr;
+  ASSERT_EQ(Open(Services(1), KEY_ALL_ACCESS, &services), STATUS_SUCCESS);
+  EXPECT_EQ(DeleteKeyTree(services, u""), STATUS_OBJECT_NAME_INVALID);
+  NtClose(services);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+}
+
+TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
+  AddService(1, u"Stuck", u"\\??\\C:\\Tools\\stuck.sys");
+  AddService(2, u"Stuck", u"\\??\\C:\\Tools\\gone.sys");
+  // A folder with something in it stands in for a file that cannot go.
+  std::filesystem::create_directories(File("Tools/stuck.sys/inner"));
+  EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
+  EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Stuck"});
+  EXPECT_TRUE(ServiceNames(2).empty());
+}
+
+TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
+  // Neighbours in enumeration order: removing one moves the next into its place.
+  AddService(1, u"A1", u"\\SystemRoot\\System32\\drivers\\evil.sys");
+  AddService(1, u"A2", u"%SystemRoot%\\system32\\EVIL.SYS");
+  AddService(1, u"A3", u"C:\\Tools\\evil.sys");
+  AddService(1, u"Keep", u"\\SystemRoot\\System32\\drivers\\good.sys");
+  AddService(2, u"Host", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll");
+  AddService(2, u"Host2", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\good.dll");
+
+  EXPECT_EQ(RemoveService(u"C:\\Tools\\evil.sys", SERVICE_MATCH_IMAGE_PATH), 0);
+  EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2", u"Keep"}));
+  EXPECT_EQ(RemoveService(u"D:\\x\\Evil.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES), 0);
+  EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Keep"});
+  EXPECT_EQ(RemoveService(u"c:\\tools\\EVIL.DLL", SERVICE_MATCH_SERVICE_DLL), 0);
+  EXPECT_EQ(ServiceNames(2), std::vector<std::u16string>{u"Host2"});
+  EXPECT_EQ(RemoveService(u"nothing.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES),
+            RC_FILE_NOT_FOUND);
+}
+
+// When a matching service cannot be removed the walk goes on to the next
+// service instead of trying the same one for ever.
+TEST_F(RemoveServiceTest, AServiceThatCannotBeRemovedDoesNotStopTheWalk) {
+  AddService(1, u"A1", u"evil.sys");
+  AddService(1, u"A2", u"evil.sys");
+  const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
+  rlimit oldLimit{};
+  getrlimit(RLIMIT_FSIZE, &oldLimit);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = oldLimit;
+  small.rlim_cur = 1024;  // every commit of the hive fails
+  setrlimit(RLIMIT_FSIZE, &small);
+  const TResultCode result = RemoveService(u"evil.sys", SERVICE_MATCH_IMAGE_PATH);
+  setrlimit(RLIMIT_FSIZE, &oldLimit);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(result, RC_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+}
+
+TEST_F(RemoveServiceTest, DeleteKeyTreeTakesEverythingBelowAndNothingBeside) {
+  const std::u16string base = kSoftware + u"\\Root";
+  for (const char16_t* path : {u"\\Doomed\\A\\A1\\A11", u"\\Doomed\\A\\A2", u"\\Doomed\\B", u"\\Kept\\Doomed"})
+    ASSERT_EQ(CreatePath(base + path), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(base + u"\\Doomed\\A\\A2", u"V", u"x"), STATUS_SUCCESS);
+  HANDLE root = nullptr;
+  ASSERT_EQ(Open(base, KEY_ALL_ACCESS, &root), STATUS_SUCCESS);
+  EXPECT_EQ(DeleteKeyTree(root, u"doomed"), STATUS_SUCCESS);
+  EXPECT_EQ(DeleteKeyTree(root, u"Doomed"), STATUS_OBJECT_NAME_NOT_FOUND);
+  NtClose(root);
+  hive_writer::TToolResult listing = RunTool({"hivexsh", tree.SoftwareHive}, "cd \\Root\nls\ncd Kept\nls\n");
+  EXPECT_EQ(listing.Output, "Kept\nDoomed\n");
+}
+
+}  // namespace
