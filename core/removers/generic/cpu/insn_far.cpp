@@ -219,7 +219,10 @@ TCpuStatus Iret(TCpuContext* cpu) {
   }
   const unsigned newCpl = (cpu->Options & CPU_OPT_KERNEL) ? 0 : (selector & 3u);
   TCpuSegment ss = cpu->Seg[CPU_SEG_SS];
-  bool loadSs = cpu->Mode == CPU_MODE_LONG || ((cs.Access >> 5) & 3) != oldCsDpl;
+  // An IRET executed in 64-bit mode always pops SS:RSP, whatever code it
+  // returns to; elsewhere (compatibility mode included, even when returning
+  // to 64-bit code) only a change of privilege does.
+  const bool loadSs = before.Mode == CPU_MODE_LONG || ((cs.Access >> 5) & 3) != oldCsDpl;
   std::uint64_t newRsp = rsp;
   if (loadSs) {
     std::uint64_t sp = 0, ssSel = 0;

@@ -213,6 +213,9 @@ TCpuStatus CpuLoadSegmentAt(TCpuContext* cpu, unsigned reg, std::uint16_t select
   if (!(a & 0x80))
     return SelectorFault(cpu, selector, reg == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_NP);
   if (cpu->Mode == CPU_MODE_LONG) {
+    // 64-bit mode ignores the type of a loaded data segment: writes through
+    // it never fault on the segment.
+    out->Access |= 1;
     out->Base = reg == CPU_SEG_FS   ? cpu->Msr[CPU_MSR_FS_BASE].Value
                 : reg == CPU_SEG_GS ? cpu->Msr[CPU_MSR_GS_BASE].Value
                                     : 0;
