@@ -21,7 +21,7 @@ enum : int { OP_MOVS, OP_CMPS, OP_STOS, OP_LODS, OP_SCAS, OP_INS, OP_OUTS };
 
 // Iterations one handler call may run before it yields to the machine, so
 // that a huge count cannot keep the host inside one step for long.
-constexpr std::uint64_t kMaxIterationsPerCall = 1u << 24;
+constexpr std::uint64_t kMaxIterationsPerCall = 1u << 20;
 
 CPU_INLINE void Advance(std::uint64_t* reg, unsigned asize, std::int64_t step) {
   CpuSetAtSize(reg, asize, *reg + std::uint64_t(step));

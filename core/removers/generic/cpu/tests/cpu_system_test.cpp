@@ -852,3 +852,38 @@ TEST(CpuString, FaultInTheMiddleOfABulkCopyResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TCpuStatus ReadZeros(TCpuContext* cpu, std::uint64_t, std::uint64_t count, void* buffer) {
+  std::memset(buffer, 0, count);
+  cpu->LastReadPageFlags = nullptr;
+  return CPU_DONE;
+}
+
+// A huge repeat count cannot keep the host inside one step: the loop yields
+// to the machine after a bounded number of iterations and resumes where it
+// stopped.
+TEST(CpuString, HugeCountsYieldToTheMachine) {
+  TTestMachine m(CPU_MODE_LONG, false);
+  m.LoadCode(kCode, {0xF3, 0xAC});  // rep lodsb
+  m.Cpu.ReadData = ReadZeros;
+  m.Cpu.Gpr[CPU_RSI] = 0x10000000;
+  m.Cpu.Gpr[CPU_RCX] = 0x7FFFFFFFFFFFFFFFull;
+  m.Run(1);
+  ASSERT_EQ(m.LastStatus(), CPU_REP_YIELD);
+  const std::uint64_t done = 0x7FFFFFFFFFFFFFFFull - m.Cpu.Gpr[CPU_RCX];
+  EXPECT_GT(done, 0u);
+  EXPECT_LE(done, 1u << 24);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RSI], 0x10000000 + done);
+  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_TRUE(m.Cpu.Options & CPU_OPT_RESUME);
+  // The next step goes on from there.
+  m.Cpu.Gpr[CPU_RCX] = 3;
+  m.Run(1);
+  EXPECT_EQ(m.LastStatus(), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], 0u);
+  EXPECT_EQ(m.Cpu.Rip, kCode + 2);
+}
+
+}  // namespace
