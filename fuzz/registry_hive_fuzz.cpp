@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,13 @@
 
 namespace {
 
+std::string gRoot;
 std::string gHive;
+
+void RemoveTree() {
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
+}
 
 UNICODE_STRING Counted(std::u16string_view s) {
   return UNICODE_STRING{static_cast<USHORT>(s.size() * 2), static_cast<USHORT>(s.size() * 2),
@@ -66,16 +73,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string config = root + "/Windows/System32/config";
   for (const std::string& dir : {root + "/Windows", root + "/Windows/System32", config})
     if (mkdir(dir.c_str(), 0755) != 0) abort();
+  gRoot = root;
+  atexit(RemoveTree);
   gHive = config + "/SYSTEM";
   setenv("PURGIX_DRIVE_C", root.c_str(), 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The base block's checksum is made right, so that mutations reach the
-  // cells instead of ending at the first check.
+  // The base block's checksum is made right and its sequence numbers equal
+  // (a hive needing log replay is never written), so that mutations reach
+  // the cells and the write path instead of ending at the first check.
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 0x200) {
+    std::memcpy(bytes.data() + 8, bytes.data() + 4, 4);
     uint32_t sum = 0;
     for (size_t i = 0; i < 0x1FC; i += 4)
       sum ^= uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8 | uint32_t{bytes[i + 2]} << 16 |

@@ -24,13 +24,14 @@ namespace {
 // Control block layout (guest registers are loaded from here by the stub).
 constexpr std::uint64_t kCtlRegs = kCtlBase;           // 16 x u64
 constexpr std::uint64_t kCtlFrame = kCtlBase + 0x100;  // iretq frame: RIP CS RFLAGS RSP SS
+constexpr std::uint64_t kCtlFx = kCtlBase + 0x200;     // FXSAVE image loaded before the case
 constexpr std::size_t kCtlSize = 0x1000;
 constexpr std::size_t kChunk = 2048;                  // cases per child
 constexpr int kTickMs = 10;                            // watchdog period
 constexpr int kTimeoutTicks = 20;                      // a case may run ~200 ms
 constexpr int kParentStallMs = 20000;                  // no progress at all: kill the child
 
-struct SharedHeader {
+struct alignas(64) SharedHeader {
   std::atomic<std::int64_t> current;  // index (within the chunk) of the case being run
   char error[256];                    // set by a child that could not set itself up
 };
@@ -58,6 +59,11 @@ __attribute__((no_sanitize("address", "undefined"))) void CopyState(const uconte
   for (int i = 0; i < 16; ++i) r->out.gpr[i] = static_cast<std::uint64_t>(g[kOrder[i]]);
   r->out.rflags = static_cast<std::uint64_t>(g[REG_EFL]);
   r->out.rip = static_cast<std::uint64_t>(g[REG_RIP]);
+  r->cs = static_cast<std::uint16_t>(g[REG_CSGSFS] & 0xFFFF);
+  if (uc->uc_mcontext.fpregs) {
+    const auto* fx = reinterpret_cast<const std::uint8_t*>(uc->uc_mcontext.fpregs);
+    for (std::size_t i = 0; i < kFxsaveSize; ++i) r->fxsave[i] = fx[i];
+  }
   if (mode == Mode::k32) {
     // Bits 32-63 are not defined after compatibility mode, and R8-R15 do not exist.
     for (int i = 0; i < 16; ++i) r->out.gpr[i] = i < 8 ? (r->out.gpr[i] & 0xFFFFFFFFu) : 0;
@@ -131,6 +137,8 @@ std::vector<std::uint8_t> EntryStub() {
   Put32(s, kUserDs);        // mov eax, 0x2b
   Put(s, {0x8E, 0xD8});     // mov ds, eax
   Put(s, {0x8E, 0xC0});     // mov es, eax
+  Put(s, {0x48, 0x0F, 0xAE, 0x0C, 0x25});
+  Put32(s, static_cast<std::uint32_t>(kCtlFx));     // fxrstor64 [abs]
   Put(s, {0x48, 0xC7, 0xC4});
   Put32(s, static_cast<std::uint32_t>(kCtlFrame));  // mov rsp, frame
   for (int r = 0; r < 16; ++r) {
@@ -222,6 +230,7 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
 
   auto* regs = reinterpret_cast<std::uint64_t*>(kCtlRegs);
   auto* frame = reinterpret_cast<std::uint64_t*>(kCtlFrame);
+  auto* fx = reinterpret_cast<std::uint8_t*>(kCtlFx);
   auto* code = reinterpret_cast<std::uint8_t*>(kPadBase);
   auto* data = reinterpret_cast<std::uint8_t*>(kDataBase);
   auto* window = reinterpret_cast<std::uint8_t*>(kWindowBase);
@@ -238,6 +247,8 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
     std::memset(data, 0, kDataSize);
     std::memcpy(window, c.window, kWindowSize);
     for (int k = 0; k < 16; ++k) regs[k] = c.in.gpr[k];
+    if (c.fpu) std::memcpy(fx, c.fxsave, kFxsaveSize);
+    else DefaultFxsave(fx);
     frame[0] = c.address;
     frame[1] = c.mode == Mode::k64 ? kCs64 : kCs32;
     frame[2] = (c.in.rflags & kSettableFlags) | 0x202;
@@ -321,6 +332,14 @@ bool RunChunk(const Case* cases, std::size_t count, Result* out, std::string* er
 }
 
 }  // namespace
+
+void DefaultFxsave(std::uint8_t* image) {
+  std::memset(image, 0, kFxsaveSize);
+  image[0] = 0x7F;  // FCW 0x037F
+  image[1] = 0x03;
+  const std::uint32_t mxcsr = 0x1F80;
+  std::memcpy(image + kFxMxcsr, &mxcsr, 4);
+}
 
 bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std::string* error) {
   results.assign(cases.size(), Result{});

@@ -67,6 +67,16 @@ struct State {
   std::uint64_t rip;
 };
 
+// The x87/MMX/SSE state as the FXSAVE instruction lays it out (512 bytes):
+// FCW at 0, FSW at 2, abridged FTW at 4, MXCSR at 24, ST0-ST7 (80 bits in
+// 16-byte slots) from 32, XMM0-XMM15 from 160.
+inline constexpr std::size_t kFxsaveSize = 512;
+inline constexpr std::size_t kFxSt0 = 32;
+inline constexpr std::size_t kFxXmm0 = 160;
+inline constexpr std::size_t kFxMxcsr = 24;
+// A clean image: FCW 0x37F, everything empty, MXCSR 0x1F80.
+void DefaultFxsave(std::uint8_t* image);
+
 struct Case {
   Mode mode = Mode::k64;
   std::uint8_t length = 0;   // instruction bytes used in code
@@ -76,6 +86,10 @@ struct Case {
   std::uint64_t address = kTestAddr;
   State in{};                // rip is ignored: the instruction is at `address`
   std::uint8_t window[kWindowSize] = {};
+  // The x87/SSE state the instruction starts from (FXSAVE layout); a clean
+  // image unless fpu is set. MXCSR must hold only valid bits.
+  bool fpu = false;
+  alignas(16) std::uint8_t fxsave[kFxsaveSize] = {};
 };
 
 enum class Outcome : std::uint8_t {
@@ -93,6 +107,8 @@ struct Result {
   State out{};                      // at the fault, or after the instruction
   std::uint8_t window[kWindowSize] = {};
   std::int64_t stray_write = -1;    // offset in the data region written outside the window, or -1
+  std::uint16_t cs = 0;             // code selector when the case ended (host runs only)
+  alignas(16) std::uint8_t fxsave[kFxsaveSize] = {};  // x87/SSE state after (host runs only)
 };
 
 // Runs every case; results[i] belongs to cases[i]. Returns false (and says

@@ -248,9 +248,13 @@ CPU_INLINE void CpuUpdateAddressRegister(std::uint64_t* reg, unsigned addressSiz
                                          std::int32_t disp, TCpuMemFlags flags,
                                          std::uint64_t offset) {
   if (disp == 0) return;
-  if (flags & CPU_MEM_PRE_UPDATE)
-    CpuSetAtSize(reg, addressSize, offset);
-  else if (flags & CPU_MEM_POST_UPDATE)
+  if (flags & CPU_MEM_PRE_UPDATE) {
+    // Only the low 16 or 32 bits take the new offset.
+    if (addressSize >= 8)
+      *reg = offset;
+    else
+      *reg = (*reg & ~CpuSizeMask(addressSize)) | offset;
+  } else if (flags & CPU_MEM_POST_UPDATE)
     CpuSetAtSize(reg, addressSize, *reg + std::uint64_t(std::int64_t(disp)));
 }
 
@@ -430,21 +434,6 @@ CPU_INLINE T CpuAluIncDec(TCpuContext* cpu, T d) {
                             CpuSzp(r));
   return r;
 }
-
-// Dispatch on the decoded operand size.
-#define CPU_BY_OPSIZE(fn, ...)                                    \
-  switch (cpu->OperandSize) {                                     \
-    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-  }
-
-#define CPU_BY_SIZE(size, fn, ...)                                \
-  switch (size) {                                                 \
-    case 2: return fn<std::uint16_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    case 8: return fn<std::uint64_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-    default: return fn<std::uint32_t>(cpu __VA_OPT__(, ) __VA_ARGS__); \
-  }
 
 // Records a traced control transfer.
 CPU_INLINE void CpuTraceBranch(TCpuContext* cpu, std::uint8_t kind, bool conditional) {

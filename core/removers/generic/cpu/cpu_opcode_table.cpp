@@ -136,10 +136,10 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0x69, CpuOp_IMUL_GvEvImm, M | O | S, IZ);
   t.Set(0x6A, CpuOp_PUSH_Imm, S, IB);
   t.Set(0x6B, CpuOp_IMUL_GvEvImm, M | O | S, IB);
-  t.Set(0x6C, CpuOp_INSB, R);
-  t.Set(0x6D, CpuOp_INSW, R | O);
+  t.Set(0x6C, CpuOp_INSB, R);  // INS, OUTS: they size themselves
+  t.Set(0x6D, CpuOp_INSW, R);
   t.Set(0x6E, CpuOp_OUTSB, R);
-  t.Set(0x6F, CpuOp_OUTSW, R | O);
+  t.Set(0x6F, CpuOp_OUTSW, R);
   t.Set(0x80, CpuOp_Grp1_80, M | L, IB);
   t.Set(0x81, CpuOp_Grp1_81_83, M | O | S | L, IZ);
   t.Set(0x82, CpuOp_Grp1_82, M | L, IB);
@@ -241,8 +241,8 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
 
   // --- Two-byte map (0F b) ------------------------------------------------
   constexpr unsigned T = 0x100;
-  t.Set(T + 0x00, CpuOp_Grp6_0F00, M);
-  t.Set(T + 0x01, CpuOp_Grp7_0F01, M);
+  t.Set(T + 0x00, CpuOp_Grp6_0F00, M | O);
+  t.Set(T + 0x01, CpuOp_Grp7_0F01, M | O);
   t.Set(T + 0x02, CpuOp_LAR, M | O);
   t.Set(T + 0x03, CpuOp_LSL, M | O);
   t.Set(T + 0x05, CpuOp_SYSCALL);

@@ -323,28 +323,51 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   return CPU_DONE;
 }
 
+enum { PROLOGUE_DECODE, PROLOGUE_RESUME, PROLOGUE_RETURN };
+
+// The rarely needed start-of-step work: the single-step trap bit, a resumed
+// string instruction, the fetch log, instruction breakpoints and RF.
+__attribute__((noinline)) int SlowPrologue(TCpuContext* cpu, TCpuStatus* status) {
+  cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
+                               ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
+  if (cpu->Options & CPU_OPT_RESUME) {
+    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
+    return PROLOGUE_RESUME;
+  }
+  if (cpu->LogFetch) {
+    cpu->LogBits = CPU_LOG_FETCH;
+    cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+  }
+  if ((cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF) && InstructionBreakpoint(cpu)) {
+    *status = CPU_FAULT_DB;
+    return PROLOGUE_RETURN;
+  }
+  cpu->Rflags &= ~CPU_FLAG_RF;
+  return PROLOGUE_DECODE;
+}
+
 // Decodes and executes one instruction; returns the step's status.
 CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
   cpu->BranchKind = 255;
   cpu->LogBits = 0;
-  if (CPU_UNLIKELY((cpu->Rflags & CPU_FLAG_TF) || (cpu->TrapBits & CPU_TRAP_STEP)))
-    cpu->TrapBits = std::uint8_t((cpu->TrapBits & ~CPU_TRAP_STEP) |
-                                 ((cpu->Rflags & CPU_FLAG_TF) ? CPU_TRAP_STEP : 0));
 
   const TCpuOpcodeRow* row;
   TCpuStatus st;
-  if (CPU_UNLIKELY(cpu->Options & CPU_OPT_RESUME)) {
-    cpu->Options &= std::uint8_t(~CPU_OPT_RESUME);
-    row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
-  } else {
-    if (CPU_UNLIKELY(cpu->LogFetch)) {
-      cpu->LogBits = CPU_LOG_FETCH;
-      cpu->FetchLogAddress = cpu->Seg[CPU_SEG_CS].Base + cpu->Rip;
+  // One test for every reason to leave the common path.
+  if (CPU_UNLIKELY(((cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
+                    (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Options & CPU_OPT_RESUME) |
+                    cpu->LogFetch) != 0)) {
+    switch (SlowPrologue(cpu, &st)) {
+      case PROLOGUE_RETURN:
+        return st;
+      case PROLOGUE_RESUME:
+        row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
+        goto execute;
+      default:
+        break;
     }
-    if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF) && !(cpu->Rflags & CPU_FLAG_RF) &&
-        InstructionBreakpoint(cpu))
-      return CPU_FAULT_DB;
-    if (CPU_UNLIKELY(cpu->Rflags & CPU_FLAG_RF)) cpu->Rflags &= ~std::uint64_t(CPU_FLAG_RF);
+  }
+  {
     cpu->Segment = CPU_SEG_FLAT;
     cpu->Prefixes = 0;
     cpu->ModRmRm = 0;
@@ -454,6 +477,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
     if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
   }
 
+execute:
   st = row->Handler(cpu);
   cpu->InstructionCount += 1;
   cpu->Tsc += row->Cost;
@@ -496,5 +520,10 @@ std::uint8_t CpuRun(TCpuContext* cpu) {
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);
     if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    // Faults, interrupts and system calls are where the machine does its own
+    // work (API calls, exception delivery) before answering; that work may
+    // unmap or re-protect the cached code page, so the next fetch goes
+    // through the callback again instead of trusting the cached pointer.
+    if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
   }
 }

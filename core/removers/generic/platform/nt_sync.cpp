@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/nt_device.h"
+#include "platform/nt_wait.h"
 #include "platform/posix_file.h"
 
 namespace {
@@ -76,6 +78,10 @@ NTSTATUS NtWaitForSingleObject(HANDLE handle, BOOLEAN, LARGE_INTEGER* timeout) {
   TPlatformObject* object = PlatformLookupHandle(handle);
   if (!object) return STATUS_INVALID_HANDLE;
   if (dynamic_cast<TPlatformFile*>(object)) return STATUS_SUCCESS;  // I/O is always complete
+  // An event handed to a pending device read is signalled by the device
+  // wait, which also polls the device.
+  if (TPlatformDevice::FindByPendingEvent(handle))
+    return NtWaitForMultipleObjects(1, &handle, WaitAny, false, timeout ? &timeout->QuadPart : nullptr);
   auto* event = dynamic_cast<TPlatformEvent*>(object);
   if (!event) return STATUS_OBJECT_TYPE_MISMATCH;
   std::unique_lock<std::mutex> lock(event->Lock);

@@ -48,15 +48,19 @@ NTSTATUS StatusFromErrno(int err) {
 // The base block's length of the bins must be whole pages that the file
 // holds: the hive library trusts it when it grows the hive, and a hive that
 // claims more than the file has is not one to write to.
-bool BaseBlockFits(const std::string& path, uint64_t fileSize) {
+bool BaseBlockFits(const std::string& path, uint64_t fileSize, bool* dirty) {
   uint8_t header[0x30];
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const ssize_t got = pread(fd, header, sizeof header, 0);
   close(fd);
   if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "regf", 4) != 0) return false;
-  const uint32_t bins = static_cast<uint32_t>(header[0x28]) | static_cast<uint32_t>(header[0x29]) << 8 |
-                        static_cast<uint32_t>(header[0x2A]) << 16 | static_cast<uint32_t>(header[0x2B]) << 24;
+  auto get32 = [&](size_t at) {
+    return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
+           static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
+  };
+  const uint32_t bins = get32(0x28);
+  *dirty = get32(0x04) != get32(0x08);
   return bins != 0 && bins % 0x1000 == 0 && uint64_t{bins} + 0x1000 <= fileSize;
 }
 
@@ -94,12 +98,14 @@ NTSTATUS TRegistryHive::Open(const std::string& hostPath, bool isSystemHive,
       return STATUS_SUCCESS;
     }
   }
-  if (!BaseBlockFits(key, static_cast<uint64_t>(st.st_size))) return STATUS_OBJECT_NAME_NOT_FOUND;
+  bool dirty = false;
+  if (!BaseBlockFits(key, static_cast<uint64_t>(st.st_size), &dirty)) return STATUS_OBJECT_NAME_NOT_FOUND;
   // Write mode reads the whole file into memory, so later changes never
   // depend on the file staying as it was.
   hive_h* h = hivex_open(key.c_str(), HIVEX_OPEN_WRITE);
   if (!h) return STATUS_OBJECT_NAME_NOT_FOUND;
   std::shared_ptr<TRegistryHive> hive(new TRegistryHive(key, isSystemHive, h));
+  hive->Dirty = dirty;
   gHives[key] = hive;
   *out = std::move(hive);
   return STATUS_SUCCESS;
@@ -153,6 +159,10 @@ void TRegistryHive::Reload() {
 NTSTATUS TRegistryHive::Commit() {
   Invalidate();
   if (!Hive) return STATUS_REGISTRY_IO_FAILED;
+  if (Dirty) {
+    Reload();
+    return STATUS_REGISTRY_IO_FAILED;
+  }
   const size_t slash = HostPath.rfind('/');
   const std::string dir = slash == 0 ? "/" : HostPath.substr(0, slash);
   std::string temp = HostPath + ".purgix-XXXXXX";

@@ -9,6 +9,11 @@
 // failed commit removes the temporary file, reloads the hive from disk (so
 // the change is gone in memory too) and the call that made the change fails.
 // NtFlushKey has nothing left to do.
+//
+// A hive whose base block says it was left half-written (its two sequence
+// numbers differ) still needs Windows to replay its transaction log: it can
+// be read, but no change is written to it (STATUS_REGISTRY_IO_FAILED), since
+// a rewritten hive would look complete and the log would be passed over.
 #pragma once
 
 #include <hivex.h>
@@ -80,6 +85,7 @@ class TRegistryHive {
   std::string HostPath;
   bool SystemHive;
   hive_h* Hive;
+  bool Dirty = false;
   uint64_t Gen = 1;
   std::unordered_map<hive_node_h, std::vector<TRegistryChild>> ChildCache;
 };

@@ -89,13 +89,14 @@ bool TRemover::ImportsNtoskrnl() {
   if (OptionalHeader->DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size == 0) return false;
   const uint32_t importRva = OptionalHeader->DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
   if (importRva == 0) return false;
-  const uint32_t tableOffset = RvaToFileOffset(importRva);
-  if (tableOffset == RM_NO_FILE_OFFSET) return false;
-  for (uint64_t at = tableOffset; at < FileSize; at += 20) {
+  // Each descriptor is found through the section that holds it, so the walk
+  // ends with the section (or the file), whatever the table holds.
+  for (uint64_t rva = importRva; rva + 20 <= UINT32_MAX; rva += 20) {
+    const uint32_t at = RvaToFileOffset(static_cast<uint32_t>(rva));
+    if (at == RM_NO_FILE_OFFSET) return false;
     uint8_t descriptor[20];
     uint32_t got = 0;
-    if (File->ReadAt(static_cast<int64_t>(at), descriptor, 20, &got, nullptr) != 0 || got != 20)
-      return false;
+    if (File->ReadAt(at, descriptor, 20, &got, nullptr) != 0 || got != 20) return false;
     const uint32_t nameRva = LoadLe32(descriptor + 12);
     if (nameRva == 0) return false;
     const uint32_t nameOffset = RvaToFileOffset(nameRva);

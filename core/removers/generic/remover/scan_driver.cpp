@@ -360,7 +360,7 @@ TResultCode TRemover::CleanOnCopy() {
     static const char16_t hex[] = u"0123456789ABCDEF";
     if (!WideCopy(copyPath, REMOVER_PATH_CHARS, Path)) return RC_BAD_LENGTH;
     const size_t n = WideLength(copyPath);
-    if (n + 6 >= REMOVER_PATH_CHARS) return RC_BAD_LENGTH;
+    if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
     const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
     for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
     rc = copy.Open(copyPath, TYK_CREATE_NEW, kReadWrite, 0, 0);

@@ -143,6 +143,37 @@ bool IsLockedDownDescriptor(const uint8_t* sd, size_t size) {
   return (Get32(ace + 4) & kReadRights) != kReadRights;
 }
 
+bool AllowAttributeWrites(uint8_t* sd, size_t size) {
+  if (!sd || size < 20) return false;
+  uint16_t control = Get16(sd + 2);
+  if (!(control & kDaclPresent) || !(control & kSelfRelative)) return false;
+  uint32_t daclOffset = Get32(sd + 16);
+  if (daclOffset == 0 || daclOffset > size || size - daclOffset < 8) return false;
+  uint8_t* acl = sd + daclOffset;
+  uint16_t aclSize = Get16(acl + 2);
+  uint16_t count = Get16(acl + 4);
+  if (aclSize < 8 || aclSize > size - daclOffset) return false;
+  // Check every entry's bounds first, so a malformed list is left untouched.
+  size_t at = 8;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (aclSize - at < 8) return false;
+    uint16_t aceSize = Get16(acl + at + 2);
+    if (aceSize < 8 || aceSize > aclSize - at) return false;
+    at += aceSize;
+  }
+  constexpr uint32_t kAttributeRights = FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+  at = 8;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t* ace = acl + at;
+    uint32_t mask = Get32(ace + 4);
+    if (ace[0] == 0) mask |= kAttributeRights;        // ACCESS_ALLOWED
+    else if (ace[0] == 1) mask &= ~kAttributeRights;  // ACCESS_DENIED
+    for (int b = 0; b < 4; ++b) ace[4 + b] = static_cast<uint8_t>(mask >> (8 * b));
+    at += Get16(ace + 2);
+  }
+  return true;
+}
+
 NTSTATUS TakeOwnership(HANDLE handle) {
   // The owner would be the process token's user; there are no tokens here,
   // and no owner can be set, so the request is refused as unsupported.
@@ -167,10 +198,16 @@ FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) {
     // Let the attribute rights through the access list, then try again.
     HANDLE dacl;
     if (NT_SUCCESS(OpenPath(path, READ_CONTROL | WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &dacl))) {
-      uint8_t buf[512];
+      std::vector<uint8_t> buf(512);
       ULONG needed = 0;
-      if (NT_SUCCESS(NtQuerySecurityObject(dacl, DACL_SECURITY_INFORMATION, buf, sizeof buf, &needed)))
-        SetEveryoneAccess(dacl, FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_GENERIC_READ);
+      NTSTATUS q = NtQuerySecurityObject(dacl, DACL_SECURITY_INFORMATION, buf.data(),
+                                         static_cast<ULONG>(buf.size()), &needed);
+      if (q == STATUS_BUFFER_TOO_SMALL && needed > buf.size() && needed < (1u << 20)) {
+        buf.resize(needed);
+        q = NtQuerySecurityObject(dacl, DACL_SECURITY_INFORMATION, buf.data(), needed, &needed);
+      }
+      if (NT_SUCCESS(q) && AllowAttributeWrites(buf.data(), buf.size()))
+        NtSetSecurityObject(dacl, DACL_SECURITY_INFORMATION, buf.data());
       NtClose(dacl);
     }
     s = OpenPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,

@@ -78,6 +78,11 @@ NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath);
 NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath);
 
 // Security descriptor helpers (self-relative layout, written byte by byte).
+// Lets the attribute rights (FILE_WRITE_ATTRIBUTES, FILE_WRITE_EA) through a
+// descriptor's access list in place: added to every allowing entry, taken
+// from every denying one. False when the descriptor has no access list or is
+// malformed (then nothing is changed).
+bool AllowAttributeWrites(uint8_t* descriptor, size_t size);
 // A descriptor whose access list is one entry allowing Everyone `mask`.
 std::vector<uint8_t> BuildEveryoneDescriptor(ACCESS_MASK mask);
 // True for the one locked-down case: the descriptor's access list holds

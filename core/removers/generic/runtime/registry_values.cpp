@@ -9,8 +9,8 @@
 #include "platform/handle_table.h"
 #include "platform/nt_file.h"
 #include "platform/nt_registry.h"
-#include "platform/nt_rtl.h"
 #include "runtime/crt.h"
+#include "runtime/file_security.h"
 
 namespace {
 
@@ -117,37 +117,6 @@ std::u16string ServicesPath(unsigned set) {
   return path;
 }
 
-// Deletes a file named by a service, as a forced deletion would: a file that
-// is not there counts as deleted; one that is there and stays gives its
-// failure.
-NTSTATUS DeleteNamedFile(const char16_t* path) {
-  std::u16string_view text = View(path);
-  UNICODE_STRING ntName{};
-  bool converted = false;
-  std::u16string copy(text);
-  const bool isNt = (text.size() >= 2 && text[0] == u'\\' &&
-                     ((text[1] >= u'A' && text[1] <= u'Z') || (text[1] >= u'a' && text[1] <= u'z'))) ||
-                    text.substr(0, 4) == u"\\??\\";
-  if (isNt) {
-    if (!MakeCounted(copy, &ntName)) return STATUS_NAME_TOO_LONG;
-  } else {
-    if (!RtlDosPathNameToNtPathName_U(copy.c_str(), &ntName, nullptr, nullptr)) return STATUS_SUCCESS;
-    converted = true;
-  }
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &ntName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  NTSTATUS status = NtDeleteFile(&oa);
-  if (converted) RtlFreeUnicodeString(&ntName);
-  if (NT_SUCCESS(status)) return STATUS_SUCCESS;
-  // No such file: nothing to delete. Any other failure means the file is
-  // there and stays.
-  if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
-      status == STATUS_OBJECT_NAME_INVALID || status == STATUS_OBJECT_PATH_SYNTAX_BAD ||
-      status == STATUS_NO_SUCH_FILE)
-    return STATUS_SUCCESS;
-  return status;
-}
-
 // When a service key refuses to be read, it gets the owner and access list
 // of its Services key so that it can be removed.
 void RepairServiceAccess(HANDLE services, std::u16string_view name) {
@@ -199,20 +168,14 @@ NTSTATUS DeleteKeyTreeAt(HANDLE parent, std::u16string_view name, int depth) {
   TKeyGuard key;
   NTSTATUS status = OpenKey(&key.Handle, name, DELETE, parent);
   if (status == STATUS_ACCESS_DENIED) {
-    // The key's access list locks us out: give Everyone full access and try
-    // again. (Taking ownership first needs the token's user, which is not
-    // read here.)
-    TKeyGuard dac;
-    if (NT_SUCCESS(OpenKey(&dac.Handle, name, WRITE_DAC, parent))) {
-      // An access list with Everyone allowed everything.
-      static const uint8_t kEveryoneAll[] = {
-          1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,  // header, DACL at 20
-          2, 0, 28, 0, 1, 0, 0, 0,                                            // ACL: 28 bytes, one ACE
-          0, 0, 20, 0, 0, 0, 0, 0x10,                                         // ACCESS_ALLOWED, GENERIC_ALL
-          1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};                                // S-1-1-0
-      uint8_t sd[sizeof kEveryoneAll];
-      std::memcpy(sd, kEveryoneAll, sizeof sd);
-      NtSetSecurityObject(dac.Handle, DACL_SECURITY_INFORMATION, sd);
+    // Locked down: take ownership, let Everyone do anything, and try again.
+    {
+      TKeyGuard owner;
+      if (NT_SUCCESS(OpenKey(&owner.Handle, name, WRITE_OWNER, parent))) TakeOwnership(owner.Handle);
+    }
+    {
+      TKeyGuard dac;
+      if (NT_SUCCESS(OpenKey(&dac.Handle, name, WRITE_DAC, parent))) SetEveryoneAccess(dac.Handle, GENERIC_ALL);
     }
     status = OpenKey(&key.Handle, name, DELETE, parent);
   }
@@ -352,7 +315,9 @@ NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName) {
   const std::u16string text = TextOf(data);
   char16_t path[300];
   if (!ExpandServicePath(text.c_str(), path, sizeof path / sizeof path[0])) return STATUS_NAME_TOO_LONG;
-  return DeleteNamedFile(path) != STATUS_SUCCESS ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+  // A file deleted, absent, or scheduled for deletion at the next start is
+  // taken care of; one that stays is not.
+  return NT_SUCCESS(ForceDeleteFile(path)) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
 }
 
 NTSTATUS DeleteServiceFiles(const char16_t* servicesPath, const char16_t* serviceName) {

@@ -72,9 +72,9 @@ NTSTATUS RemoveMatchingServices(const char16_t* servicesPath, const char16_t* wa
 bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const char16_t* wanted,
                        ULONG mode);
 
-// Deletes the file that a service value names; STATUS_CANNOT_DELETE when
-// it is there and cannot be deleted. A file that is not there counts as
-// deleted.
+// Deletes the file that a service value names (ForceDeleteFile);
+// STATUS_CANNOT_DELETE when it stays. A file that is not there, or that
+// could only be scheduled for deletion at the next start, counts as deleted.
 NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName);
 // Deletes the files of one service: its ImagePath, else its
 // Parameters\ServiceDll.

@@ -105,6 +105,32 @@ TEST(CpuRun, InstructionCrossingPagesAndSelfModifyingCode) {
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 1u);
 }
 
+// The machine may unmap or re-protect the code page while it handles a
+// fault inside the step callback; the run must not go on executing the
+// stale cached bytes.
+TEST(CpuRun, CodeCacheDroppedAfterTheMachineHandlesAFault) {
+  TTestMachine m(CPU_MODE_PROT32);
+  m.LoadCode(kCode, {0x0F, 0x0B, 0x40, 0x40});  // UD2 ; inc eax ; inc eax
+  static int calls;
+  calls = 0;
+  m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+    auto* self = static_cast<TTestMachine*>(cpu->Machine);
+    self->Statuses.push_back(status);
+    if (++calls == 1) {
+      // As an exception handler would: skip the UD2 and take execute
+      // permission away from the page.
+      cpu->Rip += 2;
+      self->Protect(kCode, 0x1000, TM_R | TM_W);
+      return 0;
+    }
+    return 48;
+  };
+  CpuRun(&m.Cpu);
+  EXPECT_EQ(m.Statuses, (std::vector<TCpuStatus>{CPU_FAULT_UD, CPU_FAULT_PF}));
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0u);
+  EXPECT_EQ(m.Cpu.Cr[2], kCode + 2);
+}
+
 struct TLengthCase {
   const char* Name;
   std::vector<std::uint8_t> Bytes;
@@ -407,6 +433,45 @@ TEST(CpuTraps, DataBreakpoints) {
     }
     EXPECT_EQ(m.Cpu.PendingDr6, 0);
     EXPECT_FALSE(m.Cpu.TrapBits & CPU_TRAP_BREAKPOINT);
+  }
+}
+
+TEST(CpuTraps, BreakpointRangesAndIoBreakpoints) {
+  struct TCase {
+    const char* Name;
+    TCpuMode Mode;
+    std::uint64_t Dr7;  // for breakpoint 1
+    std::uint64_t Dr1;
+    bool Io;
+    std::uint64_t First;
+    unsigned Size;
+    bool Hits;
+  } cases[] = {
+      // LEN 10: eight bytes in 64-bit mode, undefined (taken as 3 bytes) elsewhere.
+      {"len 10, 64-bit, far end", CPU_MODE_LONG, 0x4 | (0xBull << 20), 0x1000, false, 0x1007, 1, true},
+      {"len 10, 32-bit, far end", CPU_MODE_PROT32, 0x4 | (0xBull << 20), 0x1000, false, 0x1007, 1, false},
+      {"len 10, 32-bit, byte 2", CPU_MODE_PROT32, 0x4 | (0xBull << 20), 0x1000, false, 0x1002, 1, true},
+      {"len 01 aligns down", CPU_MODE_PROT32, 0x4 | (0x7ull << 20), 0x1001, false, 0x1000, 1, true},
+      {"global enable", CPU_MODE_PROT32, 0x8 | (0x3ull << 20), 0x1000, false, 0x0FFD, 4, true},
+      {"io port range", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x60, true, 0x62, 2, true},
+      {"io below range", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x60, true, 0x5E, 2, false},
+      {"io breakpoint ignores data", CPU_MODE_PROT32, 0x4 | (0xAull << 20), 0x1000, false, 0x1000, 4, false},
+      {"data breakpoint ignores io", CPU_MODE_PROT32, 0x4 | (0xFull << 20), 0x60, true, 0x60, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestMachine m(c.Mode);
+    m.Cpu.Dr[1] = c.Dr1;
+    m.Cpu.Dr[7] = c.Dr7;
+    if (c.Io)
+      CpuCheckIoBreakpoint(&m.Cpu, std::uint16_t(c.First), c.Size);
+    else
+      CpuCheckDataBreakpoints(&m.Cpu, c.First, c.Size, false);
+    EXPECT_EQ(m.Cpu.PendingDr6 == 2, c.Hits);
+    EXPECT_EQ(bool(m.Cpu.TrapBits & CPU_TRAP_BREAKPOINT), c.Hits);
+    if (c.Hits) {
+      EXPECT_EQ(m.Cpu.ErrorCode, c.Io ? 6u : 5u);
+    }
   }
 }
 

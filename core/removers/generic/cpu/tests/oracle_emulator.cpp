@@ -194,6 +194,12 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
+  if (c.fpu) {
+    // SSE state from the image; the x87 registers' representation differs
+    // (doubles beside raw copies) and is left to the x87 oracle.
+    for (int i = 0; i < 16; ++i) std::memcpy(cpu.Xmm[i].B, c.fxsave + kFxXmm0 + 16 * i, 16);
+    std::memcpy(&cpu.Mxcsr, c.fxsave + kFxMxcsr, 4);
+  }
   cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
@@ -205,6 +211,9 @@ Result RunOnEmulator(const Case& c) {
   if (!m64)
     for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
   r.out.rflags = cpu.Rflags;
+  DefaultFxsave(r.fxsave);
+  for (int i = 0; i < 16; ++i) std::memcpy(r.fxsave + kFxXmm0 + 16 * i, cpu.Xmm[i].B, 16);
+  std::memcpy(r.fxsave + kFxMxcsr, &cpu.Mxcsr, 4);
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
@@ -265,6 +274,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
       add("error code");
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
+  else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
   if (host.out.rip != emu.out.rip) add("rip");
   const int n = c.mode == Mode::k64 ? 16 : 8;
   static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
@@ -295,6 +305,17 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     }
   }
   if (host.stray_write != emu.stray_write) add("write outside the window");
+  if (c.fpu) {
+    // SSE registers (XMM8-15 only in 64-bit code) and MXCSR.
+    const int xmms = c.mode == Mode::k64 ? 16 : 8;
+    for (int i = 0; i < xmms; ++i) {
+      if (std::memcmp(host.fxsave + kFxXmm0 + 16 * i, emu.fxsave + kFxXmm0 + 16 * i, 16) != 0) {
+        add("xmm" + std::to_string(i) + " host " + Hex(host.fxsave + kFxXmm0 + 16 * i, 16) +
+            " emu " + Hex(emu.fxsave + kFxXmm0 + 16 * i, 16));
+      }
+    }
+    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) add("mxcsr");
+  }
   if (diff.empty()) return diff;
   return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
          "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);

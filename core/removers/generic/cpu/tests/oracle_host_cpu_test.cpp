@@ -159,12 +159,21 @@ TEST(HostCpu, BranchesLandOnThePadOrReportTheTarget) {
 
 TEST(HostCpu, LoopingInstructionTimesOutAndTheBatchGoesOn) {
   std::vector<Case> cases = {Make({0xEB, 0xFE}), Make({0x48, 0xFF, 0xC0})};  // jmp $ ; inc rax
+  // 40 EB FD: in 32-bit code INC EAX and a jump back to it. The watchdog's
+  // ticks interrupt it many times; each return must resume 32-bit code.
+  const bool with32 = Supports32BitMode();
+  if (with32) cases.push_back(Make({0x40, 0xEB, 0xFD}, Mode::k32));
   std::vector<Result> r;
   std::string err;
   ASSERT_TRUE(RunCases(cases, r, &err)) << err;
   EXPECT_EQ(r[0].outcome, Outcome::kTimeout);
   ASSERT_EQ(r[1].outcome, Outcome::kDone);
   EXPECT_EQ(r[1].out.gpr[0], 1u);
+  if (with32) {
+    EXPECT_EQ(r[2].outcome, Outcome::kTimeout);
+    EXPECT_EQ(r[2].cs, kCs32);
+    EXPECT_GT(r[2].out.gpr[0], 100000u) << "the loop kept running in 32-bit mode";
+  }
 }
 
 TEST(HostCpu, LargeBatchMixingFaultsKeepsEveryResult) {
@@ -201,6 +210,46 @@ TEST(HostCpu, LargeBatchMixingFaultsKeepsEveryResult) {
       ASSERT_EQ(r[i].out.gpr[0], static_cast<std::uint64_t>(i) + 1000000) << i;
     }
   }
+}
+
+TEST(HostCpu, VectorAndX87StateGoInAndComeBack) {
+  // paddd xmm0, xmm1 from a loaded image.
+  Case c = Make({0x66, 0x0F, 0xFE, 0xC1});
+  c.fpu = true;
+  DefaultFxsave(c.fxsave);
+  for (int i = 0; i < 16; ++i) {
+    c.fxsave[kFxXmm0 + i] = static_cast<std::uint8_t>(i);             // xmm0
+    c.fxsave[kFxXmm0 + 16 + i] = static_cast<std::uint8_t>(0x10 * (i & 3));  // xmm1
+  }
+  Result r = RunOne(c);
+  ASSERT_EQ(r.outcome, Outcome::kDone) << Describe(r, c.mode);
+  std::uint32_t lanes[4], a[4], b[4];
+  std::memcpy(lanes, r.fxsave + kFxXmm0, 16);
+  std::memcpy(a, c.fxsave + kFxXmm0, 16);
+  std::memcpy(b, c.fxsave + kFxXmm0 + 16, 16);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lanes[i], a[i] + b[i]) << i;
+  EXPECT_EQ(std::memcmp(r.fxsave + kFxXmm0 + 16, c.fxsave + kFxXmm0 + 16, 16), 0) << "xmm1 unchanged";
+
+  // fld1 from the clean image: ST0 = 1.0 (significand 0x8000000000000000,
+  // exponent 0x3FFF), one register in use, TOP = 7.
+  r = RunOne(Make({0xD9, 0xE8}));
+  ASSERT_EQ(r.outcome, Outcome::kDone);
+  std::uint64_t mant;
+  std::uint16_t exp, fsw;
+  std::memcpy(&mant, r.fxsave + kFxSt0, 8);
+  std::memcpy(&exp, r.fxsave + kFxSt0 + 8, 2);
+  std::memcpy(&fsw, r.fxsave + 2, 2);
+  EXPECT_EQ(mant, 0x8000000000000000ull);
+  EXPECT_EQ(exp, 0x3FFF);
+  EXPECT_EQ((fsw >> 11) & 7, 7);
+  EXPECT_EQ(r.fxsave[4], 0x80) << "abridged tag: only physical register 7 in use";
+
+  // A case after it starts from the clean image again.
+  r = RunOne(Make({0x90}));
+  std::uint8_t clean[kFxsaveSize];
+  DefaultFxsave(clean);
+  EXPECT_EQ(r.fxsave[4], 0);
+  EXPECT_EQ(std::memcmp(r.fxsave + kFxXmm0, clean + kFxXmm0, 256), 0);
 }
 
 TEST(HostCpu, ThirtyTwoBitModeRunsWithItsOwnOperandWidths) {

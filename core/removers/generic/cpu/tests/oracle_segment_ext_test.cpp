@@ -248,6 +248,7 @@ Result RunSequence(const Case& c) {
       break;
     }
   }
+  r.cs = cpu.Seg[CPU_SEG_CS].Selector;
   const std::uint64_t at = cpu.Seg[CPU_SEG_CS].Base + cpu.Rip;
   const bool onPad = at >= kPadBase && at < kPadBase + kPadSize &&
                      !(at >= c.address && at < c.address + c.length);
@@ -478,7 +479,18 @@ void Check(const char* name, const std::vector<OracleCase>& cases) {
   std::size_t matched = 0;
   std::vector<std::string> diffs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string d = Compare(cases[i], host[i], RunSequence(cases[i].c));
+    const Result emu = RunSequence(cases[i].c);
+    // A far transfer may end in the other code size: the selector it ended
+    // on is compared here, the rest by the common comparison.
+    Result h = host[i];
+    std::string d;
+    if (h.outcome == Outcome::kDone || h.outcome == Outcome::kFault) {
+      if (h.cs != emu.cs)
+        d = std::string(cases[i].form) + ": cs host " + std::to_string(h.cs) + " emu " +
+            std::to_string(emu.cs) + "\n    case: " + Describe(cases[i].c);
+      h.cs = cases[i].c.mode == Mode::k64 ? kCs64 : kCs32;
+    }
+    if (d.empty()) d = Compare(cases[i], h, emu);
     if (d.empty()) ++matched;
     else diffs.push_back(d);
   }

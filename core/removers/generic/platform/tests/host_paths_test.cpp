@@ -118,6 +118,22 @@ TEST_F(HostPathTest, OpenBeneathRefusesALinkSwappedInAfterResolution) {
   if (fd >= 0) close(fd);
 }
 
+TEST_F(HostPathTest, ADriveMappedToTheHostRootStillResolvesAndRefusesDotDot) {
+  // A Wine prefix's z: names "/": every host path is inside that drive.
+  TDriveMapGuard guard({{'Z', "/"}});
+  std::u16string nt = u"\\??\\Z:";
+  for (char c : Tmp.Path()) nt += c == '/' ? u'\\' : static_cast<char16_t>(c);
+  THostPath out;
+  ASSERT_EQ(PlatformResolveHostPathEx(nt + u"\\C\\DIR\\file.txt", &out), STATUS_SUCCESS);
+  EXPECT_EQ(out.Full(), Tmp / "c/dir/File.txt");
+  ASSERT_EQ(PlatformResolveHostPathEx(nt + u"\\c\\abs_out\\secret", &out), STATUS_SUCCESS)
+      << "outside C:'s folder, but inside Z:'s";
+  EXPECT_EQ(PlatformResolveHostPathEx(u"\\??\\Z:\\..\\etc", &out), STATUS_OBJECT_NAME_INVALID);
+  int fd = PlatformOpenBeneath(out, O_RDONLY, 0);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
 TEST(DriveMapTest, WinePrefixLinksServeAsTheDriveMap) {
   TTempFolder tmp;
   tmp.WriteFile("prefix/drive_c/Windows/win.ini", "ini");

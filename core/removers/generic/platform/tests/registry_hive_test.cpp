@@ -44,6 +44,23 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
+// The writer's empty hive, read by hivex before any of our code touched it.
+TEST(HiveWriter, EmptyHiveOpensInHivexWithItsRootOnly) {
+  THiveTree tree;
+  ASSERT_TRUE(hive_writer::WriteEmptyHive(tree.SystemHive, "CMI-CreateHive"));
+  hive_writer::TToolResult sh = RunTool({"hivexsh", tree.SystemHive}, "ls\nlsval\n");
+  EXPECT_EQ(sh.ExitCode, 0);
+  EXPECT_EQ(sh.Output, "");
+  hive_writer::TToolResult xml = RunTool({"hivexml", tree.SystemHive});
+  EXPECT_EQ(xml.ExitCode, 0) << xml.Output;
+  EXPECT_NE(xml.Output.find("<node name=\"CMI-CreateHive\""), std::string::npos) << xml.Output;
+  // A change in the base block without a new checksum makes it unreadable.
+  std::vector<uint8_t> bytes = hive_writer::BuildEmptyHive();
+  bytes[0x2C] ^= 2;
+  ASSERT_TRUE(hive_writer::WriteFileBytes(tree.SystemHive, bytes));
+  EXPECT_NE(RunTool({"hivexsh", tree.SystemHive}, "ls\n").ExitCode, 0);
+}
+
 TEST(RegistryHive, LocatorFindsTheHivesOfTheMappedDrive) {
   THiveTree tree;
   std::string path;
@@ -118,7 +135,13 @@ TEST(RegistryHive, EachValueTypeIsStoredExactly) {
 
 TEST(RegistryHive, NamesCompareWithoutCaseAndKeepTheirSpelling) {
   THiveTree tree;
-  ASSERT_EQ(CreatePath(Path(kSystem, u"ControlSet001\\Services\\MyDrv")), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(Path(kSystem, u"ControlSet001\\Services")), STATUS_SUCCESS);
+  HANDLE made = nullptr;
+  ULONG created = 0;
+  ASSERT_EQ(Create(Path(kSystem, u"ControlSet001\\Services\\MyDrv"), KEY_ALL_ACCESS, &made, &created),
+            STATUS_SUCCESS);
+  EXPECT_EQ(created, REG_CREATED_NEW_KEY);
+  NtClose(made);
   const std::u16string other = Path(kSystem, u"controlset001\\SERVICES\\mydrv");
   HANDLE key = nullptr;
   ULONG disposition = 0;
@@ -291,6 +314,27 @@ TEST(RegistryHive, FailedCommitLeavesTheOldHiveIntact) {
     NtClose(h);
     EXPECT_EQ(HivexValues(tree.SystemHive, "\\Keep"), "\"Old\"=\"value\"\n\"New\"=dword:00000001\n");
   }
+}
+
+TEST(RegistryHive, AHiveLeftHalfWrittenIsReadButNotChanged) {
+  THiveTree tree;
+  ASSERT_EQ(CreatePath(Path(kSystem, u"K")), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(Path(kSystem, u"K"), u"V", u"x"), STATUS_SUCCESS);
+  std::vector<uint8_t> bytes = ReadFileBytes(tree.SystemHive);
+  bytes[0x04] += 1;  // primary sequence number ahead of the secondary one
+  bytes[0x1FC] = bytes[0x1FD] = bytes[0x1FE] = bytes[0x1FF] = 0;
+  const uint32_t sum = hive_writer::HeaderChecksum(bytes.data());
+  for (int i = 0; i < 4; ++i) bytes[0x1FC + i] = static_cast<uint8_t>(sum >> (8 * i));
+  ASSERT_TRUE(hive_writer::WriteFileBytes(tree.SystemHive, bytes));
+
+  ULONG type = 0;
+  std::vector<uint8_t> data;
+  EXPECT_EQ(Query(Path(kSystem, u"K"), u"V", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(SetString(Path(kSystem, u"K"), u"V", u"y"), STATUS_REGISTRY_IO_FAILED);
+  EXPECT_EQ(CreatePath(Path(kSystem, u"K\\New")), STATUS_REGISTRY_IO_FAILED);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), bytes);
+  EXPECT_EQ(Query(Path(kSystem, u"K"), u"V", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(data, Utf16Bytes(std::u16string(u"x\0", 2)));
 }
 
 TEST(RegistryHive, CommitReplacesTheFileAndLeavesNoTemporaryFile) {

@@ -366,27 +366,35 @@ TEST(FileKinds, ImagesBuiltByTheCrossCompilers) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("purgix_mingw_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  {
-    std::FILE* f = std::fopen((dir / "p.c").c_str(), "w");
+  auto source = [&](const char* name, const char* text) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "w");
     ASSERT_TRUE(f);
-    std::fputs("int __stdcall DllMain(void* a, unsigned b, void* c) { return 1; }\n"
-               "int main(void) { return 0; }\n", f);
+    std::fputs(text, f);
     std::fclose(f);
-  }
+  };
+  source("p.c", "int __stdcall DllMain(void* a, unsigned b, void* c) { return 1; }\n"
+                "int main(void) { return 0; }\n");
+  source("d.c", "__declspec(dllimport) unsigned long __stdcall DbgPrint(const char* f, ...);\n"
+                "long __stdcall DriverEntry(void* d, void* r) { DbgPrint(\"x\"); return 0; }\n");
   struct Case {
     const char* compiler;
     const char* flags;
+    const char* src;
     const char* out;
     uint32_t kind;
   } cases[] = {
-      {"i686-w64-mingw32-gcc", "", "a32.exe", FK_PE_EXE},
-      {"i686-w64-mingw32-gcc", "-shared", "a32.dll", FK_PE_DLL},
-      {"x86_64-w64-mingw32-gcc", "", "a64.exe", FK_OTHER},
+      {"i686-w64-mingw32-gcc", "", "p.c", "a32.exe", FK_PE_EXE},
+      {"i686-w64-mingw32-gcc", "-shared", "p.c", "a32.dll", FK_PE_DLL},
+      {"x86_64-w64-mingw32-gcc", "", "p.c", "a64.exe", FK_OTHER},
+      // A native driver: subsystem native, relocations, imports ntoskrnl.exe.
+      {"i686-w64-mingw32-gcc",
+       "-nostdlib -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 -Wl,--dynamicbase -lntoskrnl",
+       "d.c", "d32.sys", FK_PE_DRIVER},
   };
   for (const Case& c : cases) {
     const std::string out = (dir / c.out).string();
-    const std::string compile = std::string("timeout 120 ") + c.compiler + " -O1 -s " + c.flags +
-                                " -o '" + out + "' '" + (dir / "p.c").string() + "' 2>&1";
+    const std::string compile = std::string("timeout 120 ") + c.compiler + " -O1 -s -o '" + out +
+                                "' '" + (dir / c.src).string() + "' " + c.flags + " 2>&1";
     RunCapture(compile);
     if (!std::filesystem::exists(out)) {
       ADD_FAILURE() << "cross compiler failed: " << compile;

@@ -127,6 +127,31 @@ TEST(SecurityDescriptorTest, OnlyASingleEveryoneEntryWithoutReadIsLockedDown) {
   EXPECT_FALSE(locked(farDacl));
 }
 
+TEST(SecurityDescriptorTest, AttributeWritesAreLetThroughEveryEntry) {
+  // Two entries: allow Everyone execute, deny Everyone everything.
+  std::vector<uint8_t> sd = BuildEveryoneDescriptor(FILE_EXECUTE);
+  std::vector<uint8_t> ace(sd.begin() + 28, sd.end());
+  ace[0] = 1;
+  for (int b = 0; b < 4; ++b) ace[4 + b] = static_cast<uint8_t>(FILE_ALL_ACCESS >> (8 * b));
+  sd.insert(sd.end(), ace.begin(), ace.end());
+  sd[20 + 2] = static_cast<uint8_t>(sd.size() - 20);  // ACL size
+  sd[20 + 4] = 2;                                     // two entries
+  ASSERT_TRUE(AllowAttributeWrites(sd.data(), sd.size()));
+  auto mask = [&](size_t at) {
+    return static_cast<uint32_t>(sd[at] | (sd[at + 1] << 8) | (sd[at + 2] << 16) | (sd[at + 3] << 24));
+  };
+  EXPECT_EQ(mask(28 + 4), FILE_EXECUTE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA);
+  EXPECT_EQ(mask(28 + 20 + 4), FILE_ALL_ACCESS & ~(FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA));
+
+  // An entry running past its list changes nothing at all.
+  std::vector<uint8_t> bad = BuildEveryoneDescriptor(FILE_EXECUTE);
+  bad[20 + 4] = 2;
+  std::vector<uint8_t> copy = bad;
+  EXPECT_FALSE(AllowAttributeWrites(bad.data(), bad.size()));
+  EXPECT_EQ(bad, copy);
+  EXPECT_FALSE(AllowAttributeWrites(bad.data(), 10));
+}
+
 TEST_F(FileSecurityTest, GrantFileAccessClearsReadOnlyOnlyForWriteMasksAndNeverChangesOwners) {
   struct stat before = Stat("c/locked.exe");
   EXPECT_TRUE(IsDaclReadable(u"C:\\locked.exe")) << "no access lists on this host";

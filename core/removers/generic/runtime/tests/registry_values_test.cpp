@@ -36,6 +36,17 @@ std::string Hivexget(const std::string& hive, const std::string& key) {
   return r.ExitCode == 0 ? r.Output : "<missing>";
 }
 
+// Bytes of UTF-16 text as .reg hex: "61,00,62,00".
+std::string HexList(std::u16string_view text) {
+  std::string out;
+  char buf[8];
+  for (uint8_t b : Utf16Bytes(text)) {
+    snprintf(buf, sizeof buf, "%s%02x", out.empty() ? "" : ",", b);
+    out += buf;
+  }
+  return out;
+}
+
 TEST(ReadRegistryString, KeepsEveryCharacterAndAlwaysEndsInTwoZeros) {
   struct Case {
     const char* Name;
@@ -224,6 +235,18 @@ TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Stuck"});
   EXPECT_TRUE(ServiceNames(2).empty());
+
+  // Once Windows can be told to delete it at its next start, the file is
+  // taken care of and the service goes.
+  ASSERT_EQ(CreatePath(kSystem + u"\\Select"), STATUS_SUCCESS);
+  ASSERT_EQ(SetDword(kSystem + u"\\Select", u"Current", 1), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kSystem + u"\\ControlSet001\\Control\\Session Manager"), STATUS_SUCCESS);
+  EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
+  EXPECT_TRUE(ServiceNames(1).empty());
+  EXPECT_TRUE(std::filesystem::exists(File("Tools/stuck.sys/inner")));
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Control\\Session Manager"),
+            "\"PendingFileRenameOperations\"=hex(7):" + HexList(u"\\??\\C:\\Tools\\stuck.sys") +
+                ",00,00,00,00,00,00\n");
 }
 
 TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
