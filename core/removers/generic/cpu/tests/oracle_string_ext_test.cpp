@@ -110,7 +110,7 @@ std::vector<OracleCase> StringCases(int perForm, std::uint64_t seed) {
 }
 
 TEST(OracleStringExt, EveryFormMatchesTheHostProcessor) {
-  const std::vector<OracleCase> cases = StringCases(Scaled(160), 0x57120001);
+  const std::vector<OracleCase> cases = StringCases(Scaled(600), 0x57120001);
   const SuiteOutcome r = RunSuite("string", cases);
   EXPECT_EQ(r.ran, cases.size());
   std::string first;
