@@ -390,7 +390,8 @@ TCpuStatus CpuOp_SYSRET(TCpuContext* cpu) {
   ss.Limit = ~0ULL;
   ss.Selector = std::uint16_t(s + 8);
   if (cpu->Mode == CPU_MODE_LONG) {
-    if (cpu->OperandSize == 8 || (cpu->Prefixes & CPU_PFX_REX_W)) {
+    // The row decodes no operand size: only REX.W selects the 64-bit return.
+    if (cpu->Prefixes & CPU_PFX_REX_W) {
       cpu->Rip = cpu->Gpr[CPU_RCX];
       cs.Access = 0xFB;
       cs.Flags = 0xEF;

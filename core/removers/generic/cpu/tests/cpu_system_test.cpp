@@ -471,6 +471,18 @@ TEST(CpuSystem, SystemCallInstructions) {
   EXPECT_EQ(k.Cpu.Seg[CPU_SEG_SS].Selector, 0x2B);
   EXPECT_EQ(k.Cpu.Rflags, 0x246u);
   EXPECT_EQ(k.Cpu.Mode, CPU_MODE_LONG);
+  // Without REX.W (even right after a 64-bit instruction) the return goes to
+  // 32-bit code.
+  TTestMachine k32(CPU_MODE_LONG, false);
+  k32.Cpu.Seg[CPU_SEG_CS].Selector = 0x10;
+  k32.Cpu.Msr[CPU_MSR_EFER].Value = 0x501;
+  k32.Cpu.Msr[CPU_MSR_STAR].Value = 0x0023001000000000ull;
+  k32.Cpu.Gpr[CPU_RCX] = 0x12345678;
+  k32.LoadCode(kCode, {0x48, 0x01, 0xC0, 0x0F, 0x07});  // add rax, rax; sysret
+  k32.Run(2);
+  EXPECT_EQ(k32.LastStatus(), CPU_BRANCH);
+  EXPECT_EQ(k32.Cpu.Mode, CPU_MODE_PROT32);
+  EXPECT_EQ(k32.Cpu.Seg[CPU_SEG_CS].Selector, 0x23);
 
   // SYSENTER in a 32-bit guest; SYSEXIT back to CPL 3.
   TTestMachine s(CPU_MODE_PROT32, false);
