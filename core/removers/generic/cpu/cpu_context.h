@@ -286,7 +286,7 @@ struct TCpuContext {
   std::uint8_t ModRmRm;   // register number, or 16 for a memory operand
   std::uint8_t Segment;   // 0-5, or 6 (flat / not yet chosen)
   std::uint8_t OperandSize;
-  std::uint8_t InstructionBytes[16];
+  alignas(16) std::uint8_t InstructionBytes[16];  // one aligned 16-byte store per step
 
   // Counters and branch record.
   std::uint64_t Tsc;

@@ -345,10 +345,39 @@ CPU_INLINE TCpuStatus CpuPush(TCpuContext* cpu, std::uint64_t value, unsigned si
                         -std::int32_t(size), CPU_MEM_PRE_UPDATE);
 }
 
+// Reads 2, 4 or 8 bytes into a variable of that width and zero-extends it,
+// so the value is never assembled from a partial store (a forwarding stall
+// on the host).
+CPU_INLINE TCpuStatus CpuReadSized(TCpuContext* cpu, unsigned segment, std::uint64_t* reg,
+                                   unsigned addressSize, unsigned size, std::uint64_t* out,
+                                   std::int32_t disp, TCpuMemFlags flags) {
+  TCpuStatus st;
+  switch (size) {
+    case 2: {
+      std::uint16_t v = 0;
+      st = CpuReadMemory(cpu, segment, reg, addressSize, 2, &v, disp, flags);
+      *out = v;
+      break;
+    }
+    case 8: {
+      std::uint64_t v = 0;
+      st = CpuReadMemory(cpu, segment, reg, addressSize, 8, &v, disp, flags);
+      *out = v;
+      break;
+    }
+    default: {
+      std::uint32_t v = 0;
+      st = CpuReadMemory(cpu, segment, reg, addressSize, 4, &v, disp, flags);
+      *out = v;
+      break;
+    }
+  }
+  return st;
+}
+
 CPU_INLINE TCpuStatus CpuPop(TCpuContext* cpu, std::uint64_t* value, unsigned size) {
-  *value = 0;
-  return CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, value,
-                       std::int32_t(size), CPU_MEM_POST_UPDATE);
+  return CpuReadSized(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, value,
+                      std::int32_t(size), CPU_MEM_POST_UPDATE);
 }
 
 // ---------------------------------------------------------------------------

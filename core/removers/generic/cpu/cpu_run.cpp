@@ -71,6 +71,14 @@ CPU_INLINE void RefreshFetch(TCpuContext* cpu, TCpuFetch* f) {
 __attribute__((noinline)) TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count,
                                                std::uint8_t* out) {
   if (f->Len + count > 15) {
+    // As on the hardware, a fault fetching the bytes that still fit in the
+    // 15-byte limit comes first; only then is the length refused.
+    const unsigned fit = 15 - f->Len;
+    if (fit != 0) {
+      std::uint8_t within[15];
+      const TCpuStatus st = CpuFetchCode(cpu, fit, within, f->Len);
+      if (st) return st;
+    }
     cpu->ErrorCode = 0;
     return CPU_FAULT_GP;
   }

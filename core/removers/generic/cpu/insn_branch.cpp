@@ -37,7 +37,7 @@ TCpuStatus Ret(TCpuContext* cpu, std::uint64_t extra, std::uint8_t kind) {
   const unsigned size = CpuStackOpSize(cpu);
   std::uint64_t target = 0;
   const TCpuStatus st =
-      CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &target, 0, 0);
+      CpuReadSized(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &target, 0, 0);
   if (st) return st;
   target = CutToSize(target, size);
   if (!CpuBranchTargetOk(cpu, target)) {

@@ -18,7 +18,7 @@ TCpuStatus PopReg(TCpuContext* cpu, unsigned n) {
   const unsigned r = n + RexB(cpu);
   std::uint64_t v = 0;
   const TCpuStatus st =
-      CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &v, 0, 0);
+      CpuReadSized(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &v, 0, 0);
   if (st) return st;
   if (r == CPU_RSP) {
     // POP rSP: the loaded value is not advanced afterwards.
@@ -171,15 +171,13 @@ TCpuStatus CpuOp_POPA(TCpuContext* cpu) {
   const unsigned size = CpuDefaultOpSize(cpu);
   std::uint64_t sp = cpu->Gpr[CPU_RSP];
   for (int r = 7; r >= 0; --r) {
-    if (r == CPU_RSP) {
-      CpuSetAtSize(&sp, cpu->StackSize, sp + size);
-      continue;
-    }
+    // The SP slot is read like the others (so it faults where the hardware
+    // does) and its value dropped.
     std::uint64_t v = 0;
-    const TCpuStatus st = CpuReadMemory(cpu, CPU_SEG_SS, &sp, cpu->StackSize, size, &v,
+    const TCpuStatus st = CpuReadSized(cpu, CPU_SEG_SS, &sp, cpu->StackSize, size, &v,
                                         std::int32_t(size), CPU_MEM_POST_UPDATE);
     if (st) return st;
-    CpuSetAtSize(&cpu->Gpr[r], size, v);
+    if (r != CPU_RSP) CpuSetAtSize(&cpu->Gpr[r], size, v);
   }
   cpu->Gpr[CPU_RSP] = sp;
   return CPU_DONE;
@@ -259,7 +257,7 @@ TCpuStatus CpuOp_POP_Ev(TCpuContext* cpu) {
   const unsigned size = CpuStackOpSize(cpu);
   std::uint64_t v = 0;
   TCpuStatus st =
-      CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &v, 0, 0);
+      CpuReadSized(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &v, 0, 0);
   if (st) return st;
   if (cpu->ModRmRm != 16) {
     const unsigned r = cpu->ModRmRm;
@@ -338,7 +336,7 @@ TCpuStatus CpuOp_POPF(TCpuContext* cpu) {
   const std::uint64_t cur = cpu->Rflags;
   std::uint64_t popped = 0;
   const TCpuStatus st =
-      CpuReadMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &popped, 0, 0);
+      CpuReadSized(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &popped, 0, 0);
   if (st) return st;
   const std::uint64_t mask = CpuSizeMask(size);
   std::uint64_t image = (cur & ~mask) | (popped & mask);
@@ -394,7 +392,7 @@ TCpuStatus CpuOp_MOV_eAXOv(TCpuContext* cpu) {
   std::uint64_t addr = MoffsAddress(cpu);
   std::uint64_t v = 0;
   const unsigned size = cpu->OperandSize;
-  const TCpuStatus st = CpuReadMemory(cpu, cpu->Segment, &addr, 8, size, &v, 0, 0);
+  const TCpuStatus st = CpuReadSized(cpu, cpu->Segment, &addr, 8, size, &v, 0, 0);
   if (st) return st;
   CpuSetAtSize(&cpu->Gpr[CPU_RAX], size, v);
   return CPU_DONE;
@@ -467,7 +465,7 @@ TCpuStatus CpuOp_ENTER(TCpuContext* cpu) {
     for (unsigned i = 1; i < level; ++i) {
       CpuSetAtSize(&bp, ss, bp - size);
       std::uint64_t v = 0;
-      if ((st = CpuReadMemory(cpu, CPU_SEG_SS, &bp, ss, size, &v, 0, 0))) return st;
+      if ((st = CpuReadSized(cpu, CPU_SEG_SS, &bp, ss, size, &v, 0, 0))) return st;
       if ((st = CpuWriteMemory(cpu, CPU_SEG_SS, &sp, ss, size, &v, -std::int32_t(size),
                                CPU_MEM_PRE_UPDATE)))
         return st;
@@ -488,7 +486,7 @@ TCpuStatus CpuOp_LEAVE(TCpuContext* cpu) {
   const unsigned ss = cpu->StackSize;
   std::uint64_t bp = cpu->Gpr[CPU_RBP];
   std::uint64_t v = 0;
-  const TCpuStatus st = CpuReadMemory(cpu, CPU_SEG_SS, &bp, ss, size, &v, 0, 0);
+  const TCpuStatus st = CpuReadSized(cpu, CPU_SEG_SS, &bp, ss, size, &v, 0, 0);
   if (st) return st;
   CpuSetAtSize(&cpu->Gpr[CPU_RSP], ss, (bp & CpuSizeMask(ss)) + size);
   CpuSetAtSize(&cpu->Gpr[CPU_RBP], size, v);

@@ -651,6 +651,45 @@ TEST(CpuAlu, DivideAndMultiplyCores) {
   EXPECT_EQ(cpu->Gpr[CPU_RBX], 0x88776655u);
 }
 
+TEST(CpuAlu, ConditionalMoveAndSetCores) {
+  // CMOVZ EAX, [bad] with ZF clear still reads and faults.
+  {
+    TFixture m(CPU_MODE_LONG);
+    m.Cpu.Rflags = 2;
+    m.Cpu.OperandSize = 4;
+    m.Cpu.ModRmReg = CPU_RAX;
+    m.Cpu.ModRmRm = 16;
+    m.Cpu.Segment = CPU_SEG_DS;
+    m.Cpu.EffectiveAddress = 0x900000;
+    m.Cpu.Gpr[CPU_RAX] = 0xFFFFFFFF00000001ULL;
+    EXPECT_EQ(CpuMoveConditional(&m.Cpu, CpuCondition(&m.Cpu, 4)), CPU_FAULT_PF);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0xFFFFFFFF00000001ULL);
+    // CMOVZ EAX, ECX with ZF clear in long mode clears the top half only.
+    m.Cpu.ModRmRm = CPU_RCX;
+    m.Cpu.Gpr[CPU_RCX] = 7;
+    EXPECT_EQ(CpuMoveConditional(&m.Cpu, CpuCondition(&m.Cpu, 4)), CPU_DONE);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 1u);
+    // Size 2 with the condition true changes only the low word.
+    m.Cpu.OperandSize = 2;
+    m.Cpu.Gpr[CPU_RAX] = 0x1111111111111111ULL;
+    EXPECT_EQ(CpuMoveConditional(&m.Cpu, true), CPU_DONE);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x1111111111110007ULL);
+  }
+  // SETcc into AH without REX and into SPL with REX.
+  {
+    TFixture m(CPU_MODE_LONG);
+    m.Cpu.ModRmRm = 4;
+    m.Cpu.Prefixes = 0;
+    m.Cpu.Gpr[CPU_RAX] = 0;
+    EXPECT_EQ(CpuSetConditional(&m.Cpu, true), CPU_DONE);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x100u);
+    m.Cpu.Prefixes = CPU_PFX_REX;
+    m.Cpu.Gpr[CPU_RSP] = 0xFF;
+    EXPECT_EQ(CpuSetConditional(&m.Cpu, false), CPU_DONE);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Data movement and the stack.
 
@@ -814,6 +853,21 @@ TEST(CpuStack, PushesAndPops) {
       if (r != CPU_RSP) {
         EXPECT_EQ(m.Cpu.Gpr[r], 0x100u + r);
       }
+  }
+  // POPA reads the skipped SP slot too: with it on an unmapped page the
+  // fault comes there, after DI, SI and BP were loaded.
+  {
+    TFixture m;
+    // 16-bit POPA: DI, SI, BP fit; the SP slot's second byte is unmapped.
+    m.Cpu.Gpr[CPU_RSP] = kStack + 0x2000 - 7;
+    m.Cpu.Gpr[CPU_RBX] = 0x55;
+    m.Poke(kStack + 0x2000 - 7, {1, 0, 2, 0, 3, 0, 4});
+    EXPECT_EQ(m.Exec({0x66, 0x61}), CPU_FAULT_PF);
+    EXPECT_EQ(m.Cpu.Cr[2], kStack + 0x2000);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RDI] & 0xFFFF, 1u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RBP] & 0xFFFF, 3u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RBX], 0x55u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x2000 - 7);
   }
   // POP [mem] with a faulting store leaves ESP unchanged.
   {

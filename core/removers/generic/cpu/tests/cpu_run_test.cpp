@@ -171,6 +171,31 @@ TEST(CpuDecode, FifteenByteLimit) {
   }
 }
 
+// An over-long instruction at the end of the mapped code: a fault on a byte
+// within the 15-byte limit comes before the length fault, as on hardware.
+TEST(CpuDecode, OverLongInstructionFaultOrder) {
+  // 11 x 3E, 66 67, 39 81, disp32: 19 bytes.
+  const std::vector<std::uint8_t> code = {0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
+                                          0x3E, 0x66, 0x67, 0x39, 0x81, 1, 2, 3, 4};
+  for (unsigned inPage : {14u, 15u}) {
+    SCOPED_TRACE(inPage);
+    TTestMachine m(CPU_MODE_PROT32);
+    const std::uint64_t at = 0x402000 - inPage;
+    m.Map(0x401000, 0x1000, TM_RWX);
+    std::vector<std::uint8_t> head(code.begin(), code.begin() + inPage);
+    m.Poke(at, head.data(), head.size());
+    m.Cpu.Rip = at;
+    m.Run(1);
+    if (inPage == 14) {
+      EXPECT_EQ(m.LastStatus(), CPU_FAULT_PF);
+      EXPECT_EQ(m.Cpu.Cr[2], 0x402000u);
+    } else {
+      EXPECT_EQ(m.LastStatus(), CPU_FAULT_GP);
+    }
+    EXPECT_EQ(m.Cpu.Rip, at);
+  }
+}
+
 TEST(CpuDecode, PrefixRules) {
   // REX.W before 66 is discarded by the legacy prefix: 16-bit ADD.
   {
