@@ -168,4 +168,84 @@ void BM_CpuMemoryCopyLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Repeated string instructions: bytes per second of REP MOVS and REP STOS,
+// next to the host's memcpy/memset on the same buffer sizes.
+constexpr std::uint32_t kStringBytes = 256 * 1024;
+
+// Runs `code` (a restart loop around one repeated string instruction) for
+// `steps` steps per iteration; each pass of the loop moves kStringBytes.
+void RunStringLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
+                   std::uint64_t stepsPerPass, std::uint64_t passes, bool yielding) {
+  TFlatMachine m;
+  Setup(m, code);
+  if (yielding) m.Cpu.Options |= CPU_OPT_REP_SINGLE;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    m.Remaining = stepsPerPass * passes;
+    if (CpuRun(&m.Cpu) != CPU_STEP_BUDGET ||
+        (m.Cpu.LastStatus > CPU_BRANCH && m.Cpu.LastStatus != CPU_REP_YIELD)) {
+      state.SkipWithError("guest loop faulted");
+      break;
+    }
+    bytes += std::uint64_t(kStringBytes) * passes;
+  }
+  state.SetBytesProcessed(std::int64_t(bytes));
+}
+
+// mov esi, 0x20000; mov edi, 0x80000; mov ecx, count; [prefixes] op; jmp restart
+std::vector<std::uint8_t> StringLoop(std::uint32_t count, const std::vector<std::uint8_t>& insn) {
+  std::vector<std::uint8_t> code = {0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x08, 0x00,
+                                    0xB9, std::uint8_t(count), std::uint8_t(count >> 8),
+                                    std::uint8_t(count >> 16), std::uint8_t(count >> 24)};
+  for (std::uint8_t b : insn) code.push_back(b);
+  code.push_back(0xEB);
+  code.push_back(std::uint8_t(-(std::int8_t(code.size()) + 1)));
+  return code;
+}
+
+void BM_CpuRepMovsb(benchmark::State& state) {
+  RunStringLoop(state, StringLoop(kStringBytes, {0xF3, 0xA4}), 5, 16, false);
+}
+BENCHMARK(BM_CpuRepMovsb)->Unit(benchmark::kMillisecond);
+
+void BM_CpuRepMovsq(benchmark::State& state) {
+  RunStringLoop(state, StringLoop(kStringBytes / 8, {0xF3, 0x48, 0xA5}), 5, 16, false);
+}
+BENCHMARK(BM_CpuRepMovsq)->Unit(benchmark::kMillisecond);
+
+void BM_CpuRepStosd(benchmark::State& state) {
+  RunStringLoop(state, StringLoop(kStringBytes / 4, {0xF3, 0xAB}), 5, 16, false);
+}
+BENCHMARK(BM_CpuRepStosd)->Unit(benchmark::kMillisecond);
+
+// As the emulated machine runs guest code: every iteration is its own step
+// (CPU_OPT_REP_SINGLE), so the machine sees each element.
+void BM_CpuRepMovsbYielding(benchmark::State& state) {
+  RunStringLoop(state, StringLoop(kStringBytes, {0xF3, 0xA4}), kStringBytes + 4, 1, true);
+}
+BENCHMARK(BM_CpuRepMovsbYielding)->Unit(benchmark::kMillisecond);
+
+void BM_NativeMemcpy(benchmark::State& state) {
+  std::vector<std::uint8_t> src(kStringBytes, 0x5A), dst(kStringBytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kStringBytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kStringBytes);
+}
+BENCHMARK(BM_NativeMemcpy);
+
+void BM_NativeMemset(benchmark::State& state) {
+  std::vector<std::uint8_t> dst(kStringBytes);
+  for (auto _ : state) {
+    std::memset(dst.data(), 0x5A, kStringBytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kStringBytes);
+}
+BENCHMARK(BM_NativeMemset);
+
 }  // namespace

@@ -73,13 +73,13 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   ALU_ROW(t, 0x30, XOR, false);
   ALU_ROW(t, 0x38, CMP, true);
   t.Set(0x06, CpuOp_PUSH_ES);
-  t.Set(0x07, U);  // POP ES
+  t.Set(0x07, CpuOp_POP_ES);
   t.Set(0x0E, CpuOp_PUSH_CS);
   t.Set(0x0F, Z);  // escape
   t.Set(0x16, CpuOp_PUSH_SS);
-  t.Set(0x17, U);  // POP SS
+  t.Set(0x17, CpuOp_POP_SS);
   t.Set(0x1E, CpuOp_PUSH_DS);
-  t.Set(0x1F, U);  // POP DS
+  t.Set(0x1F, CpuOp_POP_DS);
   for (unsigned p : {0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u, 0x66u, 0x67u, 0xF0u, 0xF2u, 0xF3u})
     t.Set(p, Z);
   t.Set(0x27, CpuOp_DAA);
@@ -103,6 +103,14 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   const TCpuHandler jcc[16] = {CpuOp_JO, CpuOp_JNO, CpuOp_JB,  CpuOp_JNB, CpuOp_JZ,  CpuOp_JNZ,
                                CpuOp_JBE, CpuOp_JA, CpuOp_JS,  CpuOp_JNS, CpuOp_JP,  CpuOp_JNP,
                                CpuOp_JL, CpuOp_JGE, CpuOp_JLE, CpuOp_JG};
+  const TCpuHandler setcc[16] = {CpuOp_SETO, CpuOp_SETNO, CpuOp_SETB,  CpuOp_SETNB,
+                                 CpuOp_SETZ, CpuOp_SETNZ, CpuOp_SETBE, CpuOp_SETA,
+                                 CpuOp_SETS, CpuOp_SETNS, CpuOp_SETP,  CpuOp_SETNP,
+                                 CpuOp_SETL, CpuOp_SETGE, CpuOp_SETLE, CpuOp_SETG};
+  const TCpuHandler cmovcc[16] = {CpuOp_CMOVO, CpuOp_CMOVNO, CpuOp_CMOVB,  CpuOp_CMOVNB,
+                                  CpuOp_CMOVZ, CpuOp_CMOVNZ, CpuOp_CMOVBE, CpuOp_CMOVA,
+                                  CpuOp_CMOVS, CpuOp_CMOVNS, CpuOp_CMOVP,  CpuOp_CMOVNP,
+                                  CpuOp_CMOVL, CpuOp_CMOVGE, CpuOp_CMOVLE, CpuOp_CMOVG};
   const TCpuHandler xchg[7] = {CpuOp_XCHG_rCX_rAX, CpuOp_XCHG_rDX_rAX, CpuOp_XCHG_rBX_rAX,
                                CpuOp_XCHG_rSP_rAX, CpuOp_XCHG_rBP_rAX, CpuOp_XCHG_rSI_rAX,
                                CpuOp_XCHG_rDI_rAX};
@@ -117,8 +125,8 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   for (unsigned i = 0; i < 16; ++i) {
     t.Set(0x70 + i, jcc[i], S, IB);
     t.Set(0x180 + i, jcc[i], S, IZ);
-    t.Set(0x190 + i, U, M);  // SETcc
-    t.Set(0x140 + i, U, M | O);  // CMOVcc
+    t.Set(0x190 + i, setcc[i], M);
+    t.Set(0x140 + i, cmovcc[i], M | O);
   }
   t.Set(0x60, CpuOp_PUSHA);
   t.Set(0x61, CpuOp_POPA);
@@ -128,7 +136,10 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0x69, CpuOp_IMUL_GvEvImm, M | O | S, IZ);
   t.Set(0x6A, CpuOp_PUSH_Imm, S, IB);
   t.Set(0x6B, CpuOp_IMUL_GvEvImm, M | O | S, IB);
-  t.Range(0x6C, 0x6F, U, R);  // INS, OUTS (they size themselves)
+  t.Set(0x6C, CpuOp_INSB, R);  // INS, OUTS: they size themselves
+  t.Set(0x6D, CpuOp_INSW, R);
+  t.Set(0x6E, CpuOp_OUTSB, R);
+  t.Set(0x6F, CpuOp_OUTSW, R);
   t.Set(0x80, CpuOp_Grp1_80, M | L, IB);
   t.Set(0x81, CpuOp_Grp1_81_83, M | O | S | L, IZ);
   t.Set(0x82, CpuOp_Grp1_82, M | L, IB);
@@ -143,13 +154,13 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0x8B, CpuOp_MOV_GvEv, M | O);
   t.Set(0x8C, CpuOp_MOV_EvSw, M | O);
   t.Set(0x8D, CpuOp_LEA, M | O);
-  t.Set(0x8E, U, M);  // MOV Sw,Ew
+  t.Set(0x8E, CpuOp_MOV_SwEw, M);
   t.Set(0x8F, CpuOp_POP_Ev, M);
   t.Set(0x90, CpuOp_NOP, O);
   for (unsigned i = 0; i < 7; ++i) t.Set(0x91 + i, xchg[i], O);
   t.Set(0x98, CpuOp_CBW, O);
   t.Set(0x99, CpuOp_CWD, O);
-  t.Set(0x9A, U, 0, IFAR);  // CALLF
+  t.Set(0x9A, CpuOp_CALLF, 0, IFAR);
   t.Set(0x9B, CpuOp_WAIT);
   t.Set(0x9C, CpuOp_PUSHF);
   t.Set(0x9D, CpuOp_POPF);
@@ -159,28 +170,34 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0xA1, CpuOp_MOV_eAXOv, O, IMOFFS);
   t.Set(0xA2, CpuOp_MOV_ObAL, 0, IMOFFS);
   t.Set(0xA3, CpuOp_MOV_OveAX, O, IMOFFS);
-  for (unsigned op : {0xA4u, 0xA6u, 0xAAu, 0xACu, 0xAEu}) {
-    t.Set(op, U, R);          // byte string forms
-    t.Set(op + 1, U, R | O);  // word string forms
-  }
+  t.Set(0xA4, CpuOp_MOVSB, R);
+  t.Set(0xA5, CpuOp_MOVSW, R | O);
+  t.Set(0xA6, CpuOp_CMPSB, R);
+  t.Set(0xA7, CpuOp_CMPSW, R | O);
+  t.Set(0xAA, CpuOp_STOSB, R);
+  t.Set(0xAB, CpuOp_STOSW, R | O);
+  t.Set(0xAC, CpuOp_LODSB, R);
+  t.Set(0xAD, CpuOp_LODSW, R | O);
+  t.Set(0xAE, CpuOp_SCASB, R);
+  t.Set(0xAF, CpuOp_SCASW, R | O);
   t.Set(0xA8, CpuOp_TEST_ALIb, 0, IB);
   t.Set(0xA9, CpuOp_TEST_eAXIz, O | S, IZ);
   t.Set(0xC0, CpuOp_Grp2_C0, M, IB);
   t.Set(0xC1, CpuOp_Grp2_C1, M | O, IB);
   t.Set(0xC2, CpuOp_RET_Iw, 0, IW);
   t.Set(0xC3, CpuOp_RET);
-  t.Set(0xC4, U, M);  // LES
-  t.Set(0xC5, U, M);  // LDS
+  t.Set(0xC4, CpuOp_LES, M);
+  t.Set(0xC5, CpuOp_LDS, M);
   t.Set(0xC6, CpuOp_MOV_EbIb, M, IB);
   t.Set(0xC7, CpuOp_MOV_EvIz, M | O, IZ);
   t.Set(0xC8, CpuOp_ENTER, 0, IWB);
   t.Set(0xC9, CpuOp_LEAVE);
-  t.Set(0xCA, U, O, IW);  // RETF Iw
-  t.Set(0xCB, U, O);      // RETF
+  t.Set(0xCA, CpuOp_RETF_Iw, O, IW);
+  t.Set(0xCB, CpuOp_RETF, O);
   t.Set(0xCC, CpuOp_INT3);
   t.Set(0xCD, CpuOp_INT, 0, IB);
   t.Set(0xCE, CpuOp_INTO);
-  t.Set(0xCF, U, O);  // IRET
+  t.Set(0xCF, CpuOp_IRET, O);
   t.Set(0xD0, CpuOp_Grp2_D0, M);
   t.Set(0xD1, CpuOp_Grp2_D1, M | O);
   t.Set(0xD2, CpuOp_Grp2_D2, M);
@@ -196,89 +213,100 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0xE1, CpuOp_LOOPE, S, IB);
   t.Set(0xE2, CpuOp_LOOP, S, IB);
   t.Set(0xE3, CpuOp_JRCXZ, S, IB);
-  t.Range(0xE4, 0xE7, U, 0, IB);  // IN/OUT imm8
+  t.Set(0xE4, CpuOp_IN_ALIb, 0, IB);
+  t.Set(0xE5, CpuOp_IN_eAXIb, 0, IB);
+  t.Set(0xE6, CpuOp_OUT_IbAL, 0, IB);
+  t.Set(0xE7, CpuOp_OUT_IbeAX, 0, IB);
   t.Set(0xE8, CpuOp_CALL, S, IZ);
   t.Set(0xE9, CpuOp_JMP, S, IZ);
-  t.Set(0xEA, U, 0, IFAR);  // JMPF
+  t.Set(0xEA, CpuOp_JMPF, 0, IFAR);
   t.Set(0xEB, CpuJumpRelative, S, IB);
-  t.Range(0xEC, 0xEF, U);  // IN/OUT DX
+  t.Set(0xEC, CpuOp_IN_ALDX);
+  t.Set(0xED, CpuOp_IN_eAXDX);
+  t.Set(0xEE, CpuOp_OUT_DXAL);
+  t.Set(0xEF, CpuOp_OUT_DXeAX);
   t.Set(0xF1, CpuOp_INT1);
-  t.Set(0xF4, U);  // HLT
-  t.Set(0xF5, U);  // CMC
-  t.Set(0xF6, U, M | L, IG3B);
-  t.Set(0xF7, U, M | O | S | L, IG3Z);
-  t.Range(0xF8, 0xFD, U);  // CLC STC CLI STI CLD STD
-  t.Set(0xFE, U, M | L);      // group 4
-  t.Set(0xFF, U, M | O | L);  // group 5
+  t.Set(0xF4, CpuOp_HLT);
+  t.Set(0xF5, CpuOp_CMC);
+  t.Set(0xF6, CpuOp_Grp3_F6, M | L, IG3B);
+  t.Set(0xF7, CpuOp_Grp3_F7, M | O | S | L, IG3Z);
+  t.Set(0xF8, CpuOp_CLC);
+  t.Set(0xF9, CpuOp_STC);
+  t.Set(0xFA, CpuOp_CLI);
+  t.Set(0xFB, CpuOp_STI);
+  t.Set(0xFC, CpuOp_CLD);
+  t.Set(0xFD, CpuOp_STD);
+  t.Set(0xFE, CpuOp_Grp4_FE, M | L);
+  t.Set(0xFF, CpuOp_Grp5_FF, M | O | L);
 
   // --- Two-byte map (0F b) ------------------------------------------------
   constexpr unsigned T = 0x100;
-  t.Set(T + 0x00, U, M | O);  // group 6
-  t.Set(T + 0x01, U, M | O);  // group 7
-  t.Set(T + 0x02, U, M | O);  // LAR
-  t.Set(T + 0x03, U, M | O);  // LSL
-  t.Set(T + 0x05, U);  // SYSCALL
-  t.Set(T + 0x06, U);  // CLTS
-  t.Set(T + 0x07, U);  // SYSRET
-  t.Set(T + 0x08, U);  // INVD
-  t.Set(T + 0x09, U);  // WBINVD
+  t.Set(T + 0x00, CpuOp_Grp6_0F00, M | O);
+  t.Set(T + 0x01, CpuOp_Grp7_0F01, M | O);
+  t.Set(T + 0x02, CpuOp_LAR, M | O);
+  t.Set(T + 0x03, CpuOp_LSL, M | O);
+  t.Set(T + 0x05, CpuOp_SYSCALL);
+  t.Set(T + 0x06, CpuOp_CLTS);
+  t.Set(T + 0x07, CpuOp_SYSRET);
+  t.Set(T + 0x08, CpuOp_0F08_0F09);
+  t.Set(T + 0x09, CpuOp_0F08_0F09);
   t.Set(T + 0x0D, U, M);  // PREFETCH group
   t.Set(T + 0x0E, U);     // FEMMS
   t.Set(T + 0x0F, U, M, IB);  // 3DNow!
   t.Range(T + 0x10, T + 0x17, U, M | P);
   t.Set(T + 0x18, U, M);  // prefetch hints
   t.Range(T + 0x19, T + 0x1F, Z, M);
-  t.Set(T + 0x20, U, L, IB);  // MOV Rd,Cd
-  t.Set(T + 0x21, U, 0, IB);  // MOV Rd,Dd
-  t.Set(T + 0x22, U, L, IB);  // MOV Cd,Rd
-  t.Set(T + 0x23, U, 0, IB);  // MOV Dd,Rd
+  t.Set(T + 0x20, CpuOp_MOV_RdCd, L, IB);
+  t.Set(T + 0x21, CpuOp_MOV_RdDd, 0, IB);
+  t.Set(T + 0x22, CpuOp_MOV_CdRd, L, IB);
+  t.Set(T + 0x23, CpuOp_MOV_DdRd, 0, IB);
   t.Range(T + 0x28, T + 0x2F, U, M | P);
   t.Set(T + 0x30, CpuOp_WRMSR);
   t.Set(T + 0x31, CpuOp_RDTSC);
   t.Set(T + 0x32, CpuOp_RDMSR);
   t.Set(T + 0x33, CpuOp_RDPMC);
-  t.Set(T + 0x34, U);  // SYSENTER
-  t.Set(T + 0x35, U);  // SYSEXIT
+  t.Set(T + 0x34, CpuOp_SYSENTER);
+  t.Set(T + 0x35, CpuOp_SYSEXIT);
   t.Set(T + 0x38, U, M | P | E);
   t.Set(T + 0x3A, U, M | P | E, IB);
   t.Range(T + 0x50, T + 0x7F, U, M | P);
   t.Range(T + 0x70, T + 0x73, U, M | P, IB);
   t.Set(T + 0x77, U, P);  // EMMS
   t.Range(T + 0x78, T + 0x7B, X, P);
-  t.Set(T + 0xA0, U);  // PUSH FS
-  t.Set(T + 0xA1, U);  // POP FS
+  t.Set(T + 0xA0, CpuOp_PUSH_FS);
+  t.Set(T + 0xA1, CpuOp_POP_FS);
   t.Set(T + 0xA2, CpuOp_CPUID);
-  t.Set(T + 0xA3, U, M | O);      // BT
-  t.Set(T + 0xA4, U, M | O, IB);  // SHLD Ib
-  t.Set(T + 0xA5, U, M | O);      // SHLD CL
-  t.Set(T + 0xA8, U);  // PUSH GS
-  t.Set(T + 0xA9, U);  // POP GS
-  t.Set(T + 0xAB, U, M | O | L);  // BTS
-  t.Set(T + 0xAC, U, M | O, IB);  // SHRD Ib
-  t.Set(T + 0xAD, U, M | O);      // SHRD CL
+  t.Set(T + 0xA3, CpuOp_BT, M | O);
+  t.Set(T + 0xA4, CpuOp_SHLD_Ib, M | O, IB);
+  t.Set(T + 0xA5, CpuOp_SHLD_CL, M | O);
+  t.Set(T + 0xA8, CpuOp_PUSH_GS);
+  t.Set(T + 0xA9, CpuOp_POP_GS);
+  t.Set(T + 0xAB, CpuOp_BTS, M | O | L);
+  t.Set(T + 0xAC, CpuOp_SHRD_Ib, M | O, IB);
+  t.Set(T + 0xAD, CpuOp_SHRD_CL, M | O);
   t.Set(T + 0xAE, U, M | P);      // group 15
-  t.Set(T + 0xAF, U, M | O);      // IMUL Gv,Ev
-  t.Set(T + 0xB0, U, M | L);      // CMPXCHG
-  t.Set(T + 0xB1, U, M | O | L);
-  t.Set(T + 0xB2, U, M);          // LSS
-  t.Set(T + 0xB3, U, M | O | L);  // BTR
-  t.Set(T + 0xB4, U, M);          // LFS
-  t.Set(T + 0xB5, U, M);          // LGS
-  t.Set(T + 0xB6, U, M | O);      // MOVZX
-  t.Set(T + 0xB7, U, M | O);
-  t.Set(T + 0xBA, U, M | O | L, IB);  // group 8
-  t.Set(T + 0xBB, U, M | O | L);      // BTC
-  t.Set(T + 0xBC, U, M | O);          // BSF
-  t.Set(T + 0xBD, U, M | O);          // BSR
-  t.Set(T + 0xBE, U, M | O);          // MOVSX
-  t.Set(T + 0xBF, U, M | O);
-  t.Set(T + 0xC0, U, M | L);      // XADD
-  t.Set(T + 0xC1, U, M | O | L);
+  t.Set(T + 0xAF, CpuOp_IMUL_GvEv, M | O);
+  t.Set(T + 0xB0, CpuOp_CMPXCHG_EbGb, M | L);
+  t.Set(T + 0xB1, CpuOp_CMPXCHG_EvGv, M | O | L);
+  t.Set(T + 0xB2, CpuOp_LSS, M);
+  t.Set(T + 0xB3, CpuOp_BTR, M | O | L);
+  t.Set(T + 0xB4, CpuOp_LFS, M);
+  t.Set(T + 0xB5, CpuOp_LGS, M);
+  t.Set(T + 0xB6, CpuOp_MOVZX_GvEb, M | O);
+  t.Set(T + 0xB7, CpuOp_MOVZX_GvEw, M | O);
+  t.Set(T + 0xBA, CpuOp_Grp8_0FBA, M | O | L, IB);
+  t.Set(T + 0xBB, CpuOp_BTC, M | O | L);
+  t.Set(T + 0xBC, CpuOp_BSF, M | O);
+  t.Set(T + 0xBD, CpuOp_BSR, M | O);
+  t.Set(T + 0xBE, CpuOp_MOVSX_GvEb, M | O);
+  t.Set(T + 0xBF, CpuOp_MOVSX_GvEw, M | O);
+  t.Set(T + 0xC0, CpuOp_XADD_EbGb, M | L);
+  t.Set(T + 0xC1, CpuOp_XADD_EvGv, M | O | L);
   t.Set(T + 0xC2, U, M | P, IB);  // CMPPS
   t.Set(T + 0xC3, U, M | P);      // MOVNTI
   t.Range(T + 0xC4, T + 0xC6, U, M | P, IB);
-  t.Set(T + 0xC7, U, M | O | L);  // group 9
-  t.Range(T + 0xC8, T + 0xCF, U, O);  // BSWAP
+  t.Set(T + 0xC7, CpuOp_Grp9_0FC7, M | O | L);
+  t.Range(T + 0xC8, T + 0xCF, CpuOp_BSWAP, O);
   t.Range(T + 0xD0, T + 0xFE, U, M | P);
   t.Set(T + 0xFF, X, P);
   // Undefined two-byte rows.

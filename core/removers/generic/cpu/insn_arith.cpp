@@ -20,17 +20,16 @@ CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
   T d;
   TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
   if (st) return st;
-  if (CPU_LIKELY(cpu->LastReadPageFlags != nullptr)) {
-    if (!CpuOperandWritable(cpu)) return CpuWriteOperand(cpu, sizeof(T), &d);
-    const T r = compute(d);
-    return CpuWriteBack(cpu, &r, sizeof(T));
-  }
-  // The machine gave no page hints: compute, store through the checked
-  // path, and keep the old flags when the store fails.
+  if (CPU_LIKELY(cpu->LastReadPageFlags != nullptr) && !CpuOperandWritable(cpu))
+    return CpuWriteOperand(cpu, sizeof(T), &d);
+  // The store can still fail after the test above (an operand that crosses
+  // into a page that cannot be written, or a machine without page hints):
+  // the old flags come back so that the restarted instruction computes the
+  // same result.
   const std::uint64_t flags = cpu->Rflags;
   const T r = compute(d);
-  st = CpuWriteOperand(cpu, sizeof(T), &r);
-  if (st) cpu->Rflags = flags;
+  st = CpuWriteBack(cpu, &r, sizeof(T));
+  if (CPU_UNLIKELY(st)) cpu->Rflags = flags;
   return st;
 }
 

@@ -267,8 +267,8 @@ TEST(CpuDecode, LockRules) {
       {"lock cmp ignored", {0xF0, 0x80, 0x3D, 0, 0x20, 0x40, 0, 1}, true, CPU_DONE},
       {"lock add reg ignored", {0xF0, 0x01, 0xC0}, true, CPU_DONE},
       // MOV from CR passes the LOCK test (its row has no ModRM flag) and
-      // reaches its handler.
-      {"lock mov cr", {0xF0, 0x0F, 0x20, 0xC0}, false, CPU_FAULT_UD},
+      // reaches its handler: LOCK CR0 names CR8, which CPL 3 may not read.
+      {"lock mov cr", {0xF0, 0x0F, 0x20, 0xC0}, false, CPU_FAULT_GP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
