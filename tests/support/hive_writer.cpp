@@ -1,5 +1,7 @@
 #include "hive_writer.h"
 
+#include "temp_drive.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,23 +171,16 @@ THiveTree::THiveTree() {
   SoftwareHive = ConfigDir + "/SOFTWARE";
   if (!WriteEmptyHive(SystemHive) || !WriteEmptyHive(SoftwareHive))
     throw std::runtime_error("cannot write the hives");
-  if (const char* old = getenv("PURGIX_DRIVE_C")) {
-    HadDrive = true;
-    OldDrive = old;
-  }
-  setenv("PURGIX_DRIVE_C", Drive.c_str(), 1);
+  DriveMap = std::make_unique<TDriveMapGuard>(std::map<char, std::string>{{'C', Drive}});
 }
 
 THiveTree::~THiveTree() {
-  if (HadDrive)
-    setenv("PURGIX_DRIVE_C", OldDrive.c_str(), 1);
-  else
-    unsetenv("PURGIX_DRIVE_C");
+  DriveMap.reset();
   std::error_code ec;
   // Tests may leave folders read-only; make them writable again to remove them.
   for (auto it = std::filesystem::recursive_directory_iterator(Drive, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec))
+    if (it->symlink_status(ec).type() == std::filesystem::file_type::directory)
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
   }

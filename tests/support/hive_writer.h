@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TDriveMapGuard;
 
 namespace hive_writer {
 
@@ -23,9 +26,9 @@ uint32_t HeaderChecksum(const uint8_t* baseBlock);
 bool WriteEmptyHive(const std::string& path, const std::string& rootName = "ROOT");
 
 // A Windows installation in a fresh temporary folder: drive C holds
-// Windows\System32\config with empty SYSTEM and SOFTWARE hives, and
-// PURGIX_DRIVE_C points at it until the tree is destroyed (the old value is
-// put back and the folder removed).
+// Windows\System32\config with empty SYSTEM and SOFTWARE hives, and the
+// drive map is PURGIX_DRIVE_C alone, pointing at it, until the tree is
+// destroyed (the old variables are put back and the folder removed).
 class THiveTree {
  public:
   THiveTree();
@@ -39,8 +42,7 @@ class THiveTree {
   std::string SoftwareHive;
 
  private:
-  bool HadDrive = false;
-  std::string OldDrive;
+  std::unique_ptr<TDriveMapGuard> DriveMap;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -182,7 +182,7 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
   g_case = &c;
   g_ticks = 0;
   g_in_guest = 1;
-  if (sigsetjmp(g_env, 0) == 0) {
+  if (sigsetjmp(g_env, 1) == 0) {
     reinterpret_cast<void (*)()>(kCodeBase)();
     __builtin_unreachable();
   }
@@ -212,8 +212,11 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
   struct sigaction sa{};
   sa.sa_sigaction = OnSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, SIGALRM}) {
+    // The watchdog must not cut into a fault's handler; the jump back out of
+    // a handler restores the runner's mask (sigsetjmp saves it).
+    sigemptyset(&sa.sa_mask);
+    if (sig != SIGALRM) sigaddset(&sa.sa_mask, SIGALRM);
     if (sigaction(sig, &sa, nullptr) != 0) {
       std::snprintf(err, cap, "sigaction(%d): %s", sig, std::strerror(errno));
       _exit(2);

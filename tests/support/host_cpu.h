@@ -79,8 +79,11 @@ void DefaultFxsave(std::uint8_t* image);
 
 struct Case {
   Mode mode = Mode::k64;
-  std::uint8_t length = 0;   // instruction bytes used in code
-  std::uint8_t code[16] = {};  // 16: one past the longest legal instruction
+  std::uint8_t length = 0;   // bytes used in code
+  // One instruction (16 bytes: one past the longest legal one), or a short
+  // run of instructions without branches that runs to its end.
+  std::uint8_t code[32] = {};
+  std::uint8_t steps = 1;    // instructions in code (the emulator runs this many)
   // Where the instruction starts: inside the pad; it may run over a page
   // boundary, or over the pad's end (its bytes past the end are not mapped).
   std::uint64_t address = kTestAddr;

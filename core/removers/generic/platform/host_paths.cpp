@@ -27,7 +27,8 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
 }
 
 // The host folder a drive letter names, before any check; empty when unmapped.
-std::string DriveFolder(char16_t letter) {
+std::string DriveFolder(char16_t letter, bool* fromWinePrefix) {
+  *fromWinePrefix = false;
   char upper = static_cast<char>(PlatformUpcaseChar(letter));
   std::string name = std::string("PURGIX_DRIVE_") + upper;
   const char* value = std::getenv(name.c_str());
@@ -35,6 +36,7 @@ std::string DriveFolder(char16_t letter) {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix && *prefix) {
     char lower = static_cast<char>(upper - 'A' + 'a');
+    *fromWinePrefix = true;
     return std::string(prefix) + "/dosdevices/" + lower + ":";
   }
   return {};
@@ -57,12 +59,16 @@ struct TPending {
 
 // Finds the entry of `dir` that `want` names: exact spelling first, then the
 // first case-insensitive match in byte order of the host names.
-NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName) {
+NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName,
+                    struct stat* exactStat = nullptr, bool* haveStat = nullptr) {
   struct stat st;
   std::string exact = dir + (dir.back() == '/' ? "" : "/") + want.Host;
+  if (haveStat) *haveStat = false;
   if (!want.Host.empty()) {
     if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       *hostName = want.Host;
+      if (exactStat) *exactStat = st;
+      if (haveStat) *haveStat = true;
       return STATUS_SUCCESS;
     }
     if (errno == ENOTDIR) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -189,7 +195,9 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     }
     std::string dir = JoinHost(root, cur, cur.size());
     std::string host;
-    NTSTATUS s = MatchEntry(dir, item, &host);
+    struct stat st;
+    bool haveStat = false;
+    NTSTATUS s = MatchEntry(dir, item, &host, &st, &haveStat);
     bool isLast = pending.empty();
     if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
       if (!isLast) return STATUS_OBJECT_PATH_NOT_FOUND;
@@ -199,8 +207,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     }
     if (s != STATUS_SUCCESS) return s;
     std::string full = dir + (dir.back() == '/' ? "" : "/") + host;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
+    if (!haveStat && lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
@@ -250,12 +257,16 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
 
 NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root) {
   if (!IsAsciiLetter(letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
-  std::string folder = DriveFolder(letter);
+  bool fromWinePrefix;
+  std::string folder = DriveFolder(letter, &fromWinePrefix);
   if (folder.empty()) return STATUS_OBJECT_PATH_NOT_FOUND;
   char* real = realpath(folder.c_str(), nullptr);
   if (!real) return STATUS_OBJECT_PATH_NOT_FOUND;
   std::string canonical = real;
   std::free(real);
+  // A Wine prefix links one letter (z:) to the host's root: that is the
+  // host, not a Windows drive, and a scan of every drive must not walk it.
+  if (fromWinePrefix && canonical == "/") return STATUS_OBJECT_PATH_NOT_FOUND;
   struct stat st;
   if (stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
   *root = std::move(canonical);

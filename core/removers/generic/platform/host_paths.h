@@ -3,9 +3,10 @@
 //
 // Drive map. A drive letter L maps to the host folder named by the variable
 // PURGIX_DRIVE_<L> (upper-case letter). Letters without such a variable fall
-// back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is set. A mapped folder
-// is taken through realpath once per resolution; a letter without a usable
-// folder is an unknown device (STATUS_OBJECT_PATH_NOT_FOUND).
+// back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is set, except a link
+// to the host's root (Wine's z:), which is the host and no Windows drive. A
+// mapped folder is taken through realpath once per resolution; a letter
+// without a usable folder is an unknown device (STATUS_OBJECT_PATH_NOT_FOUND).
 //
 // Names. Every component is matched without regard to case: an entry spelt
 // exactly as asked wins, else the case-insensitive matches are considered and

@@ -39,9 +39,12 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
     if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
     // Only regular files and folders are shown: links are never followed by
     // a walk, and devices or pipes are nothing a Windows caller could open.
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_DIR) {
+      if (e->d_type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    }
     named.push_back(std::move(entry));
   }
   closedir(d);

@@ -595,8 +595,8 @@ NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
     // Windows.
     auto* file = PlatformLookupHandleAs<TPlatformFile>(h);
     TShareTable& t = Shares();
-    bool alone;
-    {
+    bool alone = false;
+    if (file) {
       std::lock_guard<std::mutex> guard(t.Lock);
       auto it = t.Nodes.find({file->Device, file->Inode});
       alone = it != t.Nodes.end() && it->second.Opens.size() == 1;

@@ -52,7 +52,7 @@ bool DirectoryIsEmpty(int fd, bool* empty) {
 // A FILETIME to a timespec for utimensat: 0 and -1 leave the time alone.
 struct timespec TimeFromFiletime(int64_t ft) {
   struct timespec ts{};
-  if (ft == 0 || ft == -1) {
+  if (ft == 0 || ft == -1 || ft == -2) {  // keep (-1 and -2 also say "stop/resume updating")
     ts.tv_nsec = UTIME_OMIT;
     return ts;
   }

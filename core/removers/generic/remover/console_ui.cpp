@@ -38,8 +38,11 @@ std::u16string FormatTaskText(const char16_t* format, ...) {
   return text;
 }
 
+// "Failed" is shown too: a step of a boot script that failed must not look
+// as if it had worked.
 bool IsFinalConsoleStatus(int32_t status) {
-  return (status >= FS_CANT_OPEN && status <= FS_CLEANED) || status == FS_DELETED;
+  return (status >= FS_CANT_OPEN && status <= FS_CLEANED) || status == FS_DELETED ||
+         status == FS_FAILED;
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ bool KeyboardInputEnded() {
   TKeyboards& k = Keyboards();
   std::lock_guard<std::mutex> guard(k.Lock);
   if (k.Count == 0) return true;
-  if (!k.Translator.Empty()) return false;
+  // Records left in the queue that give no character (a key's break, say)
+  // do not count as input still to come.
+  if (k.Translator.Translate(false, false, PollKeyboards, nullptr) != NO_KEY) return false;
   for (int i = 0; i < k.Count; ++i) {
     auto* device = PlatformLookupHandleAs<TPlatformDevice>(k.Slots[i].Device);
     if (!device || !device->AtEnd()) return false;

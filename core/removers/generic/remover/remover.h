@@ -12,6 +12,7 @@
 #include "runtime/result_codes.h"
 
 class TykBasSeekableStream;
+struct TRemoverTableRow;
 class TykBasFile;
 struct TEmuMachine;
 struct TEmuProcess;
@@ -166,6 +167,14 @@ class TRemoverEx : public TRemover {
 
   void AddBootTarget(const char16_t* text);
 
+  // The work routine of one run: options, boot run, boot script, special
+  // tool or family scan. 1 after a "boot" or "bootscript" option, else 0.
+  int Run(const TRemoverTableRow* row, char16_t** argv, int argc);
+  // The family's live-system check (CheckSystem).
+  TResultCode ScanMemory();
+  // Runs a boot script given as separated lines.
+  TResultCode RunBootScript(const char* lines);
+
   TBootListNode* BootList = nullptr;
   const char16_t* BootQuestion = nullptr;
   TykBasFile* Log = nullptr;
@@ -176,8 +185,18 @@ class TRemoverEx : public TRemover {
   bool BootRunRequested = false;
   bool MemoryScanRunning = false;
   bool LogThisFile = false;
+  // Set when the run ended early on an error (a failed target, check or
+  // script section), so the closing line does not say the work is complete.
+  bool RunFailed = false;
 
  private:
+  TResultCode RunScanFilesSection(const char* lines);
+  TResultCode RunCopyFileSection(const char* lines);
+  TResultCode RunFullAccessSection(const char* lines);
+  TResultCode RunDeleteFileSection(const char* lines);
+  TResultCode RunDeleteServiceSection(const char* lines);
+  TResultCode RunRegSetValueSection(const char* lines);
+
   TResultCode WalkFolder(const std::u16string& folder);
   // A "Can't open" line (and log line) for a path the scan cannot take.
   void ReportUnopenable(const char16_t* text);

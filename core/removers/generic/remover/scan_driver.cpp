@@ -162,8 +162,7 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   TFindData data{};
   intptr_t search = path.size() < REMOVER_PATH_BUFFER_CHARS ? _wfindfirst(path.c_str(), &data) : -1;
   if (search == -1) {
-    TTaskRecord* task = BeginTask(u"%s", path.c_str(), FS_CANT_OPEN, false);
-    UpdateTask(task, FS_CANT_OPEN, true);
+    BeginTask(u"%s", path.c_str(), FS_CANT_OPEN, true);
     return 0;
   }
   const uint32_t attributes = data.Attrib;
@@ -213,9 +212,9 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
 // ---------------------------------------------------------------- one file
 
 void TRemoverEx::ReportUnopenable(const char16_t* text) {
-  TTaskRecord* task = BeginTask(u"%s", text, FS_CANT_OPEN, false);
+  // Begun with its final status and finished at once, so the line stays.
   LogStatusLine(text, FileStatusWord(FS_CANT_OPEN));
-  UpdateTask(task, FS_CANT_OPEN, true);
+  BeginTask(u"%s", text, FS_CANT_OPEN, true);
 }
 
 namespace {

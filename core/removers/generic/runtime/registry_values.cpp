@@ -56,7 +56,7 @@ class TKeyGuard {
   HANDLE Handle = nullptr;
 };
 
-bool HivePrefix(int hive, std::u16string* prefix) {
+void HivePrefix(int hive, std::u16string* prefix) {
   prefix->clear();
   if (hive == REGISTRY_HIVE_MACHINE) {
     *prefix = u"\\Registry\\Machine\\";
@@ -64,7 +64,6 @@ bool HivePrefix(int hive, std::u16string* prefix) {
     char16_t root[256];
     if (GetUserRegistryRoot(root, sizeof root / sizeof root[0])) *prefix = root;
   }
-  return true;
 }
 
 // Reads a value's type and data (size first, then the whole value).

@@ -131,5 +131,22 @@ TEST(OracleArith, DISABLED_KnownDivergences) {
   CheckForms("arith known", ArithForms(), Scaled(3000), 0xA7170001, kKnown, true);
 }
 
+// A read-modify-write through CS (a code segment: readable, not writable)
+// in 32-bit code whose read also faults, e.g. 2E 00 37 (ADD [EDI], DH) with
+// EDI unmapped: the host raises #GP for the segment before the access; the
+// emulator reads first, as its rules order it, and raises the read's #PF.
+// Reported; both answers stop the instruction with nothing changed.
+TEST(OracleArith, DISABLED_WritesThroughCsFaultBeforeTheirRead) {
+  constexpr std::uint32_t kCs = kCsOverride32 | kOnly32 | kMemOnly;
+  const std::vector<Form> forms = {
+      {"ADD Eb,Gb via CS", {0x00}, 1, -1, Imm::kNone, kByteOp | kCs},
+      {"ADD Ev,Gv via CS", {0x01}, 1, -1, Imm::kNone, kCs},
+      {"80 /0 via CS", {0x80}, 1, 0, Imm::kB, kByteOp | kCs},
+      {"C1 /4 via CS", {0xC1}, 1, 4, Imm::kB, kCount | kCs},
+      {"XCHG Ev,Gv via CS", {0x87}, 1, -1, Imm::kNone, kCs},
+  };
+  CheckForms("cs writes", forms, Scaled(400), 0xC5000001);
+}
+
 }  // namespace
 }  // namespace oracle

@@ -126,7 +126,13 @@ TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t addre
   return CPU_DONE;
 }
 
-std::uint8_t StopAfterOneStep(TCpuContext*, TCpuStatus) { return CPU_STEP_STOP; }
+// Runs the case's instructions: stops after the last one, or at the first
+// step that did not simply complete (a fault, a trap).
+std::uint8_t StopAfterTheCase(TCpuContext* cpu, TCpuStatus status) {
+  auto* left = static_cast<unsigned*>(cpu->HostSlot[5]);
+  if (status >= CPU_BRANCH || --*left == 0) return CPU_STEP_STOP;
+  return 0;
+}
 
 // User mode has no port access: the machine refuses every port.
 TCpuStatus RefusePort(TCpuContext* cpu, std::uint8_t, std::uint16_t, std::uint8_t, void*) {
@@ -152,8 +158,6 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 }
 
 }  // namespace
-
-bool EmulatorAvailable() { return true; }
 
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
@@ -190,7 +194,9 @@ Result RunOnEmulator(const Case& c) {
   cpu.ReadData = ReadData;
   cpu.WriteData = WriteData;
   cpu.AccessMemory = AccessMemory;
-  cpu.OnStep = StopAfterOneStep;
+  cpu.OnStep = StopAfterTheCase;
+  unsigned steps_left = c.steps ? c.steps : 1;
+  cpu.HostSlot[5] = &steps_left;
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
@@ -380,9 +386,34 @@ std::string CompareOne(const OracleCase& oc) {
   return Compare(oc, host[0], RunOnEmulator(oc.c));
 }
 
+namespace {
+
+void Report(const char* name, const SuiteOutcome& out, std::uint64_t seed) {
+  if (out.mismatches.empty()) return;
+  // Tally by form so that one broken handler reads as one line.
+  std::map<std::string, int> by_form;
+  for (const std::string& m : out.mismatches) by_form[m.substr(0, m.find(':'))]++;
+  std::string tally;
+  for (const auto& [form, n] : by_form) tally += "  " + form + ": " + std::to_string(n) + "\n";
+  std::string first;
+  for (std::size_t i = 0; i < out.mismatches.size() && i < 12; ++i) first += out.mismatches[i] + "\n";
+  ADD_FAILURE() << name << ": " << out.mismatches.size() << " of " << out.ran
+                << " cases differ from the host (seed " << seed << ")\nby form:\n"
+                << tally << "first mismatches:\n" << first;
+}
+
+}  // namespace
+
+void CheckSequences(const char* name, const std::vector<Form>& forms, int count, std::uint64_t seed) {
+  if (const char* s = std::getenv("PURGIX_ORACLE_SEED")) seed = std::strtoull(s, nullptr, 0);
+  const std::vector<OracleCase> cases = GenerateSequences(forms.data(), forms.size(), count, seed);
+  const SuiteOutcome out = RunSuite(name, cases);
+  EXPECT_EQ(out.ran, cases.size());
+  Report(name, out, seed);
+}
+
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known, bool known_only) {
-  if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
   if (const char* s = std::getenv("PURGIX_ORACLE_SEED")) seed = std::strtoull(s, nullptr, 0);
   std::vector<OracleCase> cases;
   std::size_t left_out = 0;
@@ -396,20 +427,8 @@ void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, 
   if (!known_only && left_out)
     std::printf("oracle %s: %zu cases of known divergences left out\n", name, left_out);
   const SuiteOutcome out = RunSuite(name, cases);
-  if (out.mismatches.empty()) {
-    EXPECT_EQ(out.ran, cases.size());
-    return;
-  }
-  // Tally by form so that one broken handler reads as one line.
-  std::map<std::string, int> by_form;
-  for (const std::string& m : out.mismatches) by_form[m.substr(0, m.find(':'))]++;
-  std::string tally;
-  for (const auto& [form, n] : by_form) tally += "  " + form + ": " + std::to_string(n) + "\n";
-  std::string first;
-  for (std::size_t i = 0; i < out.mismatches.size() && i < 12; ++i) first += out.mismatches[i] + "\n";
-  ADD_FAILURE() << name << ": " << out.mismatches.size() << " of " << out.ran
-                << " cases differ from the host (seed " << seed << ")\nby form:\n"
-                << tally << "first mismatches:\n" << first;
+  EXPECT_EQ(out.ran, cases.size());
+  Report(name, out, seed);
 }
 
 }  // namespace oracle

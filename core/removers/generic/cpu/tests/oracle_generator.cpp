@@ -56,16 +56,25 @@ struct Built {
   std::uint64_t rip_target = 0;
 };
 
+struct BuildOptions {
+  bool register_only = false;  // part of a run: no memory access, no LOCK, no padding
+};
+
 // Builds one case; false when this draw is not usable (the caller redraws).
-bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
+bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptions& opt = {}) {
   const bool m64 = mode == Mode::k64;
   Case& c = oc.c;
   c = Case{};
   c.mode = mode;
   // Now and then the instruction runs over the boundary between the pad's
   // two pages, or over the pad's end into unmapped memory.
-  if (g.Chance(0.08)) c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, 14));
-  else if (g.Chance(0.03)) c.address = kPadBase + kPadSize - static_cast<std::uint64_t>(g.Int(1, 14));
+  if (opt.register_only) {
+    // The run's builder places it.
+  } else if (g.Chance(0.08)) {
+    c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, 14));
+  } else if (g.Chance(0.03)) {
+    c.address = kPadBase + kPadSize - static_cast<std::uint64_t>(g.Int(1, 14));
+  }
   const std::uint64_t at = c.address;
   oc.form = f.name;
   for (int i = 0; i < 16; ++i) c.in.gpr[i] = m64 || i < 8 ? g.Value() : 0;
@@ -80,7 +89,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   bool opsize = !(f.traits & kNoOpsize) && !(m64 && (f.traits & kNoOpsize64)) && g.Chance(0.25);
   bool addr = g.Chance(0.12);
   const bool has_modrm = f.digit != -2;
-  const bool wants_mem_seg = has_modrm || f.imm == Imm::kMoffs || (f.traits & kXlat);
+  const bool wants_mem_seg = has_modrm || f.imm == Imm::kMoffs || (f.traits & (kXlat | kString));
   int seg = -1;
   if (!(f.traits & kNoSegment) && g.Chance(0.15)) {
     static constexpr std::uint8_t kSegs64[] = {0x26, 0x2E, 0x36, 0x3E, 0x65};
@@ -94,12 +103,19 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   }
   if ((f.traits & kCsOverride32) && !m64 && wants_mem_seg) seg = 0x2E;
   bool lock = false;
-  if ((f.traits & kLockable) && g.Chance(0.15)) lock = true;
-  if (!(f.traits & kLockable) && g.Chance(0.01)) lock = true;  // #UD either way
+  if (opt.register_only) {
+    // A LOCK on a register operand is #UD: it would end the run at once.
+  } else if ((f.traits & kLockable) && g.Chance(0.15)) {
+    lock = true;
+  } else if (!(f.traits & kLockable) && g.Chance(0.01)) {
+    lock = true;  // #UD either way
+  }
   if (opsize) legacy.push_back(0x66);
   if (addr) legacy.push_back(0x67);
   if (seg >= 0) legacy.push_back(static_cast<std::uint8_t>(seg));
   if (lock) legacy.push_back(0xF0);
+  if (f.traits & kRep) legacy.push_back(0xF3);
+  if (f.traits & kRepne) legacy.push_back(0xF2);
   std::shuffle(legacy.begin(), legacy.end(), std::mt19937_64(g.Bits()));
   std::uint8_t rex = 0;
   if (m64 && g.Chance(0.5)) rex = static_cast<std::uint8_t>(0x40 | g.Int(0, 15));
@@ -162,7 +178,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   if (has_modrm) {
     int mod;
     if (f.traits & kMemOnly) mod = g.Int(0, 2);
-    else if (f.traits & kRegOnly) mod = 3;
+    else if ((f.traits & kRegOnly) || opt.register_only) mod = 3;
     else mod = g.Chance(0.35) ? 3 : g.Int(0, 2);
     unsigned reg = f.digit >= 0 ? static_cast<unsigned>(f.digit) : static_cast<unsigned>(g.Int(0, 7));
     digit = reg;
@@ -297,6 +313,20 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
       break;
     }
   }
+  if (f.traits & kString) {
+    // Source (segment override applies) and destination (always ES) in the
+    // window, a few iterations; 16-bit addressing cannot reach it.
+    const std::uint64_t seg_base = (m64 && seg == 0x65) ? kGsBase : 0;
+    const std::uint64_t mid = kWindowBase + kWindowSize / 2;
+    std::uint64_t si = mid + static_cast<std::uint64_t>(g.Int(-0x30, 0x30)) - seg_base;
+    std::uint64_t di = mid + static_cast<std::uint64_t>(g.Int(-0x30, 0x30));
+    if (asz == 4 && m64 && g.Chance(0.5)) si |= g.Bits() << 32, di |= g.Bits() << 32;
+    c.in.gpr[6] = si;
+    c.in.gpr[7] = di;
+    c.in.gpr[1] = g.Chance(0.8) ? static_cast<std::uint64_t>(g.Int(0, 6)) : g.Value();
+    if (g.Chance(0.3)) std::copy(c.window + 0x40, c.window + 0x60, c.window + 0x80);  // equal runs for CMPS
+    memory = true;
+  }
   if (f.traits & kXlat) {
     const std::uint64_t seg_base = (m64 && seg == 0x65) ? kGsBase : 0;
     const std::uint64_t al = c.in.gpr[0] & 0xFF;
@@ -317,7 +347,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc) {
   }
 
   if (b.bytes.size() > 15) return false;
-  if (g.Chance(0.03)) {
+  if (!opt.register_only && g.Chance(0.03)) {
     // Pad with redundant DS prefixes (ignored in 64-bit mode, the flat
     // default in 32-bit mode) to exactly 15 bytes, which runs, or 16,
     // which is #GP.
@@ -398,6 +428,44 @@ std::vector<OracleCase> GenerateAll(const Form* forms, std::size_t n, int per_fo
   std::vector<OracleCase> out;
   std::mt19937_64 rng(seed);
   for (std::size_t i = 0; i < n; ++i) Generate(forms[i], rng, per_form, out);
+  return out;
+}
+
+std::vector<OracleCase> GenerateSequences(const Form* forms, std::size_t n, int count,
+                                          std::uint64_t seed) {
+  std::vector<OracleCase> out;
+  std::mt19937_64 rng(seed);
+  Gen g(rng);
+  BuildOptions opt;
+  opt.register_only = true;
+  const bool has32 = Supports32BitMode();
+  while (static_cast<int>(out.size()) < count) {
+    const Mode mode = has32 && g.Chance(0.5) ? Mode::k32 : Mode::k64;
+    auto draw = [&](OracleCase& oc) {
+      for (;;) {
+        const Form& f = forms[g.Int(0, static_cast<int>(n) - 1)];
+        if ((f.traits & kOnly64) && mode != Mode::k64) continue;
+        if ((f.traits & kOnly32) && mode != Mode::k32) continue;
+        if (BuildOne(f, g, mode, oc, opt)) return;
+      }
+    };
+    OracleCase run;
+    draw(run);  // the first instruction's state is the run's
+    run.form = "run";
+    const int more = g.Int(1, 4);
+    for (int i = 0; i < more; ++i) {
+      OracleCase next;
+      draw(next);
+      if (run.c.length + next.c.length > sizeof(run.c.code)) break;
+      std::copy(next.c.code, next.c.code + next.c.length, run.c.code + run.c.length);
+      run.c.length = static_cast<std::uint8_t>(run.c.length + next.c.length);
+      run.c.steps++;
+      run.undefined_flags |= next.undefined_flags;
+    }
+    // Wholly inside the pad; now and then across its middle page boundary.
+    if (g.Chance(0.3)) run.c.address = kPadBase + 0x1000 - static_cast<std::uint64_t>(g.Int(1, run.c.length));
+    out.push_back(run);
+  }
   return out;
 }
 

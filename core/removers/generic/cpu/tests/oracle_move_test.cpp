@@ -104,7 +104,6 @@ TEST(OracleMove, DISABLED_KnownDivergences) {
 // (its CPUID says so) and raises #UD; this host has them. Checked on the
 // emulator alone.
 TEST(OracleMove, LahfSahfAreUndefinedIn64BitMode) {
-  if (!EmulatorAvailable()) GTEST_SKIP() << "the emulator's run loop is not built yet";
   for (std::uint8_t op : {0x9E, 0x9F}) {
     Case c;
     c.length = 1;

@@ -18,6 +18,7 @@ enum class Rule : std::uint8_t {
   kMultiply,     // SF ZF AF PF
   kDivide,       // CF OF SF ZF AF PF
   kShift,        // count 0: nothing; else AF, and OF unless the count is 1
+  kShiftOut,     // as kShift, and CF once the count reaches the operand's width
   kRotate,       // count 0: nothing; else OF unless the count is 1
   kDoubleShift,  // as kShift; a 16-bit count above 16 leaves result and flags undefined
   kDecimal,      // OF
@@ -58,13 +59,13 @@ constexpr Row kRows[] = {
     {0xD0, 0xD3, 1, Rule::kRotate},         // ROR
     {0xD0, 0xD3, 2, Rule::kRotate},         // RCL
     {0xD0, 0xD3, 3, Rule::kRotate},         // RCR
-    {0xC0, 0xC1, 4, Rule::kShift},          // SHL by imm8: AF; OF only for count 1
-    {0xC0, 0xC1, 5, Rule::kShift},          // SHR
-    {0xC0, 0xC1, 6, Rule::kShift},          // SAL (alias of SHL)
+    {0xC0, 0xC1, 4, Rule::kShiftOut},       // SHL by imm8: AF; OF only for count 1; CF for count >= width
+    {0xC0, 0xC1, 5, Rule::kShiftOut},       // SHR
+    {0xC0, 0xC1, 6, Rule::kShiftOut},       // SAL (alias of SHL)
     {0xC0, 0xC1, 7, Rule::kShift},          // SAR
-    {0xD0, 0xD3, 4, Rule::kShift},          // SHL by 1 / by CL
-    {0xD0, 0xD3, 5, Rule::kShift},          // SHR
-    {0xD0, 0xD3, 6, Rule::kShift},          // SAL
+    {0xD0, 0xD3, 4, Rule::kShiftOut},       // SHL by 1 / by CL
+    {0xD0, 0xD3, 5, Rule::kShiftOut},       // SHR
+    {0xD0, 0xD3, 6, Rule::kShiftOut},       // SAL
     {0xD0, 0xD3, 7, Rule::kShift},          // SAR
     {0x1A4, 0x1A5, -1, Rule::kDoubleShift}, // SHLD
     {0x1AC, 0x1AD, -1, Rule::kDoubleShift}, // SHRD
@@ -102,6 +103,10 @@ std::uint64_t UndefinedFlags(unsigned opcode, unsigned digit, unsigned count, un
         break;
       case Rule::kShift:
         if (masked != 0) mask |= kFlagAF | (masked != 1 ? kFlagOF : 0);
+        break;
+      case Rule::kShiftOut:
+        if (masked != 0) mask |= kFlagAF | (masked != 1 ? kFlagOF : 0);
+        if (masked >= 8 * size) mask |= kFlagCF;
         break;
       case Rule::kRotate:
         if (masked != 0 && masked != 1) mask |= kFlagOF;

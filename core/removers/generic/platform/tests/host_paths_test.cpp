@@ -140,6 +140,7 @@ TEST(DriveMapTest, WinePrefixLinksServeAsTheDriveMap) {
   tmp.WriteFile("d_drive/readme", "d");
   tmp.MakeLink("prefix/dosdevices/c:", "../drive_c");
   tmp.MakeLink("prefix/dosdevices/d:", tmp / "d_drive");
+  tmp.MakeLink("prefix/dosdevices/z:", "/");
   {
     TDriveMapGuard guard({}, tmp / "prefix");
     std::string host;
@@ -148,6 +149,8 @@ TEST(DriveMapTest, WinePrefixLinksServeAsTheDriveMap) {
     ASSERT_EQ(PlatformResolveHostPath(u"\\??\\d:\\README", &host), STATUS_SUCCESS);
     EXPECT_EQ(host, tmp / "d_drive/readme");
     EXPECT_EQ(PlatformResolveHostPath(u"\\??\\E:\\x", &host), STATUS_OBJECT_PATH_NOT_FOUND);
+    // Wine's link to the host's root is no Windows drive.
+    EXPECT_EQ(PlatformResolveHostPath(u"\\??\\Z:\\etc", &host), STATUS_OBJECT_PATH_NOT_FOUND);
   }
   {
     // An explicit variable wins over the prefix for its letter.

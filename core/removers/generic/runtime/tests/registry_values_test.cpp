@@ -186,7 +186,7 @@ class RemoveServiceTest : public ::testing::Test {
 };
 
 TEST_F(RemoveServiceTest, ByNameRemovesTheServiceInEveryControlSetWithItsFile) {
-  for (int set : {1, 2, 5}) {
+  for (int set : {0, 1, 5, 9}) {
     AddService(set, u"Alpha", u"system32\\drivers\\alpha.sys");
     AddService(set, u"Evil", u"system32\\drivers\\evil.sys");
     AddService(set, u"Zulu", u"\\SystemRoot\\System32\\drivers\\zulu.sys");
@@ -194,18 +194,19 @@ TEST_F(RemoveServiceTest, ByNameRemovesTheServiceInEveryControlSetWithItsFile) {
   Touch("Windows/System32/drivers/evil.sys");
   Touch("Windows/System32/drivers/alpha.sys");
   Touch("Windows/System32/drivers/zulu.sys");
-  const std::string alphaBefore = Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Alpha");
+  const std::string alphaBefore = Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Alpha");
+  ASSERT_NE(alphaBefore.find("\"ImagePath\"="), std::string::npos) << alphaBefore;
 
   EXPECT_EQ(RemoveService(u"EVIL", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
-  for (int set : {1, 2, 5})
+  for (int set : {0, 1, 5, 9})
     EXPECT_EQ(ServiceNames(set), (std::vector<std::u16string>{u"Alpha", u"Zulu"})) << set;
   EXPECT_FALSE(std::filesystem::exists(File("Windows/System32/drivers/evil.sys")));
   EXPECT_TRUE(std::filesystem::exists(File("Windows/System32/drivers/alpha.sys")));
   EXPECT_TRUE(std::filesystem::exists(File("Windows/System32/drivers/zulu.sys")));
   // The other services, read by hivex on its own, are as they were.
-  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Evil"), "<missing>");
-  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet002\\Services\\Alpha"), alphaBefore);
-  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet005\\Services\\Zulu\\Enum"), "\"Count\"=dword:00000001\n");
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Evil"), "<missing>");
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Alpha"), alphaBefore);
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet009\\Services\\Zulu\\Enum"), "\"Count\"=dword:00000001\n");
 
   // Nothing left to remove.
   const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);

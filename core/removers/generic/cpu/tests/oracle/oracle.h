@@ -54,6 +54,9 @@ enum : std::uint32_t {
   kNoInt80 = 1u << 19,     // the immediate is an interrupt vector: never 0x80 (system call)
   kCsOverride32 = 1u << 20,  // 32-bit memory operands always through CS (otherwise never)
   kNoAlignCheck = 1u << 21,  // never set AC: the host's accesses differ in width (see the form)
+  kString = 1u << 22,        // string instruction: rSI and rDI in the window, small counts in rCX
+  kRep = 1u << 23,           // with an F3 prefix
+  kRepne = 1u << 24,         // with an F2 prefix
 };
 // Near branches in 64-bit mode with 66: this host's processor ignores the
 // prefix (64-bit target), the modelled processor truncates the target to 16
@@ -100,6 +103,12 @@ void Generate(const Form& f, std::mt19937_64& rng, int count, std::vector<Oracle
 // Generates `per_form` cases of every form.
 std::vector<OracleCase> GenerateAll(const Form* forms, std::size_t n, int per_form,
                                     std::uint64_t seed);
+// Generates `count` runs of two to five instructions drawn from `forms`,
+// register operands only (no LOCK, no memory access), so that flags and
+// registers flow from one instruction into the next. The forms must leave
+// no flag undefined that a later one could read.
+std::vector<OracleCase> GenerateSequences(const Form* forms, std::size_t n, int count,
+                                          std::uint64_t seed);
 
 // ---- undefined flags -------------------------------------------------------
 
@@ -111,9 +120,6 @@ std::uint64_t UndefinedFlags(unsigned opcode, unsigned digit, unsigned count, un
                              bool* skip);
 
 // ---- the emulator side -----------------------------------------------------
-
-// False while the emulator's run loop is not linked into this build.
-bool EmulatorAvailable();
 
 // Runs one instruction on the emulator from the case's state, with the same
 // memory layout as the host runner, and reports in the host runner's terms.
@@ -139,7 +145,7 @@ int Scaled(int per_form);
 // The whole check of one table of forms: generates per_form cases of each
 // (seed overridable with PURGIX_ORACLE_SEED), runs both sides, prints the
 // counts and a per-form tally of mismatches, and fails with the first
-// mismatches in full. Skips while the emulator is not built in.
+// mismatches in full.
 // One hand-written case through both sides; empty when they agree.
 std::string CompareOne(const OracleCase& oc);
 
@@ -148,5 +154,7 @@ std::string CompareOne(const OracleCase& oc);
 // known_only is false) or are the only ones run (when it is true).
 void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, std::uint64_t seed,
                 const std::vector<Divergence>& known = {}, bool known_only = false);
+// The same check for runs of instructions (GenerateSequences).
+void CheckSequences(const char* name, const std::vector<Form>& forms, int count, std::uint64_t seed);
 
 }  // namespace oracle

@@ -1,0 +1,237 @@
+#include "remover/native_startup.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/handle_table.h"
+#include "platform/nt_registry.h"
+#include "platform/nt_wait.h"
+#include "remover/command_line.h"
+#include "remover/console_ui.h"
+#include "remover/keyboard.h"
+#include "remover/remover.h"
+#include "remover/remover_table.h"
+#include "remover/text_helpers.h"
+#include "runtime/formatter.h"
+#include "runtime/registry_values.h"
+#include "runtime/shield.h"
+
+namespace {
+
+constexpr int EXIT_SLOTS = 32;
+TExitFunction ExitList[EXIT_SLOTS];
+int ExitCount = 0;
+
+uint32_t CountdownSeconds = 30;
+
+// Routines run once before anything else. The one family that completes
+// its signature table at start-up adds itself here when it exists.
+const TInitializer StartupTable[] = {nullptr};
+
+void RunInitializers() {
+  for (TInitializer init : StartupTable) {
+    if (init) init();
+  }
+}
+
+constexpr size_t PROGRAM_PATH_CHARS = 264;
+
+// The boot-time program always runs with administrator rights.
+bool IsAdministrator() { return true; }
+
+ConsoleUi* Console() {
+  static ConsoleUi console;
+  return &console;
+}
+
+char16_t* CopyCounted(const UNICODE_STRING& s) {
+  size_t n = s.Buffer ? s.Length / 2 : 0;
+  auto* text = new (std::nothrow) char16_t[n + 1];
+  if (!text) return nullptr;
+  if (n) std::memcpy(text, s.Buffer, n * sizeof(char16_t));
+  text[n] = 0;
+  return text;
+}
+
+void Delay(int64_t milliseconds) {
+  int64_t interval = -milliseconds * 10000;  // relative, in 100 ns units
+  NtDelayExecution(0, &interval);
+}
+
+}  // namespace
+
+void SetCountdownSeconds(uint32_t seconds) { CountdownSeconds = seconds; }
+
+int RegisterExitFunction(TExitFunction routine) {
+  if (!routine || ExitCount >= EXIT_SLOTS) return -1;
+  ExitList[ExitCount++] = routine;
+  return 0;
+}
+
+void RunExitFunctions() {
+  while (ExitCount > 0) {
+    TExitFunction routine = ExitList[--ExitCount];
+    routine();
+  }
+}
+
+void StartRuntime() {
+  ExitCount = 0;
+  RunInitializers();
+}
+
+int NativeStartup(TNativePeb* peb) {
+  char16_t* imagePath = nullptr;
+  char16_t* commandLine = nullptr;
+  if (peb && peb->ProcessParameters) {
+    imagePath = CopyCounted(peb->ProcessParameters->ImagePathName);
+    commandLine = CopyCounted(peb->ProcessParameters->CommandLine);
+  }
+  char16_t* argv[NATIVE_ARG_SLOTS] = {};
+  argv[0] = imagePath;
+  int argc = SplitNativeCommandLine(commandLine, argv);
+  StartRuntime();
+  OpenKeyboards();
+  TFrontEnd* previous = SetFrontEnd(Console());
+  try {
+    NativeMain(argc, argv);
+    if (argv[0]) RemoveBootExecuteEntry(argv[0]);
+  } catch (...) {
+    // Swallowed like any other fault of the run; the frame below still
+    // closes the keyboards and ends the process normally.
+  }
+  SetFrontEnd(previous);
+  CloseKeyboards();
+  RunExitFunctions();
+  delete[] imagePath;
+  delete[] commandLine;
+  return 0;
+}
+
+int NativeMain(int argc, char16_t** argv) {
+  EnablePrivileges();
+  if (!IsAdministrator() &&
+      !AskYesNo(u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
+                nullptr, nullptr))
+    return 3;
+  uint32_t cookie = 0;
+  if (!ControlResidentShield(&cookie, true)) {
+    ShowMessage(u"Cannot disable the resident shield.\nPurgix cannot continue");
+    return 3;
+  }
+  char16_t programPath[PROGRAM_PATH_CHARS] = {};
+  // A path that does not fit chooses by the identification text alone.
+  if (argc > 0 && argv[0]) WideCopy(programPath, PROGRAM_PATH_CHARS, argv[0]);
+  char className[IDENTIFICATION_ROOM + 1];
+  GetIdentificationClassName(className);
+  const TRemoverTableRow* row = ChooseRemoverRow(programPath, className);
+  int result = RunBootTimeScan(row, argv, argc);
+  ControlResidentShield(&cookie, false);
+  return result;
+}
+
+int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
+  auto* remover = new (std::nothrow) TRemoverEx;
+  if (!remover) return 0;
+  uint32_t cookie = 0;
+  ControlResidentShield(&cookie, true);
+  int result = remover->Run(row, argv, argc);
+  ControlResidentShield(&cookie, false);
+
+  std::u16string closing(69, u' ');
+  // A run that ended early on an error is not reported as complete.
+  const char16_t* word = Console()->StopRequested() ? u"User stopped"
+                         : remover->RunFailed       ? u"Work not complete"
+                                                    : u"Work complete";
+  closing.replace(0, WideLength(word), word);
+  closing += u"\n";
+  ConsoleUi::PrintText(closing);
+
+  // Without a keyboard that can still deliver a key there is nobody to wait
+  // for: the countdown is skipped.
+  if (result == 0 && !KeyboardInputEnded()) {
+    bool key = false;
+    for (uint32_t n = CountdownSeconds; n >= 1 && !key; --n) {
+      PrintConsole(u"Press any key to continue the OS boot ... (%u seconds) \r", n);
+      for (int i = 0; i < 5 && !key; ++i) {
+        Delay(200);
+        if (KeyboardHit()) {
+          ReadKey();
+          key = true;
+        } else if (KeyboardInputEnded()) {
+          key = true;
+        }
+      }
+    }
+  }
+  ConsoleUi::PrintText(u"Loading operating system ...\n");
+  delete remover;
+  return 0;
+}
+
+NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath) {
+  std::u16string keyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager";
+  UNICODE_STRING keyName{static_cast<USHORT>(keyPath.size() * 2), static_cast<USHORT>(keyPath.size() * 2),
+                         keyPath.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  NTSTATUS status = NtOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE, &attributes);
+  if (!NT_SUCCESS(status)) return status;
+
+  std::u16string valueText = u"BootExecute";
+  UNICODE_STRING valueName{static_cast<USHORT>(valueText.size() * 2),
+                           static_cast<USHORT>(valueText.size() * 2), valueText.data()};
+  ULONG needed = 0;
+  status = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, nullptr, 0, &needed);
+  if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) {
+    NtClose(key);
+    return status;
+  }
+  // Two zero bytes past the data close a list written without its terminator.
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.assign(static_cast<size_t>(needed) + 2, 0);
+  } catch (const std::bad_alloc&) {
+    NtClose(key);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  status = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(), needed, &needed);
+  if (!NT_SUCCESS(status)) {
+    NtClose(key);
+    return status;
+  }
+  auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+  const size_t dataOffset = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+  size_t dataLength = info->DataLength;
+  if (dataLength > buffer.size() - 2 - dataOffset) dataLength = buffer.size() - 2 - dataOffset;
+  size_t chars = dataLength / 2;
+  std::u16string texts(chars + 1, u'\0');
+  std::memcpy(texts.data(), buffer.data() + dataOffset, chars * 2);
+
+  const char16_t* fileName = GetFileNamePart(programPath);
+  std::u16string kept;
+  bool dropped = false;
+  size_t pos = 0;
+  while (pos < chars && texts[pos] != 0) {
+    size_t end = texts.find(u'\0', pos);
+    std::u16string entry = texts.substr(pos, end - pos);
+    if (EqualNoCaseAscii(entry.c_str(), fileName)) {
+      dropped = true;
+    } else {
+      kept += entry;
+      kept += u'\0';
+    }
+    pos = end + 1;
+  }
+  if (dropped) {
+    kept += u'\0';
+    status = NtSetValueKey(key, &valueName, info->TitleIndex, info->Type, kept.data(),
+                           static_cast<ULONG>(kept.size() * 2));
+  }
+  NtClose(key);
+  return status;
+}

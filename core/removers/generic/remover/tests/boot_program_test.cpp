@@ -1,0 +1,273 @@
+// End to end: the built PurgixBoot program run over generated Windows trees,
+// its console bytes and log bytes compared with expected files.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/hive_writer.h"
+#include "support/registry_ops.h"
+#include "support/windows_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+fs::path ExpectedPath(const std::string& name) {
+  return fs::path(PURGIX_SOURCE_DIR) / "core/removers/generic/remover/tests/data/boot" / name;
+}
+
+// Compares with an expected file; PURGIX_UPDATE_EXPECTED=1 rewrites the file
+// instead (review the difference before committing it).
+void ExpectFile(const std::string& name, const std::string& actual) {
+  if (std::getenv("PURGIX_UPDATE_EXPECTED")) {
+    std::ofstream(ExpectedPath(name), std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, ReadText(ExpectedPath(name))) << "expected file " << name;
+}
+
+
+struct TInteractiveResult {
+  std::string Output;
+  bool TimedOut = false;
+  int ExitCode = -1;
+};
+
+// Runs a program and collects everything it prints; killed after
+// `timeoutSeconds`. With a prompt, its standard input stays open and `keys`
+// are typed once the prompt has appeared; without one, the keys are all the
+// input there is (a file, so the end of input is there from the start and
+// the run does not depend on timing).
+TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const std::string& prompt,
+                                  const std::string& keys, int timeoutSeconds) {
+  TInteractiveResult result;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return result;
+  int inputFile = -1;
+  if (prompt.empty()) {
+    char name[] = "/tmp/purgix-keys-XXXXXX";
+    inputFile = mkstemp(name);
+    if (inputFile < 0) return result;
+    unlink(name);
+    if (write(inputFile, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return result;
+    lseek(inputFile, 0, SEEK_SET);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inputFile >= 0 ? inputFile : in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (inputFile >= 0) close(inputFile);
+  bool typed = prompt.empty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.TimedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.Output.append(buf, static_cast<size_t>(n));
+    if (!typed && result.Output.find(prompt) != std::string::npos) {
+      typed = true;
+      if (write(in[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) break;
+    }
+  }
+  close(in[1]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
+}
+
+// One tree per test in its own temporary folder; the program copied in as
+// System32\<short>.nt and run from there with PURGIX_DRIVE_C set.
+class BootProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/purgix-boot-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(Root, ec);
+    unsetenv("PURGIX_DRIVE_C");
+  }
+
+  void Build(const std::string& script = "", const std::string& shortName = "zqvirut") {
+    windows_tree::TTreeOptions options;
+    options.ShortName = shortName;
+    options.ProgramToCopy = std::string(PURGIX_BINARY_DIR) + "/PurgixBoot";
+    options.BootScript = script;
+    std::string error;
+    ASSERT_TRUE(windows_tree::BuildTree(Root, options, &error)) << error;
+    Program = (fs::path(Root) / "c/Windows/System32" / (shortName + ".nt")).string();
+  }
+
+  // Runs the program with the given arguments and keyboard input.
+  TInteractiveResult Run(std::vector<std::string> args, const std::string& keys = "") {
+    std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunInteractive(argv, "", keys, 60);
+  }
+
+  std::string Drive() const { return (fs::path(Root) / "c").string(); }
+  fs::path C(const std::string& rel) const { return fs::path(Root) / "c" / rel; }
+
+  std::string Root;
+  std::string Program;
+};
+
+TEST_F(BootProgram, ScansATreeAndRemovesItsBootExecuteEntry) {
+  Build();
+  auto r = Run({"C:\\"});
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  ExpectFile("scan_tree.txt", r.Output);
+  EXPECT_EQ(windows_tree::ReadBootExecute(), std::vector<std::u16string>{u"autocheck autochk *"});
+}
+
+TEST_F(BootProgram, FileTargetAllAndNoHeal) {
+  Build();
+  auto file = Run({"C:\\Users\\Demo\\Documents\\readme.txt"});
+  ExpectFile("file_target.txt", file.Output);
+  auto all = Run({"<all>", "-noheal"});
+  ExpectFile("all_noheal.txt", all.Output);
+}
+
+TEST_F(BootProgram, MissingTargetDoesNotStopTheNextOne) {
+  Build();
+  auto r = Run({"C:\\Missing", "C:\\Program Files"});
+  ExpectFile("missing_then_folder.txt", r.Output);
+}
+
+TEST_F(BootProgram, LogWithoutBootIsScannedAsATarget) {
+  Build();
+  auto r = Run({"-log", "C:\\Users\\Demo\\Documents\\notes.txt"});
+  ExpectFile("log_without_boot.txt", r.Output);
+  EXPECT_FALSE(fs::exists(C("Users/Demo/Documents/notes.txt.log")));
+}
+
+TEST_F(BootProgram, BootOptionDoesNotClaimABootRun) {
+  Build();
+  auto r = Run({"-boot", "C:\\"});
+  ExpectFile("boot_option.txt", r.Output);
+  EXPECT_EQ(r.Output.find("will complete its work"), std::string::npos);
+}
+
+TEST_F(BootProgram, BootScriptWithEverySection) {
+  const std::string script =
+      "; every section once\r\n"
+      "[CopyFile]\r\nSourceName=C:\\Users\\Demo\\Documents\\readme.txt\r\nTargetName=C:\\copy.txt\r\n"
+      "[CopyFile]\r\nSourceName=C:\\Users\\Demo\\Documents\\readme.txt\r\nTargetName=C:\\copy.txt\r\n"
+      "[FullAccess]\r\nFileName=C:\\copy.txt\r\n"
+      "[DeleteFile]\r\nFileName=C:\\Users\\Demo\\Documents\\notes.txt\r\n"
+      "[DeleteService]\r\nServiceName=NoSuchService\r\n"
+      "[RegSetValue]\r\nKeyName=SYSTEM\\Select\r\nValueName=Demo\r\nValue=x\r\n"
+      "[RegSetValue]\r\nHiveName=OTHER\r\nKeyName=SYSTEM\\Select\r\nValueName=Demo\r\nValue=y\r\n"
+      "[ScanFiles]\r\nVirusName=Win32/Virut\r\nLogFile=C:\\zqvirut.log\r\nC:\\Program Files\r\n";
+  Build(script);
+  auto r = Run({});
+  ExpectFile("script_every_section.txt", r.Output);
+  EXPECT_EQ(ReadText(C("copy.txt")), "Hello.\r\n");
+  EXPECT_FALSE(fs::exists(C("Users/Demo/Documents/notes.txt")));
+  ExpectFile("script_every_section.log", ReadText(C("zqvirut.log")));
+  ULONG type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(registry_ops::Query(u"\\Registry\\Machine\\SYSTEM\\Select", u"Demo", &type, &data), STATUS_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, registry_ops::Utf16Bytes(std::u16string(u"x") + u'\0'));
+}
+
+TEST_F(BootProgram, ScriptLineEndsReadAlike) {
+  for (const char* eol : {"\r\n", "\n", "\r"}) {
+    std::string e = eol;
+    Build("[ScanFiles]" + e + "VirusName=Win32/Virut" + e + "LogFile=C:\\s.log" + e + "C:\\Program Files" + e);
+    auto r = Run({});
+    SCOPED_TRACE(e == "\n" ? "LF" : e == "\r" ? "CR" : "CRLF");
+    ExpectFile("script_scan.txt", r.Output);
+    ExpectFile("script_scan.log", ReadText(C("s.log")));
+    std::error_code ec;
+    fs::remove_all(Root + "/c", ec);
+  }
+}
+
+TEST_F(BootProgram, EmptyOversizedAndUnknownFamilyScripts) {
+  Build(" ");
+  ExpectFile("script_empty.txt", Run({"C:\\Program Files"}).Output);
+  const std::string head = "[ScanFiles]\r\nVirusName=Win32/Virut\r\nC:\\\r\n;";
+  WriteText(C("Windows/System32/zqvirut.lst"), head + std::string(100001 - head.size(), ';'));
+  ASSERT_EQ(fs::file_size(C("Windows/System32/zqvirut.lst")), 100001u);
+  // A script over 100,000 bytes is not run; the targets are scanned.
+  ExpectFile("script_oversized.txt", Run({"C:\\Program Files"}).Output);
+  WriteText(C("Windows/System32/zqvirut.lst"), "[ScanFiles]\r\nVirusName=Win32/Nothing\r\nC:\\\r\n");
+  ExpectFile("script_unknown_family.txt", Run({}).Output);
+}
+
+TEST_F(BootProgram, KeyEndsTheCountdown) {
+  Build();
+  auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program,
+                           "C:\\Users\\Demo\\Documents\\readme.txt"},
+                          "(30 seconds)", "x", 20);
+  ASSERT_FALSE(r.TimedOut) << r.Output;
+  EXPECT_EQ(r.ExitCode, 0);
+  ExpectFile("countdown_key.txt", r.Output);
+}
+
+TEST_F(BootProgram, EscStopsTheScan) {
+  Build();
+  auto r = Run({"C:\\"}, "\x1b");
+  ASSERT_FALSE(r.TimedOut);
+  ExpectFile("esc_stops.txt", r.Output);
+}
+
+TEST_F(BootProgram, MissingDriveMapIsAClearError) {
+  Build();
+  auto r = hive_writer::RunTool({"/usr/bin/env", "-u", "PURGIX_DRIVE_C", "-u", "WINEPREFIX", Program}, "", 30);
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_NE(r.Output.find("PURGIX_DRIVE_"), std::string::npos) << r.Output;
+}
+
+}  // namespace
