@@ -30,9 +30,12 @@ struct TPrefixTable {
 };
 constexpr TPrefixTable kPrefix{};
 
-inline std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
+// MC, the mode class of a step: 0 for 16-bit modes (real, virtual-8086,
+// 16-bit protected), 1 for 32-bit protected mode, 2 for 64-bit mode.
+template <int MC>
+CPU_INLINE std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
   const std::uint64_t a = cpu->Seg[CPU_SEG_CS].Base + offset;
-  return cpu->Mode == CPU_MODE_LONG ? a : std::uint32_t(a);
+  return MC == 2 ? a : std::uint32_t(a);
 }
 
 // Points the fetch window at the cached code page when the byte at
@@ -40,15 +43,16 @@ inline std::uint64_t CodeLinear(const TCpuContext* cpu, std::uint64_t offset) {
 // page 4 GiB away from the cached one, or an address whose low bits look like
 // the no-page marker, never reads the cached bytes. The window never reaches
 // past the page, the CS limit or the 15-byte instruction limit.
+template <int MC>
 CPU_INLINE void RefreshFetch(TCpuContext* cpu, TCpuFetch* f) {
   f->Avail = 0;
   if (!(cpu->Options & CPU_OPT_FAST_FETCH)) return;
   const std::uint64_t offset = cpu->Rip + f->Len;
-  const std::uint64_t linear = CodeLinear(cpu, offset);
+  const std::uint64_t linear = CodeLinear<MC>(cpu, offset);
   if ((linear & ~0xFFFULL) != cpu->CodePageBase || !cpu->CodePage) return;
   std::uint64_t avail = 0x1000 - (linear & 0xFFF);
   const std::uint64_t inPage = avail;
-  if (cpu->Mode == CPU_MODE_LONG) {
+  if constexpr (MC == 2) {
     if (!CpuIsCanonical(offset)) return;
   } else {
     const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
@@ -68,6 +72,7 @@ CPU_INLINE void RefreshFetch(TCpuContext* cpu, TCpuFetch* f) {
 
 // Slow path: `count` bytes at RIP + Len through the callback, after the
 // 15-byte limit test, so InstructionBytes is never overrun.
+template <int MC>
 __attribute__((noinline)) TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, unsigned count,
                                                std::uint8_t* out) {
   if (f->Len + count > 15) {
@@ -87,10 +92,11 @@ __attribute__((noinline)) TCpuStatus FetchSlow(TCpuContext* cpu, TCpuFetch* f, u
   std::memcpy(cpu->InstructionBytes + f->Len, out, count);
   f->Len += count;
   f->Copied = false;
-  RefreshFetch(cpu, f);
+  RefreshFetch<MC>(cpu, f);
   return CPU_DONE;
 }
 
+template <int MC>
 CPU_INLINE TCpuStatus FetchBytes(TCpuContext* cpu, TCpuFetch* f, unsigned count,
                                  std::uint8_t* out) {
   if (CPU_LIKELY(f->Avail >= count)) {
@@ -104,11 +110,12 @@ CPU_INLINE TCpuStatus FetchBytes(TCpuContext* cpu, TCpuFetch* f, unsigned count,
   // Only the copy escapes into the out-of-line path, so the compiler can
   // keep the caller's fetch window in registers.
   TCpuFetch tmp = *f;
-  const TCpuStatus st = FetchSlow(cpu, &tmp, count, out);
+  const TCpuStatus st = FetchSlow<MC>(cpu, &tmp, count, out);
   *f = tmp;
   return st;
 }
 
+template <int MC>
 CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* out) {
   if (CPU_LIKELY(f->Avail != 0)) {
     const std::uint8_t b = *f->Ptr++;
@@ -120,7 +127,7 @@ CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* ou
   }
   TCpuFetch tmp = *f;
   std::uint8_t b;
-  const TCpuStatus st = FetchSlow(cpu, &tmp, 1, &b);
+  const TCpuStatus st = FetchSlow<MC>(cpu, &tmp, 1, &b);
   *f = tmp;
   *out = b;
   return st;
@@ -128,6 +135,7 @@ CPU_INLINE TCpuStatus FetchByte(TCpuContext* cpu, TCpuFetch* f, std::uint8_t* ou
 
 // Fetches the immediate into TCpuContext::Immediate, zero- or
 // sign-extended. The common sizes load straight from the cached page.
+template <int MC>
 CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n, bool sx) {
   if (CPU_LIKELY(f->Avail >= n)) {
     const std::uint8_t* p = f->Ptr;
@@ -163,7 +171,7 @@ CPU_INLINE TCpuStatus FetchImmediate(TCpuContext* cpu, TCpuFetch* f, unsigned n,
   }
 slow:
   std::uint8_t imm[8];
-  const TCpuStatus st = FetchBytes(cpu, f, n, imm);
+  const TCpuStatus st = FetchBytes<MC>(cpu, f, n, imm);
   if (st) return st;
   std::uint64_t v = 0;
   std::memcpy(&v, imm, n);
@@ -172,22 +180,24 @@ slow:
   return CPU_DONE;
 }
 
+template <int MC>
 CPU_INLINE unsigned ZSize(const TCpuContext* cpu) {
-  unsigned s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+  unsigned s = MC >= 1 ? 4 : 2;
   if ((cpu->Prefixes & CPU_PFX_OPSIZE) && !(cpu->Prefixes & CPU_PFX_REX_W)) s ^= 6;
   return s;
 }
 
+template <int MC>
 CPU_INLINE unsigned ImmediateSize(const TCpuContext* cpu, TCpuImmKind kind) {
   switch (kind) {
     case CPU_IMM_NONE: return 0;
     case CPU_IMM_B: return 1;
     case CPU_IMM_W: return 2;
     case CPU_IMM_WB: return 3;
-    case CPU_IMM_Z: return ZSize(cpu);
-    case CPU_IMM_FARPTR: return ZSize(cpu) + 2;
+    case CPU_IMM_Z: return ZSize<MC>(cpu);
+    case CPU_IMM_FARPTR: return ZSize<MC>(cpu) + 2;
     case CPU_IMM_MOFFS: return CpuDefaultAddrSize(cpu);
-    case CPU_IMM_V: return (cpu->Prefixes & CPU_PFX_REX_W) ? 8 : ZSize(cpu);
+    case CPU_IMM_V: return (cpu->Prefixes & CPU_PFX_REX_W) ? 8 : ZSize<MC>(cpu);
     case CPU_IMM_GRP3_B: return 9;
     case CPU_IMM_GRP3_Z: return 10;
     default: return 0;
@@ -210,10 +220,11 @@ CPU_INLINE bool InstructionBreakpoint(TCpuContext* cpu) {
   return true;
 }
 
+template <int MC>
 CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   std::uint8_t modrm;
   TCpuStatus st;
-  if ((st = FetchByte(cpu, f, &modrm))) return st;
+  if ((st = FetchByte<MC>(cpu, f, &modrm))) return st;
   const unsigned mod = modrm >> 6;
   unsigned reg = (modrm >> 3) & 7;
   unsigned rm = modrm & 7;
@@ -222,16 +233,16 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   cpu->ModRmReg = std::uint8_t(reg);
 
   if (CPU_UNLIKELY(cpu->ImmSize > 8)) {
-    const unsigned z = ZSize(cpu);
+    const unsigned z = ZSize<MC>(cpu);
     cpu->ImmSize = std::uint8_t(reg <= 1 ? (cpu->ImmSize == 9 ? 1 : z) : 0);
   }
 
   const std::uint16_t pfx = cpu->Prefixes;
   unsigned asize;
-  if (cpu->Mode == CPU_MODE_LONG) {
+  if constexpr (MC == 2) {
     asize = (pfx & CPU_PFX_ADDR) ? 4 : 8;
   } else {
-    asize = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+    asize = MC >= 1 ? 4 : 2;
     if (pfx & CPU_PFX_ADDR) asize ^= 6;
   }
   cpu->AddressSize = std::uint8_t(asize);
@@ -250,7 +261,7 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
     unsigned base = rm;
     if ((rm & 7) == 4) {
       std::uint8_t sib;
-      if ((st = FetchByte(cpu, f, &sib))) return st;
+      if ((st = FetchByte<MC>(cpu, f, &sib))) return st;
       const unsigned scale = sib >> 6;
       const unsigned index = ((sib >> 3) & 7) + ((pfx & CPU_PFX_REX_X) ? 8 : 0);
       base = (sib & 7) + ((pfx & CPU_PFX_REX_B) ? 8 : 0);
@@ -263,17 +274,17 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
       }
       if (base == CPU_RSP && !noBase && cpu->OpcodeIndex == 0x8F) {
         unsigned popSize;
-        if (cpu->Mode == CPU_MODE_LONG)
+        if constexpr (MC == 2)
           popSize = (pfx & CPU_PFX_OPSIZE) ? 2 : 8;
         else {
-          popSize = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+          popSize = MC >= 1 ? 4 : 2;
           if (pfx & CPU_PFX_OPSIZE) popSize ^= 6;
         }
         ea += popSize;
       }
     } else if ((rm & 7) == 5 && mod == 0) {
       noBase = true;
-      ripRelative = cpu->Mode == CPU_MODE_LONG;
+      ripRelative = MC == 2;
     } else {
       ea = cpu->Gpr[rm];
       if (rm == CPU_RBP && mod != 0) defSeg = CPU_SEG_SS;
@@ -281,11 +292,11 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
     std::int64_t disp = 0;
     if (mod == 1) {
       std::uint8_t d;
-      if ((st = FetchByte(cpu, f, &d))) return st;
+      if ((st = FetchByte<MC>(cpu, f, &d))) return st;
       disp = std::int8_t(d);
     } else if (mod == 2 || noBase) {
       std::uint8_t d[4];
-      if ((st = FetchBytes(cpu, f, 4, d))) return st;
+      if ((st = FetchBytes<MC>(cpu, f, 4, d))) return st;
       std::int32_t d32;
       std::memcpy(&d32, d, 4);
       disp = d32;
@@ -318,11 +329,11 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
     }
     if (mod == 1) {
       std::uint8_t d;
-      if ((st = FetchByte(cpu, f, &d))) return st;
+      if ((st = FetchByte<MC>(cpu, f, &d))) return st;
       ea = std::uint16_t(ea + std::int8_t(d));
     } else if (mod == 2 || (mod == 0 && rm == 6)) {
       std::uint8_t d[2];
-      if ((st = FetchBytes(cpu, f, 2, d))) return st;
+      if ((st = FetchBytes<MC>(cpu, f, 2, d))) return st;
       ea = std::uint16_t(ea + (d[0] | d[1] << 8));
     }
     cpu->EffectiveAddress = ea;
@@ -355,6 +366,7 @@ __attribute__((noinline)) int SlowPrologue(TCpuContext* cpu, TCpuStatus* status)
 }
 
 // Decodes and executes one instruction; returns the step's status.
+template <int MC>
 CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
   cpu->BranchKind = 255;
   cpu->LogBits = 0;
@@ -383,11 +395,11 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
     TCpuFetch f;
     f.Len = 0;
     f.Copied = false;
-    RefreshFetch(cpu, &f);
-    const bool longMode = cpu->Mode == CPU_MODE_LONG;
+    RefreshFetch<MC>(cpu, &f);
+    constexpr bool longMode = MC == 2;
 
     std::uint8_t b;
-    if ((st = FetchByte(cpu, &f, &b))) return st;
+    if ((st = FetchByte<MC>(cpu, &f, &b))) return st;
     std::uint16_t pfx = 0;
     std::uint16_t rex = 0;
     std::uint8_t lastMandatory = 0;
@@ -414,14 +426,14 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
         cpu->ErrorCode = 0;
         return CPU_FAULT_GP;
       }
-      if ((st = FetchByte(cpu, &f, &b))) return st;
+      if ((st = FetchByte<MC>(cpu, &f, &b))) return st;
     }
     pfx |= rex;
     cpu->PrefixCount = std::uint8_t(f.Len - 1);
 
     unsigned index = b;
     if (b == 0x0F) {
-      if ((st = FetchByte(cpu, &f, &b))) return st;
+      if ((st = FetchByte<MC>(cpu, &f, &b))) return st;
       index = 0x100 + b;
     }
     cpu->OpcodeIndex = std::uint16_t(index);
@@ -431,7 +443,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
     if (CPU_UNLIKELY(rf & (CPU_OPF_ESCAPE3 | CPU_OPF_STRING | CPU_OPF_MANDATORY))) {
       if (rf & CPU_OPF_ESCAPE3) {
         std::uint8_t third;
-        if ((st = FetchByte(cpu, &f, &third))) return st;
+        if ((st = FetchByte<MC>(cpu, &f, &third))) return st;
       }
       if ((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE)) &&
           (cpu->Options & CPU_OPT_STOP_AT_REP)) {
@@ -459,19 +471,19 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       if (pfx & CPU_PFX_REX_W)
         s = 8;
       else {
-        s = cpu->Mode >= CPU_MODE_PROT32 ? 4 : 2;
+        s = MC >= 1 ? 4 : 2;
         if (pfx & CPU_PFX_OPSIZE) s ^= 6;
       }
       cpu->OperandSize = std::uint8_t(s);
     }
 
     const TCpuImmKind ik = row->ImmKind;
-    cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize(cpu, ik));
+    cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize<MC>(cpu, ik));
     if (rf & CPU_OPF_MODRM) {
-      if ((st = DecodeModRM(cpu, &f))) return st;
+      if ((st = DecodeModRM<MC>(cpu, &f))) return st;
     }
     if (const unsigned n = cpu->ImmSize) {
-      if ((st = FetchImmediate(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
+      if ((st = FetchImmediate<MC>(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
     }
 
     cpu->Length = std::uint8_t(f.Len);
@@ -492,7 +504,7 @@ execute:
 
   if (CPU_LIKELY(st < 8)) {
     const std::uint64_t rip = cpu->Rip + cpu->Length;
-    cpu->Rip = cpu->Mode == CPU_MODE_LONG ? rip : std::uint32_t(rip);
+    cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
   } else if (st == CPU_REP_YIELD) {
     return st;
   }
@@ -519,12 +531,23 @@ execute:
 
 }  // namespace
 
-TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) { return DecodeModRM(cpu, f); }
+TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
+  switch (cpu->Mode) {
+    case CPU_MODE_LONG: return DecodeModRM<2>(cpu, f);
+    case CPU_MODE_PROT32: return DecodeModRM<1>(cpu, f);
+    default: return DecodeModRM<0>(cpu, f);
+  }
+}
 
 std::uint8_t CpuRun(TCpuContext* cpu) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   for (;;) {
-    const TCpuStatus st = Step(cpu);
+    TCpuStatus st;
+    switch (cpu->Mode) {
+      case CPU_MODE_LONG: st = Step<2>(cpu); break;
+      case CPU_MODE_PROT32: st = Step<1>(cpu); break;
+      default: st = Step<0>(cpu); break;
+    }
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);
     if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
