@@ -362,18 +362,10 @@ namespace {
 
 // Known divergences that any table of forms can meet (see Divergence).
 const std::vector<Divergence>& CommonDivergences() {
-  static const std::vector<Divergence> known = {
-      // A 16-byte instruction whose 15th byte is not mapped, e.g. at
-      // 0x10002FF2: 3E x10, 66 67 39 81 E5 07 (the disp16 at 0x10003000).
-      // The host's fetch of the bytes within the 15-byte limit faults first
-      // (#PF, CR2 0x10003000); the emulator refuses a run of bytes that
-      // would pass the limit (#GP) before it fetches any of them. With only
-      // the 16th byte unmapped both give #GP.
-      {"over-long instruction whose first 15 bytes reach unmapped code",
-       [](const OracleCase& oc) {
-         return oc.c.length > 15 && oc.c.address + 15 > kPadBase + kPadSize;
-       }},
-  };
+  // None open at present. (The over-long instruction whose first 15 bytes
+  // reach unmapped code now faults with the fetch's #PF on both sides:
+  // OracleArith.ReportedCasesMatchTheHostProcessor keeps that case.)
+  static const std::vector<Divergence> known = {};
   return known;
 }
 

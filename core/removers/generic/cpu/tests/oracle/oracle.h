@@ -57,6 +57,8 @@ enum : std::uint32_t {
   kString = 1u << 22,        // string instruction: rSI and rDI in the window, small counts in rCX
   kRep = 1u << 23,           // with an F3 prefix
   kRepne = 1u << 24,         // with an F2 prefix
+  kNoLock = 1u << 25,        // never a LOCK prefix (the form says why)
+  kCanonicalTarget = 1u << 26,  // 64-bit indirect branch: the target read is canonical
 };
 // Near branches in 64-bit mode with 66: this host's processor ignores the
 // prefix (64-bit target), the modelled processor truncates the target to 16
