@@ -9,6 +9,8 @@
 #include <map>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "cpu/cpu_context.h"
 #include "cpu/tests/oracle/oracle.h"
 
@@ -327,6 +329,22 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
          "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);
 }
 
+namespace {
+
+// The host child carries the test process's own mappings besides the case's
+// regions (libraries, heap, and under AddressSanitizer its shadow memory
+// from 0x7FFF8000 up): an access the emulator faults on there may succeed
+// on the host. Such a case says nothing about the instruction.
+bool InTestProcessMemory(const Result& host, const Result& emu) {
+  if (emu.outcome != Outcome::kFault || emu.vector != 14) return false;
+  if (host.outcome == Outcome::kFault && host.vector == 14 && host.fault_address == emu.fault_address)
+    return false;
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(emu.fault_address & ~0xFFFull), 0x1000, &resident) == 0;
+}
+
+}  // namespace
+
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   SuiteOutcome out;
   std::vector<Case> plain;
@@ -343,9 +361,13 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     ++out.ran;
     std::string d = Compare(cases[i], host[i], emu);
     if (d.empty()) ++out.matched;
+    else if (InTestProcessMemory(host[i], emu)) ++out.host_memory;
     else out.mismatches.push_back(std::move(d));
   }
   std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
+  if (out.host_memory)
+    std::printf("oracle %s: %zu cases reached the test process's own memory on the host\n", name,
+                out.host_memory);
   // What the host did, so the log shows the fault paths were exercised.
   std::map<std::string, std::size_t> kinds;
   for (const Result& r : host)

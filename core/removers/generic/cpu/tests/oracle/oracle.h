@@ -137,6 +137,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
 struct SuiteOutcome {
   std::size_t ran = 0;
   std::size_t matched = 0;
+  std::size_t host_memory = 0;  // differed only by reaching the test process's own memory on the host
   std::vector<std::string> mismatches;  // all of them, described
 };
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
