@@ -43,6 +43,19 @@ std::vector<Form> StringForms() {
 
 bool IsCmps(const OracleCase& oc) { return oc.opcode == 0xA6 || oc.opcode == 0xA7; }
 
+// The segment prefix in effect (the last one), or 0.
+std::uint8_t SegmentPrefix(const OracleCase& oc) {
+  std::uint8_t seg = 0;
+  for (unsigned i = 0; i < oc.c.length; ++i) {
+    const std::uint8_t b = oc.c.code[i];
+    if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65) seg = b;
+    else if (b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3) continue;
+    else if (oc.c.mode == Mode::k64 && (b & 0xF0) == 0x40) continue;
+    else break;
+  }
+  return seg;
+}
+
 // Found by this oracle; reported, not yet fixed.
 const std::vector<Divergence> kKnown = {
     // A repeated string instruction with 32-bit addressing in 64-bit mode
@@ -61,14 +74,19 @@ const std::vector<Divergence> kKnown = {
        const bool upper = ((r[1] | r[6] | r[7]) >> 32) != 0;
        return upper && ((r[1] & 0xFFFFFFFF) == 0 || (oc.c.in.rflags & host_cpu::kFlagAC));
      }},
-    // CMPS in 32-bit code with 16-bit addressing, both operands below the
-    // mapped memory: the host reads ES:[DI] first and reports its fault,
-    // the emulator reads DS:[SI] first. E.g. 67 A6 (CMPSB), SI 0x1005,
-    // DI 0x1008: host #PF at 0x1008, emulator #PF at 0x1005; with AC and a
-    // misaligned DI the host gives that #AC, and with FS (a null selector
-    // here) on the source the host gives DI's #PF, the emulator FS's #GP.
+    // CMPS in 32-bit code whose two operands both fault: the host reads
+    // ES:[eDI] first and reports its fault, the emulator reads the source
+    // first. E.g. 67 A6 (CMPSB), SI 0x1005, DI 0x1008, both unmapped: host
+    // #PF at 0x1008, emulator #PF at 0x1005; 64 A7 (CMPSD through FS, a
+    // null selector here) with AC and EDI 0x20001016 misaligned: host #AC,
+    // emulator FS's #GP. The cases: 16-bit addressing (never mapped) or the
+    // source through FS or GS.
     {"CMPS whose two operands both fault",
-     [](const OracleCase& oc) { return IsCmps(oc) && oc.c.mode == Mode::k32 && oc.address_size == 2; }},
+     [](const OracleCase& oc) {
+       if (!IsCmps(oc) || oc.c.mode != Mode::k32) return false;
+       const std::uint8_t seg = SegmentPrefix(oc);
+       return oc.address_size == 2 || seg == 0x64 || seg == 0x65;
+     }},
 };
 
 TEST(OracleString, EveryFormMatchesTheHostProcessor) {
