@@ -5,7 +5,8 @@
 // can hold, and stays on the faulting instruction when a fault is reported;
 // nothing outside the machine's memory is touched (the sanitizers watch).
 //
-// Input: byte 0 picks the mode and privilege; the rest is the code, at
+// Input: byte 0 picks the mode, privilege, direction flag, single-step
+// trap flag and a count in rCX; the rest is the code, at
 // 0x1000 in a small flat memory (0x1000-0x10000, readable, writable and
 // executable; page 0 unmapped). A fault moves on to the next byte, as a
 // crude exception handler would, so one input runs many instructions.
@@ -71,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.Poke(kCodeAt, data + 1, size - 1);
   m.Cpu.Rip = kCodeAt;
   for (unsigned r = 0; r < 16; ++r) m.Cpu.Gpr[r] = 0x2000 + 0x400 * r;  // inside the memory
-  m.Cpu.Gpr[1] = data[0] >> 4;                                          // a short count
+  m.Cpu.Gpr[1] = (data[0] >> 4) & 7;                                    // a short count
   m.Cpu.Gpr[4] = 0xF000;                                                // a stack with room
-  m.Cpu.Rflags = 0x202 | ((data[0] & 8) ? 0x400 : 0);                   // DF from the input
+  m.Cpu.Rflags = 0x202 | ((data[0] & 8) ? 0x400 : 0) | ((data[0] & 0x80) ? 0x100 : 0);  // DF, TF
   m.Cpu.OnStep = Step;
 
   g_watch = TRunWatch{};
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::uint8_t answer = CpuRun(&m.Cpu);
     if (answer != CPU_STEP_STOP && answer != CPU_STEP_BUDGET) std::abort();  // only what Step said
     if (answer == CPU_STEP_BUDGET) break;
+    if (IsTrap(g_watch.last)) continue;  // reported after the instruction: go on from there
     // A fault: resume at the next byte.
     m.Cpu.Rip = (m.Cpu.Mode == CPU_MODE_LONG) ? m.Cpu.Rip + 1 : (m.Cpu.Rip + 1) & 0xFFFFFFFF;
     g_watch.rip_before = m.Cpu.Rip;
