@@ -73,40 +73,36 @@ std::vector<Form> ArithForms() {
   return f;
 }
 
-bool IsGroup2(unsigned op) { return op == 0xC1 || op == 0xD1 || op == 0xD3; }
-
-// Found by this oracle; reported, not yet fixed.
-const std::vector<Divergence> kKnown = {
-    // C1 C6 40 (ROL ESI, 0x40) in 64-bit mode: the host clears bits 32-63 of
-    // RSI although the masked count is 0; the emulator leaves RSI whole.
-    {"32-bit shift or rotate of a register by a masked count of 0 in 64-bit mode",
-     [](const OracleCase& oc) {
-       return oc.c.mode == Mode::k64 && IsGroup2(oc.opcode) && oc.size == 4 && !oc.memory &&
-              (oc.count & 0x1F) == 0;
-     }},
-    // 62 82 CC 00 00 00 (BOUND EAX, [EDX+0xCC]) with the upper bound on an
-    // unmapped page and EAX below the lower bound: the host raises #BR, the
-    // emulator the #PF of the upper bound's read, which it does first.
-    {"BOUND whose upper bound cannot be read",
-     [](const OracleCase& oc) {
-       return oc.opcode == 0x62 && oc.target + 2 * oc.size > host_cpu::kDataBase + host_cpu::kDataSize;
-     }},
-};
+// Found by this oracle and not yet fixed (none open at present; see
+// ReportedCasesMatchTheHostProcessor for the ones fixed since).
+const std::vector<Divergence> kKnown = {};
 
 TEST(OracleArith, EveryFormMatchesTheHostProcessor) {
   CheckForms("arith", ArithForms(), Scaled(300), 0xA7170001, kKnown);
 }
 
-TEST(OracleArith, DISABLED_KnownDivergences) {
-  // The reported cases themselves, then generated ones of the same kinds.
+// Cases this oracle once found the emulator getting wrong, each checked
+// against the host and for the behaviour the host showed, so that a
+// regression reads as the original finding.
+TEST(OracleArith, ReportedCasesMatchTheHostProcessor) {
+  // C1 C6 40 (ROL ESI, 0x40) in 64-bit mode: a 32-bit destination is
+  // written, and so zero-extended, even when the masked count is 0.
   OracleCase rol;
   rol.form = "ROL ESI, 0x40";
   const std::uint8_t code[] = {0xC1, 0xC6, 0x40};
   std::copy(std::begin(code), std::end(code), rol.c.code);
   rol.c.length = 3;
   rol.c.in.gpr[6] = 0x7FFFFFFFFFFFFFFFull;
+  rol.c.in.rflags = 0x8D5;
   EXPECT_EQ(CompareOne(rol), "");
+  const Result rol_emu = RunOnEmulator(rol.c);
+  EXPECT_EQ(rol_emu.outcome, host_cpu::Outcome::kDone);
+  EXPECT_EQ(rol_emu.out.gpr[6], 0xFFFFFFFFull);
+  EXPECT_EQ(rol_emu.out.rflags & host_cpu::kStatusFlags, 0x8D5u) << "a count of 0 keeps the flags";
 
+  // 62 82 CC 00 00 00 (BOUND EAX, [EDX+0xCC]) with the upper bound on an
+  // unmapped page and EAX below the lower bound: #BR, decided before the
+  // upper bound is read.
   OracleCase bound;
   bound.form = "BOUND EAX, [EDX+0xCC]";
   const std::uint8_t bcode[] = {0x62, 0x82, 0xCC, 0x00, 0x00, 0x00};
@@ -118,7 +114,14 @@ TEST(OracleArith, DISABLED_KnownDivergences) {
   if (host_cpu::Supports32BitMode()) {
     EXPECT_EQ(CompareOne(bound), "");
   }
+  const Result bound_emu = RunOnEmulator(bound.c);
+  EXPECT_EQ(bound_emu.outcome, host_cpu::Outcome::kFault);
+  EXPECT_EQ(bound_emu.vector, 5) << host_cpu::Describe(bound_emu, Mode::k32);
+  EXPECT_EQ(bound_emu.out.rip, host_cpu::kTestAddr);
 
+  // A 16-byte CMP whose disp16 (within the first 15 bytes) lies on the
+  // unmapped page after the pad: the fetch's #PF comes before the length
+  // limit's #GP.
   OracleCase longer;
   longer.form = "16-byte CMP with its disp16 on an unmapped page";
   const std::uint8_t lcode[] = {0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E,
@@ -127,15 +130,23 @@ TEST(OracleArith, DISABLED_KnownDivergences) {
   longer.c.length = 16;
   longer.c.address = host_cpu::kPadBase + host_cpu::kPadSize - 14;
   EXPECT_EQ(CompareOne(longer), "");
-
-  CheckForms("arith known", ArithForms(), Scaled(3000), 0xA7170001, kKnown, true);
+  const Result longer_emu = RunOnEmulator(longer.c);
+  EXPECT_EQ(longer_emu.outcome, host_cpu::Outcome::kFault);
+  EXPECT_EQ(longer_emu.vector, 14) << host_cpu::Describe(longer_emu, Mode::k64);
+  EXPECT_EQ(longer_emu.fault_address, host_cpu::kPadBase + host_cpu::kPadSize);
+  // With only the 16th byte unmapped the length limit decides.
+  longer.c.address = host_cpu::kPadBase + host_cpu::kPadSize - 15;
+  EXPECT_EQ(CompareOne(longer), "");
+  EXPECT_EQ(RunOnEmulator(longer.c).vector, 13);
 }
 
 // A read-modify-write through CS (a code segment: readable, not writable)
 // in 32-bit code whose read also faults, e.g. 2E 00 37 (ADD [EDI], DH) with
 // EDI unmapped: the host raises #GP for the segment before the access; the
 // emulator reads first, as its rules order it, and raises the read's #PF.
-// Reported; both answers stop the instruction with nothing changed.
+// Reported, still open: both answers stop the instruction with nothing
+// changed, but the vector differs. The generated suites keep CS off such
+// writes (see the generator); this test runs only them.
 TEST(OracleArith, DISABLED_WritesThroughCsFaultBeforeTheirRead) {
   constexpr std::uint32_t kCs = kCsOverride32 | kOnly32 | kMemOnly;
   const std::vector<Form> forms = {

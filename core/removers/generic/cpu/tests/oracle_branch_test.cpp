@@ -43,15 +43,11 @@ std::vector<Form> BranchForms() {
   return f;
 }
 
-// Found by this oracle; reported, not yet fixed.
+// Found by this oracle and not yet fixed (none open at present).
 const std::vector<Divergence> kKnown = {};
 
 TEST(OracleBranch, EveryFormMatchesTheHostProcessor) {
   CheckForms("branch", BranchForms(), Scaled(500), 0xB7A0001, kKnown);
-}
-
-TEST(OracleBranch, DISABLED_KnownDivergences) {
-  CheckForms("branch known", BranchForms(), Scaled(500), 0xB7A0001, kKnown, true);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <map>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "cpu/cpu_context.h"
 #include "cpu/tests/oracle/oracle.h"
 
@@ -327,6 +329,22 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
          "\n    host: " + Describe(host, c.mode) + "\n    emu:  " + Describe(emu, c.mode);
 }
 
+namespace {
+
+// The host child carries the test process's own mappings besides the case's
+// regions (libraries, heap, and under AddressSanitizer its shadow memory
+// from 0x7FFF8000 up): an access the emulator faults on there may succeed
+// on the host. Such a case says nothing about the instruction.
+bool InTestProcessMemory(const Result& host, const Result& emu) {
+  if (emu.outcome != Outcome::kFault || emu.vector != 14) return false;
+  if (host.outcome == Outcome::kFault && host.vector == 14 && host.fault_address == emu.fault_address)
+    return false;
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(emu.fault_address & ~0xFFFull), 0x1000, &resident) == 0;
+}
+
+}  // namespace
+
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   SuiteOutcome out;
   std::vector<Case> plain;
@@ -343,9 +361,13 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     ++out.ran;
     std::string d = Compare(cases[i], host[i], emu);
     if (d.empty()) ++out.matched;
+    else if (InTestProcessMemory(host[i], emu)) ++out.host_memory;
     else out.mismatches.push_back(std::move(d));
   }
   std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
+  if (out.host_memory)
+    std::printf("oracle %s: %zu cases reached the test process's own memory on the host\n", name,
+                out.host_memory);
   // What the host did, so the log shows the fault paths were exercised.
   std::map<std::string, std::size_t> kinds;
   for (const Result& r : host)
@@ -362,18 +384,10 @@ namespace {
 
 // Known divergences that any table of forms can meet (see Divergence).
 const std::vector<Divergence>& CommonDivergences() {
-  static const std::vector<Divergence> known = {
-      // A 16-byte instruction whose 15th byte is not mapped, e.g. at
-      // 0x10002FF2: 3E x10, 66 67 39 81 E5 07 (the disp16 at 0x10003000).
-      // The host's fetch of the bytes within the 15-byte limit faults first
-      // (#PF, CR2 0x10003000); the emulator refuses a run of bytes that
-      // would pass the limit (#GP) before it fetches any of them. With only
-      // the 16th byte unmapped both give #GP.
-      {"over-long instruction whose first 15 bytes reach unmapped code",
-       [](const OracleCase& oc) {
-         return oc.c.length > 15 && oc.c.address + 15 > kPadBase + kPadSize;
-       }},
-  };
+  // None open at present. (The over-long instruction whose first 15 bytes
+  // reach unmapped code now faults with the fetch's #PF on both sides:
+  // OracleArith.ReportedCasesMatchTheHostProcessor keeps that case.)
+  static const std::vector<Divergence> known = {};
   return known;
 }
 

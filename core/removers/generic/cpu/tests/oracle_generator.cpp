@@ -107,7 +107,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
     // A LOCK on a register operand is #UD: it would end the run at once.
   } else if ((f.traits & kLockable) && g.Chance(0.15)) {
     lock = true;
-  } else if (!(f.traits & kLockable) && g.Chance(0.01)) {
+  } else if (!(f.traits & (kLockable | kNoLock)) && g.Chance(0.01)) {
     lock = true;  // #UD either way
   }
   if (opsize) legacy.push_back(0x66);
@@ -242,6 +242,9 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
         } else if (has_index && index_reg == base_reg) {
           const std::int64_t r = (static_cast<std::int64_t>(want) - disp) / static_cast<std::int64_t>(s + 1);
           c.in.gpr[base_reg] = static_cast<std::uint64_t>(r);
+          // The division rounds: record where the operand really is.
+          target = ((static_cast<std::uint64_t>(r) * (s + 1) + static_cast<std::uint64_t>(disp)) & amask) +
+                   seg_base;
         } else {
           std::uint64_t bv = want - iv * s - static_cast<std::uint64_t>(disp);
           if (asz == 4) {
@@ -252,6 +255,23 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
         }
         for (int i = 0; i < disp_bytes; ++i)
           b.bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(disp) >> (8 * i)));
+      }
+    }
+    if ((f.traits & kCanonicalTarget) && m64) {
+      // Sign-extend bit 47 of the branch target, in its register or in the
+      // window (a target read from anywhere else faults before it matters).
+      auto canonical = [](std::uint64_t v) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v << 16) >> 16);
+      };
+      if (mod == 3) {
+        std::uint64_t& r = c.in.gpr[rm + (rex_b ? 8 : 0)];
+        r = canonical(r);
+      } else if (target >= kWindowBase && target + 8 <= kWindowBase + kWindowSize) {
+        std::uint8_t* p = c.window + (target - kWindowBase);
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+        v = canonical(v);
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
       }
     }
   }

@@ -4,9 +4,6 @@
 // double shifts, BSWAP, MOVZX/MOVSX, XADD, CMPXCHG, CMPXCHG8B and the flag
 // instructions. These drive the multiply, divide, bit-test and double-shift
 // cores that the one-byte rows do not reach.
-//
-// The emulator does not carry these rows yet (they answer #UD), so the
-// comparison is disabled; enable it together with them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,7 +43,11 @@ std::vector<Form> GroupForms() {
       {"FE /2-7", {0xFE}, 1, -1, Imm::kNone, kByteOp},
       {"INC Ev", {0xFF}, 1, 0, Imm::kNone, kLockable},
       {"DEC Ev", {0xFF}, 1, 1, Imm::kNone, kLockable},
-      {"CALL Ev", {0xFF}, 1, 2, Imm::kNone, kStack | kNoOpsize64},
+      // A CALL in 64-bit mode to a non-canonical target: this host writes
+      // the return address below rSP before it raises #GP (or the #PF of
+      // that write), the modelled processor pushes nothing. Both are real
+      // processors; the form calls canonical targets only.
+      {"CALL Ev", {0xFF}, 1, 2, Imm::kNone, kStack | kNoOpsize64 | kCanonicalTarget},
       {"JMP Ev", {0xFF}, 1, 4, Imm::kNone, kNoOpsize64},
       {"IMUL Gv,Ev", {0x0F, 0xAF}, 2, -1, Imm::kNone, 0},
       {"BT Ev,Gv", {0x0F, 0xA3}, 2, -1, Imm::kNone, 0},
@@ -78,7 +79,7 @@ std::vector<Form> GroupForms() {
   return f;
 }
 
-TEST(OracleGroup, DISABLED_EveryFormMatchesTheHostProcessor) {
+TEST(OracleGroup, EveryFormMatchesTheHostProcessor) {
   CheckForms("group", GroupForms(), Scaled(250), 0x6A0F0001);
 }
 

@@ -66,27 +66,18 @@ const std::vector<Form>& MoveForms() {
   return forms;
 }
 
-// Found by this oracle; reported, not yet fixed.
-const std::vector<Divergence> kKnown = {
-    // 66 61 (POPA, 16-bit) with SP = 0x1FF9 below the end of mapped memory
-    // at 0x2000: the host reads the skipped SP slot too and faults at its
-    // unmapped byte (CR2 0x2000); the emulator skips the slot and faults at
-    // the BX slot (CR2 0x2001). Registers agree (DI, SI, BP already loaded).
-    {"POPA whose skipped SP slot reaches unmapped memory",
-     [](const OracleCase& oc) {
-       if (oc.opcode != 0x61 || oc.c.mode != Mode::k32) return false;
-       const std::uint64_t slot = (oc.c.in.gpr[4] & 0xFFFFFFFF) + 3 * oc.size;
-       const std::uint64_t end = host_cpu::kDataBase + host_cpu::kDataSize;
-       return slot <= end && end < slot + oc.size;
-     }},
-};
+// Found by this oracle and not yet fixed (none open at present; see
+// ReportedCasesMatchTheHostProcessor for the ones fixed since).
+const std::vector<Divergence> kKnown = {};
 
 TEST(OracleMove, EveryFormMatchesTheHostProcessor) {
   CheckForms("move", MoveForms(), Scaled(600), 0x30E0001, kKnown);
 }
 
-TEST(OracleMove, DISABLED_KnownDivergences) {
-  // The reported case itself, then generated ones of the same kind.
+// 66 61 (POPA, 16-bit) with SP = 0x1FF9 below the end of mapped memory at
+// 0x2000: POPA reads the SP slot it discards too, so it faults at that
+// slot's unmapped byte (CR2 0x2000), with DI, SI and BP not yet loaded.
+TEST(OracleMove, PopaReadsTheSkippedStackPointerSlot) {
   OracleCase popa;
   popa.form = "POPA (16-bit)";
   popa.c.mode = Mode::k32;
@@ -97,7 +88,11 @@ TEST(OracleMove, DISABLED_KnownDivergences) {
   if (host_cpu::Supports32BitMode()) {
     EXPECT_EQ(CompareOne(popa), "");
   }
-  CheckForms("move known", MoveForms(), Scaled(6000), 0x30E0001, kKnown, true);
+  const Result emu = RunOnEmulator(popa.c);
+  EXPECT_EQ(emu.outcome, host_cpu::Outcome::kFault);
+  EXPECT_EQ(emu.vector, 14) << host_cpu::Describe(emu, Mode::k32);
+  EXPECT_EQ(emu.fault_address, host_cpu::kDataBase + host_cpu::kDataSize);
+  EXPECT_EQ(emu.out.gpr[4], popa.c.in.gpr[4]) << "a faulting POPA leaves SP";
 }
 
 // LAHF and SAHF in 64-bit mode: the modelled processor does not have them

@@ -3,9 +3,6 @@
 // untouched. Port instructions reach the machine's port callback, which
 // refuses every port as the host's kernel does for a process without port
 // permissions.
-//
-// The emulator does not carry these rows yet (they answer #UD), so the
-// comparison is disabled; enable it together with them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,9 +33,13 @@ const std::vector<Form>& PrivilegedForms() {
       {"CLTS", {0x0F, 0x06}, 2, -2, Imm::kNone, 0},
       {"INVD", {0x0F, 0x08}, 2, -2, Imm::kNone, 0},
       {"WBINVD", {0x0F, 0x09}, 2, -2, Imm::kNone, 0},
-      {"MOV Rd,Cd", {0x0F, 0x20}, 2, -1, Imm::kNone, kRegOnly},
+      // F0 0F 20/22 in 32-bit code: this host has no LOCK form of MOV CRn
+      // and raises #UD; the modelled processor reads LOCK MOV CR0 as MOV
+      // CR8 and, at CPL 3, raises #GP. Both are real processors; these
+      // forms carry no LOCK.
+      {"MOV Rd,Cd", {0x0F, 0x20}, 2, -1, Imm::kNone, kRegOnly | kNoLock},
       {"MOV Rd,Dd", {0x0F, 0x21}, 2, -1, Imm::kNone, kRegOnly},
-      {"MOV Cd,Rd", {0x0F, 0x22}, 2, -1, Imm::kNone, kRegOnly},
+      {"MOV Cd,Rd", {0x0F, 0x22}, 2, -1, Imm::kNone, kRegOnly | kNoLock},
       {"MOV Dd,Rd", {0x0F, 0x23}, 2, -1, Imm::kNone, kRegOnly},
       {"WRMSR", {0x0F, 0x30}, 2, -2, Imm::kNone, 0},
       {"RDMSR", {0x0F, 0x32}, 2, -2, Imm::kNone, 0},
@@ -71,8 +72,51 @@ TEST(OraclePrivileged, HostFaultsOnEveryForm) {
   }
 }
 
-TEST(OraclePrivileged, DISABLED_EveryFormFaultsLikeTheHostProcessor) {
-  CheckForms("privileged", PrivilegedForms(), Scaled(100), 0x9A1F0001);
+bool IsRepOuts(const OracleCase& oc) { return oc.opcode == 0x6E || oc.opcode == 0x6F; }
+
+// Found by this oracle; reported, not yet fixed.
+const std::vector<Divergence> kKnown = {
+    // REP OUTS at CPL 3 without port permission: the host raises #GP for
+    // the port before anything else, even with rCX = 0 (F3 6E, ECX 0: host
+    // #GP, emulator completes) and before it reads the source (67 F3 66 6E,
+    // ESI 0x20001004 so SI 0x1004 unmapped: host #GP, emulator #PF at
+    // 0x1004; with AC set and a misaligned source, host #GP, emulator #AC).
+    // The emulator skips a count of 0 and reads the element before it asks
+    // for the port. Every case where the emulator's answer is not that #GP.
+    {"REP OUTS with a count of 0 or a source that faults",
+     [](const OracleCase& oc) {
+       if (!IsRepOuts(oc)) return false;
+       const Result r = RunOnEmulator(oc.c);
+       return !(r.outcome == host_cpu::Outcome::kFault && r.vector == 13);
+     }},
+};
+
+TEST(OraclePrivileged, EveryFormFaultsLikeTheHostProcessor) {
+  CheckForms("privileged", PrivilegedForms(), Scaled(100), 0x9A1F0001, kKnown);
+}
+
+TEST(OraclePrivileged, DISABLED_KnownDivergences) {
+  // The reported cases themselves, then generated ones of the same kinds.
+  OracleCase zero;
+  zero.form = "REP OUTSB, ECX 0";
+  zero.c.mode = Mode::k32;
+  zero.c.code[0] = 0xF3;
+  zero.c.code[1] = 0x6E;
+  zero.c.length = 2;
+  zero.c.in.gpr[6] = host_cpu::kWindowBase + 0x80;
+  OracleCase unmapped;
+  unmapped.form = "REP OUTSW, 16-bit addressing";
+  unmapped.c.mode = Mode::k32;
+  const std::uint8_t code[] = {0x67, 0xF3, 0x66, 0x6E};
+  std::copy(std::begin(code), std::end(code), unmapped.c.code);
+  unmapped.c.length = 4;
+  unmapped.c.in.gpr[1] = 1;
+  unmapped.c.in.gpr[6] = 0x20001004;
+  if (host_cpu::Supports32BitMode()) {
+    EXPECT_EQ(CompareOne(zero), "");
+    EXPECT_EQ(CompareOne(unmapped), "");
+  }
+  CheckForms("privileged known", PrivilegedForms(), Scaled(300), 0x9A1F0001, kKnown, true);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ enum : std::uint32_t {
   kString = 1u << 22,        // string instruction: rSI and rDI in the window, small counts in rCX
   kRep = 1u << 23,           // with an F3 prefix
   kRepne = 1u << 24,         // with an F2 prefix
+  kNoLock = 1u << 25,        // never a LOCK prefix (the form says why)
+  kCanonicalTarget = 1u << 26,  // 64-bit indirect branch: the target read is canonical
 };
 // Near branches in 64-bit mode with 66: this host's processor ignores the
 // prefix (64-bit target), the modelled processor truncates the target to 16
@@ -135,6 +137,7 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
 struct SuiteOutcome {
   std::size_t ran = 0;
   std::size_t matched = 0;
+  std::size_t host_memory = 0;  // differed only by reaching the test process's own memory on the host
   std::vector<std::string> mismatches;  // all of them, described
 };
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
