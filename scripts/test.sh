@@ -10,7 +10,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 werror=-DPURGIX_WERROR=ON
 
-step() { printf '\n=== %s ===\n' "$*"; }
+step() { printf '\n=== %s (%s) ===\n' "$*" "$(date +%T)"; }
 
 for preset in release asan; do
   step "configure $preset"
