@@ -1,5 +1,7 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
+#include <cstddef>
+
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -400,26 +402,36 @@ struct TDecodedInsn {
   std::uint64_t Linear;      // linear address it was decoded at (a hint only)
   std::uint64_t Bytes[2];    // the instruction's bytes, zero past Length
   std::uint64_t Mask[2];     // ones over the instruction's bytes
-  std::uint64_t Immediate;
-  std::uint64_t Disp;
-  std::uint64_t AddrMask;
-  const TCpuOpcodeRow* Row;
-  std::uint16_t Prefixes;
+  // The decode fields from Prefixes to ModRmRm as one 8-byte image, and
+  // Segment and OperandSize as a 2-byte one; the Keep masks have ones over
+  // the bytes the instruction leaves as they were (AddressSize and ModRmReg
+  // without a ModRM byte, OperandSize for rows without an operand size).
+  std::uint64_t Head, HeadKeep;
+  std::uint16_t Tail, TailKeep;
   std::uint16_t OpcodeIndex;
   std::uint8_t ModeTag;      // Mode + 1; 0 marks an empty entry
-  std::uint8_t Length;
-  std::uint8_t PrefixCount;
-  std::uint8_t ImmSize;
-  std::uint8_t Segment;
-  std::uint8_t OperandSize;
-  std::uint8_t ModRmReg;
-  std::uint8_t ModRmRm;
-  std::uint8_t AddressSize;
-  std::uint8_t Base;
-  std::uint8_t Index;
-  std::uint8_t Scale;
-  std::uint8_t RipOffset;
+  std::uint8_t HasModRm;
+  std::uint64_t Immediate;
+  // Effective address: Disp + (Gpr[Base] & BaseMask) + ((Gpr[Index] &
+  // IndexMask) << Scale) + (RIP & RipMask), reduced by AddrMask.
+  std::uint64_t Disp, BaseMask, IndexMask, RipMask, AddrMask;
+  const TCpuOpcodeRow* Row;
+  std::uint8_t Base, Index, Scale, ImmSize, Length;
 };
+
+// The decode fields the cache replays in bulk lie side by side.
+constexpr std::size_t kHeadOffset = offsetof(TCpuContext, Prefixes);
+static_assert(offsetof(TCpuContext, PrefixCount) == kHeadOffset + 2 &&
+              offsetof(TCpuContext, ImmSize) == kHeadOffset + 3 &&
+              offsetof(TCpuContext, Length) == kHeadOffset + 4 &&
+              offsetof(TCpuContext, AddressSize) == kHeadOffset + 5 &&
+              offsetof(TCpuContext, ModRmReg) == kHeadOffset + 6 &&
+              offsetof(TCpuContext, ModRmRm) == kHeadOffset + 7 &&
+              offsetof(TCpuContext, Segment) == kHeadOffset + 8 &&
+              offsetof(TCpuContext, OperandSize) == kHeadOffset + 9,
+              "decode fields Prefixes..OperandSize must be contiguous");
+constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
+constexpr std::uint16_t kKeepOperandSize = 0xFF00;
 
 constexpr unsigned kDecodeCacheSize = 1024;  // entries, a power of two
 thread_local TDecodedInsn tDecodeCache[kDecodeCacheSize];
@@ -428,7 +440,7 @@ CPU_INLINE TDecodedInsn* DecodeSlot(std::uint64_t linear) {
   return &tDecodeCache[(linear ^ (linear >> 10)) & (kDecodeCacheSize - 1)];
 }
 
-CPU_INLINE std::uint64_t Load64(const std::uint8_t* p) {
+CPU_INLINE std::uint64_t Load64(const void* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
@@ -438,47 +450,41 @@ CPU_INLINE std::uint64_t Load64(const std::uint8_t* p) {
 // ones in the cached code page; false sends the step to the full decoder.
 template <int MC>
 CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
-  if (!(cpu->Options & CPU_OPT_FAST_FETCH)) return false;
   const std::uint64_t rip = cpu->Rip;
   const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
   const std::uint64_t inPage = linear & 0xFFF;
-  if ((linear & ~0xFFFULL) != cpu->CodePageBase || !cpu->CodePage || inPage > 0x1000 - 16)
+  if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage ||
+      !(cpu->Options & CPU_OPT_FAST_FETCH))
     return false;
   const TDecodedInsn* e = DecodeSlot(linear);
   if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
   const std::uint8_t* p = cpu->CodePage + inPage;
   const std::uint64_t lo = Load64(p), hi = Load64(p + 8);
   if ((((lo ^ e->Bytes[0]) & e->Mask[0]) | ((hi ^ e->Bytes[1]) & e->Mask[1])) != 0) return false;
-  const unsigned len = e->Length;
+  std::uint8_t* head = reinterpret_cast<std::uint8_t*>(cpu) + kHeadOffset;
   if constexpr (MC == 2) {
     if (!CpuIsCanonical(rip)) return false;
   } else {
     const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-    if (rip > limit || limit - rip < len - 1) return false;
+    if (rip > limit || limit - rip < e->Length - 1u) return false;
   }
   std::memcpy(cpu->InstructionBytes, &lo, 8);
   std::memcpy(cpu->InstructionBytes + 8, &hi, 8);
-  const TCpuOpcodeRow* row = e->Row;
-  const TCpuOpFlags rf = row->Flags;
-  cpu->Prefixes = e->Prefixes;
-  cpu->PrefixCount = e->PrefixCount;
+  const std::uint64_t h = (Load64(head) & e->HeadKeep) | e->Head;
+  std::memcpy(head, &h, 8);
+  std::uint16_t t;
+  std::memcpy(&t, head + 8, 2);
+  t = std::uint16_t((t & e->TailKeep) | e->Tail);
+  std::memcpy(head + 8, &t, 2);
   cpu->OpcodeIndex = e->OpcodeIndex;
-  cpu->Segment = e->Segment;
-  cpu->ModRmRm = e->ModRmRm;
-  cpu->Length = std::uint8_t(len);
-  if (rf & CPU_OPF_OPSIZE) cpu->OperandSize = e->OperandSize;
-  cpu->ImmSize = e->ImmSize;
   if (e->ImmSize) cpu->Immediate = e->Immediate;
-  if (rf & CPU_OPF_MODRM) {
-    cpu->ModRmReg = e->ModRmReg;
-    cpu->AddressSize = e->AddressSize;
-    std::uint64_t ea = e->Disp;
-    if (e->Base != 16) ea += cpu->Gpr[e->Base];
-    if (e->Index != 16) ea += cpu->Gpr[e->Index] << e->Scale;
-    if (e->RipOffset) ea += rip + e->RipOffset;
+  if (e->HasModRm) {
+    const std::uint64_t ea = e->Disp + (cpu->Gpr[e->Base] & e->BaseMask) +
+                             ((cpu->Gpr[e->Index] & e->IndexMask) << e->Scale) +
+                             (rip & e->RipMask);
     cpu->EffectiveAddress = ea & e->AddrMask;
   }
-  *rowOut = row;
+  *rowOut = e->Row;
   return true;
 }
 
@@ -495,23 +501,27 @@ CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
   e->Linear = linear;
   e->ModeTag = std::uint8_t(cpu->Mode + 1);
   e->Row = row;
-  e->Prefixes = cpu->Prefixes;
+  const std::uint8_t* head = reinterpret_cast<const std::uint8_t*>(cpu) + kHeadOffset;
+  const bool modrm = row->Flags & CPU_OPF_MODRM;
+  e->HeadKeep = modrm ? 0 : kKeepModRm;
+  e->Head = Load64(head) & ~e->HeadKeep;
+  e->TailKeep = (row->Flags & CPU_OPF_OPSIZE) ? 0 : kKeepOperandSize;
+  std::uint16_t t;
+  std::memcpy(&t, head + 8, 2);
+  e->Tail = std::uint16_t(t & ~e->TailKeep);
   e->OpcodeIndex = cpu->OpcodeIndex;
-  e->Length = std::uint8_t(len);
-  e->PrefixCount = cpu->PrefixCount;
   e->ImmSize = cpu->ImmSize;
+  e->Length = std::uint8_t(len);
   e->Immediate = cpu->Immediate;
-  e->Segment = cpu->Segment;
-  e->OperandSize = cpu->OperandSize;
-  e->ModRmReg = cpu->ModRmReg;
-  e->ModRmRm = cpu->ModRmRm;
-  e->AddressSize = cpu->AddressSize;
-  e->Disp = r.Disp;
+  e->HasModRm = modrm;
+  e->Disp = r.Disp + r.RipOffset;
   e->AddrMask = r.AddrMask;
-  e->Base = r.Base;
-  e->Index = r.Index;
+  e->Base = r.Base & 15;
+  e->BaseMask = r.Base < 16 ? ~0ULL : 0;
+  e->Index = r.Index & 15;
+  e->IndexMask = r.Index < 16 ? ~0ULL : 0;
   e->Scale = r.Scale;
-  e->RipOffset = r.RipOffset;
+  e->RipMask = r.RipOffset ? ~0ULL : 0;
 }
 
 enum { PROLOGUE_DECODE, PROLOGUE_RESUME, PROLOGUE_RETURN };
