@@ -33,11 +33,26 @@ CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
   return st;
 }
 
+// d OP s on a memory operand. Kept out of line so that the register forms
+// run without the stack frame the memory path needs.
+template <int Op, class T>
+__attribute__((noinline)) TCpuStatus AluMem(TCpuContext* cpu, T s) {
+  if constexpr (Op == 7) {
+    T d;
+    const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+    if (st) return st;
+    CpuAluOp<Op, T>(cpu, d, s);
+    return CPU_DONE;
+  } else {
+    return ReadModifyWrite<T>(cpu, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
+  }
+}
+
 // d OP s on the r/m operand (register or memory).
 template <int Op, class T>
 CPU_INLINE TCpuStatus AluRm(TCpuContext* cpu, T s) {
   const unsigned rm = cpu->ModRmRm;
-  if (rm != 16) {
+  if (CPU_LIKELY(rm != 16)) {
     if constexpr (sizeof(T) == 1) {
       std::uint8_t* d = CpuByteReg(cpu, rm);
       const T r = CpuAluOp<Op, T>(cpu, *d, s);
@@ -48,15 +63,7 @@ CPU_INLINE TCpuStatus AluRm(TCpuContext* cpu, T s) {
     }
     return CPU_DONE;
   }
-  if constexpr (Op == 7) {
-    T d;
-    const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
-    if (st) return st;
-    CpuAluOp<Op, T>(cpu, d, s);
-    return CPU_DONE;
-  } else {
-    return ReadModifyWrite<T>(cpu, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
-  }
+  return AluMem<Op, T>(cpu, s);
 }
 
 // Reads the r/m operand (register or memory) as a source.
