@@ -413,11 +413,12 @@ struct TDecodedInsn {
   std::uint8_t HasModRm;
   std::uint64_t Immediate;
   // Effective address: Disp + (Gpr[Base] & BaseMask) + ((Gpr[Index] &
-  // IndexMask) << Scale) + (RIP & RipMask), reduced by AddrMask.
-  std::uint64_t Disp, BaseMask, IndexMask, RipMask, AddrMask;
-  const TCpuOpcodeRow* Row;
-  std::uint8_t Base, Index, Scale, ImmSize, Length;
+  // IndexMask) << Scale) + (RIP when RipRelative), reduced by AddrMask.
+  std::uint64_t Disp, BaseMask, IndexMask, AddrMask;
+  TCpuOpcodeRow Row;  // the opcode row, its handler specialised for the decode fields
+  std::uint8_t Base, Index, Scale, ImmSize, Length, RipRelative;
 };
+static_assert(sizeof(TDecodedInsn) == 128, "one cache entry is two host cache lines");
 
 // The decode fields the cache replays in bulk lie side by side.
 constexpr std::size_t kHeadOffset = offsetof(TCpuContext, Prefixes);
@@ -481,10 +482,10 @@ CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
   if (e->HasModRm) {
     const std::uint64_t ea = e->Disp + (cpu->Gpr[e->Base] & e->BaseMask) +
                              ((cpu->Gpr[e->Index] & e->IndexMask) << e->Scale) +
-                             (rip & e->RipMask);
+                             (rip & (0 - std::uint64_t(e->RipRelative)));
     cpu->EffectiveAddress = ea & e->AddrMask;
   }
-  *rowOut = e->Row;
+  *rowOut = &e->Row;
   return true;
 }
 
@@ -500,7 +501,8 @@ CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
   e->Bytes[1] = Load64(cpu->InstructionBytes + 8) & e->Mask[1];
   e->Linear = linear;
   e->ModeTag = std::uint8_t(cpu->Mode + 1);
-  e->Row = row;
+  e->Row = *row;
+  e->Row.Handler = CpuSpecializeHandler(cpu, row->Handler);
   const std::uint8_t* head = reinterpret_cast<const std::uint8_t*>(cpu) + kHeadOffset;
   const bool modrm = row->Flags & CPU_OPF_MODRM;
   e->HeadKeep = modrm ? 0 : kKeepModRm;
@@ -521,7 +523,7 @@ CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
   e->Index = r.Index & 15;
   e->IndexMask = r.Index < 16 ? ~0ULL : 0;
   e->Scale = r.Scale;
-  e->RipMask = r.RipOffset ? ~0ULL : 0;
+  e->RipRelative = r.RipOffset != 0;
 }
 
 enum { PROLOGUE_DECODE, PROLOGUE_RESUME, PROLOGUE_RETURN };
@@ -719,6 +721,11 @@ execute:
 }
 
 }  // namespace
+
+TCpuHandler CpuSpecializeHandler(const TCpuContext* cpu, TCpuHandler handler) {
+  const TCpuHandler arith = CpuSpecializeArith(cpu, handler);
+  return arith != handler ? arith : CpuSpecializeMove(cpu, handler);
+}
 
 TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   switch (cpu->Mode) {

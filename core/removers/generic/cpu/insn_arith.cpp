@@ -353,6 +353,66 @@ TCpuStatus CpuOp_Grp1_81_83(TCpuContext* cpu) {
   }
 }
 
+namespace {
+
+template <int Op, class T>
+TCpuStatus EvGvSized(TCpuContext* cpu) {
+  return AluEvGv<Op, T>(cpu);
+}
+template <int Op, class T>
+TCpuStatus GvEvSized(TCpuContext* cpu) {
+  return AluGvEv<Op, T>(cpu);
+}
+
+// The sized forms of an ALU row: 16, 32, 64 bits.
+template <int Op>
+struct TAluSized {
+  static constexpr TCpuHandler EvGv[3] = {EvGvSized<Op, std::uint16_t>,
+                                          EvGvSized<Op, std::uint32_t>,
+                                          EvGvSized<Op, std::uint64_t>};
+  static constexpr TCpuHandler GvEv[3] = {GvEvSized<Op, std::uint16_t>,
+                                          GvEvSized<Op, std::uint32_t>,
+                                          GvEvSized<Op, std::uint64_t>};
+};
+
+struct TAluRows {
+  TCpuHandler EvGv, GvEv;
+  const TCpuHandler* SizedEvGv;
+  const TCpuHandler* SizedGvEv;
+};
+
+constexpr TAluRows kAluRows[8] = {
+    {CpuOp_ADD_EvGv, CpuOp_ADD_GvEv, TAluSized<0>::EvGv, TAluSized<0>::GvEv},
+    {CpuOp_OR_EvGv, CpuOp_OR_GvEv, TAluSized<1>::EvGv, TAluSized<1>::GvEv},
+    {CpuOp_ADC_EvGv, CpuOp_ADC_GvEv, TAluSized<2>::EvGv, TAluSized<2>::GvEv},
+    {CpuOp_SBB_EvGv, CpuOp_SBB_GvEv, TAluSized<3>::EvGv, TAluSized<3>::GvEv},
+    {CpuOp_AND_EvGv, CpuOp_AND_GvEv, TAluSized<4>::EvGv, TAluSized<4>::GvEv},
+    {CpuOp_SUB_EvGv, CpuOp_SUB_GvEv, TAluSized<5>::EvGv, TAluSized<5>::GvEv},
+    {CpuOp_XOR_EvGv, CpuOp_XOR_GvEv, TAluSized<6>::EvGv, TAluSized<6>::GvEv},
+    {CpuOp_CMP_EvGv, CpuOp_CMP_GvEv, TAluSized<7>::EvGv, TAluSized<7>::GvEv},
+};
+
+// Index of the operand size in the sized tables, as the rows' size switch
+// chooses it (anything but 2 and 8 is 32 bits).
+unsigned SizeIndex(std::uint8_t size) { return size == 2 ? 0 : size == 8 ? 2 : 1; }
+
+}  // namespace
+
+TCpuHandler CpuSpecializeArith(const TCpuContext* cpu, TCpuHandler handler) {
+  const unsigned size = SizeIndex(cpu->OperandSize);
+  if (handler == CpuOp_Grp1_81_83) {
+    const unsigned op = cpu->ModRmReg & 7;
+    return size == 0 ? TGroup1Table<std::uint16_t>::Ops[op]
+           : size == 2 ? TGroup1Table<std::uint64_t>::Ops[op]
+                       : TGroup1Table<std::uint32_t>::Ops[op];
+  }
+  for (const TAluRows& r : kAluRows) {
+    if (handler == r.EvGv) return r.SizedEvGv[size];
+    if (handler == r.GvEv) return r.SizedGvEv[size];
+  }
+  return handler;
+}
+
 TCpuStatus CpuOp_TEST_EbGb(TCpuContext* cpu) {
   return TestRm<std::uint8_t>(cpu, *CpuByteReg(cpu, cpu->ModRmReg));
 }
