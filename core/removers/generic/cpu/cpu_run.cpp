@@ -454,8 +454,8 @@ CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
   const std::uint64_t rip = cpu->Rip;
   const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
   const std::uint64_t inPage = linear & 0xFFF;
-  if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage ||
-      !(cpu->Options & CPU_OPT_FAST_FETCH))
+  // The caller has checked that fast fetch is on.
+  if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage)
     return false;
   const TDecodedInsn* e = DecodeSlot(linear);
   if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
@@ -557,9 +557,11 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
 
   const TCpuOpcodeRow* row;
   TCpuStatus st;
-  // One test for every reason to leave the common path.
+  // One test for every reason to leave the common path (fast fetch off
+  // among them: decoded instructions are only reused with it on).
   if (CPU_UNLIKELY(((cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
-                    (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Options & CPU_OPT_RESUME) |
+                    (cpu->TrapBits & CPU_TRAP_STEP) |
+                    ((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
                     cpu->LogFetch) != 0)) {
     switch (SlowPrologue(cpu, &st)) {
       case PROLOGUE_RETURN:
@@ -570,8 +572,10 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       default:
         break;
     }
+    if (!(cpu->Options & CPU_OPT_FAST_FETCH)) goto decode;
   }
   if (ReplayDecoded<MC>(cpu, &row)) goto execute;
+decode:
   {
     cpu->Segment = CPU_SEG_FLAT;
     cpu->Prefixes = 0;

@@ -256,4 +256,26 @@ TEST(CpuDecodeCache, ModeAndPageChangesAtOneAddress) {
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 5u);
 }
 
+// Turning fast fetch off sends every fetch through the callback again, even
+// for instructions decoded a moment ago: here the page loses execute
+// permission, which only the callback can see.
+TEST(CpuDecodeCache, FastFetchOffFetchesThroughTheCallback) {
+  TTestMachine m(CPU_MODE_PROT32, false);
+  m.LoadCode(kCodePage, {0x40, 0xEB, 0xFD});  // inc eax; jmp start
+  m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+    auto* self = static_cast<TTestMachine*>(cpu->Machine);
+    self->Statuses.push_back(status);
+    if (self->Statuses.size() == 6) {
+      cpu->Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      self->Protect(kCodePage, 0x1000, TM_R | TM_W);
+    }
+    return status > CPU_BRANCH || self->Statuses.size() == 8 ? CPU_STEP_STOP : 0;
+  };
+  CpuRun(&m.Cpu);
+  ASSERT_EQ(m.Statuses.size(), 7u);
+  EXPECT_EQ(m.Statuses.back(), CPU_FAULT_PF);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
+  EXPECT_EQ(m.Cpu.Cr[2], kCodePage);
+}
+
 }  // namespace
