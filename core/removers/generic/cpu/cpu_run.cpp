@@ -410,7 +410,7 @@ struct TDecodedInsn {
   std::uint16_t Tail, TailKeep;
   std::uint16_t OpcodeIndex;
   std::uint8_t ModeTag;      // Mode + 1; 0 marks an empty entry
-  std::uint8_t HasModRm;
+  std::uint8_t ModRmForm;    // kModRm*
   std::uint64_t Immediate;
   // Effective address: Disp + (Gpr[Base] & BaseMask) + ((Gpr[Index] &
   // IndexMask) << Scale) + (RIP when RipRelative), reduced by AddrMask.
@@ -419,6 +419,8 @@ struct TDecodedInsn {
   std::uint8_t Base, Index, Scale, ImmSize, Length, RipRelative;
 };
 static_assert(sizeof(TDecodedInsn) == 128, "one cache entry is two host cache lines");
+
+enum : std::uint8_t { kModRmNone, kModRmRegister, kModRmMemory };
 
 // The decode fields the cache replays in bulk lie side by side.
 constexpr std::size_t kHeadOffset = offsetof(TCpuContext, Prefixes);
@@ -479,7 +481,9 @@ CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
   std::memcpy(head + 8, &t, 2);
   cpu->OpcodeIndex = e->OpcodeIndex;
   if (e->ImmSize) cpu->Immediate = e->Immediate;
-  if (e->HasModRm) {
+  if (e->ModRmForm == kModRmRegister) {
+    cpu->EffectiveAddress = 0;
+  } else if (e->ModRmForm == kModRmMemory) {
     const std::uint64_t ea = e->Disp + (cpu->Gpr[e->Base] & e->BaseMask) +
                              ((cpu->Gpr[e->Index] & e->IndexMask) << e->Scale) +
                              (rip & (0 - std::uint64_t(e->RipRelative)));
@@ -515,7 +519,7 @@ CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
   e->ImmSize = cpu->ImmSize;
   e->Length = std::uint8_t(len);
   e->Immediate = cpu->Immediate;
-  e->HasModRm = modrm;
+  e->ModRmForm = !modrm ? kModRmNone : cpu->ModRmRm == 16 ? kModRmMemory : kModRmRegister;
   e->Disp = r.Disp + r.RipOffset;
   e->AddrMask = r.AddrMask;
   e->Base = r.Base & 15;
