@@ -1,5 +1,10 @@
 // DisDecode over an emulated processor's context.
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
 #include "cpu/cpu_context.h"
+#include "cpu/cpu_segment.h"
 #include "disasm/dis_internal.h"
 
 // The record and the opcode table share the processor's bit values.
@@ -29,9 +34,21 @@ class TCpuContextSource final : public TDisSource {
   uint64_t Rflags() override { return cpu_->Rflags; }
   uint8_t ContextMode() override { return cpu_->Mode; }
   uint64_t SegmentBase(unsigned segment) override { return segment < 7 ? cpu_->Seg[segment].Base : 0; }
-  // Far pointers are named through the selector's segment base once the
-  // processor offers its descriptor loader; until then they print as numbers.
-  uint8_t LoadDescriptorBase(uint16_t, uint64_t*) override { return CPU_FAULT_GP; }
+  // Far pointers are named through the selector's segment base. Reading the
+  // descriptor goes through the processor's memory path, which records the
+  // access, checks data breakpoints and sets fault fields; the stopped
+  // thread must look exactly as before, so its context is put back whole.
+  uint8_t LoadDescriptorBase(uint16_t selector, uint64_t* base) override {
+    static_assert(std::is_trivially_copyable_v<TCpuContext>);
+    auto saved = std::make_unique<TCpuContext>();
+    std::memcpy(saved.get(), cpu_, sizeof(TCpuContext));
+    TCpuSegment segment{};
+    const TCpuStatus status = CpuLoadDescriptor(cpu_, selector, &segment);
+    std::memcpy(cpu_, saved.get(), sizeof(TCpuContext));
+    if (status != CPU_DONE) return status;
+    *base = segment.Base;
+    return CPU_DONE;
+  }
 
  private:
   TCpuContext* cpu_;

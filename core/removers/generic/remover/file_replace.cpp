@@ -1,25 +1,16 @@
 #include "remover/file_replace.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <cstddef>
+#include <cstring>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
-#include "platform/host_paths.h"
+#include "platform/handle_table.h"
+#include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
 #include "runtime/file_security.h"
 
 namespace {
-
-TResultCode FromErrno(int error) {
-  switch (error) {
-    case ENOENT: return RC_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return RC_ACCESS_DENIED;
-    case EXDEV: return RC_NOT_SUPPORTED;
-    default: return RC_WRITE_FAULT;
-  }
-}
 
 bool ToNtPath(const char16_t* path, std::u16string* out) {
   UNICODE_STRING name{};
@@ -29,27 +20,35 @@ bool ToNtPath(const char16_t* path, std::u16string* out) {
   return true;
 }
 
+TResultCode FromStatus(NTSTATUS status) { return MapWin32Error(RtlNtStatusToDosError(status)); }
+
 }  // namespace
 
 TResultCode ReplaceFileWith(const char16_t* target, const char16_t* replacement) {
   std::u16string targetNt, replacementNt;
   if (!ToNtPath(target, &targetNt) || !ToNtPath(replacement, &replacementNt)) return RC_INVALID_NAME;
-  THostPath to, from;
-  if (PlatformResolveHostPathEx(targetNt, &to) < 0 || PlatformResolveHostPathEx(replacementNt, &from) < 0)
-    return RC_PATH_NOT_FOUND;
-  if (!from.Exists) return RC_FILE_NOT_FOUND;
-  std::string toName, fromName;
-  const int toDir = PlatformOpenParentBeneath(to, &toName);
-  if (toDir < 0) return FromErrno(errno);
-  const int fromDir = PlatformOpenParentBeneath(from, &fromName);
-  if (fromDir < 0) {
-    const int error = errno;
-    ::close(toDir);
-    return FromErrno(error);
-  }
-  const int rc = ::renameat(fromDir, fromName.c_str(), toDir, toName.c_str());
-  const int error = errno;
-  ::close(fromDir);
-  ::close(toDir);
-  return rc == 0 ? 0 : FromErrno(error);
+  const size_t nameBytes = targetNt.size() * sizeof(char16_t);
+  if (nameBytes > 0xFFFF) return RC_INVALID_NAME;
+
+  UNICODE_STRING from{static_cast<USHORT>(replacementNt.size() * 2),
+                      static_cast<USHORT>(replacementNt.size() * 2), replacementNt.data()};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &from, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE file = nullptr;
+  NTSTATUS status = NtOpenFile(&file, DELETE | SYNCHRONIZE, &oa, &io, 0,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
+  if (!NT_SUCCESS(status)) return FromStatus(status);
+
+  // The rename record: the fixed part, then the new name in place of FileName.
+  std::vector<uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
+  auto* rename = new (buffer.data()) FILE_RENAME_INFORMATION{};
+  rename->ReplaceIfExists = 1;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<ULONG>(nameBytes);
+  std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFORMATION, FileName), targetNt.data(), nameBytes);
+  status = NtSetInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                FileRenameInformation);
+  NtClose(file);
+  return NT_SUCCESS(status) ? 0 : FromStatus(status);
 }

@@ -383,7 +383,11 @@ bool ScheduleDeleteOnReboot(const char16_t* path) {
   return ok;
 }
 
-NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
+namespace {
+
+// Opens a file by its id on its own volume ("\??\X:\"), the way around a
+// name that cannot be opened. Fails where the host has no file ids.
+NTSTATUS OpenByFileId(const UNICODE_STRING* ntPath, ACCESS_MASK access, ULONG options, HANDLE* out) {
   HANDLE h;
   NTSTATUS s = OpenNt(ntPath, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (!NT_SUCCESS(s)) return s;
@@ -392,7 +396,6 @@ NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
   s = NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation);
   NtClose(h);
   if (!NT_SUCCESS(s)) return s;  // no file ids on this host
-  // The volume is the path's "\??\X:\" part.
   std::u16string text(ntPath->Buffer, ntPath->Length / 2);
   if (text.size() < 7 || text.compare(0, 4, u"\\??\\") != 0 || text[5] != u':') return STATUS_NOT_SUPPORTED;
   std::u16string volumePath = text.substr(0, 7);
@@ -404,11 +407,18 @@ NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
   UNICODE_STRING idName{8, 8, reinterpret_cast<char16_t*>(&id.IndexNumber)};
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &idName, 0, volume, nullptr);
-  HANDLE byId;
-  s = NtOpenFile(&byId, DELETE | SYNCHRONIZE, &oa, &io, kShareAll,
-                 FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT);
+  s = NtOpenFile(out, access | SYNCHRONIZE, &oa, &io, kShareAll, FILE_OPEN_BY_FILE_ID | options);
   NtClose(volume);
+  return s;
+}
+
+}  // namespace
+
+NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
+  HANDLE byId;
+  NTSTATUS s = OpenByFileId(ntPath, DELETE, FILE_SYNCHRONOUS_IO_NONALERT, &byId);
   if (!NT_SUCCESS(s)) return s;
+  IO_STATUS_BLOCK io{};
   FILE_DISPOSITION_INFORMATION disp{true};
   s = NtSetInformationFile(byId, &io, &disp, sizeof disp, FileDispositionInformation);
   NtClose(byId);
@@ -416,29 +426,10 @@ NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath) {
 }
 
 NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath) {
-  HANDLE h;
-  NTSTATUS s = OpenNt(ntPath, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
-  if (!NT_SUCCESS(s)) return s;
-  FILE_INTERNAL_INFORMATION id{};
-  IO_STATUS_BLOCK io{};
-  s = NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation);
-  NtClose(h);
-  if (!NT_SUCCESS(s)) return s;  // no file ids on this host: nothing is written
-  std::u16string text(ntPath->Buffer, ntPath->Length / 2);
-  if (text.size() < 7 || text.compare(0, 4, u"\\??\\") != 0 || text[5] != u':') return STATUS_NOT_SUPPORTED;
-  std::u16string volumePath = text.substr(0, 7);
-  UNICODE_STRING volumeName{static_cast<USHORT>(volumePath.size() * 2),
-                            static_cast<USHORT>(volumePath.size() * 2), volumePath.data()};
-  HANDLE volume;
-  s = OpenNt(&volumeName, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &volume);
-  if (!NT_SUCCESS(s)) return s;
-  UNICODE_STRING idName{8, 8, reinterpret_cast<char16_t*>(&id.IndexNumber)};
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &idName, 0, volume, nullptr);
   HANDLE byId;
-  s = NtOpenFile(&byId, FILE_WRITE_DATA | SYNCHRONIZE, &oa, &io, kShareAll, FILE_OPEN_BY_FILE_ID);
-  NtClose(volume);
+  NTSTATUS s = OpenByFileId(ntPath, FILE_WRITE_DATA, 0, &byId);  // nothing written without file ids
   if (!NT_SUCCESS(s)) return s;
+  IO_STATUS_BLOCK io{};
   HANDLE event;
   s = NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, false);
   if (NT_SUCCESS(s)) {

@@ -115,4 +115,39 @@ TEST_F(DisCpuBinding, RipRelativeFollowsTheContextsOwnMode) {
   EXPECT_EQ(ins.EffectiveAddress, 0x1106u);  // next instruction + displacement in a 64-bit context
 }
 
+TEST_F(DisCpuBinding, FarPointersAreNamedThroughTheSelectorsDescriptor) {
+  // GDT at 0x2800: entry 1 (selector 0x08) a 32-bit code segment based at 0x100000.
+  Put(0x2808, "FF FF 00 00 10 9B CF 00");
+  g_.Cpu.Gdtr.Base = 0x2800;
+  g_.Cpu.Gdtr.Limit = 0x17;
+  g_.Cpu.Seg[CPU_SEG_FLAT].Access = 0x93;  // present, as after a reset
+  g_.Cpu.Seg[CPU_SEG_FLAT].Limit = ~0ULL;
+  g_.Cpu.ErrorCode = 0x1234;
+  g_.Cpu.Cr[2] = 0x5678;
+  auto lookup = [](TCpuContext*, uint32_t, uint64_t address, uint32_t, char* text, uint32_t) -> uint8_t {
+    if (address != 0x101000) return 0;
+    std::strcpy(text, "far.target");
+    return 1;
+  };
+  Put(0x1000, "9A 00 10 00 00 08 00");  // CALL 0008:00001000
+  TDisInstruction ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ins.LookupSymbol = lookup;
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "CALL    far.target");
+
+  Put(0x1000, "EA 00 10 00 00 00 00");  // JMP 0000:00001000: a null selector is refused
+  ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ins.LookupSymbol = lookup;
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "JMP     0000:00001000");
+  Put(0x1000, "9A 00 10 00 00 40 00");  // selector past the table limit
+  ins = DisFreshRecord(0x1000, DIS_MODE_32);
+  ins.LookupSymbol = lookup;
+  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  EXPECT_STREQ(ins.Text, "CALL    0040:00001000");
+  EXPECT_EQ(g_.Cpu.ErrorCode, 0x1234u) << "reading a descriptor leaves the thread's fault fields alone";
+  EXPECT_EQ(g_.Cpu.Cr[2], 0x5678u);
+  EXPECT_EQ(g_.Cpu.LogBits, 0u) << "nor records an access of its own";
+}
+
 }  // namespace
