@@ -438,9 +438,18 @@ constexpr std::uint16_t kKeepOperandSize = 0xFF00;
 
 constexpr unsigned kDecodeCacheSize = 1024;  // entries, a power of two
 thread_local TDecodedInsn tDecodeCache[kDecodeCacheSize];
+// Per slot, the key of the last instruction decoded there without being
+// entered: an instruction is entered the second time it is decoded, so code
+// that runs once (straight-line start-up code) does not pay for entries
+// nobody reads.
+thread_local std::uint64_t tDecodeCandidate[kDecodeCacheSize];
+
+CPU_INLINE unsigned DecodeIndex(std::uint64_t linear) {
+  return unsigned((linear ^ (linear >> 10)) & (kDecodeCacheSize - 1));
+}
 
 CPU_INLINE TDecodedInsn* DecodeSlot(std::uint64_t linear) {
-  return &tDecodeCache[(linear ^ (linear >> 10)) & (kDecodeCacheSize - 1)];
+  return &tDecodeCache[DecodeIndex(linear)];
 }
 
 CPU_INLINE std::uint64_t Load64(const void* p) {
@@ -497,7 +506,14 @@ CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
 // cached page at step start) in the cache.
 CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
                               const TCpuOpcodeRow* row, const TEaRecipe& r) {
-  TDecodedInsn* e = DecodeSlot(linear);
+  const unsigned index = DecodeIndex(linear);
+  // The candidate key need not be exact (it only decides when to enter).
+  const std::uint64_t candidate = linear ^ (std::uint64_t(cpu->Mode) << 61);
+  if (tDecodeCandidate[index] != candidate) {
+    tDecodeCandidate[index] = candidate;
+    return;
+  }
+  TDecodedInsn* e = &tDecodeCache[index];
   const unsigned len = cpu->Length;  // 1 to 15
   e->Mask[0] = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
   e->Mask[1] = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;

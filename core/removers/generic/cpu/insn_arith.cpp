@@ -406,10 +406,12 @@ TCpuHandler CpuSpecializeArith(const TCpuContext* cpu, TCpuHandler handler) {
            : size == 2 ? TGroup1Table<std::uint64_t>::Ops[op]
                        : TGroup1Table<std::uint32_t>::Ops[op];
   }
-  for (const TAluRows& r : kAluRows) {
-    if (handler == r.EvGv) return r.SizedEvGv[size];
-    if (handler == r.GvEv) return r.SizedGvEv[size];
-  }
+  // The ALU rows sit at 01/03, 09/0B, ... 39/3B: operation in bits 3-5.
+  const unsigned index = cpu->OpcodeIndex;
+  if (index < 0x40 && (index & 7) == 1 && handler == kAluRows[index >> 3].EvGv)
+    return kAluRows[index >> 3].SizedEvGv[size];
+  if (index < 0x40 && (index & 7) == 3 && handler == kAluRows[index >> 3].GvEv)
+    return kAluRows[index >> 3].SizedGvEv[size];
   return handler;
 }
 
