@@ -465,11 +465,12 @@ CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
   const std::uint64_t rip = cpu->Rip;
   const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
   const std::uint64_t inPage = linear & 0xFFF;
+  // The tag first: code that is not reused leaves here at the least cost.
+  const TDecodedInsn* e = DecodeSlot(linear);
+  if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
   // The caller has checked that fast fetch is on.
   if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage)
     return false;
-  const TDecodedInsn* e = DecodeSlot(linear);
-  if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
   const std::uint8_t* p = cpu->CodePage + inPage;
   const std::uint64_t lo = Load64(p), hi = Load64(p + 8);
   if ((((lo ^ e->Bytes[0]) & e->Mask[0]) | ((hi ^ e->Bytes[1]) & e->Mask[1])) != 0) return false;
