@@ -461,9 +461,9 @@ CPU_INLINE std::uint64_t Load64(const void* p) {
 // Replays the entry for the instruction at RIP when its bytes are still the
 // ones in the cached code page; false sends the step to the full decoder.
 template <int MC>
-CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, const TCpuOpcodeRow** rowOut) {
+CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, std::uint64_t linear,
+                              const TCpuOpcodeRow** rowOut) {
   const std::uint64_t rip = cpu->Rip;
-  const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
   const std::uint64_t inPage = linear & 0xFFF;
   // The tag first: code that is not reused leaves here at the least cost.
   const TDecodedInsn* e = DecodeSlot(linear);
@@ -578,6 +578,8 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
 
   const TCpuOpcodeRow* row;
   TCpuStatus st;
+  // Linear address of the instruction: the decode cache's key.
+  const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
   // One test for every reason to leave the common path (fast fetch off
   // among them: decoded instructions are only reused with it on).
   if (CPU_UNLIKELY(((cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
@@ -595,7 +597,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
     }
     if (!(cpu->Options & CPU_OPT_FAST_FETCH)) goto decode;
   }
-  if (ReplayDecoded<MC>(cpu, &row)) goto execute;
+  if (ReplayDecoded<MC>(cpu, linear, &row)) goto execute;
 decode:
   {
     cpu->Segment = CPU_SEG_FLAT;
@@ -710,7 +712,7 @@ decode:
     // decoded the same way whatever the options say.
     if (f.Copied && !(pfx & CPU_PFX_LOCK) &&
         !((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE))))
-      RecordDecoded(cpu, CodeLinear<MC>(cpu, cpu->Rip), row, recipe);
+      RecordDecoded(cpu, linear, row, recipe);
   }
 
 execute:
