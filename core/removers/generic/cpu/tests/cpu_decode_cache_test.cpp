@@ -4,8 +4,11 @@
 // (fast fetch off, where the cache is never used).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cpu/cpu_internal.h"
