@@ -168,6 +168,22 @@ void BM_CpuMemoryCopyLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
 
+// Straight-line code too large for the decoded-instruction cache: 3,000
+// distinct instructions (15 KB) in one loop, so nearly every step decodes
+// afresh. Shows what decoding costs when nothing is reused.
+void BM_CpuLargeCodeLoop(benchmark::State& state) {
+  std::vector<std::uint8_t> code;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    code.push_back(0x05);  // add eax, imm32
+    for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t((i * 2654435761u) >> (8 * b)));
+  }
+  const std::int32_t back = -std::int32_t(code.size() + 5);
+  code.push_back(0xE9);  // jmp to the start
+  for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t(std::uint32_t(back) >> (8 * b)));
+  RunLoop(state, code);
+}
+BENCHMARK(BM_CpuLargeCodeLoop)->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------------------
 // Repeated string instructions: bytes per second of REP MOVS and REP STOS,
 // next to the host's memcpy/memset on the same buffer sizes.

@@ -72,6 +72,14 @@ struct TCpuFetch {
 
 TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* fetch);
 
+// For a decoded instruction, a handler that does exactly what `handler` (its
+// row's handler) does, with the row's dispatch on the decode fields
+// (OperandSize, ModRmReg) already made; `handler` itself when there is none.
+// Depends on the decode fields only, so a cached decode may keep the result.
+TCpuHandler CpuSpecializeHandler(const TCpuContext* cpu, TCpuHandler handler);
+TCpuHandler CpuSpecializeArith(const TCpuContext* cpu, TCpuHandler handler);
+TCpuHandler CpuSpecializeMove(const TCpuContext* cpu, TCpuHandler handler);
+
 // The undefined opcode.
 TCpuStatus CpuOp_Invalid(TCpuContext* cpu);
 // Rows whose instructions are not emulated yet answer as undefined opcodes.

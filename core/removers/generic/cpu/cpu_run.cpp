@@ -1,5 +1,7 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
+#include <cstddef>
+
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -220,8 +222,21 @@ CPU_INLINE bool InstructionBreakpoint(TCpuContext* cpu) {
   return true;
 }
 
+// How an instruction's effective address is formed from the registers:
+// (Gpr[Index] << Scale) + Gpr[Base] + Disp, plus RIP + RipOffset when
+// RIP-relative, reduced by AddrMask. Register 16 stands for none. A register
+// operand (or no ModRM byte) gives the recipe of the constant 0.
+struct TEaRecipe {
+  std::uint64_t Disp = 0;
+  std::uint64_t AddrMask = 0;
+  std::uint8_t Base = 16;
+  std::uint8_t Index = 16;
+  std::uint8_t Scale = 0;
+  std::uint8_t RipOffset = 0;  // 0: not RIP-relative
+};
+
 template <int MC>
-CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
+CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f, TEaRecipe* r) {
   std::uint8_t modrm;
   TCpuStatus st;
   if ((st = FetchByte<MC>(cpu, f, &modrm))) return st;
@@ -265,11 +280,16 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
       const unsigned scale = sib >> 6;
       const unsigned index = ((sib >> 3) & 7) + ((pfx & CPU_PFX_REX_X) ? 8 : 0);
       base = (sib & 7) + ((pfx & CPU_PFX_REX_B) ? 8 : 0);
-      if (index != 4) ea = cpu->Gpr[index] << scale;
+      if (index != 4) {
+        ea = cpu->Gpr[index] << scale;
+        r->Index = std::uint8_t(index);
+        r->Scale = std::uint8_t(scale);
+      }
       if ((base & 7) == 5 && mod == 0) {
         noBase = true;
       } else {
         ea += cpu->Gpr[base];
+        r->Base = std::uint8_t(base);
         if (base == CPU_RSP || (base == CPU_RBP && mod != 0)) defSeg = CPU_SEG_SS;
       }
       if (base == CPU_RSP && !noBase && cpu->OpcodeIndex == 0x8F) {
@@ -281,12 +301,14 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
           if (pfx & CPU_PFX_OPSIZE) popSize ^= 6;
         }
         ea += popSize;
+        r->Disp = popSize;
       }
     } else if ((rm & 7) == 5 && mod == 0) {
       noBase = true;
       ripRelative = MC == 2;
     } else {
       ea = cpu->Gpr[rm];
+      r->Base = std::uint8_t(rm);
       if (rm == CPU_RBP && mod != 0) defSeg = CPU_SEG_SS;
     }
     std::int64_t disp = 0;
@@ -302,15 +324,25 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
       disp = d32;
     }
     ea += std::uint64_t(disp);
+    r->Disp += std::uint64_t(disp);
     // RIP-relative: relative to the end of the whole instruction.
-    if (ripRelative) ea += cpu->Rip + f->Len + cpu->ImmSize;
+    if (ripRelative) {
+      ea += cpu->Rip + f->Len + cpu->ImmSize;
+      r->RipOffset = std::uint8_t(f->Len + cpu->ImmSize);
+    }
     if (asize == 4) ea = std::uint32_t(ea);
+    r->AddrMask = asize == 4 ? 0xFFFFFFFFULL : ~0ULL;
     cpu->EffectiveAddress = ea;
   } else {
     if (mod == 3) {
       cpu->ModRmRm = std::uint8_t(rm);
       return CPU_DONE;
     }
+    // Base and index registers of the eight forms (16: none).
+    static constexpr std::uint8_t kBase16[8] = {CPU_RBX, CPU_RBX, CPU_RBP, CPU_RBP,
+                                                CPU_RSI, CPU_RDI, CPU_RBP, CPU_RBX};
+    static constexpr std::uint8_t kIndex16[8] = {CPU_RSI, CPU_RDI, CPU_RSI, CPU_RDI,
+                                                 16,      16,      16,      16};
     std::uint16_t ea = 0;
     switch (rm) {
       case 0: ea = std::uint16_t(cpu->Gpr[CPU_RBX] + cpu->Gpr[CPU_RSI]); break;
@@ -327,19 +359,192 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
         break;
       default: ea = std::uint16_t(cpu->Gpr[CPU_RBX]); break;
     }
+    if (rm != 6 || mod != 0) r->Base = kBase16[rm];
+    r->Index = kIndex16[rm];
     if (mod == 1) {
       std::uint8_t d;
       if ((st = FetchByte<MC>(cpu, f, &d))) return st;
       ea = std::uint16_t(ea + std::int8_t(d));
+      r->Disp = std::uint64_t(std::int64_t(std::int8_t(d)));
     } else if (mod == 2 || (mod == 0 && rm == 6)) {
       std::uint8_t d[2];
       if ((st = FetchBytes<MC>(cpu, f, 2, d))) return st;
       ea = std::uint16_t(ea + (d[0] | d[1] << 8));
+      r->Disp = std::uint64_t(d[0] | d[1] << 8);
     }
+    r->AddrMask = 0xFFFF;
     cpu->EffectiveAddress = ea;
   }
   if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = defSeg;
   return CPU_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// Decoded-instruction cache.
+//
+// Decoding is a pure function of the instruction's bytes and the mode: the
+// prefixes, opcode row, ModRM fields, immediate, length and default segment
+// depend on nothing else, and the effective address depends on the registers
+// (and RIP) only through the recipe kept with the entry. So an entry may be
+// replayed whenever the bytes now in the cached code page equal the bytes it
+// was decoded from. That test is made on every use, against the live page,
+// which makes the cache exact under self-modifying code, page remapping,
+// copy-on-write splits, stores made behind the processor's back and context
+// switches, with nothing to invalidate. Entries are only made from
+// instructions fetched wholly from the cached page in one window (the fast
+// fetch path), and replayed only under the same conditions: fast fetch on,
+// the instruction's page cached, all its bytes inside the page and the CS
+// limit (or canonical in 64-bit mode). Instructions whose decoding depends on
+// an option (LOCK, with CPU_OPT_IGNORE_LOCK; repeated string instructions,
+// with CPU_OPT_STOP_AT_REP) are never entered. The cache belongs to the host
+// thread, as a context is run by one host thread at a time.
+struct TDecodedInsn {
+  std::uint64_t Linear;      // linear address it was decoded at (a hint only)
+  std::uint64_t Bytes[2];    // the instruction's bytes, zero past Length
+  std::uint64_t Mask[2];     // ones over the instruction's bytes
+  // The decode fields from Prefixes to ModRmRm as one 8-byte image, and
+  // Segment and OperandSize as a 2-byte one; the Keep masks have ones over
+  // the bytes the instruction leaves as they were (AddressSize and ModRmReg
+  // without a ModRM byte, OperandSize for rows without an operand size).
+  std::uint64_t Head, HeadKeep;
+  std::uint16_t Tail, TailKeep;
+  std::uint16_t OpcodeIndex;
+  std::uint8_t ModeTag;      // Mode + 1; 0 marks an empty entry
+  std::uint8_t ModRmForm;    // kModRm*
+  std::uint64_t Immediate;
+  // Effective address: Disp + (Gpr[Base] & BaseMask) + ((Gpr[Index] &
+  // IndexMask) << Scale) + (RIP when RipRelative), reduced by AddrMask.
+  std::uint64_t Disp, BaseMask, IndexMask, AddrMask;
+  TCpuOpcodeRow Row;  // the opcode row, its handler specialised for the decode fields
+  std::uint8_t Base, Index, Scale, ImmSize, Length, RipRelative;
+};
+static_assert(sizeof(TDecodedInsn) == 128, "one cache entry is two host cache lines");
+
+enum : std::uint8_t { kModRmNone, kModRmRegister, kModRmMemory };
+
+// The decode fields the cache replays in bulk lie side by side.
+constexpr std::size_t kHeadOffset = offsetof(TCpuContext, Prefixes);
+static_assert(offsetof(TCpuContext, PrefixCount) == kHeadOffset + 2 &&
+              offsetof(TCpuContext, ImmSize) == kHeadOffset + 3 &&
+              offsetof(TCpuContext, Length) == kHeadOffset + 4 &&
+              offsetof(TCpuContext, AddressSize) == kHeadOffset + 5 &&
+              offsetof(TCpuContext, ModRmReg) == kHeadOffset + 6 &&
+              offsetof(TCpuContext, ModRmRm) == kHeadOffset + 7 &&
+              offsetof(TCpuContext, Segment) == kHeadOffset + 8 &&
+              offsetof(TCpuContext, OperandSize) == kHeadOffset + 9,
+              "decode fields Prefixes..OperandSize must be contiguous");
+constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
+constexpr std::uint16_t kKeepOperandSize = 0xFF00;
+
+constexpr unsigned kDecodeCacheSize = 1024;  // entries, a power of two
+thread_local TDecodedInsn tDecodeCache[kDecodeCacheSize];
+// Per slot, the key of the last instruction decoded there without being
+// entered: an instruction is entered the second time it is decoded, so code
+// that runs once (straight-line start-up code) does not pay for entries
+// nobody reads.
+thread_local std::uint64_t tDecodeCandidate[kDecodeCacheSize];
+
+CPU_INLINE unsigned DecodeIndex(std::uint64_t linear) {
+  return unsigned((linear ^ (linear >> 10)) & (kDecodeCacheSize - 1));
+}
+
+CPU_INLINE TDecodedInsn* DecodeSlot(std::uint64_t linear) {
+  return &tDecodeCache[DecodeIndex(linear)];
+}
+
+CPU_INLINE std::uint64_t Load64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Replays the entry for the instruction at RIP when its bytes are still the
+// ones in the cached code page; false sends the step to the full decoder.
+template <int MC>
+CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, std::uint64_t linear,
+                              const TCpuOpcodeRow** rowOut) {
+  const std::uint64_t rip = cpu->Rip;
+  const std::uint64_t inPage = linear & 0xFFF;
+  // The tag first: code that is not reused leaves here at the least cost.
+  const TDecodedInsn* e = DecodeSlot(linear);
+  if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
+  // The caller has checked that fast fetch is on.
+  if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage)
+    return false;
+  const std::uint8_t* p = cpu->CodePage + inPage;
+  const std::uint64_t lo = Load64(p), hi = Load64(p + 8);
+  if ((((lo ^ e->Bytes[0]) & e->Mask[0]) | ((hi ^ e->Bytes[1]) & e->Mask[1])) != 0) return false;
+  std::uint8_t* head = reinterpret_cast<std::uint8_t*>(cpu) + kHeadOffset;
+  if constexpr (MC == 2) {
+    if (!CpuIsCanonical(rip)) return false;
+  } else {
+    const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+    if (rip > limit || limit - rip < e->Length - 1u) return false;
+  }
+  std::memcpy(cpu->InstructionBytes, &lo, 8);
+  std::memcpy(cpu->InstructionBytes + 8, &hi, 8);
+  const std::uint64_t h = (Load64(head) & e->HeadKeep) | e->Head;
+  std::memcpy(head, &h, 8);
+  std::uint16_t t;
+  std::memcpy(&t, head + 8, 2);
+  t = std::uint16_t((t & e->TailKeep) | e->Tail);
+  std::memcpy(head + 8, &t, 2);
+  cpu->OpcodeIndex = e->OpcodeIndex;
+  if (e->ImmSize) cpu->Immediate = e->Immediate;
+  if (e->ModRmForm == kModRmRegister) {
+    cpu->EffectiveAddress = 0;
+  } else if (e->ModRmForm == kModRmMemory) {
+    const std::uint64_t ea = e->Disp + (cpu->Gpr[e->Base] & e->BaseMask) +
+                             ((cpu->Gpr[e->Index] & e->IndexMask) << e->Scale) +
+                             (rip & (0 - std::uint64_t(e->RipRelative)));
+    cpu->EffectiveAddress = ea & e->AddrMask;
+  }
+  *rowOut = &e->Row;
+  return true;
+}
+
+// Enters a freshly decoded instruction (whose bytes all came from the
+// cached page at step start) in the cache.
+CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
+                              const TCpuOpcodeRow* row, const TEaRecipe& r) {
+  const unsigned index = DecodeIndex(linear);
+  // The candidate key need not be exact (it only decides when to enter).
+  const std::uint64_t candidate = linear ^ (std::uint64_t(cpu->Mode) << 61);
+  if (tDecodeCandidate[index] != candidate) {
+    tDecodeCandidate[index] = candidate;
+    return;
+  }
+  TDecodedInsn* e = &tDecodeCache[index];
+  const unsigned len = cpu->Length;  // 1 to 15
+  e->Mask[0] = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+  e->Mask[1] = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;
+  e->Bytes[0] = Load64(cpu->InstructionBytes) & e->Mask[0];
+  e->Bytes[1] = Load64(cpu->InstructionBytes + 8) & e->Mask[1];
+  e->Linear = linear;
+  e->ModeTag = std::uint8_t(cpu->Mode + 1);
+  e->Row = *row;
+  e->Row.Handler = CpuSpecializeHandler(cpu, row->Handler);
+  const std::uint8_t* head = reinterpret_cast<const std::uint8_t*>(cpu) + kHeadOffset;
+  const bool modrm = row->Flags & CPU_OPF_MODRM;
+  e->HeadKeep = modrm ? 0 : kKeepModRm;
+  e->Head = Load64(head) & ~e->HeadKeep;
+  e->TailKeep = (row->Flags & CPU_OPF_OPSIZE) ? 0 : kKeepOperandSize;
+  std::uint16_t t;
+  std::memcpy(&t, head + 8, 2);
+  e->Tail = std::uint16_t(t & ~e->TailKeep);
+  e->OpcodeIndex = cpu->OpcodeIndex;
+  e->ImmSize = cpu->ImmSize;
+  e->Length = std::uint8_t(len);
+  e->Immediate = cpu->Immediate;
+  e->ModRmForm = !modrm ? kModRmNone : cpu->ModRmRm == 16 ? kModRmMemory : kModRmRegister;
+  e->Disp = r.Disp + r.RipOffset;
+  e->AddrMask = r.AddrMask;
+  e->Base = r.Base & 15;
+  e->BaseMask = r.Base < 16 ? ~0ULL : 0;
+  e->Index = r.Index & 15;
+  e->IndexMask = r.Index < 16 ? ~0ULL : 0;
+  e->Scale = r.Scale;
+  e->RipRelative = r.RipOffset != 0;
 }
 
 enum { PROLOGUE_DECODE, PROLOGUE_RESUME, PROLOGUE_RETURN };
@@ -373,9 +578,13 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
 
   const TCpuOpcodeRow* row;
   TCpuStatus st;
-  // One test for every reason to leave the common path.
+  // Linear address of the instruction: the decode cache's key.
+  const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+  // One test for every reason to leave the common path (fast fetch off
+  // among them: decoded instructions are only reused with it on).
   if (CPU_UNLIKELY(((cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
-                    (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Options & CPU_OPT_RESUME) |
+                    (cpu->TrapBits & CPU_TRAP_STEP) |
+                    ((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
                     cpu->LogFetch) != 0)) {
     switch (SlowPrologue(cpu, &st)) {
       case PROLOGUE_RETURN:
@@ -386,7 +595,10 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       default:
         break;
     }
+    if (!(cpu->Options & CPU_OPT_FAST_FETCH)) goto decode;
   }
+  if (ReplayDecoded<MC>(cpu, linear, &row)) goto execute;
+decode:
   {
     cpu->Segment = CPU_SEG_FLAT;
     cpu->Prefixes = 0;
@@ -479,8 +691,9 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
 
     const TCpuImmKind ik = row->ImmKind;
     cpu->ImmSize = std::uint8_t(ik <= CPU_IMM_WB ? ik : ImmediateSize<MC>(cpu, ik));
+    TEaRecipe recipe;
     if (rf & CPU_OPF_MODRM) {
-      if ((st = DecodeModRM<MC>(cpu, &f))) return st;
+      if ((st = DecodeModRM<MC>(cpu, &f, &recipe))) return st;
     }
     if (const unsigned n = cpu->ImmSize) {
       if ((st = FetchImmediate<MC>(cpu, &f, n, rf & CPU_OPF_SIGNEXT))) return st;
@@ -495,6 +708,11 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
       }
     }
     if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
+    // Only instructions read whole from the cached page at step start, and
+    // decoded the same way whatever the options say.
+    if (f.Copied && !(pfx & CPU_PFX_LOCK) &&
+        !((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE))))
+      RecordDecoded(cpu, linear, row, recipe);
   }
 
 execute:
@@ -531,11 +749,25 @@ execute:
 
 }  // namespace
 
+TCpuHandler CpuSpecializeHandler(const TCpuContext* cpu, TCpuHandler handler) {
+  const TCpuHandler arith = CpuSpecializeArith(cpu, handler);
+  return arith != handler ? arith : CpuSpecializeMove(cpu, handler);
+}
+
 TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   switch (cpu->Mode) {
-    case CPU_MODE_LONG: return DecodeModRM<2>(cpu, f);
-    case CPU_MODE_PROT32: return DecodeModRM<1>(cpu, f);
-    default: return DecodeModRM<0>(cpu, f);
+    case CPU_MODE_LONG: {
+      TEaRecipe r;
+      return DecodeModRM<2>(cpu, f, &r);
+    }
+    case CPU_MODE_PROT32: {
+      TEaRecipe r;
+      return DecodeModRM<1>(cpu, f, &r);
+    }
+    default: {
+      TEaRecipe r;
+      return DecodeModRM<0>(cpu, f, &r);
+    }
   }
 }
 

@@ -33,11 +33,26 @@ CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
   return st;
 }
 
+// d OP s on a memory operand. Kept out of line so that the register forms
+// run without the stack frame the memory path needs.
+template <int Op, class T>
+__attribute__((noinline)) TCpuStatus AluMem(TCpuContext* cpu, T s) {
+  if constexpr (Op == 7) {
+    T d;
+    const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+    if (st) return st;
+    CpuAluOp<Op, T>(cpu, d, s);
+    return CPU_DONE;
+  } else {
+    return ReadModifyWrite<T>(cpu, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
+  }
+}
+
 // d OP s on the r/m operand (register or memory).
 template <int Op, class T>
 CPU_INLINE TCpuStatus AluRm(TCpuContext* cpu, T s) {
   const unsigned rm = cpu->ModRmRm;
-  if (rm != 16) {
+  if (CPU_LIKELY(rm != 16)) {
     if constexpr (sizeof(T) == 1) {
       std::uint8_t* d = CpuByteReg(cpu, rm);
       const T r = CpuAluOp<Op, T>(cpu, *d, s);
@@ -48,15 +63,7 @@ CPU_INLINE TCpuStatus AluRm(TCpuContext* cpu, T s) {
     }
     return CPU_DONE;
   }
-  if constexpr (Op == 7) {
-    T d;
-    const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
-    if (st) return st;
-    CpuAluOp<Op, T>(cpu, d, s);
-    return CPU_DONE;
-  } else {
-    return ReadModifyWrite<T>(cpu, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
-  }
+  return AluMem<Op, T>(cpu, s);
 }
 
 // Reads the r/m operand (register or memory) as a source.
@@ -344,6 +351,68 @@ TCpuStatus CpuOp_Grp1_81_83(TCpuContext* cpu) {
     case 8: return TGroup1Table<std::uint64_t>::Ops[op](cpu);
     default: return TGroup1Table<std::uint32_t>::Ops[op](cpu);
   }
+}
+
+namespace {
+
+template <int Op, class T>
+TCpuStatus EvGvSized(TCpuContext* cpu) {
+  return AluEvGv<Op, T>(cpu);
+}
+template <int Op, class T>
+TCpuStatus GvEvSized(TCpuContext* cpu) {
+  return AluGvEv<Op, T>(cpu);
+}
+
+// The sized forms of an ALU row: 16, 32, 64 bits.
+template <int Op>
+struct TAluSized {
+  static constexpr TCpuHandler EvGv[3] = {EvGvSized<Op, std::uint16_t>,
+                                          EvGvSized<Op, std::uint32_t>,
+                                          EvGvSized<Op, std::uint64_t>};
+  static constexpr TCpuHandler GvEv[3] = {GvEvSized<Op, std::uint16_t>,
+                                          GvEvSized<Op, std::uint32_t>,
+                                          GvEvSized<Op, std::uint64_t>};
+};
+
+struct TAluRows {
+  TCpuHandler EvGv, GvEv;
+  const TCpuHandler* SizedEvGv;
+  const TCpuHandler* SizedGvEv;
+};
+
+constexpr TAluRows kAluRows[8] = {
+    {CpuOp_ADD_EvGv, CpuOp_ADD_GvEv, TAluSized<0>::EvGv, TAluSized<0>::GvEv},
+    {CpuOp_OR_EvGv, CpuOp_OR_GvEv, TAluSized<1>::EvGv, TAluSized<1>::GvEv},
+    {CpuOp_ADC_EvGv, CpuOp_ADC_GvEv, TAluSized<2>::EvGv, TAluSized<2>::GvEv},
+    {CpuOp_SBB_EvGv, CpuOp_SBB_GvEv, TAluSized<3>::EvGv, TAluSized<3>::GvEv},
+    {CpuOp_AND_EvGv, CpuOp_AND_GvEv, TAluSized<4>::EvGv, TAluSized<4>::GvEv},
+    {CpuOp_SUB_EvGv, CpuOp_SUB_GvEv, TAluSized<5>::EvGv, TAluSized<5>::GvEv},
+    {CpuOp_XOR_EvGv, CpuOp_XOR_GvEv, TAluSized<6>::EvGv, TAluSized<6>::GvEv},
+    {CpuOp_CMP_EvGv, CpuOp_CMP_GvEv, TAluSized<7>::EvGv, TAluSized<7>::GvEv},
+};
+
+// Index of the operand size in the sized tables, as the rows' size switch
+// chooses it (anything but 2 and 8 is 32 bits).
+unsigned SizeIndex(std::uint8_t size) { return size == 2 ? 0 : size == 8 ? 2 : 1; }
+
+}  // namespace
+
+TCpuHandler CpuSpecializeArith(const TCpuContext* cpu, TCpuHandler handler) {
+  const unsigned size = SizeIndex(cpu->OperandSize);
+  if (handler == CpuOp_Grp1_81_83) {
+    const unsigned op = cpu->ModRmReg & 7;
+    return size == 0 ? TGroup1Table<std::uint16_t>::Ops[op]
+           : size == 2 ? TGroup1Table<std::uint64_t>::Ops[op]
+                       : TGroup1Table<std::uint32_t>::Ops[op];
+  }
+  // The ALU rows sit at 01/03, 09/0B, ... 39/3B: operation in bits 3-5.
+  const unsigned index = cpu->OpcodeIndex;
+  if (index < 0x40 && (index & 7) == 1 && handler == kAluRows[index >> 3].EvGv)
+    return kAluRows[index >> 3].SizedEvGv[size];
+  if (index < 0x40 && (index & 7) == 3 && handler == kAluRows[index >> 3].GvEv)
+    return kAluRows[index >> 3].SizedGvEv[size];
+  return handler;
 }
 
 TCpuStatus CpuOp_TEST_EbGb(TCpuContext* cpu) {

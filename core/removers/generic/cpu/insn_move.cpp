@@ -233,6 +233,17 @@ TCpuStatus CpuOp_MOV_GvEv(TCpuContext* cpu) {
   }
 }
 
+TCpuHandler CpuSpecializeMove(const TCpuContext* cpu, TCpuHandler handler) {
+  const std::uint8_t size = cpu->OperandSize;
+  if (handler == CpuOp_MOV_EvGv)
+    return size == 2 ? MovEvGv<std::uint16_t> : size == 8 ? MovEvGv<std::uint64_t>
+                                                          : MovEvGv<std::uint32_t>;
+  if (handler == CpuOp_MOV_GvEv)
+    return size == 2 ? MovGvEv<std::uint16_t> : size == 8 ? MovGvEv<std::uint64_t>
+                                                          : MovGvEv<std::uint32_t>;
+  return handler;
+}
+
 TCpuStatus CpuOp_MOV_EvSw(TCpuContext* cpu) {
   const unsigned s = cpu->ModRmReg & 7;
   if (s > 5) return CPU_FAULT_UD;

@@ -1,0 +1,284 @@
+// The decoded-instruction cache must be invisible: every step taken through
+// the fast fetch path (where decoded instructions are reused) must leave the
+// same state as the same step decoded afresh through the fetch callback
+// (fast fetch off, where the cache is never used).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu_internal.h"
+#include "cpu/tests/cpu_test_machine.h"
+
+namespace {
+
+// What a step leaves behind that decoding can influence.
+struct TStepState {
+  TCpuStatus Status;
+  std::uint64_t Rip, Rflags, Immediate, EffectiveAddress, Cr2;
+  std::uint64_t Gpr[16];
+  std::uint32_t InstructionCount, ErrorCode;
+  std::uint16_t Prefixes, OpcodeIndex;
+  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  std::uint8_t Bytes[16];
+  bool operator==(const TStepState&) const = default;
+};
+
+struct TRecorder {
+  std::vector<TStepState> Steps;
+  std::uint32_t Limit = 0;
+};
+
+std::uint8_t RecordStep(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TRecorder*>(cpu->HostSlot4);
+  TStepState s{};
+  s.Status = status;
+  s.Rip = cpu->Rip;
+  s.Rflags = cpu->Rflags;
+  s.Immediate = cpu->Immediate;
+  s.EffectiveAddress = cpu->EffectiveAddress;
+  s.Cr2 = cpu->Cr[2];
+  std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
+  s.InstructionCount = cpu->InstructionCount;
+  s.ErrorCode = cpu->ErrorCode;
+  s.Prefixes = cpu->Prefixes;
+  s.OpcodeIndex = cpu->OpcodeIndex;
+  s.Length = cpu->Length;
+  s.PrefixCount = cpu->PrefixCount;
+  s.ImmSize = cpu->ImmSize;
+  s.AddressSize = cpu->AddressSize;
+  s.ModRmReg = cpu->ModRmReg;
+  s.ModRmRm = cpu->ModRmRm;
+  s.Segment = cpu->Segment;
+  s.OperandSize = cpu->OperandSize;
+  std::memcpy(s.Bytes, cpu->InstructionBytes, std::min<unsigned>(cpu->Length, 15));
+  rec->Steps.push_back(s);
+  if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
+  return 0;
+}
+
+// Runs up to `steps` steps in one CpuRun, recording each.
+std::vector<TStepState> RunRecorded(TTestMachine& m, std::uint32_t steps) {
+  TRecorder rec;
+  rec.Limit = steps;
+  m.Cpu.OnStep = RecordStep;
+  m.Cpu.HostSlot4 = &rec;
+  CpuRun(&m.Cpu);
+  m.Cpu.HostSlot4 = nullptr;
+  return rec.Steps;
+}
+
+std::string Describe(const TStepState& s) {
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "status %#x rip %#llx len %u op %#x bytes %02x %02x %02x %02x",
+                s.Status, static_cast<unsigned long long>(s.Rip), s.Length, s.OpcodeIndex,
+                s.Bytes[0], s.Bytes[1], s.Bytes[2], s.Bytes[3]);
+  return buf;
+}
+
+void ExpectSameSteps(const std::vector<TStepState>& cached, const std::vector<TStepState>& fresh,
+                     const std::string& where) {
+  ASSERT_EQ(cached.size(), fresh.size()) << where;
+  for (std::size_t i = 0; i < cached.size(); ++i)
+    ASSERT_TRUE(cached[i] == fresh[i]) << where << " step " << i << ": cached "
+                                       << Describe(cached[i]) << " / fresh " << Describe(fresh[i]);
+}
+
+constexpr std::uint64_t kCodePage = 0x401000;
+constexpr std::uint64_t kData = 0x10000;
+
+// Random code looping back to its start, run several times over (so that the
+// later passes reuse what the first decoded) on one machine with fast fetch
+// and on a twin without; the code, its address and the registers change from
+// round to round, so entries left by earlier rounds are met with other bytes
+// and other modes at the same addresses. Registers point into the data area
+// and into the code itself, so stores rewrite code about to run.
+TEST(CpuDecodeCache, RandomCodeMatchesTheUncachedDecoder) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 1500;
+#else
+  constexpr int kRounds = 6000;
+#endif
+  std::mt19937_64 rng(0xC0DECAC4Eu);
+  const TCpuMode modes[] = {CPU_MODE_REAL, CPU_MODE_PROT16, CPU_MODE_PROT32, CPU_MODE_LONG};
+  const std::uint8_t pool[] = {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x2E, 0x26, 0x36, 0x64, 0x65, 0x48,
+                               0x4C, 0x41, 0x0F, 0x8F, 0xC7, 0xF6, 0xF7, 0x8B, 0x89, 0x01, 0x03,
+                               0x81, 0x83, 0x8D, 0x04, 0x05, 0x44, 0x84, 0x24, 0x25, 0xA4, 0xAB};
+  for (int round = 0; round < kRounds; ++round) {
+    const TCpuMode mode = modes[round % 4];
+    const bool kernel = (round / 4) % 2 == 0;
+    // Mostly mid-page; sometimes close enough to the end that instructions
+    // run into the next page.
+    const std::uint64_t code =
+        kCodePage + (rng() % 4 ? 0x100 + rng() % 0x80 : 0xFC0 + rng() % 0x30);
+    std::vector<std::uint8_t> bytes(40);
+    for (auto& b : bytes) b = (rng() % 3) ? std::uint8_t(rng()) : pool[rng() % sizeof(pool)];
+    bytes.push_back(0xEB);  // jmp back to the start
+    bytes.push_back(std::uint8_t(-std::int8_t(bytes.size() + 1)));
+
+    std::uint64_t gpr[16];
+    for (auto& r : gpr) {
+      switch (rng() % 4) {
+        case 0: r = code + rng() % 48; break;  // into the code
+        case 1: r = rng(); break;
+        default: r = kData + rng() % 0x8000; break;
+      }
+    }
+    const std::uint64_t rflags = 2 | (rng() & 0xCD5);
+    std::uint8_t options[3];
+    for (auto& o : options)
+      o = std::uint8_t(rng() & (CPU_OPT_TRACE_BRANCHES | CPU_OPT_IGNORE_LOCK | CPU_OPT_STOP_AT_REP));
+
+    std::unique_ptr<TTestMachine> twins[2];
+    for (int t = 0; t < 2; ++t) {
+      auto& m = twins[t];
+      m = std::make_unique<TTestMachine>(mode, kernel);
+      m->Map(kCodePage, 0x2000, TM_RWX);
+      m->Map(kData, 0x10000, TM_R | TM_W);
+      m->Poke(code, bytes.data(), bytes.size());
+      if (mode <= CPU_MODE_PROT16) {
+        m->Cpu.Seg[CPU_SEG_CS].Base = 0x400000;
+        for (int s : {CPU_SEG_DS, CPU_SEG_SS, CPU_SEG_ES}) m->Cpu.Seg[s].Base = 0x400000;
+      }
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<TStepState> runs[2];
+      for (int t = 0; t < 2; ++t) {
+        TTestMachine& m = *twins[t];
+        std::memcpy(m.Cpu.Gpr, gpr, sizeof(gpr));
+        m.Cpu.Rip = code - m.Cpu.Seg[CPU_SEG_CS].Base;
+        m.Cpu.Rflags = rflags;
+        m.Cpu.Options = std::uint8_t((m.Cpu.Options & CPU_OPT_KERNEL) | options[pass] |
+                                     (t == 0 ? CPU_OPT_FAST_FETCH : 0));
+        runs[t] = RunRecorded(m, 120);
+      }
+      ExpectSameSteps(runs[0], runs[1],
+                      "round " + std::to_string(round) + " pass " + std::to_string(pass));
+    }
+    for (std::uint64_t page : {kCodePage, kCodePage + 0x1000, kData, kData + 0x8000}) {
+      ASSERT_EQ(std::memcmp(twins[0]->PageAt(page)->Bytes, twins[1]->PageAt(page)->Bytes, 4096), 0)
+          << "round " << round << " page " << std::hex << page;
+    }
+  }
+}
+
+// Code that rewrites itself inside the loop it is running: the next pass
+// over the rewritten instruction must run the new bytes, in 32- and 64-bit
+// mode, whether the rewrite changes an immediate, an opcode (and with it the
+// instruction's length) or a ModRM byte. Each loop runs four times (ECX),
+// then falls into 00 00 (add [eax], al), which faults on the unmapped page.
+struct TSmcCase {
+  const char* Name;
+  TCpuMode Mode;
+  std::vector<std::uint8_t> Code;  // loaded at kCodePage
+  std::uint32_t Eax, Ebx;          // after the loop
+};
+
+TEST(CpuDecodeCache, SelfModifyingLoops) {
+  const TSmcCase cases[] = {
+      // The sign-extended immediate counts up 0x7E, 0x7F, 0x80 (-128), 0x81 (-127).
+      {"immediate, absolute store",
+       CPU_MODE_PROT32,
+       {0x83, 0xC0, 0x7E,                          // add eax, 0x7E
+        0xFE, 0x05, 0x02, 0x10, 0x40, 0x00,        // inc byte [0x401002]
+        0x49, 0x75, 0xF4},                         // dec ecx; jnz start
+       std::uint32_t(0x7E + 0x7F - 0x80 - 0x7F), 0x10},
+      {"immediate, RIP-relative store",
+       CPU_MODE_LONG,
+       {0x83, 0xC0, 0x7E,                          // add eax, 0x7E
+        0xFE, 0x05, 0xF9, 0xFF, 0xFF, 0xFF,        // inc byte [rip-7]
+        0xFF, 0xC9, 0x75, 0xF3},                   // dec ecx; jnz start
+       std::uint32_t(0x7E + 0x7F - 0x80 - 0x7F), 0x10},
+      // 40 (inc eax; then 90 nop) and B0 (mov al, 0x90) swap every pass.
+      {"opcode and length",
+       CPU_MODE_PROT32,
+       {0x40, 0x90,                                // inc eax; nop / mov al, 0x90
+        0x80, 0x35, 0x00, 0x10, 0x40, 0x00, 0xF0,  // xor byte [0x401000], 0xF0
+        0x49, 0x75, 0xF4},                         // dec ecx; jnz start
+       0x90, 0x10},
+      // ModRM D8 (add eax, ebx) and C3 (add ebx, eax) swap every pass.
+      {"ModRM register",
+       CPU_MODE_LONG,
+       {0x01, 0xD8,                                // add eax, ebx / add ebx, eax
+        0x80, 0x35, 0xF8, 0xFF, 0xFF, 0xFF, 0x1B,  // xor byte [rip-8], 0x1B
+        0xFF, 0xC9, 0x75, 0xF3},                   // dec ecx; jnz start
+       0x30, 0x50},
+  };
+  for (const TSmcCase& c : cases) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(c.Mode, false);
+      m.LoadCode(kCodePage, c.Code);
+      m.Cpu.Gpr[CPU_RCX] = 4;
+      m.Cpu.Gpr[CPU_RBX] = 0x10;
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      runs[t] = RunRecorded(m, 100);
+      ASSERT_FALSE(runs[t].empty());
+      EXPECT_EQ(runs[t].back().Status, CPU_FAULT_PF) << c.Name;
+      EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RAX]), c.Eax) << c.Name;
+      EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), c.Ebx) << c.Name;
+    }
+    ExpectSameSteps(runs[0], runs[1], c.Name);
+  }
+}
+
+// The same bytes at the same address mean other instructions in another
+// mode (48 is DEC EAX outside 64-bit mode, a REX prefix in it), and other
+// bytes after a page is swapped under the same linear address.
+TEST(CpuDecodeCache, ModeAndPageChangesAtOneAddress) {
+  TTestMachine m(CPU_MODE_LONG, false);
+  m.LoadCode(kCodePage, {0x48, 0xFF, 0xC0, 0xEB, 0xFB});  // inc rax; jmp start
+  m.Cpu.Gpr[CPU_RAX] = 0;
+  RunRecorded(m, 6);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
+
+  m.SetMode(CPU_MODE_PROT32, false);
+  m.Cpu.Rip = kCodePage + 3;
+  auto steps = RunRecorded(m, 6);  // jmp; dec eax; inc eax; jmp; dec eax; inc eax
+  ASSERT_EQ(steps.size(), 6u);
+  for (int i : {1, 4}) {
+    EXPECT_EQ(steps[i].OpcodeIndex, 0x48) << i;
+    EXPECT_EQ(steps[i].Length, 1) << i;
+    EXPECT_EQ(steps[i].Gpr[CPU_RAX], 2u) << i;
+  }
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
+
+  // A fresh page (other host bytes) mapped at the same linear address.
+  m.Pages.erase(kCodePage);
+  m.Map(kCodePage, 0x1000, TM_RWX);
+  m.Poke(kCodePage, {0x40, 0x90, 0x90, 0xEB, 0xFB});  // inc eax; nop; nop; jmp start
+  m.Cpu.Rip = kCodePage + 3;
+  steps = RunRecorded(m, 6);
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(steps[1].OpcodeIndex, 0x40);
+  EXPECT_EQ(steps[5].OpcodeIndex, 0x40);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 5u);
+}
+
+// Turning fast fetch off sends every fetch through the callback again, even
+// for instructions decoded a moment ago: here the page loses execute
+// permission, which only the callback can see.
+TEST(CpuDecodeCache, FastFetchOffFetchesThroughTheCallback) {
+  TTestMachine m(CPU_MODE_PROT32, false);
+  m.LoadCode(kCodePage, {0x40, 0xEB, 0xFD});  // inc eax; jmp start
+  m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+    auto* self = static_cast<TTestMachine*>(cpu->Machine);
+    self->Statuses.push_back(status);
+    if (self->Statuses.size() == 6) {
+      cpu->Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      self->Protect(kCodePage, 0x1000, TM_R | TM_W);
+    }
+    return status > CPU_BRANCH || self->Statuses.size() == 8 ? CPU_STEP_STOP : 0;
+  };
+  CpuRun(&m.Cpu);
+  ASSERT_EQ(m.Statuses.size(), 7u);
+  EXPECT_EQ(m.Statuses.back(), CPU_FAULT_PF);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
+  EXPECT_EQ(m.Cpu.Cr[2], kCodePage);
+}
+
+}  // namespace
