@@ -32,6 +32,7 @@ constexpr uint16_t MAKE_SPACE = 57;
 // How long a terminal gets to send the rest of an escape sequence before a
 // lone Esc counts as the Esc key.
 constexpr int ESCAPE_SEQUENCE_MS = 30;
+constexpr size_t MAX_BYTES_PER_FILL = 4096;
 
 struct TKeyRecord {
   uint16_t MakeCode;
@@ -113,7 +114,7 @@ class TKeyboardDevice : public TPlatformDevice {
       ioStatus->Status = STATUS_PENDING;
       ioStatus->Information = 0;
     }
-    Fill(false);
+    Fill();
     if (!Records.empty()) {
       CompletePendingRead();
       return STATUS_SUCCESS;
@@ -136,7 +137,7 @@ class TKeyboardDevice : public TPlatformDevice {
 
   bool CompletePendingRead() override {
     if (!Pending) return false;
-    Fill(false);
+    Fill();
     if (Records.empty()) return false;
     uint32_t n = 0;
     while (!Records.empty() && n + RECORD_SIZE <= PendingLength) {
@@ -228,10 +229,12 @@ class TKeyboardDevice : public TPlatformDevice {
     return false;
   }
 
-  // Reads what is available (without blocking) and turns it into records.
-  void Fill(bool) {
+  // Reads what is available (without blocking) and turns it into records;
+  // at most a few KiB per call, so an input that never runs dry (or holds
+  // nothing a keyboard could type) cannot hold the caller here.
+  void Fill() {
     if (Ended) return;
-    for (;;) {
+    for (size_t taken = 0; taken < MAX_BYTES_PER_FILL;) {
       pollfd p{Fd, POLLIN, 0};
       int ready = poll(&p, 1, 0);
       if (ready < 0 && errno == EINTR) continue;
@@ -243,6 +246,7 @@ class TKeyboardDevice : public TPlatformDevice {
         Ended = true;
         return;
       }
+      taken += static_cast<size_t>(n);
       for (ssize_t i = 0; i < n; ++i) Feed(bytes[i], i + 1 == n);
       if (Records.size() >= 10) return;
     }

@@ -141,6 +141,18 @@ TEST_F(BootConsole, TitleAndMessage) {
   EXPECT_EQ(Screen, "Purgix for Win32/Virut\n\nError code 5.\n");
 }
 
+TEST(BootKeyboard, EndlessInputWithoutKeysDoesNotHoldThePoll) {
+  int zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  PlatformSetKeyboardInput(zero);
+  OpenKeyboards();
+  EXPECT_FALSE(KeyboardHit()) << "bytes no keyboard can type are dropped, a bounded amount per poll";
+  EXPECT_FALSE(KeyboardInputEnded());
+  CloseKeyboards();
+  PlatformSetKeyboardInput(0);
+  close(zero);
+}
+
 TEST(BootKeyboard, NoKeyboardAtAll) {
   PlatformSetKeyboardInput(-1);
   OpenKeyboards();
