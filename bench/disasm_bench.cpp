@@ -5,15 +5,14 @@
 #include <Zydis/Zydis.h>
 #include <benchmark/benchmark.h>
 #include <capstone/capstone.h>
-#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "disasm/disasm.h"
+#include "support/code_sections.h"
 
 namespace {
 
@@ -24,66 +23,28 @@ struct TCode {
   std::string From;
 };
 
-uint32_t Le16(const std::vector<uint8_t>& b, size_t o) { return b[o] | (b[o + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t>& b, size_t o) {
-  return b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (static_cast<uint32_t>(b[o + 3]) << 24);
-}
-uint64_t Le64(const std::vector<uint8_t>& b, size_t o) { return Le32(b, o) | (uint64_t{Le32(b, o + 4)} << 32); }
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
+// The first executable section of a PE file.
 bool FromPe(const std::string& path, TCode* code) {
-  std::vector<uint8_t> f = ReadFile(path);
-  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return false;
-  size_t pe = Le32(f, 0x3C);
-  if (pe > f.size() || f.size() - pe < 24 || Le32(f, pe) != 0x4550) return false;
-  code->Mode = Le16(f, pe + 4) == 0x8664 ? DIS_MODE_64 : DIS_MODE_32;
-  size_t table = pe + 24 + Le16(f, pe + 20);
-  for (size_t i = 0; i < Le16(f, pe + 6); ++i) {
-    size_t s = table + i * 40;
-    if (s > f.size() || f.size() - s < 40) return false;
-    if (!(Le32(f, s + 36) & 0x20000000u)) continue;
-    uint32_t size = Le32(f, s + 16), ptr = Le32(f, s + 20);
-    if (ptr > f.size() || f.size() - ptr < size) return false;
-    code->Bytes.insert(code->Bytes.end(), f.begin() + ptr, f.begin() + ptr + size);
-    code->Address = Le32(f, s + 12);
-    code->From = path;
-    return true;
-  }
-  return false;
-}
-
-int FindLibc(dl_phdr_info* info, size_t, void* data) {
-  std::string name = info->dlpi_name ? info->dlpi_name : "";
-  if (name.find("libc.so") != std::string::npos) *static_cast<std::string*>(data) = name;
-  return 0;
+  std::vector<code_sections::TCodeSection> sections;
+  const unsigned bits = code_sections::PeCodeSections(code_sections::ReadWholeFile(path), &sections);
+  if (!bits || sections.empty()) return false;
+  code->Bytes = std::move(sections[0].Bytes);
+  code->Address = sections[0].Address;
+  code->Mode = bits == 64 ? DIS_MODE_64 : DIS_MODE_32;
+  code->From = path;
+  return true;
 }
 
 bool FromLibc(TCode* code) {
-  std::string path;
-  dl_iterate_phdr(FindLibc, &path);
-  std::vector<uint8_t> f = ReadFile(path);
-  if (f.size() < 64 || std::memcmp(f.data(), "\x7F" "ELF", 4) != 0) return false;
-  uint64_t shoff = Le64(f, 0x28);
-  size_t ent = Le16(f, 0x3A), num = Le16(f, 0x3C), strIdx = Le16(f, 0x3E);
-  if (ent < 64 || shoff > f.size() || (f.size() - shoff) / ent < num || strIdx >= num) return false;
-  uint64_t strOff = Le64(f, shoff + strIdx * ent + 0x18);
-  for (size_t i = 0; i < num; ++i) {
-    size_t sh = shoff + i * ent;
-    uint64_t nameOff = strOff + Le32(f, sh);
-    if (nameOff + 6 > f.size() || std::memcmp(&f[nameOff], ".text", 6) != 0) continue;
-    uint64_t off = Le64(f, sh + 0x18), size = Le64(f, sh + 0x20);
-    if (off > f.size() || f.size() - off < size) return false;
-    code->Bytes.assign(f.begin() + off, f.begin() + off + size);
-    code->Address = Le64(f, sh + 0x10);
-    code->Mode = DIS_MODE_64;
-    code->From = path;
-    return true;
-  }
-  return false;
+  const std::string path = code_sections::HostLibcPath();
+  code_sections::TCodeSection text;
+  if (path.empty() || !code_sections::ElfTextSection(code_sections::ReadWholeFile(path), &text))
+    return false;
+  code->Bytes = std::move(text.Bytes);
+  code->Address = text.Address;
+  code->Mode = DIS_MODE_64;
+  code->From = path;
+  return true;
 }
 
 const TCode& Code() {

@@ -6,7 +6,6 @@
 #include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "disasm/tests/dis_test_source.h"
+#include "support/code_sections.h"
 
 namespace {
 
@@ -25,70 +25,8 @@ constexpr size_t kStride = 2;  // the sanitizer build samples every other offset
 constexpr size_t kStride = 1;
 #endif
 
-uint32_t Le16(const std::vector<uint8_t>& b, size_t off) { return b[off] | (b[off + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
-  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-uint64_t Le64(const std::vector<uint8_t>& b, size_t off) {
-  return Le32(b, off) | (static_cast<uint64_t>(Le32(b, off + 4)) << 32);
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-struct TCode {
-  std::vector<uint8_t> Bytes;
-  uint64_t Address = 0;
-};
-
-// Executable sections of a PE file, read field by field. Returns the
-// machine's decode mode, or 0 when the file is not a PE image.
-[[maybe_unused]] uint8_t PeCode(const std::vector<uint8_t>& f, std::vector<TCode>* out) {
-  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return 0;
-  size_t pe = Le32(f, 0x3C);
-  if (pe > f.size() || f.size() - pe < 24 || Le32(f, pe) != 0x00004550) return 0;
-  uint32_t machine = Le16(f, pe + 4);
-  size_t sections = Le16(f, pe + 6);
-  size_t optSize = Le16(f, pe + 20);
-  size_t table = pe + 24 + optSize;
-  uint8_t mode = machine == 0x8664 ? DIS_MODE_64 : machine == 0x14C ? DIS_MODE_32 : 0;
-  uint64_t imageBase = mode == DIS_MODE_64 ? Le64(f, pe + 24 + 24) : Le32(f, pe + 24 + 28);
-  for (size_t i = 0; i < sections; ++i) {
-    size_t s = table + i * 40;
-    if (s > f.size() || f.size() - s < 40) return 0;
-    uint32_t rva = Le32(f, s + 12), rawSize = Le32(f, s + 16), rawPtr = Le32(f, s + 20);
-    uint32_t flags = Le32(f, s + 36);
-    if (!(flags & 0x20000000u)) continue;  // not executable
-    if (rawPtr > f.size() || f.size() - rawPtr < rawSize) return 0;
-    TCode c;
-    c.Bytes.assign(f.begin() + rawPtr, f.begin() + rawPtr + rawSize);
-    c.Address = imageBase + rva;
-    out->push_back(std::move(c));
-  }
-  return mode;
-}
-
-// The .text section of an ELF64 file, read field by field.
-bool ElfText(const std::vector<uint8_t>& f, TCode* out) {
-  if (f.size() < 64 || std::memcmp(f.data(), "\x7F" "ELF", 4) != 0 || f[4] != 2) return false;
-  uint64_t shoff = Le64(f, 0x28);
-  size_t shentsize = Le16(f, 0x3A), shnum = Le16(f, 0x3C), shstrndx = Le16(f, 0x3E);
-  if (shentsize < 64 || shoff > f.size() || (f.size() - shoff) / shentsize < shnum || shstrndx >= shnum) return false;
-  uint64_t strOff = Le64(f, shoff + shstrndx * shentsize + 0x18);
-  for (size_t i = 0; i < shnum; ++i) {
-    size_t sh = shoff + i * shentsize;
-    uint64_t nameOff = strOff + Le32(f, sh);
-    if (nameOff + 6 > f.size() || std::memcmp(&f[nameOff], ".text", 6) != 0) continue;
-    uint64_t off = Le64(f, sh + 0x18), size = Le64(f, sh + 0x20);
-    if (off > f.size() || f.size() - off < size) return false;
-    out->Bytes.assign(f.begin() + off, f.begin() + off + size);
-    out->Address = Le64(f, sh + 0x10);
-    return true;
-  }
-  return false;
-}
+using code_sections::ReadWholeFile;
+using TCode = code_sections::TCodeSection;
 
 // Guest memory over one code buffer; registers all zero.
 class TSpanSource : public TDisSource {
@@ -254,11 +192,12 @@ TEST(DisOracle, MingwProgramsAgreeWithZydisAtEveryOffset) {
   size_t files = 0;
   for (const char* name : names) {
     std::string path = std::string(PURGIX_DISASM_PE_DIR) + "/" + name + ".exe";
-    std::vector<uint8_t> f = ReadFile(path);
+    std::vector<uint8_t> f = ReadWholeFile(path);
     ASSERT_FALSE(f.empty()) << "missing " << path << " (the mingw-w64 cross compilers build it; run scripts/setup.sh)";
     std::vector<TCode> code;
-    uint8_t mode = PeCode(f, &code);
-    ASSERT_NE(mode, 0) << path;
+    const unsigned bits = code_sections::PeCodeSections(f, &code);
+    ASSERT_NE(bits, 0u) << path;
+    const uint8_t mode = bits == 64 ? DIS_MODE_64 : DIS_MODE_32;
     ASSERT_FALSE(code.empty()) << path;
     TTally t;
     for (const TCode& c : code) CheckCode(c, mode, name, t);
@@ -275,18 +214,11 @@ TEST(DisOracle, MingwProgramsAgreeWithZydisAtEveryOffset) {
 }
 #endif
 
-int FindLibc(dl_phdr_info* info, size_t, void* data) {
-  std::string name = info->dlpi_name ? info->dlpi_name : "";
-  if (name.find("libc.so") != std::string::npos) *static_cast<std::string*>(data) = name;
-  return 0;
-}
-
 TEST(DisOracle, HostLibraryTextAgreesWithZydisInAllThreeModes) {
-  std::string path;
-  dl_iterate_phdr(FindLibc, &path);
+  const std::string path = code_sections::HostLibcPath();
   ASSERT_FALSE(path.empty()) << "no C library mapped";
   TCode text;
-  ASSERT_TRUE(ElfText(ReadFile(path), &text)) << path;
+  ASSERT_TRUE(code_sections::ElfTextSection(ReadWholeFile(path), &text)) << path;
   // A 32- or 16-bit reading of x64 code is arbitrary code of that width: it
   // still has one right length at every offset. Half a megabyte keeps the
   // test quick.
