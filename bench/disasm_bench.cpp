@@ -26,7 +26,7 @@ struct TCode {
 // The first executable section of a PE file.
 bool FromPe(const std::string& path, TCode* code) {
   std::vector<code_sections::TCodeSection> sections;
-  const unsigned bits = code_sections::PeCodeSections(code_sections::ReadWholeFile(path), &sections);
+  const unsigned bits = code_sections::PeCodeSections(ReadFileBytes(path), &sections);
   if (!bits || sections.empty()) return false;
   code->Bytes = std::move(sections[0].Bytes);
   code->Address = sections[0].Address;
@@ -38,7 +38,7 @@ bool FromPe(const std::string& path, TCode* code) {
 bool FromLibc(TCode* code) {
   const std::string path = code_sections::HostLibcPath();
   code_sections::TCodeSection text;
-  if (path.empty() || !code_sections::ElfTextSection(code_sections::ReadWholeFile(path), &text))
+  if (path.empty() || !code_sections::ElfTextSection(ReadFileBytes(path), &text))
     return false;
   code->Bytes = std::move(text.Bytes);
   code->Address = text.Address;

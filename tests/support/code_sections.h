@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "file_bytes.h"
 
 namespace code_sections {
 
@@ -27,11 +27,6 @@ inline uint32_t Le32(const std::vector<uint8_t>& b, size_t o) {
 }
 inline uint64_t Le64(const std::vector<uint8_t>& b, size_t o) {
   return Le32(b, o) | (static_cast<uint64_t>(Le32(b, o + 4)) << 32);
-}
-
-inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // Executable sections of a PE image at their virtual addresses (image base

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
+
 class TDriveMapGuard;
 
 namespace hive_writer {
@@ -45,9 +47,8 @@ class THiveTree {
   std::unique_ptr<TDriveMapGuard> DriveMap;
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+using ::ReadFileBytes;
+using ::WriteFileBytes;
 
 struct TToolResult {
   int ExitCode = -1;  // -1 when the program did not end normally

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"  // ReadFileBytes, WriteFileBytes
+
 struct TPeTestSection {
   std::string Name = ".text";
   std::vector<uint8_t> Data;       // raw bytes (SizeOfRawData is Data aligned up)
@@ -56,6 +58,3 @@ struct TPeBuilder {
 // A plain i386 executable with one code section and one data section.
 std::vector<uint8_t> BuildSimpleExe(uint16_t characteristics = 0x0102);
 
-// Writes bytes to a file; false on failure.
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> ReadFileBytes(const std::string& path);

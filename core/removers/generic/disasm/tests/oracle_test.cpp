@@ -25,7 +25,6 @@ constexpr size_t kStride = 2;  // the sanitizer build samples every other offset
 constexpr size_t kStride = 1;
 #endif
 
-using code_sections::ReadWholeFile;
 using TCode = code_sections::TCodeSection;
 
 // Guest memory over one code buffer; registers all zero.
@@ -192,7 +191,7 @@ TEST(DisOracle, MingwProgramsAgreeWithZydisAtEveryOffset) {
   size_t files = 0;
   for (const char* name : names) {
     std::string path = std::string(PURGIX_DISASM_PE_DIR) + "/" + name + ".exe";
-    std::vector<uint8_t> f = ReadWholeFile(path);
+    std::vector<uint8_t> f = ReadFileBytes(path);
     ASSERT_FALSE(f.empty()) << "missing " << path << " (the mingw-w64 cross compilers build it; run scripts/setup.sh)";
     std::vector<TCode> code;
     const unsigned bits = code_sections::PeCodeSections(f, &code);
@@ -218,7 +217,7 @@ TEST(DisOracle, HostLibraryTextAgreesWithZydisInAllThreeModes) {
   const std::string path = code_sections::HostLibcPath();
   ASSERT_FALSE(path.empty()) << "no C library mapped";
   TCode text;
-  ASSERT_TRUE(code_sections::ElfTextSection(ReadWholeFile(path), &text)) << path;
+  ASSERT_TRUE(code_sections::ElfTextSection(ReadFileBytes(path), &text)) << path;
   // A 32- or 16-bit reading of x64 code is arbitrary code of that width: it
   // still has one right length at every offset. Half a megabyte keeps the
   // test quick.
