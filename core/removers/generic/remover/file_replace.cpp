@@ -27,11 +27,13 @@ TResultCode FromStatus(NTSTATUS status) { return MapWin32Error(RtlNtStatusToDosE
 TResultCode ReplaceFileWith(const char16_t* target, const char16_t* replacement) {
   std::u16string targetNt, replacementNt;
   if (!ToNtPath(target, &targetNt) || !ToNtPath(replacement, &replacementNt)) return RC_INVALID_NAME;
+  // A counted string holds at most 32,766 units; a longer name would be cut
+  // into another file's name.
+  if (targetNt.size() > 32766 || replacementNt.size() > 32766) return RC_INVALID_NAME;
   const size_t nameBytes = targetNt.size() * sizeof(char16_t);
-  if (nameBytes > 0xFFFF) return RC_INVALID_NAME;
 
-  UNICODE_STRING from{static_cast<USHORT>(replacementNt.size() * 2),
-                      static_cast<USHORT>(replacementNt.size() * 2), replacementNt.data()};
+  UNICODE_STRING from;
+  RtlInitUnicodeString(&from, replacementNt.c_str());
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &from, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};

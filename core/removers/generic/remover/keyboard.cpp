@@ -6,6 +6,7 @@
 
 #include "platform/nt_device.h"
 #include "platform/nt_file.h"
+#include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
 #include "remover/key_translator.h"
 
@@ -42,8 +43,8 @@ NTSTATUS OpenKeyboardDevice(int n, HANDLE* handle) {
   std::u16string name = u"\\Device\\KeyboardClass";
   std::string digits = std::to_string(n);
   name.append(digits.begin(), digits.end());
-  UNICODE_STRING s{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
-                   name.data()};
+  UNICODE_STRING s;
+  RtlInitUnicodeString(&s, name.c_str());
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &s, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};

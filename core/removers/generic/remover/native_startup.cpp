@@ -8,6 +8,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/nt_registry.h"
+#include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
 #include "remover/command_line.h"
 #include "remover/console_ui.h"
@@ -173,18 +174,16 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
 }
 
 NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath) {
-  std::u16string keyPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager";
-  UNICODE_STRING keyName{static_cast<USHORT>(keyPath.size() * 2), static_cast<USHORT>(keyPath.size() * 2),
-                         keyPath.data()};
+  UNICODE_STRING keyName;
+  RtlInitUnicodeString(&keyName, u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager");
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   HANDLE key = nullptr;
   NTSTATUS status = NtOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE, &attributes);
   if (!NT_SUCCESS(status)) return status;
 
-  std::u16string valueText = u"BootExecute";
-  UNICODE_STRING valueName{static_cast<USHORT>(valueText.size() * 2),
-                           static_cast<USHORT>(valueText.size() * 2), valueText.data()};
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, u"BootExecute");
   ULONG needed = 0;
   status = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, nullptr, 0, &needed);
   if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) {
