@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host_names.h"
 #include "platform/nt_device.h"
 
 namespace {
@@ -297,18 +298,8 @@ void PlatformRestoreTerminal() { RestoreTerminalNow(); }
 
 NTSTATUS PlatformOpenDevice(std::u16string_view deviceName, HANDLE* handle) {
   *handle = nullptr;
-  auto equalsNoCase = [](std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char16_t x = a[i], y = b[i];
-      if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-      if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-      if (x != y) return false;
-    }
-    return true;
-  };
   // Only the first keyboard exists: standard input.
-  if (!equalsNoCase(deviceName, u"KeyboardClass0")) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!PlatformEqualNoCase(deviceName, u"KeyboardClass0")) return STATUS_OBJECT_NAME_NOT_FOUND;
   int fd = InputFd;
   if (fd < 0 || fcntl(fd, F_GETFD) < 0) return STATUS_OBJECT_NAME_NOT_FOUND;
   *handle = PlatformInsertHandle(std::make_unique<TKeyboardDevice>(fd));

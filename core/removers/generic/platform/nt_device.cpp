@@ -1,5 +1,7 @@
 #include "platform/nt_device.h"
 
+#include "platform/host_names.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -42,14 +44,8 @@ bool PlatformDeviceName(const OBJECT_ATTRIBUTES* attributes, std::u16string* nam
     return false;
   std::u16string_view path(attributes->ObjectName->Buffer, attributes->ObjectName->Length / 2);
   static constexpr std::u16string_view kPrefix = u"\\Device\\";
-  if (path.size() <= kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char16_t c = path[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    char16_t k = kPrefix[i];
-    if (k >= u'a' && k <= u'z') k = static_cast<char16_t>(k - 32);
-    if (c != k) return false;
-  }
+  if (path.size() <= kPrefix.size() || !PlatformEqualNoCase(path.substr(0, kPrefix.size()), kPrefix))
+    return false;
   name->assign(path.substr(kPrefix.size()));
   return true;
 }
