@@ -169,6 +169,9 @@ int EmuEnsurePageTables(TEmuPageTable* table, std::uint64_t address, std::uint64
   if (pages == 0) return 0;
   if (pages > (EMU_ADDRESS_LIMIT - (address & ~EMU_PAGE_MASK)) >> 12) return -1;
   const std::uint64_t areas = (((address >> 12) & 511) + pages + 511) / 512;
+  // More areas than one table may ever hold leaves for: refused before any
+  // table is made for it.
+  if (areas > EMU_MAX_LEAF_TABLES) return -1;
   std::uint64_t a = address & ~((1ULL << 21) - 1);
   // Each pass finds an existing leaf or makes one of at most 1,024, so the
   // loop ends after a bounded number of passes however large the range.
