@@ -106,6 +106,14 @@ void Put64(std::uint8_t* p, std::uint64_t v) {
 
 bool Is64(const TEmuHeap* heap) { return heap->Granularity == 16; }
 
+// Searches of block lists are charged to the run budget by the records they
+// visit, so a guest that fragments its heap pays for the host's work.
+void ChargeVisits(const TEmuHeap* heap, std::uint64_t visits) {
+  TEmuMachine* m = heap->Process->Machine;
+  const std::uint64_t sum = std::uint64_t(m->RunCount) + visits / EMU_HEAP_VISITS_PER_CLOCK;
+  m->RunCount = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(sum);
+}
+
 }  // namespace
 
 void EmuWriteHeapHeader(TEmuProcess* process, TEmuHeap* heap) {
@@ -351,8 +359,12 @@ std::uint64_t EmuAllocateHeap(TEmuProcess* process, TEmuHeap* heap, std::uint64_
   }
   // Best fit: the smallest free block that holds it, the first of equals.
   TEmuHeapBlock* best = nullptr;
-  for (TEmuHeapBlock* b = heap->FreeFirst; b; b = b->ListNext)
+  std::uint64_t visits = 0;
+  for (TEmuHeapBlock* b = heap->FreeFirst; b; b = b->ListNext) {
+    ++visits;
     if (b->Size >= blockSize && (!best || b->Size < best->Size)) best = b;
+  }
+  ChargeVisits(heap, visits);
   if (!best) {
     TEmuHeapSegment* grow = nullptr;
     std::uint64_t growRoom = 0;
@@ -392,16 +404,28 @@ TEmuHeapBlock* EmuFindHeapBlock(TEmuHeap* heap, std::uint64_t userAddress) {
   for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
     TEmuHeapSegment* seg = &heap->Segments[i];
     if (userAddress < seg->Start || userAddress >= seg->End) continue;
-    for (TEmuHeapBlock* b = seg->UsedFirst; b; b = b->UsedNext)
-      if (b->UserAddress == userAddress) return b;
-    return nullptr;
+    std::uint64_t visits = 0;
+    TEmuHeapBlock* found = nullptr;
+    for (TEmuHeapBlock* b = seg->UsedFirst; b && !found; b = b->UsedNext) {
+      ++visits;
+      if (b->UserAddress == userAddress) found = b;
+    }
+    ChargeVisits(heap, visits);
+    return found;
   }
   return nullptr;
 }
 
 TEmuLargeBlock* EmuFindLargeHeapBlock(TEmuHeap* heap, std::uint64_t userAddress) {
-  for (TEmuLargeBlock* lb = heap->LargeFirst; lb; lb = lb->Next)
-    if (lb->UserAddress == userAddress) return lb;
+  std::uint64_t visits = 0;
+  for (TEmuLargeBlock* lb = heap->LargeFirst; lb; lb = lb->Next) {
+    ++visits;
+    if (lb->UserAddress == userAddress) {
+      ChargeVisits(heap, visits);
+      return lb;
+    }
+  }
+  ChargeVisits(heap, visits);
   return nullptr;
 }
 

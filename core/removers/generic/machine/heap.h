@@ -15,6 +15,8 @@ inline constexpr std::uint32_t EMU_MAX_HEAP_SEGMENTS = 8;
 inline constexpr std::uint32_t EMU_HEAP_HEADER_SIZE = 0x4000;
 // Block records one machine may hold in all heaps of all its processes.
 inline constexpr std::uint32_t EMU_MAX_HEAP_BLOCK_RECORDS = 65536;
+// Block records a heap search visits for one clock of the run budget.
+inline constexpr std::uint32_t EMU_HEAP_VISITS_PER_CLOCK = 4;
 
 // Heap flags.
 enum : std::uint32_t {

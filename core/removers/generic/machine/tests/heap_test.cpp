@@ -316,6 +316,23 @@ TEST(HeapRecords, MachineWideLimit) {
   f.Machine->HeapBlockRecords = 0;
 }
 
+TEST(HeapRecords, SearchesAreChargedByTheRecordsTheyVisit) {
+  TMachineFixture f(false, 1024);
+  TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
+  std::vector<std::uint64_t> p;
+  for (int i = 0; i < 2000; ++i) p.push_back(EmuAllocateHeap(f.Process, heap, 8, 0));
+  for (int i = 0; i < 2000; i += 2) ASSERT_TRUE(EmuFreeHeap(f.Process, heap, p[i]));
+  // 1,000 free blocks of 16 bytes and the rest of the segment.
+  f.Machine->RunCount = 0;
+  ASSERT_NE(EmuAllocateHeap(f.Process, heap, 64, 0), 0u);
+  EXPECT_GE(f.Machine->RunCount, 1000u / EMU_HEAP_VISITS_PER_CLOCK);
+  // A free searches the segment's used blocks.
+  f.Machine->RunCount = 0;
+  ASSERT_TRUE(EmuFreeHeap(f.Process, heap, p[1999]));
+  EXPECT_GE(f.Machine->RunCount, 1000u / EMU_HEAP_VISITS_PER_CLOCK);
+  EXPECT_EQ(CheckHeapRecords(heap), "");
+}
+
 TEST(HeapDestroy, GivesBackRegionsAndRecords) {
   TMachineFixture f;
   TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
