@@ -369,6 +369,9 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
       else if (got < EMU_PAGE_SIZE) std::memset(f->Data + got, 0, EMU_PAGE_SIZE - got);
     }
   } else {
+    // A loader that fills less than the page leaves zeros, never the bytes
+    // of the frame's last owner.
+    std::memset(f->Data, 0, EMU_PAGE_SIZE);
     const auto* header = static_cast<const TEmuImageSection*>(entry->SectionHeader);
     filled = section->LoadImagePage &&
              section->LoadImagePage(section, header, index * EMU_PAGE_SIZE, f->Data);
