@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "remover/family_installs.h"
+#include "families/family_installs.h"
 #include "remover/text_helpers.h"
 
 // The field lives in writable data, is kept by the linker and is read through

@@ -1,7 +1,7 @@
 // The installed form of every family remover. A slot stays empty until the
 // family's callback exists; CheckSystem holds ReturnSuccess (the boot-time
 // program never checks the live system) except for Elkern and Beast.
-#include "remover/family_installs.h"
+#include "families/family_installs.h"
 
 #include "remover/descriptor.h"
 #include "remover/remover.h"
