@@ -146,6 +146,22 @@ TEST_F(FamilyBoot, SluginHostsRestoredExactlyAndItsDllDeleted) {
                      {"Windows/System32/wshelp.dll", {}}});
 }
 
+// "It still runs": the repaired program under Wine, when Wine can run the
+// untouched goat here at all.
+TEST_F(FamilyBoot, SluginRepairedProgramStillRunsUnderWine) {
+  if (hive_writer::RunTool({"sh", "-c", "command -v wine"}).ExitCode != 0) GTEST_SKIP() << "Wine is not installed";
+  Build("zqslugin");
+  const std::string prefix = Root + "/wine";
+  auto wine = [&](const std::string& program) {
+    return hive_writer::RunTool({"/usr/bin/env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "wine", program}, "", 180);
+  };
+  auto probe = wine(C("Program Files/Goat/clean.exe").string());
+  if (probe.Output.find("goat ok 499500") == std::string::npos)
+    GTEST_SKIP() << "Wine cannot run the 32-bit goat here: " << probe.Output.substr(0, 200);
+  ASSERT_FALSE(Run().TimedOut);
+  EXPECT_NE(wine(C("Program Files/Goat/goat.exe").string()).Output.find("goat ok 499500"), std::string::npos);
+}
+
 TEST_F(FamilyBoot, BeastBlocksZeroedOnlyWhereBothAreFound) {
   Build("zqbeast");
   auto r = Run();
