@@ -213,7 +213,7 @@ struct AgentQuarantine : ::testing::Test {
 TEST_F(AgentQuarantine, NoFreeQuarantineNameLeavesTheOriginal) {
   std::ofstream(C("evil.dll")) << "x";
   for (int n = 0; n < 1000; ++n) {
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, "TykTemp/zqagent_vir%04d.vir", n);
     std::ofstream(C(name)) << "";
   }
