@@ -34,8 +34,10 @@ void PEPatchX_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
       optional.AddressOfEntryPoint == PEPATCHX_PATCH_ENTRY) {
     // Two header values are not enough to delete a program: the patch must
     // also carry its download code's text.
-    if (remover->ScanFileBytes(MatchDownloadText)) descriptor->Action = RM_ACTION_DELETE;
-    return;
+    if (remover->ScanFileBytes(MatchDownloadText)) {
+      descriptor->Action = RM_ACTION_DELETE;
+      return;
+    }
   }
   const TImageSectionHeader& last = remover->Sections[remover->FileHeader->NumberOfSections - 1];
   if (last.SizeOfRawData == PEPATCHX_SECTION_RAW_SIZE &&

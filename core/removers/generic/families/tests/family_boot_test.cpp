@@ -75,6 +75,7 @@ class FamilyBoot : public ::testing::Test {
     ASSERT_TRUE(windows_tree::BuildTree(Root, options, &error)) << error;
     ASSERT_TRUE(family_tree::AddFamilyFiles(Drive(), family, kGoats, &error)) << error;
     Before = Snapshot();
+    SoftwareBefore = ReadFileBytes(HivePath("SOFTWARE"));
   }
 
   hive_writer::TToolResult Run() {
@@ -128,8 +129,13 @@ class FamilyBoot : public ::testing::Test {
     return hive_writer::RunTool(argv);
   }
 
+  // Families that change no registry value leave the SOFTWARE hive as it
+  // was, byte for byte.
+  void ExpectSoftwareHiveUntouched() const { EXPECT_TRUE(ReadFileBytes(HivePath("SOFTWARE")) == SoftwareBefore); }
+
   std::string Root, Family;
   TSnapshot Before;
+  std::vector<uint8_t> SoftwareBefore;
 };
 
 std::vector<uint8_t> Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
@@ -144,6 +150,7 @@ TEST_F(FamilyBoot, SluginHostsRestoredExactlyAndItsDllDeleted) {
   ExpectOnlyChanges({{"Program Files/Goat/goat.exe", Goat("goat_x86.exe")},
                      {"Program Files/Goat/goat.dll", Goat("goat_x86.dll")},
                      {"Windows/System32/wshelp.dll", {}}});
+  ExpectSoftwareHiveUntouched();
 }
 
 // "It still runs": the repaired program under Wine, when Wine can run the
@@ -170,6 +177,7 @@ TEST_F(FamilyBoot, BeastBlocksZeroedOnlyWhereBothAreFound) {
   ExpectFile("zqbeast.log", ReadText(C("zqbeast.log")));
   // The document the blocks were written into, byte for byte.
   ExpectOnlyChanges({{"Users/Demo/Documents/report.doc", Before.at("Users/Demo/Documents/clean.doc")}});
+  ExpectSoftwareHiveUntouched();
 }
 
 TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
@@ -200,6 +208,7 @@ TEST_F(FamilyBoot, PEPatchXPatchDeletedAndItsLookalikeKept) {
   // The patched program needs a run to its entry point, which this program
   // cannot do yet: it is reported and left as it is.
   ExpectOnlyChanges({{"Windows/Temp/patch.exe", {}}});
+  ExpectSoftwareHiveUntouched();
 }
 
 TEST_F(FamilyBoot, BDG3SVXScansTheWindowsFolderAndLeavesWhatItCannotRun) {
@@ -208,6 +217,7 @@ TEST_F(FamilyBoot, BDG3SVXScansTheWindowsFolderAndLeavesWhatItCannotRun) {
   ASSERT_FALSE(r.TimedOut);
   ExpectFile("zqbg3svx.txt", r.Output);
   ExpectOnlyChanges({});
+  ExpectSoftwareHiveUntouched();
   auto value = HiveGet("SOFTWARE", "Microsoft\\Windows NT\\CurrentVersion\\Windows", "AppInit_DLLs");
   EXPECT_EQ(value.Output, "other.dll svxhook.dll\n");
 }
