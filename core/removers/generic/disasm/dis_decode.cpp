@@ -155,7 +155,9 @@ uint8_t DecodeModRm3264(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsign
       ea += src.Gpr(base);
     }
     ins.EffectiveAddress = (ea + disp) & mask;
-    bool ss = index == 5 || base == 4 || (mod != 0 && (base == 5 || (!a64 && base == 13)));
+    // The default segment follows the base register alone, as on the
+    // processor: an rBP index leaves it at DS.
+    bool ss = base == 4 || (mod != 0 && (base == 5 || (!a64 && base == 13)));
     *defSeg = ss ? 2 : 3;
     const char* indexName = (a64 ? DisSibIndexNames64 : DisSibIndexNames32)[scale * 16 + index];
     const uint64_t mag32 = (neg ? 0 - disp : disp) & 0xFFFFFFFFu;

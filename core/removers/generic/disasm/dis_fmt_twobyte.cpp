@@ -91,6 +91,8 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
     return w.S(name).S(", ").S(kind).Dec(special).Done();
   }
   const unsigned s6432 = DisSize64or32(ins);
+  // VMREAD and VMWRITE move 64 bits in 64-bit mode whatever REX.W says.
+  const unsigned vmSize = ins.Mode == DIS_MODE_64 ? 8 : 4;
   switch (b) {
     case 0x00:
       return w.Mn(kGroup6[reg]).S(DisEs(ins, reg <= 1 ? osz : 2)).Done();
@@ -113,8 +115,8 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
     case 0x18:
       if (reg >= 4) return w.S("NOP").Done();
       return w.S(kPrefetch[reg]).C(' ').S(DisEb(ins)).Done();
-    case 0x78: return w.S("VMREAD  ").S(DisEs(ins, s6432)).S(", ").S(DisRegName(s6432, ins.ModRmReg)).S(" ;Intel").Done();
-    case 0x79: return w.S("VMWRITE ").S(DisRegName(s6432, ins.ModRmReg)).S(", ").S(DisEs(ins, s6432)).S(" ;Intel").Done();
+    case 0x78: return w.S("VMREAD  ").S(DisEs(ins, vmSize)).S(", ").S(DisRegName(vmSize, ins.ModRmReg)).S(" ;Intel").Done();
+    case 0x79: return w.S("VMWRITE ").S(DisRegName(vmSize, ins.ModRmReg)).S(", ").S(DisEs(ins, vmSize)).S(" ;Intel").Done();
     case 0xA4:
     case 0xAC:
       return w.S(b == 0xA4 ? "SHLD    " : "SHRD    ").S(DisEv(ins)).S(", ").S(DisGv(ins)).S(", ").H2(ins.Immediate).Done();

@@ -142,7 +142,13 @@ TEST(DisRecord, EffectiveAddressSegmentAndModRmFields) {
       {M32, "8B 44 24 04", 0x8004, 2, 0, 16},          // [ESP+4] -> SS
       {M32, "8B 44 25 08", 0x9008, 2, 0, 16},          // [EBP+none+08] adds EBP
       {M32, "8B 04 25 78 56 34 12", 0x12345678, 3, 0, 16},
-      {M32, "8B 04 28", 0xA000, 2, 0, 16},            // index EBP (scale 1) selects SS
+      // The base register alone chooses SS: an EBP index does not.
+      {M32, "8B 04 28", 0xA000, 3, 0, 16},             // [EAX+EBP]
+      {M32, "8B 44 68 10", 0x13010, 3, 0, 16},         // [EAX+EBP*2+10]
+      {M32, "8B 04 2C", 0x11000, 2, 0, 16},            // [ESP+EBP] -> SS by its base
+      {M32, "8B 44 05 04", 0xA004, 2, 0, 16},          // [EBP+EAX+04] -> SS by its base
+      {M32, "8B 04 2D 00 01 00 00", 0x9100, 3, 0, 16}, // [EBP+100], no base register
+      {M16, "67 8B 04 28", 0xA000, 3, 0, 16},          // 32-bit addressing in 16-bit code
       {M32, "8F 04 24", 0x8004, 2, 0, 16},             // POP [ESP] uses ESP after the pop
       {M32, "66 8F 04 24", 0x8002, 2, 0, 16},
       {M64, "8F 04 24", 0x8008, 2, 0, 16},
