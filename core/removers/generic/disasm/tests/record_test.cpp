@@ -326,6 +326,20 @@ TEST(DisRecord, DumpShowsTheOperandBytesAndMarksUnreadableOnes) {
       {M64, M64, "48 62 00", ~0ull, 0, "[0000000000001010]=8967452301EFCDAB"},  // 16 asked, 8 shown
       {M32, M32, "A1 10 10 00 00", ~0ull, 0, "[00001010]=01EFCDAB"},
       {M32, M32, "8B C0", ~0ull, 0, ""},                                    // register operand
+      // Rows whose dump size is not the odd/even rule's.
+      {M32, M32, "C4 00", ~0ull, 0, "[00001010]=01EFCDAB"},                 // LES: the operand size
+      {M32, M32, "66 C4 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M32, M32, "63 00", ~0ull, 0, "[00001010]=CDAB"},                     // ARPL: a word
+      {M64, M64, "48 63 00", ~0ull, 0, "[0000000000001010]=01EFCDAB"},      // MOVSXD: 4, even with REX.W
+      {M64, M64, "66 63 00", ~0ull, 0, "[0000000000001010]=01EFCDAB"},      // and with 66
+      {M32, M32, "0F 02 00", ~0ull, 0, "[00001010]=CDAB"},                  // LAR, LSL: a word
+      {M32, M32, "0F 03 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M32, M32, "8C 00", ~0ull, 0, "[00001010]=CDAB"},                     // segment moves: a word
+      {M32, M32, "8E 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M64, M64, "48 8C 00", ~0ull, 0, "[0000000000001010]=CDAB"},
+      {M32, M32, "0F BC 00", ~0ull, 0, "[00001010]=01EFCDAB"},              // BSF: the operand size
+      {M32, M32, "0F A4 00 01", ~0ull, 0, "[00001010]=01EFCDAB"},           // SHLD
+      {M32, M32, "0F BF 00", ~0ull, 0, "[00001010]=CDAB"},                  // MOVSX from a word
   };
   for (const TCase& c : cases) {
     TTestSource src(DisHex(c.Hex), c.ContextMode);
