@@ -211,6 +211,9 @@ struct TOperand {
   unsigned DispDigits = 0;     // kMem: digits of the displacement written here
   unsigned SizeBits = 0;       // kMem: size word in bits (0: none written)
   unsigned Digits = 0;         // kImm: digits written here
+  bool Relative = false;       // kImm: a branch target
+  unsigned WidthBits = 0;      // kImm: the width the immediate is extended to (0: not extended)
+  bool Implicit = false;       // kImm: not encoded (the 1 of D0-D3)
   uint16_t Selector = 0;       // kFar
 };
 
@@ -385,10 +388,14 @@ TParsed ParseOracle(const ZydisDecodedInstruction& zi, const ZydisDecodedOperand
         break;
       case ZYDIS_OPERAND_TYPE_IMMEDIATE:
         op.Kind = TOperand::kImm;
+        op.SizeBits = z.size;
+        op.WidthBits = z.imm.is_signed ? zi.operand_width : 0;
+        op.Implicit = z.visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT;
         if (z.imm.is_relative) {
           ZyanU64 abs = 0;
           ZydisCalcAbsoluteAddress(&zi, &z, address, &abs);
           op.Disp = abs;
+          op.Relative = true;
         } else {
           op.Disp = z.imm.value.u;
         }
@@ -435,7 +442,11 @@ std::string CompareOperand(const TOperand& o, const TOperand& z, unsigned addres
     case TOperand::kImm:
       // Immediates are written here zero-padded to their width; compare the
       // oracle's value at that width.
-      return o.Disp == (z.Disp & Mask(o.Digits * 4)) ? "" : "immediate";
+      if (o.Disp != (z.Disp & Mask(o.Digits * 4))) return "immediate";
+      // Written at the width it has once extended, or as encoded.
+      if (!z.Relative && !z.Implicit && o.Digits * 4 != z.SizeBits && o.Digits * 4 != z.WidthBits)
+        return "immediate width " + std::to_string(o.Digits * 4) + "/" + std::to_string(z.SizeBits);
+      return "";
     case TOperand::kFar:
       return o.Selector == z.Selector && o.Disp == z.Disp ? "" : "far pointer";
     case TOperand::kMem:
