@@ -124,24 +124,19 @@ uint8_t DecodeModRm3264(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsign
       if (mod != 0) ea += src.Gpr(base);
     } else if (base == 4) {
       uint64_t rsp = src.Gpr(4);
-      if (ins.Bytes[ins.PrefixCount] == 0x8F) {
-        unsigned popped;
-        if (a64) {
-          popped = (ins.Prefixes & DIS_PFX_OPSIZE) ? 2 : 8;
-        } else {
-          popped = ins.Mode >= DIS_MODE_32 ? 4 : 2;
-          if (ins.Prefixes & DIS_PFX_OPSIZE) popped = 6 - popped;
-        }
-        rsp += popped;
-      }
+      // POP to memory computes the address after the pop, whose size is
+      // the stack operand size whatever the address size (67 in 64-bit
+      // mode still pops 8 bytes).
+      if (ins.Bytes[ins.PrefixCount] == 0x8F) rsp += DisStackSize(ins);
       ea += rsp;
     } else {
       ea += src.Gpr(base);
     }
     ins.EffectiveAddress = (ea + disp) & mask;
     // The default segment follows the base register alone, as on the
-    // processor: an rBP index leaves it at DS.
-    bool ss = base == 4 || (mod != 0 && (base == 5 || (!a64 && base == 13)));
+    // processor: rSP, or rBP with a displacement; an rBP index, R12 and
+    // R13 (R13D too) leave it at DS.
+    bool ss = base == 4 || (mod != 0 && base == 5);
     *defSeg = ss ? 2 : 3;
     const char* indexName = (a64 ? DisSibIndexNames64 : DisSibIndexNames32)[scale * 16 + index];
     const uint64_t mag32 = (neg ? 0 - disp : disp) & 0xFFFFFFFFu;

@@ -152,6 +152,9 @@ TEST(DisRecord, EffectiveAddressSegmentAndModRmFields) {
       {M32, "8F 04 24", 0x8004, 2, 0, 16},             // POP [ESP] uses ESP after the pop
       {M32, "66 8F 04 24", 0x8002, 2, 0, 16},
       {M64, "8F 04 24", 0x8008, 2, 0, 16},
+      {M64, "67 8F 04 24", 0x8008, 2, 0, 16},          // 67 changes the address, not the pop: 8 bytes
+      {M64, "66 67 8F 04 24", 0x8002, 2, 0, 16},
+      {M16, "67 8F 04 24", 0x8002, 2, 0, 16},          // 32-bit address, 16-bit pop
       {M32, "8B 05 78 56 34 12", 0x12345678, 3, 0, 16}, // absolute outside a 64-bit context
       {M32, "8B 80 00 F0 FF FF", 0x0000, 3, 0, 16},    // EAX - 0x1000 = 0
       {M32, "8B 40 F0", 0x0FF0, 3, 0, 16},
