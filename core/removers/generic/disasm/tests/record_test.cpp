@@ -162,6 +162,7 @@ TEST(DisRecord, EffectiveAddressSegmentAndModRmFields) {
       {M64, "8B 05 10 00 00 00", 0x1016, 3, 0, 16},
       {M64, "C7 05 10 00 00 00 01 00 00 00", 0x101A, 3, 0, 16},
       {M64, "41 8B 45 00", 0x555, 3, 0, 16},           // R13 is no stack register
+      {M64, "67 41 8B 44 25 08", 0x55D, 3, 0, 16},     // nor is R13D as a SIB base
       {M64, "4D 8B C1", 0, 3, 8, 9},
       {M64, "4D 8B 00", 0x100000000, 3, 8, 16},
       {M64, "4A 8B 04 C0", 0x800001000, 3, 0, 16},     // RAX + R8*8
