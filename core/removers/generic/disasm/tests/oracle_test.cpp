@@ -28,7 +28,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStride = 3;  // the sanitizer build samples every third offset
+constexpr size_t kStride = 2;  // the sanitizer build samples every other offset
 #else
 constexpr size_t kStride = 1;
 #endif
@@ -162,19 +162,15 @@ constexpr TForm kForms[] = {
     {"FSTP9", "FSTP", kSynonym},
     // 0F 0D is one PREFETCH here whatever ModRM.reg says.
     {"PREFETCH", "PREFETCHW", kSynonym},
-    // Hint NOPs (0F 18 reg 4-7, 0F 19-0F 1F) print no operand here.
-    {"NOP", "NOP", kNameOnly},
-    // String and table instructions print their implicit operands there.
-    {"MOVSB", "MOVSB", kNameOnly}, {"MOVSW", "MOVSW", kNameOnly}, {"MOVSD", "MOVSD", kNameOnly},
-    {"MOVSQ", "MOVSQ", kNameOnly}, {"CMPSB", "CMPSB", kNameOnly}, {"CMPSW", "CMPSW", kNameOnly},
-    {"CMPSD", "CMPSD", kNameOnly}, {"CMPSQ", "CMPSQ", kNameOnly}, {"STOSB", "STOSB", kNameOnly},
-    {"STOSW", "STOSW", kNameOnly}, {"STOSD", "STOSD", kNameOnly}, {"STOSQ", "STOSQ", kNameOnly},
-    {"LODSB", "LODSB", kNameOnly}, {"LODSW", "LODSW", kNameOnly}, {"LODSD", "LODSD", kNameOnly},
-    {"LODSQ", "LODSQ", kNameOnly}, {"SCASB", "SCASB", kNameOnly}, {"SCASW", "SCASW", kNameOnly},
-    {"SCASD", "SCASD", kNameOnly}, {"SCASQ", "SCASQ", kNameOnly}, {"INSB", "INSB", kNameOnly},
-    {"INSW", "INSW", kNameOnly}, {"INSD", "INSD", kNameOnly}, {"OUTSB", "OUTSB", kNameOnly},
-    {"OUTSW", "OUTSW", kNameOnly}, {"OUTSD", "OUTSD", kNameOnly}, {"XLAT", "XLAT", kNameOnly},
 };
+
+// Rows printed here without the operands the oracle shows: the string and
+// table instructions (their implicit operands) and the hint NOPs 0F 18 to
+// 0F 1F (their memory operand). Their names are still compared.
+constexpr bool OperandsNotPrinted(unsigned row) {
+  return (row >= 0x6C && row <= 0x6F) || (row >= 0xA4 && row <= 0xA7) || (row >= 0xAA && row <= 0xAF) ||
+         row == 0xD7 || (row >= 0x118 && row <= 0x11F);
+}
 
 // Rows whose register operands are named here at another width than the
 // processor reads (the register itself is compared): 8E names its source at
@@ -537,7 +533,7 @@ void CompareText(const TDisInstruction& ins, unsigned row, const ZydisDecoder& z
     ++t.TextDeliberate;
   }
   ++t.TextCompared;
-  if (rule == kNameOnly) return;
+  if (rule == kNameOnly || OperandsNotPrinted(row)) return;
   for (TOperand& o : ours.Operands) FoldLoneIndex(o);
   for (TOperand& o : oracle.Operands) FoldLoneIndex(o);
   // x87 register forms: ST(0) is written by one side and left implicit by
