@@ -752,7 +752,8 @@ TEST(DisOracle, MingwRuntimeDllsAgreeWithZydisAtEveryOffset) {
   for (const std::string& path : dlls) {
     TTally t;
     size_t compared = 0;
-    const std::string name = fs::path(path).parent_path().filename().string() + "/" + fs::path(path).filename().string();
+    const std::string name = std::string(path.find("x86_64-w64") != std::string::npos ? "x64 " : "x86 ") +
+                             fs::path(path).filename().string();
     ASSERT_TRUE(CheckPe(path, name, 256 * 1024, t, &compared)) << path;
     Report(name, t);
     EXPECT_EQ(MismatchCount(t), 0u) << "offsets disagree in " << path;
