@@ -183,6 +183,10 @@ TEST_F(FamilyBoot, BeastBlocksZeroedOnlyWhereBothAreFound) {
 TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
   Build("zqdndup");
   ASSERT_EQ(HiveGet("SYSTEM", "ControlSet001\\Services\\kbdsvc\\Parameters", "ServiceDll").ExitCode, 0);
+  auto services = [&] {
+    return hive_writer::RunTool({"hivexsh", HivePath("SYSTEM")}, "cd ControlSet001\\Services\nls\n").Output;
+  };
+  EXPECT_EQ(services(), "goodsvc\nkbdflt\nkbdsvc\n");
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
   ExpectFile("zqdndup.txt", r.Output);
@@ -192,6 +196,7 @@ TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
                      {"Windows/System32/drivers/kbdflt.sys", {}}});
   // The services named through %SystemRoot% and a folder relative to
   // Windows are gone; the one loading a clean DLL stays, whole.
+  EXPECT_EQ(services(), "goodsvc\n");
   EXPECT_NE(HiveGet("SYSTEM", "ControlSet001\\Services\\kbdsvc").ExitCode, 0);
   EXPECT_NE(HiveGet("SYSTEM", "ControlSet001\\Services\\kbdflt").ExitCode, 0);
   auto kept = HiveGet("SYSTEM", "ControlSet001\\Services\\goodsvc\\Parameters", "ServiceDll");
