@@ -92,10 +92,11 @@ std::vector<std::u16string> SubkeyNames(std::u16string_view path) {
 }
 
 // The service value names `path` once expanded.
-bool ValueNames(const std::u16string& key, const char16_t* valueName, const std::u16string& path) {
+bool ValueNames(const std::u16string& key, const char16_t* valueName, const std::u16string& path,
+                const std::u16string& windows) {
   char16_t* value = ReadRegistryString(-1, key.c_str(), valueName, false);
   if (!value) return false;
-  const bool same = SameWindowsPath(value, path);
+  const bool same = SameWindowsPath(value, path, windows);
   std::free(value);
   return same;
 }
@@ -105,13 +106,15 @@ bool ValueNames(const std::u16string& key, const char16_t* valueName, const std:
 uint32_t Downadup_RemoveServicesOf(const char16_t* path) {
   if (!path || !*path) return 0;
   const std::u16string file(path);
+  const std::u16string windows = WindowsFolderDosPath();
   uint32_t removed = 0;
   for (unsigned set = 0; set <= 9; ++set) {
     const std::u16string services =
         u"\\Registry\\Machine\\SYSTEM\\ControlSet00" + std::u16string(1, u'0' + set) + u"\\Services";
     for (const std::u16string& name : SubkeyNames(services)) {
       const std::u16string key = services + u"\\" + name;
-      if (!ValueNames(key, u"ImagePath", file) && !ValueNames(key + u"\\Parameters", u"ServiceDll", file))
+      if (!ValueNames(key, u"ImagePath", file, windows) &&
+          !ValueNames(key + u"\\Parameters", u"ServiceDll", file, windows))
         continue;
       HANDLE parent = nullptr;
       if (!NT_SUCCESS(OpenKey(services, KEY_ALL_ACCESS, &parent))) continue;

@@ -30,9 +30,12 @@ std::u16string WindowsFolderDosPath() {
 }
 
 std::u16string CanonicalWindowsPath(const std::u16string& input) {
+  return CanonicalWindowsPath(input, WindowsFolderDosPath());
+}
+
+std::u16string CanonicalWindowsPath(const std::u16string& input, const std::u16string& windows) {
   std::u16string text = input;
   if (text.size() >= 2 && text.front() == u'"' && text.back() == u'"') text = text.substr(1, text.size() - 2);
-  const std::u16string windows = WindowsFolderDosPath();
   struct TPrefix {
     std::u16string_view Text;
     bool IsWindows;  // replaced by the Windows folder, else by the system drive
@@ -52,7 +55,11 @@ std::u16string CanonicalWindowsPath(const std::u16string& input) {
 }
 
 bool SameWindowsPath(const std::u16string& a, const std::u16string& b) {
-  const std::u16string x = CanonicalWindowsPath(a), y = CanonicalWindowsPath(b);
+  return SameWindowsPath(a, b, WindowsFolderDosPath());
+}
+
+bool SameWindowsPath(const std::u16string& a, const std::u16string& b, const std::u16string& windows) {
+  const std::u16string x = CanonicalWindowsPath(a, windows), y = CanonicalWindowsPath(b, windows);
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); ++i)
     if (FoldAscii(x[i]) != FoldAscii(y[i])) return false;

@@ -13,8 +13,12 @@ std::u16string WindowsFolderDosPath();
 // a leading "\??\" and a path relative to the Windows folder ("system32\...")
 // replaced, so that it reads as a DOS path ("C:\WINDOWS\system32\x.dll").
 // Quotes around the whole text are dropped; anything else stays as it is.
+// `windowsFolder` is WindowsFolderDosPath(), read once by callers that
+// compare many paths.
+std::u16string CanonicalWindowsPath(const std::u16string& text, const std::u16string& windowsFolder);
 std::u16string CanonicalWindowsPath(const std::u16string& text);
 
 // Whether two paths name the same file once both are in that form (letters
 // compared without regard to case).
+bool SameWindowsPath(const std::u16string& a, const std::u16string& b, const std::u16string& windowsFolder);
 bool SameWindowsPath(const std::u16string& a, const std::u16string& b);
