@@ -36,9 +36,9 @@ void FinishStep(TTaskRecord* task, bool ok) { UpdateTask(task, ok ? FS_OK : FS_F
 
 }  // namespace
 
-bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) {
-  if (!path) return false;
-  std::u16string scriptPath = BootScriptPathFor(path);
+namespace {
+
+bool ReadScriptAt(const std::u16string& scriptPath, bool separate, std::string* text) {
   TykBasFile file;
   if (file.Open(scriptPath.c_str(), OPEN_EXISTING, ACCESS_READ, SHARE_READ, 0) < 0) return false;
   int64_t size = 0;
@@ -55,6 +55,19 @@ bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) 
   if (separate) SeparateScriptLines(&data);
   *text = std::move(data);
   return true;
+}
+
+}  // namespace
+
+bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) {
+  if (!path) return false;
+  return ReadScriptAt(BootScriptPathFor(path), separate, text);
+}
+
+bool ReadProgramBootScript(const char16_t* programPath, std::string* text) {
+  std::u16string scriptPath;
+  if (!programPath || !BootScriptBesideProgram(programPath, &scriptPath)) return false;
+  return ReadScriptAt(scriptPath, true, text);
 }
 
 TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {

@@ -246,6 +246,43 @@ TEST_F(BootProgram, EmptyOversizedAndUnknownFamilyScripts) {
   ExpectFile("script_unknown_family.txt", Run({}).Output);
 }
 
+// A file on the scanned disk never becomes the program's script: only the
+// program's own path with ".lst" for its extension, in its own folder.
+TEST_F(BootProgram, OnlyTheScriptInTheProgramsOwnFolderRuns) {
+  Build();
+  const std::string takeOver = "[DeleteFile]\r\nFileName=C:\\Users\\Demo\\Documents\\notes.txt\r\n";
+  WriteText(C("lst"), takeOver);
+  WriteText(C("tools.lst"), takeOver);
+  WriteText(C("Windows/System32/lst"), takeOver);
+  fs::create_directories(C("tools.d"));
+  struct Case {
+    std::string program;  // host path of the copy
+    bool scriptBeside;    // a script written as <program>.lst runs
+  } const cases[] = {
+      {Root + "/zqvirut", false},                      // outside every drive, no extension
+      {C("tools.d/zqvirut").string(), true},           // a '.' in the folder name
+      {C("Windows/System32/zqvirut").string(), true},  // no extension inside the drive
+  };
+  const std::string own = "[CopyFile]\r\nSourceName=C:\\Users\\Demo\\Documents\\readme.txt\r\n"
+                          "TargetName=C:\\own.txt\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::copy_file(Program, c.program, fs::copy_options::overwrite_existing);
+    if (c.scriptBeside) WriteText(c.program + ".lst", own);
+    std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), c.program,
+                                     "C:\\Users\\Demo\\Documents\\readme.txt"};
+    auto r = RunInteractive(argv, "", "", 60);
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_TRUE(fs::exists(C("Users/Demo/Documents/notes.txt"))) << r.Output;
+    if (c.scriptBeside) {
+      EXPECT_EQ(ReadText(C("own.txt")), "Hello.\r\n") << r.Output;
+      fs::remove(C("own.txt"));
+    } else {
+      EXPECT_NE(r.Output.find("Purgix for Win32/Virut"), std::string::npos) << r.Output;
+    }
+  }
+}
+
 TEST_F(BootProgram, KeyEndsTheCountdown) {
   Build();
   auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program,
