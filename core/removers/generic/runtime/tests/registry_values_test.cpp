@@ -271,6 +271,45 @@ TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
             RC_FILE_NOT_FOUND);
 }
 
+// The files step deletes the service's own program: never a shared system
+// host, never a name that includes the arguments.
+TEST_F(RemoveServiceTest, FilesStepDeletesTheServicesOwnBinary) {
+  struct Case {
+    const char16_t* imagePath;
+    const char16_t* serviceDll;  // empty: none
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  } const cases[] = {
+      {u"%SystemRoot%\\system32\\svchost.exe", u"C:\\Tools\\evil.dll",
+       {"Tools/evil.dll"}, {"Windows/System32/svchost.exe"}},
+      {u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"%SystemRoot%\\system32\\evil.dll",
+       {"Windows/System32/evil.dll"}, {"Windows/System32/svchost.exe"}},
+      {u"C:\\Windows\\SysWOW64\\SVCHOST.EXE -k netsvcs", u"C:\\Tools\\evil.dll",
+       {"Tools/evil.dll"}, {"Windows/SysWOW64/svchost.exe"}},
+      {u"%SystemRoot%\\system32\\lsass.exe", u"", {}, {"Windows/System32/lsass.exe"}},
+      {u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"%SystemRoot%\\system32\\svchost.exe",
+       {}, {"Windows/System32/svchost.exe"}},
+      {u"C:\\Tools\\evil.exe -k netsvcs", u"C:\\Tools\\evil.dll", {"Tools/evil.exe"}, {"Tools/evil.dll"}},
+      {u"\"C:\\Tools\\evil svc.exe\" /run", u"", {"Tools/evil svc.exe"}, {"Tools/evil"}},
+      {u"C:\\Tools\\evil svc.exe", u"", {"Tools/evil svc.exe"}, {"Tools/evil"}},
+      {u"C:\\Tools\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll", {"Tools/svchost.exe"},
+       {"Tools/evil.dll"}},
+  };
+  std::filesystem::create_directories(File("Windows/SysWOW64"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.imagePath, c.imagePath + std::char_traits<char16_t>::length(c.imagePath)));
+    for (const char* f : {"Windows/System32/svchost.exe", "Windows/SysWOW64/svchost.exe",
+                          "Windows/System32/lsass.exe", "Windows/System32/evil.dll", "Tools/evil.dll",
+                          "Tools/evil.exe", "Tools/evil", "Tools/evil svc.exe", "Tools/svchost.exe"})
+      Touch(f);
+    AddService(1, u"Evil", c.imagePath, c.serviceDll);
+    EXPECT_EQ(RemoveService(u"Evil", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
+    EXPECT_TRUE(ServiceNames(1).empty());
+    for (const std::string& f : c.gone) EXPECT_FALSE(std::filesystem::exists(File(f))) << f;
+    for (const std::string& f : c.kept) EXPECT_TRUE(std::filesystem::exists(File(f))) << f;
+  }
+}
+
 // A service key with a name longer than any real one (written straight into
 // the hive) neither stops the walk nor escapes it.
 TEST_F(RemoveServiceTest, LongServiceNamesAreWalkedLikeOthers) {
