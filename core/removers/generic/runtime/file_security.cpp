@@ -447,9 +447,35 @@ NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath) {
   return s;
 }
 
+namespace {
+
+// Whether a regular file is at the path: STATUS_SUCCESS for one,
+// STATUS_FILE_IS_A_DIRECTORY for a folder or a drive root, else the status
+// of the open (not found, access denied, ...).
+NTSTATUS RegularFileAt(const char16_t* path) {
+  HANDLE h;
+  NTSTATUS s = OpenPath(path, FILE_READ_ATTRIBUTES, kShareAll,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (NT_SUCCESS(s)) NtClose(h);
+  return s;
+}
+
+bool IsNotFound(NTSTATUS s) { return s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND; }
+
+}  // namespace
+
 NTSTATUS ForceDeleteFile(const char16_t* path) {
+  // Only a regular file is deleted or scheduled: a folder or a drive root is
+  // refused before anything about it is changed.
+  NTSTATUS kind = RegularFileAt(path);
+  if (IsNotFound(kind)) return STATUS_SUCCESS;
+  if (kind == STATUS_FILE_IS_A_DIRECTORY) return kind;
   GrantFileAccess(path, GENERIC_ALL);
-  if (!IsFilePresent(path)) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(kind)) {
+    kind = RegularFileAt(path);
+    if (IsNotFound(kind)) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(kind)) return kind;
+  }
   UNICODE_STRING nt;
   if (!MakeNtPath(&nt, path, true)) return STATUS_OBJECT_NAME_INVALID;
   OBJECT_ATTRIBUTES oa;

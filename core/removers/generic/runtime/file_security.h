@@ -69,7 +69,10 @@ inline constexpr NTSTATUS STATUS_DELETE_SCHEDULED = STATUS_PENDING;
 // then deletion by file id; a file that still cannot be deleted is scheduled
 // for deletion at the next start (STATUS_DELETE_SCHEDULED). 0 when the file
 // was not there or is gone; a negative status when it is still there, its
-// content intact.
+// content intact. Only regular files are deleted or scheduled: a folder or a
+// drive root gives STATUS_FILE_IS_A_DIRECTORY and is left as it was, and a
+// path whose kind cannot be told (refused even after access was granted)
+// gives the refusal.
 NTSTATUS ForceDeleteFile(const char16_t* path);
 // Deletion through the file's id (relative to a handle of its volume).
 NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/nt_registry.h"
+#include "runtime/file.h"
 #include "runtime/registry_values.h"
 #include "support/hive_writer.h"
 #include "support/registry_ops.h"
@@ -232,11 +233,18 @@ TEST_F(RemoveServiceTest, ANameIsOneKeyName) {
 TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
   AddService(1, u"Stuck", u"\\??\\C:\\Tools\\stuck.sys");
   AddService(2, u"Stuck", u"\\??\\C:\\Tools\\gone.sys");
-  // A folder with something in it stands in for a file that cannot go.
-  std::filesystem::create_directories(File("Tools/stuck.sys/inner"));
+  AddService(3, u"Stuck", u"\\??\\C:\\Tools\\folder.sys");
+  // Held open without delete sharing: the file cannot go now.
+  Touch("Tools/stuck.sys");
+  TykBasFile holder;
+  ASSERT_EQ(holder.Open(u"C:\\Tools\\stuck.sys", TYK_OPEN_EXISTING, 2, 1, 0), 0);
+  // A folder, even an empty one, is never a service's file to delete.
+  std::filesystem::create_directories(File("Tools/folder.sys"));
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Stuck"});
   EXPECT_TRUE(ServiceNames(2).empty());
+  EXPECT_EQ(ServiceNames(3), std::vector<std::u16string>{u"Stuck"});
+  EXPECT_TRUE(std::filesystem::is_directory(File("Tools/folder.sys")));
 
   // Once Windows can be told to delete it at its next start, the file is
   // taken care of and the service goes.
@@ -245,7 +253,10 @@ TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
   ASSERT_EQ(CreatePath(kSystem + u"\\ControlSet001\\Control\\Session Manager"), STATUS_SUCCESS);
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_TRUE(ServiceNames(1).empty());
-  EXPECT_TRUE(std::filesystem::exists(File("Tools/stuck.sys/inner")));
+  EXPECT_EQ(ServiceNames(3), std::vector<std::u16string>{u"Stuck"});
+  holder.Close();
+  EXPECT_TRUE(std::filesystem::exists(File("Tools/stuck.sys")));
+  EXPECT_TRUE(std::filesystem::is_directory(File("Tools/folder.sys")));
   EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Control\\Session Manager"),
             "\"PendingFileRenameOperations\"=hex(7):" + HexList(u"\\??\\C:\\Tools\\stuck.sys") +
                 ",00,00,00,00,00,00\n");
