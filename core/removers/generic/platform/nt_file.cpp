@@ -579,6 +579,26 @@ NTSTATUS NtWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
   return FinishIo(ioStatus, event, s, done);
 }
 
+NTSTATUS NtFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus) {
+  TPlatformObject* object = PlatformLookupHandle(fileHandle);
+  auto* file = dynamic_cast<TPlatformFile*>(object);
+  NTSTATUS s = STATUS_SUCCESS;
+  if (!object) {
+    s = STATUS_INVALID_HANDLE;
+  } else if (!file || file->IsDirectory) {
+    s = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (!(file->Granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
+    s = STATUS_ACCESS_DENIED;
+  } else if (fsync(file->Fd) != 0) {
+    s = PlatformStatusFromErrno(errno);
+  }
+  if (ioStatus) {
+    ioStatus->Status = s;
+    ioStatus->Information = 0;
+  }
+  return s;
+}
+
 NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
   HANDLE h;
   IO_STATUS_BLOCK io;
