@@ -129,7 +129,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   size_t used = 0;
   size_t lastEntry = 0;
   bool any = false;
-  std::string folder = dir->Path.Full();
+  // Attributes are read through the open folder, whatever its host path's length.
+  const std::string folder = PlatformFdPath(dir->Fd);
   while (dir->NextEntry < dir->Entries.size()) {
     const TDirectoryEntry& e = dir->Entries[dir->NextEntry];
     struct stat st;

@@ -298,7 +298,10 @@ bool IsFilePresent(const char16_t* path) {
   HANDLE h;
   NTSTATUS s = OpenPath(path, SYNCHRONIZE, 0, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (NT_SUCCESS(s)) NtClose(h);
-  return NT_SUCCESS(s) || s == STATUS_SHARING_VIOLATION || s == STATUS_ACCESS_DENIED;
+  // Only "not found" means absent: a path that cannot be told (refused,
+  // locked, too long, ...) may still name a file, and its absence would be
+  // reported as a success.
+  return s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,

@@ -47,7 +47,8 @@ NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask);
 // Writes "\SystemRoot" (and its terminator) into a buffer of at least 12
 // characters.
 void GetWindowsFolder(char16_t* buffer);
-// True when something is at the path (also when it is locked or refused).
+// True unless the path names nothing (not found): also when what is there is
+// locked or refused, or when the path cannot be told at all.
 bool IsFilePresent(const char16_t* path);
 
 // Adds the file to PendingFileRenameOperations under the Session Manager key
