@@ -116,6 +116,84 @@ bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out) {
   return true;
 }
 
+namespace {
+
+constexpr char16_t kCharEscape = 0xF000;  // + a character Windows names cannot hold
+constexpr char16_t kByteEscape = 0xF100;  // + a byte (0x80..0xFF) kept as it is
+
+bool IsForbiddenInNames(uint32_t c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?':
+    case u'"': case u'<': case u'>': case u'|':
+      return true;
+    default: return false;
+  }
+}
+
+// Length of the well-formed UTF-8 character at the start of `in`, 0 when
+// there is none.
+size_t Utf8CharLength(std::string_view in) {
+  std::u16string one;
+  for (size_t n = 1; n <= 4 && n <= in.size(); ++n)
+    if (PlatformUtf8ToUtf16(in.substr(0, n), &one)) return n;
+  return 0;
+}
+
+}  // namespace
+
+std::u16string PlatformHostToWindowsName(std::string_view host) {
+  std::u16string out;
+  std::u16string one;
+  for (size_t i = 0; i < host.size();) {
+    const size_t n = Utf8CharLength(host.substr(i));
+    const uint8_t b = static_cast<uint8_t>(host[i]);
+    if (n == 0) {
+      out.push_back(static_cast<char16_t>(kByteEscape + b));
+      ++i;
+      continue;
+    }
+    PlatformUtf8ToUtf16(host.substr(i, n), &one);
+    if (one.size() == 1 && one[0] >= kCharEscape && one[0] < kByteEscape + 0x100) {
+      for (size_t k = 0; k < n; ++k)
+        out.push_back(static_cast<char16_t>(kByteEscape + static_cast<uint8_t>(host[i + k])));
+    } else if (n == 1 && IsForbiddenInNames(b)) {
+      out.push_back(static_cast<char16_t>(kCharEscape + b));
+    } else {
+      out += one;
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool PlatformWindowsToHostName(std::u16string_view name, std::string* host) {
+  std::string out;
+  std::string piece;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c >= kCharEscape && c < kCharEscape + 0x80 && IsForbiddenInNames(c - kCharEscape)) {
+      // Host names hold neither a zero nor '/' (it would split the name).
+      if (c == kCharEscape || c == kCharEscape + u'/') return false;
+      out.push_back(static_cast<char>(c - kCharEscape));
+    } else if (c >= kByteEscape + 0x80 && c < kByteEscape + 0x100) {
+      out.push_back(static_cast<char>(c - kByteEscape));
+    } else if ((c >= kCharEscape && c < kByteEscape + 0x100) || IsForbiddenInNames(c)) {
+      return false;
+    } else {
+      const size_t n = (c >= 0xD800 && c <= 0xDBFF) ? 2 : 1;
+      if (!PlatformUtf16ToUtf8(name.substr(i, n), &piece)) return false;
+      out += piece;
+      i += n - 1;
+    }
+  }
+  // The escapes put back must give the same host name again (a run of byte
+  // escapes that forms well-formed UTF-8 outside U+F000..U+F1FF would not).
+  if (PlatformHostToWindowsName(out) != name) return false;
+  *host = std::move(out);
+  return true;
+}
+
 bool PlatformIsWindowsName(std::u16string_view name) {
   if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
   for (char16_t c : name) {

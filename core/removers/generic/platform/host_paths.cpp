@@ -90,7 +90,8 @@ NTSTATUS MatchEntry(int dirFd, const TPending& want, std::string* hostName,
   std::u16string wide;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
-    if (!PlatformUtf8ToUtf16(n, &wide) || !PlatformIsWindowsName(wide)) continue;
+    if (n == "." || n == "..") continue;
+    wide = PlatformHostToWindowsName(n);
     if (!PlatformEqualNoCase(wide, want.Name)) continue;
     if (!found || n < best) best = n;
     found = true;
@@ -213,7 +214,9 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
   std::vector<TPending> pending;
   for (auto it = parsed.Components.rbegin(); it != parsed.Components.rend(); ++it) {
     TPending p;
-    PlatformUtf16ToUtf8(*it, &p.Host);  // validated: no unpaired surrogates can fail here
+    // A name no host name maps to is only ever matched (it cannot be made).
+    if (*it != u"." && *it != u".." && !PlatformWindowsToHostName(*it, &p.Host)) p.Host.clear();
+    if (*it == u"." || *it == u"..") PlatformUtf16ToUtf8(*it, &p.Host);
     p.Name = *it;
     pending.push_back(std::move(p));
   }
@@ -245,6 +248,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     bool isLast = pending.empty();
     if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
       if (!isLast) return STATUS_OBJECT_PATH_NOT_FOUND;
+      if (item.Host.empty()) return STATUS_OBJECT_NAME_INVALID;
       cur.push_back(item.Host);
       exists = false;
       break;
@@ -278,7 +282,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
         if (end > start) {
           TPending p;
           p.Host = target.substr(start, end - start);
-          if (!PlatformUtf8ToUtf16(p.Host, &p.Name)) p.Name.clear();
+          p.Name = PlatformHostToWindowsName(p.Host);
           p.FromLink = true;
           parts.push_back(std::move(p));
         }

@@ -267,7 +267,7 @@ NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, b
   size_t slash = given.rfind(u'\\');
   std::string spelt;
   if (slash != std::u16string_view::npos) given = given.substr(slash + 1);
-  if (given.empty() || !PlatformUtf16ToUtf8(given, &spelt)) return STATUS_OBJECT_NAME_INVALID;
+  if (given.empty() || !PlatformWindowsToHostName(given, &spelt)) return STATUS_OBJECT_NAME_INVALID;
 
   std::string fromName, toName;
   int fromDir = PlatformOpenParentBeneath(file->Path, &fromName);

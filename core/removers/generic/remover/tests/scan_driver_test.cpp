@@ -418,6 +418,21 @@ TEST_F(ScanDriverTest, LinksAreNotFollowed) {
   EXPECT_EQ(Family::cleans, 1);
 }
 
+// Nothing hides from the walk: names Windows tools cannot spell are scanned
+// (and cleaned) under their Windows form, and a pipe gets a "Can't open" line.
+TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
+  Put("odd/bad:name.exe", Infected("C"));
+  Put("odd/latin\xE9.exe", Infected("C"));
+  ASSERT_EQ(::mkfifo((drive / "odd/pipe").c_str(), 0666), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\odd"), 0);
+  EXPECT_EQ(Family::cleans, 2);
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\odd\\bad\uF03Aname.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\odd\\latin\uF1E9.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\odd\\pipe"), FS_CANT_OPEN);
+  EXPECT_EQ(ReadFileBytes(drive / "odd/bad:name.exe")[kMarkerAt], 0x90);
+}
+
 TEST_F(ScanDriverTest, StopEndsTheWalk) {
   for (int i = 0; i < 5; ++i) Put("many/f" + std::to_string(i) + ".exe", Infected("C"));
   ui.StopAfterPolls = 2;
