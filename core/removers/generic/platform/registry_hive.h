@@ -4,8 +4,11 @@
 //
 // Commit policy: every change (a value set or deleted, a key created or
 // deleted) is committed at once. The whole hive is written to a temporary
-// file beside it, flushed to disk, and renamed over the hive, then the folder
-// is flushed. A crash leaves either the old or the new hive, never a mix; a
+// file beside it (given the hive file's owner, permission bits and extended
+// attributes), flushed to disk, and renamed over the hive, then the folder
+// is flushed. The hive's folder is reached through the drive's confined
+// opens every time (a folder or link swapped in is refused), and the files
+// are opened, written and renamed relative to that folder. A crash leaves either the old or the new hive, never a mix; a
 // failed commit removes the temporary file, reloads the hive from disk (so
 // the change is gone in memory too) and the call that made the change fails.
 // NtFlushKey has nothing left to do.
@@ -37,6 +40,10 @@ using TRegistryHiveLocator =
     std::function<NTSTATUS(std::u16string_view hiveName, std::string* hostPath)>;
 void RegistrySetHiveLocator(TRegistryHiveLocator locator);
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
+// The same, kept as the drive folder and the part below it for confined
+// opens (a replaced locator's path is split at its last '/').
+struct THostPath;
+NTSTATUS RegistryLocateHivePath(std::u16string_view hiveName, THostPath* path);
 
 // Names compare without regard to case as file names do (PlatformEqualNoCase
 // of platform/host_names.h), and travel to hivex as UTF-8.
@@ -52,8 +59,7 @@ class TRegistryHive {
   // Opens (or shares the already open) hive at hostPath. A missing,
   // unreadable or malformed hive gives STATUS_OBJECT_NAME_NOT_FOUND.
   // The caller holds RegistryLock().
-  static NTSTATUS Open(const std::string& hostPath, bool isSystemHive,
-                       std::shared_ptr<TRegistryHive>* out);
+  static NTSTATUS Open(const THostPath& path, bool isSystemHive, std::shared_ptr<TRegistryHive>* out);
   ~TRegistryHive();
   TRegistryHive(const TRegistryHive&) = delete;
   TRegistryHive& operator=(const TRegistryHive&) = delete;
@@ -78,11 +84,12 @@ class TRegistryHive {
   void Reload();
 
  private:
-  TRegistryHive(std::string path, bool system, hive_h* h)
-      : HostPath(std::move(path)), SystemHive(system), Hive(h) {}
+  TRegistryHive(std::string root, std::string relative, bool system, hive_h* h)
+      : Root(std::move(root)), Relative(std::move(relative)), SystemHive(system), Hive(h) {}
   void Invalidate();
 
-  std::string HostPath;
+  std::string Root;      // the drive folder
+  std::string Relative;  // the hive file below it
   bool SystemHive;
   hive_h* Hive;
   bool Dirty = false;
