@@ -125,7 +125,7 @@ int NativeMain(int argc, char16_t** argv) {
   }
   char16_t programPath[PROGRAM_PATH_CHARS] = {};
   // A path that does not fit chooses by the identification text alone.
-  if (argc > 0 && argv[0]) WideCopy(programPath, PROGRAM_PATH_CHARS, argv[0]);
+  if (argc > 0 && argv[0] && !WideCopy(programPath, PROGRAM_PATH_CHARS, argv[0])) programPath[0] = 0;
   char className[IDENTIFICATION_ROOM + 1];
   GetIdentificationClassName(className);
   const TRemoverTableRow* row = ChooseRemoverRow(programPath, className);

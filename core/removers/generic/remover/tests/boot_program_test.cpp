@@ -316,6 +316,22 @@ TEST_F(BootProgram, TheProgramNameChoosesTheFamily) {
   }
 }
 
+// A program path too long for the program's buffer is not cut into another
+// family's name: the choice falls to the identification text alone.
+TEST_F(BootProgram, AnOverlongProgramPathIsNotCutIntoAFamilyName) {
+  Build();
+  // "C:\" + 254 characters + "\" puts "zqslt" right at the cut.
+  const fs::path folder = C(std::string(254, 'd'));
+  fs::create_directories(folder);
+  const fs::path program = folder / ("zqslt" + std::string(50, 'y'));
+  fs::copy_file(Program, program);
+  auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), program.string(),
+                           "C:\\Users\\Demo\\Documents\\readme.txt"},
+                          "", "", 60);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output.rfind("Purgix for Win32/Parite\n\n", 0), 0u) << r.Output;
+}
+
 TEST_F(BootProgram, MissingDriveMapIsAClearError) {
   Build();
   auto r = hive_writer::RunTool({"/usr/bin/env", "-u", "PURGIX_DRIVE_C", "-u", "WINEPREFIX", Program}, "", 30);
