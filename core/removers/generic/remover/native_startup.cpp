@@ -40,6 +40,9 @@ void RunInitializers() {
 
 constexpr size_t PROGRAM_PATH_CHARS = 264;
 
+const char16_t* const kTooManyArguments =
+    u"The command line holds more arguments than Purgix accepts (at most %u).\nNothing was scanned.";
+
 // The boot-time program always runs with administrator rights.
 bool IsAdministrator() { return true; }
 
@@ -93,12 +96,19 @@ int NativeStartup(TNativePeb* peb) {
   }
   char16_t* argv[NATIVE_ARG_SLOTS] = {};
   argv[0] = imagePath;
-  int argc = SplitNativeCommandLine(commandLine, argv);
+  bool overflow = false;
+  int argc = SplitNativeCommandLine(commandLine, argv, &overflow);
   StartRuntime();
   OpenKeyboards();
   TFrontEnd* previous = SetFrontEnd(Console());
   try {
-    NativeMain(argc, argv);
+    // Arguments past the last slot would never be scanned: the run is
+    // refused rather than cut short in silence.
+    if (overflow) {
+      ShowMessage(kTooManyArguments, static_cast<uint32_t>(NATIVE_MAX_ARGUMENTS));
+    } else {
+      NativeMain(argc, argv);
+    }
     if (argv[0]) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {
     // Swallowed like any other fault of the run; the frame below still

@@ -332,6 +332,19 @@ TEST_F(BootProgram, AnOverlongProgramPathIsNotCutIntoAFamilyName) {
   EXPECT_EQ(r.Output.rfind("Purgix for Win32/Parite\n\n", 0), 0u) << r.Output;
 }
 
+// More targets than the program takes: refused with a message, nothing
+// scanned, never "Work complete".
+TEST_F(BootProgram, TooManyArgumentsAreRefused) {
+  Build();
+  std::vector<std::string> args(31, "C:\\Missing");
+  args.push_back("C:\\Users\\Demo\\Documents\\readme.txt");
+  auto r = Run(args);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_NE(r.Output.find("more arguments than Purgix accepts"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("readme.txt"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Work complete"), std::string::npos) << r.Output;
+}
+
 TEST_F(BootProgram, MissingDriveMapIsAClearError) {
   Build();
   auto r = hive_writer::RunTool({"/usr/bin/env", "-u", "PURGIX_DRIVE_C", "-u", "WINEPREFIX", Program}, "", 30);
