@@ -55,7 +55,8 @@ TResultCode TRemoverEx::OpenLog(const char16_t* path) {
 
 void TRemoverEx::LogWrite(const char16_t* text) {
   if (!Log || !text) return;
-  // 8-bit text: the low byte of each character, CR before every LF.
+  // 8-bit text: each character of the 8-bit range as its byte, '?' for any
+  // other (a low byte could be a zero or another character), CR before LF.
   char bytes[1024];
   uint32_t n = 0;
   for (const char16_t* p = text;; ++p) {
@@ -65,7 +66,7 @@ void TRemoverEx::LogWrite(const char16_t* text) {
       if (!*p) break;
     }
     if (*p == u'\n') bytes[n++] = '\r';
-    bytes[n++] = static_cast<char>(*p & 0xFF);
+    bytes[n++] = *p <= 0xFF ? static_cast<char>(*p) : '?';
   }
 }
 

@@ -491,9 +491,14 @@ TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
   ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
   remover.LogPrintf(u"Log from Purgix (%s)\n\n", u"Win32/Virut");
   remover.LogStatusLine(u"C:\\caf\u00e9 100%s.exe", u"Cleaned");
+  // Characters beyond the 8-bit range are '?', never their low byte (which
+  // could be a zero byte or another character).
+  remover.LogStatusLine(u"C:\\\U0001F600\u0100\u0141\uF03A.exe", u"Deleted");
   remover.CloseLog();
-  EXPECT_EQ(drive.ReadFile("run.log"),
-            "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n\r\n");
+  const std::string expected =
+      "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n"
+      "C:\\?????.exe\tDeleted\r\n\r\n";
+  EXPECT_EQ(drive.ReadFile("run.log"), expected);
   // Without a log nothing is written and nothing fails.
   remover.LogPrintf(u"%s\n", u"x");
   remover.CloseLog();
