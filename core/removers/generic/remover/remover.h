@@ -179,6 +179,7 @@ class TRemoverEx : public TRemover {
   TBootListNode* BootList = nullptr;
   const char16_t* BootQuestion = nullptr;
   TykBasFile* Log = nullptr;
+  std::u16string LogNtPath;  // the open log's NT path: the walk skips it
   char16_t* SkipFiles = nullptr;
   char16_t* PathBuffer = nullptr;
   TTaskRecord* Task = nullptr;

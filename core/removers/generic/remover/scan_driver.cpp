@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/nt_rtl.h"
 #include "remover/remover.h"
 #include "remover/text_helpers.h"
 #include "runtime/file.h"
@@ -39,6 +40,19 @@ bool IsPeKind(uint32_t kind) { return kind >= FK_PE_EXE && kind <= FK_PE_DRIVER;
 
 // ---------------------------------------------------------------- log
 
+namespace {
+
+// The NT form of a path, empty when it has none.
+std::u16string NtPathOf(const char16_t* path) {
+  UNICODE_STRING nt{};
+  if (!path || !MakeNtPath(&nt, path, true)) return {};
+  std::u16string out(nt.Buffer, nt.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&nt);
+  return out;
+}
+
+}  // namespace
+
 TResultCode TRemoverEx::OpenLog(const char16_t* path) {
   CloseLog();
   std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
@@ -50,6 +64,7 @@ TResultCode TRemoverEx::OpenLog(const char16_t* path) {
     return rc;
   }
   Log = log.release();
+  LogNtPath = NtPathOf(path);
   return 0;
 }
 
@@ -94,6 +109,7 @@ void TRemoverEx::CloseLog() {
   Log->Close();
   delete Log;
   Log = nullptr;
+  LogNtPath.clear();
 }
 
 // ---------------------------------------------------------------- targets
@@ -221,6 +237,9 @@ int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 TResultCode TRemoverEx::ScanPath(const char16_t* path) {
   if (!path) return RC_INVALID_PARAMETER;
   if (SkipFiles && EqualNoCaseAscii(SkipFiles, path)) return 0;
+  // The program's own open log is not a file to scan (and could not be
+  // opened while it is written).
+  if (Log && !LogNtPath.empty() && EqualNoCaseAscii(NtPathOf(path).c_str(), LogNtPath.c_str())) return 0;
   if (!WideCopy(Path, REMOVER_PATH_CHARS, path)) {
     // Longer than a file path may be here: a defined status, no overflow.
     Path[0] = 0;

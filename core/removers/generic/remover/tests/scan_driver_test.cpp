@@ -433,6 +433,18 @@ TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
   EXPECT_EQ(ReadFileBytes(drive / "odd/bad:name.exe")[kMarkerAt], 0x90);
 }
 
+// The open log is skipped by the walk, not listed as "Can't open".
+TEST_F(ScanDriverTest, TheOpenLogIsSkipped) {
+  Put("logs/a.exe", Infected("C"));
+  ASSERT_EQ(remover.OpenLog(u"c:\\LOGS\\run.log"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\logs"), 0);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.count(u"C:\\logs\\run.log"), 0u);
+  EXPECT_EQ(final.at(u"C:\\logs\\a.exe"), FS_CLEANED);
+  EXPECT_EQ(drive.ReadFile("logs/run.log"), "C:\\logs\\a.exe\tCleaned\r\n\r\n");
+}
+
 TEST_F(ScanDriverTest, StopEndsTheWalk) {
   for (int i = 0; i < 5; ++i) Put("many/f" + std::to_string(i) + ".exe", Infected("C"));
   ui.StopAfterPolls = 2;
