@@ -1,5 +1,6 @@
 #include "platform/registry_hive.h"
 
+#include "platform/le_bytes.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_registry.h"
@@ -56,12 +57,8 @@ bool BaseBlockFits(int fd, uint64_t fileSize, bool* dirty) {
   uint8_t header[0x30];
   const ssize_t got = pread(fd, header, sizeof header, 0);
   if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "regf", 4) != 0) return false;
-  auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
-           static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
-  };
-  const uint32_t bins = get32(0x28);
-  *dirty = get32(0x04) != get32(0x08);
+  const uint32_t bins = LoadLe32(header + 0x28);
+  *dirty = LoadLe32(header + 0x04) != LoadLe32(header + 0x08);
   return bins != 0 && bins % 0x1000 == 0 && uint64_t{bins} + 0x1000 <= fileSize;
 }
 
