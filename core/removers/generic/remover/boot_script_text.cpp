@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/file_security.h"
+
 namespace {
 
 bool HasLineBreak(std::u16string_view s) {
@@ -99,8 +101,8 @@ bool BootScriptBesideProgram(std::u16string_view programPath, std::u16string* sc
   auto isLetter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
   bool drivePath = programPath.size() > 3 && isLetter(programPath[0]) && programPath[1] == u':' &&
                    programPath[2] == u'\\';
-  bool ntPath = programPath.size() > 2 && programPath[0] == u'\\' &&
-                (isLetter(programPath[1]) || programPath.substr(0, 4) == u"\\??\\");
+  const std::u16string text(programPath);
+  bool ntPath = programPath.size() > 2 && IsNtPath(text.c_str());
   if (!drivePath && !ntPath) return false;
   char16_t last = programPath.back();
   if (last == u'\\' || last == u'/') return false;

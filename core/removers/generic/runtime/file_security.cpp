@@ -8,12 +8,6 @@
 
 namespace {
 
-bool IsNtPath(const char16_t* p) {
-  if (p[0] != u'\\') return false;
-  char16_t c = p[1];
-  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
-  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
-}
 
 bool CopyCounted(const char16_t* text, UNICODE_STRING* out) {
   size_t n = 0;
@@ -46,6 +40,13 @@ bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide) {
   if (!wide) RtlFreeUnicodeString(&widened);
   if (!ok) *out = UNICODE_STRING{0, 0, nullptr};
   return ok;
+}
+
+bool IsNtPath(const char16_t* p) {
+  if (!p || p[0] != u'\\') return false;
+  char16_t c = p[1];
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
 }
 
 #include <new>

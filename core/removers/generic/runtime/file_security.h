@@ -17,6 +17,8 @@
 // `wide` false the path is 8-bit text, widened first. False when the path
 // cannot be converted (out is then empty).
 bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide);
+// The NT path rule: '\' followed by an ASCII letter, or "\??\".
+bool IsNtPath(const char16_t* path);
 
 // Makes the process token's user the owner (handle opened with WRITE_OWNER).
 // This host has no tokens or owners: STATUS_NOT_SUPPORTED (STATUS_INVALID_HANDLE
