@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/posix_file.h"
+#include "platform/posix_status.h"
 
 namespace {
 
@@ -33,21 +34,13 @@ NTSTATUS DefaultLocator(std::u16string_view hiveName, std::string* hostPath) {
   return PlatformResolveHostPath(ntPath, hostPath);
 }
 
+// Registry calls answer in registry terms: refusals (a read-only medium
+// included), a full disk and a lack of memory as the platform maps them,
+// every other host failure as a failed registry write.
 NTSTATUS StatusFromErrno(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return STATUS_DISK_FULL;
-    case ENOMEM:
-      return STATUS_NO_MEMORY;
-    default:
-      return STATUS_REGISTRY_IO_FAILED;
-  }
+  if (err == EROFS) return STATUS_ACCESS_DENIED;
+  const NTSTATUS s = PlatformStatusFromErrno(err);
+  return s == STATUS_ACCESS_DENIED || s == STATUS_DISK_FULL || s == STATUS_NO_MEMORY ? s : STATUS_REGISTRY_IO_FAILED;
 }
 
 // The base block's length of the bins must be whole pages that the file
