@@ -23,16 +23,10 @@
 namespace {
 
 std::mutex gLock;
-TRegistryHiveLocator gLocator;
 // Open hives by canonical host path. Entries die with their last key handle,
 // so a hive is read afresh once nothing holds it.
 std::map<std::string, std::weak_ptr<TRegistryHive>> gHives;
 
-NTSTATUS DefaultLocator(std::u16string_view hiveName, std::string* hostPath) {
-  std::u16string ntPath = u"\\SystemRoot\\System32\\config\\";
-  ntPath += hiveName;
-  return PlatformResolveHostPath(ntPath, hostPath);
-}
 
 // Registry calls answer in registry terms: refusals (a read-only medium
 // included), a full disk and a lack of memory as the platform maps them,
@@ -103,40 +97,17 @@ bool CopyFileIdentity(int from, int to, const struct stat& st) {
 
 std::mutex& RegistryLock() { return gLock; }
 
-void RegistrySetHiveLocator(TRegistryHiveLocator locator) {
-  std::lock_guard<std::mutex> guard(gLock);
-  gLocator = std::move(locator);
-}
-
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath) {
-  TRegistryHiveLocator locator;
-  {
-    std::lock_guard<std::mutex> guard(gLock);
-    locator = gLocator;
-  }
-  return locator ? locator(hiveName, hostPath) : DefaultLocator(hiveName, hostPath);
+  THostPath path;
+  NTSTATUS s = RegistryLocateHivePath(hiveName, &path);
+  if (NT_SUCCESS(s)) *hostPath = path.Full();
+  return s;
 }
 
 NTSTATUS RegistryLocateHivePath(std::u16string_view hiveName, THostPath* path) {
-  TRegistryHiveLocator locator;
-  {
-    std::lock_guard<std::mutex> guard(gLock);
-    locator = gLocator;
-  }
-  if (!locator) {
-    std::u16string ntPath = u"\\SystemRoot\\System32\\config\\";
-    ntPath += hiveName;
-    return PlatformResolveHostPathEx(ntPath, path);
-  }
-  std::string hostPath;
-  NTSTATUS s = locator(hiveName, &hostPath);
-  if (!NT_SUCCESS(s)) return s;
-  const size_t slash = hostPath.rfind('/');
-  if (slash == std::string::npos || slash + 1 == hostPath.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  path->Root = slash == 0 ? "/" : hostPath.substr(0, slash);
-  path->Relative = hostPath.substr(slash + 1);
-  path->Exists = true;
-  return STATUS_SUCCESS;
+  std::u16string ntPath = u"\\SystemRoot\\System32\\config\\";
+  ntPath += hiveName;
+  return PlatformResolveHostPathEx(ntPath, path);
 }
 
 NTSTATUS TRegistryHive::Open(const THostPath& path, bool isSystemHive, std::shared_ptr<TRegistryHive>* out) {

@@ -22,7 +22,6 @@
 #include <hivex.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,16 +31,11 @@
 
 #include "platform/nt_types.h"
 
-// Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"). The default
-// resolves \SystemRoot\System32\config\<name> through the drive map; tests
-// may replace it (an empty function restores the default). The back end and
-// tests that inspect hive files both go through RegistryLocateHive.
-using TRegistryHiveLocator =
-    std::function<NTSTATUS(std::u16string_view hiveName, std::string* hostPath)>;
-void RegistrySetHiveLocator(TRegistryHiveLocator locator);
+// Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"):
+// \SystemRoot\System32\config\<name> resolved through the drive map. The
+// back end and tests that inspect hive files both go through it.
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
-// The same, kept as the drive folder and the part below it for confined
-// opens (a replaced locator's path is split at its last '/').
+// The same, kept as the drive folder and the part below it for confined opens.
 struct THostPath;
 NTSTATUS RegistryLocateHivePath(std::u16string_view hiveName, THostPath* path);
 

@@ -26,7 +26,7 @@ constexpr int EXIT_SLOTS = 32;
 TExitFunction ExitList[EXIT_SLOTS];
 int ExitCount = 0;
 
-uint32_t CountdownSeconds = 30;
+constexpr uint32_t CountdownSeconds = 30;
 
 // Routines run once before anything else. The one family that completes
 // its signature table at start-up adds itself here when it exists.
@@ -66,8 +66,6 @@ void Delay(int64_t milliseconds) {
 }
 
 }  // namespace
-
-void SetCountdownSeconds(uint32_t seconds) { CountdownSeconds = seconds; }
 
 int RegisterExitFunction(TExitFunction routine) {
   if (!routine || ExitCount >= EXIT_SLOTS) return -1;

@@ -254,7 +254,6 @@ NTSTATUS QueryDirectoryEntry(TDirectorySearch* search) {
   return s;
 }
 
-const uint8_t* DirectorySearchEntry(const TDirectorySearch* search) { return search->Entry; }
 
 void CloseDirectorySearch(TDirectorySearch* search) {
   if (!search) return;
