@@ -20,10 +20,7 @@
 
 namespace {
 
-// TykBasFile::Open access and share flags.
-constexpr uint32_t kRead = 2, kWrite = 4, kReadWrite = 6, kDelete = 8;
-constexpr uint32_t kShareRead = 1, kShareAll = 7;
-constexpr uint32_t kDeleteOnClose = 1;
+// The folder bit of a find record's attributes.
 constexpr uint32_t kAttrDirectory = 0x10;
 
 // The kind a stream reads as, judged by a scratch context.
@@ -57,7 +54,7 @@ TResultCode TRemoverEx::OpenLog(const char16_t* path) {
   CloseLog();
   std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
   if (!log) return RC_OUT_OF_MEMORY;
-  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, kWrite, kShareRead, 0);
+  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, TYK_ACCESS_WRITE, TYK_SHARE_READ, 0);
   if (rc >= 0) rc = log->Seek(0, 2);
   if (rc < 0) {
     log->Close();
@@ -260,10 +257,10 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     if (!file) {
       r = RC_OUT_OF_MEMORY;
     } else {
-      r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
         GrantFileAccess(path, GENERIC_READ);
-        r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+        r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       }
     }
     if (r < 0) {
@@ -370,7 +367,7 @@ TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
     char16_t name[] = u"\\SystemRoot\\Temp\\pgx00000000.tmp";
     const size_t digits = WideLength(u"\\SystemRoot\\Temp\\pgx");
     for (int d = 0; d < 8; ++d) name[digits + d] = hex[(counter >> (28 - 4 * d)) & 0xF];
-    rc = file->Open(name, TYK_CREATE_NEW, kReadWrite | kDelete, 0, kDeleteOnClose);
+    rc = file->Open(name, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
     // No temporary folder at all: the names beside the file are tried.
     if (rc == RC_PATH_NOT_FOUND || rc == RC_FILE_NOT_FOUND) break;
   }
@@ -381,7 +378,7 @@ TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
     if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
     const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
     for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
-    rc = file->Open(copyPath, TYK_CREATE_NEW, kReadWrite | kDelete, 0, kDeleteOnClose);
+    rc = file->Open(copyPath, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
   }
   return rc;
 }
@@ -402,7 +399,7 @@ TResultCode TRemover::CleanOnCopy() {
   // attributes and other links. A scratch copy of the original bytes is kept
   // until the write-back has completed; any failure writes them back.
   TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, kReadWrite, kShareRead, 0);
+  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
   if (rc < 0) return rc;
   const uint32_t kind = KindOf(&original);
 
