@@ -38,17 +38,21 @@ int PlatformCompareNoCase(std::u16string_view a, std::u16string_view b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) {
+namespace {
+
+// The one UTF-16 to UTF-8 encoder: unpaired surrogates fail, or become
+// U+FFFD with `replace`.
+bool EncodeUtf8(std::u16string_view in, bool replace, std::string* out) {
   std::string r;
   r.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (!replace) return false;
+      c = 0xFFFD;
     }
     if (c < 0x80) {
       r.push_back(static_cast<char>(c));
@@ -68,6 +72,16 @@ bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) {
   }
   *out = std::move(r);
   return true;
+}
+
+}  // namespace
+
+bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) { return EncodeUtf8(in, false, out); }
+
+std::string PlatformUtf16ToUtf8Replacing(std::u16string_view in) {
+  std::string out;
+  EncodeUtf8(in, true, &out);
+  return out;
 }
 
 bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out) {

@@ -16,6 +16,8 @@ int PlatformCompareNoCase(std::u16string_view a, std::u16string_view b);
 
 // False for unpaired surrogates (nothing is written then).
 bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out);
+// The same, with each unpaired surrogate written as U+FFFD (for display).
+std::string PlatformUtf16ToUtf8Replacing(std::u16string_view in);
 // False for bytes that are not well-formed UTF-8.
 bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out);
 
