@@ -84,11 +84,13 @@ bool CopyFileIdentity(int from, int to, const struct stat& st) {
   for (size_t at = 0; at < static_cast<size_t>(got);) {
     const char* name = names.data() + at;
     at += std::strlen(name) + 1;
+    // The user's attributes (the DOS attributes among them) must come along;
+    // labels the system sets on its own (security.*, ...) are best effort.
+    const bool required = std::strncmp(name, "user.", 5) == 0;
     const ssize_t size = fgetxattr(from, name, nullptr, 0);
-    if (size < 0) return false;
-    std::vector<char> value(static_cast<size_t>(size) + 1);
-    const ssize_t n = fgetxattr(from, name, value.data(), value.size());
-    if (n < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(n), 0) != 0) return false;
+    std::vector<char> value(size > 0 ? static_cast<size_t>(size) + 1 : 1);
+    const ssize_t n = size < 0 ? -1 : fgetxattr(from, name, value.data(), value.size());
+    if ((n < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(n), 0) != 0) && required) return false;
   }
   return true;
 }
