@@ -252,6 +252,38 @@ TEST(CpuSegments, LoadedCachesBehave) {
   EXPECT_EQ(l.Cpu.Seg[CPU_SEG_FS].Selector, 0);
 }
 
+// MOV SS and POP SS hold off a pending single-step trap for one
+// instruction (so that the stack pointer can follow); LSS loads both at once
+// and traps at once.
+TEST(CpuSegments, OnlyMovSsAndPopSsHoldOffTheSingleStepTrap) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    bool heldOff;
+  };
+  const Row rows[] = {{"MOV SS, AX", {0x8E, 0xD0}, true},
+                      {"POP SS", {0x17}, true},
+                      {"LSS ESP, [EBX]", {0x0F, 0xB2, 0x23}, false},
+                      {"MOV DS, AX", {0x8E, 0xD8}, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TTestMachine m(CPU_MODE_PROT32, true);
+    InstallGdt(m);
+    m.Map(0x7000, 0x1000, TM_R | TM_W);
+    m.Poke(0x7F00, {0x10, 0x00, 0x00, 0x00});  // POP SS: selector 0x10
+    m.Poke(0x300, {0x00, 0x7F, 0x00, 0x00, 0x10, 0x00});  // LSS: 0x10:0x7F00
+    m.Cpu.Gpr[CPU_RSP] = 0x7F00;
+    m.Cpu.Gpr[CPU_RAX] = 0x10;
+    m.Cpu.Gpr[CPU_RBX] = 0x300;
+    m.Cpu.Rflags |= CPU_FLAG_TF;
+    m.LoadCode(kCode, r.code);
+    m.Run(1);
+    EXPECT_EQ(m.LastStatus(), r.heldOff ? CPU_DONE : CPU_FAULT_DB);
+    EXPECT_EQ(m.Cpu.Rip, kCode + r.code.size());
+    EXPECT_EQ(m.Cpu.Seg[r.name[4] == 'D' ? CPU_SEG_DS : CPU_SEG_SS].Selector, 0x10);
+  }
+}
+
 TEST(CpuSegments, LdtAndTaskRegister) {
   TTestMachine m(CPU_MODE_PROT32, true);
   InstallGdt(m);
@@ -483,6 +515,19 @@ TEST(CpuSystem, SystemCallInstructions) {
   EXPECT_EQ(k32.LastStatus(), CPU_BRANCH);
   EXPECT_EQ(k32.Cpu.Mode, CPU_MODE_PROT32);
   EXPECT_EQ(k32.Cpu.Seg[CPU_SEG_CS].Selector, 0x23);
+  // The stack size follows the 32-bit SS: a push there uses ESP alone (with
+  // the 64-bit stack size left over it would use all of RSP).
+  EXPECT_EQ(k32.Cpu.StackSize, 4);
+  k32.Map(0x0, 0x1000, TM_R | TM_W);
+  k32.Cpu.Gpr[CPU_RSP] = 0x100000008ull;
+  k32.Cpu.Gpr[CPU_RAX] = 0xA1B2C3D4;
+  k32.LoadCode(0x12345678, {0x50});  // push eax
+  k32.Run(1);
+  EXPECT_EQ(k32.LastStatus(), CPU_DONE);
+  EXPECT_EQ(k32.Cpu.Gpr[CPU_RSP] & 0xFFFFFFFF, 0x4u);
+  EXPECT_EQ(k32.Peek64(0x4, 4), 0xA1B2C3D4u);
+  // Back to 64-bit code the stack size is 8 again.
+  EXPECT_EQ(k.Cpu.StackSize, 8);
 
   // SYSENTER in a 32-bit guest; SYSEXIT back to CPL 3.
   TTestMachine s(CPU_MODE_PROT32, false);
