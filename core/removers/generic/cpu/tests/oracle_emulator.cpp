@@ -446,11 +446,18 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
 
   // Second oracle: 32-bit cases the host cannot run.
   std::map<std::string, std::size_t> second_faults;
-  for (std::size_t i : second_idx) {
-    const OracleCase& oc = cases[i];
+  std::vector<Case> second_plain;
+  for (std::size_t i : second_idx) second_plain.push_back(cases[i].c);
+  std::vector<Result> second_results;
+  if (!RunOnSecondOracle(second_plain, second_results, &err)) {
+    ADD_FAILURE() << "second oracle: " << err;
+    return out;
+  }
+  for (std::size_t k = 0; k < second_idx.size(); ++k) {
+    const OracleCase& oc = cases[second_idx[k]];
     Tally& t = tally[1][1];
     ++t.ran;
-    const Result other = RunOnSecondOracle(oc.c);
+    const Result& other = second_results[k];
     const Result emu = RunOnEmulator(oc.c);
     std::string d = Compare(oc, other, emu);
     if (d.empty()) {
@@ -537,8 +544,11 @@ void Report(const char* name, const SuiteOutcome& out, std::uint64_t seed) {
   for (const std::string& m : out.mismatches) by_form[m.substr(0, m.find(':'))]++;
   std::string tally;
   for (const auto& [form, n] : by_form) tally += "  " + form + ": " + std::to_string(n) + "\n";
+  // PURGIX_ORACLE_SHOW=<n> shows more of them.
+  std::size_t show = 12;
+  if (const char* s = std::getenv("PURGIX_ORACLE_SHOW")) show = std::strtoull(s, nullptr, 0);
   std::string first;
-  for (std::size_t i = 0; i < out.mismatches.size() && i < 12; ++i) first += out.mismatches[i] + "\n";
+  for (std::size_t i = 0; i < out.mismatches.size() && i < show; ++i) first += out.mismatches[i] + "\n";
   ADD_FAILURE() << name << ": " << out.mismatches.size() << " of " << out.ran
                 << " cases differ from the host (seed " << seed << ")\nby form:\n"
                 << tally << "first mismatches:\n" << first;

@@ -13,7 +13,9 @@
 #include "disasm/tests/dis_test_source.h"
 
 // Counts the allocations made while g_counting is set (the far-branch
-// naming path must not allocate).
+// naming path must not allocate). The replaced operators pair malloc with
+// free; the compiler cannot see that through its inlining of them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool g_counting = false;
 thread_local std::size_t g_allocations = 0;

@@ -184,6 +184,10 @@ bool SecondOracleAvailable(std::string* why = nullptr);
 // The case run on it, in the host runner's terms. Its error codes are not
 // reported (error_code is 0 there).
 Result RunOnSecondOracle(const Case& c);
+// The same for many cases at once (in a child process, so that a case the
+// library cannot survive ends as crashed); false when it cannot run at all.
+bool RunOnSecondOracle(const std::vector<Case>& cases, std::vector<Result>& results,
+                       std::string* error);
 // Its own known faults, as data: the description of the fault that explains
 // this mismatch, or null.
 const char* SecondOracleKnownFault(const OracleCase& oc, const Result& second, const Result& emu);
