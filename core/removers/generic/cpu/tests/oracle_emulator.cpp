@@ -274,12 +274,20 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
   if (host.outcome == Outcome::kFault && emu.outcome == Outcome::kFault) {
     if (host.vector != emu.vector) add("vector");
     if (host.vector == 14 && host.fault_address != emu.fault_address) add("fault address");
-    // #GP error codes are compared where the host's is not 0 (INT n through
-    // a kernel-only gate). A write to a read-only segment is #GP(0) on the
-    // host and #GP(selector) by the modelled processor's rule.
-    if (host.vector == 13 && host.vector == emu.vector && host.error_code != 0 &&
-        host.error_code != emu.error_code)
-      add("error code");
+    // The error code of every fault class that has one (#TS, #NP, #SS, #GP,
+    // #PF, #AC), where the oracle knows it.
+    const bool has_code = (host.vector >= 10 && host.vector <= 14) || host.vector == 17;
+    // Open: the read of a read-modify-write (and ENTER's probe of the new
+    // stack top) faults as a read in the emulator, where the processor
+    // reports a write (W, bit 1): the memory callbacks are not told that a
+    // read is for a write. Every other bit is compared.
+    std::uint32_t host_code = host.error_code;
+    if (host.vector == 14 && (host_code & 2) && !(emu.error_code & 2)) host_code &= ~2u;
+    if (has_code && host.vector == emu.vector && host.error_code != kUnknownErrorCode &&
+        host_code != emu.error_code) {
+      std::snprintf(b, sizeof(b), "error code host %x emu %x", host.error_code, emu.error_code);
+      add(b);
+    }
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
   else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
@@ -350,8 +358,13 @@ namespace {
 // Where a case is checked.
 enum Route : std::uint8_t { kOnHost, kOnSecond, kSkipped };
 
+// Set while RunSuiteOnSecondOracle runs: 32-bit cases go to the second
+// oracle whatever the host can do.
+bool g_second_only = false;
+
 Route RouteOf(const Case& c) {
-  if (c.mode == Mode::k64 || Supports32BitMode()) return kOnHost;
+  if (c.mode == Mode::k64) return kOnHost;
+  if (Supports32BitMode() && !g_second_only) return kOnHost;
   return SecondOracleAvailable() ? kOnSecond : kSkipped;
 }
 
@@ -529,6 +542,13 @@ const std::vector<Divergence>& CommonDivergences() {
 }
 
 }  // namespace
+
+SuiteOutcome RunSuiteOnSecondOracle(const char* name, const std::vector<OracleCase>& cases) {
+  g_second_only = true;
+  SuiteOutcome out = RunSuite(name, cases);
+  g_second_only = false;
+  return out;
+}
 
 std::string CompareOne(const OracleCase& oc) {
   const SuiteOutcome out = RunSuite(oc.form, {oc});

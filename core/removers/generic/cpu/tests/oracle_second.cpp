@@ -291,6 +291,9 @@ Result Engine::RunCase(const Case& c) {
   }
   ReadState(r);
   r.out.rip = run_.next & 0xFFFFFFFFu;
+  // The library reports no error codes but for page faults, whose code the
+  // hooks know, and the gates below.
+  if (r.outcome == Outcome::kFault && r.vector != 14) r.error_code = kUnknownErrorCode;
   // Software interrupts come as their vector; Linux's gates let user code
   // reach only 3 (#BP) and 4 (#OF), RIP after the instruction; any other
   // INT n is #GP on the instruction with the gate's error code.
@@ -318,8 +321,6 @@ Result Engine::RunCase(const Case& c) {
       r.stray_write = std::int64_t(i);
       break;
     }
-  // The library reports no error codes: none is compared.
-  if (r.outcome == Outcome::kFault && r.vector != 14) r.error_code = 0;
   return r;
 }
 
@@ -476,7 +477,7 @@ namespace {
 // The library aborts the process on some inputs (a fatal error in its code
 // generator): the cases run in a forked child, and a case that ends the
 // child is reported as crashed while the next child goes on after it.
-struct Shared {
+struct alignas(64) Shared {
   std::atomic<std::int64_t> current;
 };
 

@@ -174,6 +174,9 @@ struct SuiteOutcome {
   std::size_t on_host = 0, on_second = 0;  // cases sent to each oracle
 };
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
+// The same with every 32-bit case on the second oracle, whatever the host
+// can run (so that the second oracle is checked on every host).
+SuiteOutcome RunSuiteOnSecondOracle(const char* name, const std::vector<OracleCase>& cases);
 
 // ---- the second oracle ---------------------------------------------------------
 
@@ -181,13 +184,14 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
 // cases where the host cannot run them. False, with the reason, when it is
 // not built in or cannot start.
 bool SecondOracleAvailable(std::string* why = nullptr);
-// The case run on it, in the host runner's terms. Its error codes are not
-// reported (error_code is 0 there).
+// The case run on it, in the host runner's terms.
 Result RunOnSecondOracle(const Case& c);
 // The same for many cases at once (in a child process, so that a case the
 // library cannot survive ends as crashed); false when it cannot run at all.
 bool RunOnSecondOracle(const std::vector<Case>& cases, std::vector<Result>& results,
                        std::string* error);
+// Error codes it cannot tell are reported as this value (never compared).
+inline constexpr std::uint32_t kUnknownErrorCode = 0xFFFFFFFFu;
 // Its own known faults, as data: the description of the fault that explains
 // this mismatch, or null.
 const char* SecondOracleKnownFault(const OracleCase& oc, const Result& second, const Result& emu);
