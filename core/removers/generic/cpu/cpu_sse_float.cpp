@@ -121,7 +121,10 @@ template <class U> U RoundPack(TSseEnv* e, bool sign, int exp, std::uint64_t sig
       ++be;
     }
     if (be >= TFmt<U>::MaxExp) {
-      e->Flags |= CPU_MXCSR_OE | CPU_MXCSR_PE;
+      // Unmasked, no result is delivered: precision then tells whether the
+      // rounding to the format's precision (exponent unbounded) was inexact.
+      const bool om = e->Control & CPU_MXCSR_OM;
+      e->Flags |= CPU_MXCSR_OE | ((om || inexact) ? std::uint32_t(CPU_MXCSR_PE) : 0u);
       const bool to_inf = rm == 0 || (rm == 1 && sign) || (rm == 2 && !sign);
       return s | (to_inf ? kInf<U> : kInf<U> - 1);
     }
@@ -129,17 +132,22 @@ template <class U> U RoundPack(TSseEnv* e, bool sign, int exp, std::uint64_t sig
     return s | (U(be) << M) | (U(q) & kFrac<U>);
   }
   // Tininess is judged after rounding, as if the exponent were unbounded.
-  bool dummy;
-  const std::uint64_t unbounded = RoundShift(sig, extra, rm, sign, &dummy);
+  bool unbounded_inexact;
+  const std::uint64_t unbounded = RoundShift(sig, extra, rm, sign, &unbounded_inexact);
   const bool tiny = be < 0 || !(unbounded >> (M + 1));
   const bool um = e->Control & CPU_MXCSR_UM;
-  if (tiny && um && (e->Control & CPU_MXCSR_FTZ)) {
+  if (tiny && !um) {
+    // Unmasked: raised even when exact; no result is delivered, and
+    // precision reports the rounding with the exponent unbounded.
+    e->Flags |= CPU_MXCSR_UE | (unbounded_inexact ? std::uint32_t(CPU_MXCSR_PE) : 0u);
+    return s;
+  }
+  if (tiny && (e->Control & CPU_MXCSR_FTZ)) {
     e->Flags |= CPU_MXCSR_UE | CPU_MXCSR_PE;
     return s;
   }
   const std::uint64_t q = RoundShift(sig, extra + 1 - be, rm, sign, &inexact);
   if (inexact) e->Flags |= CPU_MXCSR_PE | (tiny ? std::uint32_t(CPU_MXCSR_UE) : 0u);
-  else if (tiny && !um) e->Flags |= CPU_MXCSR_UE;
   return s | U(q);  // a carry into bit M gives the smallest normal
 }
 
@@ -256,6 +264,7 @@ template <class U> U SseMul(TSseEnv* e, U a, U b) {
 template <class U> U SseDiv(TSseEnv* e, U a, U b) {
   U r;
   if (NaNResult(e, a, b, &r)) return r;
+  const std::uint32_t flags_before = e->Flags;
   a = Operand(e, a);
   b = Operand(e, b);
   const U sign = (a ^ b) & kSign<U>;
@@ -265,8 +274,8 @@ template <class U> U SseDiv(TSseEnv* e, U a, U b) {
   }
   if (IsInf(a)) return sign | kInf<U>;
   if (IsInf(b)) return sign;
-  if (IsZero(b)) {
-    e->Flags |= CPU_MXCSR_ZE;
+  if (IsZero(b)) {  // divide by zero before the denormal flag
+    e->Flags = (e->Flags & ~CPU_MXCSR_DE) | (flags_before & CPU_MXCSR_DE) | CPU_MXCSR_ZE;
     return sign | kInf<U>;
   }
   if (IsZero(a)) return sign;
@@ -307,7 +316,7 @@ template <class U> U SseSqrt(TSseEnv* e, U a) {
 template <class U> U SseMin(TSseEnv* e, U a, U b) {
   if (IsNaN(a) || IsNaN(b)) {
     e->Flags |= CPU_MXCSR_IE;
-    return b;
+    return Operand(e, b, false);
   }
   a = Operand(e, a);
   b = Operand(e, b);
@@ -317,7 +326,7 @@ template <class U> U SseMin(TSseEnv* e, U a, U b) {
 template <class U> U SseMax(TSseEnv* e, U a, U b) {
   if (IsNaN(a) || IsNaN(b)) {
     e->Flags |= CPU_MXCSR_IE;
-    return b;
+    return Operand(e, b, false);
   }
   a = Operand(e, a);
   b = Operand(e, b);
@@ -347,7 +356,7 @@ template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
     case 2: return order <= 1;
     case 3: return order == 3;
     case 4: return order != 1;
-    case 5: return order >= 2;
+    case 5: return order != 0;
     case 6: return order == 2 || order == 3;
     default: return order != 3;
   }

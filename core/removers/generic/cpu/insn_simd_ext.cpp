@@ -136,7 +136,9 @@ void CpuFxrstorImage(TCpuContext* cpu, const std::uint8_t* image, bool rexw, uns
   std::memcpy(&fcw, image + 0, 2);
   cpu->Fcw = u16((fcw | 0x40) & ~0xE080);
   std::memcpy(&cpu->Fsw, image + 2, 2);
-  cpu->Fsw = std::uint16_t((cpu->Fsw & 0x7FFF) | ((cpu->Fsw & 0x80) << 8));  // B mirrors ES
+  // ES follows the unmasked exception flags; B mirrors ES.
+  const bool es = cpu->Fsw & ~cpu->Fcw & 0x3F;
+  cpu->Fsw = std::uint16_t((cpu->Fsw & 0x7F7F) | (es ? 0x8080 : 0));
   const unsigned top = (cpu->Fsw >> 11) & 7;
   u16 ftw = 0;
   for (unsigned i = 0; i < 8; ++i) {

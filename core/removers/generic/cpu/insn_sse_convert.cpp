@@ -75,6 +75,7 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
     if (mmx && (st = CpuMmxCheck(cpu))) return st;
     V s;
     if ((st = CpuMmxSource(cpu, &s, 8))) return st;
+    if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
     V r = d;
     if (p == CPU_SIMD_66) {
       r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
@@ -85,7 +86,6 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
     }
     if ((st = CpuSseFinish(cpu, env))) return st;
     d = r;
-    if (mmx) CpuMmxTransition(cpu);
     return CPU_DONE;
   }
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
@@ -118,6 +118,7 @@ TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
     if ((st = CpuMmxCheck(cpu))) return st;
     V s;
     if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 16 : 8, true))) return st;
+    CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
     u64 r;
     if (p == CPU_SIMD_66) {
       r = u32(SseToInt<u64>(&env, s.Q[0], false, truncate)) |
@@ -128,7 +129,6 @@ TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
     }
     if ((st = CpuSseFinish(cpu, env))) return st;
     CpuMmxWrite(cpu, cpu->ModRmReg & 7, r);
-    CpuMmxTransition(cpu);
     return CPU_DONE;
   }
   V s;

@@ -589,9 +589,21 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
   }
   std::string tally, first;
   for (const auto& [k, n] : by_form) tally += "  " + k + ": " + std::to_string(n) + "\n";
-  for (std::size_t k = 0; k < differ.size() && k < 12; ++k) {
-    const std::size_t i = differ[k];
-    first += Compare(cases[i].oc, host[i], RunOnEmulator(cases[i].oc.c)) + "\n";
+  // The first mismatch of each form, with the SSE state it started from.
+  std::map<const SimdForm*, bool> shown;
+  for (std::size_t i : differ) {
+    if (shown[cases[i].form] || shown.size() > 24) continue;
+    shown[cases[i].form] = true;
+    const Case& c = cases[i].oc.c;
+    std::uint32_t mxcsr;
+    std::memcpy(&mxcsr, c.fxsave + kFxMxcsr, 4);
+    char m[32];
+    std::snprintf(m, sizeof(m), "%x", mxcsr);
+    first += Compare(cases[i].oc, host[i], RunOnEmulator(c)) + "\n    mxcsr " + m + " fsw " +
+             Hex(c.fxsave + 2, 2) + "\n";
+    for (int x = 0; x < 16; ++x) first += "    xmm" + std::to_string(x) + " " + Hex(c.fxsave + kFxXmm0 + 16 * x, 16) + "\n";
+    for (int x = 0; x < 8; ++x) first += "    st" + std::to_string(x) + " " + Hex(c.fxsave + kFxSt0 + 16 * x, 10) + "\n";
+    first += "    window " + Hex(c.window, kWindowSize) + "\n";
   }
   ADD_FAILURE() << name << ": " << differ.size() << " of " << cases.size()
                 << " cases differ from the host (seed " << seed << ")\nby form:\n" << tally
