@@ -16,6 +16,8 @@ packages=(
   libhivex-dev libhivex-bin
   # second instruction decoders, used only as test oracles
   libcapstone-dev libzydis-dev
+  # a second CPU emulator, a test oracle for the instructions the host lacks (3DNow!)
+  libunicorn-dev
   # cross compilers building the Windows programs the disassembler tests decode
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   # archive oracles
