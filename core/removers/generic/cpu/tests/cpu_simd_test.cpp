@@ -42,6 +42,163 @@ struct TSimd : TTestMachine {
   }
 };
 
+// ---- the example tables -------------------------------------------------------
+
+// Examples of the instruction descriptions, run on XMM0 (destination) and
+// XMM1 (source), or MM0 and MM1; rows marked "processor" are where the
+// processor's answer replaced a textual model's.
+struct TExample {
+  const char* name;
+  std::vector<std::uint8_t> code;
+  std::uint64_t d0, d1, s0, s1;  // destination and source, low and high qwords
+  std::uint64_t want0, want1;
+  bool mmx = false;
+  std::uint32_t mxcsr = 0x1F80;
+  TCpuStatus status = CPU_DONE;
+};
+
+constexpr std::uint64_t F2(float lo, float hi) {
+  return std::bit_cast<std::uint32_t>(lo) | (std::uint64_t(std::bit_cast<std::uint32_t>(hi)) << 32);
+}
+constexpr std::uint64_t D(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+const TExample kExamples[] = {
+    {"PADDUSB 200+100", {0x66, 0x0F, 0xDC, 0xC1}, 200, 0, 100, 0, 255, 0},
+    {"PSUBUSW 10-20", {0x66, 0x0F, 0xD9, 0xC1}, 10, 0, 20, 0, 0, 0},
+    {"PADDSW 0x7FFF+1", {0x66, 0x0F, 0xED, 0xC1}, 0x7FFF, 0, 1, 0, 0x7FFF, 0},
+    {"PSUBSB -128-1", {0x66, 0x0F, 0xE8, 0xC1}, 0x80, 0, 1, 0, 0x80, 0},
+    {"PADDSB 100+100", {0x66, 0x0F, 0xEC, 0xC1}, 100, 0, 100, 0, 127, 0},
+    {"PAVGB", {0x66, 0x0F, 0xE0, 0xC1}, 0x00FF, 0, 0x01FF, 0, 0x01FF, 0},
+    {"PMULHW 0x8000^2", {0x66, 0x0F, 0xE5, 0xC1}, 0x8000, 0, 0x8000, 0, 0x4000, 0},
+    {"PMULHUW 0xFFFF^2", {0x66, 0x0F, 0xE4, 0xC1}, 0xFFFF, 0, 0xFFFF, 0, 0xFFFE, 0},
+    {"PMADDWD 0x8000", {0x66, 0x0F, 0xF5, 0xC1}, 0x80008000, 0, 0x80008000, 0, 0x80000000, 0},
+    {"PSRLW by 16", {0x66, 0x0F, 0xD1, 0xC1}, ~0ull, ~0ull, 16, 0, 0, 0},
+    {"PSRAW by 40", {0x66, 0x0F, 0xE1, 0xC1}, 0x00018000, 0, 40, 0, 0x0000FFFF, 0},
+    {"PSLLQ by 64", {0x66, 0x0F, 0xF3, 0xC1}, ~0ull, ~0ull, 64, 0, 0, 0},
+    // Processor: the count is the low qword alone; bit 64 does not count.
+    {"PSRLQ count with only bit 64 (processor)", {0x66, 0x0F, 0xD3, 0xC1}, 0x1234, 0x5678, 0, 1, 0x1234, 0x5678},
+    {"PSRAD imm 40", {0x66, 0x0F, 0x72, 0xE0, 40}, 0x80000000u, 0x7FFFFFFF, 0, 0, 0xFFFFFFFFu, 0},
+    {"PSRLDQ by 1", {0x66, 0x0F, 0x73, 0xD8, 1}, 0x0807060504030201ull, 0x100F0E0D0C0B0A09ull, 0, 0,
+     0x0908070605040302ull, 0x00100F0E0D0C0B0Aull},
+    {"PSLLDQ by 16", {0x66, 0x0F, 0x73, 0xF8, 16}, ~0ull, ~0ull, 0, 0, 0, 0},
+    {"PACKUSWB", {0x66, 0x0F, 0x67, 0xC1}, 0x0000FFFF0100ull, 0, 0, 0, 0x00FF, 0},
+    {"PACKSSDW", {0x66, 0x0F, 0x6B, 0xC1}, 0xFFFF7FFF00008000ull, 0, 0, 0, 0x80007FFF, 0},
+    {"0F 73 /3 without 66", {0x0F, 0x73, 0xD8, 1}, 0, 0, 0, 0, 0, 0, true, 0x1F80, CPU_FAULT_UD},
+    {"PSHUFHW", {0xF3, 0x0F, 0x70, 0xC1, 0x1B}, 0, 0, 0x1111222233334444ull, 0x8888777766665555ull,
+     0x1111222233334444ull, 0x5555666677778888ull},
+    {"PSHUFD same register", {0x66, 0x0F, 0x70, 0xC0, 0x1B}, 0x2222222211111111ull, 0x4444444433333333ull, 0, 0,
+     0x3333333344444444ull, 0x1111111122222222ull},
+    {"ADDSS element 0 only", {0xF3, 0x0F, 0x58, 0xC1}, F2(1, 5), F2(6, 7), F2(2, 9), F2(9, 9), F2(3, 5), F2(6, 7)},
+    // Processor: an equal pair gives the source.
+    {"MINSS(+0, -0) (processor)", {0xF3, 0x0F, 0x5D, 0xC1}, F2(0.0f, 1), 0, F2(-0.0f, 2), 0, F2(-0.0f, 1), 0},
+    {"SQRTSS of -1", {0xF3, 0x0F, 0x51, 0xC1}, 0, 0, F2(-1, 0), 0, 0xFFC00000u, 0},
+    {"RCPSS of 3", {0xF3, 0x0F, 0x53, 0xC1}, 0, 0, F2(3, 0), 0, 0x3EAAAAABu, 0},
+    {"UNPCKLPS same register", {0x0F, 0x14, 0xC0}, F2(1, 2), F2(3, 4), 0, 0, F2(1, 1), F2(2, 2)},
+    {"UNPCKHPS same register", {0x0F, 0x15, 0xC0}, F2(1, 2), F2(3, 4), 0, 0, F2(3, 3), F2(4, 4)},
+    {"HADDPS same register", {0xF2, 0x0F, 0x7C, 0xC0}, F2(1, 2), F2(3, 4), 0, 0, F2(3, 7), F2(3, 7)},
+    {"HSUBPD same register", {0x66, 0x0F, 0x7D, 0xC0}, D(5), D(3), 0, 0, D(2), D(2)},
+    {"MOVHLPS", {0x0F, 0x12, 0xC1}, 1, 2, 3, 4, 4, 2},
+    {"MOVLPD with a register", {0x66, 0x0F, 0x12, 0xC1}, 1, 2, 3, 4, 1, 2, false, 0x1F80, CPU_FAULT_UD},
+    {"CVTPD2PS clears q1", {0x66, 0x0F, 0x5A, 0xC1}, 7, 7, D(1.5), D(-2), F2(1.5f, -2.0f), 0},
+    {"CVTSD2SS keeps s1-s3", {0xF2, 0x0F, 0x5A, 0xC1}, F2(9, 8), 7, D(1.5), 0, F2(1.5f, 8), 7},
+    {"CVTPS2PD", {0x0F, 0x5A, 0xC1}, 0, 0, F2(1.5f, -2.0f), 0, D(1.5), D(-2)},
+    {"CVTTPS2DQ of 3e9", {0xF3, 0x0F, 0x5B, 0xC1}, 0, 0, F2(3e9f, 1.9f), F2(-1.9f, -3e9f),
+     0x0000000180000000ull, 0x80000000FFFFFFFFull},
+    {"CVTPD2DQ of 3e9, rounding up", {0xF2, 0x0F, 0xE6, 0xC1}, 9, 9, D(3e9), D(2.5), 0x0000000380000000ull, 0,
+     false, 0x5F80},
+    {"CVTPI2PS keeps s2, s3", {0x0F, 0x2A, 0xC1}, 0, F2(5, 6), 0xFFFFFFFF00000007ull, 0, F2(7, -1), F2(5, 6)},
+    {"PSHUFB xmm", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull,
+     0x000000000000800Full, 0, 0x000000000000000Full, 0},
+    {"PSHUFB mm", {0x0F, 0x38, 0x00, 0xC1}, 0x0706050403020100ull, 0, 0x000000000000000Full, 0, 0x0000000000000007ull,
+     0, true},
+    {"PABSB", {0x66, 0x0F, 0x38, 0x1C, 0xC1}, 0, 0, 0x80FF, 0, 0x8001, 0},
+    {"PSIGNW zero source", {0x66, 0x0F, 0x38, 0x09, 0xC1}, 0x00050005, 0, 0xFFFF0000, 0, 0xFFFB0000, 0},
+    {"PMULHRSW", {0x66, 0x0F, 0x38, 0x0B, 0xC1}, 0x4000, 0, 0x4000, 0, 0x2000, 0},
+    {"PALIGNR 0", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0}, 1, 2, 3, 4, 3, 4},
+    {"PALIGNR 16", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 16}, 1, 2, 3, 4, 1, 2},
+    {"PALIGNR 20", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 20}, 0x1111111122222222ull, 0x3333333344444444ull, 0, 0,
+     0x4444444411111111ull, 0x33333333ull},
+    {"PALIGNR mm 8", {0x0F, 0x3A, 0x0F, 0xC1, 8}, 1, 0, 3, 0, 1, 0, true},
+    {"PALIGNR mm 0", {0x0F, 0x3A, 0x0F, 0xC1, 0}, 1, 0, 3, 0, 3, 0, true},
+};
+
+TEST(CpuSimdExamples, InstructionDescriptionsExamples) {
+  for (const TExample& e : kExamples) {
+    TSimd m;
+    m.Cpu.Mxcsr = e.mxcsr;
+    CpuMmxWrite(&m.Cpu, 1, e.s0);  // also the MMX source of CVTPI2PS
+    if (e.mmx) {
+      CpuMmxWrite(&m.Cpu, 0, e.d0);
+    } else {
+      m.Cpu.Xmm[0].Q[0] = e.d0;
+      m.Cpu.Xmm[0].Q[1] = e.d1;
+      m.Cpu.Xmm[1].Q[0] = e.s0;
+      m.Cpu.Xmm[1].Q[1] = e.s1;
+    }
+    EXPECT_EQ(m.Exec(e.code), e.status) << e.name;
+    if (e.mmx) {
+      EXPECT_EQ(CpuMmxRead(&m.Cpu, 0), e.want0) << e.name;
+    } else {
+      EXPECT_EQ(m.Cpu.Xmm[0].Q[0], e.want0) << e.name;
+      EXPECT_EQ(m.Cpu.Xmm[0].Q[1], e.want1) << e.name;
+    }
+  }
+}
+
+TEST(CpuSimdExamples, GeneralRegisterAndMemoryForms) {
+  TSimd m;
+  // PEXTRW into RAX clears bits 16-63.
+  m.Cpu.Gpr[CPU_RAX] = ~0ull;
+  m.Cpu.Xmm[1].W[5] = 0xBEEF;
+  ASSERT_EQ(m.Exec({0x66, 0x0F, 0xC5, 0xC1, 5}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0xBEEFu);
+  // CVTTSS2SI of 3e9: the indefinite value; with REX.W the 64-bit integer.
+  m.Cpu.Xmm[1].D[0] = Bits(3e9f);
+  ASSERT_EQ(m.Exec({0xF3, 0x0F, 0x2C, 0xC1}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x80000000u);
+  ASSERT_EQ(m.Exec({0xF3, 0x48, 0x0F, 0x2C, 0xC1}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3000000000u);
+  // CVTTSD2SI of NaN.
+  m.Cpu.Xmm[1].Q[0] = 0x7FF8000000000000ull;
+  ASSERT_EQ(m.Exec({0xF2, 0x0F, 0x2C, 0xC1}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x80000000u);
+  // MOVDQA from an address whose low four bits are 8: #GP(0), nothing
+  // loaded; MOVDQU loads.
+  m.Cpu.Gpr[CPU_RBX] = kData + 8;
+  m.Cpu.Xmm[0] = TCpuVec128{};
+  const std::uint64_t bytes[2] = {0x1111, 0x2222};
+  m.Poke(kData + 8, bytes, 16);
+  EXPECT_EQ(m.Exec({0x66, 0x0F, 0x6F, 0x03}), CPU_FAULT_GP);
+  EXPECT_EQ(m.Cpu.ErrorCode, 0u);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 0u);
+  EXPECT_EQ(m.Exec({0xF3, 0x0F, 0x6F, 0x03}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[1], 0x2222u);
+  // MOVSS from memory clears elements 1-3; from a register keeps them.
+  m.Cpu.Xmm[0].Q[1] = ~0ull;
+  ASSERT_EQ(m.Exec({0xF3, 0x0F, 0x10, 0x03}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 0x1111u);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[1], 0u);
+  // PUNPCKLBW mm, m32 reads 4 bytes: the page end right after them is fine.
+  m.Cpu.Gpr[CPU_RBX] = kData + 0x2000 - 4;
+  EXPECT_EQ(m.Exec({0x0F, 0x60, 0x03}), CPU_DONE);
+  EXPECT_EQ(m.Exec({0x0F, 0x68, 0x03}), CPU_FAULT_PF) << "the high form reads 8";
+  // A CVTPD2DQ whose memory operand faults changes nothing.
+  m.Cpu.Gpr[CPU_RBX] = 0x900000;
+  m.Cpu.Xmm[0].Q[0] = 77;
+  EXPECT_EQ(m.Exec({0xF2, 0x0F, 0xE6, 0x03}), CPU_FAULT_PF);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 77u);
+  // DIVPD 1/0: infinity, and the divide-by-zero flag (the processor sets it).
+  m.Cpu.Xmm[0].Dbl[0] = 1.0;
+  m.Cpu.Xmm[0].Dbl[1] = 1.0;
+  m.Cpu.Xmm[1].Dbl[0] = 0.0;
+  m.Cpu.Xmm[1].Dbl[1] = 2.0;
+  m.Cpu.Mxcsr = 0x1F80;
+  ASSERT_EQ(m.Exec({0x66, 0x0F, 0x5E, 0xC1}), CPU_DONE);
+  EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 0x7FF0000000000000ull);
+  EXPECT_EQ(m.Cpu.Xmm[0].Dbl[1], 0.5);
+  EXPECT_EQ(m.Cpu.Mxcsr, 0x1F84u);
+}
+
 // ---- 3DNow! ------------------------------------------------------------------
 
 // 0F 0F C1 suffix: mm0 op= mm1.
