@@ -292,6 +292,23 @@ const VendorQuirks& HostQuirks() {
   return kQuirks[1];
 }
 
+// Whether the host processor has the extension a form belongs to (SSE3,
+// SSSE3, PREFETCHW); forms it lacks are not run.
+bool HostHas(const SimdForm& f) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __get_cpuid(1, &a, &b, &c, &d);
+  const bool sse3 = c & 1, ssse3 = c & (1u << 9);
+  unsigned ea = 0, eb = 0, ec = 0, ed = 0;
+  __get_cpuid(0x80000001, &ea, &eb, &ec, &ed);
+  const bool prefetchw = ec & (1u << 8);
+  if (f.op == 0x38 || f.op == 0x3A) return ssse3 || f.prefix == 0xF2;
+  if (f.op == 0x0D) return prefetchw;
+  const bool sse3_form = ((f.op == 0x7C || f.op == 0x7D || f.op == 0xD0) && f.prefix) ||
+                         (f.op == 0x12 && f.prefix >= 0xF2) || (f.op == 0x16 && f.prefix == 0xF3) ||
+                         f.op == 0xF0;
+  return !sse3_form || sse3;
+}
+
 // A reserved MXCSR bit the host refuses too.
 std::uint32_t ReservedMxcsrBit(unsigned pick) {
   for (unsigned i = 0; i < 16; ++i) {
@@ -538,9 +555,16 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
   std::vector<Mode> modes = {Mode::k64};
   if (Supports32BitMode()) modes.push_back(Mode::k32);
   std::vector<SimdCase> cases;
-  for (const SimdForm& f : forms)
+  std::size_t skipped = 0;
+  for (const SimdForm& f : forms) {
+    if (!HostHas(f)) {
+      ++skipped;
+      continue;
+    }
     for (Mode m : modes)
       for (int i = 0; i < per_form; ++i) cases.push_back(Build(f, g, m));
+  }
+  if (skipped) std::printf("oracle %s: %zu forms of extensions this host lacks not run\n", name, skipped);
   std::vector<Case> plain;
   for (const SimdCase& sc : cases) plain.push_back(sc.oc.c);
   std::vector<Result> host;
