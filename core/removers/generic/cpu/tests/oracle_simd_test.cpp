@@ -224,7 +224,8 @@ std::vector<SimdForm> Ssse3AndStateForms() {
   v.push_back({"CLFLUSH", 0, 0xAE, 0, kG, kG, 1, 0, 7, kMemForm});
   for (std::int8_t d : {5, 6, 7}) v.push_back({"fence", 0, 0xAE, 0, kG, kG, 1, 0, d, kRegForm});
   for (std::int8_t d = 0; d < 8; ++d) v.push_back({"PREFETCHh", 0, 0x18, 0, kG, kG, 1, 0, d, kBoth});
-  for (std::int8_t d : {0, 1}) v.push_back({"PREFETCH/W", 0, 0x0D, 0, kG, kG, 1, 0, d, kMemForm});
+  // PREFETCHW only: the other 0F 0D encodings are not the same on every vendor.
+  v.push_back({"PREFETCHW", 0, 0x0D, 0, kG, kG, 1, 0, 1, kMemForm});
   return v;
 }
 
