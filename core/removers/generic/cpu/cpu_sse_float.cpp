@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#define SSE_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -33,7 +35,7 @@ template <class U> bool Neg(U a) { return (a & kSign<U>) != 0; }
 unsigned Rounding(const TSseEnv* e) { return (e->Control >> 13) & 3; }
 
 // A denormal operand: read as zero under DAZ, else the denormal flag.
-template <class U> U Operand(TSseEnv* e, U a, bool flag = true) {
+template <class U> SSE_INLINE U Operand(TSseEnv* e, U a, bool flag = true) {
   if (IsDenormal(a)) {
     if (e->Control & CPU_MXCSR_DAZ) return a & kSign<U>;
     if (flag) e->Flags |= CPU_MXCSR_DE;
@@ -43,7 +45,7 @@ template <class U> U Operand(TSseEnv* e, U a, bool flag = true) {
 
 // NaN operands of a two-operand operation: the first NaN (destination
 // first), quieted; invalid when either is signalling.
-template <class U> bool NaNResult(TSseEnv* e, U a, U b, U* r) {
+template <class U> SSE_INLINE bool NaNResult(TSseEnv* e, U a, U b, U* r) {
   if (!IsNaN(a) && !IsNaN(b)) return false;
   if (IsSNaN(a) || IsSNaN(b)) e->Flags |= CPU_MXCSR_IE;
   *r = (IsNaN(a) ? a : b) | kQuiet<U>;
@@ -57,7 +59,7 @@ struct TUnpacked {
   std::uint64_t Sig;
 };
 
-template <class U> TUnpacked Unpack(U a) {
+template <class U> SSE_INLINE TUnpacked Unpack(U a) {
   constexpr int M = TFmt<U>::M;
   TUnpacked u{Neg(a), 0, 0};
   const int e = Exp(a);
@@ -75,7 +77,7 @@ template <class U> TUnpacked Unpack(U a) {
 
 // sig shifted right by s bits and rounded by mode rm; *inexact when bits
 // were lost.
-std::uint64_t RoundShift(std::uint64_t sig, int s, unsigned rm, bool sign, bool* inexact) {
+SSE_INLINE std::uint64_t RoundShift(std::uint64_t sig, int s, unsigned rm, bool sign, bool* inexact) {
   if (s <= 0) {
     *inexact = false;
     return sig;
@@ -107,7 +109,7 @@ std::uint64_t RoundShift(std::uint64_t sig, int s, unsigned rm, bool sign, bool*
 
 // The value sig * 2^(exp - 62), sig in [2^62, 2^63) with a sticky bit 0,
 // rounded to the format with the flags of the result.
-template <class U> U RoundPack(TSseEnv* e, bool sign, int exp, std::uint64_t sig) {
+template <class U> SSE_INLINE U RoundPack(TSseEnv* e, bool sign, int exp, std::uint64_t sig) {
   constexpr int M = TFmt<U>::M;
   constexpr int extra = 62 - M;
   const unsigned rm = Rounding(e);
