@@ -547,6 +547,41 @@ void CompareApprox(const SimdCase& sc, const Result& host, Result& emu) {
 }
 
 
+// Where the host cannot run 32-bit code, the 32-bit emulator is checked
+// against the host's 64-bit results of the same cases: every matched case
+// without a REX prefix (and not an FXSAVE area, whose layout depends on the
+// mode) means the same in both modes, with 32-bit registers and addresses.
+void CheckCompatibilityMode(const char* name, const std::vector<SimdCase>& cases,
+                            const std::vector<Result>& host, const std::vector<std::size_t>& differ) {
+  std::vector<bool> bad(cases.size());
+  for (std::size_t i : differ) bad[i] = true;
+  std::size_t ran = 0, matched = 0;
+  std::string first;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i].oc.c;
+    if (bad[i] || c.mode != Mode::k64 || (cases[i].form->traits & kFxImage)) continue;
+    bool rex = false;
+    for (int k = 0; k < c.length && c.code[k] != 0x0F; ++k) rex = rex || (c.code[k] & 0xF0) == 0x40;
+    if (rex) continue;
+    OracleCase oc = cases[i].oc;
+    oc.c.mode = Mode::k32;
+    for (auto& r : oc.c.in.gpr) r &= 0xFFFFFFFF;
+    Result h = host[i];
+    for (int k = 0; k < 16; ++k) h.out.gpr[k] = k < 8 ? (h.out.gpr[k] & 0xFFFFFFFF) : 0;
+    h.out.rip &= 0xFFFFFFFF;
+    h.cs = kCs32;
+    ++ran;
+    Result e = RunOnEmulator(oc.c);
+    CompareApprox(cases[i], h, e);
+    const std::string d = Compare(oc, h, e);
+    if (d.empty()) ++matched;
+    else if (first.size() < 4000) first += d + "\n";
+  }
+  std::printf("oracle %s (%s, 32-bit emulated against the host's 64-bit results): %zu cases ran, %zu matched\n",
+              name, VendorName().c_str(), ran, matched);
+  EXPECT_EQ(ran, matched) << first;
+}
+
 // Runs the forms in every mode the host offers; mismatches are run a second
 // time on the host (a disturbed host run must not read as a fault of the
 // emulator) and the suite fails with the ones that remain.
@@ -588,6 +623,7 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
       Result e = RunOnEmulator(cases[differ[k]].oc.c);
       CompareApprox(cases[differ[k]], host2[k], e);
       if (!Compare(cases[differ[k]].oc, host2[k], e).empty()) still.push_back(differ[k]);
+      else host[differ[k]] = host2[k];  // the first host run was disturbed
     }
     differ = still;
   }
@@ -604,6 +640,7 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
     std::printf("oracle %s (%s, %s-bit): %zu cases ran, %zu matched\n", name, VendorName().c_str(),
                 m == Mode::k64 ? "64" : "32", counts.first, counts.second);
   std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
+  if (modes.size() == 1) CheckCompatibilityMode(name, cases, host, differ);
   if (differ.empty()) return;
   std::map<std::string, int> by_form;
   for (std::size_t i : differ) {
