@@ -304,6 +304,14 @@ TEST(Cpu3DNow, FaultsComeBeforeAnyWork) {
 // The same rows against a second emulator that implements 3DNow! (its
 // Phenom model). Inputs stay where both define the result: finite values,
 // no denormals (the processor flushes them, the second emulator does not).
+// Which rows follow which: the integer rows (PI2FW, PI2FD, PF2IW, PF2ID,
+// PMULHRW, PSWAPD, PAVGUSB) and the arithmetic, compare, min/max and
+// accumulate rows agree with both; PFRCP and PFRSQRT give the exact values
+// of the second emulator where the processor gives 14- and 15-bit
+// approximations; PFRCPIT1, PFRSQIT1 and PFRCPIT2 pass the source on as the
+// second emulator does, so the manual's refinement sequences end at the
+// exact value; NaN, infinity and denormal behaviour follows the manual only
+// (the table above).
 TEST(Cpu3DNow, AgreesWithASecondEmulator) {
   uc_engine* uc = nullptr;
   ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), UC_ERR_OK);
