@@ -12,6 +12,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
@@ -19,7 +22,9 @@
 
 #include "cpu/cpu_context.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/tests/cpu_test_machine.h"
 #include "cpu/tests/guest_sse_code.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -335,6 +340,120 @@ TEST(CpuCompiledSse, CompiledFunctionsGiveTheNativeResults) {
       ++simd;
   std::printf("compiled SSE2/SSSE3 code (64-bit): %d calls matched the native results; %u distinct SIMD rows used\n",
               calls, simd);
+}
+
+
+// The same source built as 32-bit code by the mingw-w64 i686 compiler
+// (guest32.cmake): the functions that return integers or nothing (a double
+// or float result would come back in the x87 register stack) run in 32-bit
+// protected mode with their arguments on the stack, and their results must
+// equal the native 64-bit results of the same source.
+TEST(CpuCompiledSse, ThirtyTwoBitBuildGivesTheNativeResults) {
+#ifndef PURGIX_CPU_GUEST32_DIR
+  GTEST_SKIP() << "the mingw-w64 i686 compiler was not found at configure time";
+#else
+  const std::string dir = PURGIX_CPU_GUEST32_DIR;
+  const std::vector<std::uint8_t> image = ReadFileBytes(dir + "/guest32.bin");
+  ASSERT_FALSE(image.empty()) << dir;
+  std::ifstream syms(dir + "/guest32.syms");
+  std::map<std::string, std::uint32_t> fn;
+  for (std::string line; std::getline(syms, line);) {
+    std::istringstream in(line);
+    std::string addr, kind, name;
+    if (in >> addr >> kind >> name) fn[name] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+  }
+  constexpr std::uint32_t kImage = 0x10001000;  // .text at image base + 0x1000
+  constexpr std::uint32_t kBuffers = 0x20000000, kStackTop = 0x30010000, kRet = 0x1000;
+  for (const char* name : {"_GuestCopy", "_GuestSum", "_GuestFindByte", "_GuestReverseBlocks", "_GuestUpper",
+                           "_GuestMix", "_GuestScale", "_GuestConvert"}) {
+    ASSERT_TRUE(fn.count(name)) << name;
+    ASSERT_GE(fn[name], kImage);
+    ASSERT_LT(fn[name], kImage + image.size());
+  }
+  TTestMachine m(CPU_MODE_PROT32);
+  m.Cpu.Cr[0] = 0x80050033;
+  m.Cpu.Cr[4] |= CPU_CR4_OSFXSR | CPU_CR4_OSXMMEXCPT;
+  m.Map(kImage, (image.size() + 0xFFF) & ~std::size_t(0xFFF), TM_R | TM_X);
+  m.Poke(kImage, image.data(), image.size());
+  m.Map(kBuffers, 0x10000, TM_R | TM_W);
+  m.Map(kStackTop - 0x10000, 0x10000, TM_R | TM_W);
+  // Calls fn(args...) (32-bit words, a double as two) with the cdecl rules.
+  auto call = [&](const char* name, const std::vector<std::uint32_t>& words) -> std::uint32_t {
+    std::uint32_t sp = kStackTop - 64 - 4 * std::uint32_t(words.size());
+    sp &= ~15u;
+    m.Poke(sp - 4, &kRet, 4);
+    for (std::size_t i = 0; i < words.size(); ++i) m.Poke(sp + 4 * std::uint32_t(i), &words[i], 4);
+    m.Cpu.Gpr[CPU_RSP] = sp - 4;
+    m.Cpu.Rip = fn[name];
+    m.Statuses.clear();
+    m.Steps = 0;
+    m.Run(2'000'000);
+    EXPECT_EQ(m.LastStatus(), CPU_FAULT_PF) << name;
+    EXPECT_EQ(m.Cpu.Rip, kRet) << name << " did not return";
+    return static_cast<std::uint32_t>(m.Cpu.Gpr[CPU_RAX]);
+  };
+  std::mt19937_64 rng(0xC0DE32);
+  int calls = 0;
+  for (int round = 0; round < 4; ++round) {
+    const std::uint32_t n = 1 + std::uint32_t(rng() % 300), off = std::uint32_t(rng() % 16);
+    SCOPED_TRACE("round " + std::to_string(round) + ", n " + std::to_string(n));
+    const std::uint32_t a = kBuffers, b = kBuffers + 0x4000, c = kBuffers + 0x8000;
+    {  // bytes
+      std::vector<std::uint8_t> src = RandomBytes(rng, n + 32), src2 = RandomBytes(rng, n + 32), out(n + 32);
+      m.Poke(a, src.data(), src.size());
+      m.Poke(b, src2.data(), src2.size());
+      std::vector<std::uint8_t> zero(0x4000);
+      m.Poke(c, zero.data(), zero.size());
+      GuestCopy(out.data() + off, src.data() + 1, n);
+      call("_GuestCopy", {c + off, a + 1, n});
+      std::vector<std::uint8_t> got(out.size());
+      m.Peek(c, got.data(), got.size());
+      EXPECT_EQ(got, out) << "GuestCopy";
+      const std::uint8_t needle = src[off + rng() % n];
+      EXPECT_EQ(static_cast<std::int32_t>(call("_GuestFindByte", {a + off, n, needle})),
+                GuestFindByte(src.data() + off, n, needle)) << "GuestFindByte";
+      const std::uint32_t blocks = 1 + n / 16;
+      std::vector<std::uint8_t> big = RandomBytes(rng, blocks * 16 + 16), big2 = RandomBytes(rng, blocks * 16 + 16);
+      std::vector<std::uint8_t> want(blocks * 16), have(blocks * 16);
+      m.Poke(a, big.data(), big.size());
+      m.Poke(b, big2.data(), big2.size());
+      GuestReverseBlocks(want.data(), big.data() + off, blocks);
+      call("_GuestReverseBlocks", {c, a + off, blocks});
+      m.Peek(c, have.data(), have.size());
+      EXPECT_EQ(have, want) << "GuestReverseBlocks";
+      GuestMix(want.data(), big.data(), big2.data() + off, blocks);
+      call("_GuestMix", {c, a, b + off, blocks});
+      m.Peek(c, have.data(), have.size());
+      EXPECT_EQ(have, want) << "GuestMix";
+      GuestUpper(big.data(), blocks * 16);
+      call("_GuestUpper", {a, blocks * 16});
+      m.Peek(a, have.data(), have.size());
+      EXPECT_TRUE(std::equal(have.begin(), have.end(), big.begin())) << "GuestUpper";
+      calls += 6;
+    }
+    {  // integers and doubles
+      std::vector<std::int32_t> v(n);
+      for (auto& x : v) x = static_cast<std::int32_t>(rng());
+      m.Poke(a, v.data(), v.size() * 4);
+      EXPECT_EQ(static_cast<std::int32_t>(call("_GuestSum", {a, n})), GuestSum(v.data(), n)) << "GuestSum";
+      std::vector<double> x = RandomDoubles(rng, n), want(n), have(n);
+      m.Poke(a, x.data(), x.size() * 8);
+      const double k = static_cast<double>(rng() % 1000) / 7.0;
+      std::uint32_t kw[2];
+      std::memcpy(kw, &k, 8);
+      GuestScale(want.data(), x.data(), n, k);
+      call("_GuestScale", {b, a, n, kw[0], kw[1]});
+      m.Peek(b, have.data(), have.size() * 8);
+      EXPECT_EQ(std::memcmp(have.data(), want.data(), n * 8), 0) << "GuestScale";
+      const long conv = GuestConvert(x.data(), want.data(), n);
+      EXPECT_EQ(call("_GuestConvert", {a, b, n}), static_cast<std::uint32_t>(conv)) << "GuestConvert";
+      m.Peek(b, have.data(), have.size() * 8);
+      EXPECT_EQ(std::memcmp(have.data(), want.data(), n * 8), 0) << "GuestConvert";
+      calls += 3;
+    }
+  }
+  std::printf("compiled SSE2/SSSE3 code (32-bit build, 32-bit mode): %d calls matched the native results\n", calls);
+#endif
 }
 
 }  // namespace
