@@ -45,8 +45,8 @@ struct TSimd : TTestMachine {
 // ---- the example tables -------------------------------------------------------
 
 // Examples of the instruction descriptions, run on XMM0 (destination) and
-// XMM1 (source), or MM0 and MM1; rows marked "processor" are where the
-// processor's answer replaced a textual model's.
+// XMM1 (source), or MM0 and MM1; rows marked "processor" are corners where
+// the processor's answer is easy to get wrong.
 struct TExample {
   const char* name;
   std::vector<std::uint8_t> code;
@@ -209,11 +209,11 @@ struct T3DNowCase {
 };
 
 // The processor manual's definitions, with the examples of the instruction
-// descriptions. Where a textual model disagreed with the processor the row
-// follows the processor: PF2IW and PF2ID saturate, PMULHRW multiplies signed
-// words and rounds, PFRCP and PFRSQRT take the low source element and fill
-// both halves, the refinement steps pass the first step's value on, and
-// PFCMPEQ is false for an unordered pair.
+// descriptions. Corners where the processor is easy to get wrong: PF2IW and
+// PF2ID saturate, PMULHRW multiplies signed words and rounds, PFRCP and
+// PFRSQRT take the low source element and fill both halves, the refinement
+// steps pass the first step's value on, and PFCMPEQ is false for an
+// unordered pair.
 const T3DNowCase k3DNowCases[] = {
     {"PFSUBR", 0xAA, Pair(4.0f, 8.0f), Pair(1.0f, 2.0f), Pair(-3.0f, -6.0f)},
     {"PSWAPD", 0xBB, 0, Pair(0xAAAAAAAAu, 0xBBBBBBBBu), Pair(0xBBBBBBBBu, 0xAAAAAAAAu)},
@@ -563,8 +563,8 @@ TEST(CpuSimdState, MaskedStoreTouchesOnlySelectedBytes) {
 
 // ---- floating point ------------------------------------------------------------
 
-// The rows where a textual model had the processor wrong, as the processor
-// answers them.
+// Corners of the compares and MIN/MAX that are easy to get wrong, as the
+// processor answers them.
 TEST(CpuSseFloat, OrderedPredicatesAndMinMaxFollowTheProcessor) {
   const std::uint32_t qnan = 0x7FC00000, one = Bits(1.0f);
   const bool want[8] = {false, false, false, true, true, true, true, false};
