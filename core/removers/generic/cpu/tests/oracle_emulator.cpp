@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "cpu/cpu_context.h"
+#include "cpu/cpu_simd.h"
 #include "cpu/tests/oracle/oracle.h"
 
 namespace oracle {
@@ -202,12 +203,9 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
-  if (c.fpu) {
-    // SSE state from the image; the x87 registers' representation differs
-    // (doubles beside raw copies) and is left to the x87 oracle.
-    for (int i = 0; i < 16; ++i) std::memcpy(cpu.Xmm[i].B, c.fxsave + kFxXmm0 + 16 * i, 16);
-    std::memcpy(&cpu.Mxcsr, c.fxsave + kFxMxcsr, 4);
-  }
+  cpu.Cr[4] |= CPU_CR4_OSFXSR | CPU_CR4_OSXMMEXCPT;  // as Linux runs user code
+  // The x87/MMX/SSE state from the image, as FXRSTOR loads it.
+  if (c.fpu) CpuFxrstorImage(&cpu, c.fxsave, true, 16, true);
   cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
@@ -220,8 +218,7 @@ Result RunOnEmulator(const Case& c) {
     for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
   r.out.rflags = cpu.Rflags;
   DefaultFxsave(r.fxsave);
-  for (int i = 0; i < 16; ++i) std::memcpy(r.fxsave + kFxXmm0 + 16 * i, cpu.Xmm[i].B, 16);
-  std::memcpy(r.fxsave + kFxMxcsr, &cpu.Mxcsr, 4);
+  CpuFxsaveImage(&cpu, r.fxsave, true, 16, true);
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
@@ -330,7 +327,26 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
             " emu " + Hex(emu.fxsave + kFxXmm0 + 16 * i, 16));
       }
     }
-    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) add("mxcsr");
+    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) {
+      std::uint32_t hm, em;
+      std::memcpy(&hm, host.fxsave + kFxMxcsr, 4);
+      std::memcpy(&em, emu.fxsave + kFxMxcsr, 4);
+      std::snprintf(b, sizeof(b), "mxcsr host %x emu %x", hm, em);
+      add(b);
+    }
+    // The x87 side that MMX instructions change: the status word (TOP), the
+    // abridged tag byte and the registers (MMn in the significands).
+    if (std::memcmp(host.fxsave + 2, emu.fxsave + 2, 3) != 0) {
+      std::snprintf(b, sizeof(b), "fsw/ftw host %s emu %s", Hex(host.fxsave + 2, 3).c_str(),
+                    Hex(emu.fxsave + 2, 3).c_str());
+      add(b);
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (std::memcmp(host.fxsave + kFxSt0 + 16 * i, emu.fxsave + kFxSt0 + 16 * i, 10) != 0) {
+        add("st" + std::to_string(i) + " host " + Hex(host.fxsave + kFxSt0 + 16 * i, 10) +
+            " emu " + Hex(emu.fxsave + kFxSt0 + 16 * i, 10));
+      }
+    }
   }
   if (diff.empty()) return diff;
   return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
