@@ -230,7 +230,28 @@ TCpuStatus LoadReal(TCpuContext* cpu, Bits value, bool denormal, std::uint8_t ki
 
 // ---------------------------------------------------------------------------
 // Stores. ST(0) is read and checked; the bytes are computed, written, and
-// only then the pops take place, so a faulting store changes nothing.
+// only then the pops take place. A store that faults puts back the status
+// word and the pointers, so it changes nothing.
+struct TSaved {
+  std::uint64_t ip, dp;
+  std::uint16_t fsw, fop, fcs, fds;
+};
+
+CPU_INLINE TSaved BeginStore(TCpuContext* cpu) {
+  const TSaved s{cpu->FpuIp, cpu->FpuDp, cpu->Fsw, cpu->Fop, cpu->Fcs, cpu->Fds};
+  UpdatePointers(cpu, true);
+  return s;
+}
+
+CPU_INLINE TCpuStatus StoreFailed(TCpuContext* cpu, const TSaved& s, TCpuStatus st) {
+  cpu->FpuIp = s.ip;
+  cpu->FpuDp = s.dp;
+  cpu->Fsw = s.fsw;
+  cpu->Fop = s.fop;
+  cpu->Fcs = s.fcs;
+  cpu->Fds = s.fds;
+  return st;
+}
 
 // The value of ST(0) for a store, or the format's indefinite: answers false
 // when an unmasked exception ended the instruction (*status set).
@@ -242,6 +263,7 @@ CPU_INLINE bool StoreSource(TCpuContext* cpu, double* v, unsigned* status) {
 }
 
 TCpuStatus StoreReal32(TCpuContext* cpu, unsigned pops) {
+  const TSaved saved = BeginStore(cpu);
   unsigned status = 0;
   double v;
   const bool empty = CpuFpuEmpty(cpu, 0);
@@ -270,13 +292,14 @@ TCpuStatus StoreReal32(TCpuContext* cpu, unsigned pops) {
     }
   }
   const TCpuStatus st = CpuX87Store(cpu, &out, 4);
-  if (st) return st;
+  if (st) return StoreFailed(cpu, saved, st);
   ClearC1(cpu);
   while (pops--) CpuPopFpu(cpu);
   return TCpuStatus(status);
 }
 
 TCpuStatus StoreReal64(TCpuContext* cpu, unsigned pops) {
+  const TSaved saved = BeginStore(cpu);
   unsigned status = 0;
   double v;
   const bool empty = CpuFpuEmpty(cpu, 0);
@@ -295,13 +318,14 @@ TCpuStatus StoreReal64(TCpuContext* cpu, unsigned pops) {
     }
   }
   const TCpuStatus st = CpuX87Store(cpu, &out, 8);
-  if (st) return st;
+  if (st) return StoreFailed(cpu, saved, st);
   ClearC1(cpu);
   while (pops--) CpuPopFpu(cpu);
   return TCpuStatus(status);
 }
 
 TCpuStatus StoreReal80(TCpuContext* cpu) {
+  const TSaved saved = BeginStore(cpu);
   unsigned status = 0;
   double v;
   const bool empty = CpuFpuEmpty(cpu, 0);
@@ -319,7 +343,7 @@ TCpuStatus StoreReal80(TCpuContext* cpu) {
     CpuConvertDoubleToExtended(B(v), out);
   }
   const TCpuStatus st = CpuX87Store(cpu, out, 10);
-  if (st) return st;
+  if (st) return StoreFailed(cpu, saved, st);
   ClearC1(cpu);
   CpuPopFpu(cpu);
   return TCpuStatus(status);
@@ -330,6 +354,7 @@ TCpuStatus StoreReal80(TCpuContext* cpu) {
 // integer indefinite.
 template <class TInt>
 TCpuStatus StoreInt(TCpuContext* cpu, unsigned pops, bool truncate, std::uint8_t kind) {
+  const TSaved saved = BeginStore(cpu);
   unsigned status = 0;
   double v;
   const bool empty = CpuFpuEmpty(cpu, 0);
@@ -351,7 +376,7 @@ TCpuStatus StoreInt(TCpuContext* cpu, unsigned pops, bool truncate, std::uint8_t
     }
   }
   const TCpuStatus st = CpuX87Store(cpu, &out, sizeof(TInt));
-  if (st) return st;
+  if (st) return StoreFailed(cpu, saved, st);
   ClearC1(cpu);
   while (pops--) CpuPopFpu(cpu);
   return TCpuStatus(status);
@@ -360,6 +385,7 @@ TCpuStatus StoreInt(TCpuContext* cpu, unsigned pops, bool truncate, std::uint8_t
 // FBSTP: rounded under FCW.RC; a NaN, an infinity or a rounded magnitude
 // above 18 digits is IE and, masked, the BCD indefinite.
 TCpuStatus StoreBcd(TCpuContext* cpu) {
+  const TSaved saved = BeginStore(cpu);
   unsigned status = 0;
   double v;
   const bool empty = CpuFpuEmpty(cpu, 0);
@@ -379,7 +405,7 @@ TCpuStatus StoreBcd(TCpuContext* cpu) {
     }
   }
   const TCpuStatus st = CpuX87Store(cpu, out, 10);
-  if (st) return st;
+  if (st) return StoreFailed(cpu, saved, st);
   ClearC1(cpu);
   CpuPopFpu(cpu);
   return TCpuStatus(status);
@@ -526,7 +552,6 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
       UpdatePointers(cpu, true);
       return LoadReal(cpu, v, denormal, CPU_FRAW_M32REAL, &raw, 4);
     }
-    UpdatePointers(cpu, true);
     return StoreReal32(cpu, reg == 3 ? 1 : 0);
   }
   const unsigned modrm = 0xC0 | (reg << 3) | rm;
@@ -620,10 +645,8 @@ TCpuStatus CpuOp_X87_DB(TCpuContext* cpu) {
         return PushLoaded(cpu, B(v), CPU_FRAW_M80REAL, raw, 10, 0);
       }
       case 7:
-        UpdatePointers(cpu, true);
         return StoreReal80(cpu);
       default:
-        UpdatePointers(cpu, true);
         return StoreInt<std::int32_t>(cpu, reg == 2 ? 0 : 1, reg == 1, CPU_FRAW_M32INT);
     }
   }
@@ -659,10 +682,8 @@ TCpuStatus CpuOp_X87_DD(TCpuContext* cpu) {
         return LoadReal(cpu, v, denormal, CPU_FRAW_M64REAL, &v, 8);
       }
       case 1:
-        UpdatePointers(cpu, true);
         return StoreInt<std::int64_t>(cpu, 1, true, CPU_FRAW_M64INT);
       default:
-        UpdatePointers(cpu, true);
         return StoreReal64(cpu, reg == 3 ? 1 : 0);
     }
   }
@@ -707,13 +728,10 @@ TCpuStatus CpuOp_X87_DF(TCpuContext* cpu) {
         return PushLoaded(cpu, v, CPU_FRAW_M64INT, &raw, 8, 0);
       }
       case 6:
-        UpdatePointers(cpu, true);
         return StoreBcd(cpu);
       case 7:
-        UpdatePointers(cpu, true);
         return StoreInt<std::int64_t>(cpu, 1, false, CPU_FRAW_M64INT);
       default:
-        UpdatePointers(cpu, true);
         return StoreInt<std::int16_t>(cpu, reg == 2 ? 0 : 1, reg == 1, CPU_FRAW_M16INT);
     }
   }

@@ -75,9 +75,9 @@ void BuildEnvironment(const TCpuContext* cpu, std::uint8_t* img, unsigned size) 
       Put16(img + 2, cpu->Fsw);
       Put16(img + 4, ftw);
       Put16(img + 6, ip & 0xFFFF);
-      Put16(img + 8, fop);
+      Put16(img + 8, fop | (((ip >> 16) & 0xF) << 12));
       Put16(img + 10, dp & 0xFFFF);
-      Put16(img + 12, 0);
+      Put16(img + 12, ((dp >> 16) & 0xF) << 12);
     } else {
       Put16(img + 0, cpu->Fcw);
       Put16(img + 2, 0xFFFF);
@@ -129,9 +129,9 @@ void LoadEnvironment(TCpuContext* cpu, const std::uint8_t* img, unsigned size, b
       cpu->Fcw = std::uint16_t((Get16(img + 0) | 0x40) & 0x1F7F);
       cpu->Fsw = std::uint16_t(Get16(img + 2));
       cpu->Ftw = std::uint16_t(Get16(img + 4));
-      lip = Get16(img + 6);
+      lip = Get16(img + 6) | ((Get16(img + 8) >> 12) << 16);
       cpu->Fop = std::uint16_t(Get16(img + 8) & 0x7FF);
-      ldp = Get16(img + 10);
+      ldp = Get16(img + 10) | ((Get16(img + 12) >> 12) << 16);
     } else {
       cpu->Fcw = std::uint16_t((Get16(img + 0) | 0x40) & 0x1F7F);
       cpu->Fsw = std::uint16_t(Get16(img + 4));
@@ -259,7 +259,7 @@ CPU_INLINE bool OutOfTrigRange(double x) { return std::fabs(x) >= kTwo63 && !std
 
 TCpuStatus Trig(TCpuContext* cpu, unsigned rm) {
   unsigned status = 0;
-  const bool pushes = rm == 2 || rm == 3;  // FPTAN (F2), FSINCOS (FB)
+  const bool pushes = rm == 0x2 || rm == 0xB;  // FPTAN, FSINCOS
   const bool full = pushes && CpuFpuTagOf(cpu, (CpuFpuTop(cpu) - 1) & 7) != CPU_FTAG_EMPTY;
   double x;
   const bool empty = CpuReadFpuReg(cpu, 0, &x);
@@ -310,9 +310,9 @@ TCpuStatus Trig(TCpuContext* cpu, unsigned rm) {
   }
   SetCc(cpu, CPU_FSW_C1 | CPU_FSW_C2, 0);
   switch (rm) {
-    case 2: WriteAndPush(cpu, B(std::tan(x)), B(1.0), false); break;
-    case 3: WriteAndPush(cpu, B(std::sin(x)), B(std::cos(x)), false); break;
-    case 6: CpuWriteFpuReg(cpu, 0, B(std::sin(x))); break;
+    case 0x2: WriteAndPush(cpu, B(std::tan(x)), B(1.0), false); break;
+    case 0xB: WriteAndPush(cpu, B(std::sin(x)), B(std::cos(x)), false); break;
+    case 0xE: CpuWriteFpuReg(cpu, 0, B(std::sin(x))); break;
     default: CpuWriteFpuReg(cpu, 0, B(std::cos(x))); break;
   }
   return CPU_DONE;
@@ -576,7 +576,7 @@ TCpuStatus CpuX87_Function(TCpuContext* cpu, unsigned modrm) {
     case 0x2:
     case 0xB:
     case 0xE:
-    case 0xF: return Trig(cpu, rm == 0xB ? 3 : rm);
+    case 0xF: return Trig(cpu, rm);
     case 0x3: {  // FPATAN
       if (!ReadOperands(cpu, Shape::kBinaryPop, &x, &y, &status, &done)) return TCpuStatus(status);
       SetCc(cpu, CPU_FSW_C1, 0);
