@@ -68,6 +68,7 @@ CPU_INLINE unsigned Compute(unsigned op, double d, double s, Bits* r) {
 // `pops` pops.
 TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned si, Bits mem,
                  bool memDenormal, unsigned pops) {
+  ClearC1(cpu);  // the round-up bit, and 0 after a stack underflow
   double d, s;
   bool underflow = CpuReadFpuReg(cpu, di, &d);
   if (sReg)
@@ -99,6 +100,7 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
 // ZF, PF, CF (flags = true); then `pops` pops.
 TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memDenormal,
                    bool unordered, bool flags, unsigned pops) {
+  ClearC1(cpu);
   double a, s;
   bool underflow = CpuReadFpuReg(cpu, 0, &a);
   if (sReg)
@@ -121,7 +123,9 @@ TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memD
       f = CPU_FLAG_CF;
     else if (a == s)
       f = CPU_FLAG_ZF;
-    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF)) | f;
+    // OF, SF and AF are cleared.
+    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
+                                   CPU_FLAG_SF | CPU_FLAG_AF)) | f;
   } else {
     std::uint16_t cc = 0;
     if (none)
@@ -256,6 +260,7 @@ CPU_INLINE TCpuStatus StoreFailed(TCpuContext* cpu, const TSaved& s, TCpuStatus 
 // The value of ST(0) for a store, or the format's indefinite: answers false
 // when an unmasked exception ended the instruction (*status set).
 CPU_INLINE bool StoreSource(TCpuContext* cpu, double* v, unsigned* status) {
+  ClearC1(cpu);
   if (CpuReadFpuReg(cpu, 0, v)) {
     if (Raise(cpu, CPU_FPX_IE, status)) return false;
   }
@@ -416,6 +421,7 @@ TCpuStatus StoreBcd(TCpuContext* cpu) {
 
 // FST/FSTP ST(i) (DD D0/D8, DF D0/D8).
 TCpuStatus StoreToReg(TCpuContext* cpu, unsigned i, bool pop) {
+  ClearC1(cpu);
   unsigned status = 0;
   double v;
   if (CpuReadFpuReg(cpu, 0, &v) && Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
@@ -426,6 +432,7 @@ TCpuStatus StoreToReg(TCpuContext* cpu, unsigned i, bool pop) {
 }
 
 TCpuStatus Exchange(TCpuContext* cpu, unsigned i) {
+  ClearC1(cpu);
   unsigned status = 0;
   double a, b;
   bool underflow = CpuReadFpuReg(cpu, 0, &a);
@@ -449,6 +456,7 @@ TCpuStatus Exchange(TCpuContext* cpu, unsigned i) {
 }
 
 TCpuStatus FreeReg(TCpuContext* cpu, unsigned i, bool pop) {
+  ClearC1(cpu);
   CpuSetFpuTag(cpu, CpuFpuPhysical(cpu, i), CPU_FTAG_EMPTY);
   if (pop) CpuPopFpu(cpu);
   return CPU_DONE;
@@ -458,12 +466,12 @@ TCpuStatus FreeReg(TCpuContext* cpu, unsigned i, bool pop) {
 TCpuStatus MoveIf(TCpuContext* cpu, unsigned i, bool condition) {
   double v;
   if (CpuReadFpuReg(cpu, i, &v)) {
+    ClearC1(cpu);
     unsigned status = 0;
     if (Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
     CpuWriteFpuReg(cpu, 0, CPU_REAL_INDEFINITE);
     return TCpuStatus(status);
   }
-  ClearC1(cpu);
   if (condition) {
     const unsigned n0 = CpuFpuPhysical(cpu, 0), ni = CpuFpuPhysical(cpu, i);
     cpu->Fpr[n0] = cpu->Fpr[ni];
@@ -609,6 +617,7 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
   }
   if (rm == 4) return Compare(cpu, false, 0, 0, false, false, false, 0);  // FTST: with +0.0
   // FCHS, FABS.
+  ClearC1(cpu);
   double v;
   const bool empty = CpuReadFpuReg(cpu, 0, &v);
   if (empty) {

@@ -172,6 +172,14 @@ void LoadEnvironment(TCpuContext* cpu, const std::uint8_t* img, unsigned size, b
   cpu->FpuDp = (cpu->FpuDp & keep) | dp;
 }
 
+// ES and B follow the exception flags that the control word leaves unmasked.
+CPU_INLINE void UpdateSummary(TCpuContext* cpu) {
+  if (cpu->Fsw & ~cpu->Fcw & 0x3F)
+    cpu->Fsw |= CPU_FSW_ES | CPU_FSW_B;
+  else
+    cpu->Fsw &= std::uint16_t(~(CPU_FSW_ES | CPU_FSW_B));
+}
+
 CPU_INLINE void Initialize(TCpuContext* cpu) {
   cpu->Fcw = 0x037F;
   cpu->Fsw = 0;
@@ -455,6 +463,7 @@ TCpuStatus CpuX87_FLDENV(TCpuContext* cpu) {
   std::uint8_t img[28];
   if (const TCpuStatus st = CpuReadOperand(cpu, size, img)) return st;
   LoadEnvironment(cpu, img, size, true);
+  UpdateSummary(cpu);
   return CPU_DONE;
 }
 
@@ -463,6 +472,7 @@ TCpuStatus CpuX87_FLDCW(TCpuContext* cpu) {
   std::uint16_t v = 0;
   if (const TCpuStatus st = CpuReadOperand(cpu, 2, &v)) return st;
   cpu->Fcw = std::uint16_t((v | 0x40) & 0x1F7F);
+  UpdateSummary(cpu);
   return CPU_DONE;
 }
 
@@ -502,6 +512,7 @@ TCpuStatus CpuX87_FRSTOR(TCpuContext* cpu) {
   std::uint8_t img[108];
   if (const TCpuStatus st = CpuReadOperand(cpu, size, img)) return st;
   LoadEnvironment(cpu, img, env, false);
+  UpdateSummary(cpu);
   for (unsigned i = 0; i < 8; ++i) {
     const unsigned n = CpuFpuPhysical(cpu, i);
     const std::uint8_t* r = img + env + 10 * i;
