@@ -33,11 +33,19 @@ CPU_INLINE void UpdatePointers(TCpuContext* cpu, bool memory) {
 // d op s for op 0 add, 1 mul, 4 d - s, 5 s - d, 6 d / s, 7 s / d. Answers the
 // exception of the operation (IE for the invalid cases, ZE for a finite
 // non-zero dividend over zero) with the result it leaves when masked.
-CPU_INLINE unsigned Compute(unsigned op, double d, double s, Bits* r) {
+// An exact zero sum under rounding down is -0 (x - x, -0 + +0), as IEEE
+// arithmetic gives it; the host computes under round to nearest.
+CPU_INLINE Bits ZeroSumDown(double a, double b) {
+  if (a == 0 && b == 0) return B((std::signbit(a) || std::signbit(b)) ? -0.0 : 0.0);
+  return B(-0.0);
+}
+
+CPU_INLINE unsigned Compute(unsigned op, double d, double s, Bits* r, unsigned rc) {
   switch (op) {
     case 0:
       if (CPU_UNLIKELY(IsInf(d) && IsInf(s) && std::signbit(d) != std::signbit(s))) break;
       *r = B(d + s);
+      if (CPU_UNLIKELY(rc == 1 && (*r << 1) == 0)) *r = ZeroSumDown(d, s);
       return 0;
     case 1:
       if (CPU_UNLIKELY((d == 0 && IsInf(s)) || (IsInf(d) && s == 0))) break;
@@ -47,6 +55,7 @@ CPU_INLINE unsigned Compute(unsigned op, double d, double s, Bits* r) {
     case 5:
       if (CPU_UNLIKELY(IsInf(d) && IsInf(s) && std::signbit(d) == std::signbit(s))) break;
       *r = B(op == 4 ? d - s : s - d);
+      if (CPU_UNLIKELY(rc == 1 && (*r << 1) == 0)) *r = op == 4 ? ZeroSumDown(d, -s) : ZeroSumDown(s, -d);
       return 0;
     default: {
       const double dividend = op == 6 ? d : s, divisor = op == 6 ? s : d;
@@ -87,7 +96,7 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
   } else if (k == CPU_FPX_IE || k == CPU_FPX_UNDEFINED) {
     r = CpuNanResult(B(d), B(s));
   } else {
-    const unsigned e = Compute(op, d, s, &r);
+    const unsigned e = Compute(op, d, s, &r, (cpu->Fcw >> 10) & 3);
     if (Raise(cpu, e, &status)) return TCpuStatus(status);
   }
   ClearC1(cpu);
@@ -100,22 +109,23 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
 // ZF, PF, CF (flags = true); then `pops` pops.
 TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memDenormal,
                    bool unordered, bool flags, unsigned pops) {
-  ClearC1(cpu);
   double a, s;
   bool underflow = CpuReadFpuReg(cpu, 0, &a);
   if (sReg)
     underflow |= CpuReadFpuReg(cpu, si, &s);
   else
     s = D(mem);
+  if (!flags || underflow) ClearC1(cpu);  // FCOMI keeps C1 unless the stack underflows
   unsigned status = 0;
   const unsigned k = CpuX87OperandCheck(underflow, B(a), B(s), true, !unordered, memDenormal);
+  bool unmasked = false;
   if (k == CPU_FPX_UNDEFINED)
     status = k;
-  else if (Raise(cpu, k, &status))
-    return TCpuStatus(status);
+  else
+    unmasked = Raise(cpu, k, &status);
+  if (unmasked && flags) return TCpuStatus(status);
   const bool none = underflow || std::isnan(a) || std::isnan(s);
   if (flags) {
-    ClearC1(cpu);
     std::uint64_t f = 0;
     if (none)
       f = CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF;
@@ -135,6 +145,8 @@ TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memD
     else if (a == s)
       cc = CPU_FSW_C3;
     cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
+    // An unmasked exception still sets the condition codes, but pops nothing.
+    if (unmasked) return TCpuStatus(status);
   }
   while (pops--) CpuPopFpu(cpu);
   return TCpuStatus(status);
@@ -592,13 +604,12 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
     }
     case 1: return Exchange(cpu, rm);
     case 2: return CPU_DONE;  // FNOP
-    case 3: {  // FSTP ST(i): an empty ST(0) is no error here
+    case 3:  // FSTP ST(i), the alias form: an empty ST(0) is popped without an exception
       if (CpuFpuEmpty(cpu, 0)) {
         CpuPopFpu(cpu);
-        return CPU_FPU_IE;
+        return CPU_DONE;
       }
       return StoreToReg(cpu, rm, true);
-    }
     default: break;
   }
   // D9 E0, E1, E4, E5.

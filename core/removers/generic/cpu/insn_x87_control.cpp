@@ -236,10 +236,11 @@ std::uint16_t QuotientBits(double x, double y, bool nearest) {
 enum class Shape { kUnary, kBinaryPop, kBinaryKeep };
 
 bool ReadOperands(TCpuContext* cpu, Shape shape, double* x, double* y, unsigned* status,
-                  bool* done) {
+                  bool* done, std::uint16_t ccCleared = CPU_FSW_C1) {
   *done = false;
   bool underflow = CpuReadFpuReg(cpu, 0, x);
   if (shape != Shape::kUnary) underflow |= CpuReadFpuReg(cpu, 1, y);
+  if (underflow) SetCc(cpu, ccCleared, 0);
   const Bits bx = B(*x), by = shape == Shape::kUnary ? 0 : B(*y);
   const unsigned k = CpuX87OperandCheck(underflow, bx, by, shape != Shape::kUnary, false, false);
   if (k == CPU_FPX_NONE) return true;
@@ -250,7 +251,7 @@ bool ReadOperands(TCpuContext* cpu, Shape shape, double* x, double* y, unsigned*
     return false;
   }
   const Bits r = underflow ? CPU_REAL_INDEFINITE : CpuNanResult(bx, by);
-  SetCc(cpu, CPU_FSW_C1 | CPU_FSW_C2, 0);
+  SetCc(cpu, ccCleared, 0);
   if (shape == Shape::kBinaryPop) {
     CpuPopFpu(cpu);
     CpuWriteFpuReg(cpu, 0, r);
@@ -369,7 +370,8 @@ TCpuStatus Remainder(TCpuContext* cpu, bool nearest) {
   unsigned status = 0;
   double x, y;
   bool done;
-  if (!ReadOperands(cpu, Shape::kBinaryKeep, &x, &y, &status, &done)) return TCpuStatus(status);
+  if (!ReadOperands(cpu, Shape::kBinaryKeep, &x, &y, &status, &done, CPU_FSW_C1 | CPU_FSW_C2))
+    return TCpuStatus(status);
   if (std::isinf(x) || y == 0) {
     SetCc(cpu, CPU_FSW_C2, 0);
     if (Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
@@ -417,6 +419,16 @@ TCpuStatus Scale(TCpuContext* cpu) {
     r = std::ldexp(x, int(n));
   }
   SetCc(cpu, CPU_FSW_C1, 0);
+  if (std::isfinite(x) && x != 0 && (std::isinf(r) || r == 0 || std::fabs(r) < 2.2250738585072014e-308)) {
+    // Overflow to infinity (rounded up: C1) or underflow to a zero or a
+    // denormal: the result is inexact.
+    const bool over = std::isinf(r);
+    if (Raise(cpu, over ? CPU_FPX_OE : CPU_FPX_UE, &status)) return TCpuStatus(status);
+    if (r == 0 || over || std::ldexp(r, -int(std::trunc(std::fmax(std::fmin(y, 65536), -65536)))) != x) {
+      if (Raise(cpu, CPU_FPX_PE, &status)) return TCpuStatus(status);
+      if (over) SetCc(cpu, CPU_FSW_C1, CPU_FSW_C1);
+    }
+  }
   CpuWriteFpuReg(cpu, 0, B(r));
   return TCpuStatus(status);
 }

@@ -88,6 +88,7 @@ enum : unsigned {
   kTrig = 64,       // arguments kept where the host's reduction is accurate
   kRemainder = 128, // FPREM/FPREM1
   kLogArgs = 256,   // positive arguments mostly
+  kDomain = 512,    // ST(0) outside the documented domain gives an undefined result
 };
 
 struct XForm {
@@ -137,7 +138,7 @@ std::vector<XForm> Forms() {
   f.push_back({"FXAM", 0xD9, 0xE5, Mem::kNone, 0});
   const char* consts[7] = {"FLD1", "FLDL2T", "FLDL2E", "FLDPI", "FLDLG2", "FLDLN2", "FLDZ"};
   for (unsigned i = 0; i < 7; ++i) f.push_back({consts[i], 0xD9, std::uint8_t(0xE8 + i), Mem::kNone, 0});
-  f.push_back({"F2XM1", 0xD9, 0xF0, Mem::kNone, kInexact | kTrig});
+  f.push_back({"F2XM1", 0xD9, 0xF0, Mem::kNone, kInexact | kTrig | kDomain});
   f.push_back({"FYL2X", 0xD9, 0xF1, Mem::kNone, kInexact | kLogArgs});
   f.push_back({"FPTAN", 0xD9, 0xF2, Mem::kNone, kInexact | kTrig});
   f.push_back({"FPATAN", 0xD9, 0xF3, Mem::kNone, kInexact});
@@ -146,7 +147,7 @@ std::vector<XForm> Forms() {
   f.push_back({"FDECSTP", 0xD9, 0xF6, Mem::kNone, 0});
   f.push_back({"FINCSTP", 0xD9, 0xF7, Mem::kNone, 0});
   f.push_back({"FPREM", 0xD9, 0xF8, Mem::kNone, kRemainder});
-  f.push_back({"FYL2XP1", 0xD9, 0xF9, Mem::kNone, kInexact | kTrig});
+  f.push_back({"FYL2XP1", 0xD9, 0xF9, Mem::kNone, kInexact | kTrig | kDomain});
   f.push_back({"FSQRT", 0xD9, 0xFA, Mem::kNone, 0});
   f.push_back({"FSINCOS", 0xD9, 0xFB, Mem::kNone, kInexact | kTrig});
   f.push_back({"FRNDINT", 0xD9, 0xFC, Mem::kNone, 0});
@@ -528,6 +529,17 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
     mask &= ~(CPU_FSW_PE | CPU_FSW_C1);
     // An unmasked precision exception also sets ES and B on the host.
     if (!(x.fcw & 0x20)) mask &= ~(CPU_FSW_ES | CPU_FSW_B);
+  }
+  if (f.flags & kDomain) {
+    // F2XM1: |x| <= 1; FYL2XP1: |x| < 1 - sqrt(2)/2.
+    double x0;
+    CpuConvertExtendedToDouble(x.c.fxsave + kFxSt0, &x0);
+    const double bound = x.form->modrm == 0xF0 ? 1.0 : 0.29289321881345248;
+    const bool inside = x.form->modrm == 0xF0 ? std::fabs(x0) <= bound : std::fabs(x0) < bound;
+    if (x.depth >= 1 && std::isfinite(x0) && !inside) {
+      *why = "argument outside the documented domain (undefined result)";
+      return Verdict::kModel;
+    }
   }
   if ((f.flags & kRemainder) && (hfsw & CPU_FSW_C2)) {
     *why = "partial remainder on the host";
