@@ -123,7 +123,6 @@ TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memD
     status = k;
   else
     unmasked = Raise(cpu, k, &status);
-  if (unmasked && flags) return TCpuStatus(status);
   const bool none = underflow || std::isnan(a) || std::isnan(s);
   if (flags) {
     std::uint64_t f = 0;
@@ -136,6 +135,7 @@ TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memD
     // OF, SF and AF are cleared.
     cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
                                    CPU_FLAG_SF | CPU_FLAG_AF)) | f;
+    if (unmasked) return TCpuStatus(status);
   } else {
     std::uint16_t cc = 0;
     if (none)
@@ -234,6 +234,10 @@ TCpuStatus PushLoaded(TCpuContext* cpu, Bits value, std::uint8_t kind, const voi
 TCpuStatus LoadReal(TCpuContext* cpu, Bits value, bool denormal, std::uint8_t kind,
                     const void* raw, unsigned rawSize) {
   unsigned status = 0;
+  ClearC1(cpu);
+  // A full stack is found first: the operand checks do not run then.
+  if (CPU_UNLIKELY(CpuFpuTagOf(cpu, (CpuFpuTop(cpu) - 1) & 7) != CPU_FTAG_EMPTY))
+    return PushLoaded(cpu, value, CPU_FRAW_NONE, nullptr, 0, 0);
   if (CPU_UNLIKELY(CpuIsSnanBits(value))) {
     if (Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
     value = CpuQuietNan(value);
@@ -606,6 +610,7 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
     case 2: return CPU_DONE;  // FNOP
     case 3:  // FSTP ST(i), the alias form: an empty ST(0) is popped without an exception
       if (CpuFpuEmpty(cpu, 0)) {
+        ClearC1(cpu);
         CpuPopFpu(cpu);
         return CPU_DONE;
       }

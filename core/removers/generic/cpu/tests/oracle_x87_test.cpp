@@ -434,6 +434,11 @@ EmuOut RunEmulator(const XCase& x) {
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
   std::memcpy(&cpu.Fcw, c.fxsave + 0, 2);
   std::memcpy(&cpu.Fsw, c.fxsave + 2, 2);
+  // FXRSTOR on the host derives ES and B from the flags left unmasked.
+  if (cpu.Fsw & ~cpu.Fcw & 0x3F)
+    cpu.Fsw |= 0x8080;
+  else
+    cpu.Fsw &= 0x7F7F;
   const unsigned top = (cpu.Fsw >> 11) & 7;
   cpu.Ftw = 0;
   for (unsigned i = 0; i < 8; ++i) {
