@@ -85,6 +85,8 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
   else
     s = D(mem);
   unsigned status = 0;
+  // A zero divisor is found before a denormal dividend.
+  if (CPU_UNLIKELY(memDenormal) && op >= 6 && (op == 6 ? s : d) == 0) memDenormal = false;
   const unsigned k = CpuX87OperandCheck(underflow, B(d), B(s), true, false, memDenormal);
   if (k == CPU_FPX_UNDEFINED)
     status = k;
@@ -596,6 +598,7 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
   unsigned status = 0;
   switch (reg) {
     case 0: {  // FLD ST(i)
+      ClearC1(cpu);
       double v;
       const unsigned n = CpuFpuPhysical(cpu, rm);
       const std::uint8_t kind = cpu->FpuRawValid[n];

@@ -268,6 +268,7 @@ CPU_INLINE bool OutOfTrigRange(double x) { return std::fabs(x) >= kTwo63 && !std
 
 TCpuStatus Trig(TCpuContext* cpu, unsigned rm) {
   unsigned status = 0;
+  SetCc(cpu, CPU_FSW_C2, 0);
   const bool pushes = rm == 0x2 || rm == 0xB;  // FPTAN, FSINCOS
   const bool full = pushes && CpuFpuTagOf(cpu, (CpuFpuTop(cpu) - 1) & 7) != CPU_FTAG_EMPTY;
   double x;
@@ -419,7 +420,7 @@ TCpuStatus Scale(TCpuContext* cpu) {
     r = std::ldexp(x, int(n));
   }
   SetCc(cpu, CPU_FSW_C1, 0);
-  if (std::isfinite(x) && x != 0 && (std::isinf(r) || r == 0 || std::fabs(r) < 2.2250738585072014e-308)) {
+  if (std::isfinite(x) && x != 0 && std::isfinite(y) && (std::isinf(r) || r == 0 || std::fabs(r) < 2.2250738585072014e-308)) {
     // Overflow to infinity (rounded up: C1) or underflow to a zero or a
     // denormal: the result is inexact.
     const bool over = std::isinf(r);
@@ -495,6 +496,7 @@ TCpuStatus CpuX87_FNSTENV(TCpuContext* cpu) {
   BuildEnvironment(cpu, img, size);
   if (const TCpuStatus st = CpuX87Store(cpu, img, size)) return st;
   cpu->Fcw |= 0x3F;
+  UpdateSummary(cpu);
   return CPU_DONE;
 }
 
@@ -583,6 +585,7 @@ TCpuStatus CpuX87_Constant(TCpuContext* cpu, unsigned rm) {
 TCpuStatus CpuX87_Function(TCpuContext* cpu, unsigned modrm) {
   if (const TCpuStatus st = CpuX87Check(cpu)) return st;
   CpuUpdateFpuPointers(cpu, CPU_FPTR_OPCODE, 0, 0);
+  SetCc(cpu, CPU_FSW_C1, 0);  // the round-up bit; 0 also after any stack or operand fault
   const unsigned rm = modrm & 0xF;
   unsigned status = 0;
   double x, y;
@@ -590,6 +593,10 @@ TCpuStatus CpuX87_Function(TCpuContext* cpu, unsigned modrm) {
   switch (rm) {
     case 0x0: {  // F2XM1
       if (!ReadOperands(cpu, Shape::kUnary, &x, &y, &status, &done)) return TCpuStatus(status);
+      if (std::isinf(x)) {  // 2^-inf - 1 = -1, 2^+inf - 1 = +inf
+        CpuWriteFpuReg(cpu, 0, B(x < 0 ? -1.0 : x));
+        return CPU_DONE;
+      }
       if (!(std::fabs(x) <= 1)) return CPU_FPU_UNDEFINED;
       SetCc(cpu, CPU_FSW_C1, 0);
       CpuWriteFpuReg(cpu, 0, B(x == 0 ? x : std::expm1(x * kLn2)));

@@ -28,13 +28,14 @@ CPU_INLINE std::uint64_t CpuQuietNan(std::uint64_t bits) { return bits | (1ULL <
 
 // The NaN result of an operation with at least one NaN operand: a lone NaN
 // (made quiet); of two, a quiet one over a signalling one, else the one with
-// the larger significand (the first on a tie).
+// the larger significand, and on a tie the positive one.
 CPU_INLINE std::uint64_t CpuNanResult(std::uint64_t a, std::uint64_t b) {
   const bool an = CpuIsNanBits(a), bn = CpuIsNanBits(b);
   if (an && bn) {
     const bool aq = (a >> 51) & 1, bq = (b >> 51) & 1;
     if (aq != bq) return CpuQuietNan(aq ? a : b);
     const std::uint64_t fa = a & 0x000FFFFFFFFFFFFFULL, fb = b & 0x000FFFFFFFFFFFFFULL;
+    if (fa == fb) return CpuQuietNan((a >> 63) ? b : a);
     return CpuQuietNan(fb > fa ? b : a);
   }
   return CpuQuietNan(an ? a : b);

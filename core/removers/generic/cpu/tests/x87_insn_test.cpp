@@ -217,8 +217,9 @@ TEST(X87Compare, ConditionCodesAndFlags) {
     x.Push(3.0);
     x.cpu().Rflags = 2 | CPU_FLAG_CF | CPU_FLAG_PF | CPU_FLAG_SF;
     EXPECT_EQ(x.Run1({0xDB, 0xF1}), CPU_DONE);
+    // ZF, PF, CF from the compare; OF, SF and AF cleared.
     EXPECT_EQ(x.cpu().Rflags & (CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_SF),
-              CPU_FLAG_ZF | CPU_FLAG_SF);
+              CPU_FLAG_ZF);
     EXPECT_EQ(x.cpu().Fsw & 0x3F, 0);
     EXPECT_EQ(x.Run1({0xDF, 0xF1}), CPU_DONE);
     EXPECT_EQ(x.Top(), 7u);
@@ -490,7 +491,8 @@ TEST(X87Environment, StoreAndLoadRoundTripInEveryLayout) {
     x.cpu().Fcs = x.cpu().Fds = 0;
     x.Run({load});
     EXPECT_EQ(x.cpu().Fcw, 0x0B72 | 0x40) << int(l.mode) << " " << l.size;
-    EXPECT_EQ(x.cpu().Fsw, before.Fsw) << int(l.mode) << " " << l.size;
+    // The unmasked IE flag in the loaded status word is pending: ES and B.
+    EXPECT_EQ(x.cpu().Fsw, before.Fsw | 0x8080) << int(l.mode) << " " << l.size;
     EXPECT_EQ(x.cpu().Ftw, before.Ftw) << int(l.mode) << " " << l.size;
     if (l.size == 28 || l.mode <= CPU_MODE_PROT16) {
       EXPECT_EQ(x.cpu().Fop, 0x5AB) << int(l.mode) << " " << l.size;
