@@ -606,8 +606,11 @@ TEST(X87Functions, WorkedExamples) {
       {"FPREM 1e300 3", {3.0, 1.0e300}, 0x037F, 0xF8, CPU_DONE, {std::fmod(1.0e300, 3.0), 3.0}, CPU_FSW_C2, 0},
       {"FPREM inf", {2.0, INFINITY}, 0x037F, 0xF8, CPU_FPU_IE, {NAN, 2.0}, 0, 0},
       // FSCALE with huge scales over- and underflows instead of a host conversion.
-      {"FSCALE 2^40", {1099511627776.0, 1.5}, 0x037F, 0xFD, CPU_DONE, {INFINITY, 1099511627776.0}, 0, 0},
-      {"FSCALE -2^40", {-1099511627776.0, 1.5}, 0x037F, 0xFD, CPU_DONE, {0.0, -1099511627776.0}, 0, 0},
+      {"FSCALE 2^40", {1099511627776.0, 1.5}, 0x037F, 0xFD, CPU_FPU_PE, {INFINITY, 1099511627776.0},
+       CPU_FSW_OE | CPU_FSW_UE | CPU_FSW_PE | CPU_FSW_C1, CPU_FSW_OE | CPU_FSW_PE | CPU_FSW_C1},
+      {"FSCALE -2^40", {-1099511627776.0, 1.5}, 0x037F, 0xFD, CPU_FPU_PE, {0.0, -1099511627776.0},
+       CPU_FSW_OE | CPU_FSW_UE | CPU_FSW_PE, CPU_FSW_UE | CPU_FSW_PE},
+      {"FSCALE 2^40 inf", {1099511627776.0, INFINITY}, 0x037F, 0xFD, CPU_DONE, {INFINITY}, 0x3F, 0},
       {"FSCALE 3.9", {3.9, 1.5}, 0x037F, 0xFD, CPU_DONE, {12.0, 3.9}, 0, 0},
       {"FSCALE -inf of inf", {-INFINITY, INFINITY}, 0x037F, 0xFD, CPU_FPU_IE, {NAN, -INFINITY}, 0, 0},
       {"FYL2X 8", {1.0, 8.0}, 0x037F, 0xF1, CPU_DONE, {3.0}, 0, 0},
