@@ -84,6 +84,24 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
     underflow |= CpuReadFpuReg(cpu, si, &s);
   else
     s = D(mem);
+  if (CPU_LIKELY(!underflow && !memDenormal)) {
+    // The common case: no NaN in or out (an invalid case or a NaN operand
+    // gives one), no division by zero, no exact zero under rounding down.
+    double r;
+    switch (op) {
+      case 0: r = d + s; break;
+      case 1: r = d * s; break;
+      case 4: r = d - s; break;
+      case 5: r = s - d; break;
+      case 6: r = s != 0 ? d / s : NAN; break;
+      default: r = d != 0 ? s / d : NAN; break;
+    }
+    if (CPU_LIKELY(!std::isnan(r) && (r != 0 || (cpu->Fcw & 0x0C00) != 0x0400))) {
+      CpuWriteFpuReg(cpu, di, B(r));
+      while (pops--) CpuPopFpu(cpu);
+      return CPU_DONE;
+    }
+  }
   unsigned status = 0;
   // A zero divisor is found before a denormal dividend.
   if (CPU_UNLIKELY(memDenormal) && op >= 6 && (op == 6 ? s : d) == 0) memDenormal = false;
@@ -221,8 +239,23 @@ TCpuStatus ArithMemory(TCpuContext* cpu) {
 // Loads.
 TCpuStatus PushLoaded(TCpuContext* cpu, Bits value, std::uint8_t kind, const void* raw,
                       unsigned rawSize, unsigned status) {
+  const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
+  if (CPU_LIKELY(CpuFpuTagOf(cpu, n) == CPU_FTAG_EMPTY)) {
+    // The push of CpuPushFpuExtended, with the raw image copied in place.
+    cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+    cpu->Fpr[n].Q[0] = value;
+    cpu->FpuRawValid[n] = kind;
+    if (kind != CPU_FRAW_NONE) {
+      cpu->FpuRaw[n].Q[0] = 0;
+      cpu->FpuRaw[n].Q[1] = 0;
+      std::memcpy(cpu->FpuRaw[n].B, raw, rawSize > 16 ? 16 : rawSize);
+    }
+    CpuSetFpuTop(cpu, n);
+    CpuSetFpuTag(cpu, n, CpuGetFpuTag(value));
+    return TCpuStatus(status);
+  }
   std::uint8_t image[16] = {};
-  if (kind != CPU_FRAW_NONE) std::memcpy(image, raw, rawSize);
+  if (kind != CPU_FRAW_NONE) std::memcpy(image, raw, rawSize > 16 ? 16 : rawSize);
   if (CpuPushFpuExtended(cpu, value, kind, image)) {
     unsigned s = status;
     if (Raise(cpu, CPU_FPX_IE, &s)) return TCpuStatus(s);

@@ -194,26 +194,3 @@ int CpuConvertBcdToDouble(const std::uint8_t in[10], double* out) {
   *out = (in[9] & 0x80) ? -d : d;
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-void CpuUpdateFpuPointers(TCpuContext* cpu, unsigned flags, unsigned segment,
-                          std::uint64_t offset) {
-  if (flags & CPU_FPTR_OPCODE) {
-    const unsigned at = cpu->PrefixCount;
-    cpu->Fop = std::uint16_t(((cpu->InstructionBytes[at] & 7u) << 8) |
-                             cpu->InstructionBytes[(at + 1) & 15]);
-  }
-  std::uint64_t mask;
-  if (cpu->Mode == CPU_MODE_LONG)
-    mask = ~0ULL;
-  else if (cpu->Mode == CPU_MODE_PROT32)
-    mask = 0xFFFFFFFFULL;
-  else
-    mask = 0xFFFF;
-  cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
-  cpu->FpuIp = cpu->Rip & mask;
-  if (flags & CPU_FPTR_DATA) {
-    cpu->Fds = cpu->Seg[segment < 7 ? segment : unsigned(CPU_SEG_DS)].Selector;
-    cpu->FpuDp = offset & mask;
-  }
-}
