@@ -9,7 +9,6 @@ namespace {
 using Bits = std::uint64_t;
 
 CPU_INLINE Bits B(double d) { return CpuDoubleBits(d); }
-CPU_INLINE double D(Bits b) { return CpuBitsDouble(b); }
 
 constexpr double kLn2 = 0.6931471805599453094;
 constexpr double kTwo63 = 9223372036854775808.0;
