@@ -249,6 +249,7 @@ struct XCase {
   const XForm* form;
   unsigned depth;
   std::uint16_t fcw;
+  bool small;  // a 66 prefix: the 14-byte environment, the 94-byte state image
 };
 
 void PutFx16(std::uint8_t* fx, std::size_t at, std::uint16_t v) { std::memcpy(fx + at, &v, 2); }
@@ -301,7 +302,8 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
   if (f.flags & kVaryRm) modrm = std::uint8_t(modrm | (rng() & 7));
   if (f.mem != Mem::kNone) modrm = std::uint8_t((modrm & 0x38) | 0x03);  // [rbx]
   if (f.mem == Mem::kEnv || f.mem == Mem::kSave || (f.flags & kEnvOut)) {
-    if (rng() % 3 == 0) code.push_back(0x66);  // the 14/94-byte images
+    x.small = rng() % 3 == 0;
+    if (x.small) code.push_back(0x66);  // the 14/94-byte images
   }
   code.push_back(f.op);
   code.push_back(modrm);
@@ -373,7 +375,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
     case Mem::kSave: {
       // A consistent image: control, status and tags of some state, the
       // registers (for FRSTOR) as 80-bit values of every kind.
-      const bool small = code[c.length - 3] == 0x66 && c.length >= 3;
+      const bool small = x.small;
       const unsigned env = small ? 14 : 28;
       std::memset(m, 0, 108);
       const std::uint16_t ifcw = std::uint16_t(0x0240 | (rng() & 0x0C3F));
@@ -614,7 +616,7 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
   std::memcpy(hw, host.window, kWindowSize);
   std::memcpy(ew, e.window, kWindowSize);
   if (f.flags & kEnvOut) {
-    const bool small = x.c.code[x.c.length - 3] == 0x66;
+    const bool small = x.small;
     std::uint8_t* ho = hw + (kOperand - kWindowBase);
     std::uint8_t* eo = ew + (kOperand - kWindowBase);
     auto loose = [&](unsigned at, unsigned n) {
