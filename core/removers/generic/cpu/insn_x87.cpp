@@ -278,7 +278,7 @@ TCpuStatus LoadReal(TCpuContext* cpu, Bits value, bool denormal, std::uint8_t ki
     value = CpuQuietNan(value);
     kind = CPU_FRAW_NONE;
   } else if (CPU_UNLIKELY(denormal)) {
-    if (Raise(cpu, CPU_FPX_DE, &status)) return TCpuStatus(status);
+    Raise(cpu, CPU_FPX_DE, &status);  // unmasked too, the value is loaded
   }
   return PushLoaded(cpu, value, kind, raw, rawSize, status);
 }

@@ -243,6 +243,7 @@ bool ReadOperands(TCpuContext* cpu, Shape shape, double* x, double* y, unsigned*
   const Bits bx = B(*x), by = shape == Shape::kUnary ? 0 : B(*y);
   const unsigned k = CpuX87OperandCheck(underflow, bx, by, shape != Shape::kUnary, false, false);
   if (k == CPU_FPX_NONE) return true;
+  SetCc(cpu, ccCleared, 0);  // also when an unmasked exception ends the instruction
   if (k == CPU_FPX_UNDEFINED) {
     *status = k;
   } else if (Raise(cpu, k, status)) {
@@ -422,10 +423,12 @@ TCpuStatus Scale(TCpuContext* cpu) {
   if (std::isfinite(x) && x != 0 && std::isfinite(y) && (std::isinf(r) || r == 0 || std::fabs(r) < 2.2250738585072014e-308)) {
     // Overflow to infinity (rounded up: C1) or underflow to a zero or a
     // denormal: the result is inexact.
+    // Unmasked, the result is still written: at these scales the
+    // processor's exponent-adjusted result is the same infinity or zero.
     const bool over = std::isinf(r);
-    if (Raise(cpu, over ? CPU_FPX_OE : CPU_FPX_UE, &status)) return TCpuStatus(status);
+    Raise(cpu, over ? CPU_FPX_OE : CPU_FPX_UE, &status);
     if (r == 0 || over || std::ldexp(r, -int(std::trunc(std::fmax(std::fmin(y, 65536), -65536)))) != x) {
-      if (Raise(cpu, CPU_FPX_PE, &status)) return TCpuStatus(status);
+      Raise(cpu, CPU_FPX_PE, &status);
       if (over) SetCc(cpu, CPU_FSW_C1, CPU_FSW_C1);
     }
   }

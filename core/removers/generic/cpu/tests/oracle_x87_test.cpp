@@ -59,18 +59,27 @@ struct VendorRule {
   const char* vendor;
   bool fop_always;  // FOP follows every x87 instruction (else only unmasked exceptions)
   bool fdp_always;  // FDP follows every memory operand (else only on exceptions)
+  // The condition codes that the architecture leaves undefined (C0, C2, C3
+  // after arithmetic, loads, stores and moves; C0, C3 after FPTAN, FSIN,
+  // FCOS, FSINCOS) are kept as they were, as the model keeps them.
+  bool undefined_cc_kept;
+  // The reserved alias encodings (D9 D8+i, DC D0-DF, DD C8+i, DE D0+i,
+  // DF C0-DF) behave as the model's forms.
+  bool aliases_as_modelled;
 };
-// Intel processors may keep FOP and FDP only for unmasked exceptions
-// (CPUID.7.EBX bit 6, IA32_MISC_ENABLE): there only FIP is compared.
+// Observed on the AMD processors the rows name; Intel processors may keep
+// FOP and FDP only for unmasked exceptions (CPUID.7.EBX bit 6,
+// IA32_MISC_ENABLE), and what they do with undefined condition codes and
+// the reserved aliases is not relied on: those are not compared there.
 constexpr VendorRule kVendorRules[] = {
-    {"AuthenticAMD", true, true},
-    {"HygonGenuine", true, true},
-    {"GenuineIntel", false, false},
+    {"AuthenticAMD", true, true, true, true},
+    {"HygonGenuine", true, true, true, true},
+    {"GenuineIntel", false, false, false, false},
 };
 VendorRule RuleFor(const std::string& vendor) {
   for (const VendorRule& r : kVendorRules)
     if (vendor == r.vendor) return r;
-  return {"other", false, false};
+  return {"other", false, false, false, false};
 }
 
 // ---- forms -------------------------------------------------------------------
@@ -89,6 +98,9 @@ enum : unsigned {
   kRemainder = 128, // FPREM/FPREM1
   kLogArgs = 256,   // positive arguments mostly
   kDomain = 512,    // ST(0) outside the documented domain gives an undefined result
+  kCcUndefined = 1024,  // C0, C2, C3 architecturally undefined afterwards
+  kTrigCc = 2048,       // C0, C3 architecturally undefined afterwards
+  kAlias = 4096,        // a reserved alias encoding
 };
 
 struct XForm {
@@ -214,6 +226,22 @@ std::vector<XForm> Forms() {
   f.push_back({"UD DD F0", 0xDD, 0xF0, Mem::kNone, 0});
   f.push_back({"UD DE D8", 0xDE, 0xD8, Mem::kNone, 0});
   f.push_back({"UD DF E8 ... F8", 0xDF, 0xF8, Mem::kNone, 0});
+  // What the architecture leaves open, by form.
+  for (XForm& x : f) {
+    const std::string n = x.name;
+    auto has = [&](const char* t) { return n.find(t) != std::string::npos; };
+    const bool compare = has("COM") || has("TST") || has("FXAM") || has("FPREM");
+    const bool control = has("ENV") || has("FRSTOR") || has("SAVE") || has("FNINIT") ||
+                         has("FNCLEX") || has("CW") || has("FNSTSW") || has("FENI") || has("UD ");
+    if (has("FPTAN") || has("FSIN") || has("FCOS")) {
+      x.flags |= kTrigCc;
+    } else if (!compare && !control) {
+      x.flags |= kCcUndefined;
+    }
+    if (has("FSTP1") || has("FSTP8") || has("FSTP9") || has("FXCH4") || has("FXCH7") ||
+        has("FFREEP") || has("DC FCOM") || has("DE FCOMP st"))
+      x.flags |= kAlias;
+  }
   return f;
 }
 
@@ -526,7 +554,15 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
   std::memcpy(&hfcw, host.fxsave + 0, 2);
   std::memcpy(&efcw, e.fxsave + 0, 2);
   const bool inexact = hfsw & CPU_FSW_PE & ~x.c.fxsave[2];
+  if ((f.flags & kAlias) && !rule.aliases_as_modelled) {
+    *why = "reserved alias encoding (not compared on this vendor)";
+    return Verdict::kModel;
+  }
   std::uint16_t mask = 0xFFFF;
+  if (!rule.undefined_cc_kept) {
+    if (f.flags & kCcUndefined) mask &= ~(CPU_FSW_C0 | CPU_FSW_C2 | CPU_FSW_C3);
+    if (f.flags & kTrigCc) mask &= ~(CPU_FSW_C0 | CPU_FSW_C3);
+  }
   if (f.flags & kInexact) mask &= ~(CPU_FSW_PE | CPU_FSW_UE | CPU_FSW_C1);
   if (inexact) {
     if (((x.fcw >> 10) & 3) != 0 && !(f.flags & kInexact)) {
@@ -672,7 +708,9 @@ std::uint64_t Seed(std::uint64_t fallback) {
 
 TEST(OracleX87, EveryFormMatchesTheHostUnit) {
   const std::vector<XForm> forms = Forms();
-  const std::string vendor = Vendor();
+  // PURGIX_X87_VENDOR=<vendor> applies another vendor's rules (to check them).
+  const char* as = std::getenv("PURGIX_X87_VENDOR");
+  const std::string vendor = as ? as : Vendor();
   const VendorRule rule = RuleFor(vendor);
   std::mt19937_64 rng(Seed(0x87));
   std::vector<Mode> modes = {Mode::k64};
