@@ -449,7 +449,8 @@ TCpuStatus LogForm(TCpuContext* cpu, bool plusOne) {
       k = CPU_FPX_IE;
       r = CPU_REAL_INDEFINITE;
     } else if (x == 0) {
-      k = CPU_FPX_ZE;
+      // log2(0) = -inf: a division by zero unless y is infinite already.
+      k = std::isinf(y) ? CPU_FPX_NONE : CPU_FPX_ZE;
       r = B(std::signbit(y) ? INFINITY : -INFINITY);
     } else {
       r = B(y * std::log2(x));
