@@ -456,7 +456,7 @@ TCpuStatus LogForm(TCpuContext* cpu, bool plusOne) {
       r = B(y * std::log2(x));
     }
   } else {
-    if (x < -1 || (x == 0 && std::isinf(y))) {
+    if (x < -1 || (x == 0 && std::isinf(y)) || (std::isinf(x) && y == 0)) {
       k = CPU_FPX_IE;
       r = CPU_REAL_INDEFINITE;
     } else {

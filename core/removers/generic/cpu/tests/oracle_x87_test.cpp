@@ -660,6 +660,13 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
       std::memset(eo + at, 0, n);
     };
     const bool pointers = f.flags & (kAfterFldz | kAfterLoad);
+    // A timer signal between the two instructions: the kernel saves and
+    // restores the unit, and an AMD restore with no exception pending
+    // clears the pointers. That run shows nothing about the instruction.
+    if (pointers && std::memcmp(ho + (small ? 6 : 12), "\0\0\0\0", small ? 2 : 4) == 0) {
+      *why = "pointers cleared by a signal between the instructions";
+      return Verdict::kModel;
+    }
     if (small) {
       if (!pointers) loose(6, 2);
       loose(8, 2);  // FCS
