@@ -475,9 +475,14 @@ TCpuStatus StoreToReg(TCpuContext* cpu, unsigned i, bool pop) {
   ClearC1(cpu);
   unsigned status = 0;
   double v;
-  if (CpuReadFpuReg(cpu, 0, &v) && Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
-  ClearC1(cpu);
+  const bool empty = CpuReadFpuReg(cpu, 0, &v);
+  if (empty && Raise(cpu, CPU_FPX_IE, &status)) return TCpuStatus(status);
   CpuWriteFpuReg(cpu, i, B(v));
+  if (!empty) {  // the copy keeps the exact image
+    const unsigned n0 = CpuFpuPhysical(cpu, 0), ni = CpuFpuPhysical(cpu, i);
+    cpu->FpuRaw[ni] = cpu->FpuRaw[n0];
+    cpu->FpuRawValid[ni] = cpu->FpuRawValid[n0];
+  }
   if (pop) CpuPopFpu(cpu);
   return TCpuStatus(status);
 }
@@ -714,9 +719,8 @@ TCpuStatus CpuOp_X87_DB(TCpuContext* cpu) {
   if (reg == 7) return CPU_FAULT_UD;
   if (reg == 4) return CpuX87_DB_Control(cpu, rm);
   if (const TCpuStatus st = CpuX87Check(cpu)) return st;
-  if (reg == 5 || reg == 6) {
-    // FUCOMI, FCOMI also record the decoded memory fields as the data pointer.
-    CpuUpdateFpuPointers(cpu, CPU_FPTR_DATA | CPU_FPTR_OPCODE, cpu->Segment, cpu->EffectiveAddress);
+  if (reg == 5 || reg == 6) {  // FUCOMI, FCOMI: register forms keep the data pointer
+    UpdatePointers(cpu, false);
     return Compare(cpu, true, rm, 0, false, reg == 5, true, 0);
   }
   UpdatePointers(cpu, false);

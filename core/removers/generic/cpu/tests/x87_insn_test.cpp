@@ -307,6 +307,19 @@ TEST(X87LoadStore, RawImagesMakeExactRoundTrips) {
     EXPECT_EQ(std::memcmp(out, r.bytes.data(), r.size), 0) << r.what;
     EXPECT_EQ(x.Top(), 0u) << r.what;
   }
+  // Register copies (FST ST(i), FLD ST(i), FXCH) carry the exact image.
+  {
+    X87 x;
+    const std::uint8_t m80[10] = {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
+    x.Put(kData, m80, 10);
+    x.Run({{0xD9, 0xEE}, Mem(0xDB, 5, kData), {0xDD, 0xD1}, {0xD9, 0xC0}, {0xD9, 0xCA},
+           Mem(0xDB, 7, kData + 0x100), Mem(0xDB, 7, kData + 0x110), Mem(0xDB, 7, kData + 0x120)});
+    for (unsigned at : {0x100u, 0x110u, 0x120u}) {
+      std::uint8_t out[10];
+      x.m.Peek(kData + at, out, 10);
+      EXPECT_EQ(std::memcmp(out, m80, 10), 0) << std::hex << at;
+    }
+  }
   // An operation in between replaces the raw bytes by the converted result.
   X87 x;
   const std::uint8_t m80[10] = {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
@@ -663,9 +676,12 @@ TEST(X87Pointers, InstructionAndDataPointers) {
   EXPECT_EQ(x.cpu().Fop, 0x55B);
   EXPECT_EQ(x.cpu().Fds, x.cpu().Seg[CPU_SEG_DS].Selector);
   EXPECT_EQ(x.cpu().Fcs, x.cpu().Seg[CPU_SEG_CS].Selector);
-  // FNSTENV and FNINIT leave them.
+  // A register compare keeps the data pointer; FNINIT leaves them all.
+  x.Run({{0xD9, 0xE8}, {0xD9, 0xE8}, {0xDB, 0xF1}});
+  EXPECT_EQ(x.cpu().FpuDp, kData + 8);
+  EXPECT_EQ(x.cpu().FpuIp, kCode + 4);
   x.Run({{0xDB, 0xE3}});
-  EXPECT_EQ(x.cpu().FpuIp, kCode + 2);
+  EXPECT_EQ(x.cpu().FpuIp, kCode + 4);
 }
 
 }  // namespace
