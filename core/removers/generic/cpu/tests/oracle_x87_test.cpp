@@ -258,7 +258,10 @@ const std::uint64_t kSpecials[] = {0x7FF0000000000000ULL, 0xFFF0000000000000ULL,
 double PoolValue(std::mt19937_64& rng, unsigned flags) {
   if (flags & kTrig) {
     static const double trig[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 0.25, 0.125, 0.75, -0.875,
-                                  0.3, 2.0, 3.0, -3.0, 10.0, 1.0e-5, -0.9, 0.6};
+                                  0.3, 2.0, 3.0, -3.0, 10.0, 1.0e-5, -0.9, 0.6,
+                                  // the edge of the trigonometric range
+                                  9223372036854775808.0, -9223372036854775808.0, 1.0e19,
+                                  9223372036854774784.0};
     if (rng() % 16 == 0) return Dbl(kSpecials[rng() % 3]);
     return trig[rng() % std::size(trig)];
   }
@@ -581,6 +584,16 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
     const bool inside = x.form->modrm == 0xF0 ? std::fabs(x0) <= bound : std::fabs(x0) < bound;
     if (x.depth >= 1 && std::isfinite(x0) && !inside) {
       *why = "argument outside the documented domain (undefined result)";
+      return Verdict::kModel;
+    }
+  }
+  if ((f.flags & kTrigCc) && x.depth >= 1) {
+    // Inside the range but far out, the processor reduces the argument
+    // with its own 66-bit pi; the model's host library reduces exactly.
+    double x0;
+    CpuConvertExtendedToDouble(x.c.fxsave + kFxSt0, &x0);
+    if (std::fabs(x0) > 65536.0 && std::fabs(x0) < 9223372036854775808.0) {
+      *why = "large trigonometric argument (the processor's own reduction)";
       return Verdict::kModel;
     }
   }
