@@ -29,41 +29,8 @@ CPU_INLINE std::uint32_t Get32(const std::uint8_t* p) {
 CPU_INLINE unsigned EnvSize(const TCpuContext* cpu) { return cpu->OperandSize == 2 ? 14 : 28; }
 CPU_INLINE bool RealLayout(const TCpuContext* cpu) { return cpu->Mode <= CPU_MODE_PROT16; }
 
-// The 80-bit image of physical register n: its raw 80-bit bytes when it was
-// loaded as such, else its double converted.
-void RegisterImage(const TCpuContext* cpu, unsigned n, std::uint8_t out[10]) {
-  if (cpu->FpuRawValid[n] == CPU_FRAW_M80REAL)
-    std::memcpy(out, cpu->FpuRaw[n].B, 10);
-  else
-    CpuConvertDoubleToExtended(cpu->Fpr[n].Q[0], out);
-}
-
-// The tag word as the processor stores it: empty registers as marked, the
-// others classified from their 80-bit value.
-unsigned StoredTagWord(const TCpuContext* cpu) {
-  unsigned ftw = 0;
-  for (unsigned n = 0; n < 8; ++n) {
-    unsigned tag = CpuFpuTagOf(cpu, n);
-    if (tag != CPU_FTAG_EMPTY) {
-      std::uint8_t img[10];
-      RegisterImage(cpu, n, img);
-      std::uint64_t sig;
-      std::memcpy(&sig, img, 8);
-      const unsigned e = Get16(img + 8) & 0x7FFF;
-      if (e == 0x7FFF)
-        tag = CPU_FTAG_SPECIAL;
-      else if (e == 0)
-        tag = sig == 0 ? CPU_FTAG_ZERO : CPU_FTAG_SPECIAL;
-      else
-        tag = (sig >> 63) ? CPU_FTAG_VALID : CPU_FTAG_SPECIAL;
-    }
-    ftw |= tag << (2 * n);
-  }
-  return ftw;
-}
-
 void BuildEnvironment(const TCpuContext* cpu, std::uint8_t* img, unsigned size) {
-  const unsigned ftw = StoredTagWord(cpu);
+  const unsigned ftw = CpuFpuStoredTagWord(cpu);
   const unsigned fop = cpu->Fop & 0x7FF;
   std::memset(img, 0, size);
   if (RealLayout(cpu)) {
@@ -532,15 +499,7 @@ TCpuStatus CpuX87_FRSTOR(TCpuContext* cpu) {
   UpdateSummary(cpu);
   for (unsigned i = 0; i < 8; ++i) {
     const unsigned n = CpuFpuPhysical(cpu, i);
-    const std::uint8_t* r = img + env + 10 * i;
-    double v;
-    CpuConvertExtendedToDouble(r, &v);
-    cpu->Fpr[n].Q[0] = B(v);
-    // The exact image stays beside the double: a later FNSAVE or FSTP m80
-    // gives back every bit, whatever the double could hold.
-    std::memset(cpu->FpuRaw[n].B, 0, 16);
-    std::memcpy(cpu->FpuRaw[n].B, r, 10);
-    cpu->FpuRawValid[n] = CPU_FRAW_M80REAL;
+    CpuFpuLoadRegisterImage(cpu, n, img + env + 10 * i);
   }
   return CPU_DONE;
 }
@@ -550,7 +509,7 @@ TCpuStatus CpuX87_FNSAVE(TCpuContext* cpu) {
   const unsigned env = EnvSize(cpu), size = env + 80;
   std::uint8_t img[108];
   BuildEnvironment(cpu, img, env);
-  for (unsigned i = 0; i < 8; ++i) RegisterImage(cpu, CpuFpuPhysical(cpu, i), img + env + 10 * i);
+  for (unsigned i = 0; i < 8; ++i) CpuFpuRegisterImage(cpu, CpuFpuPhysical(cpu, i), img + env + 10 * i);
   if (const TCpuStatus st = CpuX87Store(cpu, img, size)) return st;
   Initialize(cpu);
   return CPU_DONE;

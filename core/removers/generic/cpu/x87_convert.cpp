@@ -194,3 +194,47 @@ int CpuConvertBcdToDouble(const std::uint8_t in[10], double* out) {
   *out = (in[9] & 0x80) ? -d : d;
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+void CpuFpuRegisterImage(const TCpuContext* cpu, unsigned n, std::uint8_t out[10]) {
+  n &= 7;
+  if (cpu->FpuRawValid[n] == CPU_FRAW_M80REAL)
+    std::memcpy(out, cpu->FpuRaw[n].B, 10);
+  else
+    CpuConvertDoubleToExtended(cpu->Fpr[n].Q[0], out);
+}
+
+void CpuFpuLoadRegisterImage(TCpuContext* cpu, unsigned n, const std::uint8_t in[10]) {
+  n &= 7;
+  double v;
+  CpuConvertExtendedToDouble(in, &v);
+  cpu->Fpr[n].Q[0] = CpuDoubleBits(v);
+  cpu->FpuRaw[n].Q[0] = 0;
+  cpu->FpuRaw[n].Q[1] = 0;
+  std::memcpy(cpu->FpuRaw[n].B, in, 10);
+  cpu->FpuRawValid[n] = CPU_FRAW_M80REAL;
+}
+
+unsigned CpuFpuStoredTagWord(const TCpuContext* cpu) {
+  unsigned ftw = 0;
+  for (unsigned n = 0; n < 8; ++n) {
+    unsigned tag = CpuFpuTagOf(cpu, n);
+    if (tag != CPU_FTAG_EMPTY) {
+      std::uint8_t img[10];
+      CpuFpuRegisterImage(cpu, n, img);
+      std::uint64_t sig;
+      std::uint16_t se;
+      std::memcpy(&sig, img, 8);
+      std::memcpy(&se, img + 8, 2);
+      const unsigned e = se & 0x7FFF;
+      if (e == 0x7FFF)
+        tag = CPU_FTAG_SPECIAL;
+      else if (e == 0)
+        tag = sig == 0 ? CPU_FTAG_ZERO : CPU_FTAG_SPECIAL;
+      else
+        tag = (sig >> 63) ? CPU_FTAG_VALID : CPU_FTAG_SPECIAL;
+    }
+    ftw |= tag << (2 * n);
+  }
+  return ftw;
+}

@@ -295,3 +295,21 @@ bool CpuExtendedIsUnsupported(const std::uint8_t in[10]);
 // exact decimal integer (-0 for a negative zero).
 int CpuConvertDoubleToBcd(double value, std::uint8_t out[10]);
 int CpuConvertBcdToDouble(const std::uint8_t in[10], double* out);
+
+// ---------------------------------------------------------------------------
+// State images (FNSAVE/FRSTOR here; FXSAVE/FXRSTOR and the CONTEXT record
+// use the same three routines). Images hold the registers in stack order,
+// ST(0) first, as the processor writes them.
+
+// The 80-bit value of physical register n: its exact image when it was
+// loaded as 80 bits (FLD m80, FRSTOR, an MMX write), else its double
+// converted.
+void CpuFpuRegisterImage(const TCpuContext* cpu, unsigned n, std::uint8_t out[10]);
+// Physical register n = an 80-bit value from an image: the double nearest
+// to it, with the exact bytes kept beside it (raw kind 3), so that a later
+// save gives back every bit, unnormals and pseudo-denormals included.
+void CpuFpuLoadRegisterImage(TCpuContext* cpu, unsigned n, const std::uint8_t in[10]);
+// The full tag word as FNSTENV and FNSAVE store it: empty registers as
+// marked, the others classified from their 80-bit value (FXSAVE's abridged
+// word is "tag != 3" per register).
+unsigned CpuFpuStoredTagWord(const TCpuContext* cpu);
