@@ -538,6 +538,48 @@ TCpuStatus MoveIf(TCpuContext* cpu, unsigned i, bool condition) {
   return CPU_DONE;
 }
 
+// The FXAM class of an 80-bit value: unsupported encodings (unnormals,
+// pseudo-infinities, pseudo-NaNs) have the class 0; pseudo-denormals are
+// denormals.
+unsigned ExtendedClass(const TCpuVec128& raw) {
+  const std::uint64_t sig = raw.Q[0];
+  const unsigned se = raw.W[4], e = se & 0x7FFF;
+  const unsigned sign = (se >> 15) ? CPU_FCLASS_NEGATIVE : 0;
+  const bool integer = sig >> 63;
+  if (e == 0) return (sig ? CPU_FCLASS_DENORMAL : CPU_FCLASS_ZERO) | sign;
+  if (!integer) return sign;
+  if (e == 0x7FFF) return ((sig << 1) ? CPU_FCLASS_QNAN : CPU_FCLASS_INFINITY) | sign;
+  return CPU_FCLASS_NORMAL | sign;
+}
+
+// The raw image of a value after FCHS (abs false) or FABS (abs true);
+// false when the format cannot hold the result (the most negative integer).
+bool ChangeSign(std::uint8_t kind, const TCpuVec128& raw, bool abs, TCpuVec128* out) {
+  *out = raw;
+  switch (kind) {
+    case CPU_FRAW_M80REAL:
+      out->W[4] = std::uint16_t(abs ? raw.W[4] & 0x7FFF : raw.W[4] ^ 0x8000);
+      return true;
+    case CPU_FRAW_M80BCD:
+      out->B[9] = std::uint8_t(abs ? raw.B[9] & 0x7F : raw.B[9] ^ 0x80);
+      return true;
+    case CPU_FRAW_M16INT:
+      if (raw.SW[0] == INT16_MIN) return false;
+      out->SW[0] = std::int16_t(abs && raw.SW[0] >= 0 ? raw.SW[0] : -raw.SW[0]);
+      return true;
+    case CPU_FRAW_M32INT:
+      if (raw.SD[0] == INT32_MIN) return false;
+      out->SD[0] = abs && raw.SD[0] >= 0 ? raw.SD[0] : -raw.SD[0];
+      return true;
+    case CPU_FRAW_M64INT:
+      if (raw.SQ[0] == INT64_MIN) return false;
+      out->SQ[0] = abs && raw.SQ[0] >= 0 ? raw.SQ[0] : -raw.SQ[0];
+      return true;
+    default:
+      return false;  // the float and double images are the value itself
+  }
+}
+
 // FCMOV conditions by ModRM.reg: B, E, BE, U.
 CPU_INLINE bool FcmovCondition(const TCpuContext* cpu, unsigned reg) {
   const std::uint64_t f = cpu->Rflags;
@@ -665,14 +707,33 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
     if (CpuFpuEmpty(cpu, 0)) {
       cc = CPU_FSW_C3 | CPU_FSW_C0 | ((b >> 63) ? CPU_FSW_C1 : 0);
     } else {
-      const unsigned c = CpuX87Class(b);
+      const unsigned n = CpuFpuPhysical(cpu, 0);
+      // An exact 80-bit image is classified as the processor sees it.
+      const unsigned c = cpu->FpuRawValid[n] == CPU_FRAW_M80REAL ? ExtendedClass(cpu->FpuRaw[n])
+                                                                 : CpuX87Class(b);
       cc = std::uint16_t(((c & 1) ? CPU_FSW_C0 : 0) | ((c & 2) ? CPU_FSW_C1 : 0) |
                          ((c & 4) ? CPU_FSW_C2 : 0) | ((c & 0x40) ? CPU_FSW_C3 : 0));
     }
     cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
     return CPU_DONE;
   }
-  if (rm == 4) return Compare(cpu, false, 0, 0, false, false, false, 0);  // FTST: with +0.0
+  if (rm == 4) {  // FTST: a compare with +0.0
+    const unsigned n = CpuFpuPhysical(cpu, 0);
+    if (CPU_UNLIKELY(cpu->FpuRawValid[n] == CPU_FRAW_M80REAL && !CpuFpuEmpty(cpu, 0))) {
+      // An 80-bit denormal (its double is a zero) is a denormal operand of
+      // its sign; an unsupported encoding is invalid (its double is a NaN).
+      const unsigned c = ExtendedClass(cpu->FpuRaw[n]);
+      if ((c & ~CPU_FCLASS_NEGATIVE) == CPU_FCLASS_DENORMAL) {
+        ClearC1(cpu);
+        unsigned status = 0;
+        const bool unmasked = Raise(cpu, CPU_FPX_DE, &status);
+        cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | ((c & CPU_FCLASS_NEGATIVE) ? CPU_FSW_C0 : 0));
+        (void)unmasked;  // the condition codes are set either way
+        return TCpuStatus(status);
+      }
+    }
+    return Compare(cpu, false, 0, 0, false, false, false, 0);
+  }
   // FCHS, FABS.
   ClearC1(cpu);
   double v;
@@ -684,8 +745,14 @@ TCpuStatus CpuOp_X87_D9(TCpuContext* cpu) {
     return TCpuStatus(status);
   }
   const Bits b = B(v);
-  ClearC1(cpu);
+  const unsigned n = CpuFpuPhysical(cpu, 0);
+  const std::uint8_t kind = cpu->FpuRawValid[n];
+  const TCpuVec128 raw = cpu->FpuRaw[n];
   CpuWriteFpuReg(cpu, 0, rm == 0 ? b ^ (1ULL << 63) : b & ~(1ULL << 63));
+  // The exact image changes sign the same way, so a store in its format
+  // still gives every bit.
+  if (kind != CPU_FRAW_NONE && ChangeSign(kind, raw, rm == 1, &cpu->FpuRaw[n]))
+    cpu->FpuRawValid[n] = kind;
   return CPU_DONE;
 }
 

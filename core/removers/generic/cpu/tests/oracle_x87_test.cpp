@@ -101,6 +101,12 @@ enum : unsigned {
   kCcUndefined = 1024,  // C0, C2, C3 architecturally undefined afterwards
   kTrigCc = 2048,       // C0, C3 architecturally undefined afterwards
   kAlias = 4096,        // a reserved alias encoding
+  // Three-instruction chains: a load from [rbx+0x80] in the format, the
+  // form, a store in the same format to [rbx] (exact images through moves).
+  kChainM80 = 8192,
+  kChainM64i = 16384,
+  kChainBcd = 32768,
+  kChain = kChainM80 | kChainM64i | kChainBcd,
 };
 
 struct XForm {
@@ -226,6 +232,18 @@ std::vector<XForm> Forms() {
   f.push_back({"UD DD F0", 0xDD, 0xF0, Mem::kNone, 0});
   f.push_back({"UD DE D8", 0xDE, 0xD8, Mem::kNone, 0});
   f.push_back({"UD DF E8 ... F8", 0xDF, 0xF8, Mem::kNone, 0});
+  // Exact images through the stack: load, move or sign change, store.
+  const struct {
+    const char* name;
+    std::uint8_t op, modrm;
+  } middles[] = {{"FXCH st1", 0xD9, 0xC9}, {"FLD st0", 0xD9, 0xC0}, {"FST st1", 0xDD, 0xD1},
+                 {"FCMOVNE st1", 0xDB, 0xC9}, {"FCHS", 0xD9, 0xE0}, {"FABS", 0xD9, 0xE1},
+                 {"FNOP", 0xD9, 0xD0}, {"FXAM", 0xD9, 0xE5}, {"FTST", 0xD9, 0xE4}};
+  for (const auto& m : middles) {
+    f.push_back({name(std::string("FLD m80; ") + m.name + "; FSTP m80"), m.op, m.modrm, Mem::kNone, kChainM80});
+    f.push_back({name(std::string("FILD m64; ") + m.name + "; FISTP m64"), m.op, m.modrm, Mem::kNone, kChainM64i});
+    f.push_back({name(std::string("FBLD; ") + m.name + "; FBSTP"), m.op, m.modrm, Mem::kNone, kChainBcd});
+  }
   // What the architecture leaves open, by form.
   for (XForm& x : f) {
     const std::string n = x.name;
@@ -336,11 +354,17 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
     x.small = rng() % 3 == 0;
     if (x.small) code.push_back(0x66);  // the 14/94-byte images
   }
+  if (f.flags & kChainM80) code = {0xDB, 0xAB, 0x80, 0, 0, 0};   // FLD TBYTE [rbx+0x80]
+  if (f.flags & kChainM64i) code = {0xDF, 0xAB, 0x80, 0, 0, 0};  // FILD QWORD [rbx+0x80]
+  if (f.flags & kChainBcd) code = {0xDF, 0xA3, 0x80, 0, 0, 0};   // FBLD [rbx+0x80]
   code.push_back(f.op);
   code.push_back(modrm);
+  if (f.flags & kChainM80) code.insert(code.end(), {0xDB, 0x3B});   // FSTP TBYTE [rbx]
+  if (f.flags & kChainM64i) code.insert(code.end(), {0xDF, 0x3B});  // FISTP QWORD [rbx]
+  if (f.flags & kChainBcd) code.insert(code.end(), {0xDF, 0x33});   // FBSTP [rbx]
   c.length = std::uint8_t(code.size());
   std::memcpy(c.code, code.data(), code.size());
-  c.steps = (f.flags & (kAfterFldz | kAfterLoad)) ? 2 : 1;
+  c.steps = (f.flags & (kAfterFldz | kAfterLoad)) ? 2 : (f.flags & kChain) ? 3 : 1;
   // Registers: RBX at the operand, RSP inside the window.
   for (int i = 0; i < 16; ++i) c.in.gpr[i] = rng();
   c.in.gpr[CPU_RBX] = kOperand;
@@ -437,6 +461,25 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
   if (f.flags & kAfterLoad) {
     const double lv = kPool[rng() % std::size(kPool)];
     std::memcpy(c.window + (kOperand - kWindowBase) + 0x80, &lv, 8);
+  }
+  std::uint8_t* src = c.window + (kOperand - kWindowBase) + 0x80;
+  if (f.flags & kChainM80) {
+    // 64-bit significands of every class the format has.
+    CpuConvertDoubleToExtended(Bits(PoolValue(rng, 0)), src);
+    switch (rng() % 4) {
+      case 0: src[0] = std::uint8_t(rng()); src[1] = std::uint8_t(rng()); break;
+      case 1: src[7] &= 0x7F; break;  // unnormal or pseudo-special
+      case 2: src[8] = std::uint8_t(rng()); break;
+      default: break;
+    }
+  }
+  if (f.flags & kChainM64i) {
+    static const std::int64_t ints[] = {INT64_MAX, INT64_MIN + 1, (1LL << 53) + 1, -((1LL << 60) + 3), 7, 0};
+    std::memcpy(src, &ints[rng() % std::size(ints)], 8);
+  }
+  if (f.flags & kChainBcd) {
+    for (int i = 0; i < 9; ++i) src[i] = std::uint8_t(((rng() % 10) << 4) | (rng() % 10));
+    src[9] = std::uint8_t(rng() & 0x80);
   }
   return x;
 }
@@ -750,6 +793,7 @@ TEST(OracleX87, EveryFormMatchesTheHostUnit) {
   std::map<Mode, Tally> tally;
   std::map<std::string, std::size_t> model_reasons;
   std::map<std::string, int> by_form;
+  std::map<std::string, Tally> shown_forms;  // with PURGIX_X87_SHOW: the forms it names
   std::vector<std::string> shown;
   std::size_t mismatches = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -759,6 +803,12 @@ TEST(OracleX87, EveryFormMatchesTheHostUnit) {
     Tally& t = tally[cases[i].c.mode];
     ++t.ran;
     const Verdict v = Compare(cases[i], host[i], emu, rule, &why, &bounded);
+    if (const char* only = std::getenv("PURGIX_X87_SHOW"); only && std::strstr(cases[i].form->name, only)) {
+      Tally& ft = shown_forms[cases[i].form->name];
+      ++ft.ran;
+      if (v == Verdict::kMatch) ++ft.matched;
+      if (v == Verdict::kModel) ++ft.model;
+    }
     if (v == Verdict::kMatch) {
       ++t.matched;
       if (bounded) ++t.bounded;
@@ -783,6 +833,8 @@ TEST(OracleX87, EveryFormMatchesTheHostUnit) {
   if (modes.size() == 1) std::printf("[x87 oracle] 32-bit mode not run: %s\n", why32.c_str());
   for (const auto& [reason, n] : model_reasons) std::printf("[x87 oracle]   model: %s: %zu\n", reason.c_str(), n);
   for (const auto& [name, n] : by_form) std::printf("[x87 oracle]   mismatches in %s: %d\n", name.c_str(), n);
+  for (const auto& [name, t] : shown_forms)
+    std::printf("[x87 oracle]   %s: %zu ran, %zu matched, %zu apart\n", name.c_str(), t.ran, t.matched, t.model);
   for (const std::string& s : shown) std::printf("%s\n", s.c_str());
   EXPECT_EQ(mismatches, 0u);
 }

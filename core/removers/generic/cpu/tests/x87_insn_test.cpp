@@ -245,6 +245,36 @@ TEST(X87Compare, ConditionCodesAndFlags) {
   }
 }
 
+// FXAM of exact 80-bit values that a double cannot hold: the class is the
+// 80-bit value's (the host unit gives the same).
+TEST(X87Compare, FxamOfExtendedImages) {
+  struct Row {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t cc;
+  } rows[] = {
+      {{0x34, 0x12, 0, 0, 0, 0, 0, 0x40, 0x05, 0x40}, 0},                       // unnormal: unsupported
+      {{0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0x00}, CPU_FSW_C3 | CPU_FSW_C2},       // pseudo-denormal
+      {{0x55, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80}, CPU_FSW_C3 | CPU_FSW_C2 | CPU_FSW_C1},  // -denormal
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F}, 0},                                // pseudo-infinity
+      {{0x99, 0, 0, 0, 0, 0, 0, 0xC0, 0xFE, 0x7F}, CPU_FSW_C2},                 // beyond the double range
+      {{1, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F}, CPU_FSW_C0},                    // signalling NaN
+  };
+  // FTST of an 80-bit denormal: DE, and the sign decides (its double is 0).
+  {
+    X87 x;
+    const std::uint8_t neg[10] = {0x55, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80};
+    x.Put(kData, neg, 10);
+    x.Run({Mem(0xDB, 5, kData), {0xD9, 0xE4}});
+    EXPECT_EQ(x.cpu().Fsw & (CPU_FSW_CC | CPU_FSW_DE), CPU_FSW_C0 | CPU_FSW_DE);
+  }
+  for (const Row& r : rows) {
+    X87 x;
+    x.Put(kData, r.bytes.data(), 10);
+    x.Run({Mem(0xDB, 5, kData), {0xD9, 0xE5}});
+    EXPECT_EQ(x.cpu().Fsw & CPU_FSW_CC, r.cc) << std::hex << int(r.bytes[9]) << int(r.bytes[8]);
+  }
+}
+
 TEST(X87Move, ExchangeAndConditionalMoveWithEmptyRegisters) {
   {
     X87 x;  // FXCH with an empty ST(1), IE masked
@@ -318,6 +348,31 @@ TEST(X87LoadStore, RawImagesMakeExactRoundTrips) {
       std::uint8_t out[10];
       x.m.Peek(kData + at, out, 10);
       EXPECT_EQ(std::memcmp(out, m80, 10), 0) << std::hex << at;
+    }
+  }
+  // FCHS and FABS change the sign of the exact image too (the host unit's
+  // results, from the oracle's chains).
+  {
+    struct Sign {
+      std::uint8_t load_op, load_digit, store_op, store_digit, modrm;
+      unsigned size;
+      std::vector<std::uint8_t> in, out;
+    } signs[] = {
+        {0xDF, 5, 0xDF, 7, 0xE0, 8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         {0x01, 0, 0, 0, 0, 0, 0, 0x80}},                                           // FCHS of 2^63-1
+        {0xDF, 5, 0xDF, 7, 0xE1, 8, {0x03, 0, 0, 0, 0, 0, 0, 0xF0}, {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+        {0xDF, 4, 0xDF, 6, 0xE0, 10, {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0},
+         {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x80}},
+        {0xDB, 5, 0xDB, 7, 0xE1, 10, {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0xBF},
+         {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}},
+    };
+    for (const Sign& g : signs) {
+      X87 x;
+      x.Put(kData, g.in.data(), g.size);
+      x.Run({Mem(g.load_op, g.load_digit, kData), {0xD9, g.modrm}, Mem(g.store_op, g.store_digit, kData + 0x100)});
+      std::uint8_t out[10] = {};
+      x.m.Peek(kData + 0x100, out, g.size);
+      EXPECT_EQ(std::memcmp(out, g.out.data(), g.size), 0) << std::hex << int(g.load_op) << " " << int(g.modrm);
     }
   }
   // An operation in between replaces the raw bytes by the converted result.
@@ -685,3 +740,4 @@ TEST(X87Pointers, InstructionAndDataPointers) {
 }
 
 }  // namespace
+
