@@ -22,6 +22,8 @@ packages=(
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
+  # Windows behaviour oracle: the machine's virtual-memory probe runs under Wine
+  wine64
 )
 
 missing=()

@@ -1,0 +1,283 @@
+// The emulated machine's memory path against the flat memory of the CPU
+// benchmark: the same guest loops run once over a flat host buffer and once
+// through a machine address space (page tables, frames and the machine's
+// memory callbacks). Also machines created and destroyed per second.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cpu/cpu_context.h"
+#include "machine/guest_memory.h"
+#include "machine/machine.h"
+#include "machine/process.h"
+
+namespace {
+
+constexpr std::uint64_t kBase = 0x10000;
+constexpr std::uint64_t kSize = 1 << 20;
+
+// ---- Flat memory, as in the CPU benchmark --------------------------------
+struct TFlat {
+  std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kSize);
+  std::uint32_t PageState = 0x2;
+};
+
+inline std::uint8_t* FlatHost(TCpuContext* cpu, std::uint64_t a, std::uint64_t n) {
+  auto* m = static_cast<TFlat*>(cpu->HostSlot4);
+  if (a < kBase || a - kBase > kSize || n > kSize - (a - kBase)) return nullptr;
+  return m->Memory.data() + (a - kBase);
+}
+
+inline void Copy(void* dst, const void* src, std::uint64_t n) {
+  switch (n) {
+    case 1: std::memcpy(dst, src, 1); break;
+    case 2: std::memcpy(dst, src, 2); break;
+    case 4: std::memcpy(dst, src, 4); break;
+    case 8: std::memcpy(dst, src, 8); break;
+    default: std::memcpy(dst, src, n); break;
+  }
+}
+
+TCpuStatus FlatFault(TCpuContext* cpu, std::uint64_t a) {
+  cpu->Cr[2] = a;
+  return CPU_FAULT_PF;
+}
+
+TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
+  std::uint8_t* p = FlatHost(cpu, a, n);
+  if (!p) return FlatFault(cpu, a);
+  std::memcpy(out, p, n);
+  const std::uint64_t page = (a + n - 1) & ~0xFFFULL;
+  cpu->CodePageBase = page;
+  cpu->CodePage = FlatHost(cpu, page, 1);
+  return CPU_DONE;
+}
+
+TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
+  std::uint8_t* p = FlatHost(cpu, a, n);
+  if (!p) return FlatFault(cpu, a);
+  Copy(out, p, n);
+  cpu->LastReadHost = p;
+  cpu->LastReadPageFlags = &static_cast<TFlat*>(cpu->HostSlot4)->PageState;
+  cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, const void* in) {
+  std::uint8_t* p = FlatHost(cpu, a, n);
+  if (!p) return FlatFault(cpu, a);
+  Copy(p, in, n);
+  return CPU_DONE;
+}
+
+TCpuStatus FlatAccess(TCpuContext* cpu, std::uint8_t kind, std::uint64_t a, std::uint64_t n,
+                      void* buf, std::uint64_t* done) {
+  std::uint8_t* p = FlatHost(cpu, a, n);
+  if (!p) return FlatFault(cpu, a);
+  if (kind == CPU_ACCESS_WRITE)
+    std::memcpy(p, buf, n);
+  else
+    std::memcpy(buf, p, n);
+  if (done) *done = n;
+  return CPU_DONE;
+}
+
+TCpuStatus NoPorts(TCpuContext*, std::uint8_t, std::uint16_t, std::uint8_t, void*) {
+  return CPU_FAULT_GP;
+}
+
+// ---- Common runner --------------------------------------------------------
+struct TRun {
+  std::uint64_t Remaining = 0;
+};
+
+std::uint8_t CountStep(TCpuContext* cpu, TCpuStatus) {
+  auto* r = static_cast<TRun*>(cpu->HostSlot5);
+  return --r->Remaining == 0 ? CPU_STEP_BUDGET : 0;
+}
+
+void SetLongMode(TCpuContext* cpu) {
+  cpu->Mode = CPU_MODE_LONG;
+  cpu->StackSize = 8;
+  cpu->Options = CPU_OPT_FAST_FETCH;
+  for (int s = 0; s < 6; ++s) cpu->Seg[s] = {0, ~0ULL, 0xF3, 0x20, 0x2B};
+  cpu->Seg[CPU_SEG_CS] = {0, ~0ULL, 0xFA, 0x20, 0x33};
+  cpu->Rip = kBase;
+  cpu->Gpr[CPU_RSP] = kBase + kSize - 0x100;
+}
+
+void Loop(benchmark::State& state, TCpuContext* cpu, TRun* run, std::uint64_t steps,
+          std::uint64_t bytesPerPass) {
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    run->Remaining = steps;
+    if (CpuRun(cpu) != CPU_STEP_BUDGET ||
+        (cpu->LastStatus > CPU_BRANCH && cpu->LastStatus != CPU_REP_YIELD)) {
+      state.SkipWithError("guest loop faulted");
+      break;
+    }
+    total += steps;
+  }
+  if (bytesPerPass)
+    state.SetBytesProcessed(std::int64_t(state.iterations() * bytesPerPass));
+  else
+    state.counters["MIPS"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void RunFlat(benchmark::State& state, const std::vector<std::uint8_t>& code, std::uint64_t steps,
+             std::uint64_t bytesPerPass = 0) {
+  TFlat flat;
+  TRun run;
+  TCpuContext cpu;
+  CpuReset(&cpu);
+  cpu.ReadCode = FlatReadCode;
+  cpu.ReadData = FlatReadData;
+  cpu.WriteData = FlatWriteData;
+  cpu.AccessMemory = FlatAccess;
+  cpu.AccessPort = NoPorts;
+  cpu.OnStep = CountStep;
+  cpu.HostSlot4 = &flat;
+  cpu.HostSlot5 = &run;
+  SetLongMode(&cpu);
+  std::memcpy(flat.Memory.data(), code.data(), code.size());
+  Loop(state, &cpu, &run, steps, bytesPerPass);
+}
+
+void RunMachine(benchmark::State& state, const std::vector<std::uint8_t>& code,
+                std::uint64_t steps, std::uint64_t bytesPerPass = 0) {
+  TEmuMachineConfig config;
+  EmuInitMachineConfig(&config, nullptr);
+  config.PageBudget = 1024;
+  TEmuMachine* machine = EmuAllocateMachine(&config);
+  TEmuProcess* process = EmuCreateMemoryProcess(machine, true);
+  std::uint64_t base = kBase;
+  if (EmuAllocateVirtualMemory(process, &base, kSize, kSize, 0x3000, 0x40, 7) != 0) {
+    state.SkipWithError("no guest memory");
+    EmuTearDownMachine(machine);
+    return;
+  }
+  EmuAccessGuestMemory(&process->MemoryAccessor, CPU_ACCESS_WRITE, kBase, code.size(),
+                       const_cast<std::uint8_t*>(code.data()), nullptr);
+  auto thread = std::make_unique<TEmuThread>();
+  thread->Process = process;
+  TRun run;
+  TCpuContext* cpu = &thread->Cpu;
+  CpuReset(cpu);
+  EmuAttachCpu(cpu, process, thread.get());
+  cpu->OnStep = CountStep;
+  cpu->HostSlot5 = &run;
+  SetLongMode(cpu);
+  Loop(state, cpu, &run, steps, bytesPerPass);
+  EmuTearDownMachine(machine);
+}
+
+// ---- The CPU benchmark's loops --------------------------------------------
+const std::vector<std::uint8_t> kIntegerLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x04, 0x00, 0x31, 0xC9,
+    0x8B, 0x04, 0x8E, 0x01, 0xD8, 0x31, 0xC3, 0x89, 0x04, 0x8F, 0x83, 0xC1,
+    0x01, 0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00, 0x75, 0xEB, 0xEB, 0xE9,
+};
+
+const std::vector<std::uint8_t> kMemoryCopyLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x08, 0x00, 0xB9, 0x00, 0x20, 0x00, 0x00,
+    0x48, 0x8B, 0x06, 0x48, 0x89, 0x07, 0x48, 0x83, 0xC6, 0x08, 0x48, 0x83, 0xC7, 0x08,
+    0x48, 0x83, 0xE9, 0x01, 0x75, 0xEC, 0xEB, 0xDB,
+};
+
+std::vector<std::uint8_t> LargeCodeLoop() {
+  std::vector<std::uint8_t> code;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    code.push_back(0x05);
+    for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t((i * 2654435761u) >> (8 * b)));
+  }
+  const std::int32_t back = -std::int32_t(code.size() + 5);
+  code.push_back(0xE9);
+  for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t(std::uint32_t(back) >> (8 * b)));
+  return code;
+}
+
+// Read-modify-write of memory operands: the direct-store path.
+const std::vector<std::uint8_t> kReadModifyWriteLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,  // mov esi, 0x20000
+    0x31, 0xC9,                    // xor ecx, ecx
+    0x01, 0x04, 0x8E,              // add [rsi+rcx*4], eax
+    0x83, 0x34, 0x8E, 0x05,        // xor dword [rsi+rcx*4], 5
+    0xFF, 0xC1,                    // inc ecx
+    0x81, 0xE1, 0xFF, 0x3F, 0x00, 0x00,  // and ecx, 0x3FFF
+    0xEB, 0xEF,                    // jmp
+};
+
+constexpr std::uint32_t kStringBytes = 256 * 1024;
+std::vector<std::uint8_t> RepMovsbLoop() {
+  std::vector<std::uint8_t> code = {0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x08, 0x00,
+                                    0xB9, 0x00, 0x00, 0x04, 0x00, 0xF3, 0xA4};
+  code.push_back(0xEB);
+  code.push_back(std::uint8_t(-(std::int8_t(code.size()) + 1)));
+  return code;
+}
+
+constexpr std::uint64_t kChunk = 10'000'000;
+
+void BM_FlatIntegerLoop(benchmark::State& s) { RunFlat(s, kIntegerLoop, kChunk); }
+void BM_MachineIntegerLoop(benchmark::State& s) { RunMachine(s, kIntegerLoop, kChunk); }
+void BM_FlatMemoryCopyLoop(benchmark::State& s) { RunFlat(s, kMemoryCopyLoop, kChunk); }
+void BM_MachineMemoryCopyLoop(benchmark::State& s) { RunMachine(s, kMemoryCopyLoop, kChunk); }
+void BM_FlatLargeCodeLoop(benchmark::State& s) { RunFlat(s, LargeCodeLoop(), kChunk); }
+void BM_MachineLargeCodeLoop(benchmark::State& s) { RunMachine(s, LargeCodeLoop(), kChunk); }
+void BM_FlatReadModifyWriteLoop(benchmark::State& s) { RunFlat(s, kReadModifyWriteLoop, kChunk); }
+void BM_MachineReadModifyWriteLoop(benchmark::State& s) {
+  RunMachine(s, kReadModifyWriteLoop, kChunk);
+}
+void BM_FlatRepMovsb(benchmark::State& s) { RunFlat(s, RepMovsbLoop(), 5 * 16, 16ULL * kStringBytes); }
+void BM_MachineRepMovsb(benchmark::State& s) {
+  RunMachine(s, RepMovsbLoop(), 5 * 16, 16ULL * kStringBytes);
+}
+BENCHMARK(BM_FlatIntegerLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineIntegerLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatMemoryCopyLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineMemoryCopyLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatLargeCodeLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineLargeCodeLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatReadModifyWriteLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineReadModifyWriteLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatRepMovsb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MachineRepMovsb)->Unit(benchmark::kMillisecond);
+
+// ---- Machines created and destroyed ---------------------------------------
+void BM_MachineCreateDestroy(benchmark::State& state) {
+  TEmuMachineConfig config;
+  EmuInitMachineConfig(&config, nullptr);
+  config.PageBudget = 6144;
+  for (auto _ : state) {
+    TEmuMachine* m = EmuAllocateMachine(&config);
+    benchmark::DoNotOptimize(m);
+    EmuTearDownMachine(m);
+  }
+  state.counters["machines/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MachineCreateDestroy);
+
+// With one address space: page tables for a stack-sized range and a few
+// touched pages, as a process set-up would make.
+void BM_MachineCreateDestroyWithAddressSpace(benchmark::State& state) {
+  TEmuMachineConfig config;
+  EmuInitMachineConfig(&config, nullptr);
+  config.PageBudget = 6144;
+  for (auto _ : state) {
+    TEmuMachine* m = EmuAllocateMachine(&config);
+    TEmuProcess* p = EmuCreateMemoryProcess(m, true);
+    std::uint64_t a = 0;
+    EmuAllocateVirtualMemory(p, &a, 0x100000, 0x10000, 0x3000, 0x04, 7);
+    EmuFillGuestMemory(&p->MemoryAccessor, a, 0x4000, 0);
+    benchmark::DoNotOptimize(a);
+    EmuTearDownMachine(m);
+  }
+  state.counters["machines/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MachineCreateDestroyWithAddressSpace);
+
+}  // namespace

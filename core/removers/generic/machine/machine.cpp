@@ -1,0 +1,190 @@
+// Machine configuration defaults, creation and teardown of the machine
+// record, the event queue and the time model.
+#include "machine/machine.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/process.h"
+
+bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
+  std::memset(config, 0, sizeof(*config));
+  config->TscBase = 0x24D9F5A63ULL;
+  config->FileTimeBase = 0x01C915933A787B40ULL;
+  config->FrozenFileTime = 0x01C86E32F07BBB40ULL;
+  config->StartTick = 116061;
+  config->TimeSlice = 65536;
+  config->ObjectBudget = 0x100000;
+  config->HandleLimit = 64;
+  config->FirstHandle = 196;
+  config->PageBudget = 512;
+  config->ThreadLimit = 8;
+  config->ProcessLimit = 2;
+  config->IdSeedLow = 231;
+  config->IdSeedFactor = 0x3A575201;
+  config->ComputerName = "QORVA";
+  config->Sample.Content = content;
+  return true;
+}
+
+// The record comes from malloc, so it must not need more than its alignment.
+static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
+
+TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
+  // Most of the record is the inline page frames; only the head is zeroed,
+  // and the frames are not touched until they are handed out.
+  auto* m = static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
+  if (!m) return nullptr;
+  std::memset(m, 0, offsetof(TEmuMachine, FramePool));
+  EmuInitList(&m->Threads);
+  EmuInitList(&m->Processes);
+  EmuInitList(&m->Objects);
+  EmuInitList(&m->Atoms);
+  EmuInitList(&m->Services);
+  EmuInitList(&m->Timers);
+  m->TscBase = config->TscBase;
+  m->FileTimeBase = config->FileTimeBase;
+  m->FrozenFileTime = config->FrozenFileTime;
+  m->Flags = config->Flags;
+  m->TickCount = config->StartTick;
+  m->TimeSlice = config->TimeSlice;
+  m->ObjectBudget = config->ObjectBudget;
+  m->HandleLimit = config->HandleLimit;
+  m->FirstHandle = config->FirstHandle;
+  m->PageBudget = config->PageBudget;
+  m->ThreadLimit = config->ThreadLimit;
+  m->ProcessLimit = config->ProcessLimit;
+  m->IdSeedLow = config->IdSeedLow;
+  m->IdSeedFactor = config->IdSeedFactor;
+  m->ComputerName = config->ComputerName ? config->ComputerName : "QORVA";
+  m->Client = config->Client;
+  m->IdBitmap[0] = ~0ULL;
+  m->IdBitmap[1] = ~0ULL;
+  m->NextFallbackId = 256;
+  m->AffinityMask = 1;
+  EmuInitFramePool(&m->FramePool, config->PageBudget);
+  return m;
+}
+
+namespace {
+
+void FreeEventList(TEmuMachineEvent* e) {
+  while (e) {
+    TEmuMachineEvent* next = e->Next;
+    std::free(e);
+    e = next;
+  }
+}
+
+}  // namespace
+
+void EmuTearDownMachine(TEmuMachine* machine) {
+  if (!machine) return;
+  machine->TraceFlags = 0;
+  machine->Stopped = 1;
+  machine->TearingDown = 1;
+  // Every process's address space goes back before the frame pool does.
+  while (!EmuListEmpty(&machine->Processes)) {
+    TEmuListEntry* link = machine->Processes.Next;
+    auto* process = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(link) -
+                                                   offsetof(TEmuProcess, MachineLinks));
+    EmuDestroyMemoryProcess(process);
+  }
+  FreeEventList(machine->EventHead);
+  FreeEventList(machine->EventFree);
+  machine->EventHead = machine->EventTail = machine->EventFree = nullptr;
+  std::free(machine->AllowedApis);
+  std::free(machine->Overrides);
+  EmuReleaseFramePool(&machine->FramePool);
+  std::free(machine);
+}
+
+// ---------------------------------------------------------------------------
+TEmuMachineEvent* EmuQueueMachineEvent(TEmuMachine* machine, TEmuMachineEventKind kind) {
+  TEmuMachineEvent* e = machine->EventFree;
+  if (e) {
+    machine->EventFree = e->Next;
+  } else {
+    if (machine->EventCount >= EMU_MAX_QUEUED_EVENTS) return nullptr;
+    e = static_cast<TEmuMachineEvent*>(std::malloc(sizeof(TEmuMachineEvent)));
+    if (!e) return nullptr;
+    ++machine->EventCount;
+  }
+  std::memset(e, 0, sizeof(*e));
+  e->Kind = kind;
+  if (machine->EventTail)
+    machine->EventTail->Next = e;
+  else
+    machine->EventHead = e;
+  machine->EventTail = e;
+  return e;
+}
+
+void EmuDiscardMachineEvents(TEmuMachine* machine) {
+  if (!machine->EventHead) return;
+  machine->EventTail->Next = machine->EventFree;
+  machine->EventFree = machine->EventHead;
+  machine->EventHead = machine->EventTail = nullptr;
+}
+
+void EmuQueueIdleEvent(TEmuMachine* machine) { EmuQueueMachineEvent(machine, EMU_EV_IDLE); }
+
+namespace {
+
+TEmuMachineEvent* QueueForCpu(TCpuContext* cpu, TEmuMachineEventKind kind) {
+  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+  TEmuMachineEvent* e = EmuQueueMachineEvent(machine, kind);
+  if (e) {
+    e->Process = static_cast<TEmuProcess*>(cpu->Process);
+    e->Thread = static_cast<TEmuThread*>(cpu->Thread);
+  }
+  return e;
+}
+
+}  // namespace
+
+void EmuQueueOutOfMemoryEvent(TCpuContext* cpu) { QueueForCpu(cpu, EMU_EV_OUT_OF_MEMORY); }
+
+TEmuMachineEvent* EmuQueueSuspiciousEvent(TCpuContext* cpu) {
+  TEmuMachineEvent* e = QueueForCpu(cpu, EMU_EV_SUSPICIOUS);
+  if (e) {
+    auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+    e->SuspiciousInfo.BehaviourBits = machine->Behaviour | machine->Behaviour2;
+  }
+  return e;
+}
+
+void EmuQueueProcAddressEvent(TCpuContext* cpu) {
+  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+  if (machine->TraceFlags & EMU_TRACE_PROC_ADDRESS) QueueForCpu(cpu, EMU_EV_PROC_ADDRESS);
+}
+
+bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out) {
+  TEmuMachineEvent* e = machine->EventHead;
+  if (!e) return false;
+  machine->EventHead = e->Next;
+  if (!machine->EventHead) machine->EventTail = nullptr;
+  *out = *e;
+  out->Next = nullptr;
+  e->Next = machine->EventFree;
+  machine->EventFree = e;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+std::uint32_t EmuGetTickCount(const TEmuMachine* machine) {
+  return machine->Clock / 1000000u + machine->TickCount;
+}
+
+std::uint64_t EmuGetSystemTime(const TEmuMachine* machine) {
+  if (!(machine->Flags & EMU_MF_TIME_MOVES)) return machine->FrozenFileTime;
+  return std::uint64_t(EmuGetTickCount(machine)) * 10000u + machine->FileTimeBase;
+}
+
+void EmuChargeBulkPages(TEmuMachine* machine, std::uint64_t pages) {
+  machine->BulkPagesTouched += pages;
+  const std::uint64_t cost = pages * EMU_BULK_PAGE_COST;
+  const std::uint64_t sum = std::uint64_t(machine->RunCount) + cost;
+  machine->RunCount = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(sum);
+}

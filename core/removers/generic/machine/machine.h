@@ -1,0 +1,354 @@
+// The root record of one emulated machine: configuration, clocks and
+// budgets, the lists of processes, threads and objects, the event queue
+// through which the machine reports to its client, and the machine-wide pool
+// of guest page frames.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "machine/page_table.h"
+
+class TykBasStream;
+struct TEmuProcess;
+struct TEmuThread;
+struct TEmuMachine;
+
+// ---------------------------------------------------------------------------
+// Intrusive circular list: an empty head points to itself.
+struct TEmuListEntry {
+  TEmuListEntry* Next;
+  TEmuListEntry* Prev;
+};
+
+inline void EmuInitList(TEmuListEntry* head) { head->Next = head->Prev = head; }
+inline bool EmuListEmpty(const TEmuListEntry* head) { return head->Next == head; }
+inline void EmuListAppend(TEmuListEntry* head, TEmuListEntry* entry) {
+  entry->Prev = head->Prev;
+  entry->Next = head;
+  head->Prev->Next = entry;
+  head->Prev = entry;
+}
+inline void EmuListRemove(TEmuListEntry* entry) {
+  entry->Prev->Next = entry->Next;
+  entry->Next->Prev = entry->Prev;
+  entry->Next = entry->Prev = entry;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+struct TEmuSampleFile {
+  void* Headers;
+  const char* RequestedPath;
+  char* GuestPath;
+  TykBasStream* Content;
+  const char* HostPath;
+  const void* Buffer;
+  std::uint32_t BufferLength;
+  std::uint32_t Flags;
+};
+
+struct TEmuStartRecord {
+  void* Headers;
+  const char* ImagePath;
+  const char* AlternatePath;
+  std::uintptr_t CommandLine;
+  std::uintptr_t CurrentDirectory;
+  std::uint32_t Flags;
+};
+
+struct TEmuMachineConfig {
+  std::uint64_t TscBase;
+  std::uint64_t FileTimeBase;
+  std::uint64_t FrozenFileTime;
+  std::uint32_t Flags;
+  std::uint32_t StartTick;
+  std::uint32_t TimeSlice;
+  std::uint32_t ObjectBudget;
+  std::uint32_t HandleLimit;
+  std::uint32_t FirstHandle;
+  std::uint32_t PageBudget;
+  std::uint32_t ThreadLimit;
+  std::uint32_t ProcessLimit;
+  std::uint32_t IdSeedLow;
+  std::uint32_t IdSeedFactor;
+  const char* ComputerName;
+  void* Client;
+  TEmuSampleFile Sample;
+  TEmuStartRecord Start;
+};
+
+// TEmuMachine::Flags.
+enum : std::uint32_t {
+  EMU_MF_32BIT = 0x1,
+  EMU_MF_64BIT = 0x2,
+  EMU_MF_BUILD_ONLY = 0x4,
+  EMU_MF_API_FILTER = 0x40,
+  EMU_MF_NO_SECURITY_PRIVILEGE_TEST = 0x80,
+  EMU_MF_LARGE_USER_SPACE = 0x100,
+  EMU_MF_NO_REGISTRY = 0x400,
+  EMU_MF_NO_NETWORK = 0x800,
+  EMU_MF_NO_SERVICES = 0x1000,
+  EMU_MF_NO_EXECUTE = 0x2000,
+  EMU_MF_TIME_MOVES = 0x10000,
+};
+
+// ---------------------------------------------------------------------------
+// Events.
+using TEmuMachineEventKind = std::uint8_t;
+enum : TEmuMachineEventKind {
+  EMU_EV_IDLE = '0',
+  EMU_EV_BUDGET = '1',
+  EMU_EV_API_UNHANDLED = '3',
+  EMU_EV_OUT_OF_MEMORY = '4',
+  EMU_EV_INPUT_WAIT = '5',
+  EMU_EV_STEP = '7',
+  EMU_EV_BRANCH = '8',
+  EMU_EV_EXCEPTION = '9',
+  EMU_EV_PROCESS_CREATED = ':',
+  EMU_EV_PROCESS_EXITED = ';',
+  EMU_EV_THREAD_CREATED = '<',
+  EMU_EV_THREAD_EXITED = '=',
+  EMU_EV_GUEST_ENTRY = '>',
+  EMU_EV_IMAGE_MAPPED = '@',
+  EMU_EV_IMAGE_UNMAPPED = 'A',
+  EMU_EV_PROC_ADDRESS = 'B',
+  EMU_EV_FILE_WRITTEN = 'C',
+  EMU_EV_SUSPICIOUS = 'D',
+  EMU_EV_API_TRACE = 'E',
+};
+
+// The run loop's internal answer for "switch threads"; never an event.
+inline constexpr std::uint8_t EMU_STEP_SWITCH = '2';
+
+using TEmuTraceFlags = std::uint32_t;
+enum : TEmuTraceFlags {
+  EMU_TRACE_STEP = 0x1,
+  EMU_TRACE_BRANCH = 0x2,
+  EMU_TRACE_BRANCH_LOW_KINDS = 0x4,
+  EMU_TRACE_EXCEPTION = 0x8,
+  EMU_TRACE_PROC_ADDRESS = 0x10,
+  EMU_TRACE_STEP_FILTER = 0x20,
+  EMU_TRACE_BRANCH_FILTER = 0x40,
+  EMU_TRACE_ALL_BRANCHES = 0x200,
+  EMU_TRACE_TRANSFERS = 0x400,
+  EMU_TRACE_STOP_REP_ON_LOG = 0x800,
+  EMU_TRACE_API = 0x1000,
+  EMU_TRACE_READS = 0x10000,
+  EMU_TRACE_WRITES = 0x20000,
+  EMU_TRACE_PORT_IN = 0x40000,
+  EMU_TRACE_PORT_OUT = 0x80000,
+};
+
+struct TEmuCallInfo {
+  const char* ModuleName;
+  const char* ExportName;
+  std::uint32_t ApiId;
+  std::uint8_t FromSystemCall;
+};
+
+struct TEmuTraceInfo {
+  std::uint64_t ReadAddress;
+  std::uint64_t WriteAddress;
+  std::uint32_t ReadSize;
+  std::uint32_t WriteSize;
+  std::uint64_t BranchSource;
+  std::uint16_t Port;
+  std::uint8_t PortSize;
+  std::uint8_t LogBits;
+  std::uint8_t BranchKind;
+};
+
+struct TEmuFaultInfo {
+  std::uint64_t FaultRip;
+  std::uint64_t Cr2;
+  std::uint8_t Status;
+};
+
+struct TEmuProcessCreatedInfo {
+  TEmuProcess* NewProcess;
+  std::uint8_t Is64Bit;
+  std::uint8_t CreatorFlag;
+};
+
+struct TEmuExitInfo {
+  TEmuProcess* ExitedProcess;
+  TEmuThread* ExitedThread;
+  std::uint32_t ApiCalls;
+  std::uint32_t SystemCalls;
+  std::uint32_t ExitCode;
+  std::uint8_t TerminationKind;
+  std::uint8_t HadRun;
+};
+
+struct TEmuThreadCreatedInfo {
+  TEmuProcess* OwnerProcess;
+  TEmuThread* NewThread;
+};
+
+struct TEmuGuestEntryInfo {
+  std::uint32_t EntryKind;
+  std::uint64_t ApcContext;
+  std::uint64_t ApcFirstArgument;
+  std::uint64_t ApcSecondArgument;
+};
+
+struct TEmuImageInfo {
+  std::uint64_t Base;
+  std::uint64_t EntryPoint;
+  std::uint64_t FirstSection;
+  TEmuProcess* OwnerProcess;
+  const char* Path;
+  std::uint32_t ImageSize;
+  std::uint32_t ModuleIndex;
+  std::uint8_t ModuleFlags[4];
+};
+
+struct TEmuFileInfoEvent {
+  const char* FileName;
+  std::uint64_t Size;
+  void* ContentObject;
+  std::uint32_t NodeFlags;
+};
+
+struct TEmuSuspiciousInfo {
+  std::uint64_t BehaviourBits;
+  std::uint32_t ApiId;
+};
+
+struct TEmuTraceReport {
+  const std::uint16_t* Entries;
+  std::uint32_t Count;
+};
+
+struct TEmuMachineEvent {
+  TEmuMachineEvent* Next;
+  TEmuMachineEventKind Kind;
+  TEmuProcess* Process;
+  TEmuThread* Thread;
+  union {
+    TEmuCallInfo CallInfo;
+    TEmuTraceInfo TraceInfo;
+    TEmuFaultInfo FaultInfo;
+    TEmuProcessCreatedInfo ProcessCreated;
+    TEmuExitInfo ExitInfo;
+    TEmuThreadCreatedInfo ThreadCreated;
+    TEmuGuestEntryInfo GuestEntry;
+    TEmuImageInfo ImageInfo;
+    TEmuFileInfoEvent FileInfo;
+    TEmuSuspiciousInfo SuspiciousInfo;
+    TEmuTraceReport TraceReport;
+  };
+};
+
+// A client filter: non-zero keeps the event and stops the run.
+using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* event,
+                                          TEmuTraceFlags* traceFlags);
+
+// Event records one machine keeps queued at most; a producer beyond it drops
+// its event as it would without memory.
+inline constexpr std::uint32_t EMU_MAX_QUEUED_EVENTS = 4096;
+
+// ---------------------------------------------------------------------------
+struct TEmuMachine {
+  std::uint32_t Clock;
+  std::uint32_t RunCount;
+  std::uint32_t RunBudget;
+  TEmuThread* CurrentThread;
+  TEmuListEntry Threads;
+  TEmuListEntry Processes;
+  TEmuListEntry Objects;
+  TEmuEventFilter StepFilter;
+  TEmuEventFilter BranchFilter;
+  std::uint64_t TscBase;
+  std::uint64_t FileTimeBase;
+  std::uint64_t FrozenFileTime;
+  std::uint32_t Flags;
+  std::uint32_t TickCount;
+  std::uint32_t TimeSlice;
+  std::uint32_t ObjectBudget;
+  std::uint32_t HandleLimit;
+  std::uint32_t FirstHandle;
+  std::uint32_t PageBudget;
+  std::uint32_t ThreadLimit;
+  std::uint32_t ProcessLimit;
+  std::uint32_t IdSeedLow;
+  std::uint32_t IdSeedFactor;
+  const char* ComputerName;
+  void* Client;
+  TEmuProcess* PresetProcess;
+  TEmuThread* PresetThread;
+  TEmuListEntry Atoms;
+  TEmuListEntry Services;
+  TEmuListEntry Timers;
+  void* WindowClasses;
+  std::uint64_t Behaviour;
+  std::uint64_t Behaviour2;
+  std::uint32_t* AllowedApis;
+  std::uint32_t AllowedCount;
+  std::uint32_t OverrideCount;
+  void* Overrides;
+  std::uint64_t AffinityMask;
+  std::uint64_t IdBitmap[4];
+  std::uint32_t RunningProcesses;
+  std::uint32_t LiveThreads;
+  std::uint32_t ThreadsCreated;
+  std::uint32_t ProcessRecords;
+  std::uint32_t ObjectCount;
+  std::uint32_t ObjectBytes;
+  std::uint32_t ObjectBytesPeak;
+  std::uint32_t TimerCount;
+  std::uint32_t NextFallbackId;
+  std::uint32_t PresetRow;
+  TEmuTraceFlags TraceFlags;
+  std::uint32_t SyscallCount;
+  std::uint32_t ServiceIds;
+  std::uint32_t TimerSerial;
+  // Remembered pixel and text colour of the graphics handlers.
+  std::int32_t PixelX;
+  std::int32_t PixelY;
+  std::uint32_t PixelColour;
+  std::uint32_t TextColour;
+  // Heap block records held by all processes (EMU_MAX_HEAP_BLOCK_RECORDS).
+  std::uint32_t HeapBlockRecords;
+  // Pages walked by bulk guest-memory routines, all runs together.
+  std::uint64_t BulkPagesTouched;
+  void* LocalSockets;
+  void* RemoteSockets;
+  void* HostNames;
+  TEmuMachineEvent* EventHead;
+  TEmuMachineEvent* EventTail;
+  TEmuMachineEvent* EventFree;
+  std::uint32_t EventCount;  // records in the queue and the free list
+  std::uint8_t Stopped;
+  std::uint8_t TearingDown;
+  std::uint8_t CleanupPending;
+  std::uint8_t StopRequested;
+  TEmuFramePool FramePool;
+};
+
+// ---------------------------------------------------------------------------
+// Configuration and creation.
+bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content);
+TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config);
+void EmuTearDownMachine(TEmuMachine* machine);
+
+// Event queue.
+TEmuMachineEvent* EmuQueueMachineEvent(TEmuMachine* machine, TEmuMachineEventKind kind);
+void EmuDiscardMachineEvents(TEmuMachine* machine);
+void EmuQueueIdleEvent(TEmuMachine* machine);
+void EmuQueueOutOfMemoryEvent(TCpuContext* cpu);
+TEmuMachineEvent* EmuQueueSuspiciousEvent(TCpuContext* cpu);
+void EmuQueueProcAddressEvent(TCpuContext* cpu);
+// Hands the oldest queued event to the client's record (without its link);
+// false when the queue is empty.
+bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out);
+
+// Time.
+std::uint32_t EmuGetTickCount(const TEmuMachine* machine);
+std::uint64_t EmuGetSystemTime(const TEmuMachine* machine);
+
+// Pages touched by a bulk routine cost this many clocks of the run budget each.
+inline constexpr std::uint32_t EMU_BULK_PAGE_COST = 16;
+// Charges `pages` walked by a bulk routine to the machine's run count.
+void EmuChargeBulkPages(TEmuMachine* machine, std::uint64_t pages);

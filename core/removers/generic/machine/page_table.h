@@ -1,0 +1,192 @@
+// Guest page tables and the machine's pool of page frames.
+//
+// Every process maps 4 KB guest pages through a four-level table of host
+// records to frames of one pool per machine. Frames are shared by reference
+// count (views of one section, copy-on-write pages) and return to the pool's
+// free list when the last reference goes. Tables are only allocated where
+// something is mapped, and one process holds at most 1,024 leaf tables.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "platform/nt_types.h"
+
+struct TEmuProcess;
+struct TEmuSectionView;
+class TykBasSeekableStream;
+
+inline constexpr std::uint64_t EMU_PAGE_SIZE = 0x1000;
+inline constexpr std::uint64_t EMU_PAGE_MASK = 0xFFF;
+// Guest addresses are 64-bit values of which the tables map the low 48 bits;
+// nothing is ever mapped at or above this.
+inline constexpr std::uint64_t EMU_ADDRESS_LIMIT = 1ULL << 48;
+inline constexpr std::uint32_t EMU_MAX_LEAF_TABLES = 1024;
+inline constexpr std::uint32_t EMU_INLINE_FRAMES = 256;
+inline constexpr std::uint32_t EMU_FRAMES_PER_CHUNK = 64;
+inline constexpr std::uint64_t EMU_SHARED_USER_PAGE = 0x7FFE0000;
+
+// TEmuPageEntry::State bits.
+enum : std::uint32_t {
+  EMU_PAGE_READ = 0x1,
+  EMU_PAGE_WRITE = 0x2,
+  EMU_PAGE_EXECUTE = 0x4,
+  EMU_PAGE_ACCESS = 0x7,
+  EMU_PAGE_LOADER_MARK = 0x8,
+  EMU_PAGE_ACCESSED = 0x10,
+  EMU_PAGE_DIRTY = 0x20,
+  EMU_PAGE_HAS_FRAME = 0x80,
+  EMU_PAGE_COMMITTED = 0x10000,
+  EMU_PAGE_IMAGE = 0x20000,
+  EMU_PAGE_DATA_VIEW = 0x40000,
+  EMU_PAGE_KIND = 0x70000,
+  EMU_PAGE_COPY_ON_WRITE = 0x100000,
+  EMU_PAGE_GUARD = 0x200000,
+  EMU_PAGE_SHARED_WITH_SECTION = 0x400000,
+  EMU_PAGE_SPECIAL = 0x800000,
+  EMU_PAGE_LOCKED = 0x1000000,
+  EMU_PAGE_PRIVATE_COPY = 0x40000000,
+  // The protection part of a state word: access bits, copy-on-write, guard.
+  EMU_PAGE_PROTECTION = 0x300007,
+};
+
+// TEmuFramePool::Flags bit: the pool ran dry and nobody has reported it yet.
+inline constexpr std::uint32_t EMU_POOL_RAN_DRY = 0x80000000u;
+
+struct TEmuPageFrame {
+  TEmuPageFrame* Next;  // free-list link
+  std::uint32_t RefCount;
+  std::uint32_t Flags;  // EMU_PAGE_DIRTY taken over from entries
+  std::uint8_t Data[EMU_PAGE_SIZE];
+};
+
+struct TEmuFrameChunk {
+  TEmuFrameChunk* Next;
+  TEmuPageFrame Frames[EMU_FRAMES_PER_CHUNK];
+};
+
+// The inline frames are handed out in order the first time the free list is
+// empty (InlineUsed counts them), so making a pool touches none of them.
+struct TEmuFramePool {
+  TEmuPageFrame* FreeList;
+  TEmuFrameChunk* Chunks;
+  std::uint32_t TotalTaken;
+  std::uint32_t InUse;
+  std::uint32_t Peak;
+  std::uint32_t Capacity;
+  std::uint32_t Limit;
+  std::uint32_t Flags;
+  std::uint32_t InlineUsed;
+  TEmuPageFrame Inline[EMU_INLINE_FRAMES];
+};
+
+struct TEmuPageEntry {
+  std::uint8_t* HostData;
+  TEmuPageFrame* Frame;
+  TEmuSectionView* View;
+  const void* SectionHeader;
+  std::uint32_t State;
+};
+
+struct TEmuLeafTable {
+  TEmuPageEntry Entries[512];
+};
+struct TEmuLevel3Table {
+  TEmuLeafTable* Tables[512];
+};
+struct TEmuLevel2Table {
+  TEmuLevel3Table* Tables[512];
+};
+
+struct TEmuPageTable {
+  TEmuFramePool* Pool;
+  TEmuLevel2Table* Top[512];
+  std::uint32_t FramesTaken;
+  std::uint32_t MappedPages;
+  std::uint32_t LeafTables;
+  // The leaf table of the last 2 MB area looked up. Leaf tables live until
+  // the whole table is freed, so the pointer never dangles.
+  std::uint64_t CachedLeafKey;
+  TEmuLeafTable* CachedLeaf;
+};
+
+// ---------------------------------------------------------------------------
+// Frame pool.
+void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit);
+void EmuReleaseFramePool(TEmuFramePool* pool);
+
+// ---------------------------------------------------------------------------
+// Tables.
+void EmuInitPageTable(TEmuPageTable* table, TEmuFramePool* pool);
+void EmuFreePageTable(TEmuPageTable* table);
+int EmuEnsurePageTables(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages);
+bool EmuEnsureLeafTable(TEmuPageTable* table, std::uint64_t address);
+
+// The entry of a guest address, or null when no leaf table covers it.
+TEmuPageEntry* EmuFindPageEntrySlow(TEmuPageTable* table, std::uint64_t address);
+inline TEmuPageEntry* EmuFindPageEntry(TEmuPageTable* table, std::uint64_t address) {
+  if ((address >> 21) == table->CachedLeafKey)
+    return &table->CachedLeaf->Entries[(address >> 12) & 511];
+  return EmuFindPageEntrySlow(table, address);
+}
+
+std::uint32_t EmuSetPageFlags(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages,
+                              std::uint32_t clear, std::uint32_t set);
+std::uint32_t EmuGetPageFlags(TEmuPageTable* table, std::uint64_t address);
+void EmuUnmapPages(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages);
+
+// Calls fn(entry, pageAddress) for every entry that exists in the range,
+// skipping absent tables as a whole, so a walk over a huge sparse range
+// costs the tables that exist, not the pages it spans.
+template <class F>
+void EmuForEachPageEntry(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages, F fn) {
+  std::uint64_t page = address >> 12;
+  const std::uint64_t limitPage = EMU_ADDRESS_LIMIT >> 12;
+  if (page >= limitPage) return;
+  const std::uint64_t end = pages > limitPage - page ? limitPage : page + pages;
+  while (page < end) {
+    TEmuLevel2Table* l2 = table->Top[(page >> 27) & 511];
+    if (!l2) {
+      page = (page | ((1ULL << 27) - 1)) + 1;
+      continue;
+    }
+    TEmuLevel3Table* l3 = l2->Tables[(page >> 18) & 511];
+    if (!l3) {
+      page = (page | ((1ULL << 18) - 1)) + 1;
+      continue;
+    }
+    TEmuLeafTable* leaf = l3->Tables[(page >> 9) & 511];
+    if (!leaf) {
+      page = (page | 511) + 1;
+      continue;
+    }
+    const std::uint64_t leafEnd = (page | 511) + 1;
+    const std::uint64_t stop = leafEnd < end ? leafEnd : end;
+    for (; page < stop; ++page) fn(&leaf->Entries[page & 511], page << 12);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames of entries.
+std::uint8_t* EmuTakePageFrame(TEmuPageTable* table, TEmuPageEntry* entry);
+void EmuReleasePageFrame(TEmuPageTable* table, TEmuPageEntry* entry);
+std::uint8_t* EmuSplitSharedPage(TEmuPageTable* table, TEmuPageEntry* entry);
+// Drops one reference of a frame; the last one returns it to the pool.
+void EmuDropFrameReference(TEmuFramePool* pool, TEmuPageFrame* frame);
+
+// ---------------------------------------------------------------------------
+// Process-level operations.
+NTSTATUS EmuCommitPages(TEmuProcess* process, std::uint64_t address, std::uint64_t size,
+                        std::uint32_t protection);
+NTSTATUS EmuMapImageViewPages(TEmuProcess* process, TEmuSectionView* view);
+NTSTATUS EmuMapDataViewPages(TEmuProcess* process, TEmuSectionView* view,
+                             std::uint32_t protection);
+std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
+                             std::uint64_t pageAddress);
+TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
+                               std::uint64_t pageAddress);
+std::uint32_t EmuWriteBackDirtyPages(TEmuProcess* process, std::uint64_t address,
+                                     std::uint64_t size, std::int64_t fileOffset,
+                                     TykBasSeekableStream* stream);
+std::uint32_t EmuCheckRangeFlags(TEmuProcess* process, std::uint64_t address,
+                                 std::uint64_t size, std::uint32_t bits);

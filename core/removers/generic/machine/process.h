@@ -1,0 +1,54 @@
+// The memory side of processes and threads: the address space a process
+// owns (page table, regions, heaps, views) and the stack and TEB fields the
+// guard-page handling of a thread reads.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "machine/heap.h"
+#include "machine/machine.h"
+#include "machine/page_table.h"
+#include "machine/virtual_memory.h"
+
+struct TEmuProcess {
+  TEmuListEntry MachineLinks;  // place in TEmuMachine::Processes
+  TEmuMachine* Machine;
+  std::uint64_t HighestUserAddress;
+  std::uint64_t UserTop;
+  std::uint8_t Is64Bit;
+  std::uint8_t Terminating;
+  std::uint32_t DebugPort;  // non-zero while the process is debugged
+  TEmuPageTable PageTable;
+  TEmuRegionList Regions;
+  TEmuHeap* Heaps[EMU_MAX_HEAPS];
+  std::uint32_t HeapCount;
+  TEmuHeap* DefaultHeap;
+  // A processor context that reaches this process's memory from outside
+  // (heap headers, the client, other processes).
+  TCpuContext MemoryAccessor;
+};
+
+struct TEmuThread {
+  TEmuProcess* Process;
+  std::uint64_t TebAddress;
+  std::uint64_t StackReservationBase;  // lowest address of the stack
+  std::uint64_t StackLimit;            // committed low end of the stack
+  TCpuContext Cpu;
+};
+
+// Makes a process record with an empty address space linked into the
+// machine (64-bit or 32-bit limits); null without memory. The record is
+// freed by EmuDestroyMemoryProcess or the machine's teardown.
+TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit);
+// Cleans the address space up and frees the record.
+void EmuDestroyMemoryProcess(TEmuProcess* process);
+// Heaps, regions and page tables of a process are given back.
+void EmuCleanUpAddressSpace(TEmuProcess* process);
+
+// Points a processor context's memory callbacks and host slots at a
+// process (and thread, or null).
+void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread);
+
+// Reserves and commits the shared user page (read-only, special).
+NTSTATUS EmuMapSharedUserPage(TEmuProcess* process);
