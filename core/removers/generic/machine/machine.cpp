@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/object.h"
 #include "machine/process.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
@@ -88,6 +89,7 @@ void EmuTearDownMachine(TEmuMachine* machine) {
                                                    offsetof(TEmuProcess, MachineLinks));
     EmuDestroyMemoryProcess(process);
   }
+  EmuDestroyAllObjects(machine);
   FreeEventList(machine->EventHead);
   FreeEventList(machine->EventFree);
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;
