@@ -60,6 +60,10 @@ NTSTATUS CreateNode(TEmuMachine* machine, const TPath& r, TEmuVfsNode** nodeOut,
   if (r.NameLength > EMU_VFS_MAX_NAME || r.StreamLength > EMU_VFS_MAX_NAME) return STATUS_OBJECT_NAME_INVALID;
   if (!EmuVfsVolumeHasRoom(r.Directory)) return STATUS_DISK_FULL;
   if (r.Stream && r.StreamLength) {
+    // A stream of a missing file makes two nodes.
+    const TEmuVfsVolume* v = r.Directory->Volume;
+    if (!EmuFindVfsNode(r.Directory, r.Last, r.NameLength) && v->NodeCount + 2 > v->NodeLimit)
+      return STATUS_DISK_FULL;
     TEmuVfsNode* created = nullptr;
     TEmuVfsNode* stream = EmuCreateVfsStream(machine, r.Directory, r.Last, r.NameLength, r.Stream,
                                              r.StreamLength, &created);
@@ -82,7 +86,7 @@ void MarkDeletedForEvent(TEmuMachine* machine, TEmuVfsNode* node) {
   TEmuVfsDirectory* folder = node->Directory;
   node->Flags |= EMU_VFS_DELETED;
   EmuTouchVfsDirectory(machine, folder);
-  if (folder && folder->Volume && folder->Volume->Graveyard && !(node->Flags & EMU_VFS_STREAM)) {
+  if (folder && folder->Volume && folder->Volume->Graveyard && folder != folder->Volume->Graveyard) {
     EmuUnlinkVfsNode(node);
     EmuAppendVfsNode(folder->Volume->Graveyard, node);
   }
@@ -532,6 +536,7 @@ void EmuDestroyFileObject(TEmuMachine* machine, TEmuObjectHeader* object) {
       e->FileInfo.Size = node->Size;
       e->FileInfo.ContentObject = node->Content;
       e->FileInfo.NodeFlags = node->Flags;
+      node->EventReferenced = 1;
       if (node->Directory && !node->Directory->Parent && !(node->Flags & EMU_VFS_STREAM))
         e->FileInfo.NodeFlags |= EMU_VFS_ROOT_FOLDER_EVENT;
       node->Flags &= ~EMU_VFS_MODIFIED;

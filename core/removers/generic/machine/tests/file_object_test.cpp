@@ -153,6 +153,14 @@ TEST_F(FileTest, OpenRefusals) {
   const std::uint32_t limit = v->NodeLimit;
   v->NodeLimit = v->NodeCount;
   Open("C:\\new.txt", kRead, 7, EMU_CREATE_NEW, STATUS_DISK_FULL);
+  // A stream of a missing file needs room for two nodes.
+  v->NodeLimit = v->NodeCount + 1;
+  Open("C:\\new.txt:s", kRead, 7, EMU_CREATE_NEW, STATUS_DISK_FULL);
+  EXPECT_EQ(v->NodeCount, v->NodeLimit - 1);
+  v->NodeLimit = v->NodeCount + 2;
+  EmuCloseHandle(f.Process, Open("C:\\new.txt:s", kRead, 7, EMU_CREATE_NEW));
+  EXPECT_EQ(v->NodeCount, v->NodeLimit);
+  EXPECT_EQ(EmuDeleteFile(f.Process, "C:\\new.txt"), 0);
   v->NodeLimit = limit;
   f.Process->HandleTable.Limit = f.Process->HandleTable.InUse;
   const std::uint32_t nodes = v->NodeCount;
@@ -380,6 +388,41 @@ TEST_F(FileTest, DeletingAnOpenFileDefersItToTheLastClose) {
   EXPECT_EQ(Node("C:\\plain.txt"), nullptr);
 }
 
+TEST_F(FileTest, EventPayloadsStayValidUntilTheMachineGoes) {
+  TEmuHandle h = Open("C:\\ev.txt", kWrite, 7, EMU_CREATE_NEW);
+  EXPECT_EQ(Write(h, "payload"), 0);
+  EXPECT_EQ(EmuCloseHandle(f.Process, h), 0);
+  // The guest renames the file twice and deletes it before the client
+  // looks at the event: its name and content must still be there.
+  EXPECT_EQ(EmuMoveFile(f.Process, "C:\\ev.txt", "C:\\renamed-once-with-a-longer-name.txt", 0), 0);
+  EXPECT_EQ(EmuMoveFile(f.Process, "C:\\renamed-once-with-a-longer-name.txt", "C:\\r2.txt", 0), 0);
+  EXPECT_EQ(EmuDeleteFile(f.Process, "C:\\r2.txt"), 0);
+  EXPECT_EQ(Node("C:\\r2.txt"), nullptr);
+  std::vector<TEmuMachineEvent> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_STREQ(events[0].FileInfo.FileName, "ev.txt");
+  auto* content = static_cast<TykBasSeekableStream*>(events[0].FileInfo.ContentObject);
+  char buf[7];
+  std::uint32_t got = 0;
+  ASSERT_EQ(content->ReadAt(0, buf, 7, &got, nullptr), 0);
+  EXPECT_EQ(std::string(buf, 7), "payload");
+  // The deleted file still counts on the volume until the machine goes.
+  EXPECT_EQ(f.Machine->Drives[2]->NodeCount, 1u);
+}
+
+TEST_F(FileTest, DeletingAFileWhoseStreamIsOpenKeepsTheStreamUsable) {
+  TEmuHandle s = Open("C:\\host.bin:alt", kReadWrite, 7, EMU_CREATE_NEW);
+  EXPECT_EQ(Write(s, "in the stream"), 0);
+  EXPECT_EQ(EmuDeleteFile(f.Process, "C:\\host.bin"), 0);
+  EXPECT_EQ(Node("C:\\host.bin"), nullptr);
+  EXPECT_EQ(Read(s, 6, 0), "in the");
+  EXPECT_EQ(Write(s, "!"), 0);
+  EXPECT_EQ(EmuCloseHandle(f.Process, s), 0);
+  std::vector<TEmuMachineEvent> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_STREQ(events[0].FileInfo.FileName, "alt");
+}
+
 TEST_F(FileTest, DeleteRefusals) {
   MakeFile("C:\\f.txt", "f");
   ASSERT_EQ(EmuCreateDirectory(f.Process, "C:\\dir"), 0);
@@ -427,6 +470,15 @@ TEST_F(FileTest, PhysicalDriveReadsSectorsAndWritesAPrivateCopy) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_STREQ(events[0].FileInfo.FileName, "PhysicalDrive0");
   EXPECT_TRUE(events[0].FileInfo.NodeFlags & EMU_VFS_DEVICE_NODE);
+  // Writing a drive link's boot sector makes its content private but leaves
+  // the drive's folder to the volume (the teardown frees it once).
+  TEmuHandle link = Open("\\\\.\\C:", kReadWrite, 3, EMU_OPEN_EXISTING);
+  EXPECT_EQ(Write(link, std::string(512, 'B'), 0), 0);
+  EXPECT_EQ(Node("\\\\.\\C:")->AllocatedBytes, 4096u);
+  EXPECT_EQ(Write(link, std::string(512, 'B'), 4096), STATUS_DISK_FULL);
+  EXPECT_EQ(EmuCloseHandle(f.Process, link), 0);
+  MakeFile("\\\\.\\C:\\after.txt", "still there");
+  EXPECT_EQ(Content("C:\\after.txt"), "still there");
 }
 
 TEST_F(FileTest, SettingTheFrozenTimeRaisesTheBehaviourBit) {
@@ -566,8 +618,11 @@ TEST_F(FileTest, StreamsOpenCreateAndReadApart) {
   EXPECT_STREQ(events[0].FileInfo.FileName, "ads");
   Open("C:\\host.txt:ads:$X", kRead, 7, EMU_OPEN_ALWAYS, STATUS_OBJECT_PATH_NOT_FOUND);
   EXPECT_EQ(EmuDeleteFile(f.Process, "C:\\host.txt"), 0);  // the streams go with it
-  EXPECT_EQ(f.Machine->Drives[2]->NodeCount, 0u);
-  EXPECT_EQ(f.Machine->Drives[2]->UsedBytes, 0u);
+  EXPECT_EQ(Node("C:\\host.txt:ads"), nullptr);
+  // ...except the written stream, which the event still names: it stays
+  // counted and charged until the machine goes.
+  EXPECT_EQ(f.Machine->Drives[2]->NodeCount, 1u);
+  EXPECT_EQ(f.Machine->Drives[2]->UsedBytes, 4096u);
 }
 
 TEST_F(FileTest, TeardownWithOpenFilesQueuesNothingAndLeaksNothing) {
