@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -623,6 +624,38 @@ TEST_F(FileTest, StreamsOpenCreateAndReadApart) {
   // counted and charged until the machine goes.
   EXPECT_EQ(f.Machine->Drives[2]->NodeCount, 1u);
   EXPECT_EQ(f.Machine->Drives[2]->UsedBytes, 4096u);
+}
+
+TEST_F(FileTest, GuestNamesNeverReachTheHost) {
+  const std::string probe = "purgix-guest-probe-" + std::to_string(std::random_device{}());
+  struct Case {
+    std::string Path;
+    NTSTATUS Status;
+    const char* Canonical;  // where the file lands inside the machine, or null
+  };
+  const Case cases[] = {
+      {"/tmp/" + probe, STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+      {"..\\..\\..\\..\\tmp\\" + probe, STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+      {"\\\\localhost\\tmp\\" + probe, STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+      {"C:\\%s%n%x%p-" + probe, 0, "C:\\%s%n%x%p-"},
+      {probe, 0, "C:\\"},
+  };
+  for (const Case& c : cases) {
+    TEmuHandle h = Open(c.Path.c_str(), kWrite, 0, EMU_CREATE_ALWAYS, c.Status);
+    if (c.Status == 0) {
+      EXPECT_EQ(Write(h, "guest bytes"), 0);
+      EXPECT_EQ(EmuCloseHandle(f.Process, h), 0);
+      EXPECT_EQ(Content((c.Canonical + probe).c_str()), "guest bytes");
+    }
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/" + probe, ec));
+  EXPECT_FALSE(std::filesystem::exists(probe, ec));
+  // An object name is data too.
+  TEmuObjectHeader* o = EmuCreateNamedObject(f.Machine, "%s%s%n", EMU_OBJ_EVENT, sizeof(TEmuObjectHeader));
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->Name.Length, 14);
+  EXPECT_EQ(o->Name.Buffer[5], u'n');
 }
 
 TEST_F(FileTest, TeardownWithOpenFilesQueuesNothingAndLeaksNothing) {
