@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/object.h"
 #include "machine/process.h"
+#include "machine/vfs.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
   std::memset(config, 0, sizeof(*config));
@@ -64,6 +66,11 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->NextFallbackId = 256;
   m->AffinityMask = 1;
   EmuInitFramePool(&m->FramePool, config->PageBudget);
+  if (!EmuInitFileSystem(m)) {
+    EmuReleaseFramePool(&m->FramePool);
+    std::free(m);
+    return nullptr;
+  }
   return m;
 }
 
@@ -91,6 +98,9 @@ void EmuTearDownMachine(TEmuMachine* machine) {
                                                    offsetof(TEmuProcess, MachineLinks));
     EmuDestroyMemoryProcess(process);
   }
+  // Objects go before the file system: file objects refer to its nodes.
+  EmuDestroyAllObjects(machine);
+  EmuFreeFileSystem(machine);
   FreeEventList(machine->EventHead);
   FreeEventList(machine->EventFree);
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;

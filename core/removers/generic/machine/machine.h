@@ -13,6 +13,8 @@ class TykBasStream;
 struct TEmuProcess;
 struct TEmuThread;
 struct TEmuMachine;
+struct TEmuVfsDirectory;
+struct TEmuVfsVolume;
 
 // ---------------------------------------------------------------------------
 // Intrusive circular list: an empty head points to itself.
@@ -324,6 +326,11 @@ struct TEmuMachine {
   std::uint8_t TearingDown;
   std::uint8_t CleanupPending;
   std::uint8_t StopRequested;
+  // File system: the device folder ("\\.\"), the volumes of drives A: to
+  // D: (C: and D: exist) and the counter of node ids (the first id is 1).
+  TEmuVfsDirectory* DeviceFolder;
+  TEmuVfsVolume* Drives[4];
+  std::uint64_t NextNodeId;
   TEmuFramePool FramePool;
 };
 

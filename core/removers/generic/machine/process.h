@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
+#include "machine/handle_table.h"
 #include "machine/heap.h"
 #include "machine/machine.h"
 #include "machine/page_table.h"
@@ -27,6 +28,20 @@ struct TEmuProcess {
   // A processor context that reaches this process's memory from outside
   // (heap headers, the client, other processes).
   TCpuContext MemoryAccessor;
+  // Objects and handles: the object that stands for the process (named by
+  // the pseudo handle -1; none until processes are objects), its primary
+  // token, its id and its handle table.
+  TEmuObjectHeader* Object;
+  TEmuToken* Token;
+  std::uint32_t ProcessId;
+  TEmuHandleTable HandleTable;
+  // File system: the current folder and one per drive A: to D: (each ends
+  // in a backslash, empty when never set), the folder the process's image
+  // came from, and whether 32-bit code runs on a 64-bit machine.
+  char CurrentDirectory[260];
+  char DriveDirectories[4][260];
+  char ApplicationDirectory[260];
+  std::uint8_t Wow64;
 };
 
 struct TEmuThread {
@@ -35,6 +50,12 @@ struct TEmuThread {
   std::uint64_t StackReservationBase;  // lowest address of the stack
   std::uint64_t StackLimit;            // committed low end of the stack
   TCpuContext Cpu;
+  // The object that stands for the thread (pseudo handle -2; none until
+  // threads are objects), its id and an impersonation token that takes
+  // precedence over the process's.
+  TEmuObjectHeader* Object;
+  std::uint32_t ThreadId;
+  TEmuToken* ImpersonationToken;
 };
 
 // Makes a process record with an empty address space linked into the

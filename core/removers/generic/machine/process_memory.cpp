@@ -41,6 +41,7 @@ TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
   p->Regions.LowAddress = 0x10000;
   p->Regions.HighAddress = p->UserTop;
   EmuAttachCpu(&p->MemoryAccessor, p, nullptr);
+  EmuInitHandleTable(p, machine->HandleLimit, machine->FirstHandle);
   EmuListAppend(&machine->Processes, &p->MachineLinks);
   ++machine->ProcessRecords;
   return p;
@@ -59,6 +60,8 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   if (!process) return;
   // The address space is gone, so nothing a heap would give back exists.
   process->Terminating = 1;
+  EmuCloseAllHandles(process);
+  EmuFreeHandleTable(process);
   EmuCleanUpAddressSpace(process);
   EmuFreeRegionList(process);
   EmuListRemove(&process->MachineLinks);
