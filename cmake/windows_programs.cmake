@@ -43,7 +43,11 @@ add_custom_target(purgix_boot_images ALL
           -DPRESET=mingw-${_other_arch} -DWERROR=${PURGIX_WERROR}
           -P ${CMAKE_SOURCE_DIR}/cmake/build_other_boot.cmake
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PURGIX_OTHER_BOOT_TREE}/PurgixBoot.nt ${_boot_other}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PURGIX_OTHER_BOOT_TREE}/PurgixBoot.map
+          ${_boot_dir}/PurgixBoot-${_other_arch}.map
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:PurgixBoot> ${_boot_own}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/PurgixBoot.map
+          ${_boot_dir}/PurgixBoot-${PURGIX_WINDOWS_ARCH}.map
   BYPRODUCTS ${_boot_own} ${_boot_other}
   COMMENT "Boot-time images for the Win32 program"
   VERBATIM)
@@ -76,3 +80,53 @@ target_link_libraries(Purgix PRIVATE purgix_remover purgix_runtime purgix_platfo
 set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
+
+# The probe that reads the main dialog back under Wine.
+add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)
+target_link_libraries(purgix_dialog_probe PRIVATE purgix_flags user32)
+
+if(PURGIX_TESTS)
+  # The Win32 program under Wine on a virtual X server, with a screenshot kept
+  # in artifacts/.
+  add_test(NAME purgix_main_dialog_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_gui_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_gui
+                   --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
+                   --expect ${_win32_dir}/tests/data/main_dialog.txt
+                   --screenshot ${CMAKE_BINARY_DIR}/artifacts/purgix-main-dialog-${PURGIX_WINDOWS_ARCH}.png)
+  set_tests_properties(purgix_main_dialog_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77
+                       LABELS wine)
+endif()
+
+# Checks of the images and resources, run on the build host: a host program
+# compiled with the host's compiler from the project's PE reader.
+if(PURGIX_TESTS)
+  find_program(PURGIX_HOST_CXX NAMES g++ REQUIRED)
+  set(_gen ${CMAKE_SOURCE_DIR}/core/removers/generic)
+  set(_check_srcs ${CMAKE_SOURCE_DIR}/tests/windows_images/windows_images_test.cpp
+      ${_gen}/remover/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
+      ${_gen}/runtime/result_codes.cpp)
+  set(_check ${CMAKE_BINARY_DIR}/host/windows_images_test)
+  set(_werror "")
+  if(PURGIX_WERROR)
+    set(_werror -Werror)
+  endif()
+  file(GLOB _check_headers ${_gen}/remover/*.h ${_gen}/runtime/*.h)
+  add_custom_command(OUTPUT ${_check}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${PURGIX_HOST_CXX} -std=c++20 -O1 -g -Wall -Wextra ${_werror} -I${_gen}
+            ${_check_srcs} -lgtest -lgtest_main -pthread -o ${_check}
+    DEPENDS ${_check_srcs} ${_check_headers}
+    COMMENT "Building the host checker of the Windows images"
+    VERBATIM)
+  add_custom_target(windows_images_test ALL DEPENDS ${_check})
+  if(PURGIX_WINDOWS_ARCH STREQUAL "x86")
+    set(_machine 0x14C)
+  else()
+    set(_machine 0x8664)
+  endif()
+  add_test(NAME windows_images COMMAND ${_check})
+  set_tests_properties(windows_images PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "PURGIX_BOOT_X86=${_boot_dir}/PurgixBoot-x86.nt;PURGIX_BOOT_X64=${_boot_dir}/PurgixBoot-x64.nt;PURGIX_BOOT_X86_MAP=${_boot_dir}/PurgixBoot-x86.map;PURGIX_BOOT_X64_MAP=${_boot_dir}/PurgixBoot-x64.map;PURGIX_WIN32_PROGRAM=$<TARGET_FILE:Purgix>;PURGIX_WIN32_MACHINE=${_machine};PURGIX_EXPECT_DIALOG=${_win32_dir}/tests/data/main_dialog.txt")
+endif()
