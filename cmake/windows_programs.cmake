@@ -130,3 +130,16 @@ if(PURGIX_TESTS)
   set_tests_properties(windows_images PROPERTIES TIMEOUT 120 ENVIRONMENT
     "PURGIX_BOOT_X86=${_boot_dir}/PurgixBoot-x86.nt;PURGIX_BOOT_X64=${_boot_dir}/PurgixBoot-x64.nt;PURGIX_BOOT_X86_MAP=${_boot_dir}/PurgixBoot-x86.map;PURGIX_BOOT_X64_MAP=${_boot_dir}/PurgixBoot-x64.map;PURGIX_WIN32_PROGRAM=$<TARGET_FILE:Purgix>;PURGIX_WIN32_MACHINE=${_machine};PURGIX_EXPECT_DIALOG=${_win32_dir}/tests/data/main_dialog.txt")
 endif()
+
+if(PURGIX_TESTS)
+  # The native boot-time image under Wine over a generated tree, compared
+  # with the Linux build's run over the same tree.
+  set(PURGIX_LINUX_BOOT ${CMAKE_SOURCE_DIR}/build/release/PurgixBoot CACHE FILEPATH
+      "Linux build of PurgixBoot the Wine run is compared with")
+  add_test(NAME purgix_boot_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_boot_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_boot
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT})
+  set_tests_properties(purgix_boot_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS wine)
+endif()

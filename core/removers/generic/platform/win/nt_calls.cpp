@@ -65,8 +65,23 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE a
                               ULONG length, FILE_INFORMATION_CLASS infoClass,
                               BOOLEAN returnSingleEntry, UNICODE_STRING* fileName,
                               BOOLEAN restartScan) {
-  return ntdll::NtQueryDirectoryFile(fileHandle, event, apcRoutine, apcContext, ioStatus, info,
-                                     length, infoClass, returnSingleEntry, fileName, restartScan);
+  NTSTATUS status = ntdll::NtQueryDirectoryFile(fileHandle, event, apcRoutine, apcContext,
+                                                ioStatus, info, length, infoClass,
+                                                returnSingleEntry, fileName, restartScan);
+  if (status == STATUS_NOT_IMPLEMENTED && event && !apcRoutine) {
+    // Some systems (Wine) take no completion event with a folder query. The
+    // query is made without it; once it has completed the event is
+    // signalled, so a caller waiting on it sees what Windows would show.
+    status = ntdll::NtQueryDirectoryFile(fileHandle, nullptr, nullptr, nullptr, ioStatus, info,
+                                         length, infoClass, returnSingleEntry, fileName,
+                                         restartScan);
+    if (status == STATUS_PENDING) {
+      ntdll::NtWaitForSingleObject(fileHandle, 0, nullptr);
+      status = ioStatus->Status;
+    }
+    ntdll::NtSetEvent(event, nullptr);
+  }
+  return status;
 }
 
 NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) { return ntdll::NtDeleteFile(attributes); }
