@@ -11,5 +11,8 @@ void NativeRunConstructors();
 // strings point into the process parameters, which live as long as the
 // process).
 void NativeProcessParameters(void* peb, UNICODE_STRING* imagePath, UNICODE_STRING* commandLine);
+// Runs the routines registered with atexit (static destructors among them),
+// last first.
+void NativeRunExitRoutines();
 // Runs nothing more and ends the process with `status`.
 [[noreturn]] void NativeTerminateProcess(NTSTATUS status);
