@@ -18,7 +18,7 @@ add_executable(PurgixBoot ${PURGIX_PROGRAMS}/boot_main_native.cpp)
 set_target_properties(PurgixBoot PROPERTIES OUTPUT_NAME PurgixBoot SUFFIX .nt)
 target_link_options(PurgixBoot PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,native
                     -Wl,--entry,${_native_entry} -Wl,--image-base,0x10000)
-target_link_libraries(PurgixBoot PRIVATE purgix_remover purgix_runtime purgix_platform
+target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
                       -Wl,--start-group stdc++ gcc gcc_eh purgix_native_crt ntdll ntdllcrt -Wl,--end-group)
 # A map of the image (its symbols' addresses): the image checks compare the
 # entry point with NtProcessStartup's address.
@@ -76,7 +76,8 @@ configure_file(${_win32_dir}/purgix_build_paths.h.in ${CMAKE_BINARY_DIR}/resourc
 file(GLOB _win32_srcs CONFIGURE_DEPENDS ${_win32_dir}/*.cpp)
 add_executable(Purgix WIN32 ${_win32_srcs} ${_win32_dir}/purgix.rc)
 target_include_directories(Purgix PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
-target_link_libraries(Purgix PRIVATE purgix_remover purgix_runtime purgix_platform comctl32)
+target_link_libraries(Purgix PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
+                      comctl32)
 set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
