@@ -37,6 +37,25 @@ else()
 endif()
 set(PURGIX_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh)
 
+# The unit test binaries are built where Wine can run them: a kernel that
+# cannot start 32-bit Linux programs cannot start Wine's 32-bit loader, and
+# then the x86 test binaries would only be compiled, never run (the x64 ones
+# compile the same test sources). Override with -DPURGIX_WINDOWS_UNIT_TESTS=ON.
+set(_wine_runs OFF)
+if(PURGIX_WINE_LOADER)
+  execute_process(COMMAND ${PURGIX_WINE_LOADER} --version RESULT_VARIABLE _rc
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(_rc EQUAL 0)
+    set(_wine_runs ON)
+  endif()
+endif()
+option(PURGIX_WINDOWS_UNIT_TESTS "Build the unit test binaries for this Windows target"
+       ${_wine_runs})
+if(NOT PURGIX_WINDOWS_UNIT_TESTS)
+  message(STATUS "Windows ${PURGIX_WINDOWS_ARCH}: unit test binaries not built "
+                 "(Wine cannot run ${PURGIX_WINDOWS_ARCH} programs on this host)")
+endif()
+
 # purgix_wine_test(<target>): the whole test binary as one test, run under
 # Wine in a prefix of its own (see scripts/wine_run.sh); judged by what
 # GoogleTest printed, not by Wine's exit code alone.
