@@ -96,7 +96,8 @@ bool IdBitSet(const TEmuMachine* machine, std::uint32_t id) {
 }  // namespace
 
 TEmuProcess* EmuProcessOfObject(TEmuObjectHeader* object) {
-  if (!object || object->Type != EMU_OBJ_PROCESS) return nullptr;
+  if (!object || object->Type != EMU_OBJ_PROCESS || object->HostSize < sizeof(TEmuProcessObject))
+    return nullptr;
   return reinterpret_cast<TEmuProcessObject*>(object)->Process;
 }
 

@@ -71,7 +71,8 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   EmuListRemove(&process->MachineLinks);
   --process->Machine->ProcessRecords;
   // The object that stands for the process outlives the record at teardown.
-  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS)
+  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS &&
+      process->Object->HostSize >= sizeof(TEmuProcessObject))
     reinterpret_cast<TEmuProcessObject*>(process->Object)->Process = nullptr;
   std::free(process->ImagePath);
   std::free(process->DllPath);

@@ -81,10 +81,23 @@ bool ImageStackSizes(TEmuProcess* process, std::uint64_t* reserve, std::uint64_t
   return true;
 }
 
+// Timers aimed at the thread and its queued messages go with it.
+void RemoveTimersAndMessages(TEmuMachine* machine, TEmuThread* thread) {
+  TEmuListEntry* l = machine->Timers.Next;
+  while (l && l != &machine->Timers) {
+    TEmuListEntry* next = l->Next;
+    TEmuTimer* timer = TimerOf(l);
+    if (timer->Target == thread) EmuRemoveTimer(machine, timer);
+    l = next;
+  }
+  FreeMessages(thread);
+}
+
 }  // namespace
 
 TEmuThread* EmuThreadOfObject(TEmuObjectHeader* object) {
-  if (!object || object->Type != EMU_OBJ_THREAD) return nullptr;
+  if (!object || object->Type != EMU_OBJ_THREAD || object->HostSize < sizeof(TEmuThreadObject))
+    return nullptr;
   return reinterpret_cast<TEmuThreadObject*>(object)->Thread;
 }
 
@@ -166,6 +179,7 @@ NTSTATUS EmuCreateThread(TEmuMachine* machine, const TEmuCreateThreadInfo* info,
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   object->Thread = t;
+  object->Header.Destroy = EmuDestroyThreadObject;
   EmuInitList(&t->Messages);
   EmuInitList(&t->MachineLinks);
   EmuInitList(&t->ProcessLinks);
@@ -389,15 +403,7 @@ void EmuFreeThreadResources(TEmuMachine* machine, TEmuThread* thread) {
     if (thread->TebAddress && thread->TebAddress != process->PebAddress)
       EmuFreeVirtualMemory(process, thread->TebAddress, 0, EMU_MEM_RELEASE);
   }
-  // Timers aimed at the thread go with it.
-  TEmuListEntry* l = machine->Timers.Next;
-  while (l && l != &machine->Timers) {
-    TEmuListEntry* next = l->Next;
-    TEmuTimer* timer = TimerOf(l);
-    if (timer->Target == thread) EmuRemoveTimer(machine, timer);
-    l = next;
-  }
-  FreeMessages(thread);
+  RemoveTimersAndMessages(machine, thread);
 }
 
 void EmuDestroyThreadObject(TEmuMachine* machine, TEmuObjectHeader* object) {
@@ -407,8 +413,9 @@ void EmuDestroyThreadObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   // Never leave the thread in a waiter queue or as a mutant's owner.
   if (thread->WaitCount) EmuEndWait(thread, 0);
   EmuAbandonMutants(thread);
-  if (machine->TearingDown) thread->ResourcesFreed = 1;
   EmuFreeThreadResources(machine, thread);
+  // Messages or timers that came after the thread ended go now.
+  RemoveTimersAndMessages(machine, thread);
   if (thread->ThreadId < 1024) EmuReleaseClientId(machine, thread->ThreadId);
   EmuListRemove(&thread->MachineLinks);
   if (machine->ThreadsCreated) --machine->ThreadsCreated;
