@@ -234,6 +234,70 @@ NTSTATUS EmuSetupDefaultEnvironment(TEmuProcess* process) {
   return 0;
 }
 
+NTSTATUS EmuCopyParentEnvironment(TEmuProcess* process, TEmuProcess* parent,
+                                  std::uint64_t parentAddress, std::uint32_t size, bool unicode) {
+  process->EnvironmentSize = 0;
+  const std::uint32_t unit = unicode ? 2 : 1;
+  const std::uint8_t mode = unicode ? EMU_STR_WIDE : EMU_STR_NARROW;
+  TCpuContext* from = &parent->MemoryAccessor;
+  // The longest block measuring can find; a given size is held to it too.
+  const std::uint64_t limit =
+      std::uint64_t(EMU_ENVIRONMENT_MAX_STRINGS) * (EMU_ENVIRONMENT_MAX_STRING + 1) * unit + unit;
+  if (size == 0) {
+    std::uint64_t at = parentAddress;
+    for (std::uint32_t i = 0; i < EMU_ENVIRONMENT_MAX_STRINGS; ++i) {
+      std::uint32_t length = 0;
+      if (EmuGetGuestStringLength(from, mode, at, EMU_ENVIRONMENT_MAX_STRING, &length) >= 8)
+        break;
+      if (length == 0) {
+        at += unit;
+        break;
+      }
+      at += std::uint64_t(length + 1) * unit;
+      if (length == EMU_ENVIRONMENT_MAX_STRING) break;
+    }
+    size = std::uint32_t(at - parentAddress);
+  }
+  if (size > limit) size = std::uint32_t(limit);
+  // Room for the UTF-16 text and a closing empty string.
+  const std::uint64_t wide = std::uint64_t(size) * (2 / unit) + 4;
+  std::uint64_t base = 0;
+  if (EmuAllocateVirtualMemory(process, &base, wide, wide, EMU_MEM_RESERVE | EMU_MEM_COMMIT,
+                               EMU_PAGE_READWRITE, EMU_PURPOSE_ENVIRONMENT) != 0)
+    return STATUS_INSUFFICIENT_RESOURCES;
+  process->EnvironmentBlock = base;
+  std::vector<std::uint8_t> piece(EMU_ENVIRONMENT_PIECE), out(2 * EMU_ENVIRONMENT_PIECE);
+  std::uint64_t written = 0;
+  for (std::uint64_t done = 0; done < size;) {
+    std::uint64_t n = size - done;
+    if (n > EMU_ENVIRONMENT_PIECE) n = EMU_ENVIRONMENT_PIECE;
+    if (unicode) n &= ~1ULL;
+    if (n == 0) break;
+    if (EmuReadGuestMemory(from, parentAddress + done, n, piece.data()) >= 8)
+      return STATUS_ACCESS_DENIED;
+    std::uint64_t m = 0;
+    if (unicode) {
+      std::memcpy(out.data(), piece.data(), n);
+      m = n;
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        out[2 * i] = piece[i];
+        out[2 * i + 1] = 0;
+      }
+      m = 2 * n;
+    }
+    if (EmuWriteProcessBlock(process, base + written, out.data(), m, false) != 0)
+      return STATUS_ACCESS_DENIED;
+    written += m;
+    done += n;
+  }
+  const std::uint8_t end[4] = {};
+  if (EmuWriteProcessBlock(process, base + written, end, 4, false) != 0) return STATUS_ACCESS_DENIED;
+  process->EnvironmentSize = std::uint32_t(written);
+  process->UnicodeEnvironment = 1;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 std::uint32_t EmuPutParameterString(std::uint8_t** cursor, std::uint8_t* destination,
                                     std::uint64_t guestAddress, bool is64Bit, const char* text,

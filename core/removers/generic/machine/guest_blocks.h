@@ -81,6 +81,19 @@ std::vector<std::uint8_t> EmuBuildSharedUserPage(const TEmuProcess* process);
 // when the write fails).
 NTSTATUS EmuSetupSharedUserPage(TEmuProcess* process);
 
+// Strings and string length (characters) a parent's environment is
+// measured over, and the piece size it is copied in.
+inline constexpr std::uint32_t EMU_ENVIRONMENT_MAX_STRINGS = 256;
+inline constexpr std::uint32_t EMU_ENVIRONMENT_MAX_STRING = 2049;
+inline constexpr std::uint32_t EMU_ENVIRONMENT_PIECE = 2050;
+
+// Copies the environment block at `parentAddress` in the parent into a new
+// block of the process (widening an 8-bit block): `size` bytes, or measured
+// when 0. The copy always ends with an empty string, whatever the parent's
+// block held. STATUS_INSUFFICIENT_RESOURCES or STATUS_ACCESS_DENIED.
+NTSTATUS EmuCopyParentEnvironment(TEmuProcess* process, TEmuProcess* parent,
+                                  std::uint64_t parentAddress, std::uint32_t size, bool unicode);
+
 // The default environment block (UTF-16, 1,744 bytes).
 std::vector<std::uint8_t> EmuBuildDefaultEnvironment();
 // Allocates 4 KB and writes the default environment.

@@ -265,9 +265,12 @@ NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info
 NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process) {
   TEmuMachine* machine = process->Machine;
   const bool is64 = process->Is64Bit;
-  // Environment: the default block (a parent's block is copied by the
-  // spawning handlers once they exist).
-  NTSTATUS st = EmuSetupDefaultEnvironment(process);
+  // Environment: a copy of the parent's block, or the default one.
+  NTSTATUS st = (process->Parent && process->EnvironmentBlock)
+                    ? EmuCopyParentEnvironment(process, process->Parent, process->EnvironmentBlock,
+                                               process->EnvironmentSize,
+                                               process->UnicodeEnvironment != 0)
+                    : EmuSetupDefaultEnvironment(process);
   if (st != 0) return st;
   st = EmuSetupProcessParameters(process);
   if (st != 0) return st;

@@ -326,6 +326,82 @@ TEST(Processes, ClientIdsAndPresetRows) {
   EXPECT_EQ(EmuFindPresetProcess(f.Machine, 508, 0, &row), STATUS_INVALID_CID);
 }
 
+// A child gets a copy of its parent's environment, widened when 8-bit, and
+// always ended by an empty string, however the parent's block looks.
+TEST(Processes, EnvironmentFromTheParent) {
+  struct Row {
+    const char* Name;
+    std::vector<std::uint8_t> Block;  // in the parent
+    bool Unicode;
+    std::uint32_t Size;
+    std::u16string Want;
+  };
+  auto wide = [](const std::u16string& s) {
+    std::vector<std::uint8_t> b;
+    for (char16_t c : s) {
+      b.push_back(std::uint8_t(c));
+      b.push_back(std::uint8_t(c >> 8));
+    }
+    return b;
+  };
+  const std::u16string two = std::u16string(u"A=1") + u'\0' + u"BB=22" + u'\0' + u'\0';
+  const std::string narrow = std::string("X=y") + '\0' + '\0';
+  const Row rows[] = {
+      {"UTF-16, measured", wide(two), true, 0, two},
+      {"UTF-16, size given", wide(two), true, std::uint32_t(2 * two.size()), two},
+      {"8-bit widened", std::vector<std::uint8_t>(narrow.begin(), narrow.end()), false, 0,
+       std::u16string(u"X=y") + u'\0' + u'\0'},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TProcessFixture f(false);
+    TEmuProcess* parent = nullptr;
+    ASSERT_EQ(f.Create(&parent), 0);
+    std::uint64_t env = 0;
+    ASSERT_EQ(EmuAllocateVirtualMemory(parent, &env, 0x1000, 0x1000, EMU_MEM_RESERVE | EMU_MEM_COMMIT,
+                                       EMU_PAGE_READWRITE, 0),
+              0);
+    ASSERT_EQ(EmuWriteProcessBlock(parent, env, r.Block.data(), r.Block.size(), false), 0);
+    f.Headers = BuildImageHeaders(f.Spec);
+    TEmuCreateProcessInfo info{};
+    info.ImagePath = "C:\\child.exe";
+    info.ImageHeaders = f.Headers.data();
+    info.Parent = parent;
+    info.EnvironmentAddress = env;
+    info.EnvironmentSize = r.Size;
+    info.UnicodeEnvironment = r.Unicode;
+    TEmuProcess* child = nullptr;
+    TEmuHandle handle = 0;
+    ASSERT_EQ(EmuCreateProcess(f.Machine, &info, &child, &handle), 0);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(f.ReadWide(child, child->EnvironmentBlock, std::uint32_t(2 * r.Want.size())), r.Want);
+    EXPECT_EQ(f.Read(child, child->ProcessParameters + 0x48, 4), child->EnvironmentBlock);
+  }
+  // A block without an ending that runs to the end of its memory: the copy
+  // stops there and is terminated.
+  TProcessFixture f(false);
+  TEmuProcess* parent = nullptr;
+  ASSERT_EQ(f.Create(&parent), 0);
+  std::uint64_t env = 0;
+  ASSERT_EQ(EmuAllocateVirtualMemory(parent, &env, 0x2000, 0x2000, EMU_MEM_RESERVE | EMU_MEM_COMMIT,
+                                     EMU_PAGE_READWRITE, 0),
+            0);
+  std::vector<std::uint8_t> junk(0x2000, 'a');
+  ASSERT_EQ(EmuWriteProcessBlock(parent, env, junk.data(), junk.size(), false), 0);
+  f.Headers = BuildImageHeaders(f.Spec);
+  TEmuCreateProcessInfo info{};
+  info.ImagePath = "C:\\child.exe";
+  info.ImageHeaders = f.Headers.data();
+  info.Parent = parent;
+  info.EnvironmentAddress = env;
+  TEmuProcess* child = nullptr;
+  ASSERT_EQ(EmuCreateProcess(f.Machine, &info, &child, nullptr), 0);
+  const std::uint32_t size = child->EnvironmentSize;
+  EXPECT_LE(size, 2u * 0x2000);
+  EXPECT_EQ(f.Read(child, child->EnvironmentBlock + size, 4), 0u);
+  EXPECT_EQ(f.Read(child, child->EnvironmentBlock + size - 2, 2), std::uint64_t('a'));
+}
+
 TEST(Processes, DestroyedWithTheLastReference) {
   TProcessFixture f(true);
   TEmuProcess* p = nullptr;
