@@ -42,6 +42,10 @@ TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
   p->Regions.HighAddress = p->UserTop;
   EmuAttachCpu(&p->MemoryAccessor, p, nullptr);
   EmuInitHandleTable(p, machine->HandleLimit, machine->FirstHandle);
+  EmuInitList(&p->Threads);
+  p->ExitStatus = 259;
+  p->Kind = is64Bit ? 1 : 0;
+  p->AffinityMask = machine->AffinityMask;
   EmuListAppend(&machine->Processes, &p->MachineLinks);
   ++machine->ProcessRecords;
   return p;
@@ -66,6 +70,14 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   EmuFreeRegionList(process);
   EmuListRemove(&process->MachineLinks);
   --process->Machine->ProcessRecords;
+  // The object that stands for the process outlives the record at teardown.
+  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS &&
+      process->Object->HostSize >= sizeof(TEmuProcessObject))
+    reinterpret_cast<TEmuProcessObject*>(process->Object)->Process = nullptr;
+  std::free(process->ImagePath);
+  std::free(process->DllPath);
+  std::free(process->CommandLine);
+  std::free(process->ImageDirectory);
   ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 
