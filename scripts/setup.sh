@@ -22,9 +22,15 @@ packages=(
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
-  # Windows behaviour oracle: the machine's virtual-memory probe runs under Wine
-  wine64
+  # Windows behaviour oracle: the machine's virtual-memory probe runs under Wine;
+  # Wine's 32-bit and 64-bit PE DLLs give the export lists of the emulated DLLs
+  wine64 wine32:i386
 )
+
+# wine32 is an i386 package: the architecture must be known to dpkg first.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" != 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,6 +27,10 @@ struct TEmuProcess {
   // A processor context that reaches this process's memory from outside
   // (heap headers, the client, other processes).
   TCpuContext MemoryAccessor;
+  // API calls dispatched for this process, and the mark of its first call
+  // made from outside ntdll and kernel32 (never cleared).
+  std::uint32_t ApiCalls;
+  std::uint8_t FirstOutsideCall;
 };
 
 struct TEmuThread {
