@@ -13,6 +13,7 @@ Everything is sorted and carries no time stamp: the output depends only on
 the inputs.
 """
 import argparse
+import hashlib
 import os
 import struct
 import sys
@@ -275,8 +276,10 @@ def assign_ordinals(recs, bits, wine):
 # Stubs and image layout.
 def stub_bytes(bits, api_id, argc, conv, passthrough, internal_pass_ret):
     idb = struct.pack('<I', api_id)
-    cdecl = (conv & 3) == CONV_CDECL
-    argbytes = 0 if cdecl else 4 * argc
+    # Callee-cleaned stubs pop the stack arguments: all of them, less the
+    # one (ECX) or two (ECX, EDX) that come in registers.
+    regs = {2: 1, 3: 2}.get(conv & 3, 0)
+    argbytes = 0 if (conv & 3) == CONV_CDECL else 4 * max(argc - regs, 0)
     if bits == 32:
         if passthrough:
             tail = b'\xc3' if internal_pass_ret else b'\xc2' + struct.pack('<H', argbytes)
@@ -548,6 +551,7 @@ def write_if_changed(path, data):
     if isinstance(data, str):
         data = data.encode()
     if os.path.exists(path) and open(path, 'rb').read() == data:
+        os.utime(path)  # the build sees the output as fresh
         return
     tmp = path + '.tmp'
     open(tmp, 'wb').write(data)
@@ -634,6 +638,9 @@ def main():
         path = os.path.join(args.out, 'images', tag, name)
         write_if_changed(path, data)
         sym = 'purgix_api_image_%d' % k
+        # The content's digest: a changed image changes this file, so the
+        # embedded copy is rebuilt.
+        img_cpp.append('// %s/%s sha256 %s' % (tag, name, hashlib.sha256(data).hexdigest()))
         img_cpp.append('__asm__(".section .rodata\\n.balign 16\\n.globl %s\\n%s:\\n.incbin \\"%s\\"\\n.byte 0\\n.previous");'
                        % (sym, sym, os.path.abspath(path)))
         img_cpp.append('extern "C" const unsigned char %s[];' % sym)
