@@ -27,5 +27,12 @@ target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_ou
 set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
   PROPERTIES COMPILE_OPTIONS "-O0;-g0")
 if(TARGET api_tests)
-  target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}")
+  string(JOIN " " _api_gen_command "${Python3_EXECUTABLE}" ${_api}/gen/api_catalogue_gen.py
+         --data ${_api}/catalogue --handlers ${_api}/handlers.txt
+         --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS} --mingw32 ${PURGIX_MINGW32_LIBS})
+  target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
+                             PURGIX_API_GEN_COMMAND="${_api_gen_command}")
+  # The built-in routines' byte tables against the cross assemblers.
+  add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
+           COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
 endif()

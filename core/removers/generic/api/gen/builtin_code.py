@@ -5,7 +5,7 @@ cross assemblers and decode the bytes with the project's disassembler."""
 # name -> list of (hex bytes, assembly). Intel syntax, as the cross
 # assembler reads it after ".intel_syntax noprefix".
 X86 = {
-    'KiFastSystemCall': [('8B D4', 'mov edx, esp'), ('0F 34', 'sysenter')],
+    'KiFastSystemCall': [('8B D4', '{load} mov edx, esp'), ('0F 34', 'sysenter')],
     'KiFastSystemCallRet': [('C3', 'ret')],
     'DbgBreakPoint': [('CC', 'int3'), ('C3', 'ret')],
     'NtCurrentTeb': [('64 A1 18 00 00 00', 'mov eax, dword ptr fs:[0x18]'), ('C3', 'ret')],
