@@ -15,9 +15,11 @@
 #include "api/api_dispatch.h"
 #include "machine/tests/machine_fixture.h"
 
+#ifdef PURGIX_API_GEN_DIR
 inline std::string ApiGenPath(const std::string& relative) {
   return std::string(PURGIX_API_GEN_DIR) + "/" + relative;
 }
+#endif
 
 inline std::vector<std::uint8_t> ApiReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
