@@ -77,17 +77,25 @@ inline bool ElfTextSection(const std::vector<uint8_t>& f, TCodeSection* out) {
   return false;
 }
 
-// The path of the C library this process runs with; empty when not found.
-inline std::string HostLibcPath() {
-  std::string path;
+// The path of a shared library this process runs with whose file name holds
+// `fragment` ("libc.so", "libstdc++.so"); empty when none is mapped.
+inline std::string HostLibraryPath(const char* fragment) {
+  struct TSearch {
+    const char* Fragment;
+    std::string Path;
+  } search{fragment, {}};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<TSearch*>(data);
         std::string name = info->dlpi_name ? info->dlpi_name : "";
-        if (name.find("libc.so") != std::string::npos) *static_cast<std::string*>(data) = name;
+        if (name.find(s->Fragment) != std::string::npos) s->Path = name;
         return 0;
       },
-      &path);
-  return path;
+      &search);
+  return search.Path;
 }
+
+// The path of the C library this process runs with; empty when not found.
+inline std::string HostLibcPath() { return HostLibraryPath("libc.so"); }
 
 }  // namespace code_sections

@@ -37,9 +37,6 @@ void LowerCaseRange(char* s, char* end) {
     if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s + 32);
 }
 
-// 16-bit memory forms, rm 0..7: base text without the closing bracket.
-constexpr const char* kMem16Base[8] = {"[BX+SI", "[BX+DI", "[BP+SI", "[BP+DI", "[SI", "[DI", "[BP", "[BX"};
-
 uint8_t DecodeModRm16(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsigned rm, uint8_t* defSeg) {
   if (mod == 3) {
     ins.ModRmRm = static_cast<uint8_t>(rm);
@@ -70,20 +67,11 @@ uint8_t DecodeModRm16(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsigned
   }
   ins.EffectiveAddress = (base + disp) & 0xFFFF;
   *defSeg = (rm == 2 || rm == 3 || (rm == 6 && mod != 0)) ? 2 : 3;
-  TDisWriter w(ins.OperandText, sizeof ins.OperandText);
-  if (absolute) {
-    w.C('[').H4(disp).C(']');
-  } else {
-    w.S(kMem16Base[rm]);
-    if (mod != 0) {
-      bool neg = (disp & 0x8000) != 0;
-      uint64_t mag = neg ? (0x10000 - disp) & 0xFFFF : disp;
-      w.C(neg ? '-' : '+');
-      if (mod == 1) w.H2(mag); else w.H4(mag);
-    }
-    w.C(']');
-  }
-  w.Done();
+  // The absolute form prints the address; the others a negative
+  // displacement by its magnitude.
+  const bool neg = !absolute && (disp & 0x8000) != 0;
+  const uint64_t number = neg ? (0x10000 - disp) & 0xFFFF : disp;
+  TDisWriter(ins.OperandText, sizeof ins.OperandText).Form(DisMem16Forms[neg][mod][rm], number).Done();
   return DIS_STATUS_OK;
 }
 
@@ -114,21 +102,17 @@ uint8_t DecodeModRm3264(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsign
   const char* const* regNames = a64 ? DisRegNames64 : DisRegNames32;
   TDisWriter w(ins.OperandText, sizeof ins.OperandText);
   if (!hasSib) {
+    const char* const(*forms)[3][16] = a64 ? DisMem64Forms : DisMem32Forms;
     if (ripForm) {
       if (a64 || src.ContextMode() == DIS_MODE_64) {
         ins.EffectiveAddress = (ins.InstructionAddress + ins.Length + ins.ImmSize + disp) & mask;
       } else {
         ins.EffectiveAddress = disp & 0xFFFFFFFFu;
       }
-      w.C('[').Hex(ins.EffectiveAddress, a64 ? 16 : 8).C(']');
+      w.Form(forms[0][0][rm], ins.EffectiveAddress);
     } else {
       ins.EffectiveAddress = (src.Gpr(rm) + disp) & mask;
-      w.C('[').S(regNames[rm]);
-      if (mod != 0) {
-        uint64_t mag = neg ? 0 - disp : disp;
-        w.C(neg ? '-' : '+').Hex(mag, mod == 1 ? 2 : 8);
-      }
-      w.C(']');
+      w.Form(forms[neg][mod][rm], neg ? 0 - disp : disp);
     }
     *defSeg = (rm == 5 && mod != 0) ? 2 : 3;
   } else {
@@ -140,37 +124,31 @@ uint8_t DecodeModRm3264(TDisEnv& env, TDisInstruction& ins, unsigned mod, unsign
       if (mod != 0) ea += src.Gpr(base);
     } else if (base == 4) {
       uint64_t rsp = src.Gpr(4);
-      if (ins.Bytes[ins.PrefixCount] == 0x8F) {
-        unsigned popped;
-        if (a64) {
-          popped = (ins.Prefixes & DIS_PFX_OPSIZE) ? 2 : 8;
-        } else {
-          popped = ins.Mode >= DIS_MODE_32 ? 4 : 2;
-          if (ins.Prefixes & DIS_PFX_OPSIZE) popped = 6 - popped;
-        }
-        rsp += popped;
-      }
+      // POP to memory computes the address after the pop, whose size is
+      // the stack operand size whatever the address size (67 in 64-bit
+      // mode still pops 8 bytes).
+      if (ins.Bytes[ins.PrefixCount] == 0x8F) rsp += DisStackSize(ins);
       ea += rsp;
     } else {
       ea += src.Gpr(base);
     }
     ins.EffectiveAddress = (ea + disp) & mask;
-    bool ss = index == 5 || base == 4 || (mod != 0 && (base == 5 || (!a64 && base == 13)));
+    // The default segment follows the base register alone, as on the
+    // processor: rSP, or rBP with a displacement; an rBP index, R12 and
+    // R13 (R13D too) leave it at DS.
+    bool ss = base == 4 || (mod != 0 && base == 5);
     *defSeg = ss ? 2 : 3;
     const char* indexName = (a64 ? DisSibIndexNames64 : DisSibIndexNames32)[scale * 16 + index];
     const uint64_t mag32 = (neg ? 0 - disp : disp) & 0xFFFFFFFFu;
     if ((base & 7) == 5) {
       if (mod == 0 && scale == 0 && index == 4) {
-        w.C('[').H8(disp).C(']');
+        w.Form("[%08lX]", disp);  // a bare 32-bit address
       } else {
-        w.C('[');
-        if (mod != 0) w.S(a64 ? ((base == 13) ? "R13" : "RBP") : ((base == 13) ? "R13D" : "EBP")).C('+');
-        w.S(indexName).C(neg ? '-' : '+').Hex(mag32, mod == 1 ? 2 : 8).C(']');
+        const unsigned group = (a64 ? 3 : 1) + (base == 13 ? 1 : 0);
+        w.Form(DisSibForms[neg][group][mod], mag32, indexName);
       }
     } else {
-      w.C('[').S(regNames[base]).C('+').S(indexName);
-      if (mod != 0) w.C(neg ? '-' : '+').Hex(mag32, mod == 1 ? 2 : 8);
-      w.C(']');
+      w.Form(DisSibForms[neg][0][mod], mag32, regNames[base], indexName);
     }
   }
   w.Done();

@@ -3,12 +3,6 @@
 
 namespace {
 
-constexpr const char* kAlu[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
-constexpr const char* kGroup1[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
-constexpr const char* kGroup2[8] = {"ROL", "ROR", "RCL", "RCR", "SHL", "SHR", "SAL", "SAR"};
-constexpr const char* kGroup3[8] = {"", "", "NOT", "NEG", "MUL", "IMUL", "DIV", "IDIV"};
-constexpr const char* kGroup5[8] = {"INC", "DEC", "CALL", "", "JMP", "JMPF", "PUSH", "???"};
-
 const char* Acc(unsigned size) { return size == 2 ? "AX" : size == 4 ? "EAX" : "RAX"; }
 const char* BySize(unsigned size, const char* w, const char* d, const char* q) {
   return size == 2 ? w : size == 4 ? d : q;
@@ -109,7 +103,7 @@ uint32_t DisFmt_OneByte(TDisEnv& env, TDisInstruction& ins) {
     if (s.Op == op) return w.S(BySize(osz, s.Names[0], s.Names[1], s.Names[2])).Done();
 
   if (op < 0x40) {
-    const char* name = kAlu[op >> 3];
+    const char* name = DisGroup1Names[op >> 3];
     switch (op & 7) {
       case 0: return w.Mn(name).S(DisEb(ins)).S(", ").S(DisGb(ins)).Done();
       case 1: return w.Mn(name).S(DisEv(ins)).S(", ").S(DisGv(ins)).Done();
@@ -165,11 +159,11 @@ uint32_t DisFmt_OneByte(TDisEnv& env, TDisInstruction& ins) {
     case 0x6F: return w.S(DisPlainSize(ins) == 2 ? "OUTSW" : "OUTSD").Done();
     case 0x80:
     case 0x82:
-      w.Mn(kGroup1[reg]);
+      w.Mn(DisGroup1Names[reg]);
       return SizedE(w, ins, 1).S(", ").H2(imm).Done();
     case 0x81:
     case 0x83:
-      w.Mn(kGroup1[reg]);
+      w.Mn(DisGroup1Names[reg]);
       return SizedE(w, ins, osz).S(", ").Imm(imm, osz).Done();
     case 0x84: return w.S("TEST    ").S(DisEb(ins)).S(", ").S(DisGb(ins)).Done();
     case 0x85: return w.S("TEST    ").S(DisEv(ins)).S(", ").S(DisGv(ins)).Done();
@@ -199,10 +193,10 @@ uint32_t DisFmt_OneByte(TDisEnv& env, TDisInstruction& ins) {
     case 0xA9: return w.S("TEST    ").S(Acc(osz)).S(", ").Imm(imm, osz).Done();
     case 0xC0:
     case 0xC1:
-      w.Mn(kGroup2[reg]);
+      w.Mn(DisGroup2Names[reg]);
       return SizedE(w, ins, op == 0xC0 ? 1 : osz).S(", ").H2(imm).Done();
     case 0xD0: case 0xD1: case 0xD2: case 0xD3:
-      w.Mn(kGroup2[reg]);
+      w.Mn(DisGroup2Names[reg]);
       return SizedE(w, ins, (op & 1) ? osz : 1).S(op < 0xD2 ? ", 1" : ", CL").Done();
     case 0xC2:
       return w.Mn(BySize(DisStackSize(ins), "RETW", "RETD", "RETQ")).H4(imm).Done();
@@ -245,20 +239,20 @@ uint32_t DisFmt_OneByte(TDisEnv& env, TDisInstruction& ins) {
         w.S("TEST    ");
         return SizedE(w, ins, 1).S(", ").H2(imm).Done();
       }
-      w.Mn(kGroup3[reg]);
+      w.Mn(DisGroup3Names[reg]);
       return SizedE(w, ins, 1).Done();
     case 0xF7:
       if (reg <= 1) {
         w.S("TEST    ");
         return SizedE(w, ins, osz).S(", ").Imm(imm, osz).Done();
       }
-      w.Mn(kGroup3[reg]);
+      w.Mn(DisGroup3Names[reg]);
       return SizedE(w, ins, osz).Done();
     case 0xFE:
       w.Mn(reg == 0 ? "INC" : reg == 1 ? "DEC" : "???");
       return SizedE(w, ins, 1).Done();
     case 0xFF: {
-      const char* name = kGroup5[reg];
+      const char* name = DisGroup5Names[reg];
       if (reg == 3) {
         if (ins.Mode == DIS_MODE_64) name = (ins.Prefixes & DIS_PFX_OPSIZE) ? "CALLFW" : "CALLFQ";
         else name = DisPlainSize(ins) == 2 ? "CALLFW" : "CALLFD";

@@ -3,10 +3,6 @@
 
 namespace {
 
-constexpr const char* kGroup6[8] = {"SLDT", "STR", "LLDT", "LTR", "VERR", "VERW", "???", "???"};
-constexpr const char* kGroup7[8] = {"SGDT", "SIDT", "LGDT", "LIDT", "SMSW", "???", "LMSW", "INVLPG"};
-constexpr const char* kGroup8[8] = {"???", "???", "???", "???", "BT", "BTS", "BTR", "BTC"};
-constexpr const char* kPrefetch[4] = {"PREFETCHNTA", "PREFETCHT0", "PREFETCHT1", "PREFETCHT2"};
 constexpr const char* kGroup15[8] = {"FXSAVE", "FXRSTOR", "LDMXCSR", "STMXCSR", "???", "LFENCE", "MFENCE", "SFENCE"};
 constexpr const char* kPrefetchRegs[16] = {"AL", "CL", "DL", "BL", "AH", "CH", "DH", "BH",
                                            "AL", "CL", "DL", "BL", "SPL", "BPL", "SIL", "DIL"};
@@ -91,11 +87,13 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
     return w.S(name).S(", ").S(kind).Dec(special).Done();
   }
   const unsigned s6432 = DisSize64or32(ins);
+  // VMREAD and VMWRITE move 64 bits in 64-bit mode whatever REX.W says.
+  const unsigned vmSize = ins.Mode == DIS_MODE_64 ? 8 : 4;
   switch (b) {
     case 0x00:
-      return w.Mn(kGroup6[reg]).S(DisEs(ins, reg <= 1 ? osz : 2)).Done();
+      return w.Mn(DisGroup6Names[reg]).S(DisEs(ins, reg <= 1 ? osz : 2)).Done();
     case 0x01: {
-      if (DisIsMem(ins)) return w.Mn(kGroup7[reg]).S(ins.OperandText).Done();
+      if (DisIsMem(ins)) return w.Mn(DisGroup7Names[reg]).S(ins.OperandText).Done();
       const unsigned rm = DisRmField(env);
       static constexpr const char* kVm[4] = {"VMCALL ;Intel", "VMLAUNCH ;Intel", "VMRESUME ;Intel", "VMXOFF ;Intel"};
       static constexpr const char* kSvm[8] = {"VMRUN", "VMMCALL", "VMLOAD", "VMSAVE",
@@ -104,7 +102,7 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
       if (reg == 1 && rm <= 1) return w.S(rm == 0 ? "MONITOR ;Intel" : "MWAIT ;Intel").Done();
       if (reg == 3) return w.S(kSvm[rm]).Done();
       if (reg == 7 && rm <= 1) return w.S(rm == 0 ? "SWAPGS" : "RDTSCP").Done();
-      return w.Mn(kGroup7[reg]).S(DisRegName(reg == 6 ? 2 : osz, ins.ModRmRm)).Done();
+      return w.Mn(DisGroup7Names[reg]).S(DisRegName(reg == 6 ? 2 : osz, ins.ModRmRm)).Done();
     }
     case 0x02: return w.S("LAR     ").S(DisGv(ins)).S(", ").S(DisEs(ins, 2)).Done();
     case 0x03: return w.S("LSL     ").S(DisGv(ins)).S(", ").S(DisEs(ins, 2)).Done();
@@ -112,9 +110,9 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
       return w.S("PREFETCH ").S(DisIsMem(ins) ? ins.OperandText : kPrefetchRegs[ins.ModRmRm & 15]).Done();
     case 0x18:
       if (reg >= 4) return w.S("NOP").Done();
-      return w.S(kPrefetch[reg]).C(' ').S(DisEb(ins)).Done();
-    case 0x78: return w.S("VMREAD  ").S(DisEs(ins, s6432)).S(", ").S(DisRegName(s6432, ins.ModRmReg)).S(" ;Intel").Done();
-    case 0x79: return w.S("VMWRITE ").S(DisRegName(s6432, ins.ModRmReg)).S(", ").S(DisEs(ins, s6432)).S(" ;Intel").Done();
+      return w.S(DisPrefetchNames[reg]).C(' ').S(DisEb(ins)).Done();
+    case 0x78: return w.S("VMREAD  ").S(DisEs(ins, vmSize)).S(", ").S(DisRegName(vmSize, ins.ModRmReg)).S(" ;Intel").Done();
+    case 0x79: return w.S("VMWRITE ").S(DisRegName(vmSize, ins.ModRmReg)).S(", ").S(DisEs(ins, vmSize)).S(" ;Intel").Done();
     case 0xA4:
     case 0xAC:
       return w.S(b == 0xA4 ? "SHLD    " : "SHRD    ").S(DisEv(ins)).S(", ").S(DisGv(ins)).S(", ").H2(ins.Immediate).Done();
@@ -143,7 +141,7 @@ uint32_t DisFmt_TwoByte(TDisEnv& env, TDisInstruction& ins) {
       return w.S(isByte ? DisByteReg(ins, ins.ModRmRm) : DisRegNames16[ins.ModRmRm & 15]).Done();
     }
     case 0xBA:
-      w.Mn(kGroup8[reg]);
+      w.Mn(DisGroup8Names[reg]);
       if (DisIsMem(ins)) w.S(DisSizeNames[osz]).S(" PTR ").S(ins.OperandText);
       else w.S(DisRegName(osz, ins.ModRmRm));
       return w.S(", ").H2(ins.Immediate).Done();

@@ -64,6 +64,39 @@ class TDisWriter {
     while (n) C(tmp[--n]);
     return *this;
   }
+  // Writes one of the memory forms (DisMem16Forms and the rest): each "%s"
+  // takes the next of the two names, a number ("%02hX", "%08lX",
+  // "%016I64X", ...) is `number` cut to 16 bits by "h", to 32 by "l", whole
+  // with "I64", zero-padded to the width.
+  TDisWriter& Form(const char* form, uint64_t number, const char* name1 = "", const char* name2 = "") {
+    const char* names[2] = {name1, name2};
+    unsigned nextName = 0;
+    for (const char* f = form; *f; ++f) {
+      if (*f != '%') {
+        C(*f);
+        continue;
+      }
+      ++f;
+      if (*f == 's') {
+        S(nextName < 2 ? names[nextName++] : "");
+        continue;
+      }
+      int width = 0;
+      while (*f >= '0' && *f <= '9') width = width * 10 + (*f++ - '0');
+      uint64_t v = number;
+      if (*f == 'h') {
+        v &= 0xFFFF;
+        ++f;
+      } else if (*f == 'l') {
+        v &= 0xFFFFFFFFu;
+        ++f;
+      } else if (f[0] == 'I' && f[1] == '6' && f[2] == '4') {
+        f += 3;
+      }
+      Hex(v, width);  // *f is the 'X'
+    }
+    return *this;
+  }
   uint32_t Done() {
     *p_ = 0;
     return static_cast<uint32_t>(p_ - begin_);

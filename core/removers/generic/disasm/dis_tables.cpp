@@ -35,6 +35,62 @@ const char* const DisSibIndexNames64[64] = {DIS_IDX64(""), DIS_IDX64("*2"), DIS_
 #undef DIS_IDX32
 #undef DIS_IDX64
 
+// 16-bit forms; mod 0 has no number (rm 6 is the absolute address) and is
+// the same in both halves.
+#define DIS_M16_0 {"[BX+SI]", "[BX+DI]", "[BP+SI]", "[BP+DI]", "[SI]", "[DI]", "[%04hX]", "[BX]"}
+#define DIS_M16(n)                                                                                        \
+  {"[BX+SI" n "]", "[BX+DI" n "]", "[BP+SI" n "]", "[BP+DI" n "]", "[SI" n "]", "[DI" n "]", "[BP" n "]", \
+   "[BX" n "]"}
+const char* const DisMem16Forms[2][3][8] = {{DIS_M16_0, DIS_M16("+%02hX"), DIS_M16("+%04hX")},
+                                            {DIS_M16_0, DIS_M16("-%02hX"), DIS_M16("-%04hX")}};
+#undef DIS_M16_0
+#undef DIS_M16
+
+// 32- and 64-bit forms without SIB: rm 4 and 12 take the SIB path, rm 5
+// and 13 of mod 0 are the RIP-relative or absolute address.
+#define DIS_M32(n)                                                                                        \
+  {"[EAX" n "]", "[ECX" n "]", "[EDX" n "]", "[EBX" n "]", nullptr, "[EBP" n "]", "[ESI" n "]",         \
+   "[EDI" n "]", "[R8D" n "]", "[R9D" n "]", "[R10D" n "]", "[R11D" n "]", nullptr, "[R13D" n "]",       \
+   "[R14D" n "]", "[R15D" n "]"}
+#define DIS_M32_0                                                                                         \
+  {"[EAX]", "[ECX]", "[EDX]", "[EBX]", nullptr, "[%08I64X]", "[ESI]", "[EDI]", "[R8D]", "[R9D]", "[R10D]", \
+   "[R11D]", nullptr, "[%08I64X]", "[R14D]", "[R15D]"}
+const char* const DisMem32Forms[2][3][16] = {{DIS_M32_0, DIS_M32("+%02I64X"), DIS_M32("+%08I64X")},
+                                             {DIS_M32_0, DIS_M32("-%02I64X"), DIS_M32("-%08I64X")}};
+#define DIS_M64(n)                                                                                        \
+  {"[RAX" n "]", "[RCX" n "]", "[RDX" n "]", "[RBX" n "]", nullptr, "[RBP" n "]", "[RSI" n "]",         \
+   "[RDI" n "]", "[R8" n "]", "[R9" n "]", "[R10" n "]", "[R11" n "]", nullptr, "[R13" n "]",           \
+   "[R14" n "]", "[R15" n "]"}
+#define DIS_M64_0                                                                                         \
+  {"[RAX]", "[RCX]", "[RDX]", "[RBX]", nullptr, "[%016I64X]", "[RSI]", "[RDI]", "[R8]", "[R9]", "[R10]",  \
+   "[R11]", nullptr, "[%016I64X]", "[R14]", "[R15]"}
+const char* const DisMem64Forms[2][3][16] = {{DIS_M64_0, DIS_M64("+%02I64X"), DIS_M64("+%08I64X")},
+                                             {DIS_M64_0, DIS_M64("-%02I64X"), DIS_M64("-%08I64X")}};
+#undef DIS_M32
+#undef DIS_M32_0
+#undef DIS_M64
+#undef DIS_M64_0
+
+// SIB forms: base register and index name ("%s+%s"), or the index name
+// after a base 5 ("%s" alone with mod 0, where no base register is added).
+#define DIS_SIB(s)                                                                                        \
+  {{"[%s+%s]", "[%s+%s" s "%02lX]", "[%s+%s" s "%08lX]"},                                               \
+   {"[%s" s "%08lX]", "[EBP+%s" s "%02lX]", "[EBP+%s" s "%08lX]"},                                       \
+   {"[%s" s "%08lX]", "[R13D+%s" s "%02lX]", "[R13D+%s" s "%08lX]"},                                     \
+   {"[%s" s "%08lX]", "[RBP+%s" s "%02lX]", "[RBP+%s" s "%08lX]"},                                       \
+   {"[%s" s "%08lX]", "[R13+%s" s "%02lX]", "[R13+%s" s "%08lX]"}}
+const char* const DisSibForms[2][5][3] = {DIS_SIB("+"), DIS_SIB("-")};
+#undef DIS_SIB
+
+const char* const DisGroup1Names[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
+const char* const DisGroup2Names[8] = {"ROL", "ROR", "RCL", "RCR", "SHL", "SHR", "SAL", "SAR"};
+const char* const DisGroup3Names[8] = {"", "", "NOT", "NEG", "MUL", "IMUL", "DIV", "IDIV"};
+const char* const DisGroup5Names[8] = {"INC", "DEC", "CALL", "", "JMP", "JMPF", "PUSH", "???"};
+const char* const DisGroup6Names[8] = {"SLDT", "STR", "LLDT", "LTR", "VERR", "VERW", "???", "???"};
+const char* const DisGroup7Names[8] = {"SGDT", "SIDT", "LGDT", "LIDT", "SMSW", "???", "LMSW", "INVLPG"};
+const char* const DisGroup8Names[8] = {"???", "???", "???", "???", "BT", "BTS", "BTR", "BTC"};
+const char* const DisPrefetchNames[4] = {"PREFETCHNTA", "PREFETCHT0", "PREFETCHT1", "PREFETCHT2"};
+
 namespace {
 
 struct TRange {

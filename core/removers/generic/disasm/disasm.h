@@ -154,3 +154,23 @@ extern const char* const DisMmxRegNames[8];
 extern const char* const DisXmmRegNames[16];
 extern const char* const DisSibIndexNames32[64];
 extern const char* const DisSibIndexNames64[64];
+
+// Memory operand forms, by sign of the displacement (0 positive, 1
+// negative: the number is then its magnitude), mod and rm; the SIB forms by
+// sign, group and mod. Groups: 0 a base register; 1 base 5 with 32-bit
+// addressing, 2 the same with REX.B; 3 base 5 with 64-bit addressing, 4 the
+// same with REX.B. Null where rm takes the SIB path.
+extern const char* const DisMem16Forms[2][3][8];
+extern const char* const DisMem32Forms[2][3][16];
+extern const char* const DisMem64Forms[2][3][16];
+extern const char* const DisSibForms[2][5][3];
+
+// Mnemonics of the groups, by ModRM.reg.
+extern const char* const DisGroup1Names[8];    // 80-83 (and the ALU rows 00-3D)
+extern const char* const DisGroup2Names[8];    // C0, C1, D0-D3
+extern const char* const DisGroup3Names[8];    // F6, F7 (TEST formatted apart)
+extern const char* const DisGroup5Names[8];    // FF
+extern const char* const DisGroup6Names[8];    // 0F 00
+extern const char* const DisGroup7Names[8];    // 0F 01, memory forms
+extern const char* const DisGroup8Names[8];    // 0F BA
+extern const char* const DisPrefetchNames[4];  // 0F 18, reg 0-3

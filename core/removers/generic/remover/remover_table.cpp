@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "remover/family_installs.h"
+#include "families/agent.h"
+#include "families/family_installs.h"
 #include "remover/text_helpers.h"
 
 // The field lives in writable data, is kept by the linker and is read through
@@ -49,10 +50,9 @@ namespace {
 TResultCode InducBootStub(TRemoverEx*, char16_t**, int) { return 0; }
 }  // namespace
 
-// Index 1 (the Agent repair) is filled in by the family that provides it.
 TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {
     {nullptr, nullptr},
-    {nullptr, nullptr},
+    {nullptr, Agent_Routine},
     {nullptr, InducBootStub},
     {nullptr, nullptr},
 };

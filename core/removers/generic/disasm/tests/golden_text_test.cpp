@@ -355,7 +355,8 @@ TEST(DisGoldenText, TwoByteIntegerAndSystem) {
       {M32, "0F 44 C1", "CMOVE   EAX, ECX ;1", 0x2 | ZF}, {M32, "0F 44 C1", "CMOVE   EAX, ECX ;0"},
       {M64, "48 0F 4F C1", "CMOVG   RAX, RCX ;1"}, {M32, "0F 42 00", "CMOVB   EAX, [EAX] ;1", CF},
       {M32, "0F 78 C8", "VMREAD  EAX, ECX ;Intel"}, {M32, "0F 78 08", "VMREAD  [EAX], ECX ;Intel"},
-      {M64, "48 0F 79 C8", "VMWRITE RCX, RAX ;Intel"}, {M64, "0F 79 04 24", "VMWRITE EAX, [RSP+\b] ;Intel"},
+      {M64, "48 0F 79 C8", "VMWRITE RCX, RAX ;Intel"}, {M64, "0F 79 04 24", "VMWRITE RAX, [RSP+\b] ;Intel"},
+      {M64, "0F 78 C8", "VMREAD  RAX, RCX ;Intel"},  // 64 bits in 64-bit mode without REX.W
       {M32, "0F 94 C0", "SETE    AL ;1", 0x2 | ZF}, {M32, "0F 95 00", "SETNE   [EAX] ;1"},
       {M64, "41 0F 9C C0", "SETL    R8B ;0"},  {M32, "0F A3 C8", "BT      EAX, ECX"},
       {M32, "0F AB 08", "BTS     [EAX], ECX"}, {M32, "0F B3 C8", "BTR     EAX, ECX"},

@@ -142,10 +142,19 @@ TEST(DisRecord, EffectiveAddressSegmentAndModRmFields) {
       {M32, "8B 44 24 04", 0x8004, 2, 0, 16},          // [ESP+4] -> SS
       {M32, "8B 44 25 08", 0x9008, 2, 0, 16},          // [EBP+none+08] adds EBP
       {M32, "8B 04 25 78 56 34 12", 0x12345678, 3, 0, 16},
-      {M32, "8B 04 28", 0xA000, 2, 0, 16},            // index EBP (scale 1) selects SS
+      // The base register alone chooses SS: an EBP index does not.
+      {M32, "8B 04 28", 0xA000, 3, 0, 16},             // [EAX+EBP]
+      {M32, "8B 44 68 10", 0x13010, 3, 0, 16},         // [EAX+EBP*2+10]
+      {M32, "8B 04 2C", 0x11000, 2, 0, 16},            // [ESP+EBP] -> SS by its base
+      {M32, "8B 44 05 04", 0xA004, 2, 0, 16},          // [EBP+EAX+04] -> SS by its base
+      {M32, "8B 04 2D 00 01 00 00", 0x9100, 3, 0, 16}, // [EBP+100], no base register
+      {M16, "67 8B 04 28", 0xA000, 3, 0, 16},          // 32-bit addressing in 16-bit code
       {M32, "8F 04 24", 0x8004, 2, 0, 16},             // POP [ESP] uses ESP after the pop
       {M32, "66 8F 04 24", 0x8002, 2, 0, 16},
       {M64, "8F 04 24", 0x8008, 2, 0, 16},
+      {M64, "67 8F 04 24", 0x8008, 2, 0, 16},          // 67 changes the address, not the pop: 8 bytes
+      {M64, "66 67 8F 04 24", 0x8002, 2, 0, 16},
+      {M16, "67 8F 04 24", 0x8002, 2, 0, 16},          // 32-bit address, 16-bit pop
       {M32, "8B 05 78 56 34 12", 0x12345678, 3, 0, 16}, // absolute outside a 64-bit context
       {M32, "8B 80 00 F0 FF FF", 0x0000, 3, 0, 16},    // EAX - 0x1000 = 0
       {M32, "8B 40 F0", 0x0FF0, 3, 0, 16},
@@ -153,6 +162,7 @@ TEST(DisRecord, EffectiveAddressSegmentAndModRmFields) {
       {M64, "8B 05 10 00 00 00", 0x1016, 3, 0, 16},
       {M64, "C7 05 10 00 00 00 01 00 00 00", 0x101A, 3, 0, 16},
       {M64, "41 8B 45 00", 0x555, 3, 0, 16},           // R13 is no stack register
+      {M64, "67 41 8B 44 25 08", 0x55D, 3, 0, 16},     // nor is R13D as a SIB base
       {M64, "4D 8B C1", 0, 3, 8, 9},
       {M64, "4D 8B 00", 0x100000000, 3, 8, 16},
       {M64, "4A 8B 04 C0", 0x800001000, 3, 0, 16},     // RAX + R8*8
@@ -320,6 +330,20 @@ TEST(DisRecord, DumpShowsTheOperandBytesAndMarksUnreadableOnes) {
       {M64, M64, "48 62 00", ~0ull, 0, "[0000000000001010]=8967452301EFCDAB"},  // 16 asked, 8 shown
       {M32, M32, "A1 10 10 00 00", ~0ull, 0, "[00001010]=01EFCDAB"},
       {M32, M32, "8B C0", ~0ull, 0, ""},                                    // register operand
+      // Rows whose dump size is not the odd/even rule's.
+      {M32, M32, "C4 00", ~0ull, 0, "[00001010]=01EFCDAB"},                 // LES: the operand size
+      {M32, M32, "66 C4 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M32, M32, "63 00", ~0ull, 0, "[00001010]=CDAB"},                     // ARPL: a word
+      {M64, M64, "48 63 00", ~0ull, 0, "[0000000000001010]=01EFCDAB"},      // MOVSXD: 4, even with REX.W
+      {M64, M64, "66 63 00", ~0ull, 0, "[0000000000001010]=01EFCDAB"},      // and with 66
+      {M32, M32, "0F 02 00", ~0ull, 0, "[00001010]=CDAB"},                  // LAR, LSL: a word
+      {M32, M32, "0F 03 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M32, M32, "8C 00", ~0ull, 0, "[00001010]=CDAB"},                     // segment moves: a word
+      {M32, M32, "8E 00", ~0ull, 0, "[00001010]=CDAB"},
+      {M64, M64, "48 8C 00", ~0ull, 0, "[0000000000001010]=CDAB"},
+      {M32, M32, "0F BC 00", ~0ull, 0, "[00001010]=01EFCDAB"},              // BSF: the operand size
+      {M32, M32, "0F A4 00 01", ~0ull, 0, "[00001010]=01EFCDAB"},           // SHLD
+      {M32, M32, "0F BF 00", ~0ull, 0, "[00001010]=CDAB"},                  // MOVSX from a word
   };
   for (const TCase& c : cases) {
     TTestSource src(DisHex(c.Hex), c.ContextMode);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "remover/descriptor.h"
-#include "remover/family_installs.h"
+#include "families/family_installs.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
 
