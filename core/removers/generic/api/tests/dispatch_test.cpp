@@ -149,6 +149,8 @@ TEST(ApiDispatch, FixedAnswersSetOnlyTheResultRegister) {
       }
       // Callee-cleaned: the stack is back where it was before the pushes.
       EXPECT_EQ(o.After[CPU_RSP], o.Before[CPU_RSP]);
+      // The return address the dispatcher saw: just after the call.
+      EXPECT_EQ(f.G.Cpu->Cr[14], f.Code + 5 * args.size() + 6);
       EXPECT_EQ(f.Machine()->Clock - clock, 500u);
       EXPECT_GE(f.G.Cpu->Tsc - tsc, 1000u);
       EXPECT_EQ(f.G.Fixture.Process->ApiCalls, 1u);
