@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::uint64_t kStatusAccessViolation = 0xC0000005;
 constexpr std::uint64_t kBehaviourSuspicious = 1ULL << 61;
-constexpr std::uint32_t kCallCost = 500;
 constexpr std::uint64_t kTscPerCall = 1000;
 
 TEmuMachineEvent* QueueCallEvent(TCpuContext* cpu, TEmuMachineEventKind kind, const char* module,
