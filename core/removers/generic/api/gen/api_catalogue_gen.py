@@ -334,6 +334,7 @@ def layout(recs, bits, slot, dll):
     text = Text()
     code_key = 'code%d' % bits
     at_key = 'at%d' % bits
+    fixups = []  # (rva of a rel32 field, export name)
     for i, r in enumerate(recs):
         r.setdefault('stub32', 0)
         r.setdefault('stub64', 0)
@@ -344,7 +345,11 @@ def layout(recs, bits, slot, dll):
         rva = parse_int(r[at_key])
         # A pinned export without code gets the short pass-through stub: pinned
         # routines lie close together.
-        body = r[code_key] if r[code_key] is not None else stub(r, bits, api_id, dll, True)
+        if r[code_key] is not None:
+            body, fx = r[code_key]
+            fixups += [(rva + at, name) for at, name in fx]
+        else:
+            body = stub(r, bits, api_id, dll, True)
         text.put(rva, body)
         r[key] = rva
     for i, r in enumerate(recs):
@@ -353,14 +358,21 @@ def layout(recs, bits, slot, dll):
         api_id = (((slot - 128) & 0xFFFF) << 16) | i
         if r[code_key] is not None:
             pre = builtin_prefix(api_id)
-            rva = text.alloc(len(pre) + len(r[code_key]), 16)
-            text.put(rva, pre + r[code_key])
+            body, fx = r[code_key]
+            rva = text.alloc(len(pre) + len(body), 16)
+            text.put(rva, pre + body)
             r[key] = rva + len(pre)
+            fixups += [(r[key] + at, name) for at, name in fx]
         else:
             s = stub(r, bits, api_id, dll)
             rva = text.alloc(len(s), 8)
             text.put(rva, s)
             r[key] = rva
+    by_name = {r['name']: r[key] for r in recs if r['in%d' % bits]}
+    for at, name in fixups:
+        if name not in by_name:
+            fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
+        struct.pack_into('<i', text.buf, at - TEXT_RVA, by_name[name] - (at + 4))
     return bytes(text.buf)
 
 

@@ -42,6 +42,12 @@ X86 = {
             ('29 D0', 'sub eax, edx'), ('C3', 'ret')],
     'WTSGetActiveConsoleSessionId': [('31 C0', 'xor eax, eax'), ('C3', 'ret')],
 }
+# KiUserApcDispatcher: the APC routine on top of the stack, the CONTEXT 16
+# bytes above it; ZwContinue(context, TRUE) afterwards. "rel32 NAME" is the
+# relative address of the image's export NAME.
+X86['KiUserApcDispatcher'] = [('8D 7C 24 10', 'lea edi, [esp+0x10]'), ('58', 'pop eax'),
+                              ('FF D0', 'call eax'), ('6A 01', 'push 1'), ('57', 'push edi'),
+                              ('E8 rel32 ZwContinue', 'call ZwContinue')]
 X86['RtlGetLastWin32Error'] = X86['GetLastError']
 X86['WSAGetLastError'] = X86['GetLastError']
 X86['labs'] = X86['abs']
@@ -64,6 +70,16 @@ X64 = {
             ('C3', 'ret')],
     'WTSGetActiveConsoleSessionId': [('31 C0', 'xor eax, eax'), ('C3', 'ret')],
 }
+# KiUserApcDispatcher: RCX, RDX, R8 from the three stack slots, R9 = the
+# CONTEXT at the stack pointer, the routine in the fourth slot; then
+# ZwContinue(context, TRUE).
+X64['KiUserApcDispatcher'] = [('48 8B 0C 24', 'mov rcx, qword ptr [rsp]'),
+                              ('48 8B 54 24 08', 'mov rdx, qword ptr [rsp+8]'),
+                              ('4C 8B 44 24 10', 'mov r8, qword ptr [rsp+0x10]'),
+                              ('4C 8B CC', '{load} mov r9, rsp'),
+                              ('FF 54 24 18', 'call qword ptr [rsp+0x18]'),
+                              ('48 8B CC', '{load} mov rcx, rsp'), ('B2 01', 'mov dl, 1'),
+                              ('E8 rel32 ZwContinue', 'call ZwContinue')]
 X64['RtlGetLastWin32Error'] = X64['GetLastError']
 X64['WSAGetLastError'] = X64['GetLastError']
 X64['labs'] = [('48 89 C8', 'mov rax, rcx'), ('48 99', 'cqo'), ('48 31 D0', 'xor rax, rdx'),
@@ -77,8 +93,19 @@ UNIDLL_EXPORTS = [('DllCanUnloadNow', 0), ('DllFunctionCall', 4), ('DllGetClassO
 
 
 def code_bytes(table, name):
-    """The bytes of a routine, or None when the table has none."""
+    """The bytes of a routine (rel32 fields zero) and its fixups, a list of
+    (offset of the rel32 field, export name); None when the table has none."""
     rows = table.get(name)
     if rows is None:
         return None
-    return bytes.fromhex(' '.join(h for h, _ in rows))
+    out, fixups = bytearray(), []
+    for h, _ in rows:
+        parts = h.split()
+        if 'rel32' in parts:
+            k = parts.index('rel32')
+            out += bytes.fromhex(' '.join(parts[:k]))
+            fixups.append((len(out), parts[k + 1]))
+            out += bytes(4)
+        else:
+            out += bytes.fromhex(h)
+    return bytes(out), fixups

@@ -26,8 +26,12 @@ def main():
     for table, prefix in ((builtin_code.X86, 'i686-w64-mingw32-'), (builtin_code.X64, 'x86_64-w64-mingw32-')):
         for name in sorted(table):
             rows = table[name]
-            want = bytes.fromhex(' '.join(h for h, _ in rows))
+            want, fixups = builtin_code.code_bytes(table, name)
             got = assemble(prefix + 'as', prefix + 'objcopy', [a for _, a in rows])
+            # Calls of other exports: the assembler leaves the field to the
+            # linker; compare the bytes around it.
+            for at, _ in fixups:
+                got = got[:at] + bytes(4) + got[at + 4:]
             # The object's section is padded to its alignment with NOPs.
             if got[:len(want)] != want or got[len(want):].strip(b'\x90'):
                 print('%s%s: table %s, assembler %s' % (prefix, name, want.hex(), got.hex()))

@@ -323,3 +323,36 @@ TEST(ApiImages, GenerationIsByteIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+// The APC dispatcher's built-in code ends calling ZwContinue of its own image.
+TEST(ApiImages, ApcDispatcherCallsZwContinue) {
+  const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
+  const TApiExport& apc = row->Exports[ApiFindExportIndex(row, "KiUserApcDispatcher")];
+  const TApiExport& next = row->Exports[ApiFindExportIndex(row, "ZwContinue")];
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    EXPECT_TRUE(apc.Convention & (is64 ? API_CONV_CODE64 : API_CONV_CODE32));
+    TApiPeView pe(ApiReadFile(ImagePath(*row, is64)));
+    std::uint32_t rva = is64 ? apc.StubOffset64 : apc.StubOffset32;
+    std::vector<std::uint8_t> bytes = pe.At(rva, 64);
+    TTestSource src(bytes, is64 ? DIS_MODE_64 : DIS_MODE_32);
+    src.Base = pe.ImageBase + rva;
+    std::uint64_t at = src.Base;
+    TDisInstruction ins{};
+    for (int n = 0; n < (is64 ? 8 : 6); ++n) {
+      ins = DisFreshRecord(at, is64 ? DIS_MODE_64 : DIS_MODE_32);
+      ASSERT_EQ(DisDecodeFrom(src, ins), DIS_STATUS_OK);
+      at += ins.Length;
+    }
+    // The last instruction: CALL rel32 ending exactly at the next fixed routine.
+    EXPECT_EQ(at - pe.ImageBase, is64 ? 0x101Fu : 0x1040u);
+    std::uint64_t target = pe.ImageBase + (is64 ? next.StubOffset64 : next.StubOffset32);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(target));
+    EXPECT_NE(std::string(ins.Text).find(hex), std::string::npos) << ins.Text << " vs " << hex;
+  }
+}
+
+}  // namespace
