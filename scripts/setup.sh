@@ -24,7 +24,9 @@ packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   # running the Windows builds (and the machine's virtual-memory probe, a
-  # Windows behaviour oracle): Wine with 32-bit support, a virtual X server
+  # Windows behaviour oracle): Wine with 32-bit support, a virtual X server;
+  # Wine's 32-bit and 64-bit PE DLLs also give the export lists of the
+  # emulated DLLs
   wine wine64 wine32:i386 xvfb
   # archive oracles
   python3 tar

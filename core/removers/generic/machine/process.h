@@ -61,7 +61,10 @@ struct TEmuProcess {
   std::uint8_t LoaderStarted;
   std::uint8_t ConsoleProcess;
   std::uint16_t Subsystem;
+  // API calls dispatched for this process, and the mark of its first call
+  // made from outside ntdll and kernel32 (never cleared).
   std::uint32_t ApiCallCount;
+  std::uint8_t FirstOutsideCall;
   std::uint32_t SystemCallCount;
   std::uint32_t ExitStatus;  // 259 while running
   std::uint32_t StartedThreads;

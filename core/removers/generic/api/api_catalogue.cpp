@@ -1,0 +1,46 @@
+#include "api/api_catalogue.h"
+
+#include <cstring>
+
+namespace {
+
+int CompareNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y || x == 0) return int(x) - int(y);
+  }
+}
+
+}  // namespace
+
+const TApiDllRow* ApiFindDllRow(const char* dllName) {
+  if (dllName == nullptr) return nullptr;
+  for (const TApiDllRow& row : g_ApiDllRows)
+    if (CompareNoCase(row.DllName, dllName) == 0) return &row;
+  return nullptr;
+}
+
+std::int32_t ApiFindExportIndex(const TApiDllRow* row, const char* name) {
+  if (row == nullptr || name == nullptr || *name == 0) return -1;
+  std::uint32_t low = 0, high = row->ExportCount;
+  while (low < high) {
+    std::uint32_t mid = low + (high - low) / 2;
+    int c = std::strcmp(row->Exports[mid].Name, name);
+    if (c == 0) return static_cast<std::int32_t>(mid);
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return -1;
+}
+
+const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits) {
+  for (unsigned i = 0; i < g_ApiBuiltinImageCount; ++i) {
+    const TApiBuiltinImage& image = g_ApiBuiltinImages[i];
+    if (image.Bits == bits && CompareNoCase(image.Name, name) == 0) return &image;
+  }
+  return nullptr;
+}

@@ -1,0 +1,113 @@
+// The export catalogue of the 48 emulated system DLLs: one record per export
+// (name, stub offsets and ordinals per bitness, argument count, convention
+// and report bits) and one handler-table entry per record, generated at build
+// time from the data in catalogue/ (see gen/api_catalogue_gen.py), and the
+// built-in PE images of the emulated DLLs.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+
+// One handler: the calling thread's processor and the argument values.
+using TApiHandler = TCpuStatus (*)(TCpuContext* cpu, std::uint64_t* arguments);
+
+// Fixed answers of exports without a handler.
+using TApiGenericAnswer = std::intptr_t;
+enum : TApiGenericAnswer {
+  AnswerNone = 0,               // EMU_EV_API_UNHANDLED
+  AnswerTwo = -1,               // result register 2
+  AnswerOne = -2,               // 1
+  AnswerZero = -3,              // 0
+  AnswerMinusOne = -4,          // all ones
+  AnswerInvalidParameter = -5,  // 87
+  AnswerFirstArgument = -6,     // the first argument
+  AnswerUnchanged = -7,         // nothing
+};
+
+// A handler or a fixed answer (Handler null).
+struct TApiHandlerEntry {
+  TApiHandler Handler;
+  TApiGenericAnswer Answer;
+};
+
+// Convention bits of an export record.
+enum : std::uint8_t {
+  API_CONV_REGISTERS = 0x03,  // 1 cdecl (caller cleans), 2 ECX, 3 ECX and EDX
+  API_CONV_CDECL = 0x01,
+  API_CONV_INTERNAL = 0x08,
+  API_CONV_NAMELESS = 0x10,
+  API_CONV_CODE32 = 0x40,
+  API_CONV_CODE64 = 0x80,
+};
+
+// Report bits of an export record.
+enum : std::uint16_t {
+  API_REPORT_EXEMPT = 0x100,
+  API_REPORT_ALWAYS = 0x200,
+  API_REPORT_ZERO = 0x400,
+  API_REPORT_ALL_ONES = 0x800,
+  API_REPORT_NEGATIVE = 0x1000,
+};
+
+struct TApiExport {
+  const char* Name;
+  std::uint32_t StubOffset32;
+  std::uint32_t StubOffset64;
+  std::uint32_t Cost;
+  std::uint16_t Ordinal32;
+  std::uint16_t Ordinal64;  // 0: no such export in that bitness
+  std::uint8_t ArgumentCount;
+  std::uint8_t Convention;
+  std::uint16_t ReportBits;
+};
+
+inline constexpr unsigned API_DLL_ROW_COUNT = 48;
+inline constexpr unsigned API_MAX_ARGUMENTS = 20;
+
+struct TApiDllRow {
+  const char* DllName;
+  const TApiExport* Exports;
+  std::uint32_t ExportCount;
+  const TApiHandlerEntry* Handlers;  // same index as Exports
+  // The handler each record is bound to by name (null for a fixed answer),
+  // whether or not that handler exists yet.
+  const char* const* Bindings;
+  std::uint32_t ModelRow;   // the row whose records and image this row uses
+  const char* ImageName;    // file name of that image
+  // Where the image lies in guests of each bitness (size 0: no image).
+  std::uint64_t Base32;
+  std::uint64_t Base64;
+  std::uint32_t Size32;
+  std::uint32_t Size64;
+};
+
+// Row r (1 to 48) is g_ApiDllRows[r - 1].
+extern const TApiDllRow g_ApiDllRows[API_DLL_ROW_COUNT];
+
+// An API id: bits 16-31 (module index - 128), bits 0-15 export index.
+using TApiId = std::uint32_t;
+inline constexpr TApiId ApiMakeId(std::uint32_t moduleIndex, std::uint32_t exportIndex) {
+  return (((moduleIndex - 128) & 0xFFFF) << 16) | (exportIndex & 0xFFFF);
+}
+inline constexpr std::uint32_t ApiIdModule(TApiId id) { return ((id >> 16) + 128) & 0xFFFF; }
+inline constexpr std::uint32_t ApiIdExport(TApiId id) { return id & 0xFFFF; }
+// Only ids of module indexes 0 to 127 come from a stub.
+inline constexpr TApiId API_LOWEST_STUB_ID = 0xFF800000;
+
+// The catalogue row of a DLL by file name (ASCII case-insensitive), or null.
+const TApiDllRow* ApiFindDllRow(const char* dllName);
+// The index of a record by name in a row (binary search, case-sensitive), or -1.
+std::int32_t ApiFindExportIndex(const TApiDllRow* row, const char* name);
+
+// The built-in images: each emulated DLL with an image of its own,
+// "UNIDLL.dll", "program.exe" and "driver.sys", for each bitness.
+struct TApiBuiltinImage {
+  const char* Name;
+  std::uint32_t Bits;  // 32 or 64
+  const unsigned char* Data;
+  std::uint32_t Size;
+};
+extern const TApiBuiltinImage g_ApiBuiltinImages[];
+extern const unsigned g_ApiBuiltinImageCount;
+const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits);

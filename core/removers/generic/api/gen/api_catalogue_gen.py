@@ -1,0 +1,670 @@
+#!/usr/bin/env python3
+"""Builds the export catalogue of the emulated DLLs and their PE images.
+
+Reads catalogue/dlls.txt (the 48 DLL rows) and catalogue/<dll>.txt (the
+records each DLL fixes), merges them with the export names and ordinals of
+Wine's PE DLLs and the 32-bit argument counts of the mingw-w64 import
+libraries, and writes:
+  <out>/api_catalogue_tables.cpp   TApiExport records, handler tables, rows
+  <out>/api_images.cpp             the images as embedded data
+  <out>/images/x86/*.dll, images/x64/*.dll, the dummy DLL, program, driver
+  <out>/catalogue.tsv              one line per record (for the tests)
+Everything is sorted and carries no time stamp: the output depends only on
+the inputs.
+"""
+import argparse
+import hashlib
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import builtin_code  # noqa: E402
+
+ANSWERS = {'none': 0, 'two': -1, 'one': -2, 'zero': -3, 'minus1': -4, 'invalid': -5,
+           'first': -6, 'unchanged': -7}
+CONV_CDECL, CONV_FASTCALL, CONV_INTERNAL, CONV_NAMELESS = 1, 3, 0x08, 0x10
+CONV_CODE32, CONV_CODE64 = 0x40, 0x80
+STUB32, STUB64 = 24, 32
+TEXT_RVA = 0x1000
+MAX_ARGS = 20  # the dispatcher's argument array
+
+
+def fail(msg):
+    sys.exit('api_catalogue_gen: ' + msg)
+
+
+# ---------------------------------------------------------------------------
+# Sources: PE export tables and mingw import libraries.
+def read_pe_exports(path):
+    """name -> ordinal, and the set of ordinals exported without a name."""
+    data = open(path, 'rb').read()
+    pe = struct.unpack_from('<I', data, 0x3C)[0]
+    if data[pe:pe + 4] != b'PE\0\0':
+        fail('not a PE file: ' + path)
+    nsec, optsize = struct.unpack_from('<H', data, pe + 6)[0], struct.unpack_from('<H', data, pe + 20)[0]
+    opt = pe + 24
+    magic = struct.unpack_from('<H', data, opt)[0]
+    dd = opt + (96 if magic == 0x10B else 112)
+    exp_rva, _ = struct.unpack_from('<II', data, dd)
+    secs = []
+    for i in range(nsec):
+        s = opt + optsize + 40 * i
+        vsize, va, rsize, raw = struct.unpack_from('<IIII', data, s + 8)
+        secs.append((va, max(vsize, rsize), raw))
+
+    def off(rva):
+        for va, size, raw in secs:
+            if va <= rva < va + size:
+                return rva - va + raw
+        fail('rva outside sections in ' + path)
+
+    def cstr(rva):
+        o = off(rva)
+        return data[o:data.index(b'\0', o)].decode('ascii')
+
+    names, nameless = {}, set()
+    if not exp_rva:
+        return names, nameless
+    e = off(exp_rva)
+    base, nfunc, nname, afunc, aname, aord = struct.unpack_from('<IIIIII', data, e + 16)
+    named = set()
+    for i in range(nname):
+        nrva = struct.unpack_from('<I', data, off(aname) + 4 * i)[0]
+        idx = struct.unpack_from('<H', data, off(aord) + 2 * i)[0]
+        names[cstr(nrva)] = base + idx
+        named.add(idx)
+    for i in range(nfunc):
+        if i not in named and struct.unpack_from('<I', data, off(afunc) + 4 * i)[0]:
+            nameless.add(base + i)
+    return names, nameless
+
+
+def read_import_lib32(path):
+    """name -> (argument count or None for cdecl, convention) from the
+    symbol index of a 32-bit mingw-w64 import library."""
+    out = {}
+    data = open(path, 'rb').read()
+    if data[:8] != b'!<arch>\n':
+        fail('not an archive: ' + path)
+    o = 8
+    while o + 60 <= len(data):
+        hdr = data[o:o + 60]
+        size = int(hdr[48:58])
+        name = hdr[:16].rstrip()
+        if name == b'/':
+            body = data[o + 60:o + 60 + size]
+            count = struct.unpack_from('>I', body, 0)[0]
+            strings = body[4 + 4 * count:].split(b'\0')
+            for sym in strings[:count]:
+                s = sym.decode('ascii', 'replace')
+                if not s.startswith('__imp_'):
+                    continue
+                s = s[6:]
+                if s.startswith('@'):
+                    base, _, n = s[1:].rpartition('@')
+                    if n.isdigit():
+                        out.setdefault(base, (int(n) // 4, CONV_FASTCALL))
+                elif s.startswith('_'):
+                    base, at, n = s[1:].rpartition('@')
+                    if at and n.isdigit():
+                        out.setdefault(base, (int(n) // 4, 0))
+                    else:
+                        out.setdefault(s[1:], (None, CONV_CDECL))
+            break
+        o += 60 + size + (size & 1)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Data files.
+def parse_int(v):
+    return int(v, 0)
+
+
+def read_rows(path):
+    rows = []
+    for line in open(path):
+        line = line.split('#', 1)[0].split()
+        if not line:
+            continue
+        row = {'row': int(line[0]), 'dll': line[1]}
+        if line[2].startswith('='):
+            row['model'] = int(line[2][1:])
+        else:
+            (row['image'], row['wine'], row['mingw'], row['default'], b32, s32, b64, s64) = line[2:10]
+            row['base32'], row['size32'] = parse_int(b32), parse_int(s32)
+            row['base64'] = None if b64 == '-' else parse_int(b64)
+            row['size64'] = None if s64 == '-' else parse_int(s64)
+        rows.append(row)
+    if [r['row'] for r in rows] != list(range(1, 49)):
+        fail('dlls.txt must list rows 1 to 48 in order')
+    return rows
+
+
+def read_records(path):
+    recs = {}
+    for n, line in enumerate(open(path), 1):
+        line = line.split('#', 1)[0].split()
+        if not line:
+            continue
+        r = recs.setdefault(line[0], {})
+        for kv in line[1:]:
+            k, eq, v = kv.partition('=')
+            if not eq:
+                fail('%s:%d: key=value expected' % (path, n))
+            r[k] = v
+    return recs
+
+
+# ---------------------------------------------------------------------------
+def build_dll(row, recs, args):
+    dll = row['dll']
+    stem = row['wine']
+    default = row['default']
+    exc = 'none' if default == 'zero' else 'zero'
+    names32, nameless32, names64, nameless64 = {}, set(), {}, set()
+    if stem != '-':
+        p32 = os.path.join(args.wine32, stem + '.dll')
+        p64 = os.path.join(args.wine64, stem + '.dll')
+        for p in (p32, p64):
+            if not os.path.exists(p):
+                fail('missing export source %s (install Wine: scripts/setup.sh)' % p)
+        names32, nameless32 = read_pe_exports(p32)
+        if row['base64'] is not None:
+            names64, nameless64 = read_pe_exports(p64)
+    lib = {}
+    if row['mingw'] != '-':
+        p = os.path.join(args.mingw32, row['mingw'])
+        if not os.path.exists(p):
+            fail('missing import library ' + p)
+        lib = read_import_lib32(p)
+    up = row['image'].split('.')[0].upper()
+    records = {}
+    for name in set(names32) | set(names64):
+        records[name] = {'in32': name in names32, 'in64': name in names64}
+    for o in sorted(nameless32 | nameless64):
+        records['%s_ORD%d' % (up, o)] = {'in32': o in nameless32, 'in64': o in nameless64,
+                                         'nameless': o}
+    has64 = row['base64'] is not None
+    for name, kv in recs.items():
+        r = records.setdefault(name, {'in32': True, 'in64': has64})
+        if kv.get('only') == '32':
+            r['in32'], r['in64'] = True, False
+        elif kv.get('only') == '64':
+            r['in32'], r['in64'] = False, has64
+        r['data'] = kv
+    out = []
+    for name in sorted(records, key=lambda s: s.encode()):
+        r = records[name]
+        kv = r.get('data', {})
+        bind = kv.get('bind', default)
+        if bind == 'EXC':
+            bind = exc
+        conv = parse_int(kv.get('conv', '0'))
+        argc = kv.get('args')
+        if name in lib:
+            la, lc = lib[name]
+            # Counts beyond the dispatcher's array are data exports or
+            # structures passed by value: left to the data file.
+            if argc is None and la is not None and la <= MAX_ARGS:
+                argc = la
+            if 'conv' not in kv:
+                conv |= lc
+        argc = int(argc) if argc is not None else 0
+        if argc > MAX_ARGS:
+            fail('%s!%s: more than %d arguments' % (dll, name, MAX_ARGS))
+        if name.startswith('z') and len(name) == 2 and dll in ('ntdll.dll', 'kernel32.dll'):
+            conv |= CONV_INTERNAL
+        if 'nameless' in r:
+            conv |= CONV_NAMELESS
+        code32 = code64 = None
+        if bind.startswith('builtin'):
+            want32 = bind in ('builtin', 'builtin32') and r['in32']
+            want64 = bind in ('builtin', 'builtin64') and r['in64']
+            code32 = builtin_code.code_bytes(builtin_code.X86, name) if want32 else None
+            code64 = builtin_code.code_bytes(builtin_code.X64, name) if want64 else None
+            if code32 is not None:
+                conv |= CONV_CODE32
+            if code64 is not None:
+                conv |= CONV_CODE64
+            # Built-in code not written yet: the export traps and reports.
+            bind = 'none'
+        out.append({'name': name, 'in32': r['in32'], 'in64': r['in64'] and has64,
+                    'nameless': r.get('nameless'), 'args': argc, 'conv': conv,
+                    'report': parse_int(kv.get('report', '0')), 'bind': bind,
+                    'ord32': kv.get('ord32'), 'ord64': kv.get('ord64'),
+                    'at32': kv.get('at32'), 'at64': kv.get('at64'),
+                    'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64,
+                    'from_list': name in names32 or name in names64 or 'nameless' in r})
+    if len(out) > 0xFFFF:
+        fail(dll + ': too many exports')
+    assign_ordinals(out, 32, wine=names32)
+    assign_ordinals(out, 64, wine=names64)
+    return out
+
+
+def assign_ordinals(recs, bits, wine):
+    key = 'ord%d' % bits
+    present = [r for r in recs if r['in%d' % bits]]
+    taken = set()
+    for r in present:
+        if r[key] is not None:
+            r[key] = int(r[key])
+        elif r['nameless'] is not None:
+            r[key] = r['nameless']
+        else:
+            continue
+        if r[key] in taken:
+            fail('ordinal %d given twice' % r[key])
+        taken.add(r[key])
+    nxt = 1
+    for r in present:
+        if r[key] is None:
+            while nxt in taken:
+                nxt += 1
+            r[key] = nxt
+            taken.add(nxt)
+    for r in recs:
+        if not r['in%d' % bits]:
+            r[key] = 0
+        if r[key] > 0xFFFF:
+            fail('ordinal beyond 16 bits')
+
+
+# ---------------------------------------------------------------------------
+# Stubs and image layout.
+def stub_bytes(bits, api_id, argc, conv, passthrough, internal_pass_ret):
+    idb = struct.pack('<I', api_id)
+    # Callee-cleaned stubs pop the stack arguments: all of them, less the
+    # one (ECX) or two (ECX, EDX) that come in registers.
+    regs = {2: 1, 3: 2}.get(conv & 3, 0)
+    argbytes = 0 if (conv & 3) == CONV_CDECL else 4 * max(argc - regs, 0)
+    if bits == 32:
+        if passthrough:
+            tail = b'\xc3' if internal_pass_ret else b'\xc2' + struct.pack('<H', argbytes)
+            b = b'\x8b\xff\x66\x66\x66\x90\xf0\xbb' + idb + b'\x90' + tail
+        else:
+            b = b'\x8b\xff\x55\x8b\xec\x90\xf0\xbb' + idb + b'\x5d\xc2' + struct.pack('<H', argbytes)
+        return b.ljust(STUB32, b'\x90')
+    if passthrough:
+        b = b'\x8b\xff\x66\x66\x66\x90\xf0\xbb' + idb + b'\x90\xc3'
+    else:
+        b = b'\x48\x83\xec\x78\x48\x90\xf0\xbb' + idb + b'\x48\x83\xc4\x78\xc3'
+    return b.ljust(STUB64, b'\x90')
+
+
+def builtin_prefix(api_id):
+    return b'\x8b\xff\x66\x66\x66\x90\xf0\xbb' + struct.pack('<I', api_id) + b'\x90\xc2\x00\x00'
+
+
+class Text:
+    """Code section contents with pinned ranges and a bump cursor."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.used = []  # (start, end) rvas taken
+        self.cursor = TEXT_RVA
+
+    def put(self, rva, data):
+        end = rva + len(data)
+        for s, e in self.used:
+            if rva < e and s < end:
+                fail('built-in code overlaps at 0x%x' % rva)
+        self.used.append((rva, end))
+        need = end - TEXT_RVA
+        if len(self.buf) < need:
+            self.buf.extend(b'\xcc' * (need - len(self.buf)))
+        self.buf[rva - TEXT_RVA:end - TEXT_RVA] = data
+
+    def alloc(self, size, align=8):
+        while True:
+            rva = (self.cursor + align - 1) & ~(align - 1)
+            clash = [e for s, e in self.used if rva < e and s < rva + size]
+            if not clash:
+                self.cursor = rva + size
+                return rva
+            self.cursor = max(clash)
+
+
+def layout(recs, bits, slot, dll):
+    """Places every record of this bitness; returns the code bytes and sets
+    the record's stub offset."""
+    key = 'stub%d' % bits
+    text = Text()
+    code_key = 'code%d' % bits
+    at_key = 'at%d' % bits
+    fixups = []  # (rva of a rel32 field, export name)
+    for i, r in enumerate(recs):
+        r.setdefault('stub32', 0)
+        r.setdefault('stub64', 0)
+    for i, r in enumerate(recs):
+        if not r['in%d' % bits] or r[at_key] is None:
+            continue
+        api_id = (((slot - 128) & 0xFFFF) << 16) | i
+        rva = parse_int(r[at_key])
+        # A pinned export without code gets the short pass-through stub: pinned
+        # routines lie close together.
+        if r[code_key] is not None:
+            body, fx = r[code_key]
+            fixups += [(rva + at, name) for at, name in fx]
+        else:
+            body = stub(r, bits, api_id, dll, True)
+        text.put(rva, body)
+        r[key] = rva
+    for i, r in enumerate(recs):
+        if not r['in%d' % bits] or r[at_key] is not None:
+            continue
+        api_id = (((slot - 128) & 0xFFFF) << 16) | i
+        if r[code_key] is not None:
+            pre = builtin_prefix(api_id)
+            body, fx = r[code_key]
+            rva = text.alloc(len(pre) + len(body), 16)
+            text.put(rva, pre + body)
+            r[key] = rva + len(pre)
+            fixups += [(r[key] + at, name) for at, name in fx]
+        else:
+            s = stub(r, bits, api_id, dll)
+            rva = text.alloc(len(s), 8)
+            text.put(rva, s)
+            r[key] = rva
+    by_name = {r['name']: r[key] for r in recs if r['in%d' % bits]}
+    for at, name in fixups:
+        if name not in by_name:
+            fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
+        struct.pack_into('<i', text.buf, at - TEXT_RVA, by_name[name] - (at + 4))
+    return bytes(text.buf)
+
+
+def stub(r, bits, api_id, dll, pinned=False):
+    p = r['pass']
+    passthrough = pinned or p == 'pass' or (p == 'pass32' and bits == 32)
+    b = stub_bytes(bits, api_id, r['args'], r['conv'], passthrough, pinned or r['name'] == 'z:')
+    return b[:15] if pinned else b
+
+
+# ---------------------------------------------------------------------------
+# PE writer.
+def align(v, a):
+    return (v + a - 1) & ~(a - 1)
+
+
+def export_directory(rva, image_name, exports):
+    """exports: list of (name or None, ordinal, function rva)."""
+    base = min(o for _, o, _ in exports)
+    top = max(o for _, o, _ in exports)
+    nfunc = top - base + 1
+    named = sorted([(n, o) for n, o, _ in exports if n is not None], key=lambda t: t[0].encode())
+    eat = [0] * nfunc
+    for _, o, f in exports:
+        eat[o - base] = f
+    hdr = 40
+    a_func = rva + hdr
+    a_name = a_func + 4 * nfunc
+    a_ord = a_name + 4 * len(named)
+    strings = bytearray()
+    str_base = a_ord + 2 * len(named)
+    name_rva = str_base
+    strings += image_name.encode() + b'\0'
+    name_rvas = []
+    for n, _ in named:
+        name_rvas.append(str_base + len(strings))
+        strings += n.encode() + b'\0'
+    out = struct.pack('<IIHHIIIIIII', 0, 0, 0, 0, name_rva, base, nfunc, len(named), a_func, a_name, a_ord)
+    out += b''.join(struct.pack('<I', f) for f in eat)
+    out += b''.join(struct.pack('<I', r) for r in name_rvas)
+    out += b''.join(struct.pack('<H', o - base) for _, o in named)
+    out += strings
+    return out
+
+
+def pe_image(bits, base, min_size, sections, export=None, entry=0, dll=True, subsystem=3,
+             file_size=None):
+    """sections: list of (name, rva, virtual size, raw bytes or None, characteristics)."""
+    falign, salign = 0x200, 0x1000
+    hdr_size = 0x400
+    raw_ptr = hdr_size
+    table = b''
+    body = bytearray()
+    size_code = size_init = size_uninit = 0
+    for name, rva, vsize, raw, ch in sections:
+        rsize = align(len(raw), falign) if raw else 0
+        ptr = raw_ptr if raw else 0
+        table += struct.pack('<8sIIIIIIHHI', name.encode(), vsize, rva, rsize, ptr, 0, 0, 0, 0, ch)
+        if raw:
+            body += raw.ljust(rsize, b'\0')
+            raw_ptr += rsize
+        if ch & 0x20:
+            size_code += rsize
+        elif ch & 0x80:
+            size_uninit += align(vsize, falign)
+        else:
+            size_init += rsize
+    last = sections[-1]
+    image_size = max(min_size, align(last[1] + last[2], salign))
+    machine = 0x14C if bits == 32 else 0x8664
+    chars = (0x2102 if bits == 32 else 0x2022) if dll else (0x0102 if bits == 32 else 0x0022)
+    coff = struct.pack('<4sHHIIIHH', b'PE\0\0', machine, len(sections), 0, 0, 0,
+                       224 if bits == 32 else 240, chars)
+    text_rva = sections[0][1]
+    if bits == 32:
+        opt = struct.pack('<HBBIIIIIIIIIHHHHHHIIIIHHIIIIII', 0x10B, 2, 38, size_code, size_init,
+                          size_uninit, entry, text_rva, text_rva, base, salign, falign, 5, 1, 0, 0,
+                          5, 1, 0, image_size, hdr_size, 0, subsystem, 0x400 if dll else 0x8100,
+                          0x40000, 0x1000, 0x100000, 0x1000, 0, 16)
+    else:
+        opt = struct.pack('<HBBIIIIIQIIHHHHHHIIIIHHQQQQII', 0x20B, 2, 38, size_code, size_init,
+                          size_uninit, entry, text_rva, base, salign, falign, 5, 2, 0, 0, 5, 2, 0,
+                          image_size, hdr_size, 0, subsystem, 0x160 if dll else 0x8160,
+                          0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    dirs = [(0, 0)] * 16
+    if export:
+        dirs[0] = export
+    opt += b''.join(struct.pack('<II', a, s) for a, s in dirs)
+    dos = bytearray(0x80)
+    dos[0:2] = b'MZ'
+    struct.pack_into('<I', dos, 0x3C, 0x80)
+    headers = (bytes(dos) + coff + opt + table).ljust(hdr_size, b'\0')
+    image = headers + bytes(body)
+    if file_size is not None:
+        if len(image) > file_size:
+            fail('image larger than its fixed file size')
+        image = image.ljust(file_size, b'\0')
+    return image
+
+
+TEXT_CH, RDATA_CH, DATA_CH = 0x60000020, 0x40000040, 0xC0000040
+BSS_RWX_CH = 0xE0000080
+
+
+def dll_image(bits, row, recs, slot):
+    code = layout(recs, bits, slot, row['dll'])
+    present = [r for r in recs if r['in%d' % bits]]
+    text_vsize = len(code)
+    edata_rva = align(TEXT_RVA + text_vsize, 0x1000)
+    exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r['stub%d' % bits])
+               for r in present]
+    edir = export_directory(edata_rva, row['image'], exports) if exports else b''
+    sections = [('.text', TEXT_RVA, text_vsize, code, TEXT_CH)]
+    export = None
+    if edir:
+        sections.append(('.edata', edata_rva, len(edir), edir, RDATA_CH))
+        export = (edata_rva, len(edir))
+    base = row['base%d' % bits]
+    return pe_image(bits, base, row['size%d' % bits], sections, export)
+
+
+def size_of_image(image):
+    return struct.unpack_from('<I', image, 0x80 + 24 + 56)[0]
+
+
+def unidll_image(bits):
+    text = bytearray()
+    exports = []
+    for i, (name, argbytes) in enumerate(builtin_code.UNIDLL_EXPORTS + [(None, 0)]):
+        rva = TEXT_RVA + len(text)
+        # xor eax, eax; ret [n]
+        text += b'\x31\xc0' + ((b'\xc2' + struct.pack('<H', argbytes)) if bits == 32 and argbytes
+                              else b'\xc3')
+        text = text.ljust(align(len(text), 4), b'\xcc')
+        exports.append((name, 0, rva))
+    named = sorted([e for e in exports if e[0]], key=lambda e: e[0].encode())
+    ords = []
+    # Ordinal 1 is the nameless export; the named ones follow.
+    ords.append((None, 1, exports[-1][2]))
+    for k, (n, _, rva) in enumerate(named):
+        ords.append((n, k + 2, rva))
+    zd_rva = 0x4000 if bits == 32 else 0x3000
+    ords.append(('zD', len(ords) + 1, zd_rva))
+    edir = export_directory(0x2000, 'UNIDLL.dll', ords)
+    sections = [('.text', 0x1000, len(text), bytes(text), TEXT_CH),
+                ('.rdata', 0x2000, len(edir), edir, RDATA_CH)]
+    if bits == 32:
+        sections.append(('.data', 0x3000, 0x200, b'\0' * 0x200, DATA_CH))
+    sections.append(('.stubs', zd_rva, 0x6000, None, BSS_RWX_CH))
+    return pe_image(bits, 0x73DD0000, 0, sections, (0x2000, len(edir)),
+                    file_size=2560 if bits == 32 else 2048)
+
+
+def program_image(bits):
+    # Entry: xor eax, eax; ret
+    sections = [('.text', 0x1000, 3, b'\x31\xc0\xc3', TEXT_CH),
+                ('.rdata', 0x2000, 0x10, b'\0' * 0x10, RDATA_CH),
+                ('.data', 0x3000, 0x10, b'\0' * 0x10, DATA_CH)]
+    return pe_image(bits, 0x400000 if bits == 32 else 0x140000000, 0, sections, entry=0x1000,
+                    dll=False, subsystem=2, file_size=2560)
+
+
+def driver_image(bits):
+    # DriverEntry: xor eax, eax (STATUS_SUCCESS); ret 8 / ret
+    code = b'\x31\xc0' + (b'\xc2\x08\x00' if bits == 32 else b'\xc3')
+    sections = [('.text', 0x1000, len(code), code, TEXT_CH),
+                ('.rdata', 0x2000, 0x10, b'\0' * 0x10, RDATA_CH),
+                ('.data', 0x3000, 0x10, b'\0' * 0x10, DATA_CH),
+                ('INIT', 0x4000, 0x10, b'\0' * 0x10, TEXT_CH)]
+    if bits == 64:
+        sections.append(('.pdata', 0x5000, 0x10, b'\0' * 0x10, RDATA_CH))
+    img = pe_image(bits, 0x10000, 0, sections, entry=0x1000, dll=False, subsystem=1,
+                   file_size=3072 if bits == 32 else 3584)
+    return img
+
+
+# ---------------------------------------------------------------------------
+# C++ output.
+def c_string(s):
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def ident(s):
+    return ''.join(c if c.isalnum() else '_' for c in s)
+
+
+def write_if_changed(path, data):
+    if isinstance(data, str):
+        data = data.encode()
+    if os.path.exists(path) and open(path, 'rb').read() == data:
+        os.utime(path)  # the build sees the output as fresh
+        return
+    tmp = path + '.tmp'
+    open(tmp, 'wb').write(data)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--data', required=True)
+    ap.add_argument('--wine32', required=True)
+    ap.add_argument('--wine64', required=True)
+    ap.add_argument('--mingw32', required=True)
+    ap.add_argument('--handlers', required=True, help='file listing the handlers that exist')
+    ap.add_argument('--out', required=True)
+    args = ap.parse_args()
+    rows = read_rows(os.path.join(args.data, 'dlls.txt'))
+    implemented = set(l.split('#', 1)[0].strip() for l in open(args.handlers)) - {''}
+    os.makedirs(os.path.join(args.out, 'images', 'x86'), exist_ok=True)
+    os.makedirs(os.path.join(args.out, 'images', 'x64'), exist_ok=True)
+    cpp = ['// Generated by api_catalogue_gen.py. Do not edit.',
+           '#include "api/api_catalogue.h"', '']
+    for h in sorted(implemented):
+        cpp.append('TCpuStatus %s(TCpuContext* cpu, std::uint64_t* arguments);' % h)
+    cpp.append('')
+    tsv = []
+    images = []
+    own = {}
+    for row in rows:
+        if 'model' in row:
+            continue
+        recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
+        out = build_dll(row, recs, args)
+        own[row['row']] = (row, out)
+        img32 = dll_image(32, row, out, row['row'])
+        images.append(('x86', row['image'], img32))
+        row['size32'] = size_of_image(img32)
+        if row['base64'] is not None:
+            img64 = dll_image(64, row, out, row['row'])
+            images.append(('x64', row['image'], img64))
+            row['size64'] = size_of_image(img64)
+        v = ident(row['dll'])
+        cpp.append('static const TApiExport kExports_%s[] = {' % v)
+        for r in out:
+            cpp.append('  {%s, 0x%x, 0x%x, 500, %d, %d, %d, 0x%x, 0x%x},' % (
+                c_string(r['name']), r['stub32'], r['stub64'], r['ord32'], r['ord64'], r['args'],
+                r['conv'], r['report']))
+        cpp.append('};')
+        cpp.append('static const TApiHandlerEntry kHandlers_%s[] = {' % v)
+        for r in out:
+            b = r['bind']
+            if b in ANSWERS:
+                cpp.append('  {nullptr, %d},' % ANSWERS[b])
+            elif b in implemented:
+                cpp.append('  {&%s, 0},' % b)
+            else:
+                cpp.append('  {nullptr, 0},  // %s' % b)
+        cpp.append('};')
+        cpp.append('static const char* const kBindings_%s[] = {' % v)
+        for r in out:
+            cpp.append('  %s,' % (c_string(r['bind']) if r['bind'] not in ANSWERS else 'nullptr'))
+        cpp.append('};')
+        for r in out:
+            tsv.append('\t'.join([row['dll'], r['name'], str(r['ord32']), str(r['ord64']),
+                                  '0x%x' % r['stub32'], '0x%x' % r['stub64'], str(r['args']),
+                                  '0x%x' % r['conv'], '0x%x' % r['report'], r['bind']]))
+    cpp.append('')
+    cpp.append('const TApiDllRow g_ApiDllRows[API_DLL_ROW_COUNT] = {')
+    for row in rows:
+        model = row.get('model', row['row'])
+        mrow, out = own[model]
+        v = ident(mrow['dll'])
+        cpp.append('  {%s, kExports_%s, %d, kHandlers_%s, kBindings_%s, %d, %s, 0x%x, 0x%x, 0x%x, 0x%x},' % (
+            c_string(row['dll']), v, len(out), v, v, model, c_string(mrow['image']),
+            mrow['base32'], mrow['base64'] or 0, mrow['size32'], mrow['size64'] or 0))
+    cpp.append('};')
+    # The images: the built-in images of each bitness.
+    for bits, tag in ((32, 'x86'), (64, 'x64')):
+        images.append((tag, 'UNIDLL.dll', unidll_image(bits)))
+        images.append((tag, 'program.exe', program_image(bits)))
+        images.append((tag, 'driver.sys', driver_image(bits)))
+    img_cpp = ['// Generated by api_catalogue_gen.py. Do not edit.', '#include "api/api_catalogue.h"', '']
+    table = []
+    for k, (tag, name, data) in enumerate(images):
+        path = os.path.join(args.out, 'images', tag, name)
+        write_if_changed(path, data)
+        sym = 'purgix_api_image_%d' % k
+        # The content's digest: a changed image changes this file, so the
+        # embedded copy is rebuilt.
+        img_cpp.append('// %s/%s sha256 %s' % (tag, name, hashlib.sha256(data).hexdigest()))
+        img_cpp.append('__asm__(".section .rodata\\n.balign 16\\n.globl %s\\n%s:\\n.incbin \\"%s\\"\\n.byte 0\\n.previous");'
+                       % (sym, sym, os.path.abspath(path)))
+        img_cpp.append('extern "C" const unsigned char %s[];' % sym)
+        table.append('  {%s, %d, %s, %d},' % (c_string(name), 64 if tag == 'x64' else 32, sym, len(data)))
+    img_cpp.append('const TApiBuiltinImage g_ApiBuiltinImages[] = {')
+    img_cpp += table
+    img_cpp.append('};')
+    img_cpp.append('const unsigned g_ApiBuiltinImageCount = %d;' % len(images))
+    write_if_changed(os.path.join(args.out, 'api_catalogue_tables.cpp'), '\n'.join(cpp) + '\n')
+    write_if_changed(os.path.join(args.out, 'api_images.cpp'), '\n'.join(img_cpp) + '\n')
+    write_if_changed(os.path.join(args.out, 'catalogue.tsv'), '\n'.join(tsv) + '\n')
+
+
+if __name__ == '__main__':
+    main()
