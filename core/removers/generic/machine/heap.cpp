@@ -169,6 +169,13 @@ void Put64(std::uint8_t* p, std::uint64_t v) {
 
 bool Is64(const TEmuHeap* heap) { return heap->Granularity == 16; }
 
+// Gives back a region the heap made. The guest cannot release these (see
+// EmuFreeVirtualMemory), so the heap's own records are the only way here.
+void ReleaseHeapRegion(TEmuProcess* process, std::uint64_t start, std::uint64_t size) {
+  EmuUnmapPages(&process->PageTable, start, size / EMU_PAGE_SIZE);
+  EmuRemoveRegionAt(process, start);
+}
+
 // Searches of block lists are charged to the run budget by the records they
 // visit, so a guest that fragments its heap pays for the host's work.
 void ChargeVisits(const TEmuHeap* heap, std::uint64_t visits) {
@@ -252,7 +259,7 @@ TEmuHeapSegment* EmuAddHeapSegment(TEmuProcess* process, TEmuHeap* heap, std::ui
     return nullptr;
   TEmuHeapBlock* b = NewBlock(process);
   if (!b) {
-    EmuFreeVirtualMemory(process, base, 0, EMU_MEM_RELEASE);
+    ReleaseHeapRegion(process, base, reserve);
     return nullptr;
   }
   TEmuHeapSegment* seg = &heap->Segments[heap->SegmentCount];
@@ -641,10 +648,7 @@ void EmuFreeHeapBlock(TEmuHeapBlock* block) {
 
 void EmuFreeLargeHeapBlock(TEmuProcess* process, TEmuLargeBlock* block) {
   TEmuHeap* heap = block->Heap;
-  if (!process->Terminating) {
-    EmuUnmapPages(&process->PageTable, block->Address, block->Reserved / EMU_PAGE_SIZE);
-    EmuRemoveRegionAt(process, block->Address);
-  }
+  if (!process->Terminating) ReleaseHeapRegion(process, block->Address, block->Reserved);
   if (block->Prev) block->Prev->Next = block->Next; else heap->LargeFirst = block->Next;
   if (block->Next) block->Next->Prev = block->Prev; else heap->LargeLast = block->Prev;
   std::free(block);
@@ -669,9 +673,9 @@ bool EmuFreeHeap(TEmuProcess* process, TEmuHeap* heap, std::uint64_t address) {
 void EmuReleaseHeapMemory(TEmuProcess* process, TEmuHeap* heap) {
   if (process->Terminating) return;
   for (std::uint32_t i = 0; i < heap->SegmentCount; ++i)
-    EmuFreeVirtualMemory(process, heap->Segments[i].Start, 0, EMU_MEM_RELEASE);
+    ReleaseHeapRegion(process, heap->Segments[i].Start, heap->Segments[i].Reserved);
   for (TEmuLargeBlock* lb = heap->LargeFirst; lb; lb = lb->Next)
-    EmuFreeVirtualMemory(process, lb->Address, 0, EMU_MEM_RELEASE);
+    ReleaseHeapRegion(process, lb->Address, lb->Reserved);
 }
 
 void EmuDestroyProcessHeaps(TEmuProcess* process) {

@@ -279,6 +279,10 @@ NTSTATUS EmuFreeVirtualMemory(TEmuProcess* process, std::uint64_t address, std::
   if (freeType & EMU_MEM_RELEASE) {
     if (size != 0) return STATUS_INVALID_PARAMETER;
     if (address != r->Start) return STATUS_FREE_VM_NOT_AT_BASE;
+    // Heap segments and large blocks are described by host records that
+    // outlive any release here; the heap gives them back itself. Were the
+    // range released, the heap's next region could be placed over it.
+    if (r->Purpose == EMU_PURPOSE_HEAP) return STATUS_UNABLE_TO_FREE_VM;
     EmuUnmapPages(table, r->Start, r->Size / EMU_PAGE_SIZE + ((r->Size & EMU_PAGE_MASK) != 0));
     EmuRemoveRegion(process, r);
     return 0;

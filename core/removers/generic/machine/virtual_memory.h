@@ -103,5 +103,7 @@ NTSTATUS EmuAllocateVirtualMemory(TEmuProcess* process, std::uint64_t* address,
                                   std::uint64_t reserveSize, std::uint64_t commitSize,
                                   std::uint32_t allocationType, std::uint32_t protection,
                                   std::uint32_t purpose);
+// A heap's regions are refused a release (STATUS_UNABLE_TO_FREE_VM): only
+// the heap that made them gives them back.
 NTSTATUS EmuFreeVirtualMemory(TEmuProcess* process, std::uint64_t address, std::uint64_t size,
                               std::uint32_t freeType);

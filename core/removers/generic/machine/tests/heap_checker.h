@@ -1,7 +1,8 @@
-// Structural checks of a heap's host records: every segment's blocks tile
-// its committed bytes after the header in address order, no two free blocks
-// touch, the free list holds exactly the free blocks and each used list
-// exactly the segment's used blocks. Returns an empty string when sound.
+// Structural checks of a heap's host records: no two segments overlap,
+// every segment's blocks tile its committed bytes after the header in
+// address order, no two free blocks touch, the free list holds exactly the
+// free blocks and each used list exactly the segment's used blocks. Returns
+// an empty string when sound.
 #pragma once
 
 #include <set>
@@ -21,6 +22,9 @@ inline std::string CheckHeapRecords(const TEmuHeap* heap) {
   for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
     const TEmuHeapSegment& s = heap->Segments[i];
     if (s.Index != i || s.Heap != heap) return "segment header";
+    for (std::uint32_t j = 0; j < i; ++j)
+      if (s.Start < heap->Segments[j].End && heap->Segments[j].Start < s.End)
+        return "segments overlap";
     std::uint64_t at = s.Start + s.HeaderSize;
     const TEmuHeapBlock* prev = nullptr;
     std::set<const TEmuHeapBlock*> used;

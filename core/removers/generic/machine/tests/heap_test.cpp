@@ -382,6 +382,52 @@ TEST(HeapRecords, EveryUsedBlockIsFoundThroughChurn) {
   EXPECT_EQ(CheckHeapRecords(heap), "");
 }
 
+TEST(HeapRegions, GuestCannotReleaseThemFromUnderTheHeap) {
+  // A guest that releases a segment's region and then makes the heap grow:
+  // were the release taken, the next segment would be placed over the
+  // released range, two segments of one heap would overlap and two used
+  // blocks would share a user address.
+  TMachineFixture f(true, 2048);
+  TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  auto release = [&f](std::uint64_t start) {
+    return EmuFreeVirtualMemory(f.Process, start, 0, EMU_MEM_RELEASE);
+  };
+  // Each of these blocks fills most of a segment: the first does not fit
+  // segment 0 and makes segment 1, the second grows segment 1 to its end,
+  // the third makes segment 2.
+  const std::uint64_t block = 0xFD000;
+  EXPECT_EQ(release(heap->Segments[0].Start), STATUS_UNABLE_TO_FREE_VM);
+  ASSERT_NE(EmuAllocateHeap(f.Process, heap, block, 0), 0u);
+  ASSERT_NE(EmuAllocateHeap(f.Process, heap, block, 0), 0u);
+  ASSERT_EQ(heap->SegmentCount, 2u);
+  EXPECT_EQ(release(heap->Segments[1].Start), STATUS_UNABLE_TO_FREE_VM);
+  ASSERT_NE(EmuAllocateHeap(f.Process, heap, block, 0), 0u);
+  EXPECT_EQ(CheckHeapRecords(heap), "");
+  ASSERT_EQ(heap->SegmentCount, 3u);
+  for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
+    const TEmuHeapSegment& s = heap->Segments[i];
+    const TEmuRegion* r = EmuFindRegion(f.Process, s.Start);
+    ASSERT_NE(r, nullptr) << i;
+    EXPECT_EQ(r->Start, s.Start);
+    EXPECT_EQ(r->End, s.End);
+  }
+  // A large block's region stays the heap's too, and the heap still frees it.
+  const std::uint64_t large = EmuAllocateHeap(f.Process, heap, 0x100000, 0);
+  ASSERT_NE(large, 0u);
+  const std::uint64_t base = large - heap->Granularity;
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, base, 0, EMU_MEM_RELEASE), STATUS_UNABLE_TO_FREE_VM);
+  ASSERT_NE(EmuFindRegion(f.Process, base), nullptr);
+  EXPECT_TRUE(EmuFreeHeap(f.Process, heap, large));
+  EXPECT_EQ(EmuFindRegion(f.Process, base), nullptr);
+  // Decommitting keeps the region, so the heap's records stay true.
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, heap->Segments[1].Start, 0, EMU_MEM_DECOMMIT), 0);
+  EXPECT_EQ(CheckHeapRecords(heap), "");
+  // The heap itself gives every region back.
+  EmuDestroyProcessHeaps(f.Process);
+  EXPECT_EQ(f.Process->Regions.Count, 0u);
+}
+
 TEST(HeapDestroy, GivesBackRegionsAndRecords) {
   TMachineFixture f;
   TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
