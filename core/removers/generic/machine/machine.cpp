@@ -8,6 +8,7 @@
 
 #include "machine/object.h"
 #include "machine/process.h"
+#include "machine/registry.h"
 #include "machine/vfs.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
@@ -68,6 +69,7 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
     std::free(m);
     return nullptr;
   }
+  if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
   return m;
 }
 
@@ -98,6 +100,7 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   // Objects go before the file system: file objects refer to its nodes.
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
+  EmuFreeRegistry(machine);
   FreeEventList(machine->EventHead);
   FreeEventList(machine->EventFree);
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;

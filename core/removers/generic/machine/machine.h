@@ -15,6 +15,7 @@ struct TEmuThread;
 struct TEmuMachine;
 struct TEmuVfsDirectory;
 struct TEmuVfsVolume;
+struct TEmuRegHive;
 
 // ---------------------------------------------------------------------------
 // Intrusive circular list: an empty head points to itself.
@@ -331,6 +332,8 @@ struct TEmuMachine {
   TEmuVfsDirectory* DeviceFolder;
   TEmuVfsVolume* Drives[4];
   std::uint64_t NextNodeId;
+  // The registry (none with EMU_MF_NO_REGISTRY).
+  TEmuRegHive* Registry;
   TEmuFramePool FramePool;
 };
 
