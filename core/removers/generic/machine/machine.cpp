@@ -59,6 +59,7 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->IdSeedFactor = config->IdSeedFactor;
   m->ComputerName = config->ComputerName ? config->ComputerName : "QORVA";
   m->Client = config->Client;
+  m->BuiltinImages = config->BuiltinImages;
   m->IdBitmap[0] = ~0ULL;
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;

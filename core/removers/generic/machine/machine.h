@@ -60,6 +60,11 @@ struct TEmuStartRecord {
   std::uint32_t Flags;
 };
 
+// Content of a built-in image by name ("stub_program", "stub_driver",
+// "UNIDLL" or a DLL file name) and bitness; false when there is none.
+using TEmuBuiltinImageLookup = bool (*)(const char* name, bool is64Bit, const void** data,
+                                        std::uint32_t* length);
+
 struct TEmuMachineConfig {
   std::uint64_t TscBase;
   std::uint64_t FileTimeBase;
@@ -79,6 +84,8 @@ struct TEmuMachineConfig {
   void* Client;
   TEmuSampleFile Sample;
   TEmuStartRecord Start;
+  // Where the initial files get their bytes; none: they read as zeros.
+  TEmuBuiltinImageLookup BuiltinImages;
 };
 
 // TEmuMachine::Flags.
@@ -334,6 +341,7 @@ struct TEmuMachine {
   std::uint64_t NextNodeId;
   // The registry (none with EMU_MF_NO_REGISTRY).
   TEmuRegHive* Registry;
+  TEmuBuiltinImageLookup BuiltinImages;
   TEmuFramePool FramePool;
 };
 
