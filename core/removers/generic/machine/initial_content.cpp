@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "machine/content_store.h"
+#include "machine/network.h"
 #include "machine/registry.h"
 #include "machine/vfs.h"
 
@@ -107,4 +108,5 @@ void EmuCreateInitialRegistry(TEmuMachine* machine) {
 void EmuCreateMachineContent(TEmuMachine* machine) {
   if (machine->Flags & (EMU_MF_32BIT | EMU_MF_64BIT)) EmuCreateInitialFiles(machine);
   if (!(machine->Flags & EMU_MF_NO_REGISTRY)) EmuCreateInitialRegistry(machine);
+  if (!(machine->Flags & EMU_MF_NO_NETWORK)) EmuAddDefaultListener(machine);
 }

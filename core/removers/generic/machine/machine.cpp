@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "machine/object.h"
+#include "machine/network.h"
 #include "machine/process.h"
 #include "machine/registry.h"
 #include "machine/vfs.h"
@@ -71,6 +72,8 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
     return nullptr;
   }
   if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
+  // Without memory for them the machine is made without the socket lists.
+  if (!(m->Flags & EMU_MF_NO_NETWORK)) EmuInitNetwork(m);
   return m;
 }
 
@@ -102,6 +105,7 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
   EmuFreeRegistry(machine);
+  EmuFreeNetwork(machine);
   FreeEventList(machine->EventHead);
   FreeEventList(machine->EventFree);
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;

@@ -342,6 +342,8 @@ struct TEmuMachine {
   // The registry (none with EMU_MF_NO_REGISTRY).
   TEmuRegHive* Registry;
   TEmuBuiltinImageLookup BuiltinImages;
+  // Host bytes held by the network's endpoints (records and rings).
+  std::uint64_t NetworkBytes;
   TEmuFramePool FramePool;
 };
 
