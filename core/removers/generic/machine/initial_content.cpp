@@ -7,6 +7,7 @@
 #include "machine/content_store.h"
 #include "machine/network.h"
 #include "machine/registry.h"
+#include "machine/services.h"
 #include "machine/vfs.h"
 
 namespace {
@@ -109,4 +110,5 @@ void EmuCreateMachineContent(TEmuMachine* machine) {
   if (machine->Flags & (EMU_MF_32BIT | EMU_MF_64BIT)) EmuCreateInitialFiles(machine);
   if (!(machine->Flags & EMU_MF_NO_REGISTRY)) EmuCreateInitialRegistry(machine);
   if (!(machine->Flags & EMU_MF_NO_NETWORK)) EmuAddDefaultListener(machine);
+  if (!(machine->Flags & EMU_MF_NO_SERVICES)) EmuBuildServiceList(machine);
 }

@@ -10,6 +10,7 @@
 #include "machine/network.h"
 #include "machine/process.h"
 #include "machine/registry.h"
+#include "machine/services.h"
 #include "machine/vfs.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
@@ -104,6 +105,7 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   // Objects go before the file system: file objects refer to its nodes.
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
+  EmuFreeServices(machine);
   EmuFreeRegistry(machine);
   EmuFreeNetwork(machine);
   FreeEventList(machine->EventHead);

@@ -43,7 +43,8 @@ def main():
     args = ap.parse_args()
     d = args.data
     lines = ["// Generated from the initial content tables; do not edit.",
-             '#include "machine/initial_content.h"', ""]
+             '#include "machine/initial_content.h"',
+             '#include "machine/services.h"', ""]
 
     folders = [r[0] for r in rows(os.path.join(d, "folders.txt"), 1)]
     lines.append("const TEmuInitialFolderRow EmuInitialFolders[] = {")
@@ -113,6 +114,12 @@ def main():
             c_string(name), data_field, length, key, TYPES[type_name]))
     value_lines += ["    {nullptr, nullptr, 0, 0, 0},", "};", ""]
     lines += ["namespace {", ""] + data_lines + ["", "}  // namespace", ""] + value_lines
+
+    presets = [r[0] for r in rows(os.path.join(d, "preset_services.txt"), 1)]
+    lines.append("const char* const EmuPresetServiceNames[] = {")
+    for name in presets:
+        lines.append("    %s," % c_string(name))
+    lines += ["    nullptr,", "};", ""]
 
     text = "\n".join(lines)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)

@@ -10,6 +10,7 @@ add_custom_command(
           --out ${_content_out}
   DEPENDS ${_content}/gen_initial_content.py ${_content}/folders.txt ${_content}/files.txt
           ${_content}/keys.txt ${_content}/values.txt
+          ${_content}/preset_services.txt
   COMMENT "Generating the initial machine content tables"
   VERBATIM)
 target_sources(purgix_machine PRIVATE ${_content_out})

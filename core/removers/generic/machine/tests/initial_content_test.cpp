@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "machine/initial_content.h"
+#include "machine/network.h"
 #include "machine/registry.h"
+#include "machine/services.h"
 #include "runtime/stream.h"
 #include "machine/vfs.h"
 #include "machine_fixture.h"
@@ -201,6 +203,25 @@ TEST_P(InitialContent, NewMachineMatchesTheTables) {
     }
     EXPECT_EQ(m->Registry->KeyCount, expectKeys.size() + 1);
   }
+
+  // Network: the lists and the default listener, or nothing.
+  const bool network = !(c.Flags & EMU_MF_NO_NETWORK);
+  EXPECT_EQ(m->LocalSockets != nullptr, network);
+  EXPECT_EQ(m->HostNames != nullptr, network);
+  if (network) {
+    const TEmuSocket* listener = static_cast<TEmuSocketList*>(m->RemoteSockets)->First;
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->Port, EMU_NET_ANY_PORT);
+    EXPECT_EQ(listener->State, EMU_SOCK_LISTENING);
+  }
+  // Services: the manager and the services of the registry, or none.
+  std::vector<std::string> services;
+  for (TEmuListEntry* l = m->Services.Next; l != &m->Services; l = l->Next)
+    services.push_back(reinterpret_cast<TEmuService*>(l)->Name);
+  if (c.Flags & EMU_MF_NO_SERVICES)
+    EXPECT_TRUE(services.empty());
+  else
+    EXPECT_EQ(services, (std::vector<std::string>{"", "ACPI", "Ntfs", "Spooler"}));
   EmuTearDownMachine(m);
 }
 
