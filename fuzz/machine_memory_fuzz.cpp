@@ -9,7 +9,9 @@
 // when it is destroyed every frame and heap record must be back.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "machine/guest_memory.h"
@@ -83,8 +85,13 @@ void Check(TEmuMachine* m, TEmuProcess* p) {
     ++count;
   }
   if (count != p->Regions.Count || count > EMU_MAX_REGIONS) std::abort();
-  for (std::uint32_t i = 0; i < p->HeapCount; ++i)
-    if (!CheckHeapRecords(p->Heaps[i]).empty()) std::abort();
+  for (std::uint32_t i = 0; i < p->HeapCount; ++i) {
+    const std::string problem = CheckHeapRecords(p->Heaps[i]);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "heap %u: %s\n", i, problem.c_str());
+      std::abort();
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,69 @@ void UsedListRemove(TEmuHeapSegment* seg, TEmuHeapBlock* b) {
   b->UsedPrev = b->UsedNext = nullptr;
 }
 
+// ---- Index of used blocks by user address ---------------------------------
+
+std::uint32_t IndexHome(const TEmuHeap* heap, std::uint64_t key) {
+  return std::uint32_t(((key >> 3) * 0x9E3779B97F4A7C15ULL) >> 32) & (heap->UsedIndexSlots - 1);
+}
+
+void IndexPlace(TEmuHeap* heap, TEmuHeapBlock* b) {
+  std::uint32_t i = IndexHome(heap, b->UserAddress);
+  while (heap->UsedIndex[i]) i = (i + 1) & (heap->UsedIndexSlots - 1);
+  heap->UsedIndex[i] = b;
+}
+
+// Makes room for one more entry; false without memory.
+bool IndexReserve(TEmuHeap* heap) {
+  if (heap->UsedIndexSlots && (std::uint64_t(heap->UsedIndexCount) + 1) * 2 <= heap->UsedIndexSlots)
+    return true;
+  const std::uint32_t slots = heap->UsedIndexSlots ? heap->UsedIndexSlots * 2 : 64;
+  auto** fresh = static_cast<TEmuHeapBlock**>(std::calloc(slots, sizeof(TEmuHeapBlock*)));
+  if (!fresh) return false;
+  TEmuHeapBlock** old = heap->UsedIndex;
+  const std::uint32_t oldSlots = heap->UsedIndexSlots;
+  heap->UsedIndex = fresh;
+  heap->UsedIndexSlots = slots;
+  for (std::uint32_t i = 0; i < oldSlots; ++i)
+    if (old[i]) IndexPlace(heap, old[i]);
+  std::free(old);
+  return true;
+}
+
+void IndexInsert(TEmuHeap* heap, TEmuHeapBlock* b) {
+  IndexPlace(heap, b);
+  ++heap->UsedIndexCount;
+}
+
+TEmuHeapBlock* IndexFind(const TEmuHeap* heap, std::uint64_t key) {
+  if (!heap->UsedIndexSlots) return nullptr;
+  for (std::uint32_t i = IndexHome(heap, key);; i = (i + 1) & (heap->UsedIndexSlots - 1)) {
+    TEmuHeapBlock* b = heap->UsedIndex[i];
+    if (!b) return nullptr;
+    if (b->UserAddress == key) return b;
+  }
+}
+
+// Removes `b`, shifting later entries of its probe run back.
+void IndexRemove(TEmuHeap* heap, TEmuHeapBlock* b) {
+  const std::uint32_t mask = heap->UsedIndexSlots - 1;
+  std::uint32_t i = IndexHome(heap, b->UserAddress);
+  while (heap->UsedIndex[i] != b) {
+    if (!heap->UsedIndex[i]) return;
+    i = (i + 1) & mask;
+  }
+  heap->UsedIndex[i] = nullptr;
+  --heap->UsedIndexCount;
+  for (std::uint32_t j = (i + 1) & mask; heap->UsedIndex[j]; j = (j + 1) & mask) {
+    const std::uint32_t home = IndexHome(heap, heap->UsedIndex[j]->UserAddress);
+    const bool stays = i <= j ? (i < home && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    heap->UsedIndex[i] = heap->UsedIndex[j];
+    heap->UsedIndex[j] = nullptr;
+    i = j;
+  }
+}
+
 // Links `b` into the segment's address list after `after` (null: first).
 void AddressInsertAfter(TEmuHeapSegment* seg, TEmuHeapBlock* after, TEmuHeapBlock* b) {
   b->Segment = seg;
@@ -246,6 +309,7 @@ bool EmuGrowHeapSegment(TEmuProcess* process, TEmuHeapSegment* seg, std::uint64_
 TEmuHeapBlock* EmuSplitHeapBlock(TEmuProcess* process, TEmuHeapBlock* b, std::uint32_t blockSize) {
   TEmuHeapSegment* seg = b->Segment;
   TEmuHeap* heap = seg->Heap;
+  if (!IndexReserve(heap)) return nullptr;
   TEmuHeapBlock* used;
   if (b->Size == blockSize) {
     FreeListRemove(heap, b);
@@ -263,6 +327,7 @@ TEmuHeapBlock* EmuSplitHeapBlock(TEmuProcess* process, TEmuHeapBlock* b, std::ui
   used->Flags = EMU_BLOCK_USED;
   used->UserAddress = used->Address + heap->Granularity;
   UsedListAppend(seg, used);
+  IndexInsert(heap, used);
   return used;
 }
 
@@ -400,20 +465,11 @@ std::uint64_t EmuAllocateHeap(TEmuProcess* process, TEmuHeap* heap, std::uint64_
   return used->UserAddress;
 }
 
+// The index is the heap's own, so what it finds is a block of one of its
+// segments, also a block of no bytes that ends a full segment (its user
+// address is the segment's end).
 TEmuHeapBlock* EmuFindHeapBlock(TEmuHeap* heap, std::uint64_t userAddress) {
-  for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
-    TEmuHeapSegment* seg = &heap->Segments[i];
-    if (userAddress < seg->Start || userAddress >= seg->End) continue;
-    std::uint64_t visits = 0;
-    TEmuHeapBlock* found = nullptr;
-    for (TEmuHeapBlock* b = seg->UsedFirst; b && !found; b = b->UsedNext) {
-      ++visits;
-      if (b->UserAddress == userAddress) found = b;
-    }
-    ChargeVisits(heap, visits);
-    return found;
-  }
-  return nullptr;
+  return IndexFind(heap, userAddress);
 }
 
 TEmuLargeBlock* EmuFindLargeHeapBlock(TEmuHeap* heap, std::uint64_t userAddress) {
@@ -499,8 +555,8 @@ std::uint64_t EmuReAllocateHeap(TEmuProcess* process, TEmuHeap* heap, std::uint6
   const std::uint64_t blockSize = BlockSizeFor(heap, size);
   if (blockSize == 0) return 0;
   std::uint32_t oldSize = 0;
-  if (InAnySegment(heap, address)) {
-    TEmuHeapBlock* b = EmuFindHeapBlock(heap, address);
+  TEmuHeapBlock* b = EmuFindHeapBlock(heap, address);
+  if (b || InAnySegment(heap, address)) {
     if (!b) return 0;
     oldSize = b->UserSize;
     if (blockSize < heap->LargeThreshold &&
@@ -556,6 +612,7 @@ void EmuFreeHeapBlock(TEmuHeapBlock* block) {
   TEmuHeap* heap = seg->Heap;
   TEmuProcess* process = heap->Process;
   UsedListRemove(seg, block);
+  IndexRemove(heap, block);
   block->Flags = EMU_BLOCK_FREE;
   block->UserSize = 0;
   TEmuHeapBlock* prev = block->PrevBlock;
@@ -596,12 +653,13 @@ void EmuFreeLargeHeapBlock(TEmuProcess* process, TEmuLargeBlock* block) {
 bool EmuFreeHeap(TEmuProcess* process, TEmuHeap* heap, std::uint64_t address) {
   if (!heap) heap = process->DefaultHeap;
   if (!heap) return false;
-  if (InAnySegment(heap, address)) {
-    TEmuHeapBlock* b = EmuFindHeapBlock(heap, address);
-    if (!b) return false;
+  TEmuHeapBlock* b = EmuFindHeapBlock(heap, address);
+  if (b) {
     EmuFreeHeapBlock(b);
     return true;
   }
+  // An address inside a segment that starts no block is not a large block.
+  if (InAnySegment(heap, address)) return false;
   TEmuLargeBlock* lb = EmuFindLargeHeapBlock(heap, address);
   if (!lb) return false;
   EmuFreeLargeHeapBlock(process, lb);
@@ -634,6 +692,7 @@ void EmuDestroyProcessHeaps(TEmuProcess* process) {
       std::free(lb);
       lb = next;
     }
+    std::free(heap->UsedIndex);
     std::free(heap);
     process->Heaps[h] = nullptr;
   }

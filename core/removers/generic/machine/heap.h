@@ -89,6 +89,11 @@ struct TEmuHeap {
   TEmuHeapSegment Segments[EMU_MAX_HEAP_SEGMENTS];
   // Owner, for charging block records and writing guest headers.
   TEmuProcess* Process;
+  // Used blocks by user address: open addressing over a power of two of
+  // slots, at most half full. Whoever frees a heap record frees this too.
+  TEmuHeapBlock** UsedIndex;
+  std::uint32_t UsedIndexSlots;
+  std::uint32_t UsedIndexCount;
 };
 
 TEmuHeap* EmuCreateHeap(TEmuProcess* process, std::uint64_t maximumSize,

@@ -33,6 +33,9 @@ bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
   return true;
 }
 
+// The record comes from malloc, so it must not need more than its alignment.
+static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
+
 TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   // Most of the record is the inline page frames; only the head is zeroed,
   // and the frames are not touched until they are handed out.

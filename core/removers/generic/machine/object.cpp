@@ -215,7 +215,7 @@ NTSTATUS EmuOpenObjectByName(TEmuMachine* machine, const TEmuObjectAttributes* a
   if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (attributes->Attributes & EmuObjectTypeTable[type].InvalidAttributes)
     return STATUS_INVALID_PARAMETER;
-  std::uint32_t granted = EmuMapGenericAccess(found, *access) | (*access & 0x0FFFFFFFu);
+  std::uint32_t granted = EmuMapGenericAccess(found, *access);
   NTSTATUS status = EmuCheckDesiredAccess(machine->CurrentThread, found, &granted);
   if (status != 0) return status;
   *access = granted;

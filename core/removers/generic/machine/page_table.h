@@ -57,7 +57,7 @@ struct TEmuPageFrame {
   TEmuPageFrame* Next;  // free-list link
   std::uint32_t RefCount;
   std::uint32_t Flags;  // EMU_PAGE_DIRTY taken over from entries
-  alignas(16) std::uint8_t Data[EMU_PAGE_SIZE];
+  std::uint8_t Data[EMU_PAGE_SIZE];
 };
 
 struct TEmuFrameChunk {

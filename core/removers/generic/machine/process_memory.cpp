@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "machine/guest_memory.h"
 #include "machine/process.h"
@@ -24,8 +25,13 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
 }
 
 TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
-  auto* p = static_cast<TEmuProcess*>(std::calloc(1, sizeof(TEmuProcess)));
-  if (!p) return nullptr;
+  // The embedded processor context is over-aligned: an aligned allocation,
+  // which plain malloc does not promise on every host.
+  void* memory = ::operator new(sizeof(TEmuProcess), std::align_val_t(alignof(TEmuProcess)),
+                                std::nothrow);
+  if (!memory) return nullptr;
+  std::memset(memory, 0, sizeof(TEmuProcess));
+  auto* p = static_cast<TEmuProcess*>(memory);
   p->Machine = machine;
   p->Is64Bit = is64Bit ? 1 : 0;
   p->HighestUserAddress = is64Bit ? 0x7FFFFFEFFFFULL : 0x7FFEFFFFULL;
@@ -60,7 +66,7 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   EmuFreeRegionList(process);
   EmuListRemove(&process->MachineLinks);
   --process->Machine->ProcessRecords;
-  std::free(process);
+  ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 
 NTSTATUS EmuMapSharedUserPage(TEmuProcess* process) {

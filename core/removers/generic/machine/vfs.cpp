@@ -109,20 +109,60 @@ void FreeLeaf(TEmuVfsNode* node) {
   EmuUnlinkVfsNode(node);
   if ((node->Flags & EMU_VFS_OWNED_CONTENT) && node->Content) delete node->Content;
   node->Content = nullptr;
-  if (node->ChildFolder && !(node->Type == EMU_VFS_DRIVE_LINK && (node->Flags & EMU_VFS_NOT_CHARGED)))
-    std::free(node->ChildFolder);
+  // A drive link's folder belongs to its volume. The flag that says so at
+  // creation is also a content flag that a private copy clears, so the
+  // link's type decides.
+  if (node->ChildFolder && node->Type != EMU_VFS_DRIVE_LINK) std::free(node->ChildFolder);
   std::free(node->StreamFolder);
   if (!(node->Flags & EMU_VFS_BORROWED_NAME) && node->Name != InlineName(node)) std::free(node->Name);
   std::free(node);
 }
 
 bool OwnsChildFolder(const TEmuVfsNode* node) {
-  return node->ChildFolder &&
-         !(node->Type == EMU_VFS_DRIVE_LINK && (node->Flags & EMU_VFS_NOT_CHARGED));
+  return node->ChildFolder && node->Type != EMU_VFS_DRIVE_LINK;
+}
+
+bool StillInUse(const TEmuVfsNode* node) {
+  return node->OpenCount > 0 || node->SectionCount > 0 || node->EventReferenced;
+}
+
+void DeleteTree(TEmuVfsNode* top, bool keepLive) {
+  // Post-order walk without recursion: trees made by moves can be deep.
+  TEmuVfsNode* node = top;
+  for (;;) {
+    for (;;) {
+      if (node->StreamFolder && node->StreamFolder->First) {
+        node = node->StreamFolder->First;
+        continue;
+      }
+      if (OwnsChildFolder(node) && node->ChildFolder->First) {
+        node = node->ChildFolder->First;
+        continue;
+      }
+      break;
+    }
+    TEmuVfsNode* up = node == top ? nullptr : node->Directory->Owner;
+    TEmuVfsDirectory* folder = node->Directory;
+    TEmuVfsVolume* volume = folder ? folder->Volume : nullptr;
+    if (keepLive && StillInUse(node) && volume && volume->Graveyard) {
+      node->Flags |= EMU_VFS_DELETED;
+      if (node->OpenCount > 0) node->Attributes |= EMU_FILE_ATTRIBUTE_PENDING_DELETE;
+      if (folder != volume->Graveyard) {
+        EmuUnlinkVfsNode(node);
+        EmuAppendVfsNode(volume->Graveyard, node);
+      }
+    } else {
+      if (volume && !(node->Flags & EMU_VFS_NOT_CHARGED))
+        volume->UsedBytes = volume->UsedBytes >= node->AllocatedBytes ? volume->UsedBytes - node->AllocatedBytes : 0;
+      FreeLeaf(node);
+    }
+    if (!up) return;
+    node = up;
+  }
 }
 
 void FreeDirectoryTree(TEmuVfsDirectory* directory) {
-  while (directory->First) EmuDeleteVfsNode(directory->First);
+  while (directory->First) DeleteTree(directory->First, false);
   std::free(directory);
 }
 
@@ -192,35 +232,40 @@ void EmuUnlinkVfsNode(TEmuVfsNode* node) {
   if (d->Volume && d->Volume->NodeCount) --d->Volume->NodeCount;
 }
 
-void EmuDeleteVfsNode(TEmuVfsNode* top) {
-  // Post-order walk without recursion: trees made by moves can be deep.
-  TEmuVfsNode* node = top;
-  for (;;) {
-    for (;;) {
-      if (node->StreamFolder && node->StreamFolder->First) {
-        node = node->StreamFolder->First;
-        continue;
-      }
-      if (OwnsChildFolder(node) && node->ChildFolder->First) {
-        node = node->ChildFolder->First;
-        continue;
-      }
-      break;
-    }
-    TEmuVfsNode* up = node == top ? nullptr : node->Directory->Owner;
-    if (node->Directory && node->Directory->Volume && !(node->Flags & EMU_VFS_NOT_CHARGED)) {
-      TEmuVfsVolume* v = node->Directory->Volume;
-      v->UsedBytes = v->UsedBytes >= node->AllocatedBytes ? v->UsedBytes - node->AllocatedBytes : 0;
-    }
-    FreeLeaf(node);
-    if (!up) return;
-    node = up;
-  }
-}
+void EmuDeleteVfsNode(TEmuVfsNode* top) { DeleteTree(top, true); }
 
 bool EmuRenameVfsNode(TEmuVfsNode* node, const char* name, std::uint32_t length) {
   if (length > EMU_VFS_MAX_NAME) length = EMU_VFS_MAX_NAME;
   const bool borrowed = node->Flags & EMU_VFS_BORROWED_NAME;
+  // An event keeps the old name: it gets a new buffer, and a heap buffer it
+  // had is kept until the machine goes.
+  TEmuRetiredName* retired = nullptr;
+  if (node->EventReferenced) {
+    TEmuVfsVolume* volume = node->Directory ? node->Directory->Volume : nullptr;
+    if (!volume) return false;
+    if (!borrowed && node->Name != InlineName(node)) {
+      retired = static_cast<TEmuRetiredName*>(std::malloc(sizeof(TEmuRetiredName)));
+      if (!retired) return false;
+      retired->Name = node->Name;
+    }
+    const std::uint32_t capacity = std::uint32_t((length + 16) & ~15u) - 1;
+    auto* fresh = static_cast<char*>(std::malloc(capacity + 1));
+    if (!fresh) {
+      std::free(retired);
+      return false;
+    }
+    std::memcpy(fresh, name, length);
+    fresh[length] = 0;
+    if (retired) {
+      retired->Next = volume->RetiredNames;
+      volume->RetiredNames = retired;
+    }
+    node->Name = fresh;
+    node->NameCapacity = 0;  // never written in place again
+    node->NameLength = length;
+    node->Flags &= ~EMU_VFS_BORROWED_NAME;
+    return true;
+  }
   if (!borrowed && node->NameCapacity >= length) {
     std::memmove(node->Name, name, length);
     node->Name[length] = 0;
@@ -412,6 +457,12 @@ void EmuFreeFileSystem(TEmuMachine* machine) {
     if (!v) continue;
     FreeDirectoryTree(v->Root);
     FreeDirectoryTree(v->Graveyard);
+    for (TEmuRetiredName* r = v->RetiredNames; r;) {
+      TEmuRetiredName* next = r->Next;
+      std::free(r->Name);
+      std::free(r);
+      r = next;
+    }
     std::free(v);
     v = nullptr;
   }

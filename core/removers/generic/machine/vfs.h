@@ -96,6 +96,9 @@ struct TEmuVfsNode {
   std::int32_t ImageSectionCount;
   // Largest size of a section made from the node.
   std::uint64_t LargestSection;
+  // An event names the node: its record, name and content stay until the
+  // machine goes.
+  std::uint8_t EventReferenced;
 };
 
 struct TEmuVfsDirectory {
@@ -114,9 +117,16 @@ struct TEmuVfsVolume {
   std::uint32_t NodeLimit;
   std::uint32_t DriveLetter;
   char Label[33];
-  // Nodes deleted while an event still names them: out of every lookup,
-  // still counted and charged here until the machine goes.
+  // Nodes deleted while still open, mapped or named by an event: out of
+  // every lookup, still counted and charged here until they can go.
   TEmuVfsDirectory* Graveyard;
+  // Name buffers of event-named nodes replaced by a rename.
+  struct TEmuRetiredName* RetiredNames;
+};
+
+struct TEmuRetiredName {
+  TEmuRetiredName* Next;
+  char* Name;
 };
 
 struct TEmuFileInfo {
@@ -168,6 +178,9 @@ TEmuVfsNode* EmuNewVfsNode(std::uint32_t type, const char* name, std::uint32_t n
 TEmuVfsDirectory* EmuNewVfsDirectory(TEmuVfsDirectory* parent, TEmuVfsNode* owner);
 void EmuAppendVfsNode(TEmuVfsDirectory* directory, TEmuVfsNode* node);
 void EmuUnlinkVfsNode(TEmuVfsNode* node);
+// Frees a node and everything below it. A node still open, mapped or named
+// by an event is not freed: it leaves every lookup for its volume's
+// graveyard (marked deleted and pending delete) until its last close.
 void EmuDeleteVfsNode(TEmuVfsNode* node);
 bool EmuRenameVfsNode(TEmuVfsNode* node, const char* name, std::uint32_t length);
 TEmuVfsNode* EmuFindVfsNode(const TEmuVfsDirectory* directory, const char* name, std::uint32_t length);

@@ -38,17 +38,21 @@ int PlatformCompareNoCase(std::u16string_view a, std::u16string_view b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) {
+namespace {
+
+// The one UTF-16 to UTF-8 encoder: unpaired surrogates fail, or become
+// U+FFFD with `replace`.
+bool EncodeUtf8(std::u16string_view in, bool replace, std::string* out) {
   std::string r;
   r.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (!replace) return false;
+      c = 0xFFFD;
     }
     if (c < 0x80) {
       r.push_back(static_cast<char>(c));
@@ -68,6 +72,16 @@ bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) {
   }
   *out = std::move(r);
   return true;
+}
+
+}  // namespace
+
+bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out) { return EncodeUtf8(in, false, out); }
+
+std::string PlatformUtf16ToUtf8Replacing(std::u16string_view in) {
+  std::string out;
+  EncodeUtf8(in, true, &out);
+  return out;
 }
 
 bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out) {
@@ -113,6 +127,84 @@ bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out) {
     i += extra + 1;
   }
   *out = std::move(r);
+  return true;
+}
+
+namespace {
+
+constexpr char16_t kCharEscape = 0xF000;  // + a character Windows names cannot hold
+constexpr char16_t kByteEscape = 0xF100;  // + a byte (0x80..0xFF) kept as it is
+
+bool IsForbiddenInNames(uint32_t c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case u'\\': case u'/': case u':': case u'*': case u'?':
+    case u'"': case u'<': case u'>': case u'|':
+      return true;
+    default: return false;
+  }
+}
+
+// Length of the well-formed UTF-8 character at the start of `in`, 0 when
+// there is none.
+size_t Utf8CharLength(std::string_view in) {
+  std::u16string one;
+  for (size_t n = 1; n <= 4 && n <= in.size(); ++n)
+    if (PlatformUtf8ToUtf16(in.substr(0, n), &one)) return n;
+  return 0;
+}
+
+}  // namespace
+
+std::u16string PlatformHostToWindowsName(std::string_view host) {
+  std::u16string out;
+  std::u16string one;
+  for (size_t i = 0; i < host.size();) {
+    const size_t n = Utf8CharLength(host.substr(i));
+    const uint8_t b = static_cast<uint8_t>(host[i]);
+    if (n == 0) {
+      out.push_back(static_cast<char16_t>(kByteEscape + b));
+      ++i;
+      continue;
+    }
+    PlatformUtf8ToUtf16(host.substr(i, n), &one);
+    if (one.size() == 1 && one[0] >= kCharEscape && one[0] < kByteEscape + 0x100) {
+      for (size_t k = 0; k < n; ++k)
+        out.push_back(static_cast<char16_t>(kByteEscape + static_cast<uint8_t>(host[i + k])));
+    } else if (n == 1 && IsForbiddenInNames(b)) {
+      out.push_back(static_cast<char16_t>(kCharEscape + b));
+    } else {
+      out += one;
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool PlatformWindowsToHostName(std::u16string_view name, std::string* host) {
+  std::string out;
+  std::string piece;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c >= kCharEscape && c < kCharEscape + 0x80 && IsForbiddenInNames(c - kCharEscape)) {
+      // Host names hold neither a zero nor '/' (it would split the name).
+      if (c == kCharEscape || c == kCharEscape + u'/') return false;
+      out.push_back(static_cast<char>(c - kCharEscape));
+    } else if (c >= kByteEscape + 0x80 && c < kByteEscape + 0x100) {
+      out.push_back(static_cast<char>(c - kByteEscape));
+    } else if ((c >= kCharEscape && c < kByteEscape + 0x100) || IsForbiddenInNames(c)) {
+      return false;
+    } else {
+      const size_t n = (c >= 0xD800 && c <= 0xDBFF) ? 2 : 1;
+      if (!PlatformUtf16ToUtf8(name.substr(i, n), &piece)) return false;
+      out += piece;
+      i += n - 1;
+    }
+  }
+  // The escapes put back must give the same host name again (a run of byte
+  // escapes that forms well-formed UTF-8 outside U+F000..U+F1FF would not).
+  if (PlatformHostToWindowsName(out) != name) return false;
+  *host = std::move(out);
   return true;
 }
 

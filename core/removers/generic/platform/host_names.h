@@ -16,8 +16,21 @@ int PlatformCompareNoCase(std::u16string_view a, std::u16string_view b);
 
 // False for unpaired surrogates (nothing is written then).
 bool PlatformUtf16ToUtf8(std::u16string_view in, std::string* out);
+// The same, with each unpaired surrogate written as U+FFFD (for display).
+std::string PlatformUtf16ToUtf8Replacing(std::u16string_view in);
 // False for bytes that are not well-formed UTF-8.
 bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out);
+
+// Host names as Windows names, one to one. Every host name has a Windows
+// form: characters Windows names cannot hold (\ : * ? " < > | and the
+// control characters) become U+F000 plus the character, bytes that are not
+// UTF-8 become U+F100 plus the byte, and so do the bytes of a host
+// character that itself lies in U+F000..U+F1FF (so the mapping can be
+// undone). PlatformWindowsToHostName undoes it; it fails for names that no
+// host name maps to (unpaired surrogates, a character Windows names cannot
+// hold, or an U+F000..U+F1FF unit that the mapping does not produce).
+std::u16string PlatformHostToWindowsName(std::string_view host);
+bool PlatformWindowsToHostName(std::u16string_view name, std::string* host);
 
 // True when a single path component could be a Windows file name: not
 // empty, not "." or "..", at most 255 units, and none of the characters

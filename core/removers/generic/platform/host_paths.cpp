@@ -57,15 +57,16 @@ struct TPending {
   bool FromLink = false;
 };
 
-// Finds the entry of `dir` that `want` names: exact spelling first, then the
-// first case-insensitive match in byte order of the host names.
-NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* hostName,
+// Finds the entry of the folder `dirFd` that `want` names: exact spelling
+// first, then the first case-insensitive match in byte order of the host
+// names. Everything goes relative to the folder's descriptor, so the depth of
+// a tree is not limited by the length of its host paths.
+NTSTATUS MatchEntry(int dirFd, const TPending& want, std::string* hostName,
                     struct stat* exactStat = nullptr, bool* haveStat = nullptr) {
   struct stat st;
-  std::string exact = dir + (dir.back() == '/' ? "" : "/") + want.Host;
   if (haveStat) *haveStat = false;
   if (!want.Host.empty()) {
-    if (fstatat(AT_FDCWD, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dirFd, want.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       *hostName = want.Host;
       if (exactStat) *exactStat = st;
       if (haveStat) *haveStat = true;
@@ -75,15 +76,22 @@ NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* h
     if (errno != ENOENT && errno != ENAMETOOLONG) return PlatformStatusFromErrno(errno);
   }
   if (want.Name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
-                                                     : PlatformStatusFromErrno(errno);
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
+                                                             : PlatformStatusFromErrno(errno);
+  DIR* d = fdopendir(listFd);
+  if (!d) {
+    NTSTATUS s = PlatformStatusFromErrno(errno);
+    close(listFd);
+    return s;
+  }
   bool found = false;
   std::string best;
   std::u16string wide;
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
-    if (!PlatformUtf8ToUtf16(n, &wide) || !PlatformIsWindowsName(wide)) continue;
+    if (n == "." || n == "..") continue;
+    wide = PlatformHostToWindowsName(n);
     if (!PlatformEqualNoCase(wide, want.Name)) continue;
     if (!found || n < best) best = n;
     found = true;
@@ -93,6 +101,41 @@ NTSTATUS MatchEntry(const std::string& dir, const TPending& want, std::string* h
   *hostName = std::move(best);
   return STATUS_SUCCESS;
 }
+
+// The open folders of a resolution, the drive's folder first.
+class TFolderChain {
+ public:
+  TFolderChain() = default;
+  TFolderChain(const TFolderChain&) = delete;
+  TFolderChain& operator=(const TFolderChain&) = delete;
+  ~TFolderChain() {
+    for (int fd : Fds) close(fd);
+  }
+  bool OpenRoot(const std::string& root) {
+    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fds.push_back(fd);
+    return true;
+  }
+  int Top() const { return Fds.back(); }
+  // Enters the folder `name` of the current one, never through a link.
+  NTSTATUS Enter(const std::string& name) {
+    int fd = openat(Top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return PlatformStatusFromErrno(errno);
+    Fds.push_back(fd);
+    return STATUS_SUCCESS;
+  }
+  void Leave() {
+    close(Fds.back());
+    Fds.pop_back();
+  }
+  void BackToRoot() {
+    while (Fds.size() > 1) Leave();
+  }
+
+ private:
+  std::vector<int> Fds;
+};
 
 struct TParsed {
   char16_t Letter = 0;
@@ -150,32 +193,36 @@ NTSTATUS ParseNtPath(std::u16string_view path, TParsed* out) {
 
 // The Windows folder of the system drive: "Windows", else "WINNT", matched
 // without regard to case; "Windows" when neither exists.
-std::u16string WindowsFolderName(const std::string& root) {
+std::u16string WindowsFolderName(int rootFd) {
   for (std::u16string_view name : {std::u16string_view(u"Windows"), std::u16string_view(u"WINNT")}) {
     TPending want;
     PlatformUtf16ToUtf8(name, &want.Host);
     want.Name = name;
     std::string host;
     struct stat st;
-    if (MatchEntry(root, want, &host) == STATUS_SUCCESS &&
-        stat(JoinHost(root, {host}, 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (MatchEntry(rootFd, want, &host) == STATUS_SUCCESS && fstatat(rootFd, host.c_str(), &st, 0) == 0 &&
+        S_ISDIR(st.st_mode))
       return std::u16string(name);
   }
   return u"Windows";
 }
 
 NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
+  TFolderChain folders;
+  if (!folders.OpenRoot(root)) return STATUS_OBJECT_PATH_NOT_FOUND;
   // Pending components, the next one last.
   std::vector<TPending> pending;
   for (auto it = parsed.Components.rbegin(); it != parsed.Components.rend(); ++it) {
     TPending p;
-    PlatformUtf16ToUtf8(*it, &p.Host);  // validated: no unpaired surrogates can fail here
+    // A name no host name maps to is only ever matched (it cannot be made).
+    if (*it != u"." && *it != u".." && !PlatformWindowsToHostName(*it, &p.Host)) p.Host.clear();
+    if (*it == u"." || *it == u"..") PlatformUtf16ToUtf8(*it, &p.Host);
     p.Name = *it;
     pending.push_back(std::move(p));
   }
   if (parsed.SystemRoot) {
     TPending p;
-    p.Name = WindowsFolderName(root);
+    p.Name = WindowsFolderName(folders.Top());
     PlatformUtf16ToUtf8(p.Name, &p.Host);
     pending.push_back(std::move(p));
   }
@@ -191,27 +238,28 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     if (item.Host == "..") {
       if (cur.empty()) return item.FromLink ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_INVALID;
       cur.pop_back();
+      folders.Leave();
       continue;
     }
-    std::string dir = JoinHost(root, cur, cur.size());
     std::string host;
     struct stat st;
     bool haveStat = false;
-    NTSTATUS s = MatchEntry(dir, item, &host, &st, &haveStat);
+    NTSTATUS s = MatchEntry(folders.Top(), item, &host, &st, &haveStat);
     bool isLast = pending.empty();
     if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
       if (!isLast) return STATUS_OBJECT_PATH_NOT_FOUND;
+      if (item.Host.empty()) return STATUS_OBJECT_NAME_INVALID;
       cur.push_back(item.Host);
       exists = false;
       break;
     }
     if (s != STATUS_SUCCESS) return s;
-    std::string full = dir + (dir.back() == '/' ? "" : "/") + host;
-    if (!haveStat && lstat(full.c_str(), &st) != 0) return PlatformStatusFromErrno(errno);
+    if (!haveStat && fstatat(folders.Top(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return PlatformStatusFromErrno(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-      ssize_t n = readlink(full.c_str(), buf.data(), buf.size());
+      ssize_t n = readlinkat(folders.Top(), host.c_str(), buf.data(), buf.size());
       if (n < 0) return PlatformStatusFromErrno(errno);
       if (static_cast<size_t>(n) >= buf.size()) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       std::string target(buf.data(), static_cast<size_t>(n));
@@ -224,6 +272,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
           target.erase(0, root.size());
         }
         cur.clear();
+        folders.BackToRoot();
       }
       std::vector<TPending> parts;
       size_t start = 0;
@@ -233,7 +282,7 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
         if (end > start) {
           TPending p;
           p.Host = target.substr(start, end - start);
-          if (!PlatformUtf8ToUtf16(p.Host, &p.Name)) p.Name.clear();
+          p.Name = PlatformHostToWindowsName(p.Host);
           p.FromLink = true;
           parts.push_back(std::move(p));
         }
@@ -244,6 +293,10 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     }
     lastIsDir = S_ISDIR(st.st_mode);
     if (!isLast && !lastIsDir) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!pending.empty()) {
+      s = folders.Enter(host);
+      if (s != STATUS_SUCCESS) return s;
+    }
     cur.push_back(std::move(host));
   }
   if (exists && parsed.TrailingSeparator && !lastIsDir) return STATUS_OBJECT_NAME_INVALID;
@@ -304,10 +357,11 @@ std::string PlatformNoDriveMapMessage() {
          "or set WINEPREFIX to a Wine prefix whose dosdevices links map the drives.\n";
 }
 
-int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
-  int rootFd = open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return -1;
-  const char* rel = path.Relative.empty() ? "." : path.Relative.c_str();
+namespace {
+
+// Opens `rel` below the folder `dirFd` without leaving it and without
+// following any link (openat2; openat with O_NOFOLLOW where it is missing).
+int OpenBeneathFolder(int dirFd, const char* rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -316,21 +370,47 @@ int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
   // EPERM; those get openat with O_NOFOLLOW, which still refuses a link in
   // the last component. A real EPERM comes back from openat as well.
   static std::atomic<bool> noOpenat2{false};
-  int fd = -1;
   if (!noOpenat2.load(std::memory_order_relaxed)) {
-    fd = static_cast<int>(syscall(SYS_openat2, rootFd, rel, &how, sizeof how));
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-      if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
-    } else {
-      int saved = errno;
-      close(rootFd);
-      errno = saved;
-      return fd;
-    }
+    int fd = static_cast<int>(syscall(SYS_openat2, dirFd, rel, &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
   }
-  fd = openat(rootFd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return openat(dirFd, rel, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Relative paths are opened in pieces of at most this many bytes, each from
+// the folder the previous piece reached, so no host call sees a path longer
+// than the host allows however deep the tree is.
+constexpr size_t kPieceBytes = 2048;
+
+}  // namespace
+
+int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
+  int dirFd = open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  std::string_view rel = path.Relative.empty() ? std::string_view(".") : std::string_view(path.Relative);
+  while (rel.size() > kPieceBytes) {
+    size_t cut = rel.rfind('/', kPieceBytes);
+    if (cut == std::string_view::npos || cut == 0) {
+      close(dirFd);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string piece(rel.substr(0, cut));
+    int next = OpenBeneathFolder(dirFd, piece.c_str(), O_PATH | O_DIRECTORY, 0);
+    int saved = errno;
+    close(dirFd);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dirFd = next;
+    rel.remove_prefix(cut + 1);
+  }
+  const std::string last(rel);
+  int fd = OpenBeneathFolder(dirFd, last.c_str(), flags, mode);
   int saved = errno;
-  close(rootFd);
+  close(dirFd);
   errno = saved;
   return fd;
 }

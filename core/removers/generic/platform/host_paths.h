@@ -11,9 +11,10 @@
 // Names. Every component is matched without regard to case: an entry spelt
 // exactly as asked wins, else the case-insensitive matches are considered and
 // the first in byte order of the host names is taken, so the answer is the
-// same on every run. Host names that no Windows name can spell (containing
-// \ / : * ? " < > |, a control character, or bytes that are not UTF-8) are
-// never matched and never listed: to Windows callers they do not exist.
+// same on every run. Host names that Windows tools cannot spell (holding
+// \ : * ? " < > |, a control character, or bytes that are not UTF-8) are
+// matched and listed under their Windows form (PlatformHostToWindowsName),
+// which leads back to them, so nothing on a drive is out of a walk's sight.
 //
 // Containment. "." is skipped and ".." steps back one component; ".." above
 // the drive's folder is refused (STATUS_OBJECT_NAME_INVALID). Symbolic links

@@ -294,7 +294,6 @@ class TKeyboardDevice : public TPlatformDevice {
 }  // namespace
 
 void PlatformSetKeyboardInput(int fd) { InputFd = fd; }
-void PlatformRestoreTerminal() { RestoreTerminalNow(); }
 
 NTSTATUS PlatformOpenDevice(std::u16string_view deviceName, HANDLE* handle) {
   *handle = nullptr;

@@ -9,5 +9,3 @@
 // Reads keyboard input from `fd` instead of standard input (tests use a
 // pipe); -1 means no keyboard at all. Takes effect for the next open.
 void PlatformSetKeyboardInput(int fd);
-// Puts the terminal back as it was (also run at exit and on fatal signals).
-void PlatformRestoreTerminal();

@@ -35,15 +35,16 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
     if (host == "." || host == "..") continue;
     TDirectoryEntry entry;
     entry.Host = host;
-    if (!PlatformUtf8ToUtf16(host, &entry.Name) || !PlatformIsWindowsName(entry.Name)) continue;
+    // Every entry is shown under its Windows form (names Windows tools cannot
+    // spell included), so nothing can hide from a walk; devices and pipes are
+    // listed too (their opens are refused). Only links are left out: a walk
+    // never follows them.
+    entry.Name = PlatformHostToWindowsName(host);
     if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
-    // Only regular files and folders are shown: links are never followed by
-    // a walk, and devices or pipes are nothing a Windows caller could open.
-    if (e->d_type != DT_REG && e->d_type != DT_DIR) {
-      if (e->d_type != DT_UNKNOWN) continue;
+    if (e->d_type == DT_LNK) continue;
+    if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     }
     named.push_back(std::move(entry));
   }
@@ -129,12 +130,12 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   size_t used = 0;
   size_t lastEntry = 0;
   bool any = false;
-  std::string folder = dir->Path.Full();
+  // Attributes are read through the open folder, whatever its host path's length.
+  const std::string folder = PlatformFdPath(dir->Fd);
   while (dir->NextEntry < dir->Entries.size()) {
     const TDirectoryEntry& e = dir->Entries[dir->NextEntry];
     struct stat st;
-    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
       ++dir->NextEntry;  // gone or replaced since the snapshot
       continue;
     }

@@ -267,7 +267,7 @@ NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, b
   size_t slash = given.rfind(u'\\');
   std::string spelt;
   if (slash != std::u16string_view::npos) given = given.substr(slash + 1);
-  if (given.empty() || !PlatformUtf16ToUtf8(given, &spelt)) return STATUS_OBJECT_NAME_INVALID;
+  if (given.empty() || !PlatformWindowsToHostName(given, &spelt)) return STATUS_OBJECT_NAME_INVALID;
 
   std::string fromName, toName;
   int fromDir = PlatformOpenParentBeneath(file->Path, &fromName);
@@ -577,6 +577,26 @@ NTSTATUS NtWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
     if (file->Synchronous()) file->Position = at + static_cast<int64_t>(done);
   }
   return FinishIo(ioStatus, event, s, done);
+}
+
+NTSTATUS NtFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus) {
+  TPlatformObject* object = PlatformLookupHandle(fileHandle);
+  auto* file = dynamic_cast<TPlatformFile*>(object);
+  NTSTATUS s = STATUS_SUCCESS;
+  if (!object) {
+    s = STATUS_INVALID_HANDLE;
+  } else if (!file || file->IsDirectory) {
+    s = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (!(file->Granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
+    s = STATUS_ACCESS_DENIED;
+  } else if (fsync(file->Fd) != 0) {
+    s = PlatformStatusFromErrno(errno);
+  }
+  if (ioStatus) {
+    ioStatus->Status = s;
+    ioStatus->Information = 0;
+  }
+  return s;
 }
 
 NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {

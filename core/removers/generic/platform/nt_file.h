@@ -232,6 +232,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE a
                               BOOLEAN returnSingleEntry, UNICODE_STRING* fileName,
                               BOOLEAN restartScan);
 NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
+// Writes the file's data through to the disk (handle with write access).
+NTSTATUS NtFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus);
 NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
                                void* apcContext, IO_STATUS_BLOCK* ioStatus, ULONG controlCode,
                                void* inputBuffer, ULONG inputLength, void* outputBuffer,

@@ -1,11 +1,13 @@
 #include "platform/registry_hive.h"
 
+#include "platform/le_bytes.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,82 +15,112 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
+
+#include "platform/posix_file.h"
+#include "platform/posix_status.h"
 
 namespace {
 
 std::mutex gLock;
-TRegistryHiveLocator gLocator;
 // Open hives by canonical host path. Entries die with their last key handle,
 // so a hive is read afresh once nothing holds it.
 std::map<std::string, std::weak_ptr<TRegistryHive>> gHives;
 
-NTSTATUS DefaultLocator(std::u16string_view hiveName, std::string* hostPath) {
-  std::u16string ntPath = u"\\SystemRoot\\System32\\config\\";
-  ntPath += hiveName;
-  return PlatformResolveHostPath(ntPath, hostPath);
-}
 
+// Registry calls answer in registry terms: refusals (a read-only medium
+// included), a full disk and a lack of memory as the platform maps them,
+// every other host failure as a failed registry write.
 NTSTATUS StatusFromErrno(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return STATUS_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return STATUS_DISK_FULL;
-    case ENOMEM:
-      return STATUS_NO_MEMORY;
-    default:
-      return STATUS_REGISTRY_IO_FAILED;
-  }
+  if (err == EROFS) return STATUS_ACCESS_DENIED;
+  const NTSTATUS s = PlatformStatusFromErrno(err);
+  return s == STATUS_ACCESS_DENIED || s == STATUS_DISK_FULL || s == STATUS_NO_MEMORY ? s : STATUS_REGISTRY_IO_FAILED;
 }
 
 // The base block's length of the bins must be whole pages that the file
 // holds: the hive library trusts it when it grows the hive, and a hive that
 // claims more than the file has is not one to write to.
-bool BaseBlockFits(const std::string& path, uint64_t fileSize, bool* dirty) {
+bool BaseBlockFits(int fd, uint64_t fileSize, bool* dirty) {
   uint8_t header[0x30];
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   const ssize_t got = pread(fd, header, sizeof header, 0);
-  close(fd);
   if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "regf", 4) != 0) return false;
-  auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
-           static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
-  };
-  const uint32_t bins = get32(0x28);
-  *dirty = get32(0x04) != get32(0x08);
+  const uint32_t bins = LoadLe32(header + 0x28);
+  *dirty = LoadLe32(header + 0x04) != LoadLe32(header + 0x08);
   return bins != 0 && bins % 0x1000 == 0 && uint64_t{bins} + 0x1000 <= fileSize;
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : Fd(fd) {}
+  ~TFd() {
+    if (Fd >= 0) close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Fd;
+};
+
+// Opens the hive's folder through the drive's confined opens and the hive
+// file in it (never through a link): the file's descriptor, or -1.
+int OpenHiveFile(const std::string& root, const std::string& relative, TFd* folder, std::string* name) {
+  THostPath path;
+  path.Root = root;
+  path.Relative = relative;
+  path.Exists = true;
+  folder->Fd = PlatformOpenParentBeneath(path, name);
+  if (folder->Fd < 0) return -1;
+  return openat(folder->Fd, name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Gives `to` the owner, permission bits and extended attributes of `from`.
+bool CopyFileIdentity(int from, int to, const struct stat& st) {
+  if (fchown(to, st.st_uid, st.st_gid) != 0) return false;
+  if (fchmod(to, st.st_mode & 07777) != 0) return false;
+  const ssize_t listSize = flistxattr(from, nullptr, 0);
+  if (listSize <= 0) return listSize == 0 || errno == ENOTSUP;
+  std::vector<char> names(static_cast<size_t>(listSize));
+  const ssize_t got = flistxattr(from, names.data(), names.size());
+  if (got < 0) return false;
+  for (size_t at = 0; at < static_cast<size_t>(got);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    // The user's attributes (the DOS attributes among them) must come along;
+    // labels the system sets on its own (security.*, ...) are best effort.
+    const bool required = std::strncmp(name, "user.", 5) == 0;
+    const ssize_t size = fgetxattr(from, name, nullptr, 0);
+    std::vector<char> value(size > 0 ? static_cast<size_t>(size) + 1 : 1);
+    const ssize_t n = size < 0 ? -1 : fgetxattr(from, name, value.data(), value.size());
+    if ((n < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(n), 0) != 0) && required) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::mutex& RegistryLock() { return gLock; }
 
-void RegistrySetHiveLocator(TRegistryHiveLocator locator) {
-  std::lock_guard<std::mutex> guard(gLock);
-  gLocator = std::move(locator);
-}
-
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath) {
-  TRegistryHiveLocator locator;
-  {
-    std::lock_guard<std::mutex> guard(gLock);
-    locator = gLocator;
-  }
-  return locator ? locator(hiveName, hostPath) : DefaultLocator(hiveName, hostPath);
+  THostPath path;
+  NTSTATUS s = RegistryLocateHivePath(hiveName, &path);
+  if (NT_SUCCESS(s)) *hostPath = path.Full();
+  return s;
 }
 
-NTSTATUS TRegistryHive::Open(const std::string& hostPath, bool isSystemHive,
-                             std::shared_ptr<TRegistryHive>* out) {
-  char resolved[PATH_MAX];
+NTSTATUS RegistryLocateHivePath(std::u16string_view hiveName, THostPath* path) {
+  std::u16string ntPath = u"\\SystemRoot\\System32\\config\\";
+  ntPath += hiveName;
+  return PlatformResolveHostPathEx(ntPath, path);
+}
+
+NTSTATUS TRegistryHive::Open(const THostPath& path, bool isSystemHive, std::shared_ptr<TRegistryHive>* out) {
+  if (path.IsRoot()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  TFd folder;
+  std::string name;
+  TFd file(OpenHiveFile(path.Root, path.Relative, &folder, &name));
   struct stat st;
-  if (!realpath(hostPath.c_str(), resolved) || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode))
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-  const std::string key = resolved;
+  if (file.Fd < 0 || fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // One hive per file, whatever path led to it.
+  const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   for (auto it = gHives.begin(); it != gHives.end();) {
     it = it->second.expired() ? gHives.erase(it) : std::next(it);
   }
@@ -99,12 +131,13 @@ NTSTATUS TRegistryHive::Open(const std::string& hostPath, bool isSystemHive,
     }
   }
   bool dirty = false;
-  if (!BaseBlockFits(key, static_cast<uint64_t>(st.st_size), &dirty)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!BaseBlockFits(file.Fd, static_cast<uint64_t>(st.st_size), &dirty)) return STATUS_OBJECT_NAME_NOT_FOUND;
   // Write mode reads the whole file into memory, so later changes never
-  // depend on the file staying as it was.
-  hive_h* h = hivex_open(key.c_str(), HIVEX_OPEN_WRITE);
+  // depend on the file staying as it was. The file is read through the
+  // descriptor opened above.
+  hive_h* h = hivex_open(PlatformFdPath(file.Fd).c_str(), HIVEX_OPEN_WRITE);
   if (!h) return STATUS_OBJECT_NAME_NOT_FOUND;
-  std::shared_ptr<TRegistryHive> hive(new TRegistryHive(key, isSystemHive, h));
+  std::shared_ptr<TRegistryHive> hive(new TRegistryHive(path.Root, path.Relative, isSystemHive, h));
   hive->Dirty = dirty;
   gHives[key] = hive;
   *out = std::move(hive);
@@ -153,7 +186,11 @@ const TRegistryChild* TRegistryHive::FindChild(hive_node_h node, std::u16string_
 void TRegistryHive::Reload() {
   Invalidate();
   if (Hive) hivex_close(Hive);
-  Hive = hivex_open(HostPath.c_str(), HIVEX_OPEN_WRITE);
+  Hive = nullptr;
+  TFd folder;
+  std::string name;
+  TFd file(OpenHiveFile(Root, Relative, &folder, &name));
+  if (file.Fd >= 0) Hive = hivex_open(PlatformFdPath(file.Fd).c_str(), HIVEX_OPEN_WRITE);
 }
 
 NTSTATUS TRegistryHive::Commit() {
@@ -163,36 +200,43 @@ NTSTATUS TRegistryHive::Commit() {
     Reload();
     return STATUS_REGISTRY_IO_FAILED;
   }
-  const size_t slash = HostPath.rfind('/');
-  const std::string dir = slash == 0 ? "/" : HostPath.substr(0, slash);
-  std::string temp = HostPath + ".purgix-XXXXXX";
-  NTSTATUS status = STATUS_SUCCESS;
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    status = StatusFromErrno(errno);
+  auto fail = [this](NTSTATUS status) {
     Reload();
     return status;
-  }
-  // The new file keeps the hive's permission bits.
+  };
+  TFd folder;
+  std::string name;
+  TFd old(OpenHiveFile(Root, Relative, &folder, &name));
   struct stat st;
-  if (stat(HostPath.c_str(), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
-  if (hivex_commit(Hive, temp.c_str(), 0) != 0) {
+  if (old.Fd < 0 || fstat(old.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(STATUS_REGISTRY_IO_FAILED);
+
+  // A new file beside the hive, made in the folder opened above.
+  static unsigned counter = 0;
+  std::string temp;
+  TFd out;
+  for (int attempt = 0; attempt < 64 && out.Fd < 0; ++attempt) {
+    temp = name + ".purgix-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    out.Fd = openat(folder.Fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.Fd < 0 && errno != EEXIST) return fail(StatusFromErrno(errno));
+  }
+  if (out.Fd < 0) return fail(STATUS_REGISTRY_IO_FAILED);
+
+  NTSTATUS status = STATUS_SUCCESS;
+  if (hivex_commit(Hive, PlatformFdPath(out.Fd).c_str(), 0) != 0) {
     status = StatusFromErrno(errno);
-  } else if (fsync(fd) != 0) {
+  } else if (!CopyFileIdentity(old.Fd, out.Fd, st)) {
+    // A hive that would change hands or lose attributes is not replaced.
+    status = STATUS_ACCESS_DENIED;
+  } else if (fsync(out.Fd) != 0) {
     status = StatusFromErrno(errno);
   }
-  if (close(fd) != 0 && NT_SUCCESS(status)) status = StatusFromErrno(errno);
-  if (NT_SUCCESS(status) && rename(temp.c_str(), HostPath.c_str()) != 0)
+  if (NT_SUCCESS(status) && renameat(folder.Fd, temp.c_str(), folder.Fd, name.c_str()) != 0)
     status = StatusFromErrno(errno);
   if (!NT_SUCCESS(status)) {
-    unlink(temp.c_str());
-    Reload();
-    return status;
+    unlinkat(folder.Fd, temp.c_str(), 0);
+    return fail(status);
   }
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    (void)fsync(dirFd);
-    close(dirFd);
-  }
+  TFd sync(openat(folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync.Fd >= 0) (void)fsync(sync.Fd);
   return STATUS_SUCCESS;
 }

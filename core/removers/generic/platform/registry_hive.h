@@ -4,8 +4,11 @@
 //
 // Commit policy: every change (a value set or deleted, a key created or
 // deleted) is committed at once. The whole hive is written to a temporary
-// file beside it, flushed to disk, and renamed over the hive, then the folder
-// is flushed. A crash leaves either the old or the new hive, never a mix; a
+// file beside it (given the hive file's owner, permission bits and extended
+// attributes), flushed to disk, and renamed over the hive, then the folder
+// is flushed. The hive's folder is reached through the drive's confined
+// opens every time (a folder or link swapped in is refused), and the files
+// are opened, written and renamed relative to that folder. A crash leaves either the old or the new hive, never a mix; a
 // failed commit removes the temporary file, reloads the hive from disk (so
 // the change is gone in memory too) and the call that made the change fails.
 // NtFlushKey has nothing left to do.
@@ -19,7 +22,6 @@
 #include <hivex.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,14 +31,13 @@
 
 #include "platform/nt_types.h"
 
-// Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"). The default
-// resolves \SystemRoot\System32\config\<name> through the drive map; tests
-// may replace it (an empty function restores the default). The back end and
-// tests that inspect hive files both go through RegistryLocateHive.
-using TRegistryHiveLocator =
-    std::function<NTSTATUS(std::u16string_view hiveName, std::string* hostPath)>;
-void RegistrySetHiveLocator(TRegistryHiveLocator locator);
+// Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"):
+// \SystemRoot\System32\config\<name> resolved through the drive map. The
+// back end and tests that inspect hive files both go through it.
 NTSTATUS RegistryLocateHive(std::u16string_view hiveName, std::string* hostPath);
+// The same, kept as the drive folder and the part below it for confined opens.
+struct THostPath;
+NTSTATUS RegistryLocateHivePath(std::u16string_view hiveName, THostPath* path);
 
 // Names compare without regard to case as file names do (PlatformEqualNoCase
 // of platform/host_names.h), and travel to hivex as UTF-8.
@@ -52,8 +53,7 @@ class TRegistryHive {
   // Opens (or shares the already open) hive at hostPath. A missing,
   // unreadable or malformed hive gives STATUS_OBJECT_NAME_NOT_FOUND.
   // The caller holds RegistryLock().
-  static NTSTATUS Open(const std::string& hostPath, bool isSystemHive,
-                       std::shared_ptr<TRegistryHive>* out);
+  static NTSTATUS Open(const THostPath& path, bool isSystemHive, std::shared_ptr<TRegistryHive>* out);
   ~TRegistryHive();
   TRegistryHive(const TRegistryHive&) = delete;
   TRegistryHive& operator=(const TRegistryHive&) = delete;
@@ -78,11 +78,12 @@ class TRegistryHive {
   void Reload();
 
  private:
-  TRegistryHive(std::string path, bool system, hive_h* h)
-      : HostPath(std::move(path)), SystemHive(system), Hive(h) {}
+  TRegistryHive(std::string root, std::string relative, bool system, hive_h* h)
+      : Root(std::move(root)), Relative(std::move(relative)), SystemHive(system), Hive(h) {}
   void Invalidate();
 
-  std::string HostPath;
+  std::string Root;      // the drive folder
+  std::string Relative;  // the hive file below it
   bool SystemHive;
   hive_h* Hive;
   bool Dirty = false;

@@ -6,6 +6,7 @@
 
 #include "platform/handle_table.h"
 #include "platform/host_names.h"
+#include "platform/host_paths.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_hive.h"
 
@@ -252,7 +253,7 @@ NTSTATUS OpenOrCreate(HANDLE* keyHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRI
 
   // An absolute name starts at a hive: \Registry\Machine\SYSTEM or SOFTWARE.
   bool system = false;
-  std::string hostPath;
+  THostPath hostPath;
   if (!attributes->RootDirectory) {
     if (text.empty() || text[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
     if (parts.size() < 3 || !PlatformEqualNoCase(parts[0], u"REGISTRY") ||
@@ -260,7 +261,7 @@ NTSTATUS OpenOrCreate(HANDLE* keyHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRI
       return STATUS_OBJECT_NAME_NOT_FOUND;
     system = PlatformEqualNoCase(parts[2], u"SYSTEM");
     if (!system && !PlatformEqualNoCase(parts[2], u"SOFTWARE")) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (!NT_SUCCESS(RegistryLocateHive(system ? u"SYSTEM" : u"SOFTWARE", &hostPath)))
+    if (!NT_SUCCESS(RegistryLocateHivePath(system ? u"SYSTEM" : u"SOFTWARE", &hostPath)))
       return STATUS_OBJECT_NAME_NOT_FOUND;
     parts.erase(parts.begin(), parts.begin() + 3);
   } else if (!text.empty() && text[0] == u'\\') {

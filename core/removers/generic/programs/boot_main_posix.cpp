@@ -66,9 +66,12 @@ std::u16string CommandLine(int argc, char** argv, const std::u16string& image) {
   return line;
 }
 
-UNICODE_STRING Counted(std::u16string& s) {
-  size_t bytes = s.size() * 2 > 0xFFFE ? 0xFFFE : s.size() * 2;
-  return UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), s.data()};
+// A counted string holds at most 32,767 characters; a longer text is not cut.
+bool Counted(std::u16string& s, UNICODE_STRING* out) {
+  if (s.size() > 0x7FFF) return false;
+  const USHORT bytes = static_cast<USHORT>(s.size() * 2);
+  *out = UNICODE_STRING{bytes, bytes, s.data()};
+  return true;
 }
 
 }  // namespace
@@ -80,7 +83,11 @@ int main(int argc, char** argv) {
   }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
   std::u16string line = CommandLine(argc, argv, image);
-  TNativeProcessParameters parameters{Counted(image), Counted(line)};
+  TNativeProcessParameters parameters{};
+  if (!Counted(image, &parameters.ImagePathName) || !Counted(line, &parameters.CommandLine)) {
+    std::fprintf(stderr, "The command line is longer than Windows allows (32,767 characters); nothing was scanned.\n");
+    return 2;
+  }
   TNativePeb peb{&parameters};
   return NativeStartup(&peb);
 }

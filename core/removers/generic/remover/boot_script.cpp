@@ -15,13 +15,6 @@
 
 namespace {
 
-// TykBasFile::Open arguments.
-constexpr uint32_t OPEN_CREATE_NEW = 0;
-constexpr uint32_t OPEN_EXISTING = 2;
-constexpr uint32_t ACCESS_READ = 2;
-constexpr uint32_t ACCESS_WRITE = 4;
-constexpr uint32_t SHARE_READ = 1;
-
 constexpr uint32_t COPY_CHUNK = 4096;
 constexpr uint32_t REMOVE_SERVICE_BY_NAME_WITH_FILES = 0x201;
 constexpr uint32_t HIVE_MACHINE = 0;
@@ -36,11 +29,11 @@ void FinishStep(TTaskRecord* task, bool ok) { UpdateTask(task, ok ? FS_OK : FS_F
 
 }  // namespace
 
-bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) {
-  if (!path) return false;
-  std::u16string scriptPath = BootScriptPathFor(path);
+namespace {
+
+bool ReadScriptAt(const std::u16string& scriptPath, bool separate, std::string* text) {
   TykBasFile file;
-  if (file.Open(scriptPath.c_str(), OPEN_EXISTING, ACCESS_READ, SHARE_READ, 0) < 0) return false;
+  if (file.Open(scriptPath.c_str(), TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0) < 0) return false;
   int64_t size = 0;
   if (file.GetSize(&size) < 0 || size < 0 || size > static_cast<int64_t>(BOOT_SCRIPT_MAX_BYTES))
     return false;
@@ -55,6 +48,19 @@ bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) 
   if (separate) SeparateScriptLines(&data);
   *text = std::move(data);
   return true;
+}
+
+}  // namespace
+
+bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text) {
+  if (!path) return false;
+  return ReadScriptAt(BootScriptPathFor(path), separate, text);
+}
+
+bool ReadProgramBootScript(const char16_t* programPath, std::string* text) {
+  std::u16string scriptPath;
+  if (!programPath || !BootScriptBesideProgram(programPath, &scriptPath)) return false;
+  return ReadScriptAt(scriptPath, true, text);
 }
 
 TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {
@@ -104,8 +110,8 @@ TResultCode TRemoverEx::RunCopyFileSection(const char* lines) {
   }
   TykBasFile in;
   TykBasFile out;
-  bool ok = in.Open(source, OPEN_EXISTING, ACCESS_READ, SHARE_READ, 0) >= 0 &&
-            out.Open(target, OPEN_CREATE_NEW, ACCESS_WRITE, SHARE_READ, 0) >= 0;
+  bool ok = in.Open(source, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0) >= 0 &&
+            out.Open(target, TYK_CREATE_NEW, TYK_ACCESS_WRITE, TYK_SHARE_READ, 0) >= 0;
   if (ok) {
     uint8_t buffer[COPY_CHUNK];
     for (;;) {

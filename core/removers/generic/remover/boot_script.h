@@ -8,3 +8,8 @@
 // than BOOT_SCRIPT_MAX_BYTES. With `separate`, the text becomes a list of
 // zero-terminated lines closed by an empty one (SeparateScriptLines).
 bool ReadBootScriptFile(const char16_t* path, bool separate, std::string* text);
+
+// Reads the script beside the program (BootScriptBesideProgram), lines
+// separated: false when the program path names no file in a folder, or as
+// ReadBootScriptFile.
+bool ReadProgramBootScript(const char16_t* programPath, std::string* text);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/crt.h"
+#include "runtime/file_security.h"
+
 namespace {
 
 bool HasLineBreak(std::u16string_view s) {
@@ -22,13 +25,7 @@ bool IsSafeTarget(std::u16string_view t) {
 }
 
 bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return a.size() == b.size() && (a.empty() || _strnicmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace
@@ -86,10 +83,26 @@ bool ExpandBootScriptTemplate(std::string_view templ, const std::vector<std::u16
 }
 
 std::u16string BootScriptPathFor(std::u16string_view programPath) {
+  size_t nameStart = programPath.find_last_of(u"\\/");
+  nameStart = nameStart == std::u16string_view::npos ? 0 : nameStart + 1;
   size_t dot = programPath.rfind(u'.');
-  std::u16string path(dot == std::u16string_view::npos ? std::u16string_view() : programPath.substr(0, dot + 1));
-  path += u"lst";
+  std::u16string path(dot == std::u16string_view::npos || dot < nameStart ? programPath
+                                                                          : programPath.substr(0, dot));
+  path += u".lst";
   return path;
+}
+
+bool BootScriptBesideProgram(std::u16string_view programPath, std::u16string* scriptPath) {
+  auto isLetter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  bool drivePath = programPath.size() > 3 && isLetter(programPath[0]) && programPath[1] == u':' &&
+                   programPath[2] == u'\\';
+  const std::u16string text(programPath);
+  bool ntPath = programPath.size() > 2 && IsNtPath(text.c_str());
+  if (!drivePath && !ntPath) return false;
+  char16_t last = programPath.back();
+  if (last == u'\\' || last == u'/') return false;
+  *scriptPath = BootScriptPathFor(programPath);
+  return true;
 }
 
 void SeparateScriptLines(std::string* text) {

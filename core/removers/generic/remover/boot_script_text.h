@@ -26,9 +26,18 @@ bool ExpandBootScriptTemplate(std::string_view templ, const std::vector<std::u16
                               std::u16string_view virusName, std::u16string_view logName,
                               std::u16string_view removerName, std::string* script);
 
-// The script path that pairs with a program path: the text after the last
-// '.' (the whole path when there is none) is replaced by "lst".
+// The script path that pairs with a path: the extension of its last
+// component becomes ".lst", or ".lst" is appended when it has none (a '.' in
+// a folder name is not an extension).
 std::u16string BootScriptPathFor(std::u16string_view programPath);
+
+// The script that lies beside the program: BootScriptPathFor of the program's
+// own path, but only when that path names a file in a folder — a full drive
+// path ("L:\...") or an NT path ("\??\...", "\SystemRoot\..."). A bare or
+// relative name, a rooted path without a drive or a path ending in a
+// separator names no such file: false, so no script is looked for (a
+// relative "lst" would otherwise be read from the scanned disk).
+bool BootScriptBesideProgram(std::u16string_view programPath, std::u16string* scriptPath);
 
 // Turns every run of CR and LF into one zero byte and ends the text with two
 // zero bytes: a list of zero-terminated lines closed by an empty one.

@@ -19,8 +19,9 @@ char16_t* EndToken(char16_t* p, bool quoted) {
 
 }  // namespace
 
-int SplitNativeCommandLine(char16_t* commandLine, char16_t* argv[NATIVE_ARG_SLOTS]) {
+int SplitNativeCommandLine(char16_t* commandLine, char16_t* argv[NATIVE_ARG_SLOTS], bool* overflow) {
   for (int i = 1; i < NATIVE_ARG_SLOTS; ++i) argv[i] = nullptr;
+  if (overflow) *overflow = false;
   int count = 1;
   char16_t* p = commandLine;
   if (p) {
@@ -39,6 +40,10 @@ int SplitNativeCommandLine(char16_t* commandLine, char16_t* argv[NATIVE_ARG_SLOT
       p = EndToken(start, quoted);
       if (StartsWithNtPrefix(start)) start += 4;
       argv[count++] = start;
+    }
+    if (overflow) {
+      while (IsSkippable(*p)) ++p;
+      *overflow = *p != 0;
     }
   }
   // Once more over every slot, the program path included.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/text_helpers.h"
 #include "runtime/stream.h"

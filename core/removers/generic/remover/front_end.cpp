@@ -10,7 +10,6 @@ TFrontEnd* SetFrontEnd(TFrontEnd* frontEnd) {
   return previous;
 }
 
-TFrontEnd* GetFrontEnd() { return CurrentFrontEnd; }
 
 bool ShouldStop() { return CurrentFrontEnd && CurrentFrontEnd->ShouldStop(); }
 

@@ -38,7 +38,6 @@ class TFrontEnd {
 
 // Installs the front end the roles reach (null: none); returns the previous.
 TFrontEnd* SetFrontEnd(TFrontEnd* frontEnd);
-TFrontEnd* GetFrontEnd();
 
 bool ShouldStop();
 void SetTitle(const char16_t* format, ...);

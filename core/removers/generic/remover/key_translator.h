@@ -21,8 +21,6 @@ class TKeyTranslator {
   // a character comes or the poll fails.
   uint8_t Translate(bool consume, bool wait, TPollFn poll, void* context);
 
-  uint8_t Modifiers() const { return ModifierBits; }
-
  private:
   std::deque<KEYBOARD_INPUT_DATA> Queue;
   uint8_t ModifierBits = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/le_bytes.h"
 #include "platform/nt_device.h"
 #include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
@@ -52,11 +53,6 @@ NTSTATUS OpenKeyboardDevice(int n, HANDLE* handle) {
                       FILE_OPEN, FILE_DIRECTORY_FILE, nullptr, 0);
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads what every keyboard has; with `wait`, blocks until one has input.
 // Returns the number of records queued, or -1.
@@ -98,7 +94,7 @@ int PollKeyboards(TKeyTranslator* translator, bool wait, void*) {
       if (bytes > READ_BYTES) bytes = READ_BYTES;
       for (uint64_t at = 0; at + KEYBOARD_INPUT_DATA_SIZE <= bytes; at += KEYBOARD_INPUT_DATA_SIZE) {
         const uint8_t* p = slot.Buffer + at;
-        translator->Enqueue({Le16(p), Le16(p + 2), Le16(p + 4), Le16(p + 6), Le32(p + 8)});
+        translator->Enqueue({LoadLe16(p), LoadLe16(p + 2), LoadLe16(p + 4), LoadLe16(p + 6), LoadLe32(p + 8)});
         ++queued;
       }
     }

@@ -26,7 +26,7 @@ constexpr int EXIT_SLOTS = 32;
 TExitFunction ExitList[EXIT_SLOTS];
 int ExitCount = 0;
 
-uint32_t CountdownSeconds = 30;
+constexpr uint32_t CountdownSeconds = 30;
 
 // Routines run once before anything else. The one family that completes
 // its signature table at start-up adds itself here when it exists.
@@ -39,6 +39,9 @@ void RunInitializers() {
 }
 
 constexpr size_t PROGRAM_PATH_CHARS = 264;
+
+const char16_t* const kTooManyArguments =
+    u"The command line holds more arguments than Purgix accepts (at most %u).\nNothing was scanned.";
 
 // The boot-time program always runs with administrator rights.
 bool IsAdministrator() { return true; }
@@ -63,8 +66,6 @@ void Delay(int64_t milliseconds) {
 }
 
 }  // namespace
-
-void SetCountdownSeconds(uint32_t seconds) { CountdownSeconds = seconds; }
 
 int RegisterExitFunction(TExitFunction routine) {
   if (!routine || ExitCount >= EXIT_SLOTS) return -1;
@@ -93,12 +94,19 @@ int NativeStartup(TNativePeb* peb) {
   }
   char16_t* argv[NATIVE_ARG_SLOTS] = {};
   argv[0] = imagePath;
-  int argc = SplitNativeCommandLine(commandLine, argv);
+  bool overflow = false;
+  int argc = SplitNativeCommandLine(commandLine, argv, &overflow);
   StartRuntime();
   OpenKeyboards();
   TFrontEnd* previous = SetFrontEnd(Console());
   try {
-    NativeMain(argc, argv);
+    // Arguments past the last slot would never be scanned: the run is
+    // refused rather than cut short in silence.
+    if (overflow) {
+      ShowMessage(kTooManyArguments, static_cast<uint32_t>(NATIVE_MAX_ARGUMENTS));
+    } else {
+      NativeMain(argc, argv);
+    }
     if (argv[0]) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {
     // Swallowed like any other fault of the run; the frame below still
@@ -125,7 +133,7 @@ int NativeMain(int argc, char16_t** argv) {
   }
   char16_t programPath[PROGRAM_PATH_CHARS] = {};
   // A path that does not fit chooses by the identification text alone.
-  if (argc > 0 && argv[0]) WideCopy(programPath, PROGRAM_PATH_CHARS, argv[0]);
+  if (argc > 0 && argv[0] && !WideCopy(programPath, PROGRAM_PATH_CHARS, argv[0])) programPath[0] = 0;
   char className[IDENTIFICATION_ROOM + 1];
   GetIdentificationClassName(className);
   const TRemoverTableRow* row = ChooseRemoverRow(programPath, className);

@@ -27,5 +27,3 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc);
 // Drops the program's file name from Session Manager\BootExecute.
 NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath);
 
-// Seconds of the closing countdown (30; tests may shorten it).
-void SetCountdownSeconds(uint32_t seconds);

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "runtime/stream.h"
 
 void ParseDosHeader(const uint8_t* b, TImageDosHeader* h) {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "remover/emulation_bridge.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/text_helpers.h"
 #include "runtime/stream.h"
 

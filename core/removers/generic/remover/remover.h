@@ -160,7 +160,8 @@ class TRemoverEx : public TRemover {
   TResultCode OpenLog(const char16_t* path);
   // Writes "path<TAB>word" and a line end to the log (nothing without one).
   void LogStatusLine(const char16_t* path, const char16_t* word);
-  // Writes text to the log: the low byte of each character, CR before LF.
+  // Writes text to the log as 8-bit text: characters up to U+00FF as their
+  // byte, any other as '?', CR before LF.
   void LogWrite(const char16_t* text);
   void LogPrintf(const char16_t* format, ...);
   void CloseLog();
@@ -178,6 +179,7 @@ class TRemoverEx : public TRemover {
   TBootListNode* BootList = nullptr;
   const char16_t* BootQuestion = nullptr;
   TykBasFile* Log = nullptr;
+  std::u16string LogNtPath;  // the open log's NT path: the walk skips it
   char16_t* SkipFiles = nullptr;
   char16_t* PathBuffer = nullptr;
   TTaskRecord* Task = nullptr;

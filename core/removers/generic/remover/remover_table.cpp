@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-#include "remover/family_installs.h"
+#include "families/agent.h"
+#include "families/family_installs.h"
 #include "remover/text_helpers.h"
+#include "runtime/crt.h"
 
 // The field lives in writable data, is kept by the linker and is read through
 // a volatile pointer only, so the compiler can neither fold nor drop it and a
@@ -49,10 +51,9 @@ namespace {
 TResultCode InducBootStub(TRemoverEx*, char16_t**, int) { return 0; }
 }  // namespace
 
-// Index 1 (the Agent repair) is filled in by the family that provides it.
 TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {
     {nullptr, nullptr},
-    {nullptr, nullptr},
+    {nullptr, Agent_Routine},
     {nullptr, InducBootStub},
     {nullptr, nullptr},
 };
@@ -60,11 +61,7 @@ TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {
 namespace {
 
 bool PrefixNoCase(const char16_t* prefix, const char16_t* text) {
-  for (; *prefix; ++prefix, ++text) {
-    if (!*text) return false;
-    if (FoldAscii(*prefix) != FoldAscii(*text)) return false;
-  }
-  return true;
+  return _wcsnicmp(prefix, text, wcslen(prefix)) == 0;
 }
 
 const TRemoverTableRow* FindByShort(const TRemoverTableRow* table, const char16_t* name) {

@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
+#include "platform/nt_rtl.h"
 #include "remover/remover.h"
 #include "remover/text_helpers.h"
-#include "remover/file_replace.h"
 #include "runtime/file.h"
 #include "runtime/file_security.h"
 #include "runtime/formatter.h"
@@ -20,10 +20,7 @@
 
 namespace {
 
-// TykBasFile::Open access and share flags.
-constexpr uint32_t kRead = 2, kWrite = 4, kReadWrite = 6, kDelete = 8;
-constexpr uint32_t kShareRead = 1, kShareAll = 7;
-constexpr uint32_t kDeleteOnClose = 1;
+// The folder bit of a find record's attributes.
 constexpr uint32_t kAttrDirectory = 0x10;
 
 // The kind a stream reads as, judged by a scratch context.
@@ -36,35 +33,42 @@ uint32_t KindOf(TykBasSeekableStream* stream) {
 
 bool IsPeKind(uint32_t kind) { return kind >= FK_PE_EXE && kind <= FK_PE_DRIVER; }
 
-// Deletes a file: opened for deletion, gone when the handle closes.
-TResultCode DeletePath(const char16_t* path) {
-  TykBasFile file;
-  TResultCode rc = file.Open(path, TYK_OPEN_EXISTING, kDelete, kShareAll, kDeleteOnClose);
-  if (rc < 0) return rc;
-  return file.Close();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- log
+
+namespace {
+
+// The NT form of a path, empty when it has none.
+std::u16string NtPathOf(const char16_t* path) {
+  UNICODE_STRING nt{};
+  if (!path || !MakeNtPath(&nt, path, true)) return {};
+  std::u16string out(nt.Buffer, nt.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&nt);
+  return out;
+}
+
+}  // namespace
 
 TResultCode TRemoverEx::OpenLog(const char16_t* path) {
   CloseLog();
   std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
   if (!log) return RC_OUT_OF_MEMORY;
-  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, kWrite, kShareRead, 0);
+  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, TYK_ACCESS_WRITE, TYK_SHARE_READ, 0);
   if (rc >= 0) rc = log->Seek(0, 2);
   if (rc < 0) {
     log->Close();
     return rc;
   }
   Log = log.release();
+  LogNtPath = NtPathOf(path);
   return 0;
 }
 
 void TRemoverEx::LogWrite(const char16_t* text) {
   if (!Log || !text) return;
-  // 8-bit text: the low byte of each character, CR before every LF.
+  // 8-bit text: each character of the 8-bit range as its byte, '?' for any
+  // other (a low byte could be a zero or another character), CR before LF.
   char bytes[1024];
   uint32_t n = 0;
   for (const char16_t* p = text;; ++p) {
@@ -74,7 +78,7 @@ void TRemoverEx::LogWrite(const char16_t* text) {
       if (!*p) break;
     }
     if (*p == u'\n') bytes[n++] = '\r';
-    bytes[n++] = static_cast<char>(*p & 0xFF);
+    bytes[n++] = *p <= 0xFF ? static_cast<char>(*p) : '?';
   }
 }
 
@@ -102,6 +106,7 @@ void TRemoverEx::CloseLog() {
   Log->Close();
   delete Log;
   Log = nullptr;
+  LogNtPath.clear();
 }
 
 // ---------------------------------------------------------------- targets
@@ -229,6 +234,9 @@ int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 TResultCode TRemoverEx::ScanPath(const char16_t* path) {
   if (!path) return RC_INVALID_PARAMETER;
   if (SkipFiles && EqualNoCaseAscii(SkipFiles, path)) return 0;
+  // The program's own open log is not a file to scan (and could not be
+  // opened while it is written).
+  if (Log && !LogNtPath.empty() && EqualNoCaseAscii(NtPathOf(path).c_str(), LogNtPath.c_str())) return 0;
   if (!WideCopy(Path, REMOVER_PATH_CHARS, path)) {
     // Longer than a file path may be here: a defined status, no overflow.
     Path[0] = 0;
@@ -249,10 +257,10 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     if (!file) {
       r = RC_OUT_OF_MEMORY;
     } else {
-      r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+      r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
         GrantFileAccess(path, GENERIC_READ);
-        r = file->Open(path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
+        r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       }
     }
     if (r < 0) {
@@ -343,55 +351,82 @@ TResultCode CopyStream(TykBasSeekableStream* source, TykBasSeekableStream* targe
 
 }  // namespace
 
-TResultCode TRemover::CleanOnCopy() {
-  if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
-  // The repair works on a copy beside the file; only a copy that the family
-  // repaired and that still reads as the same kind of file replaces it.
-  TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, kRead, kShareRead, 0);
-  if (rc < 0) return rc;
-  const uint32_t kind = KindOf(&original);
+namespace {
 
-  TykBasFile copy;
-  char16_t copyPath[REMOVER_PATH_CHARS + 16];
-  rc = RC_ALREADY_EXISTS;
+// Creates a new scratch file for a repair, open for reading and writing,
+// shared with nobody and deleted when closed: in the installation's
+// temporary folder (\SystemRoot\Temp\pgxXXXXXXXX.tmp), else beside the file
+// being repaired (<name>.pgxN) when there is no such folder.
+TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
+  static const char16_t hex[] = u"0123456789ABCDEF";
+  LUID luid{};
+  NtAllocateLocallyUniqueId(&luid);
+  uint32_t counter = luid.LowPart ^ (static_cast<uint32_t>(luid.HighPart) << 16);
+  TResultCode rc = RC_ALREADY_EXISTS;
+  for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt, ++counter) {
+    char16_t name[] = u"\\SystemRoot\\Temp\\pgx00000000.tmp";
+    const size_t digits = WideLength(u"\\SystemRoot\\Temp\\pgx");
+    for (int d = 0; d < 8; ++d) name[digits + d] = hex[(counter >> (28 - 4 * d)) & 0xF];
+    rc = file->Open(name, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
+    // No temporary folder at all: the names beside the file are tried.
+    if (rc == RC_PATH_NOT_FOUND || rc == RC_FILE_NOT_FOUND) break;
+  }
   for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt) {
-    static const char16_t hex[] = u"0123456789ABCDEF";
-    if (!WideCopy(copyPath, REMOVER_PATH_CHARS, Path)) return RC_BAD_LENGTH;
+    char16_t copyPath[REMOVER_PATH_CHARS + 16];
+    if (!WideCopy(copyPath, REMOVER_PATH_CHARS, besidePath)) return RC_BAD_LENGTH;
     const size_t n = WideLength(copyPath);
     if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
     const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
     for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
-    rc = copy.Open(copyPath, TYK_CREATE_NEW, kReadWrite, 0, 0);
+    rc = file->Open(copyPath, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
   }
+  return rc;
+}
+
+TResultCode Flush(TykBasFileImplementation* file) {
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS s = NtFlushBuffersFile(file->NativeHandle(), &io);
+  return NT_SUCCESS(s) ? 0 : MapNtStatus(s);
+}
+
+}  // namespace
+
+TResultCode TRemover::CleanOnCopy() {
+  if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
+  // The repair works on a scratch copy; only a copy that the family repaired
+  // and that still reads as the same kind of file is written back, into the
+  // original file itself, so the file keeps its owner, permissions,
+  // attributes and other links. A scratch copy of the original bytes is kept
+  // until the write-back has completed; any failure writes them back.
+  TykBasFile original;
+  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
   if (rc < 0) return rc;
-  rc = CopyStream(&original, &copy);
-  original.Close();
-  if (rc < 0) {
-    copy.Close();
-    DeletePath(copyPath);
-    return rc;
-  }
+  const uint32_t kind = KindOf(&original);
+
+  TykBasFile copy;
+  rc = CreateScratchFile(Path, &copy);
+  if (rc >= 0) rc = CopyStream(&original, &copy);
+  if (rc < 0) return rc;
 
   Descriptor->File = &copy;
   const TResultCode c = Descriptor->Clean(Self(), &copy);
   Descriptor->File = nullptr;
   if (c == 0 || c == RM_RESCAN_FILE) {
-    const bool sound = KindOf(&copy) == kind && (!IsPeKind(kind) || IsWellFormedPe(&copy));
-    copy.Close();
-    if (!sound) {
-      DeletePath(copyPath);
-      return RC_CANNOT_CLEAN;
-    }
-    rc = ReplaceFileWith(Path, copyPath);
+    if (KindOf(&copy) != kind || (IsPeKind(kind) && !IsWellFormedPe(&copy))) return RC_CANNOT_CLEAN;
+    TykBasFile backup;
+    rc = CreateScratchFile(Path, &backup);
+    if (rc >= 0) rc = CopyStream(&original, &backup);
+    if (rc >= 0) rc = Flush(&backup);
+    if (rc < 0) return RC_CANNOT_CLEAN;
+    rc = CopyStream(&copy, &original);
+    if (rc >= 0) rc = Flush(&original);
     if (rc < 0) {
-      DeletePath(copyPath);
-      return rc;
+      CopyStream(&backup, &original);
+      Flush(&original);
+      return RC_CANNOT_CLEAN;
     }
     return c;
   }
-  copy.Close();
-  DeletePath(copyPath);
   if (c == RM_DELETE_FILE) Descriptor->Action = RM_ACTION_DELETE;
   return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
 }

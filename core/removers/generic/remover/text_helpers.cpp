@@ -1,5 +1,7 @@
 #include "remover/text_helpers.h"
 
+#include "runtime/crt.h"
+
 size_t WideLength(const char16_t* text) {
   size_t n = 0;
   if (text)
@@ -17,21 +19,15 @@ bool WideCopy(char16_t* out, size_t capacity, const char16_t* text) {
   return fits;
 }
 
+// The runtime's compare is the one ASCII case folding.
 bool EqualNoCaseAscii(const char16_t* a, const char16_t* b) {
   if (!a || !b) return a == b;
-  for (;; ++a, ++b) {
-    if (FoldAscii(*a) != FoldAscii(*b)) return false;
-    if (!*a) return true;
-  }
+  return _wcsicmp(a, b) == 0;
 }
 
 bool EqualNoCaseAscii8(const char* a, const char* b) {
   if (!a || !b) return a == b;
-  for (;; ++a, ++b) {
-    char16_t ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-    if (FoldAscii(ca) != FoldAscii(cb)) return false;
-    if (!ca) return true;
-  }
+  return _stricmp(a, b) == 0;
 }
 
 namespace {

@@ -165,7 +165,7 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
 
   // 4. A boot script beside the program.
   std::string lines;
-  if (argc > 0 && argv[0] && ReadBootScriptFile(argv[0], true, &lines)) {
+  if (argc > 0 && ReadProgramBootScript(argv[0], &lines)) {
     SetTitle(kScriptTitle);
     OnScriptOrSpecialRunBegins();
     RunBootScript(lines.c_str());

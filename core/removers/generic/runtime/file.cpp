@@ -4,6 +4,7 @@
 
 #include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
+#include "runtime/file_security.h"
 
 TResultCode MapNtStatus(NTSTATUS status) { return MapWin32Error(RtlNtStatusToDosError(status)); }
 
@@ -15,12 +16,6 @@ size_t Length16(const char16_t* s) {
   return n;
 }
 
-bool IsNtPath(const char16_t* p) {
-  if (p[0] != u'\\') return false;
-  char16_t c = p[1];
-  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
-  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
-}
 
 }  // namespace
 

@@ -43,6 +43,16 @@ class TykBasFileImplementation : public TykBasSeekableStream {
 // 0x10 execute, 0x20 change the access list, 0x40 change the owner.
 // Share flags: 1 read, 2 write, 4 delete. Option flags: 1 delete on close,
 // 2 asynchronous handle, 4 random access, 8 sequential only.
+inline constexpr uint32_t TYK_ACCESS_READ_ATTRIBUTES = 0x01;
+inline constexpr uint32_t TYK_ACCESS_READ = 0x02;
+inline constexpr uint32_t TYK_ACCESS_WRITE = 0x04;
+inline constexpr uint32_t TYK_ACCESS_READ_WRITE = TYK_ACCESS_READ | TYK_ACCESS_WRITE;
+inline constexpr uint32_t TYK_ACCESS_DELETE = 0x08;
+inline constexpr uint32_t TYK_SHARE_READ = 0x01;
+inline constexpr uint32_t TYK_SHARE_WRITE = 0x02;
+inline constexpr uint32_t TYK_SHARE_DELETE = 0x04;
+inline constexpr uint32_t TYK_SHARE_ALL = TYK_SHARE_READ | TYK_SHARE_WRITE | TYK_SHARE_DELETE;
+inline constexpr uint32_t TYK_OPTION_DELETE_ON_CLOSE = 0x01;
 enum TykBasDisposition : uint32_t {
   TYK_CREATE_NEW = 0,         // FILE_CREATE
   TYK_CREATE_ALWAYS = 1,      // FILE_OVERWRITE_IF

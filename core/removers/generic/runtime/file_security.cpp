@@ -3,16 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/le_bytes.h"
 #include "platform/nt_rtl.h"
 
 namespace {
 
-bool IsNtPath(const char16_t* p) {
-  if (p[0] != u'\\') return false;
-  char16_t c = p[1];
-  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
-  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
-}
 
 bool CopyCounted(const char16_t* text, UNICODE_STRING* out) {
   size_t n = 0;
@@ -47,6 +42,13 @@ bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide) {
   return ok;
 }
 
+bool IsNtPath(const char16_t* p) {
+  if (!p || p[0] != u'\\') return false;
+  char16_t c = p[1];
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return true;
+  return p[1] == u'?' && p[2] == u'?' && p[3] == u'\\';
+}
+
 #include <new>
 
 #include "platform/nt_registry.h"
@@ -75,18 +77,8 @@ NTSTATUS OpenNt(const UNICODE_STRING* nt, ACCESS_MASK access, ULONG share, ULONG
   return NtOpenFile(h, access | SYNCHRONIZE, &oa, &io, share, options);
 }
 
-void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
-  v[at] = static_cast<uint8_t>(x);
-  v[at + 1] = static_cast<uint8_t>(x >> 8);
-}
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) { StoreLe16(v.data() + at, x); }
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { StoreLe32(v.data() + at, x); }
 
 // S-1-1-0: revision 1, one sub-authority, authority 1, sub-authority 0.
 constexpr uint8_t kEveryoneSid[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
@@ -127,37 +119,37 @@ std::vector<uint8_t> BuildEveryoneDescriptor(ACCESS_MASK mask) {
 
 bool IsLockedDownDescriptor(const uint8_t* sd, size_t size) {
   if (!sd || size < 20) return false;
-  uint16_t control = Get16(sd + 2);
+  uint16_t control = LoadLe16(sd + 2);
   if (!(control & kDaclPresent) || !(control & kSelfRelative)) return false;
-  uint32_t daclOffset = Get32(sd + 16);
+  uint32_t daclOffset = LoadLe32(sd + 16);
   if (daclOffset == 0 || daclOffset > size || size - daclOffset < 8) return false;
   const uint8_t* acl = sd + daclOffset;
-  uint16_t aclSize = Get16(acl + 2);
-  uint16_t aceCount = Get16(acl + 4);
+  uint16_t aclSize = LoadLe16(acl + 2);
+  uint16_t aceCount = LoadLe16(acl + 4);
   if (aceCount != 1 || aclSize > size - daclOffset || aclSize < 8 + 8 + sizeof kEveryoneSid) return false;
   const uint8_t* ace = acl + 8;
-  uint16_t aceSize = Get16(ace + 2);
+  uint16_t aceSize = LoadLe16(ace + 2);
   if (ace[0] != kAccessAllowedAce || aceSize < 8 + sizeof kEveryoneSid || aceSize > aclSize - 8) return false;
   if (std::memcmp(ace + 8, kEveryoneSid, sizeof kEveryoneSid) != 0) return false;
   constexpr ACCESS_MASK kReadRights = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA;
-  return (Get32(ace + 4) & kReadRights) != kReadRights;
+  return (LoadLe32(ace + 4) & kReadRights) != kReadRights;
 }
 
 bool AllowAttributeWrites(uint8_t* sd, size_t size) {
   if (!sd || size < 20) return false;
-  uint16_t control = Get16(sd + 2);
+  uint16_t control = LoadLe16(sd + 2);
   if (!(control & kDaclPresent) || !(control & kSelfRelative)) return false;
-  uint32_t daclOffset = Get32(sd + 16);
+  uint32_t daclOffset = LoadLe32(sd + 16);
   if (daclOffset == 0 || daclOffset > size || size - daclOffset < 8) return false;
   uint8_t* acl = sd + daclOffset;
-  uint16_t aclSize = Get16(acl + 2);
-  uint16_t count = Get16(acl + 4);
+  uint16_t aclSize = LoadLe16(acl + 2);
+  uint16_t count = LoadLe16(acl + 4);
   if (aclSize < 8 || aclSize > size - daclOffset) return false;
   // Check every entry's bounds first, so a malformed list is left untouched.
   size_t at = 8;
   for (uint16_t i = 0; i < count; ++i) {
     if (aclSize - at < 8) return false;
-    uint16_t aceSize = Get16(acl + at + 2);
+    uint16_t aceSize = LoadLe16(acl + at + 2);
     if (aceSize < 8 || aceSize > aclSize - at) return false;
     at += aceSize;
   }
@@ -165,11 +157,11 @@ bool AllowAttributeWrites(uint8_t* sd, size_t size) {
   at = 8;
   for (uint16_t i = 0; i < count; ++i) {
     uint8_t* ace = acl + at;
-    uint32_t mask = Get32(ace + 4);
+    uint32_t mask = LoadLe32(ace + 4);
     if (ace[0] == 0) mask |= kAttributeRights;        // ACCESS_ALLOWED
     else if (ace[0] == 1) mask &= ~kAttributeRights;  // ACCESS_DENIED
     for (int b = 0; b < 4; ++b) ace[4 + b] = static_cast<uint8_t>(mask >> (8 * b));
-    at += Get16(ace + 2);
+    at += LoadLe16(ace + 2);
   }
   return true;
 }
@@ -298,14 +290,17 @@ bool IsFilePresent(const char16_t* path) {
   HANDLE h;
   NTSTATUS s = OpenPath(path, SYNCHRONIZE, 0, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (NT_SUCCESS(s)) NtClose(h);
-  return NT_SUCCESS(s) || s == STATUS_SHARING_VIOLATION || s == STATUS_ACCESS_DENIED;
+  // Only "not found" means absent: a path that cannot be told (refused,
+  // locked, too long, ...) may still name a file, and its absence would be
+  // reported as a success.
+  return s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
                          std::vector<uint8_t>* out) {
   if (existingSize % 2 != 0 || ntPath.empty()) return false;
   size_t units = existingSize / 2;
-  auto unit = [&](size_t i) { return static_cast<char16_t>(existing[2 * i] | (existing[2 * i + 1] << 8)); };
+  auto unit = [&](size_t i) { return static_cast<char16_t>(LoadLe16(existing + 2 * i)); };
   // Walk whole pairs (source, target; the target may be empty). The list
   // ends at an empty source, or at the end of the data.
   size_t i = 0, keep = 0;
@@ -362,10 +357,10 @@ bool ScheduleDeleteOnReboot(const char16_t* path) {
     s = NtQueryValueKey(key, &valueName, KeyValuePartialInformation, buf.data(),
                         static_cast<ULONG>(buf.size()), &needed);
     if (NT_SUCCESS(s)) {
-      uint32_t length = Get32(buf.data() + 8);
+      uint32_t length = LoadLe32(buf.data() + 8);
       if (length > buf.size() - 12) ok = false;
-      titleIndex = Get32(buf.data());
-      type = Get32(buf.data() + 4);
+      titleIndex = LoadLe32(buf.data());
+      type = LoadLe32(buf.data() + 4);
       if (ok) data.assign(buf.begin() + 12, buf.begin() + 12 + length);
     } else {
       ok = false;
@@ -447,9 +442,35 @@ NTSTATUS ZeroFileStart(const UNICODE_STRING* ntPath) {
   return s;
 }
 
+namespace {
+
+// Whether a regular file is at the path: STATUS_SUCCESS for one,
+// STATUS_FILE_IS_A_DIRECTORY for a folder or a drive root, else the status
+// of the open (not found, access denied, ...).
+NTSTATUS RegularFileAt(const char16_t* path) {
+  HANDLE h;
+  NTSTATUS s = OpenPath(path, FILE_READ_ATTRIBUTES, kShareAll,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (NT_SUCCESS(s)) NtClose(h);
+  return s;
+}
+
+bool IsNotFound(NTSTATUS s) { return s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND; }
+
+}  // namespace
+
 NTSTATUS ForceDeleteFile(const char16_t* path) {
+  // Only a regular file is deleted or scheduled: a folder or a drive root is
+  // refused before anything about it is changed.
+  NTSTATUS kind = RegularFileAt(path);
+  if (IsNotFound(kind)) return STATUS_SUCCESS;
+  if (kind == STATUS_FILE_IS_A_DIRECTORY) return kind;
   GrantFileAccess(path, GENERIC_ALL);
-  if (!IsFilePresent(path)) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(kind)) {
+    kind = RegularFileAt(path);
+    if (IsNotFound(kind)) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(kind)) return kind;
+  }
   UNICODE_STRING nt;
   if (!MakeNtPath(&nt, path, true)) return STATUS_OBJECT_NAME_INVALID;
   OBJECT_ATTRIBUTES oa;

@@ -17,6 +17,8 @@
 // `wide` false the path is 8-bit text, widened first. False when the path
 // cannot be converted (out is then empty).
 bool MakeNtPath(UNICODE_STRING* out, const void* path, bool wide);
+// The NT path rule: '\' followed by an ASCII letter, or "\??\".
+bool IsNtPath(const char16_t* path);
 
 // Makes the process token's user the owner (handle opened with WRITE_OWNER).
 // This host has no tokens or owners: STATUS_NOT_SUPPORTED (STATUS_INVALID_HANDLE
@@ -47,7 +49,8 @@ NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask);
 // Writes "\SystemRoot" (and its terminator) into a buffer of at least 12
 // characters.
 void GetWindowsFolder(char16_t* buffer);
-// True when something is at the path (also when it is locked or refused).
+// True unless the path names nothing (not found): also when what is there is
+// locked or refused, or when the path cannot be told at all.
 bool IsFilePresent(const char16_t* path);
 
 // Adds the file to PendingFileRenameOperations under the Session Manager key
@@ -69,7 +72,10 @@ inline constexpr NTSTATUS STATUS_DELETE_SCHEDULED = STATUS_PENDING;
 // then deletion by file id; a file that still cannot be deleted is scheduled
 // for deletion at the next start (STATUS_DELETE_SCHEDULED). 0 when the file
 // was not there or is gone; a negative status when it is still there, its
-// content intact.
+// content intact. Only regular files are deleted or scheduled: a folder or a
+// drive root gives STATUS_FILE_IS_A_DIRECTORY and is left as it was, and a
+// path whose kind cannot be told (refused even after access was granted)
+// gives the refusal.
 NTSTATUS ForceDeleteFile(const char16_t* path);
 // Deletion through the file's id (relative to a handle of its volume).
 NTSTATUS DeleteFileById(const UNICODE_STRING* ntPath);

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
@@ -252,7 +254,6 @@ NTSTATUS QueryDirectoryEntry(TDirectorySearch* search) {
   return s;
 }
 
-const uint8_t* DirectorySearchEntry(const TDirectorySearch* search) { return search->Entry; }
 
 void CloseDirectorySearch(TDirectorySearch* search) {
   if (!search) return;
@@ -282,10 +283,24 @@ void FillFindData(const TDirectorySearch* search, TFindData* data) {
   data->Name[units] = 0;
 }
 
+// The searches _wfindfirst handed out and _findclose has not closed: a
+// handle is looked up here before it is touched, so a closed or made-up
+// handle is refused without reading memory through it.
+std::mutex gFindLock;
+std::unordered_set<const TDirectorySearch*> gOpenFinds;
+
 TDirectorySearch* FromHandle(intptr_t handle) {
   if (handle == -1 || handle == 0) return nullptr;
   auto* search = reinterpret_cast<TDirectorySearch*>(handle);
+  std::lock_guard<std::mutex> guard(gFindLock);
+  if (!gOpenFinds.count(search)) return nullptr;
   return search->Magic == DIRECTORY_SEARCH_MAGIC ? search : nullptr;
+}
+
+// Takes a handle out of the open set; false when it was not in it.
+bool ForgetHandle(intptr_t handle) {
+  std::lock_guard<std::mutex> guard(gFindLock);
+  return gOpenFinds.erase(reinterpret_cast<const TDirectorySearch*>(handle)) == 1;
 }
 
 }  // namespace
@@ -300,6 +315,10 @@ intptr_t _wfindfirst(const char16_t* pattern, TFindData* data) {
     return -1;
   }
   FillFindData(search, data);
+  {
+    std::lock_guard<std::mutex> guard(gFindLock);
+    gOpenFinds.insert(search);
+  }
   return reinterpret_cast<intptr_t>(search);
 }
 
@@ -315,7 +334,7 @@ int _wfindnext(intptr_t handle, TFindData* data) {
 int _findclose(intptr_t handle) {
   if (handle == -1) return 0;
   TDirectorySearch* search = FromHandle(handle);
-  if (!search) return Fail(STATUS_INVALID_HANDLE);
+  if (!search || !ForgetHandle(handle)) return Fail(STATUS_INVALID_HANDLE);
   CloseDirectorySearch(search);
   return 0;
 }

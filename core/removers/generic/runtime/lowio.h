@@ -72,8 +72,6 @@ TDirectorySearch* OpenDirectorySearch(const void* pattern, bool wide);
 // Reads the next matching entry into the record; the first call restarts the
 // scan. Returns the NT status.
 NTSTATUS QueryDirectoryEntry(TDirectorySearch* search);
-// The entry last read.
-const uint8_t* DirectorySearchEntry(const TDirectorySearch* search);
 void CloseDirectorySearch(TDirectorySearch* search);
 
 intptr_t _wfindfirst(const char16_t* pattern, TFindData* data);

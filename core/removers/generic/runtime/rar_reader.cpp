@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/le_bytes.h"
+
 namespace {
 
 constexpr uint8_t kMarker[RAR_BASE_HEADER_SIZE] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
@@ -11,12 +13,6 @@ constexpr uint8_t kMarker[RAR_BASE_HEADER_SIZE] = {0x52, 0x61, 0x72, 0x21, 0x1A,
 // Size of the high halves of PACK_SIZE and UNP_SIZE in a large file block.
 constexpr uint32_t kHighSizesBytes = 8;
 
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool AddU64(uint64_t a, uint64_t b, uint64_t* sum) { return !__builtin_add_overflow(a, b, sum); }
 
@@ -24,19 +20,19 @@ bool AddU64(uint64_t a, uint64_t b, uint64_t* sum) { return !__builtin_add_overf
 
 TRarFileHeader TRarFileHeader::Decode(const uint8_t (&raw)[RAR_FILE_HEADER_SIZE]) {
   TRarFileHeader h;
-  h.HeadCrc = LoadU16(raw + 0);
+  h.HeadCrc = LoadLe16(raw + 0);
   h.HeadType = raw[2];
-  h.HeadFlags = LoadU16(raw + 3);
-  h.HeadSize = LoadU16(raw + 5);
-  h.PackSize = LoadU32(raw + 7);
-  h.UnpSize = LoadU32(raw + 11);
+  h.HeadFlags = LoadLe16(raw + 3);
+  h.HeadSize = LoadLe16(raw + 5);
+  h.PackSize = LoadLe32(raw + 7);
+  h.UnpSize = LoadLe32(raw + 11);
   h.HostOs = raw[15];
-  h.FileCrc = LoadU32(raw + 16);
-  h.FileTime = LoadU32(raw + 20);
+  h.FileCrc = LoadLe32(raw + 16);
+  h.FileTime = LoadLe32(raw + 20);
   h.UnpVer = raw[24];
   h.Method = raw[25];
-  h.NameSize = LoadU16(raw + 26);
-  h.Attributes = LoadU32(raw + 28);
+  h.NameSize = LoadLe16(raw + 26);
+  h.Attributes = LoadLe32(raw + 28);
   return h;
 }
 
@@ -81,13 +77,13 @@ TResultCode TRarReader::Open(TykBasSeekableStream* source) {
   rc = ReadExact(0, marker, sizeof marker);
   if (RcFailed(rc)) return fail(rc);
   if (std::memcmp(marker, kMarker, sizeof marker) != 0) return fail(RC_BAD_FORMAT);
-  uint64_t mainPos = LoadU16(marker + 5);
+  uint64_t mainPos = LoadLe16(marker + 5);
 
   uint8_t main[RAR_MAIN_HEADER_SIZE];
   rc = ReadExact(mainPos, main, sizeof main);
   if (RcFailed(rc)) return fail(rc);
   if (main[2] != RAR_BLOCK_MAIN) return fail(RC_BAD_FORMAT);
-  uint16_t mainSize = LoadU16(main + 5);
+  uint16_t mainSize = LoadLe16(main + 5);
   // A main header shorter than a base header would leave the walk standing
   // on it.
   if (mainSize < RAR_BASE_HEADER_SIZE) return fail(RC_BAD_FORMAT);
@@ -131,8 +127,8 @@ TResultCode TRarReader::NextFile(char16_t* name, size_t nameSize, uint64_t* outU
     uint8_t raw[RAR_FILE_HEADER_SIZE] = {};
     if (RcFailed(ReadExact(Position, raw, RAR_BASE_HEADER_SIZE))) return end();
     uint8_t type = raw[2];
-    uint16_t flags = LoadU16(raw + 3);
-    uint16_t size = LoadU16(raw + 5);
+    uint16_t flags = LoadLe16(raw + 3);
+    uint16_t size = LoadLe16(raw + 5);
 
     if (type == RAR_BLOCK_END) return end();
     HeaderSize = size;
@@ -159,7 +155,7 @@ TResultCode TRarReader::NextFile(char16_t* name, size_t nameSize, uint64_t* outU
       if (flags & RAR_FLAG_LONG_BLOCK) {
         uint8_t add[4];
         if (RcFailed(ReadExact(Position + RAR_BASE_HEADER_SIZE, add, sizeof add))) return end();
-        step += LoadU32(add);
+        step += LoadLe32(add);
       }
       if (!AddU64(Position, step, &next)) return end();
       continue;
@@ -177,8 +173,8 @@ TResultCode TRarReader::NextFile(char16_t* name, size_t nameSize, uint64_t* outU
     if (h.HeadFlags & RAR_FLAG_LARGE) {
       uint8_t high[kHighSizesBytes];
       if (RcFailed(ReadExact(Position + RAR_FILE_HEADER_SIZE, high, sizeof high))) return end();
-      packed |= uint64_t{LoadU32(high)} << 32;
-      unpacked |= uint64_t{LoadU32(high + 4)} << 32;
+      packed |= uint64_t{LoadLe32(high)} << 32;
+      unpacked |= uint64_t{LoadLe32(high + 4)} << 32;
       fixed += kHighSizesBytes;
     }
     // The name lies inside the header; a header that does not hold it is

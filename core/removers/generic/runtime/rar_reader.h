@@ -94,7 +94,6 @@ class TRarReader {
   const TRarFileHeader& FileHeader() const { return Header; }
   const char16_t* Name() const { return NameText; }
   uint64_t UnpackedSize() const { return UnpackedBytes; }
-  uint64_t PackedSize() const { return PackedBytes; }
   uint32_t Attributes() const { return AttributeBits; }
   uint16_t Flags() const { return FlagBits; }
 

@@ -305,6 +305,64 @@ bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const
   return EqualNoCase(a, b);
 }
 
+namespace {
+
+// Programs of Windows that run the services of many others (their own files
+// are named by ServiceDll values); never deleted for one of their guests.
+bool IsSharedServiceHost(std::u16string_view path) {
+  static constexpr std::u16string_view kHosts[] = {u"svchost.exe", u"lsass.exe", u"services.exe"};
+  static constexpr std::u16string_view kFolders[] = {u"System32", u"SysWOW64"};
+  const size_t slash = path.find_last_of(u"\\/");
+  if (slash == std::u16string_view::npos) return false;
+  const std::u16string_view name = path.substr(slash + 1);
+  std::u16string_view folder = path.substr(0, slash);
+  const size_t folderStart = folder.find_last_of(u"\\/");
+  folder = folderStart == std::u16string_view::npos ? folder : folder.substr(folderStart + 1);
+  bool host = false, system = false;
+  for (std::u16string_view h : kHosts) host = host || EqualNoCase(name, h);
+  for (std::u16string_view f : kFolders) system = system || EqualNoCase(folder, f);
+  return host && system;
+}
+
+// The program a service value names, as the NT calls take it: the text in
+// quotes when it starts with one; else the longest part of the text, ending
+// before a blank, that names a file that is there ("svchost.exe -k netsvcs"
+// names svchost.exe), or the whole text when none is. `sharedHost` tells
+// whether any such part names a shared system host. False when a path does
+// not fit.
+bool ServiceProgramPath(std::u16string_view text, std::u16string* program, bool* sharedHost) {
+  *sharedHost = false;
+  if (!text.empty() && text[0] == u'"') {
+    text.remove_prefix(1);
+    const size_t close = text.find(u'"');
+    if (close != std::u16string_view::npos) text = text.substr(0, close);
+  }
+  std::vector<std::u16string> candidates;
+  for (size_t end = text.size(); end > 0; end = text.find_last_of(u' ', end - 1)) {
+    if (end == std::u16string_view::npos) break;
+    const std::u16string part(text.substr(0, end));
+    std::u16string path(300, u'\0');
+    if (!ExpandServicePath(part.c_str(), path.data(), path.size())) {
+      if (end == text.size()) return false;
+      continue;
+    }
+    path.resize(std::char_traits<char16_t>::length(path.c_str()));
+    candidates.push_back(std::move(path));
+    if (IsSharedServiceHost(candidates.back())) *sharedHost = true;
+  }
+  if (candidates.empty()) return false;
+  *program = candidates.front();
+  for (const std::u16string& candidate : candidates) {
+    if (IsFilePresent(candidate.c_str())) {
+      *program = candidate;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName) {
   TKeyGuard key;
   NTSTATUS status = OpenKey(&key.Handle, View(keyPath), KEY_QUERY_VALUE);
@@ -315,15 +373,20 @@ NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName) {
   if (!NT_SUCCESS(status)) return status;
   if (data.size() >= 520) return STATUS_NAME_TOO_LONG;
   const std::u16string text = TextOf(data);
-  char16_t path[300];
-  if (!ExpandServicePath(text.c_str(), path, sizeof path / sizeof path[0])) return STATUS_NAME_TOO_LONG;
+  if (text.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  std::u16string path;
+  bool sharedHost = false;
+  if (!ServiceProgramPath(text, &path, &sharedHost)) return STATUS_NAME_TOO_LONG;
+  if (sharedHost) return STATUS_ACCESS_DENIED;
   // A file deleted, absent, or scheduled for deletion at the next start is
   // taken care of; one that stays is not.
-  return NT_SUCCESS(ForceDeleteFile(path)) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
+  return NT_SUCCESS(ForceDeleteFile(path.c_str())) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
 }
 
 NTSTATUS DeleteServiceFiles(const char16_t* servicesPath, const char16_t* serviceName) {
   const std::u16string key = std::u16string(View(servicesPath)) + u"\\" + std::u16string(View(serviceName));
+  // A service run by a shared host (ImagePath svchost.exe ...) is its
+  // ServiceDll; the host itself answers STATUS_ACCESS_DENIED and stays.
   NTSTATUS status = DeleteServiceFile(key.c_str(), u"ImagePath");
   if (NT_SUCCESS(status) || status == STATUS_CANNOT_DELETE) return status;
   const std::u16string parameters = key + u"\\Parameters";

@@ -75,9 +75,13 @@ bool MatchServiceValue(const char16_t* keyPath, const char16_t* valueName, const
 // Deletes the file that a service value names (ForceDeleteFile);
 // STATUS_CANNOT_DELETE when it stays. A file that is not there, or that
 // could only be scheduled for deletion at the next start, counts as deleted.
+// The value's program is the text in quotes, or the longest part before a
+// blank that names a file (arguments are not part of it). A shared system
+// host (svchost.exe, lsass.exe, services.exe in System32 or SysWOW64) is
+// never deleted: STATUS_ACCESS_DENIED.
 NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName);
-// Deletes the files of one service: its ImagePath, else its
-// Parameters\ServiceDll.
+// Deletes the files of one service: its ImagePath, else (a shared host, or
+// no ImagePath) its Parameters\ServiceDll.
 NTSTATUS DeleteServiceFiles(const char16_t* servicesPath, const char16_t* serviceName);
 
 // Deletes the key `name` below `parent` with all its subkeys. `name` must be

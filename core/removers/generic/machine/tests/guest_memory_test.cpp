@@ -533,6 +533,35 @@ TEST(CpuOnMachineMemory, SelfModifyingCodeOnASharedImagePage) {
   EmuFreeSectionPages(&f.Machine->FramePool, &section);
 }
 
+TEST(CpuOnMachineMemory, PushesGrowTheStackThroughGuardPages) {
+  // A 32-bit thread pushes until its stack cannot grow: every guard page on
+  // the way is taken silently, the last one ends the push with a stack
+  // overflow and leaves ESP where the faulting push found it.
+  TMachineFixture f(false);
+  TGuestThread t(f.Process, false);
+  std::uint64_t stack = 0x300000, teb = 0x7FFDE000, code = 0x10000;
+  ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &stack, 0x10000, 0, 0x2000, 0x04, 2), 0);
+  ASSERT_EQ(EmuCommitPages(f.Process, 0x30E000, 0x2000, 0x3), 0);
+  ASSERT_EQ(EmuCommitPages(f.Process, 0x30D000, 0x1000, 0x200003), 0);
+  ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &teb, 0x1000, 0x1000, 0x3001, 0x04, 1), 0);
+  ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &code, 0x1000, 0x1000, 0x3000, 0x20, 7), 0);
+  f.Poke(code, {0x50, 0xEB, 0xFD});  // push eax; jmp back
+  t.Thread.TebAddress = teb;
+  t.Thread.StackReservationBase = 0x300000;
+  t.Thread.StackLimit = 0x30E000;
+  t.Thread.Cpu.Rip = code;
+  t.Thread.Cpu.Gpr[CPU_RSP] = 0x310000;
+  t.Thread.Cpu.Gpr[CPU_RAX] = 0xA5A5A5A5;
+  t.Run(100000);
+  EXPECT_EQ(t.Thread.Cpu.LastStatus, CPU_FAULT_STACK);
+  EXPECT_EQ(t.Thread.Cpu.Gpr[CPU_RSP], 0x303000u);
+  EXPECT_EQ(t.Thread.Cpu.Rip, code);
+  EXPECT_EQ(t.Thread.StackLimit, 0x302000u);
+  EXPECT_EQ(f.PeekLe(teb + 8, 4), 0x302000u);
+  EXPECT_EQ(f.PeekLe(0x303000, 4), 0xA5A5A5A5u);
+  EXPECT_EQ(f.PeekLe(0x30FFFC, 4), 0xA5A5A5A5u);
+}
+
 }  // namespace
 
 // The CPU tests' page machine is built into their own binary only.

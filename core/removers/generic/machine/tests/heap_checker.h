@@ -17,6 +17,7 @@ inline std::string CheckHeapRecords(const TEmuHeap* heap) {
     if (!freeBlocks.insert(b).second) return "free list loops";
   }
   std::size_t freeSeen = 0;
+  std::size_t usedTotal = 0;
   for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
     const TEmuHeapSegment& s = heap->Segments[i];
     if (s.Index != i || s.Heap != heap) return "segment header";
@@ -51,7 +52,14 @@ inline std::string CheckHeapRecords(const TEmuHeap* heap) {
       if (++usedSeen > used.size()) return "used list loops";
     }
     if (usedSeen != used.size()) return "used block missing from the used list";
+    for (const TEmuHeapBlock* b : used)
+      if (EmuFindHeapBlock(const_cast<TEmuHeap*>(heap), b->UserAddress) != b)
+        return "used block not found by its address";
+    usedTotal += used.size();
   }
   if (freeSeen != freeBlocks.size()) return "free list holds a block of no segment";
+  if (usedTotal != heap->UsedIndexCount) return "index count";
+  if (heap->UsedIndexSlots && std::uint64_t(heap->UsedIndexCount) * 2 > heap->UsedIndexSlots)
+    return "index over half full";
   return {};
 }

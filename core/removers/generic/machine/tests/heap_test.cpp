@@ -207,6 +207,26 @@ TEST(HeapFree, DoubleForeignAndInteriorFreesAreRefused) {
   EXPECT_EQ(CheckHeapRecords(other), "");
 }
 
+TEST(HeapFree, EmptyBlockEndingAFullSegment) {
+  // A block of no bytes at the very end of a full segment has its user
+  // address at the segment's end; it is still found and freed.
+  TMachineFixture f(false);
+  TEmuHeap* heap = EmuCreateHeap(f.Process, 0x10000, 0, 0);
+  const std::uint64_t big = EmuAllocateHeap(f.Process, heap, 0xC000 - 16, 0);
+  ASSERT_NE(big, 0u);
+  const std::uint64_t empty = EmuAllocateHeap(f.Process, heap, 0, 0);
+  ASSERT_NE(empty, 0u);
+  EXPECT_EQ(empty, heap->Segments[0].End);
+  EXPECT_EQ(EmuAllocateHeap(f.Process, heap, 0, 0), 0u);  // full
+  // The address also starts the next region: a large block of another heap
+  // could not be confused with it, and a second heap's segment is not asked.
+  EXPECT_EQ(EmuReAllocateHeap(f.Process, heap, empty, 0, 0, nullptr), empty);
+  EXPECT_TRUE(EmuFreeHeap(f.Process, heap, empty));
+  EXPECT_FALSE(EmuFreeHeap(f.Process, heap, empty));
+  EXPECT_TRUE(EmuFreeHeap(f.Process, heap, big));
+  EXPECT_EQ(CheckHeapRecords(heap), "");
+}
+
 TEST(HeapFree, GuestWritesOverHeadersChangeNothingTheHostUses) {
   TMachineFixture f(false);
   TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
@@ -326,10 +346,39 @@ TEST(HeapRecords, SearchesAreChargedByTheRecordsTheyVisit) {
   f.Machine->RunCount = 0;
   ASSERT_NE(EmuAllocateHeap(f.Process, heap, 64, 0), 0u);
   EXPECT_GE(f.Machine->RunCount, 1000u / EMU_HEAP_VISITS_PER_CLOCK);
-  // A free searches the segment's used blocks.
+  // A free finds its block through the index, without a search.
   f.Machine->RunCount = 0;
   ASSERT_TRUE(EmuFreeHeap(f.Process, heap, p[1999]));
-  EXPECT_GE(f.Machine->RunCount, 1000u / EMU_HEAP_VISITS_PER_CLOCK);
+  EXPECT_EQ(f.Machine->RunCount, 0u);
+  EXPECT_EQ(CheckHeapRecords(heap), "");
+}
+
+TEST(HeapRecords, EveryUsedBlockIsFoundThroughChurn) {
+  // Allocations and frees in a scrambled order: the address index must find
+  // each used block and nothing else at every point.
+  TMachineFixture f(true, 2048);
+  TEmuHeap* heap = EmuCreateHeap(f.Process, 0, 0, 0);
+  std::vector<std::uint64_t> live;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 6000; ++round) {
+    if (live.empty() || next() % 3 != 0) {
+      const std::uint64_t a = EmuAllocateHeap(f.Process, heap, next() % 200, 0);
+      ASSERT_NE(a, 0u);
+      live.push_back(a);
+    } else {
+      const std::size_t k = next() % live.size();
+      ASSERT_TRUE(EmuFreeHeap(f.Process, heap, live[k]));
+      EXPECT_EQ(EmuFindHeapBlock(heap, live[k]), nullptr);
+      live[k] = live.back();
+      live.pop_back();
+    }
+    if (round % 500 == 0) {
+      ASSERT_EQ(CheckHeapRecords(heap), "") << round;
+    }
+  }
+  for (std::uint64_t a : live) ASSERT_NE(EmuFindHeapBlock(heap, a), nullptr);
+  EXPECT_EQ(heap->UsedIndexCount, live.size());
   EXPECT_EQ(CheckHeapRecords(heap), "");
 }
 

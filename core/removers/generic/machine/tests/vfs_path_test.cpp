@@ -194,6 +194,7 @@ bool ReferenceMatch(const char* n, const char* ne, const char* p, const char* pe
 }
 
 TEST(Wildcards, Table) {
+  const std::string manyA(255, 'a');
   struct Case {
     const char* Pattern;
     const char* Name;
@@ -204,7 +205,7 @@ TEST(Wildcards, Table) {
                        Case{"*.*", "", true}, Case{"*.*.", "a.b", false}, Case{"a?", "a", false}, Case{"a?", "aB", true},
                        Case{"*", "", true}, Case{"?", "", false}, Case{"*.TXT", "readme.txt", true},
                        Case{"*.txt", "readme.txt.exe", false}, Case{"r*e*.t?t", "ReadMe.txt", true},
-                       Case{"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(255, 'a').c_str(), false}}) {
+                       Case{"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", manyA.c_str(), false}}) {
     EXPECT_EQ(EmuMatchFileName(c.Name, std::uint32_t(std::strlen(c.Name)), c.Pattern,
                                std::uint32_t(std::strlen(c.Pattern))),
               c.Match)

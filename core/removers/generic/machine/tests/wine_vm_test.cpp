@@ -62,8 +62,20 @@ std::string Query(TEmuProcess* p, unsigned index, std::uint64_t address) {
               committed ? EmuEncodePageProtection(first) : 0u, r->AllocationType & 0x1060000u);
 }
 
-std::string RunOnMachine(TEmuProcess* p, unsigned index, const TVmProbeOp& op) {
+std::string RunOnMachine(TEmuProcess* p, unsigned index, const TVmProbeOp& op,
+                         std::uint64_t* lastAnywhere) {
   const std::uint64_t address = VM_PROBE_BASE + op.Offset;
+  if (op.Kind == VM_ALLOC_ANYWHERE) {
+    std::uint64_t base = 0;
+    const std::uint64_t reserve = op.Size;
+    const std::uint64_t commit = (op.Type & 0x1000) ? op.Size : 0;
+    const NTSTATUS st =
+        EmuAllocateVirtualMemory(p, &base, reserve, commit, op.Type | 0x20000, op.Protection, 7);
+    const std::string line = Line("N %u %08x %x %d", index, std::uint32_t(st),
+                                  unsigned(base & 0xFFFF), st >= 0 && base > *lastAnywhere ? 1 : 0);
+    if (st >= 0) *lastAnywhere = base;
+    return line;
+  }
   if (op.Kind == VM_ALLOC) {
     std::uint64_t base = address;
     const std::uint64_t reserve = (op.Type & 0x2000) ? op.Size : 0;
@@ -107,8 +119,9 @@ TEST(VirtualMemoryAgainstWine, SameAnswersExceptListedRows) {
   }
   ASSERT_EQ(wine.size(), VM_PROBE_OP_COUNT);
   TMachineFixture f(true);
+  std::uint64_t lastAnywhere = 0;
   for (unsigned i = 0; i < VM_PROBE_OP_COUNT; ++i) {
-    std::string ours = RunOnMachine(f.Process, i, kVmProbeOps[i]);
+    std::string ours = RunOnMachine(f.Process, i, kVmProbeOps[i], &lastAnywhere);
     while (!ours.empty() && ours.back() == ' ') ours.pop_back();
     auto d = kDepartures.find(i);
     if (d == kDepartures.end()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "platform/host_names.h"
 #include "platform/nt_rtl.h"
 #include "support/temp_drive.h"
 
@@ -22,6 +23,9 @@ class HostPathTest : public ::testing::Test {
     Tmp.WriteFile("c/twins/case.txt", "lower");
     Tmp.WriteFile("c/twins/Case.txt", "mixed");
     Tmp.WriteFile("outside/secret", "secret");
+    Tmp.WriteFile("c2/secret", "sibling");  // a folder whose name starts with the drive's
+    Tmp.MakeLink("c/sibling_out", Tmp / "c2/secret");
+    Tmp.WriteFile("c/dir/odd:name", "odd");
     Tmp.MakeLink("c/inlink", "dir");
     Tmp.MakeLink("c/abs_in", Tmp / "c/dir");
     Tmp.MakeLink("c/abs_out", Tmp / "outside");
@@ -76,6 +80,14 @@ TEST_F(HostPathTest, ResolvesNamesAndRefusesEscapes) {
       {u"\\??\\C:\\abs_out\\secret", STATUS_ACCESS_DENIED, nullptr, false},
       {u"\\??\\C:\\rel_out\\secret", STATUS_ACCESS_DENIED, nullptr, false},
       {u"\\??\\C:\\dir\\deep_out", STATUS_ACCESS_DENIED, nullptr, false},
+      {u"\\??\\C:\\sibling_out", STATUS_ACCESS_DENIED, nullptr, false},
+      // Host names Windows cannot spell, under their Windows form; escapes
+      // that no host name produces name nothing that could be made.
+      {u"\\??\\C:\\dir\\ODD\uF03ANAME", STATUS_SUCCESS, "dir/odd:name", true},
+      {u"\\??\\C:\\dir\\new\uF03A", STATUS_SUCCESS, "dir/new:", false},
+      {u"\\??\\C:\\dir\\a\uF02F..\uF02F..", STATUS_OBJECT_NAME_INVALID, nullptr, false},
+      {u"\\??\\C:\\dir\\a\uF000b", STATUS_OBJECT_NAME_INVALID, nullptr, false},
+      {u"\\??\\C:\\dir\\a\uF041", STATUS_OBJECT_NAME_INVALID, nullptr, false},
       {u"\\??\\C:\\loop_a", STATUS_REPARSE_POINT_NOT_RESOLVED, nullptr, false},
       {u"\\??\\C:\\self", STATUS_REPARSE_POINT_NOT_RESOLVED, nullptr, false},
   };
@@ -90,6 +102,36 @@ TEST_F(HostPathTest, ResolvesNamesAndRefusesEscapes) {
     EXPECT_EQ(out.Root, Tmp / "c");
     EXPECT_EQ(out.Relative, c.Relative);
     EXPECT_EQ(out.Exists, c.Exists);
+  }
+}
+
+TEST(HostNameTest, EveryHostNameHasAWindowsFormThatLeadsBack) {
+  struct Case {
+    std::string Host;
+    std::u16string Windows;
+  } const cases[] = {
+      {"plain.exe", u"plain.exe"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"a:b*c?d\"e<f>g|h\\i", u"a\uF03Ab\uF02Ac\uF03Fd\uF022e\uF03Cf\uF03Eg\uF07Ch\uF05Ci"},
+      {"tab\there\x01", u"tab\uF009here\uF001"},
+      {"caf\xE9", u"caf\uF1E9"},                          // not UTF-8
+      {"\xEF\x80\xBA", u"\uF1EF\uF180\uF1BA"},           // U+F03A itself
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host);
+    EXPECT_TRUE(PlatformHostToWindowsName(c.Host) == c.Windows);
+    std::string back;
+    EXPECT_TRUE(PlatformWindowsToHostName(c.Windows, &back));
+    EXPECT_EQ(back, c.Host);
+  }
+  // Windows names no host name maps to: refused rather than made.
+  for (std::u16string_view name : {std::u16string_view(u"a\uF02Fb"), std::u16string_view(u"a\uF000b"),
+                                   std::u16string_view(u"\uF041"), std::u16string_view(u"\uF1C3\uF1A9"),
+                                   std::u16string_view(u"a:b"), std::u16string_view(u"\xD800")}) {
+    std::string host = "untouched";
+    EXPECT_FALSE(PlatformWindowsToHostName(name, &host));
+    EXPECT_EQ(host, "untouched");
   }
 }
 

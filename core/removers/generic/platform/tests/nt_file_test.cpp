@@ -432,8 +432,9 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   Tmp.WriteFile("c/list/b.txt", "bb");
   Tmp.WriteFile("c/list/A.TXT", "a");
   Tmp.MakeDir("c/list/Sub");
-  Tmp.WriteFile("c/list/bad:name", "");   // no Windows name can reach it
+  Tmp.WriteFile("c/list/bad:name", "colon");  // listed under its Windows form
   Tmp.WriteFile("c/list/back\\slash", "");
+  Tmp.WriteFile("c/list/caf\xE9", "latin-1");  // not UTF-8
   Tmp.MakeLink("c/list/link_to_dir", "Sub");
   Tmp.MakeLink("c/list/link_out", Tmp / "outside");
   mkfifo((Tmp / "c/list/fifo").c_str(), 0666);
@@ -443,7 +444,22 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   NTSTATUS first;
   std::vector<std::u16string> all = ListOneByOne(dir, nullptr, &first);
   EXPECT_EQ(first, STATUS_SUCCESS);
-  EXPECT_EQ(all, (std::vector<std::u16string>{u".", u"..", u"A.TXT", u"b.txt", u"Sub"}));
+  // Every entry but the links shows, names Windows tools cannot spell and
+  // pipes included, so nothing hides from a walk.
+  EXPECT_EQ(all, (std::vector<std::u16string>{u".", u"..", u"A.TXT", u"b.txt", u"back\uF05Cslash",
+                                              u"bad\uF03Aname", u"caf\uF1E9", u"fifo", u"Sub"}));
+  // The listed names open the host files they came from; a pipe is refused.
+  std::string content;
+  HANDLE colon = MustOpen(u"\\??\\C:\\list\\BAD\uF03ANAME", FILE_READ_DATA);
+  EXPECT_EQ(Read(colon, 16, nullptr, &content), STATUS_SUCCESS);
+  EXPECT_EQ(content, "colon");
+  NtClose(colon);
+  HANDLE latin = MustOpen(u"\\??\\C:\\list\\caf\uF1E9", FILE_READ_DATA);
+  EXPECT_EQ(Read(latin, 16, nullptr, &content), STATUS_SUCCESS);
+  EXPECT_EQ(content, "latin-1");
+  NtClose(latin);
+  EXPECT_EQ(Create(u"\\??\\C:\\list\\fifo", FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN).Status,
+            STATUS_ACCESS_DENIED);
   // At the end; a restart with a pattern lists again from the start.
   IO_STATUS_BLOCK io{};
   alignas(8) uint8_t buf[256];
@@ -484,7 +500,7 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   HANDLE root = MustOpen(u"\\??\\C:\\", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
   std::vector<std::u16string> top = ListOneByOne(root, nullptr, &first);
-  EXPECT_EQ(top, (std::vector<std::u16string>{u"dir", u"full", u"list", u"readonly.txt"}));
+  EXPECT_EQ(top, (std::vector<std::u16string>{u"dir", u"full", u"list", u"pipe", u"readonly.txt"}));
   NtClose(root);
 }
 

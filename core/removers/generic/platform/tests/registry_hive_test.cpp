@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -348,6 +351,61 @@ TEST(RegistryHive, CommitReplacesTheFileAndLeavesNoTemporaryFile) {
   EXPECT_NE(before.st_ino, after.st_ino);  // renamed over, not rewritten in place
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(FilesIn(tree.ConfigDir), (std::vector<std::string>{"SOFTWARE", "SYSTEM"}));
+}
+
+// The new hive file keeps the old one's owner, permission bits and extended
+// attributes.
+TEST(RegistryHive, CommitKeepsOwnerModeAndAttributes) {
+  THiveTree tree;
+  ASSERT_EQ(chmod(tree.SystemHive.c_str(), 0604), 0);
+  const bool xattrs = setxattr(tree.SystemHive.c_str(), "user.purgix.test", "hive", 4, 0) == 0;
+  if (!xattrs) std::printf("extended attributes not supported here: not checked\n");
+  uid_t owner = geteuid();
+  gid_t group = getegid();
+  if (owner == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    owner = nobody->pw_uid;
+    group = nobody->pw_gid;
+    ASSERT_EQ(chown(tree.SystemHive.c_str(), owner, group), 0);
+  } else {
+    std::printf("not root: the owner stays the test's own user\n");
+  }
+  ASSERT_EQ(CreatePath(Path(kSystem, u"K")), STATUS_SUCCESS);
+  struct stat after {};
+  ASSERT_EQ(stat(tree.SystemHive.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(after.st_uid, owner);
+  EXPECT_EQ(after.st_gid, group);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(getxattr(tree.SystemHive.c_str(), "user.purgix.test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "hive");
+  }
+  EXPECT_EQ(HivexValues(tree.SystemHive, "\\K"), "");
+}
+
+// A folder swapped for a link after the hive was opened: the commit goes
+// nowhere else, and fails.
+TEST(RegistryHive, CommitDoesNotFollowASwappedFolder) {
+  THiveTree tree;
+  HANDLE key = nullptr;
+  ASSERT_EQ(Open(std::u16string(kSystem), KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+  const std::string elsewhere = tree.Drive + "/../elsewhere";
+  std::filesystem::rename(tree.ConfigDir, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, tree.ConfigDir);
+  const std::vector<uint8_t> before = ReadFileBytes(elsewhere + "/SYSTEM");
+  UNICODE_STRING name{2, 2, const_cast<char16_t*>(u"K")};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, key, nullptr);
+  HANDLE sub = nullptr;
+  EXPECT_LT(NtCreateKey(&sub, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, nullptr), 0);
+  if (sub) NtClose(sub);
+  NtClose(key);
+  EXPECT_EQ(ReadFileBytes(elsewhere + "/SYSTEM"), before);
+  EXPECT_EQ(FilesIn(elsewhere), (std::vector<std::string>{"SOFTWARE", "SYSTEM"}));
+  std::filesystem::remove(tree.ConfigDir);
+  std::filesystem::rename(elsewhere, tree.ConfigDir);
 }
 
 // Handles on one hive share it: changes through either reach the file, and

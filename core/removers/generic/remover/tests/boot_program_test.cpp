@@ -246,6 +246,43 @@ TEST_F(BootProgram, EmptyOversizedAndUnknownFamilyScripts) {
   ExpectFile("script_unknown_family.txt", Run({}).Output);
 }
 
+// A file on the scanned disk never becomes the program's script: only the
+// program's own path with ".lst" for its extension, in its own folder.
+TEST_F(BootProgram, OnlyTheScriptInTheProgramsOwnFolderRuns) {
+  Build();
+  const std::string takeOver = "[DeleteFile]\r\nFileName=C:\\Users\\Demo\\Documents\\notes.txt\r\n";
+  WriteText(C("lst"), takeOver);
+  WriteText(C("tools.lst"), takeOver);
+  WriteText(C("Windows/System32/lst"), takeOver);
+  fs::create_directories(C("tools.d"));
+  struct Case {
+    std::string program;  // host path of the copy
+    bool scriptBeside;    // a script written as <program>.lst runs
+  } const cases[] = {
+      {Root + "/zqvirut", false},                      // outside every drive, no extension
+      {C("tools.d/zqvirut").string(), true},           // a '.' in the folder name
+      {C("Windows/System32/zqvirut").string(), true},  // no extension inside the drive
+  };
+  const std::string own = "[CopyFile]\r\nSourceName=C:\\Users\\Demo\\Documents\\readme.txt\r\n"
+                          "TargetName=C:\\own.txt\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::copy_file(Program, c.program, fs::copy_options::overwrite_existing);
+    if (c.scriptBeside) WriteText(c.program + ".lst", own);
+    std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), c.program,
+                                     "C:\\Users\\Demo\\Documents\\readme.txt"};
+    auto r = RunInteractive(argv, "", "", 60);
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_TRUE(fs::exists(C("Users/Demo/Documents/notes.txt"))) << r.Output;
+    if (c.scriptBeside) {
+      EXPECT_EQ(ReadText(C("own.txt")), "Hello.\r\n") << r.Output;
+      fs::remove(C("own.txt"));
+    } else {
+      EXPECT_NE(r.Output.find("Purgix for Win32/Virut"), std::string::npos) << r.Output;
+    }
+  }
+}
+
 TEST_F(BootProgram, KeyEndsTheCountdown) {
   Build();
   auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program,
@@ -277,6 +314,35 @@ TEST_F(BootProgram, TheProgramNameChoosesTheFamily) {
     std::error_code ec;
     fs::remove_all(Root + "/c", ec);
   }
+}
+
+// A program path too long for the program's buffer is not cut into another
+// family's name: the choice falls to the identification text alone.
+TEST_F(BootProgram, AnOverlongProgramPathIsNotCutIntoAFamilyName) {
+  Build();
+  // "C:\" + 254 characters + "\" puts "zqslt" right at the cut.
+  const fs::path folder = C(std::string(254, 'd'));
+  fs::create_directories(folder);
+  const fs::path program = folder / ("zqslt" + std::string(50, 'y'));
+  fs::copy_file(Program, program);
+  auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), program.string(),
+                           "C:\\Users\\Demo\\Documents\\readme.txt"},
+                          "", "", 60);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output.rfind("Purgix for Win32/Parite\n\n", 0), 0u) << r.Output;
+}
+
+// More targets than the program takes: refused with a message, nothing
+// scanned, never "Work complete".
+TEST_F(BootProgram, TooManyArgumentsAreRefused) {
+  Build();
+  std::vector<std::string> args(31, "C:\\Missing");
+  args.push_back("C:\\Users\\Demo\\Documents\\readme.txt");
+  auto r = Run(args);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_NE(r.Output.find("more arguments than Purgix accepts"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("readme.txt"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Work complete"), std::string::npos) << r.Output;
 }
 
 TEST_F(BootProgram, MissingDriveMapIsAClearError) {

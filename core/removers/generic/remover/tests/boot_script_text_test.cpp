@@ -1,4 +1,5 @@
 #include "remover/boot_script_text.h"
+#include "remover/text_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -58,10 +59,43 @@ TEST(BootScriptTemplate, ValuesCannotInjectLinesOrSections) {
       << "brackets and percent signs inside a path are harmless";
 }
 
-TEST(BootScriptPath, ExtensionBecomesLst) {
-  EXPECT_EQ(BootScriptPathFor(u"C:\\Windows\\system32\\zqvirut.nt"), u"C:\\Windows\\system32\\zqvirut.lst");
-  EXPECT_EQ(BootScriptPathFor(u"C:\\a.b\\zqvirut"), u"C:\\a.lst") << "the last '.' anywhere";
-  EXPECT_EQ(BootScriptPathFor(u"zqvirut"), u"lst");
+TEST(BootScriptPath, ScriptLiesBesideTheProgramInItsOwnFolder) {
+  struct Case {
+    const char16_t* program;
+    const char16_t* script;  // null: no script is looked for
+  } const cases[] = {
+      {u"C:\\Windows\\system32\\zqvirut.nt", u"C:\\Windows\\system32\\zqvirut.lst"},
+      {u"C:\\Windows\\system32\\zqvirut", u"C:\\Windows\\system32\\zqvirut.lst"},
+      {u"C:\\tools.d\\zqvirut", u"C:\\tools.d\\zqvirut.lst"},
+      {u"C:\\tools.d\\zqvirut.a.nt", u"C:\\tools.d\\zqvirut.a.lst"},
+      {u"\\SystemRoot\\System32\\zqvirut.nt", u"\\SystemRoot\\System32\\zqvirut.lst"},
+      {u"\\??\\C:\\zqvirut", u"\\??\\C:\\zqvirut.lst"},
+      {u"\\opt\\tools.d\\zqvirut", u"\\opt\\tools.d\\zqvirut.lst"},
+      {u"zqvirut", nullptr},
+      {u"zqvirut.nt", nullptr},
+      {u"tools\\zqvirut.nt", nullptr},
+      {u"C:zqvirut.nt", nullptr},
+      {u"\\1st\\zqvirut", nullptr},
+      {u"\\\\server\\share\\zqvirut.nt", nullptr},
+      {u"C:\\Windows\\", nullptr},
+      {u"C:\\", nullptr},
+      {u"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::u16string script = u"untouched";
+    bool found = BootScriptBesideProgram(c.program, &script);
+    std::string name(c.program, c.program + WideLength(c.program));
+    EXPECT_EQ(found, c.script != nullptr) << name;
+    if (c.script && found) {
+      EXPECT_TRUE(script == c.script) << name;
+    }
+  }
+}
+
+TEST(BootScriptPath, OptionPathKeepsFolderDots) {
+  EXPECT_EQ(BootScriptPathFor(u"C:\\a.b\\run"), u"C:\\a.b\\run.lst");
+  EXPECT_EQ(BootScriptPathFor(u"C:\\a.b\\run.txt"), u"C:\\a.b\\run.lst");
+  EXPECT_EQ(BootScriptPathFor(u"run"), u"run.lst") << "a name given on the command line may be relative";
 }
 
 TEST(BootScriptLines, AnyRunOfCrAndLfIsOneLineEnd) {

@@ -49,4 +49,18 @@ TEST(CommandLine, AtMost31Arguments) {
   EXPECT_EQ(got[31], u"aE");  // the 31st argument (index 30 -> 'A' + 30 % 26)
 }
 
+TEST(CommandLine, ArgumentsPastTheLastSlotAreReported) {
+  for (int count : {30, 31, 32, 40}) {
+    for (const char16_t* tail : {u"", u"  \t "}) {
+      std::u16string line = u"prog.nt";
+      for (int i = 0; i < count; ++i) line += u" x";
+      line += tail;
+      char16_t* argv[NATIVE_ARG_SLOTS] = {};
+      bool overflow = !(count > 31);
+      SplitNativeCommandLine(line.data(), argv, &overflow);
+      EXPECT_EQ(overflow, count > 31) << count;
+    }
+  }
+}
+
 }  // namespace

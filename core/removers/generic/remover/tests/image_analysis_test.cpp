@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "remover/emulation_bridge.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "remover/descriptor.h"
-#include "remover/family_installs.h"
+#include "families/family_installs.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
 
@@ -123,10 +123,10 @@ std::vector<char> ReadAll(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The probe prints the class name this program reads from its own field; the
-// test below runs it in a stamped copy of this binary.
-TEST(IdentificationText, Probe) {
-  if (!std::getenv("PURGIX_IDENTIFICATION_PROBE")) return;
+// Not a test of its own (disabled, so it never counts as one): the probe
+// prints the class name this program reads from its own field, and the test
+// below runs it in a stamped copy of this binary.
+TEST(IdentificationText, DISABLED_Probe) {
   char out[IDENTIFICATION_ROOM + 1];
   GetIdentificationClassName(out);
   std::printf("[class:%s]\n", out);
@@ -153,8 +153,8 @@ TEST(IdentificationText, SurvivesInTheBinaryAndCanBeStamped) {
     out.write(image.data(), static_cast<std::streamsize>(image.size()));
   }
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  const std::string command = "PURGIX_IDENTIFICATION_PROBE=1 timeout 60 '" + copy.string() +
-                              "' --gtest_filter=IdentificationText.Probe 2>&1";
+  const std::string command = "timeout 60 '" + copy.string() +
+                              "' --gtest_also_run_disabled_tests --gtest_filter=IdentificationText.DISABLED_Probe 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];

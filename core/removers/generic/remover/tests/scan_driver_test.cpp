@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -26,6 +34,7 @@ constexpr uint32_t kMarkerAt = 0x200;  // raw start of .text in the builder's im
 struct Family {
   static inline std::map<std::string, int> scans;  // CheckFile calls by first bytes of the marker
   static inline int cleans = 0;
+  static inline int64_t growLimit = 0;  // file size limit set by mode 'G'
 
   static void CheckFile(TRemoverEx* remover, TRemoverDescriptor* d) {
     uint8_t bytes[16] = {};
@@ -75,6 +84,21 @@ struct Family {
         return RC_CANNOT_CLEAN;
       case 'X':
         return RM_DELETE_FILE;
+      case 'G': {  // a good repair that grows the file, after which the
+                   // disk refuses to grow the original (see growLimit)
+        int64_t size = 0;
+        file->GetSize(&size);
+        file->WriteAt(kMarkerAt, nops, 10, nullptr, nullptr);
+        const std::vector<uint8_t> tail(0x4000, 0x5A);
+        file->WriteAt(size, tail.data(), static_cast<uint32_t>(tail.size()), nullptr, nullptr);
+        if (growLimit) {
+          rlimit small{};
+          getrlimit(RLIMIT_FSIZE, &small);
+          small.rlim_cur = static_cast<rlim_t>(growLimit);
+          setrlimit(RLIMIT_FSIZE, &small);
+        }
+        return 0;
+      }
       default:
         return RC_CANNOT_CLEAN;
     }
@@ -219,6 +243,79 @@ TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {
   EXPECT_EQ(ReadFileBytes(host)[kMarkerAt], 0x90);
 }
 
+// Cleaning writes the repaired bytes into the file itself: owner, mode,
+// extended attributes and every hard link keep going with it, also in a
+// folder the user cannot write.
+TEST_F(ScanDriverTest, CleaningKeepsTheFileItsOwnerModeAttributesAndLinks) {
+  drive.MakeDir("Windows/Temp");
+  Put("locked/app.exe", Infected("C"));
+  const std::string host = drive / "locked/app.exe";
+  const std::string link = drive / "other.exe";
+  ASSERT_EQ(::link(host.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 0750), 0);
+  const bool xattrs = ::setxattr(host.c_str(), "user.purgix.test", "kept", 4, 0) == 0;
+  if (!xattrs) std::printf("extended attributes not supported here: not checked\n");
+  uid_t owner = ::geteuid();
+  if (owner == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(host.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    owner = nobody->pw_uid;
+  } else {
+    std::printf("not root: the owner stays the test's own user\n");
+  }
+  struct stat before{};
+  ASSERT_EQ(::stat(host.c_str(), &before), 0);
+  ASSERT_EQ(::chmod((drive / "locked").c_str(), 0555), 0);
+
+  EXPECT_EQ(remover.ScanPath(u"C:\\locked\\app.exe"), 0);
+  ::chmod((drive / "locked").c_str(), 0755);
+
+  EXPECT_EQ(Final().at(u"C:\\locked\\app.exe"), FS_CLEANED);
+  struct stat after{};
+  ASSERT_EQ(::stat(host.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a new one";
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  EXPECT_EQ(after.st_uid, owner);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_nlink, 2u);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(host.c_str(), "user.purgix.test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_EQ(ReadFileBytes(host)[kMarkerAt], 0x90);
+  EXPECT_EQ(ReadFileBytes(link), ReadFileBytes(host)) << "the other link is cleaned too";
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(drive / "locked")) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"app.exe"}) << "no working copy left";
+  EXPECT_TRUE(std::filesystem::is_empty(drive / "Windows/Temp")) << "no scratch file left";
+}
+
+// A write-back that fails half-way puts the original bytes back and the
+// file is reported as not cleaned.
+TEST_F(ScanDriverTest, AFailedWriteBackRestoresTheOriginal) {
+  const std::vector<uint8_t> infected = Infected("G");
+  Put("grow.exe", infected);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  Family::growLimit = static_cast<int64_t>(infected.size()) + 0x1000;
+  EXPECT_EQ(remover.ScanPath(u"C:\\grow.exe"), 0);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  Family::growLimit = 0;
+  EXPECT_EQ(Family::cleans, 1);
+  EXPECT_EQ(Final().at(u"C:\\grow.exe"), FS_CANT_CLEAN);
+  EXPECT_EQ(ReadFileBytes(drive / "grow.exe"), infected);
+
+  // Without the limit the same repair goes through.
+  Put("grow2.exe", infected);
+  EXPECT_EQ(remover.ScanPath(u"C:\\grow2.exe"), 0);
+  EXPECT_EQ(Final().at(u"C:\\grow2.exe"), FS_CLEANED);
+  EXPECT_EQ(ReadFileBytes(drive / "grow2.exe").size(), infected.size() + 0x4000);
+}
+
 TEST_F(ScanDriverTest, NoHealReportsAndTouchesNothing) {
   Put("a.exe", Infected("C"));
   Put("b.exe", Infected("D"));
@@ -321,6 +418,33 @@ TEST_F(ScanDriverTest, LinksAreNotFollowed) {
   EXPECT_EQ(Family::cleans, 1);
 }
 
+// Nothing hides from the walk: names Windows tools cannot spell are scanned
+// (and cleaned) under their Windows form, and a pipe gets a "Can't open" line.
+TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
+  Put("odd/bad:name.exe", Infected("C"));
+  Put("odd/latin\xE9.exe", Infected("C"));
+  ASSERT_EQ(::mkfifo((drive / "odd/pipe").c_str(), 0666), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\odd"), 0);
+  EXPECT_EQ(Family::cleans, 2);
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\odd\\bad\uF03Aname.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\odd\\latin\uF1E9.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\odd\\pipe"), FS_CANT_OPEN);
+  EXPECT_EQ(ReadFileBytes(drive / "odd/bad:name.exe")[kMarkerAt], 0x90);
+}
+
+// The open log is skipped by the walk, not listed as "Can't open".
+TEST_F(ScanDriverTest, TheOpenLogIsSkipped) {
+  Put("logs/a.exe", Infected("C"));
+  ASSERT_EQ(remover.OpenLog(u"c:\\LOGS\\run.log"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\logs"), 0);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.count(u"C:\\logs\\run.log"), 0u);
+  EXPECT_EQ(final.at(u"C:\\logs\\a.exe"), FS_CLEANED);
+  EXPECT_EQ(drive.ReadFile("logs/run.log"), "C:\\logs\\a.exe\tCleaned\r\n\r\n");
+}
+
 TEST_F(ScanDriverTest, StopEndsTheWalk) {
   for (int i = 0; i < 5; ++i) Put("many/f" + std::to_string(i) + ".exe", Infected("C"));
   ui.StopAfterPolls = 2;
@@ -379,9 +503,14 @@ TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
   ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
   remover.LogPrintf(u"Log from Purgix (%s)\n\n", u"Win32/Virut");
   remover.LogStatusLine(u"C:\\caf\u00e9 100%s.exe", u"Cleaned");
+  // Characters beyond the 8-bit range are '?', never their low byte (which
+  // could be a zero byte or another character).
+  remover.LogStatusLine(u"C:\\\U0001F600\u0100\u0141\uF03A.exe", u"Deleted");
   remover.CloseLog();
-  EXPECT_EQ(drive.ReadFile("run.log"),
-            "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n\r\n");
+  const std::string expected =
+      "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n"
+      "C:\\?????.exe\tDeleted\r\n\r\n";
+  EXPECT_EQ(drive.ReadFile("run.log"), expected);
   // Without a log nothing is written and nothing fails.
   remover.LogPrintf(u"%s\n", u"x");
   remover.CloseLog();

@@ -38,12 +38,13 @@ class WorkRoutine : public ::testing::Test {
   }
   void TearDown() override { SetBootRunSetup(Previous); }
 
-  int Run(std::vector<std::u16string> args) {
+  int Run(std::vector<std::u16string> args) { return RunRow(FindRemoverByShortName(u"zqvirut"), std::move(args)); }
+  int RunRow(const TRemoverTableRow* row, std::vector<std::u16string> args) {
     Args = std::move(args);
     Args.insert(Args.begin(), u"C:\\Windows\\System32\\zqvirut.nt");
     Argv.clear();
     for (auto& a : Args) Argv.push_back(a.data());
-    return Remover.Run(FindRemoverByShortName(u"zqvirut"), Argv.data(), static_cast<int>(Argv.size()));
+    return Remover.Run(row, Argv.data(), static_cast<int>(Argv.size()));
   }
 
   TRecordingFrontEnd Ui;
@@ -112,16 +113,6 @@ TEST_F(WorkRoutine, BootScriptOptionReadsTheLstBesideTheGivenPath) {
   EXPECT_EQ(Captured.Script, "[DeleteFile]\r\nFileName=C:\\x\r\n");
 }
 
-TEST_F(WorkRoutine, NoHealSkipsTheLiveCheckAndScansTheTargets) {
-  TTempFolder tree;
-  tree.WriteFile("c/data/a.txt", "a");
-  TDriveMapGuard drives({{'C', tree / "c"}});
-  EXPECT_EQ(Run({u"-noheal", u"C:\\data"}), 0);
-  EXPECT_TRUE(Remover.NoHeal);
-  for (const auto& line : Ui.Updates) EXPECT_NE(line.Text, u"Scanning memory ...");
-  EXPECT_EQ(Ui.Folders, std::vector<std::u16string>{u"C:\\data\\"});
-}
-
 TEST_F(WorkRoutine, LogWithoutBootScansItsValueAsATarget) {
   TTempFolder tree;
   tree.WriteFile("c/x.log", "x");
@@ -164,6 +155,218 @@ TEST_F(WorkRoutine, MissingTargetDoesNotEndTheList) {
   EXPECT_EQ(Run({u"C:\\missing", u"C:\\next"}), 0);
   EXPECT_EQ(Ui.Folders, std::vector<std::u16string>{u"C:\\next\\"});
   EXPECT_FALSE(Remover.RunFailed);
+}
+
+// A family of the tests' own: its install routine, live-system check and
+// boot-script template do what the test sets.
+struct TTestFamily {
+  static inline TResultCode InstallAnswer = 0;
+  static inline TResultCode CheckAnswer = 0;
+  static inline int Checks = 0;
+  static inline uint32_t Flags = 0;
+  static inline const char* Template = nullptr;
+
+  static void Reset() {
+    InstallAnswer = 0;
+    CheckAnswer = 0;
+    Checks = 0;
+    Flags = 0;
+    Template = nullptr;
+  }
+  static TResultCode CheckSystem(TRemoverEx*) {
+    ++Checks;
+    return CheckAnswer;
+  }
+  static const char* GetBootScript() { return Template; }
+  static TResultCode Install(TRemoverEx* remover) {
+    if (InstallAnswer != 0) return InstallAnswer;
+    TRemoverDescriptor d{};
+    d.Size = sizeof d;
+    d.Flags = Flags;
+    d.CheckSystem = CheckSystem;
+    d.GetBootScript = GetBootScript;
+    return remover->InstallDescriptor(&d);
+  }
+};
+const TRemoverTableRow kTestRow = {u"Win32/Test", u"zqtest", "RemoverTest", TTestFamily::Install, 0};
+
+const std::u16string kMemoryScanError =
+    u"An error occured during memory scanning (error code: %u).\nPurgix can't tell if the virus is "
+    u"active or not,\nand thus can't continue.";
+const std::u16string kNoBootImage = u"Internal error: Boot file is not available.\nPurgix cannot prepare boot run.";
+const char16_t* const kVirusActiveQuestion =
+    u"The virus is active in memory and may re-infect files that have been already cleaned.\nIt is "
+    u"necessary to run the remover during next system boot.\nDo you wish to schedule remover run "
+    u"for the next restart ?";
+const char16_t* const kBootScanQuestion =
+    u"Purgix needs to perform scanning and cleaning during system boot.\nDo you wish to schedule "
+    u"remover run for the next restart ?";
+
+class WorkRoutineFamily : public WorkRoutine {
+ protected:
+  void SetUp() override {
+    WorkRoutine::SetUp();
+    TTestFamily::Reset();
+    Tree.WriteFile("c/data/a.txt", "a");
+    Tree.WriteFile("c/Windows/w.txt", "w");
+  }
+  bool Finished(const std::u16string& text) const {
+    for (const auto& line : Ui.Finished)
+      if (line.Text == text) return true;
+    return false;
+  }
+  TTempFolder Tree;
+  TDriveMapGuard Drives{{{'C', Tree / "c"}}};
+};
+
+// Every answer of the live-system check, and what the run does after it.
+TEST_F(WorkRoutineFamily, LiveCheckOutcomes) {
+  struct Case {
+    TResultCode answer;
+    bool scanned;
+    std::vector<std::u16string> messages;
+    const char16_t* question;  // BootQuestion afterwards
+    bool failed;
+  } const cases[] = {
+      {0, true, {}, nullptr, false},
+      {RM_VIRUS_ACTIVE, false, {kNoBootImage}, kVirusActiveQuestion, false},
+      {RM_BOOT_RUN_NEEDED, false, {kNoBootImage}, kBootScanQuestion, false},
+      {RC_ACCESS_DENIED, false, {kMemoryScanError}, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TRecordingFrontEnd ui;
+    TRemoverEx remover;
+    TTestFamily::CheckAnswer = c.answer;
+    std::u16string program = u"C:\\zqtest.nt", target = u"C:\\data";
+    char16_t* argv[] = {program.data(), target.data()};
+    EXPECT_EQ(remover.Run(&kTestRow, argv, 2), 0);
+    EXPECT_EQ(remover.MemoryScanRunning, false);
+    bool checkLine = false;
+    for (const auto& line : ui.Finished) checkLine |= line.Text == u"Scanning memory ...";
+    EXPECT_TRUE(checkLine);
+    EXPECT_EQ(!ui.Folders.empty(), c.scanned);
+    EXPECT_EQ(ui.Messages, c.messages);
+    EXPECT_EQ(remover.BootRunRequested, c.question != nullptr);
+    if (c.question) {
+      ASSERT_NE(remover.BootQuestion, nullptr);
+      EXPECT_EQ(std::u16string(remover.BootQuestion), c.question);
+      ASSERT_NE(remover.BootList, nullptr);
+      EXPECT_EQ(std::u16string(remover.BootList->Text, remover.BootList->Length), u"<all>");
+    } else {
+      EXPECT_EQ(remover.BootList, nullptr);
+    }
+    EXPECT_EQ(remover.RunFailed, c.failed);
+  }
+}
+
+TEST_F(WorkRoutineFamily, NoHealSkipsTheLiveCheckAndScansTheTargets) {
+  TTestFamily::CheckAnswer = RC_ACCESS_DENIED;  // would stop the run if it were called
+  EXPECT_EQ(RunRow(&kTestRow, {u"-noheal", u"C:\\data"}), 0);
+  EXPECT_TRUE(Remover.NoHeal);
+  EXPECT_EQ(TTestFamily::Checks, 0);
+  EXPECT_FALSE(Finished(u"Scanning memory ..."));
+  EXPECT_EQ(Ui.Folders, std::vector<std::u16string>{u"C:\\data\\"});
+  EXPECT_TRUE(Ui.Messages.empty());
+}
+
+TEST_F(WorkRoutineFamily, AFailingInstallScansNothing) {
+  TTestFamily::InstallAnswer = RC_OUT_OF_MEMORY;
+  EXPECT_EQ(RunRow(&kTestRow, {u"C:\\data"}), 0);
+  EXPECT_EQ(TTestFamily::Checks, 0);
+  EXPECT_TRUE(Ui.Folders.empty());
+  EXPECT_TRUE(Remover.RunFailed);
+}
+
+TEST_F(WorkRoutineFamily, DefaultTargetIsTheWindowsFolderWhenTheFamilyAsks) {
+  EXPECT_EQ(RunRow(&kTestRow, {}), 0);
+  ASSERT_FALSE(Ui.Folders.empty());
+  EXPECT_EQ(Ui.Folders.front(), u"C:\\") << "<all> starts at the first drive";
+  WorkRoutine::TearDown();
+  WorkRoutine::SetUp();
+  TRecordingFrontEnd ui;
+  TRemoverEx remover;
+  TTestFamily::Flags = RMF_DEFAULT_TARGET_WINDIR;
+  std::u16string program = u"C:\\zqtest.nt", option = u"-silent";
+  char16_t* argv[] = {program.data(), option.data()};
+  EXPECT_EQ(remover.Run(&kTestRow, argv, 2), 0);
+  EXPECT_EQ(ui.Folders, std::vector<std::u16string>{u"\\SystemRoot\\"});
+}
+
+// The template is the installed family's when it gives one, else the
+// default (a boot request on the command line comes before any install).
+TEST_F(WorkRoutineFamily, TheInstalledFamilysBootScriptTemplateIsUsed) {
+  TTestFamily::Template = "[ScanFiles]\nVirusName=%VirusName%\nLogFile=%LogFile%\n%BootList%[DeleteFile]\nFileName=C:\\x\n";
+  ASSERT_EQ(TTestFamily::Install(&Remover), 0);
+  EXPECT_EQ(RunRow(&kTestRow, {u"-boot", u"D:\\"}), 1);
+  ASSERT_EQ(Captured.Calls, 1);
+  EXPECT_EQ(Captured.ShortName, u"zqtest");
+  EXPECT_EQ(Captured.Script,
+            "[ScanFiles]\r\nVirusName=Win32/Test\r\nLogFile=\r\nD:\\\r\n[DeleteFile]\r\nFileName=C:\\x\r\n");
+}
+
+TEST_F(WorkRoutineFamily, WithoutAFamilyTemplateTheDefaultIsUsed) {
+  const std::string kDefault = "[ScanFiles]\r\nVirusName=Win32/Test\r\nLogFile=\r\n<all>\r\n\r\n";
+  // Installed, but its GetBootScript gives nothing.
+  ASSERT_EQ(TTestFamily::Install(&Remover), 0);
+  EXPECT_EQ(RunRow(&kTestRow, {u"-boot"}), 1);
+  EXPECT_EQ(Captured.Script, kDefault);
+  // A template, but nothing installed yet.
+  TTestFamily::Template = "[DeleteFile]\nFileName=C:\\x\n";
+  TRemoverEx fresh;
+  std::u16string program = u"C:\\zqtest.nt", option = u"-boot";
+  char16_t* argv[] = {program.data(), option.data()};
+  EXPECT_EQ(fresh.Run(&kTestRow, argv, 2), 1);
+  EXPECT_EQ(Captured.Script, kDefault);
+}
+
+// Special rows: the index's routine with the whole argument vector, its
+// title or the virus name's; an index past the table does nothing.
+struct TSpecialCall {
+  int Calls = 0;
+  int Argc = 0;
+  std::u16string Last;
+};
+TSpecialCall SpecialCall;
+TResultCode RecordSpecial(TRemoverEx*, char16_t** argv, int argc) {
+  ++SpecialCall.Calls;
+  SpecialCall.Argc = argc;
+  SpecialCall.Last = argv[argc - 1];
+  return 0;
+}
+
+TEST_F(WorkRoutine, SpecialRowsRunTheirRoutine) {
+  const TSpecialRemoverRow saved = SpecialRoutineTable[1];
+  struct Case {
+    uintptr_t index;
+    const char16_t* title;
+    int calls;
+    std::vector<std::u16string> titles;
+  } const cases[] = {
+      {1, u"Repair tool", 1, {u"%s"}},
+      {1, nullptr, 1, {u"Purgix for %s"}},
+      {7, nullptr, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    SpecialRoutineTable[1] = {c.title, RecordSpecial};
+    SpecialCall = TSpecialCall{};
+    const TRemoverTableRow row = {u"Win32/Special", u"zqspec", "RemoverSpecial", nullptr, c.index};
+    ASSERT_TRUE(row.IsSpecial());
+    TRecordingFrontEnd ui;
+    TRemoverEx remover;
+    std::u16string program = u"C:\\zqspec.nt", target = u"C:\\x";
+    char16_t* argv[] = {program.data(), target.data()};
+    EXPECT_EQ(remover.Run(&row, argv, 2), 0);
+    EXPECT_EQ(SpecialCall.Calls, c.calls);
+    if (c.calls) {
+      EXPECT_EQ(SpecialCall.Argc, 2);
+      EXPECT_EQ(SpecialCall.Last, u"C:\\x");
+    }
+    EXPECT_EQ(ui.Titles, c.titles);
+    EXPECT_TRUE(ui.Folders.empty());
+  }
+  SpecialRoutineTable[1] = saved;
 }
 
 }  // namespace

@@ -183,6 +183,68 @@ TEST_F(FileSecurityTest, PresenceAndForcedDeletion) {
   EXPECT_FALSE(Tmp.Exists("c/locked.exe"));
 }
 
+// A tree whose host paths are far longer than the host allows in one call:
+// its files are found, listed, read and deleted like any other; a file that
+// cannot be told is never reported as absent.
+TEST_F(FileSecurityTest, DeepTreesAreSeenListedAndDeleted) {
+  const std::string segment(240, 'd');
+  constexpr int kDepth = 20;  // about 4,800 bytes below the drive folder
+  std::vector<int> folders{open((Tmp / "c").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(folders.back(), 0);
+  std::u16string nt = u"\\??\\C:";
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(folders.back(), segment.c_str(), 0755), 0) << i;
+    folders.push_back(openat(folders.back(), segment.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folders.back(), 0);
+    nt += u"\\" + std::u16string(segment.begin(), segment.end());
+  }
+  const int deep = folders.back();
+  int f = openat(deep, "Deep.exe", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(write(f, "MZ deep", 7), 7);
+  close(f);
+
+  EXPECT_TRUE(IsFilePresent((nt + u"\\DEEP.EXE").c_str()));
+  EXPECT_FALSE(IsFilePresent((nt + u"\\missing.exe").c_str()));
+  TykBasFile file;
+  ASSERT_EQ(file.Open((nt + u"\\deep.exe").c_str(), TYK_OPEN_EXISTING, 2, 1, 0), 0);
+  char bytes[8] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(file.ReadAt(0, bytes, 7, &got, nullptr), 0);
+  EXPECT_STREQ(bytes, "MZ deep");
+  file.Close();
+
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, nt.c_str());
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE dir = nullptr;
+  ASSERT_EQ(NtOpenFile(&dir, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io, FILE_SHARE_READ,
+                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+            STATUS_SUCCESS);
+  std::set<std::u16string> listed;
+  alignas(8) uint8_t buffer[1024];
+  while (NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                              FileDirectoryInformation, true, nullptr, false) == STATUS_SUCCESS) {
+    auto* entry = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer);
+    listed.emplace(entry->FileName, entry->FileNameLength / 2);
+  }
+  NtClose(dir);
+  EXPECT_EQ(listed, (std::set<std::u16string>{u".", u"..", u"Deep.exe"}));
+
+  EXPECT_EQ(ForceDeleteFile((nt + u"\\deep.exe").c_str()), STATUS_SUCCESS);
+  struct stat st;
+  EXPECT_NE(fstatat(deep, "Deep.exe", &st, AT_SYMLINK_NOFOLLOW), 0) << "the file is gone";
+
+  // The chain is removed from the bottom (too deep for a removal by path).
+  for (int i = kDepth; i > 0; --i) {
+    close(folders[static_cast<size_t>(i)]);
+    EXPECT_EQ(unlinkat(folders[static_cast<size_t>(i) - 1], segment.c_str(), AT_REMOVEDIR), 0);
+  }
+  close(folders[0]);
+}
+
 TEST_F(FileSecurityTest, AFileThatCannotBeDeletedIsReportedWithItsContentIntact) {
   // Held open without delete sharing, and no registry to schedule it in.
   TykBasFile holder;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nt_file.h"
 #include "support/temp_drive.h"
 
 namespace {
@@ -322,6 +324,28 @@ TEST_F(FileTest, VirtualFileIsATemporaryFileRemovedOnClose) {
   ASSERT_EQ(v.Create(0), 0);
   TykBasFile other;
   EXPECT_EQ(other.Open(v.FilePath(), TYK_OPEN_EXISTING, 2, 7, 0), RC_SHARING_VIOLATION);
+}
+
+// Names already taken are passed over: the retry loop moves on to the next
+// name instead of trying the same one again.
+TEST_F(FileTest, VirtualFileNamesInUseArePassedOver) {
+  // Unique ids count up: the next Create starts from the id after this one.
+  LUID probe{};
+  ASSERT_EQ(NtAllocateLocallyUniqueId(&probe), STATUS_SUCCESS);
+  const uint64_t next = ((static_cast<uint64_t>(static_cast<uint32_t>(probe.HighPart)) << 32) | probe.LowPart) + 1;
+  const uint32_t first = static_cast<uint32_t>(next) ^ static_cast<uint32_t>(next >> 32);
+  std::vector<std::string> taken;
+  for (uint32_t k = 0; k < 3; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "tyk%04X.tmp", (first + k) & 0xFFFF);
+    Tmp.WriteFile(std::string("c/Windows/Temp/") + name, "in use");
+    taken.push_back(name);
+  }
+  TykBasVirtualFile v;
+  ASSERT_EQ(v.Create(1), 0);
+  std::vector<std::string> names = TempFiles();
+  EXPECT_EQ(names.size(), 4u);
+  for (const std::string& name : taken) EXPECT_EQ(Tmp.ReadFile("c/Windows/Temp/" + name), "in use");
 }
 
 TEST_F(FileTest, VirtualFileWithoutTempFolderFailsAndLeavesNothing) {

@@ -200,6 +200,19 @@ TEST_F(LowIoTest, FindFirstAndNextOneEntryPerCall) {
   EXPECT_EQ(_wfindnext(-1, &fd), -1);
   EXPECT_EQ(_findclose(-1), 0);
 
+  // A closed handle, and one that was never handed out but looks like a
+  // search (its first words hold the marker), are refused without being
+  // read through.
+  intptr_t closed = _wfindfirst(u"C:\\dir\\*", &fd);
+  ASSERT_NE(closed, -1);
+  EXPECT_EQ(_findclose(closed), 0);
+  EXPECT_EQ(_wfindnext(closed, &fd), -1);
+  EXPECT_EQ(_findclose(closed), -1);
+  alignas(16) uint32_t forged[64];
+  for (uint32_t& word : forged) word = DIRECTORY_SEARCH_MAGIC;
+  EXPECT_EQ(_wfindnext(reinterpret_cast<intptr_t>(forged), &fd), -1);
+  EXPECT_EQ(_findclose(reinterpret_cast<intptr_t>(forged)), -1);
+
   // 8-bit patterns reach the same search.
   TDirectorySearch* search = OpenDirectorySearch("C:\\dir\\n*", false);
   ASSERT_NE(search, nullptr);

@@ -1,5 +1,6 @@
 // Deletion at restart through the installation's own SYSTEM hive, checked
 // with hivex's reader.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,22 @@ TEST_F(ScheduledDeletionTest, AFileThatCannotBeDeletedNowIsScheduledWithItsConte
   holder.Close();
   EXPECT_EQ(hive_writer::ReadFileBytes(Tree.Drive + "/virus.exe"), (std::vector<uint8_t>{'M', 'Z', 1, 2}));
   EXPECT_EQ(HivexLine(), Strings(u"\\??\\C:\\virus.exe\0\0\0"s));
+}
+
+// Only regular files are deleted or scheduled: folders and drive roots,
+// empty or not, stay as they are and the call answers a failure.
+TEST_F(ScheduledDeletionTest, FoldersAndDriveRootsAreNeitherDeletedNorScheduled) {
+  namespace fs = std::filesystem;
+  fs::create_directories(Tree.Drive + "/Empty");
+  fs::create_directories(Tree.Drive + "/Windows/System32/EmptyToo");
+  for (const char16_t* path : {u"C:\\", u"C:\\Windows", u"\\SystemRoot\\System32", u"\\SystemRoot\\System32\\EmptyToo",
+                               u"C:\\Empty", u"\\??\\C:\\EMPTY\\"}) {
+    SCOPED_TRACE(std::string(path, path + std::char_traits<char16_t>::length(path)));
+    EXPECT_EQ(ForceDeleteFile(path), STATUS_FILE_IS_A_DIRECTORY);
+  }
+  EXPECT_TRUE(fs::is_directory(Tree.Drive + "/Empty"));
+  EXPECT_TRUE(fs::is_directory(Tree.Drive + "/Windows/System32/EmptyToo"));
+  EXPECT_EQ(HivexLine(), "<missing>") << "nothing scheduled";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/nt_registry.h"
+#include "runtime/file.h"
 #include "runtime/registry_values.h"
 #include "support/hive_writer.h"
 #include "support/registry_ops.h"
@@ -232,11 +233,18 @@ TEST_F(RemoveServiceTest, ANameIsOneKeyName) {
 TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
   AddService(1, u"Stuck", u"\\??\\C:\\Tools\\stuck.sys");
   AddService(2, u"Stuck", u"\\??\\C:\\Tools\\gone.sys");
-  // A folder with something in it stands in for a file that cannot go.
-  std::filesystem::create_directories(File("Tools/stuck.sys/inner"));
+  AddService(3, u"Stuck", u"\\??\\C:\\Tools\\folder.sys");
+  // Held open without delete sharing: the file cannot go now.
+  Touch("Tools/stuck.sys");
+  TykBasFile holder;
+  ASSERT_EQ(holder.Open(u"C:\\Tools\\stuck.sys", TYK_OPEN_EXISTING, 2, 1, 0), 0);
+  // A folder, even an empty one, is never a service's file to delete.
+  std::filesystem::create_directories(File("Tools/folder.sys"));
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_EQ(ServiceNames(1), std::vector<std::u16string>{u"Stuck"});
   EXPECT_TRUE(ServiceNames(2).empty());
+  EXPECT_EQ(ServiceNames(3), std::vector<std::u16string>{u"Stuck"});
+  EXPECT_TRUE(std::filesystem::is_directory(File("Tools/folder.sys")));
 
   // Once Windows can be told to delete it at its next start, the file is
   // taken care of and the service goes.
@@ -245,7 +253,10 @@ TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
   ASSERT_EQ(CreatePath(kSystem + u"\\ControlSet001\\Control\\Session Manager"), STATUS_SUCCESS);
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_TRUE(ServiceNames(1).empty());
-  EXPECT_TRUE(std::filesystem::exists(File("Tools/stuck.sys/inner")));
+  EXPECT_EQ(ServiceNames(3), std::vector<std::u16string>{u"Stuck"});
+  holder.Close();
+  EXPECT_TRUE(std::filesystem::exists(File("Tools/stuck.sys")));
+  EXPECT_TRUE(std::filesystem::is_directory(File("Tools/folder.sys")));
   EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Control\\Session Manager"),
             "\"PendingFileRenameOperations\"=hex(7):" + HexList(u"\\??\\C:\\Tools\\stuck.sys") +
                 ",00,00,00,00,00,00\n");
@@ -269,6 +280,45 @@ TEST_F(RemoveServiceTest, ByImagePathOrServiceDllRemovesEveryMatch) {
   EXPECT_EQ(ServiceNames(2), std::vector<std::u16string>{u"Host2"});
   EXPECT_EQ(RemoveService(u"nothing.sys", SERVICE_MATCH_IMAGE_PATH | SERVICE_COMPARE_FILE_NAMES),
             RC_FILE_NOT_FOUND);
+}
+
+// The files step deletes the service's own program: never a shared system
+// host, never a name that includes the arguments.
+TEST_F(RemoveServiceTest, FilesStepDeletesTheServicesOwnBinary) {
+  struct Case {
+    const char16_t* imagePath;
+    const char16_t* serviceDll;  // empty: none
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  } const cases[] = {
+      {u"%SystemRoot%\\system32\\svchost.exe", u"C:\\Tools\\evil.dll",
+       {"Tools/evil.dll"}, {"Windows/System32/svchost.exe"}},
+      {u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"%SystemRoot%\\system32\\evil.dll",
+       {"Windows/System32/evil.dll"}, {"Windows/System32/svchost.exe"}},
+      {u"C:\\Windows\\SysWOW64\\SVCHOST.EXE -k netsvcs", u"C:\\Tools\\evil.dll",
+       {"Tools/evil.dll"}, {"Windows/SysWOW64/svchost.exe"}},
+      {u"%SystemRoot%\\system32\\lsass.exe", u"", {}, {"Windows/System32/lsass.exe"}},
+      {u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"%SystemRoot%\\system32\\svchost.exe",
+       {}, {"Windows/System32/svchost.exe"}},
+      {u"C:\\Tools\\evil.exe -k netsvcs", u"C:\\Tools\\evil.dll", {"Tools/evil.exe"}, {"Tools/evil.dll"}},
+      {u"\"C:\\Tools\\evil svc.exe\" /run", u"", {"Tools/evil svc.exe"}, {"Tools/evil"}},
+      {u"C:\\Tools\\evil svc.exe", u"", {"Tools/evil svc.exe"}, {"Tools/evil"}},
+      {u"C:\\Tools\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll", {"Tools/svchost.exe"},
+       {"Tools/evil.dll"}},
+  };
+  std::filesystem::create_directories(File("Windows/SysWOW64"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.imagePath, c.imagePath + std::char_traits<char16_t>::length(c.imagePath)));
+    for (const char* f : {"Windows/System32/svchost.exe", "Windows/SysWOW64/svchost.exe",
+                          "Windows/System32/lsass.exe", "Windows/System32/evil.dll", "Tools/evil.dll",
+                          "Tools/evil.exe", "Tools/evil", "Tools/evil svc.exe", "Tools/svchost.exe"})
+      Touch(f);
+    AddService(1, u"Evil", c.imagePath, c.serviceDll);
+    EXPECT_EQ(RemoveService(u"Evil", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
+    EXPECT_TRUE(ServiceNames(1).empty());
+    for (const std::string& f : c.gone) EXPECT_FALSE(std::filesystem::exists(File(f))) << f;
+    for (const std::string& f : c.kept) EXPECT_TRUE(std::filesystem::exists(File(f))) << f;
+  }
 }
 
 // A service key with a name longer than any real one (written straight into

@@ -20,63 +20,41 @@ bool Same(T a, T b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::vector<double> Samples() {
-  std::vector<double> v = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 2.5, -2.5, 3.0, -3.0, 7.0, -7.0,
-                           1e-310, -1e-310, 1e-20, 0.7853981633974483, 710.0, -710.0, 89.5,
-                           1e15 + 0.5, 4503599627370497.0, 9.3e18, -9.3e18, 1e300, -1e300,
-                           std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
-                           kInf, -kInf, std::numeric_limits<double>::quiet_NaN()};
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> small(-20.0, 20.0);
-  for (int i = 0; i < 300; ++i) v.push_back(small(rng));
-  for (int i = 0; i < 300; ++i) {  // any bit pattern
-    uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    v.push_back(d);
-  }
-  return v;
-}
+// Known values (exact, or identities of the functions), so a wrapper that
+// calls the wrong function or loses a result is caught without comparing a
+// wrapper with the very call it makes.
+TEST(RtMath, KnownValuesOfTheWrappers) {
+  EXPECT_TRUE(Same(rtmath::sinh(0.0), 0.0));
+  EXPECT_TRUE(Same(rtmath::sinh(-0.0), -0.0));
+  EXPECT_EQ(rtmath::cosh(0.0), 1.0);
+  EXPECT_EQ(rtmath::tanh(kInf), 1.0);
+  EXPECT_EQ(rtmath::tanh(-kInf), -1.0);
+  EXPECT_NEAR(rtmath::cosh(1.0) * rtmath::cosh(1.0) - rtmath::sinh(1.0) * rtmath::sinh(1.0), 1.0, 1e-15);
+  EXPECT_NEAR(rtmath::tanh(0.5), rtmath::sinh(0.5) / rtmath::cosh(0.5), 1e-16);
+  EXPECT_EQ(rtmath::sinf(0.0f), 0.0f);
+  EXPECT_EQ(rtmath::cosf(0.0f), 1.0f);
+  EXPECT_EQ(rtmath::tanf(0.0f), 0.0f);
+  EXPECT_NEAR(rtmath::sinf(static_cast<float>(kPi / 6)), 0.5f, 1e-7f);
+  EXPECT_NEAR(rtmath::cosf(static_cast<float>(kPi / 3)), 0.5f, 1e-7f);
+  EXPECT_NEAR(rtmath::tanf(static_cast<float>(kPi / 4)), 1.0f, 1e-7f);
+  EXPECT_EQ(rtmath::sinhf(0.0f), 0.0f);
+  EXPECT_EQ(rtmath::coshf(0.0f), 1.0f);
+  EXPECT_EQ(rtmath::_hypot(3.0, 4.0), 5.0);
+  EXPECT_EQ(rtmath::_hypot(-kInf, std::numeric_limits<double>::quiet_NaN()), kInf);
 
-TEST(RtMath, UnaryFunctionsMatchHostLibm) {
-  for (double x : Samples()) {
-    SCOPED_TRACE(x);
-    EXPECT_TRUE(Same(rtmath::sinh(x), ::sinh(x)));
-    EXPECT_TRUE(Same(rtmath::cosh(x), ::cosh(x)));
-    EXPECT_TRUE(Same(rtmath::tanh(x), ::tanh(x)));
-    float f = static_cast<float>(x);
-    EXPECT_TRUE(Same(rtmath::sinf(f), ::sinf(f)));
-    EXPECT_TRUE(Same(rtmath::cosf(f), ::cosf(f)));
-    EXPECT_TRUE(Same(rtmath::tanf(f), ::tanf(f)));
-    EXPECT_TRUE(Same(rtmath::sinhf(f), ::sinhf(f)));
-    EXPECT_TRUE(Same(rtmath::coshf(f), ::coshf(f)));
-
-    double ip = 12345.0, hostIp = -1.0;
-    EXPECT_TRUE(Same(rtmath::modf(x, &ip), ::modf(x, &hostIp)));
-    EXPECT_TRUE(Same(ip, hostIp));
-    float fip = 12345.0f, hostFip = -1.0f;
-    EXPECT_TRUE(Same(rtmath::modff(f, &fip), ::modff(f, &hostFip)));
-    EXPECT_TRUE(Same(fip, hostFip));
-
-    int e = 12345, hostE = -1;
-    EXPECT_TRUE(Same(rtmath::frexp(x, &e), ::frexp(x, &hostE)));
-    EXPECT_EQ(e, hostE);
-    for (int n : {-1100, -1, 0, 3, 1023, 2000}) EXPECT_TRUE(Same(rtmath::ldexp(x, n), ::ldexp(x, n)));
-  }
-}
-
-TEST(RtMath, BinaryFunctionsMatchHostLibm) {
-  std::vector<double> s = Samples();
-  std::mt19937 rng(11);
-  for (int i = 0; i < 20000; ++i) {
-    double a = s[rng() % s.size()], b = s[rng() % s.size()];
-    SCOPED_TRACE(testing::Message() << a << " , " << b);
-    ASSERT_TRUE(Same(rtmath::atan2(a, b), ::atan2(a, b)));
-    ASSERT_TRUE(Same(rtmath::_hypot(a, b), ::hypot(a, b)));
-    if (b != 0.0) {
-      ASSERT_TRUE(Same(rtmath::fmod(a, b), ::fmod(a, b)));
-    }
-  }
+  double ip = 0.0;
+  EXPECT_EQ(rtmath::modf(-2.75, &ip), -0.75);
+  EXPECT_EQ(ip, -2.0);
+  float fip = 0.0f;
+  EXPECT_EQ(rtmath::modff(5.25f, &fip), 0.25f);
+  EXPECT_EQ(fip, 5.0f);
+  int e = 0;
+  EXPECT_EQ(rtmath::frexp(8.0, &e), 0.5);
+  EXPECT_EQ(e, 4);
+  EXPECT_EQ(rtmath::frexp(-0.375, &e), -0.75);
+  EXPECT_EQ(e, -1);
+  EXPECT_EQ(rtmath::ldexp(0.75, 3), 6.0);
+  EXPECT_EQ(rtmath::ldexp(1.0, -1075), 0.0) << "below the smallest subnormal";
 }
 
 TEST(RtMath, Atan2TakesTheQuadrantFromBothSigns) {

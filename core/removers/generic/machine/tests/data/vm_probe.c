@@ -4,6 +4,7 @@
      A <index> <status> <base>
      F <index> <status>
      Q <index> <status> <base> <allocation base> <allocation protect> <size> <state> <protect> <type>
+     N <index> <status> <base within its 64 KB unit> <1 when above the last such base>
    Addresses are printed relative to VM_PROBE_BASE. */
 #include <stdio.h>
 #include <windows.h>
@@ -20,11 +21,19 @@ int main(void) {
   TFree release = (TFree)GetProcAddress(nt, "NtFreeVirtualMemory");
   TQuery query = (TQuery)GetProcAddress(nt, "NtQueryVirtualMemory");
   HANDLE self = (HANDLE)(LONG_PTR)-1;
+  ULONG_PTR lastAnywhere = 0;
   for (unsigned i = 0; i < VM_PROBE_OP_COUNT; ++i) {
     const struct TVmProbeOp* op = &kVmProbeOps[i];
     PVOID base = (PVOID)(ULONG_PTR)(VM_PROBE_BASE + op->Offset);
     SIZE_T size = (SIZE_T)op->Size;
-    if (op->Kind == VM_ALLOC) {
+    if (op->Kind == VM_ALLOC_ANYWHERE) {
+      base = 0;
+      LONG st = alloc(self, &base, 0, &size, op->Type, op->Protection);
+      ULONG_PTR b = (ULONG_PTR)base;
+      printf("N %u %08lx %llx %d\n", i, (unsigned long)st, (unsigned long long)(b & 0xFFFF),
+             st >= 0 && b > lastAnywhere ? 1 : 0);
+      if (st >= 0) lastAnywhere = b;
+    } else if (op->Kind == VM_ALLOC) {
       LONG st = alloc(self, &base, 0, &size, op->Type, op->Protection);
       printf("A %u %08lx %llx\n", i, (unsigned long)st,
              st >= 0 ? (unsigned long long)((ULONG_PTR)base - VM_PROBE_BASE) : 0ULL);

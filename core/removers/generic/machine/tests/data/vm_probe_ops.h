@@ -8,7 +8,9 @@
 
 #define VM_PROBE_BASE 0x6000000000ULL
 
-enum { VM_ALLOC = 1, VM_FREE = 2, VM_QUERY = 3 };
+/* VM_ALLOC_ANYWHERE reserves with base 0 and reports the base's offset in
+   its 64 KB unit and whether it lies above the last such base. */
+enum { VM_ALLOC = 1, VM_FREE = 2, VM_QUERY = 3, VM_ALLOC_ANYWHERE = 4 };
 
 struct TVmProbeOp {
   int Kind;
@@ -58,6 +60,10 @@ static const struct TVmProbeOp kVmProbeOps[] = {
     /* 36 */ {VM_QUERY, 0x80000, 0, 0, 0},
     /* 37 */ {VM_FREE, 0x60000, 0x10000, 0x8000, 0},
     /* 38 */ {VM_FREE, 0x61000, 0x80000, 0x4000, 0},
+    /* 39 */ {VM_ALLOC_ANYWHERE, 0, 0x1000, 0x2000, 0x04},
+    /* 40 */ {VM_ALLOC_ANYWHERE, 0, 0x1000, 0x102000, 0x04},
+    /* 41 */ {VM_ALLOC_ANYWHERE, 0, 0x3000, 0x3000, 0x04},
+    /* 42 */ {VM_ALLOC_ANYWHERE, 0, 0x11000, 0x103000, 0x02},
 };
 
 #define VM_PROBE_OP_COUNT (sizeof(kVmProbeOps) / sizeof(kVmProbeOps[0]))

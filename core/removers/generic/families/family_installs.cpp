@@ -1,7 +1,9 @@
 // The installed form of every family remover. A slot stays empty until the
 // family's callback exists; CheckSystem holds ReturnSuccess (the boot-time
 // program never checks the live system) except for Elkern and Beast.
-#include "remover/family_installs.h"
+#include "families/family_installs.h"
+
+#include "families/families.h"
 
 #include "remover/descriptor.h"
 #include "remover/remover.h"
@@ -23,15 +25,19 @@ constexpr TRemoverDescriptor Kriz{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
                                   .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Magistr{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x1000,
                                      .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
-constexpr TRemoverDescriptor BDG3SVX{.Size = kHeader, .Flags = RMF_DEFAULT_TARGET_WINDIR,
-                                     .StepLimit = 1, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor BDG3SVX{.Size = sizeof(TBDG3SVXDescriptor), .Flags = RMF_DEFAULT_TARGET_WINDIR,
+                                     .StepLimit = 1, .CheckSystem = ReturnSuccess,
+                                     .CheckFile = BDG3SVX_CheckFile, .OnEntryPoint = BDG3SVX_OnEntryPoint,
+                                     .Clean = BDG3SVX_Clean, .GetBootScript = BDG3SVX_GetBootScript};
 constexpr TRemoverDescriptor Luder{.Size = kHeader, .Flags = RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES,
                                    .StepLimit = 2, .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Virut{.Size = kHeader,
                                    .Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS,
                                    .StepLimit = 0x200000, .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor PEPatchX{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 10,
-                                      .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor PEPatchX{.Size = sizeof(TPEPatchXDescriptor), .Flags = RMF_SINGLE_STEP,
+                                      .StepLimit = 10, .CheckSystem = ReturnSuccess,
+                                      .CheckFile = PEPatchX_CheckFile, .OnEntryPoint = PEPatchX_OnEntryPoint,
+                                      .Clean = PEPatchX_Clean};
 constexpr TRemoverDescriptor Hezhi{.Size = kHeader, .Flags = RMF_NO_API_FILTER, .StepLimit = 0x30000,
                                    .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
 constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
@@ -41,15 +47,29 @@ constexpr TRemoverDescriptor Mabezat{.Size = kHeader, .Flags = RMF_SINGLE_STEP, 
                                      .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Gaelicum{.Size = kHeader, .CheckSystem = ReturnSuccess,
                                       .CheckFile = CheckFileEmulateExe};
-constexpr TRemoverDescriptor Slugin{.Size = kHeader, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Slugin{.Size = sizeof(TSluginDescriptor), .CheckSystem = ReturnSuccess,
+                                    .CheckFile = Slugin_CheckFile, .Clean = Slugin_Clean};
 constexpr TRemoverDescriptor Downadup{.Size = kHeader, .Flags = RMF_REMOVE_SERVICE_OF_FILE,
-                                      .StepLimit = 1, .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Beast{.Size = kHeader};
+                                      .StepLimit = 1, .CheckSystem = ReturnSuccess,
+                                      .CheckFile = Downadup_CheckFile, .Clean = Downadup_Clean};
+constexpr TRemoverDescriptor Beast{.Size = sizeof(TBeastDescriptor), .CheckFile = Beast_CheckFile,
+                                   .Clean = Beast_Clean};
 
+// The header is copied into a zero-filled record as large as the family's
+// whole descriptor, private state included.
 TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form) {
   if (!remover) return RC_INVALID_PARAMETER;
-  TRemoverDescriptor descriptor = form;
-  return remover->InstallDescriptor(&descriptor);
+  union TAnyDescriptor {
+    TRemoverDescriptor Header;
+    TBeastDescriptor Beast;
+    TSluginDescriptor Slugin;
+    TPEPatchXDescriptor PEPatchX;
+    TBDG3SVXDescriptor BDG3SVX;
+  } record{};
+  static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
+  if (form.Size > sizeof record) return RC_INVALID_PARAMETER;
+  record.Header = form;
+  return remover->InstallDescriptor(&record.Header);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Win95/Beast: two blocks of the virus hidden in OLE compound documents,
+// found anywhere in the file and overwritten with zeros.
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "families/families.h"
+#include "remover/remover.h"
+#include "runtime/file.h"
+
+const char* const BeastBlock1Signature =
+    "0200692E65786500433A5C492E455845000000030009000000433A5C492E455845";
+const char* const BeastBlock2Signature =
+    "000000000000A84D40001000000038484000D8294000DC284000042940002C294000124545787465726E616C457863"
+    "657074696F6E90558BEC5389D389C2C1EA";
+
+namespace {
+
+// The matcher is offered 2,048 readable bytes at every position.
+constexpr size_t kMatchWindow = 2048;
+
+TBeastDescriptor* State(TRemover* remover) { return static_cast<TBeastDescriptor*>(remover->Descriptor); }
+
+// Writes `length` zero bytes at `offset`, never past the end of the file.
+TResultCode ZeroBlock(TykBasFile* file, uint64_t offset, uint64_t length) {
+  int64_t size = 0;
+  TResultCode rc = file->GetSize(&size);
+  if (rc < 0) return rc;
+  if (size < 0 || offset >= static_cast<uint64_t>(size)) return RC_CANNOT_CLEAN;
+  length = std::min<uint64_t>(length, static_cast<uint64_t>(size) - offset);
+  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[length]());
+  if (!zeros) return RC_OUT_OF_MEMORY;
+  uint32_t written = 0;
+  rc = file->WriteAt(static_cast<int64_t>(offset), zeros.get(), static_cast<uint32_t>(length), &written, nullptr);
+  if (rc < 0) return rc;
+  return written == length ? 0 : RC_WRITE_FAULT;
+}
+
+}  // namespace
+
+bool Beast_MatchBody(TRemover* remover, const uint8_t* bytes, uint64_t offset) {
+  TBeastDescriptor* state = State(remover);
+  if (MatchHexSignature(bytes, kMatchWindow, BeastBlock1Signature)) {
+    state->Block1Offset = offset;
+    state->Block1Length = BEAST_BLOCK1_LENGTH;
+  }
+  if (MatchHexSignature(bytes, kMatchWindow, BeastBlock2Signature)) {
+    state->Block2Offset = offset;
+    state->Block2Length = BEAST_BLOCK2_LENGTH;
+  }
+  return state->Block1Length != 0 && state->Block2Length != 0;
+}
+
+void Beast_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
+  if (remover->FileKind != FK_COMPOUND_DOCUMENT) return;
+  if (!remover->ScanFileBytes(Beast_MatchBody)) return;
+  descriptor->Status = FS_INFECTED;
+  descriptor->Action = RM_ACTION_CLEAN;
+}
+
+TResultCode Beast_Clean(TRemoverEx* remover, TykBasFile* file) {
+  TBeastDescriptor* state = State(remover);
+  // Both blocks lie inside the file (they were found there): a block that
+  // would reach past its end is cut at the end, and any failed write is a
+  // failed repair, not a cleaned file.
+  if (state->Block1Length) {
+    TResultCode rc = ZeroBlock(file, state->Block1Offset, state->Block1Length);
+    if (rc < 0) return rc;
+  }
+  if (state->Block2Length) {
+    TResultCode rc = ZeroBlock(file, state->Block2Offset, state->Block2Length);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}

@@ -1,0 +1,324 @@
+// The families' checks and repairs in process, through the scan driver over
+// a temporary drive: the sound behaviour where a plain reading of the
+// family's rules would damage files or registry values, and the callbacks
+// that need a run to the entry point, driven here with the entry's code and
+// a guest memory made from the file's sections.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "families/families.h"
+#include "families/family_installs.h"
+#include "families/family_paths.h"
+#include "remover/emulation_bridge.h"
+#include "remover/remover.h"
+#include "remover/tests/recording_front_end.h"
+#include "runtime/file.h"
+#include "support/family_infector.h"
+#include "support/hive_writer.h"
+#include "support/registry_ops.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using family_infector::TBytes;
+
+const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
+TBytes Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
+
+const char16_t* const kServicesRoot = u"\\Registry\\Machine\\SYSTEM";
+const char16_t* const kWindowsKey =
+    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+
+struct FamilyChecks : ::testing::Test {
+  hive_writer::THiveTree tree;
+  TRecordingFrontEnd ui;
+  TRemoverEx remover;
+
+  fs::path C(const std::string& rel) const { return fs::path(tree.Drive) / rel; }
+  void Put(const std::string& rel, const TBytes& bytes) {
+    fs::create_directories(C(rel).parent_path());
+    ASSERT_TRUE(WriteFileBytes(C(rel).string(), bytes));
+  }
+  TBytes Get(const std::string& rel) const { return ReadFileBytes(C(rel).string()); }
+  std::map<std::u16string, int32_t> Scan(const char16_t* target) {
+    remover.ScanTarget(target);
+    std::map<std::u16string, int32_t> out;
+    for (const TRecordedLine& l : ui.FinalLines()) out[l.Text] = l.Status;
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------- Beast
+
+TEST_F(FamilyChecks, BeastNeverWritesPastTheEndOfTheDocument) {
+  ASSERT_EQ(Beast_Install(&remover), 0);
+  // The second block sits so near the end that its 20,496 bytes would
+  // reach far beyond it.
+  TBytes doc = family_infector::BuildCompoundDocument(24 * 1024);
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBeast(doc, true, false, &infected));
+  const TBytes block2 = family_infector::FromHex(BeastBlock2Signature);
+  const size_t at = infected.size() - 2000;
+  std::memcpy(infected.data() + at, block2.data(), block2.size());
+  Put("short.doc", infected);
+  EXPECT_EQ(Scan(u"C:\\short.doc")[u"C:\\short.doc"], FS_CLEANED);
+  const TBytes after = Get("short.doc");
+  ASSERT_EQ(after.size(), infected.size());
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + at, after.end()), std::vector<uint8_t>(2000, 0));
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + family_infector::kBeastBlock1At, doc.begin()));
+}
+
+TEST_F(FamilyChecks, BeastReportsAFailedWrite) {
+  ASSERT_EQ(Beast_Install(&remover), 0);
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBeast(family_infector::BuildCompoundDocument(), true, true, &infected));
+  Put("doc.doc", infected);
+  // Run the repair on a handle that cannot write: the answer is a failure.
+  TykBasFile file;
+  ASSERT_EQ(file.Open(u"C:\\doc.doc", TYK_OPEN_EXISTING, 2, 7, 0), 0);
+  remover.File = &file;
+  remover.Descriptor->File = &file;
+  ASSERT_EQ(remover.DetectFileKind(), 0);
+  remover.Descriptor->CheckFile(&remover, remover.Descriptor);
+  ASSERT_EQ(remover.Descriptor->Action, RM_ACTION_CLEAN);
+  EXPECT_LT(Beast_Clean(&remover, &file), 0);
+  file.Close();
+  EXPECT_EQ(Get("doc.doc"), infected);
+}
+
+// ---------------------------------------------------------------- Slugin
+
+TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
+  ASSERT_EQ(Slugin_Install(&remover), 0);
+  const TBytes exe = Goat("goat_x86.exe"), dll = Goat("goat_x86.dll");
+  TBytes infectedExe, infectedDll;
+  ASSERT_TRUE(family_infector::InfectSlugin(exe, false, &infectedExe));
+  ASSERT_TRUE(family_infector::InfectSlugin(dll, true, &infectedDll));
+  const uint32_t dllEntry = static_cast<uint32_t>(
+      family_infector::RvaToOffset(dll, family_infector::Le32(dll, family_infector::Le32(dll, 0x3C) + 24 + 16)));
+  struct TCase {
+    const char* Name;
+    bool Dll;
+    size_t TrailerField;  // dword index in the trailer, or 99 for the "MZ"
+    int64_t Value;        // negative: that many bytes before the end of the file
+  } cases[] = {
+      {"wrong image base", false, 0, 0x10000000},
+      {"wrong entry", false, 1, 0x1234},
+      {"kept bytes past the end", false, 6, 0xFFFFFF00},
+      {"kept bytes running past the end", false, 6, -16},
+      {"kept bytes longer than 4 KiB", false, 5, 4097},
+      {"no program where the body should start", false, 99, 0},
+      // The DLL is cut where its kept bytes start: bytes put back at the
+      // entry beyond that point would be cut off again.
+      {"kept bytes would go back past the cut", true, 6, dllEntry + 0x100},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes bad = c.Dll ? infectedDll : infectedExe;
+    if (c.TrailerField == 99) {
+      bad[exe.size()] = 'X';
+    } else {
+      const int64_t value = c.Value < 0 ? static_cast<int64_t>(bad.size()) + c.Value : c.Value;
+      family_infector::PutLe32(bad, bad.size() - 128 + 4 * c.TrailerField, static_cast<uint32_t>(value));
+    }
+    Put("bad.exe", bad);
+    ui.Finished.clear();
+    EXPECT_EQ(Scan(u"C:\\bad.exe").count(u"C:\\bad.exe"), 0u);
+    EXPECT_EQ(Get("bad.exe"), bad);
+  }
+}
+
+// ---------------------------------------------------------------- Downadup
+
+TEST_F(FamilyChecks, DownadupServicesMatchOnceExpanded) {
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")));
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                                 u"SystemRoot", u"C:\\WINDOWS")));
+  struct TService {
+    const char16_t* Name;
+    const char16_t* Value;   // ImagePath, or ServiceDll when Dll
+    bool Dll;
+    bool Removed;
+  } services[] = {
+      {u"a", u"%SystemRoot%\\System32\\worm.dll", true, true},
+      {u"b", u"%windir%\\system32\\WORM.DLL", true, true},
+      {u"c", u"\\SystemRoot\\System32\\worm.dll", false, true},
+      {u"d", u"system32\\worm.dll", false, true},
+      {u"e", u"\\??\\C:\\Windows\\System32\\worm.dll", false, true},
+      {u"f", u"C:\\WINDOWS\\system32\\worm.dll", true, true},
+      {u"g", u"%SystemDrive%\\Windows\\System32\\worm.dll", true, true},
+      {u"h", u"%SystemRoot%\\System32\\worm.dll.bak", true, false},
+      {u"i", u"%SystemRoot%\\System32\\drivers\\worm.dll", false, false},
+      {u"j", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", false, false},
+      {u"k", u"D:\\Windows\\System32\\worm.dll", true, false},
+  };
+  for (int set : {1, 3}) {
+    const std::u16string base = std::u16string(kServicesRoot) + u"\\ControlSet00" + char16_t(u'0' + set) + u"\\Services\\";
+    for (const TService& s : services) {
+      const std::u16string key = base + s.Name;
+      ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(key + u"\\Parameters")));
+      ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(key + (s.Dll ? u"\\Parameters" : u""),
+                                                     s.Dll ? u"ServiceDll" : u"ImagePath", s.Value, REG_EXPAND_SZ)));
+    }
+  }
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"C:\\Windows\\System32\\worm.dll"), 14u);
+  for (int set : {1, 3})
+    for (const TService& s : services) {
+      const std::u16string key =
+          std::u16string(kServicesRoot) + u"\\ControlSet00" + char16_t(u'0' + set) + u"\\Services\\" + s.Name;
+      EXPECT_EQ(registry_ops::KeyExists(key), !s.Removed) << set << " " << char(s.Name[0]);
+    }
+  // The same file named through the Windows folder's NT name.
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"\\SystemRoot\\System32\\drivers\\worm.dll"), 2u);
+}
+
+// ---------------------------------------------------------------- PEPatch.X
+
+// A guest memory made from the file's sections, as a loader would map them.
+struct TMappedImage {
+  static inline TBytes Image;
+  static inline uint32_t Base = 0;
+  static uint32_t Read(TEmuProcess*, uint32_t address, void* buffer, uint32_t length) {
+    if (address < Base || uint64_t{address} - Base + length > Image.size()) return 0;
+    std::memcpy(buffer, Image.data() + (address - Base), length);
+    return length;
+  }
+  static void Map(const TBytes& file) {
+    family_infector::TPeView v;
+    ASSERT_TRUE(family_infector::ReadPeView(file, &v));
+    Base = v.ImageBase;
+    Image.assign(v.SizeOfImage, 0);
+    std::memcpy(Image.data(), file.data(), v.SizeOfHeaders);
+    for (uint16_t i = 0; i < v.Sections; ++i) {
+      const size_t s = v.SectionTableAt + 40u * i;
+      const uint32_t va = family_infector::Le32(file, s + 12), raw = family_infector::Le32(file, s + 20),
+                     size = family_infector::Le32(file, s + 16);
+      const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(Image.size() - va));
+      std::memcpy(Image.data() + va, file.data() + raw, n);
+    }
+  }
+};
+
+// Stands in for the run to the entry point: CheckFile, then OnEntryPoint
+// with the entry's code and the mapped image, then the repair as the scan
+// driver does it.
+int32_t ScanWithEntryStop(TRemoverEx& remover, const char16_t* path, const TBytes& file) {
+  TykBasFile stream;
+  if (stream.Open(path, TYK_OPEN_EXISTING, 2, 7, 0) != 0) return -1;
+  remover.File = &stream;
+  std::memset(static_cast<void*>(remover.Descriptor), 0, remover.DescriptorTemplate.Size);
+  std::memcpy(static_cast<void*>(remover.Descriptor), &remover.DescriptorTemplate, sizeof(TRemoverDescriptor));
+  remover.Descriptor->File = &stream;
+  remover.DetectFileKind();
+  remover.Descriptor->CheckFile(&remover, remover.Descriptor);
+  if (remover.Descriptor->Action == RM_ACTION_EMULATE) {
+    TMappedImage::Map(file);
+    const TGuestMemoryAccess previous = SetGuestMemoryAccess({TMappedImage::Read, nullptr});
+    int process = 0;
+    remover.Process = reinterpret_cast<TEmuProcess*>(&process);
+    TMappedImage::Read(nullptr, remover.EntryPoint, remover.Code, sizeof remover.Code);
+    remover.Descriptor->OnEntryPoint(&remover);
+    remover.Process = nullptr;
+    SetGuestMemoryAccess(previous);
+  }
+  stream.Close();
+  remover.FreeHeaders();
+  remover.File = nullptr;
+  if (remover.Descriptor->Status != FS_INFECTED) return remover.Descriptor->Status;
+  if (remover.Descriptor->Action != RM_ACTION_DELETE) remover.Descriptor->Action = RM_ACTION_CLEAN;
+  for (size_t i = 0; path[i]; ++i) remover.Path[i] = path[i];
+  const TResultCode c = remover.CleanFile();
+  return c == 0 ? (remover.Descriptor->Status == FS_DELETED ? FS_DELETED : FS_CLEANED) : FS_CANT_CLEAN;
+}
+
+TEST_F(FamilyChecks, PEPatchXRestoresTheGoatAfterTheEntryStop) {
+  ASSERT_EQ(PEPatchX_Install(&remover), 0);
+  const TBytes goat = Goat("goat_x86.exe");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectPEPatchX(goat, &infected));
+  Put("patched.exe", infected);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\patched.exe", infected), FS_CLEANED);
+  EXPECT_TRUE(Get("patched.exe") == goat);
+
+  // Another download text, or a host entry outside the image: not infected.
+  TBytes other = infected;
+  family_infector::TPeView v;
+  ASSERT_TRUE(family_infector::ReadPeView(infected, &v));
+  const uint32_t sectionRaw = static_cast<uint32_t>(goat.size());
+  other[sectionRaw + 96 + 20] ^= 0x20;
+  Put("other.exe", other);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\other.exe", other), FS_OK);
+  EXPECT_EQ(Get("other.exe"), other);
+  TBytes outside = infected;
+  family_infector::PutLe32(outside, sectionRaw, 0x10);
+  Put("outside.exe", outside);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\outside.exe", outside), FS_OK);
+
+  // A 510-byte last section with other characteristics is not emulated.
+  TBytes plain = infected;
+  family_infector::PutLe32(plain, v.SectionTableAt + 40u * (v.Sections - 1) + 36, 0x60000020);
+  Put("plain.exe", plain);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\plain.exe", plain), FS_OK);
+}
+
+// ---------------------------------------------------------------- Backdoor.Generic3.SVX
+
+TEST_F(FamilyChecks, BDG3SVXTakesOnlyItsOwnEntryOutOfAppInitDlls) {
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")));
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                                 u"SystemRoot", u"C:\\WINDOWS")));
+  struct TCase {
+    const char16_t* Value;
+    const char16_t* Dll;
+    const char16_t* Kept;
+    bool Removed;
+  } cases[] = {
+      {u"svx.dll", u"C:\\Windows\\System32\\svx.dll", u"", true},
+      {u"a.dll svx.dll b.dll", u"C:\\Windows\\System32\\svx.dll", u"a.dll b.dll", true},
+      {u"a.dll,SVX.DLL,b.dll", u"\\SystemRoot\\System32\\svx.dll", u"a.dll,b.dll", true},
+      {u"svx.dll, a.dll", u"C:\\Windows\\System32\\svx.dll", u"a.dll", true},
+      {u"C:\\WINDOWS\\system32\\svx.dll a.dll", u"C:\\Windows\\System32\\svx.dll", u"a.dll", true},
+      {u"a.dll C:\\Tools\\svx.dll", u"C:\\Windows\\System32\\svx.dll", u"a.dll C:\\Tools\\svx.dll", false},
+      {u"svx.dll a.dll", u"C:\\Tools\\svx.dll", u"svx.dll a.dll", false},
+      {u"a.dll svx.dll.old", u"C:\\Windows\\System32\\svx.dll", u"a.dll svx.dll.old", false},
+      {u"a.dll svx.dll svx.dll ", u"C:\\Windows\\System32\\svx.dll", u"a.dll ", true},
+      {u"", u"C:\\Windows\\System32\\svx.dll", u"", false},
+  };
+  for (const TCase& c : cases) {
+    bool removed = false;
+    EXPECT_EQ(BDG3SVX_WithoutDll(c.Value, c.Dll, &removed), std::u16string(c.Kept));
+    EXPECT_EQ(removed, c.Removed);
+  }
+}
+
+TEST_F(FamilyChecks, BDG3SVXDeletesTheDllsTheEntryCodeIdentified) {
+  ASSERT_EQ(BDG3SVX_Install(&remover), 0);
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(kWindowsKey)));
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"AppInit_DLLs", u"keep.dll one.dll two.dll")));
+  const TBytes dll = Goat("goat_x86.dll");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBDG3SVX(dll, &infected));
+  Put("Windows/System32/one.dll", infected);
+  Put("Windows/System32/two.dll", infected);
+  Put("Windows/System32/keep.dll", dll);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\Windows\\System32\\one.dll", infected), FS_DELETED);
+  // The flag that the value was handled lives for one file: the second DLL
+  // takes its own name out too.
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\Windows\\System32\\two.dll", infected), FS_DELETED);
+  EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\Windows\\System32\\keep.dll", dll), FS_OK);
+  EXPECT_FALSE(fs::exists(C("Windows/System32/one.dll")));
+  EXPECT_FALSE(fs::exists(C("Windows/System32/two.dll")));
+  EXPECT_EQ(Get("Windows/System32/keep.dll"), dll);
+  auto value = hive_writer::RunTool({"hivexget", tree.SoftwareHive, "Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                     "AppInit_DLLs"});
+  EXPECT_EQ(value.Output, "keep.dll\n");
+  EXPECT_STREQ(BDG3SVX_GetBootScript(), "[ScanFiles]\nVirusName=%VirusName%\n<windir>\n");
+}
+
+}  // namespace

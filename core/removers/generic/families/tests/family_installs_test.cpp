@@ -1,0 +1,54 @@
+// The install routines of the five families: the slots each one fills (and
+// leaves empty), and a record large enough for its private state.
+#include <gtest/gtest.h>
+
+#include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/remover.h"
+#include "remover/remover_table.h"
+
+namespace {
+
+TEST(FamilyInstalls, SlotsAndPrivateStateOfTheFiveFamilies) {
+  struct TCase {
+    int Row;
+    size_t Size;
+    bool CheckSystem;
+    TRemoverCheckFile CheckFile;
+    TRemoverGoOn OnEntryPoint;
+    TRemoverClean Clean;
+    TRemoverGetBootScript GetBootScript;
+  } cases[] = {
+      {7, sizeof(TBDG3SVXDescriptor), true, BDG3SVX_CheckFile, BDG3SVX_OnEntryPoint, BDG3SVX_Clean,
+       BDG3SVX_GetBootScript},
+      {10, sizeof(TPEPatchXDescriptor), true, PEPatchX_CheckFile, PEPatchX_OnEntryPoint, PEPatchX_Clean, nullptr},
+      {17, sizeof(TSluginDescriptor), true, Slugin_CheckFile, nullptr, Slugin_Clean, nullptr},
+      {18, sizeof(TRemoverDescriptor), true, Downadup_CheckFile, nullptr, Downadup_Clean, nullptr},
+      {19, sizeof(TBeastDescriptor), false, Beast_CheckFile, nullptr, Beast_Clean, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Row);
+    TRemoverEx remover;
+    ASSERT_EQ(RemoverTable[c.Row - 1].Install(&remover), 0);
+    const TRemoverDescriptor* d = remover.Descriptor;
+    EXPECT_EQ(d->Size, c.Size);
+    EXPECT_EQ(remover.DescriptorTemplate.Size, c.Size);
+    EXPECT_EQ(d->CheckSystem != nullptr, c.CheckSystem);
+    EXPECT_EQ(d->CheckFile, c.CheckFile);
+    EXPECT_EQ(d->OnEntryPoint, c.OnEntryPoint);
+    EXPECT_EQ(d->Clean, c.Clean);
+    EXPECT_EQ(d->GetBootScript, c.GetBootScript);
+    EXPECT_EQ(d->SelectTracedApis, nullptr);
+    EXPECT_EQ(d->InstallApiHooks, nullptr);
+    EXPECT_EQ(d->FilterArchiveMember, nullptr);
+    EXPECT_EQ(d->OnStep, nullptr);
+    EXPECT_EQ(d->OnBreakpoint, nullptr);
+    EXPECT_EQ(d->OnFault, nullptr);
+    EXPECT_EQ(d->OnHalt, nullptr);
+    EXPECT_EQ(d->OnEmulationEnd, nullptr);
+  }
+  // The Agent repair is the special table's first routine.
+  EXPECT_NE(SpecialRoutineTable[1].Routine, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Start-up pieces of the boot-time program: the exit list and the removal of
+// the program's BootExecute entry from a real SYSTEM hive.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/nt_registry.h"
+#include "recording_front_end.h"
+#include "remover/boot_script_text.h"
+#include "remover/native_startup.h"
+#include "remover/remover.h"
+#include "support/registry_ops.h"
+#include "support/temp_drive.h"
+#include "support/windows_tree.h"
+
+namespace {
+
+std::vector<int> Calls;
+void First() { Calls.push_back(1); }
+void Second() { Calls.push_back(2); }
+void Third() { Calls.push_back(3); }
+
+// Routines run in the reverse order of their registration, each once; the
+// list holds 32 and refuses more.
+TEST(ExitList, RunsInReverseOrderOnceAndHoldsThirtyTwo) {
+  StartRuntime();
+  Calls.clear();
+  EXPECT_EQ(RegisterExitFunction(First), 0);
+  EXPECT_EQ(RegisterExitFunction(Second), 0);
+  EXPECT_EQ(RegisterExitFunction(Third), 0);
+  EXPECT_EQ(RegisterExitFunction(nullptr), -1);
+  RunExitFunctions();
+  EXPECT_EQ(Calls, (std::vector<int>{3, 2, 1}));
+  RunExitFunctions();
+  EXPECT_EQ(Calls.size(), 3u) << "an emptied list runs nothing again";
+
+  Calls.clear();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(RegisterExitFunction(First), 0) << i;
+  EXPECT_EQ(RegisterExitFunction(Second), -1);
+  RunExitFunctions();
+  EXPECT_EQ(Calls, std::vector<int>(32, 1));
+}
+
+// BootExecute entries are compared with the program's file name without
+// regard to case; every other entry stays, in order.
+TEST(BootExecute, TheProgramsEntryGoesWhateverItsCase) {
+  TTempFolder root;
+  windows_tree::TTreeOptions options;
+  options.CleanFiles = false;
+  std::string error;
+  TDriveMapGuard drives({{'C', root / "c"}});
+  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+  const std::u16string sessionManager =
+      u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager";
+  const std::u16string list = std::u16string(u"autocheck autochk *\0ZQVIRUT.NT\0other.nt\0\0", 41);
+  ASSERT_EQ(registry_ops::SetValue(sessionManager, u"BootExecute", REG_MULTI_SZ, list.data(), list.size() * 2),
+            STATUS_SUCCESS);
+  EXPECT_EQ(RemoveBootExecuteEntry(u"C:\\Windows\\System32\\zqvirut.nt"), STATUS_SUCCESS);
+  EXPECT_EQ(windows_tree::ReadBootExecute(), (std::vector<std::u16string>{u"autocheck autochk *", u"other.nt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// "[DeleteService]": the service and its file go, the task line says "OK"
+// and the restart message follows; a service that is not there gets
+// "Failed" and no message.
+TEST(BootScriptSections, DeleteServiceRemovesTheServiceAndSaysTheRestartCompletesIt) {
+  TTempFolder root;
+  windows_tree::TTreeOptions options;
+  options.CleanFiles = false;
+  std::string error;
+  TDriveMapGuard drives({{'C', root / "c"}});
+  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+  root.WriteFile("c/evil.sys", "MZ");
+  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
+  ASSERT_EQ(registry_ops::CreatePath(service), STATUS_SUCCESS);
+  ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
+
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    TRecordingFrontEnd ui;
+    TRemoverEx remover;
+    std::string lines = "[DeleteService]\r\nServiceName=EvilSvc\r\n";
+    SeparateScriptLines(&lines);
+    EXPECT_EQ(remover.RunBootScript(lines.c_str()), 0);
+    ASSERT_EQ(ui.Finished.size(), 1u);
+    EXPECT_EQ(ui.Finished[0].Status, present ? FS_OK : FS_FAILED);
+    const std::vector<std::u16string> scheduled = {
+        u"Purgix will complete its work during next system boot.\nPlease, save your work and reboot "
+        u"your PC as soon as possible."};
+    EXPECT_EQ(ui.Messages, present ? scheduled : std::vector<std::u16string>{});
+    EXPECT_FALSE(registry_ops::KeyExists(service));
+    EXPECT_FALSE(root.Exists("c/evil.sys"));
+  }
+}
+
+}  // namespace

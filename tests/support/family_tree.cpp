@@ -1,0 +1,145 @@
+#include "family_tree.h"
+
+#include <filesystem>
+
+#include "family_infector.h"
+#include "registry_ops.h"
+
+namespace family_tree {
+
+namespace fs = std::filesystem;
+using family_infector::TBytes;
+
+namespace {
+
+const char16_t* const kServices = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services";
+const char16_t* const kWindowsKey = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+const char16_t* const kCurrentVersion = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+struct TFiles {
+  std::string Drive;
+  std::string* Error;
+  bool Put(const std::string& rel, const TBytes& bytes) {
+    std::error_code ec;
+    const fs::path path = fs::path(Drive) / rel;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec || bytes.empty() || !WriteFileBytes(path.string(), bytes)) {
+      *Error = "cannot write " + rel;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool Service(const std::u16string& name, const std::u16string& imagePath, const std::u16string& serviceDll) {
+  const std::u16string key = std::u16string(kServices) + u"\\" + name;
+  if (!NT_SUCCESS(registry_ops::CreatePath(key))) return false;
+  if (!NT_SUCCESS(registry_ops::SetString(key, u"ImagePath", imagePath, REG_EXPAND_SZ))) return false;
+  if (!NT_SUCCESS(registry_ops::SetDword(key, u"Start", 2))) return false;
+  if (serviceDll.empty()) return true;
+  return NT_SUCCESS(registry_ops::CreatePath(key + u"\\Parameters")) &&
+         NT_SUCCESS(registry_ops::SetString(key + u"\\Parameters", u"ServiceDll", serviceDll, REG_EXPAND_SZ));
+}
+
+}  // namespace
+
+const std::vector<std::string>& Families() {
+  static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup", "zqpatchx", "zqbg3svx"};
+  return names;
+}
+
+std::string VirusName(const std::string& shortName) {
+  if (shortName == "zqslugin") return "Win32/Slugin";
+  if (shortName == "zqbeast") return "Win95/Beast";
+  if (shortName == "zqdndup") return "Win32/Downadup";
+  if (shortName == "zqpatchx") return "Win32/PEPatch.X";
+  if (shortName == "zqbg3svx") return "Backdoor.Generic3.SVX";
+  return "";
+}
+
+bool AddFamilyFiles(const std::string& drive, const std::string& shortName, const std::string& goatDir,
+                    std::string* error) {
+  TFiles files{drive, error};
+  const TBytes exe = ReadFileBytes(goatDir + "/goat_x86.exe");
+  const TBytes dll = ReadFileBytes(goatDir + "/goat_x86.dll");
+  const TBytes sys = ReadFileBytes(goatDir + "/goat_x86.sys");
+  const TBytes exe64 = ReadFileBytes(goatDir + "/goat_x64.exe");
+  if (exe.empty() || dll.empty() || sys.empty() || exe64.empty()) {
+    *error = "goat programs missing in " + goatDir;
+    return false;
+  }
+  // Windows' own record of its folder, which service paths expand to.
+  if (!NT_SUCCESS(registry_ops::CreatePath(kCurrentVersion)) ||
+      !NT_SUCCESS(registry_ops::SetString(kCurrentVersion, u"SystemRoot", u"C:\\WINDOWS"))) {
+    *error = "cannot fill the SOFTWARE hive";
+    return false;
+  }
+  // Clean programs every tree holds: they must stay as they are.
+  if (!files.Put("Program Files/Goat/clean.exe", exe) || !files.Put("Program Files/Goat/clean64.exe", exe64) ||
+      !files.Put("Program Files/Goat/clean.dll", dll))
+    return false;
+  TBytes a, b;
+  // A file of another family in every tree but its own.
+  if (shortName != "zqdndup") {
+    if (!family_infector::InfectDownadup(dll, false, 0, &a) || !files.Put("Program Files/Other/netsvc.dll", a))
+      return false;
+  } else {
+    if (!family_infector::InfectSlugin(exe, false, &a) || !files.Put("Program Files/Other/slugin.exe", a))
+      return false;
+  }
+
+  if (shortName == "zqslugin") {
+    return family_infector::InfectSlugin(exe, false, &a) && files.Put("Program Files/Goat/goat.exe", a) &&
+           family_infector::InfectSlugin(dll, true, &b) && files.Put("Program Files/Goat/goat.dll", b) &&
+           family_infector::BuildSluginDll(dll, &a) && files.Put("Windows/System32/wshelp.dll", a) &&
+           // The same size, but not the virus's text: examined as a DLL, clean.
+           [&] {
+             TBytes padded = dll;
+             padded.resize(0x1B000, 0);
+             return files.Put("Program Files/Goat/padded.dll", padded);
+           }();
+  }
+  if (shortName == "zqbeast") {
+    const TBytes doc = family_infector::BuildCompoundDocument();
+    return files.Put("Users/Demo/Documents/clean.doc", doc) &&
+           family_infector::InfectBeast(doc, true, true, &a) && files.Put("Users/Demo/Documents/report.doc", a) &&
+           family_infector::InfectBeast(doc, false, true, &b) && files.Put("Users/Demo/Documents/half.doc", b);
+  }
+  if (shortName == "zqdndup") {
+    TBytes c;
+    if (!(family_infector::InfectDownadup(dll, false, 0, &a) && files.Put("Windows/System32/kbdsvc.dll", a) &&
+          family_infector::InfectDownadup(dll, false, 1, &b) && files.Put("Windows/System32/mssvc.dll", b) &&
+          family_infector::InfectDownadup(sys, true, 0, &c) && files.Put("Windows/System32/drivers/kbdflt.sys", c) &&
+          // Merely the same name as the worm's DLL: left alone.
+          files.Put("Program Files/Goat/kbdsvc.dll", dll) && files.Put("Windows/System32/goodsvc.dll", dll))) {
+      return false;
+    }
+    if (!Service(u"kbdsvc", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs",
+                 u"%SystemRoot%\\system32\\kbdsvc.dll") ||
+        !Service(u"kbdflt", u"system32\\drivers\\kbdflt.sys", u"") ||
+        !Service(u"goodsvc", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs",
+                 u"%SystemRoot%\\system32\\goodsvc.dll")) {
+      *error = "cannot fill the services";
+      return false;
+    }
+    return true;
+  }
+  if (shortName == "zqpatchx") {
+    return family_infector::InfectPEPatchX(exe, &a) && files.Put("Program Files/Goat/patched.exe", a) &&
+           files.Put("Windows/Temp/patch.exe", family_infector::BuildPEPatchXPatch(true)) &&
+           files.Put("Program Files/Goat/lookalike.exe", family_infector::BuildPEPatchXPatch(false));
+  }
+  if (shortName == "zqbg3svx") {
+    if (!family_infector::InfectBDG3SVX(dll, &a) || !files.Put("Windows/System32/svxhook.dll", a)) return false;
+    if (!NT_SUCCESS(registry_ops::CreatePath(kWindowsKey)) ||
+        !NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"AppInit_DLLs", u"other.dll svxhook.dll"))) {
+      *error = "cannot fill the SOFTWARE hive";
+      return false;
+    }
+    return true;
+  }
+  *error = "unknown family " + shortName;
+  return false;
+}
+
+}  // namespace family_tree
