@@ -114,10 +114,12 @@ void EmuDeleteRegItem(TEmuRegItem* item) {
 bool EmuSetRegItemData(TEmuRegItem* item, const void* data, std::uint32_t length) {
   TEmuRegHive* hive = item->Owner ? item->Owner->Hive : nullptr;
   const bool owned = item->DataCapacity != 0;
+  // The old buffer goes only after the copy: the new data may lie in it.
+  std::uint8_t* release = nullptr;
   if (length < EMU_REG_INLINE_DATA && !(owned && length < item->DataCapacity)) {
     // Short data go inline; an owned buffer is given back.
     if (owned) {
-      std::free(item->Data);
+      release = item->Data;
       if (hive) Uncharge(hive, item->DataCapacity);
       item->DataCapacity = 0;
     }
@@ -130,7 +132,7 @@ bool EmuSetRegItemData(TEmuRegItem* item, const void* data, std::uint32_t length
     if (hive && !HiveTakes(hive, grow)) return false;
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(std::size_t(capacity)));
     if (!buffer) return false;
-    if (owned) std::free(item->Data);
+    if (owned) release = item->Data;
     if (hive) {
       Uncharge(hive, item->DataCapacity);
       hive->BytesUsed += capacity;
@@ -142,6 +144,7 @@ bool EmuSetRegItemData(TEmuRegItem* item, const void* data, std::uint32_t length
   if (length) std::memmove(item->Data, data, length);
   item->Data[length] = 0;
   item->DataLength = length;
+  std::free(release);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
