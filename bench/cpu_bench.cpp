@@ -151,6 +151,36 @@ void BM_CpuIntegerLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuIntegerLoop)->Unit(benchmark::kMillisecond);
 
+// x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
+// FMUL m64, FLD, FADDP, FSTP m64), counter update and a conditional branch
+// (64-bit mode); 5 of the 8 instructions of an iteration are x87 ones.
+void BM_CpuX87Loop(benchmark::State& state) {
+  const std::vector<std::uint8_t> code = {
+      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+      0x31, 0xC9,                          // xor ecx, ecx
+      0xDB, 0xE3,                          // fninit
+      // loop (offset 14):
+      0xDD, 0x04, 0xCE,                    // fld qword [rsi+rcx*8]
+      0xDC, 0x4C, 0xCE, 0x08,              // fmul qword [rsi+rcx*8+8]
+      0xDD, 0x04, 0xCF,                    // fld qword [rdi+rcx*8]
+      0xDE, 0xC1,                          // faddp st(1), st(0)
+      0xDD, 0x1C, 0xCF,                    // fstp qword [rdi+rcx*8]
+      0x83, 0xC1, 0x01,                    // add ecx, 1
+      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+      0x75, 0xE6,                          // jnz loop
+      0xEB, 0xE4,                          // jmp loop
+  };
+  std::vector<std::uint8_t> image(0x20000 + 1025 * 8 - kBase, 0);
+  std::memcpy(image.data(), code.data(), code.size());
+  for (int i = 0; i < 1025; ++i) {
+    const double v = 1.0 + i / 4096.0;
+    std::memcpy(image.data() + (0x20000 - kBase) + 8 * i, &v, 8);
+  }
+  RunLoop(state, image);
+}
+BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
+
 // Memory copy: qword load and store with pointer and count updates.
 void BM_CpuMemoryCopyLoop(benchmark::State& state) {
   const std::vector<std::uint8_t> code = {

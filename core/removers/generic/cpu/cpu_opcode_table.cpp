@@ -28,7 +28,6 @@ constexpr TCpuImmKind IV = CPU_IMM_V;
 constexpr TCpuImmKind IG3B = CPU_IMM_GRP3_B;
 constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
 
-constexpr TCpuHandler U = CpuOp_Unimplemented;  // instruction not emulated yet
 constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
 constexpr TCpuHandler Z = ReturnZero<TCpuStatus, TCpuContext*>;  // prefix rows, hint no-ops
 
@@ -261,9 +260,15 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0xD5, CpuOp_AAD, 0, IB);
   t.Set(0xD6, CpuOp_SALC);
   t.Set(0xD7, CpuOp_XLAT);
-  t.Range(0xD8, 0xDF, U, M);  // x87 escapes
-  t.Set(0xD9, U, M | O);
-  t.Set(0xDD, U, M | O);
+  // x87 escapes; D9 and DD size their environment and state images.
+  t.Set(0xD8, CpuOp_X87_D8, M);
+  t.Set(0xD9, CpuOp_X87_D9, M | O);
+  t.Set(0xDA, CpuOp_X87_DA, M);
+  t.Set(0xDB, CpuOp_X87_DB, M);
+  t.Set(0xDC, CpuOp_X87_DC, M);
+  t.Set(0xDD, CpuOp_X87_DD, M | O);
+  t.Set(0xDE, CpuOp_X87_DE, M);
+  t.Set(0xDF, CpuOp_X87_DF, M);
   t.Set(0xE0, CpuOp_LOOPNE, S, IB);
   t.Set(0xE1, CpuOp_LOOPE, S, IB);
   t.Set(0xE2, CpuOp_LOOP, S, IB);
