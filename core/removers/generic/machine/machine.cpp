@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "machine/object.h"
+#include "machine/network.h"
 #include "machine/process.h"
+#include "machine/registry.h"
+#include "machine/services.h"
 #include "machine/vfs.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
@@ -61,6 +64,7 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->IdSeedFactor = config->IdSeedFactor;
   m->ComputerName = config->ComputerName ? config->ComputerName : "QORVA";
   m->Client = config->Client;
+  m->BuiltinImages = config->BuiltinImages;
   m->IdBitmap[0] = ~0ULL;
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;
@@ -71,6 +75,9 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
     std::free(m);
     return nullptr;
   }
+  if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
+  // Without memory for them the machine is made without the socket lists.
+  if (!(m->Flags & EMU_MF_NO_NETWORK)) EmuInitNetwork(m);
   return m;
 }
 
@@ -101,6 +108,9 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   // Objects go before the file system: file objects refer to its nodes.
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
+  EmuFreeServices(machine);
+  EmuFreeRegistry(machine);
+  EmuFreeNetwork(machine);
   FreeEventList(machine->EventHead);
   FreeEventList(machine->EventFree);
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;

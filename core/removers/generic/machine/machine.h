@@ -15,6 +15,7 @@ struct TEmuThread;
 struct TEmuMachine;
 struct TEmuVfsDirectory;
 struct TEmuVfsVolume;
+struct TEmuRegHive;
 
 // ---------------------------------------------------------------------------
 // Intrusive circular list: an empty head points to itself.
@@ -59,6 +60,11 @@ struct TEmuStartRecord {
   std::uint32_t Flags;
 };
 
+// Content of a built-in image by name ("stub_program", "stub_driver",
+// "UNIDLL" or a DLL file name) and bitness; false when there is none.
+using TEmuBuiltinImageLookup = bool (*)(const char* name, bool is64Bit, const void** data,
+                                        std::uint32_t* length);
+
 struct TEmuMachineConfig {
   std::uint64_t TscBase;
   std::uint64_t FileTimeBase;
@@ -78,6 +84,8 @@ struct TEmuMachineConfig {
   void* Client;
   TEmuSampleFile Sample;
   TEmuStartRecord Start;
+  // Where the initial files get their bytes; none: they read as zeros.
+  TEmuBuiltinImageLookup BuiltinImages;
 };
 
 // TEmuMachine::Flags.
@@ -332,6 +340,11 @@ struct TEmuMachine {
   TEmuVfsDirectory* DeviceFolder;
   TEmuVfsVolume* Drives[4];
   std::uint64_t NextNodeId;
+  // The registry (none with EMU_MF_NO_REGISTRY).
+  TEmuRegHive* Registry;
+  TEmuBuiltinImageLookup BuiltinImages;
+  // Host bytes held by the network's endpoints (records and rings).
+  std::uint64_t NetworkBytes;
   TEmuFramePool FramePool;
 };
 

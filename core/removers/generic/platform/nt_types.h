@@ -59,6 +59,18 @@ struct IO_STATUS_BLOCK {
   uintptr_t Information;  // pointer-sized, as the system lays it out
 };
 
+// Calendar time: FILETIME is a count of 100-ns units since 1601-01-01.
+struct SYSTEMTIME {
+  USHORT wYear;
+  USHORT wMonth;
+  USHORT wDayOfWeek;
+  USHORT wDay;
+  USHORT wHour;
+  USHORT wMinute;
+  USHORT wSecond;
+  USHORT wMilliseconds;
+};
+
 // Status values (a subset; add where a caller needs one).
 inline constexpr NTSTATUS STATUS_SUCCESS                 = 0;
 inline constexpr NTSTATUS STATUS_PENDING                 = MakeNtStatus(0x00000103u);
