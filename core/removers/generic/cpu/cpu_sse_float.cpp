@@ -3,11 +3,13 @@
 
 #include <bit>
 
+#include "cpu/cpu_u128.h"
+
 #define SSE_INLINE inline __attribute__((always_inline))
 
 namespace {
 
-using u128 = unsigned __int128;
+using u128 = TCpuU128;
 
 template <class U> struct TFmt;
 template <> struct TFmt<std::uint32_t> {
