@@ -42,6 +42,9 @@ struct TEmuProcess {
   char DriveDirectories[4][260];
   char ApplicationDirectory[260];
   std::uint8_t Wow64;
+  // Views of sections mapped into the address space, in mapping order.
+  struct TEmuSectionView* FirstView;
+  struct TEmuSectionView* LastView;
 };
 
 struct TEmuThread {

@@ -7,6 +7,7 @@
 
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/section.h"
 
 void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   cpu->ReadCode = EmuReadGuestCode;
@@ -60,6 +61,9 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   if (!process) return;
   // The address space is gone, so nothing a heap would give back exists.
   process->Terminating = 1;
+  // Views hold their sections; they go before the handles and the address
+  // space.
+  EmuUnmapAllViews(process);
   EmuCloseAllHandles(process);
   EmuFreeHandleTable(process);
   EmuCleanUpAddressSpace(process);
