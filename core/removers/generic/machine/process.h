@@ -45,6 +45,10 @@ struct TEmuProcess {
   // Views of sections mapped into the address space, in mapping order.
   struct TEmuSectionView* FirstView;
   struct TEmuSectionView* LastView;
+  // Module records (EMU_MODULE_SLOTS of them, made on first use) and the
+  // number of slots in use.
+  struct TEmuModule* Modules;
+  std::uint32_t ModuleCount;
 };
 
 struct TEmuThread {

@@ -7,6 +7,7 @@
 
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/module.h"
 #include "machine/section.h"
 
 void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
@@ -64,6 +65,7 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   // Views hold their sections; they go before the handles and the address
   // space.
   EmuUnmapAllViews(process);
+  EmuReleaseAllModules(process);
   EmuCloseAllHandles(process);
   EmuFreeHandleTable(process);
   EmuCleanUpAddressSpace(process);

@@ -35,6 +35,8 @@ struct TLoaderOracle {
   std::vector<TReloc> Relocs;
   // DLL name -> imported names (by-ordinal imports as "#n").
   std::map<std::string, std::vector<std::string>> Imports;
+  // DLL name -> RVA of its import address table.
+  std::map<std::string, std::uint32_t> FirstThunk;
 
   static std::string Dir() {
 #ifdef PURGIX_MACHINE_LOADER_DIR
@@ -56,6 +58,8 @@ struct TLoaderOracle {
     const std::regex nameLine(R"(^\s+\[\s*(\d+)\] (\S+)$)");
     const std::regex reloc(R"(reloc\s+\d+ offset\s+[0-9a-f]+ \[([0-9a-f]+)\] (HIGHLOW|DIR64))");
     const std::regex import(R"(^\t[0-9a-f]+\t\s*(\d+)\s+(\S+)?)");
+    const std::regex descriptor(R"(^ ([0-9a-f]{8})\t([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}))");
+    std::uint32_t lastThunk = 0;
     std::string line, dll;
     bool inNames = false, inImports = false;
     std::vector<std::pair<std::uint32_t, std::string>> names;
@@ -89,6 +93,7 @@ struct TLoaderOracle {
       if (line.find("DLL Name: ") != std::string::npos) {
         dll = line.substr(line.find("DLL Name: ") + 10);
         Imports[dll];
+        FirstThunk[dll] = lastThunk;
         inImports = true;
         continue;
       }
@@ -100,7 +105,9 @@ struct TLoaderOracle {
         }
         inImports = false;
       }
-      if (std::regex_search(line, m, exp)) {
+      if (std::regex_search(line, m, descriptor)) {
+        lastThunk = std::uint32_t(hex(m[6]));
+      } else if (std::regex_search(line, m, exp)) {
         Exports.push_back({std::uint32_t(std::stoul(m[1])), std::uint32_t(std::stoul(m[2])),
                            std::uint32_t(hex(m[3])), m[4] == "Forwarder", m[5].matched ? std::string(m[5]) : "", ""});
       } else if (std::regex_search(line, m, reloc)) {
