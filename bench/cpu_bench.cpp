@@ -108,11 +108,14 @@ void Setup(TFlatMachine& m, const std::vector<std::uint8_t>& code) {
   std::memcpy(m.Memory.data(), code.data(), code.size());
   m.Cpu.Rip = kBase;
   m.Cpu.Gpr[CPU_RSP] = kBase + kSize - 0x100;
+  m.Cpu.Cr[4] |= 0x600;  // OSFXSR, OSXMMEXCPT: SSE enabled, as every system runs programs
 }
 
-void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code) {
+void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
+             void (*prepare)(TFlatMachine&) = nullptr) {
   TFlatMachine m;
   Setup(m, code);
+  if (prepare) prepare(m);
   constexpr std::uint64_t kChunk = 10'000'000;
   std::uint64_t total = 0;
   for (auto _ : state) {
@@ -148,6 +151,36 @@ void BM_CpuIntegerLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuIntegerLoop)->Unit(benchmark::kMillisecond);
 
+// x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
+// FMUL m64, FLD, FADDP, FSTP m64), counter update and a conditional branch
+// (64-bit mode); 5 of the 8 instructions of an iteration are x87 ones.
+void BM_CpuX87Loop(benchmark::State& state) {
+  const std::vector<std::uint8_t> code = {
+      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+      0x31, 0xC9,                          // xor ecx, ecx
+      0xDB, 0xE3,                          // fninit
+      // loop (offset 14):
+      0xDD, 0x04, 0xCE,                    // fld qword [rsi+rcx*8]
+      0xDC, 0x4C, 0xCE, 0x08,              // fmul qword [rsi+rcx*8+8]
+      0xDD, 0x04, 0xCF,                    // fld qword [rdi+rcx*8]
+      0xDE, 0xC1,                          // faddp st(1), st(0)
+      0xDD, 0x1C, 0xCF,                    // fstp qword [rdi+rcx*8]
+      0x83, 0xC1, 0x01,                    // add ecx, 1
+      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+      0x75, 0xE6,                          // jnz loop
+      0xEB, 0xE4,                          // jmp loop
+  };
+  std::vector<std::uint8_t> image(0x20000 + 1025 * 8 - kBase, 0);
+  std::memcpy(image.data(), code.data(), code.size());
+  for (int i = 0; i < 1025; ++i) {
+    const double v = 1.0 + i / 4096.0;
+    std::memcpy(image.data() + (0x20000 - kBase) + 8 * i, &v, 8);
+  }
+  RunLoop(state, image);
+}
+BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
+
 // Memory copy: qword load and store with pointer and count updates.
 void BM_CpuMemoryCopyLoop(benchmark::State& state) {
   const std::vector<std::uint8_t> code = {
@@ -167,6 +200,60 @@ void BM_CpuMemoryCopyLoop(benchmark::State& state) {
   RunLoop(state, code);
 }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
+
+// SSE2 integer loop, as compilers vectorise a copy with a running sum: an
+// aligned 16-byte load, a packed add, a packed xor, an aligned store, the
+// index update and a conditional branch over 16 KiB (64-bit mode).
+void BM_CpuSse2IntegerLoop(benchmark::State& state) {
+  const std::vector<std::uint8_t> code = {
+      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+      0x31, 0xC9,                          // xor ecx, ecx
+      // loop (offset 12):
+      0x66, 0x0F, 0x6F, 0x04, 0x0E,        // movdqa xmm0, [rsi+rcx]
+      0x66, 0x0F, 0xFE, 0xC8,              // paddd xmm1, xmm0
+      0x66, 0x0F, 0xEF, 0xD0,              // pxor xmm2, xmm0
+      0x66, 0x0F, 0x7F, 0x04, 0x0F,        // movdqa [rdi+rcx], xmm0
+      0x83, 0xC1, 0x10,                    // add ecx, 16
+      0x81, 0xE1, 0xF0, 0x3F, 0x00, 0x00,  // and ecx, 0x3FF0
+      0x75, 0xE3,                          // jnz loop
+      0xEB, 0xE1,                          // jmp loop
+  };
+  RunLoop(state, code, [](TFlatMachine& m) {
+    for (std::uint32_t i = 0; i < 0x4000; i += 4) {
+      const std::uint32_t v = i * 2654435761u;
+      std::memcpy(m.Memory.data() + 0x10000 + i, &v, 4);
+    }
+  });
+}
+BENCHMARK(BM_CpuSse2IntegerLoop)->Unit(benchmark::kMillisecond);
+
+// SSE2 scalar doubles, as compilers emit them for a loop over an array of
+// doubles: a load, a multiply, an add, a truncating conversion, the index
+// update and a conditional branch (64-bit mode).
+void BM_CpuSse2DoubleLoop(benchmark::State& state) {
+  const std::vector<std::uint8_t> code = {
+      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+      0x31, 0xC9,                          // xor ecx, ecx
+      // loop (offset 7):
+      0xF2, 0x0F, 0x10, 0x04, 0xCE,        // movsd xmm0, [rsi+rcx*8]
+      0xF2, 0x0F, 0x59, 0xC2,              // mulsd xmm0, xmm2
+      0xF2, 0x0F, 0x58, 0xC8,              // addsd xmm1, xmm0
+      0xF2, 0x0F, 0x2C, 0xC1,              // cvttsd2si eax, xmm1
+      0x83, 0xC1, 0x01,                    // add ecx, 1
+      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+      0x75, 0xE4,                          // jnz loop
+      0xEB, 0xE2,                          // jmp loop
+  };
+  RunLoop(state, code, [](TFlatMachine& m) {
+    for (std::uint32_t i = 0; i < 0x400; ++i) {
+      const double v = 1.0 + i * 0.37;
+      std::memcpy(m.Memory.data() + 0x10000 + 8 * i, &v, 8);
+    }
+    m.Cpu.Xmm[2].Dbl[0] = 1.0000001;
+  });
+}
+BENCHMARK(BM_CpuSse2DoubleLoop)->Unit(benchmark::kMillisecond);
 
 // Straight-line code too large for the decoded-instruction cache: 3,000
 // distinct instructions (15 KB) in one loop, so nearly every step decodes

@@ -16,6 +16,9 @@ packages=(
   libhivex-dev libhivex-bin
   # second instruction decoders, used only as test oracles
   libcapstone-dev libzydis-dev
+  # second CPU emulator, a test oracle for 32-bit code the host kernel cannot run
+  # and for instructions the host lacks (3DNow!)
+  libunicorn-dev
   # cross compilers building the Windows programs the disassembler tests decode
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   # archive oracles

@@ -1,6 +1,7 @@
 #include "host_cpu.h"  // the library sees its own folder; users include "support/host_cpu.h"
 
 #include <asm/prctl.h>
+#include <cpuid.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -372,11 +373,60 @@ bool Supports32BitMode(std::string* why) {
       known = 1;
     } else {
       known = 0;
-      reason = "the host refused to enter 32-bit code through selector 0x23: " + Describe(r[0], Mode::k32);
+      // Some kernels (and hypervisors) keep 64-bit processes out of
+      // compatibility mode: the entry's IRETQ to selector 0x23 faults.
+      char b[160];
+      std::snprintf(b, sizeof(b),
+                    "the kernel does not run 32-bit code through selector 0x23 (entering it gave %s)",
+                    r[0].outcome == Outcome::kFault ? VectorName(r[0].vector) : "no fault");
+      reason = b;
+      if (r[0].outcome == Outcome::kFault && r[0].vector == 13) {
+        std::snprintf(b, sizeof(b), "(0x%x)", r[0].error_code);
+        reason.insert(reason.size() - 1, b);
+      }
     }
   }
   if (why) *why = reason;
   return known == 1;
+}
+
+const HostProcessor& Host() {
+  static const HostProcessor host = [] {
+    HostProcessor h;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+      char v[13] = {};
+      std::memcpy(v, &b, 4);
+      std::memcpy(v + 4, &d, 4);
+      std::memcpy(v + 8, &c, 4);
+      h.vendor = v;
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+      const unsigned base = (a >> 8) & 0xF, ext = (a >> 20) & 0xFF;
+      h.family = base == 0xF ? base + ext : base;
+      h.model = ((a >> 4) & 0xF) | ((base == 0xF || base == 6) ? ((a >> 12) & 0xF0) : 0);
+    }
+    return h;
+  }();
+  return host;
+}
+
+std::string DescribeHost() {
+  char b[96];
+  std::snprintf(b, sizeof(b), "%s family 0x%x model 0x%x", Host().vendor.c_str(), Host().family,
+                Host().model);
+  return b;
+}
+
+bool SameResult(const Result& a, const Result& b, bool with_fpu) {
+  if (a.outcome != b.outcome || a.vector != b.vector || a.error_code != b.error_code ||
+      a.fault_address != b.fault_address || a.stray_write != b.stray_write || a.cs != b.cs)
+    return false;
+  if (std::memcmp(a.out.gpr, b.out.gpr, sizeof(a.out.gpr)) != 0 || a.out.rflags != b.out.rflags ||
+      a.out.rip != b.out.rip)
+    return false;
+  if (std::memcmp(a.window, b.window, kWindowSize) != 0) return false;
+  return !with_fpu || std::memcmp(a.fxsave, b.fxsave, kFxsaveSize) == 0;
 }
 
 const char* VectorName(std::uint8_t v) {

@@ -124,6 +124,23 @@ bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std:
 // the reason when it does not.
 bool Supports32BitMode(std::string* why = nullptr);
 
+// The processor the cases run on, from CPUID: vendor text ("AuthenticAMD",
+// "GenuineIntel"), and family and model with the extended fields added.
+// Differences between this processor and the modelled one are data keyed by
+// these (the oracle's host difference table).
+struct HostProcessor {
+  std::string vendor;
+  unsigned family = 0;
+  unsigned model = 0;
+};
+const HostProcessor& Host();
+// "AuthenticAMD family 0x19 model 0x1" for the suites' reports.
+std::string DescribeHost();
+
+// True when two host results agree in everything the runner reports (the
+// x87/SSE image only when `with_fpu`).
+bool SameResult(const Result& a, const Result& b, bool with_fpu);
+
 // Fault vector names for messages ("#GP" ...).
 const char* VectorName(std::uint8_t vector);
 

@@ -49,6 +49,7 @@ enum : TCpuStatus {
   CPU_FAULT_GUARD = 0x1F,  // machine: a guard page was touched
   CPU_FAULT_MF = 0x20,
   CPU_FAULT_AC = 0x21,
+  CPU_FAULT_XM = 0x23,  // SIMD floating-point exception
 };
 
 // Answers of TCpuContext::OnStep that end CpuRun (the machine's step answers).

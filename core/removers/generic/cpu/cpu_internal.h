@@ -236,7 +236,9 @@ CPU_INLINE TCpuStatus CpuLinearAddress(TCpuContext* cpu, unsigned segment,
   else
     offset = *reg & mask;
   if (cpu->Mode == CPU_MODE_LONG) {
-    if (CPU_UNLIKELY(!CpuIsCanonical(offset + count - 1))) {
+    // Both ends: an access may start below the canonical hole's top and end
+    // above it.
+    if (CPU_UNLIKELY(!CpuIsCanonical(offset) || !CpuIsCanonical(offset + count - 1))) {
       cpu->ErrorCode = 0;
       return segment == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP;
     }

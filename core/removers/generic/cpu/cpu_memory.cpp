@@ -80,7 +80,8 @@ TCpuStatus CpuFetchCode(TCpuContext* cpu, std::uint64_t count, void* buffer,
   const std::uint64_t first = cpu->Rip + offset;
   const std::uint64_t last = first + count - 1;
   const TCpuSegment& cs = cpu->Seg[CPU_SEG_CS];
-  if (cpu->Mode == CPU_MODE_LONG ? !CpuIsCanonical(last) : last > cs.Limit) {
+  if (cpu->Mode == CPU_MODE_LONG ? !CpuIsCanonical(first) || !CpuIsCanonical(last)
+                                 : last > cs.Limit) {
     cpu->ErrorCode = 0;
     return CPU_FAULT_GP;
   }

@@ -59,6 +59,61 @@ struct TTableBuilder {
   t.AluRow(base, CpuOp_##NAME##_EbGb, CpuOp_##NAME##_EvGv, CpuOp_##NAME##_GbEb,             \
            CpuOp_##NAME##_GvEv, CpuOp_##NAME##_ALIb, CpuOp_##NAME##_eAXIz, cmp)
 
+// The SSE, MMX and SSE2-3 rows of the two-byte map: ModRM and a mandatory
+// prefix on each; 0F 70-73 and C2, C4-C6 take an immediate byte.
+constexpr void SimdRows(TTableBuilder& t) {
+  constexpr unsigned T = 0x100;
+  struct TSimdRow {
+    unsigned op;
+    TCpuHandler h;
+  };
+  const TSimdRow rows[] = {
+      {0x10, CpuOp_MOVUPS},     {0x11, CpuOp_MOVUPS_Store}, {0x12, CpuOp_MOVLPS},
+      {0x13, CpuOp_MOVLPS_Store}, {0x14, CpuOp_UNPCKLPS}, {0x15, CpuOp_UNPCKHPS},
+      {0x16, CpuOp_MOVHPS},     {0x17, CpuOp_MOVHPS_Store}, {0x28, CpuOp_MOVAPS},
+      {0x29, CpuOp_MOVAPS_Store}, {0x2A, CpuOp_CVTPI2PS}, {0x2B, CpuOp_MOVNTPS},
+      {0x2C, CpuOp_CVTTPS2PI},  {0x2D, CpuOp_CVTPS2PI},   {0x2E, CpuOp_0F2E_0F2F},
+      {0x2F, CpuOp_0F2E_0F2F},  {0x50, CpuOp_MOVMSKPS},   {0x51, CpuOp_SQRTPS},
+      {0x52, CpuOp_RSQRTPS},    {0x53, CpuOp_RCPPS},      {0x54, CpuOp_ANDPS},
+      {0x55, CpuOp_ANDNPS},     {0x56, CpuOp_ORPS},       {0x57, CpuOp_XORPS},
+      {0x58, CpuOp_ADDPS},      {0x59, CpuOp_MULPS},      {0x5A, CpuOp_CVTPS2PD},
+      {0x5B, CpuOp_CVTDQ2PS},   {0x5C, CpuOp_SUBPS},      {0x5D, CpuOp_MINPS},
+      {0x5E, CpuOp_DIVPS},      {0x5F, CpuOp_MAXPS},      {0x60, CpuOp_PUNPCKLBW},
+      {0x61, CpuOp_PUNPCKLWD},  {0x62, CpuOp_PUNPCKLDQ},  {0x63, CpuOp_PACKSSWB},
+      {0x64, CpuOp_PCMPGTB},    {0x65, CpuOp_PCMPGTW},    {0x66, CpuOp_PCMPGTD},
+      {0x67, CpuOp_PACKUSWB},   {0x68, CpuOp_PUNPCKHBW},  {0x69, CpuOp_PUNPCKHWD},
+      {0x6A, CpuOp_PUNPCKHDQ},  {0x6B, CpuOp_PACKSSDW},   {0x6C, CpuOp_PUNPCKLQDQ},
+      {0x6D, CpuOp_PUNPCKHQDQ}, {0x6E, CpuOp_MOVD},       {0x6F, CpuOp_MOVQ},
+      {0x70, CpuOp_PSHUFW},     {0x71, CpuOp_Grp12_0F71}, {0x72, CpuOp_Grp13_0F72},
+      {0x73, CpuOp_Grp14_0F73}, {0x74, CpuOp_PCMPEQB},    {0x75, CpuOp_PCMPEQW},
+      {0x76, CpuOp_PCMPEQD},    {0x7C, CpuOp_HADDPD},     {0x7D, CpuOp_HSUBPD},
+      {0x7E, CpuOp_MOVD_Store}, {0x7F, CpuOp_MOVQ_Store}, {0xC2, CpuOp_CMPPS},
+      {0xC3, CpuOp_MOVNTI},     {0xC4, CpuOp_PINSRW},     {0xC5, CpuOp_PEXTRW},
+      {0xC6, CpuOp_SHUFPS},     {0xD0, CpuOp_ADDSUBPD},   {0xD1, CpuOp_PSRLW},
+      {0xD2, CpuOp_PSRLD},      {0xD3, CpuOp_PSRLQ},      {0xD4, CpuOp_PADDQ},
+      {0xD5, CpuOp_PMULLW},     {0xD6, CpuOp_MOVQ_0FD6},  {0xD7, CpuOp_PMOVMSKB},
+      {0xD8, CpuOp_PSUBUSB},    {0xD9, CpuOp_PSUBUSW},    {0xDA, CpuOp_PMINUB},
+      {0xDB, CpuOp_PAND},       {0xDC, CpuOp_PADDUSB},    {0xDD, CpuOp_PADDUSW},
+      {0xDE, CpuOp_PMAXUB},     {0xDF, CpuOp_PANDN},      {0xE0, CpuOp_0FE0},
+      {0xE1, CpuOp_PSRAW},      {0xE2, CpuOp_PSRAD},      {0xE3, CpuOp_0FE3},
+      {0xE4, CpuOp_PMULHUW},    {0xE5, CpuOp_PMULHW},     {0xE6, CpuOp_CVTTPD2DQ},
+      {0xE7, CpuOp_MOVNTQ},     {0xE8, CpuOp_0FE8_0FEC},  {0xE9, CpuOp_PSUBSW},
+      {0xEA, CpuOp_PMINSW},     {0xEB, CpuOp_POR},        {0xEC, CpuOp_0FE8_0FEC},
+      {0xED, CpuOp_PADDSW},     {0xEE, CpuOp_PMAXSW},     {0xEF, CpuOp_PXOR},
+      {0xF0, CpuOp_LDDQU},      {0xF1, CpuOp_PSLLW},      {0xF2, CpuOp_PSLLD},
+      {0xF3, CpuOp_PSLLQ},      {0xF4, CpuOp_PMULUDQ},    {0xF5, CpuOp_PMADDWD},
+      {0xF6, CpuOp_PSADBW},     {0xF7, CpuOp_MASKMOVQ},   {0xF8, CpuOp_PSUBB},
+      {0xF9, CpuOp_PSUBW},      {0xFA, CpuOp_PSUBD},      {0xFB, CpuOp_PSUBQ},
+      {0xFC, CpuOp_PADDB},      {0xFD, CpuOp_PADDW},      {0xFE, CpuOp_PADDD},
+  };
+  for (const TSimdRow& r : rows) {
+    const bool imm = (r.op >= 0x70 && r.op <= 0x73) || r.op == 0xC2 || (r.op >= 0xC4 && r.op <= 0xC6);
+    t.Set(T + r.op, r.h, M | P, imm ? IB : TCpuImmKind(CPU_IMM_NONE));
+  }
+  t.Set(T + 0x77, CpuOp_EMMS, P);
+  t.Range(T + 0x78, T + 0x7B, X, P);
+}
+
 constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   TTableBuilder t;
   for (unsigned i = 0; i < 512; ++i) t.Set(i, X);
@@ -206,9 +261,15 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(0xD5, CpuOp_AAD, 0, IB);
   t.Set(0xD6, CpuOp_SALC);
   t.Set(0xD7, CpuOp_XLAT);
-  t.Range(0xD8, 0xDF, U, M);  // x87 escapes
-  t.Set(0xD9, U, M | O);
-  t.Set(0xDD, U, M | O);
+  // x87 escapes; D9 and DD size their environment and state images.
+  t.Set(0xD8, CpuOp_X87_D8, M);
+  t.Set(0xD9, CpuOp_X87_D9, M | O);
+  t.Set(0xDA, CpuOp_X87_DA, M);
+  t.Set(0xDB, CpuOp_X87_DB, M);
+  t.Set(0xDC, CpuOp_X87_DC, M);
+  t.Set(0xDD, CpuOp_X87_DD, M | O);
+  t.Set(0xDE, CpuOp_X87_DE, M);
+  t.Set(0xDF, CpuOp_X87_DF, M);
   t.Set(0xE0, CpuOp_LOOPNE, S, IB);
   t.Set(0xE1, CpuOp_LOOPE, S, IB);
   t.Set(0xE2, CpuOp_LOOP, S, IB);
@@ -250,29 +311,24 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(T + 0x07, CpuOp_SYSRET);
   t.Set(T + 0x08, CpuOp_0F08_0F09);
   t.Set(T + 0x09, CpuOp_0F08_0F09);
-  t.Set(T + 0x0D, U, M);  // PREFETCH group
-  t.Set(T + 0x0E, U);     // FEMMS
-  t.Set(T + 0x0F, U, M, IB);  // 3DNow!
-  t.Range(T + 0x10, T + 0x17, U, M | P);
-  t.Set(T + 0x18, U, M);  // prefetch hints
+  t.Set(T + 0x0D, CpuOp_PREFETCH, M);
+  t.Set(T + 0x0E, CpuOp_FEMMS);
+  t.Set(T + 0x0F, CpuOp_3DNow, M, IB);  // the suffix byte is read as the immediate
+  t.Set(T + 0x18, CpuOp_Grp16_0F18, M);
   t.Range(T + 0x19, T + 0x1F, Z, M);
   t.Set(T + 0x20, CpuOp_MOV_RdCd, L, IB);
   t.Set(T + 0x21, CpuOp_MOV_RdDd, 0, IB);
   t.Set(T + 0x22, CpuOp_MOV_CdRd, L, IB);
   t.Set(T + 0x23, CpuOp_MOV_DdRd, 0, IB);
-  t.Range(T + 0x28, T + 0x2F, U, M | P);
   t.Set(T + 0x30, CpuOp_WRMSR);
   t.Set(T + 0x31, CpuOp_RDTSC);
   t.Set(T + 0x32, CpuOp_RDMSR);
   t.Set(T + 0x33, CpuOp_RDPMC);
   t.Set(T + 0x34, CpuOp_SYSENTER);
   t.Set(T + 0x35, CpuOp_SYSEXIT);
-  t.Set(T + 0x38, U, M | P | E);
-  t.Set(T + 0x3A, U, M | P | E, IB);
-  t.Range(T + 0x50, T + 0x7F, U, M | P);
-  t.Range(T + 0x70, T + 0x73, U, M | P, IB);
-  t.Set(T + 0x77, U, P);  // EMMS
-  t.Range(T + 0x78, T + 0x7B, X, P);
+  t.Set(T + 0x38, CpuOp_Escape_0F38, M | P | E);
+  t.Set(T + 0x3A, CpuOp_Escape_0F3A, M | P | E, IB);
+  SimdRows(t);
   t.Set(T + 0xA0, CpuOp_PUSH_FS);
   t.Set(T + 0xA1, CpuOp_POP_FS);
   t.Set(T + 0xA2, CpuOp_CPUID);
@@ -284,7 +340,7 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(T + 0xAB, CpuOp_BTS, M | O | L);
   t.Set(T + 0xAC, CpuOp_SHRD_Ib, M | O, IB);
   t.Set(T + 0xAD, CpuOp_SHRD_CL, M | O);
-  t.Set(T + 0xAE, U, M | P);      // group 15
+  t.Set(T + 0xAE, CpuOp_Grp15_0FAE, M | P);
   t.Set(T + 0xAF, CpuOp_IMUL_GvEv, M | O);
   t.Set(T + 0xB0, CpuOp_CMPXCHG_EbGb, M | L);
   t.Set(T + 0xB1, CpuOp_CMPXCHG_EvGv, M | O | L);
@@ -302,12 +358,8 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(T + 0xBF, CpuOp_MOVSX_GvEw, M | O);
   t.Set(T + 0xC0, CpuOp_XADD_EbGb, M | L);
   t.Set(T + 0xC1, CpuOp_XADD_EvGv, M | O | L);
-  t.Set(T + 0xC2, U, M | P, IB);  // CMPPS
-  t.Set(T + 0xC3, U, M | P);      // MOVNTI
-  t.Range(T + 0xC4, T + 0xC6, U, M | P, IB);
   t.Set(T + 0xC7, CpuOp_Grp9_0FC7, M | O | L);
   t.Range(T + 0xC8, T + 0xCF, CpuOp_BSWAP, O);
-  t.Range(T + 0xD0, T + 0xFE, U, M | P);
   t.Set(T + 0xFF, X, P);
   // Undefined two-byte rows.
   for (unsigned b : {0x04u, 0x0Au, 0x0Bu, 0x0Cu, 0x24u, 0x25u, 0x26u, 0x27u, 0x36u, 0x37u,
@@ -321,7 +373,6 @@ constexpr std::array<TCpuOpcodeRow, 512> kTable = BuildTable();
 
 }  // namespace
 
-// 0F 7C/7D (HADDPD, HSUBPD) sit inside the 0F 50-7F SSE block above.
 const TCpuOpcodeRow CpuOpcodeTable[512] = {
 #define ROW(i) kTable[i]
 #define ROW8(i) ROW(i), ROW(i + 1), ROW(i + 2), ROW(i + 3), ROW(i + 4), ROW(i + 5), ROW(i + 6), ROW(i + 7)

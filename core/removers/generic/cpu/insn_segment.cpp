@@ -87,8 +87,9 @@ TCpuStatus LoadFarPointer(TCpuContext* cpu, unsigned reg) {
     *dst = std::uint32_t(offset);
   else
     *dst = offset;
+  // Unlike MOV SS and POP SS, LSS does not hold off a single-step trap: it
+  // loads the whole stack pointer at once.
   cpu->Seg[reg] = seg;
-  if (reg == CPU_SEG_SS) cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
   return CPU_DONE;
 }
 

@@ -9,9 +9,16 @@
 // the completed iterations, so the restarted instruction finishes the job.
 //
 // Forward MOVS and STOS without any stop condition move whole page-sized
-// chunks through the memory callbacks; any chunk that does not go through
-// cleanly is redone element by element, which finds the exact faulting
-// element.
+// chunks through the memory callbacks. A chunk never leaves one source page
+// and one destination page, so a fault the machine reports for it is the
+// fault its first element would meet: that status goes to the caller as it
+// is (the machine reports some, the guard-page and stack-overflow faults, only
+// once). Only a segment limit or canonical fault, which the processor finds
+// itself, makes the chunk run again element by element to find the exact
+// faulting element.
+//
+// CMPS and SCAS leave the flags of the last comparison that completed, also
+// when a trap, a yield or a fault ends the loop early, as the processor does.
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
 
@@ -53,8 +60,8 @@ CPU_INLINE TCpuStatus Port(TCpuContext* cpu, std::uint8_t dir, unsigned size, vo
   return CPU_DONE;
 }
 
-// One iteration. CMPS and SCAS leave their comparison's flags in RFLAGS (the
-// caller decides whether they stay). Registers move only on success.
+// One iteration. CMPS and SCAS leave their comparison's flags in RFLAGS.
+// Registers and flags move only on success.
 template <class T, int Op>
 CPU_INLINE TCpuStatus Iteration(TCpuContext* cpu, unsigned asize, std::int64_t step) {
   std::uint64_t* rsi = &cpu->Gpr[CPU_RSI];
@@ -116,12 +123,19 @@ CPU_INLINE std::uint64_t Linear(const TCpuContext* cpu, unsigned seg, std::uint6
   return cpu->Mode == CPU_MODE_LONG ? a : std::uint32_t(a);
 }
 
+// A chunk's fault that the processor found itself (segment, limit or
+// canonical tests): the elements before the one that meets it must still run.
+CPU_INLINE bool FoundByProcessor(TCpuStatus st) {
+  return st == CPU_FAULT_GP || st == CPU_FAULT_SS || st == CPU_FAULT_AC;
+}
+
 // Bulk MOVS/STOS: up to one page of elements in one read and one write. Moves
 // the registers and returns the number of elements done; 0 when the chunk
-// must be done element by element (too small, overlapping, or an access that
-// did not go through).
+// must be done element by element (too small, overlapping, or a fault the
+// processor found itself), or with *failed set to the status of a fault the
+// machine reported for the chunk's pages (no element of the chunk done).
 template <class T, int Op>
-std::uint64_t Chunk(TCpuContext* cpu, unsigned asize, std::uint64_t count) {
+std::uint64_t Chunk(TCpuContext* cpu, unsigned asize, std::uint64_t count, TCpuStatus* failed) {
   constexpr std::uint64_t kChunkBytes = 4096;
   const std::uint64_t mask = CpuSizeMask(asize);
   const std::uint64_t di = cpu->Gpr[CPU_RDI] & mask;
@@ -145,14 +159,20 @@ std::uint64_t Chunk(TCpuContext* cpu, unsigned asize, std::uint64_t count) {
   alignas(16) std::uint8_t buffer[kChunkBytes];
   if constexpr (Op == OP_MOVS) {
     std::uint64_t off = si;
-    if (CpuReadMemory(cpu, cpu->Segment, &off, 8, total, buffer, 0, 0)) return 0;
+    if (const TCpuStatus st = CpuReadMemory(cpu, cpu->Segment, &off, 8, total, buffer, 0, 0)) {
+      if (!FoundByProcessor(st)) *failed = st;
+      return 0;
+    }
   } else {
     const T v = T(cpu->Gpr[CPU_RAX]);
     for (std::uint64_t i = 0; i < n; ++i) std::memcpy(buffer + i * sizeof(T), &v, sizeof(T));
   }
   std::uint64_t off = di;
   const std::uint8_t logWrite = cpu->LogWrite;
-  if (CpuWriteMemory(cpu, CPU_SEG_ES, &off, 8, total, buffer, 0, 0)) return 0;
+  if (const TCpuStatus st = CpuWriteMemory(cpu, CPU_SEG_ES, &off, 8, total, buffer, 0, 0)) {
+    if (!FoundByProcessor(st)) *failed = st;
+    return 0;
+  }
   // The log shows the last element, as the element-wise loop would leave it.
   if constexpr (Op == OP_MOVS) {
     cpu->ReadLogAddress = sLin + total - sizeof(T);
@@ -190,7 +210,6 @@ TCpuStatus StringInsn(TCpuContext* cpu) {
 
   const bool stopSwitch = (cpu->Options & CPU_OPT_REP_SINGLE) || cpu->StopRepAlways ||
                           (cpu->StopRepOnLog && StopOnLog<Op>(cpu));
-  const std::uint64_t savedFlags = cpu->Rflags;
   const bool stopOnEqual = (pfx & CPU_PFX_REPNE) != 0;
   std::uint64_t iterations = 0;
   TCpuStatus status = CPU_DONE;
@@ -199,7 +218,12 @@ TCpuStatus StringInsn(TCpuContext* cpu) {
     if (!stopSwitch && step > 0 && !(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT)) &&
         !(cpu->Dr[7] & 0xFF) && !(cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC)) {
       while (count > 0 && iterations < kMaxIterationsPerCall) {
-        std::uint64_t n = Chunk<T, Op>(cpu, asize, count);
+        TCpuStatus failed = CPU_DONE;
+        std::uint64_t n = Chunk<T, Op>(cpu, asize, count, &failed);
+        if (failed) {
+          status = failed;
+          break;
+        }
         if (n == 0) {
           if ((status = Iteration<T, Op>(cpu, asize, step))) break;
           n = 1;
@@ -236,8 +260,6 @@ TCpuStatus StringInsn(TCpuContext* cpu) {
       break;
     }
   }
-  // The comparison's flags stay only when the instruction finished.
-  if (kCompare && status != CPU_DONE) cpu->Rflags = savedFlags;
   cpu->RepCount += std::uint32_t(iterations);
   if (iterations) cpu->InstructionCount += std::uint32_t(iterations - 1);
   if (iterations) CpuSetAtSize(rcx, asize == 2 ? 2 : 8, count);

@@ -413,6 +413,10 @@ TCpuStatus CpuOp_SYSRET(TCpuContext* cpu) {
     cs.Selector = std::uint16_t(s | 3);
     cpu->Mode = CPU_MODE_PROT32;
   }
+  // The stack size follows the new SS, as after SYSEXIT: 8 in 64-bit code,
+  // else the B bit of the SS cache (SYSRET reloads SS's selector, base and
+  // limit and keeps its attributes).
+  cpu->StackSize = cpu->Mode == CPU_MODE_LONG ? 8 : (ss.Flags & 0x40) ? 4 : 2;
   return CPU_BRANCH;
 }
 

@@ -1,6 +1,5 @@
 // DisDecode over an emulated processor's context.
 #include <cstring>
-#include <memory>
 #include <type_traits>
 
 #include "cpu/cpu_context.h"
@@ -39,12 +38,13 @@ class TCpuContextSource final : public TDisSource {
   // access, checks data breakpoints and sets fault fields; the stopped
   // thread must look exactly as before, so its context is put back whole.
   uint8_t LoadDescriptorBase(uint16_t selector, uint64_t* base) override {
+    // The copy lives on the stack: naming a far branch must not allocate.
     static_assert(std::is_trivially_copyable_v<TCpuContext>);
-    auto saved = std::make_unique<TCpuContext>();
-    std::memcpy(saved.get(), cpu_, sizeof(TCpuContext));
+    alignas(TCpuContext) unsigned char saved[sizeof(TCpuContext)];
+    std::memcpy(saved, cpu_, sizeof(TCpuContext));
     TCpuSegment segment{};
     const TCpuStatus status = CpuLoadDescriptor(cpu_, selector, &segment);
-    std::memcpy(cpu_, saved.get(), sizeof(TCpuContext));
+    std::memcpy(cpu_, saved, sizeof(TCpuContext));
     if (status != CPU_DONE) return status;
     *base = segment.Base;
     return CPU_DONE;

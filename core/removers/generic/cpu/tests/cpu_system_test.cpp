@@ -252,6 +252,38 @@ TEST(CpuSegments, LoadedCachesBehave) {
   EXPECT_EQ(l.Cpu.Seg[CPU_SEG_FS].Selector, 0);
 }
 
+// MOV SS and POP SS hold off a pending single-step trap for one
+// instruction (so that the stack pointer can follow); LSS loads both at once
+// and traps at once.
+TEST(CpuSegments, OnlyMovSsAndPopSsHoldOffTheSingleStepTrap) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    bool heldOff;
+  };
+  const Row rows[] = {{"MOV SS, AX", {0x8E, 0xD0}, true},
+                      {"POP SS", {0x17}, true},
+                      {"LSS ESP, [EBX]", {0x0F, 0xB2, 0x23}, false},
+                      {"MOV DS, AX", {0x8E, 0xD8}, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TTestMachine m(CPU_MODE_PROT32, true);
+    InstallGdt(m);
+    m.Map(0x7000, 0x1000, TM_R | TM_W);
+    m.Poke(0x7F00, {0x10, 0x00, 0x00, 0x00});  // POP SS: selector 0x10
+    m.Poke(0x300, {0x00, 0x7F, 0x00, 0x00, 0x10, 0x00});  // LSS: 0x10:0x7F00
+    m.Cpu.Gpr[CPU_RSP] = 0x7F00;
+    m.Cpu.Gpr[CPU_RAX] = 0x10;
+    m.Cpu.Gpr[CPU_RBX] = 0x300;
+    m.Cpu.Rflags |= CPU_FLAG_TF;
+    m.LoadCode(kCode, r.code);
+    m.Run(1);
+    EXPECT_EQ(m.LastStatus(), r.heldOff ? CPU_DONE : CPU_FAULT_DB);
+    EXPECT_EQ(m.Cpu.Rip, kCode + r.code.size());
+    EXPECT_EQ(m.Cpu.Seg[r.name[4] == 'D' ? CPU_SEG_DS : CPU_SEG_SS].Selector, 0x10);
+  }
+}
+
 TEST(CpuSegments, LdtAndTaskRegister) {
   TTestMachine m(CPU_MODE_PROT32, true);
   InstallGdt(m);
@@ -483,6 +515,19 @@ TEST(CpuSystem, SystemCallInstructions) {
   EXPECT_EQ(k32.LastStatus(), CPU_BRANCH);
   EXPECT_EQ(k32.Cpu.Mode, CPU_MODE_PROT32);
   EXPECT_EQ(k32.Cpu.Seg[CPU_SEG_CS].Selector, 0x23);
+  // The stack size follows the 32-bit SS: a push there uses ESP alone (with
+  // the 64-bit stack size left over it would use all of RSP).
+  EXPECT_EQ(k32.Cpu.StackSize, 4);
+  k32.Map(0x0, 0x1000, TM_R | TM_W);
+  k32.Cpu.Gpr[CPU_RSP] = 0x100000008ull;
+  k32.Cpu.Gpr[CPU_RAX] = 0xA1B2C3D4;
+  k32.LoadCode(0x12345678, {0x50});  // push eax
+  k32.Run(1);
+  EXPECT_EQ(k32.LastStatus(), CPU_DONE);
+  EXPECT_EQ(k32.Cpu.Gpr[CPU_RSP] & 0xFFFFFFFF, 0x4u);
+  EXPECT_EQ(k32.Peek64(0x4, 4), 0xA1B2C3D4u);
+  // Back to 64-bit code the stack size is 8 again.
+  EXPECT_EQ(k.Cpu.StackSize, 8);
 
   // SYSENTER in a 32-bit guest; SYSEXIT back to CPL 3.
   TTestMachine s(CPU_MODE_PROT32, false);
@@ -861,6 +906,166 @@ TEST(CpuString, FaultInTheMiddleOfABulkCopyResumes) {
   o.Cpu.Gpr[CPU_RCX] = 7;
   EXPECT_EQ(RunOne(o, {0xF3, 0xA4}), CPU_DONE);
   EXPECT_EQ(o.Peek64(0x600100), 0x4242424242424242u);
+}
+
+// In 64-bit mode an access is refused when any of its bytes is outside the
+// canonical range, the first as well as the last.
+TEST(CpuMemory, AccessesMustBeCanonicalFromFirstToLastByte) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    int reg;
+    std::uint64_t address;
+    TCpuStatus status;
+  };
+  const Row rows[] = {
+      {"starts below the top of the hole, ends above it", {0x48, 0x8B, 0x03}, CPU_RBX,
+       0xFFFF7FFFFFFFFFFCull, CPU_FAULT_GP},
+      {"the same through the stack", {0x48, 0x8B, 0x04, 0x24}, CPU_RSP, 0xFFFF7FFFFFFFFFFCull,
+       CPU_FAULT_SS},
+      {"a store the same way", {0x48, 0x89, 0x03}, CPU_RBX, 0xFFFF7FFFFFFFFFFEull, CPU_FAULT_GP},
+      {"starts canonical, ends in the hole", {0x48, 0x8B, 0x03}, CPU_RBX, 0x00007FFFFFFFFFFCull,
+       CPU_FAULT_GP},
+      {"wholly canonical, not mapped", {0x48, 0x8B, 0x03}, CPU_RBX, 0xFFFF800000000000ull,
+       CPU_FAULT_PF},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TTestMachine m(CPU_MODE_LONG, false);
+    m.Cpu.Gpr[r.reg] = r.address;
+    m.LoadCode(kCode, r.code);
+    m.Run(1);
+    EXPECT_EQ(m.LastStatus(), r.status);
+    EXPECT_EQ(m.Cpu.Rip, kCode);
+    if (r.status != CPU_FAULT_PF) {
+      EXPECT_EQ(m.Cpu.ErrorCode, 0u);
+    }
+  }
+}
+
+// A fault the machine reports only once (a guard page) reaches the caller
+// from the bulk MOVS/STOS path exactly once, at the exact element, with the
+// registers at the elements done; the restart then finishes the job.
+TEST(CpuString, GuardPageFaultOfABulkCopyIsReportedOnce) {
+  struct Row {
+    const char* name;
+    std::uint8_t opcode;     // A5 movsd, AB stosd
+    bool guardOnSource;
+  };
+  const Row rows[] = {{"REP MOVSD, guard on the destination", 0xA5, false},
+                      {"REP MOVSD, guard on the source", 0xA5, true},
+                      {"REP STOSD, guard on the destination", 0xAB, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TTestMachine m(CPU_MODE_LONG, false);
+    m.Map(0x600000, 0x3000, TM_R | TM_W);
+    m.Map(0x700000, 0x3000, TM_R | TM_W);
+    m.Map(r.guardOnSource ? 0x601000 : 0x701000, 0x1000, TM_R | TM_W | TM_GUARD);
+    std::vector<std::uint8_t> src(0x1000);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::uint8_t(i * 5 + 1);
+    m.Poke(0x600800, src.data(), src.size());
+    m.Cpu.Gpr[CPU_RAX] = 0x11223344;
+    m.Cpu.Gpr[CPU_RSI] = 0x600800;
+    m.Cpu.Gpr[CPU_RDI] = 0x700800;
+    m.Cpu.Gpr[CPU_RCX] = 0x1000 / 4;
+    m.LoadCode(kCode, {0xF3, r.opcode});
+    m.Run(1);
+    ASSERT_EQ(m.LastStatus(), CPU_FAULT_GUARD);
+    EXPECT_EQ(m.GuardFaults, 1u);
+    // Stopped at the page boundary: 0x800 bytes done, none past it.
+    const std::uint64_t moved = 0x800;
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], (0x1000 - moved) / 4);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RDI], 0x700800 + moved);
+    if (r.opcode == 0xA5) {
+      EXPECT_EQ(m.Cpu.Gpr[CPU_RSI], 0x600800 + moved);
+    }
+    EXPECT_EQ(m.Peek64(0x701000, 4), 0u);
+    EXPECT_EQ(m.Cpu.Rip, kCode);
+    // Restarted, it finishes with no second guard fault.
+    m.Run(1);
+    ASSERT_EQ(m.LastStatus(), CPU_DONE);
+    EXPECT_EQ(m.GuardFaults, 1u);
+    EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], 0u);
+    std::vector<std::uint8_t> dst(0x1000);
+    m.Peek(0x700800, dst.data(), dst.size());
+    if (r.opcode == 0xA5) {
+      EXPECT_EQ(dst, src);
+    } else {
+      EXPECT_EQ(m.Peek64(0x700800, 4), 0x11223344u);
+      EXPECT_EQ(m.Peek64(0x7017FC, 4), 0x11223344u);
+    }
+  }
+}
+
+// CMPS and SCAS ended early (a single-step trap between iterations, a
+// yield to the machine, a fault on a later element) show the flags of the
+// last comparison that completed, as the processor does; the registers show
+// the iterations done.
+TEST(CpuString, InterruptedCompareKeepsTheLastComparisonsFlags) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    int stop;  // 0 trap, 1 yield, 2 fault on the third element
+  };
+  const Row rows[] = {
+      {"REPE CMPSB, trap", {0xF3, 0xA6}, 0},    {"REPNE CMPSD, trap", {0xF2, 0xA7}, 0},
+      {"REPE SCASB, yield", {0xF3, 0xAE}, 1},   {"REPNE SCASW, yield", {0x66, 0xF2, 0xAF}, 1},
+      {"REPE CMPSB, fault", {0xF3, 0xA6}, 2},   {"REPNE SCASD, fault", {0xF2, 0xAF}, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool repe = r.code[r.code.size() - 2] == 0xF3;
+    const std::uint8_t op = r.code.back();
+    const unsigned size = (op & 1) == 0 ? 1 : r.code[0] == 0x66 ? 2 : 4;
+    // Elements that keep the repeat going: equal under REPE, different
+    // under REPNE; the third one starts the next page, which is unmapped
+    // when the row faults.
+    const std::uint64_t src = 0x601000 - 2 * size, dst = 0x701000 - 2 * size;
+    TTestMachine m(CPU_MODE_LONG, false);
+    m.Map(0x600000, r.stop == 2 ? 0x1000 : 0x2000, TM_R | TM_W);
+    m.Map(0x700000, r.stop == 2 ? 0x1000 : 0x2000, TM_R | TM_W);
+    std::vector<std::uint8_t> a(32, 0x80), b(32, repe ? 0x80 : 0x7F);
+    auto fill = [&](TTestMachine& x) {
+      x.Poke(src, a.data(), r.stop == 2 ? 2 * size : a.size());
+      x.Poke(dst, b.data(), r.stop == 2 ? 2 * size : b.size());
+    };
+    fill(m);
+    m.Cpu.Gpr[CPU_RAX] = repe ? 0x8080808080808080ull : 0;
+    m.Cpu.Gpr[CPU_RSI] = src;
+    m.Cpu.Gpr[CPU_RDI] = dst;
+    m.Cpu.Gpr[CPU_RCX] = 5;
+    m.Cpu.Rflags = 0x202 | CPU_FLAG_ZF | CPU_FLAG_CF;  // not what the comparisons give
+    if (r.stop == 0) m.Cpu.Rflags |= CPU_FLAG_TF;
+    if (r.stop == 1) m.Cpu.StopRepAlways = 1;
+    m.LoadCode(kCode, r.code);
+    const TCpuContext before = m.Cpu;
+    m.Run(1);
+    EXPECT_EQ(m.Cpu.Rip, kCode);
+    const std::uint64_t left = m.Cpu.Gpr[CPU_RCX];
+    ASSERT_LT(left, 5u);
+    const std::uint64_t done = 5 - left;
+    const TCpuStatus expected[3] = {CPU_FAULT_DB, CPU_REP_YIELD, CPU_FAULT_PF};
+    EXPECT_EQ(m.LastStatus(), expected[r.stop]);
+
+    // The same comparison without a prefix, on the last element done, in a
+    // twin that stopped one element earlier, gives the expected flags.
+    TTestMachine t(CPU_MODE_LONG, false);
+    t.Map(0x600000, 0x2000, TM_R | TM_W);
+    t.Map(0x700000, 0x2000, TM_R | TM_W);
+    fill(t);
+    t.Cpu.Gpr[CPU_RAX] = before.Gpr[CPU_RAX];
+    ASSERT_EQ(m.Cpu.Gpr[CPU_RDI] - dst, done * size);
+    t.Cpu.Gpr[CPU_RSI] = src + (done - 1) * size;
+    t.Cpu.Gpr[CPU_RDI] = dst + (done - 1) * size;
+    std::vector<std::uint8_t> plain(r.code.begin(), r.code.end());
+    plain.erase(plain.end() - 2);  // drop the repeat prefix
+    t.LoadCode(kCode, plain);
+    t.Run(1);
+    ASSERT_EQ(t.LastStatus(), CPU_DONE);
+    constexpr std::uint64_t kStatus = 0x8D5;
+    EXPECT_EQ(m.Cpu.Rflags & kStatus, t.Cpu.Rflags & kStatus);
+    EXPECT_NE(m.Cpu.Rflags & kStatus, before.Rflags & kStatus);
+  }
 }
 
 }  // namespace

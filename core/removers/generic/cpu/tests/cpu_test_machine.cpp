@@ -28,6 +28,20 @@ TTestMachine::TPage* CheckRange(TTestMachine* m, std::uint64_t address, std::uin
   return first;
 }
 
+// A guard page in [address, address + count): the first touch faults once.
+bool TouchGuard(TTestMachine* m, TCpuContext* cpu, std::uint64_t address, std::uint64_t count) {
+  for (std::uint64_t a = address & ~0xFFFULL; a <= ((address + count - 1) & ~0xFFFULL); a += 0x1000) {
+    TTestMachine::TPage* p = m->PageAt(a);
+    if (p && (p->State & TM_GUARD)) {
+      p->State &= ~std::uint32_t(TM_GUARD);
+      ++m->GuardFaults;
+      cpu->Cr[2] = std::max(a, address);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Copy(TTestMachine* m, std::uint64_t address, void* buffer, std::uint64_t count, bool write) {
   auto* b = static_cast<std::uint8_t*>(buffer);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -59,6 +73,7 @@ TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   std::uint64_t at;
   TTestMachine::TPage* p = CheckRange(m, address, count, TM_R, &at);
   if (!p) return PageFault(cpu, at, 0);
+  if (TouchGuard(m, cpu, address, count)) return CPU_FAULT_GUARD;
   Copy(m, address, buffer, count, false);
   cpu->LastReadHost = p->Bytes + (address & 0xFFF);
   cpu->LastReadPageFlags = &p->State;
@@ -73,6 +88,7 @@ TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t coun
   ++m->WriteDataCalls;
   std::uint64_t at;
   if (!CheckRange(m, address, count, TM_W, &at)) return PageFault(cpu, at, 2);
+  if (TouchGuard(m, cpu, address, count)) return CPU_FAULT_GUARD;
   Copy(m, address, const_cast<void*>(buffer), count, true);
   return CPU_DONE;
 }

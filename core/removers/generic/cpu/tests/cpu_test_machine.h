@@ -20,6 +20,9 @@ enum : std::uint32_t {
   TM_RWX = TM_R | TM_W | TM_X,
   TM_DIRTY = 0x20,
   TM_COPY_ON_WRITE = 0x100000,
+  // A guard page: the first data access to it answers CPU_FAULT_GUARD (once,
+  // as the machine does) and takes the guard away.
+  TM_GUARD = 0x200000,
 };
 
 class TTestMachine {
@@ -36,6 +39,7 @@ class TTestMachine {
   std::vector<TCpuStatus> Statuses;
   std::uint32_t ReadCodeCalls = 0;
   std::uint32_t WriteDataCalls = 0;
+  std::uint32_t GuardFaults = 0;
   std::vector<std::uint8_t> Ports;  // bytes answered to port input
 
   explicit TTestMachine(TCpuMode mode = CPU_MODE_PROT32, bool kernel = false);

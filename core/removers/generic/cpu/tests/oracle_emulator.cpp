@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "cpu/cpu_context.h"
+#include "cpu/cpu_simd.h"
 #include "cpu/tests/oracle/oracle.h"
 
 namespace oracle {
@@ -202,12 +203,9 @@ Result RunOnEmulator(const Case& c) {
   cpu.AccessPort = RefusePort;
   cpu.HostSlot[4] = &mem;
   for (int i = 0; i < 16; ++i) cpu.Gpr[i] = c.in.gpr[i];
-  if (c.fpu) {
-    // SSE state from the image; the x87 registers' representation differs
-    // (doubles beside raw copies) and is left to the x87 oracle.
-    for (int i = 0; i < 16; ++i) std::memcpy(cpu.Xmm[i].B, c.fxsave + kFxXmm0 + 16 * i, 16);
-    std::memcpy(&cpu.Mxcsr, c.fxsave + kFxMxcsr, 4);
-  }
+  cpu.Cr[4] |= CPU_CR4_OSFXSR | CPU_CR4_OSXMMEXCPT;  // as Linux runs user code
+  // The x87/MMX/SSE state from the image, as FXRSTOR loads it.
+  if (c.fpu) CpuFxrstorImage(&cpu, c.fxsave, true, 16, true);
   cpu.Rip = c.address;
   cpu.Rflags = (c.in.rflags & kSettableFlags) | 0x202;
 
@@ -220,8 +218,7 @@ Result RunOnEmulator(const Case& c) {
     for (int i = 0; i < 16; ++i) r.out.gpr[i] = i < 8 ? (r.out.gpr[i] & 0xFFFFFFFFu) : 0;
   r.out.rflags = cpu.Rflags;
   DefaultFxsave(r.fxsave);
-  for (int i = 0; i < 16; ++i) std::memcpy(r.fxsave + kFxXmm0 + 16 * i, cpu.Xmm[i].B, 16);
-  std::memcpy(r.fxsave + kFxMxcsr, &cpu.Mxcsr, 4);
+  CpuFxsaveImage(&cpu, r.fxsave, true, 16, true);
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
@@ -274,12 +271,20 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
   if (host.outcome == Outcome::kFault && emu.outcome == Outcome::kFault) {
     if (host.vector != emu.vector) add("vector");
     if (host.vector == 14 && host.fault_address != emu.fault_address) add("fault address");
-    // #GP error codes are compared where the host's is not 0 (INT n through
-    // a kernel-only gate). A write to a read-only segment is #GP(0) on the
-    // host and #GP(selector) by the modelled processor's rule.
-    if (host.vector == 13 && host.vector == emu.vector && host.error_code != 0 &&
-        host.error_code != emu.error_code)
-      add("error code");
+    // The error code of every fault class that has one (#TS, #NP, #SS, #GP,
+    // #PF, #AC), where the oracle knows it.
+    const bool has_code = (host.vector >= 10 && host.vector <= 14) || host.vector == 17;
+    // Open: the read of a read-modify-write (and ENTER's probe of the new
+    // stack top) faults as a read in the emulator, where the processor
+    // reports a write (W, bit 1): the memory callbacks are not told that a
+    // read is for a write. Every other bit is compared.
+    std::uint32_t host_code = host.error_code;
+    if (host.vector == 14 && (host_code & 2) && !(emu.error_code & 2)) host_code &= ~2u;
+    if (has_code && host.vector == emu.vector && host.error_code != kUnknownErrorCode &&
+        host_code != emu.error_code) {
+      std::snprintf(b, sizeof(b), "error code host %x emu %x", host.error_code, emu.error_code);
+      add(b);
+    }
   }
   if (host.outcome == Outcome::kTimeout || host.outcome == Outcome::kCrashed) add("host did not finish");
   else if (host.cs != (c.mode == Mode::k64 ? kCs64 : kCs32)) add("host ended outside the case's mode");
@@ -322,7 +327,26 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
             " emu " + Hex(emu.fxsave + kFxXmm0 + 16 * i, 16));
       }
     }
-    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) add("mxcsr");
+    if (std::memcmp(host.fxsave + kFxMxcsr, emu.fxsave + kFxMxcsr, 4) != 0) {
+      std::uint32_t hm, em;
+      std::memcpy(&hm, host.fxsave + kFxMxcsr, 4);
+      std::memcpy(&em, emu.fxsave + kFxMxcsr, 4);
+      std::snprintf(b, sizeof(b), "mxcsr host %x emu %x", hm, em);
+      add(b);
+    }
+    // The x87 side that MMX instructions change: the status word (TOP), the
+    // abridged tag byte and the registers (MMn in the significands).
+    if (std::memcmp(host.fxsave + 2, emu.fxsave + 2, 3) != 0) {
+      std::snprintf(b, sizeof(b), "fsw/ftw host %s emu %s", Hex(host.fxsave + 2, 3).c_str(),
+                    Hex(emu.fxsave + 2, 3).c_str());
+      add(b);
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (std::memcmp(host.fxsave + kFxSt0 + 16 * i, emu.fxsave + kFxSt0 + 16 * i, 10) != 0) {
+        add("st" + std::to_string(i) + " host " + Hex(host.fxsave + kFxSt0 + 16 * i, 10) +
+            " emu " + Hex(emu.fxsave + kFxSt0 + 16 * i, 10));
+      }
+    }
   }
   if (diff.empty()) return diff;
   return std::string(oc.form) + ": " + diff + "\n    case: " + Describe(c) +
@@ -345,29 +369,170 @@ bool InTestProcessMemory(const Result& host, const Result& emu) {
 
 }  // namespace
 
+namespace {
+
+// Where a case is checked.
+enum Route : std::uint8_t { kOnHost, kOnSecond, kSkipped };
+
+// Set while RunSuiteOnSecondOracle runs: 32-bit cases go to the second
+// oracle whatever the host can do.
+bool g_second_only = false;
+
+Route RouteOf(const Case& c) {
+  if (c.mode == Mode::k64) return kOnHost;
+  if (Supports32BitMode() && !g_second_only) return kOnHost;
+  return SecondOracleAvailable() ? kOnSecond : kSkipped;
+}
+
+struct Tally {
+  std::size_t ran = 0, matched = 0, unstable = 0, host_differs = 0, second_known = 0,
+              host_memory = 0, mismatched = 0;
+};
+
+std::string Line(const Tally& t) {
+  std::string s = std::to_string(t.ran) + " ran, " + std::to_string(t.matched) + " matched";
+  if (t.mismatched) s += ", " + std::to_string(t.mismatched) + " differ";
+  if (t.unstable) s += ", " + std::to_string(t.unstable) + " unstable on the host (reported apart)";
+  if (t.host_differs) s += ", " + std::to_string(t.host_differs) + " explained by the host difference table";
+  if (t.second_known) s += ", " + std::to_string(t.second_known) + " explained by the second oracle's known faults";
+  if (t.host_memory) s += ", " + std::to_string(t.host_memory) + " reached the test process's own memory on the host";
+  return s;
+}
+
+}  // namespace
+
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   SuiteOutcome out;
+  std::vector<std::size_t> host_idx, second_idx;
+  std::size_t skipped[2] = {0, 0};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    switch (RouteOf(cases[i].c)) {
+      case kOnHost: host_idx.push_back(i); break;
+      case kOnSecond: second_idx.push_back(i); break;
+      case kSkipped: ++skipped[cases[i].c.mode == Mode::k32]; break;
+    }
+  }
   std::vector<Case> plain;
-  plain.reserve(cases.size());
-  for (const OracleCase& oc : cases) plain.push_back(oc.c);
+  plain.reserve(host_idx.size());
+  for (std::size_t i : host_idx) plain.push_back(cases[i].c);
   std::vector<Result> host;
   std::string err;
   if (!RunCases(plain, host, &err)) {
     ADD_FAILURE() << "host runner: " << err;
     return out;
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Result emu = RunOnEmulator(cases[i].c);
-    ++out.ran;
-    std::string d = Compare(cases[i], host[i], emu);
-    if (d.empty()) ++out.matched;
-    else if (InTestProcessMemory(host[i], emu)) ++out.host_memory;
-    else out.mismatches.push_back(std::move(d));
+  // [mode][oracle]: mode 0 64-bit, 1 32-bit; oracle 0 host, 1 second.
+  Tally tally[2][2];
+  std::map<const HostDifference*, std::size_t> rows;
+  std::vector<std::string> unstable_lines;
+
+  // Host side: compare, then run the mismatching cases twice more.
+  std::vector<std::size_t> again;  // positions in host_idx
+  std::vector<Result> emus(host_idx.size());
+  for (std::size_t k = 0; k < host_idx.size(); ++k) {
+    const OracleCase& oc = cases[host_idx[k]];
+    emus[k] = RunOnEmulator(oc.c);
+    if (Compare(oc, host[k], emus[k]).empty()) {
+      ++tally[oc.c.mode == Mode::k32][0].matched;
+    } else if (InTestProcessMemory(host[k], emus[k])) {
+      ++tally[oc.c.mode == Mode::k32][0].host_memory;
+    } else {
+      again.push_back(k);
+    }
+    ++tally[oc.c.mode == Mode::k32][0].ran;
   }
-  std::printf("oracle %s: %zu cases ran, %zu matched\n", name, out.ran, out.matched);
-  if (out.host_memory)
-    std::printf("oracle %s: %zu cases reached the test process's own memory on the host\n", name,
-                out.host_memory);
+  if (!again.empty()) {
+    std::vector<Case> re;
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t k : again) re.push_back(cases[host_idx[k]].c);
+    std::vector<Result> rr;
+    if (!RunCases(re, rr, &err)) {
+      ADD_FAILURE() << "host runner: " << err;
+      return out;
+    }
+    for (std::size_t j = 0; j < again.size(); ++j) {
+      const std::size_t k = again[j];
+      const OracleCase& oc = cases[host_idx[k]];
+      Tally& t = tally[oc.c.mode == Mode::k32][0];
+      const Result& second = rr[j];
+      const Result& third = rr[j + again.size()];
+      if (!SameResult(host[k], second, oc.c.fpu) || !SameResult(host[k], third, oc.c.fpu)) {
+        ++t.unstable;
+        const Result& other = SameResult(host[k], second, oc.c.fpu) ? third : second;
+        unstable_lines.push_back(std::string(oc.form) + "\n    case: " + Describe(oc.c) +
+                                 "\n    host: " + Describe(host[k], oc.c.mode) +
+                                 "\n    again: " + Describe(other, oc.c.mode) +
+                                 "\n    emu:  " + Describe(emus[k], oc.c.mode));
+      } else if (const HostDifference* row = ExplainedByHost(oc, host[k], emus[k])) {
+        ++t.host_differs;
+        ++rows[row];
+      } else {
+        ++t.mismatched;
+        out.mismatches.push_back(Compare(oc, host[k], emus[k]));
+      }
+    }
+  }
+
+  // Second oracle: 32-bit cases the host cannot run.
+  std::map<std::string, std::size_t> second_faults;
+  std::vector<Case> second_plain;
+  for (std::size_t i : second_idx) second_plain.push_back(cases[i].c);
+  std::vector<Result> second_results;
+  if (!RunOnSecondOracle(second_plain, second_results, &err)) {
+    ADD_FAILURE() << "second oracle: " << err;
+    return out;
+  }
+  for (std::size_t k = 0; k < second_idx.size(); ++k) {
+    const OracleCase& oc = cases[second_idx[k]];
+    Tally& t = tally[1][1];
+    ++t.ran;
+    const Result& other = second_results[k];
+    const Result emu = RunOnEmulator(oc.c);
+    std::string d = Compare(oc, other, emu);
+    if (d.empty()) {
+      ++t.matched;
+    } else if (const char* fault = SecondOracleKnownFault(oc, other, emu)) {
+      ++t.second_known;
+      ++second_faults[fault];
+    } else {
+      ++t.mismatched;
+      out.mismatches.push_back("[" + SecondOracleName() + "] " + d);
+    }
+  }
+
+  static const char* const kModes[2] = {"64-bit", "32-bit"};
+  for (int m = 0; m < 2; ++m) {
+    for (int o = 0; o < 2; ++o) {
+      const Tally& t = tally[m][o];
+      if (!t.ran) continue;
+      out.ran += t.ran;
+      out.matched += t.matched;
+      out.unstable += t.unstable;
+      out.host_differs += t.host_differs;
+      out.second_known += t.second_known;
+      out.host_memory += t.host_memory;
+      (o ? out.on_second : out.on_host) += t.ran;
+      std::printf("oracle %s: %s on %s: %s\n", name, kModes[m],
+                  o ? SecondOracleName().c_str() : ("the host CPU (" + DescribeHost() + ")").c_str(),
+                  Line(t).c_str());
+    }
+    if (skipped[m]) {
+      std::string why, second_why;
+      Supports32BitMode(&why);
+      SecondOracleAvailable(&second_why);
+      std::printf("oracle %s: %s: %zu cases not run: %s; no second oracle: %s\n", name, kModes[m],
+                  skipped[m], why.c_str(), second_why.c_str());
+      out.skipped += skipped[m];
+    }
+  }
+  for (const auto& [row, n] : rows)
+    std::printf("oracle %s: %zu cases differ as the host difference table says: %s (%s)\n", name, n,
+                row->form, row->follows_model);
+  for (const auto& [fault, n] : second_faults)
+    std::printf("oracle %s: %zu cases differ by a known fault of %s: %s\n", name, n,
+                SecondOracleName().c_str(), fault.c_str());
+  for (std::size_t i = 0; i < unstable_lines.size() && i < 5; ++i)
+    std::printf("oracle %s: unstable on the host: %s\n", name, unstable_lines[i].c_str());
   // What the host did, so the log shows the fault paths were exercised.
   std::map<std::string, std::size_t> kinds;
   for (const Result& r : host)
@@ -376,7 +541,8 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
                                          : std::string("unfinished")]++;
   std::string line;
   for (const auto& [k, n] : kinds) line += " " + k + " " + std::to_string(n);
-  std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
+  if (!host.empty()) std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
+  std::fflush(stdout);
   return out;
 }
 
@@ -393,11 +559,16 @@ const std::vector<Divergence>& CommonDivergences() {
 
 }  // namespace
 
+SuiteOutcome RunSuiteOnSecondOracle(const char* name, const std::vector<OracleCase>& cases) {
+  g_second_only = true;
+  SuiteOutcome out = RunSuite(name, cases);
+  g_second_only = false;
+  return out;
+}
+
 std::string CompareOne(const OracleCase& oc) {
-  std::vector<Result> host;
-  std::string err;
-  if (!RunCases({oc.c}, host, &err)) return "host runner: " + err;
-  return Compare(oc, host[0], RunOnEmulator(oc.c));
+  const SuiteOutcome out = RunSuite(oc.form, {oc});
+  return out.mismatches.empty() ? std::string() : out.mismatches.front();
 }
 
 namespace {
@@ -409,8 +580,11 @@ void Report(const char* name, const SuiteOutcome& out, std::uint64_t seed) {
   for (const std::string& m : out.mismatches) by_form[m.substr(0, m.find(':'))]++;
   std::string tally;
   for (const auto& [form, n] : by_form) tally += "  " + form + ": " + std::to_string(n) + "\n";
+  // PURGIX_ORACLE_SHOW=<n> shows more of them.
+  std::size_t show = 12;
+  if (const char* s = std::getenv("PURGIX_ORACLE_SHOW")) show = std::strtoull(s, nullptr, 0);
   std::string first;
-  for (std::size_t i = 0; i < out.mismatches.size() && i < 12; ++i) first += out.mismatches[i] + "\n";
+  for (std::size_t i = 0; i < out.mismatches.size() && i < show; ++i) first += out.mismatches[i] + "\n";
   ADD_FAILURE() << name << ": " << out.mismatches.size() << " of " << out.ran
                 << " cases differ from the host (seed " << seed << ")\nby form:\n"
                 << tally << "first mismatches:\n" << first;
@@ -422,7 +596,7 @@ void CheckSequences(const char* name, const std::vector<Form>& forms, int count,
   if (const char* s = std::getenv("PURGIX_ORACLE_SEED")) seed = std::strtoull(s, nullptr, 0);
   const std::vector<OracleCase> cases = GenerateSequences(forms.data(), forms.size(), count, seed);
   const SuiteOutcome out = RunSuite(name, cases);
-  EXPECT_EQ(out.ran, cases.size());
+  EXPECT_EQ(out.ran + out.skipped, cases.size());
   Report(name, out, seed);
 }
 
@@ -441,7 +615,7 @@ void CheckForms(const char* name, const std::vector<Form>& forms, int per_form, 
   if (!known_only && left_out)
     std::printf("oracle %s: %zu cases of known divergences left out\n", name, left_out);
   const SuiteOutcome out = RunSuite(name, cases);
-  EXPECT_EQ(out.ran, cases.size());
+  EXPECT_EQ(out.ran + out.skipped, cases.size());
   Report(name, out, seed);
 }
 

@@ -432,10 +432,6 @@ void Generate(const Form& f, std::mt19937_64& rng, int count, std::vector<Oracle
     if (f.traits & kOnly64) mode = Mode::k64;
     else if (f.traits & kOnly32) mode = Mode::k32;
     else mode = g.Chance(0.5) ? Mode::k64 : Mode::k32;
-    if (mode == Mode::k32 && !Supports32BitMode()) {
-      if (f.traits & kOnly32) return;
-      mode = Mode::k64;
-    }
     OracleCase oc;
     if (!BuildOne(f, g, mode, oc)) continue;
     out.push_back(oc);
@@ -458,9 +454,10 @@ std::vector<OracleCase> GenerateSequences(const Form* forms, std::size_t n, int 
   Gen g(rng);
   BuildOptions opt;
   opt.register_only = true;
-  const bool has32 = Supports32BitMode();
   while (static_cast<int>(out.size()) < count) {
-    const Mode mode = has32 && g.Chance(0.5) ? Mode::k32 : Mode::k64;
+    // 32-bit runs are generated whatever the host: RunSuite sends them to
+    // an oracle that can run them, or counts them as skipped.
+    const Mode mode = g.Chance(0.5) ? Mode::k32 : Mode::k64;
     auto draw = [&](OracleCase& oc) {
       for (;;) {
         const Form& f = forms[g.Int(0, static_cast<int>(n) - 1)];

@@ -5,6 +5,8 @@
 // permissions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -57,7 +59,17 @@ const std::vector<Form>& PrivilegedForms() {
 // (for a bad operand or LOCK) #UD, #PF or #AC; none completes.
 TEST(OraclePrivileged, HostFaultsOnEveryForm) {
   const std::vector<Form>& forms = PrivilegedForms();
-  const std::vector<OracleCase> cases = GenerateAll(forms.data(), forms.size(), Scaled(20), 7);
+  std::vector<OracleCase> cases;
+  std::size_t without = 0;
+  for (OracleCase& oc : GenerateAll(forms.data(), forms.size(), Scaled(20), 7)) {
+    if (oc.c.mode == Mode::k32 && !host_cpu::Supports32BitMode()) ++without;
+    else cases.push_back(std::move(oc));
+  }
+  if (without) {
+    std::string why;
+    host_cpu::Supports32BitMode(&why);
+    std::printf("privileged host check: %zu 32-bit cases not run: %s\n", without, why.c_str());
+  }
   std::vector<Case> plain;
   for (const OracleCase& oc : cases) plain.push_back(oc.c);
   std::vector<Result> r;

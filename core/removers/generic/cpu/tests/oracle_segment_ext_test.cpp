@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -78,7 +79,9 @@ std::vector<std::uint8_t> HostGdt(std::uint64_t ldtBase, std::uint32_t ldtLimit)
   put(1, desc(0x00CF9B000000FFFFull));  // kernel 32-bit code
   put(2, desc(0x00AF9B000000FFFFull));  // kernel 64-bit code
   put(3, desc(0x00CF93000000FFFFull));  // kernel data
-  put(4, desc(0x00CFFB000000FFFFull));  // user 32-bit code (0x23)
+  // User 32-bit code (0x23). A kernel that does not run 32-bit code
+  // clears the descriptor, so loading the selector faults as a bad one.
+  put(4, desc(Supports32BitMode() ? 0x00CFFB000000FFFFull : 0));
   put(5, desc(0x00CFF3000000FFFFull));  // user data (0x2B)
   put(6, desc(0x00AFFB000000FFFFull));  // user 64-bit code (0x33)
   put(8, desc(0x00008B0000000067ull));  // busy TSS, 16 bytes
@@ -456,6 +459,21 @@ std::vector<OracleCase> FarCases(std::uint64_t seed) {
   return out;
 }
 
+// Some kernels accept modify_ldt and read the entries back, yet never load
+// the table: LAR of the first entry's selector then fails on the host.
+bool LdtInUse() {
+  Case c;
+  c.length = 3;
+  c.code[0] = 0x0F;  // lar eax, ecx
+  c.code[1] = 0x02;
+  c.code[2] = 0xC1;
+  c.in.gpr[1] = 0x7;  // LDT entry 0, RPL 3
+  c.in.gpr[4] = kWindowBase + 0x80;
+  std::vector<Result> r;
+  std::string err;
+  return RunCases({c}, r, &err) && r[0].outcome == Outcome::kDone && (r[0].out.rflags & kFlagZF);
+}
+
 class OracleSegmentExt : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -463,6 +481,10 @@ class OracleSegmentExt : public ::testing::Test {
     installed_ = InstallTestLdt(&err);
     if (!installed_) why_ = err;
     gLdt = ReadLdt();
+    if (installed_ && !LdtInUse()) {
+      installed_ = false;
+      why_ = "the kernel takes LDT entries but does not load them (LAR of an installed selector fails)";
+    }
   }
   static bool installed_;
   static std::string why_;
@@ -470,7 +492,24 @@ class OracleSegmentExt : public ::testing::Test {
 bool OracleSegmentExt::installed_ = false;
 std::string OracleSegmentExt::why_;
 
-void Check(const char* name, const std::vector<OracleCase>& cases) {
+// 32-bit cases need a kernel that runs 32-bit code; on other hosts they are
+// counted and skipped with the reason (the 64-bit ones still run, with the
+// 32-bit code selector as such a kernel leaves it: unusable).
+bool NeedsCompatibilityMode(const OracleCase& oc) { return oc.c.mode == Mode::k32; }
+
+void Check(const char* name, const std::vector<OracleCase>& all) {
+  std::vector<OracleCase> cases;
+  std::size_t skipped = 0;
+  std::string why;
+  const bool has32 = Supports32BitMode(&why);
+  for (const OracleCase& oc : all) {
+    if (!has32 && NeedsCompatibilityMode(oc)) ++skipped;
+    else cases.push_back(oc);
+  }
+  if (skipped)
+    std::printf("oracle %s: %zu 32-bit cases not run: %s\n", name,
+                skipped, why.c_str());
+  if (cases.empty()) GTEST_SKIP() << "every case needs 32-bit code: " << why;
   std::vector<Case> plain;
   for (const OracleCase& oc : cases) plain.push_back(oc.c);
   std::vector<Result> host;
@@ -494,7 +533,8 @@ void Check(const char* name, const std::vector<OracleCase>& cases) {
     if (d.empty()) ++matched;
     else diffs.push_back(d);
   }
-  std::printf("oracle %s: %zu cases ran, %zu matched\n", name, cases.size(), matched);
+  std::printf("oracle %s: on the host CPU (%s): %zu cases ran, %zu matched\n", name,
+              DescribeHost().c_str(), cases.size(), matched);
   std::size_t done = 0, faults = 0;
   for (const Result& r : host) (r.outcome == Outcome::kDone ? done : faults)++;
   std::printf("oracle %s: host completed %zu, faulted %zu\n", name, done, faults);
@@ -504,14 +544,12 @@ void Check(const char* name, const std::vector<OracleCase>& cases) {
 }
 
 TEST_F(OracleSegmentExt, LoadsAndProbesMatchTheHostProcessor) {
-  if (!installed_) GTEST_SKIP() << "this host refuses LDT entries: " << why_;
-  if (!Supports32BitMode()) GTEST_SKIP() << "no 32-bit code on this host";
+  if (!installed_) GTEST_SKIP() << "no usable LDT on this host: " << why_;
   Check("segment loads and probes", SegmentCases(0x5E600001));
 }
 
 TEST_F(OracleSegmentExt, FarTransfersMatchTheHostProcessor) {
-  if (!installed_) GTEST_SKIP() << "this host refuses LDT entries: " << why_;
-  if (!Supports32BitMode()) GTEST_SKIP() << "no 32-bit code on this host";
+  if (!installed_) GTEST_SKIP() << "no usable LDT on this host: " << why_;
   Check("far transfers", FarCases(0xFA400001));
 }
 

@@ -4,11 +4,41 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "cpu/cpu_context.h"
 #include "disasm/tests/dis_test_source.h"
+
+// Counts the allocations made while g_counting is set (the far-branch
+// naming path must not allocate). The replaced operators pair malloc with
+// free; the compiler cannot see that through its inlining of them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocations = 0;
+void* Allocate(std::size_t n, std::size_t align) {
+  if (g_counting) ++g_allocations;
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                                              : std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return Allocate(n, 0); }
+void* operator new[](std::size_t n) { return Allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, std::size_t(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, std::size_t(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,8 +162,14 @@ TEST_F(DisCpuBinding, FarPointersAreNamedThroughTheSelectorsDescriptor) {
   Put(0x1000, "9A 00 10 00 00 08 00");  // CALL 0008:00001000
   TDisInstruction ins = DisFreshRecord(0x1000, DIS_MODE_32);
   ins.LookupSymbol = lookup;
-  ASSERT_EQ(DisDecode(&g_.Cpu, &ins), 0);
+  g_.Kinds.reserve(64);  // the test's own access record must not allocate below
+  g_allocations = 0;
+  g_counting = true;
+  const uint8_t status = DisDecode(&g_.Cpu, &ins);
+  g_counting = false;
+  ASSERT_EQ(status, 0);
   EXPECT_STREQ(ins.Text, "CALL    far.target");
+  EXPECT_EQ(g_allocations, 0u) << "naming a far branch allocates nothing";
 
   Put(0x1000, "EA 00 10 00 00 00 00");  // JMP 0000:00001000: a null selector is refused
   ins = DisFreshRecord(0x1000, DIS_MODE_32);

@@ -132,15 +132,71 @@ Result RunOnEmulator(const Case& c);
 // Empty when the emulator's result matches the host's; otherwise what differs.
 std::string Compare(const OracleCase& oc, const Result& host, const Result& emu);
 
+// ---- host/model differences -------------------------------------------------
+
+// A way a real processor of one kind differs from the modelled processor (an
+// AMD Athlon 64, family 0xF): one row per form, keyed by the host's CPUID
+// vendor and family range. A mismatch the row explains on that host is
+// counted under the row, not as a failure; on every other host the same
+// cases are compared as usual. A difference the modelled processor shares is
+// fixed in the emulator instead of being listed here.
+struct HostDifference {
+  const char* vendor;       // "AuthenticAMD", "GenuineIntel"
+  unsigned family_min, family_max;
+  const char* form;         // the instruction form and inputs concerned
+  const char* reason;       // what the host does and why the model differs
+  const char* follows_model;  // which side does what the modelled processor does
+  bool (*matches)(const OracleCase& oc, const Result& host, const Result& emu);
+};
+const std::vector<HostDifference>& HostDifferences();
+// The row that explains this mismatch on this host, or null.
+const HostDifference* ExplainedByHost(const OracleCase& oc, const Result& host, const Result& emu);
+
 // Runs the cases on both sides and checks them with gtest; prints how many
 // ran and matched, and the first mismatches in full.
+//
+// Each case goes to the host processor when the host can run its mode; a
+// 32-bit case on a host whose kernel does not run 32-bit code goes to the
+// second oracle (a CPU emulator library) where that is built in, and is
+// otherwise skipped with the reason printed. A case whose host result
+// differs from the emulator's runs on the host twice more: if the host does
+// not give the same result again it is reported apart as unstable, never
+// counted as a pass or a failure. Counts are printed per mode and oracle.
 struct SuiteOutcome {
-  std::size_t ran = 0;
+  std::size_t ran = 0;      // compared with some oracle
   std::size_t matched = 0;
   std::size_t host_memory = 0;  // differed only by reaching the test process's own memory on the host
   std::vector<std::string> mismatches;  // all of them, described
+  std::size_t skipped = 0;        // no oracle could run them (the reason is printed)
+  std::size_t unstable = 0;       // the host gave different results for the same case
+  std::size_t host_differs = 0;   // explained by a row of the host difference table
+  std::size_t second_known = 0;   // explained by a known fault of the second oracle
+  std::size_t on_host = 0, on_second = 0;  // cases sent to each oracle
 };
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
+// The same with every 32-bit case on the second oracle, whatever the host
+// can run (so that the second oracle is checked on every host).
+SuiteOutcome RunSuiteOnSecondOracle(const char* name, const std::vector<OracleCase>& cases);
+
+// ---- the second oracle ---------------------------------------------------------
+
+// An independent CPU emulator library (test-only) that checks the 32-bit
+// cases where the host cannot run them. False, with the reason, when it is
+// not built in or cannot start.
+bool SecondOracleAvailable(std::string* why = nullptr);
+// The case run on it, in the host runner's terms.
+Result RunOnSecondOracle(const Case& c);
+// The same for many cases at once (in a child process, so that a case the
+// library cannot survive ends as crashed); false when it cannot run at all.
+bool RunOnSecondOracle(const std::vector<Case>& cases, std::vector<Result>& results,
+                       std::string* error);
+// Error codes it cannot tell are reported as this value (never compared).
+inline constexpr std::uint32_t kUnknownErrorCode = 0xFFFFFFFFu;
+// Its own known faults, as data: the description of the fault that explains
+// this mismatch, or null.
+const char* SecondOracleKnownFault(const OracleCase& oc, const Result& second, const Result& emu);
+// Name for reports ("unicorn 2.0.1").
+std::string SecondOracleName();
 
 // Per-form case count scaled down under the sanitizers.
 int Scaled(int per_form);

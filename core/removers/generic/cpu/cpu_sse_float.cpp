@@ -1,0 +1,476 @@
+// SSE floating point in integers (see cpu_sse_float.h).
+#include "cpu/cpu_sse_float.h"
+
+#include <bit>
+
+#define SSE_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+using u128 = unsigned __int128;
+
+template <class U> struct TFmt;
+template <> struct TFmt<std::uint32_t> {
+  static constexpr int M = 23, Bias = 127, MaxExp = 0xFF;
+};
+template <> struct TFmt<std::uint64_t> {
+  static constexpr int M = 52, Bias = 1023, MaxExp = 0x7FF;
+};
+
+template <class U> constexpr U kSign = U(1) << (sizeof(U) * 8 - 1);
+template <class U> constexpr U kFrac = (U(1) << TFmt<U>::M) - 1;
+template <class U> constexpr U kQuiet = U(1) << (TFmt<U>::M - 1);
+template <class U> constexpr U kInf = U(TFmt<U>::MaxExp) << TFmt<U>::M;
+// The default NaN of an invalid operation: negative, quiet.
+template <class U> constexpr U kDefaultNaN = kSign<U> | kInf<U> | kQuiet<U>;
+
+template <class U> int Exp(U a) { return int((a >> TFmt<U>::M) & TFmt<U>::MaxExp); }
+template <class U> bool IsNaN(U a) { return Exp(a) == TFmt<U>::MaxExp && (a & kFrac<U>); }
+template <class U> bool IsSNaN(U a) { return IsNaN(a) && !(a & kQuiet<U>); }
+template <class U> bool IsInf(U a) { return (a & ~kSign<U>) == kInf<U>; }
+template <class U> bool IsZero(U a) { return (a & ~kSign<U>) == 0; }
+template <class U> bool IsDenormal(U a) { return Exp(a) == 0 && (a & kFrac<U>); }
+template <class U> bool Neg(U a) { return (a & kSign<U>) != 0; }
+
+unsigned Rounding(const TSseEnv* e) { return (e->Control >> 13) & 3; }
+
+// A denormal operand: read as zero under DAZ, else the denormal flag.
+template <class U> SSE_INLINE U Operand(TSseEnv* e, U a, bool flag = true) {
+  if (IsDenormal(a)) {
+    if (e->Control & CPU_MXCSR_DAZ) return a & kSign<U>;
+    if (flag) e->Flags |= CPU_MXCSR_DE;
+  }
+  return a;
+}
+
+// NaN operands of a two-operand operation: the first NaN (destination
+// first), quieted; invalid when either is signalling.
+template <class U> SSE_INLINE bool NaNResult(TSseEnv* e, U a, U b, U* r) {
+  if (!IsNaN(a) && !IsNaN(b)) return false;
+  if (IsSNaN(a) || IsSNaN(b)) e->Flags |= CPU_MXCSR_IE;
+  *r = (IsNaN(a) ? a : b) | kQuiet<U>;
+  return true;
+}
+
+// A finite non-zero value as sig * 2^(exp - 62) with sig in [2^62, 2^63).
+struct TUnpacked {
+  bool Sign;
+  int Exp;
+  std::uint64_t Sig;
+};
+
+template <class U> SSE_INLINE TUnpacked Unpack(U a) {
+  constexpr int M = TFmt<U>::M;
+  TUnpacked u{Neg(a), 0, 0};
+  const int e = Exp(a);
+  const std::uint64_t f = std::uint64_t(a & kFrac<U>);
+  if (e == 0) {
+    const int lz = std::countl_zero(f);  // f != 0
+    u.Sig = f << (lz - 1);
+    u.Exp = 1 - TFmt<U>::Bias - (lz - 1 - (62 - M));
+  } else {
+    u.Sig = (f | (std::uint64_t(1) << M)) << (62 - M);
+    u.Exp = e - TFmt<U>::Bias;
+  }
+  return u;
+}
+
+// sig shifted right by s bits and rounded by mode rm; *inexact when bits
+// were lost.
+SSE_INLINE std::uint64_t RoundShift(std::uint64_t sig, int s, unsigned rm, bool sign, bool* inexact) {
+  if (s <= 0) {
+    *inexact = false;
+    return sig;
+  }
+  std::uint64_t q, rem, half;
+  bool above_half, at_half;
+  if (s >= 64) {
+    q = 0;
+    rem = sig;
+    above_half = s == 64 && sig > (std::uint64_t(1) << 63);
+    at_half = s == 64 && sig == (std::uint64_t(1) << 63);
+  } else {
+    q = sig >> s;
+    rem = sig & ((std::uint64_t(1) << s) - 1);
+    half = std::uint64_t(1) << (s - 1);
+    above_half = rem > half;
+    at_half = rem == half;
+  }
+  *inexact = rem != 0;
+  bool inc = false;
+  switch (rm) {
+    case 0: inc = above_half || (at_half && (q & 1)); break;
+    case 1: inc = sign && rem; break;
+    case 2: inc = !sign && rem; break;
+    default: break;
+  }
+  return q + (inc ? 1 : 0);
+}
+
+// The value sig * 2^(exp - 62), sig in [2^62, 2^63) with a sticky bit 0,
+// rounded to the format with the flags of the result.
+template <class U> SSE_INLINE U RoundPack(TSseEnv* e, bool sign, int exp, std::uint64_t sig) {
+  constexpr int M = TFmt<U>::M;
+  constexpr int extra = 62 - M;
+  const unsigned rm = Rounding(e);
+  const U s = sign ? kSign<U> : U(0);
+  int be = exp + TFmt<U>::Bias;
+  bool inexact;
+  if (be >= 1) {
+    std::uint64_t q = RoundShift(sig, extra, rm, sign, &inexact);
+    if (q >> (M + 1)) {
+      q >>= 1;
+      ++be;
+    }
+    if (be >= TFmt<U>::MaxExp) {
+      // Unmasked, no result is delivered: precision then tells whether the
+      // rounding to the format's precision (exponent unbounded) was inexact.
+      const bool om = e->Control & CPU_MXCSR_OM;
+      e->Flags |= CPU_MXCSR_OE | ((om || inexact) ? std::uint32_t(CPU_MXCSR_PE) : 0u);
+      const bool to_inf = rm == 0 || (rm == 1 && sign) || (rm == 2 && !sign);
+      return s | (to_inf ? kInf<U> : kInf<U> - 1);
+    }
+    if (inexact) e->Flags |= CPU_MXCSR_PE;
+    return s | (U(be) << M) | (U(q) & kFrac<U>);
+  }
+  // Tininess is judged after rounding, as if the exponent were unbounded.
+  bool unbounded_inexact;
+  const std::uint64_t unbounded = RoundShift(sig, extra, rm, sign, &unbounded_inexact);
+  const bool tiny = be < 0 || !(unbounded >> (M + 1));
+  const bool um = e->Control & CPU_MXCSR_UM;
+  if (tiny && !um) {
+    // Unmasked: raised even when exact; no result is delivered, and
+    // precision reports the rounding with the exponent unbounded.
+    e->Flags |= CPU_MXCSR_UE | (unbounded_inexact ? std::uint32_t(CPU_MXCSR_PE) : 0u);
+    return s;
+  }
+  if (tiny && (e->Control & CPU_MXCSR_FTZ)) {
+    e->Flags |= CPU_MXCSR_UE | CPU_MXCSR_PE;
+    return s;
+  }
+  const std::uint64_t q = RoundShift(sig, extra + 1 - be, rm, sign, &inexact);
+  if (inexact) e->Flags |= CPU_MXCSR_PE | (tiny ? std::uint32_t(CPU_MXCSR_UE) : 0u);
+  return s | U(q);  // a carry into bit M gives the smallest normal
+}
+
+// An exact result that may be tiny: flush-to-zero and the underflow flag
+// still apply.
+template <class U> U Exact(TSseEnv* e, U r) {
+  if (!IsDenormal(r)) return r;
+  const TUnpacked u = Unpack(r);
+  return RoundPack<U>(e, u.Sign, u.Exp, u.Sig);
+}
+
+std::uint64_t ShiftRightSticky(std::uint64_t v, int n) {
+  if (n <= 0) return v;
+  if (n >= 63) return v != 0;
+  return (v >> n) | ((v & ((std::uint64_t(1) << n) - 1)) != 0);
+}
+
+std::uint64_t Sticky128(u128 v, int n) {
+  return std::uint64_t(v >> n) | ((v & ((u128(1) << n) - 1)) != 0);
+}
+
+template <class U> U AddSigned(TSseEnv* e, U a, U b, bool negate_b) {
+  U r;
+  if (NaNResult(e, a, b, &r)) return r;
+  a = Operand(e, a);
+  b = Operand(e, b);
+  if (negate_b) b ^= kSign<U>;
+  const unsigned rm = Rounding(e);
+  if (IsInf(a) || IsInf(b)) {
+    if (IsInf(a) && IsInf(b) && Neg(a) != Neg(b)) {
+      e->Flags |= CPU_MXCSR_IE;
+      return kDefaultNaN<U>;
+    }
+    return IsInf(a) ? a : b;
+  }
+  if (IsZero(a) && IsZero(b)) {
+    if (Neg(a) == Neg(b)) return a;
+    return rm == 1 ? kSign<U> : U(0);
+  }
+  if (IsZero(a)) return Exact(e, b);
+  if (IsZero(b)) return Exact(e, a);
+  TUnpacked x = Unpack(a), y = Unpack(b);
+  if (x.Exp < y.Exp || (x.Exp == y.Exp && x.Sig < y.Sig)) {
+    const TUnpacked t = x;
+    x = y;
+    y = t;
+  }
+  const std::uint64_t ys = ShiftRightSticky(y.Sig, x.Exp - y.Exp);
+  if (x.Sign == y.Sign) {
+    std::uint64_t sum = x.Sig + ys;
+    int exp = x.Exp;
+    if (sum >> 63) {
+      sum = (sum >> 1) | (sum & 1);
+      ++exp;
+    }
+    return RoundPack<U>(e, x.Sign, exp, sum);
+  }
+  std::uint64_t diff = x.Sig - ys;
+  if (diff == 0) return rm == 1 ? kSign<U> : U(0);
+  const int lz = std::countl_zero(diff) - 1;
+  return RoundPack<U>(e, x.Sign, x.Exp - lz, diff << lz);
+}
+
+// Square root of a 128-bit value, rounded down; *exact when it is exact.
+std::uint64_t Isqrt128(u128 v, bool* exact) {
+  u128 rem = 0, root = 0;
+  for (int i = 0; i < 64; ++i) {
+    rem = (rem << 2) | (v >> 126);
+    v <<= 2;
+    root <<= 1;
+    const u128 trial = (root << 1) | 1;
+    if (rem >= trial) {
+      rem -= trial;
+      root |= 1;
+    }
+  }
+  *exact = rem == 0;
+  return std::uint64_t(root);
+}
+
+template <class U> bool LessOrdered(U a, U b) {
+  // Neither is a NaN; +0 and -0 are equal.
+  if (IsZero(a) && IsZero(b)) return false;
+  if (Neg(a) != Neg(b)) return Neg(a);
+  return Neg(a) ? a > b : a < b;
+}
+
+constexpr std::int64_t kIndefinite64 = std::int64_t(std::uint64_t(1) << 63);
+constexpr std::int64_t kIndefinite32 = std::int64_t(std::int32_t(0x80000000u));
+
+}  // namespace
+
+template <class U> U SseAdd(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, false); }
+template <class U> U SseSub(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, true); }
+
+template <class U> U SseMul(TSseEnv* e, U a, U b) {
+  U r;
+  if (NaNResult(e, a, b, &r)) return r;
+  a = Operand(e, a);
+  b = Operand(e, b);
+  const U sign = (a ^ b) & kSign<U>;
+  if ((IsInf(a) && IsZero(b)) || (IsZero(a) && IsInf(b))) {
+    e->Flags |= CPU_MXCSR_IE;
+    return kDefaultNaN<U>;
+  }
+  if (IsInf(a) || IsInf(b)) return sign | kInf<U>;
+  if (IsZero(a) || IsZero(b)) return sign;
+  const TUnpacked x = Unpack(a), y = Unpack(b);
+  const u128 p = u128(x.Sig) * y.Sig;  // in [2^124, 2^126)
+  if (p >> 125) return RoundPack<U>(e, sign != 0, x.Exp + y.Exp + 1, Sticky128(p, 63));
+  return RoundPack<U>(e, sign != 0, x.Exp + y.Exp, Sticky128(p, 62));
+}
+
+template <class U> U SseDiv(TSseEnv* e, U a, U b) {
+  U r;
+  if (NaNResult(e, a, b, &r)) return r;
+  const std::uint32_t flags_before = e->Flags;
+  a = Operand(e, a);
+  b = Operand(e, b);
+  const U sign = (a ^ b) & kSign<U>;
+  if ((IsInf(a) && IsInf(b)) || (IsZero(a) && IsZero(b))) {
+    e->Flags |= CPU_MXCSR_IE;
+    return kDefaultNaN<U>;
+  }
+  if (IsInf(a)) return sign | kInf<U>;
+  if (IsInf(b)) return sign;
+  if (IsZero(b)) {  // divide by zero before the denormal flag
+    e->Flags = (e->Flags & ~CPU_MXCSR_DE) | (flags_before & CPU_MXCSR_DE) | CPU_MXCSR_ZE;
+    return sign | kInf<U>;
+  }
+  if (IsZero(a)) return sign;
+  const TUnpacked x = Unpack(a), y = Unpack(b);
+  const u128 n = u128(x.Sig) << 64;
+  const u128 q = n / y.Sig;  // in (2^63, 2^65)
+  const bool rem = (n % y.Sig) != 0;
+  if (q >> 64) return RoundPack<U>(e, sign != 0, x.Exp - y.Exp, Sticky128(q, 2) | rem);
+  return RoundPack<U>(e, sign != 0, x.Exp - y.Exp - 1, Sticky128(q, 1) | rem);
+}
+
+template <class U> U SseSqrt(TSseEnv* e, U a) {
+  if (IsNaN(a)) {
+    if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
+    return a | kQuiet<U>;
+  }
+  if (IsDenormal(a) && (e->Control & CPU_MXCSR_DAZ)) a &= kSign<U>;
+  if (IsZero(a)) return a;
+  if (Neg(a)) {  // invalid before the denormal flag
+    e->Flags |= CPU_MXCSR_IE;
+    return kDefaultNaN<U>;
+  }
+  if (IsInf(a)) return a;
+  a = Operand(e, a);
+  const TUnpacked x = Unpack(a);
+  // value = sig * 2^(exp - 62); make the exponent even.
+  int exp = x.Exp;
+  u128 m = x.Sig;
+  if (exp & 1) {
+    m <<= 1;
+    --exp;
+  }
+  bool exact;
+  const std::uint64_t root = Isqrt128(m << 62, &exact);  // in [2^62, 2^63)
+  return RoundPack<U>(e, false, exp / 2, root | (exact ? 0 : 1));
+}
+
+template <class U> U SseMin(TSseEnv* e, U a, U b) {
+  if (IsNaN(a) || IsNaN(b)) {
+    e->Flags |= CPU_MXCSR_IE;
+    return Operand(e, b, false);
+  }
+  a = Operand(e, a);
+  b = Operand(e, b);
+  return LessOrdered(a, b) ? a : b;
+}
+
+template <class U> U SseMax(TSseEnv* e, U a, U b) {
+  if (IsNaN(a) || IsNaN(b)) {
+    e->Flags |= CPU_MXCSR_IE;
+    return Operand(e, b, false);
+  }
+  a = Operand(e, a);
+  b = Operand(e, b);
+  return LessOrdered(b, a) ? a : b;
+}
+
+template <class U> unsigned SseOrder(TSseEnv* e, U a, U b, bool signalQuiet) {
+  if (IsNaN(a) || IsNaN(b)) {
+    if (signalQuiet || IsSNaN(a) || IsSNaN(b)) e->Flags |= CPU_MXCSR_IE;
+    return 3;
+  }
+  a = Operand(e, a);
+  b = Operand(e, b);
+  if (LessOrdered(a, b)) return 0;
+  if (LessOrdered(b, a)) return 2;
+  return 1;
+}
+
+template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
+  predicate &= 7;
+  // LT, LE, NLT and NLE signal on any NaN; the others on signalling NaNs.
+  const bool signalling = predicate == 1 || predicate == 2 || predicate == 5 || predicate == 6;
+  const unsigned order = SseOrder(e, a, b, signalling);
+  switch (predicate) {
+    case 0: return order == 1;
+    case 1: return order == 0;
+    case 2: return order <= 1;
+    case 3: return order == 3;
+    case 4: return order != 1;
+    case 5: return order != 0;
+    case 6: return order == 2 || order == 3;
+    default: return order != 3;
+  }
+}
+
+template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
+  if (v == 0) return 0;
+  const bool sign = v < 0;
+  const std::uint64_t mag = sign ? 0 - std::uint64_t(v) : std::uint64_t(v);
+  const int lz = std::countl_zero(mag);
+  if (lz == 0) return RoundPack<U>(e, sign, 63, mag >> 1);  // -2^63: exact either way
+  return RoundPack<U>(e, sign, 63 - lz, mag << (lz - 1));
+}
+
+template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool truncate) {
+  const std::int64_t indefinite = is64 ? kIndefinite64 : kIndefinite32;
+  if (IsNaN(a) || IsInf(a)) {
+    e->Flags |= CPU_MXCSR_IE;
+    return indefinite;
+  }
+  a = Operand(e, a, false);
+  if (IsZero(a)) return 0;
+  const TUnpacked x = Unpack(a);
+  const unsigned rm = truncate ? 3 : Rounding(e);
+  if (x.Exp >= 64) {
+    e->Flags |= CPU_MXCSR_IE;
+    return indefinite;
+  }
+  bool inexact = false;
+  std::uint64_t q;
+  if (x.Exp >= 62)
+    q = x.Sig << (x.Exp - 62);  // exact; below 2^64
+  else
+    q = RoundShift(x.Sig, 62 - x.Exp, rm, x.Sign, &inexact);
+  const std::uint64_t limit = std::uint64_t(1) << (is64 ? 63 : 31);
+  if (q > limit || (q == limit && !x.Sign)) {
+    e->Flags |= CPU_MXCSR_IE;
+    return indefinite;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
+  return x.Sign ? std::int64_t(0 - q) : std::int64_t(q);
+}
+
+std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
+  const std::uint64_t sign = std::uint64_t(a >> 31) << 63;
+  if (IsNaN(a)) {
+    if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
+    return sign | kInf<std::uint64_t> | kQuiet<std::uint64_t> |
+           (std::uint64_t(a & kFrac<std::uint32_t>) << 29);
+  }
+  a = Operand(e, a);
+  if (IsInf(a)) return sign | kInf<std::uint64_t>;
+  if (IsZero(a)) return sign;
+  const TUnpacked x = Unpack(a);
+  return RoundPack<std::uint64_t>(e, x.Sign, x.Exp, x.Sig);  // exact
+}
+
+std::uint32_t SseDoubleToFloat(TSseEnv* e, std::uint64_t a) {
+  const std::uint32_t sign = std::uint32_t(a >> 63) << 31;
+  if (IsNaN(a)) {
+    if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
+    return sign | kInf<std::uint32_t> | kQuiet<std::uint32_t> |
+           std::uint32_t((a & kFrac<std::uint64_t>) >> 29);
+  }
+  a = Operand(e, a);
+  if (IsInf(a)) return sign | kInf<std::uint32_t>;
+  if (IsZero(a)) return sign;
+  const TUnpacked x = Unpack(a);
+  return RoundPack<std::uint32_t>(e, x.Sign, x.Exp, x.Sig);
+}
+
+std::uint64_t SseRoundToDouble(TSseEnv* e, bool sign, int exp, std::uint64_t sig) {
+  return RoundPack<std::uint64_t>(e, sign, exp, sig);
+}
+
+namespace {
+
+// A result of the reciprocal routines: tiny values become zero.
+std::uint32_t FlushTiny(std::uint32_t r) { return IsDenormal(r) ? (r & kSign<std::uint32_t>) : r; }
+
+}  // namespace
+
+std::uint32_t SseReciprocal(std::uint32_t a) {
+  TSseEnv env{0x1F80, 0};
+  if (IsNaN(a)) return a | kQuiet<std::uint32_t>;
+  if (IsDenormal(a)) a &= kSign<std::uint32_t>;
+  return FlushTiny(SseDiv<std::uint32_t>(&env, 0x3F800000u | (a & kSign<std::uint32_t>),
+                                         a & ~kSign<std::uint32_t>));
+}
+
+std::uint32_t SseReciprocalSqrt(std::uint32_t a) {
+  TSseEnv env{0x1F80, 0};
+  if (IsNaN(a)) return a | kQuiet<std::uint32_t>;
+  if (IsDenormal(a)) a &= kSign<std::uint32_t>;
+  if (IsZero(a)) return a | kInf<std::uint32_t>;
+  if (Neg(a)) return kDefaultNaN<std::uint32_t>;
+  const std::uint32_t root = SseSqrt<std::uint32_t>(&env, a);
+  return FlushTiny(SseDiv<std::uint32_t>(&env, 0x3F800000u, root));
+}
+
+#define SSE_INSTANTIATE(U)                                                         \
+  template U SseAdd<U>(TSseEnv*, U, U);                                             \
+  template U SseSub<U>(TSseEnv*, U, U);                                             \
+  template U SseMul<U>(TSseEnv*, U, U);                                             \
+  template U SseDiv<U>(TSseEnv*, U, U);                                             \
+  template U SseSqrt<U>(TSseEnv*, U);                                               \
+  template U SseMin<U>(TSseEnv*, U, U);                                             \
+  template U SseMax<U>(TSseEnv*, U, U);                                             \
+  template bool SseCompare<U>(TSseEnv*, unsigned, U, U);                            \
+  template unsigned SseOrder<U>(TSseEnv*, U, U, bool);                              \
+  template U SseFromInt<U>(TSseEnv*, std::int64_t);                                 \
+  template std::int64_t SseToInt<U>(TSseEnv*, U, bool, bool);
+SSE_INSTANTIATE(std::uint32_t)
+SSE_INSTANTIATE(std::uint64_t)
+#undef SSE_INSTANTIATE

@@ -1,0 +1,220 @@
+// SSE and SSE2 compares (CMPPS and its forms, COMIS, UCOMIS) and the
+// conversions between integers, single and double precision.
+#include "cpu/cpu_handlers.h"
+#include "cpu/cpu_simd.h"
+
+namespace {
+
+using V = TCpuVec128;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr unsigned kFormSize[4] = {16, 16, 4, 8};
+
+}  // namespace
+
+#define CPU_HANDLER(name) TCpuStatus name(TCpuContext* cpu)
+
+// 0F C2: CMPPS, CMPPD, CMPSS, CMPSD with the predicate imm8 & 7.
+CPU_HANDLER(CpuOp_CMPPS) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
+  const unsigned pred = cpu->Immediate & 7;
+  const V d = cpu->Xmm[cpu->ModRmReg];
+  V r = d;
+  TSseEnv env = CpuSseEnv(cpu);
+  switch (p) {
+    case CPU_SIMD_NONE:
+      for (int i = 0; i < 4; ++i) r.D[i] = SseCompare<u32>(&env, pred, d.D[i], s.D[i]) ? ~u32(0) : 0;
+      break;
+    case CPU_SIMD_66:
+      for (int i = 0; i < 2; ++i) r.Q[i] = SseCompare<u64>(&env, pred, d.Q[i], s.Q[i]) ? ~u64(0) : 0;
+      break;
+    case CPU_SIMD_F3: r.D[0] = SseCompare<u32>(&env, pred, d.D[0], s.D[0]) ? ~u32(0) : 0; break;
+    default: r.Q[0] = SseCompare<u64>(&env, pred, d.Q[0], s.Q[0]) ? ~u64(0) : 0; break;
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Xmm[cpu->ModRmReg] = r;
+  return CPU_DONE;
+}
+
+// 0F 2E UCOMISS/UCOMISD and 0F 2F COMISS/COMISD: ZF, PF, CF from the order
+// (unordered sets all three); OF, SF and AF are cleared. COMIS also finds a
+// quiet NaN invalid.
+CPU_HANDLER(CpuOp_0F2E_0F2F) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  if (p >= CPU_SIMD_F3) return CPU_FAULT_UD;
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 8 : 4, false))) return st;
+  const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
+  const V& d = cpu->Xmm[cpu->ModRmReg];
+  TSseEnv env = CpuSseEnv(cpu);
+  const unsigned order = p == CPU_SIMD_66 ? SseOrder<u64>(&env, d.Q[0], s.Q[0], signal_quiet)
+                                          : SseOrder<u32>(&env, d.D[0], s.D[0], signal_quiet);
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  static constexpr std::uint64_t kFlags[4] = {CPU_FLAG_CF, CPU_FLAG_ZF, 0,
+                                              CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF};
+  CpuSetArithFlags(cpu, kFlags[order]);
+  return CPU_DONE;
+}
+
+// 0F 2A: CVTPI2PS, CVTPI2PD (MMX or m64), CVTSI2SS, CVTSI2SD (r/m32, r/m64).
+CPU_HANDLER(CpuOp_CVTPI2PS) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  V& d = cpu->Xmm[cpu->ModRmReg];
+  TSseEnv env = CpuSseEnv(cpu);
+  if (p <= CPU_SIMD_66) {
+    const bool mmx = cpu->ModRmRm < 16;
+    if (mmx && (st = CpuMmxCheck(cpu))) return st;
+    V s;
+    if ((st = CpuMmxSource(cpu, &s, 8))) return st;
+    if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
+    V r = d;
+    if (p == CPU_SIMD_66) {
+      r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
+      r.Q[1] = SseFromInt<u64>(&env, std::int32_t(s.D[1]));
+    } else {
+      r.D[0] = SseFromInt<u32>(&env, std::int32_t(s.D[0]));
+      r.D[1] = SseFromInt<u32>(&env, std::int32_t(s.D[1]));
+    }
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    d = r;
+    return CPU_DONE;
+  }
+  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
+  std::int64_t v;
+  if (cpu->ModRmRm < 16) {
+    v = w ? std::int64_t(cpu->Gpr[cpu->ModRmRm]) : std::int32_t(cpu->Gpr[cpu->ModRmRm]);
+  } else {
+    u64 raw = 0;
+    if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
+    v = w ? std::int64_t(raw) : std::int32_t(raw);
+  }
+  V r = d;
+  if (p == CPU_SIMD_F3) r.D[0] = SseFromInt<u32>(&env, v);
+  else r.Q[0] = SseFromInt<u64>(&env, v);
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  d = r;
+  return CPU_DONE;
+}
+
+namespace {
+
+// 0F 2C and 0F 2D: to two integers in an MMX register (none, 66) or to a
+// general register (F3, F2); `truncate` for the 0F 2C row.
+TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  TSseEnv env = CpuSseEnv(cpu);
+  if (p <= CPU_SIMD_66) {
+    if ((st = CpuMmxCheck(cpu))) return st;
+    V s;
+    if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 16 : 8, true))) return st;
+    CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
+    u64 r;
+    if (p == CPU_SIMD_66) {
+      r = u32(SseToInt<u64>(&env, s.Q[0], false, truncate)) |
+          (u64(u32(SseToInt<u64>(&env, s.Q[1], false, truncate))) << 32);
+    } else {
+      r = u32(SseToInt<u32>(&env, s.D[0], false, truncate)) |
+          (u64(u32(SseToInt<u32>(&env, s.D[1], false, truncate))) << 32);
+    }
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    CpuMmxWrite(cpu, cpu->ModRmReg & 7, r);
+    return CPU_DONE;
+  }
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_F3 ? 4 : 8, false))) return st;
+  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
+  const std::int64_t v = p == CPU_SIMD_F3 ? SseToInt<u32>(&env, s.D[0], w, truncate)
+                                          : SseToInt<u64>(&env, s.Q[0], w, truncate);
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
+  return CPU_DONE;
+}
+
+}  // namespace
+
+CPU_HANDLER(CpuOp_CVTTPS2PI) { return ToIntegers(cpu, true); }
+CPU_HANDLER(CpuOp_CVTPS2PI) { return ToIntegers(cpu, false); }
+
+// 0F 5A: CVTPS2PD, CVTPD2PS, CVTSS2SD, CVTSD2SS.
+CPU_HANDLER(CpuOp_CVTPS2PD) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  static constexpr unsigned kSize[4] = {8, 16, 4, 8};
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, kSize[p], true))) return st;
+  V r = cpu->Xmm[cpu->ModRmReg];
+  TSseEnv env = CpuSseEnv(cpu);
+  switch (p) {
+    case CPU_SIMD_NONE:
+      r.Q[0] = SseFloatToDouble(&env, s.D[0]);
+      r.Q[1] = SseFloatToDouble(&env, s.D[1]);
+      break;
+    case CPU_SIMD_66:
+      r.D[0] = SseDoubleToFloat(&env, s.Q[0]);
+      r.D[1] = SseDoubleToFloat(&env, s.Q[1]);
+      r.Q[1] = 0;
+      break;
+    case CPU_SIMD_F3: r.Q[0] = SseFloatToDouble(&env, s.D[0]); break;
+    default: r.D[0] = SseDoubleToFloat(&env, s.Q[0]); break;
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Xmm[cpu->ModRmReg] = r;
+  return CPU_DONE;
+}
+
+// 0F 5B: CVTDQ2PS, CVTPS2DQ (66), CVTTPS2DQ (F3). F2 is undefined on the
+// processor.
+CPU_HANDLER(CpuOp_CVTDQ2PS) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  if (p == CPU_SIMD_F2) return CPU_FAULT_UD;
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, 16, true))) return st;
+  V r;
+  TSseEnv env = CpuSseEnv(cpu);
+  for (int i = 0; i < 4; ++i) {
+    if (p == CPU_SIMD_NONE) r.D[i] = SseFromInt<u32>(&env, s.SD[i]);
+    else r.D[i] = u32(SseToInt<u32>(&env, s.D[i], false, p == CPU_SIMD_F3));
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Xmm[cpu->ModRmReg] = r;
+  return CPU_DONE;
+}
+
+// 0F E6: CVTTPD2DQ (66), CVTPD2DQ (F2), CVTDQ2PD (F3).
+CPU_HANDLER(CpuOp_CVTTPD2DQ) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  if (p == CPU_SIMD_NONE) return CPU_FAULT_UD;
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_F3 ? 8 : 16, true))) return st;
+  V r;
+  TSseEnv env = CpuSseEnv(cpu);
+  if (p == CPU_SIMD_F3) {
+    r.Q[0] = SseFromInt<u64>(&env, s.SD[0]);
+    r.Q[1] = SseFromInt<u64>(&env, s.SD[1]);
+  } else {
+    r.D[0] = u32(SseToInt<u64>(&env, s.Q[0], false, p == CPU_SIMD_66));
+    r.D[1] = u32(SseToInt<u64>(&env, s.Q[1], false, p == CPU_SIMD_66));
+    r.Q[1] = 0;
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Xmm[cpu->ModRmReg] = r;
+  return CPU_DONE;
+}
+
+#undef CPU_HANDLER
