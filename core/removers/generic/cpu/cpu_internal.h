@@ -188,6 +188,13 @@ CPU_INLINE bool CpuIsCanonical(std::uint64_t a) {
   return std::uint64_t(std::int64_t(a << 16) >> 16) == a;
 }
 
+// Both addresses canonical (bits 47-63 of each all equal), in one test:
+// adding 2^47 maps the canonical addresses, and only them, below 2^48.
+CPU_INLINE bool CpuIsCanonicalPair(std::uint64_t first, std::uint64_t last) {
+  constexpr std::uint64_t kHalf = 1ULL << 47;
+  return (((first + kHalf) | (last + kHalf)) >> 48) == 0;
+}
+
 // Stores v into register `*reg` at address size `size` (16 bits keep the
 // rest, 32 bits clear the upper half).
 CPU_INLINE void CpuSetAtSize(std::uint64_t* reg, unsigned size, std::uint64_t v) {
@@ -238,7 +245,7 @@ CPU_INLINE TCpuStatus CpuLinearAddress(TCpuContext* cpu, unsigned segment,
   if (cpu->Mode == CPU_MODE_LONG) {
     // Both ends: an access may start below the canonical hole's top and end
     // above it.
-    if (CPU_UNLIKELY(!CpuIsCanonical(offset) || !CpuIsCanonical(offset + count - 1))) {
+    if (CPU_UNLIKELY(!CpuIsCanonicalPair(offset, offset + count - 1))) {
       cpu->ErrorCode = 0;
       return segment == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP;
     }

@@ -8,6 +8,7 @@
 
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_sse_float.h"
+#include "cpu/x87_state.h"
 
 inline constexpr std::uint64_t CPU_CR0_MP = 1u << 1;
 inline constexpr std::uint64_t CPU_CR0_EM = 1u << 2;
@@ -57,12 +58,7 @@ CPU_INLINE void CpuMmxTransition(TCpuContext* cpu) {
 std::uint64_t CpuMmxRead(const TCpuContext* cpu, unsigned n);
 // Writing MMn stores the value in the register's first 8 bytes; as an
 // 80-bit register it reads with sign and exponent all ones.
-CPU_INLINE void CpuMmxWrite(TCpuContext* cpu, unsigned n, std::uint64_t v) {
-  cpu->Fpr[n].Q[0] = v;
-  cpu->FpuRaw[n].Q[0] = v;
-  cpu->FpuRaw[n].Q[1] = 0xFFFF;
-  cpu->FpuRawValid[n] = 3;  // an exact 80-bit image
-}
+CPU_INLINE void CpuMmxWrite(TCpuContext* cpu, unsigned n, std::uint64_t v) { CpuFpuSetMmx(cpu, n, v); }
 
 CPU_INLINE std::uint64_t CpuSimdLinear(const TCpuContext* cpu) {
   return cpu->Seg[cpu->Segment].Base + cpu->EffectiveAddress;
@@ -125,10 +121,6 @@ CPU_INLINE TCpuStatus CpuSseFinish(TCpuContext* cpu, const TSseEnv& env) {
   cpu->Mxcsr |= (unmasked & pre) ? (env.Flags & pre) : env.Flags;
   return (cpu->Cr[4] & CPU_CR4_OSXMMEXCPT) ? CPU_FAULT_XM : CPU_FAULT_UD;
 }
-
-// 10-byte extended values of the state images.
-void CpuSimdDoubleToExtended(std::uint64_t bits, std::uint8_t out[10]);
-std::uint64_t CpuSimdExtendedToDouble(const std::uint8_t in[10]);
 
 // The x87/MMX/SSE state as FXSAVE lays it out (512 bytes), and back. Used
 // by FXSAVE/FXRSTOR; `rexw` selects the 64-bit pointer layout, `xmm` how

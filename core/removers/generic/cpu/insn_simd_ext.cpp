@@ -7,6 +7,7 @@
 
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/x87_state.h"
 
 namespace {
 
@@ -28,54 +29,6 @@ T SatS(std::int64_t v) {
 u8 ThirdByte(const TCpuContext* cpu) { return cpu->InstructionBytes[cpu->PrefixCount + 2]; }
 
 }  // namespace
-
-// ---- 10-byte extended values -------------------------------------------------
-
-void CpuSimdDoubleToExtended(std::uint64_t bits, std::uint8_t out[10]) {
-  const u64 frac = bits & ((u64(1) << 52) - 1);
-  const unsigned exp = unsigned(bits >> 52) & 0x7FF;
-  u16 se = u16((bits >> 63) << 15);
-  u64 sig;
-  if (exp == 0x7FF) {
-    se |= 0x7FFF;
-    sig = (u64(1) << 63) | (frac << 11);
-  } else if (exp == 0) {
-    if (frac == 0) {
-      sig = 0;
-    } else {
-      const int lz = std::countl_zero(frac);
-      sig = frac << lz;
-      se |= u16(15372 - lz);
-    }
-  } else {
-    se |= u16(exp - 1023 + 16383);
-    sig = (u64(1) << 63) | (frac << 11);
-  }
-  std::memcpy(out, &sig, 8);
-  std::memcpy(out + 8, &se, 2);
-}
-
-std::uint64_t CpuSimdExtendedToDouble(const std::uint8_t in[10]) {
-  u64 sig;
-  u16 se;
-  std::memcpy(&sig, in, 8);
-  std::memcpy(&se, in + 8, 2);
-  const bool sign = se >> 15;
-  const int e = se & 0x7FFF;
-  const u64 s = u64(sign) << 63;
-  if (e == 0x7FFF) {
-    if ((sig << 1) == 0) return s | (u64(0x7FF) << 52);
-    u64 frac = (sig >> 11) & ((u64(1) << 52) - 1);
-    if (frac == 0) frac = u64(1) << 51;
-    return s | (u64(0x7FF) << 52) | frac;
-  }
-  if (sig == 0) return s;
-  const int lz = std::countl_zero(sig);
-  sig <<= lz;  // leading one at bit 63
-  const int exp = (e == 0 ? 1 : e) - 16383 - lz;
-  TSseEnv env{0x1F80, 0};
-  return SseRoundToDouble(&env, sign, exp, (sig >> 1) | (sig & 1));
-}
 
 // ---- the FXSAVE image ----------------------------------------------------------
 
@@ -108,8 +61,7 @@ void CpuFxsaveImage(const TCpuContext* cpu, std::uint8_t* image, bool rexw, unsi
   const unsigned top = (cpu->Fsw >> 11) & 7;
   for (unsigned i = 0; i < 8; ++i) {
     const unsigned phys = (top + i) & 7;
-    if (cpu->FpuRawValid[phys] == 3) std::memcpy(image + 32 + 16 * i, cpu->FpuRaw[phys].B, 10);
-    else CpuSimdDoubleToExtended(cpu->Fpr[phys].Q[0], image + 32 + 16 * i);
+    CpuFpuRegisterImage(cpu, phys, image + 32 + 16 * i);
   }
   for (unsigned i = 0; i < xmm; ++i) std::memcpy(image + 160 + 16 * i, cpu->Xmm[i].B, 16);
 }
@@ -144,11 +96,7 @@ void CpuFxrstorImage(TCpuContext* cpu, const std::uint8_t* image, bool rexw, uns
   for (unsigned i = 0; i < 8; ++i) {
     const unsigned phys = (top + i) & 7;
     const std::uint8_t* slot = image + 32 + 16 * i;
-    cpu->FpuRaw[phys].Q[0] = 0;
-    cpu->FpuRaw[phys].Q[1] = 0;
-    std::memcpy(cpu->FpuRaw[phys].B, slot, 10);
-    cpu->FpuRawValid[phys] = 3;
-    cpu->Fpr[phys].Q[0] = CpuSimdExtendedToDouble(slot);
+    CpuFpuLoadRegisterImage(cpu, phys, slot);
     unsigned t;
     if (!((image[4] >> phys) & 1)) {
       t = 3;

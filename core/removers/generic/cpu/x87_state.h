@@ -246,9 +246,6 @@ inline void CpuUpdateFpuPointers(TCpuContext* cpu, unsigned flags, unsigned segm
 // register's 80-bit image becomes what the processor holds after an MMX
 // write (sign and exponent all ones, the significand the value), so a later
 // FNSAVE/FXSAVE stores that image.
-inline std::uint64_t CpuFpuGetMmx(const TCpuContext* cpu, unsigned n) {
-  return cpu->Fpr[n & 7].Q[0];
-}
 inline void CpuFpuSetMmx(TCpuContext* cpu, unsigned n, std::uint64_t value) {
   n &= 7;
   cpu->Fpr[n].Q[0] = value;

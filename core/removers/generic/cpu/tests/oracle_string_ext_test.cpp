@@ -108,7 +108,7 @@ std::vector<OracleCase> StringCases(int perForm, std::uint64_t seed) {
 
 TEST(OracleStringExt, EveryFormMatchesTheHostProcessor) {
   const std::vector<OracleCase> cases = StringCases(Scaled(600), 0x57120001);
-  const SuiteOutcome r = RunSuite("string", cases);
+  const SuiteOutcome r = RunSuite("string ext", cases);
   EXPECT_EQ(r.ran + r.skipped, cases.size());
   std::string first;
   for (std::size_t i = 0; i < r.mismatches.size() && i < 10; ++i) first += r.mismatches[i] + "\n";
