@@ -18,8 +18,7 @@
 namespace {
 
 std::vector<std::uint8_t> Seed(const char* name) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.find_last_of('/')) + "/../fuzz/corpus/machine_image_fuzz/" + name;
+  const std::string path = std::string(PURGIX_SOURCE_DIR) + "/fuzz/corpus/machine_image_fuzz/" + name;
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!bytes.empty()) bytes.erase(bytes.begin());  // the fuzz target's bitness byte
@@ -32,6 +31,14 @@ void MapImage(benchmark::State& state, const char* seed, bool is64, bool takeBas
     state.SkipWithError("seed image missing");
     return;
   }
+  // The preferred base from the optional header (PE32 or PE32+).
+  const std::size_t nt = bytes.size() > 0x40 ? bytes[0x3C] | (bytes[0x3D] << 8) : 0;
+  std::uint64_t preferred = 0;
+  if (nt + 24 + 32 <= bytes.size()) {
+    const bool pe64 = bytes[nt + 24] == 0x0B && bytes[nt + 25] == 0x02;
+    const std::size_t at = nt + 24 + (pe64 ? 24 : 28);
+    for (unsigned i = 0; i < (pe64 ? 8u : 4u); ++i) preferred |= std::uint64_t(bytes[at + i]) << (8 * i);
+  }
   for (auto _ : state) {
     TEmuMachineConfig config{};
     EmuInitMachineConfig(&config, nullptr);
@@ -43,14 +50,19 @@ void MapImage(benchmark::State& state, const char* seed, bool is64, bool takeBas
     EmuWriteFile(&process->MemoryAccessor, h, 0, bytes.data(), 0, std::uint32_t(bytes.size()), &n);
     EmuCloseHandle(process, h);
     if (takeBase) {
-      // Everything from 64 KB up to 2 GB is taken: the image lands above.
-      std::uint64_t at = 0x10000;
-      EmuAllocateVirtualMemory(process, &at, 0x7FFF0000 - 0x10000, 0, EMU_MEM_RESERVE, EMU_PAGE_READWRITE, 7);
+      // The preferred base is taken: the image lands elsewhere, relocated.
+      std::uint64_t at = preferred;
+      EmuAllocateVirtualMemory(process, &at, 0x10000, 0, EMU_MEM_RESERVE, EMU_PAGE_READWRITE, 7);
     }
     TEmuModule* m = EmuFindOrAllocModule(process, "C:\\bench.dll", nullptr);
     m->Flags |= EMU_MOD_READ_EXPORTS;
-    benchmark::DoNotOptimize(EmuMapModuleImage(&process->MemoryAccessor, m, 0));
+    const NTSTATUS st = EmuMapModuleImage(&process->MemoryAccessor, m, 0);
+    const bool moved = m->Base != preferred;
     EmuTearDownMachine(machine);
+    if (st != 0 || takeBase != moved) {
+      state.SkipWithError("mapping failed");
+      return;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
