@@ -19,15 +19,23 @@ packages=(
   # second CPU emulator, a test oracle for 32-bit code the host kernel cannot run
   # and for instructions the host lacks (3DNow!)
   libunicorn-dev
-  # cross compilers building the Windows programs the disassembler tests decode
+  # cross compilers: the Windows builds, and the Windows programs the
+  # disassembler tests decode; windres and objdump for the Windows images
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  # running the Windows builds (and the machine's virtual-memory probe, a
+  # Windows behaviour oracle): Wine with 32-bit support, a virtual X server
+  wine wine64 wine32:i386 xvfb
   # archive oracles
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
-  # Windows behaviour oracle: the machine's virtual-memory probe runs under Wine
-  wine64
 )
+
+# wine32 is an i386 package: the architecture must be known to dpkg first.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" != 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do

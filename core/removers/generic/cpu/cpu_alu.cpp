@@ -7,6 +7,24 @@
 
 namespace {
 
+// 128-bit arithmetic on (high, low) halves: the 32-bit compilers have no
+// 128-bit integer type.
+struct TU128 {
+  std::uint64_t Hi, Lo;
+};
+
+TU128 Negate128(TU128 v) {
+  return TU128{~v.Hi + (v.Lo == 0 ? 1u : 0u), 0 - v.Lo};
+}
+
+TU128 Multiply64(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t aL = a & 0xFFFFFFFFu, aH = a >> 32;
+  const std::uint64_t bL = b & 0xFFFFFFFFu, bH = b >> 32;
+  const std::uint64_t ll = aL * bL, lh = aL * bH, hl = aH * bL, hh = aH * bH;
+  const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+  return TU128{hh + (lh >> 32) + (hl >> 32) + (mid >> 32), (mid << 32) | (ll & 0xFFFFFFFFu)};
+}
+
 template <class T>
 T Load(const void* p) {
   T v;
@@ -76,9 +94,15 @@ TCpuStatus ShlT(TCpuContext* cpu, void* dst, unsigned count) {
   const unsigned c = MaskCount<T>(count);
   if (!c) return CPU_DONE;
   const T v = Load<T>(dst);
-  const unsigned __int128 wide = static_cast<unsigned __int128>(v) << c;
-  const T r = T(wide);
-  const std::uint64_t cf = std::uint64_t(wide >> kBits<T>) & 1;
+  // The last bit shifted out: for 8- to 32-bit operands the shifted value
+  // fits in 64 bits; a 64-bit operand's count is at most 63.
+  const T r = T(std::uint64_t(v) << c);
+  std::uint64_t cf;
+  if constexpr (sizeof(T) == 8) {
+    cf = (std::uint64_t(v) >> (64 - c)) & 1;
+  } else {
+    cf = ((std::uint64_t(v) << c) >> kBits<T>) & 1;
+  }
   CpuSetArithFlags(cpu, cf | ((CpuMsb(r) ^ cf) << 11) | CpuSzp(r));
   Store<T>(cpu, dst, r);
   return CPU_DONE;
@@ -237,17 +261,21 @@ TCpuStatus ShrdT(TCpuContext* cpu, void* dst, const void* src, unsigned count) {
 // to fit in 64 bits.
 void Div128(std::uint64_t hi, std::uint64_t lo, std::uint64_t div, std::uint64_t* q,
             std::uint64_t* r) {
-  unsigned __int128 rem = 0;
+  // The running remainder is below div before each shift, so after it it
+  // needs 65 bits: the 65th is `carry`, and with it set the remainder is
+  // larger than any divisor.
+  std::uint64_t rem = 0;
   std::uint64_t quot = 0;
   for (int i = 127; i >= 0; --i) {
+    const bool carry = (rem >> 63) != 0;
     rem = (rem << 1) | ((i >= 64 ? hi >> (i - 64) : lo >> i) & 1);
-    if (rem >= div) {
+    if (carry || rem >= div) {
       rem -= div;
       if (i < 64) quot |= 1ULL << i;
     }
   }
   *q = quot;
-  *r = std::uint64_t(rem);
+  *r = rem;
 }
 
 void SetRaxRdx(TCpuContext* cpu, unsigned size, std::uint64_t lo, std::uint64_t hi) {
@@ -382,10 +410,10 @@ void CpuAluMul128(std::uint64_t out[2], std::uint64_t a, std::uint64_t b, bool i
       negative = !negative;
     }
   }
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (negative) p = 0 - p;
-  out[0] = std::uint64_t(p);
-  out[1] = std::uint64_t(p >> 64);
+  TU128 p = Multiply64(a, b);
+  if (negative) p = Negate128(p);
+  out[0] = p.Lo;
+  out[1] = p.Hi;
 }
 
 namespace {
@@ -547,9 +575,9 @@ TCpuStatus CpuAluIdiv(TCpuContext* cpu, const void* src, unsigned size) {
   std::uint64_t hi = cpu->Gpr[CPU_RDX], lo = cpu->Gpr[CPU_RAX];
   const bool nNeg = std::int64_t(hi) < 0;
   if (nNeg) {
-    const unsigned __int128 m = 0 - ((static_cast<unsigned __int128>(hi) << 64) | lo);
-    hi = std::uint64_t(m >> 64);
-    lo = std::uint64_t(m);
+    const TU128 m = Negate128(TU128{hi, lo});
+    hi = m.Hi;
+    lo = m.Lo;
   }
   const bool dNeg = d < 0;
   const std::uint64_t dm = dNeg ? 0 - std::uint64_t(d) : std::uint64_t(d);

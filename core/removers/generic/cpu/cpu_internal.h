@@ -82,8 +82,6 @@ TCpuHandler CpuSpecializeMove(const TCpuContext* cpu, TCpuHandler handler);
 
 // The undefined opcode.
 TCpuStatus CpuOp_Invalid(TCpuContext* cpu);
-// Rows whose instructions are not emulated yet answer as undefined opcodes.
-TCpuStatus CpuOp_Unimplemented(TCpuContext* cpu);
 
 // ---------------------------------------------------------------------------
 // Flags.

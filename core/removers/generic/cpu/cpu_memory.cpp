@@ -36,7 +36,6 @@ unsigned MatchBreakpoints(const TCpuContext* cpu, std::uint64_t first, std::uint
 }  // namespace
 
 TCpuStatus CpuOp_Invalid(TCpuContext*) { return CPU_FAULT_UD; }
-TCpuStatus CpuOp_Unimplemented(TCpuContext*) { return CPU_FAULT_UD; }
 
 bool CpuAlignmentMismatch(const TCpuContext* cpu, std::uint64_t linear, std::uint64_t count) {
   if (cpu->Options & CPU_OPT_KERNEL) return false;

@@ -28,7 +28,6 @@ constexpr TCpuImmKind IV = CPU_IMM_V;
 constexpr TCpuImmKind IG3B = CPU_IMM_GRP3_B;
 constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
 
-constexpr TCpuHandler U = CpuOp_Unimplemented;  // instruction not emulated yet
 constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
 constexpr TCpuHandler Z = ReturnZero<TCpuStatus, TCpuContext*>;  // prefix rows, hint no-ops
 

@@ -14,8 +14,6 @@
 
 class TykBasSeekableStream;
 
-inline constexpr NTSTATUS STATUS_INVALID_IMAGE_NOT_MZ = MakeNtStatus(0xC000012Fu);
-inline constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = MakeNtStatus(0xC000007Bu);
 inline constexpr NTSTATUS STATUS_IMAGE_NOT_AT_BASE = MakeNtStatus(0x40000003u);
 inline constexpr NTSTATUS STATUS_DLL_INIT_FAILED = MakeNtStatus(0xC0000142u);
 

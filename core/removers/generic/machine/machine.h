@@ -171,6 +171,7 @@ struct TEmuProcessCreatedInfo {
   TEmuProcess* NewProcess;
   std::uint8_t Is64Bit;
   std::uint8_t CreatorFlag;
+  TEmuThread* FirstThread;  // filled in when the process's first thread is made
 };
 
 struct TEmuExitInfo {

@@ -1,6 +1,7 @@
 // The object manager: the machine's object list, budget charging,
 // references, names, access mapping and checks, tokens, client ids.
 #include "machine/object.h"
+#include "machine/sync.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -164,6 +165,8 @@ void EmuUnchargeObject(TEmuObjectHeader* object, std::uint32_t bytes) {
 void EmuDestroyObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   if (!object) return;
   if (object->Destroy) object->Destroy(machine, object);
+  // Threads still queued on the object forget it.
+  if (object->FirstWaiter) EmuForgetWaiters(object);
   EmuListRemove(&object->Links);
   --machine->ObjectCount;
   const std::uint32_t charge = EmuObjectTypeCharge[object->Type] + object->ExtraCharge;

@@ -41,7 +41,81 @@ struct TEmuProcess {
   char CurrentDirectory[260];
   char DriveDirectories[4][260];
   char ApplicationDirectory[260];
-  std::uint8_t Wow64;
+  std::uint8_t Wow64;  // 32-bit image on a 64-bit machine
+
+  // ---- Process life, ids and the blocks the guest sees.
+  TEmuListEntry Threads;  // its threads in creation order (TEmuThread::ProcessLinks)
+  TEmuProcess* Parent;
+  std::uint64_t AffinityMask;
+  std::uint32_t ParentProcessId;
+  std::uint32_t BeingDebugged;  // non-zero: PEB BeingDebugged is 1
+  std::uint8_t SubsystemHint;
+  std::uint8_t Kind;  // EMU_PROCESS_64BIT | EMU_PROCESS_NATIVE | EMU_PROCESS_DRIVER
+  std::uint8_t TerminationKind;
+  std::uint8_t UnicodeEnvironment;
+  std::uint8_t PriorityClass;
+  std::uint8_t BasePriority;
+  std::uint8_t Redirection;
+  std::uint8_t StartedByClient;
+  std::uint8_t DllHost;
+  std::uint8_t LoaderStarted;
+  std::uint8_t ConsoleProcess;
+  std::uint16_t Subsystem;
+  std::uint32_t ApiCallCount;
+  std::uint32_t SystemCallCount;
+  std::uint32_t ExitStatus;  // 259 while running
+  std::uint32_t StartedThreads;
+  std::uint32_t PageTableValue;
+  std::uint32_t LoadLibraryCounter;
+  std::uint32_t StateFlags;  // EMU_PSF_*
+  std::uint64_t HeapReserve;
+  std::uint64_t HeapCommit;
+  // Routines inside the mapped ntdll and kernel32 (0 until mapped).
+  std::uint64_t KiFastSystemCall;
+  std::uint64_t KiFastSystemCallRet;
+  std::uint64_t KiUserApcDispatcher;
+  std::uint64_t KiUserExceptionDispatcher;
+  std::uint64_t LdrInitializeThunk;
+  std::uint64_t NtdllInternalRoutine;
+  std::uint64_t NtdllBase;
+  std::uint64_t ProcessStartRoutine;
+  std::uint64_t ThreadStartRoutine;
+  std::uint64_t ApcDispatchRoutine;
+  std::uint64_t CtrlRoutine;
+  std::uint64_t Kernel32Base;
+  std::uint64_t ImageBase;
+  std::uint64_t ImageSize;
+  std::uint64_t EntryPoint;
+  // Guest addresses of the process's blocks.
+  std::uint64_t SharedUserPage;
+  std::uint64_t PebAddress;
+  std::uint64_t ProcessParameters;
+  std::uint64_t EnvironmentBlock;
+  std::uint64_t LoaderReservation;
+  std::uint64_t ReadOnlySharedMemory;
+  std::uint64_t StaticServerData;
+  std::uint64_t LoaderData;
+  std::uint32_t EnvironmentSize;
+  // Owned 8-bit copies (null when absent); TempDirectory is not owned.
+  char* ImagePath;
+  char* DllPath;
+  char* CommandLine;
+  char* ImageDirectory;
+  const char* TempDirectory;
+  // The initial stack, made with the environment and taken over by the
+  // first thread.
+  std::uint64_t InitialStackBase;
+  std::uint64_t InitialStackLimit;
+  std::uint32_t InitialStackReserve;
+  std::uint32_t InitialStackCommit;
+  // Command line in guest memory (UTF-16 and 8-bit copies).
+  std::uint64_t CommandLineW;
+  std::uint64_t CommandLineA;
+  // TEB address the TEB descriptor of the guest GDT holds now.
+  std::uint64_t GdtTebAddress;
+  char ConsoleTitle[260];
+  // The processor context every thread of the process starts from.
+  TCpuContext CpuTemplate;
   // Views of sections mapped into the address space, in mapping order.
   struct TEmuSectionView* FirstView;
   struct TEmuSectionView* LastView;
@@ -50,6 +124,52 @@ struct TEmuProcess {
   struct TEmuModule* Modules;
   std::uint32_t ModuleCount;
 };
+
+// TEmuProcess::Kind.
+enum : std::uint8_t { EMU_PROCESS_64BIT = 1, EMU_PROCESS_NATIVE = 2, EMU_PROCESS_DRIVER = 4 };
+// TEmuProcess::StateFlags.
+enum : std::uint32_t {
+  EMU_PSF_MEMORY_WRITTEN = 0x1,
+  EMU_PSF_CONTEXT_SET = 0x2,
+  EMU_PSF_NO_KERNEL32 = 0x8,
+  EMU_PSF_TRACE_REPORTED = 0x10,
+  EMU_PSF_CLEANED_UP = 0x20,
+  EMU_PSF_PRESET = 0x40,
+};
+
+struct TEmuMutant;
+
+// The kernel objects that stand for a process and a thread. The process and
+// thread records embed over-aligned processor contexts and are allocated
+// apart; the header's state byte is 1 once the process or thread has ended.
+// The back pointer is cleared when the record goes first (teardown).
+struct TEmuProcessObject {
+  TEmuObjectHeader Header;
+  TEmuProcess* Process;
+};
+struct TEmuThreadObject {
+  TEmuObjectHeader Header;
+  TEmuThread* Thread;
+};
+
+// One queued thread message.
+struct TEmuMessage {
+  TEmuListEntry Links;
+  std::uint64_t Window;
+  std::uint64_t WParam;
+  std::uint64_t LParam;
+  std::uint32_t Message;
+  std::uint32_t Time;
+};
+
+// One user APC waiting for delivery.
+struct TEmuApc {
+  std::uint64_t Routine;
+  std::uint64_t Context;
+  std::uint64_t Argument1;
+  std::uint64_t Argument2;
+};
+inline constexpr std::uint32_t EMU_APC_SLOTS = 4;
 
 struct TEmuThread {
   TEmuProcess* Process;
@@ -63,6 +183,69 @@ struct TEmuThread {
   TEmuObjectHeader* Object;
   std::uint32_t ThreadId;
   TEmuToken* ImpersonationToken;
+
+  // ---- Thread life, messages, waits and owned mutants.
+  TEmuListEntry MachineLinks;  // place in TEmuMachine::Threads
+  TEmuListEntry ProcessLinks;  // place in the process's thread list
+  TEmuListEntry Messages;      // TEmuMessage records in arrival order
+  std::uint32_t MessageCount;
+  std::uint8_t Flags;  // EMU_THREAD_*
+  // Wait state: the objects (host array, one reference each while waiting),
+  // the single waited object and this thread's links in its waiter queue.
+  TEmuObjectHeader** WaitObjects;
+  TEmuObjectHeader* WaitedObject;
+  TEmuThread* PrevWaiter;
+  TEmuThread* NextWaiter;
+  std::uint32_t WaitCount;
+  std::uint8_t WaitAll;
+  std::uint8_t Queued;  // in WaitedObject's waiter queue
+  std::uint32_t WaitDeadline;  // machine clock; all ones = none
+  std::uint32_t WaitTick;      // tick count in ms; all ones = none
+  std::uint8_t State;          // EMU_THREAD_RUNNING ... EMU_THREAD_RETIRED
+  TEmuMutant* FirstOwnedMutant;
+  TEmuMutant* LastOwnedMutant;
+  std::uint32_t OwnedMutantCount;
+  std::uint8_t DebugFlags;
+  std::uint64_t StartAddress;
+  std::uint64_t Argument;
+  std::uint32_t StackReserveSize;
+  std::uint32_t StackCommitSize;
+  std::uint64_t AffinityMask;
+  std::uint32_t ExitStatus;  // 259 while running
+  std::uint32_t SystemCallCount;
+  std::uint8_t TerminationKind;
+  std::uint8_t HasRun;
+  std::uint8_t FirstThread;
+  std::uint8_t IdleWait;
+  std::uint8_t Wow64;
+  std::uint8_t SuspendCount;
+  std::uint8_t DebuggerSuspendCount;
+  std::uint8_t PriorityIncrement;
+  std::uint8_t Priority;
+  std::uint8_t ResourcesFreed;
+  std::uint64_t HeapBlock;  // a block of the process heap the thread owns (0 none)
+  TEmuApc Apcs[EMU_APC_SLOTS];
+  std::uint32_t ApcCount;
+  std::uint32_t ApcNext;
+  std::uint8_t ApcPending;
+  std::uint32_t TimesScheduled;
+  std::uint32_t SliceEnd;
+};
+
+// TEmuThread::Flags.
+enum : std::uint8_t {
+  EMU_THREAD_64BIT = 1,
+  EMU_THREAD_NATIVE = 2,
+  EMU_THREAD_DRIVER = 4,
+  EMU_THREAD_PRESET = 8,
+};
+// TEmuThread::State.
+enum : std::uint8_t {
+  EMU_THREAD_RUNNING = 0,
+  EMU_THREAD_READY = 1,
+  EMU_THREAD_WAITING = 2,
+  EMU_THREAD_ENDED = 3,
+  EMU_THREAD_RETIRED = 4,
 };
 
 // Makes a process record with an empty address space linked into the
@@ -80,3 +263,74 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread);
 
 // Reserves and commits the shared user page (read-only, special).
 NTSTATUS EmuMapSharedUserPage(TEmuProcess* process);
+
+// ---------------------------------------------------------------------------
+// Processes: creation, the start-up environment, ids, ending and release.
+
+// TEmuCreateProcessInfo::Flags.
+enum : std::uint32_t {
+  EMU_CPF_IMAGE_32 = 0x40,
+  EMU_CPF_IMAGE_64 = 0x80,
+  EMU_CPF_SAMPLE_DLL = 0x100,
+  EMU_CPF_NATIVE = 0x200,
+  EMU_CPF_CONSOLE = 0x400,
+  EMU_CPF_DRIVER = 0x800,
+  EMU_CPF_NO_KERNEL32 = 0x1000,
+};
+
+inline constexpr std::uint32_t EMU_IMAGE_HEADERS_SIZE = 264;
+
+struct TEmuCreateProcessInfo {
+  const char* ImagePath;
+  const char* DllPath;
+  const char* CommandLine;
+  const char* CurrentDirectory;
+  // Copy of the PE signature, file header and optional header (264 bytes).
+  const std::uint8_t* ImageHeaders;
+  TEmuProcess* Parent;
+  TEmuThread* CreatingThread;
+  std::uint32_t PageTableValue;
+  std::uint32_t ParentProcessId;
+  std::uint64_t AffinityMask;
+  std::uint64_t EnvironmentAddress;
+  std::uint32_t EnvironmentSize;
+  std::uint32_t Flags;
+  std::uint8_t PriorityClass;
+  std::uint8_t UnicodeEnvironment;
+  std::uint8_t StartedByClient;
+  std::uint8_t InheritHandles;
+  std::uint8_t Redirection;
+  std::uint8_t SubsystemHint;
+};
+
+struct TEmuPresetProcessRow {
+  const char* Name;
+  std::uint32_t ProcessId;
+  std::uint32_t ThreadId;
+  std::uint32_t ParentProcessId;
+  std::uint32_t Reserved;
+};
+inline constexpr std::uint32_t EMU_PRESET_ROWS = 64;
+extern const TEmuPresetProcessRow EmuPresetProcessTable[EMU_PRESET_ROWS];
+
+inline constexpr NTSTATUS STATUS_INVALID_CID = MakeNtStatus(0xC000000Bu);
+inline constexpr std::uint32_t EMU_PROCESS_ALL_ACCESS = 0x1F0FFF;
+
+NTSTATUS EmuCreateProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info,
+                          TEmuProcess** processOut, TEmuHandle* handleOut);
+NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info,
+                         std::uint32_t mappingFlags, TEmuProcess** processOut,
+                         TEmuHandle* handleOut);
+NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process);
+void EmuSetAddressSpaceLimits(TEmuProcess* process, bool largeAddressAware);
+NTSTATUS EmuFindPresetProcess(TEmuMachine* machine, std::uint32_t processId,
+                              std::uint32_t threadId, std::uint32_t* rowOut);
+NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* attributes,
+                           std::uint64_t* processId, std::uint64_t* threadId,
+                           std::uint32_t* access, TEmuObjectType type,
+                           TEmuObjectHeader** objectOut, bool presetAllowed);
+NTSTATUS EmuTerminateProcess(TEmuProcess* process, std::uint32_t exitStatus, std::uint32_t flags);
+void EmuCleanupProcess(TEmuMachine* machine, TEmuProcess* process);
+void EmuDestroyProcessObject(TEmuMachine* machine, TEmuObjectHeader* object);
+// The process an object stands for (null when not a live process object).
+TEmuProcess* EmuProcessOfObject(TEmuObjectHeader* object);

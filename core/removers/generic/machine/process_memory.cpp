@@ -44,12 +44,18 @@ TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
   p->Regions.HighAddress = p->UserTop;
   EmuAttachCpu(&p->MemoryAccessor, p, nullptr);
   EmuInitHandleTable(p, machine->HandleLimit, machine->FirstHandle);
+  EmuInitList(&p->Threads);
+  p->ExitStatus = 259;
+  p->Kind = is64Bit ? 1 : 0;
+  p->AffinityMask = machine->AffinityMask;
   EmuListAppend(&machine->Processes, &p->MachineLinks);
   ++machine->ProcessRecords;
   return p;
 }
 
 void EmuCleanUpAddressSpace(TEmuProcess* process) {
+  // Views hold their sections and name pages of the tables that go now.
+  EmuUnmapAllViews(process);
   EmuDestroyProcessHeaps(process);
   EmuFreePageTable(&process->PageTable);
   EmuFreeRegionList(process);
@@ -72,6 +78,14 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   EmuFreeRegionList(process);
   EmuListRemove(&process->MachineLinks);
   --process->Machine->ProcessRecords;
+  // The object that stands for the process outlives the record at teardown.
+  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS &&
+      process->Object->HostSize >= sizeof(TEmuProcessObject))
+    reinterpret_cast<TEmuProcessObject*>(process->Object)->Process = nullptr;
+  std::free(process->ImagePath);
+  std::free(process->DllPath);
+  std::free(process->CommandLine);
+  std::free(process->ImageDirectory);
   ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 

@@ -56,7 +56,7 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* oa, UNICODE_STRING* na
 
 struct IO_STATUS_BLOCK {
   NTSTATUS Status;
-  uint64_t Information;
+  uintptr_t Information;  // pointer-sized, as the system lays it out
 };
 
 // Status values (a subset; add where a caller needs one).

@@ -23,9 +23,11 @@ int CompareFolded(const C* a, const C* b, size_t n) {
 
 }  // namespace
 
+#if !PLATFORM_HOST_OWNS_CRT_NAMES
 extern "C" int _stricmp(const char* a, const char* b) { return CompareFolded(a, b, SIZE_MAX); }
 
 extern "C" int _strnicmp(const char* a, const char* b, size_t n) { return CompareFolded(a, b, n); }
+#endif
 
 int _wcsicmp(const char16_t* a, const char16_t* b) { return CompareFolded(a, b, SIZE_MAX); }
 

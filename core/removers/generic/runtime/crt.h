@@ -16,6 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host_crt.h"
+
+#if !PLATFORM_HOST_OWNS_CRT_NAMES
 extern "C" {
 // Compares with 'A'-'Z' folded to lower case; the result is the difference of
 // the first unequal folded bytes (as unsigned values), 0 when equal.
@@ -23,6 +26,7 @@ int _stricmp(const char* a, const char* b);
 // As _stricmp over at most n bytes; 0 for n == 0.
 int _strnicmp(const char* a, const char* b, size_t n);
 }
+#endif
 
 // UTF-16 forms. The compares return the difference of the first unequal
 // folded characters (as unsigned 16-bit values).

@@ -1,5 +1,6 @@
 #include "runtime/rt_errno.h"
 
+#if !PLATFORM_HOST_OWNS_CRT_NAMES
 namespace {
 // One per thread, like the C library's: the boot-time program has a single
 // thread, but tests and the Win32 program's worker must not see each
@@ -13,6 +14,7 @@ extern "C" int _set_errno(int value) {
   RuntimeErrno = value;
   return 0;
 }
+#endif
 
 int SetErrnoFromStatus(NTSTATUS status) {
   int number;
@@ -35,6 +37,6 @@ int SetErrnoFromStatus(NTSTATUS status) {
     case 0xC00000D4u: number = RT_EXDEV; break;   // STATUS_NOT_SAME_DEVICE
     default: number = RT_EINVAL; break;
   }
-  RuntimeErrno = number;
+  *_errno() = number;
   return number == 0 ? 0 : -1;
 }

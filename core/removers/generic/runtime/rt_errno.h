@@ -6,14 +6,17 @@
 // leaks into the host's errno.
 #pragma once
 
+#include "platform/host_crt.h"
 #include "platform/nt_types.h"
 
+#if !PLATFORM_HOST_OWNS_CRT_NAMES
 extern "C" {
 // Address of the calling thread's errno.
 int* _errno();
 // Sets errno; always returns 0.
 int _set_errno(int value);
 }
+#endif
 
 // errno numbers the runtime uses.
 inline constexpr int RT_ENOENT = 2;

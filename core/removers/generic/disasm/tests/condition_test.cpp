@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
 
+#if defined(__x86_64__)
+
 // SETcc on the host with RFLAGS loaded from `flags`. The stack pointer moves
 // below the red zone first, and back with LEA, which leaves the flags alone.
 #define PURGIX_HOST_SETCC(cc)                                                         \
@@ -71,6 +73,13 @@ TEST(DisConditions, TakenMarksAgreeWithTheHostProcessorOnEveryFlagCombination) {
 
 // The mark reads the live flags, not a copy taken earlier: the sign flag
 // alone decides JS, JNS, CMOVS and SETS.
+#else
+// The host oracle below is 64-bit code (x86 Windows builds).
+TEST(DisConditions, TakenMarksAgreeWithTheHostProcessorOnEveryFlagCombination) {
+  GTEST_SKIP() << "host row: the host processor oracle is 64-bit code";
+}
+#endif
+
 TEST(DisConditions, SignConditionsFollowOnlyTheSignFlag) {
   struct TCase {
     const char* Hex;

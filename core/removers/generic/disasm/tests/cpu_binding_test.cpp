@@ -19,12 +19,33 @@
 namespace {
 thread_local bool g_counting = false;
 thread_local std::size_t g_allocations = 0;
+// The Windows C library has no aligned_alloc; its aligned blocks need their
+// own free.
+void* AlignedAlloc(std::size_t align, std::size_t n) {
+#ifdef _WIN32
+  return _aligned_malloc(n, align);
+#else
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+#endif
+}
+void AlignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
 void* Allocate(std::size_t n, std::size_t align) {
   if (g_counting) ++g_allocations;
-  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                              : std::malloc(n ? n : 1);
+  void* p = align > alignof(std::max_align_t) ? AlignedAlloc(align, n ? n : 1) : std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   return p;
+}
+// Aligned blocks come from AlignedAlloc only when the alignment asked for
+// is larger than malloc's own.
+void FreeAligned(void* p, std::align_val_t a) {
+  if (std::size_t(a) > alignof(std::max_align_t)) AlignedFree(p);
+  else std::free(p);
 }
 }  // namespace
 void* operator new(std::size_t n) { return Allocate(n, 0); }
@@ -35,10 +56,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { FreeAligned(p, a); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { FreeAligned(p, a); }
 
 namespace {
 

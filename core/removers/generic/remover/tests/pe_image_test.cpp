@@ -346,7 +346,7 @@ TEST(LastSection, RemoveRefusesASingleSectionAndNeverGrowsTheFile) {
 }
 
 // The cross compilers' own images are the oracle for real-world layouts.
-std::string RunCapture(const std::string& command) {
+[[maybe_unused]] std::string RunCapture(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -356,13 +356,16 @@ std::string RunCapture(const std::string& command) {
   return out;
 }
 
-uint64_t ObjdumpField(const std::string& dump, const std::string& name) {
+[[maybe_unused]] uint64_t ObjdumpField(const std::string& dump, const std::string& name) {
   size_t at = dump.find("\n" + name);
   if (at == std::string::npos) return ~0ull;
   return std::strtoull(dump.c_str() + at + 1 + name.size(), nullptr, 16);
 }
 
 TEST(FileKinds, ImagesBuiltByTheCrossCompilers) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: runs the cross compilers and objdump as child processes";
+#else
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("purgix_mingw_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -417,6 +420,7 @@ TEST(FileKinds, ImagesBuiltByTheCrossCompilers) {
     EXPECT_TRUE(IsWellFormedPe(&stream));
   }
   std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(IdentificationText, FieldParsing) {
   EXPECT_STREQ(out, "NoIdentification");
 }
 
-std::vector<char> ReadAll(const std::string& path) {
+[[maybe_unused]] std::vector<char> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -133,6 +133,10 @@ TEST(IdentificationText, DISABLED_Probe) {
 }
 
 TEST(IdentificationText, SurvivesInTheBinaryAndCanBeStamped) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: finds its own binary through /proc and runs a stamped copy "
+                  "as a child process";
+#else
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<char> image = ReadAll(self);
   const std::string field("RemoverIdentification:NoIdentification\0                     ", 61);
@@ -163,6 +167,7 @@ TEST(IdentificationText, SurvivesInTheBinaryAndCanBeStamped) {
   }
   std::filesystem::remove_all(dir);
   EXPECT_NE(output.find("[class:RemoverMabezat]"), std::string::npos) << output;
+#endif
 }
 
 TEST(FamilyInstalls, EveryRowInstallsItsFlagsLimitsAndSlots) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -33,6 +34,10 @@ std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.
 
 // The host's strcasecmp in the C locale folds exactly 'A'-'Z'.
 TEST(Crt, CaseFoldingCompareAgreesWithHostInCLocale) {
+  if (PLATFORM_HOST_OWNS_CRT_NAMES) {
+    GTEST_SKIP() << "host row: on Windows _stricmp and _strnicmp are the system's own, which "
+                    "compare bytes above 0x7F as signed characters, unlike the UTF-16 forms";
+  }
   std::mt19937 rng(1234);
   for (int i = 0; i < 20000; ++i) {
     std::string a = RandomText(rng), b = RandomText(rng);
@@ -67,6 +72,11 @@ TEST(Crt, CaseFoldingCompareValues) {
       {"", "", 0},
   };
   for (const CompareCase& c : cases) {
+    if (PLATFORM_HOST_OWNS_CRT_NAMES && (static_cast<unsigned char>(c.a[0]) > 0x7F)) {
+      std::printf("skipped on Windows (the system's _stricmp compares bytes above 0x7F as "
+                  "signed characters): %s / %s\n", c.a, c.b);
+      continue;
+    }
     EXPECT_EQ(_stricmp(c.a, c.b), c.expected) << c.a << " / " << c.b;
   }
   EXPECT_EQ(_strnicmp("abcX", "ABCy", 3), 0);
@@ -101,10 +111,16 @@ TEST(Crt, WideSearchAndCopyAgreeWithHost) {
     ASSERT_EQ(wcslen(s.c_str()), std::wcslen(hs.c_str()));
 
     const char16_t* found = wcsstr(s.c_str(), needle.c_str());
-    const wchar_t* hostFound = std::wcsstr(hs.c_str(), hn.c_str());
-    ASSERT_EQ(found == nullptr, hostFound == nullptr);
-    if (found) {
-      ASSERT_EQ(found - s.c_str(), hostFound - hs.c_str());
+    if (needle.empty()) {
+      // The standard's answer (Wine's C library answers null for an empty
+      // needle in an empty text, so it is no oracle here).
+      ASSERT_EQ(found, s.c_str());
+    } else {
+      const wchar_t* hostFound = std::wcsstr(hs.c_str(), hn.c_str());
+      ASSERT_EQ(found == nullptr, hostFound == nullptr);
+      if (found) {
+        ASSERT_EQ(found - s.c_str(), hostFound - hs.c_str());
+      }
     }
 
     char16_t c = (i % 7 == 0) ? u'\0' : alphabet[rng() % 5];

@@ -132,7 +132,13 @@ TEST(Formatter, IntegerConversionsAgreeWithHostPrintf) {
   const int64_t values64[] = {0, -1, 1, INT64_MIN, INT64_MAX, 0x123456789ABLL, -9876543210LL};
   // Sizes that all read a 32-bit value ('h' does not narrow).
   const char16_t* sizes32[] = {u"", u"l", u"h", u"I32", u"w", u"L"};
+#if defined(_WIN32)
+  // Host row left out on Windows: the system's printf has no binary
+  // conversion to compare with (the Linux C library's %b is the oracle).
+  const char convs[] = "diuoxX";
+#else
   const char convs[] = "diuoxXb";
+#endif
 #ifdef __SANITIZE_ADDRESS__
   const size_t stride = 3;
 #else
@@ -148,6 +154,12 @@ TEST(Formatter, IntegerConversionsAgreeWithHostPrintf) {
       if (conv == 'b') std::erase(hostFlags, '#');
       std::string hostPrecision = s.precision == "." ? ".0" : s.precision;
       bool isSigned = conv == 'd' || conv == 'i';
+#if defined(_WIN32)
+      // Host rows left out on Windows: the mingw printf puts a blank or a
+      // plus sign before unsigned conversions too, where the C standard
+      // (and the Linux oracle) gives none.
+      if (!isSigned && s.flags.find_first_of(" +") != std::string::npos) continue;
+#endif
       for (int32_t v : values32) {
         std::u16string ours = u"<%" + Widen(s.flags + s.width + s.precision) +
                               sizes32[rng() % 6] + static_cast<char16_t>(conv) + u">";

@@ -45,6 +45,9 @@ TEST(RtErrno, SetAndReadBack) {
 // Our errno and the host library's must not alias: a host call failing in
 // between must not change what a caller of ours reads, and the other way round.
 TEST(RtErrno, IndependentOfHostErrno) {
+  if (PLATFORM_HOST_OWNS_CRT_NAMES) {
+    GTEST_SKIP() << "host row: on Windows the runtime's errno is the system C library's own";
+  }
   SetErrnoFromStatus(static_cast<NTSTATUS>(0xC0000035u));
   errno = 0;
   EXPECT_EQ(std::strtol("99999999999999999999999", nullptr, 10), LONG_MAX);  // sets ERANGE

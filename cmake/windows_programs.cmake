@@ -1,0 +1,146 @@
+# The Windows programs.
+#
+# PurgixBoot: a native-subsystem image (entry NtProcessStartup) that imports
+# from ntdll only. No C library starts it or serves it: the C and C++ support
+# the compiler's libraries need comes from the platform's native library
+# (platform/win/native), over ntdll.
+set(_native_dir ${CMAKE_SOURCE_DIR}/core/removers/generic/platform/win/native)
+file(GLOB _native_srcs CONFIGURE_DEPENDS ${_native_dir}/*.cpp)
+add_library(purgix_native_crt STATIC ${_native_srcs})
+target_link_libraries(purgix_native_crt PUBLIC purgix_flags)
+
+if(PURGIX_WINDOWS_ARCH STREQUAL "x86")
+  set(_native_entry _NtProcessStartup@4)
+else()
+  set(_native_entry NtProcessStartup)
+endif()
+add_executable(PurgixBoot ${PURGIX_PROGRAMS}/boot_main_native.cpp)
+set_target_properties(PurgixBoot PROPERTIES OUTPUT_NAME PurgixBoot SUFFIX .nt)
+target_link_options(PurgixBoot PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,native
+                    -Wl,--entry,${_native_entry} -Wl,--image-base,0x10000)
+target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
+                      -Wl,--start-group stdc++ gcc gcc_eh purgix_native_crt ntdll ntdllcrt -Wl,--end-group)
+# A map of the image (its symbols' addresses): the image checks compare the
+# entry point with NtProcessStartup's address.
+target_link_options(PurgixBoot PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/PurgixBoot.map)
+
+# Both boot-time images: this target's, and the other one's, built in the
+# other Windows preset's tree (configured there first when it is not yet).
+if(PURGIX_WINDOWS_ARCH STREQUAL "x86")
+  set(_other_arch x64)
+else()
+  set(_other_arch x86)
+endif()
+get_filename_component(_other_dir ${CMAKE_BINARY_DIR}/../mingw-${_other_arch} ABSOLUTE)
+set(PURGIX_OTHER_BOOT_TREE ${_other_dir} CACHE PATH
+    "Build tree of the other Windows target, whose PurgixBoot the Win32 program carries")
+set(_boot_dir ${CMAKE_BINARY_DIR}/boot)
+set(_boot_own ${_boot_dir}/PurgixBoot-${PURGIX_WINDOWS_ARCH}.nt)
+set(_boot_other ${_boot_dir}/PurgixBoot-${_other_arch}.nt)
+add_custom_target(purgix_boot_images ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_boot_dir}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DTREE=${PURGIX_OTHER_BOOT_TREE}
+          -DPRESET=mingw-${_other_arch} -DWERROR=${PURGIX_WERROR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/build_other_boot.cmake
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PURGIX_OTHER_BOOT_TREE}/PurgixBoot.nt ${_boot_other}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PURGIX_OTHER_BOOT_TREE}/PurgixBoot.map
+          ${_boot_dir}/PurgixBoot-${_other_arch}.map
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:PurgixBoot> ${_boot_own}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/PurgixBoot.map
+          ${_boot_dir}/PurgixBoot-${PURGIX_WINDOWS_ARCH}.map
+  BYPRODUCTS ${_boot_own} ${_boot_other}
+  COMMENT "Boot-time images for the Win32 program"
+  VERBATIM)
+add_dependencies(purgix_boot_images PurgixBoot)
+
+# Purgix: the Win32 program with its resources (the boot-time images inside).
+enable_language(RC)
+set(_win32_dir ${CMAKE_SOURCE_DIR}/core/removers/generic/win32)
+set(_icon ${CMAKE_BINARY_DIR}/resources/purgix.ico)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${_icon}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
+  COMMAND Python3::Interpreter ${_win32_dir}/make_icon.py ${_icon}
+  DEPENDS ${_win32_dir}/make_icon.py
+  COMMENT "Drawing the program icon"
+  VERBATIM)
+set(PURGIX_RC_ICON ${_icon})
+if(PURGIX_WINDOWS_ARCH STREQUAL "x86")
+  set(PURGIX_RC_BOOT_X86 ${_boot_own})
+  set(PURGIX_RC_BOOT_X64 ${_boot_other})
+else()
+  set(PURGIX_RC_BOOT_X86 ${_boot_other})
+  set(PURGIX_RC_BOOT_X64 ${_boot_own})
+endif()
+configure_file(${_win32_dir}/purgix_build_paths.h.in ${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h)
+file(GLOB _win32_srcs CONFIGURE_DEPENDS ${_win32_dir}/*.cpp)
+add_executable(Purgix WIN32 ${_win32_srcs} ${_win32_dir}/purgix.rc)
+target_include_directories(Purgix PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
+target_link_libraries(Purgix PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
+                      comctl32)
+set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
+  OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
+add_dependencies(Purgix purgix_boot_images)
+
+# The probe that reads the main dialog back under Wine.
+add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)
+target_link_libraries(purgix_dialog_probe PRIVATE purgix_flags user32)
+
+if(PURGIX_TESTS)
+  # The Win32 program under Wine on a virtual X server, with a screenshot kept
+  # in artifacts/.
+  add_test(NAME purgix_main_dialog_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_gui_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_gui
+                   --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
+                   --expect ${_win32_dir}/tests/data/main_dialog.txt
+                   --screenshot ${CMAKE_BINARY_DIR}/artifacts/purgix-main-dialog-${PURGIX_WINDOWS_ARCH}.png)
+  set_tests_properties(purgix_main_dialog_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77
+                       LABELS wine)
+endif()
+
+# Checks of the images and resources, run on the build host: a host program
+# compiled with the host's compiler from the project's PE reader.
+if(PURGIX_TESTS)
+  find_program(PURGIX_HOST_CXX NAMES g++ REQUIRED)
+  set(_gen ${CMAKE_SOURCE_DIR}/core/removers/generic)
+  set(_check_srcs ${CMAKE_SOURCE_DIR}/tests/windows_images/windows_images_test.cpp
+      ${_gen}/remover/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
+      ${_gen}/runtime/result_codes.cpp)
+  set(_check ${CMAKE_BINARY_DIR}/host/windows_images_test)
+  set(_werror "")
+  if(PURGIX_WERROR)
+    set(_werror -Werror)
+  endif()
+  file(GLOB _check_headers ${_gen}/remover/*.h ${_gen}/runtime/*.h)
+  add_custom_command(OUTPUT ${_check}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${PURGIX_HOST_CXX} -std=c++20 -O1 -g -Wall -Wextra ${_werror} -I${_gen}
+            ${_check_srcs} -lgtest -lgtest_main -pthread -o ${_check}
+    DEPENDS ${_check_srcs} ${_check_headers}
+    COMMENT "Building the host checker of the Windows images"
+    VERBATIM)
+  add_custom_target(windows_images_test ALL DEPENDS ${_check})
+  if(PURGIX_WINDOWS_ARCH STREQUAL "x86")
+    set(_machine 0x14C)
+  else()
+    set(_machine 0x8664)
+  endif()
+  add_test(NAME windows_images COMMAND ${_check})
+  set_tests_properties(windows_images PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "PURGIX_BOOT_X86=${_boot_dir}/PurgixBoot-x86.nt;PURGIX_BOOT_X64=${_boot_dir}/PurgixBoot-x64.nt;PURGIX_BOOT_X86_MAP=${_boot_dir}/PurgixBoot-x86.map;PURGIX_BOOT_X64_MAP=${_boot_dir}/PurgixBoot-x64.map;PURGIX_WIN32_PROGRAM=$<TARGET_FILE:Purgix>;PURGIX_WIN32_MACHINE=${_machine};PURGIX_EXPECT_DIALOG=${_win32_dir}/tests/data/main_dialog.txt")
+endif()
+
+if(PURGIX_TESTS)
+  # The native boot-time image under Wine over a generated tree, compared
+  # with the Linux build's run over the same tree.
+  set(PURGIX_LINUX_BOOT ${CMAKE_SOURCE_DIR}/build/release/PurgixBoot CACHE FILEPATH
+      "Linux build of PurgixBoot the Wine run is compared with")
+  add_test(NAME purgix_boot_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_boot_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_boot
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT})
+  set_tests_properties(purgix_boot_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS wine)
+endif()

@@ -1,0 +1,168 @@
+// The process and thread blocks against the structure layouts of the
+// mingw-w64 headers: offsets compiled into object files by the cross
+// compilers (x86 and x64) are used to read the machine's blocks back
+// through guest memory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/guest_blocks.h"
+#include "process_fixture.h"
+
+#ifndef PURGIX_MACHINE_LAYOUT_PROBES
+#define PURGIX_MACHINE_LAYOUT_PROBES ""
+#endif
+
+namespace {
+
+// The offsets array of one probe object: found by its marker words, then
+// its count and values (little-endian 32-bit words).
+std::optional<std::vector<std::uint32_t>> ReadProbe(const std::string& name) {
+  std::ifstream in(std::string(PURGIX_MACHINE_LAYOUT_PROBES) + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+  auto word = [&](std::size_t at) {
+    return std::uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24);
+  };
+  for (std::size_t i = 0; i + 12 <= b.size(); ++i) {
+    if (word(i) != 0x4C61796Fu || word(i + 4) != 0x75745072u) continue;
+    const std::uint32_t count = word(i + 8);
+    if (count > 64 || i + 12 + 4ull * count > b.size()) return std::nullopt;
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t k = 0; k < count; ++k) v.push_back(word(i + 12 + 4 * k));
+    return v;
+  }
+  return std::nullopt;
+}
+
+enum UserProbe {
+  kPebBeingDebugged,
+  kPebLdr,
+  kPebProcessParameters,
+  kParamsImagePathName,
+  kParamsCommandLine,
+  kLdrInMemoryOrder,
+  kTebPeb,
+  kTibStackBase,
+  kTibStackLimit,
+  kTibVersion,
+  kTibSelf,
+  kStringLength,
+  kStringBuffer,
+  kUserProbeCount
+};
+
+enum KuserProbe {
+  kTickCountMultiplier,
+  kInterruptTime,
+  kSystemTime,
+  kTimeZoneBias,
+  kImageNumberLow,
+  kNtSystemRoot,
+  kTimeZoneId,
+  kNtProductType,
+  kNtMajorVersion,
+  kNtMinorVersion,
+  kProcessorFeatures,
+  kSuiteMask,
+  kNxSupportPolicy,
+  kComPlusPackage,
+  kNumberOfPhysicalPages,
+  kTestRetInstruction,
+  kCookie,
+  kKuserProbeCount
+};
+
+class LayoutAgainstHeaders : public ::testing::TestWithParam<bool> {
+ protected:
+  static const char* Arch(bool is64) { return is64 ? "x86_64" : "i686"; }
+};
+
+TEST_P(LayoutAgainstHeaders, ProcessAndThreadBlocks) {
+  const bool is64 = GetParam();
+  const auto probe = ReadProbe(std::string("user_") + Arch(is64) + ".o");
+  if (!probe) GTEST_SKIP() << "no mingw-w64 layout probe for " << Arch(is64);
+  ASSERT_EQ(probe->size(), std::size_t(kUserProbeCount));
+  const auto& o = *probe;
+  const unsigned w = is64 ? 8 : 4;
+
+  TProcessFixture f(is64);
+  TEmuProcess* p = nullptr;
+  ASSERT_EQ(f.Create(&p, "C:\\probe\\image.exe", "image.exe /probe"), 0);
+  p->BeingDebugged = 1;
+  ASSERT_EQ(EmuSetupLoaderData(p), 0);  // rewrites the PEB
+  TEmuThread* t = f.Thread(p);
+  ASSERT_NE(t, nullptr);
+
+  EXPECT_EQ(f.Read(p, p->PebAddress + o[kPebBeingDebugged], 1), 1u);
+  EXPECT_EQ(f.Read(p, p->PebAddress + o[kPebLdr], w), p->LoaderData);
+  EXPECT_EQ(f.Read(p, p->PebAddress + o[kPebProcessParameters], w), p->ProcessParameters);
+
+  auto counted = [&](std::uint64_t at) {
+    const auto length = std::uint32_t(f.Read(p, at + o[kStringLength], 2));
+    return f.ReadWide(p, f.Read(p, at + o[kStringBuffer], w), length);
+  };
+  EXPECT_EQ(counted(p->ProcessParameters + o[kParamsImagePathName]), Wide("C:\\probe\\image.exe"));
+  EXPECT_EQ(counted(p->ProcessParameters + o[kParamsCommandLine]), Wide("image.exe /probe"));
+
+  const std::uint64_t head = p->LoaderData + o[kLdrInMemoryOrder];
+  EXPECT_EQ(f.Read(p, head, w), head);
+  EXPECT_EQ(f.Read(p, head + w, w), head);
+
+  const std::uint64_t teb = t->TebAddress;
+  EXPECT_EQ(f.Read(p, teb + o[kTebPeb], w), p->PebAddress);
+  EXPECT_EQ(f.Read(p, teb + o[kTibStackBase], w), t->StackLimit + t->StackCommitSize);
+  EXPECT_EQ(f.Read(p, teb + o[kTibStackLimit], w), t->StackLimit);
+  EXPECT_EQ(f.Read(p, teb + o[kTibVersion], 4), 0x1E00u);
+  EXPECT_EQ(f.Read(p, teb + o[kTibSelf], w), teb);
+}
+
+TEST_P(LayoutAgainstHeaders, SharedUserPage) {
+  const bool is64 = GetParam();
+  const auto probe = ReadProbe(std::string("kuser_") + Arch(is64) + ".o");
+  if (!probe) GTEST_SKIP() << "no mingw-w64 driver-header probe for " << Arch(is64);
+  ASSERT_EQ(probe->size(), std::size_t(kKuserProbeCount));
+  const auto& o = *probe;
+  TProcessFixture f(is64);
+  TEmuProcess* p = nullptr;
+  ASSERT_EQ(f.Create(&p), 0);
+  const std::uint64_t u = 0x7FFE0000;
+  struct Row {
+    const char* Name;
+    KuserProbe Field;
+    unsigned Width;
+    std::uint64_t Want;
+  } rows[] = {
+      {"TickCountMultiplier", kTickCountMultiplier, 4, 0x0FA00000},
+      {"InterruptTime", kInterruptTime, 8, 0x5806052EDULL},
+      {"SystemTime", kSystemTime, 8, 0x01C6C04C87061C51ULL},
+      {"TimeZoneBias", kTimeZoneBias, 8, 0xFFFFFFEF3C773000ULL},
+      {"ImageNumberLow/High", kImageNumberLow, 4, 0x014C014C},
+      {"NtSystemRoot", kNtSystemRoot, 2, 'C'},
+      {"TimeZoneId", kTimeZoneId, 4, 2},
+      {"NtProductType", kNtProductType, 4, 1},
+      {"NtMajorVersion", kNtMajorVersion, 4, 5},
+      {"NtMinorVersion", kNtMinorVersion, 4, is64 ? 2u : 1u},
+      {"ProcessorFeatures[2]", kProcessorFeatures, 4, 0x01010000},
+      {"SuiteMask", kSuiteMask, 4, 0x110},
+      {"NXSupportPolicy", kNxSupportPolicy, 1, 2},
+      {"ComPlusPackage", kComPlusPackage, 4, 0xFFFFFFFF},
+      {"NumberOfPhysicalPages", kNumberOfPhysicalPages, 4, 0x3FF3C},
+      {"TestRetInstruction", kTestRetInstruction, 1, 0xC3},
+      {"Cookie", kCookie, 4, EMU_SHARED_USER_COOKIE},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(f.Read(p, u + o[r.Field], r.Width), r.Want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitness, LayoutAgainstHeaders, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "X64" : "X86"; });
+
+}  // namespace

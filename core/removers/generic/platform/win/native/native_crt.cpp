@@ -1,0 +1,276 @@
+// The C library of the boot-time images. A native image may import from
+// ntdll only: ntdll's own C runtime exports serve the string and memory
+// routines (linked through the ntdllcrt import library); what ntdll lacks and
+// the compiler's C++ library asks for is here, over the NT calls: the heap,
+// errno, abort and atexit, the few stdio calls of the terminate handler
+// (their text goes to the boot screen), a floating-point pair, and the
+// thread calls of the posix thread model, which a program of one thread can
+// answer at once.
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win/native/native_process.h"
+#include "platform/win/ntdll_imports.h"
+
+// Link names of C functions: x86 puts an underscore before them.
+#if defined(_WIN64)
+#define NATIVE_C_NAME(name) name
+#else
+#define NATIVE_C_NAME(name) "_" name
+#endif
+
+namespace {
+
+constexpr ULONG HEAP_ZERO_MEMORY = 0x8;
+
+void* ProcessHeap() {
+  const char* peb;
+#if defined(_WIN64)
+  __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+  constexpr size_t kHeap = 0x30;
+#else
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  constexpr size_t kHeap = 0x18;
+#endif
+  void* heap;
+  std::memcpy(&heap, peb + kHeap, sizeof heap);
+  return heap;
+}
+
+int ErrnoValue = 0;
+
+void ShowText(const char* text, size_t length) {
+  // Widened byte for byte; the terminate handler's texts are ASCII.
+  char16_t buffer[256];
+  while (length > 0) {
+    size_t n = length < 256 ? length : 256;
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+    UNICODE_STRING s{static_cast<USHORT>(n * 2), static_cast<USHORT>(n * 2), buffer};
+    ntdll::NtDisplayString(&s);
+    text += n;
+    length -= n;
+  }
+}
+
+using TExitRoutine = void (*)();
+constexpr int kMaxExitRoutines = 64;
+TExitRoutine ExitRoutines[kMaxExitRoutines];
+int ExitRoutineCount = 0;
+
+// Thread-specific values of the one thread.
+constexpr unsigned kMaxKeys = 64;
+void* KeyValues[kMaxKeys];
+unsigned KeyCount = 0;
+
+}  // namespace
+
+void NativeRunExitRoutines() {
+  while (ExitRoutineCount > 0) ExitRoutines[--ExitRoutineCount]();
+}
+
+extern "C" {
+
+void* malloc(size_t size) { return ntdll::RtlAllocateHeap(ProcessHeap(), 0, size ? size : 1); }
+
+void* calloc(size_t count, size_t size) {
+  if (size && count > SIZE_MAX / size) return nullptr;
+  size_t total = count * size;
+  return ntdll::RtlAllocateHeap(ProcessHeap(), HEAP_ZERO_MEMORY, total ? total : 1);
+}
+
+void free(void* block) {
+  if (block) ntdll::RtlFreeHeap(ProcessHeap(), 0, block);
+}
+
+void* realloc(void* block, size_t size) {
+  if (!block) return malloc(size);
+  if (size == 0) {
+    free(block);
+    return nullptr;
+  }
+  return ntdll::RtlReAllocateHeap(ProcessHeap(), 0, block, size);
+}
+
+int* NativeErrno() { return &ErrnoValue; }
+int _set_errno(int value) {
+  ErrnoValue = value;
+  return 0;
+}
+
+[[noreturn]] void abort() {
+  static const char text[] = "\nabnormal program termination\n";
+  ShowText(text, sizeof text - 1);
+  NativeTerminateProcess(3);
+}
+
+int atexit(TExitRoutine routine) {
+  if (ExitRoutineCount == kMaxExitRoutines) return -1;
+  ExitRoutines[ExitRoutineCount++] = routine;
+  return 0;
+}
+
+char* strerror(int) {
+  static char text[] = "error";
+  return text;
+}
+
+// stdio of the terminate handler: every stream is the boot screen.
+void* NativeIob(unsigned index) {
+  static char streams[3];
+  return &streams[index < 3 ? index : 2];
+}
+size_t fwrite(const void* data, size_t size, size_t count, FILE*) {
+  if (size && count) ShowText(static_cast<const char*>(data), size * count);
+  return count;
+}
+int fputs(const char* text, FILE*) {
+  ShowText(text, std::strlen(text));
+  return 0;
+}
+int fputc(int c, FILE*) {
+  char ch = static_cast<char>(c);
+  ShowText(&ch, 1);
+  return c;
+}
+int __mingw_vsprintf(char* buffer, const char* format, va_list args) {
+  return vsprintf(buffer, format, args);
+}
+
+// No entropy device and no host descriptors at boot time.
+int NativeRandS(unsigned* value) {
+  *value = 0;
+  return 22;
+}
+int read(int, void*, unsigned) { return -1; }
+int close(int) { return -1; }
+
+// frexp and ldexp on the bits of the double.
+double frexp(double value, int* exponent) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  int e = static_cast<int>((bits >> 52) & 0x7FF);
+  *exponent = 0;
+  if (e == 0x7FF || value == 0) return value;
+  if (e == 0) {  // subnormal: scale into the normal range first
+    value *= 18014398509481984.0;  // 2^54
+    std::memcpy(&bits, &value, sizeof bits);
+    e = static_cast<int>((bits >> 52) & 0x7FF) - 54;
+  }
+  *exponent = e - 1022;
+  bits = (bits & ~(uint64_t(0x7FF) << 52)) | (uint64_t(1022) << 52);
+  std::memcpy(&value, &bits, sizeof bits);
+  return value;
+}
+double ldexp(double value, int exponent) {
+  // Steps of at most 2^±1000 keep every intermediate exact until the end.
+  while (exponent > 1000) {
+    value *= 1.0715086071862673e301;  // 2^1000
+    exponent -= 1000;
+  }
+  while (exponent < -1000) {
+    value *= 9.332636185032189e-302;  // 2^-1000
+    exponent += 1000;
+  }
+  int e = exponent;
+  double scale = 1.0;
+  double factor = e >= 0 ? 2.0 : 0.5;
+  for (unsigned n = static_cast<unsigned>(e >= 0 ? e : -e); n; n >>= 1) {
+    if (n & 1) scale *= factor;
+    factor *= factor;
+  }
+  return value * scale;
+}
+
+// Threads (posix thread model): one thread, so locks are always free,
+// one-time routines run on the first call and condition waits never wait.
+int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t*) {
+  *mutex = 0;
+  return 0;
+}
+int pthread_mutex_destroy(pthread_mutex_t*) { return 0; }
+int pthread_mutex_lock(pthread_mutex_t*) { return 0; }
+int pthread_mutex_unlock(pthread_mutex_t*) { return 0; }
+int pthread_once(pthread_once_t* once, void (*routine)()) {
+  if (*once == 0) {
+    *once = 1;
+    routine();
+  }
+  return 0;
+}
+int pthread_key_create(pthread_key_t* key, void (*)(void*)) {
+  if (KeyCount == kMaxKeys) return 11;  // EAGAIN
+  *key = KeyCount++;
+  return 0;
+}
+void* pthread_getspecific(pthread_key_t key) { return key < kMaxKeys ? KeyValues[key] : nullptr; }
+int pthread_setspecific(pthread_key_t key, const void* value) {
+  if (key >= kMaxKeys) return 22;  // EINVAL
+  KeyValues[key] = const_cast<void*>(value);
+  return 0;
+}
+int pthread_cond_wait(pthread_cond_t*, pthread_mutex_t*) { return 0; }
+int pthread_cond_broadcast(pthread_cond_t*) { return 0; }
+
+// The three system calls of kernel32 the compiler's libraries name: raising
+// an exception (the x64 unwinder throws through the system's exception
+// dispatch) goes to ntdll; messages for system error numbers are not kept.
+struct TExceptionRecord {
+  ULONG ExceptionCode;
+  ULONG ExceptionFlags;
+  TExceptionRecord* ExceptionRecord;
+  void* ExceptionAddress;
+  ULONG NumberParameters;
+  uintptr_t ExceptionInformation[15];
+};
+void PURGIX_NTAPI RtlRaiseException(TExceptionRecord* record)
+    PURGIX_NTDLL(RtlRaiseException, 4);
+
+void PURGIX_NTAPI NativeRaiseException(ULONG code, ULONG flags, ULONG count,
+                                       const uintptr_t* arguments) {
+  TExceptionRecord record{};
+  record.ExceptionCode = code;
+  record.ExceptionFlags = flags & 1;  // EXCEPTION_NONCONTINUABLE
+  record.ExceptionAddress = __builtin_return_address(0);
+  if (count > 15) count = 15;
+  if (!arguments) count = 0;
+  record.NumberParameters = count;
+  for (ULONG i = 0; i < count; ++i) record.ExceptionInformation[i] = arguments[i];
+  RtlRaiseException(&record);
+}
+ULONG PURGIX_NTAPI NativeFormatMessageA(ULONG, const void*, ULONG, ULONG, char*, ULONG, va_list*) {
+  return 0;
+}
+void* PURGIX_NTAPI NativeLocalFree(void* memory) {
+  free(memory);
+  return nullptr;
+}
+
+// Import slots the compiler's library reaches the C library through.
+extern void* const NativeImpErrno __asm__("__imp_" NATIVE_C_NAME("_errno")) =
+    reinterpret_cast<void*>(&NativeErrno);
+extern void* const NativeImpIob __asm__("__imp_" NATIVE_C_NAME("__acrt_iob_func")) =
+    reinterpret_cast<void*>(&NativeIob);
+#if defined(_WIN64)
+extern void* const NativeImpRaise __asm__("__imp_RaiseException") =
+    reinterpret_cast<void*>(&NativeRaiseException);
+extern void* const NativeImpFormat __asm__("__imp_FormatMessageA") =
+    reinterpret_cast<void*>(&NativeFormatMessageA);
+extern void* const NativeImpLocalFree __asm__("__imp_LocalFree") =
+    reinterpret_cast<void*>(&NativeLocalFree);
+#else
+extern void* const NativeImpRaise __asm__("__imp__RaiseException@16") =
+    reinterpret_cast<void*>(&NativeRaiseException);
+extern void* const NativeImpFormat __asm__("__imp__FormatMessageA@28") =
+    reinterpret_cast<void*>(&NativeFormatMessageA);
+extern void* const NativeImpLocalFree __asm__("__imp__LocalFree@4") =
+    reinterpret_cast<void*>(&NativeLocalFree);
+#endif
+extern void* const NativeImpRandS __asm__("__imp_" NATIVE_C_NAME("rand_s")) =
+    reinterpret_cast<void*>(&NativeRandS);
+
+}  // extern "C"

@@ -1,0 +1,19 @@
+// Windows entry of PurgixBoot: the native-subsystem image the Session Manager
+// starts from BootExecute. No C library starts it: the entry runs the static
+// constructors itself, hands the image path and command line of the process
+// parameters to NativeStartup, runs the static destructors and ends the
+// process.
+#include "platform/nt_process.h"
+#include "platform/win/native/native_process.h"
+#include "remover/native_startup.h"
+
+extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
+  NativeRunConstructors();
+  UNICODE_STRING image{}, line{};
+  NativeProcessParameters(peb, &image, &line);
+  TNativeProcessParameters parameters{image, line};
+  TNativePeb ourPeb{&parameters};
+  NativeStartup(&ourPeb);
+  NativeRunExitRoutines();
+  NativeTerminateProcess(0);
+}

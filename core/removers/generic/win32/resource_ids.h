@@ -1,0 +1,59 @@
+// Numbers of the Win32 program's resources, menu commands and controls.
+// Shared by the resource script and the program.
+#pragma once
+
+#define IDM_MAIN 101
+#define IDD_MAIN 102
+#define IDD_HELP 103
+#define IDD_ABOUT 104
+#define IDD_COPY 105
+#define IDD_MESSAGE 106
+#define IDI_PROGRAM 103
+#define IDR_BOOT_DOS 108
+#define IDR_BOOT_NATIVE_X86 110
+#define IDR_BOOT_NATIVE_X64 111
+#define IDR_HELP_TEXT 10000
+
+// Main dialog.
+#define IDC_TOP_LINE 1018
+#define IDC_FOLDER 1001
+#define IDC_FILE_LABEL 1003
+#define IDC_FILE 1002
+#define IDC_LIST 1004
+#define IDC_SUMMARY 1017
+#define IDC_SCANNED_LABEL 1005
+#define IDC_SCANNED 1008
+#define IDC_CLEAN_LABEL 1006
+#define IDC_CLEAN 1009
+#define IDC_INFECTED_LABEL 1007
+#define IDC_INFECTED 1010
+#define IDC_CLEANED_LABEL 1011
+#define IDC_CLEANED 1012
+#define IDC_DELETED_LABEL 1013
+#define IDC_DELETED 1014
+#define IDC_NOT_CLEANED_LABEL 1015
+#define IDC_NOT_CLEANED 1016
+
+// Help, About and Copy dialogs.
+#define IDC_HELP_TEXT 1005
+#define IDC_ABOUT_TITLE 1002
+#define IDC_COPY_TARGET 1003
+#define IDC_COPY_OVERWRITE 1004
+#define IDC_COPY_RENAME 1005
+
+// Menu commands.
+#define IDM_SAVE_LOG 40001
+#define IDM_EXIT 40002
+#define IDM_SELECT_OK 40003
+#define IDM_SELECT_INFECTED 40004
+#define IDM_SELECT_CANT_CLEAN 40005
+#define IDM_HIGHLIGHT_OK 40006
+#define IDM_HIGHLIGHT_INFECTED 40007
+#define IDM_HIGHLIGHT_CANT_CLEAN 40008
+#define IDM_STOP_HIGHLIGHTING 40009
+#define IDM_COPY_FILES 40010
+#define IDM_RENAME_FILES 40011
+#define IDM_DELETE_FILES 40012
+#define IDM_AUTO_SCROLL 40013
+#define IDM_HOW_TO_USE 40014
+#define IDM_ABOUT 40015

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the native boot-time image under Wine over a generated tree on the
+# prefix's drive C:, and the Linux build of the same program over a copy of
+# the same tree; the two consoles (as the screen finally shows them) and the
+# two scan logs must be the same.
+#
+#   wine_boot_test.sh --loader WINE --server WINESERVER --prefix DIR
+#                     --image PurgixBoot.nt --linux-program PurgixBoot
+# Exit code 77: the run cannot happen here (reason printed).
+set -uo pipefail
+
+loader="" server="" prefix="" image="" linux=""
+while (($#)); do
+  case "$1" in
+    --loader) loader="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --prefix) prefix="$2"; shift 2 ;;
+    --image) image="$2"; shift 2 ;;
+    --linux-program) linux="$2"; shift 2 ;;
+    *) echo "wine_boot_test: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
+  echo "SKIP: this host cannot start Wine's loader ${loader:-none}" \
+       "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
+  exit 77
+fi
+if [ ! -x "$linux" ]; then
+  echo "SKIP: no Linux build of PurgixBoot at $linux to compare with (build the release preset)"
+  exit 77
+fi
+
+rm -rf "$prefix"
+mkdir -p "$prefix/wine" "$prefix/linux/c"
+export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+export WINESERVER="$server"
+unset WINELOADER DISPLAY
+WINEDEBUG=-all timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+
+# The tree: a few folders of files, a boot script beside the program that
+# scans a folder and a missing file and logs to C:\zqvirut.log.
+make_tree() {
+  local c="$1" program="$2"
+  mkdir -p "$c/Data/Sub Folder" "$c/Data/empty" "$c/Windows/System32"
+  printf 'plain text\r\n' >"$c/Data/readme.txt"
+  head -c 5000 /dev/zero | tr '\0' 'A' >"$c/Data/Sub Folder/big.bin"
+  printf 'MZ not really a program' >"$c/Data/Sub Folder/fake.exe"
+  printf '<html>%s</html>' "page" >"$c/Data/index.HTM"
+  cp "$program" "$c/Windows/System32/zqvirut.nt"
+  printf '[ScanFiles]\r\nVirusName=Win32/Virut\r\nLogFile=C:\\zqvirut.log\r\nC:\\Data\r\nC:\\missing.txt\r\n' \
+    >"$c/Windows/System32/zqvirut.lst"
+}
+make_tree "$prefix/wine/drive_c" "$image"
+make_tree "$prefix/linux/c" "$linux"
+
+# Wine shows the boot screen's text on its error channel, one call a line.
+WINEDEBUG=-all,err+ntdll timeout -k 5 120 "$loader" 'C:\Windows\System32\zqvirut.nt' \
+  </dev/null >"$prefix/wine.out" 2>"$prefix/wine.err"
+timeout 60 "$server" -w
+PURGIX_DRIVE_C="$prefix/linux/c" timeout -k 5 120 "$prefix/linux/c/Windows/System32/zqvirut.nt" \
+  </dev/null >"$prefix/linux.console" 2>"$prefix/linux.err"
+
+python3 - "$prefix" <<'PY'
+import re, sys
+prefix = sys.argv[1]
+text = []
+for line in open(prefix + '/wine.err', encoding='utf-8', errors='replace', newline=''):
+    m = re.match(r'^[0-9a-f]+:err:ntdll:NtDisplayString L"(.*)"\s*$', line)
+    if not m:
+        continue
+    s, out, i = m.group(1), [], 0
+    while i < len(s):
+        if s[i] == '\\' and i + 1 < len(s):
+            c = s[i + 1]
+            if c in 'nrt':
+                out.append({'n': '\n', 'r': '\r', 't': '\t'}[c]); i += 2
+            elif c == 'x':
+                out.append(chr(int(s[i + 2:i + 4], 16))); i += 4
+            elif c == 'u':
+                out.append(chr(int(s[i + 2:i + 6], 16))); i += 6
+            else:
+                out.append(c); i += 2
+        else:
+            out.append(s[i]); i += 1
+    text.append(''.join(out))
+wine = ''.join(text)
+linux = open(prefix + '/linux.console', encoding='utf-8', errors='replace', newline='').read()
+
+def screen(t):
+    # What stays on screen: for each line, the text after its last "\r".
+    return [l.split('\r')[-1].rstrip() for l in t.split('\n')]
+
+open(prefix + '/wine.console', 'w', newline='').write(wine)
+ws, ls = screen(wine), screen(linux)
+print('--- console (Wine run)')
+print('\n'.join(ws))
+ok = True
+if ws != ls:
+    print('--- console of the Linux run differs:')
+    print('\n'.join(ls))
+    ok = False
+try:
+    wlog = open(prefix + '/wine/drive_c/zqvirut.log', 'rb').read()
+    llog = open(prefix + '/linux/c/zqvirut.log', 'rb').read()
+except OSError as e:
+    print('missing log: %s' % e)
+    sys.exit(1)
+print('--- log (Wine run)')
+print(wlog.decode('latin-1').replace('\r', ''))
+if wlog != llog:
+    print('--- log of the Linux run differs:')
+    print(llog.decode('latin-1').replace('\r', ''))
+    ok = False
+if 'Work complete' not in wine:
+    print('the Wine run did not finish its work')
+    ok = False
+sys.exit(0 if ok else 1)
+PY

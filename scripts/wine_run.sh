@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs a cross-built Windows program under Wine in a prefix of its own and
+# judges the run by what the program wrote, never by Wine's exit code alone.
+#
+#   wine_run.sh --loader WINE --server WINESERVER --prefix DIR [--timeout S]
+#               [--gtest] [--stdout FILE] [--stderr FILE] [--env NAME=VALUE]...
+#               -- PROGRAM [ARG...]
+#
+# The prefix folder is made afresh (removed first), Wine's own debug output
+# is off, no network is used, the wine server is waited for at the end
+# (wineserver -w) and killed if it lingers. With --gtest the run passes only
+# when GoogleTest reported that all its tests passed. Exit code 77 means the
+# run could not happen on this host (the reason is printed): CTest counts it
+# as skipped.
+set -uo pipefail
+
+loader="" server="" prefix="" timeout_s=300 gtest=0 out_file="" err_file=""
+extra_env=()
+while (($#)); do
+  case "$1" in
+    --loader) loader="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --prefix) prefix="$2"; shift 2 ;;
+    --timeout) timeout_s="$2"; shift 2 ;;
+    --gtest) gtest=1; shift ;;
+    --stdout) out_file="$2"; shift 2 ;;
+    --stderr) err_file="$2"; shift 2 ;;
+    --env) extra_env+=("$2"); shift 2 ;;
+    --) shift; break ;;
+    *) echo "wine_run: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if (($# == 0)) || [ -z "$prefix" ]; then
+  echo "wine_run: need --prefix and a program" >&2
+  exit 2
+fi
+
+if [ -z "$loader" ] || [ ! -x "$loader" ]; then
+  echo "SKIP: no Wine loader for this target (${loader:-none}); run scripts/setup.sh"
+  exit 77
+fi
+# The 32-bit loader is a 32-bit Linux program: some kernels cannot start those.
+if ! "$loader" --version >/dev/null 2>&1; then
+  echo "SKIP: this host cannot start Wine's loader $loader" \
+       "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
+  exit 77
+fi
+
+rm -rf "$prefix"
+mkdir -p "$prefix"
+export WINEPREFIX="$prefix"
+export WINEDEBUG="${WINEDEBUG_OVERRIDE:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+export WINEARCH=win64
+[ "$(basename "$loader")" = wine ] && export WINEARCH=win32
+unset WINELOADER WINESERVER
+if [ -n "$server" ]; then export WINESERVER="$server"; fi
+for kv in "${extra_env[@]}"; do export "${kv?}"; done
+
+[ -n "$out_file" ] || out_file="$prefix/stdout.txt"
+[ -n "$err_file" ] || err_file="$prefix/stderr.txt"
+
+finish() {
+  # Wait for the wine server of this prefix to go; kill it when it lingers.
+  if [ -n "$server" ]; then
+    timeout 60 "$server" -w || "$server" -k 2>/dev/null || true
+  fi
+}
+
+# Create the prefix first (its start-up programs run once), then the program.
+timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+timeout -k 10 "$timeout_s" "$loader" "$@" >"$out_file" 2>"$err_file"
+rc=$?
+finish
+
+if ((rc == 124 || rc == 137)); then
+  echo "wine_run: timed out after ${timeout_s}s: $*"
+  tail -n 50 "$out_file"
+  exit 1
+fi
+
+if ((gtest)); then
+  cat "$out_file"
+  if grep -q '^\[  FAILED  \]' "$out_file"; then exit 1; fi
+  if ! grep -q '^\[  PASSED  \]' "$out_file"; then
+    echo "wine_run: GoogleTest did not report its end (Wine exit code $rc)"
+    tail -n 20 "$err_file"
+    exit 1
+  fi
+  exit 0
+fi
+exit "$rc"
