@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,22 +53,17 @@ struct TLoaderOracle {
     std::ifstream txt(base + ".txt");
     if (!bin || !txt) return false;
     Bytes.assign(std::istreambuf_iterator<char>(bin), std::istreambuf_iterator<char>());
-    const std::regex section(R"(^\s+\d+ (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+2\*\*)");
-    const std::regex exp(R"(\[\s*(\d+)\] \+base\[\s*(\d+)\] ([0-9a-f]+) (Export|Forwarder) RVA(?: -- (\S+))?)");
-    const std::regex nameLine(R"(^\s+\[\s*(\d+)\] (\S+)$)");
-    const std::regex reloc(R"(reloc\s+\d+ offset\s+[0-9a-f]+ \[([0-9a-f]+)\] (HIGHLOW|DIR64))");
-    const std::regex import(R"(^\t[0-9a-f]+\t\s*(\d+)\s+(\S+)?)");
-    const std::regex descriptor(R"(^ ([0-9a-f]{8})\t([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8}))");
-    std::uint32_t lastThunk = 0;
     std::string line, dll;
+    std::uint32_t lastThunk = 0;
     bool inNames = false, inImports = false;
     std::vector<std::pair<std::uint32_t, std::string>> names;
-    std::smatch m;
-    auto hex = [](const std::string& s) { return std::stoull(s, nullptr, 16); };
+    auto hex = [](const std::string& v) { return std::stoull(v, nullptr, 16); };
     while (std::getline(txt, line)) {
+      const char* l = line.c_str();
       auto key = [&](const char* k, auto* out) {
-        if (line.rfind(k, 0) == 0 && line.size() > std::strlen(k) && (line[std::strlen(k)] == '\t' || line[std::strlen(k)] == ' ')) {
-          std::istringstream is(line.substr(std::strlen(k)));
+        const std::size_t n = std::strlen(k);
+        if (line.rfind(k, 0) == 0 && line.size() > n && (line[n] == '\t' || line[n] == ' ')) {
+          std::istringstream is(line.substr(n));
           std::string v;
           is >> v;
           *out = decltype(+*out)(hex(v));
@@ -79,13 +74,16 @@ struct TLoaderOracle {
       key("AddressOfEntryPoint", &EntryRva);
       key("SizeOfHeaders", &SizeOfHeaders);
       key("SectionAlignment", &SectionAlignment);
+      unsigned u1 = 0, u2 = 0, u3 = 0, u4 = 0, u5 = 0, u6 = 0;
+      unsigned long long v1 = 0, v2 = 0;
+      char w1[256] = {}, w2[256] = {};
       if (line.find("[Ordinal/Name Pointer] Table") != std::string::npos) {
         inNames = true;
         continue;
       }
       if (inNames) {
-        if (std::regex_search(line, m, nameLine)) {
-          names.emplace_back(std::uint32_t(std::stoul(m[1])), m[2]);
+        if (std::sscanf(l, " [%u] %255s", &u1, w1) == 2) {
+          names.emplace_back(u1, w1);
           continue;
         }
         inNames = false;
@@ -99,22 +97,27 @@ struct TLoaderOracle {
       }
       if (inImports) {
         if (line.find("vma:") != std::string::npos) continue;
-        if (std::regex_search(line, m, import)) {
-          Imports[dll].push_back(m[2].matched ? std::string(m[2]) : "#" + std::string(m[1]));
-          continue;
+        if (l[0] == '\t') {
+          const int got = std::sscanf(l, "%x %u %255s", &u1, &u2, w1);
+          if (got >= 2) {
+            Imports[dll].push_back(got == 3 ? std::string(w1) : "#" + std::to_string(u2));
+            continue;
+          }
         }
         inImports = false;
       }
-      if (std::regex_search(line, m, descriptor)) {
-        lastThunk = std::uint32_t(hex(m[6]));
-      } else if (std::regex_search(line, m, exp)) {
-        Exports.push_back({std::uint32_t(std::stoul(m[1])), std::uint32_t(std::stoul(m[2])),
-                           std::uint32_t(hex(m[3])), m[4] == "Forwarder", m[5].matched ? std::string(m[5]) : "", ""});
-      } else if (std::regex_search(line, m, reloc)) {
-        Relocs.push_back({std::uint32_t(hex(m[1])), m[2] == "DIR64" ? 8u : 4u});
-      } else if (std::regex_search(line, m, section)) {
-        Sections.push_back({m[1], std::uint32_t(hex(m[3]) - ImageBase), std::uint32_t(hex(m[4])),
-                            std::uint32_t(hex(m[2]))});
+      if (line.size() > 9 && l[0] == ' ' && l[9] == '\t' &&
+          std::sscanf(l, " %x %x %x %x %x %x", &u1, &u2, &u3, &u4, &u5, &u6) == 6) {
+        lastThunk = u6;
+      } else if (int got = std::sscanf(l, " [%u] +base[%u] %x %255s RVA -- %255s", &u1, &u2, &u3, w1, w2);
+                 got >= 4 && line.find("+base[") != std::string::npos) {
+        Exports.push_back({u1, u2, u3, std::string(w1) == "Forwarder", got == 5 ? std::string(w2) : "", ""});
+      } else if (std::sscanf(l, " reloc %u offset %x [%x] %255s", &u1, &u2, &u3, w1) == 4) {
+        if (std::string(w1) == "DIR64" || std::string(w1) == "HIGHLOW")
+          Relocs.push_back({u3, std::string(w1) == "DIR64" ? 8u : 4u});
+      } else if (line.find("2**") != std::string::npos &&
+                 std::sscanf(l, " %u %255s %x %llx %llx %x", &u1, w1, &u2, &v1, &v2, &u3) == 6) {
+        Sections.push_back({w1, std::uint32_t(v1 - ImageBase), u3, u2});
       }
     }
     for (auto& [index, n] : names)
