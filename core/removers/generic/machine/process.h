@@ -119,6 +119,13 @@ struct TEmuProcess {
   char ConsoleTitle[260];
   // The processor context every thread of the process starts from.
   TCpuContext CpuTemplate;
+  // Views of sections mapped into the address space, in mapping order.
+  struct TEmuSectionView* FirstView;
+  struct TEmuSectionView* LastView;
+  // Module records (EMU_MODULE_SLOTS of them, made on first use) and the
+  // number of slots in use.
+  struct TEmuModule* Modules;
+  std::uint32_t ModuleCount;
 };
 
 // TEmuProcess::Kind.
@@ -310,8 +317,6 @@ inline constexpr std::uint32_t EMU_PRESET_ROWS = 64;
 extern const TEmuPresetProcessRow EmuPresetProcessTable[EMU_PRESET_ROWS];
 
 inline constexpr NTSTATUS STATUS_INVALID_CID = MakeNtStatus(0xC000000Bu);
-inline constexpr NTSTATUS STATUS_INVALID_IMAGE_FORMAT = MakeNtStatus(0xC000007Bu);
-inline constexpr NTSTATUS STATUS_INVALID_IMAGE_NOT_MZ = MakeNtStatus(0xC000012Fu);
 inline constexpr std::uint32_t EMU_PROCESS_ALL_ACCESS = 0x1F0FFF;
 
 NTSTATUS EmuCreateProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info,

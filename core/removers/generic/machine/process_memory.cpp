@@ -7,6 +7,8 @@
 
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/module.h"
+#include "machine/section.h"
 
 void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   cpu->ReadCode = EmuReadGuestCode;
@@ -52,6 +54,8 @@ TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
 }
 
 void EmuCleanUpAddressSpace(TEmuProcess* process) {
+  // Views hold their sections and name pages of the tables that go now.
+  EmuUnmapAllViews(process);
   EmuDestroyProcessHeaps(process);
   EmuFreePageTable(&process->PageTable);
   EmuFreeRegionList(process);
@@ -64,6 +68,10 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   if (!process) return;
   // The address space is gone, so nothing a heap would give back exists.
   process->Terminating = 1;
+  // Views hold their sections; they go before the handles and the address
+  // space.
+  EmuUnmapAllViews(process);
+  EmuReleaseAllModules(process);
   EmuCloseAllHandles(process);
   EmuFreeHandleTable(process);
   EmuCleanUpAddressSpace(process);

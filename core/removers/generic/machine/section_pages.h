@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+#include "machine/object.h"
 #include "machine/page_table.h"
 
 struct TEmuSectionObject;
+struct TEmuFileObject;
+struct TEmuVfsNode;
+struct TEmuImageFileInfo;
 class TykBasSeekableStream;
 
 // One section of a program image, as the image description lists it.
@@ -17,6 +21,9 @@ struct TEmuImageSection {
   std::uint32_t RawOffset;
   std::uint32_t RawSize;
   std::uint32_t Characteristics;  // IMAGE_SCN_* bits
+  // End of the bytes the file really holds: RawOffset + RawSize, limited to
+  // the file's size (0 for sections described without a file).
+  std::uint32_t FileEnd;
 };
 
 struct TEmuImageDescriptor {
@@ -41,6 +48,13 @@ enum : std::uint32_t {
 inline constexpr std::uint32_t EMU_SECTION_MAX_FRAMES = 4096;
 
 struct TEmuSectionObject {
+  TEmuObjectHeader Header;  // object type 19 (Section)
+  // Neighbours in the file node's list of sections.
+  TEmuSectionObject* PreviousInNode;
+  TEmuSectionObject* NextInNode;
+  TEmuFileObject* FileObject;  // one reference held, or none
+  TEmuVfsNode* Node;
+  TEmuImageFileInfo* ImageFile;  // image sections: the owned image description
   std::uint64_t Size;
   std::uint32_t Attributes;
   std::uint32_t Kind;

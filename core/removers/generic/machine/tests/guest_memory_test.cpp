@@ -499,7 +499,7 @@ TEST(CpuOnMachineMemory, SelfModifyingCodeOnASharedImagePage) {
   // The code page is a copy-on-write page of a section shared by two views:
   // the write splits it, and the processor runs the new bytes, not the
   // cached old frame.
-  const TEmuImageSection sec{0, 0x1000, 0, 0, 0xE0000020};
+  const TEmuImageSection sec{0, 0x1000, 0, 0, 0xE0000020, 0};
   TEmuImageDescriptor image{512, 0x1000, 1, &sec};
   TEmuSectionObject section{};
   section.Kind = EMU_SECTION_IMAGE;

@@ -324,9 +324,9 @@ bool LoadImagePage(TEmuSectionObject*, const TEmuImageSection* header, std::uint
 
 TEST(SectionViews, ImageViewStatesFollowTheSections) {
   const TEmuImageSection sections[] = {
-      {0x1000, 0x1800, 0, 0, 0x60000020},  // code: execute, read
-      {0x3000, 0x1000, 0, 0, 0xC0000040},  // data: read, write (copy-on-write)
-      {0x4000, 0x1000, 0, 0, 0xD0000040},  // shared: read, write, shared
+      {0x1000, 0x1800, 0, 0, 0x60000020, 0},  // code: execute, read
+      {0x3000, 0x1000, 0, 0, 0xC0000040, 0},  // data: read, write (copy-on-write)
+      {0x4000, 0x1000, 0, 0, 0xD0000040, 0},  // shared: read, write, shared
   };
   TEmuImageDescriptor image{0x1000, 0x6000, 3, sections};
   TMachineFixture f;

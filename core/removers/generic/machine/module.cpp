@@ -1,0 +1,537 @@
+// Module records, export rows and lookups, image mapping of modules and
+// import binding.
+#include "machine/module.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/file_object.h"
+#include "machine/guest_memory.h"
+#include "machine/image.h"
+#include "machine/process.h"
+#include "machine/vfs.h"
+
+const char* const EmuEmulatedDllNames[EMU_EMULATED_DLLS] = {
+    "ntdll",    "kernel32", "advapi32", "user32",   "gdi32",    "ws2_32",   "wsock32",  "shell32",
+    "msvcrt",   "crtdll",   "MSVCR70",  "MSVCR71",  "MSVCR80",  "MSVCR90",  "urlmon",   "wininet",
+    "oleaut32", "shlwapi",  "psapi",    "winmm",    "ole32",    "rpcrt4",   "version",  "comctl32",
+    "comdlg32", "netapi32", "sfc",      "sfc_os",   "iphlpapi", "icmp",     "lz32",     "imagehlp",
+    "crypt32",  "winsta",   "rasapi32", "mpr",      "winhttp",  "msvcp90",  "msvcp80",  "msvcp71",
+    "msvcp70",  "msvcp60",  "MSVBVM60", "wtsapi32", "advpack",  "setupapi", "dnsapi",   "shfolder",
+};
+
+namespace {
+
+constexpr NTSTATUS kDllNotFound = MakeNtStatus(0xC0000135u);
+
+inline std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+         (std::uint32_t(p[3]) << 24);
+}
+inline std::uint64_t Le64(const std::uint8_t* p) {
+  return std::uint64_t(Le32(p)) | (std::uint64_t(Le32(p + 4)) << 32);
+}
+
+bool ReadGuest(TCpuContext* cpu, std::uint64_t address, void* buffer, std::uint64_t size) {
+  return cpu->AccessMemory(cpu, CPU_ACCESS_READ, address, size, buffer, nullptr) == CPU_DONE;
+}
+
+int CompareNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned ca = std::uint8_t(*a), cb = std::uint8_t(*b);
+    if (ca >= 'A' && ca <= 'Z') ca += 32;
+    if (cb >= 'A' && cb <= 'Z') cb += 32;
+    if (ca != cb) return int(ca) - int(cb);
+    if (!ca) return 0;
+  }
+}
+
+// The name as modules are compared: at most 280 characters, ".dll" added
+// when it has no '.' and is shorter than 276.
+void ModuleKey(const char* name, char* out, std::size_t outSize) {
+  std::size_t n = strnlen(name, 280);
+  if (n >= outSize) n = outSize - 1;
+  std::memcpy(out, name, n);
+  out[n] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[i] == '/') out[i] = '\\';
+  const char* last = std::strrchr(out, '\\');
+  const char* base = last ? last + 1 : out;
+  if (!std::strchr(base, '.') && n < 276 && n + 4 < outSize) std::memcpy(out + n, ".dll", 5);
+}
+
+void SetPath(TEmuModule* m, const char* path) {
+  std::size_t n = strnlen(path, EMU_MODULE_PATH - 1);
+  std::memcpy(m->FullPath, path, n);
+  m->FullPath[n] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (m->FullPath[i] == '/') m->FullPath[i] = '\\';
+  const char* last = std::strrchr(m->FullPath, '\\');
+  m->BaseName = last ? last + 1 : m->FullPath;
+}
+
+bool EnsureModules(TEmuProcess* process) {
+  if (process->Modules) return true;
+  process->Modules = static_cast<TEmuModule*>(std::calloc(EMU_MODULE_SLOTS, sizeof(TEmuModule)));
+  if (!process->Modules) return false;
+  process->ModuleCount = EMU_EMULATED_DLLS + 1;
+  return true;
+}
+
+void FreeRows(TEmuModule* m) {
+  for (std::uint32_t i = 0; i < m->RowCount; ++i)
+    if (m->Rows[i].Flags & EMU_ROW_OWNED_NAME) std::free(const_cast<char*>(m->Rows[i].Name));
+  std::free(m->Rows);
+  std::free(m->ByName);
+  std::free(m->ByOrdinal);
+  m->Rows = nullptr;
+  m->ByName = m->ByOrdinal = nullptr;
+  m->RowCount = m->RowCapacity = m->IndexedRows = 0;
+}
+
+// Rebuilds both sorted indexes after rows were added: one sort per batch,
+// so reading a directory of n exports costs n log n, never n x n.
+bool IndexRows(TEmuModule* m) {
+  if (m->IndexedRows == m->RowCount) return true;
+  auto* byName = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * (m->RowCount + 1)));
+  auto* byOrdinal = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * (m->RowCount + 1)));
+  if (!byName || !byOrdinal) {
+    std::free(byName);
+    std::free(byOrdinal);
+    return false;
+  }
+  for (std::uint32_t i = 0; i < m->RowCount; ++i) byName[i] = byOrdinal[i] = i;
+  const TEmuExportRow* rows = m->Rows;
+  std::sort(byName, byName + m->RowCount, [rows](std::uint32_t a, std::uint32_t b) {
+    const int c = std::strcmp(rows[a].Name, rows[b].Name);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::sort(byOrdinal, byOrdinal + m->RowCount, [rows](std::uint32_t a, std::uint32_t b) {
+    return rows[a].Ordinal != rows[b].Ordinal ? rows[a].Ordinal < rows[b].Ordinal : a < b;
+  });
+  std::free(m->ByName);
+  std::free(m->ByOrdinal);
+  m->ByName = byName;
+  m->ByOrdinal = byOrdinal;
+  m->IndexedRows = m->RowCount;
+  return true;
+}
+
+const TEmuExportRow* FindRowByOrdinal(TEmuModule* m, std::uint32_t ordinal) {
+  if (!IndexRows(m)) return nullptr;
+  const TEmuExportRow* rows = m->Rows;
+  std::uint32_t* end = m->ByOrdinal + m->RowCount;
+  std::uint32_t* at = std::lower_bound(m->ByOrdinal, end, ordinal, [rows](std::uint32_t i, std::uint32_t o) {
+    return rows[i].Ordinal < o;
+  });
+  return at != end && rows[*at].Ordinal == ordinal ? &rows[*at] : nullptr;
+}
+
+struct TRowSink {
+  TEmuModule* Module;
+};
+
+bool AddDirectoryRow(void* context, const TEmuExportEntry* e) {
+  TEmuModule* m = static_cast<TRowSink*>(context)->Module;
+  char* name = nullptr;
+  if (e->Name) {
+    name = static_cast<char*>(std::malloc(e->NameLength + 1));
+    if (!name) return false;
+    std::memcpy(name, e->Name, e->NameLength);
+    name[e->NameLength] = 0;
+  }
+  TEmuExportRow* row = EmuNewExportRow(m);
+  if (!row) {
+    std::free(name);
+    return false;
+  }
+  row->Name = name ? name : "";
+  row->Offset = e->Rva;
+  row->Cost = 500;
+  row->Ordinal = std::uint16_t(e->Ordinal);
+  row->Flags = std::uint8_t((name ? EMU_ROW_OWNED_NAME : 0) | (e->Forwarder ? EMU_ROW_FORWARDER : 0));
+  return true;
+}
+
+// The address of an export row, following forwarders at most `hops` deep.
+std::uint64_t RowAddress(TCpuContext* cpu, TEmuModule* m, const TEmuExportRow* row, std::uint32_t hops);
+
+NTSTATUS ResolveForwarderText(TCpuContext* cpu, const char* text, std::uint32_t hops,
+                              std::uint64_t* addressOut) {
+  *addressOut = 0;
+  if (hops >= EMU_MAX_FORWARDER_HOPS) return STATUS_ENTRYPOINT_NOT_FOUND;
+  const char* dot = std::strchr(text, '.');
+  if (!*text || !dot || dot == text) return STATUS_ENTRYPOINT_NOT_FOUND;
+  char dll[280];
+  const std::size_t n = std::size_t(dot - text) < sizeof dll - 1 ? std::size_t(dot - text) : sizeof dll - 1;
+  std::memcpy(dll, text, n);
+  dll[n] = 0;
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  // Only modules already in the process are searched here: loading by name
+  // goes through the module loader.
+  TEmuModule* m = EmuFindModule(process, dll, true);
+  if (!m || !m->LoadCount) return kDllNotFound;
+  const char* what = dot + 1;
+  const TEmuExportRow* row = nullptr;
+  if (what[0] == '#') {
+    char* end = nullptr;
+    const unsigned long ordinal = std::strtoul(what + 1, &end, 0);
+    if (end == what + 1 || *end || ordinal > 0xFFFF || !(row = FindRowByOrdinal(m, std::uint32_t(ordinal))))
+      return STATUS_ORDINAL_NOT_FOUND;
+  } else if (!EmuFindExportRecord(m, what, &row)) {
+    return STATUS_ENTRYPOINT_NOT_FOUND;
+  }
+  if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return STATUS_ENTRYPOINT_NOT_FOUND;
+  *addressOut = RowAddress(cpu, m, row, hops + 1);
+  return *addressOut ? 0 : STATUS_ENTRYPOINT_NOT_FOUND;
+}
+
+std::uint64_t RowAddress(TCpuContext* cpu, TEmuModule* m, const TEmuExportRow* row, std::uint32_t hops) {
+  const std::uint64_t address = m->Base + row->Offset;
+  if (!(row->Flags & EMU_ROW_FORWARDER)) return address;
+  char text[533];
+  std::uint32_t n = 0;
+  if (EmuReadGuestString(cpu, EMU_STR_NARROW, address, sizeof text, text, &n) != CPU_DONE) return 0;
+  std::uint64_t resolved = 0;
+  return ResolveForwarderText(cpu, text, hops, &resolved) == 0 ? resolved : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records.
+
+TEmuModule* EmuFindModule(TEmuProcess* process, const char* name, bool byBaseName) {
+  if (!process->Modules || !name || !*name) return nullptr;
+  char key[288];
+  ModuleKey(name, key, sizeof key);
+  for (std::uint32_t i = 0; i < process->ModuleCount && i < EMU_MODULE_SLOTS; ++i) {
+    TEmuModule* m = &process->Modules[i];
+    if (!m->FullPath[0]) continue;
+    if (CompareNoCase(byBaseName ? m->BaseName : m->FullPath, key) == 0) return m;
+  }
+  return nullptr;
+}
+
+TEmuModule* EmuFindOrAllocModule(TEmuProcess* process, const char* path, bool* alreadyLoaded) {
+  if (alreadyLoaded) *alreadyLoaded = false;
+  if (!path || !*path || !EnsureModules(process)) return nullptr;
+  if (TEmuModule* m = EmuFindModule(process, path, false)) {
+    if (alreadyLoaded) *alreadyLoaded = true;
+    return m;
+  }
+  char key[288];
+  ModuleKey(path, key, sizeof key);
+  const char* last = std::strrchr(key, '\\');
+  const char* base = last ? last + 1 : key;
+  std::uint32_t slot = 0;
+  std::uint32_t flags = 0;
+  for (std::uint32_t r = 0; r < EMU_EMULATED_DLLS; ++r) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%s.dll", EmuEmulatedDllNames[r]);
+    if (CompareNoCase(base, row) == 0) {
+      slot = r + 1;
+      // The export records and handler table come from the API catalogue.
+      flags = EMU_MOD_NO_BINDING | EMU_MOD_NO_ON_DEMAND;
+      break;
+    }
+  }
+  if (!slot) {
+    if (process->ModuleCount < EMU_EMULATED_DLLS + 1) process->ModuleCount = EMU_EMULATED_DLLS + 1;
+    if (process->ModuleCount >= EMU_MODULE_SLOTS) return nullptr;
+    slot = process->ModuleCount++;
+  }
+  TEmuModule* m = &process->Modules[slot];
+  FreeRows(m);
+  std::memset(m, 0, sizeof *m);
+  SetPath(m, path);
+  m->Slot = slot;
+  m->Flags = flags | (process->Is64Bit ? std::uint32_t(EMU_MOD_64BIT) : 0u);
+  return m;
+}
+
+TEmuModule* EmuModuleAt(TEmuProcess* process, std::uint64_t address) {
+  if (!process->Modules) return nullptr;
+  for (std::uint32_t i = 0; i < process->ModuleCount && i < EMU_MODULE_SLOTS; ++i) {
+    TEmuModule* m = &process->Modules[i];
+    if (m->Base && address >= m->Base && address - m->Base < m->ImageSize) return m;
+  }
+  return nullptr;
+}
+
+void EmuReleaseModule(TEmuProcess* process, TEmuModule* module, bool keepSlot) {
+  if (!keepSlot && (module->Flags & EMU_MOD_VIEW_MAPPED)) {
+    if (!process->Terminating)
+      if (TEmuSectionView* v = EmuFindSectionView(process, module->Base)) EmuUnmapViewOfSection(process, v);
+    module->Flags &= ~EMU_MOD_VIEW_MAPPED;
+  }
+  FreeRows(module);
+  if (keepSlot) {
+    module->ExportRecords = nullptr;
+    module->ExportRecordCount = 0;
+    module->Flags = 0;
+    return;
+  }
+  std::memset(module, 0, sizeof *module);
+}
+
+void EmuReleaseAllModules(TEmuProcess* process) {
+  if (!process->Modules) return;
+  for (std::uint32_t i = 0; i < EMU_MODULE_SLOTS; ++i) FreeRows(&process->Modules[i]);
+  std::free(process->Modules);
+  process->Modules = nullptr;
+  process->ModuleCount = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Rows and lookups.
+
+TEmuExportRow* EmuNewExportRow(TEmuModule* module) {
+  if (module->RowCount >= EMU_MAX_EXPORT_ROWS) return nullptr;
+  if (module->RowCount == module->RowCapacity) {
+    const std::uint32_t capacity = module->RowCapacity + 32;
+    auto* rows = static_cast<TEmuExportRow*>(std::realloc(module->Rows, sizeof(TEmuExportRow) * capacity));
+    if (!rows) return nullptr;
+    module->Rows = rows;
+    module->RowCapacity = capacity;
+  }
+  TEmuExportRow* row = &module->Rows[module->RowCount++];
+  std::memset(row, 0, sizeof *row);
+  row->Name = "";
+  return row;
+}
+
+NTSTATUS EmuReadExportDirectory(TCpuContext* cpu, TEmuModule* module, std::uint32_t directoryRva,
+                                std::uint32_t directorySize) {
+  TRowSink sink{module};
+  const NTSTATUS st = EmuWalkExportDirectory(cpu, module->Base, module->ImageSize, directoryRva,
+                                             directorySize, AddDirectoryRow, &sink);
+  if (st != 0) return st;
+  return IndexRows(module) ? 0 : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+bool EmuFindExportRecord(TEmuModule* module, const char* name, const TEmuExportRow** rowOut) {
+  *rowOut = nullptr;
+  if (!name || !*name || !module->RowCount || !IndexRows(module)) return false;
+  const TEmuExportRow* rows = module->Rows;
+  std::uint32_t* end = module->ByName + module->RowCount;
+  std::uint32_t* at = std::lower_bound(module->ByName, end, name, [rows](std::uint32_t i, const char* n) {
+    return std::strcmp(rows[i].Name, n) < 0;
+  });
+  if (at == end || std::strcmp(rows[*at].Name, name) != 0) return false;
+  *rowOut = &rows[*at];
+  return true;
+}
+
+std::uint64_t EmuGetExportByName(TEmuProcess* process, TEmuModule* module, const char* name,
+                                 std::uint8_t* flagsOut) {
+  (void)process;
+  const TEmuExportRow* row = nullptr;
+  if (!EmuFindExportRecord(module, name, &row)) return 0;  // on-demand stubs: not here yet
+  if (flagsOut) *flagsOut = row->Flags;
+  if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return 0;
+  return module->Base + row->Offset;
+}
+
+std::uint64_t EmuGetExportByOrdinal(TEmuProcess* process, TEmuModule* module, std::uint32_t ordinal,
+                                    std::uint8_t* flagsOut) {
+  (void)process;
+  if (ordinal == 0 || ordinal > 0xFFFF) return 0;
+  const TEmuExportRow* row = FindRowByOrdinal(module, ordinal);
+  if (!row) return 0;
+  if (flagsOut) *flagsOut = row->Flags;
+  if (row->Flags & EMU_ROW_INTERNAL) return 0;
+  return module->Base + row->Offset;
+}
+
+NTSTATUS EmuResolveForwarder(TCpuContext* cpu, std::uint64_t textAddress, std::uint64_t* addressOut) {
+  *addressOut = 0;
+  char text[533];
+  std::uint32_t n = 0;
+  if (EmuReadGuestString(cpu, EMU_STR_NARROW, textAddress, sizeof text, text, &n) != CPU_DONE)
+    return STATUS_ACCESS_VIOLATION;
+  return ResolveForwarderText(cpu, text, 0, addressOut);
+}
+
+// ---------------------------------------------------------------------------
+// Mapping.
+
+NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t loadFlags) {
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  TEmuMachine* machine = process->Machine;
+  if (!(module->Flags & EMU_MOD_VIEW_MAPPED)) {
+    char canon[EMU_MAX_PATH + 8];
+    if (!EmuNormalizeGuestPath(process, module->FullPath, EMU_PATH_REDIRECT_WOW64, canon, sizeof canon))
+      return STATUS_OBJECT_PATH_INVALID;
+    TEmuVfsDirectory* dir = nullptr;
+    TEmuVfsNode* node = nullptr;
+    if (!EmuResolveVfsPath(machine, canon, &dir, &node, nullptr)) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!node) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (node->Type == EMU_VFS_DEVICE || node->Type == EMU_VFS_DRIVE_LINK) return STATUS_SHARING_VIOLATION;
+    if (node->Type == EMU_VFS_FOLDER) return STATUS_FILE_IS_A_DIRECTORY;
+    if (node->Type != EMU_VFS_FILE) return STATUS_NO_SUCH_FILE;
+    if (node->Flags & EMU_VFS_DELETED) return STATUS_FILE_DELETED;
+    TEmuHandle file = 0;
+    NTSTATUS st = EmuCreateFile(process, canon, 0x20, EMU_FILE_SHARE_READ | EMU_FILE_SHARE_DELETE,
+                                EMU_OPEN_EXISTING, 0, &file, nullptr);
+    if (st != 0) return st;
+    char name[24];
+    std::snprintf(name, sizeof name, "Image%08X", unsigned(node->UniqueId & 0xFFFFFFFFu));
+    TEmuSectionObject* section = nullptr;
+    TEmuHandle sectionHandle = 0;
+    st = EmuCreateSection(process, file, 0x1000010, 0, name, &section, &sectionHandle);
+    EmuCloseHandle(process, file);
+    if (st != 0 && st != STATUS_OBJECT_NAME_EXISTS) return st;
+    std::uint64_t base = 0;
+    st = EmuMapViewOfSection(process, section, 0, 0, 0, EMU_PAGE_EXECUTE_ONLY, &base, nullptr);
+    const std::uint32_t imageSize = section->ImageFile ? section->ImageFile->ImageSize : std::uint32_t(section->Size);
+    EmuCloseHandle(process, sectionHandle);
+    if (st != 0 && st != STATUS_IMAGE_NOT_AT_BASE) return st;
+    if (st == STATUS_IMAGE_NOT_AT_BASE && !(loadFlags & EMU_MOD_DATA_FILE)) {
+      if (EmuRelocateImage(cpu, base) != 0) {
+        if (TEmuSectionView* v = EmuFindSectionView(process, base)) EmuUnmapViewOfSection(process, v);
+        return STATUS_DLL_INIT_FAILED;
+      }
+    }
+    module->Base = base;
+    module->ImageSize = imageSize;
+    module->Flags |= EMU_MOD_VIEW_MAPPED | (loadFlags & EMU_MOD_DATA_FILE);
+    if (node->Flags & EMU_VFS_ATTACHED_STREAM) module->Flags |= EMU_MOD_SYSTEM_FILE;
+  }
+  // Entry point and first section from the mapped headers.
+  std::uint8_t dos[64], nt[24 + 240];
+  if (!ReadGuest(cpu, module->Base, dos, sizeof dos)) return STATUS_ACCESS_VIOLATION;
+  const std::uint64_t ntAt = module->Base + Le32(dos + 0x3C);
+  if (!ReadGuest(cpu, ntAt, nt, 24 + 2)) return STATUS_ACCESS_VIOLATION;
+  const bool pe64 = Le16(nt + 24) == 0x20B;
+  if (!ReadGuest(cpu, ntAt, nt, pe64 ? sizeof nt : 24 + 224)) return STATUS_ACCESS_VIOLATION;
+  const std::uint16_t characteristics = Le16(nt + 22);
+  const std::uint32_t entryRva = Le32(nt + 24 + 16);
+  const std::uint32_t directoryCount = Le32(nt + 24 + (pe64 ? 108 : 92));
+  const std::uint8_t* dirs = nt + 24 + (pe64 ? 112 : 96);
+  if (characteristics & 0x2000) module->Flags |= EMU_MOD_DLL;
+  if (!module->FirstSection) {
+    if (!((module->Flags & EMU_MOD_DLL) && entryRva == 0)) module->EntryPoint = module->Base + entryRva;
+    std::uint8_t sec[16];
+    const std::uint64_t table = ntAt + 24 + Le16(nt + 20);
+    module->FirstSection = Le16(nt + 6) && ReadGuest(cpu, table, sec, sizeof sec) ? module->Base + Le32(sec + 12)
+                                                                                   : module->Base;
+  }
+  if ((module->Slot == 0 || module->Slot > EMU_EMULATED_DLLS) && module->RowCount == 0 &&
+      (module->Flags & EMU_MOD_READ_EXPORTS) && directoryCount >= 1 && Le32(dirs) && Le32(dirs + 4)) {
+    const NTSTATUS st = EmuReadExportDirectory(cpu, module, Le32(dirs), Le32(dirs + 4));
+    if (st != 0) return st;
+  }
+  // A DLL's imports are bound now; one that names a DLL not loaded leaves
+  // that table as it is, and the mapping stands.
+  if ((module->Flags & EMU_MOD_DLL) && !(module->Flags & (EMU_MOD_IMPORTS_BOUND | EMU_MOD_NO_BINDING)))
+    EmuLinkImage(cpu, module, module->Base);
+  return 0;
+}
+
+std::uint8_t EmuBindImportDescriptor(TCpuContext* cpu, TEmuModule* importing, TEmuModule* exporting,
+                                     std::uint64_t nameTable, std::uint64_t addressTable) {
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  const unsigned width = process->Is64Bit ? 8 : 4;
+  const std::uint64_t imageEnd = importing->Base + importing->ImageSize;
+  std::uint8_t piece[128];
+  std::uint8_t out[128];
+  char name[513];
+  std::uint64_t at = nameTable, to = addressTable;
+  for (;;) {
+    if (at < importing->Base || at >= imageEnd) return 0;
+    std::uint64_t n = 128 - (at & 127);                      // never crossing a page
+    if (n > imageEnd - at) n = imageEnd - at;
+    n -= n % width;
+    if (n < width) n = width;
+    if (!ReadGuest(cpu, at, piece, n)) return 0;
+    std::uint64_t i = 0;
+    bool end = false;
+    for (; i < n; i += width) {
+      const std::uint64_t entry = width == 8 ? Le64(piece + i) : Le32(piece + i);
+      if (entry == 0) {
+        end = true;
+        break;
+      }
+      const bool byOrdinal = width == 8 ? (entry >> 63) != 0 : (entry >> 31) != 0;
+      std::uint64_t address = 0;
+      if (byOrdinal) {
+        const std::uint64_t ordinal = entry & (width == 8 ? 0x7FFFFFFFFFFFFFFFULL : 0x7FFFFFFFULL);
+        if (ordinal > 0xFFFF) {
+          end = true;
+          break;
+        }
+        std::uint8_t flags = 0;
+        address = EmuGetExportByOrdinal(process, exporting, std::uint32_t(ordinal), &flags);
+        if (address && (flags & EMU_ROW_FORWARDER) && EmuResolveForwarder(cpu, address, &address) != 0) address = 0;
+      } else {
+        std::uint32_t length = 0;
+        name[0] = 0;
+        if ((entry & 0xFFFFFFFFULL) == entry)
+          EmuReadGuestString(cpu, EMU_STR_NARROW, importing->Base + entry + 2, sizeof name, name, &length);
+        const TEmuExportRow* row = nullptr;
+        if (EmuFindExportRecord(exporting, name, &row) && !(row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS))) {
+          address = exporting->Base + row->Offset;
+          // A forwarder is bound to what it names, never to its text.
+          if ((row->Flags & EMU_ROW_FORWARDER) && EmuResolveForwarder(cpu, address, &address) != 0) address = 0;
+        }
+      }
+      for (unsigned b = 0; b < width; ++b) out[i + b] = std::uint8_t(address >> (8 * b));
+    }
+    if (i && cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, to, i, out, nullptr) != CPU_DONE) return 0;
+    if (end) return 0;
+    at += n;
+    to += n;
+  }
+}
+
+NTSTATUS EmuLinkImage(TCpuContext* cpu, TEmuModule* module, std::uint64_t base) {
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  if (!base) base = module->Base;
+  std::uint8_t dos[64], nt[24 + 240];
+  if (!ReadGuest(cpu, base, dos, sizeof dos)) return STATUS_ACCESS_VIOLATION;
+  const std::uint64_t ntAt = base + Le32(dos + 0x3C);
+  if (!ReadGuest(cpu, ntAt, nt, process->Is64Bit ? 24 + 240 : 24 + 224)) return STATUS_ACCESS_VIOLATION;
+  const bool pe64 = Le16(nt + 24) == 0x20B;
+  const std::uint8_t* opt = nt + 24;
+  const std::uint32_t imageSize = Le32(opt + 56);
+  const std::uint32_t headerSize = Le32(opt + 60);
+  const std::uint32_t directoryCount = Le32(opt + (pe64 ? 108 : 92));
+  const std::uint8_t* dirs = opt + (pe64 ? 112 : 96);
+  module->Base = base;
+  module->ImageSize = imageSize;
+  const std::uint32_t importRva = directoryCount >= 2 ? Le32(dirs + 8) : 0;
+  const bool boundDirectory = directoryCount >= 12 && Le32(dirs + 88) != 0;
+  NTSTATUS result = 0;
+  if (importRva) {
+    // Descriptors are read while they lie inside the image: the image's size
+    // bounds the walk.
+    for (std::uint64_t d = importRva; d + 20 <= imageSize; d += 20) {
+      std::uint8_t desc[20];
+      if (!ReadGuest(cpu, base + d, desc, sizeof desc)) return STATUS_ACCESS_VIOLATION;
+      const std::uint32_t originalFirstThunk = Le32(desc), nameRva = Le32(desc + 12), firstThunk = Le32(desc + 16);
+      if (!nameRva || !firstThunk) break;
+      if (nameRva >= imageSize) continue;
+      char dll[129];
+      std::uint32_t n = 0;
+      EmuReadGuestString(cpu, EMU_STR_NARROW, base + nameRva, sizeof dll, dll, &n);
+      // Only modules already in the process are bound here: loading a DLL by
+      // name goes through the module loader.
+      TEmuModule* exporting = EmuFindModule(process, dll, true);
+      if (!exporting || !exporting->LoadCount) {
+        result = kDllNotFound;
+        continue;
+      }
+      result = 0;
+      std::uint32_t table = originalFirstThunk;
+      if (!boundDirectory && (table < headerSize || table >= imageSize)) table = firstThunk;
+      if (EmuBindImportDescriptor(cpu, module, exporting, base + table, base + firstThunk) == 52)
+        return STATUS_NO_MEMORY;
+    }
+  }
+  module->Flags |= EMU_MOD_IMPORTS_BOUND;
+  return result;
+}
