@@ -20,25 +20,11 @@
 #include "machine/process.h"
 #include "machine/tests/heap_checker.h"
 
+#include "fuzz_input.h"
+
 namespace {
 
-class TInput {
- public:
-  TInput(const std::uint8_t* data, std::size_t size) : Data(data), Size(size) {}
-  bool Empty() const { return At >= Size; }
-  std::uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-  std::uint32_t U32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t(Byte()) << (8 * i);
-    return v;
-  }
-  std::uint64_t U64() { return U32() | (std::uint64_t(U32()) << 32); }
-
- private:
-  const std::uint8_t* Data;
-  std::size_t Size;
-  std::size_t At = 0;
-};
+using TInput = TFuzzInput;
 
 // A size: mostly small, sometimes page-sized or huge.
 std::uint64_t Size(TInput& in) {
