@@ -172,7 +172,8 @@ NTSTATUS ResolveForwarderText(TCpuContext* cpu, const char* text, std::uint32_t 
   std::memcpy(dll, text, n);
   dll[n] = 0;
   TEmuModule* m = nullptr;
-  const NTSTATUS loaded = EmuLoadModule(cpu, dll, 0, 0, &m, nullptr);
+  // The target's export directory is read, or no name in it could be found.
+  const NTSTATUS loaded = EmuLoadModule(cpu, dll, 0, EMU_MOD_READ_EXPORTS, &m, nullptr);
   if (loaded != 0) return loaded;
   if (!m) return kDllNotFound;
   const char* what = dot + 1;
