@@ -221,10 +221,27 @@ NTSTATUS EmuLoadDependencies(TCpuContext* cpu, std::uint32_t moduleFlags, std::u
   return 0;
 }
 
+namespace {
+NTSTATUS LoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot, std::uint32_t loadFlags,
+                    TEmuModule** moduleOut, bool* resolvedOut);
+}  // namespace
+
 NTSTATUS EmuLoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot,
                        std::uint32_t loadFlags, TEmuModule** moduleOut, bool* resolvedOut) {
   if (moduleOut) *moduleOut = nullptr;
   if (resolvedOut) *resolvedOut = false;
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  if (process->LoadDepth >= EMU_MAX_LOAD_DEPTH) return STATUS_INSUFFICIENT_RESOURCES;
+  ++process->LoadDepth;
+  const NTSTATUS st = LoadModule(cpu, name, slot, loadFlags, moduleOut, resolvedOut);
+  --process->LoadDepth;
+  return st;
+}
+
+namespace {
+
+NTSTATUS LoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot, std::uint32_t loadFlags,
+                    TEmuModule** moduleOut, bool* resolvedOut) {
   auto* process = static_cast<TEmuProcess*>(cpu->Process);
   char slotName[32];
   if (loadFlags & EMU_MOD_BY_SLOT) {
@@ -273,7 +290,10 @@ NTSTATUS EmuLoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot,
       char other[EMU_MAX_PATH + 16];
       std::snprintf(other, sizeof other, "%.*swbxo001.dll", int(BaseNameOf(found) - found), found);
       m = EmuFindOrAllocModule(process, other, &already);
-      if (m && !already) std::snprintf(m->FullPath, sizeof m->FullPath, "%s", found), m->BaseName = m->FullPath + (BaseNameOf(m->FullPath) - m->FullPath);
+      if (m && !already) {
+        std::snprintf(m->FullPath, sizeof m->FullPath, "%s", found);
+        m->BaseName = BaseNameOf(m->FullPath);
+      }
     }
     if (!m) return STATUS_INSUFFICIENT_RESOURCES;
     if (!already || !(m->Flags & EMU_MOD_VIEW_MAPPED)) {
@@ -285,6 +305,11 @@ NTSTATUS EmuLoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot,
     if (isNew || (m->Flags & EMU_MOD_DATA_FILE)) {
       st = EmuMapModuleImage(cpu, m, loadFlags | EMU_MOD_DLL);
       if (st != 0) {
+        // A view mapped before a later step failed goes with the record.
+        if (m->Flags & EMU_MOD_VIEW_MAPPED) {
+          if (TEmuSectionView* v = EmuFindSectionView(process, m->Base)) EmuUnmapViewOfSection(process, v);
+          m->Flags &= ~EMU_MOD_VIEW_MAPPED;
+        }
         const bool last = m->Slot > EMU_EMULATED_DLLS && m->Slot + 1 == process->ModuleCount &&
                           process->ModuleCount > countBefore;
         EmuReleaseModule(process, m, m->Slot <= EMU_EMULATED_DLLS && m->Slot != 0);
@@ -319,6 +344,8 @@ NTSTATUS EmuLoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot,
   if (resolvedOut) *resolvedOut = true;
   return 0;
 }
+
+}  // namespace
 
 NTSTATUS EmuMapMainImage(TCpuContext* cpu, const char* path, std::uint32_t loadFlags,
                          TEmuModule** moduleOut) {
@@ -484,7 +511,7 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
     // small growable heap instead.
     std::uint64_t reserve = process->HeapReserve, commit = process->HeapCommit;
     if (reserve > 0x40000000ULL || commit > reserve) reserve = commit = 0;
-    if (!EmuCreateHeap(process, reserve, commit, 0) && !EmuCreateHeap(process, 0, 0x1000, 0))
+    if (!EmuCreateHeap(process, reserve, commit, EMU_HEAP_GROWABLE) && !EmuCreateHeap(process, 0, 0x1000, 0))
       return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (!process->LoaderData) {
@@ -643,4 +670,44 @@ std::uint32_t EmuReadTlsCallbacks(TCpuContext* cpu, const TEmuModule* module, st
     callbacks[n++] = callback;
   }
   return n;
+}
+
+// ---------------------------------------------------------------------------
+// DLLs loaded as data files, and waiting for another process's loader.
+
+std::uint64_t EmuTranslateDataFileRva(TCpuContext* cpu, std::uint64_t base, std::uint64_t address) {
+  if (address < base) return 0;
+  std::uint8_t dos[64], nt[24];
+  if (!ReadGuest(cpu, base, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return 0;
+  const std::uint64_t ntAt = base + Le32(dos + 0x3C);
+  if (!ReadGuest(cpu, ntAt, nt, sizeof nt) || Le32(nt) != 0x4550) return 0;
+  const std::uint32_t machine = std::uint32_t(nt[4] | (nt[5] << 8));
+  if (machine != 0x14C && machine != 0x8664) return 0;
+  const std::uint32_t sections = std::uint32_t(nt[6] | (nt[7] << 8));
+  const std::uint32_t optionalSize = std::uint32_t(nt[20] | (nt[21] << 8));
+  std::uint8_t opt[64];
+  if (!ReadGuest(cpu, ntAt + 24, opt, sizeof opt)) return 0;
+  const std::uint64_t offset = address - base;
+  if (offset < Le32(opt + 60)) return address;
+  const std::uint64_t table = ntAt + 24 + optionalSize;
+  for (std::uint32_t i = 0; i < sections && i < EMU_MAX_IMAGE_SECTIONS; ++i) {
+    std::uint8_t s[40];
+    if (!ReadGuest(cpu, table + 40ULL * i, s, sizeof s)) return 0;
+    const std::uint64_t va = Le32(s + 12), raw = Le32(s + 16), pointer = Le32(s + 20);
+    if (offset >= va && offset - va < raw) return base + pointer + (offset - va);
+  }
+  return 0;
+}
+
+bool EmuCheckProcessReady(TCpuContext* cpu, TEmuProcess* target) {
+  if (target->LoaderStarted) return true;
+  for (TEmuListEntry* e = target->Threads.Next; e && e != &target->Threads; e = e->Next) {
+    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(e) - offsetof(TEmuThread, ProcessLinks));
+    if (t->SuspendCount == 0 && t->DebuggerSuspendCount == 0) {
+      // The call is issued again once the target has run.
+      cpu->Rip -= cpu->Length;
+      return false;
+    }
+  }
+  return true;
 }

@@ -64,6 +64,13 @@ NTSTATUS EmuMapProcessImages(TEmuProcess* process, std::uint32_t mappingFlags);
 NTSTATUS EmuReadImageHeadersByPath(TEmuMachine* machine, const char* path,
                                    std::uint8_t headers[264], std::uint32_t* nodeFlagsOut);
 
+// The address of `address` in a DLL loaded as a data file (its file bytes
+// lying flat at `base`), or 0.
+std::uint64_t EmuTranslateDataFileRva(TCpuContext* cpu, std::uint64_t base, std::uint64_t address);
+// True when the target's loader has started, or when none of its threads
+// can run; otherwise the caller's instruction is set to be issued again.
+bool EmuCheckProcessReady(TCpuContext* cpu, TEmuProcess* target);
+
 // TLS callbacks of a mapped image: at most `capacity` addresses of the
 // null-ended callback array its TLS directory names. Returns the number
 // found; a directory or array outside the image, or a fault, ends the list.

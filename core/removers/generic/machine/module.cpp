@@ -602,6 +602,17 @@ NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t l
     const NTSTATUS st = EmuBuildLoaderEntry(cpu, module, 0);
     if (st != 0) return st;
   }
+  // Resource pages are writable copies for the guest (programs patch their
+  // own resources in place).
+  if (directoryCount >= 3 && !(module->Flags & EMU_MOD_DATA_FILE)) {
+    const std::uint64_t rva = Le32(dirs + 16), size = Le32(dirs + 20);
+    if (size && rva < module->ImageSize && size <= module->ImageSize - rva) {
+      const std::uint64_t first = rva & ~EMU_PAGE_MASK;
+      const std::uint64_t pages = ((rva + size - 1) >> 12) - (first >> 12) + 1;
+      EmuSetPageFlags(&process->PageTable, module->Base + first, pages, 0,
+                      EMU_PAGE_COPY_ON_WRITE | EMU_PAGE_WRITE);
+    }
+  }
   if (module->Flags & EMU_MOD_DLL) {
     // A DLL's imports are bound now; one that names a DLL that cannot be
     // loaded leaves that table as it is, and the mapping stands.

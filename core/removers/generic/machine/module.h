@@ -23,6 +23,10 @@ inline constexpr std::uint32_t EMU_MODULE_PATH = 276;
 // Export rows one module holds at most: the directory reader's limit on
 // functions (10,000) plus room for rows made by name.
 inline constexpr std::uint32_t EMU_MAX_EXPORT_ROWS = 0x4000;
+// Module loads nested inside one another at most (a DLL whose imports load
+// DLLs whose imports load DLLs ...); deeper loads fail, so a hostile chain
+// of images cannot exhaust the host's stack.
+inline constexpr std::uint32_t EMU_MAX_LOAD_DEPTH = 24;
 // Forwarders followed for one lookup before it is given up.
 inline constexpr std::uint32_t EMU_MAX_FORWARDER_HOPS = 16;
 

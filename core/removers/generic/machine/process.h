@@ -129,6 +129,9 @@ struct TEmuProcess {
   std::uint32_t ModuleCount;
   // The module the process stands for: slot 0, or a DLL it hosts.
   struct TEmuModule* MainModule;
+  // Module loads under way one inside another (imports, dependencies and
+  // forwarders load further modules).
+  std::uint32_t LoadDepth;
 };
 
 // TEmuProcess::Kind.

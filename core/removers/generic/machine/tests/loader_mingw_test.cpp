@@ -243,6 +243,27 @@ TEST_P(MingwProgram, ADllLoadedLaterIsRelocatedAndItsEntryRunThroughNtdll) {
   EXPECT_EQ(cpu->Gpr[CPU_RCX], 0u);
 }
 
+TEST_P(MingwProgram, DataFileAddressesFollowTheSectionTable) {
+  StartProgram(true);
+  std::uint64_t flat = 0;
+  const std::uint64_t size = (Dll.Bytes.size() + 0xFFF) & ~0xFFFULL;
+  ASSERT_EQ(EmuAllocateVirtualMemory(f->Process, &flat, size, size, 0x3000, 0x04, 7), 0);
+  EmuAccessGuestMemory(&f->Process->MemoryAccessor, CPU_ACCESS_WRITE, flat, Dll.Bytes.size(),
+                       Dll.Bytes.data(), nullptr);
+  EXPECT_EQ(EmuTranslateDataFileRva(f->Cpu(), flat, flat + 0x10), flat + 0x10);  // headers
+  unsigned checked = 0;
+  for (const auto& s : Dll.Sections) {
+    if (s.Size < 8 || !s.FileOffset) continue;
+    EXPECT_EQ(EmuTranslateDataFileRva(f->Cpu(), flat, flat + s.Rva + 4), flat + s.FileOffset + 4) << s.Name;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2u);
+  EXPECT_EQ(EmuTranslateDataFileRva(f->Cpu(), flat, flat + Dll.SizeOfImage + 0x100000), 0u);
+  EXPECT_EQ(EmuTranslateDataFileRva(f->Cpu(), flat, flat - 1), 0u);
+  // Not an image there: nothing.
+  EXPECT_EQ(EmuTranslateDataFileRva(f->Cpu(), flat + 0x10, flat + 0x20), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mingw, MingwProgram, ::testing::Values("x86_64", "i686"));
 
 }  // namespace

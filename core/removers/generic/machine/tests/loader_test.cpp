@@ -6,12 +6,15 @@
 // failures, and the stand-in process of the preset table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "loader_fixture.h"
 #include "machine/vfs.h"
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -366,6 +369,25 @@ TEST(ProcessStartFailures, TheMachineTakesTheFirstImagesBitness) {
   }
 }
 
+TEST(ProcessStartFailures, WaitingForAnotherProcessToBeReady) {
+  TLoaderMachine f(false);
+  f.CreateContent();
+  ASSERT_EQ(f.Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
+  TCpuContext caller = f.Process->CpuTemplate;
+  caller.Rip = 0x401006;
+  caller.Length = 6;
+  // Its thread can run and its loader has not started: the call is issued again.
+  EXPECT_FALSE(EmuCheckProcessReady(&caller, f.Process));
+  EXPECT_EQ(caller.Rip, 0x401000u);
+  // Held threads never start it: no waiting.
+  f.Thread->SuspendCount = 1;
+  EXPECT_TRUE(EmuCheckProcessReady(&caller, f.Process));
+  f.Thread->SuspendCount = 0;
+  ASSERT_EQ(EmuRunImageStartup(f.Process), 0);
+  EXPECT_TRUE(EmuCheckProcessReady(&caller, f.Process));
+  EXPECT_EQ(caller.Rip, 0x401000u);
+}
+
 TEST(PresetProcesses, OneStandInAnswersForEveryRow) {
   TLoaderMachine f(false);
   f.CreateContent();
@@ -405,6 +427,44 @@ TEST(PresetProcesses, OneStandInAnswersForEveryRow) {
   pid = 0x1238;
   EXPECT_EQ(EmuLookupClientId(f.Machine, nullptr, &pid, &tid, &access, EMU_OBJ_PROCESS, &object, true),
             STATUS_INVALID_CID);
+}
+
+}  // namespace
+
+namespace {
+
+// DLLs each importing the next: loading the first loads as many as the
+// nesting limit and the module slots allow, and ends.
+TEST(HostileImages, ImportChainsEndAtTheNestingLimit) {
+  TLoaderMachine f(false);
+  f.CreateContent();
+  ASSERT_EQ(f.Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
+  ASSERT_EQ(EmuRunImageStartup(f.Process), 0);
+  const int links = 40;
+  for (int k = 0; k < links; ++k) {
+    TPeBuilder b;
+    b.Characteristics = 0x2102;
+    b.ImageBase = 0x10000000u + std::uint32_t(k) * 0x100000u;
+    b.AddSection(".text", std::vector<std::uint8_t>(16, 0xC3));
+    b.SetEntry(0);
+    if (k + 1 < links) b.ImportDll = "chain" + std::to_string(k + 1) + ".dll";
+    ASSERT_TRUE(f.PutFile(("C:\\chain\\chain" + std::to_string(k) + ".dll").c_str(), b.Build()));
+  }
+  f.Process->ApplicationDirectory[0] = 0;
+  std::strcpy(f.Process->CurrentDirectory, "C:\\chain\\");
+  TEmuModule* first = nullptr;
+  ASSERT_EQ(EmuLoadModule(f.Cpu(), "chain0.dll", 0, 0, &first, nullptr), 0);
+  EXPECT_EQ(first->Slot, 49u);
+  EXPECT_EQ(f.Process->LoadDepth, 0u);
+  int loaded = 0;
+  for (int k = 0; k < links; ++k)
+    if (EmuFindModule(f.Process, ("chain" + std::to_string(k) + ".dll").c_str(), true)) ++loaded;
+  EXPECT_GE(loaded, 10);
+  EXPECT_LT(loaded, int(EMU_MAX_LOAD_DEPTH));
+  EXPECT_LE(f.Process->ModuleCount, EMU_MODULE_SLOTS);
+  // The guest's lists stay whole.
+  const std::vector<std::uint64_t> listed = f.WalkList(TLoaderMachine::LOAD_ORDER);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), 0);
 }
 
 }  // namespace
