@@ -298,8 +298,7 @@ NTSTATUS LoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot, std:
     if (!m) return STATUS_INSUFFICIENT_RESOURCES;
     if (!already || !(m->Flags & EMU_MOD_VIEW_MAPPED)) {
       isNew = true;
-      m->Flags |= loadFlags & ~std::uint32_t(EMU_MOD_BY_SLOT | EMU_MOD_DLL_SAMPLE);
-      m->Flags |= loadFlags & (EMU_MOD_BY_SLOT | EMU_MOD_DLL_SAMPLE);
+      m->Flags |= loadFlags;  // a new record takes the load flags
       if (!m->Rows) m->RowCapacity = m->RowCount = 0;
     }
     if (isNew || (m->Flags & EMU_MOD_DATA_FILE)) {
