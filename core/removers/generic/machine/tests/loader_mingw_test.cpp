@@ -243,6 +243,36 @@ TEST_P(MingwProgram, ADllLoadedLaterIsRelocatedAndItsEntryRunThroughNtdll) {
   EXPECT_EQ(cpu->Gpr[CPU_RCX], 0u);
 }
 
+TEST_P(MingwProgram, ADllSampleIsHostedAndLoadedAtItsBase) {
+  ASSERT_TRUE(f->PutFile("C:\\app\\loader_dll.dll", Dll.Bytes));
+  ASSERT_EQ(f->Start("C:\\app\\loader_dll.dll"), 0);
+  TEmuProcess* p = f->Process;
+  EXPECT_EQ(p->DllHost, 1);
+  EXPECT_STREQ(p->DllPath, "C:\\app\\loader_dll.dll");
+  EXPECT_STREQ(f->Slot(0)->FullPath, "C:\\WINDOWS\\explorer.exe");
+  // The DLL's range is kept free until the loader loads it there.
+  ASSERT_EQ(EmuRunImageStartup(p), 0);
+  TEmuModule* sample = p->MainModule;
+  ASSERT_NE(sample, nullptr);
+  EXPECT_STREQ(sample->FullPath, "C:\\app\\loader_dll.dll");
+  EXPECT_EQ(sample->Base, Dll.ImageBase);
+  EXPECT_TRUE(sample->Flags & EMU_MOD_DLL_SAMPLE);
+  EXPECT_EQ(sample->LoadCount, 0xFFFFu);
+  EXPECT_EQ(p->ImageBase, 0u);
+  std::uint8_t flags = 0;
+  EXPECT_NE(EmuGetExportByName(p, sample, "LoaderAdd", &flags), 0u);
+  // A sample DLL that is a DLL without an entry, with start flag 2: refused.
+  TLoaderMachine g(f->Is64);
+  std::vector<std::uint8_t> noEntry = Dll.Bytes;
+  const std::size_t opt = FileLe(noEntry, 0x3C, 4) + 24;
+  for (int i = 0; i < 4; ++i) noEntry[opt + 16 + i] = 0;
+  ASSERT_TRUE(g.PutFile("C:\\app\\noentry.dll", noEntry));
+  EXPECT_EQ(g.Start("C:\\app\\noentry.dll", 2), RC_BAD_FORMAT);
+  // With its entry, the same start is hosted.
+  ASSERT_TRUE(g.PutFile("C:\\app\\entry.dll", Dll.Bytes));
+  EXPECT_EQ(g.Start("C:\\app\\entry.dll", 2), 0);
+}
+
 TEST_P(MingwProgram, DataFileAddressesFollowTheSectionTable) {
   StartProgram(true);
   std::uint64_t flat = 0;

@@ -64,6 +64,22 @@ TEST_P(ProcessStart, BuiltInProgramMapsNtdllAndStartsItsLoader) {
   EXPECT_EQ(p->StartedByClient, 1);
   EXPECT_EQ(p->ParentProcessId, 500u);
 
+  // The machine reported the mapped images, main image first.
+  std::vector<std::string> mapped;
+  for (TEmuMachineEvent* e = f.Machine->EventHead; e; e = e->Next)
+    if (e->Kind == EMU_EV_IMAGE_MAPPED) {
+      mapped.push_back(e->ImageInfo.Path);
+      EXPECT_EQ(e->ImageInfo.OwnerProcess, p);
+      if (e->ImageInfo.ModuleIndex == 0) {
+        EXPECT_EQ(e->ImageInfo.Base, main->Base);
+        EXPECT_EQ(e->ImageInfo.EntryPoint, main->EntryPoint);
+        EXPECT_EQ(e->ImageInfo.ImageSize, main->ImageSize);
+      }
+    }
+  ASSERT_EQ(mapped.size(), 2u);
+  EXPECT_EQ(mapped[0], "C:\\WINDOWS\\system32\\cmd.exe");
+  EXPECT_EQ(mapped[1], "C:\\WINDOWS\\system32\\ntdll.dll");
+
   // Nothing of the loader exists before the start-up.
   EXPECT_EQ(p->LoaderData, 0u);
   EXPECT_EQ(p->DefaultHeap, nullptr);
