@@ -235,6 +235,20 @@ TEST_P(MingwProgram, ADllLoadedLaterIsRelocatedAndItsEntryRunThroughNtdll) {
   std::uint64_t resolved = 0;
   ASSERT_EQ(EmuResolveForwarder(f->Cpu(), EmuGetExportByName(f->Process, late, "ForwardedTick", nullptr), &resolved), 0);
   EXPECT_EQ(resolved, f->Slot(2)->Base + (f->Is64 ? tick->StubOffset64 : tick->StubOffset32));
+  // A forwarder into a DLL not loaded yet loads it with its exports.
+  ASSERT_TRUE(f->PutFile("C:\\app\\third.dll", Dll.Bytes));
+  std::uint64_t text = 0;
+  ASSERT_EQ(EmuAllocateVirtualMemory(f->Process, &text, 0x1000, 0x1000, 0x3000, 0x04, 7), 0);
+  const char forward[] = "third.LoaderValue";
+  EmuAccessGuestMemory(&f->Process->MemoryAccessor, CPU_ACCESS_WRITE, text, sizeof forward,
+                       const_cast<char*>(forward), nullptr);
+  ASSERT_EQ(EmuResolveForwarder(f->Cpu(), text, &resolved), 0);
+  TEmuModule* third = EmuFindModule(f->Process, "third.dll", true);
+  ASSERT_NE(third, nullptr);
+  std::uint32_t valueRva = 0;
+  for (const auto& e : Dll.Exports)
+    if (e.Name == "LoaderValue") valueRva = e.Rva;
+  EXPECT_EQ(resolved, third->Base + valueRva);
   // A module loaded without a call (branch kind 0) gets no base in RCX.
   ASSERT_TRUE(f->PutFile("C:\\app\\late2.dll", Dll.Bytes));
   cpu->BranchKind = 0;

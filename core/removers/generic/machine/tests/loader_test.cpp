@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader_fixture.h"
+#include "machine/section.h"
 #include "machine/vfs.h"
 #include "support/pe_builder.h"
 
@@ -478,6 +479,11 @@ TEST(HostileImages, ImportChainsEndAtTheNestingLimit) {
   EXPECT_GE(loaded, 10);
   EXPECT_LT(loaded, int(EMU_MAX_LOAD_DEPTH));
   EXPECT_LE(f.Process->ModuleCount, EMU_MODULE_SLOTS);
+  // The first link too deep failed after its view was mapped: the view went
+  // with it, and its slot was given back.
+  const std::uint64_t failedBase = 0x10000000u + std::uint32_t(loaded) * 0x100000u;
+  EXPECT_EQ(EmuFindSectionView(f.Process, failedBase), nullptr);
+  EXPECT_EQ(f.Process->ModuleCount, 49u + std::uint32_t(loaded));
   // The guest's lists stay whole.
   const std::vector<std::uint64_t> listed = f.WalkList(TLoaderMachine::LOAD_ORDER);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), 0);
