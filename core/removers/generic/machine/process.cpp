@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 #include "machine/sync.h"
 #include "machine/thread.h"
 
@@ -171,6 +173,7 @@ NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info
   TCpuContext* cpu = &p->CpuTemplate;
   CpuReset(cpu);
   EmuAttachCpu(cpu, p, nullptr);
+  cpu->OnStep = EmuHandleCpuStep;
   cpu->HostSlot4 = reinterpret_cast<void*>(std::uintptr_t(machine->Flags));
 
   bool failed = false;
@@ -298,6 +301,7 @@ NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process) {
     }
   }
 
+  EmuInitProcessCpuState(process, process->EntryPoint);
   TCpuContext* c = &process->CpuTemplate;
   if (is64) {
     c->Seg[CPU_SEG_CS] = {0, ~0ULL, 0xFB, 0xCF, 0x33};
