@@ -460,7 +460,7 @@ std::uint32_t EmuLoadContext32(TCpuContext* cpu, const std::uint8_t* c) {
 
 // ---------------------------------------------------------------------------
 TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
-                             std::uint32_t recordSize) {
+                             std::uint32_t recordSize, bool fault) {
   TEmuProcess* process = ProcessOf(cpu);
   TEmuThread* thread = ThreadOf(cpu);
   const bool is64 = cpu->Mode == CPU_MODE_LONG;
@@ -470,7 +470,7 @@ TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
   if (is64) {
     Put32(context + EMU_CTX64_FLAGS, 0x10001F);
     EmuSaveContext64(cpu, context);
-    if (code == EMU_EXC_BREAKPOINT) Put64(context + EMU_CTX64_RIP, Get64(record + 16));
+    if (fault && code == EMU_EXC_BREAKPOINT) Put64(context + EMU_CTX64_RIP, Get64(record + 16));
     cpu->Seg[CPU_SEG_ES].Selector = cpu->Seg[CPU_SEG_DS].Selector = 0x2B;
     cpu->Seg[CPU_SEG_SS].Selector = cpu->Seg[CPU_SEG_GS].Selector = 0x2B;
     cpu->Seg[CPU_SEG_CS].Selector = 0x33;
@@ -487,7 +487,7 @@ TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
   } else {
     Put32(context + EMU_CTX32_FLAGS, 0x1003F);
     EmuSaveContext32(cpu, context);
-    if (code == EMU_EXC_BREAKPOINT) Put32(context + EMU_CTX32_EIP, Get32(record + 12));
+    if (fault && code == EMU_EXC_BREAKPOINT) Put32(context + EMU_CTX32_EIP, Get32(record + 12));
     for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_SS})
       cpu->Seg[s] = {0, 0xFFFFFFFF, 0xF3, 0xCF, 0x23};
     cpu->Seg[CPU_SEG_CS] = {0, 0xFFFFFFFF, 0xFA, 0xCF, 0x1B};

@@ -31,53 +31,50 @@ enum : std::uint32_t {
 };
 
 // Field offsets of the x64 CONTEXT.
-enum : std::uint32_t {
-  EMU_CTX64_P1HOME = 0x00,
-  EMU_CTX64_FLAGS = 0x30,
-  EMU_CTX64_MXCSR = 0x34,
-  EMU_CTX64_SEGCS = 0x38,
-  EMU_CTX64_SEGDS = 0x3A,
-  EMU_CTX64_SEGES = 0x3C,
-  EMU_CTX64_SEGFS = 0x3E,
-  EMU_CTX64_SEGGS = 0x40,
-  EMU_CTX64_SEGSS = 0x42,
-  EMU_CTX64_EFLAGS = 0x44,
-  EMU_CTX64_DR0 = 0x48,
-  EMU_CTX64_DR6 = 0x68,
-  EMU_CTX64_DR7 = 0x70,
-  EMU_CTX64_RAX = 0x78,  // RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15
-  EMU_CTX64_RSP = 0x98,
-  EMU_CTX64_RIP = 0xF8,
-  EMU_CTX64_FLTSAVE = 0x100,
-  EMU_CTX64_XMM0 = 0x1A0,
-};
+inline constexpr std::uint32_t EMU_CTX64_P1HOME = 0x00;
+inline constexpr std::uint32_t EMU_CTX64_FLAGS = 0x30;
+inline constexpr std::uint32_t EMU_CTX64_MXCSR = 0x34;
+inline constexpr std::uint32_t EMU_CTX64_SEGCS = 0x38;
+inline constexpr std::uint32_t EMU_CTX64_SEGDS = 0x3A;
+inline constexpr std::uint32_t EMU_CTX64_SEGES = 0x3C;
+inline constexpr std::uint32_t EMU_CTX64_SEGFS = 0x3E;
+inline constexpr std::uint32_t EMU_CTX64_SEGGS = 0x40;
+inline constexpr std::uint32_t EMU_CTX64_SEGSS = 0x42;
+inline constexpr std::uint32_t EMU_CTX64_EFLAGS = 0x44;
+inline constexpr std::uint32_t EMU_CTX64_DR0 = 0x48;
+inline constexpr std::uint32_t EMU_CTX64_DR6 = 0x68;
+inline constexpr std::uint32_t EMU_CTX64_DR7 = 0x70;
+// RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15 from here, 8 bytes each.
+inline constexpr std::uint32_t EMU_CTX64_RAX = 0x78;
+inline constexpr std::uint32_t EMU_CTX64_RSP = 0x98;
+inline constexpr std::uint32_t EMU_CTX64_RIP = 0xF8;
+inline constexpr std::uint32_t EMU_CTX64_FLTSAVE = 0x100;
+inline constexpr std::uint32_t EMU_CTX64_XMM0 = 0x1A0;
 
 // Field offsets of the x86 CONTEXT.
-enum : std::uint32_t {
-  EMU_CTX32_FLAGS = 0x00,
-  EMU_CTX32_DR0 = 0x04,
-  EMU_CTX32_DR6 = 0x14,
-  EMU_CTX32_DR7 = 0x18,
-  EMU_CTX32_FLOATSAVE = 0x1C,
-  EMU_CTX32_REGISTER_AREA = 0x1C + 28,
-  EMU_CTX32_SEGGS = 0x8C,
-  EMU_CTX32_SEGFS = 0x90,
-  EMU_CTX32_SEGES = 0x94,
-  EMU_CTX32_SEGDS = 0x98,
-  EMU_CTX32_EDI = 0x9C,
-  EMU_CTX32_ESI = 0xA0,
-  EMU_CTX32_EBX = 0xA4,
-  EMU_CTX32_EDX = 0xA8,
-  EMU_CTX32_ECX = 0xAC,
-  EMU_CTX32_EAX = 0xB0,
-  EMU_CTX32_EBP = 0xB4,
-  EMU_CTX32_EIP = 0xB8,
-  EMU_CTX32_SEGCS = 0xBC,
-  EMU_CTX32_EFLAGS = 0xC0,
-  EMU_CTX32_ESP = 0xC4,
-  EMU_CTX32_SEGSS = 0xC8,
-  EMU_CTX32_EXTENDED = 0xCC,
-};
+inline constexpr std::uint32_t EMU_CTX32_FLAGS = 0x00;
+inline constexpr std::uint32_t EMU_CTX32_DR0 = 0x04;
+inline constexpr std::uint32_t EMU_CTX32_DR6 = 0x14;
+inline constexpr std::uint32_t EMU_CTX32_DR7 = 0x18;
+inline constexpr std::uint32_t EMU_CTX32_FLOATSAVE = 0x1C;
+inline constexpr std::uint32_t EMU_CTX32_REGISTER_AREA = 0x1C + 28;
+inline constexpr std::uint32_t EMU_CTX32_SEGGS = 0x8C;
+inline constexpr std::uint32_t EMU_CTX32_SEGFS = 0x90;
+inline constexpr std::uint32_t EMU_CTX32_SEGES = 0x94;
+inline constexpr std::uint32_t EMU_CTX32_SEGDS = 0x98;
+inline constexpr std::uint32_t EMU_CTX32_EDI = 0x9C;
+inline constexpr std::uint32_t EMU_CTX32_ESI = 0xA0;
+inline constexpr std::uint32_t EMU_CTX32_EBX = 0xA4;
+inline constexpr std::uint32_t EMU_CTX32_EDX = 0xA8;
+inline constexpr std::uint32_t EMU_CTX32_ECX = 0xAC;
+inline constexpr std::uint32_t EMU_CTX32_EAX = 0xB0;
+inline constexpr std::uint32_t EMU_CTX32_EBP = 0xB4;
+inline constexpr std::uint32_t EMU_CTX32_EIP = 0xB8;
+inline constexpr std::uint32_t EMU_CTX32_SEGCS = 0xBC;
+inline constexpr std::uint32_t EMU_CTX32_EFLAGS = 0xC0;
+inline constexpr std::uint32_t EMU_CTX32_ESP = 0xC4;
+inline constexpr std::uint32_t EMU_CTX32_SEGSS = 0xC8;
+inline constexpr std::uint32_t EMU_CTX32_EXTENDED = 0xCC;
 
 // Exception codes the machine raises.
 enum : std::uint32_t {
@@ -127,9 +124,11 @@ std::uint32_t EmuLoadContext32(TCpuContext* cpu, const std::uint8_t* context);
 
 // Writes the records of an exception onto the thread's stack and continues
 // it at the process's user exception dispatcher (the record built by the
-// caller, `recordSize` bytes). Answers the status of a failed write, else 0.
+// caller, `recordSize` bytes). For a processor fault (`fault`) a breakpoint
+// record's address replaces the CONTEXT's instruction pointer. Answers the
+// status of a failed write, else 0.
 TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
-                             std::uint32_t recordSize);
+                             std::uint32_t recordSize, bool fault = true);
 // Delivery of a fault the debugger declined: 48 when the thread ends, the
 // status of a failed write, else 0.
 std::uint8_t EmuDeliverException(TCpuContext* cpu, TCpuStatus status, std::uint8_t chance);

@@ -236,6 +236,8 @@ struct TEmuThread {
   std::uint32_t SliceEnd;
   // Where the first user APC frame put the thread's initial context (0 none).
   std::uint64_t InitialContext;
+  // The thread has continued from its initial context once (its entry).
+  std::uint8_t EntryReported;
   // Debug events waiting for this thread as a debugger.
   struct TEmuDebugEvent* DebugEventHead;
   struct TEmuDebugEvent* DebugEventTail;

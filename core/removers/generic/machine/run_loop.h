@@ -12,11 +12,9 @@
 #include "machine/process.h"
 
 // Step answers besides the CPU's own statuses (end CpuRun).
-enum : std::uint8_t {
-  EMU_STEP_ANSWER_STOP = 48,
-  EMU_STEP_ANSWER_BUDGET = 49,
-  EMU_STEP_ANSWER_SWITCH = 50,
-};
+inline constexpr std::uint8_t EMU_STEP_ANSWER_STOP = 48;
+inline constexpr std::uint8_t EMU_STEP_ANSWER_BUDGET = 49;
+inline constexpr std::uint8_t EMU_STEP_ANSWER_SWITCH = 50;
 
 inline constexpr std::uint32_t EMU_STATUS_INVALID_SYSTEM_SERVICE = 0xC000001C;
 inline constexpr std::uint32_t EMU_STATUS_ASSERTION_FAILURE = 0xC0000420;
