@@ -396,7 +396,8 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     if (m->LiveThreads > 1) return EMU_STEP_ANSWER_SWITCH;
     thread->SliceEnd = m->TimeSlice + m->Clock;
   }
-  if (EMU_LIKELY(status < CPU_BRANCH && m->TraceFlags == 0)) return status;
+  // Plain steps and branches need nothing more without trace bits.
+  if (EMU_LIKELY(status <= CPU_BRANCH && m->TraceFlags == 0)) return status;
   return SlowStep(cpu, m, status);
 }
 
