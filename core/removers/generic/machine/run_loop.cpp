@@ -9,6 +9,7 @@
 #include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
+#include "machine/loader.h"
 #include "machine/object.h"
 #include "machine/page_table.h"
 #include "machine/sync.h"
@@ -481,6 +482,9 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
         EmuQueueDebugEvent(thread, EMU_DBG_LOAD_DLL, process->NtdllBase);
         return EMU_STEP_ANSWER_SWITCH;
       }
+      // The main image's start-up (linking it starts the loader); a failure
+      // shows in the guest, which finds its imports missing.
+      EmuRunImageStartup(process);
       process->LoaderStarted = 1;
     }
     if (process->Debugger && !(thread->DebugFlags & EMU_THREAD_DEBUG_REPORTED)) {
