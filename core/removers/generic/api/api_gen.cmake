@@ -22,7 +22,17 @@ add_custom_command(
           ${_api_data}
   COMMENT "Generating the export catalogue and the built-in DLL images"
   VERBATIM)
-target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp)
+# The NTSTATUS -> Win32 error table, from its data file.
+add_custom_command(
+  OUTPUT ${_api_out}/api_status_table.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_api_out}
+  COMMAND Python3::Interpreter ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
+          ${_api_out}/api_status_table.cpp
+  DEPENDS ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
+  COMMENT "Generating the NTSTATUS to Win32 error table"
+  VERBATIM)
+target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
+               ${_api_out}/api_status_table.cpp)
 # The tables are data: no optimisation or sanitizer work is worth their size.
 set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
   PROPERTIES COMPILE_OPTIONS "-O0;-g0")
@@ -35,6 +45,11 @@ if(TARGET api_tests)
   # The built-in routines' byte tables against the cross assemblers.
   add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
            COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+  # The status table against Wine's RtlNtStatusToDosErrorNoTeb, asked by a
+  # program of the cross compiler (skipped without the compiler or Wine).
+  add_test(NAME ApiStatusTable.MatchesWinesAnswers
+           COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
+  set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
 if(TARGET api_tests)
   # Guest code for the built-in code tests: objects of the cross compilers
