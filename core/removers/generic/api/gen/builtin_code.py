@@ -493,6 +493,48 @@ X64['WSAGetLastError'] = X64['GetLastError']
 X64['labs'] = [('48 89 C8', 'mov rax, rcx'), ('48 99', 'cqo'), ('48 31 D0', 'xor rax, rdx'),
                ('48 29 D0', 'sub rax, rdx'), ('C3', 'ret')]
 
+# z4, the body of the 32-bit RaiseException(code, flags, count, arguments),
+# reached with the caller's stack as it is: a record on the stack with the
+# code, the non-continuable flag of the flags, the caller's return address
+# as the exception address and at most 15 parameters (none without an
+# arguments pointer), raised with RtlRaiseException.
+X86['z4'] = [
+    ('55', 'push ebp'),
+    ('89 E5', 'mov ebp, esp'),
+    ('83 EC 50', 'sub esp, 0x50'),
+    ('8B 45 08', 'mov eax, dword ptr [ebp+8]'),
+    ('89 04 24', 'mov dword ptr [esp], eax'),
+    ('8B 45 0C', 'mov eax, dword ptr [ebp+12]'),
+    ('83 E0 01', 'and eax, 1'),
+    ('89 44 24 04', 'mov dword ptr [esp+4], eax'),
+    ('83 64 24 08 00', 'and dword ptr [esp+8], 0'),
+    ('8B 45 04', 'mov eax, dword ptr [ebp+4]'),
+    ('89 44 24 0C', 'mov dword ptr [esp+12], eax'),
+    ('8B 4D 10', 'mov ecx, dword ptr [ebp+16]'),
+    ('8B 55 14', 'mov edx, dword ptr [ebp+20]'),
+    ('85 D2', 'test edx, edx'),
+    ('75 02', 'jnz 1f'),
+    ('31 C9', 'xor ecx, ecx'),
+    ('', '1:'),
+    ('83 F9 0F', 'cmp ecx, 15'),
+    ('76 05', 'jbe 2f'),
+    ('B9 0F 00 00 00', 'mov ecx, 15'),
+    ('', '2:'),
+    ('89 4C 24 10', 'mov dword ptr [esp+16], ecx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('89 D6', 'mov esi, edx'),
+    ('8D 7C 24 1C', 'lea edi, [esp+28]'),
+    ('FC', 'cld'),
+    ('F3 A5', 'rep movsd'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('54', 'push esp'),
+    ('E8 rel32 RtlRaiseException', 'call RtlRaiseException'),
+    ('C9', 'leave'),
+    ('C2 10 00', 'ret 16'),
+]
+
 # ---------------------------------------------------------------------------
 # Exceptions and loader start-up of the 64-bit ntdll. KiUserExceptionDispatcher:
 # the CONTEXT at RSP, the EXCEPTION_RECORD 0x4D0 bytes above it; the dispatch

@@ -317,3 +317,46 @@ TEST(BuiltinException32, HandlersRunUnderTheDispatchersOwnFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// z4, the guest body of the 32-bit RaiseException.
+TEST(BuiltinException32, RaiseExceptionBodyBuildsTheRecord) {
+  NEED_HANDLERS();
+  const struct {
+    const char* Name;
+    std::uint32_t Flags, Count;
+    bool Arguments;
+    std::uint32_t WantFlags, WantCount;
+  } cases[] = {
+      {"three arguments", 0, 3, true, 0, 3},
+      {"non-continuable, other flag bits dropped, at most 15", 0x7, 20, true, 1, 15},
+      {"no arguments pointer: no parameters", 0, 5, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::uint64_t args = g.StackTop() - 0x4000;
+    for (std::uint32_t i = 0; i < 20; ++i) g.Put32(args + 4 * i, 0x100 + i);
+    std::uint64_t top = g.StackTop() - 0x2000, sp = top;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(c.Arguments ? args : 0), c.Count, c.Flags, 0xE06D7363u})
+      g.Put32(sp -= 4, v);
+    g.Put32(sp -= 4, 0x401234);  // the caller's return address
+    ASSERT_EQ(g.RunFrom(g.Export("z4"), sp), "RtlRaiseException");
+    std::uint64_t record = g.Argument(0);
+    EXPECT_EQ(g.Get32(record + 0), 0xE06D7363u);
+    EXPECT_EQ(g.Get32(record + 4), c.WantFlags);
+    EXPECT_EQ(g.Get32(record + 8), 0u);
+    EXPECT_EQ(g.Get32(record + 12), 0x401234u);
+    EXPECT_EQ(g.Get32(record + 16), c.WantCount);
+    for (std::uint32_t i = 0; i < c.WantCount; ++i) EXPECT_EQ(g.Get32(record + 20 + 4 * i), 0x100 + i);
+    // Returning from RtlRaiseException returns to the caller with its
+    // arguments removed.
+    g.G.Cpu->Rip += 6;
+    g.G.Run(1000);
+    EXPECT_EQ(g.G.Cpu->Rip, 0x401234u);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], top);
+  }
+}
+
+}  // namespace
