@@ -141,7 +141,7 @@ std::vector<std::string> RunEmulated() {
         out.push_back(Line(FMT_BAD, i, "BW", f.Call("kernel32!IsBadWritePtr", {Address(op.A), op.B}).Rax ? 1 : 0));
         break;
       case P_STATUS:
-        out.push_back(Line(FMT_STATUS, i, (unsigned long)ApiMapStatusToError(NTSTATUS(op.A))));
+        out.push_back(Line(FMT_STATUS, i, (unsigned long)ApiSetLastStatus(f.Cpu, NTSTATUS(op.A))));
         break;
     }
   }
