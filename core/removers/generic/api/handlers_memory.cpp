@@ -22,8 +22,6 @@ constexpr std::uint32_t kAccessQuery = 0x400;
 constexpr std::uint32_t kProbeRead = EMU_PAGE_READ;
 constexpr std::uint32_t kProbeReadWrite = EMU_PAGE_READ | EMU_PAGE_WRITE;
 
-constexpr NTSTATUS kStatusReissue = static_cast<NTSTATUS>(API_COPY_REISSUE);
-constexpr NTSTATUS kStatusMore = static_cast<NTSTATUS>(API_COPY_MORE);
 
 bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
 TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
