@@ -6,6 +6,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "machine/guest_memory.h"
+#include "machine/loader.h"
 #include "machine/machine.h"
 #include "machine/object.h"
 #include "machine/page_table.h"
@@ -29,6 +30,14 @@ TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Pr
 // Guest pointer arguments: 32-bit guests pass 32-bit values.
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
   return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+}
+
+// A foreign target still starting: the call is to be issued again (the
+// instruction pointer has moved back). An ending target never waits; the
+// operation reports it.
+bool TargetWaits(TCpuContext* cpu, TEmuProcess* target) {
+  if (target == static_cast<TEmuProcess*>(cpu->Process) || ApiProcessEnding(target)) return false;
+  return !EmuCheckProcessReady(cpu, target);
 }
 
 bool InSharedUserPage(std::uint64_t address) {
@@ -212,7 +221,7 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, handle, kAccessQuery, &target);
   if (st != 0) return st;
-  if (target != caller && !EmuCheckProcessReady(cpu, target)) {
+  if (TargetWaits(cpu, target)) {
     *reissue = true;
     return 0;
   }
@@ -319,7 +328,7 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
   NTSTATUS st = ApiResolveProcess(cpu, handle, write ? kAccessVmWrite : kAccessVmRead, &target);
   if (st != 0) return static_cast<std::uint32_t>(st);
   if (ApiProcessEnding(target)) return static_cast<std::uint32_t>(STATUS_PROCESS_IS_TERMINATING);
-  if (target != Caller(cpu) && !EmuCheckProcessReady(cpu, target)) return API_COPY_REISSUE;
+  if (TargetWaits(cpu, target)) return API_COPY_REISSUE;
   const std::uint8_t kind = write ? EMU_PENDING_WRITE_PROCESS : EMU_PENDING_READ_PROCESS;
   if (size > API_CHUNK_LIMIT && cpu->Thread != nullptr) {
     TEmuPendingCopy* p = ApiBeginPending(cpu, kind, call, call ? 5 : 0);
@@ -582,7 +591,7 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
   SetResult(cpu, st);
   if (st == 0) {
@@ -594,7 +603,6 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
   std::uint64_t base = PointerArgument(cpu, a[1]);
   std::uint64_t size = PointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
@@ -607,7 +615,7 @@ TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
   if (BadAllocationType(type)) return FailWin32(cpu, STATUS_INVALID_PARAMETER_5);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
   if (st != 0) {
     FailWin32(cpu, st);
@@ -641,7 +649,7 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
   SetResult(cpu, st);
   if (st == 0) {
@@ -654,7 +662,6 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
   std::uint64_t base = PointerArgument(cpu, a[1]);
   std::uint64_t size = PointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
@@ -662,7 +669,7 @@ TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
     return FailWin32(cpu, STATUS_INVALID_PARAMETER_4);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
   if (st != 0) return FailWin32(cpu, st);
   DropCachedPages(cpu);
@@ -692,7 +699,7 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);
   SetResult(cpu, st);
@@ -717,7 +724,7 @@ TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* a) {
     return FailWin32(cpu, STATUS_ACCESS_VIOLATION);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && target != caller && !EmuCheckProcessReady(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);
   if (st != 0) return FailWin32(cpu, st);
