@@ -500,6 +500,28 @@ TEST(ProcessMemoryHandlers, WaitsForAStartingTarget) {
   EXPECT_EQ(f.Peek(mine, 64), Pattern(64, 9));
 }
 
+// An ending target that never started: no waiting for it, the call reports
+// the ending process.
+TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
+  TTwoProcesses t(true);
+  TApiCallFixture& f = t.F;
+  t.Other->LoaderStarted = 0;
+  t.Other->Terminating = 1;
+  const std::uint64_t mine = f.Allocate(0x1000);
+  const std::uint64_t cells = f.Allocate(0x1000);
+  TApiCallResult r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, 0x10000, mine, 64, 0});
+  ASSERT_TRUE(r.Returned);
+  EXPECT_EQ(r.Rax, 0xC000010Au);
+  r = f.Call("kernel32!VirtualQueryEx", {t.Handle, 0x10000, mine, 44});
+  ASSERT_TRUE(r.Returned);
+  EXPECT_EQ(r.LastError, 5u);
+  f.PokeLe(cells, 0, 8);
+  f.PokeLe(cells + 8, 0x1000, 8);
+  r = f.Call("ntdll!NtAllocateVirtualMemory", {t.Handle, cells, 0, cells + 8, 0x3000, 4});
+  ASSERT_TRUE(r.Returned);
+  EXPECT_EQ(r.Rax, 0xC000010Au);
+}
+
 // ---------------------------------------------------------------------------
 // Fill and zero.
 
