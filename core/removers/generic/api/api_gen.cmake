@@ -32,9 +32,12 @@ if(TARGET api_tests)
          --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS} --mingw32 ${PURGIX_MINGW32_LIBS})
   target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
                              PURGIX_API_GEN_COMMAND="${_api_gen_command}")
-  # The built-in routines' byte tables against the cross assemblers.
-  add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
-           COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+  # The built-in routines' byte tables against the cross assemblers: a check
+  # of the sources, the same for every target, so the Linux trees run it.
+  if(NOT PURGIX_WINDOWS)
+    add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
+             COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+  endif()
 endif()
 if(TARGET api_tests)
   # Exception handlers for the built-in dispatch tests: a 32-bit object of
