@@ -53,7 +53,7 @@ void StartGuestReader(TReader* r, std::uint64_t address, std::uint8_t unit) {
 
 // The next character of `r` into *ch (0 ends the text); a non-zero result is
 // the status of a failed guest read.
-TCpuStatus TakeCharacter(TCpuContext* cpu, TReader* r, std::uint8_t* ch) {
+TCpuStatus TakeCharacter(TCpuContext* cpu, TReader* r, std::uint8_t* ch, std::uint64_t* bytesRead) {
   if (r->Left == 0) {
     if (r->Converted) {
       *ch = 0;
@@ -73,6 +73,7 @@ TCpuStatus TakeCharacter(TCpuContext* cpu, TReader* r, std::uint8_t* ch) {
     r->Position = 0;
     r->Left = length;
     r->Next += length;
+    *bytesRead += length;
   }
   *ch = r->Buffer[r->Position];
   r->Position += r->Unit;
@@ -247,6 +248,7 @@ std::uint32_t EmuFormatGuestString(TCpuContext* cpu, std::uint8_t wide, std::uin
   TSpec spec{};
   TState state = TState::Text;
   std::uint32_t count = 0;
+  std::uint64_t bytesRead = 0;
   TCpuStatus st = 0;
 
   // Collects a specification character; false when the specification is
@@ -305,10 +307,10 @@ std::uint32_t EmuFormatGuestString(TCpuContext* cpu, std::uint8_t wide, std::uin
     }
   };
 
-  while (count < EMU_FORMAT_MAX_CHARACTERS) {
+  while (count < EMU_FORMAT_MAX_CHARACTERS && bytesRead < EMU_FORMAT_MAX_GUEST_READ) {
     std::uint8_t ch = 0;
     if (haveSub) {
-      st = TakeCharacter(cpu, &sub, &ch);
+      st = TakeCharacter(cpu, &sub, &ch, &bytesRead);
       if (st != 0) break;
       if (ch == 0) {
         haveSub = false;
@@ -318,7 +320,7 @@ std::uint32_t EmuFormatGuestString(TCpuContext* cpu, std::uint8_t wide, std::uin
       if (st != 0) break;
       continue;
     }
-    st = TakeCharacter(cpu, &formatReader, &ch);
+    st = TakeCharacter(cpu, &formatReader, &ch, &bytesRead);
     if (st != 0 || ch == 0) break;
 
     switch (state) {

@@ -8,8 +8,9 @@
 // The engine is self-contained: no guest width, precision or conversion
 // ever reaches a host printf. Every conversion yields at most
 // EMU_FORMAT_MAX_CONVERTED characters, guest memory is touched in chunks that
-// never cross a page, and one call produces at most EMU_FORMAT_MAX_CHARACTERS
-// characters, so a hostile format costs bounded host work.
+// never cross a page, and one call stops after EMU_FORMAT_MAX_CHARACTERS
+// characters or EMU_FORMAT_MAX_GUEST_READ guest bytes read, so a hostile
+// format costs bounded host work.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,13 @@
 // Characters one conversion (number, character, pointer) yields at most;
 // padding asked beyond it is shortened, the digits are always kept.
 inline constexpr std::uint32_t EMU_FORMAT_MAX_CONVERTED = 256;
-// Characters one call produces at most (counted, whether or not they found
-// room): the engine stops there as if the format had ended.
+// Characters one call produces (counted, whether or not they found room)
+// and guest bytes it reads (format and strings together) before it stops as
+// if the format had ended. Far beyond any real use (the callers' buffers
+// hold at most 32 KB), they bound the host work of a hostile format such as
+// millions of %s of long or of empty strings.
 inline constexpr std::uint32_t EMU_FORMAT_MAX_CHARACTERS = 1u << 24;
+inline constexpr std::uint64_t EMU_FORMAT_MAX_GUEST_READ = 1ull << 26;
 
 // Formats into the guest buffer at `output`, writing at most `limit` bytes
 // (the text and its 0 unit; the terminator only when room is left for it).

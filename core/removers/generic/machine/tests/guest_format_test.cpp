@@ -426,6 +426,37 @@ TEST(GuestFormat, TotalOutputIsBounded) {
   EXPECT_EQ(head, std::vector<std::uint8_t>(64, 's'));
 }
 
+// Nor does reading: millions of %s of empty strings produce nothing but
+// would read 256 bytes each; the call stops after
+// EMU_FORMAT_MAX_GUEST_READ guest bytes, before the format's last letter.
+TEST(GuestFormat, GuestReadingIsBounded) {
+  TMachineFixture m(true, 2048);
+  TGuestThread t(m.Process, true);
+  const std::uint64_t block = m.Allocate(0x400000);
+  ASSERT_NE(block, 0u);
+  const std::uint64_t empty = block + 0xF00;  // a 256-byte chunk to its page end
+  const std::uint32_t specs = std::uint32_t(EMU_FORMAT_MAX_GUEST_READ / 256) + 4096;
+  std::vector<std::uint8_t> format;
+  for (std::uint32_t i = 0; i < specs; ++i) format.insert(format.end(), {'%', 's'});
+  format.insert(format.end(), {'X', 0});
+  const std::uint64_t formatAt = block + 0x1000;
+  m.Poke(formatAt, format);
+  const std::uint64_t argsAt = formatAt + ((format.size() + 0xFFF) & ~0xFFFULL);
+  std::vector<std::uint8_t> args;
+  for (std::uint32_t i = 0; i < specs; ++i)
+    for (int b = 0; b < 8; ++b) args.push_back(std::uint8_t(empty >> (8 * b)));
+  ASSERT_LE(argsAt + args.size(), block + 0x400000);
+  m.Poke(argsAt, args);
+  const std::uint64_t out = block;
+  EXPECT_EQ(EmuFormatGuestString(&t.Thread.Cpu, 0, out, 16, formatAt, argsAt), 0u);
+  EXPECT_EQ(t.Thread.Cpu.LastStatus, 0);
+  EXPECT_EQ(m.Peek(out, 1)[0], 0);
+  // A short format of the same kind reaches its end.
+  std::vector<std::uint8_t> shortFormat = {'%', 's', '%', 's', 'X', 0};
+  m.Poke(formatAt, shortFormat);
+  EXPECT_EQ(EmuFormatGuestString(&t.Thread.Cpu, 0, out, 16, formatAt, argsAt), 1u);
+}
+
 TEST(GuestFormat, TakeGuestArgument) {
   for (bool is64 : {true, false}) {
     TFormatHarness h(is64);
