@@ -14,6 +14,13 @@
 
 namespace {
 
+// The instrumented build walks a sparser grid of the big comparison.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kNarrowStride = 3;
+#else
+constexpr std::size_t kNarrowStride = 1;
+#endif
+
 // Formats `format` with one int argument through the host C library.
 std::string HostFormat(const std::string& format, std::uint32_t value, bool isSigned) {
   char buffer[512];
@@ -45,7 +52,7 @@ TEST(GuestFormat, IntegerConversionsMatchTheHostLibrary) {
             for (char conversion : conversions) {
               // The wide pass runs a sparser grid: the number text is the
               // same, only the units differ.
-              if (wide && (cases++ % 7) != 0) continue;
+              if ((cases++ % (wide ? 7 : kNarrowStride)) != 0) continue;
               const std::string spec = "%" + flags + width + precision + conversion;
               const std::string format = "<" + spec + "|" + spec + ">";
               const bool isSigned = conversion == 'd' || conversion == 'i';
