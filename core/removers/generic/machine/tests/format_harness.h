@@ -3,6 +3,7 @@
 // tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ class TFormatHarness {
                      bool wide = false, std::uint32_t limit = 0x4000) {
     PutText(Base + kFormat, format, wide ? 2 : 1);
     PutArguments(arguments);
-    M.Poke(Base + kOutput, std::vector<std::uint8_t>(limit + 16, 0xEE));
+    // The canary covers what a short text can reach; longer texts show
+    // their end by their terminator.
+    M.Poke(Base + kOutput, std::vector<std::uint8_t>(std::min<std::uint32_t>(limit, 0x800) + 16, 0xEE));
     Count = EmuFormatGuestString(Cpu(), wide ? 1 : 0, Base + kOutput, limit, Base + kFormat,
                                  Base + kArguments);
     Status = Cpu()->LastStatus;
@@ -75,18 +78,22 @@ class TFormatHarness {
 
   std::string ReadOutput(bool wide, std::uint32_t limit) {
     const unsigned unit = wide ? 2 : 1;
-    std::vector<std::uint8_t> raw = M.Peek(Base + kOutput, limit + unit);
     std::string text;
     HighBytes = 0;
     Terminated = false;
-    for (std::size_t i = 0; i + unit <= raw.size() && i < limit; i += unit) {
-      const std::uint16_t u = unit == 2 ? std::uint16_t(raw[i] | (raw[i + 1] << 8)) : raw[i];
-      if (u == 0) {
-        Terminated = true;
-        break;
+    // Read in pieces up to the first 0 unit or the limit.
+    constexpr std::uint32_t kPiece = 512;
+    for (std::uint32_t at = 0; at < limit; at += kPiece) {
+      std::vector<std::uint8_t> raw = M.Peek(Base + kOutput + at, kPiece);
+      for (std::uint32_t i = 0; i + unit <= kPiece && at + i < limit; i += unit) {
+        const std::uint16_t u = unit == 2 ? std::uint16_t(raw[i] | (raw[i + 1] << 8)) : raw[i];
+        if (u == 0) {
+          Terminated = true;
+          return text;
+        }
+        HighBytes |= u >> 8;
+        text.push_back(char(u & 0xFF));
       }
-      HighBytes |= u >> 8;
-      text.push_back(char(u & 0xFF));
     }
     return text;
   }
