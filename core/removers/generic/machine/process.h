@@ -181,6 +181,35 @@ struct TEmuApc {
 };
 inline constexpr std::uint32_t EMU_APC_SLOTS = 4;
 
+// A long guest memory operation of an API call, done in pieces so that
+// clocks, budgets and other threads run between them. It belongs to the
+// call that started it: Kind, CallSite and StackPointer name that call, and
+// a thread that arrives at another call (the same stub from another frame,
+// or with other arguments) drops it instead of continuing someone else's operation.
+struct TEmuPendingCopy {
+  std::uint64_t Source;
+  std::uint64_t Target;
+  std::uint64_t Remaining;  // 0: nothing pending
+  std::uint64_t Done;
+  TCpuContext* SourceAccessor;
+  TCpuContext* TargetAccessor;
+  TEmuHeap* Heap;
+  std::uint64_t CallSite;      // guest address of the trapping instruction
+  std::uint64_t StackPointer;  // the caller's stack pointer at the trap
+  std::uint64_t Handle;        // process handle of a copy between processes
+  std::uint64_t CountAddress;  // where the bytes done go at the end (0 none)
+  std::uint64_t Value;         // fill byte; the old block of a heap move
+  std::uint64_t Arguments[5];  // the call's arguments, as it issues them again
+  std::uint8_t Kind;           // EMU_PENDING_*
+};
+enum : std::uint8_t {
+  EMU_PENDING_NONE = 0,
+  EMU_PENDING_FILL = 1,
+  EMU_PENDING_READ_PROCESS = 2,
+  EMU_PENDING_WRITE_PROCESS = 3,
+  EMU_PENDING_HEAP_MOVE = 4,
+};
+
 struct TEmuThread {
   TEmuProcess* Process;
   std::uint64_t TebAddress;
@@ -248,6 +277,7 @@ struct TEmuThread {
   struct TEmuDebugEvent* DebugEventHead;
   struct TEmuDebugEvent* DebugEventTail;
   std::uint32_t DebugEventCount;
+  TEmuPendingCopy PendingCopy;
 };
 
 // TEmuThread::Flags.
