@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "cpu/tests/oracle/oracle.h"
@@ -137,6 +138,63 @@ TEST(OracleMove, EnterChecksTheNewStackPointersAlignment) {
     if (row.fault) {
       EXPECT_EQ(emu.out.gpr[4], oc.c.in.gpr[4]) << "RSP stays";
     }
+  }
+}
+
+// The host runner reports the data segment selectors a case leaves, and a
+// case that loads FS or GS (whose bases the runner itself lives on) leaves
+// the next one unharmed: the GS-relative read after each load still reaches
+// the window through the runner's GS base.
+TEST(OracleMove, SegmentLoadsAreReportedAndUndoneBetweenCases) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;
+    std::uint64_t rax;
+    unsigned seg;  // the register it loads
+    std::uint16_t expect;
+  };
+  const std::vector<Row> rows = {
+      {"MOV FS, AX", {0x8E, 0xE0}, 0x2B, host_cpu::kSegFs, 0x2B},
+      {"MOV GS, AX", {0x8E, 0xE8}, 0x2B, host_cpu::kSegGs, 0x2B},
+      {"MOV ES, AX (null)", {0x8E, 0xC0}, 0, host_cpu::kSegEs, 0},
+      {"MOV DS, AX (user code)", {0x8E, 0xD8}, 0x33, host_cpu::kSegDs, 0x33},
+      {"MOV SS, AX", {0x8E, 0xD0}, 0x2B, host_cpu::kSegSs, 0x2B},
+      {"MOV GS, AX (kernel data: #GP)", {0x8E, 0xE8}, 0x18, host_cpu::kSegGs, 0},
+  };
+  std::vector<Case> cases;
+  for (const Row& row : rows) {
+    Case load;
+    std::copy(row.code.begin(), row.code.end(), load.code);
+    load.length = static_cast<std::uint8_t>(row.code.size());
+    load.in.gpr[0] = row.rax;
+    load.in.gpr[4] = host_cpu::kWindowBase + 0x80;
+    cases.push_back(load);
+    Case read;  // mov eax, gs:[rbx]
+    const std::uint8_t code[] = {0x65, 0x8B, 0x03};
+    std::copy(std::begin(code), std::end(code), read.code);
+    read.length = 3;
+    read.in.gpr[3] = 0x10 + (host_cpu::kWindowBase - host_cpu::kGsBase);
+    read.in.gpr[4] = host_cpu::kWindowBase + 0x80;
+    read.window[0x10] = 0x5A;
+    cases.push_back(read);
+  }
+  std::vector<Result> host;
+  std::string error;
+  ASSERT_TRUE(host_cpu::RunCases(cases, host, &error)) << error;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Result& load = host[2 * i];
+    const Result& read = host[2 * i + 1];
+    ASSERT_TRUE(load.segs);
+    EXPECT_EQ(load.seg[rows[i].seg], rows[i].expect) << host_cpu::Describe(load, Mode::k64);
+    EXPECT_EQ(read.outcome, host_cpu::Outcome::kDone) << host_cpu::Describe(read, Mode::k64);
+    EXPECT_EQ(read.out.gpr[0] & 0xFF, 0x5Au);
+    EXPECT_EQ(read.seg[host_cpu::kSegGs], 0) << "each case starts from the runner's selectors";
+    // And the emulator agrees on the load.
+    OracleCase oc;
+    oc.form = rows[i].name;
+    oc.c = cases[2 * i];
+    EXPECT_EQ(CompareOne(oc), "");
   }
 }
 
