@@ -678,26 +678,49 @@ void EmuReleaseHeapMemory(TEmuProcess* process, TEmuHeap* heap) {
     ReleaseHeapRegion(process, lb->Address, lb->Reserved);
 }
 
+namespace {
+
+// Frees the host records of a heap whose guest regions are gone or going.
+void FreeHeapRecords(TEmuProcess* process, TEmuHeap* heap) {
+  for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
+    TEmuHeapBlock* b = heap->Segments[i].FirstBlock;
+    while (b) {
+      TEmuHeapBlock* next = b->NextBlock;
+      DeleteBlock(process, b);
+      b = next;
+    }
+  }
+  TEmuLargeBlock* lb = heap->LargeFirst;
+  while (lb) {
+    TEmuLargeBlock* next = lb->Next;
+    std::free(lb);
+    lb = next;
+  }
+  std::free(heap->UsedIndex);
+  std::free(heap);
+}
+
+}  // namespace
+
+void EmuDestroyHeap(TEmuProcess* process, TEmuHeap* heap) {
+  EmuReleaseHeapMemory(process, heap);
+  const std::uint32_t slot = heap->Index;
+  const std::uint32_t last = process->HeapCount - 1;
+  if (slot < process->HeapCount && process->Heaps[slot] == heap) {
+    process->Heaps[slot] = process->Heaps[last];
+    process->Heaps[slot]->Index = slot;
+    process->Heaps[last] = nullptr;
+    --process->HeapCount;
+  }
+  if (process->DefaultHeap == heap) process->DefaultHeap = nullptr;
+  FreeHeapRecords(process, heap);
+}
+
 void EmuDestroyProcessHeaps(TEmuProcess* process) {
   for (std::uint32_t h = 0; h < process->HeapCount; ++h) {
     TEmuHeap* heap = process->Heaps[h];
     EmuReleaseHeapMemory(process, heap);
-    for (std::uint32_t i = 0; i < heap->SegmentCount; ++i) {
-      TEmuHeapBlock* b = heap->Segments[i].FirstBlock;
-      while (b) {
-        TEmuHeapBlock* next = b->NextBlock;
-        DeleteBlock(process, b);
-        b = next;
-      }
-    }
-    TEmuLargeBlock* lb = heap->LargeFirst;
-    while (lb) {
-      TEmuLargeBlock* next = lb->Next;
-      std::free(lb);
-      lb = next;
-    }
-    std::free(heap->UsedIndex);
-    std::free(heap);
+    FreeHeapRecords(process, heap);
     process->Heaps[h] = nullptr;
   }
   process->HeapCount = 0;

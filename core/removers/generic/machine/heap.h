@@ -105,6 +105,9 @@ std::uint64_t EmuReAllocateHeap(TEmuProcess* process, TEmuHeap* heap, std::uint6
                                 std::uint32_t* oldSizeOut);
 bool EmuFreeHeap(TEmuProcess* process, TEmuHeap* heap, std::uint64_t address);
 void EmuDestroyProcessHeaps(TEmuProcess* process);
+// One heap: its guest regions and host records are given back and its slot
+// in the process's array is taken by the last heap (whose Index follows).
+void EmuDestroyHeap(TEmuProcess* process, TEmuHeap* heap);
 
 // Lookups by guest address (exact block start), null when none.
 TEmuHeapBlock* EmuFindHeapBlock(TEmuHeap* heap, std::uint64_t userAddress);

@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "machine/page_table.h"
 #include "machine/virtual_memory.h"
+#include "runtime/result_codes.h"
 
 struct TEmuProcess {
   TEmuListEntry MachineLinks;  // place in TEmuMachine::Processes
@@ -20,6 +21,7 @@ struct TEmuProcess {
   std::uint8_t Is64Bit;
   std::uint8_t Terminating;
   std::uint32_t DebugPort;  // non-zero while the process is debugged
+  struct TEmuThread* Debugger;  // the thread that receives its debug events
   TEmuPageTable PageTable;
   TEmuRegionList Regions;
   TEmuHeap* Heaps[EMU_MAX_HEAPS];
@@ -126,6 +128,11 @@ struct TEmuProcess {
   // number of slots in use.
   struct TEmuModule* Modules;
   std::uint32_t ModuleCount;
+  // The module the process stands for: slot 0, or a DLL it hosts.
+  struct TEmuModule* MainModule;
+  // Module loads under way one inside another (imports, dependencies and
+  // forwarders load further modules).
+  std::uint32_t LoadDepth;
 };
 
 // TEmuProcess::Kind.
@@ -173,6 +180,35 @@ struct TEmuApc {
   std::uint64_t Argument2;
 };
 inline constexpr std::uint32_t EMU_APC_SLOTS = 4;
+
+// A long guest memory operation of an API call, done in pieces so that
+// clocks, budgets and other threads run between them. It belongs to the
+// call that started it: Kind, CallSite and StackPointer name that call, and
+// a thread that arrives at another call (the same stub from another frame,
+// or with other arguments) drops it instead of continuing someone else's operation.
+struct TEmuPendingCopy {
+  std::uint64_t Source;
+  std::uint64_t Target;
+  std::uint64_t Remaining;  // 0: nothing pending
+  std::uint64_t Done;
+  TCpuContext* SourceAccessor;
+  TCpuContext* TargetAccessor;
+  TEmuHeap* Heap;
+  std::uint64_t CallSite;      // guest address of the trapping instruction
+  std::uint64_t StackPointer;  // the caller's stack pointer at the trap
+  std::uint64_t Handle;        // process handle of a copy between processes
+  std::uint64_t CountAddress;  // where the bytes done go at the end (0 none)
+  std::uint64_t Value;         // fill byte; the old block of a heap move
+  std::uint64_t Arguments[5];  // the call's arguments, as it issues them again
+  std::uint8_t Kind;           // EMU_PENDING_*
+};
+enum : std::uint8_t {
+  EMU_PENDING_NONE = 0,
+  EMU_PENDING_FILL = 1,
+  EMU_PENDING_READ_PROCESS = 2,
+  EMU_PENDING_WRITE_PROCESS = 3,
+  EMU_PENDING_HEAP_MOVE = 4,
+};
 
 struct TEmuThread {
   TEmuProcess* Process;
@@ -233,6 +269,15 @@ struct TEmuThread {
   std::uint8_t ApcPending;
   std::uint32_t TimesScheduled;
   std::uint32_t SliceEnd;
+  // Where the first user APC frame put the thread's initial context (0 none).
+  std::uint64_t InitialContext;
+  // The thread has continued from its initial context once (its entry).
+  std::uint8_t EntryReported;
+  // Debug events waiting for this thread as a debugger.
+  struct TEmuDebugEvent* DebugEventHead;
+  struct TEmuDebugEvent* DebugEventTail;
+  std::uint32_t DebugEventCount;
+  TEmuPendingCopy PendingCopy;
 };
 
 // TEmuThread::Flags.
@@ -328,6 +373,13 @@ NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process);
 void EmuSetAddressSpaceLimits(TEmuProcess* process, bool largeAddressAware);
 NTSTATUS EmuFindPresetProcess(TEmuMachine* machine, std::uint32_t processId,
                               std::uint32_t threadId, std::uint32_t* rowOut);
+// Makes the process and thread that stand for a preset row.
+NTSTATUS EmuInstantiatePresetProcess(TEmuMachine* machine, std::uint32_t processId,
+                                     std::uint32_t threadId);
+// The first process of a machine, from the client's start record: the image
+// mapped, ntdll loaded and the first thread made.
+TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
+                            TEmuProcess** processOut, TEmuThread** threadOut);
 NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* attributes,
                            std::uint64_t* processId, std::uint64_t* threadId,
                            std::uint32_t* access, TEmuObjectType type,

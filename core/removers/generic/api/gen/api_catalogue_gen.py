@@ -327,14 +327,21 @@ class Text:
             self.cursor = max(clash)
 
 
+# Images laid out so far: DLL name -> (slot, records), for calls between
+# images.
+BUILT = {}
+
+
 def layout(recs, bits, slot, dll):
-    """Places every record of this bitness; returns the code bytes and sets
-    the record's stub offset."""
+    """Places every record of this bitness and the image's private routines;
+    returns the code bytes, the data section's size (0: none) and sets the
+    record's stub offset."""
     key = 'stub%d' % bits
     text = Text()
     code_key = 'code%d' % bits
     at_key = 'at%d' % bits
-    fixups = []  # (rva of a rel32 field, export name)
+    table = builtin_code.X86 if bits == 32 else builtin_code.X64
+    fixups = []  # (rva of a rel32 field, target name, addend)
     for i, r in enumerate(recs):
         r.setdefault('stub32', 0)
         r.setdefault('stub64', 0)
@@ -347,11 +354,21 @@ def layout(recs, bits, slot, dll):
         # routines lie close together.
         if r[code_key] is not None:
             body, fx = r[code_key]
-            fixups += [(rva + at, name) for at, name in fx]
+            fixups += [(rva + at, name, add) for at, name, add in fx]
         else:
             body = stub(r, bits, api_id, dll, True)
         text.put(rva, body)
         r[key] = rva
+    # Private routines at fixed places go in before the free placement.
+    private = {}
+    for entry in builtin_code.PRIVATE.get(dll, ()):
+        name, at32, at64 = entry if isinstance(entry, tuple) else (entry, None, None)
+        if builtin_code.code_bytes(table, name) is None:
+            continue
+        at = at32 if bits == 32 else at64
+        private[name] = at
+        if at is not None:
+            text.put(at, builtin_code.code_bytes(table, name)[0])
     for i, r in enumerate(recs):
         if not r['in%d' % bits] or r[at_key] is not None:
             continue
@@ -362,17 +379,60 @@ def layout(recs, bits, slot, dll):
             rva = text.alloc(len(pre) + len(body), 16)
             text.put(rva, pre + body)
             r[key] = rva + len(pre)
-            fixups += [(r[key] + at, name) for at, name in fx]
+            fixups += [(r[key] + at, name, add) for at, name, add in fx]
         else:
             s = stub(r, bits, api_id, dll)
             rva = text.alloc(len(s), 8)
             text.put(rva, s)
             r[key] = rva
     by_name = {r['name']: r[key] for r in recs if r['in%d' % bits]}
-    for at, name in fixups:
+    # Routines without an export of their own, reached only from the image's
+    # built-in code; some lie at fixed places.
+    for name, rva in private.items():
+        if name in by_name:
+            fail('%s: private routine %s clashes with an export' % (dll, name))
+        body, fx = builtin_code.code_bytes(table, name)
+        if rva is None:
+            rva = text.alloc(len(body), 16)
+            text.put(rva, body)
+        by_name[name] = rva
+        fixups += [(rva + at, n, add) for at, n, add in fx]
+    # Calls into another image: a stub of this image that traps with the
+    # other export's id, so that no import binding is needed.
+    for _, name, _ in fixups:
+        if name in by_name:
+            continue
+        for prefix, other in builtin_code.FOREIGN.items():
+            if not name.startswith(prefix) or other not in BUILT:
+                continue
+            oslot, orecs = BUILT[other]
+            idx = next((i for i, o in enumerate(orecs) if o['name'] == name[len(prefix):]
+                        and o['in%d' % bits]), None)
+            if idx is None:
+                fail('%s: built-in code calls %s, which %s lacks' % (dll, name, other))
+            o = orecs[idx]
+            api_id = (((oslot - 128) & 0xFFFF) << 16) | idx
+            body = stub_bytes(bits, api_id, o['args'], o['conv'], False, False)
+            rva = text.alloc(len(body), 8)
+            text.put(rva, body)
+            by_name[name] = rva
+    data_size = 0
+    for name, (size32, size64) in builtin_code.DATA.get(dll, {}).items():
+        by_name[name] = ('data', data_size)
+        data_size += size32 if bits == 32 else size64
+    resolved = []
+    for at, name, add in fixups:
         if name not in by_name:
             fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
-        struct.pack_into('<i', text.buf, at - TEXT_RVA, by_name[name] - (at + 4))
+        resolved.append((at, by_name[name], add))
+    return text, resolved, data_size
+
+
+def apply_fixups(text, fixups, data_rva):
+    for at, target, add in fixups:
+        if isinstance(target, tuple):
+            target = data_rva + target[1]
+        struct.pack_into('<i', text.buf, at - TEXT_RVA, target + add - (at + 4))
     return bytes(text.buf)
 
 
@@ -475,21 +535,27 @@ def pe_image(bits, base, min_size, sections, export=None, entry=0, dll=True, sub
 
 TEXT_CH, RDATA_CH, DATA_CH = 0x60000020, 0x40000040, 0xC0000040
 BSS_RWX_CH = 0xE0000080
+DATA_BSS_CH = 0xC0000080
 
 
 def dll_image(bits, row, recs, slot):
-    code = layout(recs, bits, slot, row['dll'])
+    text, fixups, data_size = layout(recs, bits, slot, row['dll'])
     present = [r for r in recs if r['in%d' % bits]]
-    text_vsize = len(code)
+    text_vsize = len(text.buf)
     edata_rva = align(TEXT_RVA + text_vsize, 0x1000)
     exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r['stub%d' % bits])
                for r in present]
     edir = export_directory(edata_rva, row['image'], exports) if exports else b''
+    data_rva = align(edata_rva + max(len(edir), 1), 0x1000)
+    code = apply_fixups(text, fixups, data_rva)
     sections = [('.text', TEXT_RVA, text_vsize, code, TEXT_CH)]
     export = None
     if edir:
         sections.append(('.edata', edata_rva, len(edir), edir, RDATA_CH))
         export = (edata_rva, len(edir))
+    if data_size:
+        # Writable, zero-filled data of the built-in code.
+        sections.append(('.bss', data_rva, data_size, None, DATA_BSS_CH))
     base = row['base%d' % bits]
     return pe_image(bits, base, row['size%d' % bits], sections, export)
 
@@ -597,6 +663,7 @@ def main():
         recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
         out = build_dll(row, recs, args)
         own[row['row']] = (row, out)
+        BUILT[row['dll']] = (row['row'], out)
         img32 = dll_image(32, row, out, row['row'])
         images.append(('x86', row['image'], img32))
         row['size32'] = size_of_image(img32)

@@ -1,0 +1,309 @@
+#include "api/handlers_heap.h"
+
+#include "api/api_frame.h"
+#include "api/api_status.h"
+#include "api/handlers_memory.h"
+#include "machine/guest_memory.h"
+#include "machine/heap.h"
+#include "machine/page_table.h"
+#include "machine/process.h"
+
+namespace {
+
+constexpr std::uint64_t kNotFoundSize = 0xFFFFFFFFu;
+
+bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
+std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
+  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+}
+
+TEmuHeap* HeapOf(TCpuContext* cpu, std::uint64_t handle) {
+  return EmuFindHeap(Caller(cpu), PointerArgument(cpu, handle));
+}
+
+bool InAnySegment(const TEmuHeap* heap, std::uint64_t address) {
+  for (std::uint32_t i = 0; i < heap->SegmentCount; ++i)
+    if (address >= heap->Segments[i].Start && address < heap->Segments[i].End) return true;
+  return false;
+}
+
+// The size of the block starting at `address`: a block of a segment, or a
+// large block when no segment holds the address. False when none.
+bool BlockSize(TEmuHeap* heap, std::uint64_t address, std::uint32_t* size) {
+  if (TEmuHeapBlock* b = EmuFindHeapBlock(heap, address)) {
+    *size = b->UserSize;
+    return true;
+  }
+  if (InAnySegment(heap, address)) return false;
+  if (TEmuLargeBlock* lb = EmuFindLargeHeapBlock(heap, address)) {
+    *size = lb->UserSize;
+    return true;
+  }
+  return false;
+}
+
+// The heap a process cannot do without: the machine hands out blocks of it
+// (thread scratch blocks, service handle blocks) and the process block
+// names it.
+bool IsDefaultHeap(TCpuContext* cpu, const TEmuHeap* heap) {
+  return heap != nullptr && heap == Caller(cpu)->DefaultHeap;
+}
+
+// The next piece of a reallocation that moves a block; at the end the old
+// block is freed. RAX keeps the new address the first call set.
+TCpuStatus MovePiece(TCpuContext* cpu, TEmuPendingCopy* p) {
+  TEmuProcess* process = Caller(cpu);
+  const std::uint64_t piece = p->Remaining < API_CHUNK_LIMIT ? p->Remaining : API_CHUNK_LIMIT;
+  TCpuStatus st = EmuCopyGuestMemory(cpu, p->Target, p->Source, piece);
+  if (st != CPU_DONE) {
+    *p = {};
+    cpu->LastStatus = st;
+    return st;
+  }
+  p->Remaining -= piece;
+  p->Done += piece;
+  p->Source += piece;
+  p->Target += piece;
+  if (p->Remaining != 0) {
+    ApiReissueCall(cpu);
+    return CPU_DONE;
+  }
+  // The heap is found again by its handle: it may have been destroyed
+  // between the pieces, and then there is nothing left to free.
+  if (TEmuHeap* heap = EmuFindHeap(process, p->Handle); heap == p->Heap && heap)
+    EmuFreeHeap(process, heap, p->Value);
+  *p = {};
+  return CPU_DONE;
+}
+
+// `call`: the raw arguments of the handler (four), which tie a pending move
+// to its call.
+TCpuStatus ReAllocate(TCpuContext* cpu, TEmuHeap* heap, std::uint64_t address, std::uint64_t size,
+                      std::uint32_t flags, const std::uint64_t* call) {
+  if (TEmuPendingCopy* p = ApiPendingOfCall(cpu, EMU_PENDING_HEAP_MOVE, call, 4))
+    return MovePiece(cpu, p);
+  TEmuProcess* process = Caller(cpu);
+  std::uint32_t toMove = 0;
+  const std::uint64_t moved =
+      heap ? EmuReAllocateHeap(process, heap, address, size, flags, &toMove) : 0;
+  if (moved == 0) {
+    // Raising STATUS_NO_MEMORY for HEAP_GENERATE_EXCEPTIONS needs the
+    // guest exception delivery; until then the failure is the result.
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = moved;
+  if (moved == address) return CPU_DONE;
+  std::uint64_t bytes = toMove < size ? toMove : size;
+  const std::uint64_t piece = bytes < API_CHUNK_LIMIT ? bytes : API_CHUNK_LIMIT;
+  if (piece != 0) {
+    TCpuStatus st = EmuCopyGuestMemory(cpu, moved, address, piece);
+    if (st != CPU_DONE) {
+      cpu->LastStatus = st;
+      return st;
+    }
+  }
+  if (bytes > piece && cpu->Thread != nullptr) {
+    TEmuPendingCopy* p = ApiBeginPending(cpu, EMU_PENDING_HEAP_MOVE, call, 4);
+    p->Source = address + piece;
+    p->Target = moved + piece;
+    p->Remaining = bytes - piece;
+    p->Done = piece;
+    p->Heap = heap;
+    p->Handle = heap->Handle;
+    p->Value = address;
+    ApiReissueCall(cpu);
+    return CPU_DONE;
+  }
+  if (bytes > piece) {
+    // No thread to keep the rest pending: move it at once.
+    TCpuStatus st = EmuCopyGuestMemory(cpu, moved + piece, address + piece, bytes - piece);
+    if (st != CPU_DONE) {
+      cpu->LastStatus = st;
+      return st;
+    }
+  }
+  EmuFreeHeap(process, heap, address);
+  return CPU_DONE;
+}
+
+// Page test of IsBad*Ptr: 0 when every page of [address, address + size)
+// is committed (or a view or image page) with `bits`; 1 otherwise. The walk
+// ends at the first page that fails.
+std::uint64_t PagesBad(TCpuContext* cpu, std::uint64_t address, std::uint64_t size,
+                       std::uint32_t bits) {
+  if (static_cast<std::int32_t>(size) < 0) return 1;
+  if (size == 0) return 0;
+  TEmuProcess* process = Caller(cpu);
+  if (address > ~0ULL - (size - 1)) return 1;
+  const std::uint64_t last = (address + size - 1) & ~EMU_PAGE_MASK;
+  std::uint64_t pages = 0;
+  std::uint64_t bad = 0;
+  for (std::uint64_t page = address & ~EMU_PAGE_MASK;; page += EMU_PAGE_SIZE) {
+    ++pages;
+    const std::uint32_t state = EmuGetPageFlags(&process->PageTable, page);
+    if (!(state & EMU_PAGE_KIND) || (state & bits) != bits) {
+      bad = 1;
+      break;
+    }
+    if (page == last) break;
+  }
+  if (process->Machine) EmuChargeBulkPages(process->Machine, pages);
+  return bad;
+}
+
+TCpuStatus StringBad(TCpuContext* cpu, std::uint64_t* a, bool wide) {
+  const std::uint64_t address = PointerArgument(cpu, a[0]);
+  std::uint64_t maximum = PointerArgument(cpu, a[1]);
+  if (maximum == 0) {
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  if (maximum > 65536) maximum = 65536;
+  std::uint32_t count = 0;
+  const TCpuStatus st =
+      EmuGetGuestStringLength(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, address,
+                              static_cast<std::uint32_t>(wide ? maximum * 2 : maximum), &count);
+  cpu->Gpr[CPU_RAX] = st == CPU_FAULT_PF ? 1 : 0;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TCpuStatus Api_RtlCreateHeap(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = EmuCreateHeap(Caller(cpu), PointerArgument(cpu, a[2]),
+                                 PointerArgument(cpu, a[3]), static_cast<std::uint32_t>(a[0]));
+  cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_HeapCreate(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = EmuCreateHeap(Caller(cpu), PointerArgument(cpu, a[2]),
+                                 PointerArgument(cpu, a[1]), static_cast<std::uint32_t>(a[0]));
+  cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlDestroyHeap(TCpuContext* cpu, std::uint64_t* a) {
+  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  TEmuHeap* heap = HeapOf(cpu, handle);
+  // The default heap stays: the answer is the one for a heap not destroyed.
+  if (!heap || IsDefaultHeap(cpu, heap)) {
+    cpu->Gpr[CPU_RAX] = handle;
+    return CPU_DONE;
+  }
+  EmuDestroyHeap(Caller(cpu), heap);
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_HeapDestroy(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  if (!heap || IsDefaultHeap(cpu, heap)) {
+    ApiSetLastError(cpu, 6);
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  EmuDestroyHeap(Caller(cpu), heap);
+  cpu->Gpr[CPU_RAX] = 1;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  cpu->Gpr[CPU_RAX] = heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]),
+                                             static_cast<std::uint32_t>(a[1]))
+                           : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlFreeHeap(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  const std::uint64_t address = PointerArgument(cpu, a[2]);
+  if (!heap || !EmuFreeHeap(Caller(cpu), heap, address)) {
+    ApiSetLastStatus(cpu, STATUS_INVALID_PARAMETER);
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = 1;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlSizeHeap(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  std::uint32_t size = 0;
+  cpu->Gpr[CPU_RAX] = heap && BlockSize(heap, PointerArgument(cpu, a[2]), &size) ? size
+                                                                                 : kNotFoundSize;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlReAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
+  return ReAllocate(cpu, HeapOf(cpu, a[0]), PointerArgument(cpu, a[2]), PointerArgument(cpu, a[3]),
+                    static_cast<std::uint32_t>(a[1]), a);
+}
+
+TCpuStatus Api_GlobalAlloc(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuProcess* process = Caller(cpu);
+  const std::uint32_t flags = (a[0] & 0x40) ? std::uint32_t(EMU_HEAP_ZERO_MEMORY) : 0u;
+  cpu->Gpr[CPU_RAX] = process->DefaultHeap ? EmuAllocateHeap(process, process->DefaultHeap,
+                                                             PointerArgument(cpu, a[1]), flags)
+                                           : 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_GlobalFree(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuProcess* process = Caller(cpu);
+  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  if (!process->DefaultHeap || !EmuFreeHeap(process, process->DefaultHeap, handle)) {
+    ApiSetLastStatus(cpu, STATUS_INVALID_HANDLE);
+    cpu->Gpr[CPU_RAX] = handle;
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_GlobalSize(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = Caller(cpu)->DefaultHeap;
+  std::uint32_t size = 0;
+  cpu->Gpr[CPU_RAX] =
+      heap && BlockSize(heap, PointerArgument(cpu, a[0]), &size) ? size : kNotFoundSize;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_GlobalReAlloc(TCpuContext* cpu, std::uint64_t* a) {
+  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  const auto flags = static_cast<std::uint32_t>(a[2]);
+  if (flags & 0x80) {
+    cpu->Gpr[CPU_RAX] = handle;
+    return CPU_DONE;
+  }
+  const std::uint64_t call[4] = {a[0], a[1], a[2], 0};
+  return ReAllocate(cpu, Caller(cpu)->DefaultHeap, handle, PointerArgument(cpu, a[1]), flags, call);
+}
+
+TCpuStatus Api_IsBadHugeReadPtr(TCpuContext* cpu, std::uint64_t* a) {
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), PointerArgument(cpu, a[1]),
+                               EMU_PAGE_READ);
+  return CPU_DONE;
+}
+
+TCpuStatus Api_IsBadHugeWritePtr(TCpuContext* cpu, std::uint64_t* a) {
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), PointerArgument(cpu, a[1]),
+                               EMU_PAGE_WRITE);
+  return CPU_DONE;
+}
+
+TCpuStatus Api_IsBadCodePtr(TCpuContext* cpu, std::uint64_t* a) {
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), 1, EMU_PAGE_READ);
+  return CPU_DONE;
+}
+
+TCpuStatus Api_IsBadStringPtrA(TCpuContext* cpu, std::uint64_t* a) {
+  return StringBad(cpu, a, false);
+}
+
+TCpuStatus Api_IsBadStringPtrW(TCpuContext* cpu, std::uint64_t* a) {
+  return StringBad(cpu, a, true);
+}

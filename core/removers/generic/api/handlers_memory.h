@@ -1,0 +1,95 @@
+// Handlers of the virtual-memory and process-memory exports (reserve,
+// commit, free, protect, query, lock, copies between processes, fill and
+// zero), and the pieces they share with the heap handlers: process handles,
+// guest pointers and the pending long operation of a thread.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "machine/emu_status.h"
+
+struct TEmuProcess;
+struct TEmuThread;
+struct TEmuPendingCopy;
+
+// Pieces of long guest memory operations.
+inline constexpr std::uint64_t API_CHUNK_LIMIT = 65536;
+
+inline constexpr NTSTATUS STATUS_PARTIAL_COPY = MakeNtStatus(0x8000000Du);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = MakeNtStatus(0xC00000F0u);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_3 = MakeNtStatus(0xC00000F1u);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_5 = MakeNtStatus(0xC00000F3u);
+inline constexpr NTSTATUS STATUS_SECTION_PROTECTION = MakeNtStatus(0xC000004Eu);
+// Results of the copy cores besides NTSTATUS values: the call must be
+// issued again (the target is still starting), a chunked copy goes on.
+inline constexpr std::uint32_t API_COPY_REISSUE = 258;
+inline constexpr std::uint32_t API_COPY_MORE = 259;
+
+// A handle argument as the guest meant it: 32-bit guests' values are
+// sign-extended, so 0xFFFFFFFF is the pseudo handle -1.
+std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value);
+// The process a handle names with `access`: -1 is the calling process;
+// otherwise STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH,
+// STATUS_ACCESS_DENIED, or STATUS_PROCESS_IS_TERMINATING for a process
+// object whose record is gone.
+NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
+                           TEmuProcess** processOut);
+bool ApiProcessEnding(const TEmuProcess* process);
+
+// Pointer-sized guest values (the guest's width), through the checked
+// accessors of the calling processor.
+TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value);
+TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value);
+
+// The thread's pending operation when it belongs to this very call (same
+// kind, trapping instruction, stack and first `count` arguments), else
+// null; a pending operation of another call is dropped.
+TEmuPendingCopy* ApiPendingOfCall(TCpuContext* cpu, std::uint8_t kind,
+                                  const std::uint64_t* arguments, unsigned count);
+// Starts a pending operation for this call (the thread's record, cleared
+// and marked with the call), or null without a thread.
+TEmuPendingCopy* ApiBeginPending(TCpuContext* cpu, std::uint8_t kind,
+                                 const std::uint64_t* arguments, unsigned count);
+// Moves the instruction pointer back over the trap, so the call runs again.
+void ApiReissueCall(TCpuContext* cpu);
+
+// Workers shared by the NT and Win32 forms.
+NTSTATUS ApiAllocateVirtualMemory(TEmuProcess* process, std::uint64_t* base, std::uint64_t* size,
+                                  std::uint32_t allocationType, std::uint32_t protection);
+NTSTATUS ApiFreeVirtualMemory(TEmuProcess* process, std::uint64_t* base, std::uint64_t* size,
+                              std::uint32_t freeType);
+NTSTATUS ApiProtectVirtualMemory(TEmuProcess* process, std::uint64_t* base, std::uint64_t* size,
+                                 std::uint32_t protection, std::uint32_t* oldProtection);
+// `callArguments`: the five arguments of the calling handler, which tie a
+// chunked copy to its call (null: not tied to arguments).
+std::uint32_t ApiReadProcessMemory(TCpuContext* cpu, std::uint64_t handle, std::uint64_t base,
+                                   std::uint64_t buffer, std::uint64_t size,
+                                   std::uint64_t countAddress,
+                                   const std::uint64_t* callArguments = nullptr);
+std::uint32_t ApiWriteProcessMemory(TCpuContext* cpu, std::uint64_t handle, std::uint64_t base,
+                                    std::uint64_t buffer, std::uint64_t size,
+                                    std::uint64_t countAddress,
+                                    const std::uint64_t* callArguments = nullptr);
+std::uint32_t ApiCopyProcessMemory(TCpuContext* cpu, TEmuPendingCopy* pending);
+
+TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualAlloc(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualFree(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualProtect(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtQueryVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualQueryEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualQuery(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualLock(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_VirtualUnlock(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtReadVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_ReadProcessMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtWriteVirtualMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_WriteProcessMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlFillMemory(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlZeroMemory(TCpuContext* cpu, std::uint64_t* arguments);

@@ -1,0 +1,362 @@
+// The built-in exception code of the 32-bit ntdll image run on the
+// emulator's CPU alone: KiUserExceptionDispatcher, the dispatch routine with
+// vectored and frame-based handlers, and the vectored-handler list. The
+// handlers are real code of the 32-bit cross compiler (tests/data). A run
+// ends at the first trapping stub; the test reads which export was reached
+// and the arguments it was called with.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/tests/builtin_guest.h"
+
+namespace {
+
+constexpr std::uint32_t kRecordCode = 0xC0000005;
+
+// The delivery frame the machine builds, and the dispatcher run over it.
+class TExceptionGuest : public TBuiltinGuest {
+ public:
+  explicit TExceptionGuest(bool is64 = false) : TBuiltinGuest(is64) {}
+
+  std::uint64_t Handler(const char* name) const { return Routine(name); }
+
+  // 32-bit: the CONTEXT, the record below it, the two pointers below that.
+  // 64-bit: the CONTEXT at the stack pointer, the record 0x4D0 above it.
+  // Answers the stack pointer.
+  std::uint64_t BuildDelivery(std::uint32_t flags = 0) {
+    std::vector<std::uint8_t> zero(1232 + 0x100, 0);
+    if (Is64) {
+      Context = (G.StackTop - 0x1800) & ~0xFULL;
+      Record = Context + 0x4D0;
+      G.Fixture.Poke(Context, zero);
+      Put32(Context + 0x30, 0x10001F);
+      Put32(Record + 0, kRecordCode);
+      Put32(Record + 4, flags);
+      Put32(Record + 24, 15);
+      return Context;
+    }
+    Context = G.StackTop - 0x1000;
+    Record = Context - 80;
+    G.Fixture.Poke(Record, std::vector<std::uint8_t>(716 + 80, 0));
+    Put32(Context, 0x1003F);
+    Put32(Record + 0, kRecordCode);
+    Put32(Record + 4, flags);
+    Put32(Record + 16, 15);
+    std::uint64_t sp = Record - 8;
+    Put32(sp, static_cast<std::uint32_t>(Record));
+    Put32(sp + 4, static_cast<std::uint32_t>(Context));
+    return sp;
+  }
+
+  // A registration record (the test handlers' layout) at `at`.
+  void Register(std::uint64_t at, std::uint64_t next, const char* handler, std::uint32_t disposition,
+                std::uint32_t writeDispatcherContext = 0) {
+    G.Fixture.Poke(at, std::vector<std::uint8_t>(36, 0));
+    Put32(at + 0, static_cast<std::uint32_t>(next));
+    Put32(at + 4, static_cast<std::uint32_t>(Handler(handler)));
+    Put32(at + 8, disposition);
+    Put32(at + 32, writeDispatcherContext);
+  }
+  std::uint32_t Calls(std::uint64_t frame) { return Get32(frame + 12); }
+
+  std::string Dispatch(std::uint32_t flags = 0) {
+    std::uint64_t sp = BuildDelivery(flags);
+    return RunFrom(G.ImageBase + (Is64 ? 0x101F : 0x1040), sp);
+  }
+  // The vectored handlers' log in the record's parameters.
+  std::vector<std::uint64_t> VectoredLog() {
+    std::uint64_t log = Record + (Is64 ? 32 : 20);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = 0; i < GetPtr(log); ++i) out.push_back(GetPtr(log + PointerSize() * (1 + i)));
+    return out;
+  }
+
+  std::uint64_t Record = 0, Context = 0;
+};
+
+#define NEED_HANDLERS() NEED_TEST_CODE(false)
+
+// Both bitnesses: what a handled dispatch ends in.
+const char* HandledEnd(bool is64) { return is64 ? "RtlRestoreContext" : "ZwContinue"; }
+
+TEST(BuiltinException, UnhandledEndsInZwRaiseExceptionWithRecordAndContext) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+    EXPECT_EQ(g.Argument(0), g.Record);
+    EXPECT_EQ(g.Argument(1), g.Context);
+    EXPECT_EQ(g.Argument(2), 0u);
+    EXPECT_EQ(g.Get32(g.Record + 4), 0u) << "no flag for a chain that simply ends";
+  }
+}
+
+TEST(BuiltinException, VectoredHandlersRunFirstInListOrderUntilOneContinues) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
+    std::uint64_t a = g.Handler("VectoredSearchA");
+    std::uint64_t b = g.Handler("VectoredSearchB");
+    std::uint64_t c = g.Handler("VectoredContinue");
+    EXPECT_EQ(g.Call(add, {0, a}), a) << "the handle is the handler";
+    EXPECT_EQ(g.Call(add, {0, c}), c);
+    EXPECT_EQ(g.Call(add, {1, b}), b) << "first: goes to the front";
+    EXPECT_EQ(g.Call(add, {0, 0}), 0u) << "no handler, no registration";
+    // 32-bit: a frame handler that must not be reached.
+    std::uint64_t frame = g.StackTop() - 0x3000;
+    if (!is64) {
+      g.Register(frame, 0xFFFFFFFF, "FrameHandler", 0);
+      g.Put32(g.Teb, static_cast<std::uint32_t>(frame));
+    }
+    ASSERT_EQ(g.Dispatch(), HandledEnd(is64));
+    EXPECT_EQ(g.Argument(0), g.Context);
+    EXPECT_EQ(g.Argument(1), 0u);
+    // Each id carries 0x100: the pair's context pointer was not null.
+    EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint64_t>{0x10B, 0x10A, 0x10C}));
+    if (!is64) {
+      EXPECT_EQ(g.Calls(frame), 0u);
+    }
+  }
+}
+
+TEST(BuiltinException, RemovedVectoredHandlersAreNotCalledAndTheListHasRoomFor64) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
+    std::uint64_t remove = g.Export("RtlRemoveVectoredExceptionHandler");
+    std::uint64_t a = g.Handler("VectoredSearchA");
+    std::uint64_t b = g.Handler("VectoredSearchB");
+    g.Call(add, {0, a});
+    g.Call(add, {0, b});
+    g.Call(add, {0, a});
+    EXPECT_EQ(g.Call(remove, {a}), 1u);
+    EXPECT_EQ(g.Call(remove, {0x1234}), 0u);
+    ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+    EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint64_t>{0x10B, 0x10A})) << "the later copy of A stays";
+    EXPECT_EQ(g.Call(remove, {a}), 1u);
+    EXPECT_EQ(g.Call(remove, {a}), 0u);
+    EXPECT_EQ(g.Call(remove, {b}), 1u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(g.Call(add, {0, b}), b) << i;
+    EXPECT_EQ(g.Call(add, {1, a}), 0u) << "full";
+    EXPECT_EQ(g.Call(remove, {b}), 1u);
+    EXPECT_EQ(g.Call(add, {1, a}), a);
+  }
+}
+
+TEST(BuiltinException64, AFailedRaiseBecomesANonContinuableExceptionWithItsStatus) {
+  NEED_TEST_CODE(true);
+  TExceptionGuest g(true);
+  ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+  // ZwRaiseException comes back with a failure: step over the trap and let
+  // the stub return it.
+  g.G.Cpu->Rip += 6;
+  g.G.Cpu->Gpr[CPU_RAX] = 0xC000000D;
+  g.Reached.clear();
+  g.G.Run(100000);
+  ASSERT_EQ(g.Reached, "RtlRaiseException");
+  std::uint64_t raised = g.Argument(0);
+  EXPECT_EQ(g.Get32(raised + 0), 0xC000000Du);
+  EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
+  EXPECT_EQ(g.Get32(raised + 24), 0u) << "no parameters";
+  EXPECT_EQ(raised % 8, 0u);
+}
+
+// The registration chain: each case lists the handlers from FS:[0] on.
+struct TChainCase {
+  const char* Name;
+  std::vector<std::pair<const char*, std::uint32_t>> Frames;  // handler, disposition
+  std::uint32_t RecordFlags;
+  const char* Reached;
+  std::vector<std::uint32_t> CallsWanted;
+  std::uint32_t RaisedCode;  // RtlRaiseException's record code, when reached
+};
+
+TEST(BuiltinException32, RegistrationChainDispositions) {
+  NEED_HANDLERS();
+  const TChainCase cases[] = {
+      {"search then continue", {{"FrameHandler", 1}, {"FrameHandler", 0}}, 0, "ZwContinue", {1, 1}, 0},
+      {"all search", {{"FrameHandler", 1}, {"FrameHandler", 1}}, 0, "ZwRaiseException", {1, 1}, 0},
+      {"callee-cleaned handler", {{"FrameHandlerStdcall", 1}, {"FrameHandler", 0}}, 0, "ZwContinue",
+       {1, 1}, 0},
+      {"continue a non-continuable record", {{"FrameHandler", 0}, {"FrameHandler", 0}}, 1,
+       "RtlRaiseException", {1, 0}, 0xC0000025},
+      {"invalid disposition", {{"FrameHandler", 3}, {"FrameHandler", 0}}, 0, "RtlRaiseException", {1, 0},
+       0xC0000026},
+      {"negative disposition", {{"FrameHandler", 0xFFFFFFFF}}, 0, "RtlRaiseException", {1}, 0xC0000026},
+  };
+  for (const TChainCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::vector<std::uint64_t> frames;
+    for (std::size_t i = 0; i < c.Frames.size(); ++i) frames.push_back(g.StackTop() - 0x3000 + 0x100 * i);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      g.Register(frames[i], i + 1 < frames.size() ? frames[i + 1] : 0xFFFFFFFF, c.Frames[i].first,
+                 c.Frames[i].second);
+    g.Put32(g.Teb, static_cast<std::uint32_t>(frames[0]));
+    ASSERT_EQ(g.Dispatch(c.RecordFlags), c.Reached);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(g.Calls(frames[i]), c.CallsWanted[i]) << "frame " << i;
+      if (!c.CallsWanted[i]) continue;
+      EXPECT_EQ(g.Get32(frames[i] + 16), g.Record);
+      EXPECT_EQ(g.Get32(frames[i] + 20), g.Context);
+      std::uint32_t dc = g.Get32(frames[i] + 24);
+      EXPECT_TRUE(dc > g.StackLimit && dc < g.StackBase) << "dispatcher context on the stack";
+    }
+    if (std::string(c.Reached) == "ZwContinue") {
+      EXPECT_EQ(g.Argument(0), g.Context);
+      EXPECT_EQ(g.Argument(1), 0u);
+    } else if (std::string(c.Reached) == "ZwRaiseException") {
+      EXPECT_EQ(g.Argument(0), g.Record);
+      EXPECT_EQ(g.Argument(1), g.Context);
+    } else {
+      std::uint64_t raised = g.Argument(0);
+      EXPECT_EQ(g.Get32(raised + 0), c.RaisedCode);
+      EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
+      EXPECT_EQ(g.Get32(raised + 8), g.Record) << "the original record nested";
+      EXPECT_EQ(g.Get32(raised + 16), 0u);
+    }
+    EXPECT_EQ(g.Get32(g.Teb), frames[0]) << "the chain head is restored";
+  }
+}
+
+TEST(BuiltinException32, RegistrationOutsideTheStackLimitsEndsTheWalk) {
+  NEED_HANDLERS();
+  struct {
+    const char* Name;
+    std::int64_t FromBase;  // second frame's address relative to StackBase
+    bool Valid;
+  } cases[] = {
+      {"last 8 bytes of the stack", -8, true},
+      {"straddles the stack base", -4, false},
+      {"above the stack", 0x40, false},
+      {"below the stack limit", -0x8000 - 0x40, false},
+      {"at the stack limit", -0x8000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::uint64_t first = g.StackTop() - 0x3000;
+    std::uint64_t second = g.StackBase + c.FromBase;
+    g.Register(second, 0xFFFFFFFF, "FrameHandler", 0);
+    g.Register(first, second, "FrameHandler", 1);
+    g.Put32(g.Teb, static_cast<std::uint32_t>(first));
+    if (c.Valid) {
+      ASSERT_EQ(g.Dispatch(), "ZwContinue");
+      EXPECT_EQ(g.Calls(second), 1u);
+    } else {
+      ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+      EXPECT_EQ(g.Get32(g.Record + 4) & 8, 8u) << "stack invalid";
+      EXPECT_EQ(g.Calls(second), 0u);
+    }
+    EXPECT_EQ(g.Calls(first), 1u);
+  }
+}
+
+TEST(BuiltinException32, NestedDispositionFlagsTheRecordUntilTheNestedFrameIsPassed) {
+  NEED_HANDLERS();
+  TExceptionGuest g;
+  std::uint64_t f1 = g.StackTop() - 0x3000, f2 = f1 + 0x100, f3 = f1 + 0x200;
+  g.Register(f1, f2, "FrameHandler", 2, static_cast<std::uint32_t>(f2));
+  g.Register(f2, f3, "FrameHandler", 1);
+  g.Register(f3, 0xFFFFFFFF, "FrameHandler", 0);
+  g.Put32(g.Teb, static_cast<std::uint32_t>(f1));
+  ASSERT_EQ(g.Dispatch(), "ZwContinue");
+  EXPECT_EQ(g.Get32(f1 + 28) & 0x10, 0u);
+  EXPECT_EQ(g.Get32(f2 + 28) & 0x10, 0x10u) << "nested call while below the nested frame";
+  EXPECT_EQ(g.Get32(f3 + 28) & 0x10, 0u) << "cleared once the nested frame is passed";
+}
+
+TEST(BuiltinException32, HandlersRunUnderTheDispatchersOwnFrame) {
+  NEED_HANDLERS();
+  // While a handler runs, FS:[0] names a frame of the dispatcher whose
+  // handler answers "nested" for the frame being run: run that handler the
+  // way a second dispatch would.
+  TExceptionGuest g;
+  std::uint64_t frame = g.StackTop() - 0x3000;
+  g.Register(frame, 0xFFFFFFFF, "FrameHandler", 1);
+  g.Put32(g.Teb, static_cast<std::uint32_t>(frame));
+  // Stop inside the handler: its first instruction.
+  std::uint64_t entry = g.Handler("FrameHandler");
+  std::vector<std::uint8_t> original = g.G.Fixture.Peek(entry, 1);
+  g.G.Fixture.Poke(entry, {0xF4});  // HLT: privileged, stops the run
+  g.Dispatch();
+  ASSERT_EQ(g.G.Cpu->Rip, entry);
+  std::uint32_t own = g.Get32(g.Teb);
+  ASSERT_NE(own, frame);
+  EXPECT_EQ(g.Get32(own), frame) << "linked in front of the chain";
+  std::uint64_t nestedHandler = g.Get32(own + 4);
+  // A second exception record and a dispatcher context to fill.
+  std::uint64_t rec = g.StackTop() - 0x5000, dc = rec + 0x40;
+  g.Put32(rec + 4, 0);
+  g.Put32(dc, 0);
+  std::uint64_t sp = g.StackTop() - 0x6000;
+  g.Put32(sp, static_cast<std::uint32_t>(g.Sentinel));
+  g.Put32(sp + 4, static_cast<std::uint32_t>(rec));
+  g.Put32(sp + 8, own);
+  g.Put32(sp + 12, 0);
+  g.Put32(sp + 16, static_cast<std::uint32_t>(dc));
+  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "NtYieldExecution");
+  EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 2u);
+  EXPECT_EQ(g.Get32(dc), frame);
+  // While unwinding it only searches on.
+  g.Put32(rec + 4, 2);
+  g.Put32(dc, 0);
+  g.Put32(sp, static_cast<std::uint32_t>(g.Sentinel));  // the stub's push overwrote it
+  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "NtYieldExecution");
+  EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 1u);
+  EXPECT_EQ(g.Get32(dc), 0u);
+  g.G.Fixture.Poke(entry, original);
+}
+
+}  // namespace
+
+namespace {
+
+// z4, the guest body of the 32-bit RaiseException.
+TEST(BuiltinException32, RaiseExceptionBodyBuildsTheRecord) {
+  NEED_HANDLERS();
+  const struct {
+    const char* Name;
+    std::uint32_t Flags, Count;
+    bool Arguments;
+    std::uint32_t WantFlags, WantCount;
+  } cases[] = {
+      {"three arguments", 0, 3, true, 0, 3},
+      {"non-continuable, other flag bits dropped, at most 15", 0x7, 20, true, 1, 15},
+      {"no arguments pointer: no parameters", 0, 5, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::uint64_t args = g.StackTop() - 0x4000;
+    for (std::uint32_t i = 0; i < 20; ++i) g.Put32(args + 4 * i, 0x100 + i);
+    std::uint64_t top = g.StackTop() - 0x2000, sp = top;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(c.Arguments ? args : 0), c.Count, c.Flags, 0xE06D7363u})
+      g.Put32(sp -= 4, v);
+    g.Put32(sp -= 4, 0x401234);  // the caller's return address
+    ASSERT_EQ(g.RunFrom(g.Export("z4"), sp), "RtlRaiseException");
+    std::uint64_t record = g.Argument(0);
+    EXPECT_EQ(g.Get32(record + 0), 0xE06D7363u);
+    EXPECT_EQ(g.Get32(record + 4), c.WantFlags);
+    EXPECT_EQ(g.Get32(record + 8), 0u);
+    EXPECT_EQ(g.Get32(record + 12), 0x401234u);
+    EXPECT_EQ(g.Get32(record + 16), c.WantCount);
+    for (std::uint32_t i = 0; i < c.WantCount; ++i) EXPECT_EQ(g.Get32(record + 20 + 4 * i), 0x100 + i);
+    // Returning from RtlRaiseException returns to the caller with its
+    // arguments removed.
+    g.G.Cpu->Rip += 6;
+    g.G.Run(1000);
+    EXPECT_EQ(g.G.Cpu->Rip, 0x401234u);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], top);
+  }
+}
+
+}  // namespace

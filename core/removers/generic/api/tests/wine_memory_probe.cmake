@@ -1,0 +1,32 @@
+# The memory probe: a Windows program built by the mingw-w64 cross compiler
+# and run under Wine at build time; its output is the oracle the API tests
+# compare the memory and heap handlers with. Without the compiler or Wine
+# the output is missing and that test is skipped. It shares the machine
+# probe's Wine prefix and runs after it.
+if(NOT TARGET api_tests)
+  return()
+endif()
+set(_dir ${CMAKE_CURRENT_LIST_DIR}/data)
+set(_out ${CMAKE_BINARY_DIR}/api_wine)
+set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
+find_program(_api_mingw_cc x86_64-w64-mingw32-gcc-posix)
+find_program(_api_wine NAMES wine64 wine PATHS /usr/lib/wine)
+if(_api_mingw_cc AND _api_wine)
+  add_custom_command(
+    OUTPUT ${_out}/memory_probe.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+    COMMAND ${_api_mingw_cc} -O1 -static -I${_dir} -o ${_out}/memory_probe.exe ${_dir}/memory_probe.c
+    COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_api_wine}' '${_out}/memory_probe.exe' > '${_out}/memory_probe.tmp' 2>/dev/null && mv '${_out}/memory_probe.tmp' '${_out}/memory_probe.txt' || rm -f '${_out}/memory_probe.tmp'"
+    COMMAND ${CMAKE_COMMAND} -E touch ${_out}/memory_probe.stamp
+    DEPENDS ${_dir}/memory_probe.c ${_dir}/memory_probe_ops.h
+    COMMENT "Running the memory probe under Wine"
+    VERBATIM)
+  add_custom_target(api_wine_probe DEPENDS ${_out}/memory_probe.stamp)
+  if(TARGET machine_wine_probe)
+    add_dependencies(api_wine_probe machine_wine_probe)
+  endif()
+  add_dependencies(api_tests api_wine_probe)
+else()
+  message(STATUS "mingw-w64 or Wine not found: the API's Wine comparison will be skipped")
+endif()
+target_compile_definitions(api_tests PRIVATE PURGIX_API_WINE_PROBE="${_out}/memory_probe.txt")
