@@ -1,0 +1,10 @@
+// TEMPORARY, test binary only: stand-ins for the first-process start and the
+// fault delivery, which are being written on other branches. Removed when
+// those land.
+#include "machine/client.h"
+#include "machine/process.h"
+
+TResultCode EmuStartProcess(TEmuMachine*, const TEmuStartRecord*, TEmuProcess**, TEmuThread**) {
+  return RC_NOT_IMPLEMENTED;
+}
+TCpuStatus EmuDeliverException(TCpuContext*, TCpuStatus, std::uint8_t) { return 48; }
