@@ -23,7 +23,9 @@
 // exception machinery (delivery of a fault to the guest's own handlers).
 TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
                             TEmuProcess** processOut, TEmuThread** threadOut);
-TCpuStatus EmuDeliverException(TCpuContext* cpu, TCpuStatus status, std::uint8_t chance);
+std::uint32_t EmuBuildExceptionRecord64(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
+std::uint32_t EmuBuildExceptionRecord32(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
+TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t recordSize);
 
 namespace {
 
@@ -423,7 +425,13 @@ bool EmuContinueAfterEvent(TEmuMachine* machine, TEmuEventReply reply) {
       cpu->Tsc += 1000;
       machine->Clock += 500;
       machine->RunCount += 500;
-      const TCpuStatus status = EmuDeliverException(cpu, cpu->LastStatus, 1);
+      // Large enough for either bitness's record with all its parameters.
+      std::uint8_t record[160] = {};
+      const std::uint32_t size = cpu->Mode == CPU_MODE_LONG
+                                     ? EmuBuildExceptionRecord64(cpu, cpu->LastStatus, record)
+                                     : EmuBuildExceptionRecord32(cpu, cpu->LastStatus, record);
+      const TCpuStatus status =
+          size ? EmuDeliverToGuest(cpu, record, size) : TCpuStatus(EMU_STEP_STOP);
       if (status != CPU_DONE && status != kStepSwitch) {
         thread->TerminationKind = 5;
         if (!ProcessEnding(process))

@@ -7,4 +7,6 @@
 TResultCode EmuStartProcess(TEmuMachine*, const TEmuStartRecord*, TEmuProcess**, TEmuThread**) {
   return RC_NOT_IMPLEMENTED;
 }
-TCpuStatus EmuDeliverException(TCpuContext*, TCpuStatus, std::uint8_t) { return 48; }
+std::uint32_t EmuBuildExceptionRecord64(TCpuContext*, TCpuStatus, std::uint8_t*) { return 0; }
+std::uint32_t EmuBuildExceptionRecord32(TCpuContext*, TCpuStatus, std::uint8_t*) { return 0; }
+TCpuStatus EmuDeliverToGuest(TCpuContext*, const std::uint8_t*, std::uint32_t) { return 48; }
