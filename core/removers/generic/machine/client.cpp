@@ -86,6 +86,21 @@ bool ProcessEnding(const TEmuProcess* process) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+bool EmuBuiltinImageLookup(const char* name, bool is64Bit, const void** data, std::uint32_t* length) {
+  const char* file = name;
+  if (std::strcmp(name, "stub_program") == 0)
+    file = "program.exe";
+  else if (std::strcmp(name, "stub_driver") == 0)
+    file = "driver.sys";
+  else if (std::strcmp(name, "UNIDLL") == 0)
+    file = "UNIDLL.dll";
+  const TApiBuiltinImage* image = ApiFindBuiltinImage(file, is64Bit ? 64 : 32);
+  if (!image) return false;
+  *data = image->Data;
+  *length = image->Size;
+  return true;
+}
+
 std::uint8_t EmuStartup() {
   const std::uint8_t previous = g_EngineGate;
   g_EngineGate = 2;
@@ -281,10 +296,18 @@ TResultCode EmuCreateMachine(TEmuMachine** slot, TEmuMachineConfig* config) {
   TEmuMachine* machine = *slot;
   bool madeHere = false;
   if (!machine) {
-    machine = EmuAllocateMachine(config);
+    // The initial files read as the built-in images unless the client
+    // brings its own.
+    TEmuMachineConfig effective = *config;
+    if (!effective.BuiltinImages) effective.BuiltinImages = EmuBuiltinImageLookup;
+    machine = EmuAllocateMachine(&effective);
     if (!machine) return STATUS_NO_MEMORY;
     madeHere = true;
-    EmuCreateMachineContent(machine);
+    // A machine whose bitness is open gets its content when the first
+    // process fixes it (its start makes the initial files, the registry,
+    // the listener and the services together).
+    if (config->Flags & (EMU_MF_32BIT | EMU_MF_64BIT | EMU_MF_BUILD_ONLY))
+      EmuCreateMachineContent(machine);
     if (config->Flags & EMU_MF_BUILD_ONLY) {
       *slot = machine;
       return 0;
@@ -435,7 +458,7 @@ bool EmuContinueAfterEvent(TEmuMachine* machine, TEmuEventReply reply) {
       if (status != CPU_DONE && status != kStepSwitch) {
         thread->TerminationKind = 5;
         if (!ProcessEnding(process))
-          EmuTerminateProcess(process, EMU_EXIT_UNDELIVERABLE, EMU_TERM_PROCESS_EVENT);
+          EmuTerminateProcess(process, EMU_EXIT_REPLY_UNDELIVERABLE, EMU_TERM_PROCESS_EVENT);
       }
       break;
     }

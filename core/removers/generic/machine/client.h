@@ -56,7 +56,7 @@ enum : TEmuEventReply {
 };
 
 // Exit codes of the replies that end a process or thread.
-inline constexpr std::uint32_t EMU_EXIT_UNDELIVERABLE = 0xBCDEF012;
+inline constexpr std::uint32_t EMU_EXIT_REPLY_UNDELIVERABLE = 0xBCDEF012;
 inline constexpr std::uint32_t EMU_EXIT_CLIENT_PROCESS = 0xABCDEF01;
 inline constexpr std::uint32_t EMU_EXIT_CLIENT_THREAD = 0x9ABCDEF0;
 
@@ -72,6 +72,11 @@ struct TEmuThreadStatus {
   std::uint8_t Flags;  // bit 0 ended, bit 1 64-bit mode
   std::uint8_t State;  // scheduling state; 3 without a thread
 };
+
+// The content of the initial files: the built-in images by the names the
+// initial file rows use ("stub_program", "stub_driver", "UNIDLL" or a DLL
+// file name). A machine created without a lookup of its own uses this one.
+bool EmuBuiltinImageLookup(const char* name, bool is64Bit, const void** data, std::uint32_t* length);
 
 // The engine gate: its previous state (0 the first time); 2 afterwards.
 std::uint8_t EmuStartup();
