@@ -6,109 +6,30 @@
 #include <vector>
 
 #include "cpu/cpu_context.h"
+#include "flat_guest.h"
 
 namespace {
 
-constexpr std::uint64_t kBase = 0x10000;
-constexpr std::uint64_t kSize = 1 << 20;
+using namespace bench_flat;
+
+constexpr std::uint64_t kBase = kFlatBase;
 
 struct TFlatMachine {
   TCpuContext Cpu;
-  std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kSize);
-  std::uint32_t PageState = 0x2;
+  TFlatMemory Flat;
+  std::vector<std::uint8_t>& Memory = Flat.Memory;
   std::uint64_t Remaining = 0;
 };
 
-TFlatMachine* Self(TCpuContext* cpu) { return static_cast<TFlatMachine*>(cpu->Machine); }
-
-// Fixed-size copies for the common operand sizes.
-inline void Copy(void* dst, const void* src, std::uint64_t n) {
-  switch (n) {
-    case 1: std::memcpy(dst, src, 1); break;
-    case 2: std::memcpy(dst, src, 2); break;
-    case 4: std::memcpy(dst, src, 4); break;
-    case 8: std::memcpy(dst, src, 8); break;
-    default: std::memcpy(dst, src, n); break;
-  }
-}
-
-inline std::uint8_t* Host(TCpuContext* cpu, std::uint64_t a, std::uint64_t n) {
-  TFlatMachine* m = Self(cpu);
-  if (a < kBase || a - kBase > kSize || n > kSize - (a - kBase)) return nullptr;
-  return m->Memory.data() + (a - kBase);
-}
-
-TCpuStatus Fault(TCpuContext* cpu, std::uint64_t a) {
-  cpu->Cr[2] = a;
-  return CPU_FAULT_PF;
-}
-
-TCpuStatus ReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
-  std::uint8_t* p = Host(cpu, a, n);
-  if (!p) return Fault(cpu, a);
-  std::memcpy(out, p, n);
-  const std::uint64_t page = (a + n - 1) & ~0xFFFULL;
-  cpu->CodePageBase = page;
-  cpu->CodePage = Host(cpu, page, 1);
-  return CPU_DONE;
-}
-
-TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
-  std::uint8_t* p = Host(cpu, a, n);
-  if (!p) return Fault(cpu, a);
-  Copy(out, p, n);
-  cpu->LastReadHost = p;
-  cpu->LastReadPageFlags = &Self(cpu)->PageState;
-  cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
-  return CPU_DONE;
-}
-
-TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, const void* in) {
-  std::uint8_t* p = Host(cpu, a, n);
-  if (!p) return Fault(cpu, a);
-  Copy(p, in, n);
-  return CPU_DONE;
-}
-
-TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t a, std::uint64_t n,
-                        void* buf, std::uint64_t* done) {
-  std::uint8_t* p = Host(cpu, a, n);
-  if (!p) return Fault(cpu, a);
-  if (kind == CPU_ACCESS_WRITE)
-    std::memcpy(p, buf, n);
-  else
-    std::memcpy(buf, p, n);
-  if (done) *done = n;
-  return CPU_DONE;
-}
-
 std::uint8_t OnStep(TCpuContext* cpu, TCpuStatus) {
-  TFlatMachine* m = Self(cpu);
+  auto* m = static_cast<TFlatMachine*>(cpu->Machine);
   return --m->Remaining == 0 ? CPU_STEP_BUDGET : 0;
 }
 
-TCpuStatus AccessPort(TCpuContext*, std::uint8_t, std::uint16_t, std::uint8_t, void*) {
-  return CPU_FAULT_GP;
-}
-
 void Setup(TFlatMachine& m, const std::vector<std::uint8_t>& code) {
-  CpuReset(&m.Cpu);
-  m.Cpu.ReadCode = ReadCode;
-  m.Cpu.ReadData = ReadData;
-  m.Cpu.WriteData = WriteData;
-  m.Cpu.AccessMemory = AccessMemory;
+  AttachFlatMemory(&m.Cpu, &m.Flat, code);
   m.Cpu.OnStep = OnStep;
-  m.Cpu.AccessPort = AccessPort;
   m.Cpu.Machine = &m;
-  m.Cpu.Mode = CPU_MODE_LONG;
-  m.Cpu.StackSize = 8;
-  m.Cpu.Options = CPU_OPT_FAST_FETCH;
-  for (int s = 0; s < 6; ++s) m.Cpu.Seg[s] = {0, ~0ULL, 0xF3, 0x20, 0x2B};
-  m.Cpu.Seg[CPU_SEG_CS] = {0, ~0ULL, 0xFA, 0x20, 0x33};
-  std::memcpy(m.Memory.data(), code.data(), code.size());
-  m.Cpu.Rip = kBase;
-  m.Cpu.Gpr[CPU_RSP] = kBase + kSize - 0x100;
-  m.Cpu.Cr[4] |= 0x600;  // OSFXSR, OSXMMEXCPT: SSE enabled, as every system runs programs
 }
 
 void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
@@ -132,23 +53,7 @@ void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
 
 // Integer loop: a load, two ALU operations, a store, counter update and a
 // conditional branch over a 4 KiB table (64-bit mode).
-void BM_CpuIntegerLoop(benchmark::State& state) {
-  const std::vector<std::uint8_t> code = {
-      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
-      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
-      0x31, 0xC9,                          // xor ecx, ecx
-      // loop (offset 12):
-      0x8B, 0x04, 0x8E,                    // mov eax, [rsi+rcx*4]
-      0x01, 0xD8,                          // add eax, ebx
-      0x31, 0xC3,                          // xor ebx, eax
-      0x89, 0x04, 0x8F,                    // mov [rdi+rcx*4], eax
-      0x83, 0xC1, 0x01,                    // add ecx, 1
-      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
-      0x75, 0xEB,                          // jnz loop
-      0xEB, 0xE9,                          // jmp loop
-  };
-  RunLoop(state, code);
-}
+void BM_CpuIntegerLoop(benchmark::State& state) { RunLoop(state, kIntegerLoop); }
 BENCHMARK(BM_CpuIntegerLoop)->Unit(benchmark::kMillisecond);
 
 // x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
@@ -182,23 +87,7 @@ void BM_CpuX87Loop(benchmark::State& state) {
 BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
 
 // Memory copy: qword load and store with pointer and count updates.
-void BM_CpuMemoryCopyLoop(benchmark::State& state) {
-  const std::vector<std::uint8_t> code = {
-      // restart (offset 0):
-      0xBE, 0x00, 0x00, 0x02, 0x00,  // mov esi, 0x20000
-      0xBF, 0x00, 0x00, 0x08, 0x00,  // mov edi, 0x80000
-      0xB9, 0x00, 0x20, 0x00, 0x00,  // mov ecx, 0x2000
-      // loop (offset 15):
-      0x48, 0x8B, 0x06,              // mov rax, [rsi]
-      0x48, 0x89, 0x07,              // mov [rdi], rax
-      0x48, 0x83, 0xC6, 0x08,        // add rsi, 8
-      0x48, 0x83, 0xC7, 0x08,        // add rdi, 8
-      0x48, 0x83, 0xE9, 0x01,        // sub rcx, 1
-      0x75, 0xEC,                    // jnz loop
-      0xEB, 0xDB,                    // jmp restart
-  };
-  RunLoop(state, code);
-}
+void BM_CpuMemoryCopyLoop(benchmark::State& state) { RunLoop(state, kMemoryCopyLoop); }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
 
 // SSE2 integer loop, as compilers vectorise a copy with a running sum: an

@@ -9,84 +9,17 @@
 #include <vector>
 
 #include "cpu/cpu_context.h"
+#include "flat_guest.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/process.h"
 
 namespace {
 
-constexpr std::uint64_t kBase = 0x10000;
-constexpr std::uint64_t kSize = 1 << 20;
+using namespace bench_flat;
 
-// ---- Flat memory, as in the CPU benchmark --------------------------------
-struct TFlat {
-  std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kSize);
-  std::uint32_t PageState = 0x2;
-};
-
-inline std::uint8_t* FlatHost(TCpuContext* cpu, std::uint64_t a, std::uint64_t n) {
-  auto* m = static_cast<TFlat*>(cpu->HostSlot4);
-  if (a < kBase || a - kBase > kSize || n > kSize - (a - kBase)) return nullptr;
-  return m->Memory.data() + (a - kBase);
-}
-
-inline void Copy(void* dst, const void* src, std::uint64_t n) {
-  switch (n) {
-    case 1: std::memcpy(dst, src, 1); break;
-    case 2: std::memcpy(dst, src, 2); break;
-    case 4: std::memcpy(dst, src, 4); break;
-    case 8: std::memcpy(dst, src, 8); break;
-    default: std::memcpy(dst, src, n); break;
-  }
-}
-
-TCpuStatus FlatFault(TCpuContext* cpu, std::uint64_t a) {
-  cpu->Cr[2] = a;
-  return CPU_FAULT_PF;
-}
-
-TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
-  std::uint8_t* p = FlatHost(cpu, a, n);
-  if (!p) return FlatFault(cpu, a);
-  std::memcpy(out, p, n);
-  const std::uint64_t page = (a + n - 1) & ~0xFFFULL;
-  cpu->CodePageBase = page;
-  cpu->CodePage = FlatHost(cpu, page, 1);
-  return CPU_DONE;
-}
-
-TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
-  std::uint8_t* p = FlatHost(cpu, a, n);
-  if (!p) return FlatFault(cpu, a);
-  Copy(out, p, n);
-  cpu->LastReadHost = p;
-  cpu->LastReadPageFlags = &static_cast<TFlat*>(cpu->HostSlot4)->PageState;
-  cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
-  return CPU_DONE;
-}
-
-TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, const void* in) {
-  std::uint8_t* p = FlatHost(cpu, a, n);
-  if (!p) return FlatFault(cpu, a);
-  Copy(p, in, n);
-  return CPU_DONE;
-}
-
-TCpuStatus FlatAccess(TCpuContext* cpu, std::uint8_t kind, std::uint64_t a, std::uint64_t n,
-                      void* buf, std::uint64_t* done) {
-  std::uint8_t* p = FlatHost(cpu, a, n);
-  if (!p) return FlatFault(cpu, a);
-  if (kind == CPU_ACCESS_WRITE)
-    std::memcpy(p, buf, n);
-  else
-    std::memcpy(buf, p, n);
-  if (done) *done = n;
-  return CPU_DONE;
-}
-
-TCpuStatus NoPorts(TCpuContext*, std::uint8_t, std::uint16_t, std::uint8_t, void*) {
-  return CPU_FAULT_GP;
-}
+constexpr std::uint64_t kBase = kFlatBase;
+constexpr std::uint64_t kSize = kFlatSize;
 
 // ---- Common runner --------------------------------------------------------
 struct TRun {
@@ -96,16 +29,6 @@ struct TRun {
 std::uint8_t CountStep(TCpuContext* cpu, TCpuStatus) {
   auto* r = static_cast<TRun*>(cpu->HostSlot5);
   return --r->Remaining == 0 ? CPU_STEP_BUDGET : 0;
-}
-
-void SetLongMode(TCpuContext* cpu) {
-  cpu->Mode = CPU_MODE_LONG;
-  cpu->StackSize = 8;
-  cpu->Options = CPU_OPT_FAST_FETCH;
-  for (int s = 0; s < 6; ++s) cpu->Seg[s] = {0, ~0ULL, 0xF3, 0x20, 0x2B};
-  cpu->Seg[CPU_SEG_CS] = {0, ~0ULL, 0xFA, 0x20, 0x33};
-  cpu->Rip = kBase;
-  cpu->Gpr[CPU_RSP] = kBase + kSize - 0x100;
 }
 
 void Loop(benchmark::State& state, TCpuContext* cpu, TRun* run, std::uint64_t steps,
@@ -128,20 +51,12 @@ void Loop(benchmark::State& state, TCpuContext* cpu, TRun* run, std::uint64_t st
 
 void RunFlat(benchmark::State& state, const std::vector<std::uint8_t>& code, std::uint64_t steps,
              std::uint64_t bytesPerPass = 0) {
-  TFlat flat;
+  TFlatMemory flat;
   TRun run;
   TCpuContext cpu;
-  CpuReset(&cpu);
-  cpu.ReadCode = FlatReadCode;
-  cpu.ReadData = FlatReadData;
-  cpu.WriteData = FlatWriteData;
-  cpu.AccessMemory = FlatAccess;
-  cpu.AccessPort = NoPorts;
+  AttachFlatMemory(&cpu, &flat, code);
   cpu.OnStep = CountStep;
-  cpu.HostSlot4 = &flat;
   cpu.HostSlot5 = &run;
-  SetLongMode(&cpu);
-  std::memcpy(flat.Memory.data(), code.data(), code.size());
   Loop(state, &cpu, &run, steps, bytesPerPass);
 }
 
@@ -168,24 +83,12 @@ void RunMachine(benchmark::State& state, const std::vector<std::uint8_t>& code,
   EmuAttachCpu(cpu, process, thread.get());
   cpu->OnStep = CountStep;
   cpu->HostSlot5 = &run;
-  SetLongMode(cpu);
+  SetFlatLongMode(cpu);
   Loop(state, cpu, &run, steps, bytesPerPass);
   EmuTearDownMachine(machine);
 }
 
 // ---- The CPU benchmark's loops --------------------------------------------
-const std::vector<std::uint8_t> kIntegerLoop = {
-    0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x04, 0x00, 0x31, 0xC9,
-    0x8B, 0x04, 0x8E, 0x01, 0xD8, 0x31, 0xC3, 0x89, 0x04, 0x8F, 0x83, 0xC1,
-    0x01, 0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00, 0x75, 0xEB, 0xEB, 0xE9,
-};
-
-const std::vector<std::uint8_t> kMemoryCopyLoop = {
-    0xBE, 0x00, 0x00, 0x02, 0x00, 0xBF, 0x00, 0x00, 0x08, 0x00, 0xB9, 0x00, 0x20, 0x00, 0x00,
-    0x48, 0x8B, 0x06, 0x48, 0x89, 0x07, 0x48, 0x83, 0xC6, 0x08, 0x48, 0x83, 0xC7, 0x08,
-    0x48, 0x83, 0xE9, 0x01, 0x75, 0xEC, 0xEB, 0xDB,
-};
-
 std::vector<std::uint8_t> LargeCodeLoop() {
   std::vector<std::uint8_t> code;
   for (std::uint32_t i = 0; i < 3000; ++i) {

@@ -36,3 +36,30 @@ if(TARGET api_tests)
   add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
            COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
 endif()
+if(TARGET api_tests)
+  # Exception handlers for the built-in dispatch tests: a 32-bit object of
+  # the cross compiler, its code section as raw bytes and its symbol list.
+  # Without the compiler those tests are skipped.
+  find_program(_api_cc32 i686-w64-mingw32-gcc-posix)
+  find_program(_api_objcopy32 i686-w64-mingw32-objcopy)
+  find_program(_api_nm32 i686-w64-mingw32-nm)
+  set(_api_handlers ${_api_out}/handlers)
+  if(_api_cc32 AND _api_objcopy32 AND _api_nm32)
+    add_custom_command(
+      OUTPUT ${_api_handlers}/exception_handlers32.bin ${_api_handlers}/exception_handlers32.txt
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_api_handlers}
+      COMMAND ${_api_cc32} -O1 -c -ffreestanding -fno-asynchronous-unwind-tables
+              -o ${_api_handlers}/exception_handlers32.o ${_api}/tests/data/exception_handlers.c
+      COMMAND ${_api_objcopy32} -O binary -j .text ${_api_handlers}/exception_handlers32.o
+              ${_api_handlers}/exception_handlers32.bin
+      COMMAND sh -c "'${_api_nm32}' '${_api_handlers}/exception_handlers32.o' > '${_api_handlers}/exception_handlers32.txt'"
+      DEPENDS ${_api}/tests/data/exception_handlers.c
+      COMMENT "Cross-compiling the exception handlers of the API tests"
+      VERBATIM)
+    add_custom_target(api_test_handlers DEPENDS ${_api_handlers}/exception_handlers32.bin)
+    add_dependencies(api_tests api_test_handlers)
+  else()
+    message(STATUS "i686 mingw-w64 tools not found: the built-in dispatch tests will be skipped")
+  endif()
+  target_compile_definitions(api_tests PRIVATE PURGIX_API_HANDLERS_DIR="${_api_handlers}")
+endif()

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/api_catalogue.h"
 #include "machine/file_object.h"
+#include "machine/loader.h"
 #include "machine/guest_memory.h"
 #include "machine/image.h"
 #include "machine/process.h"
@@ -169,18 +171,25 @@ NTSTATUS ResolveForwarderText(TCpuContext* cpu, const char* text, std::uint32_t 
   const std::size_t n = std::size_t(dot - text) < sizeof dll - 1 ? std::size_t(dot - text) : sizeof dll - 1;
   std::memcpy(dll, text, n);
   dll[n] = 0;
-  auto* process = static_cast<TEmuProcess*>(cpu->Process);
-  // Only modules already in the process are searched here: loading by name
-  // goes through the module loader.
-  TEmuModule* m = EmuFindModule(process, dll, true);
-  if (!m || !m->LoadCount) return kDllNotFound;
+  TEmuModule* m = nullptr;
+  // The target's export directory is read, or no name in it could be found.
+  const NTSTATUS loaded = EmuLoadModule(cpu, dll, 0, EMU_MOD_READ_EXPORTS, &m, nullptr);
+  if (loaded != 0) return loaded;
+  if (!m) return kDllNotFound;
   const char* what = dot + 1;
   const TEmuExportRow* row = nullptr;
   if (what[0] == '#') {
     char* end = nullptr;
     const unsigned long ordinal = std::strtoul(what + 1, &end, 0);
-    if (end == what + 1 || *end || ordinal > 0xFFFF || !(row = FindRowByOrdinal(m, std::uint32_t(ordinal))))
-      return STATUS_ORDINAL_NOT_FOUND;
+    if (end == what + 1 || *end || ordinal == 0 || ordinal > 0xFFFF) return STATUS_ORDINAL_NOT_FOUND;
+    if (m->ExportRecords) {
+      // An emulated DLL: its records, then what was made on demand.
+      std::uint8_t flags = 0;
+      auto* process = static_cast<TEmuProcess*>(cpu->Process);
+      *addressOut = EmuGetExportByOrdinal(process, m, std::uint32_t(ordinal), &flags);
+      return *addressOut ? 0 : STATUS_ORDINAL_NOT_FOUND;
+    }
+    if (!(row = FindRowByOrdinal(m, std::uint32_t(ordinal)))) return STATUS_ORDINAL_NOT_FOUND;
   } else if (!EmuFindExportRecord(m, what, &row)) {
     return STATUS_ENTRYPOINT_NOT_FOUND;
   }
@@ -229,12 +238,13 @@ TEmuModule* EmuFindOrAllocModule(TEmuProcess* process, const char* path, bool* a
   const char* base = last ? last + 1 : key;
   std::uint32_t slot = 0;
   std::uint32_t flags = 0;
+  const TApiDllRow* catalogue = nullptr;
   for (std::uint32_t r = 0; r < EMU_EMULATED_DLLS; ++r) {
     char row[32];
     std::snprintf(row, sizeof row, "%s.dll", EmuEmulatedDllNames[r]);
     if (CompareNoCase(base, row) == 0) {
       slot = r + 1;
-      // The export records and handler table come from the API catalogue.
+      catalogue = &g_ApiDllRows[r];
       flags = EMU_MOD_NO_BINDING | EMU_MOD_NO_ON_DEMAND;
       break;
     }
@@ -250,6 +260,11 @@ TEmuModule* EmuFindOrAllocModule(TEmuProcess* process, const char* path, bool* a
   SetPath(m, path);
   m->Slot = slot;
   m->Flags = flags | (process->Is64Bit ? std::uint32_t(EMU_MOD_64BIT) : 0u);
+  if (catalogue) {
+    m->ExportRecords = catalogue->Exports;
+    m->ExportRecordCount = catalogue->ExportCount;
+    m->HandlerTable = catalogue->Handlers;
+  }
   return m;
 }
 
@@ -271,8 +286,11 @@ void EmuReleaseModule(TEmuProcess* process, TEmuModule* module, bool keepSlot) {
   FreeRows(module);
   if (keepSlot) {
     module->ExportRecords = nullptr;
+    module->HandlerTable = nullptr;
     module->ExportRecordCount = 0;
     module->Flags = 0;
+    module->LoadCount = 0;
+    module->StubStart = module->StubNext = module->StubEnd = 0;
     return;
   }
   std::memset(module, 0, sizeof *module);
@@ -313,9 +331,41 @@ NTSTATUS EmuReadExportDirectory(TCpuContext* cpu, TEmuModule* module, std::uint3
   return IndexRows(module) ? 0 : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+// The catalogue record of an emulated DLL by name: binary search over the
+// name-sorted records; a record counts only in the bitness it exists in.
+static bool FindCatalogueRecord(TEmuModule* module, const char* name) {
+  const auto* records = static_cast<const TApiExport*>(module->ExportRecords);
+  std::uint32_t lo = 0, hi = module->ExportRecordCount;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (std::strcmp(records[mid].Name, name) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == module->ExportRecordCount || std::strcmp(records[lo].Name, name) != 0) return false;
+  const TApiExport& r = records[lo];
+  const bool is64 = module->Flags & EMU_MOD_64BIT;
+  const std::uint16_t ordinal = is64 ? r.Ordinal64 : r.Ordinal32;
+  if (!ordinal) return false;
+  TEmuExportRow& row = module->Found;
+  row.Name = r.Name;
+  row.Offset = is64 ? r.StubOffset64 : r.StubOffset32;
+  row.Cost = r.Cost;
+  row.Ordinal = ordinal;
+  row.Flags = std::uint8_t(((r.Convention & API_CONV_INTERNAL) ? EMU_ROW_INTERNAL : 0) |
+                           ((r.Convention & API_CONV_NAMELESS) ? EMU_ROW_NAMELESS : 0));
+  return true;
+}
+
 bool EmuFindExportRecord(TEmuModule* module, const char* name, const TEmuExportRow** rowOut) {
   *rowOut = nullptr;
-  if (!name || !*name || !module->RowCount || !IndexRows(module)) return false;
+  if (!name || !*name) return false;
+  if (module->ExportRecords && FindCatalogueRecord(module, name)) {
+    *rowOut = &module->Found;
+    return true;
+  }
+  if (!module->RowCount || !IndexRows(module)) return false;
   const TEmuExportRow* rows = module->Rows;
   std::uint32_t* end = module->ByName + module->RowCount;
   std::uint32_t* at = std::lower_bound(module->ByName, end, name, [rows](std::uint32_t i, const char* n) {
@@ -326,25 +376,141 @@ bool EmuFindExportRecord(TEmuModule* module, const char* name, const TEmuExportR
   return true;
 }
 
+std::uint64_t EmuFindStubArea(TEmuModule* module) {
+  if (module->StubStart) return module->StubStart;
+  const TEmuExportRow* row = nullptr;
+  if (!EmuFindExportRecord(module, "zD", &row) || (row->Flags & EMU_ROW_INTERNAL)) return 0;
+  return module->Base + row->Offset;
+}
+
+std::uint64_t EmuWriteApiStub(TEmuProcess* process, TEmuModule* module, std::uint32_t exportIndex,
+                              std::uint32_t argumentCount) {
+  const bool is64 = process->Is64Bit;
+  const std::uint32_t size = is64 ? EMU_STUB_SIZE_64 : EMU_STUB_SIZE_32;
+  if (module->StubNext > module->StubEnd || module->StubEnd - module->StubNext < size)
+    return EMU_STUB_AREA_FULL;
+  const std::uint32_t id = (exportIndex & 0xFFFF) |
+                           ((((exportIndex >> 16) | (module->Slot - 128)) & 0xFFFF) << 16);
+  std::uint8_t stub[EMU_STUB_SIZE_64];
+  std::memset(stub, 0x90, sizeof stub);
+  std::uint8_t* p = stub;
+  if (is64) {
+    const std::uint8_t head[] = {0x48, 0x83, 0xEC, 0x78, 0x48, 0x90, 0xF0, 0xBB};
+    std::memcpy(p, head, sizeof head);
+    p += sizeof head;
+    for (int i = 0; i < 4; ++i) *p++ = std::uint8_t(id >> (8 * i));
+    const std::uint8_t tail[] = {0x48, 0x83, 0xC4, 0x78, 0xC3};
+    std::memcpy(p, tail, sizeof tail);
+  } else {
+    const std::uint8_t head[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x90, 0xF0, 0xBB};
+    std::memcpy(p, head, sizeof head);
+    p += sizeof head;
+    for (int i = 0; i < 4; ++i) *p++ = std::uint8_t(id >> (8 * i));
+    const std::uint32_t bytes = 4 * argumentCount;
+    *p++ = 0x5D;
+    *p++ = 0xC2;
+    *p++ = std::uint8_t(bytes);
+    *p++ = std::uint8_t(bytes >> 8);
+  }
+  TCpuContext* cpu = &process->CpuTemplate;
+  if (!cpu->AccessMemory) cpu = &process->MemoryAccessor;
+  const std::uint64_t at = module->StubNext;
+  if (cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, at, size, stub, nullptr) != CPU_DONE) return 0;
+  module->StubNext += size;
+  return at;
+}
+
+namespace {
+
+// Step 2 of a lookup that found nothing: whether the module can make a stub
+// of its own (not for system files and emulated DLLs, nor without "zD").
+bool HasStubArea(TEmuModule* module) {
+  if (module->Flags & (EMU_MOD_SYSTEM_FILE | EMU_MOD_NO_ON_DEMAND)) return false;
+  if (module->StubStart) return true;
+  const std::uint64_t start = EmuFindStubArea(module);
+  if (!start) {
+    module->Flags |= EMU_MOD_NO_ON_DEMAND;
+    return false;
+  }
+  module->StubStart = module->StubNext = start;
+  module->StubEnd = start + EMU_STUB_AREA_SIZE;
+  return true;
+}
+
+// Step 3: a new on-demand row with its own stub; 0 on any failure (the row
+// is taken back).
+std::uint64_t MakeOnDemandExport(TEmuProcess* process, TEmuModule* module, const char* name,
+                                 std::uint16_t ordinal, std::uint8_t* flagsOut) {
+  const std::size_t length = strnlen(name, 512);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) return 0;
+  std::memcpy(copy, name, length);
+  copy[length] = 0;
+  TEmuExportRow* row = EmuNewExportRow(module);
+  if (!row) {
+    std::free(copy);
+    return 0;
+  }
+  const std::uint32_t index = module->ExportRecordCount + module->RowCount - 1;
+  const std::uint64_t stub = EmuWriteApiStub(process, module, index, 0);
+  if (stub == 0 || stub == EMU_STUB_AREA_FULL) {
+    --module->RowCount;
+    std::free(copy);
+    return 0;
+  }
+  row->Name = copy;
+  row->Offset = std::uint32_t(stub - module->Base);
+  row->Cost = 500;
+  row->Ordinal = ordinal;
+  row->Flags = EMU_ROW_OWNED_NAME;
+  if (flagsOut) *flagsOut = row->Flags;
+  return stub;
+}
+
+}  // namespace
+
 std::uint64_t EmuGetExportByName(TEmuProcess* process, TEmuModule* module, const char* name,
                                  std::uint8_t* flagsOut) {
-  (void)process;
+  if (!name || !*name) return 0;
   const TEmuExportRow* row = nullptr;
-  if (!EmuFindExportRecord(module, name, &row)) return 0;  // on-demand stubs: not here yet
-  if (flagsOut) *flagsOut = row->Flags;
-  if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return 0;
-  return module->Base + row->Offset;
+  if (EmuFindExportRecord(module, name, &row)) {
+    if (flagsOut) *flagsOut = row->Flags;
+    if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return 0;
+    return module->Base + row->Offset;
+  }
+  if (!HasStubArea(module)) return 0;
+  return MakeOnDemandExport(process, module, name, 0x8000, flagsOut);
 }
 
 std::uint64_t EmuGetExportByOrdinal(TEmuProcess* process, TEmuModule* module, std::uint32_t ordinal,
                                     std::uint8_t* flagsOut) {
-  (void)process;
-  if (ordinal == 0 || ordinal > 0xFFFF) return 0;
-  const TEmuExportRow* row = FindRowByOrdinal(module, ordinal);
-  if (!row) return 0;
-  if (flagsOut) *flagsOut = row->Flags;
-  if (row->Flags & EMU_ROW_INTERNAL) return 0;
-  return module->Base + row->Offset;
+  if (ordinal > 0xFFFF) return 0;
+  if (ordinal != 0) {
+    if (module->ExportRecords) {
+      const auto* records = static_cast<const TApiExport*>(module->ExportRecords);
+      const bool is64 = module->Flags & EMU_MOD_64BIT;
+      for (std::uint32_t i = 0; i < module->ExportRecordCount; ++i) {
+        const TApiExport& r = records[i];
+        if ((is64 ? r.Ordinal64 : r.Ordinal32) != ordinal) continue;
+        if (flagsOut) *flagsOut = (r.Convention & API_CONV_INTERNAL) ? EMU_ROW_INTERNAL : 0;
+        if (r.Convention & API_CONV_INTERNAL) return 0;
+        return module->Base + (is64 ? r.StubOffset64 : r.StubOffset32);
+      }
+    }
+    if (const TEmuExportRow* row = FindRowByOrdinal(module, ordinal)) {
+      if (flagsOut) *flagsOut = row->Flags;
+      if (row->Flags & EMU_ROW_INTERNAL) return 0;
+      return module->Base + row->Offset;
+    }
+  }
+  if (!HasStubArea(module)) return 0;
+  // "<MODULE>_ORD<n>": the base name up to its first '.', upper-cased.
+  char name[96];
+  std::size_t n = 0;
+  for (const char* c = module->BaseName; c && *c && *c != '.' && n < 63; ++c)
+    name[n++] = (*c >= 'a' && *c <= 'z') ? char(*c - 32) : *c;
+  std::snprintf(name + n, sizeof name - n, "_ORD%u", unsigned(ordinal & 0x7FFF));
+  return MakeOnDemandExport(process, module, name, std::uint16_t(ordinal), flagsOut);
 }
 
 NTSTATUS EmuResolveForwarder(TCpuContext* cpu, std::uint64_t textAddress, std::uint64_t* addressOut) {
@@ -425,10 +591,48 @@ NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t l
     const NTSTATUS st = EmuReadExportDirectory(cpu, module, Le32(dirs), Le32(dirs + 4));
     if (st != 0) return st;
   }
-  // A DLL's imports are bound now; one that names a DLL not loaded leaves
-  // that table as it is, and the mapping stands.
-  if ((module->Flags & EMU_MOD_DLL) && !(module->Flags & (EMU_MOD_IMPORTS_BOUND | EMU_MOD_NO_BINDING)))
-    EmuLinkImage(cpu, module, module->Base);
+  // Dependencies of the slot (emulated DLLs load what they stand on; other
+  // DLLs the common set).
+  if (!(process->StateFlags & EMU_PSF_NO_KERNEL32) && !(loadFlags & EMU_MOD_DATA_FILE) &&
+      !(module->Flags & EMU_MOD_SYSTEM_FILE)) {
+    const NTSTATUS st = EmuLoadDependencies(cpu, module->Flags, module->Slot);
+    if (st != 0) return st;
+  }
+  if (process->DefaultHeap && process->LoaderData && !module->LoaderEntry) {
+    const NTSTATUS st = EmuBuildLoaderEntry(cpu, module, 0);
+    if (st != 0) return st;
+  }
+  // Resource pages are writable copies for the guest (programs patch their
+  // own resources in place).
+  if (directoryCount >= 3 && !(module->Flags & EMU_MOD_DATA_FILE)) {
+    const std::uint64_t rva = Le32(dirs + 16), size = Le32(dirs + 20);
+    if (size && rva < module->ImageSize && size <= module->ImageSize - rva) {
+      const std::uint64_t first = rva & ~EMU_PAGE_MASK;
+      const std::uint64_t pages = ((rva + size - 1) >> 12) - (first >> 12) + 1;
+      EmuSetPageFlags(&process->PageTable, module->Base + first, pages, 0,
+                      EMU_PAGE_COPY_ON_WRITE | EMU_PAGE_WRITE);
+    }
+  }
+  if (module->Flags & EMU_MOD_DLL) {
+    // A DLL's imports are bound now; one that names a DLL that cannot be
+    // loaded leaves that table as it is, and the mapping stands.
+    if (!(module->Flags & (EMU_MOD_IMPORTS_BOUND | EMU_MOD_NO_BINDING))) EmuLinkImage(cpu, module, module->Base);
+    // A DLL loaded after start-up has its entry run by ntdll's routine for
+    // late-loaded DLLs, which returns to where the thread was.
+    if (!(loadFlags & EMU_MOD_DATA_FILE) && process->LoaderStarted &&
+        !(module->Flags & EMU_MOD_NO_ENTRY_CALL) && module->EntryPoint && process->NtdllInternalRoutine &&
+        cpu->Thread) {
+      cpu->Gpr[CPU_RCX] = (cpu->BranchKind & 0x7E) ? module->Base : 0;
+      const unsigned width = process->Is64Bit ? 8 : 4;
+      std::uint8_t ret[8];
+      for (unsigned i = 0; i < 8; ++i) ret[i] = std::uint8_t(cpu->Rip >> (8 * i));
+      const std::uint64_t sp = cpu->Gpr[CPU_RSP] - width;
+      if (cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, sp, width, ret, nullptr) != CPU_DONE)
+        return STATUS_ACCESS_VIOLATION;
+      cpu->Gpr[CPU_RSP] = process->Is64Bit ? sp : (sp & 0xFFFFFFFFu);
+      cpu->Rip = process->NtdllInternalRoutine;
+    }
+  }
   return 0;
 }
 
@@ -473,10 +677,15 @@ std::uint8_t EmuBindImportDescriptor(TCpuContext* cpu, TEmuModule* importing, TE
         if ((entry & 0xFFFFFFFFULL) == entry)
           EmuReadGuestString(cpu, EMU_STR_NARROW, importing->Base + entry + 2, sizeof name, name, &length);
         const TEmuExportRow* row = nullptr;
-        if (EmuFindExportRecord(exporting, name, &row) && !(row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS))) {
-          address = exporting->Base + row->Offset;
-          // A forwarder is bound to what it names, never to its text.
-          if ((row->Flags & EMU_ROW_FORWARDER) && EmuResolveForwarder(cpu, address, &address) != 0) address = 0;
+        if (EmuFindExportRecord(exporting, name, &row)) {
+          if (!(row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS))) {
+            address = exporting->Base + row->Offset;
+            // A forwarder is bound to what it names, never to its text.
+            if ((row->Flags & EMU_ROW_FORWARDER) && EmuResolveForwarder(cpu, address, &address) != 0) address = 0;
+          }
+        } else if (name[0]) {
+          // Unknown names get a stub of their own where the module has room.
+          address = EmuGetExportByName(process, exporting, name, nullptr);
         }
       }
       for (unsigned b = 0; b < width; ++b) out[i + b] = std::uint8_t(address >> (8 * b));
@@ -490,7 +699,23 @@ std::uint8_t EmuBindImportDescriptor(TCpuContext* cpu, TEmuModule* importing, TE
 
 NTSTATUS EmuLinkImage(TCpuContext* cpu, TEmuModule* module, std::uint64_t base) {
   auto* process = static_cast<TEmuProcess*>(cpu->Process);
-  if (!base) base = module->Base;
+  if (process->StateFlags & EMU_PSF_NO_KERNEL32) {
+    module->Flags |= EMU_MOD_IMPORTS_BOUND;
+    return 0;
+  }
+  const bool mainImage = base == 0;
+  if (mainImage) {
+    if ((process->Kind & EMU_PROCESS_DRIVER) || !process->PebAddress) {
+      base = module->Base;
+    } else {
+      std::uint8_t b[8] = {};
+      const unsigned width = process->Is64Bit ? 8 : 4;
+      if (!ReadGuest(cpu, process->PebAddress + (process->Is64Bit ? 0x10 : 0x08), b, width))
+        return STATUS_ACCESS_VIOLATION;
+      base = width == 8 ? Le64(b) : Le32(b);
+    }
+    module->LoadCount = 0xFFFF;
+  }
   std::uint8_t dos[64], nt[24 + 240];
   if (!ReadGuest(cpu, base, dos, sizeof dos)) return STATUS_ACCESS_VIOLATION;
   const std::uint64_t ntAt = base + Le32(dos + 0x3C);
@@ -499,12 +724,39 @@ NTSTATUS EmuLinkImage(TCpuContext* cpu, TEmuModule* module, std::uint64_t base) 
   const std::uint8_t* opt = nt + 24;
   const std::uint32_t imageSize = Le32(opt + 56);
   const std::uint32_t headerSize = Le32(opt + 60);
-  const std::uint32_t directoryCount = Le32(opt + (pe64 ? 108 : 92));
+  std::uint32_t directoryCount = Le32(opt + (pe64 ? 108 : 92));
   const std::uint8_t* dirs = opt + (pe64 ? 112 : 96);
+  // Only the directories the copied header holds are read.
+  if (directoryCount > EMU_IMAGE_DIRECTORIES) directoryCount = EMU_IMAGE_DIRECTORIES;
+  if (pe64 != (process->Is64Bit != 0)) directoryCount = 0;
+  const std::uint32_t entryRva = Le32(opt + 16);
   module->Base = base;
   module->ImageSize = imageSize;
+  if ((Le16(nt + 22) & 0x2000) == 0 || entryRva) module->EntryPoint = base + entryRva;
+  {
+    std::uint8_t sec[16];
+    const std::uint64_t table = ntAt + 24 + Le16(nt + 20);
+    module->FirstSection =
+        Le16(nt + 6) && ReadGuest(cpu, table, sec, sizeof sec) ? base + Le32(sec + 12) : base;
+  }
+  const std::uint32_t exportRva = directoryCount >= 1 ? Le32(dirs) : 0;
+  const std::uint32_t exportSize = directoryCount >= 1 ? Le32(dirs + 4) : 0;
   const std::uint32_t importRva = directoryCount >= 2 ? Le32(dirs + 8) : 0;
   const bool boundDirectory = directoryCount >= 12 && Le32(dirs + 88) != 0;
+  if (mainImage) {
+    process->HeapReserve = pe64 ? Le64(opt + 88) : Le32(opt + 80);
+    process->HeapCommit = pe64 ? Le64(opt + 96) : Le32(opt + 84);
+    if (!process->LoaderData) {
+      if (!process->StartedByClient && (process->StateFlags & EMU_PSF_MEMORY_WRITTEN)) {
+        module->Flags |= EMU_MOD_NODE_TOUCHED;
+        EmuQueueImageMappedEvent(cpu, module);
+      }
+      const NTSTATUS st = EmuStartProcessLoader(process);
+      if (st != 0) return st;
+      if (exportRva && exportSize && module->RowCount == 0)
+        EmuReadExportDirectory(cpu, module, exportRva, exportSize);
+    }
+  }
   NTSTATUS result = 0;
   if (importRva) {
     // Descriptors are read while they lie inside the image: the image's size
@@ -517,15 +769,14 @@ NTSTATUS EmuLinkImage(TCpuContext* cpu, TEmuModule* module, std::uint64_t base) 
       if (nameRva >= imageSize) continue;
       char dll[129];
       std::uint32_t n = 0;
-      EmuReadGuestString(cpu, EMU_STR_NARROW, base + nameRva, sizeof dll, dll, &n);
-      // Only modules already in the process are bound here: loading a DLL by
-      // name goes through the module loader.
-      TEmuModule* exporting = EmuFindModule(process, dll, true);
-      if (!exporting || !exporting->LoadCount) {
-        result = kDllNotFound;
+      if (EmuReadGuestString(cpu, EMU_STR_NARROW, base + nameRva, sizeof dll, dll, &n) != CPU_DONE) dll[0] = 0;
+      dll[sizeof dll - 1] = 0;
+      TEmuModule* exporting = nullptr;
+      result = EmuLoadModule(cpu, dll, 0, EMU_LOAD_IMPORT, &exporting, nullptr);
+      if (result != 0 || !exporting) {
+        if (result == 0) result = kDllNotFound;
         continue;
       }
-      result = 0;
       std::uint32_t table = originalFirstThunk;
       if (!boundDirectory && (table < headerSize || table >= imageSize)) table = firstThunk;
       if (EmuBindImportDescriptor(cpu, module, exporting, base + table, base + firstThunk) == 52)

@@ -23,6 +23,10 @@ inline constexpr std::uint32_t EMU_MODULE_PATH = 276;
 // Export rows one module holds at most: the directory reader's limit on
 // functions (10,000) plus room for rows made by name.
 inline constexpr std::uint32_t EMU_MAX_EXPORT_ROWS = 0x4000;
+// Module loads nested inside one another at most (a DLL whose imports load
+// DLLs whose imports load DLLs ...); deeper loads fail, so a hostile chain
+// of images cannot exhaust the host's stack.
+inline constexpr std::uint32_t EMU_MAX_LOAD_DEPTH = 24;
 // Forwarders followed for one lookup before it is given up.
 inline constexpr std::uint32_t EMU_MAX_FORWARDER_HOPS = 16;
 
@@ -89,7 +93,25 @@ struct TEmuModule {
   std::uint32_t Flags;
   std::uint32_t Slot;
   char FullPath[EMU_MODULE_PATH];
+  // Where a lookup in the emulated DLL's records puts the row it found.
+  TEmuExportRow Found;
 };
+
+// Load flags of EmuLoadModule beyond the module flags they become.
+enum : std::uint32_t {
+  EMU_LOAD_SKIP_BLOCKED_NAMES = 0x80,  // with pinning: no refusal of tool DLL names
+  EMU_LOAD_KERNEL32 = 0x8C,
+  EMU_LOAD_DLL_SAMPLE = 0x99,
+  EMU_LOAD_IMPORT = 0x281,
+  EMU_LOAD_DEPENDENCY = 0x600,
+  EMU_LOAD_NTDLL = 0x88C,
+};
+
+// Size of the on-demand stub area that follows a module's "zD" export.
+inline constexpr std::uint32_t EMU_STUB_AREA_SIZE = 0x6000;
+inline constexpr std::uint32_t EMU_STUB_SIZE_32 = 24;
+inline constexpr std::uint32_t EMU_STUB_SIZE_64 = 32;
+inline constexpr std::uint64_t EMU_STUB_AREA_FULL = ~0ULL;
 
 // The 48 emulated DLLs in slot order (slot = row + 1).
 extern const char* const EmuEmulatedDllNames[EMU_EMULATED_DLLS];
@@ -114,6 +136,31 @@ std::uint64_t EmuGetExportByOrdinal(TEmuProcess* process, TEmuModule* module, st
 // Follows the forwarder text at `textAddress` ("DLL.name" or "DLL.#n")
 // through loaded modules, at most EMU_MAX_FORWARDER_HOPS forwarders deep.
 NTSTATUS EmuResolveForwarder(TCpuContext* cpu, std::uint64_t textAddress, std::uint64_t* addressOut);
+
+// The stub area of a module ("zD"), or 0.
+std::uint64_t EmuFindStubArea(TEmuModule* module);
+// Writes the trapping stub of export `exportIndex` into the module's stub
+// area: its address, 0 when the guest write fails, EMU_STUB_AREA_FULL when
+// the area is full.
+std::uint64_t EmuWriteApiStub(TEmuProcess* process, TEmuModule* module, std::uint32_t exportIndex,
+                              std::uint32_t argumentCount);
+
+// Loading. `slot` is used with EMU_MOD_BY_SLOT in `loadFlags`, `name`
+// otherwise. *resolvedOut is true when a module was answered.
+NTSTATUS EmuLoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot,
+                       std::uint32_t loadFlags, TEmuModule** moduleOut, bool* resolvedOut);
+NTSTATUS EmuLoadDependencies(TCpuContext* cpu, std::uint32_t moduleFlags, std::uint32_t slot);
+// Writes the universal dummy DLL under the name's path (or the system
+// folder); STATUS_NO_SUCH_FILE for names of analysis tools.
+NTSTATUS EmuCreateDummyDll(TCpuContext* cpu, const char* name, std::uint32_t loadFlags);
+NTSTATUS EmuMapMainImage(TCpuContext* cpu, const char* path, std::uint32_t loadFlags,
+                         TEmuModule** moduleOut);
+// The core of GetModuleHandle: the base of a loaded module (the main image
+// without a name), or 0.
+std::uint64_t EmuGetModuleBase(TCpuContext* cpu, const char* name, TEmuModule** moduleOut);
+
+// Queues EMU_EV_IMAGE_MAPPED for a module.
+void EmuQueueImageMappedEvent(TCpuContext* cpu, TEmuModule* module);
 
 // Mapping and linking.
 NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t loadFlags);

@@ -5,6 +5,7 @@
 
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
+#include "machine/loader.h"
 #include "machine/process.h"
 #include "machine/sync.h"
 #include "machine/thread.h"
@@ -126,17 +127,25 @@ void EmuSetAddressSpaceLimits(TEmuProcess* process, bool largeAddressAware) {
 
 // ---------------------------------------------------------------------------
 NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info,
-                         std::uint32_t /*mappingFlags*/, TEmuProcess** processOut,
+                         std::uint32_t mappingFlags, TEmuProcess** processOut,
                          TEmuHandle* handleOut) {
   *processOut = nullptr;
   if (handleOut) *handleOut = 0;
   TEmuProcess* parent = info->Parent;
   if (parent && parent->HandleTable.InUse >= parent->HandleTable.Limit)
     return STATUS_INSUFFICIENT_RESOURCES;
-  // Reading headers from the image file is the loader's; the request must
-  // carry the header copy here.
+  // Without a header copy (or for a DLL host) the headers come from the
+  // image file.
   const std::uint8_t* h = info->ImageHeaders;
-  if (!h || Le32(h) != 0x4550) return STATUS_INVALID_IMAGE_NOT_MZ;
+  std::uint8_t fileHeaders[EMU_IMAGE_HEADERS_SIZE];
+  if (!h || info->DllPath) {
+    // A hosted DLL's own headers give the range kept for it.
+    const NTSTATUS st = EmuReadImageHeadersByPath(
+        machine, info->DllPath ? info->DllPath : info->ImagePath, fileHeaders, nullptr);
+    if (st != 0) return st;
+    h = fileHeaders;
+  }
+  if (Le32(h) != 0x4550) return STATUS_INVALID_IMAGE_NOT_MZ;
   std::uint32_t flags = info->Flags;
   const std::uint32_t machineType = Le16(h + 4);
   const std::uint32_t characteristics = Le16(h + 22);
@@ -153,7 +162,8 @@ NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info
   } else {
     return STATUS_INVALID_IMAGE_FORMAT;
   }
-  if (!(flags & EMU_CPF_DRIVER) && (characteristics & 0x2000)) return STATUS_INVALID_IMAGE_FORMAT;
+  if (!(flags & EMU_CPF_DRIVER) && !info->DllPath && (characteristics & 0x2000))
+    return STATUS_INVALID_IMAGE_FORMAT;
 
   auto* object = reinterpret_cast<TEmuProcessObject*>(
       EmuCreateObject(machine, nullptr, EMU_OBJ_PROCESS, sizeof(TEmuProcessObject)));
@@ -239,6 +249,9 @@ NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info
       e->ProcessCreated.CreatorFlag = info->StartedByClient;
     }
     if (flags & EMU_CPF_NO_KERNEL32) p->StateFlags |= EMU_PSF_NO_KERNEL32;
+    // The image and ntdll are mapped from the machine's files (a bare
+    // machine without its initial content has none to map).
+    if (machine->Flags & EMU_MF_CONTENT_CREATED) result = EmuMapProcessImages(p, mappingFlags);
     if (parent) {
       TEmuHandle handle = 0;
       result = EmuCreateHandle(parent, &object->Header, EMU_PROCESS_ALL_ACCESS, 0, p->ProcessId,
@@ -349,9 +362,21 @@ NTSTATUS EmuCreateProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* inf
     std::strcpy(redirected + 20, info->ImagePath + 20);
     request.ImagePath = redirected;
   }
+  // The image file decides the mapping flags (bare machines without their
+  // initial content build processes from the header copy alone).
+  std::uint32_t mappingFlags = 0;
+  if (machine->Flags & EMU_MF_CONTENT_CREATED) {
+    std::uint8_t headers[EMU_IMAGE_HEADERS_SIZE];
+    std::uint32_t nodeFlags = 0;
+    const NTSTATUS found = EmuReadImageHeadersByPath(machine, request.ImagePath, headers, &nodeFlags);
+    if (found == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_UNSUCCESSFUL;
+    if (found == STATUS_INVALID_IMAGE_NOT_MZ) return found;
+    if (nodeFlags & 0x19) mappingFlags |= 0x80000;
+    if (nodeFlags & 0x2000000) mappingFlags |= 2;
+  }
   TEmuProcess* process = nullptr;
   TEmuHandle handle = 0;
-  NTSTATUS st = EmuBuildProcess(machine, &request, 0, &process, &handle);
+  NTSTATUS st = EmuBuildProcess(machine, &request, mappingFlags, &process, &handle);
   if (st != 0) return st;
   if (request.Flags & EMU_CPF_DRIVER) {
     if (processOut) *processOut = process;
@@ -457,12 +482,30 @@ NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* att
   if (!found) {
     if (!presetAllowed) return STATUS_INVALID_CID;
     if (csrss && !DebugPrivilegeEnabled(machine)) return STATUS_ACCESS_DENIED;
-    // Standing in for a preset process needs a process built from an image;
-    // until one can be, the id is answered as unknown.
+    // One stand-in process answers for every preset process: it is made on
+    // first use and takes the identity asked for next.
     std::uint32_t row = 0;
-    const NTSTATUS st = EmuFindPresetProcess(machine, std::uint32_t(*processId),
-                                             std::uint32_t(*threadId), &row);
-    return st != 0 ? st : STATUS_INVALID_CID;
+    if (machine->PresetRow != 0 && machine->PresetProcess) {
+      if (EmuFindPresetProcess(machine, std::uint32_t(*processId), std::uint32_t(*threadId), &row) != 0)
+        return STATUS_INVALID_CID;
+      if (*threadId) {
+        if (!machine->PresetThread || !machine->PresetThread->Object) return STATUS_INVALID_CID;
+        machine->PresetThread->ThreadId = std::uint32_t(*threadId);
+      } else {
+        machine->PresetProcess->ProcessId = std::uint32_t(*processId);
+      }
+      machine->PresetRow = row;
+    } else if (EmuInstantiatePresetProcess(machine, std::uint32_t(*processId),
+                                           std::uint32_t(*threadId)) != 0) {
+      return STATUS_INVALID_CID;
+    }
+    TEmuObjectHeader* stand = type == EMU_OBJ_PROCESS
+                                  ? (machine->PresetProcess ? machine->PresetProcess->Object : nullptr)
+                                  : (machine->PresetThread ? machine->PresetThread->Object : nullptr);
+    if (!stand) return STATUS_INVALID_CID;
+    EmuReferenceObject(stand);
+    *objectOut = stand;
+    return 0;
   }
   if (attributes && (attributes->Attributes & EmuObjectTypeTable[type].InvalidAttributes))
     return STATUS_INVALID_PARAMETER;

@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "machine/page_table.h"
 #include "machine/virtual_memory.h"
+#include "runtime/result_codes.h"
 
 struct TEmuProcess {
   TEmuListEntry MachineLinks;  // place in TEmuMachine::Processes
@@ -126,6 +127,11 @@ struct TEmuProcess {
   // number of slots in use.
   struct TEmuModule* Modules;
   std::uint32_t ModuleCount;
+  // The module the process stands for: slot 0, or a DLL it hosts.
+  struct TEmuModule* MainModule;
+  // Module loads under way one inside another (imports, dependencies and
+  // forwarders load further modules).
+  std::uint32_t LoadDepth;
 };
 
 // TEmuProcess::Kind.
@@ -328,6 +334,13 @@ NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process);
 void EmuSetAddressSpaceLimits(TEmuProcess* process, bool largeAddressAware);
 NTSTATUS EmuFindPresetProcess(TEmuMachine* machine, std::uint32_t processId,
                               std::uint32_t threadId, std::uint32_t* rowOut);
+// Makes the process and thread that stand for a preset row.
+NTSTATUS EmuInstantiatePresetProcess(TEmuMachine* machine, std::uint32_t processId,
+                                     std::uint32_t threadId);
+// The first process of a machine, from the client's start record: the image
+// mapped, ntdll loaded and the first thread made.
+TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
+                            TEmuProcess** processOut, TEmuThread** threadOut);
 NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* attributes,
                            std::uint64_t* processId, std::uint64_t* threadId,
                            std::uint32_t* access, TEmuObjectType type,

@@ -328,13 +328,15 @@ class Text:
 
 
 def layout(recs, bits, slot, dll):
-    """Places every record of this bitness; returns the code bytes and sets
-    the record's stub offset."""
+    """Places every record of this bitness and the image's private routines;
+    returns the code bytes, the data section's size (0: none) and sets the
+    record's stub offset."""
     key = 'stub%d' % bits
     text = Text()
     code_key = 'code%d' % bits
     at_key = 'at%d' % bits
-    fixups = []  # (rva of a rel32 field, export name)
+    table = builtin_code.X86 if bits == 32 else builtin_code.X64
+    fixups = []  # (rva of a rel32 field, target name, addend)
     for i, r in enumerate(recs):
         r.setdefault('stub32', 0)
         r.setdefault('stub64', 0)
@@ -347,7 +349,7 @@ def layout(recs, bits, slot, dll):
         # routines lie close together.
         if r[code_key] is not None:
             body, fx = r[code_key]
-            fixups += [(rva + at, name) for at, name in fx]
+            fixups += [(rva + at, name, add) for at, name, add in fx]
         else:
             body = stub(r, bits, api_id, dll, True)
         text.put(rva, body)
@@ -362,17 +364,43 @@ def layout(recs, bits, slot, dll):
             rva = text.alloc(len(pre) + len(body), 16)
             text.put(rva, pre + body)
             r[key] = rva + len(pre)
-            fixups += [(r[key] + at, name) for at, name in fx]
+            fixups += [(r[key] + at, name, add) for at, name, add in fx]
         else:
             s = stub(r, bits, api_id, dll)
             rva = text.alloc(len(s), 8)
             text.put(rva, s)
             r[key] = rva
     by_name = {r['name']: r[key] for r in recs if r['in%d' % bits]}
-    for at, name in fixups:
+    # Routines without an export of their own, reached only from the image's
+    # built-in code.
+    for name in builtin_code.PRIVATE.get(dll, ()):
+        got = builtin_code.code_bytes(table, name)
+        if got is None:
+            continue
+        if name in by_name:
+            fail('%s: private routine %s clashes with an export' % (dll, name))
+        body, fx = got
+        rva = text.alloc(len(body), 16)
+        text.put(rva, body)
+        by_name[name] = rva
+        fixups += [(rva + at, n, add) for at, n, add in fx]
+    data_size = 0
+    for name, (size32, size64) in builtin_code.DATA.get(dll, {}).items():
+        by_name[name] = ('data', data_size)
+        data_size += size32 if bits == 32 else size64
+    resolved = []
+    for at, name, add in fixups:
         if name not in by_name:
             fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
-        struct.pack_into('<i', text.buf, at - TEXT_RVA, by_name[name] - (at + 4))
+        resolved.append((at, by_name[name], add))
+    return text, resolved, data_size
+
+
+def apply_fixups(text, fixups, data_rva):
+    for at, target, add in fixups:
+        if isinstance(target, tuple):
+            target = data_rva + target[1]
+        struct.pack_into('<i', text.buf, at - TEXT_RVA, target + add - (at + 4))
     return bytes(text.buf)
 
 
@@ -475,21 +503,27 @@ def pe_image(bits, base, min_size, sections, export=None, entry=0, dll=True, sub
 
 TEXT_CH, RDATA_CH, DATA_CH = 0x60000020, 0x40000040, 0xC0000040
 BSS_RWX_CH = 0xE0000080
+DATA_BSS_CH = 0xC0000080
 
 
 def dll_image(bits, row, recs, slot):
-    code = layout(recs, bits, slot, row['dll'])
+    text, fixups, data_size = layout(recs, bits, slot, row['dll'])
     present = [r for r in recs if r['in%d' % bits]]
-    text_vsize = len(code)
+    text_vsize = len(text.buf)
     edata_rva = align(TEXT_RVA + text_vsize, 0x1000)
     exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r['stub%d' % bits])
                for r in present]
     edir = export_directory(edata_rva, row['image'], exports) if exports else b''
+    data_rva = align(edata_rva + max(len(edir), 1), 0x1000)
+    code = apply_fixups(text, fixups, data_rva)
     sections = [('.text', TEXT_RVA, text_vsize, code, TEXT_CH)]
     export = None
     if edir:
         sections.append(('.edata', edata_rva, len(edir), edir, RDATA_CH))
         export = (edata_rva, len(edir))
+    if data_size:
+        # Writable, zero-filled data of the built-in code.
+        sections.append(('.bss', data_rva, data_size, None, DATA_BSS_CH))
     base = row['base%d' % bits]
     return pe_image(bits, base, row['size%d' % bits], sections, export)
 

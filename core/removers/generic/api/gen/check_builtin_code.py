@@ -30,7 +30,7 @@ def main():
             got = assemble(prefix + 'as', prefix + 'objcopy', [a for _, a in rows])
             # Calls of other exports: the assembler leaves the field to the
             # linker; compare the bytes around it.
-            for at, _ in fixups:
+            for at, _, _ in fixups:
                 got = got[:at] + bytes(4) + got[at + 4:]
             # The object's section is padded to its alignment with NOPs.
             if got[:len(want)] != want or got[len(want):].strip(b'\x90'):

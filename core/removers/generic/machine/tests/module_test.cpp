@@ -67,7 +67,9 @@ class MingwModules : public ::testing::TestWithParam<const char*> {
     }
     TEmuModule* m = EmuFindOrAllocModule(f->Process, path, nullptr);
     if (!m) return nullptr;
-    m->Flags |= EMU_MOD_READ_EXPORTS;
+    // The bare machine has no system DLLs: the module is mapped without
+    // loading the DLLs every other DLL stands on.
+    m->Flags |= EMU_MOD_READ_EXPORTS | EMU_MOD_SYSTEM_FILE;
     const NTSTATUS st = EmuMapModuleImage(f->Accessor(), m, 0);
     EXPECT_EQ(st, 0) << path;
     if (st != 0) return nullptr;
