@@ -19,10 +19,8 @@
 #include "runtime/file.h"
 #include "runtime/stream.h"
 
-// Made by the loader (first process from the start record) and by the
-// exception machinery (delivery of a fault to the guest's own handlers).
-TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
-                            TEmuProcess** processOut, TEmuThread** threadOut);
+// Made by the exception machinery (delivery of a fault to the guest's own
+// handlers).
 std::uint32_t EmuBuildExceptionRecord64(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
 std::uint32_t EmuBuildExceptionRecord32(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
 TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t recordSize);
