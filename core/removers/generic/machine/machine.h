@@ -314,6 +314,8 @@ struct TEmuMachine {
   TEmuTraceFlags TraceFlags;
   std::uint32_t SyscallCount;
   std::uint32_t ServiceIds;
+  // REP iterations of the running CPU already charged to the clocks.
+  std::uint32_t RepMark;
   std::uint32_t TimerSerial;
   // Remembered pixel and text colour of the graphics handlers.
   std::int32_t PixelX;

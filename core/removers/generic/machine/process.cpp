@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/loader.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 #include "machine/sync.h"
 #include "machine/thread.h"
 
@@ -181,6 +183,7 @@ NTSTATUS EmuBuildProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info
   TCpuContext* cpu = &p->CpuTemplate;
   CpuReset(cpu);
   EmuAttachCpu(cpu, p, nullptr);
+  cpu->OnStep = EmuHandleCpuStep;
   cpu->HostSlot4 = reinterpret_cast<void*>(std::uintptr_t(machine->Flags));
 
   bool failed = false;
@@ -311,6 +314,7 @@ NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process) {
     }
   }
 
+  EmuInitProcessCpuState(process, process->EntryPoint);
   TCpuContext* c = &process->CpuTemplate;
   if (is64) {
     c->Seg[CPU_SEG_CS] = {0, ~0ULL, 0xFB, 0xCF, 0x33};

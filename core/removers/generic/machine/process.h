@@ -21,6 +21,7 @@ struct TEmuProcess {
   std::uint8_t Is64Bit;
   std::uint8_t Terminating;
   std::uint32_t DebugPort;  // non-zero while the process is debugged
+  struct TEmuThread* Debugger;  // the thread that receives its debug events
   TEmuPageTable PageTable;
   TEmuRegionList Regions;
   TEmuHeap* Heaps[EMU_MAX_HEAPS];
@@ -239,6 +240,14 @@ struct TEmuThread {
   std::uint8_t ApcPending;
   std::uint32_t TimesScheduled;
   std::uint32_t SliceEnd;
+  // Where the first user APC frame put the thread's initial context (0 none).
+  std::uint64_t InitialContext;
+  // The thread has continued from its initial context once (its entry).
+  std::uint8_t EntryReported;
+  // Debug events waiting for this thread as a debugger.
+  struct TEmuDebugEvent* DebugEventHead;
+  struct TEmuDebugEvent* DebugEventTail;
+  std::uint32_t DebugEventCount;
 };
 
 // TEmuThread::Flags.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/page_table.h"
@@ -417,6 +418,12 @@ void EmuDestroyThreadObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   // Messages or timers that came after the thread ended go now.
   RemoveTimersAndMessages(machine, thread);
   if (thread->ThreadId < 1024) EmuReleaseClientId(machine, thread->ThreadId);
+  EmuDiscardDebugEvents(thread);
+  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
+    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
+                                             offsetof(TEmuProcess, MachineLinks));
+    if (p->Debugger == thread) p->Debugger = nullptr;
+  }
   EmuListRemove(&thread->MachineLinks);
   if (machine->ThreadsCreated) --machine->ThreadsCreated;
   if (machine->CurrentThread == thread) machine->CurrentThread = nullptr;

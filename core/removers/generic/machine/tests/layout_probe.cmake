@@ -17,7 +17,7 @@ foreach(_arch i686 x86_64)
   find_path(_layout_ddk_${_arch} ntddk.h
             PATHS /usr/${_arch}-w64-mingw32/include/ddk /usr/share/mingw-w64/include/ddk
             NO_DEFAULT_PATH)
-  set(_probes user)
+  set(_probes user context)
   if(_layout_ddk_${_arch})
     list(APPEND _probes kuser)
   endif()

@@ -1,0 +1,380 @@
+// ntdll's exception and thread-control calls: NtContinue, NtRaiseException,
+// RtlRaiseException, RtlRestoreContext, NtTerminateThread,
+// NtTerminateProcess and NtSetInformationThread.
+#include <cstdint>
+#include <cstring>
+
+#include "api/api_dispatch.h"
+#include "api/api_frame.h"
+#include "machine/exception.h"
+#include "machine/handle_table.h"
+#include "machine/object.h"
+#include "machine/process.h"
+#include "machine/run_loop.h"
+#include "machine/thread.h"
+
+TCpuStatus Api_NtContinue(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments);
+
+namespace {
+
+constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
+constexpr std::uint32_t kStatusMisalignment = 0x80000002;
+constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr std::uint32_t kStatusInvalidInfoClass = 0xC0000003;
+constexpr std::uint32_t kStatusInfoLengthMismatch = 0xC0000004;
+constexpr std::uint32_t kStatusPrivilegeNotHeld = 0xC0000061;
+constexpr std::uint32_t kStatusCantTerminateSelf = 0xC00000DB;
+constexpr std::uint32_t kStatusProcessIsTerminating = 0xC000010A;
+constexpr std::uint32_t kIncreaseBasePriorityPrivilege = 14;
+
+constexpr std::uint8_t kTerminatedSelf = 1;
+constexpr std::uint8_t kTerminatedProcess = 2;
+
+bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+TEmuProcess* ProcessOf(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
+TEmuThread* ThreadOf(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
+TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
+
+std::uint32_t Get32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+         (std::uint32_t(p[3]) << 24);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+TCpuStatus Read(TCpuContext* cpu, std::uint64_t address, std::uint64_t size, void* out) {
+  return cpu->ReadData(cpu, address, size, out);
+}
+
+void SetStatus(TCpuContext* cpu, std::uint32_t status) { cpu->Gpr[CPU_RAX] = status; }
+
+// Threads of a process that have not ended.
+std::uint32_t LiveThreads(TEmuProcess* process) {
+  std::uint32_t n = 0;
+  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
+    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
+                                            offsetof(TEmuThread, ProcessLinks));
+    if (t->State < EMU_THREAD_ENDED) ++n;
+  }
+  return n;
+}
+
+// Reads a guest EXCEPTION_RECORD into a host copy in the guest layout, with
+// at most 15 parameters. `keepCount`: the header keeps the guest's count
+// even when more parameters were asked for than are copied.
+struct TRaisedRecord {
+  std::uint8_t Bytes[EMU_EXCEPTION_RECORD64_MAX];
+  std::uint32_t Size;
+  std::uint32_t Count;  // as the guest gave it
+};
+
+TCpuStatus ReadRecord(TCpuContext* cpu, std::uint64_t address, TRaisedRecord* r) {
+  std::memset(r->Bytes, 0, sizeof r->Bytes);
+  const bool is64 = Is64(cpu);
+  const std::uint32_t header = is64 ? 32 : 20;
+  const std::uint32_t width = is64 ? 8 : 4;
+  if (TCpuStatus st = Read(cpu, address, header, r->Bytes)) return st;
+  r->Count = Get32(r->Bytes + (is64 ? 24 : 16));
+  const std::uint32_t n = r->Count < 15 ? r->Count : 15;
+  if (n)
+    if (TCpuStatus st = Read(cpu, address + header, std::uint64_t(n) * width, r->Bytes + header))
+      return st;
+  r->Size = header + n * width;
+  return 0;
+}
+
+// Raises a record into the guest: to the debugger when there is one,
+// else onto the thread's stack and into the user exception dispatcher.
+TCpuStatus Raise(TCpuContext* cpu, const TRaisedRecord& r, std::uint64_t firstChance) {
+  TEmuProcess* process = ProcessOf(cpu);
+  TEmuThread* thread = ThreadOf(cpu);
+  if (process && process->Debugger && thread) {
+    EmuQueueDebugEvent(thread, EMU_DBG_EXCEPTION, firstChance);
+    return EMU_STEP_ANSWER_SWITCH;
+  }
+  if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State))
+    return EMU_STEP_ANSWER_STOP;
+  return EmuDeliverToGuest(cpu, r.Bytes, r.Size, false);
+}
+
+// Reads and loads a CONTEXT; answers a fault of the read.
+TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32_t* flagsOut) {
+  alignas(16) std::uint8_t context[EMU_CONTEXT64_SIZE];
+  const bool is64 = Is64(cpu);
+  const std::uint32_t size = is64 ? EMU_CONTEXT64_SIZE : EMU_CONTEXT32_SIZE;
+  if (TCpuStatus st = Read(cpu, address, size, context)) return st;
+  if (is64)
+    EmuLoadContext64(cpu, context);
+  else
+    EmuLoadContext32(cpu, context);
+  *flagsOut = Get32(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS));
+  cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  return 0;
+}
+
+TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_t testAlert) {
+  const bool is64 = Is64(cpu);
+  if (contextAddress & (is64 ? 15 : 3)) {
+    SetStatus(cpu, kStatusMisalignment);
+    return CPU_DONE;
+  }
+  std::uint32_t flags = 0;
+  if (TCpuStatus st = LoadGuestContext(cpu, contextAddress, &flags)) {
+    cpu->LastStatus = st;
+    SetStatus(cpu, kStatusAccessViolation);
+    return CPU_DONE;
+  }
+  TEmuThread* thread = ThreadOf(cpu);
+  if ((testAlert & 0xFF) && thread) {
+    if (thread->ApcCount) {
+      thread->ApcPending = 1;
+      return EMU_STEP_ANSWER_SWITCH;
+    }
+    if (!thread->EntryReported && thread->InitialContext == contextAddress) {
+      thread->EntryReported = 1;
+      if (TEmuMachineEvent* e = EmuQueueMachineEvent(MachineOf(cpu), EMU_EV_GUEST_ENTRY)) {
+        e->Process = ProcessOf(cpu);
+        e->Thread = thread;
+        e->GuestEntry = {2, 0, 0, 0};
+      }
+      return TCpuStatus(EMU_STEP_ANSWER_STOP | std::uint8_t(API_RESULT_KEEP_REGISTERS));
+    }
+  }
+  TCpuStatus result = CPU_DONE;
+  if (flags & EMU_CONTEXT_CONTROL) result = CPU_BRANCH;
+  if (flags & EMU_CONTEXT_INTEGER) result |= API_RESULT_KEEP_REGISTERS;
+  return result;
+}
+
+// The thread a handle names (-2: the machine's current thread).
+NTSTATUS ThreadFromHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
+                          TEmuThread** out, TEmuHandleEntry** entryOut) {
+  *out = nullptr;
+  if (entryOut) *entryOut = nullptr;
+  const auto h = std::uint32_t(handle);
+  if (h == EMU_CURRENT_THREAD) {
+    TEmuThread* current = MachineOf(cpu)->CurrentThread;
+    *out = current ? current : ThreadOf(cpu);
+    return *out ? 0 : STATUS_INVALID_HANDLE;
+  }
+  TEmuObjectHeader* object = nullptr;
+  const NTSTATUS st = EmuLookupHandle(ProcessOf(cpu), h, EMU_OBJ_THREAD, access, &object);
+  if (st != 0) return st;
+  *out = EmuThreadOfObject(object);
+  if (!*out) return STATUS_INVALID_HANDLE;
+  if (entryOut) *entryOut = EmuGetHandleEntry(ProcessOf(cpu), h);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+TCpuStatus Api_NtContinue(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Continue(cpu, arguments[0], arguments[1]);
+}
+
+TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Continue(cpu, arguments[0], 0);
+}
+
+TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
+  TRaisedRecord r{};
+  if (ReadRecord(cpu, arguments[0], &r) != 0) {
+    SetStatus(cpu, kStatusAccessViolation);
+    return CPU_DONE;
+  }
+  if (r.Count > 15) {
+    SetStatus(cpu, kStatusInvalidParameter);
+    return CPU_DONE;
+  }
+  Put32(r.Bytes, Get32(r.Bytes) & ~0x10000000u);
+  if (arguments[1]) {
+    std::uint32_t flags = 0;
+    if (TCpuStatus st = LoadGuestContext(cpu, arguments[1], &flags)) {
+      cpu->LastStatus = st;
+      return st;
+    }
+  }
+  const std::uint64_t firstChance = arguments[2] & 0xFF;
+  TEmuProcess* process = ProcessOf(cpu);
+  TCpuStatus outcome;
+  if (firstChance == 1 || (process && process->Debugger)) {
+    outcome = Raise(cpu, r, firstChance);
+  } else {
+    if (TEmuThread* thread = ThreadOf(cpu)) thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
+    if (process) {
+      process->TerminationKind = EMU_TERMINATION_EXCEPTION;
+      EmuTerminateProcess(process, 0, EMU_TERM_PROCESS_EVENT);
+    }
+    outcome = EMU_STEP_ANSWER_STOP;
+  }
+  cpu->LastStatus = outcome;
+  if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
+  return outcome;
+}
+
+TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
+  TRaisedRecord r{};
+  if (TCpuStatus st = ReadRecord(cpu, arguments[0], &r)) {
+    cpu->LastStatus = st;
+    return CPU_DONE;
+  }
+  const TCpuStatus outcome = Raise(cpu, r, 1);
+  if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
+  TEmuProcess* process = ProcessOf(cpu);
+  TEmuThread* caller = ThreadOf(cpu);
+  const auto handle = std::uint32_t(arguments[0]);
+  const auto exitStatus = std::uint32_t(arguments[1]);
+  TEmuThread* target = nullptr;
+  if (handle == 0) {
+    if (LiveThreads(process) == 1) {
+      SetStatus(cpu, kStatusCantTerminateSelf);
+      return CPU_DONE;
+    }
+    target = caller;
+  } else if (handle == EMU_CURRENT_THREAD) {
+    target = caller;
+  } else {
+    TEmuHandleEntry* entry = nullptr;
+    const NTSTATUS st = ThreadFromHandle(cpu, handle, 0x1, &target, &entry);
+    if (st != 0) {
+      SetStatus(cpu, std::uint32_t(st));
+      return CPU_DONE;
+    }
+    if (target->State >= EMU_THREAD_ENDED) {
+      SetStatus(cpu, 0);
+      return CPU_DONE;
+    }
+    // A handle to a preset process's thread reports the ids the guest opened.
+    if (entry && entry->ClientId) {
+      target->ThreadId = entry->ClientId;
+      for (std::uint32_t row = 0; row < EMU_PRESET_ROWS; ++row)
+        if (EmuPresetProcessTable[row].ThreadId &&
+            EmuPresetProcessTable[row].ThreadId == (entry->ClientId & ~3u)) {
+          target->Process->ProcessId = entry->ClientId - 4;
+          break;
+        }
+    }
+  }
+  if (!target) {
+    SetStatus(cpu, std::uint32_t(STATUS_INVALID_HANDLE));
+    return CPU_DONE;
+  }
+  TEmuProcess* owner = target->Process;
+  if (target->TerminationKind == 0) {
+    target->TerminationKind = kTerminatedSelf;
+    if (LiveThreads(owner) == 1) {
+      owner->ExitStatus = exitStatus;
+      owner->TerminationKind = kTerminatedSelf;
+    }
+  }
+  const NTSTATUS st =
+      EmuTerminateThread(target, exitStatus, EMU_TERM_THREAD_EVENT | EMU_TERM_PROCESS_EVENT);
+  SetStatus(cpu, std::uint32_t(st));
+  // The calling thread ends here: it never runs another instruction.
+  if (target == caller) return EMU_STEP_ANSWER_STOP;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments) {
+  const auto handle = std::uint32_t(arguments[0]);
+  const auto exitStatus = std::uint32_t(arguments[1]);
+  TEmuProcess* caller = ProcessOf(cpu);
+  TEmuProcess* target = caller;
+  if (handle != 0 && handle != EMU_CURRENT_PROCESS) {
+    TEmuObjectHeader* object = nullptr;
+    const NTSTATUS st = EmuLookupHandle(caller, handle, EMU_OBJ_PROCESS, 0x1, &object);
+    if (st != 0) {
+      SetStatus(cpu, std::uint32_t(st));
+      return CPU_DONE;
+    }
+    target = EmuProcessOfObject(object);
+    if (!target || target->Terminating || object->State) {
+      SetStatus(cpu, kStatusProcessIsTerminating);
+      return CPU_DONE;
+    }
+    if (TEmuHandleEntry* entry = EmuGetHandleEntry(caller, handle))
+      if (entry->ClientId) target->ProcessId = entry->ClientId;
+  }
+  if (target->TerminationKind < kTerminatedProcess) target->TerminationKind = kTerminatedProcess;
+  if (target->Terminating || (target->Object && target->Object->State)) {
+    SetStatus(cpu, kStatusProcessIsTerminating);
+    return CPU_DONE;
+  }
+  EmuTerminateProcess(target, exitStatus, EMU_TERM_PROCESS_EVENT);
+  MachineOf(cpu)->StopRequested = 1;
+  SetStatus(cpu, 0);
+  return target == caller ? EMU_STEP_ANSWER_STOP : TCpuStatus(CPU_DONE);
+}
+
+// ---------------------------------------------------------------------------
+TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments) {
+  const auto infoClass = std::uint32_t(arguments[1]);
+  const std::uint64_t buffer = arguments[2];
+  const auto length = std::uint32_t(arguments[3]);
+  if (infoClass > 18) {
+    SetStatus(cpu, kStatusInvalidInfoClass);
+    return CPU_DONE;
+  }
+  TEmuThread* thread = nullptr;
+  if (NTSTATUS st = ThreadFromHandle(cpu, arguments[0], 0x20, &thread, nullptr)) {
+    SetStatus(cpu, std::uint32_t(st));
+    return CPU_DONE;
+  }
+  const std::uint32_t pointer = cpu->StackSize == 8 ? 8 : 4;
+  auto readValue = [&](std::uint32_t width, std::uint64_t* value) -> bool {
+    std::uint8_t b[8] = {};
+    if (Read(cpu, buffer, width, b) != 0) return false;
+    *value = 0;
+    for (std::uint32_t i = 0; i < width; ++i) *value |= std::uint64_t(b[i]) << (8 * i);
+    return true;
+  };
+  std::uint64_t value = 0;
+  switch (infoClass) {
+    case 2: {  // priority
+      if (length != 4) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
+      if (!readValue(4, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
+      const auto priority = std::int32_t(value);
+      if (priority < 1 || priority > 31) return SetStatus(cpu, kStatusInvalidParameter), CPU_DONE;
+      if (priority >= 16 && !EmuHasPrivilege(cpu, kIncreaseBasePriorityPrivilege, 2))
+        return SetStatus(cpu, kStatusPrivilegeNotHeld), CPU_DONE;
+      thread->Priority = std::uint8_t(priority);
+      break;
+    }
+    case 3: {  // base priority
+      if (length != 4) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
+      if (!readValue(4, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
+      const auto increment = std::int32_t(value);
+      const bool allowed = increment >= -2 && increment <= 2;
+      if (thread->Process->PriorityClass != 4 && !allowed && increment != 16 && increment != -16)
+        return SetStatus(cpu, kStatusInvalidParameter), CPU_DONE;
+      thread->PriorityIncrement = std::uint8_t(std::int8_t(increment));
+      int priority = int(std::int8_t(thread->Process->BasePriority)) + std::int8_t(increment);
+      if (priority <= 0) priority = 1;
+      if (priority > 31) priority = 31;
+      thread->Priority = std::uint8_t(priority);
+      break;
+    }
+    case 9:  // Win32 start address
+      if (length != pointer) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
+      if (!readValue(pointer, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
+      thread->StartAddress = value;
+      break;
+    default:
+      break;
+  }
+  SetStatus(cpu, 0);
+  return CPU_DONE;
+}

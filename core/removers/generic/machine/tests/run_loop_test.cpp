@@ -1,0 +1,399 @@
+// The run loop: budgets, time slices, waits and time skips, system calls,
+// interrupts, bulk string work under a budget, and determinism.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "machine/tests/run_fixture.h"
+
+namespace {
+
+constexpr std::uint64_t kCode = TRunFixture::kCode;
+
+TEST(RunLoop, BudgetIsExceededByOneStepAndReported) {
+  for (bool is64 : {false, true}) {
+    TRunFixture f(is64);
+    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kCode, {0xEB, 0xFE});  // jmp $
+    f.Drain();
+    const std::uint32_t clock = f.Machine->Clock;
+    TEmuMachineEvent e = f.Run(100);
+    EXPECT_EQ(e.Kind, EMU_EV_BUDGET) << is64;
+    EXPECT_EQ(f.LastUsed, 101u);
+    EXPECT_EQ(f.Machine->Clock - clock, 101u);
+    EXPECT_EQ(e.Thread, t);
+    EXPECT_EQ(e.Process, f.Process);
+    EXPECT_EQ(t->Cpu.Rip, kCode);
+    // The next call goes on with the same thread.
+    e = f.Run(10);
+    EXPECT_EQ(e.Kind, EMU_EV_BUDGET);
+    EXPECT_EQ(t->TimesScheduled, 1u);
+  }
+}
+
+TEST(RunLoop, QueuedEventsComeOutOneByOneWithoutRunning) {
+  TRunFixture f(false);
+  f.NewThread(kCode);
+  f.Poke(kCode, {0xEB, 0xFE});
+  f.Drain();
+  EmuQueueMachineEvent(f.Machine, EMU_EV_FILE_WRITTEN);
+  EmuQueueMachineEvent(f.Machine, EMU_EV_PROC_ADDRESS);
+  const std::uint32_t clock = f.Machine->Clock;
+  EXPECT_EQ(f.Run(100).Kind, EMU_EV_FILE_WRITTEN);
+  EXPECT_EQ(f.LastUsed, 0u);
+  EXPECT_EQ(f.Run(100).Kind, EMU_EV_PROC_ADDRESS);
+  EXPECT_EQ(f.LastUsed, 0u);
+  EXPECT_EQ(f.Machine->Clock, clock);
+}
+
+// Thread A counts in EAX, thread B in ECX; both loop forever.
+TEST(RunLoop, TwoThreadsShareTheProcessorBySlices) {
+  TRunFixture f(false, 1000);
+  f.Poke(kCode, {0x40, 0xEB, 0xFD});         // inc eax; jmp -3
+  f.Poke(kCode + 0x10, {0x41, 0xEB, 0xFD});  // inc ecx; jmp -3
+  TEmuThread* a = f.NewThread(kCode);
+  TEmuThread* b = f.NewThread(kCode + 0x10);
+  a->Cpu.Gpr[CPU_RAX] = 0;
+  b->Cpu.Gpr[CPU_RCX] = 0;
+  f.Drain();
+  EXPECT_EQ(f.Run(10000).Kind, EMU_EV_BUDGET);
+  // Each slice runs 1,001 steps, two of every three an increment.
+  EXPECT_GE(a->Cpu.Gpr[CPU_RAX], 2000u);
+  EXPECT_GE(b->Cpu.Gpr[CPU_RCX], 2000u);
+  EXPECT_GE(a->TimesScheduled, 4u);
+  EXPECT_GE(b->TimesScheduled, 4u);
+}
+
+TEST(RunLoop, FirstSliceRunsOneStepBeyondTheSliceLength) {
+  TRunFixture f(false, 100);
+  f.Poke(kCode, {0x40, 0xEB, 0xFD});
+  f.Poke(kCode + 0x10, {0x41, 0xEB, 0xFD});
+  TEmuThread* a = f.NewThread(kCode);
+  TEmuThread* b = f.NewThread(kCode + 0x10);
+  a->Cpu.InstructionCount = 0;
+  f.Drain();
+  f.Run(150);
+  // A ran 101 steps (the slice test is above, not at, the slice end), then B.
+  EXPECT_EQ(a->Cpu.InstructionCount, 101u);
+  EXPECT_EQ(b->TimesScheduled, 1u);
+}
+
+TEST(RunLoop, OneLiveThreadIsNeverSwitchedAway) {
+  TRunFixture f(false, 100);
+  f.Poke(kCode, {0x40, 0xEB, 0xFD});
+  TEmuThread* a = f.NewThread(kCode);
+  f.Drain();
+  f.Run(5000);
+  EXPECT_EQ(a->TimesScheduled, 1u);
+}
+
+TEST(RunLoop, NullSelectorsAreClearedAtTheSliceEnd) {
+  TRunFixture f(false, 100);
+  // mov ax, 3; mov gs, ax; jmp $
+  f.Poke(kCode, {0x66, 0xB8, 0x03, 0x00, 0x8E, 0xE8, 0xEB, 0xFE});
+  TEmuThread* a = f.NewThread(kCode);
+  f.Drain();
+  f.Run(50);
+  EXPECT_EQ(a->Cpu.Seg[CPU_SEG_GS].Selector, 3u);
+  f.Run(200);
+  EXPECT_EQ(a->Cpu.Seg[CPU_SEG_GS].Selector, 0u);
+}
+
+// A wait that no object ends: the scheduler skips the idle time to the
+// deadline and the wait answers STATUS_TIMEOUT.
+TEST(RunLoop, WaitWithTimeoutSkipsTimeToTheDeadline) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kCode);
+  TEmuObjectHeader* event = nullptr;
+  TEmuHandle handle = 0;
+  ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
+  ASSERT_TRUE(EmuSetWaitObjects(t, &event, 1, false));
+  EmuBeginWait(t, 50 * 10000);  // 50 ms
+  f.Drain();
+  const std::uint32_t tick = f.Machine->TickCount;
+  TEmuMachineEvent e = f.Run(10);
+  EXPECT_EQ(e.Kind, EMU_EV_BUDGET);
+  EXPECT_EQ(f.Machine->TickCount, tick + 50);
+  EXPECT_EQ(t->State, EMU_THREAD_RUNNING);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0x102u);
+  // The woken thread's counter starts from the skipped-to time.
+  EXPECT_GE(t->Cpu.Tsc, (std::uint64_t(tick + 50) << 20) + f.Machine->TscBase);
+}
+
+TEST(RunLoop, EarliestDeadlineWakesFirst) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0xEB, 0xFE});
+  TEmuObjectHeader* event = nullptr;
+  TEmuHandle handle = 0;
+  ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
+  TEmuThread* late = f.NewThread(kCode);
+  TEmuThread* early = f.NewThread(kCode);
+  ASSERT_TRUE(EmuSetWaitObjects(late, &event, 1, false));
+  EmuBeginWait(late, 900 * 10000);
+  ASSERT_TRUE(EmuSetWaitObjects(early, &event, 1, false));
+  EmuBeginWait(early, 300 * 10000);
+  f.Drain();
+  const std::uint32_t tick = f.Machine->TickCount;
+  f.Run(10);
+  EXPECT_EQ(f.Machine->TickCount, tick + 300);
+  EXPECT_EQ(f.Machine->CurrentThread, early);
+  EXPECT_EQ(late->State, EMU_THREAD_WAITING);
+}
+
+TEST(RunLoop, EveryThreadWaitingForeverEndsTheProcesses) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kCode);
+  TEmuObjectHeader* event = nullptr;
+  TEmuHandle handle = 0;
+  ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
+  ASSERT_TRUE(EmuSetWaitObjects(t, &event, 1, false));
+  EmuBeginWait(t, ~0ULL);
+  f.Drain();
+  TEmuMachineEvent e = f.Run(1000);
+  EXPECT_EQ(e.Kind, EMU_EV_PROCESS_EXITED);
+  EXPECT_EQ(e.ExitInfo.TerminationKind, EMU_TERMINATION_IDLE);
+  // Nothing is left: the next call is idle.
+  EXPECT_EQ(f.Run(1000).Kind, EMU_EV_IDLE);
+}
+
+TEST(RunLoop, AWaitOnSeveralObjectsEndsWhenTheSchedulerSeesOneSignalled) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kCode);
+  TEmuObjectHeader* events[2] = {};
+  TEmuHandle handle = 0;
+  for (auto& ev : events) ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &ev, &handle), 0);
+  ASSERT_TRUE(EmuSetWaitObjects(t, events, 2, false));
+  EmuBeginWait(t, ~0ULL);
+  EmuSetEvent(reinterpret_cast<TEmuEvent*>(events[1]), true);
+  f.Drain();
+  EXPECT_EQ(f.Run(5).Kind, EMU_EV_BUDGET);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 1u);
+}
+
+// ---------------------------------------------------------------------------
+struct TSystemCallCase {
+  const char* Name;
+  bool Is64;
+  std::vector<std::uint8_t> Code;
+  std::uint64_t Eax;
+  std::uint64_t ExpectRax;
+  std::uint64_t ExpectRipOffset;  // from kCode
+  bool ExpectDispatcher;          // a fault was delivered instead
+};
+
+TEST(RunLoop, SystemCallsAndKernelInterrupts) {
+  const TSystemCallCase cases[] = {
+      {"int 2e invalid service", false, {0xCD, 0x2E}, 0x1FFF, 0xC000001C, 2, false},
+      {"int 2e table 3 limit 0", false, {0xCD, 0x2E}, 0x3000, 0xC000001C, 2, false},
+      {"int 2b", false, {0xCD, 0x2B}, 0, 0xC0000258, 2, false},
+      {"int 2c 32-bit", false, {0xCD, 0x2C}, 0, 0xC000014E, 2, false},
+      {"int 2c 64-bit", true, {0xCD, 0x2C}, 0, 0xC0000420, 2, false},
+      {"syscall invalid", true, {0x0F, 0x05}, 0x7FF, 0xC000001C, 2, false},
+      {"int 21 is #GP", false, {0xCD, 0x21}, 0, 0, 0, true},
+      {"int 2e in 64-bit is #GP", true, {0xCD, 0x2E}, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    TRunFixture f(c.Is64);
+    f.Poke(kCode, c.Code);
+    f.Poke(kCode + c.Code.size(), {0xEB, 0xFE});
+    TEmuThread* t = f.NewThread(kCode);
+    t->Cpu.Gpr[CPU_RAX] = c.Eax;
+    f.Drain();
+    f.Run(5);
+    if (c.ExpectDispatcher) {
+      EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], c.ExpectRax) << c.Name;
+    EXPECT_EQ(t->Cpu.Rip, kCode + c.ExpectRipOffset) << c.Name;
+    if (c.Name == std::string("syscall invalid")) {
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RCX], kCode + 2) << c.Name;
+    }
+    if (c.Name == std::string("int 2e invalid service")) {
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RDX], kCode + 2) << c.Name;
+    }
+  }
+}
+
+TEST(RunLoop, SyscallInA32BitGuestIsUndefinedAfterTheInstruction) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0x0F, 0x05, 0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kCode);
+  t->Cpu.Msr[CPU_MSR_EFER].Value |= 1;  // SCE: the processor takes SYSCALL
+  f.Drain();
+  f.Run(5);
+  ASSERT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
+  const std::uint64_t record = f.PeekLe(t->Cpu.Gpr[CPU_RSP], 4);
+  EXPECT_EQ(f.PeekLe(record, 4), EMU_EXC_ILLEGAL_INSTRUCTION);
+  EXPECT_EQ(f.PeekLe(record + 12, 4), kCode + 2);
+}
+
+TEST(RunLoop, InvalidSysenterReturnsThroughTheReturnStub) {
+  TRunFixture f(false);
+  f.Process->KiFastSystemCallRet = kCode + 0x40;
+  f.Poke(kCode + 0x40, {0xEB, 0xFE});
+  f.Poke(kCode, {0x0F, 0x34});
+  TEmuThread* t = f.NewThread(kCode);
+  t->Cpu.Gpr[CPU_RAX] = 0x1FFF;
+  const std::uint64_t edx = t->Cpu.Gpr[CPU_RSP] - 0x40;
+  t->Cpu.Gpr[CPU_RDX] = edx;
+  f.Drain();
+  f.Run(3);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC000001Cu);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RSP], edx);
+  EXPECT_EQ(t->Cpu.Rip, kCode + 0x40);
+  EXPECT_EQ(t->SystemCallCount, 1u);
+  EXPECT_EQ(f.Machine->SyscallCount, 1u);
+}
+
+TEST(RunLoop, VirtualMachineProbesAreNotedAndStillFault) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::uint8_t> Code;
+    std::uint64_t Eax, Edx;
+    bool Probe;
+  };
+  const TCase cases[] = {
+      {"in eax, dx backdoor", {0xED}, 0x564D5868, 0x5658, true},
+      {"in eax, dx elsewhere", {0xED}, 0x564D5868, 0x5659, false},
+      {"0f 3f 07 0b", {0x0F, 0x3F, 0x07, 0x0B}, 0, 0, true},
+      {"0f 3f 07 0c", {0x0F, 0x3F, 0x07, 0x0C}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    TRunFixture f(false);
+    f.Poke(kCode, c.Code);
+    TEmuThread* t = f.NewThread(kCode);
+    t->Cpu.Gpr[CPU_RAX] = c.Eax;
+    t->Cpu.Gpr[CPU_RDX] = c.Edx;
+    f.Drain();
+    f.Run(3);
+    EXPECT_EQ((f.Machine->Behaviour & EMU_BEHAVIOUR_VM_PROBE) != 0, c.Probe) << c.Name;
+    EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher) << c.Name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// REP MOVSB over 16 MB with a budget of 1,000: every iteration is charged,
+// so the call comes back after a bounded amount of work.
+TEST(RunLoop, BulkStringWorkIsChargedToTheBudget) {
+  for (bool single : {true, false}) {
+    TRunFixture f(true);
+    std::uint64_t src = 0x20000000, dst = 0x30000000;
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &src, 16 << 20, 16 << 20, 0x3000, 0x04, 0), 0);
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &dst, 16 << 20, 16 << 20, 0x3000, 0x04, 0), 0);
+    f.Poke(kCode, {0xF3, 0xA4, 0xEB, 0xFE});  // rep movsb; jmp $
+    TEmuThread* t = f.NewThread(kCode);
+    if (!single) t->Cpu.Options &= std::uint8_t(~CPU_OPT_REP_SINGLE);
+    t->Cpu.Gpr[CPU_RSI] = src;
+    t->Cpu.Gpr[CPU_RDI] = dst;
+    t->Cpu.Gpr[CPU_RCX] = 16 << 20;
+    f.Drain();
+    TEmuMachineEvent e = f.Run(1000);
+    EXPECT_EQ(e.Kind, EMU_EV_BUDGET) << single;
+    const std::uint64_t done = (16u << 20) - t->Cpu.Gpr[CPU_RCX];
+    EXPECT_GT(done, 0u);
+    // One step's work at most beyond the budget.
+    EXPECT_LE(f.LastUsed, 1000u + (1u << 20)) << single;
+    EXPECT_GE(std::uint64_t(f.LastUsed), done) << single;
+    if (single) { EXPECT_LE(done, 1001u); }
+  }
+}
+
+// A thread switch never runs bytes a cached code page held before: the
+// other thread's code is rewritten between two slices.
+TEST(RunLoop, ThreadSwitchFetchesRewrittenCode) {
+  TRunFixture f(false, 50);
+  f.Poke(kCode, {0xEB, 0xFE});                 // A: jmp $
+  f.Poke(kCode + 0x10, {0xEB, 0xFE});          // B: jmp $
+  TEmuThread* a = f.NewThread(kCode);
+  TEmuThread* b = f.NewThread(kCode + 0x10);
+  f.Drain();
+  f.Run(200);
+  // Rewrite A's loop through the process's own accessor: inc eax; jmp -3.
+  f.Poke(kCode, {0x40, 0xEB, 0xFD});
+  a->Cpu.Gpr[CPU_RAX] = 0;
+  f.Run(400);
+  EXPECT_GT(a->Cpu.Gpr[CPU_RAX], 0u);
+  EXPECT_GT(b->TimesScheduled, 1u);
+}
+
+// ---------------------------------------------------------------------------
+struct TRunSnapshot {
+  std::vector<std::uint8_t> Kinds;
+  std::uint32_t Clock = 0, Tick = 0;
+  std::uint64_t Tsc[2] = {}, Rax[2] = {};
+  std::vector<std::uint8_t> Memory;
+};
+
+TRunSnapshot RunTwoThreads() {
+  TRunFixture f(false, 300);
+  // A: inc eax; mov [0x10001000+eax*4 & 0xff], eax loop; B: int3 then loop.
+  f.Poke(kCode, {0x40, 0x89, 0x05, 0x00, 0x10, 0x00, 0x10, 0xEB, 0xF7});
+  f.Poke(kCode + 0x20, {0x41, 0xCC, 0xEB, 0xFC});
+  TEmuThread* a = f.NewThread(kCode);
+  TEmuThread* b = f.NewThread(kCode + 0x20);
+  f.Drain();
+  TRunSnapshot s;
+  for (int i = 0; i < 6; ++i) s.Kinds.push_back(f.Run(700, EMU_TRACE_EXCEPTION).Kind);
+  s.Clock = f.Machine->Clock;
+  s.Tick = f.Machine->TickCount;
+  s.Tsc[0] = a->Cpu.Tsc;
+  s.Tsc[1] = b->Cpu.Tsc;
+  s.Rax[0] = a->Cpu.Gpr[CPU_RAX];
+  s.Rax[1] = b->Cpu.Gpr[CPU_RCX];
+  s.Memory = f.Peek(kCode + 0x1000, 16);
+  return s;
+}
+
+TEST(RunLoop, SameMachineTwiceGivesTheSameRun) {
+  const TRunSnapshot first = RunTwoThreads();
+  const TRunSnapshot second = RunTwoThreads();
+  EXPECT_EQ(first.Kinds, second.Kinds);
+  EXPECT_EQ(first.Clock, second.Clock);
+  EXPECT_EQ(first.Tick, second.Tick);
+  EXPECT_EQ(first.Tsc[0], second.Tsc[0]);
+  EXPECT_EQ(first.Tsc[1], second.Tsc[1]);
+  EXPECT_EQ(first.Rax[0], second.Rax[0]);
+  EXPECT_EQ(first.Rax[1], second.Rax[1]);
+  EXPECT_EQ(first.Memory, second.Memory);
+  EXPECT_NE(std::find(first.Kinds.begin(), first.Kinds.end(), EMU_EV_EXCEPTION), first.Kinds.end());
+}
+
+// ---------------------------------------------------------------------------
+TEST(RunLoop, StepAndBranchEventsFollowTheTraceBits) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0x90, 0xEB, 0xFD});  // nop; jmp -3
+  f.NewThread(kCode);
+  f.Drain();
+  EXPECT_EQ(f.Run(100, EMU_TRACE_STEP).Kind, EMU_EV_STEP);
+  EXPECT_EQ(f.LastUsed, 1u);
+  EXPECT_EQ(f.Run(100, EMU_TRACE_BRANCH | EMU_TRACE_ALL_BRANCHES).Kind, EMU_EV_BRANCH);
+  TEmuMachineEvent e = f.Run(100, EMU_TRACE_BRANCH | EMU_TRACE_ALL_BRANCHES);
+  EXPECT_EQ(e.Kind, EMU_EV_BRANCH);
+  EXPECT_EQ(e.TraceInfo.BranchSource, kCode + 1);
+  // A filter bit without a filter installed does not call through the slot.
+  EXPECT_EQ(f.Run(100, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER).Kind, EMU_EV_STEP);
+}
+
+TEST(RunLoop, StepFilterThatDeclinesDiscardsTheEvents) {
+  TRunFixture f(false);
+  f.Poke(kCode, {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});
+  f.NewThread(kCode);
+  f.Drain();
+  static int calls;
+  calls = 0;
+  f.Machine->StepFilter = [](TCpuContext*, TEmuMachineEvent*, TEmuTraceFlags*) -> std::uint32_t {
+    return ++calls == 5 ? 1 : 0;
+  };
+  TEmuMachineEvent e = f.Run(1000, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER);
+  EXPECT_EQ(e.Kind, EMU_EV_STEP);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(f.Machine->EventHead, nullptr);
+}
+
+}  // namespace
