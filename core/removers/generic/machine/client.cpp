@@ -10,20 +10,16 @@
 #include "machine/image.h"
 #include "machine/initial_content.h"
 #include "machine/content_store.h"
+#include "machine/exception.h"
 #include "machine/guest_memory.h"
 #include "machine/object.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 #include "machine/sync.h"
 #include "machine/thread.h"
 #include "machine/vfs.h"
 #include "runtime/file.h"
 #include "runtime/stream.h"
-
-// Made by the exception machinery (delivery of a fault to the guest's own
-// handlers).
-std::uint32_t EmuBuildExceptionRecord64(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
-std::uint32_t EmuBuildExceptionRecord32(TCpuContext* cpu, TCpuStatus status, std::uint8_t* record);
-TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t recordSize);
 
 namespace {
 
@@ -38,9 +34,6 @@ inline constexpr std::uint16_t kDllCharacteristic = 0x2000;
 inline constexpr std::uint32_t kCharacteristicsOffset = 4 + 18;
 // Room a made path keeps for an extension that is longer than the old one.
 inline constexpr std::size_t kExtensionRoom = 4;
-// The step answer "switch threads": a delivery that must wait for another
-// thread is not a failure.
-inline constexpr TCpuStatus kStepSwitch = 50;
 
 char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -440,21 +433,25 @@ bool EmuContinueAfterEvent(TEmuMachine* machine, TEmuEventReply reply) {
       EmuQueueIdleEvent(machine);
       break;
     case EMU_REPLY_DELIVER: {
+      // As the step callback delivers a fault when exception events are off.
       if (!thread) break;
       TCpuContext* cpu = &thread->Cpu;
       TEmuProcess* process = thread->Process;
-      cpu->Tsc += 1000;
-      machine->Clock += 500;
-      machine->RunCount += 500;
-      // Large enough for either bitness's record with all its parameters.
-      std::uint8_t record[160] = {};
+      cpu->Tsc += EMU_EXCEPTION_TSC;
+      machine->Clock += EMU_EXCEPTION_CLOCKS;
+      machine->RunCount += EMU_EXCEPTION_CLOCKS;
+      if (process->Debugger) {
+        EmuQueueDebugEvent(thread, EMU_DBG_EXCEPTION, 1);
+        break;
+      }
+      alignas(8) std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
       const std::uint32_t size = cpu->Mode == CPU_MODE_LONG
                                      ? EmuBuildExceptionRecord64(cpu, cpu->LastStatus, record)
                                      : EmuBuildExceptionRecord32(cpu, cpu->LastStatus, record);
       const TCpuStatus status =
-          size ? EmuDeliverToGuest(cpu, record, size) : TCpuStatus(EMU_STEP_STOP);
-      if (status != CPU_DONE && status != kStepSwitch) {
-        thread->TerminationKind = 5;
+          size ? EmuDeliverToGuest(cpu, record, size) : TCpuStatus(EMU_STEP_ANSWER_STOP);
+      if (status != CPU_DONE && status != EMU_STEP_ANSWER_SWITCH) {
+        thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
         if (!ProcessEnding(process))
           EmuTerminateProcess(process, EMU_EXIT_REPLY_UNDELIVERABLE, EMU_TERM_PROCESS_EVENT);
       }

@@ -1,5 +1,7 @@
 #include "remover/native_startup.h"
 
+#include "machine/client.h"
+
 #include <cstring>
 #include <exception>
 #include <new>
@@ -122,6 +124,7 @@ int NativeStartup(TNativePeb* peb) {
 
 int NativeMain(int argc, char16_t** argv) {
   EnablePrivileges();
+  EmuStartup();
   if (!IsAdministrator() &&
       !AskYesNo(u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                 nullptr, nullptr))
