@@ -22,7 +22,17 @@ add_custom_command(
           ${_api_data}
   COMMENT "Generating the export catalogue and the built-in DLL images"
   VERBATIM)
-target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp)
+# The NTSTATUS -> Win32 error table, from its data file.
+add_custom_command(
+  OUTPUT ${_api_out}/api_status_table.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_api_out}
+  COMMAND Python3::Interpreter ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
+          ${_api_out}/api_status_table.cpp
+  DEPENDS ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
+  COMMENT "Generating the NTSTATUS to Win32 error table"
+  VERBATIM)
+target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
+               ${_api_out}/api_status_table.cpp)
 # The tables are data: no optimisation or sanitizer work is worth their size.
 set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
   PROPERTIES COMPILE_OPTIONS "-O0;-g0")
@@ -35,31 +45,47 @@ if(TARGET api_tests)
   # The built-in routines' byte tables against the cross assemblers.
   add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
            COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+  # The status table against Wine's RtlNtStatusToDosErrorNoTeb, asked by a
+  # program of the cross compiler (skipped without the compiler or Wine).
+  add_test(NAME ApiStatusTable.MatchesWinesAnswers
+           COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
+  set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endif()
 if(TARGET api_tests)
-  # Exception handlers for the built-in dispatch tests: a 32-bit object of
-  # the cross compiler, its code section as raw bytes and its symbol list.
-  # Without the compiler those tests are skipped.
-  find_program(_api_cc32 i686-w64-mingw32-gcc-posix)
-  find_program(_api_objcopy32 i686-w64-mingw32-objcopy)
-  find_program(_api_nm32 i686-w64-mingw32-nm)
+  # Guest code for the built-in code tests: objects of the cross compilers
+  # of both bitnesses, their code sections as raw bytes and their symbol
+  # lists. Without the compilers those tests are skipped.
   set(_api_handlers ${_api_out}/handlers)
-  if(_api_cc32 AND _api_objcopy32 AND _api_nm32)
+  set(_api_handler_files "")
+  foreach(bits 32 64)
+    if(bits EQUAL 32)
+      set(arch i686)
+    else()
+      set(arch x86_64)
+    endif()
+    find_program(_api_cc${bits} ${arch}-w64-mingw32-gcc-posix)
+    find_program(_api_objcopy${bits} ${arch}-w64-mingw32-objcopy)
+    find_program(_api_nm${bits} ${arch}-w64-mingw32-nm)
+    if(NOT _api_cc${bits} OR NOT _api_objcopy${bits} OR NOT _api_nm${bits})
+      message(STATUS "${arch} mingw-w64 tools not found: the ${bits}-bit built-in code tests will be skipped")
+      continue()
+    endif()
+    set(o ${_api_handlers}/exception_handlers${bits})
     add_custom_command(
-      OUTPUT ${_api_handlers}/exception_handlers32.bin ${_api_handlers}/exception_handlers32.txt
+      OUTPUT ${o}.bin ${o}.txt
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_api_handlers}
-      COMMAND ${_api_cc32} -O1 -c -ffreestanding -fno-asynchronous-unwind-tables
-              -o ${_api_handlers}/exception_handlers32.o ${_api}/tests/data/exception_handlers.c
-      COMMAND ${_api_objcopy32} -O binary -j .text ${_api_handlers}/exception_handlers32.o
-              ${_api_handlers}/exception_handlers32.bin
-      COMMAND sh -c "'${_api_nm32}' '${_api_handlers}/exception_handlers32.o' > '${_api_handlers}/exception_handlers32.txt'"
+      COMMAND ${_api_cc${bits}} -O1 -c -ffreestanding -fno-asynchronous-unwind-tables
+              -o ${o}.o ${_api}/tests/data/exception_handlers.c
+      COMMAND ${_api_objcopy${bits}} -O binary -j .text ${o}.o ${o}.bin
+      COMMAND sh -c "'${_api_nm${bits}}' '${o}.o' > '${o}.txt'"
       DEPENDS ${_api}/tests/data/exception_handlers.c
-      COMMENT "Cross-compiling the exception handlers of the API tests"
+      COMMENT "Cross-compiling the guest code of the API tests (${arch})"
       VERBATIM)
-    add_custom_target(api_test_handlers DEPENDS ${_api_handlers}/exception_handlers32.bin)
+    list(APPEND _api_handler_files ${o}.bin ${o}.txt)
+  endforeach()
+  if(_api_handler_files)
+    add_custom_target(api_test_handlers DEPENDS ${_api_handler_files})
     add_dependencies(api_tests api_test_handlers)
-  else()
-    message(STATUS "i686 mingw-w64 tools not found: the built-in dispatch tests will be skipped")
   endif()
   target_compile_definitions(api_tests PRIVATE PURGIX_API_HANDLERS_DIR="${_api_handlers}")
 endif()

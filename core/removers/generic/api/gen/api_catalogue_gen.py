@@ -327,6 +327,11 @@ class Text:
             self.cursor = max(clash)
 
 
+# Images laid out so far: DLL name -> (slot, records), for calls between
+# images.
+BUILT = {}
+
+
 def layout(recs, bits, slot, dll):
     """Places every record of this bitness and the image's private routines;
     returns the code bytes, the data section's size (0: none) and sets the
@@ -354,6 +359,16 @@ def layout(recs, bits, slot, dll):
             body = stub(r, bits, api_id, dll, True)
         text.put(rva, body)
         r[key] = rva
+    # Private routines at fixed places go in before the free placement.
+    private = {}
+    for entry in builtin_code.PRIVATE.get(dll, ()):
+        name, at32, at64 = entry if isinstance(entry, tuple) else (entry, None, None)
+        if builtin_code.code_bytes(table, name) is None:
+            continue
+        at = at32 if bits == 32 else at64
+        private[name] = at
+        if at is not None:
+            text.put(at, builtin_code.code_bytes(table, name)[0])
     for i, r in enumerate(recs):
         if not r['in%d' % bits] or r[at_key] is not None:
             continue
@@ -372,18 +387,35 @@ def layout(recs, bits, slot, dll):
             r[key] = rva
     by_name = {r['name']: r[key] for r in recs if r['in%d' % bits]}
     # Routines without an export of their own, reached only from the image's
-    # built-in code.
-    for name in builtin_code.PRIVATE.get(dll, ()):
-        got = builtin_code.code_bytes(table, name)
-        if got is None:
-            continue
+    # built-in code; some lie at fixed places.
+    for name, rva in private.items():
         if name in by_name:
             fail('%s: private routine %s clashes with an export' % (dll, name))
-        body, fx = got
-        rva = text.alloc(len(body), 16)
-        text.put(rva, body)
+        body, fx = builtin_code.code_bytes(table, name)
+        if rva is None:
+            rva = text.alloc(len(body), 16)
+            text.put(rva, body)
         by_name[name] = rva
         fixups += [(rva + at, n, add) for at, n, add in fx]
+    # Calls into another image: a stub of this image that traps with the
+    # other export's id, so that no import binding is needed.
+    for _, name, _ in fixups:
+        if name in by_name:
+            continue
+        for prefix, other in builtin_code.FOREIGN.items():
+            if not name.startswith(prefix) or other not in BUILT:
+                continue
+            oslot, orecs = BUILT[other]
+            idx = next((i for i, o in enumerate(orecs) if o['name'] == name[len(prefix):]
+                        and o['in%d' % bits]), None)
+            if idx is None:
+                fail('%s: built-in code calls %s, which %s lacks' % (dll, name, other))
+            o = orecs[idx]
+            api_id = (((oslot - 128) & 0xFFFF) << 16) | idx
+            body = stub_bytes(bits, api_id, o['args'], o['conv'], False, False)
+            rva = text.alloc(len(body), 8)
+            text.put(rva, body)
+            by_name[name] = rva
     data_size = 0
     for name, (size32, size64) in builtin_code.DATA.get(dll, {}).items():
         by_name[name] = ('data', data_size)
@@ -631,6 +663,7 @@ def main():
         recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
         out = build_dll(row, recs, args)
         own[row['row']] = (row, out)
+        BUILT[row['dll']] = (row['row'], out)
         img32 = dll_image(32, row, out, row['row'])
         images.append(('x86', row['image'], img32))
         row['size32'] = size_of_image(img32)

@@ -7,108 +7,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "api/tests/api_test_support.h"
+#include "api/tests/builtin_guest.h"
 
 namespace {
 
 constexpr std::uint32_t kRecordCode = 0xC0000005;
 
-struct THandlerCode {
-  std::vector<std::uint8_t> Bytes;
-  std::map<std::string, std::uint32_t> Offsets;  // undecorated name -> offset
-  bool Loaded = false;
-};
-
-const THandlerCode& Handlers() {
-  static THandlerCode code = [] {
-    THandlerCode c;
-#ifdef PURGIX_API_HANDLERS_DIR
-    std::string dir = PURGIX_API_HANDLERS_DIR;
-    c.Bytes = ApiReadFile(dir + "/exception_handlers32.bin");
-    std::ifstream nm(dir + "/exception_handlers32.txt");
-    std::string line;
-    while (std::getline(nm, line)) {
-      std::istringstream in(line);
-      std::string value, kind, name;
-      if (!(in >> value >> kind >> name) || kind != "T") continue;
-      name = name.substr(1, name.find('@') == std::string::npos ? std::string::npos : name.find('@') - 1);
-      c.Offsets[name] = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
-    }
-    c.Loaded = !c.Bytes.empty() && c.Offsets.size() >= 5;
-#endif
-    return c;
-  }();
-  return code;
-}
-
-// A 32-bit thread over the mapped ntdll image with a TEB, the compiled
-// handlers in guest memory, and a step hook that stops at the first stub.
-class TExceptionGuest {
+// The delivery frame the machine builds, and the dispatcher run over it.
+class TExceptionGuest : public TBuiltinGuest {
  public:
-  TExceptionGuest() : G(false, "ntdll.dll") {
-    G.Cpu->OnStep = &TExceptionGuest::OnStep;
-    G.Cpu->HostSlot5 = this;
-    Teb = G.Fixture.Allocate(0x1000);
-    // Limits inside the stack's allocation, so that frames just outside
-    // them still lie in readable memory.
-    StackBase = G.StackTop;
-    StackLimit = StackBase - 0x8000;
-    G.Cpu->Seg[CPU_SEG_FS].Base = Teb;
-    Put32(Teb + 0x00, 0xFFFFFFFF);
-    Put32(Teb + 0x04, static_cast<std::uint32_t>(StackBase));
-    Put32(Teb + 0x08, static_cast<std::uint32_t>(StackLimit));
-    Put32(Teb + 0x18, static_cast<std::uint32_t>(Teb));
-    Code = G.Fixture.Allocate(0x1000, 0x40);
-    G.Fixture.Poke(Code, Handlers().Bytes);
-    Sentinel = G.StubAddress("ntdll.dll", "NtYieldExecution");
-  }
+  explicit TExceptionGuest(bool is64 = false) : TBuiltinGuest(is64) {}
 
-  std::uint64_t StackTop() const { return G.StackTop; }
-  std::uint64_t Handler(const char* name) const { return Code + Handlers().Offsets.at(name); }
-  std::uint64_t Export(const char* name) { return G.StubAddress("ntdll.dll", name); }
+  std::uint64_t Handler(const char* name) const { return Routine(name); }
 
-  void Put32(std::uint64_t at, std::uint32_t v) {
-    G.Fixture.Poke(at, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-  }
-  std::uint32_t Get32(std::uint64_t at) { return static_cast<std::uint32_t>(G.Fixture.PeekLe(at, 4)); }
-
-  // Runs from `rip` with ESP = `esp` until a stub traps; answers the export
-  // reached ("" when the run stopped otherwise).
-  std::string RunFrom(std::uint64_t rip, std::uint64_t esp) {
-    G.Cpu->Rip = rip;
-    G.Cpu->Gpr[CPU_RSP] = esp;
-    Reached.clear();
-    G.Run(200000);
-    return Reached;
-  }
-  // The n-th 32-bit argument of the stub reached (the stub's frame: saved
-  // EBP, return address, then the arguments).
-  std::uint32_t Argument(unsigned n) { return Get32(TrapEsp + 8 + 4 * n); }
-
-  // Calls a guest routine with stdcall arguments; answers EAX.
-  std::uint32_t Call(std::uint64_t routine, std::vector<std::uint32_t> args) {
-    std::uint64_t sp = G.StackTop - 0x2000;
-    for (std::size_t i = args.size(); i-- > 0;) Put32(sp -= 4, args[i]);
-    Put32(sp -= 4, static_cast<std::uint32_t>(Sentinel));
-    EXPECT_EQ(RunFrom(routine, sp), "NtYieldExecution");
-    // The sentinel stub has pushed EBP.
-    EXPECT_EQ(TrapEsp + 4, G.StackTop - 0x2000) << "callee-cleaned arguments";
-    return static_cast<std::uint32_t>(G.Cpu->Gpr[CPU_RAX]);
-  }
-
-  // The delivery frame the machine builds: CONTEXT, then the record below
-  // it, then the two pointers; answers ESP.
+  // 32-bit: the CONTEXT, the record below it, the two pointers below that.
+  // 64-bit: the CONTEXT at the stack pointer, the record 0x4D0 above it.
+  // Answers the stack pointer.
   std::uint64_t BuildDelivery(std::uint32_t flags = 0) {
+    std::vector<std::uint8_t> zero(1232 + 0x100, 0);
+    if (Is64) {
+      Context = (G.StackTop - 0x1800) & ~0xFULL;
+      Record = Context + 0x4D0;
+      G.Fixture.Poke(Context, zero);
+      Put32(Context + 0x30, 0x10001F);
+      Put32(Record + 0, kRecordCode);
+      Put32(Record + 4, flags);
+      Put32(Record + 24, 15);
+      return Context;
+    }
     Context = G.StackTop - 0x1000;
     Record = Context - 80;
-    std::vector<std::uint8_t> zero(716 + 80, 0);
-    G.Fixture.Poke(Record, zero);
+    G.Fixture.Poke(Record, std::vector<std::uint8_t>(716 + 80, 0));
     Put32(Context, 0x1003F);
     Put32(Record + 0, kRecordCode);
     Put32(Record + 4, flags);
@@ -119,11 +51,10 @@ class TExceptionGuest {
     return sp;
   }
 
-  // A registration record (the handlers' layout) at `at`.
+  // A registration record (the test handlers' layout) at `at`.
   void Register(std::uint64_t at, std::uint64_t next, const char* handler, std::uint32_t disposition,
                 std::uint32_t writeDispatcherContext = 0) {
-    std::vector<std::uint8_t> zero(36, 0);
-    G.Fixture.Poke(at, zero);
+    G.Fixture.Poke(at, std::vector<std::uint8_t>(36, 0));
     Put32(at + 0, static_cast<std::uint32_t>(next));
     Put32(at + 4, static_cast<std::uint32_t>(Handler(handler)));
     Put32(at + 8, disposition);
@@ -133,96 +64,109 @@ class TExceptionGuest {
 
   std::string Dispatch(std::uint32_t flags = 0) {
     std::uint64_t sp = BuildDelivery(flags);
-    return RunFrom(G.ImageBase + 0x1040, sp);
+    return RunFrom(G.ImageBase + (Is64 ? 0x101F : 0x1040), sp);
   }
-  std::vector<std::uint32_t> VectoredLog() {
-    std::vector<std::uint32_t> out;
-    for (std::uint32_t i = 0; i < Get32(Record + 20); ++i) out.push_back(Get32(Record + 24 + 4 * i));
+  // The vectored handlers' log in the record's parameters.
+  std::vector<std::uint64_t> VectoredLog() {
+    std::uint64_t log = Record + (Is64 ? 32 : 20);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = 0; i < GetPtr(log); ++i) out.push_back(GetPtr(log + PointerSize() * (1 + i)));
     return out;
   }
 
-  static std::uint8_t OnStep(TCpuContext* cpu, TCpuStatus status) {
-    auto* self = static_cast<TExceptionGuest*>(cpu->HostSlot5);
-    if (--self->G.StepsLeft == 0) return CPU_STEP_BUDGET;
-    if (status <= CPU_BRANCH) return 0;
-    if (status == CPU_FAULT_UD) {
-      std::uint8_t trap[6] = {};
-      cpu->AccessMemory(cpu, CPU_ACCESS_READ, cpu->Rip, 6, trap, nullptr);
-      if (trap[0] == 0xF0 && trap[1] == 0xBB) {
-        std::uint32_t index = trap[2] | trap[3] << 8;
-        const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
-        if (index < row->ExportCount) self->Reached = row->Exports[index].Name;
-        self->TrapEsp = cpu->Gpr[CPU_RSP];
-      }
-    }
-    self->Status = status;
-    return CPU_STEP_STOP;
-  }
-
-  TApiGuest G;
-  std::uint64_t Teb = 0, StackBase = 0, StackLimit = 0, Code = 0, Sentinel = 0;
-  std::uint64_t Record = 0, Context = 0, TrapEsp = 0;
-  std::string Reached;
-  TCpuStatus Status = 0;
+  std::uint64_t Record = 0, Context = 0;
 };
 
-#define NEED_HANDLERS()                                                          \
-  if (!Handlers().Loaded) GTEST_SKIP() << "the 32-bit cross compiler's handlers were not built"
+#define NEED_HANDLERS() NEED_TEST_CODE(false)
 
-TEST(BuiltinException32, UnhandledEndsInZwRaiseExceptionWithRecordAndContext) {
-  NEED_HANDLERS();
-  TExceptionGuest g;
-  ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
-  EXPECT_EQ(g.Argument(0), g.Record);
-  EXPECT_EQ(g.Argument(1), g.Context);
-  EXPECT_EQ(g.Argument(2), 0u);
-  EXPECT_EQ(g.Get32(g.Record + 4), 0u) << "no flag for a chain that simply ends";
+// Both bitnesses: what a handled dispatch ends in.
+const char* HandledEnd(bool is64) { return is64 ? "RtlRestoreContext" : "ZwContinue"; }
+
+TEST(BuiltinException, UnhandledEndsInZwRaiseExceptionWithRecordAndContext) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+    EXPECT_EQ(g.Argument(0), g.Record);
+    EXPECT_EQ(g.Argument(1), g.Context);
+    EXPECT_EQ(g.Argument(2), 0u);
+    EXPECT_EQ(g.Get32(g.Record + 4), 0u) << "no flag for a chain that simply ends";
+  }
 }
 
-TEST(BuiltinException32, VectoredHandlersRunFirstInListOrderUntilOneContinues) {
-  NEED_HANDLERS();
-  TExceptionGuest g;
-  std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
-  std::uint32_t a = static_cast<std::uint32_t>(g.Handler("VectoredSearchA"));
-  std::uint32_t b = static_cast<std::uint32_t>(g.Handler("VectoredSearchB"));
-  std::uint32_t c = static_cast<std::uint32_t>(g.Handler("VectoredContinue"));
-  EXPECT_EQ(g.Call(add, {0, a}), a) << "the handle is the handler";
-  EXPECT_EQ(g.Call(add, {0, c}), c);
-  EXPECT_EQ(g.Call(add, {1, b}), b) << "first: goes to the front";
-  EXPECT_EQ(g.Call(add, {0, 0}), 0u) << "no handler, no registration";
-  // A frame handler that must not be reached.
-  std::uint64_t frame = g.StackTop() - 0x3000;
-  g.Register(frame, 0xFFFFFFFF, "FrameHandler", 0);
-  g.Put32(g.Teb, static_cast<std::uint32_t>(frame));
-  ASSERT_EQ(g.Dispatch(), "ZwContinue");
-  EXPECT_EQ(g.Argument(0), g.Context);
-  EXPECT_EQ(g.Argument(1), 0u);
-  // Each id carries 0x100: the pair's context pointer was not null.
-  EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint32_t>{0x10B, 0x10A, 0x10C}));
-  EXPECT_EQ(g.Calls(frame), 0u);
+TEST(BuiltinException, VectoredHandlersRunFirstInListOrderUntilOneContinues) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
+    std::uint64_t a = g.Handler("VectoredSearchA");
+    std::uint64_t b = g.Handler("VectoredSearchB");
+    std::uint64_t c = g.Handler("VectoredContinue");
+    EXPECT_EQ(g.Call(add, {0, a}), a) << "the handle is the handler";
+    EXPECT_EQ(g.Call(add, {0, c}), c);
+    EXPECT_EQ(g.Call(add, {1, b}), b) << "first: goes to the front";
+    EXPECT_EQ(g.Call(add, {0, 0}), 0u) << "no handler, no registration";
+    // 32-bit: a frame handler that must not be reached.
+    std::uint64_t frame = g.StackTop() - 0x3000;
+    if (!is64) {
+      g.Register(frame, 0xFFFFFFFF, "FrameHandler", 0);
+      g.Put32(g.Teb, static_cast<std::uint32_t>(frame));
+    }
+    ASSERT_EQ(g.Dispatch(), HandledEnd(is64));
+    EXPECT_EQ(g.Argument(0), g.Context);
+    EXPECT_EQ(g.Argument(1), 0u);
+    // Each id carries 0x100: the pair's context pointer was not null.
+    EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint64_t>{0x10B, 0x10A, 0x10C}));
+    if (!is64) {
+      EXPECT_EQ(g.Calls(frame), 0u);
+    }
+  }
 }
 
-TEST(BuiltinException32, RemovedVectoredHandlersAreNotCalledAndTheListHasRoomFor64) {
-  NEED_HANDLERS();
-  TExceptionGuest g;
-  std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
-  std::uint64_t remove = g.Export("RtlRemoveVectoredExceptionHandler");
-  std::uint32_t a = static_cast<std::uint32_t>(g.Handler("VectoredSearchA"));
-  std::uint32_t b = static_cast<std::uint32_t>(g.Handler("VectoredSearchB"));
-  g.Call(add, {0, a});
-  g.Call(add, {0, b});
-  g.Call(add, {0, a});
-  EXPECT_EQ(g.Call(remove, {a}), 1u);
-  EXPECT_EQ(g.Call(remove, {0x1234}), 0u);
+TEST(BuiltinException, RemovedVectoredHandlersAreNotCalledAndTheListHasRoomFor64) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TExceptionGuest g(is64);
+    std::uint64_t add = g.Export("RtlAddVectoredExceptionHandler");
+    std::uint64_t remove = g.Export("RtlRemoveVectoredExceptionHandler");
+    std::uint64_t a = g.Handler("VectoredSearchA");
+    std::uint64_t b = g.Handler("VectoredSearchB");
+    g.Call(add, {0, a});
+    g.Call(add, {0, b});
+    g.Call(add, {0, a});
+    EXPECT_EQ(g.Call(remove, {a}), 1u);
+    EXPECT_EQ(g.Call(remove, {0x1234}), 0u);
+    ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
+    EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint64_t>{0x10B, 0x10A})) << "the later copy of A stays";
+    EXPECT_EQ(g.Call(remove, {a}), 1u);
+    EXPECT_EQ(g.Call(remove, {a}), 0u);
+    EXPECT_EQ(g.Call(remove, {b}), 1u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(g.Call(add, {0, b}), b) << i;
+    EXPECT_EQ(g.Call(add, {1, a}), 0u) << "full";
+    EXPECT_EQ(g.Call(remove, {b}), 1u);
+    EXPECT_EQ(g.Call(add, {1, a}), a);
+  }
+}
+
+TEST(BuiltinException64, AFailedRaiseBecomesANonContinuableExceptionWithItsStatus) {
+  NEED_TEST_CODE(true);
+  TExceptionGuest g(true);
   ASSERT_EQ(g.Dispatch(), "ZwRaiseException");
-  EXPECT_EQ(g.VectoredLog(), (std::vector<std::uint32_t>{0x10B, 0x10A})) << "the later copy of A stays";
-  EXPECT_EQ(g.Call(remove, {a}), 1u);
-  EXPECT_EQ(g.Call(remove, {a}), 0u);
-  EXPECT_EQ(g.Call(remove, {b}), 1u);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(g.Call(add, {0, b}), b) << i;
-  EXPECT_EQ(g.Call(add, {1, a}), 0u) << "full";
-  EXPECT_EQ(g.Call(remove, {b}), 1u);
-  EXPECT_EQ(g.Call(add, {1, a}), a);
+  // ZwRaiseException comes back with a failure: step over the trap and let
+  // the stub return it.
+  g.G.Cpu->Rip += 6;
+  g.G.Cpu->Gpr[CPU_RAX] = 0xC000000D;
+  g.Reached.clear();
+  g.G.Run(100000);
+  ASSERT_EQ(g.Reached, "RtlRaiseException");
+  std::uint64_t raised = g.Argument(0);
+  EXPECT_EQ(g.Get32(raised + 0), 0xC000000Du);
+  EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
+  EXPECT_EQ(g.Get32(raised + 24), 0u) << "no parameters";
+  EXPECT_EQ(raised % 8, 0u);
 }
 
 // The registration chain: each case lists the handlers from FS:[0] on.
@@ -273,7 +217,7 @@ TEST(BuiltinException32, RegistrationChainDispositions) {
       EXPECT_EQ(g.Argument(0), g.Record);
       EXPECT_EQ(g.Argument(1), g.Context);
     } else {
-      std::uint32_t raised = g.Argument(0);
+      std::uint64_t raised = g.Argument(0);
       EXPECT_EQ(g.Get32(raised + 0), c.RaisedCode);
       EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
       EXPECT_EQ(g.Get32(raised + 8), g.Record) << "the original record nested";
@@ -370,6 +314,49 @@ TEST(BuiltinException32, HandlersRunUnderTheDispatchersOwnFrame) {
   EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 1u);
   EXPECT_EQ(g.Get32(dc), 0u);
   g.G.Fixture.Poke(entry, original);
+}
+
+}  // namespace
+
+namespace {
+
+// z4, the guest body of the 32-bit RaiseException.
+TEST(BuiltinException32, RaiseExceptionBodyBuildsTheRecord) {
+  NEED_HANDLERS();
+  const struct {
+    const char* Name;
+    std::uint32_t Flags, Count;
+    bool Arguments;
+    std::uint32_t WantFlags, WantCount;
+  } cases[] = {
+      {"three arguments", 0, 3, true, 0, 3},
+      {"non-continuable, other flag bits dropped, at most 15", 0x7, 20, true, 1, 15},
+      {"no arguments pointer: no parameters", 0, 5, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::uint64_t args = g.StackTop() - 0x4000;
+    for (std::uint32_t i = 0; i < 20; ++i) g.Put32(args + 4 * i, 0x100 + i);
+    std::uint64_t top = g.StackTop() - 0x2000, sp = top;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(c.Arguments ? args : 0), c.Count, c.Flags, 0xE06D7363u})
+      g.Put32(sp -= 4, v);
+    g.Put32(sp -= 4, 0x401234);  // the caller's return address
+    ASSERT_EQ(g.RunFrom(g.Export("z4"), sp), "RtlRaiseException");
+    std::uint64_t record = g.Argument(0);
+    EXPECT_EQ(g.Get32(record + 0), 0xE06D7363u);
+    EXPECT_EQ(g.Get32(record + 4), c.WantFlags);
+    EXPECT_EQ(g.Get32(record + 8), 0u);
+    EXPECT_EQ(g.Get32(record + 12), 0x401234u);
+    EXPECT_EQ(g.Get32(record + 16), c.WantCount);
+    for (std::uint32_t i = 0; i < c.WantCount; ++i) EXPECT_EQ(g.Get32(record + 20 + 4 * i), 0x100 + i);
+    // Returning from RtlRaiseException returns to the caller with its
+    // arguments removed.
+    g.G.Cpu->Rip += 6;
+    g.G.Run(1000);
+    EXPECT_EQ(g.G.Cpu->Rip, 0x401234u);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], top);
+  }
 }
 
 }  // namespace

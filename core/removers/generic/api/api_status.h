@@ -1,0 +1,34 @@
+// NTSTATUS values as Win32 errors: the table behind RtlNtStatusToDosError
+// and the last-status routine of the handlers.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+
+struct TApiStatusErrorRow {
+  std::uint32_t Status;
+  std::uint32_t Error;
+};
+
+// Sorted by status, each status once (the generator checks).
+extern const TApiStatusErrorRow g_ApiStatusErrorRows[];
+extern const std::uint32_t g_ApiStatusErrorRowCount;
+
+// The answer for a status without a row.
+inline constexpr std::uint32_t API_ERROR_MR_MID_NOT_FOUND = 317;
+
+std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
+
+// With a calling thread: the status into the TEB's LastStatusValue, its
+// Win32 error into LastErrorValue (failed writes ignored) and, when that
+// error is not 0, the carry flag set (never cleared). Answers the error.
+std::uint32_t ApiSetLastStatus(TCpuContext* cpu, std::uint32_t status);
+
+// RtlNtStatusToDosError: LastStatusValue written, RAX = the error.
+TCpuStatus Api_RtlNtStatusToDosError(TCpuContext* cpu, std::uint64_t* arguments);
+// RtlNtStatusToDosErrorNoTeb: RAX = the error, nothing written.
+TCpuStatus Api_RtlNtStatusToDosErrorNoTeb(TCpuContext* cpu, std::uint64_t* arguments);
+// RtlSetLastWin32ErrorAndNtStatusFromNtStatus: both TEB fields written and
+// RAX = the error; nothing at all without a thread; the carry flag stays.
+TCpuStatus Api_RtlSetLastWin32ErrorAndNtStatusFromNtStatus(TCpuContext* cpu, std::uint64_t* arguments);

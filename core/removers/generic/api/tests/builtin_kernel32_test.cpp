@@ -1,0 +1,186 @@
+// kernel32's built-in start routines on the emulator's CPU alone: the
+// process and thread start routines of both bitnesses (what they record,
+// call and pass to ExitThread), the 32-bit frame handler they install, and
+// the APC dispatch routine of QueueUserAPC.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/tests/builtin_guest.h"
+
+namespace {
+
+constexpr std::uint32_t kProcessStart32 = 0x10041, kThreadStart32 = 0x6B49, kApc32 = 0x6AD9;
+constexpr std::uint32_t kProcessStart64 = 0x95B0, kThreadStart64 = 0x9630, kApc64 = 0x9450;
+
+class TKernel32Guest : public TBuiltinGuest {
+ public:
+  explicit TKernel32Guest(bool is64) : TBuiltinGuest(is64, "kernel32.dll") {
+    // Small routines of the tests' own: an entry point answering 0x1234 and
+    // a start routine answering its argument + 1, in the guest's convention.
+    Entry = Code + 0xE00;
+    G.Fixture.Poke(Entry, {0xB8, 0x34, 0x12, 0x00, 0x00, 0xC3});  // mov eax, 0x1234; ret
+    Plus1 = Code + 0xE10;
+    if (is64) {
+      G.Fixture.Poke(Plus1, {0x8D, 0x41, 0x01, 0xC3});  // lea eax, [rcx+1]; ret
+    } else {
+      G.Fixture.Poke(Plus1, {0x8B, 0x44, 0x24, 0x04, 0x40, 0xC2, 0x04, 0x00});  // mov eax, [esp+4]; inc eax; ret 4
+    }
+    Halt = Code + 0xF00;
+    G.Fixture.Poke(Halt, {0xF4});
+  }
+
+  // Lets the export reached return `rax` to its caller and runs on.
+  std::string ReturnFromStub(std::uint64_t rax) {
+    G.Cpu->Rip += 6;  // past the trap: the stub's own return follows
+    G.Cpu->Gpr[CPU_RAX] = rax;
+    Reached.clear();
+    G.Run(100000);
+    return Reached;
+  }
+
+  // A thread's first instruction: the start routine with the registers
+  // the machine gives a new thread.
+  std::string Start(std::uint32_t offset, std::uint64_t start, std::uint64_t argument) {
+    std::uint64_t sp;
+    if (Is64) {
+      G.Cpu->Gpr[CPU_RCX] = start;
+      G.Cpu->Gpr[CPU_RDX] = argument;
+      sp = ((G.StackTop - 0x28) & ~0xFULL) - 0x28;
+    } else {
+      G.Cpu->Gpr[CPU_RAX] = start;
+      G.Cpu->Gpr[CPU_RBX] = argument;
+      sp = G.StackTop - 4;
+    }
+    return RunFrom(G.ImageBase + offset, sp);
+  }
+
+  std::uint64_t Entry = 0, Plus1 = 0, Halt = 0;
+};
+
+TEST(BuiltinKernel32, ProcessStartRecordsTheEntryCallsItAndExitsTheThreadWithItsResult) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    ASSERT_EQ(g.Start(is64 ? kProcessStart64 : kProcessStart32, g.Entry, 0), "NtSetInformationThread");
+    EXPECT_EQ(g.ReachedDll, "ntdll.dll");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0xFFFFFFFEu) << "the current thread";
+    EXPECT_EQ(g.Argument(1), 9u) << "the Win32 start address class";
+    EXPECT_EQ(g.GetPtr(g.Argument(2)), g.Entry);
+    EXPECT_EQ(g.Argument(3), g.PointerSize());
+    if (!is64) {
+      // The frame handler is in place: FS:[0] names a registration on the
+      // stack whose handler lies in the routine.
+      std::uint32_t reg = g.Get32(g.Teb);
+      EXPECT_EQ(g.Get32(reg), 0xFFFFFFFFu);
+      EXPECT_EQ(g.Get32(reg + 4), g.G.ImageBase + kProcessStart32 + 0x80);
+    }
+    ASSERT_EQ(g.ReturnFromStub(0), "ExitThread");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0x1234u);
+  }
+}
+
+TEST(BuiltinKernel32, ThreadStartCallsTheRoutineWithItsArgumentAndExitsWithTheResult) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    ASSERT_EQ(g.Start(is64 ? kThreadStart64 : kThreadStart32, g.Plus1, 41), "ExitThread");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 42u);
+    if (!is64) {
+      std::uint32_t reg = g.Get32(g.Teb);
+      EXPECT_EQ(g.Get32(reg), 0xFFFFFFFFu);
+      EXPECT_EQ(g.Get32(reg + 4), g.G.ImageBase + kThreadStart32 + 0x40);
+    }
+  }
+}
+
+// The 32-bit frame handler of both start routines, called the way the
+// exception dispatch calls it.
+TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
+  NEED_TEST_CODE(false);
+  struct {
+    const char* Name;
+    std::uint32_t Routine, HandlerOffset;
+    std::uint32_t ExitFrom, ExitTo;  // where ExitProcess's return address must lie
+  } routines[] = {
+      {"process start", kProcessStart32, 0x80, kProcessStart32 + 0x80, kProcessStart32 + 0x1BE},
+      {"thread start", kThreadStart32, 0x40, 0x6B8A, 0x6BC7},
+  };
+  const struct {
+    const char* Name;
+    std::uint32_t Flags;
+    std::int64_t Filter;  // the filter's answer; 99: the filter must not be asked
+    std::uint32_t Disposition;  // 0xFFFF: the process ends
+  } cases[] = {
+      {"continue execution", 0, -1, 0},
+      {"continue search", 0, 0, 1},
+      {"execute handler: the process ends", 0, 1, 0xFFFF},
+      {"unwinding", 2, 99, 1},
+      {"exit unwind", 4, 99, 1},
+  };
+  for (const auto& r : routines) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(r.Name) + ": " + c.Name);
+      TKernel32Guest g(false);
+      std::uint64_t handler = g.G.ImageBase + r.Routine + r.HandlerOffset;
+      std::uint64_t record = g.StackTop() - 0x3000, context = record + 0x100, frame = record + 0x80;
+      g.Put32(record, 0xC0000094);
+      g.Put32(record + 4, c.Flags);
+      std::uint64_t sp = g.StackTop() - 0x2000;
+      for (std::uint64_t v : {g.Halt, record, frame, context, record + 0x40}) {
+        g.Put32(sp, static_cast<std::uint32_t>(v));
+        sp += 4;
+      }
+      std::string reached = g.RunFrom(handler, g.StackTop() - 0x2000);
+      if (c.Filter == 99) {
+        EXPECT_EQ(reached, "");
+      } else {
+        ASSERT_EQ(reached, "UnhandledExceptionFilter");
+        std::uint64_t pointers = g.Argument(0);
+        EXPECT_EQ(g.Get32(pointers), record);
+        EXPECT_EQ(g.Get32(pointers + 4), context);
+        reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Filter));
+      }
+      if (c.Disposition == 0xFFFF) {
+        ASSERT_EQ(reached, "ExitProcess");
+        EXPECT_EQ(g.Argument(0), 0xC0000094u) << "the exception code";
+        std::uint64_t from = g.Get32(g.TrapSp + 4) - g.G.ImageBase;
+        EXPECT_GE(from, r.ExitFrom);
+        EXPECT_LE(from, r.ExitTo);
+        continue;
+      }
+      EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, c.Disposition);
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], g.StackTop() - 0x2000 + 4) << "a cdecl handler";
+    }
+  }
+}
+
+TEST(BuiltinKernel32, ApcRoutineCallsTheUsersRoutineWithItsData) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    std::uint64_t sp = (g.StackTop() - 0x2000) & ~0xFULL;
+    if (is64) {
+      sp -= 8;
+      g.PutPtr(sp, g.Halt);
+      g.G.Cpu->Gpr[CPU_RCX] = g.Plus1;
+      g.G.Cpu->Gpr[CPU_RDX] = 99;
+      g.G.Cpu->Gpr[CPU_R8] = 0;
+    } else {
+      std::uint32_t frame[4] = {static_cast<std::uint32_t>(g.Halt), static_cast<std::uint32_t>(g.Plus1), 99, 0};
+      for (int i = 0; i < 4; ++i) g.Put32(sp + 4 * i, frame[i]);
+    }
+    g.RunFrom(g.G.ImageBase + (is64 ? kApc64 : kApc32), sp);
+    ASSERT_EQ(g.G.Cpu->Rip, g.Halt);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 100u);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], sp + (is64 ? 8 : 16)) << "three arguments removed";
+  }
+}
+
+}  // namespace
