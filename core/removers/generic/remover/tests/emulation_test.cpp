@@ -214,16 +214,17 @@ TEST_F(RemoverEmulation, RerunRequestedInAStepMakesANewMachine) {
   EXPECT_EQ(TRecorder::ends, 2);
 }
 
-TEST_F(RemoverEmulation, WithoutSingleStepTheFamilyHearsOnlyTheEnd) {
-  // The API filter is on with nothing allowed: the first call the program
-  // makes after its entry stops the run.
+TEST_F(RemoverEmulation, WithoutSingleStepAFaultWithoutOnFaultEndsTheRun) {
+  // Only exception events: the program's first fault (an access violation)
+  // stops the run, and a family without OnFault ends it there.
   Install(0, 0);
   TRecorder::stepsBeforeStop = 1000;
   EXPECT_EQ(Scan(), 0);
   EXPECT_EQ(TRecorder::entries, 1);
   EXPECT_EQ(TRecorder::steps, 0);
   EXPECT_EQ(TRecorder::ends, 1);
-  EXPECT_EQ(Remover.Descriptor->LastEvent, std::uint32_t('3'));
+  EXPECT_EQ(Remover.Descriptor->LastEvent, std::uint32_t('9'));
+  EXPECT_EQ(Remover.Descriptor->StepCount, 1u);
 }
 
 }  // namespace
