@@ -90,8 +90,9 @@ bool RunToEntry(const std::vector<std::uint8_t>& program, TEmuMachine** machineO
     TEmuMachineEvent event{};
     EmuRun(machine, &event, 0, 10'000'000);
     if (event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2) return true;
+    // The loader's start comes as a user APC (a guest entry of kind 1).
     if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-        event.Kind != EMU_EV_IMAGE_MAPPED)
+        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
       return false;
   }
   return false;
