@@ -486,7 +486,12 @@ TEST_F(ScanDriverTest, SkipFilesInAnyCase) {
 }
 
 TEST_F(ScanDriverTest, TargetsThatFailAndThoseThatGoOn) {
-  Put("x.exe", Infected("M"));  // emulation cannot run here: Corrupt
+  // An image without size: no machine can be made for it, so its emulation
+  // fails and the file is Corrupt.
+  std::vector<uint8_t> unmappable = Infected("M");
+  const size_t sizeOfImage = 0x80 + 24 + 56;
+  for (size_t i = 0; i < 4; ++i) unmappable[sizeOfImage + i] = 0;
+  Put("x.exe", unmappable);
   ASSERT_EQ(remover.OpenLog(u"C:\\t.log"), 0);
   // A missing folder: a "Can't open" line, and the caller goes on.
   EXPECT_EQ(remover.ScanTarget(u"C:\\no such folder"), 0);
