@@ -20,6 +20,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMin = std::numeric_limits<double>::denorm_min();
+constexpr double kPi = 3.14159265358979323846;
 
 // Distance in representable doubles (same-sign ordering through the bits).
 uint64_t UlpDistance(double a, double b) {
@@ -55,7 +56,7 @@ uint64_t UlpDistance(double a, double b) {
 const std::vector<double>& Arguments() {
   static const std::vector<double> args = {
       0.0, -0.0, kMin, -kMin, DBL_MIN, 1e-300, -1e-20, 1e-10, 0.1, -0.25, 0.2928, 0.3, 0.5,
-      -0.5, 0.75, 1.0, -1.0, 1.5, 2.0, -2.0, 3.0, M_PI, -M_PI, M_PI_2, M_PI_4, 10.0, -33.3,
+      -0.5, 0.75, 1.0, -1.0, 1.5, 2.0, -2.0, 3.0, kPi, -kPi, kPi / 2, kPi / 4, 10.0, -33.3,
       100.0, 709.0, 709.7, 710.0, -745.0, 1e5, 123456.789, 1e15, 1e22, -1e22, 1e300, DBL_MAX,
       -DBL_MAX, kInf, -kInf, kNan, -kNan};
   return args;
@@ -83,15 +84,23 @@ TEST(NativeRoutinesTest, StrToULMatchesTheHostLibrary) {
   struct TCase {
     const char* text;
     int base;
+    // The Windows C library departs from C here ("0x" without digits ends
+    // its number before the "0"; a negative overflow wraps): only the Linux
+    // C library serves as oracle for these.
+    bool cOnly = false;
   };
   const TCase cases[] = {
       {"0", 10},   {"  42xyz", 10}, {"\t\n+17", 0},  {"-1", 10},   {"-0", 10},     {"0x1F", 0},
-      {"0X1f", 16}, {"0x", 0},      {"0x", 16},      {"0xg", 16},  {"077", 0},     {"089", 0},
+      {"0X1f", 16}, {"0x", 0, true}, {"0x", 16, true}, {"0xg", 16, true}, {"077", 0}, {"089", 0},
       {"zz", 36},  {"ZZ", 36},      {"12", 2},       {"101", 2},   {"", 10},       {"   ", 0},
       {"+", 10},   {"-", 10},       {"abc", 10},     {"4294967295", 10}, {"4294967296", 10},
-      {"18446744073709551615", 10}, {"18446744073709551616", 10}, {"-18446744073709551616", 10},
-      {"99999999999999999999999999", 0}, {"0xffffffffffffffffff", 0}, {"7fffffff", 16}};
+      {"18446744073709551615", 10}, {"18446744073709551616", 10},
+      {"-18446744073709551616", 10, true}, {"99999999999999999999999999", 0},
+      {"0xffffffffffffffffff", 0}, {"7fffffff", 16}};
   for (const TCase& c : cases) {
+#if defined(_WIN32)
+    if (c.cOnly) continue;
+#endif
     SCOPED_TRACE(std::string(c.text) + " base " + std::to_string(c.base));
     char* wantEnd = nullptr;
     char* gotEnd = nullptr;
