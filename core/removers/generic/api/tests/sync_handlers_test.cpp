@@ -150,4 +150,56 @@ TEST(SyncHandlers, PendingWaitsKeepTheGuestTimeout) {
   }
 }
 
+// A second thread parked on an event wakes with result 0 when the first
+// thread sets it; an auto-reset event then stays unsignalled.
+TEST(SyncHandlers, SetEventWakesTheWaitingThread) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    for (unsigned manual : {0u, 1u}) {
+      SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+      TApiCallFixture f(is64);
+      TEmuThread* other = f.NewThread(f.Process);
+      ASSERT_NE(other, nullptr);
+      const std::uint64_t event = f.Call("kernel32!CreateEventA", {0, manual, 0, 0}).Rax;
+      TApiCallResult r = f.Call("kernel32!WaitForSingleObject", {event, 0xFFFFFFFF}, other);
+      ASSERT_EQ(r.Stop, EMU_STEP_SWITCH);
+      ASSERT_EQ(other->State, EMU_THREAD_WAITING);
+      EXPECT_EQ(f.Call("kernel32!SetEvent", {event}).Rax, 1u);
+      EXPECT_EQ(other->State, EMU_THREAD_READY);
+      EXPECT_EQ(other->Cpu.Gpr[CPU_RAX] & 0xFFFFFFFF, 0u);
+      EXPECT_EQ(other->WaitCount, 0u);
+      // The waiter comes back from the call with the wait's result.
+      r = f.Resume(r, other);
+      EXPECT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, 0u);
+      EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {event, 0}).Rax, manual ? 0u : 258u);
+    }
+  }
+}
+
+// An alertable wait with a user APC queued answers STATUS_USER_APC and
+// asks for the delivery instead of waiting; a plain wait ignores it.
+TEST(SyncHandlers, AlertableWaitsTakeQueuedApcs) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t event = f.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
+    f.Thread->ApcCount = 1;
+    TApiCallResult r = f.Call("kernel32!WaitForSingleObjectEx", {event, 1000, 1});
+    EXPECT_EQ(r.Stop, EMU_STEP_SWITCH);
+    EXPECT_EQ(f.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 0xC0u);
+    EXPECT_EQ(f.Thread->ApcPending, 1u);
+    EXPECT_NE(f.Thread->State, EMU_THREAD_WAITING);
+    f.Thread->ApcPending = 0;
+    EXPECT_EQ(f.Call("kernel32!WaitForSingleObjectEx", {event, 0, 0}).Rax, 258u);
+    EXPECT_EQ(f.Thread->ApcPending, 0u);
+    f.Machine()->LiveThreads = 1;
+    r = f.Call("kernel32!SleepEx", {100, 1});
+    EXPECT_EQ(r.Stop, EMU_STEP_SWITCH);
+    EXPECT_EQ(f.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 0xC0u);
+    f.Thread->ApcCount = 0;
+    f.Thread->ApcPending = 0;
+  }
+}
+
 }  // namespace
