@@ -260,3 +260,192 @@ TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t ms = std::uint32_t(arguments[0]);
   return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
 }
+
+// ---- Critical sections, kept in guest memory as RTL_CRITICAL_SECTION.
+namespace {
+
+struct TCriticalSection {
+  std::int32_t LockCount;
+  std::int32_t RecursionCount;
+  std::uint64_t OwningThread;
+  std::uint64_t LockSemaphore;
+};
+
+unsigned CriticalSectionSize(const TCpuContext* cpu) { return Is64(cpu) ? 40 : 24; }
+
+std::uint64_t ReadField(const std::uint8_t* b, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(b[i]) << (8 * i);
+  return v;
+}
+void WriteField(std::uint8_t* b, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(v >> (8 * i));
+}
+
+// Field offsets: {LockCount, RecursionCount, OwningThread, LockSemaphore}.
+void Offsets(const TCpuContext* cpu, unsigned* o, unsigned* pointer) {
+  if (Is64(cpu)) {
+    o[0] = 8, o[1] = 12, o[2] = 16, o[3] = 24, *pointer = 8;
+  } else {
+    o[0] = 4, o[1] = 8, o[2] = 12, o[3] = 16, *pointer = 4;
+  }
+}
+
+TCpuStatus ReadSection(TCpuContext* cpu, std::uint64_t address, TCriticalSection* cs) {
+  std::uint8_t b[40] = {};
+  const TCpuStatus s =
+      cpu->AccessMemory(cpu, CPU_ACCESS_READ, address, CriticalSectionSize(cpu), b, nullptr);
+  if (s != CPU_DONE) return s;
+  unsigned o[4];
+  unsigned p = 0;
+  Offsets(cpu, o, &p);
+  cs->LockCount = std::int32_t(ReadField(b + o[0], 4));
+  cs->RecursionCount = std::int32_t(ReadField(b + o[1], 4));
+  cs->OwningThread = ReadField(b + o[2], p);
+  cs->LockSemaphore = ReadField(b + o[3], p);
+  return CPU_DONE;
+}
+
+// The whole record goes back, with no debug information and no spin count.
+TCpuStatus WriteSection(TCpuContext* cpu, std::uint64_t address, const TCriticalSection& cs) {
+  std::uint8_t b[40] = {};
+  unsigned o[4];
+  unsigned p = 0;
+  Offsets(cpu, o, &p);
+  WriteField(b + o[0], std::uint32_t(cs.LockCount), 4);
+  WriteField(b + o[1], std::uint32_t(cs.RecursionCount), 4);
+  WriteField(b + o[2], cs.OwningThread, p);
+  WriteField(b + o[3], cs.LockSemaphore, p);
+  return cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), b, nullptr);
+}
+
+std::uint32_t CallerThreadId(TCpuContext* cpu) {
+  TEmuThread* t = CallerThread(cpu);
+  return t ? t->ThreadId : 0;
+}
+
+TEmuEvent* LockEvent(TCpuContext* cpu, const TCriticalSection& cs) {
+  if (!cs.LockSemaphore || cs.LockSemaphore > 0xFFFFFFFFu) return nullptr;
+  TEmuObjectHeader* object = nullptr;
+  if (EmuLookupHandle(Caller(cpu), TEmuHandle(cs.LockSemaphore), EMU_OBJ_EVENT, 0, &object) != 0)
+    return nullptr;
+  return reinterpret_cast<TEmuEvent*>(object);
+}
+
+// Enter and TryEnter; `wait` false answers 0 instead of waiting.
+TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
+  address = PointerArgument(cpu, address);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  const std::uint32_t self = CallerThreadId(cpu);
+  if (cs.OwningThread == 0 || cs.OwningThread == self) {
+    cs.LockCount += 1;
+    cs.RecursionCount = cs.OwningThread == 0 ? 1 : cs.RecursionCount + 1;
+    cs.OwningThread = self;
+    s = WriteSection(cpu, address, cs);
+    if (s != CPU_DONE) return s;
+    if (!wait) cpu->Gpr[CPU_RAX] = 1;
+    return CPU_DONE;
+  }
+  if (!wait) {
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  TEmuThread* thread = CallerThread(cpu);
+  if (!thread) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_HANDLE);
+    return CPU_DONE;
+  }
+  TEmuEvent* event = LockEvent(cpu, cs);
+  if (!event) {
+    TEmuObjectHeader* object = nullptr;
+    TEmuHandle handle = 0;
+    const NTSTATUS st = EmuCreateEvent(Caller(cpu), false, false, nullptr, &object, &handle);
+    if (st < 0 || !object) {
+      // No event to wait on (the handle table is full): the record stays as
+      // it was and the call fails at once rather than trying again forever.
+      cpu->Gpr[CPU_RAX] = std::uint32_t(st < 0 ? st : STATUS_INSUFFICIENT_RESOURCES);
+      return CPU_DONE;
+    }
+    event = reinterpret_cast<TEmuEvent*>(object);
+    cs.LockSemaphore = handle;
+  }
+  cs.LockCount += 1;
+  s = WriteSection(cpu, address, cs);
+  if (s != CPU_DONE) return s;
+  event->Header.State = 0;
+  TEmuObjectHeader* waited = &event->Header;
+  if (!EmuSetWaitObjects(thread, &waited, 1, false)) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INSUFFICIENT_RESOURCES);
+    return CPU_DONE;
+  }
+  EmuBeginWait(thread, kInfinite);
+  return EMU_STEP_SWITCH;
+}
+
+}  // namespace
+
+TCpuStatus Api_RtlInitializeCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return WriteSection(cpu, PointerArgument(cpu, arguments[0]), {-1, 0, 0, 0});
+}
+
+TCpuStatus Api_RtlInitializeCriticalSectionAndSpinCount(TCpuContext* cpu,
+                                                         std::uint64_t* arguments) {
+  const TCpuStatus s = Api_RtlInitializeCriticalSection(cpu, arguments);
+  if (s == CPU_DONE) cpu->Gpr[CPU_RAX] = 1;
+  return s;
+}
+
+TCpuStatus Api_RtlEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Enter(cpu, arguments[0], true);
+}
+
+TCpuStatus Api_RtlTryEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Enter(cpu, arguments[0], false);
+}
+
+TCpuStatus Api_RtlLeaveCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  cs.LockCount -= 1;
+  cs.RecursionCount -= 1;
+  if (cs.RecursionCount <= 0) {
+    cs.RecursionCount = 0;
+    cs.OwningThread = 0;
+    TEmuEvent* event = LockEvent(cpu, cs);
+    if (event && event->Header.FirstWaiter) {
+      // The first waiter takes the section over directly.
+      TEmuThread* next = event->Header.FirstWaiter;
+      cs.OwningThread = next->ThreadId;
+      cs.RecursionCount = 1;
+      EmuEndWait(next, 0);
+    } else if (event) {
+      event->Header.State = 1;
+    }
+  }
+  s = WriteSection(cpu, address, cs);
+  if (s != CPU_DONE) return s;
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlDeleteCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  if (cs.LockSemaphore) {
+    std::uint64_t closeArguments[1] = {cs.LockSemaphore};
+    const std::uint64_t rax = cpu->Gpr[CPU_RAX];
+    Api_NtClose(cpu, closeArguments);
+    cpu->Gpr[CPU_RAX] = rax;
+  }
+  std::uint8_t zero[40] = {};
+  s = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), zero, nullptr);
+  if (s != CPU_DONE) return s;
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}

@@ -34,3 +34,9 @@ TCpuStatus Api_WaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments
 TCpuStatus Api_WaitForMultipleObjectsEx(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_Sleep(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlInitializeCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlInitializeCriticalSectionAndSpinCount(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlTryEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlLeaveCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlDeleteCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);

@@ -202,4 +202,89 @@ TEST(SyncHandlers, AlertableWaitsTakeQueuedApcs) {
   }
 }
 
+struct TSection {
+  std::int32_t LockCount, RecursionCount;
+  std::uint64_t Owner, Semaphore;
+};
+
+TSection ReadSection(TApiCallFixture& f, std::uint64_t at) {
+  if (f.Is64)
+    return {std::int32_t(f.PeekLe(at + 8, 4)), std::int32_t(f.PeekLe(at + 12, 4)),
+            f.PeekLe(at + 16, 8), f.PeekLe(at + 24, 8)};
+  return {std::int32_t(f.PeekLe(at + 4, 4)), std::int32_t(f.PeekLe(at + 8, 4)),
+          f.PeekLe(at + 12, 4), f.PeekLe(at + 16, 4)};
+}
+
+// Two threads on one critical section: the second blocks until the first
+// leaves, then owns it once; try-enter never blocks.
+TEST(SyncHandlers, CriticalSectionHandsOverToTheWaiter) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* other = f.NewThread(f.Process);
+    ASSERT_NE(other, nullptr);
+    const std::uint64_t cs = f.Allocate(0x1000);
+    f.Poke(cs, std::vector<std::uint8_t>(48, 0xEE));
+    EXPECT_TRUE(f.Call("ntdll!RtlInitializeCriticalSectionAndSpinCount", {cs, 4000}).Returned);
+    EXPECT_EQ(f.PeekLe(cs, f.PointerSize()), 0u) << "no debug information";
+    TSection s = ReadSection(f, cs);
+    EXPECT_EQ(s.LockCount, -1);
+    EXPECT_EQ(s.Owner, 0u);
+    // The owner enters twice (recursion), the other thread's try fails.
+    EXPECT_TRUE(f.Call("ntdll!RtlEnterCriticalSection", {cs}).Returned);
+    EXPECT_TRUE(f.Call("ntdll!RtlEnterCriticalSection", {cs}).Returned);
+    s = ReadSection(f, cs);
+    EXPECT_EQ(s.Owner, f.Thread->ThreadId);
+    EXPECT_EQ(s.RecursionCount, 2);
+    EXPECT_EQ(f.Call("ntdll!RtlTryEnterCriticalSection", {cs}, other).Rax, 0u);
+    // The other thread blocks.
+    TApiCallResult r = f.Call("ntdll!RtlEnterCriticalSection", {cs}, other);
+    ASSERT_EQ(r.Stop, EMU_STEP_SWITCH);
+    EXPECT_EQ(other->State, EMU_THREAD_WAITING);
+    s = ReadSection(f, cs);
+    EXPECT_NE(s.Semaphore, 0u);
+    EXPECT_EQ(s.LockCount, 2) << "two entries of the owner and one waiter";
+    // One leave keeps it; the last hands it over.
+    EXPECT_TRUE(f.Call("ntdll!RtlLeaveCriticalSection", {cs}).Returned);
+    EXPECT_EQ(other->State, EMU_THREAD_WAITING);
+    EXPECT_TRUE(f.Call("ntdll!RtlLeaveCriticalSection", {cs}).Returned);
+    EXPECT_EQ(other->State, EMU_THREAD_READY);
+    s = ReadSection(f, cs);
+    EXPECT_EQ(s.Owner, other->ThreadId);
+    EXPECT_EQ(s.RecursionCount, 1);
+    r = f.Resume(r, other);
+    EXPECT_TRUE(r.Returned);
+    EXPECT_EQ(f.Call("ntdll!RtlTryEnterCriticalSection", {cs}).Rax, 0u);
+    EXPECT_TRUE(f.Call("ntdll!RtlLeaveCriticalSection", {cs}, other).Returned);
+    EXPECT_EQ(f.Call("ntdll!RtlTryEnterCriticalSection", {cs}).Rax, 1u);
+    // Delete closes the event and clears the record.
+    const std::uint64_t semaphore = ReadSection(f, cs).Semaphore;
+    EXPECT_TRUE(f.Call("ntdll!RtlDeleteCriticalSection", {cs}).Returned);
+    EXPECT_EQ(f.Peek(cs, is64 ? 40 : 24), std::vector<std::uint8_t>(is64 ? 40 : 24, 0));
+    EXPECT_EQ(EmuGetHandleEntry(f.Process, TEmuHandle(semaphore)), nullptr);
+  }
+}
+
+// With the handle table full no event can be made: the contended enter
+// answers a failure at once, leaves the record alone and never waits or
+// comes back to try again.
+TEST(SyncHandlers, ContendedEnterWithoutAnEventFailsAtOnce) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* other = f.NewThread(f.Process);
+    const std::uint64_t cs = f.Allocate(0x1000);
+    EXPECT_TRUE(f.Call("ntdll!RtlInitializeCriticalSection", {cs}).Returned);
+    EXPECT_TRUE(f.Call("ntdll!RtlEnterCriticalSection", {cs}).Returned);
+    const std::vector<std::uint8_t> before = f.Peek(cs, is64 ? 40 : 24);
+    f.Process->HandleTable.Limit = f.Process->HandleTable.InUse;
+    TApiCallResult r = f.Call("ntdll!RtlEnterCriticalSection", {cs}, other, 1000);
+    EXPECT_TRUE(r.Returned);
+    EXPECT_EQ(r.Traps, 1u);
+    EXPECT_EQ(r.Rax & 0xFFFFFFFF, 0xC000009Au);
+    EXPECT_NE(other->State, EMU_THREAD_WAITING);
+    EXPECT_EQ(f.Peek(cs, is64 ? 40 : 24), before);
+  }
+}
+
 }  // namespace
