@@ -90,6 +90,24 @@ BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
 void BM_CpuMemoryCopyLoop(benchmark::State& state) { RunLoop(state, kMemoryCopyLoop); }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
 
+// Read-modify-write loop: three instructions that read, compute and store a
+// memory operand in place (ADD, INC, XOR), counter update and a conditional
+// branch over a 4 KiB table (64-bit mode).
+const std::vector<std::uint8_t> kReadModifyWriteLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0x01, 0x04, 0x8E,                    // add [rsi+rcx*4], eax
+    0xFF, 0x44, 0x8E, 0x04,              // inc dword [rsi+rcx*4+4]
+    0x31, 0x5C, 0x8E, 0x08,              // xor [rsi+rcx*4+8], ebx
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xEA,                          // jnz loop
+    0xEB, 0xE8,                          // jmp loop
+};
+void BM_CpuReadModifyWriteLoop(benchmark::State& state) { RunLoop(state, kReadModifyWriteLoop); }
+BENCHMARK(BM_CpuReadModifyWriteLoop)->Unit(benchmark::kMillisecond);
+
 // SSE2 integer loop, as compilers vectorise a copy with a running sum: an
 // aligned 16-byte load, a packed add, a packed xor, an aligned store, the
 // index update and a conditional branch over 16 KiB (64-bit mode).

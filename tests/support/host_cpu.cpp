@@ -51,6 +51,45 @@ inline void ClearAcAndDf() {
   asm volatile("pushfq\n\tandq $~0x44400, (%%rsp)\n\tpopfq" ::: "cc", "memory");
 }
 
+// The FS base of the child's own thread (its thread block: the C library,
+// the sanitizers and siglongjmp's pointer guard live there). A guest that
+// loads FS or GS replaces the base; the signal handler puts both back before
+// it touches anything of the runner's.
+std::uint64_t g_fs_base = 0;
+
+__attribute__((always_inline)) inline long RawArchPrctl(long code, std::uint64_t value) {
+  long ret;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(long{SYS_arch_prctl}), "D"(code), "S"(value)
+               : "rcx", "r11", "memory");
+  return ret;
+}
+
+// Selectors as the guest left them (DS, ES, FS and GS are not part of the
+// 64-bit signal frame, and the kernel does not change them on the way to a
+// handler), then the runner's bases back.
+__attribute__((always_inline)) inline void TakeSegmentsAndRestore(Result* r, const ucontext_t* uc) {
+  std::uint16_t ds, es, fs, gs;
+  asm volatile("mov %%ds, %0" : "=r"(ds));
+  asm volatile("mov %%es, %0" : "=r"(es));
+  asm volatile("mov %%fs, %0" : "=r"(fs));
+  asm volatile("mov %%gs, %0" : "=r"(gs));
+  RawArchPrctl(ARCH_SET_FS, g_fs_base);
+  RawArchPrctl(ARCH_SET_GS, kGsBase);
+  r->seg[kSegEs] = es;
+  r->seg[kSegDs] = ds;
+  r->seg[kSegFs] = fs;
+  r->seg[kSegGs] = gs;
+  // SS is in the frame when the kernel says so (every kernel since 4.6).
+  constexpr unsigned long kSigcontextSs = 0x2;  // UC_SIGCONTEXT_SS
+  r->seg[kSegSs] = static_cast<std::uint16_t>(
+      (uc->uc_flags & kSigcontextSs) ? (static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_CSGSFS]) >> 48)
+                                     : kUserDs);
+  r->segs = true;
+  r->null_rpl_lost = true;
+}
+
 __attribute__((no_sanitize("address", "undefined"))) void CopyState(const ucontext_t* uc, Result* r,
                                                                    Mode mode) {
   const greg_t* g = uc->uc_mcontext.gregs;
@@ -76,6 +115,9 @@ __attribute__((no_sanitize("address", "undefined"))) void OnSignal(int sig, sigi
                                                                   void* ucv) {
   ClearAcAndDf();
   auto* uc = static_cast<ucontext_t*>(ucv);
+  // A watchdog tick that lets the guest go on leaves everything as it is.
+  const bool ends_case = g_in_guest && !(sig == SIGALRM && g_ticks + 1 < kTimeoutTicks);
+  if (ends_case) TakeSegmentsAndRestore(g_result, uc);
   if (!g_in_guest) {
     if (sig == SIGALRM) return;
     // A fault in the runner itself: let it kill the child; the parent reports
@@ -222,6 +264,10 @@ __attribute__((noinline)) void EnterGuest(const Case& c, Result& r) {
       std::snprintf(err, cap, "sigaction(%d): %s", sig, std::strerror(errno));
       _exit(2);
     }
+  }
+  if (syscall(SYS_arch_prctl, ARCH_GET_FS, &g_fs_base) != 0) {
+    std::snprintf(err, cap, "arch_prctl(ARCH_GET_FS): %s", std::strerror(errno));
+    _exit(2);
   }
   if (syscall(SYS_arch_prctl, ARCH_SET_GS, kGsBase) != 0) {
     std::snprintf(err, cap, "arch_prctl(ARCH_SET_GS): %s", std::strerror(errno));
@@ -420,13 +466,19 @@ std::string DescribeHost() {
 
 bool SameResult(const Result& a, const Result& b, bool with_fpu) {
   if (a.outcome != b.outcome || a.vector != b.vector || a.error_code != b.error_code ||
-      a.fault_address != b.fault_address || a.stray_write != b.stray_write || a.cs != b.cs)
+      a.fault_address != b.fault_address || a.stray_write != b.stray_write || a.cs != b.cs ||
+      a.segs != b.segs || std::memcmp(a.seg, b.seg, sizeof(a.seg)) != 0)
     return false;
   if (std::memcmp(a.out.gpr, b.out.gpr, sizeof(a.out.gpr)) != 0 || a.out.rflags != b.out.rflags ||
       a.out.rip != b.out.rip)
     return false;
   if (std::memcmp(a.window, b.window, kWindowSize) != 0) return false;
   return !with_fpu || std::memcmp(a.fxsave, b.fxsave, kFxsaveSize) == 0;
+}
+
+const char* SegName(unsigned index) {
+  static const char* const kNames[kSegCount] = {"es", "ss", "ds", "fs", "gs"};
+  return index < kSegCount ? kNames[index] : "?";
 }
 
 const char* VectorName(std::uint8_t v) {
@@ -494,6 +546,12 @@ std::string Describe(const Result& r, Mode mode) {
   }
   std::string s = b + Regs(r.out, mode);
   if (r.stray_write >= 0) s += " stray-write@+" + std::to_string(r.stray_write);
+  if (r.segs) {
+    for (unsigned i = 0; i < kSegCount; ++i) {
+      std::snprintf(b, sizeof(b), " %s=%x", SegName(i), r.seg[i]);
+      s += b;
+    }
+  }
   return s;
 }
 

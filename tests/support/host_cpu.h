@@ -95,6 +95,11 @@ struct Case {
   alignas(16) std::uint8_t fxsave[kFxsaveSize] = {};
 };
 
+// Indexes into Result::seg.
+enum : unsigned { kSegEs, kSegSs, kSegDs, kSegFs, kSegGs, kSegCount };
+// "es" ... "gs".
+const char* SegName(unsigned index);
+
 enum class Outcome : std::uint8_t {
   kDone,     // the instruction completed; out.rip is where execution went next
   kFault,    // an exception; vector, error code and fault address are set
@@ -111,6 +116,14 @@ struct Result {
   std::uint8_t window[kWindowSize] = {};
   std::int64_t stray_write = -1;    // offset in the data region written outside the window, or -1
   std::uint16_t cs = 0;             // code selector when the case ended (host runs only)
+  // Data segment selectors when the case ended, in the order ES, SS, DS, FS,
+  // GS (kSegEs...), where the oracle could see them (segs set).
+  bool segs = false;
+  std::uint16_t seg[5] = {};
+  // Set where a null selector's RPL bits cannot be seen: on the host the
+  // kernel's return to user mode (an IRET to an outer level) loads 0 into a
+  // segment register that holds a null selector, so 1-3 read back as 0.
+  bool null_rpl_lost = false;
   alignas(16) std::uint8_t fxsave[kFxsaveSize] = {};  // x87/SSE state after (host runs only)
 };
 

@@ -243,6 +243,10 @@ struct TCpuContext {
   std::uint8_t* LastReadHost;          // host address of the last ReadData's first byte
   std::uint32_t* LastReadPageFlags;    // page-state word of that page
   std::uint8_t NoDirectWrite;          // bit 0 read crossed a page; bit 1 DR7 arms a write breakpoint
+  // Set while ReadData or AccessMemory serves the read of a read-modify-write
+  // (or a write probe): a page fault it raises is one of a write (error code
+  // bit 1), as the processor reports it. Callbacks consult it only when failing.
+  std::uint8_t ReadForWrite;
 
   // Status, options and mode.
   TCpuStatus LastStatus;

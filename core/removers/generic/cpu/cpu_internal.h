@@ -345,6 +345,16 @@ CPU_INLINE TCpuStatus CpuWriteOperand(TCpuContext* cpu, unsigned size, const voi
   return CpuWriteMemory(cpu, cpu->Segment, &cpu->EffectiveAddress, 8, size, buffer, 0, 0);
 }
 
+// Reads the decoded memory operand as the first half of a read-modify-write:
+// the processor checks the access as a write, so a fault of this read
+// carries the write bit. Everything but the flag is CpuReadOperand.
+CPU_INLINE TCpuStatus CpuReadOperandForWrite(TCpuContext* cpu, unsigned size, void* buffer) {
+  cpu->ReadForWrite = 1;
+  const TCpuStatus st = CpuReadOperand(cpu, size, buffer);
+  cpu->ReadForWrite = 0;
+  return st;
+}
+
 // The writability test that precedes a read-modify-write computation.
 CPU_INLINE bool CpuOperandWritable(const TCpuContext* cpu) {
   return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & 0x2) &&

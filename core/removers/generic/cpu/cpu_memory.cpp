@@ -109,7 +109,20 @@ TCpuStatus CpuProbeWrite(TCpuContext* cpu, unsigned segment, const std::uint64_t
     const std::uint64_t n = count - done < 16 ? count - done : 16;
     std::uint64_t a = linear + done;
     if (cpu->Mode != CPU_MODE_LONG) a = std::uint32_t(a);
-    if ((st = cpu->AccessMemory(cpu, CPU_ACCESS_READ, a, n, chunk, nullptr))) return st;
+    // The probe stands for a write: a fault of its read is reported as one.
+    // AccessMemory may fail without naming the address (a machine's quiet
+    // accessor): the first byte it could not read then goes through ReadData,
+    // which reports the fault with its address and the write bit.
+    cpu->ReadForWrite = 1;
+    std::uint64_t got = 0;
+    st = cpu->AccessMemory(cpu, CPU_ACCESS_READ, a, n, chunk, &got);
+    if (st == CPU_FAULT_PF && got < n) {
+      std::uint8_t byte;
+      const TCpuStatus again = cpu->ReadData(cpu, a + got, 1, &byte);
+      if (again) st = again;
+    }
+    cpu->ReadForWrite = 0;
+    if (st) return st;
     if ((st = cpu->WriteData(cpu, a, n, chunk))) return st;
     done += n;
   }

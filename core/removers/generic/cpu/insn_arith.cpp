@@ -18,7 +18,7 @@ namespace {
 template <class T, class F>
 CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
   T d;
-  TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+  TCpuStatus st = CpuReadOperandForWrite(cpu, sizeof(T), &d);
   if (st) return st;
   if (CPU_LIKELY(cpu->LastReadPageFlags != nullptr) && !CpuOperandWritable(cpu))
     return CpuWriteOperand(cpu, sizeof(T), &d);
@@ -607,7 +607,7 @@ TCpuStatus CpuOp_ARPL(TCpuContext* cpu) {
     return CPU_DONE;
   }
   std::uint16_t v;
-  TCpuStatus st = CpuReadOperand(cpu, 2, &v);
+  TCpuStatus st = CpuReadOperandForWrite(cpu, 2, &v);
   if (st) return st;
   const bool raise = (v & 3u) < srcRpl;
   if (raise) v = std::uint16_t((v & ~3u) | srcRpl);

@@ -276,7 +276,7 @@ TCpuStatus IncDec(TCpuContext* cpu) {
     return CPU_DONE;
   }
   T d;
-  TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &d);
+  TCpuStatus st = CpuReadOperandForWrite(cpu, sizeof(T), &d);
   if (st) return st;
   if (cpu->LastReadPageFlags && !CpuOperandWritable(cpu)) return CpuWriteOperand(cpu, sizeof(T), &d);
   const std::uint64_t flags = cpu->Rflags;

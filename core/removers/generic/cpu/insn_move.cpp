@@ -82,7 +82,7 @@ TCpuStatus XchgEvGv(TCpuContext* cpu) {
     return CPU_DONE;
   }
   T mv;
-  TCpuStatus st = CpuReadOperand(cpu, sizeof(T), &mv);
+  TCpuStatus st = CpuReadOperandForWrite(cpu, sizeof(T), &mv);
   if (st) return st;
   if (cpu->LastReadPageFlags && CpuOperandWritable(cpu))
     st = CpuWriteBack(cpu, &rv, sizeof(T));
@@ -486,6 +486,14 @@ TCpuStatus CpuOp_ENTER(TCpuContext* cpu) {
       return st;
   }
   CpuSetAtSize(&sp, ss, sp - frame);
+  // With alignment checking on, the new stack pointer itself must be aligned
+  // to the operand size (before the frame is probed), though no access of
+  // the instruction uses it.
+  if (CPU_UNLIKELY(cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC)) {
+    std::uint64_t linear = cpu->Seg[CPU_SEG_SS].Base + (sp & CpuSizeMask(ss));
+    if (cpu->Mode != CPU_MODE_LONG) linear = std::uint32_t(linear);
+    if (CpuAlignmentMismatch(cpu, linear, size)) return CpuAlignmentFault(cpu);
+  }
   if ((st = CpuProbeWrite(cpu, CPU_SEG_SS, &sp, ss, frame ? frame : 1))) return st;
   CpuSetAtSize(&cpu->Gpr[CPU_RBP], size == 2 ? 2 : 8, frameTemp);
   cpu->Gpr[CPU_RSP] = sp;

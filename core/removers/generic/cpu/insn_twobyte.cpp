@@ -43,7 +43,7 @@ CPU_INLINE TCpuStatus ReadRm(TCpuContext* cpu, T* out) {
 // anything is computed.
 template <class T>
 CPU_INLINE TCpuStatus RmwRead(TCpuContext* cpu, T* out, bool* blocked) {
-  const TCpuStatus st = CpuReadOperand(cpu, sizeof(T), out);
+  const TCpuStatus st = CpuReadOperandForWrite(cpu, sizeof(T), out);
   if (st) return st;
   *blocked = cpu->LastReadPageFlags != nullptr && !CpuOperandWritable(cpu);
   return CPU_DONE;
@@ -285,7 +285,7 @@ TCpuStatus CmpxchgDouble(TCpuContext* cpu) {
   }
   T v[2];
   bool blocked;
-  TCpuStatus st = CpuReadOperand(cpu, 2 * sizeof(T), v);
+  TCpuStatus st = CpuReadOperandForWrite(cpu, 2 * sizeof(T), v);
   if (st) return st;
   blocked = cpu->LastReadPageFlags != nullptr && !CpuOperandWritable(cpu);
   if (blocked) return CpuWriteOperand(cpu, 2 * sizeof(T), v);

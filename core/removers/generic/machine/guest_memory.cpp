@@ -55,6 +55,12 @@ constexpr TWalkKind kReadPlain{kNeedAny, false, false, false};
 constexpr TWalkKind kWriteWalk{kNeedWrite, true, true, false};
 constexpr TWalkKind kWritePlain{kNeedWrite, true, false, false};
 
+// A failed access is reported as a write when it is one, or when the
+// processor reads for a write (the first half of a read-modify-write).
+inline bool ReportsWrite(const TCpuContext* cpu, const TWalkKind& kind) {
+  return kind.Write || cpu->ReadForWrite;
+}
+
 inline TCpuStatus PageFault(TCpuContext* cpu, const TWalkKind& kind, std::uint64_t address,
                             std::uint32_t errorCode) {
   if (!kind.Quiet) {
@@ -74,7 +80,7 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
   const std::uint64_t page = address & ~EMU_PAGE_MASK;
   TEmuPageEntry* e = EmuFindPageEntry(table, address);
   if (!e || e->State == 0) {
-    *status = PageFault(cpu, kind, address, kind.Write ? 3 : 1);
+    *status = PageFault(cpu, kind, address, ReportsWrite(cpu, kind) ? 3 : 1);
     return nullptr;
   }
   if (kind.Special && (e->State & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD))) {
@@ -89,14 +95,14 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
     }
   }
   if (need && !(e->State & need)) {
-    *status = PageFault(cpu, kind, address, kind.Write ? 2 : 1);
+    *status = PageFault(cpu, kind, address, ReportsWrite(cpu, kind) ? 2 : 1);
     return nullptr;
   }
   std::uint8_t* data = e->HostData;
   if (!(e->State & EMU_PAGE_HAS_FRAME) || !data) {
     data = EmuFaultInPage(static_cast<TEmuProcess*>(cpu->Process), e, page);
     if (!data) {
-      *status = PageFault(cpu, kind, address, kind.Write ? 3 : 1);
+      *status = PageFault(cpu, kind, address, ReportsWrite(cpu, kind) ? 3 : 1);
       return nullptr;
     }
   }

@@ -67,6 +67,10 @@ struct TEmuProcess {
   // made from outside ntdll and kernel32 (never cleared).
   std::uint32_t ApiCallCount;
   std::uint8_t FirstOutsideCall;
+  // The API trace (kept while trace flag EMU_TRACE_API is on): 16-bit codes
+  // and argument hashes, reported once as EMU_EV_API_TRACE.
+  std::uint32_t TraceCount;
+  std::uint16_t TraceEntries[4096];
   std::uint32_t SystemCallCount;
   std::uint32_t ExitStatus;  // 259 while running
   std::uint32_t StartedThreads;

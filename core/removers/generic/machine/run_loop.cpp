@@ -526,6 +526,8 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   // or rewritten since: the first fetch goes through the page table.
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   cpu->CodePage = nullptr;
+  cpu->LastReadHost = nullptr;
+  cpu->LastReadPageFlags = nullptr;
   return CpuRun(cpu);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "machine/api_trace.h"
 #include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
@@ -371,8 +372,7 @@ NTSTATUS EmuTerminateThread(TEmuThread* thread, std::uint32_t exitStatus, std::u
       machine->PresetProcess = nullptr;
       machine->PresetRow = 0;
     }
-    if ((machine->TraceFlags & 0x1000) && !(process->StateFlags & EMU_PSF_TRACE_REPORTED))
-      process->StateFlags |= EMU_PSF_TRACE_REPORTED;
+    if (machine->TraceFlags & EMU_TRACE_API) EmuReportProcessApiTrace(process);
     if (flags & EMU_TERM_PROCESS_EVENT) {
       if (TEmuMachineEvent* e = EmuQueueMachineEvent(machine, EMU_EV_PROCESS_EXITED)) {
         e->Process = process;

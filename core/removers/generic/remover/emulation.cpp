@@ -1,14 +1,91 @@
-// The scan driver's side of emulation: the guest-memory routines the machine
-// installs, and the run of the file under test in an emulated machine.
+// The scan driver's side of emulation: the guest-memory routines the family
+// helpers read through, the run of the file under test in a fresh emulated
+// machine, and the event loop that takes the sample to its entry point and
+// hands each later stop to the family's callbacks.
+#include <cstring>
+
 #include "remover/emulation_bridge.h"
 #include "remover/remover.h"
+#include "runtime/stream.h"
+
+#ifdef PURGIX_NO_EMULATED_MACHINE
+// A build without the emulated machine (the native boot images, whose own
+// run-time support does not yet carry what the machine needs): no file can
+// be emulated, and guest memory reads and writes nothing.
+namespace {
+uint32_t NoRead(TEmuProcess*, uint32_t, void*, uint32_t) { return 0; }
+uint32_t NoWrite(TEmuProcess*, uint32_t, const void*, uint32_t) { return 0; }
+TGuestMemoryAccess Access{NoRead, NoWrite};
+}  // namespace
+
+TGuestMemoryAccess SetGuestMemoryAccess(TGuestMemoryAccess access) {
+  TGuestMemoryAccess previous = Access;
+  Access.Read = access.Read ? access.Read : NoRead;
+  Access.Write = access.Write ? access.Write : NoWrite;
+  return previous;
+}
+uint32_t GuestRead(TEmuProcess* process, uint32_t address, void* buffer, uint32_t length) {
+  return Access.Read(process, address, buffer, length);
+}
+uint32_t GuestWrite(TEmuProcess* process, uint32_t address, const void* buffer, uint32_t length) {
+  return Access.Write(process, address, buffer, length);
+}
+TResultCode TRemover::EmulateFile() {
+  RerunRequested = false;
+  RunCount = 1;
+  Process = nullptr;
+  Thread = nullptr;
+  Session = nullptr;
+  Regs = nullptr;
+  Cpu = nullptr;
+  return RC_NOT_EMULATED;
+}
+TResultCode TRemover::RunEmulation() { return RC_NOT_EMULATED; }
+uint32_t TRemover::ReadCodeAtStop() { return 0; }
+void TRemover::DisarmTlsCallbacks() {}
+void TRemover::TakeStoppedThread(const TEmuMachineEvent&) {}
+#else
+
+#include "machine/client.h"
+#include "machine/run_loop.h"
 
 namespace {
 
 uint32_t NoRead(TEmuProcess*, uint32_t, void*, uint32_t) { return 0; }
 uint32_t NoWrite(TEmuProcess*, uint32_t, const void*, uint32_t) { return 0; }
 
-TGuestMemoryAccess Access{NoRead, NoWrite};
+uint32_t MachineRead(TEmuProcess* process, uint32_t address, void* buffer, uint32_t length) {
+  uint32_t count = 0;
+  if (!process || !EmuReadProcessMemory(process, address, buffer, length, &count, 0)) return 0;
+  return count;
+}
+
+uint32_t MachineWrite(TEmuProcess* process, uint32_t address, const void* buffer, uint32_t length) {
+  uint32_t count = 0;
+  if (!process || !EmuWriteProcessMemory(process, address, buffer, length, &count)) return 0;
+  return count;
+}
+
+TGuestMemoryAccess Access{MachineRead, MachineWrite};
+
+// Trace flags of the two phases: step, branch and exception events, or
+// exception events only.
+constexpr uint32_t kTraceSteps = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_EXCEPTION;
+constexpr uint32_t kTraceExceptions = EMU_TRACE_EXCEPTION;
+// Instruction budget of each run call on the way to the entry point, and
+// the stops other than the entry that the way may take.
+constexpr uint32_t kFirstPhaseBudget = 100;
+constexpr uint32_t kFirstPhaseStops = 8192;
+constexpr uint64_t kSecondPhaseClockFloor = 1ULL << 26;
+// Machine settings of an emulation run.
+constexpr uint32_t kPageBudget = 6144;
+constexpr uint32_t kThreadLimit = 80;
+
+// CPU statuses the loop hands to the family.
+constexpr uint8_t kStatusBreakpoint = 0x13;
+constexpr uint8_t kStatusOverflow = 0x14;
+constexpr uint8_t kStatusGeneralProtection = 0x1D;
+constexpr uint8_t kStatusPageFault = 0x1E;
 
 }  // namespace
 
@@ -32,16 +109,213 @@ TResultCode TRemover::EmulateFile() {
   RunCount = 0;
   TResultCode r = 0;
   while (RerunRequested) {
-    // No emulated machine is built into this program yet, so no machine can
-    // be created for the sample: the run ends as one that could not start.
     r = RC_NOT_EMULATED;
+    if (OptionalHeader && OptionalHeader->SizeOfImage != 0) {
+      TEmuMachineConfig config;
+      EmuInitMachineConfig(&config, File);
+      config.PageBudget = kPageBudget;
+      config.ThreadLimit = kThreadLimit;
+      config.Client = this;
+      config.Sample.HostPath = nullptr;
+      config.Start.CommandLine = 0;
+      r = EmuCreateMachine(&Session, &config);
+      if (r >= 0) {
+        if (Descriptor) Descriptor->StepCount = 0;
+        EntryReached = false;
+        Regs = nullptr;
+        Cpu = nullptr;
+        if (EntryPoint == 0) r = RC_NOT_EMULATED;
+      }
+    }
     RerunRequested = false;
-    Process = nullptr;
-    Thread = nullptr;
-    Session = nullptr;
-    Regs = nullptr;
-    Cpu = nullptr;
+    if (r >= 0) r = RunEmulation();
+    if (Session) {
+      EmuDestroyMachine(Session);
+      Process = nullptr;
+      Thread = nullptr;
+      Session = nullptr;
+      Regs = nullptr;
+      Cpu = nullptr;
+    }
     ++RunCount;
   }
   return r;
 }
+
+uint32_t TRemover::ReadCodeAtStop() {
+  std::memset(Code, 0, sizeof Code);
+  if (!Process || !Regs) return 0;
+  // The whole instruction pointer: a 64-bit image lies above 4 GB.
+  const uint64_t ip = Regs[16];
+  uint32_t count = 0;
+  if (EmuReadProcessMemory(Process, ip, Code, sizeof Code, &count, 0)) return count;
+  // Code near the end of its region: what lies before the next page.
+  const uint32_t toPageEnd = 0x1000 - static_cast<uint32_t>(ip & 0xFFF);
+  if (toPageEnd >= sizeof Code) return 0;
+  count = 0;
+  if (!EmuReadProcessMemory(Process, ip, Code, toPageEnd, &count, 0)) return 0;
+  return count;
+}
+
+void TRemover::DisarmTlsCallbacks() {
+  if (!OptionalHeader || OptionalHeader->NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_TLS) return;
+  const uint32_t rva = OptionalHeader->DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS].VirtualAddress;
+  if (rva == 0 || !Process) return;
+  // The callback list pointer is the fourth field: a u32 at 12 in a 32-bit
+  // image, a u64 at 24 in a 64-bit one.
+  const bool wide = OptionalHeader->IsPe32Plus();
+  const uint32_t size = wide ? 40 : 24;
+  const uint32_t field = wide ? 24 : 12;
+  const uint32_t width = wide ? 8 : 4;
+  const uint64_t at = OptionalHeader->ImageBase + rva;
+  uint8_t directory[40] = {};
+  uint32_t count = 0;
+  if (!EmuReadProcessMemory(Process, at, directory, size, &count, 0) || count != size) return;
+  bool armed = false;
+  for (uint32_t i = 0; i < width; ++i) armed |= directory[field + i] != 0;
+  if (!armed) return;
+  std::memset(directory + field, 0, width);
+  EmuWriteProcessMemory(Process, at, directory, size, &count);
+}
+
+void TRemover::TakeStoppedThread(const TEmuMachineEvent& event) {
+  Thread = event.Thread;
+  if (Thread) {
+    Regs = EmuGetThreadRegisters(Thread);
+    Cpu = EmuGetThreadCpu(Thread);
+  } else {
+    Regs = nullptr;
+    Cpu = nullptr;
+  }
+}
+
+TResultCode TRemover::RunEmulation() {
+  TRemoverDescriptor* d = Descriptor;
+  TEmuMachineEvent event{};
+
+  // To the entry point.
+  uint32_t otherStops = 0;
+  while (!EntryReached) {
+    EmuRun(Session, &event, kTraceSteps, kFirstPhaseBudget);
+    Thread = event.Thread;
+    switch (event.Kind) {
+      case EMU_EV_STEP:
+      case EMU_EV_BRANCH:
+      case EMU_EV_GUEST_ENTRY:
+        if (Thread) {
+          Regs = EmuGetThreadRegisters(Thread);
+          Cpu = EmuGetThreadCpu(Thread);
+          if (static_cast<uint32_t>(Regs[16]) == EntryPoint) {
+            EntryReached = true;
+            break;
+          }
+        }
+        if (otherStops > kFirstPhaseStops) return RC_OPERATION_ABORTED;
+        ++otherStops;
+        break;
+      case EMU_EV_PROCESS_CREATED:
+        if (Process) return RC_OPERATION_ABORTED;
+        Process = event.Process;
+        if (d && (d->Flags & RMF_MAP_IMAGE_REGIONS)) MapImageRegions();
+        if (!d || !(d->Flags & RMF_KEEP_TLS_CALLBACKS)) DisarmTlsCallbacks();
+        break;
+      case EMU_EV_PROCESS_EXITED:
+        return 0;
+      case EMU_EV_THREAD_CREATED:
+      case EMU_EV_IMAGE_MAPPED:
+        break;
+      default:
+        return RC_OPERATION_ABORTED;
+    }
+  }
+  // The process of the stopped thread, when the creation event named none.
+  if (!Process && event.Process) Process = event.Process;
+
+  if (d && d->SelectTracedApis) d->SelectTracedApis(Self());
+  if (!d || !(d->Flags & RMF_NO_API_FILTER)) EmuSetApiFilter(Session, true);
+  if (d && d->InstallApiHooks) d->InstallApiHooks(Self());
+  bool goOn = true;
+  if (d && d->OnEntryPoint) {
+    if (ReadCodeAtStop() == 0) return RC_OPERATION_ABORTED;
+    goOn = d->OnEntryPoint(Self());
+    if (!goOn) {
+      if (d->OnEmulationEnd) d->OnEmulationEnd(Self());
+      return 0;
+    }
+  }
+  if (!d) return 0;
+
+  // Every later stop goes to the family. The run calls of this phase may
+  // use twice the step limit in clocks altogether (and never less than a
+  // floor that single-stepping families stay far below): events that keep
+  // coming just before each call's budget ends cannot stretch the run
+  // without end.
+  const uint64_t clockLimit =
+      2ULL * d->StepLimit > kSecondPhaseClockFloor ? 2ULL * d->StepLimit : kSecondPhaseClockFloor;
+  uint64_t clocksUsed = 0;
+  const uint32_t trace = (d->Flags & RMF_SINGLE_STEP) ? kTraceSteps : kTraceExceptions;
+  while (!RerunRequested && goOn) {
+    clocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
+    ++d->StepCount;
+    if (d->StepCount > d->StepLimit) break;
+    d->LastEvent = event.Kind;
+    Process = event.Process;
+    TakeStoppedThread(event);
+    switch (event.Kind) {
+      case EMU_EV_IDLE:
+        goOn = d->OnHalt ? d->OnHalt(Self()) : false;
+        break;
+      case EMU_EV_STEP:
+      case EMU_EV_BRANCH:
+        if (ReadCodeAtStop() == 0) {
+          goOn = false;
+        } else if (static_cast<uint32_t>(Regs[16]) == EntryPoint && !EntryReached) {
+          if (d->OnEntryPoint) goOn = d->OnEntryPoint(Self());
+          EntryReached = true;
+        } else if (EntryReached && d->OnStep) {
+          goOn = d->OnStep(Self());
+        }
+        break;
+      case EMU_EV_EXCEPTION:
+        goOn = false;
+        ReadCodeAtStop();
+        switch (event.FaultInfo.Status) {
+          case kStatusBreakpoint:
+            if (d->OnBreakpoint) {
+              goOn = d->OnBreakpoint(Self());
+              if (goOn) EmuContinueAfterEvent(Session, EMU_REPLY_HANDLED);
+            }
+            break;
+          case kStatusOverflow:
+          case kStatusGeneralProtection:
+          case kStatusPageFault:
+            if (d->OnFault) {
+              EmuContinueAfterEvent(Session, d->OnFault(Self()));
+              goOn = true;
+            }
+            break;
+          default:
+            break;
+        }
+        break;
+      case EMU_EV_THREAD_CREATED:
+      case EMU_EV_GUEST_ENTRY:
+        goOn = (d->Flags & RMF_CONTINUE_ON_THREAD_EVENTS) != 0;
+        break;
+      case EMU_EV_IMAGE_MAPPED:
+      case EMU_EV_IMAGE_UNMAPPED:
+      case EMU_EV_PROC_ADDRESS:
+      case EMU_EV_FILE_WRITTEN:
+      case EMU_EV_SUSPICIOUS:
+      case EMU_EV_API_TRACE:
+        break;
+      default:
+        goOn = false;
+        break;
+    }
+    if (clocksUsed > clockLimit) break;
+  }
+  if (d->OnEmulationEnd) d->OnEmulationEnd(Self());
+  return 0;
+}
+#endif  // PURGIX_NO_EMULATED_MACHINE

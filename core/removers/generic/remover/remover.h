@@ -18,6 +18,7 @@ struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
 struct TCpuContext;
+struct TEmuMachineEvent;
 
 enum TFileKind : uint32_t {
   FK_OTHER = 0,
@@ -98,6 +99,13 @@ class TRemover {
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
+  // One emulation run in the machine EmulateFile made: to the entry point,
+  // then every stop to the family's callbacks. RC_OPERATION_ABORTED when
+  // the entry point is not reached (or its code cannot be read).
+  TResultCode RunEmulation();
+  // Reads the 32 code bytes at the stopped thread's instruction pointer
+  // into Code; the bytes read (0 when none).
+  uint32_t ReadCodeAtStop();
   // Runs the family's Clean on a copy of the file and puts the copy in
   // place only when the repair succeeded and left a sound file.
   TResultCode CleanOnCopy();
@@ -136,6 +144,9 @@ class TRemover {
 
  protected:
   TRemover();
+  // The TLS callback list of the sample's image is emptied in the guest.
+  void DisarmTlsCallbacks();
+  void TakeStoppedThread(const TEmuMachineEvent& event);
   TRemoverEx* Self();
   uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
 };

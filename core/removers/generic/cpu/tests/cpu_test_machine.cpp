@@ -72,7 +72,8 @@ TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   TTestMachine* m = Self(cpu);
   std::uint64_t at;
   TTestMachine::TPage* p = CheckRange(m, address, count, TM_R, &at);
-  if (!p) return PageFault(cpu, at, 0);
+  // The read of a read-modify-write faults as a write.
+  if (!p) return PageFault(cpu, at, cpu->ReadForWrite ? 2 : 0);
   if (TouchGuard(m, cpu, address, count)) return CPU_FAULT_GUARD;
   Copy(m, address, buffer, count, false);
   cpu->LastReadHost = p->Bytes + (address & 0xFFF);
@@ -97,7 +98,8 @@ TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t addre
                         std::uint64_t count, void* buffer, std::uint64_t* done) {
   TTestMachine* m = Self(cpu);
   std::uint64_t at;
-  if (!CheckRange(m, address, count, 0, &at)) return PageFault(cpu, at, kind);
+  if (!CheckRange(m, address, count, 0, &at))
+    return PageFault(cpu, at, cpu->ReadForWrite ? std::uint32_t{CPU_ACCESS_WRITE} : kind);
   Copy(m, address, buffer, count, kind == CPU_ACCESS_WRITE);
   if (done) *done = count;
   return CPU_DONE;

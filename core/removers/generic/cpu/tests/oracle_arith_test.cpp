@@ -63,9 +63,9 @@ std::vector<Form> ArithForms() {
       {"AAM", {0xD4}, 1, -2, Imm::kB, 0},
       {"AAD", {0xD5}, 1, -2, Imm::kB, 0},
       {"SALC", {0xD6}, 1, -2, Imm::kNone, 0},
-      // In either mode 62 with a register operand is an EVEX prefix on this
-      // host, and in 64-bit mode always: BOUND only with memory, 32-bit.
-      {"BOUND", {0x62}, 1, -1, Imm::kNone, kMemOnly | kOnly32},
+      // 62 with a register operand, and any 62 in 64-bit mode, is an EVEX
+      // prefix on processors with AVX-512 (see the host difference table).
+      {"BOUND", {0x62}, 1, -1, Imm::kNone, 0},
       {"ARPL", {0x63}, 1, -1, Imm::kNone, kOnly32},
       {"MOVSXD", {0x63}, 1, -1, Imm::kNone, kOnly64},
   };
@@ -138,6 +138,68 @@ TEST(OracleArith, ReportedCasesMatchTheHostProcessor) {
   longer.c.address = host_cpu::kPadBase + host_cpu::kPadSize - 15;
   EXPECT_EQ(CompareOne(longer), "");
   EXPECT_EQ(RunOnEmulator(longer.c).vector, 13);
+}
+
+// The read of a read-modify-write is checked as a write: when it faults the
+// page-fault error code carries the write bit (as does ENTER's probe of its
+// new stack top), while a plain read of the same address does not. The host
+// processor decides; the emulator's bit is checked on its own as well.
+TEST(OracleArith, ReadModifyWriteReadFaultsAreWrites) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> code;  // operand at [RDI], 64-bit code
+    bool write;
+  };
+  const std::vector<Row> rows = {
+      {"ADD [rdi], esi", {0x01, 0x37}, true},
+      {"LOCK ADD [rdi], esi", {0xF0, 0x01, 0x37}, true},
+      {"INC dword [rdi]", {0xFF, 0x07}, true},
+      {"NOT dword [rdi]", {0xF7, 0x17}, true},
+      {"SHL dword [rdi], 1", {0xD1, 0x27}, true},
+      {"XCHG [rdi], esi", {0x87, 0x37}, true},
+      {"BTS [rdi], esi", {0x0F, 0xAB, 0x37}, true},
+      {"CMPXCHG [rdi], esi", {0x0F, 0xB1, 0x37}, true},
+      {"XADD [rdi], esi", {0x0F, 0xC1, 0x37}, true},
+      {"SHLD [rdi], esi, 3", {0x0F, 0xA4, 0x37, 0x03}, true},
+      {"CMPXCHG8B [rdi]", {0x0F, 0xC7, 0x0F}, true},
+      {"CMP [rdi], esi", {0x39, 0x37}, false},
+      {"BT [rdi], esi", {0x0F, 0xA3, 0x37}, false},
+      {"MOV esi, [rdi]", {0x8B, 0x37}, false},
+  };
+  // Unmapped, and the last bytes of the data region (the operand crosses
+  // into the unmapped page after it).
+  const std::uint64_t targets[] = {0x40000000, host_cpu::kDataBase + host_cpu::kDataSize - 2};
+  for (const Row& row : rows) {
+    for (std::uint64_t target : targets) {
+      SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(target));
+      OracleCase oc;
+      oc.form = row.name;
+      std::copy(row.code.begin(), row.code.end(), oc.c.code);
+      oc.c.length = static_cast<std::uint8_t>(row.code.size());
+      oc.c.in.gpr[7] = target;
+      oc.c.in.gpr[6] = 0;  // bit offset 0 for BTS and BT
+      EXPECT_EQ(CompareOne(oc), "");
+      const Result emu = RunOnEmulator(oc.c);
+      ASSERT_EQ(emu.outcome, host_cpu::Outcome::kFault);
+      ASSERT_EQ(emu.vector, 14) << host_cpu::Describe(emu, Mode::k64);
+      EXPECT_EQ((emu.error_code & 2) != 0, row.write) << std::hex << emu.error_code;
+    }
+  }
+  // ENTER 0x20, 0 with RSP just above the data region: the new stack top is
+  // below it, on an unmapped page.
+  OracleCase enter;
+  enter.form = "ENTER 0x20, 0";
+  const std::uint8_t ecode[] = {0xC8, 0x20, 0x00, 0x00};
+  std::copy(std::begin(ecode), std::end(ecode), enter.c.code);
+  enter.c.length = 4;
+  enter.c.in.gpr[4] = host_cpu::kDataBase + 0x10;
+  enter.c.in.gpr[5] = 0x1234;
+  EXPECT_EQ(CompareOne(enter), "");
+  const Result emu = RunOnEmulator(enter.c);
+  ASSERT_EQ(emu.vector, 14) << host_cpu::Describe(emu, Mode::k64);
+  EXPECT_EQ(emu.error_code & 2, 2u);
+  EXPECT_EQ(emu.fault_address, host_cpu::kDataBase + 0x8 - 0x20);
+  EXPECT_EQ(emu.out.gpr[4], host_cpu::kDataBase + 0x10) << "RSP stays";
 }
 
 // A read-modify-write through CS (a code segment: readable, not writable)

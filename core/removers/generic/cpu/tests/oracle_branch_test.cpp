@@ -20,20 +20,20 @@ std::vector<Form> BranchForms() {
                                       "S", "NS", "P", "NP", "L", "GE", "LE", "G"};
   for (int cc = 0; cc < 16; ++cc) {
     names.push_back(std::string("J") + kCc[cc] + " rel8");
-    f.push_back({names.back().c_str(), {std::uint8_t(0x70 + cc)}, 1, -2, Imm::kRel8, kNoOpsize64});
+    f.push_back({names.back().c_str(), {std::uint8_t(0x70 + cc)}, 1, -2, Imm::kRel8, 0});
     names.push_back(std::string("J") + kCc[cc] + " rel32");
-    f.push_back({names.back().c_str(), {0x0F, std::uint8_t(0x80 + cc)}, 2, -2, Imm::kRelZ, kNoOpsize64});
+    f.push_back({names.back().c_str(), {0x0F, std::uint8_t(0x80 + cc)}, 2, -2, Imm::kRelZ, 0});
   }
   const Form rest[] = {
-      {"LOOPNE", {0xE0}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
-      {"LOOPE", {0xE1}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
-      {"LOOP", {0xE2}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
-      {"JrCXZ", {0xE3}, 1, -2, Imm::kRel8, kLoop | kNoOpsize64},
-      {"CALL rel", {0xE8}, 1, -2, Imm::kRelZ, kStack | kNoOpsize64},
-      {"JMP rel", {0xE9}, 1, -2, Imm::kRelZ, kNoOpsize64},
-      {"JMP rel8", {0xEB}, 1, -2, Imm::kRel8, kNoOpsize64},
-      {"RET", {0xC3}, 1, -2, Imm::kNone, kStack | kReturn | kNoOpsize64},
-      {"RET Iw", {0xC2}, 1, -2, Imm::kW, kStack | kReturn | kNoOpsize64},
+      {"LOOPNE", {0xE0}, 1, -2, Imm::kRel8, kLoop},
+      {"LOOPE", {0xE1}, 1, -2, Imm::kRel8, kLoop},
+      {"LOOP", {0xE2}, 1, -2, Imm::kRel8, kLoop},
+      {"JrCXZ", {0xE3}, 1, -2, Imm::kRel8, kLoop},
+      {"CALL rel", {0xE8}, 1, -2, Imm::kRelZ, kStack},
+      {"JMP rel", {0xE9}, 1, -2, Imm::kRelZ, 0},
+      {"JMP rel8", {0xEB}, 1, -2, Imm::kRel8, 0},
+      {"RET", {0xC3}, 1, -2, Imm::kNone, kStack | kReturn},
+      {"RET Iw", {0xC2}, 1, -2, Imm::kW, kStack | kReturn},
       {"INT3", {0xCC}, 1, -2, Imm::kNone, 0},
       {"INT n", {0xCD}, 1, -2, Imm::kB, kNoInt80},
       {"INTO", {0xCE}, 1, -2, Imm::kNone, 0},

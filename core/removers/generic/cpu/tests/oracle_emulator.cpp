@@ -35,6 +35,9 @@ struct Region {
 struct TestMemory {
   std::vector<std::uint8_t> pad_bytes, data_bytes;
   Region regions[2];
+  // The descriptor tables: reached only by the processor's own accesses
+  // (AccessMemory), as user code cannot reach the host's GDT either.
+  std::vector<std::uint8_t> tables = HostGdt();
 
   explicit TestMemory(const Case& c) : pad_bytes(kPadSize + 4096), data_bytes(kDataSize + 4096) {
     // Page-aligned host storage so that a cached code page is 4,096 bytes.
@@ -96,7 +99,8 @@ TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   Region* r = nullptr;
   std::uint64_t bad = 0;
   std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
-  if (!p) return PageFault(cpu, bad, 0x4);
+  // The read of a read-modify-write faults as a write (W, bit 1).
+  if (!p) return PageFault(cpu, bad, cpu->ReadForWrite ? 0x6 : 0x4);
   std::memcpy(buffer, p, count);
   cpu->LastReadHost = p;
   cpu->LastReadPageFlags = &r->state[(address - r->base) >> 12];
@@ -118,11 +122,24 @@ TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t coun
 
 TCpuStatus AccessMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
                         std::uint64_t count, void* buffer, std::uint64_t* done) {
+  std::vector<std::uint8_t>& tables = Mem(cpu)->tables;
+  if (address >= kTablesBase && address - kTablesBase < tables.size() &&
+      count <= tables.size() - (address - kTablesBase)) {
+    std::uint8_t* t = tables.data() + (address - kTablesBase);
+    if (kind == CPU_ACCESS_WRITE) std::memcpy(t, buffer, count);
+    else std::memcpy(buffer, t, count);
+    if (done) *done = count;
+    return CPU_DONE;
+  }
   Region* r = nullptr;
   std::uint64_t bad = 0;
   std::uint8_t* p = Mem(cpu)->Find(address, count, &r, &bad);
   if (done) *done = 0;
-  if (!p) return PageFault(cpu, bad, kind == CPU_ACCESS_WRITE ? 0x6 : kind == CPU_ACCESS_FETCH ? 0x14 : 0x4);
+  if (!p)
+    return PageFault(cpu, bad,
+                     kind == CPU_ACCESS_WRITE || cpu->ReadForWrite ? 0x6
+                     : kind == CPU_ACCESS_FETCH                    ? 0x14
+                                                                   : 0x4);
   if (kind == CPU_ACCESS_WRITE) std::memcpy(p, buffer, count);
   else std::memcpy(buffer, p, count);
   if (done) *done = count;
@@ -162,6 +179,31 @@ std::int64_t StrayWrite(const std::uint8_t* data) {
 
 }  // namespace
 
+std::vector<std::uint8_t> HostGdt(std::uint64_t ldt_base, std::uint32_t ldt_limit) {
+  std::vector<std::uint8_t> g(16 * 8, 0);
+  auto put = [&g](unsigned index, std::uint64_t raw) {
+    for (int i = 0; i < 8; ++i) g[8 * index + i] = static_cast<std::uint8_t>(raw >> (8 * i));
+  };
+  put(1, 0x00CF9B000000FFFFull);  // kernel 32-bit code
+  put(2, 0x00AF9B000000FFFFull);  // kernel 64-bit code
+  put(3, 0x00CF93000000FFFFull);  // kernel data
+  // User 32-bit code (0x23). A kernel that does not run 32-bit code
+  // clears the descriptor, so loading the selector faults as a bad one.
+  put(4, Supports32BitMode() ? 0x00CFFB000000FFFFull : 0);
+  put(5, 0x00CFF3000000FFFFull);  // user data (0x2B)
+  put(6, 0x00AFFB000000FFFFull);  // user 64-bit code (0x33)
+  put(8, 0x00008B0000000067ull);  // busy TSS, 16 bytes
+  const std::uint64_t ldt = 0x0000820000000000ull | (ldt_limit & 0xFFFF) |
+                            ((ldt_base & 0xFFFFFF) << 16) | ((ldt_base >> 24 & 0xFF) << 56);
+  put(10, ldt);
+  put(11, ldt_base >> 32);
+  // 12-14: the thread-storage entries, empty in a 64-bit process; 15: the
+  // per-CPU entry, whose limit differs from processor to processor (cases
+  // keep away from it).
+  g.resize(0x80);
+  return g;
+}
+
 Result RunOnEmulator(const Case& c) {
   const bool m64 = c.mode == Mode::k64;
   TestMemory mem(c);
@@ -193,6 +235,7 @@ Result RunOnEmulator(const Case& c) {
     cpu.Seg[CPU_SEG_FS] = TCpuSegment{};
     cpu.Seg[CPU_SEG_GS] = TCpuSegment{};
   }
+  cpu.Gdtr = {kTablesBase, static_cast<std::uint32_t>(mem.tables.size() - 1), 0, 0, 0};
   cpu.ReadCode = ReadCode;
   cpu.ReadData = ReadData;
   cpu.WriteData = WriteData;
@@ -222,6 +265,12 @@ Result RunOnEmulator(const Case& c) {
   r.out.rip = m64 ? cpu.Rip : cpu.Rip & 0xFFFFFFFFu;
   std::memcpy(r.window, mem.regions[1].bytes + (kWindowBase - kDataBase), kWindowSize);
   r.stray_write = StrayWrite(mem.regions[1].bytes);
+  r.segs = true;
+  r.seg[kSegEs] = cpu.Seg[CPU_SEG_ES].Selector;
+  r.seg[kSegSs] = cpu.Seg[CPU_SEG_SS].Selector;
+  r.seg[kSegDs] = cpu.Seg[CPU_SEG_DS].Selector;
+  r.seg[kSegFs] = cpu.Seg[CPU_SEG_FS].Selector;
+  r.seg[kSegGs] = cpu.Seg[CPU_SEG_GS].Selector;
 
   // Status to the host runner's terms. Traps (INT3, INT n, INTO) report RIP
   // after the instruction on the host; the emulator leaves it on the
@@ -274,14 +323,8 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     // The error code of every fault class that has one (#TS, #NP, #SS, #GP,
     // #PF, #AC), where the oracle knows it.
     const bool has_code = (host.vector >= 10 && host.vector <= 14) || host.vector == 17;
-    // Open: the read of a read-modify-write (and ENTER's probe of the new
-    // stack top) faults as a read in the emulator, where the processor
-    // reports a write (W, bit 1): the memory callbacks are not told that a
-    // read is for a write. Every other bit is compared.
-    std::uint32_t host_code = host.error_code;
-    if (host.vector == 14 && (host_code & 2) && !(emu.error_code & 2)) host_code &= ~2u;
     if (has_code && host.vector == emu.vector && host.error_code != kUnknownErrorCode &&
-        host_code != emu.error_code) {
+        host.error_code != emu.error_code) {
       std::snprintf(b, sizeof(b), "error code host %x emu %x", host.error_code, emu.error_code);
       add(b);
     }
@@ -318,6 +361,15 @@ std::string Compare(const OracleCase& oc, const Result& host, const Result& emu)
     }
   }
   if (host.stray_write != emu.stray_write) add("write outside the window");
+  if (host.segs && emu.segs) {
+    for (unsigned i = 0; i < kSegCount; ++i) {
+      const bool null_rpl = host.null_rpl_lost && host.seg[i] == 0 && emu.seg[i] <= 3;
+      if (host.seg[i] != emu.seg[i] && !null_rpl) {
+        std::snprintf(b, sizeof(b), "%s host %x emu %x", SegName(i), host.seg[i], emu.seg[i]);
+        add(b);
+      }
+    }
+  }
   if (c.fpu) {
     // SSE registers (XMM8-15 only in 64-bit code) and MXCSR.
     const int xmms = c.mode == Mode::k64 ? 16 : 8;
@@ -387,7 +439,22 @@ Route RouteOf(const Case& c) {
 struct Tally {
   std::size_t ran = 0, matched = 0, unstable = 0, host_differs = 0, second_known = 0,
               host_memory = 0, mismatched = 0;
+  // Cases whose data segment selectors were compared, and of those the
+  // ones where the oracle's selectors are not the ones the case began with.
+  std::size_t segs_compared = 0, segs_loaded = 0;
 };
+
+void CountSegments(Tally& t, const Result& oracle, const Result& emu) {
+  if (!oracle.segs || !emu.segs) return;
+  ++t.segs_compared;
+  const std::uint16_t start[kSegCount] = {kUserDs, kUserDs, kUserDs, 0, 0};
+  for (unsigned i = 0; i < kSegCount; ++i) {
+    if (oracle.seg[i] != start[i]) {
+      ++t.segs_loaded;
+      return;
+    }
+  }
+}
 
 std::string Line(const Tally& t) {
   std::string s = std::to_string(t.ran) + " ran, " + std::to_string(t.matched) + " matched";
@@ -396,6 +463,8 @@ std::string Line(const Tally& t) {
   if (t.host_differs) s += ", " + std::to_string(t.host_differs) + " explained by the host difference table";
   if (t.second_known) s += ", " + std::to_string(t.second_known) + " explained by the second oracle's known faults";
   if (t.host_memory) s += ", " + std::to_string(t.host_memory) + " reached the test process's own memory on the host";
+  s += "; segment registers compared in " + std::to_string(t.segs_compared) + " (" +
+       std::to_string(t.segs_loaded) + " ended with a selector loaded)";
   return s;
 }
 
@@ -432,6 +501,7 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
   for (std::size_t k = 0; k < host_idx.size(); ++k) {
     const OracleCase& oc = cases[host_idx[k]];
     emus[k] = RunOnEmulator(oc.c);
+    CountSegments(tally[oc.c.mode == Mode::k32][0], host[k], emus[k]);
     if (Compare(oc, host[k], emus[k]).empty()) {
       ++tally[oc.c.mode == Mode::k32][0].matched;
     } else if (InTestProcessMemory(host[k], emus[k])) {
@@ -488,6 +558,7 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     ++t.ran;
     const Result& other = second_results[k];
     const Result emu = RunOnEmulator(oc.c);
+    CountSegments(t, other, emu);
     std::string d = Compare(oc, other, emu);
     if (d.empty()) {
       ++t.matched;
@@ -511,6 +582,8 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
       out.host_differs += t.host_differs;
       out.second_known += t.second_known;
       out.host_memory += t.host_memory;
+      out.segs_compared += t.segs_compared;
+      out.segs_loaded += t.segs_loaded;
       (o ? out.on_second : out.on_host) += t.ran;
       std::printf("oracle %s: %s on %s: %s\n", name, kModes[m],
                   o ? SecondOracleName().c_str() : ("the host CPU (" + DescribeHost() + ")").c_str(),

@@ -81,12 +81,12 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
   c.in.rflags = g.Bits() & kStatusFlags;
   if (g.Chance(0.2)) c.in.rflags |= kFlagDF;
   if (g.Chance(0.02)) c.in.rflags |= kFlagTF;
-  if (!(f.traits & kNoAlignCheck) && g.Chance(0.04)) c.in.rflags |= kFlagAC;
+  if (g.Chance(0.04)) c.in.rflags |= kFlagAC;
   for (auto& b : c.window) b = static_cast<std::uint8_t>(g.Bits());
 
   // ---- prefixes
   std::vector<std::uint8_t> legacy;
-  bool opsize = !(f.traits & kNoOpsize) && !(m64 && (f.traits & kNoOpsize64)) && g.Chance(0.25);
+  bool opsize = !(f.traits & kNoOpsize) && g.Chance(0.25);
   bool addr = g.Chance(0.12);
   const bool has_modrm = f.digit != -2;
   const bool wants_mem_seg = has_modrm || f.imm == Imm::kMoffs || (f.traits & (kXlat | kString));
@@ -107,7 +107,7 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
     // A LOCK on a register operand is #UD: it would end the run at once.
   } else if ((f.traits & kLockable) && g.Chance(0.15)) {
     lock = true;
-  } else if (!(f.traits & (kLockable | kNoLock)) && g.Chance(0.01)) {
+  } else if (!(f.traits & kLockable) && g.Chance(0.01)) {
     lock = true;  // #UD either way
   }
   if (opsize) legacy.push_back(0x66);
@@ -183,9 +183,6 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
     unsigned reg = f.digit >= 0 ? static_cast<unsigned>(f.digit) : static_cast<unsigned>(g.Int(0, 7));
     digit = reg;
     unsigned rm = static_cast<unsigned>(g.Int(0, 7));
-    // C6 F8 / C7 F8 are transactional-memory instructions on this host.
-    if ((op_last == 0xC6 || op_last == 0xC7) && f.oplen == 1 && mod == 3 && reg == 7 && rm == 0)
-      rm = 1;
     b.bytes.push_back(static_cast<std::uint8_t>((mod << 6) | (reg << 3) | rm));
     if (mod != 3) {
       memory = true;
@@ -257,21 +254,24 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
           b.bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(disp) >> (8 * i)));
       }
     }
-    if ((f.traits & kCanonicalTarget) && m64) {
-      // Sign-extend bit 47 of the branch target, in its register or in the
-      // window (a target read from anywhere else faults before it matters).
-      auto canonical = [](std::uint64_t v) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v << 16) >> 16);
-      };
+    if (f.traits & kSelector) {
+      // Selectors of the host's GDT: null with each RPL, the user entries
+      // with right and wrong RPLs, kernel entries, the TSS and LDT
+      // descriptors, the empty thread-storage entries, and indexes past
+      // the table. Not 0x23 (present or not by kernel) nor the per-CPU
+      // entry 0x78-0x7F (its limit varies), nor LDT selectors (whether a
+      // test process has one depends on the tests that ran before).
+      static constexpr std::uint16_t kSelectors[] = {
+          0x00, 0x01, 0x02, 0x03, 0x2B, 0x2B, 0x2B, 0x28, 0x29, 0x2A, 0x33, 0x33, 0x30,
+          0x08, 0x0B, 0x10, 0x13, 0x18, 0x1B, 0x40, 0x43, 0x50, 0x53, 0x63, 0x6B, 0x73};
+      std::uint16_t sel = kSelectors[g.Int(0, sizeof(kSelectors) / sizeof(kSelectors[0]) - 1)];
+      if (g.Chance(0.1)) sel = static_cast<std::uint16_t>((g.Int(16, 8191) << 3) | g.Int(0, 3));
       if (mod == 3) {
         std::uint64_t& r = c.in.gpr[rm + (rex_b ? 8 : 0)];
-        r = canonical(r);
-      } else if (target >= kWindowBase && target + 8 <= kWindowBase + kWindowSize) {
-        std::uint8_t* p = c.window + (target - kWindowBase);
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-        v = canonical(v);
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        r = (r & ~0xFFFFull) | sel;
+      } else if (target >= kWindowBase && target + 2 <= kWindowBase + kWindowSize) {
+        c.window[target - kWindowBase] = static_cast<std::uint8_t>(sel);
+        c.window[target - kWindowBase + 1] = static_cast<std::uint8_t>(sel >> 8);
       }
     }
   }
@@ -325,7 +325,9 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
       break;
     }
     case Imm::kRelZ: {
-      const unsigned n = (!m64 && opsize) ? 2 : 4;
+      // 66 makes the displacement 16 bits in 64-bit code too, as on AMD
+      // processors (Intel ignores it there: the host difference table).
+      const unsigned n = opsize ? 2 : 4;
       std::int64_t d = g.Chance(0.8) ? g.Int(-0x7E0, 0x7E0) : static_cast<std::int32_t>(g.Bits());
       rel_at = static_cast<int>(b.bytes.size());
       rel_size = n;
@@ -366,6 +368,18 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
       for (unsigned i = 0; i < n; ++i) c.window[sp - kWindowBase + i] = static_cast<std::uint8_t>(to >> (8 * i));
   }
 
+  if ((f.traits & kSelector) && (f.traits & kStack) && !has_modrm) {
+    // POP of a segment register: a selector on the stack top.
+    const std::uint64_t sp = m64 ? c.in.gpr[4] : c.in.gpr[4] & 0xFFFFFFFF;
+    static constexpr std::uint16_t kSelectors[] = {0x00, 0x03, 0x2B, 0x2B, 0x28, 0x33, 0x18, 0x1B,
+                                                   0x40, 0x63, 0x0100};
+    const std::uint16_t sel = kSelectors[g.Int(0, sizeof(kSelectors) / sizeof(kSelectors[0]) - 1)];
+    if (sp >= kWindowBase && sp + 2 <= kWindowBase + kWindowSize) {
+      c.window[sp - kWindowBase] = static_cast<std::uint8_t>(sel);
+      c.window[sp - kWindowBase + 1] = static_cast<std::uint8_t>(sel >> 8);
+    }
+  }
+
   if (b.bytes.size() > 15) return false;
   if (!opt.register_only && g.Chance(0.03)) {
     // Pad with redundant DS prefixes (ignored in 64-bit mode, the flat
@@ -399,13 +413,6 @@ bool BuildOne(const Form& f, Gen& g, Mode mode, OracleCase& oc, const BuildOptio
   }
   std::copy(b.bytes.begin(), b.bytes.end(), c.code);
 
-  if (!m64 && !opsize && f.oplen == 1 &&
-      (op_last == 0x06 || op_last == 0x0E || op_last == 0x16 || op_last == 0x1E)) {
-    // A 32-bit push of a segment register may store just the 16-bit
-    // selector (this host does) or the zero-extended dword.
-    oc.loose_memory = (c.in.gpr[4] & 0xFFFFFFFF) - 2;
-    oc.loose_memory_size = 2;
-  }
   bool skip = false;
   oc.undefined_flags = UndefinedFlags(opcode_index, digit, count, osz, &skip);
   oc.opcode = opcode_index;

@@ -43,12 +43,10 @@ std::vector<Form> GroupForms() {
       {"FE /2-7", {0xFE}, 1, -1, Imm::kNone, kByteOp},
       {"INC Ev", {0xFF}, 1, 0, Imm::kNone, kLockable},
       {"DEC Ev", {0xFF}, 1, 1, Imm::kNone, kLockable},
-      // A CALL in 64-bit mode to a non-canonical target: this host writes
-      // the return address below rSP before it raises #GP (or the #PF of
-      // that write), the modelled processor pushes nothing. Both are real
-      // processors; the form calls canonical targets only.
-      {"CALL Ev", {0xFF}, 1, 2, Imm::kNone, kStack | kNoOpsize64 | kCanonicalTarget},
-      {"JMP Ev", {0xFF}, 1, 4, Imm::kNone, kNoOpsize64},
+      // CALL to a non-canonical target: some processors push the return
+      // address first (see the host difference table).
+      {"CALL Ev", {0xFF}, 1, 2, Imm::kNone, kStack},
+      {"JMP Ev", {0xFF}, 1, 4, Imm::kNone, 0},
       {"IMUL Gv,Ev", {0x0F, 0xAF}, 2, -1, Imm::kNone, 0},
       {"BT Ev,Gv", {0x0F, 0xA3}, 2, -1, Imm::kNone, 0},
       {"BTS Ev,Gv", {0x0F, 0xAB}, 2, -1, Imm::kNone, kLockable},

@@ -2,6 +2,8 @@
 // family 0xF), as data: one row per form, keyed by the host's CPUID vendor
 // and family. The oracle consults the table only for a mismatch that stays
 // the same when the host runs the case again.
+#include <algorithm>
+
 #include "cpu/tests/oracle/oracle.h"
 
 namespace oracle {
@@ -11,6 +13,7 @@ using namespace host_cpu;
 
 constexpr unsigned kAnyFamily = 0xFFFF;
 constexpr const char* kAmd = "AuthenticAMD";
+constexpr const char* kIntel = "GenuineIntel";
 
 bool Faulted(const Result& r, std::uint8_t vector) {
   return r.outcome == Outcome::kFault && r.vector == vector;
@@ -28,6 +31,31 @@ unsigned OpcodeAt(const Case& c) {
     if (!legacy && !rex) break;
   }
   return i;
+}
+
+// The ModRM byte after the opcode at OpcodeAt (one-byte opcodes), or -1.
+int ModRmAfterOpcode(const Case& c) {
+  const unsigned at = OpcodeAt(c);
+  return at + 1 < c.length ? c.code[at + 1] : -1;
+}
+
+// Near branches: Jcc, LOOPcc, JrCXZ, CALL/JMP rel, RET, RET Iw, CALL/JMP Ev.
+bool NearBranch(const OracleCase& oc) {
+  const unsigned op = oc.opcode;
+  return (op >= 0x70 && op <= 0x7F) || (op >= 0x180 && op <= 0x18F) || (op >= 0xE0 && op <= 0xE3) ||
+         op == 0xE8 || op == 0xE9 || op == 0xEB || op == 0xC2 || op == 0xC3 ||
+         (op == 0xFF && (oc.digit == 2 || oc.digit == 4));
+}
+
+bool LahfSahf64(const OracleCase& oc, const Result& host, const Result& emu) {
+  return oc.c.mode == Mode::k64 && (oc.opcode == 0x9E || oc.opcode == 0x9F) && Faulted(emu, 6) &&
+         !Faulted(host, 6);
+}
+
+bool Evex(const OracleCase& oc, const Result&, const Result& emu) {
+  if (oc.opcode != 0x62 || !Faulted(emu, 6)) return false;
+  const int modrm = ModRmAfterOpcode(oc.c);
+  return oc.c.mode == Mode::k64 || (modrm >= 0 && (modrm >> 6) == 3);
 }
 
 }  // namespace
@@ -57,6 +85,119 @@ const std::vector<HostDifference>& HostDifferences() {
          const unsigned n = oc.c.code[at + 1];
          return Faulted(emu, 13) && emu.error_code == n * 8 + 2 &&
                 (Faulted(host, 13) || Faulted(host, 6));
+       }},
+      {kIntel, 0, kAnyFamily,
+       "near branch with a 66 prefix in 64-bit code (Jcc, LOOPcc, JrCXZ, CALL/JMP rel, RET, RET Iw, "
+       "CALL/JMP Ev)",
+       "Intel processors ignore the operand-size prefix of a near branch in 64-bit mode: a "
+       "32-bit displacement, 8-byte stack slots, a 64-bit target; AMD processors, the modelled "
+       "one among them, honour it: a 16-bit displacement in the rel16/32 forms, 2-byte stack "
+       "slots for CALL and RET, and a 16-bit target where the operand size sets its width",
+       "the emulator (the prefix honoured, as AMD)",
+       [](const OracleCase& oc, const Result&, const Result&) {
+         return oc.c.mode == Mode::k64 && oc.opsize_prefix && NearBranch(oc);
+       }},
+      {kIntel, 0, kAnyFamily, "LAHF, SAHF in 64-bit code",
+       "current processors have LAHF and SAHF in 64-bit mode (CPUID 8000_0001 ECX bit 0); the "
+       "modelled processor's CPUID clears that bit and it raises #UD",
+       "the emulator (#UD, as its CPUID says)", LahfSahf64},
+      {kAmd, 0, kAnyFamily, "LAHF, SAHF in 64-bit code",
+       "AMD processors since the later family 0xF revisions have LAHF and SAHF in 64-bit mode "
+       "(CPUID 8000_0001 ECX bit 0); the modelled processor's CPUID clears that bit and it "
+       "raises #UD",
+       "the emulator (#UD, as its CPUID says)", LahfSahf64},
+      {kIntel, 0, kAnyFamily, "PUSH ES/CS/SS/DS with a 32-bit operand size (32-bit code)",
+       "Intel processors store only the 16-bit selector and leave the slot's upper half as it "
+       "was, so a slot that is not 4-byte aligned passes an alignment check; the modelled "
+       "processor stores the zero-extended doubleword",
+       "the emulator (a doubleword store)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         const unsigned op = oc.opcode;
+         if (oc.c.mode != Mode::k32 || oc.opsize_prefix ||
+             !(op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E))
+           return false;
+         if (Faulted(emu, 17) && !Faulted(host, 17)) return true;
+         // Otherwise only the slot's upper half may differ.
+         const std::uint64_t slot = (oc.c.in.gpr[4] & 0xFFFFFFFFu) - 4;
+         Result same = host;
+         for (std::uint64_t a = slot + 2; a < slot + 4; ++a)
+           if (a >= kWindowBase && a < kWindowBase + kWindowSize)
+             same.window[a - kWindowBase] = emu.window[a - kWindowBase];
+         return Compare(oc, same, emu).empty();
+       }},
+      {kIntel, 0, kAnyFamily, "C6 F8 ib, C7 F8 cz (XABORT, XBEGIN)",
+       "on Intel processors with transactional memory these are XABORT (which does nothing "
+       "outside a transaction) and XBEGIN; the modelled processor has neither and raises #UD "
+       "for the undefined group-11 encodings",
+       "the emulator (#UD)",
+       [](const OracleCase& oc, const Result&, const Result& emu) {
+         return (oc.opcode == 0xC6 || oc.opcode == 0xC7) && ModRmAfterOpcode(oc.c) == 0xF8 &&
+                Faulted(emu, 6);
+       }},
+      {kIntel, 0, kAnyFamily, "62 in 64-bit code, or 62 with a register operand (BOUND's invalid forms)",
+       "processors with AVX-512 read 62 there as the EVEX prefix of a vector instruction; the "
+       "modelled processor has no AVX-512, has no BOUND in 64-bit mode and takes no register "
+       "operand for it: #UD",
+       "the emulator (#UD)", Evex},
+      {kAmd, 0x19, kAnyFamily,
+       "62 in 64-bit code, or 62 with a register operand (BOUND's invalid forms)",
+       "AMD processors with AVX-512 (from family 0x19 model 0x10 on) read 62 there as the EVEX "
+       "prefix of a vector instruction; the modelled processor has no AVX-512, has no BOUND in "
+       "64-bit mode and takes no register operand for it: #UD",
+       "the emulator (#UD)", Evex},
+      {kIntel, 0, kAnyFamily, "SYSEXIT (0F 35) in 64-bit code at CPL 3",
+       "Intel processors raise #GP(0) for SYSEXIT at CPL 3 in 64-bit mode; AMD processors, the "
+       "modelled one among them, do not have SYSEXIT in long mode and raise #UD",
+       "the emulator (#UD)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         const unsigned at = OpcodeAt(oc.c);
+         return oc.c.mode == Mode::k64 && at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
+                oc.c.code[at + 1] == 0x35 && Faulted(host, 13) && Faulted(emu, 6);
+       }},
+      {kIntel, 0, kAnyFamily, "LOCK MOV CRn (F0 0F 20, F0 0F 22)",
+       "Intel processors have no LOCK form of MOV to or from a control register and raise #UD; "
+       "AMD processors, the modelled one among them, read LOCK MOV CR0 as MOV CR8 (CR(n+8) for "
+       "CRn), which at CPL 3 raises #GP",
+       "the emulator (#GP at CPL 3)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         const unsigned at = OpcodeAt(oc.c);
+         const bool lock = oc.lock || (at > 0 && std::find(oc.c.code, oc.c.code + at, 0xF0) !=
+                                                    oc.c.code + at);
+         return lock && at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
+                (oc.c.code[at + 1] == 0x20 || oc.c.code[at + 1] == 0x22) && Faulted(host, 6) &&
+                Faulted(emu, 13);
+       }},
+      {kAmd, 0, kAnyFamily, "CALL Ev (FF /2) in 64-bit code to a non-canonical target, with the push faulting",
+       "seen on an AMD family 0x1a host: the return address's slot is checked before the target, so "
+       "a push that faults raises its #PF first (nothing is written); the emulator checks the "
+       "target first, in the order its rules give, and raises #GP(0)",
+       "the emulator's own order (#GP(0) first); whether the modelled Athlon 64 probes the stack "
+       "first is not known",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         return oc.c.mode == Mode::k64 && oc.opcode == 0xFF && oc.digit == 2 && Faulted(emu, 13) &&
+                emu.error_code == 0 && Faulted(host, 14) && (host.error_code & 2) &&
+                host.out.gpr[4] == oc.c.in.gpr[4];
+       }},
+      {kAmd, 0, kAnyFamily, "LOCK MOV CR0 (F0 0F 20, F0 0F 22) in 64-bit code at CPL 3",
+       "AMD processors read LOCK MOV CR0 as MOV CR8 in long mode too, so at CPL 3 it raises "
+       "#GP(0); the modelled processor's rules give the alias only outside long mode and raise "
+       "#UD there",
+       "the emulator (#UD in long mode, by the model's rule)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         const unsigned at = OpcodeAt(oc.c);
+         const bool lock = std::find(oc.c.code, oc.c.code + at, 0xF0) != oc.c.code + at;
+         return oc.c.mode == Mode::k64 && lock && at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
+                (oc.c.code[at + 1] == 0x20 || oc.c.code[at + 1] == 0x22) && Faulted(host, 13) &&
+                Faulted(emu, 6);
+       }},
+      {kIntel, 0, kAnyFamily, "CALL Ev (FF /2) in 64-bit code to a non-canonical target",
+       "Intel processors write the return address below RSP before they raise #GP for the "
+       "target (or raise the #PF of that write); the modelled processor checks the target "
+       "first and pushes nothing",
+       "the emulator (#GP(0), nothing pushed, RSP unchanged)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         return oc.c.mode == Mode::k64 && oc.opcode == 0xFF && oc.digit == 2 && Faulted(emu, 13) &&
+                emu.error_code == 0 && host.outcome == Outcome::kFault;
        }},
   };
   return rows;

@@ -35,13 +35,11 @@ const std::vector<Form>& PrivilegedForms() {
       {"CLTS", {0x0F, 0x06}, 2, -2, Imm::kNone, 0},
       {"INVD", {0x0F, 0x08}, 2, -2, Imm::kNone, 0},
       {"WBINVD", {0x0F, 0x09}, 2, -2, Imm::kNone, 0},
-      // F0 0F 20/22 in 32-bit code: this host has no LOCK form of MOV CRn
-      // and raises #UD; the modelled processor reads LOCK MOV CR0 as MOV
-      // CR8 and, at CPL 3, raises #GP. Both are real processors; these
-      // forms carry no LOCK.
-      {"MOV Rd,Cd", {0x0F, 0x20}, 2, -1, Imm::kNone, kRegOnly | kNoLock},
+      // LOCK MOV CR0 is MOV CR8 on AMD processors (see the host difference
+      // table).
+      {"MOV Rd,Cd", {0x0F, 0x20}, 2, -1, Imm::kNone, kRegOnly},
       {"MOV Rd,Dd", {0x0F, 0x21}, 2, -1, Imm::kNone, kRegOnly},
-      {"MOV Cd,Rd", {0x0F, 0x22}, 2, -1, Imm::kNone, kRegOnly | kNoLock},
+      {"MOV Cd,Rd", {0x0F, 0x22}, 2, -1, Imm::kNone, kRegOnly},
       {"MOV Dd,Rd", {0x0F, 0x23}, 2, -1, Imm::kNone, kRegOnly},
       {"WRMSR", {0x0F, 0x30}, 2, -2, Imm::kNone, 0},
       {"RDMSR", {0x0F, 0x32}, 2, -2, Imm::kNone, 0},

@@ -149,6 +149,14 @@ void Engine::ReadState(Result& r) {
   std::uint16_t cs = 0;
   uc_reg_read(uc_, UC_X86_REG_CS, &cs);
   r.cs = cs;
+  static const int kSegs[kSegCount] = {UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_FS,
+                                       UC_X86_REG_GS};
+  for (unsigned i = 0; i < kSegCount; ++i) {
+    std::uint32_t v = 0;  // wide enough whatever width the library writes
+    uc_reg_read(uc_, kSegs[i], &v);
+    r.seg[i] = static_cast<std::uint16_t>(v);
+  }
+  r.segs = true;
   DefaultFxsave(r.fxsave);
   for (int i = 0; i < 8; ++i) uc_reg_read(uc_, UC_X86_REG_XMM0 + i, r.fxsave + kFxXmm0 + 16 * i);
   std::uint32_t mxcsr = 0;
@@ -370,6 +378,16 @@ bool IsPort(std::uint8_t op) {
 }
 
 const KnownFault kKnownFaults[] = {
+    {"the read of a read-modify-write (and ENTER's probe of the new stack top) faults as a read: "
+     "the #PF error code lacks the write bit the processor sets",
+     [](const OracleCase& oc, const Result& second, const Result& emu) {
+       if (!Faulted(second, 14) || !Faulted(emu, 14) || (second.error_code & 2) ||
+           !(emu.error_code & 2))
+         return false;
+       Result as_write = second;  // everything else must still agree
+       as_write.error_code |= 2;
+       return Compare(oc, as_write, emu).empty();
+     }},
     {"no LOCK check: a LOCK prefix on an instruction that does not take it runs (or aborts the "
      "library) instead of #UD",
      [](const OracleCase& oc, const Result&, const Result& emu) {

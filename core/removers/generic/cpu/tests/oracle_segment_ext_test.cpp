@@ -63,38 +63,9 @@ bool InstallTestLdt(std::string* error) {
   return true;
 }
 
-// The host's GDT as user code sees it: kernel entries with DPL 0, the three
-// user entries, a busy TSS and the LDT descriptor (limit 0x7F: entry 15, the
-// per-CPU entry, is left out of the probes).
-std::vector<std::uint8_t> HostGdt(std::uint64_t ldtBase, std::uint32_t ldtLimit) {
-  auto desc = [](std::uint64_t raw) {
-    std::vector<std::uint8_t> v(8);
-    std::memcpy(v.data(), &raw, 8);
-    return v;
-  };
-  std::vector<std::uint8_t> g(16 * 8, 0);
-  auto put = [&g](unsigned index, const std::vector<std::uint8_t>& d) {
-    std::memcpy(g.data() + 8 * index, d.data(), d.size());
-  };
-  put(1, desc(0x00CF9B000000FFFFull));  // kernel 32-bit code
-  put(2, desc(0x00AF9B000000FFFFull));  // kernel 64-bit code
-  put(3, desc(0x00CF93000000FFFFull));  // kernel data
-  // User 32-bit code (0x23). A kernel that does not run 32-bit code
-  // clears the descriptor, so loading the selector faults as a bad one.
-  put(4, desc(Supports32BitMode() ? 0x00CFFB000000FFFFull : 0));
-  put(5, desc(0x00CFF3000000FFFFull));  // user data (0x2B)
-  put(6, desc(0x00AFFB000000FFFFull));  // user 64-bit code (0x33)
-  put(8, desc(0x00008B0000000067ull));  // busy TSS, 16 bytes
-  std::uint64_t ldt = 0x0000820000000000ull | (ldtLimit & 0xFFFF) | ((ldtBase & 0xFFFFFF) << 16) |
-                      ((ldtBase >> 24 & 0xFF) << 56);
-  put(10, desc(ldt));
-  put(11, desc(ldtBase >> 32));
-  return g;
-}
-
 // ---- the emulator side: run the sequence until the pad's int3 ---------------
 
-constexpr std::uint64_t kTablesBase = 0x7FF00000;  // GDT, then LDT; not guest data
+// The GDT at kTablesBase, then the LDT.
 
 struct Memory {
   std::vector<std::uint8_t> pad, data, tables;
@@ -252,6 +223,12 @@ Result RunSequence(const Case& c) {
     }
   }
   r.cs = cpu.Seg[CPU_SEG_CS].Selector;
+  r.segs = true;
+  r.seg[kSegEs] = cpu.Seg[CPU_SEG_ES].Selector;
+  r.seg[kSegSs] = cpu.Seg[CPU_SEG_SS].Selector;
+  r.seg[kSegDs] = cpu.Seg[CPU_SEG_DS].Selector;
+  r.seg[kSegFs] = cpu.Seg[CPU_SEG_FS].Selector;
+  r.seg[kSegGs] = cpu.Seg[CPU_SEG_GS].Selector;
   const std::uint64_t at = cpu.Seg[CPU_SEG_CS].Base + cpu.Rip;
   const bool onPad = at >= kPadBase && at < kPadBase + kPadSize &&
                      !(at >= c.address && at < c.address + c.length);

@@ -45,9 +45,8 @@ TEST(OracleTwoByteExt, EveryFormMatchesTheHostProcessor) {
 // System forms at CPL 3 that the privileged suite does not list, with fixed
 // encodings (a random ModRM there would reach instructions user code may run,
 // such as RDTSCP or CLZERO): each must fault like the host.
-// Two forms follow the modelled AMD processor instead of this host: SYSEXIT
-// in 64-bit mode is #UD there (#GP on Intel), and LOCK MOV CR0 names CR8
-// there (#UD on Intel); the system-instruction table tests cover them.
+// SYSEXIT in 64-bit code and LOCK MOV CR0 differ between vendors (the host
+// difference table says how).
 TEST(OracleTwoByteExt, SystemFormsAtCpl3FaultLikeTheHostProcessor) {
   struct Form1 {
     const char* name;
@@ -59,6 +58,9 @@ TEST(OracleTwoByteExt, SystemFormsAtCpl3FaultLikeTheHostProcessor) {
       {"SYSRET", Mode::k64, {0x0F, 0x07}},
       {"SYSRETQ", Mode::k64, {0x48, 0x0F, 0x07}},
       {"SYSEXIT", Mode::k32, {0x0F, 0x35}},
+      {"SYSEXIT", Mode::k64, {0x0F, 0x35}},
+      {"LOCK MOV EAX,CR0", Mode::k32, {0xF0, 0x0F, 0x20, 0xC0}},
+      {"LOCK MOV RAX,CR0", Mode::k64, {0xF0, 0x0F, 0x20, 0xC0}},
       {"MOV RAX,CR8", Mode::k64, {0x44, 0x0F, 0x20, 0xC0}},
       {"MOV CR8,RAX", Mode::k64, {0x44, 0x0F, 0x22, 0xC0}},
       {"MOV EAX,CR1", Mode::k32, {0x0F, 0x20, 0xC8}},

@@ -204,15 +204,16 @@ TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
   EXPECT_EQ(kept.Output, "%SystemRoot%\\system32\\goodsvc.dll\n");
 }
 
-TEST_F(FamilyBoot, PEPatchXPatchDeletedAndItsLookalikeKept) {
+TEST_F(FamilyBoot, PEPatchXProgramRepairedThroughItsEntryPointPatchDeletedLookalikeKept) {
   Build("zqpatchx");
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
   ExpectFile("zqpatchx.txt", r.Output);
   ExpectFile("zqpatchx.log", ReadText(C("zqpatchx.log")));
-  // The patched program needs a run to its entry point, which this program
-  // cannot do yet: it is reported and left as it is.
-  ExpectOnlyChanges({{"Windows/Temp/patch.exe", {}}});
+  // The patched program runs in the emulated machine to its entry point,
+  // where the family reads what the patch did; the repair gives back the
+  // goat byte for byte.
+  ExpectOnlyChanges({{"Windows/Temp/patch.exe", {}}, {"Program Files/Goat/patched.exe", Goat("goat_x86.exe")}});
   ExpectSoftwareHiveUntouched();
 }
 

@@ -170,16 +170,17 @@ TEST(Exceptions, AStackThatCannotTakeTheRecordsEndsTheProcess) {
   }
 }
 
-TEST(Exceptions, AFaultingDispatcherWithAGoodStackKeepsUsingTheBudgetOnly) {
+TEST(Exceptions, AFaultingDispatcherRunsTheStackOutAndEndsTheProcess) {
   TRunFixture f(true);
   f.Poke(kCode, {0x0F, 0x0B});
   f.Poke(TRunFixture::kExceptionDispatcher, {0x0F, 0x0B});
   f.NewThread(kCode);
   f.Drain();
-  // Each nested delivery takes 1,232+ bytes of stack; the stack runs out
-  // and the process ends, or the budget stops it first.
+  // Each nested delivery takes 1,232+ bytes of stack; when the stack runs
+  // out the records cannot be written and the process ends.
   TEmuMachineEvent e = f.Run(1u << 22);
-  EXPECT_TRUE(e.Kind == EMU_EV_PROCESS_EXITED || e.Kind == EMU_EV_BUDGET) << e.Kind;
+  EXPECT_EQ(e.Kind, EMU_EV_PROCESS_EXITED) << e.Kind;
+  EXPECT_EQ(e.ExitInfo.ExitCode, EMU_EXIT_UNDELIVERABLE);
 }
 
 // ---------------------------------------------------------------------------

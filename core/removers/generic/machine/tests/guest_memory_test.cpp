@@ -44,6 +44,7 @@ struct TAccessCase {
   bool Write;
   TCpuStatus Status;
   std::uint32_t ErrorCode;
+  bool ReadForWrite = false;  // the read of a read-modify-write
 };
 
 TEST(GuestMemoryCallbacks, FaultsAtThePageThatRefuses) {
@@ -56,6 +57,11 @@ TEST(GuestMemoryCallbacks, FaultsAtThePageThatRefuses) {
       {"write, execute-read", 0x20, true, CPU_FAULT_PF, 2},
       {"write, write-copy", 0x08, true, CPU_DONE, 0},
       {"write, read-write", 0x04, true, CPU_DONE, 0},
+      // The read of a read-modify-write fails as the write would; a page it
+      // may read but not write is refused by the store that follows.
+      {"read for a write, reserved page", 0, false, CPU_FAULT_PF, 3, true},
+      {"read for a write, no access", 0x01, false, CPU_FAULT_PF, 2, true},
+      {"read for a write, read-only", 0x02, false, CPU_DONE, 0, true},
   };
   for (const TAccessCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -68,6 +74,7 @@ TEST(GuestMemoryCallbacks, FaultsAtThePageThatRefuses) {
     }
     std::uint8_t buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     TCpuContext* cpu = f.Accessor();
+    cpu->ReadForWrite = c.ReadForWrite;
     const TCpuStatus st = c.Write ? EmuWriteGuestMemory(cpu, a + 0xFFC, 8, buf)
                                   : EmuReadGuestMemory(cpu, a + 0xFFC, 8, buf);
     EXPECT_EQ(st, c.Status);
@@ -121,6 +128,53 @@ TEST(GuestMemoryCallbacks, AccessMemoryNeedsOnlyAPage) {
   EXPECT_EQ(count, 0xFF8u);
   EXPECT_EQ(cpu->Cr[2], 0x1234u);
   EXPECT_EQ(cpu->ErrorCode, 77u);
+}
+
+// Instructions whose read stands for a write fault as writes on this memory,
+// with the address, while a plain read of the same page faults as a read.
+// ENTER's probe of its new stack top goes through the quiet accessor, which
+// names no address itself.
+TEST(GuestMemoryCallbacks, ReadsForAWriteFaultAsWrites) {
+  struct TCase {
+    const char* Name;
+    Bytes Code;  // operand at [RDI], 64-bit code
+    std::uint32_t ErrorCode;
+    std::int64_t Below;  // CR2 relative to RSP, or 0: CR2 is RDI
+  };
+  const TCase cases[] = {
+      {"add [rdi], esi", {0x01, 0x37}, 3, 0},
+      {"lock inc dword [rdi]", {0xF0, 0xFF, 0x07}, 3, 0},
+      {"xchg [rdi], esi", {0x87, 0x37}, 3, 0},
+      {"bts [rdi], esi", {0x0F, 0xAB, 0x37}, 3, 0},
+      {"cmpxchg8b [rdi]", {0x0F, 0xC7, 0x0F}, 3, 0},
+      {"cmp [rdi], esi (a read)", {0x39, 0x37}, 1, 0},
+      // The new stack top lies 0x28 below RSP, below the allocation.
+      {"enter 0x20, 0 (probe)", {0xC8, 0x20, 0x00, 0x00}, 3, -0x28},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMachineFixture f;
+    // One committed page, then reserved ones; nothing below it.
+    std::uint64_t a = 0x600000;
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &a, 0x10000, 0x1000, 0x3000, 0x04, 7), 0);
+    const std::uint64_t code = f.Allocate(0x1000, 0x40);
+    f.Poke(code, c.Code);
+    TGuestThread t(f.Process, true);
+    t.Thread.Cpu.Rip = code;
+    t.Thread.Cpu.Gpr[CPU_RDI] = a + 0x1010;  // a reserved page
+    t.Thread.Cpu.Gpr[CPU_RSI] = 0;
+    const std::uint64_t rsp = a + 0x10;
+    t.Thread.Cpu.Gpr[CPU_RSP] = rsp;
+    t.Thread.Cpu.Cr[2] = 0x1234;
+    t.Run(1);
+    EXPECT_EQ(t.Thread.Cpu.LastStatus, CPU_FAULT_PF);
+    EXPECT_EQ(t.Thread.Cpu.ErrorCode, c.ErrorCode);
+    const std::uint64_t cr2 = c.Below ? rsp + c.Below : a + 0x1010;
+    EXPECT_EQ(t.Thread.Cpu.Cr[2], cr2);
+    EXPECT_EQ(t.Thread.Cpu.Rip, code);
+    EXPECT_EQ(t.Thread.Cpu.Gpr[CPU_RSP], rsp);
+    EXPECT_EQ(t.Thread.Cpu.ReadForWrite, 0) << "the flag lasts one read";
+  }
 }
 
 TEST(GuestMemoryCallbacks, PortsAreRefused) {

@@ -99,6 +99,9 @@ TEST_F(ScanObjectTest, StatusCarriesOverToTheRescan) {
 TEST_F(ScanObjectTest, EmulationThatCannotRunIsReportedAndHeadersAreFreed) {
   std::vector<uint8_t> exe = BuildSimpleExe();
   exe[0] = 'M';
+  // An image without size cannot be mapped, so no machine is made for it.
+  const size_t sizeOfImage = 0x80 + 24 + 56;
+  exe[sizeOfImage] = exe[sizeOfImage + 1] = exe[sizeOfImage + 2] = exe[sizeOfImage + 3] = 0;
   // The probe reads 'M', so make an emulating family instead.
   remover.Descriptor->CheckFile = nullptr;
   remover.DescriptorTemplate.CheckFile = CheckFileEmulateExe;

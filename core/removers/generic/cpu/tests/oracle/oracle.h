@@ -48,21 +48,15 @@ enum : std::uint32_t {
   kCount = 1u << 13,       // the immediate byte is a shift count: edge counts
   kBranch = 1u << 14,      // a near branch: displacements near the pad
   kLoop = 1u << 15,        // counts in rCX near 0
-  kNoOpsize64 = 1u << 16,  // no 66 prefix in 64-bit mode (near branches: see below)
   kNoSegment = 1u << 17,   // no segment override prefix
   kReturn = 1u << 18,      // RET: the stack top usually holds an address in the pad
   kNoInt80 = 1u << 19,     // the immediate is an interrupt vector: never 0x80 (system call)
   kCsOverride32 = 1u << 20,  // 32-bit memory operands always through CS (otherwise never)
-  kNoAlignCheck = 1u << 21,  // never set AC: the host's accesses differ in width (see the form)
   kString = 1u << 22,        // string instruction: rSI and rDI in the window, small counts in rCX
   kRep = 1u << 23,           // with an F3 prefix
   kRepne = 1u << 24,         // with an F2 prefix
-  kNoLock = 1u << 25,        // never a LOCK prefix (the form says why)
-  kCanonicalTarget = 1u << 26,  // 64-bit indirect branch: the target read is canonical
+  kSelector = 1u << 27,  // the r/m source is a segment selector (a mix of valid and faulting)
 };
-// Near branches in 64-bit mode with 66: this host's processor ignores the
-// prefix (64-bit target), the modelled processor truncates the target to 16
-// bits. Both are real processors; the forms avoid the prefix there.
 
 struct Form {
   const char* name;
@@ -123,6 +117,14 @@ std::uint64_t UndefinedFlags(unsigned opcode, unsigned digit, unsigned count, un
 
 // ---- the emulator side -----------------------------------------------------
 
+// Where the emulator keeps the descriptor tables of a case (no guest data).
+inline constexpr std::uint64_t kTablesBase = 0x7FF00000;
+// The host's GDT as user code sees it: the kernel entries with DPL 0, the
+// three user entries (0x23 cleared where the kernel runs no 32-bit code), a
+// busy TSS and the LDT descriptor for the given table; 16 entries.
+std::vector<std::uint8_t> HostGdt(std::uint64_t ldt_base = kTablesBase + 0x1000,
+                                  std::uint32_t ldt_limit = 7);
+
 // Runs one instruction on the emulator from the case's state, with the same
 // memory layout as the host runner, and reports in the host runner's terms.
 Result RunOnEmulator(const Case& c);
@@ -172,6 +174,9 @@ struct SuiteOutcome {
   std::size_t host_differs = 0;   // explained by a row of the host difference table
   std::size_t second_known = 0;   // explained by a known fault of the second oracle
   std::size_t on_host = 0, on_second = 0;  // cases sent to each oracle
+  // Cases whose data segment selectors were compared, and how many of them
+  // ended with selectors other than the starting ones on the oracle.
+  std::size_t segs_compared = 0, segs_loaded = 0;
 };
 SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases);
 // The same with every 32-bit case on the second oracle, whatever the host

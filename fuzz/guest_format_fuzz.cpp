@@ -1,0 +1,124 @@
+// The guest printf engine under random formats, argument slots, strings,
+// limits and output places, in 64-bit and 32-bit guests: nothing crashes,
+// the engine writes nothing outside [output, output + limit), never touches
+// the format and argument pages, and its result stays within its bounds.
+//
+// Guest layout of each process (48 KB at a 64 KB boundary): pages 0-3 hold
+// the format and the strings (input bytes), page 4 the argument slots,
+// pages 8-11 the output; page 12 on is not mapped, so outputs, strings and
+// formats may run into a hole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "machine/guest_format.h"
+#include "machine/guest_memory.h"
+#include "machine/machine.h"
+#include "machine/process.h"
+#include "machine/virtual_memory.h"
+
+#include "fuzz_input.h"
+
+namespace {
+
+constexpr std::uint64_t kDataPages = 0x4000;
+constexpr std::uint64_t kArguments = 0x4000;
+constexpr std::uint64_t kOutput = 0x8000;
+constexpr std::uint64_t kCommitted = 0xC000;
+constexpr std::uint8_t kCanary = 0xA5;
+
+struct TGuest {
+  TEmuProcess* Process = nullptr;
+  TCpuContext Cpu{};
+  std::uint64_t Base = 0;
+};
+
+struct TWorld {
+  TEmuMachineConfig Config{};
+  TEmuMachine* Machine = nullptr;
+  TGuest Guests[2];
+
+  TWorld() {
+    EmuInitMachineConfig(&Config, nullptr);
+    Config.PageBudget = 256;
+    Machine = EmuAllocateMachine(&Config);
+    for (int i = 0; i < 2; ++i) {
+      TGuest& g = Guests[i];
+      g.Process = EmuCreateMemoryProcess(Machine, i == 0);
+      EmuAttachCpu(&g.Cpu, g.Process, nullptr);
+      g.Cpu.Mode = i == 0 ? CPU_MODE_LONG : CPU_MODE_PROT32;
+      g.Cpu.StackSize = i == 0 ? 8 : 4;
+      // Reservations start on 64 KB boundaries: the pages after the
+      // committed 48 KB stay unreserved.
+      std::uint64_t base = 0;
+      if (EmuAllocateVirtualMemory(g.Process, &base, kCommitted, kCommitted, 0x3000 | 0x20000,
+                                   0x04, 7))
+        std::abort();
+      g.Base = base;
+    }
+  }
+};
+
+void Store(TGuest& g, std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+  EmuAccessGuestMemory(&g.Cpu, CPU_ACCESS_WRITE, address, bytes.size(),
+                       const_cast<std::uint8_t*>(bytes.data()), nullptr);
+}
+
+std::vector<std::uint8_t> Load(TGuest& g, std::uint64_t address, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  EmuAccessGuestMemory(&g.Cpu, CPU_ACCESS_READ, address, size, out.data(), nullptr);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static TWorld world;
+  TFuzzInput in(data, size);
+  const std::uint8_t mode = in.Byte();
+  TGuest& g = world.Guests[mode & 1];
+  const std::uint8_t wide = (mode >> 1) & 1;
+  const std::uint64_t b = g.Base;
+
+  // Argument slots: mostly addresses inside the data pages (strings), some
+  // raw values.
+  std::vector<std::uint8_t> slots(0x1000, 0);
+  for (std::size_t i = 0; i + 8 <= slots.size(); i += 8) {
+    const std::uint8_t k = in.Byte();
+    std::uint64_t v;
+    if (k & 1)
+      v = b + (in.U32() % (kCommitted + 0x100));
+    else
+      v = (k & 2) ? in.U64() : in.U32();
+    for (int j = 0; j < 8; ++j) slots[i + j] = std::uint8_t(v >> (8 * j));
+  }
+  const std::uint64_t formatOffset = in.U32() % kDataPages;
+  const std::uint64_t outputOffset = in.U32() % 0x1000;
+  const std::uint32_t limit = in.U32() % 0x5000;
+  const std::uint64_t argumentOffset = in.U32() % 0x1000;
+
+  // The rest of the input is the data pages' content (format and strings).
+  std::vector<std::uint8_t> text(kDataPages, 0);
+  for (std::size_t i = 0; i < text.size() && !in.Empty(); ++i) text[i] = in.Byte();
+  Store(g, b, text);
+  Store(g, b + kArguments, slots);
+  Store(g, b + kOutput, std::vector<std::uint8_t>(kCommitted - kOutput, kCanary));
+
+  const std::uint64_t output = b + kOutput + outputOffset;
+  g.Cpu.LastStatus = 0xEE;
+  const std::uint32_t count = EmuFormatGuestString(
+      &g.Cpu, wide, output, limit, b + formatOffset, b + kArguments + argumentOffset);
+  if (g.Cpu.LastStatus != 0 && count != 0) std::abort();
+  if (count > EMU_FORMAT_MAX_CHARACTERS + 2) std::abort();
+
+  // Nothing outside the output range changed.
+  const std::vector<std::uint8_t> after = Load(g, b + kOutput, kCommitted - kOutput);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const std::uint64_t at = b + kOutput + i;
+    if ((at < output || at >= output + limit) && after[i] != kCanary) std::abort();
+  }
+  if (Load(g, b, kDataPages) != text || Load(g, b + kArguments, slots.size()) != slots)
+    std::abort();
+  return 0;
+}
