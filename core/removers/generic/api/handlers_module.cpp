@@ -1,7 +1,9 @@
 #include "api/handlers_module.h"
 
 #include <cstring>
+#include <string>
 
+#include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
@@ -11,6 +13,8 @@
 #include "machine/module.h"
 #include "machine/object.h"
 #include "machine/process.h"
+#include "machine/vfs.h"
+#include "runtime/crt.h"
 
 namespace {
 
@@ -112,6 +116,33 @@ NTSTATUS CaptureUnicodeName(TCpuContext* cpu, std::uint64_t address, char* out, 
   return 0;
 }
 
+// A name no file on the search path has, which is an export of the
+// emulated DLL the last LoadLibrary answered: the search's status, else 0.
+NTSTATUS ExportNameOfLastDll(TEmuProcess* p, const char* name) {
+  if (!p || p->LastLoadedDll == 0 || p->LastLoadedDll > EMU_EMULATED_DLLS) return 0;
+  char found[kNameBytes];
+  std::uint32_t length = 0;
+  const NTSTATUS search = EmuSearchPath(p, nullptr, name, ".dll", found, sizeof found, &length, nullptr);
+  if (search == 0) return 0;
+  const TApiDllRow* row = ApiFindDllRow((std::string(EmuEmulatedDllNames[p->LastLoadedDll - 1]) + ".dll").c_str());
+  if (!row) return 0;
+  for (std::uint32_t i = 0; i < row->ExportCount; ++i) {
+    const char* exportName = row->Exports[i].Name;
+    if (exportName && std::strcmp(exportName, name) == 0) return search;
+  }
+  return 0;
+}
+
+// The row + 1 of the emulated DLL whose name is the module's base name.
+std::uint8_t EmulatedDllRow(const TEmuModule* module) {
+  if (!module->BaseName) return 0;
+  for (std::uint32_t i = 0; i < EMU_EMULATED_DLLS; ++i) {
+    const std::string name = std::string(EmuEmulatedDllNames[i]) + ".dll";
+    if (_stricmp(name.c_str(), module->BaseName) == 0) return std::uint8_t(i + 1);
+  }
+  return 0;
+}
+
 void QueueProcAddress(TCpuContext* cpu) {
   TEmuProcess* p = Caller(cpu);
   if (p && p->Machine && (p->Machine->TraceFlags & 0x10)) EmuQueueProcAddressEvent(cpu);
@@ -146,9 +177,14 @@ TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t fl
     return CPU_DONE;
   }
   TEmuModule* module = nullptr;
+  if (!(flags & 0x1)) {
+    if (const NTSTATUS refused = ExportNameOfLastDll(Caller(cpu), buffer); refused != 0)
+      return FailWin32(cpu, refused);
+  }
   const std::uint32_t loadFlags = (flags & 0x1) ? 0x44 : 0x1;
   const NTSTATUS st = EmuLoadModule(cpu, buffer, 0, loadFlags, &module, nullptr);
   if (st != 0 || !module) return FailWin32(cpu, st != 0 ? st : STATUS_DLL_NOT_FOUND);
+  if (TEmuProcess* p = Caller(cpu)) p->LastLoadedDll = EmulatedDllRow(module);
   cpu->Rflags &= ~std::uint64_t(1);
   cpu->Gpr[CPU_RAX] = module->Base;
   return CPU_DONE;

@@ -266,7 +266,9 @@ TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
     SCOPED_TRACE(Mode(is64));
     TApiCallFixture f(is64);
     TEmuProcess* p = f.Process;
-    if (!p->Modules) GTEST_SKIP() << "the process has no module records";
+    bool loaded = false;
+    ASSERT_NE(EmuFindOrAllocModule(p, "C:\\app\\other.dll", &loaded), nullptr);
+    ASSERT_NE(p->Modules, nullptr);
     TEmuModule* m = &p->Modules[0];
     std::snprintf(m->FullPath, sizeof m->FullPath, "C:\\app\\prog.exe");
     m->BaseName = m->FullPath + 7;

@@ -85,6 +85,15 @@ TEST_P(ModuleLoaderHandlers, LoadLibraryHandlesAndExportAddresses) {
   EXPECT_EQ(Call(Api_GetProcAddress, {dummy, Text("AnyExportAtAll")}), onDemand);
   EXPECT_NE(Call(Api_GetProcAddress, {dummy, Text("AnotherExport")}), onDemand);
   EXPECT_EQ(Call(Api_GetModuleHandleA, {Text("nosuchlib")}), dummy);
+  // Right after kernel32, the name of one of its exports that no file has
+  // fails like the search; after another module it goes to the loader.
+  EXPECT_EQ(Call(Api_LoadLibraryA, {Text("kernel32")}), kernel32);
+  cpu->Rflags |= 1;
+  EXPECT_EQ(Call(Api_LoadLibraryA, {Text("VirtualAlloc")}), 0u);
+  EXPECT_NE(LastError(), 0u);
+  EXPECT_EQ(LastError(), 2u) << "the failed search's error";
+  EXPECT_EQ(Call(Api_LoadLibraryA, {Text("nosuchlib.dll")}), dummy);
+  EXPECT_NE(Call(Api_LoadLibraryA, {Text("VirtualAlloc")}), 0u);
   // By ordinal, as the loader numbers the export.
   const std::uint64_t ordinalOne = EmuGetExportByOrdinal(p, k32, 1, &flags);
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, 1}), ordinalOne);
