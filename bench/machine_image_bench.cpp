@@ -55,7 +55,8 @@ void MapImage(benchmark::State& state, const char* seed, bool is64, bool takeBas
       EmuAllocateVirtualMemory(process, &at, 0x10000, 0, EMU_MEM_RESERVE, EMU_PAGE_READWRITE, 7);
     }
     TEmuModule* m = EmuFindOrAllocModule(process, "C:\\bench.dll", nullptr);
-    m->Flags |= EMU_MOD_READ_EXPORTS;
+    // The bare machine has no system DLLs: the image is mapped alone.
+    m->Flags |= EMU_MOD_READ_EXPORTS | EMU_MOD_SYSTEM_FILE;
     const NTSTATUS st = EmuMapModuleImage(&process->MemoryAccessor, m, 0);
     const bool moved = m->Base != preferred;
     EmuTearDownMachine(machine);

@@ -92,7 +92,7 @@ if(PURGIX_TESTS)
   add_test(NAME purgix_main_dialog_wine
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_gui_test.sh
                    --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
-                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_gui
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_gui --template ${PURGIX_WINE_TEMPLATE}
                    --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
                    --expect ${_win32_dir}/tests/data/main_dialog.txt
                    --screenshot ${CMAKE_BINARY_DIR}/artifacts/purgix-main-dialog-${PURGIX_WINDOWS_ARCH}.png)
@@ -140,7 +140,7 @@ if(PURGIX_TESTS)
   add_test(NAME purgix_boot_wine
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_boot_test.sh
                    --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
-                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_boot
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_boot --template ${PURGIX_WINE_TEMPLATE}
                    --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT})
   set_tests_properties(purgix_boot_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77 LABELS wine)
 endif()

@@ -36,6 +36,9 @@ else()
   set(PURGIX_WINE_LOADER ${PURGIX_WINE32})
 endif()
 set(PURGIX_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh)
+# One initialised Wine prefix per build tree, copied for each run (made by
+# the first run that needs it; see scripts/wine_prefix.sh).
+set(PURGIX_WINE_TEMPLATE ${CMAKE_BINARY_DIR}/wine/template)
 
 # The unit test binaries are built where Wine can run them: a kernel that
 # cannot start 32-bit Linux programs cannot start Wine's 32-bit loader, and
@@ -63,7 +66,8 @@ function(purgix_wine_test target)
   add_test(NAME ${target}_wine
            COMMAND ${PURGIX_WINE_RUN} --loader "${PURGIX_WINE_LOADER}"
                    --server "${PURGIX_WINESERVER}"
-                   --prefix ${CMAKE_BINARY_DIR}/wine/${target} --gtest
+                   --prefix ${CMAKE_BINARY_DIR}/wine/${target}
+                   --template ${PURGIX_WINE_TEMPLATE} --gtest
                    -- $<TARGET_FILE:${target}>)
   set_tests_properties(${target}_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
                        LABELS wine)

@@ -32,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EmuCloseHandle(process, h);
       TEmuModule* m = EmuFindOrAllocModule(process, "C:\\f.dll", nullptr);
       if (m) {
-        m->Flags |= EMU_MOD_READ_EXPORTS;
+        // The bare machine has no system DLLs for the image to stand on.
+        m->Flags |= EMU_MOD_READ_EXPORTS | EMU_MOD_SYSTEM_FILE;
         if (EmuMapModuleImage(&process->MemoryAccessor, m, 0) == 0) {
           m->LoadCount = 1;
           // A second mapping lands elsewhere and is relocated.
           TEmuModule* again = EmuFindOrAllocModule(process, "C:\\.\\f.dll", nullptr);
           if (again && again != m) {
-            again->Flags |= EMU_MOD_READ_EXPORTS;
+            again->Flags |= EMU_MOD_READ_EXPORTS | EMU_MOD_SYSTEM_FILE;
             EmuMapModuleImage(&process->MemoryAccessor, again, 0);
           }
           EmuLinkImage(&process->MemoryAccessor, m, m->Base);

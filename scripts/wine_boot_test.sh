@@ -6,15 +6,17 @@
 #
 #   wine_boot_test.sh --loader WINE --server WINESERVER --prefix DIR
 #                     --image PurgixBoot.nt --linux-program PurgixBoot
+#                     [--template DIR]
 # Exit code 77: the run cannot happen here (reason printed).
 set -uo pipefail
 
-loader="" server="" prefix="" image="" linux=""
+loader="" server="" prefix="" template="" image="" linux=""
 while (($#)); do
   case "$1" in
     --loader) loader="$2"; shift 2 ;;
     --server) server="$2"; shift 2 ;;
     --prefix) prefix="$2"; shift 2 ;;
+    --template) template="$2"; shift 2 ;;
     --image) image="$2"; shift 2 ;;
     --linux-program) linux="$2"; shift 2 ;;
     *) echo "wine_boot_test: unknown option $1" >&2; exit 2 ;;
@@ -32,11 +34,12 @@ if [ ! -x "$linux" ]; then
 fi
 
 rm -rf "$prefix"
-mkdir -p "$prefix/wine" "$prefix/linux/c"
+mkdir -p "$prefix/linux/c"
 export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
 unset WINELOADER DISPLAY
-WINEDEBUG=-all timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+. "$(dirname "$0")/wine_prefix.sh"
+wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
 
 # The tree: a few folders of files, a boot script beside the program that
 # scans a folder and a missing file and logs to C:\zqvirut.log.

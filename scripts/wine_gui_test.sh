@@ -7,16 +7,17 @@
 #
 #   wine_gui_test.sh --loader WINE --server WINESERVER --prefix DIR
 #                    --program Purgix.exe --probe probe.exe --expect FILE
-#                    --screenshot OUT.png
+#                    --screenshot OUT.png [--template DIR]
 # Exit code 77: the run cannot happen on this host (reason printed).
 set -uo pipefail
 
-loader="" server="" prefix="" program="" probe="" expect="" shot=""
+loader="" server="" prefix="" template="" program="" probe="" expect="" shot=""
 while (($#)); do
   case "$1" in
     --loader) loader="$2"; shift 2 ;;
     --server) server="$2"; shift 2 ;;
     --prefix) prefix="$2"; shift 2 ;;
+    --template) template="$2"; shift 2 ;;
     --program) program="$2"; shift 2 ;;
     --probe) probe="$2"; shift 2 ;;
     --expect) expect="$2"; shift 2 ;;
@@ -38,12 +39,14 @@ if ! command -v Xvfb >/dev/null; then
   echo "SKIP: no Xvfb; run scripts/setup.sh"; exit 77
 fi
 
-rm -rf "$prefix"
-mkdir -p "$prefix/fb"
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
 unset WINELOADER
+# The prefix (see wine_prefix.sh), before the display is up.
+. "$here/wine_prefix.sh"
+wine_fresh_prefix "$prefix" "$loader" "$server" "$template"
+mkdir -p "$prefix/fb"
 
 # A display number of our own: the first free one from a number taken from
 # our process id.
@@ -66,8 +69,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 export DISPLAY=":$display"
-
-timeout 180 "$loader" wineboot --init >/dev/null 2>&1
 
 cp "$program" "$prefix/drive_c/Purgix.exe"
 cp "$probe" "$prefix/drive_c/probe.exe"

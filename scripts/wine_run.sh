@@ -3,10 +3,11 @@
 # judges the run by what the program wrote, never by Wine's exit code alone.
 #
 #   wine_run.sh --loader WINE --server WINESERVER --prefix DIR [--timeout S]
-#               [--gtest] [--stdout FILE] [--stderr FILE] [--env NAME=VALUE]...
-#               -- PROGRAM [ARG...]
+#               [--template DIR] [--gtest] [--stdout FILE] [--stderr FILE]
+#               [--env NAME=VALUE]... -- PROGRAM [ARG...]
 #
-# The prefix folder is made afresh (removed first), Wine's own debug output
+# The prefix folder is made afresh (removed first; a copy of the initialised
+# prefix kept in the --template folder, see wine_prefix.sh), Wine's own debug output
 # is off, no network is used, the wine server is waited for at the end
 # (wineserver -w) and killed if it lingers. With --gtest the run passes only
 # when GoogleTest reported that all its tests passed. Exit code 77 means the
@@ -14,13 +15,14 @@
 # as skipped.
 set -uo pipefail
 
-loader="" server="" prefix="" timeout_s=300 gtest=0 out_file="" err_file=""
+loader="" server="" prefix="" template="" timeout_s=300 gtest=0 out_file="" err_file=""
 extra_env=()
 while (($#)); do
   case "$1" in
     --loader) loader="$2"; shift 2 ;;
     --server) server="$2"; shift 2 ;;
     --prefix) prefix="$2"; shift 2 ;;
+    --template) template="$2"; shift 2 ;;
     --timeout) timeout_s="$2"; shift 2 ;;
     --gtest) gtest=1; shift ;;
     --stdout) out_file="$2"; shift 2 ;;
@@ -46,8 +48,6 @@ if ! "$loader" --version >/dev/null 2>&1; then
   exit 77
 fi
 
-rm -rf "$prefix"
-mkdir -p "$prefix"
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG_OVERRIDE:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
@@ -68,7 +68,8 @@ finish() {
 }
 
 # Create the prefix first (its start-up programs run once), then the program.
-timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+. "$(dirname "$0")/wine_prefix.sh"
+wine_fresh_prefix "$prefix" "$loader" "$server" "$template"
 timeout -k 10 "$timeout_s" "$loader" "$@" >"$out_file" 2>"$err_file"
 rc=$?
 finish

@@ -42,14 +42,18 @@ if(TARGET api_tests)
          --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS} --mingw32 ${PURGIX_MINGW32_LIBS})
   target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
                              PURGIX_API_GEN_COMMAND="${_api_gen_command}")
-  # The built-in routines' byte tables against the cross assemblers.
-  add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
-           COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
-  # The status table against Wine's RtlNtStatusToDosErrorNoTeb, asked by a
-  # program of the cross compiler (skipped without the compiler or Wine).
-  add_test(NAME ApiStatusTable.MatchesWinesAnswers
-           COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
-  set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+  # The built-in routines' byte tables against the cross assemblers, and the
+  # status table against Wine's RtlNtStatusToDosErrorNoTeb (asked by a
+  # program of the cross compiler; skipped without the compiler or Wine):
+  # checks of the sources, the same for every target, so the Linux trees
+  # run them.
+  if(NOT PURGIX_WINDOWS)
+    add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
+             COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+    add_test(NAME ApiStatusTable.MatchesWinesAnswers
+             COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
+    set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+  endif()
 endif()
 if(TARGET api_tests)
   # Guest code for the built-in code tests: objects of the cross compilers

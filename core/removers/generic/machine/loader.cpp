@@ -298,8 +298,7 @@ NTSTATUS LoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot, std:
     if (!m) return STATUS_INSUFFICIENT_RESOURCES;
     if (!already || !(m->Flags & EMU_MOD_VIEW_MAPPED)) {
       isNew = true;
-      m->Flags |= loadFlags & ~std::uint32_t(EMU_MOD_BY_SLOT | EMU_MOD_DLL_SAMPLE);
-      m->Flags |= loadFlags & (EMU_MOD_BY_SLOT | EMU_MOD_DLL_SAMPLE);
+      m->Flags |= loadFlags;  // a new record takes the load flags
       if (!m->Rows) m->RowCapacity = m->RowCount = 0;
     }
     if (isNew || (m->Flags & EMU_MOD_DATA_FILE)) {
@@ -552,8 +551,14 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
     if (kernel32) process->Kernel32Base = kernel32->Base;
   }
   if (process->DllPath) {
-    if (!process->Terminating && process->ImageBase) {
-      std::uint64_t base = process->ImageBase;
+    // The range kept for the hosted DLL since the process was built is
+    // given back so that the DLL can have it.
+    std::uint8_t headers[EMU_PE_HEADER_COPY];
+    if (!process->Terminating &&
+        EmuReadImageHeadersByPath(machine, process->DllPath, headers, nullptr) == 0) {
+      const bool pe64 = headers[24] == 0x0B && headers[25] == 0x02;
+      std::uint64_t base = 0;
+      for (int i = pe64 ? 7 : 3; i >= 0; --i) base = (base << 8) | headers[24 + (pe64 ? 24 : 28) + i];
       if (const TEmuRegion* r = EmuFindRegion(process, base))
         if (r->Start == base && r->Purpose == 0 && !EmuFindSectionView(process, base))
           EmuFreeVirtualMemory(process, base, 0, EMU_MEM_RELEASE);
@@ -566,7 +571,6 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
   if (!native) {
     if (EmuSetupStaticServerData(process) != 0) result = STATUS_DLL_INIT_FAILED;
   }
-  (void)machine;
   return result;
 }
 
@@ -600,7 +604,8 @@ NTSTATUS EmuMapProcessImages(TEmuProcess* process, std::uint32_t mappingFlags) {
   TEmuModule* main = nullptr;
   NTSTATUS st = EmuMapMainImage(cpu, process->ImagePath, mappingFlags | 0x98, &main);
   if (st != 0) return st;
-  if (!process->DllPath) process->ImageBase = main->Base;
+  process->ImageBase = main->Base;
+  process->ImageSize = main->ImageSize;
   // The image's folder is searched first for the DLLs it loads.
   if (!process->ApplicationDirectory[0]) {
     const char* base = BaseNameOf(main->FullPath);

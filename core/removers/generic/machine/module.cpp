@@ -621,7 +621,9 @@ NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t l
     // late-loaded DLLs, which returns to where the thread was.
     if (!(loadFlags & EMU_MOD_DATA_FILE) && process->LoaderStarted &&
         !(module->Flags & EMU_MOD_NO_ENTRY_CALL) && module->EntryPoint && process->NtdllInternalRoutine &&
-        cpu->Thread) {
+        cpu->Thread && cpu != &process->CpuTemplate && cpu != &process->MemoryAccessor) {
+      // Only a running thread's processor is sent there; the process's
+      // template and host-side accessors load without running anything.
       cpu->Gpr[CPU_RCX] = (cpu->BranchKind & 0x7E) ? module->Base : 0;
       const unsigned width = process->Is64Bit ? 8 : 4;
       std::uint8_t ret[8];

@@ -235,12 +235,56 @@ TEST_P(MingwProgram, ADllLoadedLaterIsRelocatedAndItsEntryRunThroughNtdll) {
   std::uint64_t resolved = 0;
   ASSERT_EQ(EmuResolveForwarder(f->Cpu(), EmuGetExportByName(f->Process, late, "ForwardedTick", nullptr), &resolved), 0);
   EXPECT_EQ(resolved, f->Slot(2)->Base + (f->Is64 ? tick->StubOffset64 : tick->StubOffset32));
+  // A forwarder into a DLL not loaded yet loads it with its exports.
+  ASSERT_TRUE(f->PutFile("C:\\app\\third.dll", Dll.Bytes));
+  std::uint64_t text = 0;
+  ASSERT_EQ(EmuAllocateVirtualMemory(f->Process, &text, 0x1000, 0x1000, 0x3000, 0x04, 7), 0);
+  const char forward[] = "third.LoaderValue";
+  EmuAccessGuestMemory(&f->Process->MemoryAccessor, CPU_ACCESS_WRITE, text, sizeof forward,
+                       const_cast<char*>(forward), nullptr);
+  ASSERT_EQ(EmuResolveForwarder(f->Cpu(), text, &resolved), 0);
+  TEmuModule* third = EmuFindModule(f->Process, "third.dll", true);
+  ASSERT_NE(third, nullptr);
+  std::uint32_t valueRva = 0;
+  for (const auto& e : Dll.Exports)
+    if (e.Name == "LoaderValue") valueRva = e.Rva;
+  EXPECT_EQ(resolved, third->Base + valueRva);
   // A module loaded without a call (branch kind 0) gets no base in RCX.
   ASSERT_TRUE(f->PutFile("C:\\app\\late2.dll", Dll.Bytes));
   cpu->BranchKind = 0;
   cpu->Rip = rip;
   ASSERT_EQ(EmuLoadModule(cpu, "late2.dll", 0, EMU_MOD_READ_EXPORTS, &late, nullptr), 0);
   EXPECT_EQ(cpu->Gpr[CPU_RCX], 0u);
+}
+
+TEST_P(MingwProgram, ADllSampleIsHostedAndLoadedAtItsBase) {
+  ASSERT_TRUE(f->PutFile("C:\\app\\loader_dll.dll", Dll.Bytes));
+  ASSERT_EQ(f->Start("C:\\app\\loader_dll.dll"), 0);
+  TEmuProcess* p = f->Process;
+  EXPECT_EQ(p->DllHost, 1);
+  EXPECT_STREQ(p->DllPath, "C:\\app\\loader_dll.dll");
+  EXPECT_STREQ(f->Slot(0)->FullPath, "C:\\WINDOWS\\explorer.exe");
+  // The DLL's range is kept free until the loader loads it there.
+  ASSERT_EQ(EmuRunImageStartup(p), 0);
+  TEmuModule* sample = p->MainModule;
+  ASSERT_NE(sample, nullptr);
+  EXPECT_STREQ(sample->FullPath, "C:\\app\\loader_dll.dll");
+  EXPECT_EQ(sample->Base, Dll.ImageBase);
+  EXPECT_TRUE(sample->Flags & EMU_MOD_DLL_SAMPLE);
+  EXPECT_EQ(sample->LoadCount, 0xFFFFu);
+  EXPECT_EQ(p->ImageBase, 0u);
+  std::uint8_t flags = 0;
+  EXPECT_NE(EmuGetExportByName(p, sample, "LoaderAdd", &flags), 0u);
+  // A sample DLL that is a DLL without an entry, with start flag 2: refused.
+  TLoaderMachine g(f->Is64);
+  std::vector<std::uint8_t> noEntry = Dll.Bytes;
+  const std::size_t opt = FileLe(noEntry, 0x3C, 4) + 24;
+  for (int i = 0; i < 4; ++i) noEntry[opt + 16 + i] = 0;
+  ASSERT_TRUE(g.PutFile("C:\\app\\noentry.dll", noEntry));
+  EXPECT_EQ(g.Start("C:\\app\\noentry.dll", 2), RC_BAD_FORMAT);
+  // With its entry, the same start is hosted.
+  ASSERT_TRUE(g.PutFile("C:\\app\\entry.dll", Dll.Bytes));
+  EXPECT_EQ(g.Start("C:\\app\\entry.dll", 2), 0);
 }
 
 TEST_P(MingwProgram, DataFileAddressesFollowTheSectionTable) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader_fixture.h"
+#include "machine/section.h"
 #include "machine/vfs.h"
 #include "support/pe_builder.h"
 
@@ -63,6 +64,22 @@ TEST_P(ProcessStart, BuiltInProgramMapsNtdllAndStartsItsLoader) {
   EXPECT_EQ(f.Thread->Argument, p->PebAddress);
   EXPECT_EQ(p->StartedByClient, 1);
   EXPECT_EQ(p->ParentProcessId, 500u);
+
+  // The machine reported the mapped images, main image first.
+  std::vector<std::string> mapped;
+  for (TEmuMachineEvent* e = f.Machine->EventHead; e; e = e->Next)
+    if (e->Kind == EMU_EV_IMAGE_MAPPED) {
+      mapped.push_back(e->ImageInfo.Path);
+      EXPECT_EQ(e->ImageInfo.OwnerProcess, p);
+      if (e->ImageInfo.ModuleIndex == 0) {
+        EXPECT_EQ(e->ImageInfo.Base, main->Base);
+        EXPECT_EQ(e->ImageInfo.EntryPoint, main->EntryPoint);
+        EXPECT_EQ(e->ImageInfo.ImageSize, main->ImageSize);
+      }
+    }
+  ASSERT_EQ(mapped.size(), 2u);
+  EXPECT_EQ(mapped[0], "C:\\WINDOWS\\system32\\cmd.exe");
+  EXPECT_EQ(mapped[1], "C:\\WINDOWS\\system32\\ntdll.dll");
 
   // Nothing of the loader exists before the start-up.
   EXPECT_EQ(p->LoaderData, 0u);
@@ -462,6 +479,11 @@ TEST(HostileImages, ImportChainsEndAtTheNestingLimit) {
   EXPECT_GE(loaded, 10);
   EXPECT_LT(loaded, int(EMU_MAX_LOAD_DEPTH));
   EXPECT_LE(f.Process->ModuleCount, EMU_MODULE_SLOTS);
+  // The first link too deep failed after its view was mapped: the view went
+  // with it, and its slot was given back.
+  const std::uint64_t failedBase = 0x10000000u + std::uint32_t(loaded) * 0x100000u;
+  EXPECT_EQ(EmuFindSectionView(f.Process, failedBase), nullptr);
+  EXPECT_EQ(f.Process->ModuleCount, 49u + std::uint32_t(loaded));
   // The guest's lists stay whole.
   const std::vector<std::uint64_t> listed = f.WalkList(TLoaderMachine::LOAD_ORDER);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), 0);

@@ -2,11 +2,15 @@
 // in ntdll. The platform layer's types have the system's layouts (checked
 // below), so arguments pass through unchanged.
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/nt_file.h"
 #include "platform/nt_registry.h"
 #include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
+#include "platform/win/drive_substitute.h"
 #include "platform/win/ntdll_imports.h"
 
 static_assert(sizeof(void*) == 8 ? sizeof(IO_STATUS_BLOCK) == 16 : sizeof(IO_STATUS_BLOCK) == 8);
@@ -21,18 +25,57 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20);
 static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16);
 
+
+namespace {
+
+// The object attributes handed to the system: the caller's own, or a copy
+// naming the folder a substituted drive stands for.
+class TSystemAttributes {
+ public:
+  explicit TSystemAttributes(OBJECT_ATTRIBUTES* attributes) : Given(attributes) {
+    if (!PlatformAnyDriveSubstituted() || !attributes || attributes->RootDirectory ||
+        !attributes->ObjectName || !attributes->ObjectName->Buffer)
+      return;
+    const UNICODE_STRING* name = attributes->ObjectName;
+    bool substituted = false;
+    Status = PlatformSubstitutedName({name->Buffer, name->Length / 2u}, &Name, &substituted);
+    if (substituted) {
+      Counted.Length = Counted.MaximumLength = static_cast<USHORT>(Name.size() * 2);
+      Counted.Buffer = Name.data();
+      Copy = *attributes;
+      Copy.ObjectName = &Counted;
+      Given = &Copy;
+    }
+  }
+  OBJECT_ATTRIBUTES* Get() const { return Given; }
+  NTSTATUS Failure() const { return Status; }
+
+ private:
+  OBJECT_ATTRIBUTES* Given;
+  OBJECT_ATTRIBUTES Copy{};
+  UNICODE_STRING Counted{};
+  std::u16string Name;
+  NTSTATUS Status = STATUS_SUCCESS;
+};
+
+}  // namespace
+
 NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
                       IO_STATUS_BLOCK* ioStatus, LARGE_INTEGER* allocationSize,
                       ULONG fileAttributes, ULONG shareAccess, ULONG createDisposition,
                       ULONG createOptions, void* eaBuffer, ULONG eaLength) {
-  return ntdll::NtCreateFile(fileHandle, desiredAccess, attributes, ioStatus, allocationSize,
+  const TSystemAttributes system(attributes);
+  if (system.Failure() != STATUS_SUCCESS) return system.Failure();
+  return ntdll::NtCreateFile(fileHandle, desiredAccess, system.Get(), ioStatus, allocationSize,
                              fileAttributes, shareAccess, createDisposition, createOptions,
                              eaBuffer, eaLength);
 }
 
 NTSTATUS NtOpenFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
                     IO_STATUS_BLOCK* ioStatus, ULONG shareAccess, ULONG openOptions) {
-  return ntdll::NtOpenFile(fileHandle, desiredAccess, attributes, ioStatus, shareAccess,
+  const TSystemAttributes system(attributes);
+  if (system.Failure() != STATUS_SUCCESS) return system.Failure();
+  return ntdll::NtOpenFile(fileHandle, desiredAccess, system.Get(), ioStatus, shareAccess,
                            openOptions);
 }
 
@@ -57,6 +100,36 @@ NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, vo
 
 NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,
                               ULONG length, FILE_INFORMATION_CLASS infoClass) {
+  constexpr size_t kNameAt = offsetof(FILE_RENAME_INFORMATION, FileName);
+  if (infoClass == FileRenameInformation && PlatformAnyDriveSubstituted() && info &&
+      length >= kNameAt) {
+    // A rename's target is a name too: it moves with its drive. The record
+    // is read field by field from the caller's bytes and built anew.
+    const auto* bytes = static_cast<const unsigned char*>(info);
+    HANDLE root = nullptr;
+    ULONG nameBytes = 0;
+    std::memcpy(&root, bytes + offsetof(FILE_RENAME_INFORMATION, RootDirectory), sizeof root);
+    std::memcpy(&nameBytes, bytes + offsetof(FILE_RENAME_INFORMATION, FileNameLength),
+                sizeof nameBytes);
+    if (!root && nameBytes % 2 == 0 && nameBytes <= length - kNameAt) {
+      std::u16string given(nameBytes / 2, u'\0');
+      std::memcpy(given.data(), bytes + kNameAt, nameBytes);
+      std::u16string name;
+      bool substituted = false;
+      const NTSTATUS status = PlatformSubstitutedName(given, &name, &substituted);
+      if (status != STATUS_SUCCESS) return status;
+      if (substituted) {
+        const ULONG newBytes = static_cast<ULONG>(name.size() * 2);
+        std::vector<unsigned char> record(kNameAt + newBytes + 2, 0);
+        std::memcpy(record.data(), bytes, kNameAt);
+        std::memcpy(record.data() + offsetof(FILE_RENAME_INFORMATION, FileNameLength), &newBytes,
+                    sizeof newBytes);
+        std::memcpy(record.data() + kNameAt, name.data(), newBytes);
+        return ntdll::NtSetInformationFile(fileHandle, ioStatus, record.data(),
+                                           static_cast<ULONG>(record.size()), infoClass);
+      }
+    }
+  }
   return ntdll::NtSetInformationFile(fileHandle, ioStatus, info, length, infoClass);
 }
 
@@ -84,7 +157,11 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE a
   return status;
 }
 
-NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) { return ntdll::NtDeleteFile(attributes); }
+NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
+  const TSystemAttributes system(attributes);
+  if (system.Failure() != STATUS_SUCCESS) return system.Failure();
+  return ntdll::NtDeleteFile(system.Get());
+}
 
 NTSTATUS NtFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus) {
   return ntdll::NtFlushBuffersFile(fileHandle, ioStatus);

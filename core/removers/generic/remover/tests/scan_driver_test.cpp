@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
+#if !defined(_WIN32)
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,7 +19,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <sys/time.h>
-#include <vector>
+#endif
 
 #include "recording_front_end.h"
 #include "remover/remover.h"
@@ -34,7 +36,7 @@ constexpr uint32_t kMarkerAt = 0x200;  // raw start of .text in the builder's im
 struct Family {
   static inline std::map<std::string, int> scans;  // CheckFile calls by first bytes of the marker
   static inline int cleans = 0;
-  static inline int64_t growLimit = 0;  // file size limit set by mode 'G'
+  [[maybe_unused]] static inline int64_t growLimit = 0;  // file size limit set by mode 'G'
 
   static void CheckFile(TRemoverEx* remover, TRemoverDescriptor* d) {
     uint8_t bytes[16] = {};
@@ -91,12 +93,14 @@ struct Family {
         file->WriteAt(kMarkerAt, nops, 10, nullptr, nullptr);
         const std::vector<uint8_t> tail(0x4000, 0x5A);
         file->WriteAt(size, tail.data(), static_cast<uint32_t>(tail.size()), nullptr, nullptr);
+#if !defined(_WIN32)
         if (growLimit) {
           rlimit small{};
           getrlimit(RLIMIT_FSIZE, &small);
           small.rlim_cur = static_cast<rlim_t>(growLimit);
           setrlimit(RLIMIT_FSIZE, &small);
         }
+#endif
         return 0;
       }
       default:
@@ -229,6 +233,9 @@ TEST_F(ScanDriverTest, RescansAreFollowedAndBounded) {
 }
 
 TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: the file mode and time set through the Linux calls (chmod, utimes)";
+#else
   Put("ro.exe", Infected("C"));
   const std::string host = drive / "ro.exe";
   ASSERT_EQ(::chmod(host.c_str(), 0444), 0);
@@ -241,12 +248,16 @@ TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {
   EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only lost";
   EXPECT_EQ(st.st_mtime, 978307200);
   EXPECT_EQ(ReadFileBytes(host)[kMarkerAt], 0x90);
+#endif
 }
 
 // Cleaning writes the repaired bytes into the file itself: owner, mode,
 // extended attributes and every hard link keep going with it, also in a
 // folder the user cannot write.
 TEST_F(ScanDriverTest, CleaningKeepsTheFileItsOwnerModeAttributesAndLinks) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: owners, modes, extended attributes and hard links of the Linux host";
+#else
   drive.MakeDir("Windows/Temp");
   Put("locked/app.exe", Infected("C"));
   const std::string host = drive / "locked/app.exe";
@@ -290,11 +301,15 @@ TEST_F(ScanDriverTest, CleaningKeepsTheFileItsOwnerModeAttributesAndLinks) {
   for (const auto& e : std::filesystem::directory_iterator(drive / "locked")) names.insert(e.path().filename());
   EXPECT_EQ(names, std::set<std::string>{"app.exe"}) << "no working copy left";
   EXPECT_TRUE(std::filesystem::is_empty(drive / "Windows/Temp")) << "no scratch file left";
+#endif
 }
 
 // A write-back that fails half-way puts the original bytes back and the
 // file is reported as not cleaned.
 TEST_F(ScanDriverTest, AFailedWriteBackRestoresTheOriginal) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: the failing write is made by the Linux file size limit (RLIMIT_FSIZE)";
+#else
   const std::vector<uint8_t> infected = Infected("G");
   Put("grow.exe", infected);
   rlimit old{};
@@ -314,6 +329,7 @@ TEST_F(ScanDriverTest, AFailedWriteBackRestoresTheOriginal) {
   EXPECT_EQ(remover.ScanPath(u"C:\\grow2.exe"), 0);
   EXPECT_EQ(Final().at(u"C:\\grow2.exe"), FS_CLEANED);
   EXPECT_EQ(ReadFileBytes(drive / "grow2.exe").size(), infected.size() + 0x4000);
+#endif
 }
 
 TEST_F(ScanDriverTest, NoHealReportsAndTouchesNothing) {
@@ -411,16 +427,23 @@ TEST_F(ScanDriverTest, OverlongPathsGetAStatusAndTheWalkGoesOn) {
 }
 
 TEST_F(ScanDriverTest, LinksAreNotFollowed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: symbolic links in the Linux folder behind the drive";
+#else
   Put("real/a.exe", Infected("C"));
   drive.MakeLink("real/loop", ".");
   drive.MakeLink("real/up", "..");
   EXPECT_EQ(remover.ScanTarget(u"C:\\real"), 0);
   EXPECT_EQ(Family::cleans, 1);
+#endif
 }
 
 // Nothing hides from the walk: names Windows tools cannot spell are scanned
 // (and cleaned) under their Windows form, and a pipe gets a "Can't open" line.
 TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: host names Windows cannot spell, and a Linux pipe";
+#else
   Put("odd/bad:name.exe", Infected("C"));
   Put("odd/latin\xE9.exe", Infected("C"));
   ASSERT_EQ(::mkfifo((drive / "odd/pipe").c_str(), 0666), 0);
@@ -431,6 +454,7 @@ TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
   EXPECT_EQ(final.at(u"C:\\odd\\latin\uF1E9.exe"), FS_CLEANED);
   EXPECT_EQ(final.at(u"C:\\odd\\pipe"), FS_CANT_OPEN);
   EXPECT_EQ(ReadFileBytes(drive / "odd/bad:name.exe")[kMarkerAt], 0x90);
+#endif
 }
 
 // The open log is skipped by the walk, not listed as "Can't open".

@@ -1,0 +1,88 @@
+#include "platform/win/drive_substitute.h"
+
+#include <array>
+
+namespace {
+
+// Folder per letter; empty for letters not substituted. The count lets the
+// file calls skip all work while nothing is substituted.
+std::array<std::u16string, 26> gFolders;
+int gCount = 0;
+bool gHideOthers = false;
+
+constexpr size_t kMaxNameChars = 0xFFFE / 2;
+
+char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Upper(text[i]) != Upper(prefix[i])) return false;
+  return true;
+}
+
+// True when `rest` ends a drive or folder name: nothing more, or a separator.
+bool EndsComponent(std::u16string_view rest) { return rest.empty() || rest[0] == u'\\'; }
+
+}  // namespace
+
+bool PlatformSubstituteDrive(char16_t letter, std::u16string_view ntFolder) {
+  letter = Upper(letter);
+  if (letter < u'A' || letter > u'Z') return false;
+  std::u16string& slot = gFolders[letter - u'A'];
+  if (ntFolder.empty()) {
+    if (!slot.empty()) --gCount;
+    slot.clear();
+    return true;
+  }
+  if (ntFolder[0] != u'\\' || ntFolder.back() == u'\\' || ntFolder.size() > kMaxNameChars)
+    return false;
+  if (slot.empty()) ++gCount;
+  slot.assign(ntFolder);
+  return true;
+}
+
+void PlatformClearDriveSubstitutes() {
+  for (std::u16string& folder : gFolders) folder.clear();
+  gCount = 0;
+  gHideOthers = false;
+}
+
+void PlatformHideOtherDrives(bool hide) { gHideOthers = hide; }
+
+bool PlatformAnyDriveSubstituted() { return gCount != 0 || gHideOthers; }
+
+NTSTATUS PlatformSubstitutedName(std::u16string_view name, std::u16string* out,
+                                 bool* substituted) {
+  *substituted = false;
+  if (!PlatformAnyDriveSubstituted() || name.empty() || name[0] != u'\\') return STATUS_SUCCESS;
+  const std::u16string* folder = nullptr;
+  std::u16string_view rest;
+  std::u16string_view insert;
+  if (StartsWithNoCase(name, u"\\SystemRoot") && EndsComponent(name.substr(11))) {
+    folder = &gFolders[u'C' - u'A'];
+    insert = u"\\Windows";
+    rest = name.substr(11);
+  } else {
+    for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\", u"\\Global??\\"}) {
+      if (!StartsWithNoCase(name, prefix)) continue;
+      const std::u16string_view drive = name.substr(prefix.size());
+      if (drive.size() < 2 || drive[1] != u':' || !EndsComponent(drive.substr(2)))
+        return STATUS_SUCCESS;
+      const char16_t letter = Upper(drive[0]);
+      if (letter < u'A' || letter > u'Z') return STATUS_SUCCESS;
+      folder = &gFolders[letter - u'A'];
+      rest = drive.substr(2);
+      break;
+    }
+  }
+  if (!folder) return STATUS_SUCCESS;
+  if (folder->empty()) return gHideOthers ? STATUS_OBJECT_PATH_NOT_FOUND : STATUS_SUCCESS;
+  if (folder->size() + insert.size() + rest.size() > kMaxNameChars)
+    return STATUS_OBJECT_NAME_INVALID;
+  out->assign(*folder);
+  out->append(insert);
+  out->append(rest);
+  *substituted = true;
+  return STATUS_SUCCESS;
+}

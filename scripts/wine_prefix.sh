@@ -1,0 +1,55 @@
+# Sourced by the Wine test scripts: makes a fresh Wine prefix for one run.
+#
+#   wine_fresh_prefix PREFIX LOADER SERVER [TEMPLATE]
+#
+# PREFIX is removed and made anew. Without TEMPLATE the prefix is
+# initialised by Wine itself (wineboot --init, some 15 s). With TEMPLATE one
+# initialised prefix is kept there (made once, under a lock, and made again
+# when the Wine loader or its version changes) and each run's prefix is a
+# copy of it: the system's program files (DLLs, programs, drivers), which
+# Wine only reads, are hard links to the template's, everything else
+# (registry files, .ini files, manifests, the user's folders) is copied, so a
+# run can change nothing of the template. The template is kept per loader
+# (each build tree has its own); WINEDLLOVERRIDES is the caller's.
+wine_fresh_prefix() {
+  local prefix="$1" loader="$2" server="$3" template="${4:-}"
+  rm -rf "$prefix"
+  if [ -z "$template" ]; then
+    mkdir -p "$prefix"
+    WINEPREFIX="$prefix" WINEDEBUG=-all timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+    return
+  fi
+  local stamp
+  stamp="$("$loader" --version 2>&1) $loader"
+  mkdir -p "$(dirname "$template")" "$(dirname "$prefix")"
+  (
+    flock -x 9
+    if [ ! -f "$template/.purgix-template" ] ||
+       [ "$(cat "$template/.purgix-template")" != "$stamp" ]; then
+      rm -rf "$template" "$template.new"
+      mkdir -p "$template.new"
+      # No display: the template is the same whichever test makes it.
+      if ! env -u DISPLAY WINEPREFIX="$template.new" WINEDEBUG=-all \
+             timeout 180 "$loader" wineboot --init >/dev/null 2>&1; then
+        rm -rf "$template.new"
+        mkdir -p "$prefix"
+        echo "wine_prefix: wineboot --init failed; the run initialises its own prefix" >&2
+        WINEPREFIX="$prefix" WINEDEBUG=-all timeout 180 "$loader" wineboot --init >/dev/null 2>&1
+        exit 0
+      fi
+      # The registry reaches its files when the server ends.
+      if [ -n "$server" ]; then
+        WINEPREFIX="$template.new" timeout 60 "$server" -w || WINEPREFIX="$template.new" "$server" -k
+      fi
+      printf '%s' "$stamp" >"$template.new/.purgix-template"
+      mv "$template.new" "$template"
+    fi
+    cp -al "$template" "$prefix"
+    find "$prefix" -type f -links +1 \
+      \! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \
+            -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.ax' \
+            -o -iname '*.tlb' -o -iname '*.ds' -o -iname '*.vxd' -o -iname '*.com' \
+            -o -iname '*.msstyles' -o -iname '*.nls' \) \
+      -exec sh -c 'for f; do cp -p "$f" "$f.copy" && mv -f "$f.copy" "$f"; done' sh {} +
+  ) 9>"$template.lock"
+}
