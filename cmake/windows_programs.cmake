@@ -18,7 +18,10 @@ add_executable(PurgixBoot ${PURGIX_PROGRAMS}/boot_main_native.cpp)
 set_target_properties(PurgixBoot PROPERTIES OUTPUT_NAME PurgixBoot SUFFIX .nt)
 target_link_options(PurgixBoot PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,native
                     -Wl,--entry,${_native_entry} -Wl,--image-base,0x10000)
-target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
+# Every project library is named before the group of support libraries, so
+# none lands after it on the link line with its references unresolved.
+target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_machine purgix_api
+                      purgix_cpu purgix_runtime purgix_platform
                       -Wl,--start-group stdc++ gcc gcc_eh purgix_native_crt ntdll ntdllcrt -Wl,--end-group)
 # A map of the image (its symbols' addresses): the image checks compare the
 # entry point with NtProcessStartup's address.

@@ -3,7 +3,8 @@
 // routines (linked through the ntdllcrt import library); what ntdll lacks and
 // the compiler's C++ library asks for is here, over the NT calls: the heap,
 // errno, abort and atexit, the few stdio calls of the terminate handler
-// (their text goes to the boot screen), a floating-point pair, and the
+// (their text goes to the boot screen), bounded formatting, the string and
+// floating-point routines older ntdll versions lack (native_routines.cpp), and the
 // thread calls of the posix thread model, which a program of one thread can
 // answer at once.
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "platform/win/native/native_process.h"
+#include "platform/win/native/native_routines.h"
 #include "platform/win/ntdll_imports.h"
 
 // Link names of C functions: x86 puts an underscore before them.
@@ -96,6 +98,27 @@ void* realloc(void* block, size_t size) {
   return ntdll::RtlReAllocateHeap(ProcessHeap(), 0, block, size);
 }
 
+// Over-aligned blocks (the C++ library's aligned operator new): the heap
+// block's own address is kept just below the aligned one.
+void* NativeAlignedMalloc(size_t size, size_t alignment) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  const size_t extra = alignment - 1 + sizeof(void*);
+  if (size > SIZE_MAX - extra) return nullptr;
+  void* block = malloc(size + extra);
+  if (!block) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) + sizeof(void*);
+  const uintptr_t aligned = (start + alignment - 1) & ~(uintptr_t(alignment) - 1);
+  std::memcpy(reinterpret_cast<void*>(aligned - sizeof(void*)), &block, sizeof block);
+  return reinterpret_cast<void*>(aligned);
+}
+void NativeAlignedFree(void* memory) {
+  if (!memory) return;
+  void* block;
+  std::memcpy(&block, static_cast<char*>(memory) - sizeof(void*), sizeof block);
+  free(block);
+}
+
 int* NativeErrno() { return &ErrnoValue; }
 int _set_errno(int value) {
   ErrnoValue = value;
@@ -140,6 +163,49 @@ int fputc(int c, FILE*) {
 int __mingw_vsprintf(char* buffer, const char* format, va_list args) {
   return vsprintf(buffer, format, args);
 }
+
+// C99 semantics over ntdll's _vsnprintf, which returns -1 on truncation and
+// then leaves the text unterminated: the full length comes from formatting
+// into a heap buffer grown until the text fits.
+int __mingw_vsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+  constexpr size_t kMaxText = size_t(1) << 20;
+  va_list copy;
+  va_copy(copy, args);
+  int n = size ? _vsnprintf(buffer, size, format, copy) : -1;
+  va_end(copy);
+  if (n >= 0 && static_cast<size_t>(n) < size) return n;
+  if (size) buffer[size - 1] = 0;
+  for (size_t capacity = size < 256 ? 256 : size * 2; capacity <= kMaxText; capacity *= 2) {
+    char* scratch = static_cast<char*>(malloc(capacity));
+    if (!scratch) return -1;
+    va_copy(copy, args);
+    n = _vsnprintf(scratch, capacity, format, copy);
+    va_end(copy);
+    free(scratch);
+    if (n >= 0 && static_cast<size_t>(n) < capacity) return n;
+  }
+  return -1;
+}
+
+size_t strnlen(const char* text, size_t limit) { return native::StrNLen(text, limit); }
+char* strrchr(const char* text, int c) { return native::StrRChr(text, c); }
+char* strcpy(char* to, const char* from) { return native::StrCpy(to, from); }
+unsigned long strtoul(const char* text, char** end, int base) {
+  return native::StrToUL(text, end, base);
+}
+
+double fmod(double x, double y) { return native::Fmod(x, y); }
+double remainder(double x, double y) { return native::Remainder(x, y); }
+double fmin(double x, double y) { return native::Fmin(x, y); }
+double fmax(double x, double y) { return native::Fmax(x, y); }
+double sqrt(double x) { return native::Sqrt(x); }
+double sin(double x) { return native::Sin(x); }
+double cos(double x) { return native::Cos(x); }
+double tan(double x) { return native::Tan(x); }
+double atan2(double y, double x) { return native::Atan2(y, x); }
+double log2(double x) { return native::Log2(x); }
+double log1p(double x) { return native::Log1p(x); }
+double expm1(double x) { return native::Expm1(x); }
 
 // No entropy device and no host descriptors at boot time.
 int NativeRandS(unsigned* value) {
@@ -253,6 +319,10 @@ void* PURGIX_NTAPI NativeLocalFree(void* memory) {
 // Import slots the compiler's library reaches the C library through.
 extern void* const NativeImpErrno __asm__("__imp_" NATIVE_C_NAME("_errno")) =
     reinterpret_cast<void*>(&NativeErrno);
+extern void* const NativeImpAlignedMalloc __asm__("__imp_" NATIVE_C_NAME("_aligned_malloc")) =
+    reinterpret_cast<void*>(&NativeAlignedMalloc);
+extern void* const NativeImpAlignedFree __asm__("__imp_" NATIVE_C_NAME("_aligned_free")) =
+    reinterpret_cast<void*>(&NativeAlignedFree);
 extern void* const NativeImpIob __asm__("__imp_" NATIVE_C_NAME("__acrt_iob_func")) =
     reinterpret_cast<void*>(&NativeIob);
 #if defined(_WIN64)
