@@ -478,7 +478,12 @@ TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
     cpu->Seg[CPU_SEG_FS].Base = cpu->Msr[CPU_MSR_FS_BASE].Value;
     cpu->Seg[CPU_SEG_GS].Base = teb;
     cpu->Msr[CPU_MSR_GS_BASE].Value = teb;
-    const std::uint64_t recordAt = (cpu->Gpr[CPU_RSP] & ~0xFULL) - recordSize;
+    // The record's slot is a whole number of 16-byte units: records with an
+    // odd number of parameters (a breakpoint has one) would otherwise leave
+    // the CONTEXT below them on an 8-byte boundary, and RtlRestoreContext /
+    // NtContinue refuse a 64-bit CONTEXT that is not 16-byte aligned. The
+    // dispatcher finds the record directly above the CONTEXT either way.
+    const std::uint64_t recordAt = ((cpu->Gpr[CPU_RSP] & ~0xFULL) - recordSize) & ~0xFULL;
     const std::uint64_t contextAt = recordAt - EMU_CONTEXT64_SIZE;
     TCpuStatus st = EmuWriteGuestMemory(cpu, recordAt, recordSize, record);
     if (st == 0) st = EmuWriteGuestMemory(cpu, contextAt, EMU_CONTEXT64_SIZE, context);

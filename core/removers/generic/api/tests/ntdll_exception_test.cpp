@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "api/api_dispatch.h"
@@ -74,6 +75,53 @@ TEST(NtRaiseException, RaisesTheRecordOrRefusesIt) {
       EXPECT_EQ(f.PeekLe(record, 4), c.ExpectCode) << c.Name;
       EXPECT_EQ(f.PeekLe(record + (is64 ? 24 : 16), 4), c.Count) << c.Name;
       if (c.Count) { EXPECT_EQ(f.PeekLe(record + (is64 ? 32 : 20), is64 ? 8 : 4), 0xA0u) << c.Name; }
+    }
+  }
+}
+
+// Whatever the record's length and wherever the stack pointer was, the
+// CONTEXT the dispatcher is handed must be one that NtContinue /
+// RtlRestoreContext accept: a 64-bit one on a 16-byte boundary, with the
+// record directly above it. A record with an odd number of 8-byte
+// parameters (a breakpoint has one, a C++ exception three) once left it on
+// an 8-byte boundary and the handled exception could not be continued.
+TEST(NtRaiseException, TheDeliveredContextCanBeContinuedWhateverTheRecordLength) {
+  struct TCase {
+    std::uint32_t Count;
+    std::uint64_t StackSkew;  // bytes below the thread's aligned stack pointer
+  };
+  const TCase cases[] = {{0, 0}, {1, 0}, {1, 8}, {2, 0}, {3, 8}, {3, 4}, {15, 0}, {15, 8}};
+  for (bool is64 : {true, false}) {
+    for (const TCase& c : cases) {
+      const std::string name = std::string(is64 ? "64-bit, " : "32-bit, ") + std::to_string(c.Count) +
+                               " parameters, skew " + std::to_string(c.StackSkew);
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      t->Cpu.Gpr[CPU_RSP] = (t->Cpu.Gpr[CPU_RSP] & ~0xFULL) - c.StackSkew;
+      const std::uint64_t before = t->Cpu.Gpr[CPU_RSP];
+      f.Poke(kData, Record(is64, 0xE06D7363, 0x401000, c.Count));
+      std::uint64_t raise[3] = {kData, 0, 1};
+      ASSERT_EQ(Api_NtRaiseException(&t->Cpu, raise), CPU_BRANCH) << name;
+      ASSERT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher) << name;
+      const std::uint64_t sp = t->Cpu.Gpr[CPU_RSP];
+      const std::uint64_t context = is64 ? sp : f.PeekLe(sp + 4, 4);
+      const std::uint64_t record = is64 ? sp + EMU_CONTEXT64_SIZE : f.PeekLe(sp, 4);
+      EXPECT_EQ(context % (is64 ? 16 : 4), 0u) << name;
+      EXPECT_EQ(f.PeekLe(record, 4), 0xE06D7363u) << name;
+      EXPECT_EQ(f.PeekLe(record + (is64 ? 24 : 16), 4), c.Count) << name;
+      // The records stay below the interrupted code's stack.
+      const std::uint64_t recordEnd = record + (is64 ? 32 + 8 * c.Count : 20 + 4 * c.Count);
+      EXPECT_LE(is64 ? recordEnd : context + EMU_CONTEXT32_SIZE, before) << name;
+      EXPECT_EQ(f.PeekLe(context + (is64 ? EMU_CTX64_RSP : EMU_CTX32_ESP), is64 ? 8 : 4), before) << name;
+      // A handler moves the instruction pointer on; the dispatcher continues.
+      f.Poke(context + (is64 ? EMU_CTX64_RIP : EMU_CTX32_EIP),
+             is64 ? std::vector<std::uint8_t>{0x40, 0x10, 0x40, 0, 0, 0, 0, 0}
+                  : std::vector<std::uint8_t>{0x40, 0x10, 0x40, 0});
+      std::uint64_t restore[2] = {context, 0};
+      const TCpuStatus r = is64 ? Api_RtlRestoreContext(&t->Cpu, restore) : Api_NtContinue(&t->Cpu, restore);
+      EXPECT_NE(r, CPU_DONE) << name << " status " << std::hex << t->Cpu.Gpr[CPU_RAX];
+      EXPECT_EQ(t->Cpu.Rip, 0x401040u) << name;
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RSP], before) << name;
     }
   }
 }

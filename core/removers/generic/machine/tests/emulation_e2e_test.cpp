@@ -192,21 +192,6 @@ void ExpectHandlersSawEveryException(const TProgramRun& run, const TResults& r, 
   EXPECT_EQ(r.TlsCalls, 1u);
 }
 
-// The 64-bit built-in dispatch does not yet continue a thread after its
-// handler took a breakpoint: the process ends there (second chance). What
-// ran up to that point is checked; the rest is reported as skipped until
-// that code exists.
-bool EndedAfterBreakpoint(const TProgramRun& run, const TResults& r, bool is64Bit) {
-  if (!is64Bit || run.Events.empty() || run.Events.back().Kind != EMU_EV_PROCESS_EXITED) return false;
-  if (r.Count != 3 || r.Codes[2] != 0x80000003u) return false;
-  EXPECT_EQ(r.Codes[0], 0xC0000005u);
-  EXPECT_EQ(r.Codes[1], 0xC0000094u);
-  EXPECT_EQ(r.Addresses[0], r.Expected[0]);
-  EXPECT_EQ(r.Addresses[1], r.Expected[1]);
-  EXPECT_EQ(r.TlsCalls, 1u);
-  return true;
-}
-
 TEST_P(EmulationEndToEnd, RunsToTheEntryTakesItsExceptionsAndStopsAtTheFirstMissingExport) {
   TProgramRun run(Program, 0);
   ASSERT_EQ(run.Created, 0);
@@ -217,9 +202,6 @@ TEST_P(EmulationEndToEnd, RunsToTheEntryTakesItsExceptionsAndStopsAtTheFirstMiss
   bool entered = false;
   for (const TSeenEvent& e : run.Events) entered |= e.Kind == EMU_EV_GUEST_ENTRY && e.EntryKind == 2;
   EXPECT_TRUE(entered) << run.Kinds();
-  if (EndedAfterBreakpoint(run, ReadResults(run.Process, run.Process->ImageBase + ResultsRva),
-                           GetParam().Is64Bit))
-    GTEST_SKIP() << "64-bit: the process ends after the breakpoint handler returns";
   const TSeenEvent& last = run.Events.back();
   ASSERT_EQ(last.Kind, EMU_EV_API_UNHANDLED) << run.Kinds() << " " << last.Module << "!" << last.Export;
   EXPECT_EQ(last.Export, "FatalAppExitA") << last.Module;
@@ -235,8 +217,6 @@ TEST_P(EmulationEndToEnd, ExceptionEventsAnsweredWithDeliveryReachTheSameHandler
   ASSERT_EQ(run.Created, 0);
   ASSERT_NE(run.Process, nullptr) << run.Kinds();
   const TResults r = ReadResults(run.Process, run.Process->ImageBase + ResultsRva);
-  if (EndedAfterBreakpoint(run, r, GetParam().Is64Bit))
-    GTEST_SKIP() << "64-bit: the process ends after the breakpoint handler returns";
   ASSERT_EQ(run.Events.back().Kind, EMU_EV_API_UNHANDLED) << run.Kinds();
   EXPECT_EQ(run.Events.back().Export, "FatalAppExitA");
   ExpectHandlersSawEveryException(run, r, GetParam().Is64Bit);

@@ -106,7 +106,11 @@ TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
     if (c.Is64) {
       EXPECT_EQ(t->Cpu.Seg[CPU_SEG_CS].Selector, 0x33u);
       EXPECT_EQ(t->Cpu.Seg[CPU_SEG_GS].Base, t->TebAddress);
-      EXPECT_EQ(t->Cpu.Gpr[CPU_RSP] + EMU_CONTEXT64_SIZE + 32 + 8 * c.Count, sp & ~0xFULL) << c.Name;
+      // The record in a slot of whole 16-byte units below the old stack, the
+      // CONTEXT directly below it and so on a 16-byte boundary.
+      const std::uint64_t slot = (32 + 8 * c.Count + 15) & ~0xFULL;
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RSP] + EMU_CONTEXT64_SIZE + slot, sp & ~0xFULL) << c.Name;
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RSP] % 16, 0u) << c.Name;
     } else {
       EXPECT_EQ(t->Cpu.Seg[CPU_SEG_FS].Selector, 0x3Bu);
       EXPECT_EQ(t->Cpu.Seg[CPU_SEG_FS].Base, t->TebAddress);
