@@ -7,45 +7,6 @@
 #include "remover/emulation_bridge.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
-
-#ifdef PURGIX_NO_EMULATED_MACHINE
-// A build without the emulated machine (the native boot images, whose own
-// run-time support does not yet carry what the machine needs): no file can
-// be emulated, and guest memory reads and writes nothing.
-namespace {
-uint32_t NoRead(TEmuProcess*, uint32_t, void*, uint32_t) { return 0; }
-uint32_t NoWrite(TEmuProcess*, uint32_t, const void*, uint32_t) { return 0; }
-TGuestMemoryAccess Access{NoRead, NoWrite};
-}  // namespace
-
-TGuestMemoryAccess SetGuestMemoryAccess(TGuestMemoryAccess access) {
-  TGuestMemoryAccess previous = Access;
-  Access.Read = access.Read ? access.Read : NoRead;
-  Access.Write = access.Write ? access.Write : NoWrite;
-  return previous;
-}
-uint32_t GuestRead(TEmuProcess* process, uint32_t address, void* buffer, uint32_t length) {
-  return Access.Read(process, address, buffer, length);
-}
-uint32_t GuestWrite(TEmuProcess* process, uint32_t address, const void* buffer, uint32_t length) {
-  return Access.Write(process, address, buffer, length);
-}
-TResultCode TRemover::EmulateFile() {
-  RerunRequested = false;
-  RunCount = 1;
-  Process = nullptr;
-  Thread = nullptr;
-  Session = nullptr;
-  Regs = nullptr;
-  Cpu = nullptr;
-  return RC_NOT_EMULATED;
-}
-TResultCode TRemover::RunEmulation() { return RC_NOT_EMULATED; }
-uint32_t TRemover::ReadCodeAtStop() { return 0; }
-void TRemover::DisarmTlsCallbacks() {}
-void TRemover::TakeStoppedThread(const TEmuMachineEvent&) {}
-#else
-
 #include "machine/client.h"
 #include "machine/run_loop.h"
 
@@ -318,4 +279,3 @@ TResultCode TRemover::RunEmulation() {
   if (d->OnEmulationEnd) d->OnEmulationEnd(Self());
   return 0;
 }
-#endif  // PURGIX_NO_EMULATED_MACHINE

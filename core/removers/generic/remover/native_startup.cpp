@@ -1,8 +1,6 @@
 #include "remover/native_startup.h"
 
-#ifndef PURGIX_NO_EMULATED_MACHINE
 #include "machine/client.h"
-#endif
 
 #include <cstring>
 #include <exception>
@@ -126,9 +124,7 @@ int NativeStartup(TNativePeb* peb) {
 
 int NativeMain(int argc, char16_t** argv) {
   EnablePrivileges();
-#ifndef PURGIX_NO_EMULATED_MACHINE
   EmuStartup();
-#endif
   if (!IsAdministrator() &&
       !AskYesNo(u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                 nullptr, nullptr))
