@@ -273,8 +273,10 @@ TCpuStatus FillCore(TCpuContext* cpu, std::uint64_t destination, std::uint64_t l
   return CPU_DONE;
 }
 
-// NtReadVirtualMemory / NtWriteVirtualMemory.
-TCpuStatus NtCopy(TCpuContext* cpu, std::uint64_t* a, bool write) {
+// One step of a copy between processes: the next piece of the copy this
+// call started, or its first piece. Both the NT and the Win32 forms take
+// (process, base, buffer, size, count pointer).
+std::uint32_t CopyStep(TCpuContext* cpu, std::uint64_t* a, bool write) {
   const std::uint8_t kind = write ? EMU_PENDING_WRITE_PROCESS : EMU_PENDING_READ_PROCESS;
   std::uint32_t r;
   if (TEmuPendingCopy* p = ApiPendingOfCall(cpu, kind, a, 5)) {
@@ -288,6 +290,12 @@ TCpuStatus NtCopy(TCpuContext* cpu, std::uint64_t* a, bool write) {
     r = write ? ApiWriteProcessMemory(cpu, handle, base, buffer, size, count, a)
               : ApiReadProcessMemory(cpu, handle, base, buffer, size, count, a);
   }
+  return r;
+}
+
+// NtReadVirtualMemory / NtWriteVirtualMemory.
+TCpuStatus NtCopy(TCpuContext* cpu, std::uint64_t* a, bool write) {
+  const std::uint32_t r = CopyStep(cpu, a, write);
   if (r == API_COPY_REISSUE) return CPU_STEP_SWITCH;
   cpu->Gpr[CPU_RAX] = r;
   return CPU_DONE;
@@ -295,19 +303,7 @@ TCpuStatus NtCopy(TCpuContext* cpu, std::uint64_t* a, bool write) {
 
 // ReadProcessMemory / WriteProcessMemory.
 TCpuStatus Win32Copy(TCpuContext* cpu, std::uint64_t* a, bool write) {
-  const std::uint8_t kind = write ? EMU_PENDING_WRITE_PROCESS : EMU_PENDING_READ_PROCESS;
-  std::uint32_t r;
-  if (TEmuPendingCopy* p = ApiPendingOfCall(cpu, kind, a, 5)) {
-    r = ApiCopyProcessMemory(cpu, p);
-  } else {
-    const std::uint64_t handle = ApiHandleArgument(cpu, a[0]);
-    const std::uint64_t base = PointerArgument(cpu, a[1]);
-    const std::uint64_t buffer = PointerArgument(cpu, a[2]);
-    const std::uint64_t size = PointerArgument(cpu, a[3]);
-    const std::uint64_t count = PointerArgument(cpu, a[4]);
-    r = write ? ApiWriteProcessMemory(cpu, handle, base, buffer, size, count, a)
-              : ApiReadProcessMemory(cpu, handle, base, buffer, size, count, a);
-  }
+  const std::uint32_t r = CopyStep(cpu, a, write);
   if (r == API_COPY_REISSUE) return CPU_STEP_SWITCH;
   if (r == API_COPY_MORE) return CPU_DONE;
   const auto status = static_cast<NTSTATUS>(r);

@@ -6,20 +6,13 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/handlers_ntdll_exception.h"
 #include "machine/exception.h"
 #include "machine/handle_table.h"
 #include "machine/object.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
 #include "machine/thread.h"
-
-TCpuStatus Api_NtContinue(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments);
 
 namespace {
 

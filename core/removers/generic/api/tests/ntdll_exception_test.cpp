@@ -8,15 +8,8 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
+#include "api/handlers_ntdll_exception.h"
 #include "machine/tests/run_fixture.h"
-
-TCpuStatus Api_NtContinue(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments);
 
 namespace {
 
