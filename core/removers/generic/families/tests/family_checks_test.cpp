@@ -344,7 +344,9 @@ TEST_F(FamilyChecks, BDG3SVXDllsRunToTheirEntryPointsInTheMachine) {
   auto got = Scan(u"C:\\Windows\\System32\\");
   EXPECT_EQ(got[u"C:\\Windows\\System32\\one.dll"], FS_DELETED);
   EXPECT_EQ(got[u"C:\\Windows\\System32\\two.dll"], FS_DELETED);
-  if (got.count(u"C:\\Windows\\System32\\keep.dll")) EXPECT_EQ(got[u"C:\\Windows\\System32\\keep.dll"], FS_OK);
+  if (got.count(u"C:\\Windows\\System32\\keep.dll")) {
+    EXPECT_EQ(got[u"C:\\Windows\\System32\\keep.dll"], FS_OK);
+  }
   EXPECT_FALSE(fs::exists(C("Windows/System32/one.dll")));
   EXPECT_FALSE(fs::exists(C("Windows/System32/two.dll")));
   EXPECT_EQ(Get("Windows/System32/keep.dll"), dll);
