@@ -132,6 +132,9 @@ struct TEmuProcess {
   // number of slots in use.
   struct TEmuModule* Modules;
   std::uint32_t ModuleCount;
+  // The emulated DLL the last successful LoadLibrary answered: its row of
+  // the emulated-DLL table + 1; 0 when it was another module.
+  std::uint8_t LastLoadedDll;
   // The module the process stands for: slot 0, or a DLL it hosts.
   struct TEmuModule* MainModule;
   // Module loads under way one inside another (imports, dependencies and

@@ -1,0 +1,225 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/api_dispatch.h"
+#include "api/api_frame.h"
+#include "api/api_status.h"
+#include "api/handlers_memory.h"
+#include "api/handlers_module.h"
+#include "machine/guest_memory.h"
+#include "machine/heap.h"
+#include "machine/loader.h"
+#include "machine/process.h"
+
+namespace {
+
+constexpr std::uint32_t kResourceNameBytes = 100;
+
+bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
+
+std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
+  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+std::uint64_t PebImageBase(TCpuContext* cpu) {
+  TEmuProcess* p = Caller(cpu);
+  if (!p || !p->PebAddress) return 0;
+  std::uint64_t value = 0;
+  if (ApiReadPointer(cpu, p->PebAddress + (Is64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
+  return value;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// Compares the directory string at `address` (16-bit length, then 1 to 256
+// UTF-16 units narrowed to 8 bits) with `name`, ignoring case.
+bool NameMatches(TCpuContext* cpu, std::uint64_t address, const char* name) {
+  if (!name) return false;
+  std::uint8_t header[2];
+  if (EmuReadGuestMemory(cpu, address, 2, header) != CPU_DONE) return false;
+  const std::uint32_t length = Le16(header);
+  if (length == 0 || length > 256) return false;
+  std::uint8_t text[512];
+  if (EmuReadGuestMemory(cpu, address + 2, 2ULL * length, text) != CPU_DONE) return false;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (name[i] == 0 || Lower(char(text[2 * i])) != Lower(name[i])) return false;
+  }
+  return name[length] == 0;
+}
+
+// A type or name argument: a small value is an id; a larger one a string,
+// "#n" meaning id n. Answers false on a fault (in `*fault`).
+bool ReadResourceKey(TCpuContext* cpu, std::uint64_t value, std::uint8_t mode, std::uint32_t* id,
+                     char* name, TCpuStatus* fault) {
+  *id = 0;
+  name[0] = 0;
+  *fault = CPU_DONE;
+  if (value <= 0x10000) {
+    *id = std::uint32_t(value);
+    return true;
+  }
+  const std::uint8_t narrowMode = mode == EMU_STR_NARROW ? EMU_STR_NARROW : EMU_STR_WIDE_TO_NARROW;
+  std::uint32_t count = 0;
+  std::memset(name, 0, kResourceNameBytes);
+  *fault = EmuReadGuestString(cpu, narrowMode, value, kResourceNameBytes - 1, name, &count);
+  name[kResourceNameBytes - 1] = 0;
+  if (*fault != CPU_DONE) return false;
+  if (name[0] == '#') {
+    *id = std::uint32_t(std::strtoul(name + 1, nullptr, 10));
+    name[0] = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Each level reads at most API_RESOURCE_ENTRY_LIMIT entries and the depth
+// ends at three levels, so a directory whose entries point back at itself
+// or claim huge counts costs a bounded walk.
+std::uint64_t ApiFindResourceEntry(TCpuContext* cpu, std::uint64_t root, std::uint64_t directory,
+                                   std::uint32_t typeId, const char* typeName, std::uint32_t nameId,
+                                   const char* nameName, std::uint32_t depth) {
+  if (depth >= 3) return 0;
+  std::uint8_t header[16];
+  if (EmuReadGuestMemory(cpu, directory, 16, header) != CPU_DONE) return 0;
+  std::uint32_t count = std::uint32_t(Le16(header + 12)) + Le16(header + 14);
+  if (count > API_RESOURCE_ENTRY_LIMIT) count = API_RESOURCE_ENTRY_LIMIT;
+  const char* wantName = depth == 0 ? typeName : nameName;
+  const std::uint32_t wantId = depth == 0 ? typeId : nameId;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t entry[8];
+    if (EmuReadGuestMemory(cpu, directory + 16 + 8ULL * i, 8, entry) != CPU_DONE) return 0;
+    const std::uint32_t key = Le32(entry);
+    const std::uint32_t offset = Le32(entry + 4);
+    bool match = depth == 2;
+    if (!match) {
+      if (key & 0x80000000u)
+        match = wantName && wantName[0] && NameMatches(cpu, root + (key & 0x7FFFFFFFu), wantName);
+      else
+        match = !(wantName && wantName[0]) && key == wantId;
+    }
+    if (!match) continue;
+    if (!(offset & 0x80000000u)) return root + offset;
+    return ApiFindResourceEntry(cpu, root, root + (offset & 0x7FFFFFFFu), typeId, typeName, nameId,
+                                nameName, depth + 1);
+  }
+  return 0;
+}
+
+TCpuStatus ApiFindResource(TCpuContext* cpu, std::uint64_t module, std::uint64_t name,
+                           std::uint64_t type, std::uint8_t mode) {
+  module = PointerArgument(cpu, module);
+  name = PointerArgument(cpu, name);
+  type = PointerArgument(cpu, type);
+  if (module == 0) module = PebImageBase(cpu);
+  char typeName[kResourceNameBytes];
+  char nameName[kResourceNameBytes];
+  std::uint32_t typeId = 0, nameId = 0;
+  TCpuStatus fault = CPU_DONE;
+  if (!ReadResourceKey(cpu, type, mode, &typeId, typeName, &fault)) return fault;
+  if (!ReadResourceKey(cpu, name, mode, &nameId, nameName, &fault)) return fault;
+  const std::uint64_t base = module & ~std::uint64_t(1);
+  std::uint8_t dos[64];
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, base, sizeof dos, dos); st != CPU_DONE) return st;
+  std::uint8_t nt[264];
+  const std::uint32_t ntSize = Is64(cpu) ? 264 : 248;
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, base + Le32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
+  const std::uint32_t directories = Le32(nt + (Is64(cpu) ? 132 : 116));
+  const std::uint32_t rva = Le32(nt + (Is64(cpu) ? 152 : 136));
+  std::uint64_t found = 0;
+  if (directories >= 3 && rva != 0) {
+    std::uint64_t root = base + rva;
+    if (module & 1) root = EmuTranslateDataFileRva(cpu, base, root);
+    if (root)
+      found = ApiFindResourceEntry(cpu, root, root, typeId, typeName[0] ? typeName : nullptr, nameId,
+                                   nameName[0] ? nameName : nullptr, 0);
+  }
+  if (!found) {
+    ApiSetLastStatus(cpu, std::uint32_t(STATUS_RESOURCE_DATA_NOT_FOUND));
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = found;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_FindResourceA(TCpuContext* cpu, std::uint64_t* a) { return ApiFindResource(cpu, a[0], a[1], a[2], EMU_STR_NARROW); }
+TCpuStatus Api_FindResourceW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindResource(cpu, a[0], a[1], a[2], EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_FindResourceExA(TCpuContext* cpu, std::uint64_t* a) { return ApiFindResource(cpu, a[0], a[2], a[1], EMU_STR_NARROW); }
+TCpuStatus Api_FindResourceExW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindResource(cpu, a[0], a[2], a[1], EMU_STR_WIDE_TO_NARROW); }
+
+TCpuStatus Api_SizeofResource(TCpuContext* cpu, std::uint64_t* a) {
+  const std::uint64_t info = PointerArgument(cpu, a[1]);
+  cpu->Gpr[CPU_RAX] = 0;
+  if (!info) return CPU_DONE;
+  std::uint8_t entry[16];
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
+  cpu->Gpr[CPU_RAX] = Le32(entry + 4);
+  return CPU_DONE;
+}
+
+TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
+  std::uint64_t module = PointerArgument(cpu, a[0]);
+  const std::uint64_t info = PointerArgument(cpu, a[1]);
+  if (module == 0) module = PebImageBase(cpu);
+  cpu->Gpr[CPU_RAX] = 0;
+  if (!info) return CPU_DONE;
+  std::uint8_t entry[16];
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
+  cpu->Gpr[CPU_RAX] = PointerArgument(cpu, module + Le32(entry));
+  return CPU_DONE;
+}
+
+TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* a) {
+  cpu->Gpr[CPU_RAX] = PointerArgument(cpu, a[0]);
+  return CPU_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// FormatMessage answers a placeholder naming the message id.
+
+namespace {
+
+constexpr std::uint32_t kMessageBlock = 0x10000;
+
+TCpuStatus FormatMessage(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
+  const auto flags = std::uint32_t(a[0]);
+  const auto id = std::uint32_t(a[2]);
+  const std::uint64_t bufferArgument = PointerArgument(cpu, a[4]);
+  const auto size = std::uint32_t(a[5]);
+  char text[16];
+  std::snprintf(text, sizeof text, "MID%08X", id);
+  const unsigned unit = wide ? 2 : 1;
+  std::uint8_t bytes[24] = {};
+  for (unsigned i = 0; i < 12; ++i) bytes[i * unit] = std::uint8_t(text[i]);
+  const std::uint32_t full = 12 * unit;
+  std::uint64_t target = bufferArgument;
+  std::uint64_t limit = std::uint64_t(size) * unit;
+  if (flags & 0x100) {
+    TEmuProcess* p = Caller(cpu);
+    target = p && p->DefaultHeap ? EmuAllocateHeap(p, p->DefaultHeap, kMessageBlock, 0) : 0;
+    if (!target) return TCpuStatus(API_RESULT_OUT_OF_MEMORY);
+    limit = kMessageBlock;
+  }
+  const std::uint32_t count = std::uint32_t(limit < full ? limit : full);
+  if (count) {
+    if (TCpuStatus st = EmuWriteGuestMemory(cpu, target, count, bytes); st != CPU_DONE) return st;
+  }
+  if (flags & 0x100) {
+    if (TCpuStatus st = ApiWritePointer(cpu, bufferArgument, target); st != CPU_DONE) return st;
+  }
+  cpu->Gpr[CPU_RAX] = count;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TCpuStatus Api_FormatMessageA(TCpuContext* cpu, std::uint64_t* a) { return FormatMessage(cpu, a, false); }
+TCpuStatus Api_FormatMessageW(TCpuContext* cpu, std::uint64_t* a) { return FormatMessage(cpu, a, true); }

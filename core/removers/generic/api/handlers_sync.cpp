@@ -1,0 +1,451 @@
+#include "api/handlers_sync.h"
+
+#include "api/api_frame.h"
+#include "api/api_status.h"
+#include "api/handlers_memory.h"
+#include "machine/guest_memory.h"
+#include "machine/handle_table.h"
+#include "machine/machine.h"
+#include "machine/object.h"
+#include "machine/process.h"
+#include "machine/sync.h"
+
+namespace {
+
+constexpr std::uint32_t kSynchronize = 0x100000;
+constexpr std::uint32_t kInfinite32 = 0xFFFFFFFFu;
+constexpr std::uint64_t kInfinite = ~0ULL;
+constexpr std::uint32_t kNameLimit = 260;
+
+bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
+TEmuThread* CallerThread(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
+TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
+
+std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
+  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+}
+
+// kernel32 timeouts: milliseconds, all ones infinite, into 100-ns units.
+std::uint64_t MillisecondsTo100ns(std::uint64_t ms) {
+  const std::uint32_t v = std::uint32_t(ms);
+  return v == kInfinite32 ? kInfinite : std::uint64_t(v) * 10000u;
+}
+
+// The object a wait names: -1 the calling process, -2 the calling thread,
+// else any object whose handle grants SYNCHRONIZE.
+NTSTATUS ResolveWaitObject(TCpuContext* cpu, std::uint64_t handle, TEmuObjectHeader** out) {
+  const std::uint64_t h = ApiHandleArgument(cpu, handle);
+  if (h == ~0ULL) {
+    *out = Caller(cpu)->Object;
+    return *out ? 0 : STATUS_INVALID_HANDLE;
+  }
+  if (h == ~1ULL) {
+    TEmuThread* t = CallerThread(cpu);
+    *out = t ? t->Object : nullptr;
+    return *out ? 0 : STATUS_INVALID_HANDLE;
+  }
+  if (h > 0xFFFFFFFFu) return STATUS_INVALID_HANDLE;
+  return EmuLookupHandle(Caller(cpu), TEmuHandle(h), 0, kSynchronize, out);
+}
+
+bool OwnedByCaller(TEmuThread* thread, const TEmuObjectHeader* object) {
+  return object->Type == EMU_OBJ_MUTANT &&
+         reinterpret_cast<const TEmuMutant*>(object)->Owner == thread;
+}
+
+bool Ready(TEmuThread* thread, const TEmuObjectHeader* object) {
+  return object->State != 0 || OwnedByCaller(thread, object);
+}
+
+// Takes every object of a satisfied wait-all at once.
+std::uint32_t AcquireAll(TEmuThread* thread, TEmuObjectHeader* const* objects,
+                         std::uint32_t count) {
+  NTSTATUS result = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const NTSTATUS s = EmuTryAcquireObject(thread, objects[i]);
+    if (s == STATUS_ABANDONED_WAIT_0) result = s;
+  }
+  return std::uint32_t(result);
+}
+
+TCpuStatus Win32Failure(TCpuContext* cpu, NTSTATUS status, std::uint64_t value) {
+  ApiSetLastStatus(cpu, std::uint32_t(status));
+  cpu->Gpr[CPU_RAX] = value;
+  return CPU_DONE;
+}
+
+// A kernel32 wait's answer: a failure sets the last status and answers all
+// ones; a pending wait switches threads (the machine writes RAX later).
+TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
+  if (result == API_WAIT_PENDING) return EMU_STEP_SWITCH;
+  if ((NTSTATUS(result) < 0)) return Win32Failure(cpu, NTSTATUS(result), kInfinite32);
+  cpu->Gpr[CPU_RAX] = result;
+  return CPU_DONE;
+}
+
+TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
+  char name[kNameLimit + 2] = {};
+  const char* namePointer = nullptr;
+  const std::uint64_t nameAddress = PointerArgument(cpu, arguments[3]);
+  if (nameAddress) {
+    std::uint32_t count = 0;
+    const TCpuStatus s = EmuReadGuestString(cpu, mode, nameAddress, kNameLimit, name, &count);
+    if (s != CPU_DONE) return s;
+    name[count < kNameLimit ? count : kNameLimit] = 0;
+    namePointer = name;
+  }
+  TEmuHandle handle = 0;
+  const NTSTATUS status = EmuCreateEvent(Caller(cpu), std::uint32_t(arguments[2]) != 0,
+                                         std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
+                                         &handle);
+  ApiSetLastStatus(cpu, std::uint32_t(status));
+  cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : handle;
+  return CPU_DONE;
+}
+
+TCpuStatus SetEventState(TCpuContext* cpu, std::uint64_t handleArgument, bool state) {
+  const std::uint64_t h = ApiHandleArgument(cpu, handleArgument);
+  NTSTATUS status = STATUS_INVALID_HANDLE;
+  if (h <= 0xFFFFFFFFu) status = EmuSetEventByHandle(Caller(cpu), TEmuHandle(h), state);
+  cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : 1;
+  return CPU_DONE;
+}
+
+// Sleeps of the calling thread for `timeout` 100-ns units (`ms`: the same
+// in milliseconds). With one live thread nothing can wake it, so the clock
+// skips ahead and the call returns at once.
+TCpuStatus Delay(TCpuContext* cpu, std::uint64_t timeout, std::uint64_t ms) {
+  TEmuMachine* machine = MachineOf(cpu);
+  TEmuThread* thread = CallerThread(cpu);
+  if (!thread || machine->LiveThreads < 2) {
+    const std::uint64_t tick = std::uint64_t(machine->TickCount) + ms;
+    machine->TickCount = tick > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(tick);
+    return CPU_DONE;
+  }
+  thread->WaitCount = 0;
+  thread->WaitAll = 0;
+  EmuBeginWait(thread, timeout);
+  thread->Cpu.Gpr[CPU_RAX] = 0;
+  return EMU_STEP_SWITCH;
+}
+
+}  // namespace
+
+std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
+                                        const std::uint64_t* handles, bool waitAll,
+                                        bool alertable, std::uint64_t timeout) {
+  TEmuThread* thread = CallerThread(cpu);
+  if (!thread) return std::uint32_t(STATUS_INVALID_HANDLE);
+  if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
+    return std::uint32_t(STATUS_INVALID_PARAMETER);
+  TEmuObjectHeader* objects[EMU_MAXIMUM_WAIT_OBJECTS];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const NTSTATUS s = ResolveWaitObject(cpu, handles[i], &objects[i]);
+    if ((s < 0)) return std::uint32_t(s);
+  }
+  if (count == 1) waitAll = false;
+  if (waitAll) {
+    bool all = true;
+    for (std::uint32_t i = 0; i < count && all; ++i) all = Ready(thread, objects[i]);
+    if (all) return AcquireAll(thread, objects, count);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!Ready(thread, objects[i])) continue;
+      const NTSTATUS s = EmuTryAcquireObject(thread, objects[i]);
+      if ((s < 0)) return std::uint32_t(s);
+      return std::uint32_t(s) + i;
+    }
+  }
+  if (alertable && thread->ApcCount) {
+    thread->ApcPending = 1;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_USER_APC);
+    return API_WAIT_PENDING;
+  }
+  if (timeout == 0) return std::uint32_t(STATUS_TIMEOUT);
+  if (!EmuSetWaitObjects(thread, objects, count, waitAll))
+    return std::uint32_t(STATUS_INSUFFICIENT_RESOURCES);
+  // Every wait, on one object or many, takes its deadline from the same
+  // conversion of the guest's timeout.
+  EmuBeginWait(thread, timeout);
+  return API_WAIT_PENDING;
+}
+
+TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t h = ApiHandleArgument(cpu, arguments[0]);
+  NTSTATUS status = STATUS_INVALID_HANDLE;
+  TEmuHandleEntry* entry = h <= 0xFFFFFFFFu ? EmuGetHandleEntry(Caller(cpu), TEmuHandle(h)) : nullptr;
+  if (entry && entry->Object) {
+    status = (entry->Attributes & EMU_HANDLE_PROTECT_FROM_CLOSE)
+                 ? STATUS_HANDLE_NOT_CLOSABLE
+                 : EmuCloseHandle(Caller(cpu), TEmuHandle(h));
+  }
+  cpu->Gpr[CPU_RAX] = std::uint32_t(status);
+  return CPU_DONE;
+}
+
+TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
+  const TCpuStatus s = Api_NtClose(cpu, arguments);
+  if (s != CPU_DONE) return s;
+  const NTSTATUS status = NTSTATUS(std::uint32_t(cpu->Gpr[CPU_RAX]));
+  if ((status < 0)) return Win32Failure(cpu, status, 0);
+  cpu->Gpr[CPU_RAX] = 1;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_CreateEventA(TCpuContext* cpu, std::uint64_t* arguments) {
+  return CreateEvent(cpu, arguments, 64);
+}
+TCpuStatus Api_CreateEventW(TCpuContext* cpu, std::uint64_t* arguments) {
+  return CreateEvent(cpu, arguments, 192);
+}
+
+TCpuStatus Api_SetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return SetEventState(cpu, arguments[0], true);
+}
+TCpuStatus Api_ResetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return SetEventState(cpu, arguments[0], false);
+}
+
+TCpuStatus Api_WaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Win32WaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false, false,
+                                                        MillisecondsTo100ns(arguments[1])));
+}
+TCpuStatus Api_WaitForSingleObjectEx(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Win32WaitAnswer(cpu,
+                         ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
+                                                   std::uint32_t(arguments[2]) != 0,
+                                                   MillisecondsTo100ns(arguments[1])));
+}
+
+namespace {
+TCpuStatus WaitMultiple(TCpuContext* cpu, const std::uint64_t* arguments, bool alertable) {
+  const std::uint32_t count = std::uint32_t(arguments[0]);
+  if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
+    return Win32Failure(cpu, STATUS_INVALID_PARAMETER, kInfinite32);
+  std::uint64_t handles[EMU_MAXIMUM_WAIT_OBJECTS];
+  const std::uint64_t array = PointerArgument(cpu, arguments[1]);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (ApiReadPointer(cpu, array + std::uint64_t(i) * (Is64(cpu) ? 8 : 4), &handles[i]) !=
+        CPU_DONE)
+      return Win32Failure(cpu, STATUS_ACCESS_VIOLATION, kInfinite32);
+  }
+  return Win32WaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, count, handles,
+                                                        std::uint32_t(arguments[2]) != 0,
+                                                        alertable,
+                                                        MillisecondsTo100ns(arguments[3])));
+}
+}  // namespace
+
+TCpuStatus Api_WaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments) {
+  return WaitMultiple(cpu, arguments, false);
+}
+TCpuStatus Api_WaitForMultipleObjectsEx(TCpuContext* cpu, std::uint64_t* arguments) {
+  return WaitMultiple(cpu, arguments, std::uint32_t(arguments[4]) != 0);
+}
+
+TCpuStatus Api_Sleep(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint32_t ms = std::uint32_t(arguments[0]);
+  return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
+}
+
+TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments) {
+  TEmuThread* thread = CallerThread(cpu);
+  if (std::uint32_t(arguments[1]) != 0 && thread && thread->ApcCount) {
+    thread->ApcPending = 1;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_USER_APC);
+    return EMU_STEP_SWITCH;
+  }
+  cpu->Gpr[CPU_RAX] = 0;
+  const std::uint32_t ms = std::uint32_t(arguments[0]);
+  return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
+}
+
+// ---- Critical sections, kept in guest memory as RTL_CRITICAL_SECTION.
+namespace {
+
+struct TCriticalSection {
+  std::int32_t LockCount;
+  std::int32_t RecursionCount;
+  std::uint64_t OwningThread;
+  std::uint64_t LockSemaphore;
+};
+
+unsigned CriticalSectionSize(const TCpuContext* cpu) { return Is64(cpu) ? 40 : 24; }
+
+std::uint64_t ReadField(const std::uint8_t* b, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(b[i]) << (8 * i);
+  return v;
+}
+void WriteField(std::uint8_t* b, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(v >> (8 * i));
+}
+
+// Field offsets: {LockCount, RecursionCount, OwningThread, LockSemaphore}.
+void Offsets(const TCpuContext* cpu, unsigned* o, unsigned* pointer) {
+  if (Is64(cpu)) {
+    o[0] = 8, o[1] = 12, o[2] = 16, o[3] = 24, *pointer = 8;
+  } else {
+    o[0] = 4, o[1] = 8, o[2] = 12, o[3] = 16, *pointer = 4;
+  }
+}
+
+TCpuStatus ReadSection(TCpuContext* cpu, std::uint64_t address, TCriticalSection* cs) {
+  std::uint8_t b[40] = {};
+  const TCpuStatus s =
+      cpu->AccessMemory(cpu, CPU_ACCESS_READ, address, CriticalSectionSize(cpu), b, nullptr);
+  if (s != CPU_DONE) return s;
+  unsigned o[4];
+  unsigned p = 0;
+  Offsets(cpu, o, &p);
+  cs->LockCount = std::int32_t(ReadField(b + o[0], 4));
+  cs->RecursionCount = std::int32_t(ReadField(b + o[1], 4));
+  cs->OwningThread = ReadField(b + o[2], p);
+  cs->LockSemaphore = ReadField(b + o[3], p);
+  return CPU_DONE;
+}
+
+// The whole record goes back, with no debug information and no spin count.
+TCpuStatus WriteSection(TCpuContext* cpu, std::uint64_t address, const TCriticalSection& cs) {
+  std::uint8_t b[40] = {};
+  unsigned o[4];
+  unsigned p = 0;
+  Offsets(cpu, o, &p);
+  WriteField(b + o[0], std::uint32_t(cs.LockCount), 4);
+  WriteField(b + o[1], std::uint32_t(cs.RecursionCount), 4);
+  WriteField(b + o[2], cs.OwningThread, p);
+  WriteField(b + o[3], cs.LockSemaphore, p);
+  return cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), b, nullptr);
+}
+
+std::uint32_t CallerThreadId(TCpuContext* cpu) {
+  TEmuThread* t = CallerThread(cpu);
+  return t ? t->ThreadId : 0;
+}
+
+TEmuEvent* LockEvent(TCpuContext* cpu, const TCriticalSection& cs) {
+  if (!cs.LockSemaphore || cs.LockSemaphore > 0xFFFFFFFFu) return nullptr;
+  TEmuObjectHeader* object = nullptr;
+  if (EmuLookupHandle(Caller(cpu), TEmuHandle(cs.LockSemaphore), EMU_OBJ_EVENT, 0, &object) != 0)
+    return nullptr;
+  return reinterpret_cast<TEmuEvent*>(object);
+}
+
+// Enter and TryEnter; `wait` false answers 0 instead of waiting.
+TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
+  address = PointerArgument(cpu, address);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  const std::uint32_t self = CallerThreadId(cpu);
+  if (cs.OwningThread == 0 || cs.OwningThread == self) {
+    cs.LockCount += 1;
+    cs.RecursionCount = cs.OwningThread == 0 ? 1 : cs.RecursionCount + 1;
+    cs.OwningThread = self;
+    s = WriteSection(cpu, address, cs);
+    if (s != CPU_DONE) return s;
+    if (!wait) cpu->Gpr[CPU_RAX] = 1;
+    return CPU_DONE;
+  }
+  if (!wait) {
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  TEmuThread* thread = CallerThread(cpu);
+  if (!thread) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_HANDLE);
+    return CPU_DONE;
+  }
+  TEmuEvent* event = LockEvent(cpu, cs);
+  if (!event) {
+    TEmuObjectHeader* object = nullptr;
+    TEmuHandle handle = 0;
+    const NTSTATUS st = EmuCreateEvent(Caller(cpu), false, false, nullptr, &object, &handle);
+    if (st < 0 || !object) {
+      // No event to wait on (the handle table is full): the record stays as
+      // it was and the call fails at once rather than trying again forever.
+      cpu->Gpr[CPU_RAX] = std::uint32_t(st < 0 ? st : STATUS_INSUFFICIENT_RESOURCES);
+      return CPU_DONE;
+    }
+    event = reinterpret_cast<TEmuEvent*>(object);
+    cs.LockSemaphore = handle;
+  }
+  cs.LockCount += 1;
+  s = WriteSection(cpu, address, cs);
+  if (s != CPU_DONE) return s;
+  event->Header.State = 0;
+  TEmuObjectHeader* waited = &event->Header;
+  if (!EmuSetWaitObjects(thread, &waited, 1, false)) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INSUFFICIENT_RESOURCES);
+    return CPU_DONE;
+  }
+  EmuBeginWait(thread, kInfinite);
+  return EMU_STEP_SWITCH;
+}
+
+}  // namespace
+
+TCpuStatus Api_RtlInitializeCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return WriteSection(cpu, PointerArgument(cpu, arguments[0]), {-1, 0, 0, 0});
+}
+
+TCpuStatus Api_RtlInitializeCriticalSectionAndSpinCount(TCpuContext* cpu,
+                                                         std::uint64_t* arguments) {
+  const TCpuStatus s = Api_RtlInitializeCriticalSection(cpu, arguments);
+  if (s == CPU_DONE) cpu->Gpr[CPU_RAX] = 1;
+  return s;
+}
+
+TCpuStatus Api_RtlEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Enter(cpu, arguments[0], true);
+}
+
+TCpuStatus Api_RtlTryEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  return Enter(cpu, arguments[0], false);
+}
+
+TCpuStatus Api_RtlLeaveCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  cs.LockCount -= 1;
+  cs.RecursionCount -= 1;
+  if (cs.RecursionCount <= 0) {
+    cs.RecursionCount = 0;
+    cs.OwningThread = 0;
+    TEmuEvent* event = LockEvent(cpu, cs);
+    if (event && event->Header.FirstWaiter) {
+      // The first waiter takes the section over directly.
+      TEmuThread* next = event->Header.FirstWaiter;
+      cs.OwningThread = next->ThreadId;
+      cs.RecursionCount = 1;
+      EmuEndWait(next, 0);
+    } else if (event) {
+      event->Header.State = 1;
+    }
+  }
+  s = WriteSection(cpu, address, cs);
+  if (s != CPU_DONE) return s;
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_RtlDeleteCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  TCriticalSection cs;
+  TCpuStatus s = ReadSection(cpu, address, &cs);
+  if (s != CPU_DONE) return s;
+  if (cs.LockSemaphore) {
+    std::uint64_t closeArguments[1] = {cs.LockSemaphore};
+    const std::uint64_t rax = cpu->Gpr[CPU_RAX];
+    Api_NtClose(cpu, closeArguments);
+    cpu->Gpr[CPU_RAX] = rax;
+  }
+  std::uint8_t zero[40] = {};
+  s = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), zero, nullptr);
+  if (s != CPU_DONE) return s;
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}

@@ -1,0 +1,399 @@
+// The module, resource, message-text and thread-context handlers called
+// through their real stubs, in 32-bit and 64-bit guests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/handlers_module.h"
+#include "api/tests/api_call_fixture.h"
+#include "machine/handle_table.h"
+#include "machine/module.h"
+
+namespace {
+
+std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
+
+std::vector<std::uint8_t> Ascii(const std::string& s) {
+  std::vector<std::uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+std::vector<std::uint8_t> Utf16(const std::string& s) {
+  std::vector<std::uint8_t> v;
+  for (char c : s) {
+    v.push_back(std::uint8_t(c));
+    v.push_back(0);
+  }
+  v.push_back(0);
+  v.push_back(0);
+  return v;
+}
+
+// A minimal image in guest memory: DOS and NT headers whose resource
+// directory entry points at `resourceRva`.
+void WriteHeaders(TApiCallFixture& f, std::uint64_t base, std::uint32_t resourceRva) {
+  f.PokeLe(base, 0x5A4D, 2);
+  f.PokeLe(base + 0x3C, 0x80, 4);
+  const std::uint64_t nt = base + 0x80;
+  f.PokeLe(nt, 0x4550, 4);
+  f.PokeLe(nt + (f.Is64 ? 132 : 116), 16, 4);
+  f.PokeLe(nt + (f.Is64 ? 152 : 136), resourceRva, 4);
+}
+
+void Directory(TApiCallFixture& f, std::uint64_t at, unsigned named, unsigned ids,
+               const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries) {
+  f.PokeLe(at + 12, named, 2);
+  f.PokeLe(at + 14, ids, 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    f.PokeLe(at + 16 + 8 * i, entries[i].first, 4);
+    f.PokeLe(at + 20 + 8 * i, entries[i].second, 4);
+  }
+}
+
+void DirString(TApiCallFixture& f, std::uint64_t at, const std::string& s) {
+  f.PokeLe(at, s.size(), 2);
+  std::vector<std::uint8_t> w = Utf16(s);
+  w.resize(2 * s.size());
+  f.Poke(at + 2, w);
+}
+
+constexpr std::uint32_t kSub = 0x80000000u;
+constexpr std::uint32_t kRoot = 0x1000;
+
+// Resources: a named type "MyType" with a named entry "Blob", and
+// RT_DIALOG (5) with ids 100 and 101 (101 in two languages).
+std::uint64_t ResourceImage(TApiCallFixture& f) {
+  const std::uint64_t base = f.Allocate(0x2000);
+  WriteHeaders(f, base, kRoot);
+  const std::uint64_t root = base + kRoot;
+  Directory(f, root, 1, 1, {{kSub | 0x200, kSub | 0x100}, {5, kSub | 0x40}});
+  Directory(f, root + 0x40, 0, 2, {{100, kSub | 0x80}, {101, kSub | 0xA0}});
+  Directory(f, root + 0x80, 0, 1, {{0x409, 0x300}});
+  Directory(f, root + 0xA0, 0, 2, {{0x409, 0x310}, {0x407, 0x320}});
+  Directory(f, root + 0x100, 1, 0, {{kSub | 0x220, kSub | 0xC0}});
+  Directory(f, root + 0xC0, 0, 1, {{0, 0x330}});
+  DirString(f, root + 0x200, "MyType");
+  DirString(f, root + 0x220, "Blob");
+  const std::uint32_t data[4][2] = {{0x1400, 10}, {0x1410, 20}, {0x1420, 30}, {0x1430, 40}};
+  for (unsigned i = 0; i < 4; ++i) {
+    f.PokeLe(root + 0x300 + 0x10 * i, data[i][0], 4);
+    f.PokeLe(root + 0x304 + 0x10 * i, data[i][1], 4);
+  }
+  return base;
+}
+
+TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t base = ResourceImage(f);
+    const std::uint64_t root = base + kRoot;
+    const std::uint64_t strings = f.Allocate(0x1000);
+    f.Poke(strings, Ascii("#101"));
+    f.Poke(strings + 0x100, Utf16("mytype"));
+    f.Poke(strings + 0x200, Utf16("BLOB"));
+    f.Poke(strings + 0x300, Ascii("#100"));
+    f.Poke(strings + 0x400, Ascii("Other"));
+    struct Case {
+      const char* Name;
+      const char* Api;
+      std::vector<std::uint64_t> Args;
+      std::uint64_t Entry;  // 0: not found
+    } cases[] = {
+        {"# text as id", "kernel32!FindResourceA", {base, strings, 5}, root + 0x310},
+        {"plain id", "kernel32!FindResourceA", {base, 100, 5}, root + 0x300},
+        {"Ex form: type first; the language is ignored", "kernel32!FindResourceExA",
+         {base, 5, 101, 0x407}, root + 0x310},
+        {"names ignore case", "kernel32!FindResourceW", {base, strings + 0x200, strings + 0x100},
+         root + 0x330},
+        {"Ex wide form", "kernel32!FindResourceExW", {base, strings + 0x100, strings + 0x200, 0},
+         root + 0x330},
+        {"missing id", "kernel32!FindResourceA", {base, 102, 5}, 0},
+        {"missing type", "kernel32!FindResourceA", {base, strings + 0x300, 6}, 0},
+        {"a name where ids are", "kernel32!FindResourceA", {base, strings + 0x400, 5}, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      TApiCallResult r = f.Call(c.Api, c.Args);
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Entry);
+      if (!c.Entry) {
+        EXPECT_EQ(r.LastError, 1812u);
+        EXPECT_EQ(r.LastStatus, 0xC0000089u);
+      }
+    }
+    const std::uint64_t entry = root + 0x310;
+    EXPECT_EQ(f.Call("kernel32!SizeofResource", {base, entry}).Rax, 20u);
+    EXPECT_EQ(f.Call("kernel32!SizeofResource", {base, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("kernel32!LoadResource", {base, entry}).Rax, base + 0x1410);
+    EXPECT_EQ(f.Call("kernel32!LoadResource", {base, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("kernel32!LockResource", {base + 0x1410}).Rax, base + 0x1410);
+    // Module 0 is the image the PEB names.
+    if (f.Process->PebAddress) {
+      f.PokeLe(f.Process->PebAddress + (is64 ? 16 : 8), base, f.PointerSize());
+      EXPECT_EQ(f.Call("kernel32!FindResourceA", {0, 100, 5}).Rax, root + 0x300);
+      EXPECT_EQ(f.Call("kernel32!LoadResource", {0, entry}).Rax, base + 0x1410);
+    }
+    // An unreadable entry is a fault of the call, not a host read.
+    TApiCallResult r = f.Call("kernel32!SizeofResource", {base, 0x10});
+    EXPECT_FALSE(r.Returned);
+  }
+}
+
+TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t base = f.Allocate(0x30000);
+    WriteHeaders(f, base, kRoot);
+    // Every entry of the root is a subdirectory that is the root itself,
+    // and it claims the largest counts.
+    const std::uint64_t root = base + kRoot;
+    f.PokeLe(root + 12, 0xFFFF, 2);
+    f.PokeLe(root + 14, 0xFFFF, 2);
+    for (std::uint32_t i = 0; i < API_RESOURCE_ENTRY_LIMIT + 8; ++i) {
+      f.PokeLe(root + 16 + 8 * i, 5, 4);
+      f.PokeLe(root + 20 + 8 * i, kSub, 4);
+    }
+    TApiCallResult r = f.Call("kernel32!FindResourceA", {base, 5, 5});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 1812u);
+    // A name id that nothing matches walks at most the entry limit.
+    r = f.Call("kernel32!FindResourceA", {base, 7, 5});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    // A root outside mapped memory, and headers cut by the end of memory.
+    WriteHeaders(f, base, 0x7FFF0000);
+    r = f.Call("kernel32!FindResourceA", {base, 5, 5});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    const std::uint64_t last = f.Allocate(0x1000);
+    f.PokeLe(last, 0x5A4D, 2);
+    f.PokeLe(last + 0x3C, 0xFF0, 4);
+    r = f.Call("kernel32!FindResourceA", {last, 5, 5});
+    EXPECT_FALSE(r.Returned) << "the NT headers run past the image";
+  }
+}
+
+TEST(MessageHandlers, FormatMessageWritesThePlaceholder) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t buffer = f.Allocate(0x1000);
+    struct Case {
+      const char* Api;
+      std::uint32_t Size;
+      std::vector<std::uint8_t> Written;
+      std::uint64_t Rax;
+    } cases[] = {
+        {"kernel32!FormatMessageA", 100, Ascii("MID00000005"), 12},
+        {"kernel32!FormatMessageA", 4, {'M', 'I', 'D', '0'}, 4},
+        {"kernel32!FormatMessageA", 0, {}, 0},
+        {"kernel32!FormatMessageW", 100, Utf16("MID00000005"), 24},
+        {"kernel32!FormatMessageW", 2, {'M', 0, 'I', 0}, 4},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Api) + " size " + std::to_string(c.Size));
+      f.Poke(buffer, std::vector<std::uint8_t>(64, 0xCC));
+      TApiCallResult r = f.Call(c.Api, {0x1000, 0, 5, 0, buffer, c.Size, 0});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Rax);
+      EXPECT_EQ(f.Peek(buffer, c.Written.size()), c.Written);
+      EXPECT_EQ(f.Peek(buffer + c.Written.size(), 1)[0], 0xCC) << "nothing past the limit";
+    }
+    // Allocated: the block's address goes to lpBuffer.
+    TApiCallResult r = f.Call("kernel32!FormatMessageA", {0x1100, 0, 0xABCD, 0, buffer, 0, 0});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 12u);
+    const std::uint64_t block = f.PeekLe(buffer, f.PointerSize());
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(f.Peek(block, 12), Ascii("MID0000ABCD"));
+    // A buffer that cannot be written stops the call.
+    EXPECT_FALSE(f.Call("kernel32!FormatMessageA", {0x1000, 0, 5, 0, 0x10, 100, 0}).Returned);
+  }
+}
+
+TEST(ModuleHandlers, ArgumentErrors) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t out = f.Allocate(0x1000);
+    f.PokeLe(out, 0x12345678, f.PointerSize());
+    TApiCallResult r = f.Call("kernel32!GetModuleHandleExA", {3, 0, out});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(f.PeekLe(out, f.PointerSize()), 0u) << "NULL written";
+    r = f.Call("kernel32!GetModuleHandleExA", {0, 0, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 87u);
+    r = f.Call("kernel32!GetProcAddress", {0x10000000, 0});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 87u);
+    r = f.Call("kernel32!LoadLibraryA", {0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 126u);
+    r = f.Call("kernel32!GetProcAddress", {0x10000000, 1});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 126u) << "no module has that base";
+    r = f.Call("kernel32!GetModuleFileNameA", {0x10000000, out, 100});
+    EXPECT_EQ(r.Rax, 0u);
+    // LdrLoadDll: no name string, and a string of three zero fields.
+    r = f.Call("ntdll!LdrLoadDll", {0, 0, 0, out});
+    EXPECT_EQ(r.Rax, 0xC000000Du);
+    f.Poke(out + 0x100, std::vector<std::uint8_t>(16, 0));
+    r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+    EXPECT_EQ(f.Cpu->Cr[2], 0u);
+    // A zero buffer with a length is refused; with only a maximum length
+    // nothing is loaded.
+    f.PokeLe(out + 0x100, 8, 2);
+    r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
+    EXPECT_EQ(r.Rax, 0xC000000Du);
+    f.PokeLe(out + 0x100, 0x00080000, 4);
+    r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
+    EXPECT_EQ(r.Rax, 0u);
+  }
+}
+
+// Module records as the loader leaves them, for the handle and name look-ups.
+TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuProcess* p = f.Process;
+    bool loaded = false;
+    ASSERT_NE(EmuFindOrAllocModule(p, "C:\\app\\other.dll", &loaded), nullptr);
+    ASSERT_NE(p->Modules, nullptr);
+    TEmuModule* m = &p->Modules[0];
+    std::snprintf(m->FullPath, sizeof m->FullPath, "C:\\app\\prog.exe");
+    m->BaseName = m->FullPath + 7;
+    m->Base = 0x400000;
+    m->LoadCount = 0xFFFF;
+    if (p->ModuleCount == 0) p->ModuleCount = 1;
+    const std::uint64_t buffer = f.Allocate(0x1000);
+    struct Case {
+      const char* Api;
+      std::uint64_t Handle;
+      std::uint32_t Size;
+      std::uint64_t Rax;
+      std::vector<std::uint8_t> Written;
+    } cases[] = {
+        {"kernel32!GetModuleFileNameA", 0, 100, 15, Ascii("C:\\app\\prog.exe")},
+        {"kernel32!GetModuleFileNameA", 0x400000, 5, 5, Ascii("C:\\a")},
+        {"kernel32!GetModuleFileNameA", 0, 16, 15, Ascii("C:\\app\\prog.exe")},
+        {"kernel32!GetModuleFileNameA", 0, 15, 15, Ascii("C:\\app\\prog.ex")},
+        {"kernel32!GetModuleFileNameW", 0, 5, 5, Utf16("C:\\a")},
+        {"kernel32!GetModuleFileNameW", 0, 100, 15, Utf16("C:\\app\\prog.exe")},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Api) + " size " + std::to_string(c.Size));
+      f.Poke(buffer, std::vector<std::uint8_t>(64, 0xCC));
+      TApiCallResult r = f.Call(c.Api, {c.Handle, buffer, c.Size});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Rax);
+      EXPECT_EQ(f.Peek(buffer, c.Written.size()), c.Written);
+      EXPECT_EQ(f.Peek(buffer + c.Written.size(), 1)[0], 0xCC);
+    }
+    TApiCallResult r = f.Call("kernel32!GetModuleFileNameA", {0, buffer, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 122u);
+    EXPECT_FALSE(f.Call("kernel32!GetModuleFileNameA", {0, 0x10, 100}).Returned);
+    // FROM_ADDRESS: the exact base only.
+    r = f.Call("kernel32!GetModuleHandleExA", {6, 0x400000, buffer});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(f.PeekLe(buffer, f.PointerSize()), 0x400000u);
+    r = f.Call("kernel32!GetModuleHandleExA", {4, 0x400010, buffer});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 126u);
+    // Images without ready exports answer no addresses.
+    f.Poke(buffer, Ascii("Start"));
+    r = f.Call("kernel32!GetProcAddress", {0x400000, buffer});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 127u);
+  }
+}
+
+// CONTEXT field offsets: ContextFlags, the B register and the instruction
+// pointer.
+struct TLayout {
+  std::uint32_t Flags, Rbx, Rip, IntegerFlags, Size;
+};
+TLayout LayoutOf(bool is64) {
+  return is64 ? TLayout{0x30, 0x90, 0xF8, 0x100002, 1232} : TLayout{0, 0xA4, 0xB8, 0x10002, 716};
+}
+
+TEST(ContextHandlers, ReadAndWriteAnotherThreadsRegisters) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const TLayout l = LayoutOf(is64);
+    TEmuThread* other = f.NewThread(f.Process);
+    ASSERT_NE(other, nullptr);
+    TEmuHandle h = 0;
+    ASSERT_EQ(EmuCreateHandle(f.Process, other->Object, 0x1F03FF, 0, other->ThreadId, &h), 0);
+    EmuReferenceObject(other->Object);
+    other->Cpu.Gpr[CPU_RBX] = 0x13572468;
+    const std::uint64_t context = f.Allocate(0x1000);
+    f.PokeLe(context + l.Flags, l.IntegerFlags, 4);
+    TApiCallResult r = f.Call("kernel32!GetThreadContext", {h, context});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(f.PeekLe(context + l.Rbx, 4), 0x13572468u);
+    f.PokeLe(context + l.Rbx, 0x0BADF00D, 4);
+    r = f.Call("kernel32!SetThreadContext", {h, context});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(other->Cpu.Gpr[CPU_RBX] & 0xFFFFFFFF, 0x0BADF00Du);
+    // The NT forms answer the status.
+    other->Cpu.Gpr[CPU_RBX] = 0x2468;
+    r = f.Call("ntdll!NtGetContextThread", {h, context});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(f.PeekLe(context + l.Rbx, 4), 0x2468u);
+    f.PokeLe(context + l.Rbx, 0x7777, 4);
+    r = f.Call("ntdll!NtSetContextThread", {h, context});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(other->Cpu.Gpr[CPU_RBX] & 0xFFFFFFFF, 0x7777u);
+    // Bad handles, and a CONTEXT that runs past mapped memory.
+    struct Case {
+      const char* Api;
+      std::uint64_t Handle;
+      std::uint64_t Rax;
+      std::uint32_t Error;
+    } bad[] = {
+        {"kernel32!GetThreadContext", 0x1234, 0, 6},
+        {"kernel32!SetThreadContext", 0x1234, 0, 6},
+        {"ntdll!NtGetContextThread", 0x1234, 0xC0000008u, TApiCallFixture::kErrorBefore},
+    };
+    for (const Case& c : bad) {
+      SCOPED_TRACE(c.Api);
+      r = f.Call(c.Api, {c.Handle, context});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Rax);
+      EXPECT_EQ(r.LastError, c.Error);
+    }
+    r = f.Call("kernel32!GetThreadContext", {h, context + 0x1000 - l.Size / 2});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+  }
+}
+
+TEST(ContextHandlers, TheCallingThreadsOwnContext) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const TLayout l = LayoutOf(is64);
+    const std::uint64_t context = f.Allocate(0x1000);
+    f.PokeLe(context + l.Flags, l.IntegerFlags, 4);
+    TApiCallResult r = f.Call("kernel32!GetThreadContext", {0xFFFFFFFFFFFFFFFEull, context});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 1u);
+    // The fixture fills RBX with 0x1000 + 3 * 0x10 before the call.
+    EXPECT_EQ(f.PeekLe(context + l.Rbx, 4), 0x1030u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// A mingw-built DLL with resources (an .rc compiled by the cross windres)
+// loaded with LoadLibrary in a started process: its resources read back
+// through FindResource, SizeofResource and LoadResource against the files
+// the .rc names, and GetProcAddress by name and by ordinal against
+// objdump's report of its exports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/api_frame.h"
+#include "api/handlers_module.h"
+#include "machine/loader.h"
+#include "machine/tests/loader_fixture.h"
+#include "machine/tests/loader_oracle.h"
+#include "machine/virtual_memory.h"
+
+namespace {
+
+class ResourceDll : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string arch = GetParam();
+    if (!Dll.Load("loader_dll_res_" + arch)) GTEST_SKIP() << "mingw-built DLL missing";
+    is64 = arch == "x86_64";
+    f = std::make_unique<TLoaderMachine>(is64);
+    f->CreateContent();
+    ASSERT_TRUE(f->PutFile("C:\\app\\res_dll.dll", Dll.Bytes));
+    ASSERT_EQ(f->Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
+    ASSERT_EQ(EmuRunImageStartup(f->Process), 0);
+    cpu = &f->Thread->Cpu;
+    EmuAttachCpu(cpu, f->Process, f->Thread);
+    cpu->Mode = is64 ? CPU_MODE_LONG : CPU_MODE_PROT32;
+    ASSERT_EQ(EmuAllocateVirtualMemory(f->Process, &scratch, 0x2000, 0x2000, 0x3000, 4, 7), 0);
+  }
+  std::uint64_t Text(const std::string& s, std::uint64_t offset) {
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      f->Write(scratch + offset + i, i < s.size() ? std::uint8_t(s[i]) : 0, 1);
+    return scratch + offset;
+  }
+  std::uint64_t Call(TCpuStatus (*handler)(TCpuContext*, std::uint64_t*), std::vector<std::uint64_t> args) {
+    args.resize(15);
+    cpu->Gpr[CPU_RAX] = 0xA5A5;
+    EXPECT_EQ(handler(cpu, args.data()), CPU_DONE);
+    return cpu->Gpr[CPU_RAX];
+  }
+  std::uint32_t LastError() {
+    return std::uint32_t(f->Read(f->Thread->TebAddress + (is64 ? API_TEB_LAST_ERROR_64 : API_TEB_LAST_ERROR_32), 4));
+  }
+  TLoaderOracle Dll;
+  std::unique_ptr<TLoaderMachine> f;
+  TCpuContext* cpu = nullptr;
+  std::uint64_t scratch = 0;
+  bool is64 = false;
+};
+
+std::vector<std::uint8_t> SourceFile(const char* name) {
+#ifdef PURGIX_API_RESOURCE_SOURCE
+  std::ifstream in(std::string(PURGIX_API_RESOURCE_SOURCE) + "/" + name, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+#else
+  (void)name;
+  return {};
+#endif
+}
+
+TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
+  const std::uint64_t module = Call(Api_LoadLibraryA, {Text("C:\\app\\res_dll.dll", 0)});
+  ASSERT_NE(module, 0u);
+  const std::vector<std::uint8_t> blob = SourceFile("blob.bin");
+  ASSERT_FALSE(blob.empty());
+  struct Case {
+    const char* Name;
+    std::uint64_t NameArg, TypeArg;
+    std::vector<std::uint8_t> Data;
+  } cases[] = {
+      {"RCDATA 101 from a file", 101, 10, blob},
+      {"# text as id", Text("#101", 0x100), 10, blob},
+      {"a named entry of a named type, any case", Text("NAMEDBLOB", 0x140), Text("mytype", 0x180),
+       std::vector<std::uint8_t>({'n', 'a', 'm', 'e', 'd', ' ', 'r', 'e', 's', 'o', 'u', 'r', 'c', 'e',
+                                  ' ', 't', 'e', 'x', 't'})},
+      // Languages lie sorted by id: German (0x407) before English (0x409).
+      {"the first language", 102, 10, std::vector<std::uint8_t>({'d', 'e', 'u', 't', 's', 'c', 'h', '!'})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::uint64_t info = Call(Api_FindResourceA, {module, c.NameArg, c.TypeArg});
+    ASSERT_NE(info, 0u);
+    const std::uint64_t size = Call(Api_SizeofResource, {module, info});
+    // windres pads string blocks; the .rc's bytes come first.
+    ASSERT_GE(size, c.Data.size());
+    if (c.Data == blob) {
+      EXPECT_EQ(size, blob.size());
+    }
+    const std::uint64_t data = Call(Api_LoadResource, {module, info});
+    EXPECT_EQ(Call(Api_LockResource, {data}), data);
+    EXPECT_EQ(f->Bytes(data, c.Data.size()), c.Data);
+    // The entry lies in the DLL's image.
+    EXPECT_GE(data, module);
+    EXPECT_LT(data, module + Dll.SizeOfImage);
+  }
+  EXPECT_EQ(Call(Api_FindResourceExA, {module, 10, 102, 0x407}), Call(Api_FindResourceA, {module, 102, 10}))
+      << "the language asked for is not looked at";
+  EXPECT_EQ(Call(Api_FindResourceA, {module, 103, 10}), 0u);
+  EXPECT_EQ(LastError(), 1812u);
+}
+
+TEST_P(ResourceDll, ExportAddressesByNameAndOrdinalAsObjdumpReports) {
+  const std::uint64_t module = Call(Api_LoadLibraryA, {Text("C:\\app\\res_dll.dll", 0)});
+  ASSERT_NE(module, 0u);
+  bool sawForwarder = false, sawNameless = false;
+  for (const auto& e : Dll.Exports) {
+    SCOPED_TRACE(e.Name.empty() ? "#" + std::to_string(e.Ordinal) : e.Name);
+    std::uint64_t expected = module + e.Rva;
+    if (e.Forwarder) {
+      // The address of the export the forwarder names, asked of that DLL.
+      sawForwarder = true;
+      const std::size_t dot = e.ForwardTo.find('.');
+      ASSERT_NE(dot, std::string::npos);
+      const std::uint64_t target = Call(Api_GetModuleHandleA, {Text(e.ForwardTo.substr(0, dot), 0x200)});
+      ASSERT_NE(target, 0u);
+      expected = Call(Api_GetProcAddress, {target, Text(e.ForwardTo.substr(dot + 1), 0x240)});
+      ASSERT_NE(expected, 0u);
+    }
+    EXPECT_EQ(Call(Api_GetProcAddress, {module, e.Ordinal}), expected);
+    if (e.Name.empty()) {
+      sawNameless = true;
+      continue;
+    }
+    EXPECT_EQ(Call(Api_GetProcAddress, {module, Text(e.Name, 0x280)}), expected);
+  }
+  EXPECT_TRUE(sawForwarder);
+  EXPECT_TRUE(sawNameless);
+  EXPECT_EQ(Call(Api_GetProcAddress, {module, Text("loaderadd", 0x280)}), 0u) << "names are case-sensitive";
+  EXPECT_EQ(LastError(), 127u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, ResourceDll, ::testing::Values("x86_64", "i686"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
