@@ -130,9 +130,15 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
            files.Put("Program Files/Goat/lookalike.exe", family_infector::BuildPEPatchXPatch(false));
   }
   if (shortName == "zqbg3svx") {
-    if (!family_infector::InfectBDG3SVX(dll, &a) || !files.Put("Windows/System32/svxhook.dll", a)) return false;
+    // The backdoor in the system folder next to a clean DLL that is also
+    // loaded through AppInit_DLLs, and a copy outside the Windows folder,
+    // which a run limited to that folder never reaches.
+    if (!family_infector::InfectBDG3SVX(dll, &a) || !files.Put("Windows/System32/svxhook.dll", a) ||
+        !files.Put("Windows/System32/other.dll", dll) || !files.Put("Program Files/Goat/svxcopy.dll", a))
+      return false;
     if (!NT_SUCCESS(registry_ops::CreatePath(kWindowsKey)) ||
-        !NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"AppInit_DLLs", u"other.dll svxhook.dll"))) {
+        !NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"AppInit_DLLs", u"other.dll svxhook.dll")) ||
+        !NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"Device", u"winspool,Ne00:"))) {
       *error = "cannot fill the SOFTWARE hive";
       return false;
     }

@@ -217,15 +217,22 @@ TEST_F(FamilyBoot, PEPatchXProgramRepairedThroughItsEntryPointPatchDeletedLookal
   ExpectSoftwareHiveUntouched();
 }
 
-TEST_F(FamilyBoot, BDG3SVXScansTheWindowsFolderAndLeavesWhatItCannotRun) {
+TEST_F(FamilyBoot, BDG3SVXDllFoundAtItsEntryPointDeletedAndTakenOutOfAppInitDlls) {
   Build("zqbg3svx", "<windir>");
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
   ExpectFile("zqbg3svx.txt", r.Output);
-  ExpectOnlyChanges({});
-  ExpectSoftwareHiveUntouched();
-  auto value = HiveGet("SOFTWARE", "Microsoft\\Windows NT\\CurrentVersion\\Windows", "AppInit_DLLs");
-  EXPECT_EQ(value.Output, "other.dll svxhook.dll\n");
+  ExpectFile("zqbg3svx.log", ReadText(C("zqbg3svx.log")));
+  // The infected DLL runs in the emulated machine to its entry point and
+  // is deleted; the clean DLL beside it and the copy outside the Windows
+  // folder stay as they were.
+  ExpectOnlyChanges({{"Windows/System32/svxhook.dll", {}}});
+  const std::string key = "Microsoft\\Windows NT\\CurrentVersion\\Windows";
+  // Only the backdoor's own name leaves the value; the key's other values
+  // are kept.
+  EXPECT_EQ(HiveGet("SOFTWARE", key, "AppInit_DLLs").Output, "other.dll\n");
+  EXPECT_EQ(HiveGet("SOFTWARE", key, "Device").Output, "winspool,Ne00:\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include "machine/client.h"
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -319,6 +320,39 @@ TEST_F(FamilyChecks, BDG3SVXDeletesTheDllsTheEntryCodeIdentified) {
                                      "AppInit_DLLs"});
   EXPECT_EQ(value.Output, "keep.dll\n");
   EXPECT_STREQ(BDG3SVX_GetBootScript(), "[ScanFiles]\nVirusName=%VirusName%\n<windir>\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole road through the emulated machine: each DLL is loaded and run
+// to its entry point, where the family reads the entry code. Two infected
+// DLLs in one run both take their own names out of the value; the clean
+// DLL (also named there) and its name stay.
+TEST_F(FamilyChecks, BDG3SVXDllsRunToTheirEntryPointsInTheMachine) {
+  EmuStartup();
+  ASSERT_EQ(BDG3SVX_Install(&remover), 0);
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(kWindowsKey)));
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(kWindowsKey, u"AppInit_DLLs", u"keep.dll,one.dll two.dll")));
+  const TBytes dll = Goat("goat_x86.dll");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBDG3SVX(dll, &infected));
+  Put("Windows/System32/one.dll", infected);
+  Put("Windows/System32/two.dll", infected);
+  Put("Windows/System32/keep.dll", dll);
+  auto got = Scan(u"C:\\Windows\\System32\\");
+  EXPECT_EQ(got[u"C:\\Windows\\System32\\one.dll"], FS_DELETED);
+  EXPECT_EQ(got[u"C:\\Windows\\System32\\two.dll"], FS_DELETED);
+  if (got.count(u"C:\\Windows\\System32\\keep.dll")) {
+    EXPECT_EQ(got[u"C:\\Windows\\System32\\keep.dll"], FS_OK);
+  }
+  EXPECT_FALSE(fs::exists(C("Windows/System32/one.dll")));
+  EXPECT_FALSE(fs::exists(C("Windows/System32/two.dll")));
+  EXPECT_EQ(Get("Windows/System32/keep.dll"), dll);
+  auto value = hive_writer::RunTool({"hivexget", tree.SoftwareHive, "Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                     "AppInit_DLLs"});
+  EXPECT_EQ(value.Output, "keep.dll\n");
 }
 
 }  // namespace
