@@ -1,7 +1,7 @@
 // The API dispatcher under guest-chosen ids, registers, stacks and trap
 // bytes: a forged id never reaches past a table, unreadable arguments end in
-// a fault or a status, and the instruction pointer either stays on the trap
-// or moves past it.
+// a fault or a status, the instruction pointer either stays on the trap
+// or moves past it, and a stop always has a reason the run can report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
 #include "api/tests/api_test_support.h"
+#include "machine/process.h"
 
 #include "fuzz_input.h"
 
@@ -28,6 +29,12 @@ TApiId Id(TInput& in) {
       return ApiMakeId(row, in.U32() % g_ApiDllRows[row - 1].ExportCount);
     }
   }
+}
+
+bool CallerEnded(const TCpuContext* cpu) {
+  const auto* thread = static_cast<const TEmuThread*>(cpu->Thread);
+  if (thread == nullptr) return false;
+  return thread->State >= EMU_THREAD_ENDED || (thread->Process && thread->Process->Terminating);
 }
 
 }  // namespace
@@ -53,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t args = (in.Byte() & 1) ? in.U64() : cpu->Gpr[CPU_RSP] + 8;
     TCpuStatus r = EmuDispatchApiCall(cpu, Id(in), args);
     if (cpu->Rip != 0x40000 && cpu->Rip != 0x40000u + cpu->Length) std::abort();
-    if (r == CPU_STEP_STOP && cpu->Rip != 0x40000 && machine->EventHead == nullptr) std::abort();
+    // A stop after the call completed tells the run why: an event, or the
+    // caller's own thread or process has ended (a second end queues nothing).
+    if (r == CPU_STEP_STOP && cpu->Rip != 0x40000 && machine->EventHead == nullptr &&
+        !CallerEnded(cpu))
+      std::abort();
     EmuDiscardMachineEvents(machine);
   }
   return 0;

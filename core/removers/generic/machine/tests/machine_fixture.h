@@ -64,6 +64,11 @@ struct TGuestThread {
 
   TGuestThread(TEmuProcess* process, bool longMode) {
     Thread.Process = process;
+    // Empty lists, as a created thread has them: ending the thread (a guest
+    // may call the exports that do) walks them.
+    EmuInitList(&Thread.Messages);
+    EmuInitList(&Thread.MachineLinks);
+    EmuInitList(&Thread.ProcessLinks);
     CpuReset(&Thread.Cpu);
     EmuAttachCpu(&Thread.Cpu, process, &Thread);
     Thread.Cpu.OnStep = &TGuestThread::OnStep;
