@@ -1,7 +1,7 @@
 // Handlers of the module, loader, resource and message-text exports:
 // LoadLibrary and LdrLoadDll, module handles and file names, export
 // addresses by name and by ordinal, resource look-ups in guest images and
-// FormatMessage's placeholder text.
+// FormatMessage's placeholder text, and the activation-context queries.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,10 @@ inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu)
 // hostile directory may claim 0xFFFF + 0xFFFF entries per level.
 inline constexpr std::uint32_t API_RESOURCE_ENTRY_LIMIT = 4096;
 
+// The data-file load of LoadLibraryEx: the file found on the search path
+// mapped read-only as a data section ("Data%08X" after the file's unique
+// id); answers the view's base with bit 0 set, or 0.
+std::uint64_t ApiMapDataFile(TEmuProcess* process, const char* name);
 TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t flags, std::uint8_t mode);
 TCpuStatus ApiGetModuleHandle(TCpuContext* cpu, std::uint64_t name, std::uint8_t mode);
 TCpuStatus ApiGetModuleHandleEx(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode);
@@ -54,6 +58,8 @@ TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_FormatMessageA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_FormatMessageW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_FindActCtxSectionStringA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_QueryActCtxW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_GetThreadContext(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_SetThreadContext(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_NtGetContextThread(TCpuContext* cpu, std::uint64_t* arguments);

@@ -173,6 +173,13 @@ TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
   if (!info) return CPU_DONE;
   std::uint8_t entry[16];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
+  if (module & 1) {
+    // A data-file module holds the file's raw bytes: the entry's RVA is
+    // translated through the section table, like the directory's.
+    const std::uint64_t base = module & ~std::uint64_t(1);
+    cpu->Gpr[CPU_RAX] = EmuTranslateDataFileRva(cpu, base, base + Le32(entry));
+    return CPU_DONE;
+  }
   cpu->Gpr[CPU_RAX] = PointerArgument(cpu, module + Le32(entry));
   return CPU_DONE;
 }
