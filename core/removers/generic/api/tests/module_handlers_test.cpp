@@ -260,6 +260,104 @@ TEST(ModuleHandlers, ArgumentErrors) {
   }
 }
 
+// LdrLoadDll and LdrGetDllHandle read their UNICODE_STRING the same way;
+// only what an empty name means differs (nothing loaded, nothing found).
+TEST(ModuleHandlers, LdrNameStringsOfBothForms) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t page = f.Allocate(0x1000);
+    const std::uint64_t str = page + 0x100;
+    const std::uint64_t out = page + 0x200;
+    const unsigned ps = f.PointerSize();
+    struct Case {
+      const char* Name;
+      std::uint16_t Length, Maximum;
+      std::uint64_t Buffer;     // 1: the unmapped address 0x10
+      bool NoString;            // the string pointer itself is 0
+      std::uint64_t LoadRax;    // LdrLoadDll
+      std::uint64_t HandleRax;  // LdrGetDllHandle
+      bool Faults;              // both raise #PF in the guest
+    } cases[] = {
+        {"no string", 0, 0, 0, true, 0xC000000D, 0xC000000D, false},
+        {"zero buffer with a length", 8, 8, 0, false, 0xC000000D, 0xC000000D, false},
+        {"only a maximum length", 0, 8, 0, false, 0, 0xC0000135, false},
+        {"three zero fields", 0, 0, 0, false, 0, 0, true},
+        {"an unreadable buffer", 8, 8, 1, false, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.PokeLe(str, c.Length, 2);
+      f.PokeLe(str + 2, c.Maximum, 2);
+      f.PokeLe(str + ps, c.Buffer == 1 ? 0x10 : c.Buffer, ps);
+      for (const char* api : {"ntdll!LdrLoadDll", "ntdll!LdrGetDllHandle"}) {
+        SCOPED_TRACE(api);
+        const bool load = std::string(api) == "ntdll!LdrLoadDll";
+        f.PokeLe(out, 0x77777777, ps);
+        TApiCallResult r = f.Call(api, {0, 0, c.NoString ? 0 : str, out});
+        if (c.Faults) {
+          EXPECT_FALSE(r.Returned);
+          EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+          EXPECT_EQ(f.Cpu->Cr[2], c.Buffer == 1 ? 0x10u : 0u);
+          continue;
+        }
+        ASSERT_TRUE(r.Returned);
+        EXPECT_EQ(r.Rax, load ? c.LoadRax : c.HandleRax);
+        // Only the look-up of an empty name answers through the pointer.
+        const bool written = !load && c.HandleRax == 0xC0000135;
+        EXPECT_EQ(f.PeekLe(out, ps), written ? 0u : 0x77777777u);
+      }
+    }
+  }
+}
+
+// The machine has no activation contexts: section look-ups fail, and the
+// query only checks its arguments.
+TEST(ModuleHandlers, ActivationContextQueries) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t page = f.Allocate(0x1000);
+    for (const char* api : {"kernel32!FindActCtxSectionStringA", "kernel32!FindActCtxSectionStringW"}) {
+      TApiCallResult r = f.Call(api, {0, 0, 2, page, page + 0x100});
+      ASSERT_TRUE(r.Returned) << api;
+      EXPECT_EQ(r.Rax, 0u);
+      EXPECT_EQ(r.LastError, 87u);
+    }
+    struct Case {
+      const char* Name;
+      std::uint32_t Flags, Class;
+      std::uint64_t SubInstance, Buffer, Size, Written;
+      std::uint32_t Status;  // 0: success
+    } cases[] = {
+        {"basic information", 0, 1, 0, page, 0x40, page + 0x80, 0},
+        {"size query without a buffer", 0, 1, 0, 0, 0, page + 0x80, 0},
+        {"flag 1 answers at once", 1, 0, 0, 0, 5, 0, 0},
+        {"flag 2 answers at once", 2, 9, 0, 0, 5, 0, 0},
+        {"reserved flags", 0x20, 1, 0, page, 0x40, page + 0x80, 0xC00000EF},
+        {"class 0", 0, 0, 0, page, 0x40, page + 0x80, 0xC00000F0},
+        {"class 5", 0, 5, 0, page, 0x40, page + 0x80, 0xC00000F0},
+        {"class 3 needs a sub-instance", 0, 3, 0, page, 0x40, page + 0x80, 0xC00000F1},
+        {"class 4 with a sub-instance", 0, 4, page + 0x200, page, 0x40, page + 0x80, 0},
+        {"a size without a buffer", 0, 1, 0, 0, 0x40, page + 0x80, 0xC00000F2},
+        {"nowhere to say the size", 0, 1, 0, 0, 0, 0, 0xC00000F3},
+        {"kind bits 3", 0xC, 1, 0, page, 0x40, page + 0x80, 0xC00000EF},
+        {"kind bits 2", 0x8, 1, 0, page, 0x40, page + 0x80, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.Poke(page, std::vector<std::uint8_t>(0x100, 0xEE));
+      TApiCallResult r =
+          f.Call("kernel32!QueryActCtxW", {c.Flags, 0, c.SubInstance, c.Class, c.Buffer, c.Size, c.Written});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Status ? 0u : 1u);
+      EXPECT_EQ(r.LastStatus, c.Status ? c.Status : TApiCallFixture::kStatusBefore);
+      EXPECT_EQ(r.LastError, c.Status ? 87u : TApiCallFixture::kErrorBefore);
+      EXPECT_EQ(f.Peek(page, 0x100), std::vector<std::uint8_t>(0x100, 0xEE)) << "nothing written";
+    }
+  }
+}
+
 // Module records as the loader leaves them, for the handle and name look-ups.
 TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
   for (bool is64 : {false, true}) {

@@ -10,7 +10,9 @@
 #include "api/handlers_module.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
+#include "machine/api_trace.h"
 #include "machine/guest_memory.h"
+#include "machine/machine.h"
 #include "machine/loader.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/virtual_memory.h"
@@ -147,6 +149,27 @@ TEST_P(ModuleLoaderHandlers, LdrFormsWriteThroughTheirPointers) {
   // The result pointer cannot be written: the call faults.
   Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, 0x10});
   EXPECT_NE(status, CPU_DONE);
+}
+
+// Under the API trace flag each LoadLibrary call (whatever its outcome or
+// form) leaves its code and the hash of the name as read, narrowed.
+TEST_P(ModuleLoaderHandlers, LoadLibraryLeavesItsTraceRecord) {
+  TEmuProcess* p = f->Process;
+  const std::uint32_t before = p->TraceCount;
+  Call(Api_LoadLibraryA, {Text("kernel32")});
+  EXPECT_EQ(p->TraceCount, before) << "no trace without the flag";
+  f->Machine->TraceFlags |= EMU_TRACE_API;
+  const std::uint64_t wide = scratch + 0x600;
+  const std::string name = "Missing\\Path.DLL";
+  for (std::size_t i = 0; i <= name.size(); ++i) f->Write(wide + 2 * i, i < name.size() ? std::uint8_t(name[i]) : 0, 2);
+  Call(Api_LoadLibraryA, {Text("kernel32")});
+  Call(Api_LoadLibraryExW, {wide, 0, 2});
+  Call(Api_LoadLibraryA, {0});
+  const std::vector<std::uint16_t> want = {
+      4673, std::uint16_t(EmuApiTraceHash("kernel32", 8)),
+      4673, std::uint16_t(EmuApiTraceHash(name.data(), name.size()))};
+  ASSERT_EQ(p->TraceCount, before + want.size()) << "a call without a name leaves nothing";
+  EXPECT_EQ(std::vector<std::uint16_t>(p->TraceEntries + before, p->TraceEntries + p->TraceCount), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, ModuleLoaderHandlers, ::testing::Values(false, true),
