@@ -277,6 +277,48 @@ TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
   return CPU_DONE;
 }
 
+// LdrUnloadDll and LdrDisableThreadCalloutsForDll work on the loader's data
+// in guest memory, in their own guest routines of the emulated ntdll; these
+// handlers answer the trapping stubs through which other images' built-in
+// code calls them (kernel32's FreeLibrary and DisableThreadLibraryCalls).
+// The stub's frame is taken off and the routine continues the call with
+// the caller's stack as the call left it.
+namespace {
+
+TCpuStatus ContinueInNtdllRoutine(TCpuContext* cpu, const char* exportName) {
+  TEmuProcess* p = Caller(cpu);
+  const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
+  const std::int32_t index = row ? ApiFindExportIndex(row, exportName) : -1;
+  if (!p || !p->NtdllBase || index < 0) return TCpuStatus(API_RESULT_UNHANDLED);
+  const TApiExport& record = row->Exports[index];
+  const std::uint32_t offset = Is64(cpu) ? record.StubOffset64 : record.StubOffset32;
+  if (offset == 0) return TCpuStatus(API_RESULT_UNHANDLED);
+  // The frame form saved EBP (32-bit) or made 0x78 bytes of room (64-bit)
+  // before its trap; the pass-through form (66 66 66 90) saved nothing.
+  std::uint8_t form = 0;
+  const std::uint64_t trap = cpu->Rip - cpu->Length;
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, trap - 4, 1, &form); st != CPU_DONE) return st;
+  if (form != 0x66) {
+    if (Is64(cpu)) {
+      cpu->Gpr[CPU_RSP] += 0x78;
+    } else {
+      std::uint64_t savedFrame = 0;
+      if (TCpuStatus st = ApiReadPointer(cpu, cpu->Gpr[CPU_RSP], &savedFrame); st != CPU_DONE) return st;
+      cpu->Gpr[CPU_RBP] = savedFrame;
+      cpu->Gpr[CPU_RSP] = (cpu->Gpr[CPU_RSP] + 4) & 0xFFFFFFFFu;
+    }
+  }
+  cpu->Rip = p->NtdllBase + offset;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TCpuStatus Api_LdrUnloadDll(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdllRoutine(cpu, "LdrUnloadDll"); }
+TCpuStatus Api_LdrDisableThreadCalloutsForDll(TCpuContext* cpu, std::uint64_t*) {
+  return ContinueInNtdllRoutine(cpu, "LdrDisableThreadCalloutsForDll");
+}
+
 // ---------------------------------------------------------------------------
 // Module handles and names.
 

@@ -40,6 +40,8 @@ TCpuStatus Api_LoadLibraryW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LoadLibraryExA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LoadLibraryExW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_LdrUnloadDll(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_LdrDisableThreadCalloutsForDll(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LdrGetDllHandle(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_GetModuleHandleA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_GetModuleHandleW(TCpuContext* cpu, std::uint64_t* arguments);

@@ -81,8 +81,10 @@ X86['labs'] = X86['abs']
 # with DLL_PROCESS_ATTACH (once per DLL: loader-entry flag 0x80000), later
 # threads with DLL_THREAD_ATTACH (not for DLLs with flag 0x40000); DLLs whose
 # entry flags carry 2 (entry not to be called) are skipped; then the main
-# image's TLS callbacks. z3 runs a DLL loaded later: ECX its base (0: nothing
-# to do), every register and the flags kept, the entry looked up in the
+# image's TLS callbacks. z3 runs a DLL loaded later: its base (0: nothing to
+# do) in the stack slot above the return address, which it removes on
+# return, so that hand-overs of several DLLs loaded in one step chain on the
+# stack; every register and the flags kept, the entry looked up in the
 # loader list (or in the image's header when the DLL has no entry there).
 # BuiltinCallDllEntry(routine, a, b, c) calls routine(a, b, c) keeping EBX,
 # ESI, EDI and ESP whatever the routine's convention.
@@ -418,6 +420,7 @@ X86['BuiltinLoaderInit'] = [
 X86['z3'] = [
     ('9C', 'pushfd'),
     ('60', 'pushad'),
+    ('8B 4C 24 28', 'mov ecx, dword ptr [esp+40]'),
     ('85 C9', 'test ecx, ecx'),
     ('74 4D', 'jz .Ldone'),
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
@@ -457,7 +460,112 @@ X86['z3'] = [
     ('', '.Ldone:'),
     ('61', 'popad'),
     ('9D', 'popfd'),
+    ('C2 04 00', 'ret 4'),
+]
+
+# The loader routines of FreeLibrary and DisableThreadLibraryCalls, over the
+# guest's loader entries (found by DllBase in the initialisation-order list;
+# BuiltinFindLoaderEntry: ECX/RCX the base, EAX/RAX the entry's
+# initialisation-order links or 0, only EDX/RDX changed besides).
+# LdrUnloadDll lowers the entry's load count (0xFFFF: pinned); the last
+# reference runs the DLL's TLS callbacks and entry with DLL_PROCESS_DETACH
+# when its attach ran (flag 0x80000) and its entry may be called (no flag
+# 2). Nothing is unmapped: the module stays where it is. Not found:
+# STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
+# The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
+# data-file handle (bit 0) answers TRUE; a failure sets the last error from
+# the status and answers FALSE.
+X86['BuiltinFindLoaderEntry'] = [
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 16', 'jz .Lnone'),
+    ('8D 50 1C', 'lea edx, [eax+0x1C]'),
+    ('8B 02', 'mov eax, dword ptr [edx]'),
+    ('', '.Lnext:'),
+    ('39 D0', 'cmp eax, edx'),
+    ('74 0D', 'je .Lnone'),
+    ('85 C0', 'test eax, eax'),
+    ('74 09', 'jz .Lnone'),
+    ('39 48 08', 'cmp dword ptr [eax+8], ecx'),
+    ('74 06', 'je .Lfound'),
+    ('8B 00', 'mov eax, dword ptr [eax]'),
+    ('EB EF', 'jmp .Lnext'),
+    ('', '.Lnone:'),
+    ('31 C0', 'xor eax, eax'),
+    ('', '.Lfound:'),
     ('C3', 'ret'),
+]
+X86['LdrUnloadDll'] = [
+    ('8B 4C 24 04', 'mov ecx, dword ptr [esp+4]'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('85 C0', 'test eax, eax'),
+    ('74 36', 'jz .Lmissing'),
+    ('0F B7 50 28', 'movzx edx, word ptr [eax+0x28]'),
+    ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
+    ('74 25', 'je .Lok'),
+    ('85 D2', 'test edx, edx'),
+    ('74 21', 'jz .Lok'),
+    ('4A', 'dec edx'),
+    ('66 89 50 28', 'mov word ptr [eax+0x28], dx'),
+    ('75 1A', 'jnz .Lok'),
+    ('F6 40 24 02', 'test byte ptr [eax+0x24], 2'),
+    ('75 14', 'jnz .Lok'),
+    ('0F BA 60 24 13', 'bt dword ptr [eax+0x24], 19'),
+    ('73 0D', 'jnc .Lok'),
+    ('6A 00', 'push 0'),
+    ('6A 00', 'push 0'),
+    ('FF 70 0C', 'push dword ptr [eax+0xC]'),
+    ('51', 'push ecx'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lok:'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['LdrDisableThreadCalloutsForDll'] = [
+    ('8B 4C 24 04', 'mov ecx, dword ptr [esp+4]'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('85 C0', 'test eax, eax'),
+    ('74 0C', 'jz .Lmissing'),
+    ('81 48 24 00 00 04 00', 'or dword ptr [eax+0x24], 0x40000'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['FreeLibrary'] = [
+    ('8B 44 24 04', 'mov eax, dword ptr [esp+4]'),
+    ('A8 01', 'test al, 1'),
+    ('75 0A', 'jnz .Ldone'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('85 C0', 'test eax, eax'),
+    ('75 08', 'jnz .Lfailed'),
+    ('', '.Ldone:'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lfailed:'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['DisableThreadLibraryCalls'] = [
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
+    ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
+    ('85 C0', 'test eax, eax'),
+    ('75 08', 'jnz .Lfailed'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lfailed:'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
 ]
 
 X64 = {
@@ -797,6 +905,7 @@ X64['z3'] = [
     ('41 52', 'push r10'),
     ('41 53', 'push r11'),
     ('53', 'push rbx'),
+    ('48 8B 4C 24 50', 'mov rcx, qword ptr [rsp+0x50]'),
     ('48 8B DC', '{load} mov rbx, rsp'),
     ('48 83 E4 F0', 'and rsp, -16'),
     ('48 83 EC 20', 'sub rsp, 0x20'),
@@ -845,7 +954,7 @@ X64['z3'] = [
     ('59', 'pop rcx'),
     ('58', 'pop rax'),
     ('9D', 'popfq'),
-    ('C3', 'ret'),
+    ('C2 08 00', 'ret 8'),
 ]
 
 # ---------------------------------------------------------------------------
@@ -975,12 +1084,111 @@ X64['BuiltinApcRoutine'] = [
     ('C3', 'ret'),
 ]
 
+X64['BuiltinFindLoaderEntry'] = [
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 1C', 'jz .Lnone'),
+    ('48 8D 50 30', 'lea rdx, [rax+0x30]'),
+    ('48 8B 02', 'mov rax, qword ptr [rdx]'),
+    ('', '.Lnext:'),
+    ('48 39 D0', 'cmp rax, rdx'),
+    ('74 10', 'je .Lnone'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 0B', 'jz .Lnone'),
+    ('48 39 48 10', 'cmp qword ptr [rax+0x10], rcx'),
+    ('74 07', 'je .Lfound'),
+    ('48 8B 00', 'mov rax, qword ptr [rax]'),
+    ('EB EB', 'jmp .Lnext'),
+    ('', '.Lnone:'),
+    ('31 C0', 'xor eax, eax'),
+    ('', '.Lfound:'),
+    ('C3', 'ret'),
+]
+X64['LdrUnloadDll'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 3B', 'jz .Lmissing'),
+    ('0F B7 50 4C', 'movzx edx, word ptr [rax+0x4C]'),
+    ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
+    ('74 28', 'je .Lok'),
+    ('85 D2', 'test edx, edx'),
+    ('74 24', 'jz .Lok'),
+    ('FF CA', 'dec edx'),
+    ('66 89 50 4C', 'mov word ptr [rax+0x4C], dx'),
+    ('75 1C', 'jnz .Lok'),
+    ('F6 40 48 02', 'test byte ptr [rax+0x48], 2'),
+    ('75 16', 'jnz .Lok'),
+    ('0F BA 60 48 13', 'bt dword ptr [rax+0x48], 19'),
+    ('73 0F', 'jnc .Lok'),
+    ('48 8B 50 18', 'mov rdx, qword ptr [rax+0x18]'),
+    ('45 31 C0', 'xor r8d, r8d'),
+    ('45 31 C9', 'xor r9d, r9d'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lok:'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['LdrDisableThreadCalloutsForDll'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 0E', 'jz .Lmissing'),
+    ('81 48 48 00 00 04 00', 'or dword ptr [rax+0x48], 0x40000'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['FreeLibrary'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('F6 C1 01', 'test cl, 1'),
+    ('75 09', 'jnz .Ldone'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('85 C0', 'test eax, eax'),
+    ('75 0A', 'jnz .Lfailed'),
+    ('', '.Ldone:'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+    ('', '.Lfailed:'),
+    ('89 C1', 'mov ecx, eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['DisableThreadLibraryCalls'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
+    ('85 C0', 'test eax, eax'),
+    ('75 0A', 'jnz .Lfailed'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+    ('', '.Lfailed:'),
+    ('89 C1', 'mov ecx, eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+
 # Routines of an image that are not exports, and the image's writable data
 # (name -> (32-bit size, 64-bit size)).
 PRIVATE = {
     'ntdll.dll': ['BuiltinLoaderData', 'BuiltinDispatchException', 'BuiltinNestedHandler',
                   'BuiltinCallDllEntry', 'BuiltinRunTlsCallbacks', 'BuiltinInitModule',
-                  'BuiltinLoaderInit', 'BuiltinRaiseStatus'],
+                  'BuiltinLoaderInit', 'BuiltinRaiseStatus', 'BuiltinFindLoaderEntry'],
     'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450)],
 }
 # Name prefixes of calls into another image.
