@@ -1,0 +1,180 @@
+// A mingw-built program (x86 and x64, no C run time) run in a fresh machine:
+// it loads a DLL (its TLS callback and entry run), resolves an export that
+// forwards through two more DLLs (one call loads both, and both entries
+// run, in the order the DLLs were loaded), turns off the DLL's thread calls, frees it twice (the second free
+// runs its DLL_PROCESS_DETACH), frees handles that name nothing and a
+// data-file load, and stops at an export without a handler. The program
+// records what it saw in its ".rslt" section, which the test reads back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine/client.h"
+#include "machine/content_store.h"
+#include "machine/process.h"
+#include "machine/run_loop.h"
+#include "support/file_bytes.h"
+
+namespace {
+
+#ifdef PURGIX_API_UNLOAD_DIR
+const std::string kDir = PURGIX_API_UNLOAD_DIR;
+#else
+const std::string kDir;
+#endif
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint32_t ResultsRva(const std::vector<std::uint8_t>& file) {
+  if (file.size() < 0x40) return 0;
+  const std::uint32_t pe = Le32(&file[0x3C]);
+  if (std::size_t(pe) + 24 > file.size()) return 0;
+  const std::uint32_t sections = file[pe + 6] | file[pe + 7] << 8;
+  std::size_t at = pe + 24 + (file[pe + 20] | file[pe + 21] << 8);
+  for (std::uint32_t i = 0; i < sections && at + 40 <= file.size(); ++i, at += 40)
+    if (std::memcmp(&file[at], ".rslt\0\0\0", 8) == 0) return Le32(&file[at + 12]);
+  return 0;
+}
+
+// The program's Results record, field by field.
+struct TUnloadResults {
+  std::uint64_t Module = 0;
+  std::int32_t AttachReasons[8] = {};
+  std::int32_t AttachCount = 0, TlsAtLoad = 0, ChainDep = 0, FwdAttached = 0, DepSawFwd = 0, Disable = 0, Free = 0;
+  std::int32_t Detach[2] = {};
+  std::int32_t CountAfterFree = 0, SecondLoadCount = 0;
+  std::int32_t FreeTwice[2] = {};
+  std::int32_t FreeBad = 0, FreeBadError = 0, DisableBad = 0, DisableBadError = 0;
+  std::uint64_t DataModule = 0;
+  std::int32_t FreeData = 0, Marker = 0;
+};
+
+TUnloadResults ReadResults(TEmuProcess* process, std::uint64_t at) {
+  std::uint8_t raw[160] = {};
+  std::uint32_t count = 0;
+  EXPECT_TRUE(EmuReadProcessMemory(process, at, raw, sizeof raw, &count, 0));
+  std::size_t o = 0;
+  auto i32 = [&]() {
+    const std::int32_t v = std::int32_t(Le32(raw + o));
+    o += 4;
+    return v;
+  };
+  auto u64 = [&]() {
+    o = (o + 7) & ~std::size_t(7);
+    const std::uint64_t v = Le32(raw + o) | std::uint64_t(Le32(raw + o + 4)) << 32;
+    o += 8;
+    return v;
+  };
+  TUnloadResults r;
+  r.Module = u64();
+  for (std::int32_t& v : r.AttachReasons) v = i32();
+  r.AttachCount = i32();
+  r.TlsAtLoad = i32();
+  r.ChainDep = i32();
+  r.FwdAttached = i32();
+  r.DepSawFwd = i32();
+  r.Disable = i32();
+  r.Free = i32();
+  r.Detach[0] = i32();
+  r.Detach[1] = i32();
+  r.CountAfterFree = i32();
+  r.SecondLoadCount = i32();
+  r.FreeTwice[0] = i32();
+  r.FreeTwice[1] = i32();
+  r.FreeBad = i32();
+  r.FreeBadError = i32();
+  r.DisableBad = i32();
+  r.DisableBadError = i32();
+  r.DataModule = u64();
+  r.FreeData = i32();
+  r.Marker = i32();
+  return r;
+}
+
+class DllUnload : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DllUnload, LoadedDllsAttachInDependencyOrderAndTheLastFreeDetaches) {
+  const std::string dir = kDir + "/" + GetParam();
+  std::vector<std::uint8_t> program = ReadFileBytes(dir + "/unload_program.exe");
+  const char* const dlls[] = {"unload_dll.dll", "unload_fwd.dll", "unload_dep.dll"};
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const char* name : dlls) bytes.push_back(ReadFileBytes(dir + "/" + name));
+  if (program.empty() || bytes[0].empty() || bytes[1].empty() || bytes[2].empty())
+    GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
+  const std::uint32_t resultsRva = ResultsRva(program);
+  ASSERT_NE(resultsRva, 0u);
+
+  EmuStartup();
+  TEmuMachineConfig config{};
+  EmuInitMachineConfig(&config, nullptr);
+  config.PageBudget = 6144;
+  config.Sample.Buffer = program.data();
+  config.Sample.BufferLength = std::uint32_t(program.size());
+  TEmuMachine* machine = nullptr;
+  ASSERT_GE(EmuCreateMachine(&machine, &config), 0);
+  // The DLLs where the search finds them, whatever the redirection.
+  for (const char* folder : {"C:\\WINDOWS\\system32\\", "C:\\WINDOWS\\SysWOW64\\"})
+    for (std::size_t i = 0; i < 3; ++i)
+      EmuCreateVfsFileCopy(machine, (std::string(folder) + dlls[i]).c_str(), bytes[i].data(),
+                           std::uint32_t(bytes[i].size()), 0);
+  TEmuProcess* process = nullptr;
+  TEmuMachineEvent last{};
+  std::string kinds;
+  for (int i = 0; i < 200; ++i) {
+    last = TEmuMachineEvent{};
+    EmuRun(machine, &last, 0, 20'000'000);
+    kinds += char(last.Kind);
+    if (last.Kind == EMU_EV_PROCESS_CREATED && !process)
+      process = last.ProcessCreated.NewProcess ? last.ProcessCreated.NewProcess : last.Process;
+    if (last.Kind != EMU_EV_PROCESS_CREATED && last.Kind != EMU_EV_THREAD_CREATED &&
+        last.Kind != EMU_EV_IMAGE_MAPPED && last.Kind != EMU_EV_GUEST_ENTRY &&
+        last.Kind != EMU_EV_IMAGE_UNMAPPED && last.Kind != EMU_EV_SUSPICIOUS)
+      break;
+  }
+  ASSERT_NE(process, nullptr) << kinds;
+  ASSERT_EQ(last.Kind, EMU_EV_API_UNHANDLED) << kinds;
+  EXPECT_STREQ(last.CallInfo.ExportName, "FatalAppExitA")
+      << (last.CallInfo.ModuleName ? last.CallInfo.ModuleName : "") << " " << kinds;
+  const TUnloadResults r = ReadResults(process, process->ImageBase + resultsRva);
+  EXPECT_EQ(r.Marker, 0x600DF00D);
+  ASSERT_NE(r.Module, 0u);
+  // Loading: the entry ran once with DLL_PROCESS_ATTACH, after the TLS
+  // callback.
+  EXPECT_EQ(r.AttachCount, 1);
+  EXPECT_EQ(r.AttachReasons[0], 1);
+  EXPECT_EQ(r.TlsAtLoad, 1);
+  // One GetProcAddress loaded the two DLLs of the forwarder chain: each
+  // got its own run of its entry.
+  EXPECT_EQ(r.ChainDep, 1) << "the last DLL of the chain";
+  EXPECT_EQ(r.FwdAttached, 1) << "the middle DLL of the chain";
+  EXPECT_EQ(r.DepSawFwd, 1) << "in the order they were loaded: the middle DLL first";
+  EXPECT_EQ(r.Disable, 1);
+  // A second LoadLibrary only counts; its FreeLibrary does not detach.
+  EXPECT_EQ(r.SecondLoadCount, 1);
+  EXPECT_EQ(r.FreeTwice[0], 1);
+  EXPECT_EQ(r.FreeTwice[1], 0);
+  // The last reference: DLL_PROCESS_DETACH, reported into the program.
+  EXPECT_EQ(r.Free, 1);
+  EXPECT_EQ(r.Detach[0], 100) << "reason 0";
+  EXPECT_EQ(r.Detach[1], 1);
+  EXPECT_EQ(r.CountAfterFree, 2);
+  // Handles that name no module fail with ERROR_MOD_NOT_FOUND.
+  EXPECT_EQ(r.FreeBad, 0);
+  EXPECT_EQ(r.FreeBadError, 126);
+  EXPECT_EQ(r.DisableBad, 0);
+  EXPECT_EQ(r.DisableBadError, 126);
+  // A data-file load gives an odd handle, which FreeLibrary accepts.
+  EXPECT_EQ(r.DataModule & 1, 1u);
+  EXPECT_EQ(r.FreeData, 1);
+  EmuDestroyMachine(machine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, DllUnload, ::testing::Values("x86_64", "i686"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
