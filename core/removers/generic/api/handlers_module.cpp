@@ -175,6 +175,9 @@ std::uint64_t LookUpExport(TCpuContext* cpu, TEmuModule* module, const char* nam
   std::uint8_t flags = 0;
   std::uint64_t address = name ? EmuGetExportByName(Caller(cpu), module, name, &flags)
                                : EmuGetExportByOrdinal(Caller(cpu), module, ordinal, &flags);
+  // A name an emulated DLL does not list still gets a stub of its own, so a
+  // program that calls what it resolved stops visibly at that call.
+  if (!address && name) address = EmuGetEmulatedDllStub(Caller(cpu), module, name, &flags);
   if (address && (flags & EMU_ROW_FORWARDER)) {
     std::uint64_t resolved = 0;
     address = EmuResolveForwarder(cpu, address, &resolved) == 0 ? resolved : 0;

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "machine/file_object.h"
 #include "machine/loader.h"
 #include "machine/guest_memory.h"
 #include "machine/image.h"
 #include "machine/process.h"
 #include "machine/vfs.h"
+#include "machine/virtual_memory.h"
 
 const char* const EmuEmulatedDllNames[EMU_EMULATED_DLLS] = {
     "ntdll",    "kernel32", "advapi32", "user32",   "gdi32",    "ws2_32",   "wsock32",  "shell32",
@@ -479,6 +481,51 @@ std::uint64_t EmuGetExportByName(TEmuProcess* process, TEmuModule* module, const
     return module->Base + row->Offset;
   }
   if (!HasStubArea(module)) return 0;
+  return MakeOnDemandExport(process, module, name, 0x8000, flagsOut);
+}
+
+std::uint64_t EmuGetEmulatedDllStub(TEmuProcess* process, TEmuModule* module, const char* name,
+                                    std::uint8_t* flagsOut) {
+  if (!name || !*name || module->Slot == 0 || module->Slot > EMU_EMULATED_DLLS ||
+      !(module->Flags & EMU_MOD_VIEW_MAPPED) || (module->Flags & EMU_MOD_SYSTEM_FILE))
+    return 0;
+  const TEmuExportRow* row = nullptr;
+  if (EmuFindExportRecord(module, name, &row)) {
+    if (flagsOut) *flagsOut = row->Flags;
+    if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return 0;
+    return module->Base + row->Offset;
+  }
+  if (!module->StubStart) {
+    // The built-in images have no room of their own: the area is a block of
+    // the process past the image (offsets from the base stay 32-bit), never
+    // where another emulated DLL would map, made the first time a name is
+    // asked for.
+    const bool is64 = process->Is64Bit;
+    auto align = [](std::uint64_t v) {
+      return (v + EMU_ALLOCATION_GRANULARITY - 1) & ~(EMU_ALLOCATION_GRANULARITY - 1);
+    };
+    std::uint64_t at = align(module->Base + module->ImageSize);
+    for (std::uint32_t attempt = 0; attempt < 64 && !module->StubStart; ++attempt) {
+      bool clash = false;
+      for (std::uint32_t r = 1; r <= EMU_EMULATED_DLLS && !clash; ++r) {
+        const TApiImageRange image = ApiBuiltinImageRange(r, is64);
+        if (image.Size && at < image.Base + image.Size && image.Base < at + EMU_STUB_AREA_SIZE) {
+          at = align(image.Base + image.Size);
+          clash = true;
+        }
+      }
+      if (clash) continue;
+      if (at - module->Base > 0xFFFFFFFFu - EMU_STUB_AREA_SIZE) break;
+      std::uint64_t block = at;
+      if (EmuAllocateVirtualMemory(process, &block, EMU_STUB_AREA_SIZE, EMU_STUB_AREA_SIZE,
+                                   EMU_MEM_RESERVE | EMU_MEM_COMMIT, EMU_PAGE_EXECUTE_READWRITE, 0) == 0)
+        module->StubStart = module->StubNext = block;
+      else
+        at += EMU_ALLOCATION_GRANULARITY;
+    }
+    if (!module->StubStart) return 0;
+    module->StubEnd = module->StubStart + EMU_STUB_AREA_SIZE;
+  }
   return MakeOnDemandExport(process, module, name, 0x8000, flagsOut);
 }
 
