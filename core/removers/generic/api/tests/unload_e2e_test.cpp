@@ -12,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
-#include "machine/content_store.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "api/tests/guest_program_run.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -28,17 +25,6 @@ const std::string kDir;
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint32_t ResultsRva(const std::vector<std::uint8_t>& file) {
-  if (file.size() < 0x40) return 0;
-  const std::uint32_t pe = Le32(&file[0x3C]);
-  if (std::size_t(pe) + 24 > file.size()) return 0;
-  const std::uint32_t sections = file[pe + 6] | file[pe + 7] << 8;
-  std::size_t at = pe + 24 + (file[pe + 20] | file[pe + 21] << 8);
-  for (std::uint32_t i = 0; i < sections && at + 40 <= file.size(); ++i, at += 40)
-    if (std::memcmp(&file[at], ".rslt\0\0\0", 8) == 0) return Le32(&file[at + 12]);
-  return 0;
 }
 
 // The program's Results record, field by field.
@@ -54,10 +40,10 @@ struct TUnloadResults {
   std::int32_t FreeData = 0, Marker = 0;
 };
 
-TUnloadResults ReadResults(TEmuProcess* process, std::uint64_t at) {
+TUnloadResults ReadResults(const std::vector<std::uint8_t>& record) {
   std::uint8_t raw[160] = {};
-  std::uint32_t count = 0;
-  EXPECT_TRUE(EmuReadProcessMemory(process, at, raw, sizeof raw, &count, 0));
+  EXPECT_EQ(record.size(), sizeof raw);
+  if (record.size() == sizeof raw) std::memcpy(raw, record.data(), sizeof raw);
   std::size_t o = 0;
   auto i32 = [&]() {
     const std::int32_t v = std::int32_t(Le32(raw + o));
@@ -101,46 +87,20 @@ class DllUnload : public ::testing::TestWithParam<const char*> {};
 TEST_P(DllUnload, LoadedDllsAttachInDependencyOrderAndTheLastFreeDetaches) {
   const std::string dir = kDir + "/" + GetParam();
   std::vector<std::uint8_t> program = ReadFileBytes(dir + "/unload_program.exe");
-  const char* const dlls[] = {"unload_dll.dll", "unload_fwd.dll", "unload_dep.dll"};
-  std::vector<std::vector<std::uint8_t>> bytes;
-  for (const char* name : dlls) bytes.push_back(ReadFileBytes(dir + "/" + name));
-  if (program.empty() || bytes[0].empty() || bytes[1].empty() || bytes[2].empty())
-    GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
-  const std::uint32_t resultsRva = ResultsRva(program);
-  ASSERT_NE(resultsRva, 0u);
-
-  EmuStartup();
-  TEmuMachineConfig config{};
-  EmuInitMachineConfig(&config, nullptr);
-  config.PageBudget = 6144;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
-  TEmuMachine* machine = nullptr;
-  ASSERT_GE(EmuCreateMachine(&machine, &config), 0);
   // The DLLs where the search finds them, whatever the redirection.
-  for (const char* folder : {"C:\\WINDOWS\\system32\\", "C:\\WINDOWS\\SysWOW64\\"})
-    for (std::size_t i = 0; i < 3; ++i)
-      EmuCreateVfsFileCopy(machine, (std::string(folder) + dlls[i]).c_str(), bytes[i].data(),
-                           std::uint32_t(bytes[i].size()), 0);
-  TEmuProcess* process = nullptr;
-  TEmuMachineEvent last{};
-  std::string kinds;
-  for (int i = 0; i < 200; ++i) {
-    last = TEmuMachineEvent{};
-    EmuRun(machine, &last, 0, 20'000'000);
-    kinds += char(last.Kind);
-    if (last.Kind == EMU_EV_PROCESS_CREATED && !process)
-      process = last.ProcessCreated.NewProcess ? last.ProcessCreated.NewProcess : last.Process;
-    if (last.Kind != EMU_EV_PROCESS_CREATED && last.Kind != EMU_EV_THREAD_CREATED &&
-        last.Kind != EMU_EV_IMAGE_MAPPED && last.Kind != EMU_EV_GUEST_ENTRY &&
-        last.Kind != EMU_EV_IMAGE_UNMAPPED && last.Kind != EMU_EV_SUSPICIOUS)
-      break;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  for (const char* name : {"unload_dll.dll", "unload_fwd.dll", "unload_dep.dll"}) {
+    const std::vector<std::uint8_t> bytes = ReadFileBytes(dir + "/" + name);
+    if (bytes.empty()) program.clear();
+    for (const char* folder : {"C:\\WINDOWS\\system32\\", "C:\\WINDOWS\\SysWOW64\\"})
+      files.emplace_back(std::string(folder) + name, bytes);
   }
-  ASSERT_NE(process, nullptr) << kinds;
-  ASSERT_EQ(last.Kind, EMU_EV_API_UNHANDLED) << kinds;
-  EXPECT_STREQ(last.CallInfo.ExportName, "FatalAppExitA")
-      << (last.CallInfo.ModuleName ? last.CallInfo.ModuleName : "") << " " << kinds;
-  const TUnloadResults r = ReadResults(process, process->ImageBase + resultsRva);
+  if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
+  TGuestProgramRun run(program, files);
+  ASSERT_GE(run.Created, 0);
+  ASSERT_NE(run.Process, nullptr) << run.Kinds;
+  EXPECT_EQ(run.StopExport(), "FatalAppExitA") << run.Kinds;
+  const TUnloadResults r = ReadResults(run.Results(160));
   EXPECT_EQ(r.Marker, 0x600DF00D);
   ASSERT_NE(r.Module, 0u);
   // Loading: the entry ran once with DLL_PROCESS_ATTACH, after the TLS
@@ -171,7 +131,6 @@ TEST_P(DllUnload, LoadedDllsAttachInDependencyOrderAndTheLastFreeDetaches) {
   // A data-file load gives an odd handle, which FreeLibrary accepts.
   EXPECT_EQ(r.DataModule & 1, 1u);
   EXPECT_EQ(r.FreeData, 1);
-  EmuDestroyMachine(machine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, DllUnload, ::testing::Values("x86_64", "i686"),
