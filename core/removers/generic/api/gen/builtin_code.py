@@ -473,8 +473,8 @@ X86['z3'] = [
 # 2). Nothing is unmapped: the module stays where it is. Not found:
 # STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
 # The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
-# data-file handle (bit 0) answers TRUE; a failure sets the last error from
-# the status and answers FALSE.
+# data-file handle (bit 0) answers TRUE; BuiltinBoolFromStatus turns the
+# status (EAX) into TRUE, or FALSE with the last error set from it.
 X86['BuiltinFindLoaderEntry'] = [
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
     ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
@@ -537,34 +537,34 @@ X86['LdrDisableThreadCalloutsForDll'] = [
     ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
     ('C2 04 00', 'ret 4'),
 ]
-X86['FreeLibrary'] = [
-    ('8B 44 24 04', 'mov eax, dword ptr [esp+4]'),
-    ('A8 01', 'test al, 1'),
-    ('75 0A', 'jnz .Ldone'),
-    ('50', 'push eax'),
-    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+X86['BuiltinBoolFromStatus'] = [
     ('85 C0', 'test eax, eax'),
-    ('75 08', 'jnz .Lfailed'),
-    ('', '.Ldone:'),
-    ('B8 01 00 00 00', 'mov eax, 1'),
-    ('C2 04 00', 'ret 4'),
+    ('75 02', 'jnz .Lfailed'),
+    ('40', 'inc eax'),
+    ('C3', 'ret'),
     ('', '.Lfailed:'),
     ('50', 'push eax'),
     ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
     ('31 C0', 'xor eax, eax'),
+    ('C3', 'ret'),
+]
+X86['FreeLibrary'] = [
+    ('8B 44 24 04', 'mov eax, dword ptr [esp+4]'),
+    ('A8 01', 'test al, 1'),
+    ('74 04', 'jz .Lunload'),
+    ('31 C0', 'xor eax, eax'),
+    ('EB 06', 'jmp .Lanswer'),
+    ('', '.Lunload:'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('', '.Lanswer:'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
     ('C2 04 00', 'ret 4'),
 ]
 X86['DisableThreadLibraryCalls'] = [
     ('FF 74 24 04', 'push dword ptr [esp+4]'),
     ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
-    ('85 C0', 'test eax, eax'),
-    ('75 08', 'jnz .Lfailed'),
-    ('B8 01 00 00 00', 'mov eax, 1'),
-    ('C2 04 00', 'ret 4'),
-    ('', '.Lfailed:'),
-    ('50', 'push eax'),
-    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
-    ('31 C0', 'xor eax, eax'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
     ('C2 04 00', 'ret 4'),
 ]
 
@@ -1136,49 +1136,44 @@ X64['LdrUnloadDll'] = [
     ('C3', 'ret'),
 ]
 X64['LdrDisableThreadCalloutsForDll'] = [
-    ('48 83 EC 28', 'sub rsp, 0x28'),
     ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
     ('48 85 C0', 'test rax, rax'),
-    ('74 0E', 'jz .Lmissing'),
+    ('74 0A', 'jz .Lmissing'),
     ('81 48 48 00 00 04 00', 'or dword ptr [rax+0x48], 0x40000'),
     ('31 C0', 'xor eax, eax'),
-    ('48 83 C4 28', 'add rsp, 0x28'),
     ('C3', 'ret'),
     ('', '.Lmissing:'),
     ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C3', 'ret'),
+]
+X64['BuiltinBoolFromStatus'] = [
+    ('85 C0', 'test eax, eax'),
+    ('75 03', 'jnz .Lfailed'),
+    ('FF C0', 'inc eax'),
+    ('C3', 'ret'),
+    ('', '.Lfailed:'),
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('89 C1', 'mov ecx, eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
     ('48 83 C4 28', 'add rsp, 0x28'),
     ('C3', 'ret'),
 ]
 X64['FreeLibrary'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
-    ('F6 C1 01', 'test cl, 1'),
-    ('75 09', 'jnz .Ldone'),
-    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
-    ('85 C0', 'test eax, eax'),
-    ('75 0A', 'jnz .Lfailed'),
-    ('', '.Ldone:'),
-    ('B8 01 00 00 00', 'mov eax, 1'),
-    ('48 83 C4 28', 'add rsp, 0x28'),
-    ('C3', 'ret'),
-    ('', '.Lfailed:'),
-    ('89 C1', 'mov ecx, eax'),
-    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
     ('31 C0', 'xor eax, eax'),
+    ('F6 C1 01', 'test cl, 1'),
+    ('75 05', 'jnz .Lanswer'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('', '.Lanswer:'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
     ('48 83 C4 28', 'add rsp, 0x28'),
     ('C3', 'ret'),
 ]
 X64['DisableThreadLibraryCalls'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
     ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
-    ('85 C0', 'test eax, eax'),
-    ('75 0A', 'jnz .Lfailed'),
-    ('B8 01 00 00 00', 'mov eax, 1'),
-    ('48 83 C4 28', 'add rsp, 0x28'),
-    ('C3', 'ret'),
-    ('', '.Lfailed:'),
-    ('89 C1', 'mov ecx, eax'),
-    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
-    ('31 C0', 'xor eax, eax'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
     ('48 83 C4 28', 'add rsp, 0x28'),
     ('C3', 'ret'),
 ]
@@ -1189,7 +1184,7 @@ PRIVATE = {
     'ntdll.dll': ['BuiltinLoaderData', 'BuiltinDispatchException', 'BuiltinNestedHandler',
                   'BuiltinCallDllEntry', 'BuiltinRunTlsCallbacks', 'BuiltinInitModule',
                   'BuiltinLoaderInit', 'BuiltinRaiseStatus', 'BuiltinFindLoaderEntry'],
-    'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450)],
+    'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450), 'BuiltinBoolFromStatus'],
 }
 # Name prefixes of calls into another image.
 FOREIGN = {'ntdll_': 'ntdll.dll'}

@@ -17,13 +17,11 @@ foreach(arch x86_64 i686)
   # Entry symbols as the linker sees them (32-bit: decorated).
   if(arch STREQUAL "i686")
     set(start _start)
-    set(dep_entry _DepEntry@12)
-    set(fwd_entry _FwdEntry@12)
+    set(chain_entry _ChainEntry@12)
     set(dll_entry _UnloadEntry@12)
   else()
     set(start start)
-    set(dep_entry DepEntry)
-    set(fwd_entry FwdEntry)
+    set(chain_entry ChainEntry)
     set(dll_entry UnloadEntry)
   endif()
   set(dir ${_out}/${arch})
@@ -31,15 +29,15 @@ foreach(arch x86_64 i686)
   add_custom_command(
     OUTPUT ${dir}/unload_dep.dll ${dir}/unload_fwd.dll ${dir}/unload_dll.dll ${dir}/unload_program.exe
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${fwd_entry} -o ${dir}/unload_fwd.dll ${_src}/unload_fwd.c
-            ${_src}/unload_fwd.def -Wl,--out-implib,${dir}/libunload_fwd.a
-    COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${dep_entry} -o ${dir}/unload_dep.dll ${_src}/unload_dep.c
-            -L${dir} -lunload_fwd
+    COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${chain_entry} -o ${dir}/unload_fwd.dll
+            ${_src}/unload_chain.c ${_src}/unload_fwd.def -Wl,--out-implib,${dir}/libunload_fwd.a
+    COMMAND ${_unload_cc_${arch}} ${flags} -DCHAIN_LAST -shared -e ${chain_entry} -o ${dir}/unload_dep.dll
+            ${_src}/unload_chain.c -L${dir} -lunload_fwd
     COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${dll_entry} -o ${dir}/unload_dll.dll ${_src}/unload_dll.c
             ${_src}/unload_dll.def
     COMMAND ${_unload_cc_${arch}} ${flags} -e ${start} -Wl,--subsystem,console
             -o ${dir}/unload_program.exe ${_src}/unload_program.c -lkernel32
-    DEPENDS ${_src}/unload_dep.c ${_src}/unload_fwd.c ${_src}/unload_fwd.def ${_src}/unload_dll.c
+    DEPENDS ${_src}/unload_chain.c ${_src}/unload_shared.h ${_src}/unload_fwd.def ${_src}/unload_dll.c
             ${_src}/unload_dll.def ${_src}/unload_program.c
     COMMENT "Cross-compiling the DLL unload test programs (${arch})"
     VERBATIM)

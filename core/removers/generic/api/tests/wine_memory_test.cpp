@@ -15,6 +15,7 @@
 
 #include "api/api_status.h"
 #include "api/tests/api_call_fixture.h"
+#include "api/tests/wine_compare.h"
 
 namespace {
 
@@ -172,17 +173,7 @@ TEST(MemoryHandlersAgainstWine, SameAnswersExceptListedSteps) {
   }
   const std::vector<std::string> emulated = RunEmulated();
   ASSERT_EQ(wine.size(), emulated.size());
-  unsigned agreeing = 0;
-  for (unsigned i = 0; i < wine.size(); ++i) {
-    auto d = kDeliberate.find(i);
-    if (d != kDeliberate.end()) {
-      EXPECT_NE(wine[i], emulated[i]) << "listed as a difference but agrees: " << d->second;
-      continue;
-    }
-    EXPECT_EQ(emulated[i], wine[i]) << "step " << i;
-    agreeing += emulated[i] == wine[i];
-  }
-  RecordProperty("AgreeingSteps", int(agreeing));
+  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kDeliberate)));
 }
 
 }  // namespace

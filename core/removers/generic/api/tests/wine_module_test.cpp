@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/tests/guest_program_run.h"
+#include "api/tests/wine_compare.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -73,17 +74,7 @@ TEST(ModuleHandlersAgainstWine, SameAnswersExceptListedSteps) {
     emulated.push_back(line);
   }
   ASSERT_EQ(wine.size(), emulated.size());
-  unsigned agreeing = 0;
-  for (unsigned i = 0; i < wine.size(); ++i) {
-    auto d = kDeliberate.find(i);
-    if (d != kDeliberate.end()) {
-      EXPECT_NE(wine[i], emulated[i]) << "listed as a difference but agrees: " << d->second;
-      continue;
-    }
-    EXPECT_EQ(emulated[i], wine[i]) << "step " << i;
-    agreeing += emulated[i] == wine[i];
-  }
-  RecordProperty("AgreeingSteps", int(agreeing));
+  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kDeliberate)));
 }
 
 }  // namespace

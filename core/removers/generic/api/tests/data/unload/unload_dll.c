@@ -4,20 +4,7 @@
    DLL cannot be read on Windows. ChainDepAttached forwards to
    unload_fwd.FwdDepAttached, which forwards to unload_dep.DepAttached. No C
    run time. */
-#include <stdint.h>
-
-#ifdef __x86_64__
-#define STDCALL
-#else
-#define STDCALL __attribute__((stdcall))
-#endif
-
-typedef struct {
-  int32_t Reasons[8];     /* the entry's reasons in order */
-  int32_t Count;
-  int32_t TlsReasons[8];
-  int32_t TlsCount;
-} Log;
+#include "unload_shared.h"
 
 static volatile Log log;
 static volatile int32_t* sink;

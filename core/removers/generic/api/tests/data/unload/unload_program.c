@@ -4,20 +4,7 @@
    thread calls, frees it (its detach lands in this program's record) and
    tries the calls on handles that name nothing; records everything in its
    ".rslt" section and ends at an export the tests name. No C run time. */
-#include <stdint.h>
-
-#ifdef __x86_64__
-#define STDCALL
-#else
-#define STDCALL __attribute__((stdcall))
-#endif
-
-typedef struct {
-  int32_t Reasons[8];
-  int32_t Count;
-  int32_t TlsReasons[8];
-  int32_t TlsCount;
-} Log;
+#include "unload_shared.h"
 
 typedef struct {
   uint64_t Module;
