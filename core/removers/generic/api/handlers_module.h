@@ -1,7 +1,8 @@
 // Handlers of the module, loader, resource and message-text exports:
 // LoadLibrary and LdrLoadDll, module handles and file names, export
 // addresses by name and by ordinal, resource look-ups in guest images and
-// FormatMessage's placeholder text, and the activation-context queries.
+// string tables, FormatMessage's placeholder text, and the
+// activation-context queries.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 inline constexpr NTSTATUS STATUS_DLL_NOT_FOUND = MakeNtStatus(0xC0000135u);
 inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = MakeNtStatus(0xC000007Au);
 inline constexpr NTSTATUS STATUS_RESOURCE_DATA_NOT_FOUND = MakeNtStatus(0xC0000089u);
+inline constexpr NTSTATUS STATUS_RESOURCE_NAME_NOT_FOUND = MakeNtStatus(0xC000008Bu);
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu);
 
 // Directory entries a resource search looks at before it gives up: a
@@ -58,6 +60,11 @@ TCpuStatus Api_FindResourceExW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_SizeofResource(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* arguments);
+// LoadString's core (mode EMU_STR_NARROW or EMU_STR_WIDE): string uID of
+// the module's string table, cut to cchBufferMax - 1 characters.
+TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode);
+TCpuStatus Api_LoadStringA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_LoadStringW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_FormatMessageA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_FormatMessageW(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_FindActCtxSectionStringA(TCpuContext* cpu, std::uint64_t* arguments);

@@ -141,6 +141,87 @@ TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
   }
 }
 
+// A string table: block 2 (strings 16 to 31) in one language, with
+// string 16 "sixteen", 17 "abcdef" and 18 empty; the rest empty.
+std::uint64_t StringImage(TApiCallFixture& f) {
+  const std::uint64_t base = f.Allocate(0x3000);
+  WriteHeaders(f, base, kRoot);
+  const std::uint64_t root = base + kRoot;
+  Directory(f, root, 0, 2, {{5, kSub | 0x80}, {6, kSub | 0x40}});
+  Directory(f, root + 0x40, 0, 1, {{2, kSub | 0x60}});
+  Directory(f, root + 0x60, 0, 1, {{0x409, 0x100}});
+  Directory(f, root + 0x80, 0, 0, {});
+  f.PokeLe(root + 0x100, 0x1400, 4);
+  std::vector<std::uint8_t> block;
+  for (const std::string& text : {std::string("sixteen"), std::string("abcdef")}) {
+    block.push_back(std::uint8_t(text.size()));
+    block.push_back(0);
+    for (char c : text) {
+      block.push_back(std::uint8_t(c));
+      block.push_back(0);
+    }
+  }
+  block.resize(block.size() + 2 * 14, 0);
+  f.Poke(base + 0x1400, block);
+  f.PokeLe(root + 0x104, block.size(), 4);
+  return base;
+}
+
+TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t base = StringImage(f);
+    const std::uint64_t out = f.Allocate(0x1000);
+    struct Case {
+      const char* Name;
+      const char* Api;
+      std::uint32_t Id, Capacity;
+      std::uint64_t Rax;
+      std::string Text;  // narrow text written, with its zero ("" with nothing written)
+    } cases[] = {
+        {"whole string", "user32!LoadStringA", 17, 100, 6, std::string("abcdef", 7)},
+        {"cut to the buffer", "user32!LoadStringA", 17, 4, 3, std::string("abc", 4)},
+        {"entry 0 of block 2", "user32!LoadStringA", 16, 100, 7, std::string("sixteen", 8)},
+        {"wide form", "user32!LoadStringW", 16, 3, 2, std::string("s\0i\0\0\0", 6)},
+        {"an empty string", "user32!LoadStringA", 18, 100, 0, std::string("", 1)},
+        {"size asked of a string", "user32!LoadStringW", 17, 0, 0xFFFFFFFFu, ""},
+        {"size asked of an empty string", "user32!LoadStringW", 18, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.Poke(out, std::vector<std::uint8_t>(16, 0xEE));
+      TApiCallResult r = f.Call(c.Api, {base, c.Id, out, c.Capacity});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Rax);
+      std::vector<std::uint8_t> want(c.Text.begin(), c.Text.end());
+      want.resize(16, 0xEE);
+      EXPECT_EQ(f.Peek(out, 16), want);
+    }
+    // No string block 3, no string type, no resources at all.
+    struct Miss {
+      std::uint64_t Module;
+      std::uint32_t Id, Error;
+    } misses[] = {{base, 48, 1814}, {ResourceImage(f), 16, 1814}};
+    for (const Miss& m : misses) {
+      TApiCallResult r = f.Call("user32!LoadStringA", {m.Module, m.Id, out, 100});
+      EXPECT_EQ(r.Rax, 0u);
+      EXPECT_EQ(r.LastError, m.Error);
+    }
+    const std::uint64_t bare = f.Allocate(0x1000);
+    WriteHeaders(f, bare, 0);
+    TApiCallResult r = f.Call("user32!LoadStringA", {bare, 16, out, 100});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 1812u);
+    // Module 0 is the PEB's image; an unwritable buffer is a fault.
+    if (f.Process->PebAddress) {
+      f.PokeLe(f.Process->PebAddress + (is64 ? 16 : 8), base, f.PointerSize());
+      EXPECT_EQ(f.Call("user32!LoadStringA", {0, 17, out, 100}).Rax, 6u);
+    }
+    EXPECT_FALSE(f.Call("user32!LoadStringA", {base, 17, 0x10, 100}).Returned);
+  }
+}
+
 TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(Mode(is64));

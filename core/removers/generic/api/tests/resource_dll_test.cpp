@@ -109,6 +109,15 @@ void ResourceDll::ExpectResources(std::uint64_t module, std::uint64_t low, std::
       << "the language asked for is not looked at";
   EXPECT_EQ(Call(Api_FindResourceA, {module, 103, 10}), 0u);
   EXPECT_EQ(LastError(), 1812u);
+  // The string table, as the .rc lists it.
+  const std::uint64_t out = scratch + 0x400;
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 17, out, 100}), 6u);
+  EXPECT_EQ(f->Bytes(out, 7), std::vector<std::uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 0}));
+  EXPECT_EQ(Call(Api_LoadStringW, {module, 16, out, 100}), 7u);
+  EXPECT_EQ(f->Bytes(out, 4), std::vector<std::uint8_t>({'s', 0, 'i', 0}));
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 20, out, 100}), 0u) << "a string the block leaves empty";
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 100, out, 100}), 0u);
+  EXPECT_EQ(LastError(), 1814u) << "no such block";
 }
 
 TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
