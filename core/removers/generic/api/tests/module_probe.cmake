@@ -18,7 +18,7 @@ if(_modprobe_cc AND _modprobe_rc)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
     COMMAND ${_modprobe_rc} -i ${_src}/module_probe.rc -o ${_out}/module_probe_res.o
     COMMAND ${_modprobe_cc} -O1 -nostdlib -fno-stack-protector -e start -Wl,--subsystem,console
-            -o ${_out}/module_probe.exe ${_src}/module_probe.c ${_out}/module_probe_res.o -lkernel32
+            -o ${_out}/module_probe.exe ${_src}/module_probe.c ${_out}/module_probe_res.o -lkernel32 -luser32
     COMMAND ${_modprobe_cc} -O1 -static -DPROBE_PRINT -o ${_out}/module_probe_wine.exe
             ${_src}/module_probe.c ${_out}/module_probe_res.o
     DEPENDS ${_src}/module_probe.c ${_src}/module_probe.rc

@@ -88,6 +88,11 @@ static void Probe(void) {
   /* 33-34: loading what is not there */
   Record(Handle(LoadLibraryA("nosuchlibrary_probe.dll")));
   Record(Handle(LoadLibraryExA("C:\\nosuchfolder\\nosuch.dll", NULL, LOAD_LIBRARY_AS_DATAFILE)));
+  /* 35-38: the string table */
+  Record(LoadStringA(NULL, 16, path, sizeof path));
+  Record(LoadStringA(NULL, 16, small, 4) == 3 && small[3] == 0 ? 1 : 0);
+  Record(LoadStringA(NULL, 100, path, sizeof path));
+  Record(LoadStringW(NULL, 16, (LPWSTR)path, 0));
   results.Marker = 0x600DF00Du;
 }
 
