@@ -226,6 +226,34 @@ TEST_P(ModuleLoaderHandlers, UnknownNamesOfAnEmulatedDllGetStubsOfTheirOwn) {
   EXPECT_EQ(LastError(), 182u);
 }
 
+// Under trace flag 0x10 every found export address is reported to the
+// client once, by either call; misses report nothing.
+TEST_P(ModuleLoaderHandlers, FoundExportAddressesAreReportedUnderTheTraceFlag) {
+  TEmuProcess* p = f->Process;
+  auto reports = [&]() {
+    unsigned n = 0;
+    TEmuMachineEvent e{};
+    while (EmuTakeMachineEvent(f->Machine, &e)) n += e.Kind == EMU_EV_PROC_ADDRESS;
+    return n;
+  };
+  reports();
+  Call(Api_GetProcAddress, {p->Kernel32Base, Text("VirtualAlloc")});
+  EXPECT_EQ(reports(), 0u) << "not without the flag";
+  f->Machine->TraceFlags |= EMU_TRACE_PROC_ADDRESS;
+  EXPECT_NE(Call(Api_GetProcAddress, {p->Kernel32Base, Text("VirtualAlloc")}), 0u);
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(Call(Api_GetProcAddress, {p->Kernel32Base, 0xFFFF}), 0u);
+  EXPECT_EQ(Call(Api_GetProcAddress, {p->Kernel32Base + 4, Text("VirtualAlloc")}), 0u);
+  EXPECT_EQ(reports(), 0u) << "misses report nothing";
+  const std::uint64_t astr = scratch + 0x400;
+  const std::uint64_t text = Text("VirtualFree", 0x500);
+  f->Write(astr, 11, 2);
+  f->Write(astr + 2, 12, 2);
+  f->Write(astr + (GetParam() ? 8 : 4), text, GetParam() ? 8 : 4);
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, scratch + 0x600}), 0u);
+  EXPECT_EQ(reports(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bitness, ModuleLoaderHandlers, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "x64" : "x86"; });
 
