@@ -604,9 +604,7 @@ TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous) {
       }
       std::uint32_t index = 0;
       if (t->WaitCount > 1 && EmuWaitSatisfied(t, &index)) {
-        const std::uint32_t result = t->WaitAll ? 0 : index;
-        EmuAcquireWaitObjects(t, index);
-        EmuEndWait(t, result);
+        EmuEndWait(t, EmuAcquireWaitObjects(t, index));
         return t;
       }
       if (!remembered || t->WaitTick < remembered->WaitTick) remembered = t;
