@@ -674,7 +674,18 @@ TEST(SyncObjects, DelaysAndYields) {
     EXPECT_EQ(r.Stop, EMU_STEP_SWITCH);
     EXPECT_EQ(f.Thread->State, EMU_THREAD_WAITING);
     EXPECT_EQ(f.Thread->WaitTick, tick + 2000);
-    EmuEndWait(f.Thread, 0);
+    // The deadline passes: the delay ends with success, not a timeout.
+    m->Clock = f.Thread->WaitDeadline;
+    EXPECT_EQ(EmuPickNextThread(m, other), f.Thread);
+    EXPECT_EQ(m->TickCount, tick + 2000);
+    r = f.Resume(r);
+    EXPECT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+    r = f.Call("kernel32!SleepEx", {300, 0});
+    ASSERT_EQ(r.Stop, EMU_STEP_SWITCH);
+    m->Clock = f.Thread->WaitDeadline;
+    EXPECT_EQ(EmuPickNextThread(m, other), f.Thread);
+    EXPECT_EQ(f.Resume(r).Rax, 0u);
     EXPECT_EQ(f.Call("kernel32!SwitchToThread", {}).Stop, EMU_STEP_SWITCH);
   }
 }
