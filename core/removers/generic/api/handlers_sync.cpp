@@ -1,5 +1,7 @@
 #include "api/handlers_sync.h"
 
+#include <cstddef>
+
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers_memory.h"

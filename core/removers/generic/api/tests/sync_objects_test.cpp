@@ -512,6 +512,20 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
     EXPECT_EQ(f.Call("ntdll!NtDuplicateObject", {dup, theirs, self, out, 0, 0, 2}).Rax,
               0xC000010Au);
     other->Terminating = 0;
+    // A full handle table: the Win32 form fails, the NT form also stops
+    // the run as out of memory.
+    f.Events();
+    f.Process->HandleTable.Limit = f.Process->HandleTable.InUse;
+    r = f.Call("kernel32!DuplicateHandle", {self, back, self, out, 0, 0, 2});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 1450u);
+    r = f.Call("ntdll!NtDuplicateObject", {self, back, self, out, 0, 0, 2});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, EMU_STEP_STOP);
+    EXPECT_EQ(Low(f.Cpu->Gpr[CPU_RAX]), 0xC000009Au);
+    const std::vector<TEmuMachineEvent> events = f.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Kind, EMU_EV_OUT_OF_MEMORY);
   }
 }
 
