@@ -236,6 +236,68 @@ TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, std::uin
   return CPU_DONE;
 }
 
+// The previous state or count of an NT state change, when asked for; it
+// is known before the change, so it is written first and a bad pointer
+// leaves the object alone.
+TCpuStatus NtWritePrevious(TCpuContext* cpu, std::uint64_t pointer, std::uint32_t value) {
+  pointer = PointerArgument(cpu, pointer);
+  if (!pointer) return CPU_DONE;
+  std::uint8_t b[4];
+  PutLe(b, value, 4);
+  return cpu->WriteData(cpu, pointer, 4, b);
+}
+
+enum class TEventChange { Set, Reset, Pulse };
+
+TCpuStatus NtChangeEvent(TCpuContext* cpu, std::uint64_t handle, std::uint64_t previous,
+                         TEventChange change) {
+  TEmuObjectHeader* object = nullptr;
+  const NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, handle), EMU_OBJ_EVENT,
+                                      kModifyState, &object);
+  if (st != 0) return NtAnswer(cpu, st);
+  if (NtWritePrevious(cpu, previous, object->State ? 1 : 0) != CPU_DONE)
+    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+  auto* event = reinterpret_cast<TEmuEvent*>(object);
+  // A pulse releases what waits now and leaves the event unsignalled.
+  EmuSetEvent(event, change != TEventChange::Reset);
+  if (change == TEventChange::Pulse) EmuSetEvent(event, false);
+  return NtAnswer(cpu, 0);
+}
+
+// ReleaseSemaphore (handle, count, &previous): the units go to queued
+// waiters in order, one each, and what is left to the count. Answers the
+// status; a fault writing the previous count (nothing changed) in *fault.
+NTSTATUS ReleaseSemaphoreUnits(TCpuContext* cpu, const std::uint64_t* arguments, TCpuStatus* fault) {
+  *fault = CPU_DONE;
+  TEmuObjectHeader* object = nullptr;
+  NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, arguments[0]), EMU_OBJ_SEMAPHORE,
+                                kModifyState, &object);
+  if (st != 0) return st;
+  auto* semaphore = reinterpret_cast<TEmuSemaphore*>(object);
+  const auto count = std::int32_t(std::uint32_t(arguments[1]));
+  if (count < 0) return STATUS_UNSUCCESSFUL;
+  const std::uint32_t previous = std::uint32_t(semaphore->Count);
+  // Both counts are at most 0x7FFFFFFF, so the sum cannot wrap.
+  const std::uint64_t units = std::uint64_t(previous) + std::uint32_t(count);
+  if (units > std::uint32_t(semaphore->Maximum)) return STATUS_SEMAPHORE_LIMIT_EXCEEDED;
+  const TCpuStatus s = NtWritePrevious(cpu, arguments[2], previous);
+  if (s != CPU_DONE) {
+    cpu->LastStatus = s;
+    *fault = s;
+    return STATUS_ACCESS_VIOLATION;
+  }
+  std::uint64_t left = units;
+  // Each pass takes the first waiter off the queue, so the loop ends. The
+  // caller's handle keeps the semaphore alive while waits end.
+  while (left && object->FirstWaiter) {
+    --left;
+    EmuEndWait(object->FirstWaiter, 0);
+  }
+  semaphore->Count = std::int32_t(left);
+  object->State = left != 0 ? 1 : 0;
+  return 0;
+}
+
 }  // namespace
 
 // ---- Duplication.
@@ -455,39 +517,46 @@ TCpuStatus Api_OpenSemaphoreW(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_ReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuObjectHeader* object = nullptr;
-  NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, arguments[0]), EMU_OBJ_SEMAPHORE,
-                                kModifyState, &object);
+  TCpuStatus fault = CPU_DONE;
+  const NTSTATUS st = ReleaseSemaphoreUnits(cpu, arguments, &fault);
+  if (fault != CPU_DONE) return fault;
   if (st != 0) return Win32Failure(cpu, st);
-  auto* semaphore = reinterpret_cast<TEmuSemaphore*>(object);
-  const auto count = std::int32_t(std::uint32_t(arguments[1]));
-  if (count < 0) return Win32Failure(cpu, STATUS_UNSUCCESSFUL);
-  const std::uint32_t previous = std::uint32_t(semaphore->Count);
-  // Both counts are at most 0x7FFFFFFF, so the sum cannot wrap.
-  const std::uint64_t units = std::uint64_t(previous) + std::uint32_t(count);
-  if (units > std::uint32_t(semaphore->Maximum))
-    return Win32Failure(cpu, STATUS_SEMAPHORE_LIMIT_EXCEEDED);
-  const std::uint64_t previousPointer = PointerArgument(cpu, arguments[2]);
-  if (previousPointer) {
-    // Written before anything changes, so a bad pointer leaves the
-    // semaphore as it was.
-    std::uint8_t b[4];
-    PutLe(b, previous, 4);
-    const TCpuStatus s = cpu->WriteData(cpu, previousPointer, 4, b);
-    if (s != CPU_DONE) {
-      cpu->LastStatus = s;
-      return s;
-    }
-  }
-  std::uint64_t left = units;
-  // Each pass takes the first waiter off the queue, so the loop ends. The
-  // caller's handle keeps the semaphore alive while waits end.
-  while (left && object->FirstWaiter) {
-    --left;
-    EmuEndWait(object->FirstWaiter, 0);
-  }
-  semaphore->Count = std::int32_t(left);
-  object->State = left != 0 ? 1 : 0;
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
+}
+
+// ---- NT state changes of events, mutants and semaphores.
+TCpuStatus Api_NtSetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return NtChangeEvent(cpu, arguments[0], arguments[1], TEventChange::Set);
+}
+TCpuStatus Api_NtResetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return NtChangeEvent(cpu, arguments[0], arguments[1], TEventChange::Reset);
+}
+TCpuStatus Api_NtClearEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return NtChangeEvent(cpu, arguments[0], 0, TEventChange::Reset);
+}
+TCpuStatus Api_NtPulseEvent(TCpuContext* cpu, std::uint64_t* arguments) {
+  return NtChangeEvent(cpu, arguments[0], arguments[1], TEventChange::Pulse);
+}
+
+TCpuStatus Api_NtReleaseMutant(TCpuContext* cpu, std::uint64_t* arguments) {
+  TEmuThread* thread = CallerThread(cpu);
+  if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
+  const TEmuHandle handle = HandleValue(cpu, arguments[0]);
+  TEmuObjectHeader* object = nullptr;
+  NTSTATUS st = EmuLookupHandle(Caller(cpu), handle, EMU_OBJ_MUTANT, 0, &object);
+  if (st != 0) return NtAnswer(cpu, st);
+  const auto* mutant = reinterpret_cast<const TEmuMutant*>(object);
+  if (mutant->Owner != thread) return NtAnswer(cpu, STATUS_MUTANT_NOT_OWNED);
+  // The count before the release, in the query's form (1 - recursion).
+  const std::uint32_t previous = 1u - mutant->RecursionCount;
+  if (NtWritePrevious(cpu, arguments[1], previous) != CPU_DONE)
+    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+  return NtAnswer(cpu, EmuReleaseMutant(thread, handle));
+}
+
+TCpuStatus Api_NtReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
+  TCpuStatus fault = CPU_DONE;
+  const NTSTATUS st = ReleaseSemaphoreUnits(cpu, arguments, &fault);
+  return NtAnswer(cpu, fault != CPU_DONE ? STATUS_ACCESS_VIOLATION : st);
 }

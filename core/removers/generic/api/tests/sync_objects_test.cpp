@@ -375,6 +375,71 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
   }
 }
 
+// The NT state changes: the previous state or count is written first, so
+// a bad pointer changes nothing.
+TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    Quiet(f);
+    TEmuThread* a = QuietThread(f);
+    TEmuThread* b = QuietThread(f);
+    TScratch s(f);
+    const std::uint64_t prev = s.Cell();
+    const std::uint64_t readOnly = f.Allocate(0x1000, 0x02);
+    // An auto-reset event hands itself to its first waiter only.
+    const std::uint64_t autoEvent = f.Call("kernel32!CreateEventA", {0, 0, 0, 0}).Rax;
+    TEmuObjectHeader* autoObject = ObjectOf(f, autoEvent);
+    TApiCallResult ra = f.Call("kernel32!WaitForSingleObject", {autoEvent, kInfinite}, a);
+    TApiCallResult rb = f.Call("kernel32!WaitForSingleObject", {autoEvent, kInfinite}, b);
+    ASSERT_EQ(rb.Stop, EMU_STEP_SWITCH);
+    f.PokeLe(prev, 0xEE, 4);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {autoEvent, prev}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(prev, 4), 0u);
+    EXPECT_EQ(a->State, EMU_THREAD_READY);
+    EXPECT_EQ(b->State, EMU_THREAD_WAITING);
+    EXPECT_EQ(autoObject->State, 0u);
+    // A pulse of a manual-reset event wakes every waiter and leaves it unsignalled.
+    EXPECT_EQ(f.Resume(ra, a).Rax, 0u);
+    const std::uint64_t manual = f.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
+    ra = f.Call("kernel32!WaitForSingleObject", {manual, kInfinite}, a);
+    ASSERT_EQ(ra.Stop, EMU_STEP_SWITCH);
+    EXPECT_EQ(f.Call("ntdll!ZwPulseEvent", {autoEvent, 0}).Rax, 0u);
+    EXPECT_EQ(b->State, EMU_THREAD_READY) << "the pulse released the auto-reset waiter";
+    EXPECT_EQ(f.Call("ntdll!NtPulseEvent", {manual, prev}).Rax, 0u);
+    EXPECT_EQ(a->State, EMU_THREAD_READY);
+    EXPECT_EQ(ObjectOf(f, manual)->State, 0u);
+    // Set, reset, clear, and their failures.
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtResetEvent", {manual, prev}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(prev, 4), 1u);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(ObjectOf(f, manual)->State, 0u) << "nothing changed";
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {manual}).Rax, 0u);
+    EXPECT_EQ(ObjectOf(f, manual)->State, 0u);
+    const std::uint64_t mutex = f.Call("kernel32!CreateMutexA", {0, 1, 0}).Rax;
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {mutex, 0}).Rax, 0xC0000024u);
+    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {0x7FF0}).Rax, 0xC0000008u);
+    // Mutants: the previous count is 1 - recursion.
+    EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {mutex, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(prev, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}, a).Rax, 0xC0000046u);
+    EXPECT_EQ(f.Call("ntdll!ZwReleaseMutant", {mutex, prev}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(prev, 4), 0u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, 0}).Rax, 0xC0000046u);
+    // Semaphores share the kernel32 rules.
+    const std::uint64_t sem = f.Call("kernel32!CreateSemaphoreA", {0, 1, 4, 0}).Rax;
+    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(prev, 4), 1u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0xC0000047u);
+    EXPECT_EQ(f.Call("ntdll!ZwReleaseSemaphore", {sem, 1, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(reinterpret_cast<TEmuSemaphore*>(ObjectOf(f, sem))->Count, 3);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Duplicated handles keep their object alive; closing the source of a
 // close-source duplication drops only the source's reference.
