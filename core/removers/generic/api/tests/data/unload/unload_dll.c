@@ -4,6 +4,8 @@
    DLL cannot be read on Windows. ChainDepAttached forwards to
    unload_fwd.FwdDepAttached, which forwards to unload_dep.DepAttached. No C
    run time. */
+#include <windows.h>
+
 #include "unload_shared.h"
 
 static volatile Log log;
@@ -18,17 +20,11 @@ static void STDCALL TlsCallback(void* module, uint32_t reason, void* reserved) {
   if (log.TlsCount < 8) log.TlsReasons[log.TlsCount] = (int32_t)reason;
   log.TlsCount++;
 }
+/* The TLS directory the linker points the image at (no C run time
+   provides one). */
 static void* tls_callbacks[] = {(void*)TlsCallback, 0};
-uint32_t _tls_index;
-typedef struct {
-  uintptr_t StartAddressOfRawData;
-  uintptr_t EndAddressOfRawData;
-  uintptr_t AddressOfIndex;
-  uintptr_t AddressOfCallBacks;
-  uint32_t SizeOfZeroFill;
-  uint32_t Characteristics;
-} TlsDirectory;
-const TlsDirectory _tls_used = {0, 0, (uintptr_t)&_tls_index, (uintptr_t)tls_callbacks, 0, 0};
+ULONG _tls_index;
+const IMAGE_TLS_DIRECTORY _tls_used = {0, 0, (ULONG_PTR)&_tls_index, (ULONG_PTR)tls_callbacks, 0, 0};
 
 int STDCALL UnloadEntry(void* module, uint32_t reason, void* reserved) {
   (void)module;
