@@ -11,31 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
 #include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/tests/program_run.h"
 #include "support/file_bytes.h"
 
 namespace {
 
-std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
+using e2e::Le32;
+using e2e::SectionRva;
+using e2e::TProgramRun;
+
 std::uint64_t Le64(const std::vector<std::uint8_t>& b, std::size_t at) {
   return std::uint64_t(Le32(b, at)) | std::uint64_t(Le32(b, at + 4)) << 32;
-}
-
-std::uint32_t SectionRva(const std::vector<std::uint8_t>& file, const char* name) {
-  if (file.size() < 0x40) return 0;
-  const std::uint32_t pe = Le32(file, 0x3C);
-  if (pe + 24 > file.size()) return 0;
-  const std::uint32_t sections = file[pe + 6] | file[pe + 7] << 8;
-  const std::uint32_t optional = file[pe + 20] | file[pe + 21] << 8;
-  std::size_t at = pe + 24 + optional;
-  for (std::uint32_t i = 0; i < sections && at + 40 <= file.size(); ++i, at += 40)
-    if (std::strncmp(reinterpret_cast<const char*>(&file[at]), name, 8) == 0) return Le32(file, at + 12);
-  return 0;
 }
 
 // The program's Results record.
@@ -78,50 +65,6 @@ TResults ReadResults(TEmuProcess* process, std::uint64_t at) {
   return r;
 }
 
-// A machine running the program until it stops at an export without a
-// handler (or ends otherwise).
-class TProgramRun {
- public:
-  explicit TProgramRun(const std::vector<std::uint8_t>& program) : Program(program) {
-    EmuStartup();
-    EmuInitMachineConfig(&Config, nullptr);
-    Config.PageBudget = 6144;
-    Config.ThreadLimit = 80;
-    Config.Sample.Buffer = Program.data();
-    Config.Sample.BufferLength = std::uint32_t(Program.size());
-    Created = EmuCreateMachine(&Machine, &Config);
-    if (Created < 0) return;
-    for (int i = 0; i < 200; ++i) {
-      TEmuMachineEvent event{};
-      EmuRun(Machine, &event, 0, 20'000'000);
-      Kinds.push_back(char('0' + event.Kind));
-      if (event.Kind == EMU_EV_PROCESS_CREATED && !Process)
-        Process = event.ProcessCreated.NewProcess ? event.ProcessCreated.NewProcess : event.Process;
-      if (event.Kind == EMU_EV_API_UNHANDLED) {
-        if (event.CallInfo.ExportName) StoppedAt = event.CallInfo.ExportName;
-        break;
-      }
-      if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-          event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY &&
-          event.Kind != EMU_EV_IMAGE_UNMAPPED && event.Kind != EMU_EV_SUSPICIOUS)
-        break;
-    }
-  }
-  ~TProgramRun() {
-    if (Machine) EmuDestroyMachine(Machine);
-  }
-  TProgramRun(const TProgramRun&) = delete;
-  TProgramRun& operator=(const TProgramRun&) = delete;
-
-  std::vector<std::uint8_t> Program;
-  TEmuMachineConfig Config{};
-  TEmuMachine* Machine = nullptr;
-  TEmuProcess* Process = nullptr;
-  TResultCode Created = 0;
-  std::string Kinds;
-  std::string StoppedAt;
-};
-
 struct TArch {
   const char* Name;
   bool Is64Bit;
@@ -130,7 +73,7 @@ struct TArch {
 class ExceptionProgram : public ::testing::TestWithParam<TArch> {
  protected:
   void SetUp() override {
-    Program = ReadFileBytes(std::string(PURGIX_API_EXCEPTION_PROGRAMS) + "/exception_program_" +
+    Program = ReadFileBytes(std::string(PURGIX_MACHINE_E2E_DIR) + "/exception_program_" +
                             GetParam().Name + ".exe");
     if (Program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
     ResultsRva = SectionRva(Program, ".rslt");
@@ -142,10 +85,12 @@ class ExceptionProgram : public ::testing::TestWithParam<TArch> {
 
 TEST_P(ExceptionProgram, RaisesCatchesAndUnwindsThroughTheEmulatedSystem) {
   const bool is64 = GetParam().Is64Bit;
-  TProgramRun run(Program);
+  TProgramRun run(Program, 0);
   ASSERT_EQ(run.Created, 0);
-  ASSERT_NE(run.Process, nullptr) << run.Kinds;
-  ASSERT_EQ(run.StoppedAt, "FatalAppExitA") << run.Kinds;
+  ASSERT_NE(run.Process, nullptr) << run.Kinds();
+  ASSERT_FALSE(run.Events.empty());
+  ASSERT_EQ(run.Events.back().Kind, EMU_EV_API_UNHANDLED) << run.Kinds();
+  ASSERT_EQ(run.Events.back().Export, "FatalAppExitA") << run.Kinds();
   const TResults r = ReadResults(run.Process, run.Process->ImageBase + ResultsRva);
   EXPECT_EQ(r.Marker, 0x600DF00Du);
 
