@@ -135,7 +135,9 @@ struct TMemoryInformation {
   std::uint32_t Type;
 };
 
-std::uint32_t RecordSize(const TCpuContext* cpu) { return Is64(cpu) ? 44 : 28; }
+// MEMORY_BASIC_INFORMATION as programs declare it: the 64-bit record ends
+// with four bytes of alignment, and programs compare the answer with its size.
+std::uint32_t RecordSize(const TCpuContext* cpu) { return Is64(cpu) ? 48 : 28; }
 
 NTSTATUS QueryAddress(TEmuProcess* process, std::uint64_t address, TMemoryInformation* out) {
   *out = {};
@@ -178,10 +180,10 @@ NTSTATUS QueryAddress(TEmuProcess* process, std::uint64_t address, TMemoryInform
 }
 
 // The record in the guest's layout; the 64-bit form leaves the four bytes
-// after AllocationProtect as they were.
+// after AllocationProtect as they were and zeroes its trailing alignment.
 TCpuStatus WriteMemoryInformation(TCpuContext* cpu, std::uint64_t buffer,
                                   const TMemoryInformation& info) {
-  std::uint8_t b[44] = {};
+  std::uint8_t b[48] = {};
   auto put = [&b](unsigned at, std::uint64_t v, unsigned width) {
     for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
@@ -195,7 +197,7 @@ TCpuStatus WriteMemoryInformation(TCpuContext* cpu, std::uint64_t buffer,
     put(40, info.Type, 4);
     TCpuStatus st = cpu->WriteData(cpu, buffer, 20, b);
     if (st != CPU_DONE) return st;
-    return cpu->WriteData(cpu, buffer + 24, 20, b + 24);
+    return cpu->WriteData(cpu, buffer + 24, 24, b + 24);
   }
   put(0, info.BaseAddress, 4);
   put(4, info.AllocationBase, 4);

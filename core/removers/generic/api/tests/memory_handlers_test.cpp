@@ -42,7 +42,7 @@ TEST(VirtualMemoryHandlers, AllocateQueryProtectFreeRoundTrip) {
         {base + 0x1FFF, base + 0x1000, 0x1000, 0x1000, 0x04},
         {base + 0x2000, base + 0x2000, 0xE000, 0x2000, 0},
     };
-    const unsigned record = is64 ? 44 : 28;
+    const unsigned record = is64 ? 48 : 28;
     for (const QueryCase& q : queries) {
       SCOPED_TRACE(q.Address);
       r = f.Call("kernel32!VirtualQuery", {q.Address, out, record});
@@ -246,7 +246,7 @@ TEST(VirtualMemoryHandlers, QueryFreeGapsLimitsAndBuffers) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(Mode(is64));
     TApiCallFixture f(is64);
-    const unsigned record = is64 ? 44 : 28;
+    const unsigned record = is64 ? 48 : 28;
     const unsigned w = f.PointerSize();
     const std::uint64_t out = f.Allocate(0x1000);
     // A free gap between two reservations: the whole gap, the queried page
@@ -324,7 +324,7 @@ TEST(VirtualMemoryHandlers, QueryOverAHugeReservationIsBoundedAndCharged) {
   const std::uint64_t last = base + size - 0x1000;
   ASSERT_EQ(f.Call("kernel32!VirtualAlloc", {last, 0x1000, 0x1000, 4}).Rax, last);
   const std::uint32_t before = f.Machine()->RunCount;
-  TApiCallResult r = f.Call("kernel32!VirtualQuery", {base, out, 44});
+  TApiCallResult r = f.Call("kernel32!VirtualQuery", {base, out, 48});
   ASSERT_TRUE(r.Returned);
   EXPECT_EQ(f.PeekLe(out + 24, 8), size - 0x1000);
   EXPECT_EQ(f.PeekLe(out + 32, 4), 0x2000u);
@@ -447,8 +447,8 @@ TEST(ProcessMemoryHandlers, HandleAndAccessChecks) {
     TApiCallResult r = f.Call("kernel32!VirtualAllocEx", {t.Handle, 0, 0x1000, 0x3000, 4});
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, 5u);
-    r = f.Call("kernel32!VirtualQueryEx", {t.Handle, theirs, mine, is64 ? 44u : 28u});
-    EXPECT_EQ(r.Rax, is64 ? 44u : 28u);
+    r = f.Call("kernel32!VirtualQueryEx", {t.Handle, theirs, mine, is64 ? 48u : 28u});
+    EXPECT_EQ(r.Rax, is64 ? 48u : 28u);
   }
 }
 
@@ -512,7 +512,7 @@ TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
   TApiCallResult r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, 0x10000, mine, 64, 0});
   ASSERT_TRUE(r.Returned);
   EXPECT_EQ(r.Rax, 0xC000010Au);
-  r = f.Call("kernel32!VirtualQueryEx", {t.Handle, 0x10000, mine, 44});
+  r = f.Call("kernel32!VirtualQueryEx", {t.Handle, 0x10000, mine, 48});
   ASSERT_TRUE(r.Returned);
   EXPECT_EQ(r.LastError, 5u);
   f.PokeLe(cells, 0, 8);
