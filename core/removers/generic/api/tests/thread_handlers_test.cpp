@@ -242,4 +242,298 @@ TEST(ThreadHandlers, ShutdownCallsSetTheTerminationKinds) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Suspension, alerts and user APCs.
+
+// An auto-reset event of the fixture's process, not signalled.
+TEmuObjectHeader* NewEvent(TApiCallFixture& f, TEmuHandle* handle) {
+  TEmuObjectHeader* event = nullptr;
+  EXPECT_EQ(EmuCreateEvent(f.Process, false, false, nullptr, &event, handle), 0);
+  return event;
+}
+
+// Puts `t` into a wait on one object without deadline, as the wait
+// handlers do; `alertable` as an alertable wait marks it.
+void WaitOn(TEmuThread* t, TEmuObjectHeader* object, bool alertable) {
+  ASSERT_TRUE(EmuSetWaitObjects(t, &object, 1, false));
+  EmuBeginWait(t, ~0ULL);
+  ApiMarkWaitAlertable(t, alertable);
+}
+
+TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* second = f.NewThread(f.Process);
+    ASSERT_NE(second, nullptr);
+    const std::uint64_t h = ThreadHandle(f, second, 0x2);
+    const std::uint64_t out = f.Allocate(0x1000);
+    for (std::uint32_t i = 0; i < 127; ++i) {
+      f.PokeLe(out, 0xEEEE, 4);
+      ASSERT_EQ(f.Call("ntdll!NtSuspendThread", {h, out}).Rax, 0u) << i;
+      ASSERT_EQ(f.PeekLe(out, 4), i);
+    }
+    // The 128th fails and changes nothing.
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, out}).Rax, 0xC000004Au);
+    EXPECT_EQ(second->SuspendCount, 127u);
+    TApiCallResult r = f.Call("kernel32!SuspendThread", {h});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastStatus, 0xC000004Au);
+    // Resume answers the count before.
+    EXPECT_EQ(f.Call("kernel32!ResumeThread", {h}).Rax, 127u);
+    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, out}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(out, 4), 126u);
+    second->SuspendCount = 1;
+    EXPECT_EQ(f.Call("kernel32!ResumeThread", {h}).Rax, 1u);
+    EXPECT_EQ(f.Call("kernel32!ResumeThread", {h}).Rax, 0u) << "count 0 stays 0";
+    EXPECT_EQ(second->SuspendCount, 0u);
+    // Failures: an unwritable previous count after the change, missing
+    // access, an ended thread.
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(second->SuspendCount, 1u);
+    const std::uint64_t queryOnly = ThreadHandle(f, second, 0x40);
+    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {queryOnly, 0}).Rax, 0xC0000022u);
+    r = f.Call("kernel32!ResumeThread", {queryOnly});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 5u);
+    f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0}).Rax, 0xC000004Bu);
+    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, 0}).Rax, 0xC000004Bu);
+  }
+}
+
+TEST(ThreadHandlers, AThreadThatSuspendsItselfStopsAtOnce) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TApiCallResult r = f.Call("kernel32!SuspendThread", {~0ULL - 1});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, EMU_STEP_SWITCH);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(f.Thread->SuspendCount, 1u);
+    // Someone else resumes it; it returns from its call.
+    r = f.Resume(r);
+    EXPECT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 0u);
+  }
+}
+
+TEST(ThreadHandlers, ASuspendedWaiterIsNotWokenUntilResumed) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* second = f.NewThread(f.Process);
+    ASSERT_NE(second, nullptr);
+    TEmuHandle eventHandle = 0;
+    TEmuObjectHeader* event = NewEvent(f, &eventHandle);
+    WaitOn(second, event, false);
+    const std::uint64_t h = ThreadHandle(f, second, 0x2);
+    EXPECT_EQ(f.Call("kernel32!SuspendThread", {h}).Rax, 0u);
+    // Signalled while suspended: the event stays set, the thread waits.
+    EXPECT_EQ(f.Call("kernel32!SetEvent", {eventHandle}).Rax, 1u);
+    EXPECT_EQ(second->State, EMU_THREAD_WAITING);
+    EXPECT_EQ(event->State, 1u);
+    // Resumed: it takes the event and leaves its wait.
+    EXPECT_EQ(f.Call("kernel32!ResumeThread", {h}).Rax, 1u);
+    EXPECT_EQ(second->State, EMU_THREAD_READY);
+    EXPECT_EQ(second->Cpu.Gpr[CPU_RAX] & 0xFFFFFFFF, 0u);
+    EXPECT_EQ(event->State, 0u) << "the auto-reset event was taken";
+  }
+}
+
+TEST(ThreadHandlers, ProcessSuspensionCountsEveryLiveThread) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuProcess* other = f.NewProcess();
+    ASSERT_NE(other, nullptr);
+    TEmuThread* a = f.NewThread(other);
+    TEmuThread* b = f.NewThread(other);
+    ASSERT_TRUE(a && b);
+    b->SuspendCount = 127;
+    TEmuHandle h = 0, weak = 0;
+    ASSERT_EQ(EmuCreateHandle(f.Process, other->Object, 0x800, 0, other->ProcessId, &h), 0);
+    ASSERT_EQ(EmuCreateHandle(f.Process, other->Object, 0x400, 0, other->ProcessId, &weak), 0);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendProcess", {h}).Rax, 0u);
+    EXPECT_EQ(a->SuspendCount, 1u);
+    EXPECT_EQ(b->SuspendCount, 127u) << "a thread at the limit is left as it is";
+    EXPECT_EQ(f.Call("ntdll!NtResumeProcess", {h}).Rax, 0u);
+    EXPECT_EQ(a->SuspendCount, 0u);
+    EXPECT_EQ(b->SuspendCount, 126u);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendProcess", {weak}).Rax, 0xC0000022u);
+    EXPECT_EQ(a->SuspendCount, 0u);
+    // A process without live threads is ending.
+    f.Call("kernel32!TerminateThread", {ThreadHandle(f, a, 1), 0});
+    b->SuspendCount = 0;
+    f.Call("kernel32!TerminateThread", {ThreadHandle(f, b, 1), 0});
+    EXPECT_EQ(f.Call("ntdll!NtResumeProcess", {h}).Rax, 0xC000010Au);
+  }
+}
+
+TEST(ThreadHandlers, AlertsEndAlertableWaitsOrStayPending) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* second = f.NewThread(f.Process);
+    ASSERT_NE(second, nullptr);
+    const std::uint64_t h = ThreadHandle(f, second, 0x4);
+    TEmuHandle eventHandle = 0;
+    TEmuObjectHeader* event = NewEvent(f, &eventHandle);
+    // A plain wait is not ended: the alert waits for the thread.
+    WaitOn(second, event, false);
+    EXPECT_EQ(f.Call("ntdll!NtAlertThread", {h}).Rax, 0u);
+    EXPECT_EQ(second->State, EMU_THREAD_WAITING);
+    EXPECT_EQ(second->Alerted, 1u);
+    EmuEndWait(second, 0x102);
+    // NtTestAlert takes a pending alert once.
+    EXPECT_EQ(f.Call("ntdll!NtTestAlert", {}, second).Rax, 0x101u);
+    EXPECT_EQ(f.Call("ntdll!NtTestAlert", {}, second).Rax, 0u);
+    // An alertable wait ends with STATUS_ALERTED and no alert stays pending.
+    WaitOn(second, event, true);
+    EXPECT_EQ(f.Call("ntdll!NtAlertThread", {h}).Rax, 0u);
+    EXPECT_EQ(second->State, EMU_THREAD_READY);
+    EXPECT_EQ(second->Cpu.Gpr[CPU_RAX] & 0xFFFFFFFF, 0x101u);
+    EXPECT_EQ(second->Alerted, 0u);
+    EXPECT_EQ(second->Alertable, 0u);
+    EXPECT_EQ(event->FirstWaiter, nullptr) << "the wait left the event's queue";
+    // Alert-and-resume needs both access bits, then resumes.
+    second->SuspendCount = 2;
+    EXPECT_EQ(f.Call("ntdll!NtAlertResumeThread", {h, 0}).Rax, 0xC0000022u);
+    const std::uint64_t both = ThreadHandle(f, second, 0x6);
+    const std::uint64_t out = f.Allocate(0x1000);
+    EXPECT_EQ(f.Call("ntdll!NtAlertResumeThread", {both, out}).Rax, 0u);
+    EXPECT_EQ(f.PeekLe(out, 4), 2u);
+    EXPECT_EQ(second->SuspendCount, 1u);
+    EXPECT_EQ(second->Alerted, 1u);
+  }
+}
+
+TEST(ThreadHandlers, UserApcsQueueFourAndWakeOnlyAlertableWaits) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* second = f.NewThread(f.Process);
+    ASSERT_NE(second, nullptr);
+    f.Process->ApcDispatchRoutine = 0x7C8AAAA0;
+    // (A new thread's ring holds the loader's start-up APC: emptied here.)
+    second->ApcCount = 0;
+    const std::uint64_t h = ThreadHandle(f, second, 0x10);
+    TEmuHandle eventHandle = 0;
+    TEmuObjectHeader* event = NewEvent(f, &eventHandle);
+    WaitOn(second, event, false);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 1, 2, 3}).Rax, 0u);
+    EXPECT_EQ(second->State, EMU_THREAD_WAITING) << "a plain wait is not ended";
+    TApiCallResult r = f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(second->ApcCount, 2u);
+    const TEmuApc& user = second->Apcs[(second->ApcNext + 1) % EMU_APC_SLOTS];
+    EXPECT_EQ(user.Routine, 0x7C8AAAA0u) << "through kernel32's APC routine";
+    EXPECT_EQ(user.Context, 0x402000u);
+    EXPECT_EQ(user.Argument1, 0x55u);
+    EXPECT_EQ(user.Argument2, 0u);
+    // An alertable waiter is woken with STATUS_USER_APC and delivery asked.
+    EmuEndWait(second, 0x102);
+    WaitOn(second, event, true);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 4, 5, 6}).Rax, 0u);
+    EXPECT_EQ(second->State, EMU_THREAD_READY);
+    EXPECT_EQ(second->Cpu.Gpr[CPU_RAX] & 0xFFFFFFFF, 0xC0u);
+    EXPECT_EQ(second->ApcPending, 1u);
+    EXPECT_EQ(event->FirstWaiter, nullptr);
+    // The ring holds four; the fifth is refused, as is any after the end.
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 7, 8, 9}).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, 0xC0000001u);
+    r = f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore) << "no last error";
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {ThreadHandle(f, second, 0x2), 1, 0, 0, 0}).Rax,
+              0xC0000022u);
+    f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
+    second->ApcCount = 0;
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, 0xC0000001u);
+    EXPECT_EQ(f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55}).Rax, 0u);
+  }
+}
+
+TEST(ThreadHandlers, TestAlertDeliversQueuedApcs) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {~0ULL - 1, 0x401000, 1, 2, 3}).Rax, 0u);
+    const TApiCallResult r = f.Call("ntdll!NtTestAlert", {});
+    EXPECT_EQ(r.Stop, EMU_STEP_SWITCH) << "the machine delivers the APC when the thread runs";
+    EXPECT_EQ(f.Thread->ApcPending, 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+TEST(ThreadHandlers, SmallProcessCalls) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t out = f.Allocate(0x1000);
+    EXPECT_EQ(f.Call("kernel32!GetProcessVersion", {1234}).Rax, 0x40000u);
+    EXPECT_EQ(f.Call("kernel32!GetProcessId", {~0ULL}).Rax, f.Process->ProcessId);
+    // Session 0 for any process id.
+    f.PokeLe(out, 0xFFFF, 4);
+    EXPECT_EQ(f.Call("kernel32!ProcessIdToSessionId", {99999, out}).Rax, 1u);
+    EXPECT_EQ(f.PeekLe(out, 4), 0u);
+    TApiCallResult r = f.Call("kernel32!ProcessIdToSessionId", {4, 0x10});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 87u);
+    // Job sets: flags 0 and at least two jobs.
+    struct JobCase {
+      std::uint64_t Count, Flags;
+      std::uint64_t Rax;
+    } jobs[] = {{2, 0, 1}, {1, 0, 0}, {0, 0, 0}, {2, 1, 0}, {0x15555556, 0, is64 ? 0u : 1u}};
+    for (const JobCase& c : jobs) {
+      SCOPED_TRACE(c.Count);
+      r = f.Call("kernel32!CreateJobSet", {c.Count, out, c.Flags});
+      EXPECT_EQ(r.Rax, c.Rax);
+      if (!c.Rax) {
+        EXPECT_EQ(r.LastError, 87u);
+      }
+    }
+    // No debugger: nothing listens.
+    f.PokeLe(out, 0xFFFF, 4);
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, out}).Rax, 1u);
+    EXPECT_EQ(f.PeekLe(out, 4), 0u);
+    EXPECT_EQ(f.Call("kernel32!OutputDebugStringA", {out}).Rax, 1u);
+    EXPECT_EQ(f.Call("kernel32!OutputDebugStringW", {out}).Rax, 1u);
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {0, out}).LastError, 87u);
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, 0}).LastError, 87u);
+    f.Process->DebugPort = 0x230;
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, out}).Rax, 1u);
+    EXPECT_EQ(f.PeekLe(out, 4), 1u);
+    EXPECT_EQ(f.Call("kernel32!OutputDebugStringA", {out}).Rax, 0x12ED84u);
+    // Start-up information: the creator's copy, or a zero record with cb.
+    const unsigned size = is64 ? 104 : 68;
+    f.Poke(out, std::vector<std::uint8_t>(0x200, 0xCC));
+    EXPECT_TRUE(f.Call("kernel32!GetStartupInfoA", {out}).Returned);
+    std::vector<std::uint8_t> want(size, 0);
+    want[0] = std::uint8_t(size);
+    EXPECT_EQ(f.Peek(out, size), want);
+    EXPECT_EQ(f.PeekLe(out + size, 1), 0xCCu) << "no byte beyond the record";
+    f.Process->HasStartupInfo = 1;
+    for (unsigned i = 0; i < size; ++i) f.Process->StartupInfo[i] = std::uint8_t(i + 1);
+    EXPECT_TRUE(f.Call("kernel32!GetStartupInfoW", {out}).Returned);
+    EXPECT_EQ(f.PeekLe(out + size - 1, 1), size);
+    EXPECT_EQ(f.Call("kernel32!GetStartupInfoA", {0x10}).Stop, CPU_FAULT_PF);
+  }
+}
+
+TEST(ThreadHandlers, DeleteFiberFreesOnlyABlockStartingThere) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t heap = f.Process->DefaultHeap->Handle;
+    const std::uint64_t block = f.Call("ntdll!RtlAllocateHeap", {heap, 0, 0x200}).Rax;
+    ASSERT_NE(block, 0u);
+    TApiCallResult r = f.Call("kernel32!DeleteFiber", {block + 8});
+    EXPECT_EQ(r.Rax, TApiCallFixture::kRaxBefore);
+    EXPECT_EQ(f.Call("ntdll!RtlSizeHeap", {heap, 0, block}).Rax, 0x200u);
+    EXPECT_TRUE(f.Call("kernel32!DeleteFiber", {block}).Returned);
+    EXPECT_NE(f.Call("ntdll!RtlSizeHeap", {heap, 0, block}).Rax, 0x200u);
+  }
+}
+
 }  // namespace
