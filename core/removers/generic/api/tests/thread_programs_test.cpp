@@ -29,7 +29,11 @@ enum {
   kTlsMain, kTlsChild, kTlsValueMain, kTlsValueChild, kExitCodeBefore, kSuspendPrevious,
   kResumePrevious1, kResumePrevious2, kWaitResult, kExitCodeAfter, kApcCalls, kApcData,
   kSleepExResult, kTlsGetBadIndex, kTlsGetBadIndexError, kTlsFreeBadIndex, kTlsFreeBadIndexError,
-  kSuspendEnded, kSuspendEndedError, kTerminateNull, kTerminateNullError, kMarker, kFields
+  kSuspendEnded, kSuspendEndedError, kTerminateNull, kTerminateNullError, kExitCodeBadHandle,
+  kExitCodeBadHandleError, kResumeBadHandle, kResumeBadHandleError, kTlsSetBadIndex,
+  kTlsSetBadIndexError, kTerminateThreadNull, kTerminateThreadNullError, kExitCodeProcess,
+  kRemoteBadHandle, kRemoteBadHandleError, kDebuggerPresentResult, kDebuggerPresent,
+  kSessionResult, kSession, kStartupInfoSize, kMarker, kFields
 };
 const char* const kNames[kFields] = {
     "TlsAlloc in the main thread", "TlsAlloc in the child", "main thread's TLS value",
@@ -37,15 +41,25 @@ const char* const kNames[kFields] = {
     "first ResumeThread", "second ResumeThread", "wait for the child", "child's exit code",
     "APC calls", "APC data", "alertable SleepEx", "TlsGetValue(1088)", "its last error",
     "TlsFree(1088)", "its last error", "SuspendThread of an ended thread", "its last error",
-    "TerminateProcess(0, 1)", "its last error", "marker"};
+    "TerminateProcess(0, 1)", "its last error", "GetExitCodeThread(bad handle)", "its last error",
+    "ResumeThread(bad handle)", "its last error", "TlsSetValue(1088)", "its last error",
+    "TerminateThread(0, 1)", "its last error", "GetExitCodeProcess(-1)",
+    "CreateRemoteThread(bad handle)", "its last error", "CheckRemoteDebuggerPresent",
+    "debugger present", "ProcessIdToSessionId", "session", "STARTUPINFO cb", "marker"};
 
 // What the machine answers. Where Windows differs on purpose: the TLS slot
 // mask is the thread's own, so the child's first slot is 0 again (Windows
-// and Wine share one mask per process, and Wine's kernel32 holds slot 0).
-constexpr std::uint32_t kExpected[kFields] = {
-    0, 0, 0x1111, 0x2222, 259, 1, 2, 1, 0, 42, 1, 0x55, 0xC0, 0, 87, 0, 87, 0xFFFFFFFF, 5, 0, 6,
-    0x600DF00D};
-constexpr bool kDeliberateDifference[kFields] = {true, true};
+// and Wine share one mask per process, and Wine's kernel32 holds slot 0);
+// the machine is an XP console session, session 0 (Wine answers 1).
+std::uint32_t Expected(unsigned field, bool is64) {
+  static constexpr std::uint32_t kValues[kFields] = {
+      0, 0, 0x1111, 0x2222, 259, 1, 2, 1, 0, 42, 1, 0x55, 0xC0, 0, 87, 0, 87, 0xFFFFFFFF, 5, 0, 6,
+      0, 6, 0xFFFFFFFF, 6, 0, 87, 0, 6, 259, 0, 6, 1, 0, 1, 0, 68, 0x600DF00D};
+  return field == kStartupInfoSize && is64 ? 104 : kValues[field];
+}
+bool DeliberateDifference(unsigned field) {
+  return field == kTlsMain || field == kTlsChild || field == kSession;
+}
 constexpr std::uint32_t kExitCode = 42 * 2 + 1;
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -167,7 +181,9 @@ TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
   const TRun run = RunProgram(program, rva);
   ASSERT_TRUE(run.Exited) << "events " << run.Kinds << ", unhandled " << run.Unhandled;
   ASSERT_EQ(run.Record.size(), std::size_t(kFields));
-  for (unsigned f = 0; f < kFields; ++f) EXPECT_EQ(run.Record[f], kExpected[f]) << kNames[f];
+  const bool is64 = std::string(GetParam()) == "x86_64";
+  for (unsigned f = 0; f < kFields; ++f)
+    EXPECT_EQ(run.Record[f], Expected(f, is64)) << kNames[f];
   // ExitProcess ended the process with its computed code while the spinner
   // thread still ran: no thread is left, and the end is an exit.
   EXPECT_EQ(run.ExitCode, kExitCode);
@@ -184,8 +200,9 @@ TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
   std::uint32_t wineExit = 0;
   if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, kExitCode);
+  // The probe is the x64 program: its STARTUPINFO is the 64-bit record.
   for (unsigned f = 0; f < kFields; ++f) {
-    if (kDeliberateDifference[f]) continue;
+    if (DeliberateDifference(f) || (f == kStartupInfoSize && !is64)) continue;
     EXPECT_EQ(run.Record[f], wine[f]) << kNames[f] << " (Wine's answer)";
   }
 }

@@ -37,6 +37,14 @@ __declspec(dllimport) DWORD WINAPI GetLastError(void);
 __declspec(dllimport) void WINAPI SetLastError(DWORD);
 __declspec(dllimport) int WINAPI TerminateProcess(HANDLE, DWORD);
 __declspec(dllimport) void WINAPI ExitProcess(DWORD);
+__declspec(dllimport) int WINAPI TerminateThread(HANDLE, DWORD);
+__declspec(dllimport) int WINAPI GetExitCodeProcess(HANDLE, DWORD*);
+__declspec(dllimport) HANDLE WINAPI CreateRemoteThread(HANDLE, void*, uintptr_t, THREAD_ROUTINE, void*,
+                                                       DWORD, DWORD*);
+__declspec(dllimport) int WINAPI CheckRemoteDebuggerPresent(HANDLE, int*);
+__declspec(dllimport) int WINAPI ProcessIdToSessionId(DWORD, DWORD*);
+__declspec(dllimport) DWORD WINAPI GetCurrentProcessId(void);
+__declspec(dllimport) void WINAPI GetStartupInfoA(void*);
 #ifdef PROBE
 __declspec(dllimport) HANDLE WINAPI GetStdHandle(DWORD);
 __declspec(dllimport) int WINAPI WriteFile(HANDLE, const void*, DWORD, DWORD*, void*);
@@ -46,7 +54,11 @@ enum {
   kTlsMain, kTlsChild, kTlsValueMain, kTlsValueChild, kExitCodeBefore, kSuspendPrevious,
   kResumePrevious1, kResumePrevious2, kWaitResult, kExitCodeAfter, kApcCalls, kApcData,
   kSleepExResult, kTlsGetBadIndex, kTlsGetBadIndexError, kTlsFreeBadIndex, kTlsFreeBadIndexError,
-  kSuspendEnded, kSuspendEndedError, kTerminateNull, kTerminateNullError, kMarker, kFields
+  kSuspendEnded, kSuspendEndedError, kTerminateNull, kTerminateNullError, kExitCodeBadHandle,
+  kExitCodeBadHandleError, kResumeBadHandle, kResumeBadHandleError, kTlsSetBadIndex,
+  kTlsSetBadIndexError, kTerminateThreadNull, kTerminateThreadNullError, kExitCodeProcess,
+  kRemoteBadHandle, kRemoteBadHandleError, kDebuggerPresentResult, kDebuggerPresent,
+  kSessionResult, kSession, kStartupInfoSize, kMarker, kFields
 };
 
 __attribute__((section(".rslt"), used)) volatile DWORD results[kFields] = {0};
@@ -119,6 +131,34 @@ void __attribute__((cdecl)) start(void) {
   SetLastError(0);
   results[kTerminateNull] = TerminateProcess(0, 1);
   results[kTerminateNullError] = GetLastError();
+  HANDLE bad = (HANDLE)(uintptr_t)0x7000;
+  SetLastError(0);
+  results[kExitCodeBadHandle] = GetExitCodeThread(bad, &code);
+  results[kExitCodeBadHandleError] = GetLastError();
+  SetLastError(0);
+  results[kResumeBadHandle] = ResumeThread(bad);
+  results[kResumeBadHandleError] = GetLastError();
+  SetLastError(0);
+  results[kTlsSetBadIndex] = TlsSetValue(1088, (void*)1);
+  results[kTlsSetBadIndexError] = GetLastError();
+  SetLastError(0);
+  results[kTerminateThreadNull] = TerminateThread(0, 1);
+  results[kTerminateThreadNullError] = GetLastError();
+  GetExitCodeProcess((HANDLE)(intptr_t)-1, &code);
+  results[kExitCodeProcess] = code;
+  SetLastError(0);
+  results[kRemoteBadHandle] = (DWORD)(uintptr_t)CreateRemoteThread(bad, 0, 0, Child, 0, 0, 0);
+  results[kRemoteBadHandleError] = GetLastError();
+  int present = 7;
+  results[kDebuggerPresentResult] = CheckRemoteDebuggerPresent((HANDLE)(intptr_t)-1, &present);
+  results[kDebuggerPresent] = present;
+  DWORD session = 7;
+  results[kSessionResult] = ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  results[kSession] = session;
+  DWORD startup[26];
+  for (unsigned i = 0; i < 26; ++i) startup[i] = 0xCCCCCCCC;
+  GetStartupInfoA(startup);
+  results[kStartupInfoSize] = startup[0];
 
   CreateThread(0, 0, Spinner, 0, 0, 0);
   Sleep(0);
