@@ -5,6 +5,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers_memory.h"
+#include "api/handlers_thread.h"
 #include "api/api_dispatch.h"
 #include "machine/api_trace.h"
 #include "machine/guest_format.h"
@@ -172,7 +173,7 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   if (timeout == 0) return std::uint32_t(STATUS_TIMEOUT);
   if (!EmuSetWaitObjects(thread, objects, count, waitAll))
     return std::uint32_t(STATUS_INSUFFICIENT_RESOURCES);
-  ApiStoreAlertable(thread, alertable);
+  ApiMarkWaitAlertable(thread, alertable);
   EmuBeginWait(thread, timeout);
   if (count > 1 && timeout != kInfinite) {
     // A wait on one object ends the moment the object is signalled, so the
@@ -184,14 +185,6 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
     thread->WaitDeadline = clock >= EMU_NO_DEADLINE ? EMU_NO_DEADLINE : std::uint32_t(clock);
   }
   return API_WAIT_PENDING;
-}
-
-void ApiStoreAlertable(TEmuThread* thread, bool alertable) {
-  // ALERTABLE-FLAG: the thread record has no alertable flag yet; once it
-  // has, an alertable wait stores it here so that an APC queued during the
-  // wait ends it with STATUS_USER_APC.
-  (void)thread;
-  (void)alertable;
 }
 
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
@@ -275,6 +268,9 @@ TCpuStatus Api_WaitForMultipleObjectsEx(TCpuContext* cpu, std::uint64_t* argumen
 }
 
 TCpuStatus Api_Sleep(TCpuContext* cpu, std::uint64_t* arguments) {
+  // A mark left by an earlier alertable sleep that never had to wait must
+  // not make this one alertable.
+  ApiMarkWaitAlertable(CallerThread(cpu), false);
   const std::uint32_t ms = std::uint32_t(arguments[0]);
   return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
 }
@@ -287,7 +283,7 @@ TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments) {
     return EMU_STEP_SWITCH;
   }
   cpu->Gpr[CPU_RAX] = 0;
-  if (thread) ApiStoreAlertable(thread, std::uint32_t(arguments[1]) != 0);
+  if (thread) ApiMarkWaitAlertable(thread, std::uint32_t(arguments[1]) != 0);
   const std::uint32_t ms = std::uint32_t(arguments[0]);
   return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
 }
@@ -386,7 +382,7 @@ TCpuStatus Api_NtDelayExecution(TCpuContext* cpu, std::uint64_t* arguments) {
     return CPU_DONE;
   }
   cpu->Gpr[CPU_RAX] = 0;
-  if (thread) ApiStoreAlertable(thread, std::uint32_t(arguments[0]) != 0);
+  if (thread) ApiMarkWaitAlertable(thread, std::uint32_t(arguments[0]) != 0);
   return Delay(cpu, interval, interval == kInfinite ? 10000u : interval / 10000u);
 }
 

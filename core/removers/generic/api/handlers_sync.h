@@ -27,8 +27,6 @@ inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
 // While the API trace is on: appends `code` and the hash of `name` (0 for
 // none) to the calling process's trace.
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
-// Keeps whether the thread's coming wait is alertable.
-void ApiStoreAlertable(TEmuThread* thread, bool alertable);
 
 // Duplicates a handle between the processes named by two process handles
 // of the caller (-1 the caller itself; 0 as target: only close the source

@@ -536,4 +536,55 @@ TEST(ThreadHandlers, DeleteFiberFreesOnlyABlockStartingThere) {
   }
 }
 
+// The wait handlers mark an alertable wait themselves: an APC queued while
+// the thread waits in the handler ends an alertable wait with
+// STATUS_USER_APC and leaves a plain one alone, and a plain Sleep never
+// inherits the mark of an earlier alertable sleep that did not have to wait.
+TEST(ThreadHandlers, ApcsEndOnlyTheWaitsTheHandlersMarkedAlertable) {
+  struct WaitCase {
+    const char* Name;
+    bool SleepExFirst;      // an earlier alertable sleep left its mark
+    const char* Export;
+    bool WaitsOnEvent;      // the first argument is the event handle
+    std::uint64_t Alertable;
+    bool Woken;
+  } cases[] = {
+      {"alertable object wait", false, "kernel32!WaitForSingleObjectEx", true, 1, true},
+      {"plain object wait", false, "kernel32!WaitForSingleObjectEx", true, 0, false},
+      {"alertable sleep", false, "kernel32!SleepEx", false, 1, true},
+      {"plain sleep after an alertable one", true, "kernel32!Sleep", false, 0, false},
+  };
+  for (bool is64 : {false, true}) {
+    for (const WaitCase& c : cases) {
+      SCOPED_TRACE(std::string(Mode(is64)) + ": " + c.Name);
+      TApiCallFixture f(is64);
+      TEmuThread* second = f.NewThread(f.Process);
+      ASSERT_NE(second, nullptr);
+      f.Process->ApcDispatchRoutine = 0x7C8AAAA0;
+      second->ApcCount = 0;
+      const std::uint64_t h = ThreadHandle(f, second, 0x10);
+      TEmuHandle eventHandle = 0;
+      NewEvent(f, &eventHandle);
+      // (An alertable SleepEx that returned at once, with no other thread
+      // alive, leaves its mark behind.)
+      if (c.SleepExFirst) ApiMarkWaitAlertable(second, true);
+      std::vector<std::uint64_t> args;
+      if (c.WaitsOnEvent) args = {eventHandle, 0xFFFFFFFF, c.Alertable};
+      else if (std::string(c.Export) == "kernel32!Sleep") args = {0xFFFFFFFF};
+      else args = {0xFFFFFFFF, c.Alertable};
+      TApiCallResult waiting = f.Call(c.Export, args, second);
+      ASSERT_FALSE(waiting.Returned);
+      ASSERT_EQ(second->State, EMU_THREAD_WAITING);
+      EXPECT_EQ(f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55}).Rax, 1u);
+      if (c.Woken) {
+        EXPECT_EQ(second->State, EMU_THREAD_READY);
+        EXPECT_EQ(second->Cpu.Gpr[CPU_RAX] & 0xFFFFFFFF, 0xC0u);
+        EXPECT_EQ(second->ApcPending, 1u);
+      } else {
+        EXPECT_EQ(second->State, EMU_THREAD_WAITING);
+      }
+    }
+  }
+}
+
 }  // namespace
