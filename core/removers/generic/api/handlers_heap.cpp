@@ -2,11 +2,13 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_exception.h"
 #include "api/handlers_memory.h"
 #include "machine/guest_memory.h"
 #include "machine/heap.h"
 #include "machine/page_table.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 
 namespace {
 
@@ -50,6 +52,28 @@ bool IsDefaultHeap(TCpuContext* cpu, const TEmuHeap* heap) {
   return heap != nullptr && heap == Caller(cpu)->DefaultHeap;
 }
 
+constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
+
+// A failed allocation of a heap asked to generate exceptions (by the call's
+// flags or the heap's own) raises STATUS_NO_MEMORY without parameters in the
+// calling thread; RAX is 0 first, so a handler that continues execution sees
+// the failure's answer. An unknown heap only answers 0.
+bool GeneratesExceptions(const TEmuHeap* heap, std::uint32_t flags) {
+  return heap && ((flags | heap->Flags) & EMU_HEAP_GENERATE_EXCEPTIONS) != 0;
+}
+
+TCpuStatus FailAllocation(TCpuContext* cpu, const TEmuHeap* heap, std::uint32_t flags) {
+  cpu->Gpr[CPU_RAX] = 0;
+  if (!GeneratesExceptions(heap, flags)) return CPU_DONE;
+  std::uint8_t record[32] = {};
+  for (int i = 0; i < 4; ++i) record[i] = std::uint8_t(kStatusNoMemory >> (8 * i));
+  const unsigned at = Is64(cpu) ? 16 : 12;
+  for (unsigned i = 0; i < (Is64(cpu) ? 8u : 4u); ++i) record[at + i] = std::uint8_t(cpu->Rip >> (8 * i));
+  const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, Is64(cpu) ? 32 : 20, 1);
+  if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
+  return outcome;
+}
+
 // The next piece of a reallocation that moves a block; at the end the old
 // block is freed. RAX keeps the new address the first call set.
 TCpuStatus MovePiece(TCpuContext* cpu, TEmuPendingCopy* p) {
@@ -87,12 +111,7 @@ TCpuStatus ReAllocate(TCpuContext* cpu, TEmuHeap* heap, std::uint64_t address, s
   std::uint32_t toMove = 0;
   const std::uint64_t moved =
       heap ? EmuReAllocateHeap(process, heap, address, size, flags, &toMove) : 0;
-  if (moved == 0) {
-    // Raising STATUS_NO_MEMORY for HEAP_GENERATE_EXCEPTIONS needs the
-    // guest exception delivery; until then the failure is the result.
-    cpu->Gpr[CPU_RAX] = 0;
-    return CPU_DONE;
-  }
+  if (moved == 0) return FailAllocation(cpu, heap, flags);
   cpu->Gpr[CPU_RAX] = moved;
   if (moved == address) return CPU_DONE;
   std::uint64_t bytes = toMove < size ? toMove : size;
@@ -212,9 +231,11 @@ TCpuStatus Api_HeapDestroy(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
-  cpu->Gpr[CPU_RAX] = heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]),
-                                             static_cast<std::uint32_t>(a[1]))
-                           : 0;
+  const auto flags = static_cast<std::uint32_t>(a[1]);
+  const std::uint64_t block =
+      heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]), flags) : 0;
+  if (block == 0) return FailAllocation(cpu, heap, flags);
+  cpu->Gpr[CPU_RAX] = block;
   return CPU_DONE;
 }
 
