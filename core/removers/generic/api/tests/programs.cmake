@@ -50,8 +50,9 @@ foreach(arch x86_64 i686)
   list(APPEND _files ${_out}/prog_${arch}.exe ${_out}/packed_${arch}.exe)
 endforeach()
 
-# The Wine oracle: the 64-bit programs' exit codes, one "name code" line
-# each. It shares the machine probe's Wine prefix and runs after the other
+# The Wine oracle: the 64-bit programs' exit codes and the values they left
+# in their ".rslt" section, as "name exit 0x..." and "name results ..."
+# lines. It shares the machine probe's Wine prefix and runs after the other
 # Wine probes.
 set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
 find_program(_prog_wine NAMES wine64 wine PATHS /usr/lib/wine)
@@ -66,7 +67,7 @@ if(_prog_cc_x86_64 AND _prog_rc_x86_64 AND _prog_python AND _prog_wine)
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/progdll_x86_64.dll ${_run}/progdll.dll
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/unpack_x86_64.exe ${_run}/unpack.exe
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/packed_x86_64.exe ${_run}/packed.exe
-    COMMAND sh -c "cd '${_run}' && rm -f '${_wine_codes}.tmp' && for p in prog unpack packed; do printf '%s ' $p >> '${_wine_codes}.tmp'; WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_prog_wine}' exit_runner.exe $p.exe 2>/dev/null | tr -d '\\r' >> '${_wine_codes}.tmp' || exit 0; done; mv '${_wine_codes}.tmp' '${_wine_codes}'"
+    COMMAND sh -c "cd '${_run}' && rm -f '${_wine_codes}.tmp' && for p in prog unpack packed; do WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_prog_wine}' exit_runner.exe $p.exe 2>/dev/null | tr -d '\\r' | sed 's/^/'$p' /' >> '${_wine_codes}.tmp' || exit 0; done; mv '${_wine_codes}.tmp' '${_wine_codes}'"
     COMMAND ${CMAKE_COMMAND} -E touch ${_out}/wine_exit_codes.stamp
     DEPENDS ${_src}/exit_runner.c ${_out}/prog_x86_64.exe ${_out}/progdll_x86_64.dll
             ${_out}/unpack_x86_64.exe ${_out}/packed_x86_64.exe

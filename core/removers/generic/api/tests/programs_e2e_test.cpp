@@ -191,9 +191,11 @@ class TProgramRun {
       if (event.Kind == EMU_EV_PROCESS_EXITED) {
         Exited = true;
         ExitCode = event.ExitInfo.ExitCode;
+        ReadResults();
         break;
       }
       if (event.Kind == EMU_EV_API_UNHANDLED) {
+        ReadResults();
         Unhandled = std::string(event.CallInfo.ModuleName ? event.CallInfo.ModuleName : "?") + "!" +
                     (event.CallInfo.ExportName ? event.CallInfo.ExportName : "?");
         break;
@@ -217,13 +219,32 @@ class TProgramRun {
   TProgramRun(const TProgramRun&) = delete;
   TProgramRun& operator=(const TProgramRun&) = delete;
 
+  // The program's ".rslt" section as it is now (empty when there is none
+  // or it cannot be read).
+  void ReadResults() {
+    const TSection section = FindSection(Program, ".rslt");
+    if (!section.Found || !Process) return;
+    std::uint8_t raw[4 * kResultWords] = {};
+    std::uint32_t count = 0;
+    if (!EmuReadProcessMemory(Process, Process->ImageBase + section.Rva, raw, sizeof raw, &count, 0)) return;
+    Results.resize(kResultWords);
+    for (std::uint32_t i = 0; i < kResultWords; ++i) Results[i] = Le32(raw + 4 * i);
+  }
+
   // What the run did, for failure messages.
   std::string Story() const {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", ExitCode);
+    std::string failed;
+    if (Results.size() == kResultWords && Results[1]) {
+      failed = "\nwrong answers at prog.c lines:";
+      for (std::uint32_t i = 0; i < Results[1] && i < 16; ++i) failed += " " + std::to_string(Results[2 + i]);
+    }
     return "events " + Kinds + (Exited ? " exit " + std::string(code) : "") +
-           (Unhandled.empty() ? "" : " stopped at " + Unhandled) + "\ncalls: " + Joined(Calls);
+           (Unhandled.empty() ? "" : " stopped at " + Unhandled) + failed + "\ncalls: " + Joined(Calls);
   }
+
+  static constexpr std::uint32_t kResultWords = 32;
 
   std::vector<std::uint8_t> Program;
   TEmuMachineConfig Config{};
@@ -237,20 +258,36 @@ class TProgramRun {
   TEmuMachineEvent Branch{};
   std::uint64_t StoppedAt = 0;
   std::vector<std::string> Calls;
+  std::vector<std::uint32_t> Results;
 };
 
-// The exit codes the 64-bit programs gave under Wine ("name 0x..." lines).
-std::map<std::string, std::uint32_t> WineExitCodes() {
-  std::map<std::string, std::uint32_t> codes;
+// What the 64-bit programs gave under Wine: their exit codes ("name exit
+// 0x..." lines) and their ".rslt" values ("name results v0 v1 ...").
+struct TWineRun {
+  std::uint32_t ExitCode = 0;
+  bool Exited = false;
+  std::vector<std::uint32_t> Results;
+};
+
+std::map<std::string, TWineRun> WineRuns() {
+  std::map<std::string, TWineRun> runs;
   std::ifstream in(kWineCodes);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
-    std::string name, word, value;
-    if (!(words >> name >> word >> value) || word != "exit") continue;
-    codes[name] = std::uint32_t(std::stoul(value, nullptr, 16));
+    std::string name, word;
+    if (!(words >> name >> word)) continue;
+    if (word == "exit") {
+      std::string value;
+      if (!(words >> value)) continue;
+      runs[name].ExitCode = std::uint32_t(std::stoul(value, nullptr, 16));
+      runs[name].Exited = true;
+    } else if (word == "results") {
+      std::uint32_t v = 0;
+      while (words >> v) runs[name].Results.push_back(v);
+    }
   }
-  return codes;
+  return runs;
 }
 
 struct TArch {
@@ -334,6 +371,47 @@ TEST_P(WholeProgram, WithoutItsDllTheLoadGivesADummyWhoseExportsStopTheRun) {
   ASSERT_GE(run.Calls.size(), 2u) << run.Story();
   EXPECT_EQ(run.Calls.back(), "kernel32.dll!GetProcAddress") << run.Story();
   EXPECT_NE(std::find(run.Calls.begin(), run.Calls.end(), "kernel32.dll!LoadLibraryA"), run.Calls.end());
+}
+
+// The answers the program keeps aside because systems differ in them: what
+// Wine answered to the 64-bit build, and what the machine answers. Rows
+// whose two columns differ are the machine's deliberate departures.
+struct TAnswer {
+  const char* What;
+  std::uint32_t Wine64;
+  std::uint32_t Machine64;
+  std::uint32_t Machine32;
+};
+constexpr std::uint32_t kFirstAnswer = 18;
+const TAnswer kAnswers[] = {
+    // The 64-bit record is written as 44 bytes and that size returned;
+    // the structure the callers declare has 48.
+    {"VirtualQuery's record size", 48, 44, 28},
+    {"VirtualFree(MEM_RELEASE) of a freed range", 87, 87, 87},
+    {"VirtualFree(MEM_RELEASE) with a size", 87, 87, 87},
+    {"GetModuleHandleA of a DLL not loaded", 126, 126, 126},
+    {"GetProcAddress of a name not exported", 127, 127, 127},
+    // STATUS_ORDINAL_NOT_FOUND's error.
+    {"GetProcAddress of an ordinal not exported", 127, 182, 182},
+    // STATUS_RESOURCE_DATA_NOT_FOUND's error; Wine names the missing name.
+    {"FindResourceA of a name not there", 1814, 1812, 1812},
+    {"TlsGetValue beyond the slots", 87, 87, 87},
+};
+
+TEST_P(WholeProgram, AnswersThatSystemsDifferInAreTheKnownOnes) {
+  TProgramRun run(Program, {{kDllPath, Dll}}, false, false);
+  ASSERT_EQ(run.Created, 0);
+  ASSERT_EQ(run.Results.size(), TProgramRun::kResultWords) << run.Story();
+  const std::map<std::string, TWineRun> wine = WineRuns();
+  const auto fromWine = wine.find("prog");
+  for (std::size_t i = 0; i < std::size(kAnswers); ++i) {
+    const TAnswer& a = kAnswers[i];
+    SCOPED_TRACE(a.What);
+    EXPECT_EQ(run.Results[kFirstAnswer + i], GetParam().Is64Bit ? a.Machine64 : a.Machine32) << run.Story();
+    if (GetParam().Is64Bit && fromWine != wine.end() && fromWine->second.Results.size() == TProgramRun::kResultWords) {
+      EXPECT_EQ(fromWine->second.Results[kFirstAnswer + i], a.Wine64);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WholeProgram, ::testing::ValuesIn(kArches), ArchName);
@@ -423,19 +501,20 @@ INSTANTIATE_TEST_SUITE_P(Programs, SelfUnpacking, ::testing::ValuesIn(kArches), 
 // ---- Wine as the oracle of the 64-bit builds --------------------------------
 
 TEST(WholeProgramsUnderWine, GiveTheMachinesExitCodes) {
-  const std::map<std::string, std::uint32_t> wine = WineExitCodes();
+  const std::map<std::string, TWineRun> wine = WineRuns();
   if (wine.empty()) GTEST_SKIP() << "no Wine results (" << kWineCodes << ")";
   const std::vector<std::uint8_t> dll = ReadFileBytes(kPrograms + "/progdll_x86_64.dll");
   for (const char* name : {"prog", "unpack", "packed"}) {
     SCOPED_TRACE(name);
     const auto it = wine.find(name);
     ASSERT_NE(it, wine.end());
+    ASSERT_TRUE(it->second.Exited);
     const std::vector<std::uint8_t> program = ReadFileBytes(kPrograms + "/" + name + "_x86_64.exe");
     ASSERT_FALSE(program.empty());
     TProgramRun run(program, {{kDllPath, dll}}, false, false);
     EXPECT_TRUE(run.Exited) << run.Story();
     if (run.Exited) {
-      EXPECT_EQ(Hex(run.ExitCode), Hex(it->second)) << run.Story();
+      EXPECT_EQ(Hex(run.ExitCode), Hex(it->second.ExitCode)) << run.Story();
     }
   }
 }

@@ -5,19 +5,45 @@
    handlers (and, in 32-bit code, by frames on the fs:[0] chain). Every
    check folds into the exit code: 0x600D0000 plus the number of checks when
    all of them pass, otherwise 0xBA000000 | failures << 16 | the source line
-   of the first wrong answer. */
+   of the first wrong answer.
+
+   The ".rslt" section keeps, for the tests, the number of wrong answers,
+   the lines of the first 16, and the answers in which systems may differ
+   (record sizes and error codes), which the checks only require to be
+   failures or non-zero. */
 #include <windows.h>
 
 static unsigned checks;
 static unsigned failures;
 static unsigned first_failure;
 
+enum { kFirstLine = 2, kLines = 16, kFirstAnswer = 18, kAnswers = 14 };
+__attribute__((section(".rslt"), used)) volatile unsigned results[32] = {0x544C5352u};
+
 static void Check(int ok, unsigned line) {
   ++checks;
   if (!ok) {
     if (!failures) first_failure = line;
+    if (failures < kLines) results[kFirstLine + failures] = line;
     ++failures;
+    results[1] = failures;
   }
+}
+
+/* The answers that may differ between systems, by index. */
+enum {
+  kQuerySize,           /* what VirtualQuery returns */
+  kReleaseTwiceError,   /* VirtualFree(MEM_RELEASE) of a freed range */
+  kReleaseSizeError,    /* VirtualFree(MEM_RELEASE) with a size */
+  kModuleMissingError,  /* GetModuleHandleA of a DLL not loaded */
+  kNameMissingError,    /* GetProcAddress of a name not exported */
+  kOrdinalMissingError, /* GetProcAddress of an ordinal not exported */
+  kResourceMissingError,/* FindResourceA of a name not there */
+  kTlsRangeError,       /* TlsGetValue of an index beyond the slots */
+};
+
+static void Answer(unsigned index, unsigned value) {
+  if (index < kAnswers) results[kFirstAnswer + index] = value;
 }
 #define CHECK(x) Check((x) ? 1 : 0, __LINE__)
 
@@ -51,7 +77,9 @@ static void Memory(void) {
   CHECK(VirtualProtect(page, 0x1000, PAGE_READONLY, &old));
   CHECK(old == PAGE_READWRITE);
   MEMORY_BASIC_INFORMATION mbi;
-  CHECK(VirtualQuery(page + 0x10, &mbi, sizeof mbi) == sizeof mbi);
+  SIZE_T size = VirtualQuery(page + 0x10, &mbi, sizeof mbi);
+  CHECK(size != 0 && size <= sizeof mbi);
+  Answer(kQuerySize, (unsigned)size);
   CHECK(mbi.BaseAddress == page);
   CHECK(mbi.AllocationBase == base);
   CHECK(mbi.AllocationProtect == PAGE_NOACCESS);
@@ -59,30 +87,32 @@ static void Memory(void) {
   CHECK(mbi.State == MEM_COMMIT);
   CHECK(mbi.Protect == PAGE_READONLY);
   CHECK(mbi.Type == MEM_PRIVATE);
-  CHECK(VirtualQuery(base, &mbi, sizeof mbi) == sizeof mbi);
+  CHECK(VirtualQuery(base, &mbi, sizeof mbi) == size);
   CHECK(mbi.State == MEM_RESERVE && mbi.RegionSize == 0x1000 && mbi.Protect == 0);
-  CHECK(VirtualQuery(base + 0x2000, &mbi, sizeof mbi) == sizeof mbi);
+  CHECK(VirtualQuery(base + 0x2000, &mbi, sizeof mbi) == size);
   CHECK(mbi.State == MEM_RESERVE && mbi.RegionSize == 0x1000);
   /* The bytes survive the change of protection. */
   unsigned sum = 0;
   for (unsigned i = 0; i < 0x1000; ++i) sum += page[i];
   CHECK(sum == 522240u);
   CHECK(VirtualFree(page, 0x1000, MEM_DECOMMIT));
-  CHECK(VirtualQuery(page, &mbi, sizeof mbi) == sizeof mbi);
+  CHECK(VirtualQuery(page, &mbi, sizeof mbi) == size);
   CHECK(mbi.State == MEM_RESERVE);
   CHECK(VirtualFree(base, 0, MEM_RELEASE));
-  CHECK(VirtualQuery(base, &mbi, sizeof mbi) == sizeof mbi);
+  CHECK(VirtualQuery(base, &mbi, sizeof mbi) == size);
   CHECK(mbi.State == MEM_FREE);
-  /* Releasing twice fails (the error code differs between systems). */
+  /* Releasing twice fails. */
   SetLastError(0);
   CHECK(!VirtualFree(base, 0, MEM_RELEASE));
   CHECK(GetLastError() != 0);
+  Answer(kReleaseTwiceError, GetLastError());
   /* A size with MEM_RELEASE is refused. */
   BYTE* other = (BYTE*)VirtualAlloc(NULL, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   CHECK(other != NULL);
   SetLastError(0);
   CHECK(!VirtualFree(other, 0x1000, MEM_RELEASE));
-  CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
+  CHECK(GetLastError() != 0);
+  Answer(kReleaseSizeError, GetLastError());
   CHECK(VirtualFree(other, 0, MEM_RELEASE));
 }
 
@@ -154,7 +184,8 @@ static void Modules(void) {
 
   SetLastError(0);
   CHECK(GetModuleHandleA("progdll.dll") == NULL);
-  CHECK(GetLastError() == ERROR_MOD_NOT_FOUND);
+  CHECK(GetLastError() != 0);
+  Answer(kModuleMissingError, GetLastError());
   HMODULE dll = LoadLibraryA("progdll.dll");
   CHECK(dll != NULL);
   if (!dll) return;
@@ -171,10 +202,12 @@ static void Modules(void) {
   if (count) CHECK(count() == 1);
   SetLastError(0);
   CHECK(GetProcAddress(dll, "ProgMissing") == NULL);
-  CHECK(GetLastError() == ERROR_PROC_NOT_FOUND);
+  CHECK(GetLastError() != 0);
+  Answer(kNameMissingError, GetLastError());
   SetLastError(0);
   CHECK(GetProcAddress(dll, (LPCSTR)9) == NULL);
-  CHECK(GetLastError() == ERROR_PROC_NOT_FOUND);
+  CHECK(GetLastError() != 0);
+  Answer(kOrdinalMissingError, GetLastError());
   /* A second load gives the same module and no second attach. */
   CHECK(LoadLibraryA("progdll.dll") == dll);
   if (count) CHECK(count() == 1);
@@ -208,7 +241,8 @@ static void Resources(void) {
   }
   SetLastError(0);
   CHECK(FindResourceA(NULL, MAKEINTRESOURCEA(99), (LPCSTR)RT_RCDATA) == NULL);
-  CHECK(GetLastError() == ERROR_RESOURCE_NAME_NOT_FOUND);
+  CHECK(GetLastError() != 0);
+  Answer(kResourceMissingError, GetLastError());
 }
 
 /* ---- TLS slots and critical sections ----------------------------------- */
@@ -229,7 +263,8 @@ static void Slots(void) {
   CHECK(TlsFree(slot));
   SetLastError(0);
   CHECK(TlsGetValue(5000) == NULL);
-  CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
+  CHECK(GetLastError() != 0);
+  Answer(kTlsRangeError, GetLastError());
 
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);

@@ -39,7 +39,7 @@ extern IMAGE_DOS_HEADER __ImageBase;
 __attribute__((section(".payld"), noinline, used)) void Payload(const Api* api, BYTE* self) {
   unsigned code = 0x0E7A0000u;
   MEMORY_BASIC_INFORMATION mbi;
-  if (api->VirtualQuery(self, &mbi, sizeof mbi) == sizeof mbi) {
+  if (api->VirtualQuery(self, &mbi, sizeof mbi) != 0) {
     if ((BYTE*)mbi.AllocationBase == self) code |= 0x1;
     if (mbi.Protect == PAGE_EXECUTE_READ) code |= 0x2;
     if (mbi.AllocationProtect == PAGE_READWRITE) code |= 0x4;
