@@ -63,6 +63,10 @@ struct TEmuProcess {
   std::uint8_t LoaderStarted;
   std::uint8_t ConsoleProcess;
   std::uint16_t Subsystem;
+  std::uint32_t HardErrorMode;  // SetErrorMode's bits
+  // The creator's STARTUPINFO (68 bytes for 32-bit guests, 104 for 64-bit).
+  std::uint8_t HasStartupInfo;
+  std::uint8_t StartupInfo[104];
   // API calls dispatched for this process, and the mark of its first call
   // made from outside ntdll and kernel32 (never cleared).
   std::uint32_t ApiCallCount;
@@ -274,6 +278,14 @@ struct TEmuThread {
   std::uint32_t ApcCount;
   std::uint32_t ApcNext;
   std::uint8_t ApcPending;
+  // The thread waits alertably (an alert or a user APC ends the wait), and
+  // an alert is pending for its next alertable wait or NtTestAlert.
+  std::uint8_t Alertable;
+  std::uint8_t Alerted;
+  // The thread asked whether it is its process's last one, and it was.
+  std::uint8_t AskedLastThread;
+  // One bit per TLS slot the thread has allocated.
+  std::uint64_t TlsMask;
   std::uint32_t TimesScheduled;
   std::uint32_t SliceEnd;
   // Where the first user APC frame put the thread's initial context (0 none).

@@ -436,6 +436,7 @@ void EmuEndWait(TEmuThread* thread, std::uint32_t result) {
       EmuDereferenceObject(machine, o);
     }
   thread->State = EMU_THREAD_READY;
+  thread->Alertable = 0;
   thread->Cpu.Gpr[0] = result;
 }
 

@@ -412,7 +412,8 @@ def layout(recs, bits, slot, dll):
                 fail('%s: built-in code calls %s, which %s lacks' % (dll, name, other))
             o = orecs[idx]
             api_id = (((oslot - 128) & 0xFFFF) << 16) | idx
-            body = stub_bytes(bits, api_id, o['args'], o['conv'], False, False)
+            passthrough = o['pass'] == 'pass' or (o['pass'] == 'pass32' and bits == 32)
+            body = stub_bytes(bits, api_id, o['args'], o['conv'], passthrough, False)
             rva = text.alloc(len(body), 8)
             text.put(rva, body)
             by_name[name] = rva

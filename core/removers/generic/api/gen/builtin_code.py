@@ -1232,6 +1232,51 @@ X64['BuiltinApcRoutine'] = [
     ('C3', 'ret'),
 ]
 
+# ExitProcess: LdrShutdownProcess (the termination kinds, then ntdll's
+# process-detach routine z1, which returns here), then NtTerminateProcess(-1,
+# code). The 32-bit form keeps the exit code on the stack first, so that the
+# shutdown handler finds ExitProcess's own return address at [esp+8].
+# ExitThread: LdrShutdownThread, then NtTerminateThread(0, code), which ends
+# the thread unless it is the process's last one; the last thread goes on to
+# ExitProcess(code). z1 and z2 (process and thread detach) return at once.
+X86['ExitProcess'] = [
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
+    ('E8 rel32 ntdll_LdrShutdownProcess', 'call ntdll_LdrShutdownProcess'),
+    ('6A FF', 'push -1'),
+    ('E8 rel32 ntdll_NtTerminateProcess', 'call ntdll_NtTerminateProcess'),
+    ('CC', 'int3'),
+]
+X86['ExitThread'] = [
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
+    ('E8 rel32 ntdll_LdrShutdownThread', 'call ntdll_LdrShutdownThread'),
+    ('FF 34 24', 'push dword ptr [esp]'),
+    ('6A 00', 'push 0'),
+    ('E8 rel32 ntdll_NtTerminateThread', 'call ntdll_NtTerminateThread'),
+    ('E8 rel32 ExitProcess', 'call ExitProcess'),
+    ('CC', 'int3'),
+]
+X64['ExitProcess'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('89 4C 24 20', 'mov dword ptr [rsp+0x20], ecx'),
+    ('E8 rel32 ntdll_LdrShutdownProcess', 'call ntdll_LdrShutdownProcess'),
+    ('8B 54 24 20', 'mov edx, dword ptr [rsp+0x20]'),
+    ('48 83 C9 FF', 'or rcx, -1'),
+    ('E8 rel32 ntdll_NtTerminateProcess', 'call ntdll_NtTerminateProcess'),
+    ('CC', 'int3'),
+]
+X64['ExitThread'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('89 4C 24 20', 'mov dword ptr [rsp+0x20], ecx'),
+    ('E8 rel32 ntdll_LdrShutdownThread', 'call ntdll_LdrShutdownThread'),
+    ('8B 54 24 20', 'mov edx, dword ptr [rsp+0x20]'),
+    ('31 C9', 'xor ecx, ecx'),
+    ('E8 rel32 ntdll_NtTerminateThread', 'call ntdll_NtTerminateThread'),
+    ('8B 4C 24 20', 'mov ecx, dword ptr [rsp+0x20]'),
+    ('E8 rel32 ExitProcess', 'call ExitProcess'),
+    ('CC', 'int3'),
+]
+X86['z1'] = X86['z2'] = X64['z1'] = X64['z2'] = [('C3', 'ret')]
+
 # Routines of an image that are not exports, and the image's writable data
 # (name -> (32-bit size, 64-bit size)).
 PRIVATE = {

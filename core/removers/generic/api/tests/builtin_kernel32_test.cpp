@@ -1,7 +1,7 @@
 // kernel32's built-in start routines on the emulator's CPU alone: the
 // process and thread start routines of both bitnesses (what they record,
 // call and pass to ExitThread), the 32-bit frame handler they install, and
-// the APC dispatch routine of QueueUserAPC.
+// the APC dispatch routine of QueueUserAPC, and ExitThread and ExitProcess.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -78,8 +78,11 @@ TEST(BuiltinKernel32, ProcessStartRecordsTheEntryCallsItAndExitsTheThreadWithIts
       EXPECT_EQ(g.Get32(reg), 0xFFFFFFFFu);
       EXPECT_EQ(g.Get32(reg + 4), g.G.ImageBase + kProcessStart32 + 0x80);
     }
-    ASSERT_EQ(g.ReturnFromStub(0), "ExitThread");
-    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0x1234u);
+    // ExitThread(result): the loader's thread shutdown, then the end.
+    ASSERT_EQ(g.ReturnFromStub(0), "LdrShutdownThread");
+    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
+    EXPECT_EQ(g.Argument(0), 0u);
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x1234u);
   }
 }
 
@@ -88,8 +91,9 @@ TEST(BuiltinKernel32, ThreadStartCallsTheRoutineWithItsArgumentAndExitsWithTheRe
     SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
     if (!BuiltinTestCode(is64).Loaded) continue;
     TKernel32Guest g(is64);
-    ASSERT_EQ(g.Start(is64 ? kThreadStart64 : kThreadStart32, g.Plus1, 41), "ExitThread");
-    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 42u);
+    ASSERT_EQ(g.Start(is64 ? kThreadStart64 : kThreadStart32, g.Plus1, 41), "LdrShutdownThread");
+    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 42u);
     if (!is64) {
       std::uint32_t reg = g.Get32(g.Teb);
       EXPECT_EQ(g.Get32(reg), 0xFFFFFFFFu);
@@ -146,11 +150,15 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Filter));
       }
       if (c.Disposition == 0xFFFF) {
-        ASSERT_EQ(reached, "ExitProcess");
-        EXPECT_EQ(g.Argument(0), 0xC0000094u) << "the exception code";
-        std::uint64_t from = g.Get32(g.TrapSp + 4) - g.G.ImageBase;
+        // ExitProcess: the loader's process shutdown finds ExitProcess's
+        // return address at [esp+8], inside the range it looks for.
+        ASSERT_EQ(reached, "LdrShutdownProcess");
+        std::uint64_t from = g.Get32(g.TrapSp + 8) - g.G.ImageBase;
         EXPECT_GE(from, r.ExitFrom);
         EXPECT_LE(from, r.ExitTo);
+        ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
+        EXPECT_EQ(g.Argument(0), 0xFFFFFFFFu);
+        EXPECT_EQ(g.Argument(1), 0xC0000094u) << "the exception code";
         continue;
       }
       EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
@@ -180,6 +188,33 @@ TEST(BuiltinKernel32, ApcRoutineCallsTheUsersRoutineWithItsData) {
     ASSERT_EQ(g.G.Cpu->Rip, g.Halt);
     EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 100u);
     EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], sp + (is64 ? 8 : 16)) << "three arguments removed";
+  }
+}
+
+// ExitThread of the last thread: NtTerminateThread(0, code) refuses to end
+// it, so ExitThread goes on to ExitProcess with the same code.
+TEST(BuiltinKernel32, ExitThreadOfTheLastThreadEndsTheProcess) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    std::uint64_t sp = g.StackTop() - 0x100;
+    if (is64) {
+      g.G.Cpu->Gpr[CPU_RCX] = 0x2A;
+      sp = (sp & ~0xFULL) - 8;
+    } else {
+      sp -= 8;
+      g.Put32(sp + 4, 0x2A);
+    }
+    g.Put32(sp, static_cast<std::uint32_t>(g.Halt));
+    ASSERT_EQ(g.RunFrom(g.Export("ExitThread"), sp), "LdrShutdownThread");
+    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
+    EXPECT_EQ(g.Argument(0), 0u) << "the calling thread unless it is the last";
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
+    ASSERT_EQ(g.ReturnFromStub(0xC00000DB), "LdrShutdownProcess");
+    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0xFFFFFFFFu) << "the calling process";
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
   }
 }
 

@@ -1,0 +1,71 @@
+// Handlers that steer the processes and threads of the emulated machine:
+// suspension and resumption, alerts, user APCs, thread-local storage, exit
+// codes and termination, the loader's shutdown calls and the small kernel32
+// process calls. They work on the machine's records only, never on the host.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "machine/emu_status.h"
+
+struct TEmuThread;
+
+inline constexpr NTSTATUS STATUS_ALERTED = MakeNtStatus(0x101u);
+inline constexpr NTSTATUS STATUS_SUSPEND_COUNT_EXCEEDED = MakeNtStatus(0xC000004Au);
+inline constexpr NTSTATUS STATUS_THREAD_IS_TERMINATING = MakeNtStatus(0xC000004Bu);
+// Highest suspend count of a thread.
+inline constexpr std::uint8_t API_MAX_SUSPEND_COUNT = 127;
+// TLS slots of a thread, and where they lie in its TEB.
+inline constexpr std::uint32_t API_TLS_SLOTS = 64;
+inline constexpr std::uint32_t API_TEB_TLS_SLOTS_32 = 0xE10;
+inline constexpr std::uint32_t API_TEB_TLS_SLOTS_64 = 0x1480;
+// What OutputDebugString leaves in EAX while a debugger listens.
+inline constexpr std::uint32_t API_DEBUG_OUTPUT_HEARD = 0x12ED84;
+
+// Wait handlers call this once the calling thread is waiting: an alertable
+// wait is ended by NtAlertThread (STATUS_ALERTED) and by a queued user APC
+// (STATUS_USER_APC). The machine clears the mark when the wait ends.
+void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable);
+
+// Suspends one thread (a waiting thread leaves its wait queue first);
+// STATUS_SUSPEND_COUNT_EXCEEDED at the limit. *previous gets the count before.
+NTSTATUS ApiSuspendThread(TEmuThread* thread, std::uint32_t* previous);
+// Resumes one thread (a waiting thread at count 0 rejoins its wait).
+void ApiResumeThread(TEmuThread* thread, std::uint32_t* previous);
+
+TCpuStatus Api_NtSuspendProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtResumeProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtSuspendThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtResumeThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_SuspendThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_ResumeThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtAlertThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtAlertResumeThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtTestAlert(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtQueueApcThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_FlsAlloc(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_FlsFree(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_FlsGetValue(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_FlsSetValue(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GetExitCodeProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GetExitCodeThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_TerminateProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_TerminateThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_LdrShutdownThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_LdrShutdownProcess(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GetProcessId(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GetProcessVersion(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_ProcessIdToSessionId(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateJobSet(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CheckRemoteDebuggerPresent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OutputDebugStringA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GetStartupInfoA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_DeleteFiber(TCpuContext* cpu, std::uint64_t* arguments);
+
+// Thread creation.
+TCpuStatus Api_CreateRemoteThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlCreateUserThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_GenerateConsoleCtrlEvent(TCpuContext* cpu, std::uint64_t* arguments);
