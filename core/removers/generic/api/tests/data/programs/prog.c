@@ -266,7 +266,10 @@ static void Slots(void) {
   CHECK(GetLastError() != 0);
   Answer(kTlsRangeError, GetLastError());
 
+  /* A pattern first: a call that does nothing leaves it, and the checks
+     fail the same way every time. */
   CRITICAL_SECTION cs;
+  memset(&cs, 0xA5, sizeof cs);
   InitializeCriticalSection(&cs);
   EnterCriticalSection(&cs);
   CHECK(cs.RecursionCount == 1);
