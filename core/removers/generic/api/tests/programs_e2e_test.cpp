@@ -362,7 +362,7 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
   ASSERT_TRUE(run.Exited) << run.Story();
   ExpectProgramExit(run, 0x600D0000u | (GetParam().Is64Bit ? kChecks64 : kChecks32));
 
-  const std::vector<std::string> steps = {
+  std::vector<std::string> steps = {
       "kernel32.dll!VirtualAlloc",   "kernel32.dll!VirtualProtect", "kernel32.dll!VirtualQuery",
       "kernel32.dll!VirtualFree",    "kernel32.dll!HeapCreate",     "kernel32.dll!HeapReAlloc",
       "kernel32.dll!HeapDestroy",    "kernel32.dll!LoadLibraryA",   "kernel32.dll!GetModuleHandleA",
@@ -371,11 +371,16 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
       "kernel32.dll!TlsSetValue",    "kernel32.dll!TlsGetValue",    "kernel32.dll!TlsFree",
       "kernel32.dll!AddVectoredExceptionHandler", "kernel32.dll!RaiseException",
       "kernel32.dll!RemoveVectoredExceptionHandler"};
+  const std::vector<std::string> criticalSections = {
+      "kernel32.dll!InitializeCriticalSection", "kernel32.dll!EnterCriticalSection",
+      "kernel32.dll!TryEnterCriticalSection", "kernel32.dll!LeaveCriticalSection",
+      "kernel32.dll!DeleteCriticalSection"};
+  if (KernelCriticalSectionsBound()) steps.insert(steps.end(), criticalSections.begin(), criticalSections.end());
   // The first call of each kind, in the order the program makes them.
   std::vector<std::string> firsts;
   for (const std::string& c : Only(run.Calls, steps))
     if (std::find(firsts.begin(), firsts.end(), c) == firsts.end()) firsts.push_back(c);
-  const std::vector<std::string> order = {
+  std::vector<std::string> order = {
       "kernel32.dll!VirtualAlloc",   "kernel32.dll!VirtualProtect",  "kernel32.dll!VirtualQuery",
       "kernel32.dll!VirtualFree",    "kernel32.dll!HeapCreate",      "kernel32.dll!HeapReAlloc",
       "kernel32.dll!HeapDestroy",    "kernel32.dll!GetModuleHandleA", "kernel32.dll!LoadLibraryA",
@@ -384,6 +389,8 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
       "kernel32.dll!TlsGetValue",    "kernel32.dll!TlsSetValue",     "kernel32.dll!TlsFree",
       "kernel32.dll!AddVectoredExceptionHandler", "kernel32.dll!RaiseException",
       "kernel32.dll!RemoveVectoredExceptionHandler"};
+  if (KernelCriticalSectionsBound())
+    order.insert(order.begin() + 18, criticalSections.begin(), criticalSections.end());
   EXPECT_EQ(firsts, order) << run.Story();
 }
 
