@@ -52,7 +52,7 @@ endforeach()
 
 # The Wine oracle: the 64-bit programs' exit codes and the values they left
 # in their ".rslt" section, as "name exit 0x..." and "name results ..."
-# lines. It shares the machine probe's Wine prefix and runs after the other
+# lines; kept only when all three programs ran to their exit. It shares the machine probe's Wine prefix and runs after the other
 # Wine probes.
 set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
 find_program(_prog_wine NAMES wine64 wine PATHS /usr/lib/wine)
@@ -67,7 +67,7 @@ if(_prog_cc_x86_64 AND _prog_rc_x86_64 AND _prog_python AND _prog_wine)
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/progdll_x86_64.dll ${_run}/progdll.dll
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/unpack_x86_64.exe ${_run}/unpack.exe
     COMMAND ${CMAKE_COMMAND} -E copy ${_out}/packed_x86_64.exe ${_run}/packed.exe
-    COMMAND sh -c "cd '${_run}' && rm -f '${_wine_codes}.tmp' && for p in prog unpack packed; do WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_prog_wine}' exit_runner.exe $p.exe 2>/dev/null | tr -d '\\r' | sed 's/^/'$p' /' >> '${_wine_codes}.tmp' || exit 0; done; mv '${_wine_codes}.tmp' '${_wine_codes}'"
+    COMMAND sh -c "cd '${_run}' && rm -f '${_wine_codes}.tmp' && for p in prog unpack packed; do WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_prog_wine}' exit_runner.exe $p.exe 2>/dev/null | tr -d '\\r' | sed 's/^/'$p' /' >> '${_wine_codes}.tmp'; done; if [ \"$(grep -c ' exit ' '${_wine_codes}.tmp')\" = 3 ]; then mv '${_wine_codes}.tmp' '${_wine_codes}'; else rm -f '${_wine_codes}.tmp' '${_wine_codes}'; fi"
     COMMAND ${CMAKE_COMMAND} -E touch ${_out}/wine_exit_codes.stamp
     DEPENDS ${_src}/exit_runner.c ${_out}/prog_x86_64.exe ${_out}/progdll_x86_64.dll
             ${_out}/unpack_x86_64.exe ${_out}/packed_x86_64.exe
