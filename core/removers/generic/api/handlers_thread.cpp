@@ -200,7 +200,7 @@ TCpuStatus ContinueAt(TCpuContext* cpu, std::uint64_t routine) {
 
 // ---------------------------------------------------------------------------
 void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable) {
-  if (thread && thread->State == EMU_THREAD_WAITING) thread->Alertable = alertable ? 1 : 0;
+  if (thread) thread->Alertable = alertable ? 1 : 0;
 }
 
 NTSTATUS ApiSuspendThread(TEmuThread* thread, std::uint32_t* previous) {

@@ -23,9 +23,11 @@ inline constexpr std::uint32_t API_TEB_TLS_SLOTS_64 = 0x1480;
 // What OutputDebugString leaves in EAX while a debugger listens.
 inline constexpr std::uint32_t API_DEBUG_OUTPUT_HEARD = 0x12ED84;
 
-// Wait handlers call this once the calling thread is waiting: an alertable
-// wait is ended by NtAlertThread (STATUS_ALERTED) and by a queued user APC
-// (STATUS_USER_APC). The machine clears the mark when the wait ends.
+// Wait handlers call this for every wait they begin (just before or after
+// EmuBeginWait, alertable or not): an alertable wait is ended by
+// NtAlertThread (STATUS_ALERTED) and by a queued user APC (STATUS_USER_APC).
+// The mark counts only while the thread waits; the machine clears it when
+// the wait ends.
 void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable);
 
 // Suspends one thread (a waiting thread leaves its wait queue first);

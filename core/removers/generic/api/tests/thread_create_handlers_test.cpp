@@ -265,4 +265,73 @@ TEST(ThreadCreateHandlers, ConsoleControlEventsStartAThreadAndCloseItsHandle) {
   }
 }
 
+// A remote thread's handle outlives the target process: the calls on it
+// answer from the ended thread, and closing it releases the record.
+TEST(ThreadCreateHandlers, ARemoteThreadHandleOutlivesItsProcess) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuProcess* other = f.NewProcess();
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(f.NewThread(other), nullptr);
+    other->LoaderStarted = 1;
+    TEmuHandle h = 0;
+    ASSERT_EQ(EmuCreateHandle(f.Process, other->Object, 0x2B, 0, other->ProcessId, &h), 0);
+    std::string kinds;
+    const std::uint64_t thread =
+        CallPastEvents(f, "kernel32!CreateRemoteThread", {h, 0, 0, 0x401000, 0, 0, 0}, &kinds).Rax;
+    ASSERT_NE(thread, 0u);
+    TApiCallResult r = CallPastEvents(f, "kernel32!TerminateProcess", {h, 9}, &kinds);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_NE(kinds.find(char(EMU_EV_PROCESS_EXITED)), std::string::npos) << kinds;
+    const std::uint64_t out = f.Allocate(0x1000);
+    EXPECT_EQ(f.Call("kernel32!GetExitCodeThread", {thread, out}).Rax, 1u);
+    EXPECT_EQ(f.PeekLe(out, 4), 9u);
+    r = f.Call("kernel32!SuspendThread", {thread});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastStatus, 0xC000004Bu);
+    EXPECT_EQ(f.Call("kernel32!QueueUserAPC", {0x401000, thread, 0}).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtAlertThread", {thread}).Rax, 0u);
+    // No new thread in an ended process.
+    r = f.Call("kernel32!CreateRemoteThread", {h, 0, 0, 0x401000, 0, 0, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastStatus, 0xC000010Au);
+    EXPECT_EQ(f.Call("kernel32!CloseHandle", {thread}).Rax, 1u);
+  }
+}
+
+// APCs and alerts aimed at a thread in the middle of a long fill neither
+// wake it nor touch its pending operation: the fill ends as its own call.
+TEST(ThreadCreateHandlers, ApcsAndAlertsLeaveAPendingFillToItsCall) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TEmuThread* other = f.NewThread(f.Process);
+    ASSERT_NE(other, nullptr);
+    const std::uint64_t buffer = f.Allocate(0x30000);
+    // Stopped after the stub's first piece (its prologue is 4 or 2 steps).
+    TApiCallResult r =
+        f.Call("kernel32!RtlFillMemory", {buffer, 150000, 0x11}, nullptr, is64 ? 4 : 6);
+    ASSERT_FALSE(r.Returned);
+    ASSERT_NE(f.Thread->PendingCopy.Remaining, 0u);
+    const std::uint8_t pendingBefore = f.Thread->ApcPending;
+    const TEmuPendingCopy before = f.Thread->PendingCopy;
+    TEmuHandle h = 0;
+    ASSERT_EQ(EmuCreateHandle(f.Process, f.Thread->Object, 0x1F03FF, 0, f.Thread->ThreadId, &h), 0);
+    const std::uint32_t apcs = f.Thread->ApcCount;
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 1, 2, 3}, other).Rax, 0u);
+    EXPECT_EQ(f.Call("ntdll!NtAlertThread", {h}, other).Rax, 0u);
+    EXPECT_EQ(f.Thread->ApcCount, apcs + 1);
+    EXPECT_EQ(f.Thread->ApcPending, pendingBefore) << "a running thread is not made to take it";
+    EXPECT_EQ(f.Thread->PendingCopy.Remaining, before.Remaining);
+    EXPECT_EQ(f.Thread->PendingCopy.Target, before.Target);
+    r = f.Resume(r);
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(f.Thread->PendingCopy.Remaining, 0u);
+    EXPECT_EQ(f.PeekLe(buffer + 149999, 1), 0x11u);
+    EXPECT_EQ(f.PeekLe(buffer + 150000, 1), 0u);
+  }
+}
+
 }  // namespace
+
