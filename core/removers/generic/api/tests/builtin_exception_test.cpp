@@ -472,4 +472,129 @@ TEST(BuiltinUnwind32, WalksTheChainToItsTarget) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// z5, the body of _except_handler3, over a frame of the C compilers' layout
+// whose filters, termination handlers and handler are small funclets of the
+// test: each records that it ran (and in which order); a filter answers a
+// set value; the handler is an INT3 where the run stops.
+
+struct TEh3Frame {
+  std::uint64_t Ebp;        // the frame's EBP; the registration 16 bytes below
+  std::uint64_t Scope;      // scope table
+  std::uint64_t Data;       // counters: +0 order, +4.. each funclet's order
+  std::uint64_t Handler;    // level 0's handler (INT3)
+  std::uint64_t Registration() const { return Ebp - 16; }
+};
+
+// Levels: 0 filtered (filter answers `filter0`), 1 inside it: a termination
+// level (`finally1`) or filtered (answers `filter1`).
+TEh3Frame BuildEh3Frame(TExceptionGuest& g, std::uint32_t filter0, bool finally1, std::uint32_t filter1,
+                        std::int32_t tryLevel) {
+  TEh3Frame f{};
+  const std::uint64_t code = g.G.Fixture.Allocate(0x1000, 0x40);
+  f.Data = g.G.Fixture.Allocate(0x1000);
+  f.Scope = f.Data + 0x100;
+  f.Ebp = g.StackTop() - 0x3000;
+  const auto d = [&](unsigned at) { return std::uint32_t(f.Data + at); };
+  // A funclet: order slot = ++order; [for a filter: pointers seen, answer].
+  auto funclet = [&](std::uint64_t at, unsigned slot, bool filter, std::uint32_t answer) {
+    std::vector<std::uint8_t> b = {0xA1};  // mov eax, [order]
+    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(0) >> (8 * i)));
+    b.push_back(0x40);  // inc eax
+    for (unsigned target : {0u, slot}) {
+      b.push_back(0xA3);  // mov [target], eax
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(target) >> (8 * i)));
+    }
+    if (filter) {
+      for (std::uint8_t x : {0x8B, 0x45, 0xEC}) b.push_back(x);  // mov eax, [ebp-0x14]
+      b.push_back(0xA3);
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(slot + 0x40) >> (8 * i)));
+      b.push_back(0xB8);  // mov eax, answer
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(answer >> (8 * i)));
+    }
+    b.push_back(0xC3);
+    g.G.Fixture.Poke(at, b);
+  };
+  funclet(code + 0x00, 4, true, filter0);
+  funclet(code + 0x40, 8, !finally1, filter1);
+  f.Handler = code + 0x80;
+  g.G.Fixture.Poke(f.Handler, {0xCC});
+  const std::uint32_t table[6] = {0xFFFFFFFF, std::uint32_t(code), std::uint32_t(f.Handler),
+                                  0, finally1 ? 0u : std::uint32_t(code + 0x40), std::uint32_t(code + 0x40)};
+  for (unsigned i = 0; i < 6; ++i) g.Put32(f.Scope + 4 * i, table[i]);
+  const std::uint64_t r = f.Registration();
+  g.Put32(r, 0xFFFFFFFF);
+  g.Put32(r + 4, static_cast<std::uint32_t>(g.Export("z5")));
+  g.Put32(r + 8, static_cast<std::uint32_t>(f.Scope));
+  g.Put32(r + 12, static_cast<std::uint32_t>(tryLevel));
+  return f;
+}
+
+TEST(BuiltinException32, ExceptHandler3WalksTheScopeTable) {
+  NEED_HANDLERS();
+  struct TCase {
+    const char* Name;
+    std::uint32_t Filter0;
+    bool Finally1;
+    std::uint32_t Filter1;
+    std::int32_t TryLevel;
+    std::uint32_t RecordFlags;
+    std::uint32_t Answer;   // the disposition; 99: the handler is entered
+    std::uint32_t Order0;   // order in which level 0's funclet ran (0: not)
+    std::uint32_t Order1;   // likewise level 1's
+    std::int32_t LevelAfter;
+  };
+  const TCase cases[] = {
+      {"continue execution", 0xFFFFFFFF, false, 0, 0, 0, 0, 1, 0, 0},
+      {"search outwards, then search on", 0, false, 0, 1, 0, 1, 2, 1, 1},
+      {"no level", 1, false, 1, -1, 0, 1, 0, 0, -1},
+      {"the inner filter continues", 1, false, 0xFFFFFFFF, 1, 0, 0, 0, 1, 1},
+      {"unwinding runs the termination levels", 1, true, 0, 1, 2, 1, 0, 1, -1},
+      {"exit unwind likewise", 1, true, 0, 1, 4, 1, 0, 1, -1},
+      {"the outer filter takes it: termination level, then handler", 1, true, 0, 1, 0, 99, 1, 2, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    TEh3Frame f = BuildEh3Frame(g, c.Filter0, c.Finally1, c.Filter1, c.TryLevel);
+    // A frame of the test's above this one: the global unwind must reach it.
+    const std::uint64_t above = g.StackTop() - 0x3400;
+    g.Register(above, f.Registration(), "FrameHandler", 1);
+    g.Put32(g.Teb, static_cast<std::uint32_t>(above));
+    const std::uint64_t record = g.StackTop() - 0x3800;
+    const std::uint64_t context = record + 0x100;
+    g.G.Fixture.Poke(record, std::vector<std::uint8_t>(20, 0));
+    g.Put32(record, 0xE0000003);
+    g.Put32(record + 4, c.RecordFlags);
+    std::uint64_t sp = g.StackTop() - 0x2000;
+    for (std::uint64_t v : {std::uint64_t(0), context, f.Registration(), record}) g.Put32(sp -= 4, std::uint32_t(v));
+    g.Put32(sp -= 4, static_cast<std::uint32_t>(g.Sentinel));
+    const std::string reached = g.RunFrom(g.Export("z5"), sp);
+    if (c.Answer == 99) {
+      EXPECT_EQ(g.Status, CPU_FAULT_BP);
+      EXPECT_TRUE(g.G.Cpu->Rip == f.Handler || g.G.Cpu->Rip == f.Handler + 1) << "the handler entered";
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RBP] & 0xFFFFFFFF, f.Ebp) << "with the frame's EBP";
+      EXPECT_EQ(g.Calls(above), 1u) << "the frame above unwound";
+      EXPECT_EQ(g.SeenFlags(above), 2u);
+      EXPECT_EQ(g.Get32(g.Teb), f.Registration()) << "the chain head is the frame";
+    } else {
+      ASSERT_EQ(reached, g.SentinelName());
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, c.Answer);
+      EXPECT_EQ(g.TrapSp + 4, sp + 4) << "cdecl: the caller removes the arguments";
+      EXPECT_EQ(g.Calls(above), 0u);
+    }
+    EXPECT_EQ(g.Get32(f.Data + 4), c.Order0);
+    EXPECT_EQ(g.Get32(f.Data + 8), c.Order1);
+    EXPECT_EQ(std::int32_t(g.Get32(f.Registration() + 12)), c.LevelAfter);
+    // A filter finds the exception pointers {record, context} at EBP-0x14.
+    for (unsigned slot : {4u, 8u}) {
+      const std::uint32_t pointers = g.Get32(f.Data + slot + 0x40);
+      if (!pointers) continue;
+      EXPECT_EQ(g.Get32(pointers), record);
+      EXPECT_EQ(g.Get32(pointers + 4), context);
+    }
+  }
+}
+
 }  // namespace

@@ -309,4 +309,70 @@ TEST(HeapGenerateExceptions, AFailedAllocationRaisesNoMemory) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Faults while writing results: the NT forms answer STATUS_ACCESS_VIOLATION,
+// the Win32 forms and the raises let the fault surface at the call; nothing
+// answers with a stale register or half a delivery.
+
+TEST(ResultWriteFaults, ContextCallsAnswerTheirFormsError) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    TApiCallFixture f(is64);
+    const std::uint64_t readOnly = f.Allocate(0x1000, 0x02);
+    const std::uint64_t self = 0xFFFFFFFFFFFFFFFEull;
+    struct TCase {
+      const char* Api;
+      std::uint64_t Context;
+      bool Faults;  // else returns STATUS_ACCESS_VIOLATION
+    } cases[] = {
+        {"ntdll!NtGetContextThread", readOnly, false},
+        {"ntdll!NtGetContextThread", 0x10, false},
+        {"ntdll!NtSetContextThread", 0x10, false},
+        {"kernel32!GetThreadContext", readOnly, true},
+        {"kernel32!SetThreadContext", 0x10, true},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Api);
+      const TApiCallResult r = f.Call(c.Api, {self, c.Context});
+      if (c.Faults) {
+        EXPECT_FALSE(r.Returned);
+        EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+      } else {
+        ASSERT_TRUE(r.Returned);
+        EXPECT_EQ(r.Rax, 0xC0000005u);
+      }
+    }
+  }
+}
+
+TEST(ResultWriteFaults, ARaiseOntoAStackThatRefusesTheRecordsFaults) {
+  for (bool is64 : {false, true}) {
+    for (bool heap : {false, true}) {
+      SCOPED_TRACE(std::string(heap ? "HeapAlloc" : "RaiseException") + (is64 ? " x64" : " x86"));
+      if (!heap && !is64) continue;  // the 32-bit RaiseException raises in guest code
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      t->Cpu.Rip = kCode + 0x40;
+      // A read-only stack: the records cannot go on it.
+      std::uint64_t stack = 0x30000000;
+      ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &stack, 0x10000, 0x10000, 0x3000, 0x02, 0), 0);
+      t->Cpu.Gpr[CPU_RSP] = stack + 0x8000;
+      TCpuStatus r;
+      if (heap) {
+        TEmuHeap* h = EmuCreateHeap(f.Process, 0, 0x10000, 4);
+        ASSERT_NE(h, nullptr);
+        std::uint64_t a[3] = {h->Handle, 0, 0xFFFFFF00};
+        r = Api_RtlAllocateHeap(&t->Cpu, a);
+      } else {
+        std::uint64_t a[4] = {0xE0000001, 0, 0, 0};
+        r = Api_RaiseException(&t->Cpu, a);
+      }
+      EXPECT_GE(r, CPU_FAULT);
+      EXPECT_LT(r, CPU_STEP_STOP);
+      EXPECT_NE(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
+    }
+  }
+}
+
 }  // namespace

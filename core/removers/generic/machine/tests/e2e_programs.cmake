@@ -1,5 +1,6 @@
 # Guest programs of the end-to-end runs, built by the mingw-w64 cross
-# compilers at test-build time without the C run time: the machine's own
+# compilers at test-build time without the C run time (kernel32 before
+# ntdll, so that exports of both bind to kernel32): the machine's own
 # (seh_program) and the API tests' (exception_program). Without the
 # compilers those tests are skipped.
 if(NOT TARGET machine_tests)
@@ -29,7 +30,7 @@ foreach(arch x86_64 i686)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
               -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
-              ${_source} -lntdll -lkernel32 -lmsvcrt
+              ${_source} -lkernel32 -lntdll -lmsvcrt
       DEPENDS ${_source}
       COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
       VERBATIM)
