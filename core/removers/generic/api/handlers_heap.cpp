@@ -468,9 +468,10 @@ TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
   return CPU_DONE;
 }
 
-// RtlWalkHeap (heap, RTL_HEAP_WALK_ENTRY*): DataAddress, DataSize (pointer
-// sized), OverheadBytes, SegmentIndex, Flags (1 busy, 2 segment), then the
-// segment's committed and uncommitted sizes and first and last entry.
+// RtlWalkHeap (heap, RTL_HEAP_WALK_ENTRY*, 28 or 48 bytes): DataAddress,
+// DataSize (pointer sized), OverheadBytes, SegmentIndex, Flags (1 busy, 2
+// segment), then the segment's committed and uncommitted sizes and first and
+// last entry.
 // STATUS_NO_MORE_ENTRIES at the end; STATUS_INVALID_PARAMETER for an entry
 // that names nothing of the heap or an unknown heap; STATUS_ACCESS_VIOLATION
 // for an entry that cannot be read or written.
@@ -479,12 +480,12 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const std::uint64_t entry = PointerArgument(cpu, a[1]);
   const unsigned width = Is64(cpu) ? 8 : 4;
-  const unsigned size = Is64(cpu) ? 40 : 28;
+  const unsigned size = Is64(cpu) ? 48 : 28;
   if (!heap) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
   }
-  std::uint8_t b[40] = {};
+  std::uint8_t b[48] = {};
   if (cpu->ReadData(cpu, entry, size, b) != CPU_DONE) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
@@ -496,7 +497,7 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
     cpu->Gpr[CPU_RAX] = r == WALK_END ? kNoMoreEntries : std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
   }
-  std::uint8_t out[40] = {};
+  std::uint8_t out[48] = {};
   PutLe(out, e.Data, width);
   PutLe(out + width, e.Size, width);
   out[2 * width] = e.Overhead;

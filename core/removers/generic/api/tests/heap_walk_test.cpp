@@ -17,6 +17,8 @@ struct TSeen {
   std::uint64_t Size;
   std::uint32_t Flags;
   std::uint32_t Region;
+  std::uint32_t Committed;  // a segment's
+  std::uint64_t First, Last;
 };
 
 // Reads one entry of either layout from guest memory.
@@ -33,6 +35,11 @@ TSeen ReadEntry(TApiCallFixture& f, std::uint64_t at, bool rtl) {
     s.Region = std::uint32_t(f.PeekLe(at + w + 5, 1));
     s.Flags = std::uint32_t(f.PeekLe(at + w + 6, 2));
   }
+  // The segment part: after the block fields, pointer aligned.
+  const unsigned u = rtl ? (w == 8 ? 24 : 12) : (w == 8 ? 16 : 12);
+  s.Committed = std::uint32_t(f.PeekLe(at + u, 4));
+  s.First = f.PeekLe(at + u + 8, w);
+  s.Last = f.PeekLe(at + u + 8 + w, w);
   return s;
 }
 
@@ -67,6 +74,9 @@ TEST(HeapWalk, EveryEntryInOrderThenTheEnd) {
       }
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen[0].Flags, region) << "the walk starts at the first segment";
+      EXPECT_NE(seen[0].Committed, 0u);
+      EXPECT_GE(seen[0].First, seen[0].Data);
+      EXPECT_EQ(seen[0].Last, seen[0].Data + seen[0].Size) << "the segment's end";
       std::set<std::uint64_t> busyData;
       std::uint64_t last = 0;
       for (const TSeen& s : seen) {
