@@ -420,9 +420,7 @@ struct TAnswer {
 };
 constexpr std::uint32_t kFirstAnswer = 18;
 const TAnswer kAnswers[] = {
-    // The 64-bit record is written as 44 bytes and that size returned;
-    // the structure the callers declare has 48.
-    {"VirtualQuery's record size", 48, 44, 28},
+    {"VirtualQuery's record size", 48, 48, 28},
     {"VirtualFree(MEM_RELEASE) of a freed range", 87, 87, 87},
     {"VirtualFree(MEM_RELEASE) with a size", 87, 87, 87},
     {"GetModuleHandleA of a DLL not loaded", 126, 126, 126},
