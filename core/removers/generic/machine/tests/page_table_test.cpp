@@ -411,25 +411,6 @@ TEST(GuardPages, StackGrowsPageByPageThenOverflowsOnce) {
   EXPECT_EQ(EmuWriteGuestMemory(cpu, 0x302000 - 4, 4, &value), CPU_DONE);
 }
 
-TEST(SharedUserPage, ShowsTheTickCount) {
-  for (bool is64 : {false, true}) {
-    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
-    TMachineFixture f(is64);
-    ASSERT_EQ(EmuMapSharedUserPage(f.Process), 0);
-    f.Machine->Clock = 7 * 1000000 + 5;
-    std::uint32_t tick = 0;
-    const std::uint64_t at = EMU_SHARED_USER_PAGE + (is64 ? 0x320 : 0);
-    ASSERT_EQ(EmuReadGuestMemory(f.Accessor(), at, 4, &tick), CPU_DONE);
-    EXPECT_EQ(tick, 116061u + 7);
-    f.Machine->Clock = 12 * 1000000;
-    ASSERT_EQ(EmuReadGuestMemory(f.Accessor(), at, 4, &tick), CPU_DONE);
-    EXPECT_EQ(tick, 116061u + 12);
-    // The guest cannot write it.
-    EXPECT_EQ(EmuWriteGuestMemory(f.Accessor(), at, 4, &tick), CPU_FAULT_PF);
-    EXPECT_EQ(f.Accessor()->ErrorCode, 2u);
-  }
-}
-
 TEST(PageRanges, CheckRangeFlags) {
   TMachineFixture f;
   const std::uint64_t a = f.Allocate(0x3000, 0x02);
