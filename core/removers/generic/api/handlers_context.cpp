@@ -84,9 +84,15 @@ TCpuStatus SetContext(TCpuContext* cpu, std::uint64_t handle, std::uint64_t addr
 
 }  // namespace
 
+// The NT forms answer a CONTEXT they cannot read or write with
+// STATUS_ACCESS_VIOLATION, as every NT call answers a bad pointer; the
+// Win32 forms let the fault surface at the call.
 TCpuStatus Api_NtGetContextThread(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
-  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) return st;
+  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    status = STATUS_ACCESS_VIOLATION;
+  }
   cpu->Gpr[CPU_RAX] = std::uint32_t(status);
   return CPU_DONE;
 }
@@ -94,15 +100,21 @@ TCpuStatus Api_NtGetContextThread(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_NtSetContextThread(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
   TCpuStatus frame = CPU_DONE;
-  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE)
-    return st;
+  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
   if (!(frame & API_RESULT_KEEP_REGISTERS)) cpu->Gpr[CPU_RAX] = std::uint32_t(status);
   return frame;
 }
 
 TCpuStatus Api_GetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
-  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) return st;
+  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    return st;
+  }
   if (status < 0) {
     ApiSetLastStatus(cpu, std::uint32_t(status));
     cpu->Gpr[CPU_RAX] = 0;
@@ -115,8 +127,10 @@ TCpuStatus Api_GetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_SetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
   TCpuStatus frame = CPU_DONE;
-  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE)
+  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
+    cpu->LastStatus = st;
     return st;
+  }
   if (status < 0) {
     ApiSetLastStatus(cpu, std::uint32_t(status));
     cpu->Gpr[CPU_RAX] = 0;

@@ -2,11 +2,14 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_exception.h"
 #include "api/handlers_memory.h"
 #include "machine/guest_memory.h"
 #include "machine/heap.h"
+#include "machine/machine.h"
 #include "machine/page_table.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 
 namespace {
 
@@ -50,6 +53,28 @@ bool IsDefaultHeap(TCpuContext* cpu, const TEmuHeap* heap) {
   return heap != nullptr && heap == Caller(cpu)->DefaultHeap;
 }
 
+constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
+
+// A failed allocation of a heap asked to generate exceptions (by the call's
+// flags or the heap's own) raises STATUS_NO_MEMORY without parameters in the
+// calling thread; RAX is 0 first, so a handler that continues execution sees
+// the failure's answer. An unknown heap only answers 0.
+bool GeneratesExceptions(const TEmuHeap* heap, std::uint32_t flags) {
+  return heap && ((flags | heap->Flags) & EMU_HEAP_GENERATE_EXCEPTIONS) != 0;
+}
+
+TCpuStatus FailAllocation(TCpuContext* cpu, const TEmuHeap* heap, std::uint32_t flags) {
+  cpu->Gpr[CPU_RAX] = 0;
+  if (!GeneratesExceptions(heap, flags)) return CPU_DONE;
+  std::uint8_t record[32] = {};
+  for (int i = 0; i < 4; ++i) record[i] = std::uint8_t(kStatusNoMemory >> (8 * i));
+  const unsigned at = Is64(cpu) ? 16 : 12;
+  for (unsigned i = 0; i < (Is64(cpu) ? 8u : 4u); ++i) record[at + i] = std::uint8_t(cpu->Rip >> (8 * i));
+  const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, Is64(cpu) ? 32 : 20, 1);
+  if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
+  return outcome;
+}
+
 // The next piece of a reallocation that moves a block; at the end the old
 // block is freed. RAX keeps the new address the first call set.
 TCpuStatus MovePiece(TCpuContext* cpu, TEmuPendingCopy* p) {
@@ -87,12 +112,7 @@ TCpuStatus ReAllocate(TCpuContext* cpu, TEmuHeap* heap, std::uint64_t address, s
   std::uint32_t toMove = 0;
   const std::uint64_t moved =
       heap ? EmuReAllocateHeap(process, heap, address, size, flags, &toMove) : 0;
-  if (moved == 0) {
-    // Raising STATUS_NO_MEMORY for HEAP_GENERATE_EXCEPTIONS needs the
-    // guest exception delivery; until then the failure is the result.
-    cpu->Gpr[CPU_RAX] = 0;
-    return CPU_DONE;
-  }
+  if (moved == 0) return FailAllocation(cpu, heap, flags);
   cpu->Gpr[CPU_RAX] = moved;
   if (moved == address) return CPU_DONE;
   std::uint64_t bytes = toMove < size ? toMove : size;
@@ -169,6 +189,95 @@ TCpuStatus StringBad(TCpuContext* cpu, std::uint64_t* a, bool wide) {
   return CPU_DONE;
 }
 
+// One entry of a heap walk: a segment (region), a used block or a free
+// block of a segment, or a large block, in that order.
+enum TWalkKind : std::uint8_t { WALK_SEGMENT, WALK_BUSY, WALK_FREE };
+
+struct TWalkEntry {
+  std::uint64_t Data;
+  std::uint64_t Size;
+  std::uint8_t Overhead;
+  std::uint8_t Region;
+  TWalkKind Kind;
+  std::uint32_t Committed;
+  std::uint32_t Uncommitted;
+  std::uint64_t First;
+  std::uint64_t Last;
+};
+
+enum TWalkResult { WALK_NEXT, WALK_END, WALK_LOST };
+
+// The entry after the one the guest holds (`data` 0: the first entry), in
+// one pass over the heap's records; the records visited are charged to the
+// run budget as the heap's own searches are. WALK_LOST when the guest's
+// entry names nothing of the heap.
+TWalkResult NextHeapEntry(TEmuHeap* heap, std::uint64_t data, bool segment, TWalkEntry* out) {
+  bool take = data == 0;
+  std::uint64_t visits = 0;
+  auto offer = [&](const TWalkEntry& e) {
+    ++visits;
+    if (take) {
+      *out = e;
+      return true;
+    }
+    take = e.Data == data && (e.Kind == WALK_SEGMENT) == segment;
+    return false;
+  };
+  TWalkResult result = WALK_END;
+  for (std::uint32_t i = 0; i < heap->SegmentCount && result == WALK_END; ++i) {
+    const TEmuHeapSegment& seg = heap->Segments[i];
+    TWalkEntry e{};
+    e.Kind = WALK_SEGMENT;
+    e.Data = seg.Start;
+    e.Size = seg.End - seg.Start;
+    e.Region = std::uint8_t(i);
+    e.Committed = seg.Committed;
+    e.Uncommitted = seg.Reserved - seg.Committed;
+    e.First = seg.FirstBlock ? seg.FirstBlock->Address : seg.Start;
+    e.Last = seg.End;
+    if (offer(e)) result = WALK_NEXT;
+    for (TEmuHeapBlock* b = seg.FirstBlock; b && result == WALK_END; b = b->NextBlock) {
+      TWalkEntry block{};
+      block.Region = std::uint8_t(i);
+      if (b->Flags & EMU_BLOCK_USED) {
+        block.Kind = WALK_BUSY;
+        block.Data = b->UserAddress;
+        block.Size = b->UserSize;
+        block.Overhead = std::uint8_t(b->Size - b->UserSize > 0xFF ? 0xFF : b->Size - b->UserSize);
+      } else {
+        block.Kind = WALK_FREE;
+        block.Data = b->Address;
+        block.Size = b->Size;
+      }
+      if (offer(block)) result = WALK_NEXT;
+    }
+  }
+  for (TEmuLargeBlock* lb = heap->LargeFirst; lb && result == WALK_END; lb = lb->Next) {
+    TWalkEntry e{};
+    e.Kind = WALK_BUSY;
+    e.Data = lb->UserAddress;
+    e.Size = lb->UserSize;
+    e.Region = std::uint8_t(heap->SegmentCount);
+    if (offer(e)) result = WALK_NEXT;
+  }
+  TEmuMachine* m = heap->Process ? heap->Process->Machine : nullptr;
+  if (m) {
+    const std::uint64_t sum = std::uint64_t(m->RunCount) + visits / EMU_HEAP_VISITS_PER_CLOCK;
+    m->RunCount = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(sum);
+  }
+  if (result == WALK_END && !take) return WALK_LOST;
+  return result;
+}
+
+void PutLe(std::uint8_t* p, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+std::uint64_t GetLe(const std::uint8_t* p, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
 }  // namespace
 
 TCpuStatus Api_RtlCreateHeap(TCpuContext* cpu, std::uint64_t* a) {
@@ -212,9 +321,11 @@ TCpuStatus Api_HeapDestroy(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
-  cpu->Gpr[CPU_RAX] = heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]),
-                                             static_cast<std::uint32_t>(a[1]))
-                           : 0;
+  const auto flags = static_cast<std::uint32_t>(a[1]);
+  const std::uint64_t block =
+      heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]), flags) : 0;
+  if (block == 0) return FailAllocation(cpu, heap, flags);
+  cpu->Gpr[CPU_RAX] = block;
   return CPU_DONE;
 }
 
@@ -306,4 +417,103 @@ TCpuStatus Api_IsBadStringPtrA(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_IsBadStringPtrW(TCpuContext* cpu, std::uint64_t* a) {
   return StringBad(cpu, a, true);
+}
+
+// HeapWalk (heap, PROCESS_HEAP_ENTRY*): lpData, cbData (u32), cbOverhead,
+// iRegionIndex, wFlags (1 region, 4 busy), then the region's committed and
+// uncommitted sizes and first and last block. The end of the heap: FALSE
+// with ERROR_NO_MORE_ITEMS; an entry that names nothing of the heap or an
+// unknown heap: FALSE with ERROR_INVALID_PARAMETER / ERROR_INVALID_HANDLE.
+TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  const std::uint64_t entry = PointerArgument(cpu, a[1]);
+  const unsigned width = Is64(cpu) ? 8 : 4;
+  const unsigned size = Is64(cpu) ? 40 : 28;
+  if (!heap) {
+    ApiSetLastError(cpu, 6);
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  std::uint8_t b[40] = {};
+  if (TCpuStatus st = cpu->ReadData(cpu, entry, size, b); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    return st;
+  }
+  TWalkEntry e{};
+  const std::uint16_t held = std::uint16_t(GetLe(b + width + 6, 2));
+  const TWalkResult r = NextHeapEntry(heap, GetLe(b, width), (held & 1) != 0, &e);
+  if (r != WALK_NEXT) {
+    ApiSetLastError(cpu, r == WALK_END ? 259 : 87);
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  }
+  std::uint8_t out[40] = {};
+  PutLe(out, e.Data, width);
+  PutLe(out + width, e.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : e.Size, 4);
+  out[width + 4] = e.Overhead;
+  out[width + 5] = e.Region;
+  PutLe(out + width + 6, e.Kind == WALK_SEGMENT ? 1 : e.Kind == WALK_BUSY ? 4 : 0, 2);
+  const unsigned u = width + 8;
+  if (e.Kind == WALK_SEGMENT) {
+    PutLe(out + u, e.Committed, 4);
+    PutLe(out + u + 4, e.Uncommitted, 4);
+    PutLe(out + u + 8, e.First, width);
+    PutLe(out + u + 8 + width, e.Last, width);
+  }
+  if (TCpuStatus st = cpu->WriteData(cpu, entry, size, out); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    return st;
+  }
+  cpu->Gpr[CPU_RAX] = 1;
+  return CPU_DONE;
+}
+
+// RtlWalkHeap (heap, RTL_HEAP_WALK_ENTRY*, 28 or 48 bytes): DataAddress,
+// DataSize (pointer sized), OverheadBytes, SegmentIndex, Flags (1 busy, 2
+// segment), then the segment's committed and uncommitted sizes and first and
+// last entry.
+// STATUS_NO_MORE_ENTRIES at the end; STATUS_INVALID_PARAMETER for an entry
+// that names nothing of the heap or an unknown heap; STATUS_ACCESS_VIOLATION
+// for an entry that cannot be read or written.
+TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
+  constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
+  TEmuHeap* heap = HeapOf(cpu, a[0]);
+  const std::uint64_t entry = PointerArgument(cpu, a[1]);
+  const unsigned width = Is64(cpu) ? 8 : 4;
+  const unsigned size = Is64(cpu) ? 48 : 28;
+  if (!heap) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_PARAMETER);
+    return CPU_DONE;
+  }
+  std::uint8_t b[48] = {};
+  if (cpu->ReadData(cpu, entry, size, b) != CPU_DONE) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  TWalkEntry e{};
+  const std::uint16_t held = std::uint16_t(GetLe(b + 2 * width + 2, 2));
+  const TWalkResult r = NextHeapEntry(heap, GetLe(b, width), (held & 2) != 0, &e);
+  if (r != WALK_NEXT) {
+    cpu->Gpr[CPU_RAX] = r == WALK_END ? kNoMoreEntries : std::uint32_t(STATUS_INVALID_PARAMETER);
+    return CPU_DONE;
+  }
+  std::uint8_t out[48] = {};
+  PutLe(out, e.Data, width);
+  PutLe(out + width, e.Size, width);
+  out[2 * width] = e.Overhead;
+  out[2 * width + 1] = e.Region;
+  PutLe(out + 2 * width + 2, e.Kind == WALK_SEGMENT ? 2 : e.Kind == WALK_BUSY ? 1 : 0, 2);
+  const unsigned u = Is64(cpu) ? 24 : 12;
+  if (e.Kind == WALK_SEGMENT) {
+    PutLe(out + u, e.Committed, 4);
+    PutLe(out + u + 4, e.Uncommitted, 4);
+    PutLe(out + u + 8, e.First, width);
+    PutLe(out + u + 8 + width, e.Last, width);
+  }
+  if (cpu->WriteData(cpu, entry, size, out) != CPU_DONE) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
 }

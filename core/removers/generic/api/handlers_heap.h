@@ -30,3 +30,7 @@ TCpuStatus Api_IsBadHugeWritePtr(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_IsBadCodePtr(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_IsBadStringPtrA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_IsBadStringPtrW(TCpuContext* cpu, std::uint64_t* arguments);
+// Heap walks: HeapWalk (BOOL and the last error) and RtlWalkHeap
+// (NTSTATUS); each call finds the entry after the one the guest holds.
+TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* arguments);

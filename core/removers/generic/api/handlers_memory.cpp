@@ -229,6 +229,34 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
   return QueryAddress(target, PointerArgument(cpu, address), info);
 }
 
+// The (base, size) pair an NT virtual-memory call takes through two guest
+// pointers and writes back on success: both cells probed for read-write
+// access over the pointer size, then read. False: the call answers
+// STATUS_ACCESS_VIOLATION.
+struct TInOutRange {
+  std::uint64_t BaseAddress;
+  std::uint64_t SizeAddress;
+  std::uint64_t Base;
+  std::uint64_t Size;
+};
+
+bool ReadInOutRange(TCpuContext* cpu, std::uint64_t baseArgument, std::uint64_t sizeArgument,
+                    TInOutRange* r) {
+  TEmuProcess* caller = Caller(cpu);
+  r->BaseAddress = PointerArgument(cpu, baseArgument);
+  r->SizeAddress = PointerArgument(cpu, sizeArgument);
+  r->Base = r->Size = 0;
+  return !ProbeFails(caller, r->BaseAddress, cpu->StackSize, kProbeReadWrite) &&
+         !ProbeFails(caller, r->SizeAddress, cpu->StackSize, kProbeReadWrite) &&
+         ApiReadPointer(cpu, r->BaseAddress, &r->Base) == CPU_DONE &&
+         ApiReadPointer(cpu, r->SizeAddress, &r->Size) == CPU_DONE;
+}
+
+bool WriteInOutRange(TCpuContext* cpu, const TInOutRange& r) {
+  return ApiWritePointer(cpu, r.BaseAddress, r.Base) == CPU_DONE &&
+         ApiWritePointer(cpu, r.SizeAddress, r.Size) == CPU_DONE;
+}
+
 // Shared front of the NT allocation forms: the allocation-type rule.
 bool BadAllocationType(std::uint32_t type) {
   if (type & ~0x183000u) return true;
@@ -564,16 +592,10 @@ std::uint32_t ApiCopyProcessMemory(TCpuContext* cpu, TEmuPendingCopy* p) {
 // Handlers.
 
 TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
-  const std::uint64_t baseAddress = PointerArgument(cpu, a[1]);
-  const std::uint64_t sizeAddress = PointerArgument(cpu, a[3]);
   const auto type = static_cast<std::uint32_t>(a[4]);
   const auto protection = static_cast<std::uint32_t>(a[5]);
-  std::uint64_t base = 0, size = 0;
-  if (ProbeFails(caller, baseAddress, cpu->StackSize, kProbeReadWrite) ||
-      ProbeFails(caller, sizeAddress, cpu->StackSize, kProbeReadWrite) ||
-      ApiReadPointer(cpu, baseAddress, &base) != CPU_DONE ||
-      ApiReadPointer(cpu, sizeAddress, &size) != CPU_DONE) {
+  TInOutRange range;
+  if (!ReadInOutRange(cpu, a[1], a[3], &range)) {
     SetResult(cpu, STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
@@ -588,13 +610,9 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
-  if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
+  if (st == 0) st = ApiAllocateVirtualMemory(target, &range.Base, &range.Size, type, protection);
   SetResult(cpu, st);
-  if (st == 0) {
-    if (ApiWritePointer(cpu, baseAddress, base) != CPU_DONE ||
-        ApiWritePointer(cpu, sizeAddress, size) != CPU_DONE)
-      SetResult(cpu, STATUS_ACCESS_VIOLATION);
-  }
+  if (st == 0 && !WriteInOutRange(cpu, range)) SetResult(cpu, STATUS_ACCESS_VIOLATION);
   return st == STATUS_INSUFFICIENT_RESOURCES ? TCpuStatus(API_RESULT_OUT_OF_MEMORY) : TCpuStatus(CPU_DONE);
 }
 
@@ -627,15 +645,9 @@ TCpuStatus Api_VirtualAlloc(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
-  const std::uint64_t baseAddress = PointerArgument(cpu, a[1]);
-  const std::uint64_t sizeAddress = PointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
-  std::uint64_t base = 0, size = 0;
-  if (ProbeFails(caller, baseAddress, cpu->StackSize, kProbeReadWrite) ||
-      ProbeFails(caller, sizeAddress, cpu->StackSize, kProbeReadWrite) ||
-      ApiReadPointer(cpu, baseAddress, &base) != CPU_DONE ||
-      ApiReadPointer(cpu, sizeAddress, &size) != CPU_DONE) {
+  TInOutRange range;
+  if (!ReadInOutRange(cpu, a[1], a[2], &range)) {
     SetResult(cpu, STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
@@ -646,13 +658,11 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
-  if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
+  if (st == 0) st = ApiFreeVirtualMemory(target, &range.Base, &range.Size, type);
   SetResult(cpu, st);
   if (st == 0) {
     DropCachedPages(cpu);
-    if (ApiWritePointer(cpu, baseAddress, base) != CPU_DONE ||
-        ApiWritePointer(cpu, sizeAddress, size) != CPU_DONE)
-      SetResult(cpu, STATUS_ACCESS_VIOLATION);
+    if (!WriteInOutRange(cpu, range)) SetResult(cpu, STATUS_ACCESS_VIOLATION);
   }
   return CPU_DONE;
 }
@@ -679,17 +689,11 @@ TCpuStatus Api_VirtualFree(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
-  const std::uint64_t baseAddress = PointerArgument(cpu, a[1]);
-  const std::uint64_t sizeAddress = PointerArgument(cpu, a[2]);
   const auto protection = static_cast<std::uint32_t>(a[3]);
   const std::uint64_t oldAddress = PointerArgument(cpu, a[4]);
-  std::uint64_t base = 0, size = 0;
-  if (ProbeFails(caller, baseAddress, cpu->StackSize, kProbeReadWrite) ||
-      ProbeFails(caller, sizeAddress, cpu->StackSize, kProbeReadWrite) ||
-      ProbeFails(caller, oldAddress, 4, kProbeReadWrite) ||
-      ApiReadPointer(cpu, baseAddress, &base) != CPU_DONE ||
-      ApiReadPointer(cpu, sizeAddress, &size) != CPU_DONE) {
+  TInOutRange range;
+  if (!ReadInOutRange(cpu, a[1], a[2], &range) ||
+      ProbeFails(Caller(cpu), oldAddress, 4, kProbeReadWrite)) {
     SetResult(cpu, STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
@@ -697,13 +701,11 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
-  if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);
+  if (st == 0) st = ApiProtectVirtualMemory(target, &range.Base, &range.Size, protection, &old);
   SetResult(cpu, st);
   if (st == 0) {
     DropCachedPages(cpu);
-    if (ApiWritePointer(cpu, baseAddress, base) != CPU_DONE ||
-        ApiWritePointer(cpu, sizeAddress, size) != CPU_DONE ||
-        cpu->WriteData(cpu, oldAddress, 4, &old) != CPU_DONE)
+    if (!WriteInOutRange(cpu, range) || cpu->WriteData(cpu, oldAddress, 4, &old) != CPU_DONE)
       SetResult(cpu, STATUS_ACCESS_VIOLATION);
   }
   return CPU_DONE;

@@ -1,5 +1,6 @@
 #include "api/handlers_module.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -8,11 +9,14 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers_memory.h"
+#include "machine/api_trace.h"
+#include "machine/file_object.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/module.h"
 #include "machine/object.h"
 #include "machine/process.h"
+#include "machine/section.h"
 #include "machine/vfs.h"
 #include "runtime/crt.h"
 
@@ -20,6 +24,8 @@ namespace {
 
 constexpr std::uint32_t kNameBytes = 260;
 constexpr std::uint32_t kProcNameBytes = 512;
+// The API trace's code of a LoadLibrary call (followed by the name's hash).
+constexpr std::uint16_t kTraceLoadLibrary = 4673;
 
 bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
 TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
@@ -72,48 +78,63 @@ TEmuModule* ModuleByHandle(TEmuProcess* process, std::uint64_t handle) {
   return nullptr;
 }
 
-// UNICODE_STRING {Length, MaximumLength, Buffer} narrowed to 8 bits.
-// Answers a status for RAX, or sets `*fault` to the result byte.
-NTSTATUS CaptureUnicodeName(TCpuContext* cpu, std::uint64_t address, char* out, std::uint32_t size,
-                            TCpuStatus* fault, bool* nothing) {
-  *fault = CPU_DONE;
-  *nothing = false;
+// The DLL name of LdrLoadDll and LdrGetDllHandle: a UNICODE_STRING
+// {Length, MaximumLength, Buffer} narrowed to 8 bits. `Answer` is a status
+// for RAX when the call ends here; `Fault` the result byte of a fault;
+// `Empty` a string with neither buffer nor length (nothing to look for).
+struct TDllName {
+  char Text[kNameBytes];
+  NTSTATUS Answer = 0;
+  TCpuStatus Fault = CPU_DONE;
+  bool Empty = false;
+};
+
+TDllName CaptureDllName(TCpuContext* cpu, std::uint64_t address) {
+  TDllName out;
+  out.Text[0] = 0;
+  address = PointerArgument(cpu, address);
+  if (!address) {
+    out.Answer = STATUS_INVALID_PARAMETER;
+    return out;
+  }
   std::uint8_t header[16] = {};
   const unsigned headerSize = Is64(cpu) ? 16 : 8;
   if (TCpuStatus st = EmuReadGuestMemory(cpu, address, headerSize, header); st != CPU_DONE) {
-    *fault = st;
-    return 0;
+    out.Fault = st;
+    return out;
   }
   const std::uint32_t length = header[0] | (std::uint32_t(header[1]) << 8);
   const std::uint32_t maximum = header[2] | (std::uint32_t(header[3]) << 8);
   std::uint64_t buffer = 0;
   const unsigned at = Is64(cpu) ? 8 : 4;
   for (unsigned i = 0; i < (Is64(cpu) ? 8u : 4u); ++i) buffer |= std::uint64_t(header[at + i]) << (8 * i);
-  if (buffer == 0 && length != 0) return STATUS_INVALID_PARAMETER;
+  if (buffer == 0 && length != 0) {
+    out.Answer = STATUS_INVALID_PARAMETER;
+    return out;
+  }
   if (buffer == 0) {
-    *nothing = true;
-    if (maximum != 0) return 0;
-    // The real loader reads the empty string's first character.
-    cpu->Cr[2] = 0;
-    cpu->ErrorCode = 4;
-    *fault = CPU_FAULT_PF;
-    return 0;
+    out.Empty = true;
+    if (maximum == 0) {
+      // The real loader reads the empty string's first character.
+      cpu->Cr[2] = 0;
+      cpu->ErrorCode = 4;
+      out.Fault = CPU_FAULT_PF;
+    }
+    return out;
   }
   // Only what fits the name buffer is read: longer names cannot match.
   std::uint32_t units = length / 2;
-  if (units > size - 1) units = size - 1;
+  if (units > kNameBytes - 1) units = kNameBytes - 1;
   std::uint8_t wide[2 * kNameBytes];
-  if (units > kNameBytes) units = kNameBytes;
   if (units) {
     if (TCpuStatus st = EmuReadGuestMemory(cpu, buffer, 2ULL * units, wide); st != CPU_DONE) {
-      *fault = st;
-      return 0;
+      out.Fault = st;
+      return out;
     }
   }
-  std::uint32_t n = 0;
-  for (; n < units && n + 1 < size; ++n) out[n] = char(wide[2 * n]);
-  out[n] = 0;
-  return 0;
+  for (std::uint32_t n = 0; n < units; ++n) out.Text[n] = char(wide[2 * n]);
+  out.Text[units] = 0;
+  return out;
 }
 
 // A name no file on the search path has, which is an export of the
@@ -154,6 +175,9 @@ std::uint64_t LookUpExport(TCpuContext* cpu, TEmuModule* module, const char* nam
   std::uint8_t flags = 0;
   std::uint64_t address = name ? EmuGetExportByName(Caller(cpu), module, name, &flags)
                                : EmuGetExportByOrdinal(Caller(cpu), module, ordinal, &flags);
+  // A name an emulated DLL does not list still gets a stub of its own, so a
+  // program that calls what it resolved stops visibly at that call.
+  if (!address && name) address = EmuGetEmulatedDllStub(Caller(cpu), module, name, &flags);
   if (address && (flags & EMU_ROW_FORWARDER)) {
     std::uint64_t resolved = 0;
     address = EmuResolveForwarder(cpu, address, &resolved) == 0 ? resolved : 0;
@@ -171,9 +195,13 @@ TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t fl
   if (!name) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
   char buffer[kNameBytes];
   if (TCpuStatus st = ReadName(cpu, mode, name, buffer, sizeof buffer); st != CPU_DONE) return st;
+  if (TEmuProcess* p = Caller(cpu); p && p->Machine && (p->Machine->TraceFlags & EMU_TRACE_API)) {
+    EmuTraceApiValue(cpu, kTraceLoadLibrary);
+    EmuTraceApiString(cpu, buffer);
+  }
   if (flags & 0x42) {
-    // Data-file loads are not mapped: the call fails without a last error.
-    cpu->Gpr[CPU_RAX] = 0;
+    // A data-file load maps the file's bytes only; a failure sets no error.
+    cpu->Gpr[CPU_RAX] = ApiMapDataFile(Caller(cpu), buffer);
     return CPU_DONE;
   }
   TEmuModule* module = nullptr;
@@ -190,6 +218,38 @@ TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t fl
   return CPU_DONE;
 }
 
+std::uint64_t ApiMapDataFile(TEmuProcess* process, const char* name) {
+  if (!process || !process->Machine || !name || !*name) return 0;
+  char found[EMU_MAX_PATH + 8];
+  std::uint32_t length = 0;
+  if (EmuSearchPath(process, nullptr, name, ".dll", found, sizeof found, &length, nullptr) != 0) return 0;
+  char path[EMU_MAX_PATH + 8];
+  if (!EmuNormalizeGuestPath(process, found, EMU_PATH_REDIRECT_WOW64, path, sizeof path)) return 0;
+  TEmuVfsDirectory* folder = nullptr;
+  TEmuVfsNode* node = nullptr;
+  if (!EmuResolveVfsPath(process->Machine, path, &folder, &node, nullptr) || !node) return 0;
+  if (node->Type != EMU_VFS_FILE || (node->Flags & EMU_VFS_DELETED)) return 0;
+  if (node->OpenCount > 0 && !EmuCheckShareAccess(node, EMU_GENERIC_READ, EMU_FILE_SHARE_READ)) return 0;
+  // The file open marks the node opened and refuses a full handle table.
+  TEmuHandle file = 0;
+  if (EmuCreateFile(process, path, 0x80120089u, EMU_FILE_SHARE_READ, EMU_OPEN_EXISTING, 0, &file, nullptr) != 0)
+    return 0;
+  char sectionName[24];
+  std::snprintf(sectionName, sizeof sectionName, "Data%08X", unsigned(node->UniqueId & 0xFFFFFFFFu));
+  TEmuSectionObject* section = nullptr;
+  TEmuHandle sectionHandle = 0;
+  NTSTATUS st = EmuCreateSection(process, file, EMU_PAGE_READONLY, 0, sectionName, &section, &sectionHandle);
+  EmuCloseHandle(process, file);
+  if ((st != 0 && st != STATUS_OBJECT_NAME_EXISTS) || !section) return 0;
+  std::uint64_t base = 0;
+  st = EmuMapViewOfSection(process, section, 0, 0, 0, EMU_PAGE_READONLY, &base, nullptr);
+  EmuCloseHandle(process, sectionHandle);
+  if (st != 0 || !base) return 0;
+  // Bit 0 marks a data-file module: no record, resources read from the
+  // file's raw layout.
+  return base | 1;
+}
+
 TCpuStatus Api_LoadLibraryA(TCpuContext* cpu, std::uint64_t* a) { return ApiLoadLibrary(cpu, a[0], 0, EMU_STR_NARROW); }
 TCpuStatus Api_LoadLibraryW(TCpuContext* cpu, std::uint64_t* a) { return ApiLoadLibrary(cpu, a[0], 0, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_LoadLibraryExA(TCpuContext* cpu, std::uint64_t* a) {
@@ -200,23 +260,15 @@ TCpuStatus Api_LoadLibraryExW(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t nameAddress = PointerArgument(cpu, a[2]);
   const std::uint64_t handleOut = PointerArgument(cpu, a[3]);
-  if (!nameAddress) {
-    SetStatus(cpu, STATUS_INVALID_PARAMETER);
-    return CPU_DONE;
-  }
-  char name[kNameBytes];
-  TCpuStatus fault = CPU_DONE;
-  bool nothing = false;
-  const NTSTATUS captured = CaptureUnicodeName(cpu, nameAddress, name, sizeof name, &fault, &nothing);
-  if (fault != CPU_DONE) return fault;
-  if (captured != 0 || nothing) {
-    SetStatus(cpu, captured);
+  const TDllName name = CaptureDllName(cpu, a[2]);
+  if (name.Fault != CPU_DONE) return name.Fault;
+  if (name.Answer != 0 || name.Empty) {
+    SetStatus(cpu, name.Answer);
     return CPU_DONE;
   }
   TEmuModule* module = nullptr;
-  const NTSTATUS st = EmuLoadModule(cpu, name, 0, 0x1, &module, nullptr);
+  const NTSTATUS st = EmuLoadModule(cpu, name.Text, 0, 0x1, &module, nullptr);
   if (st != 0 || !module) {
     SetStatus(cpu, st != 0 ? st : STATUS_DLL_NOT_FOUND);
     return CPU_DONE;
@@ -228,27 +280,61 @@ TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
   return CPU_DONE;
 }
 
+// LdrUnloadDll and LdrDisableThreadCalloutsForDll work on the loader's data
+// in guest memory, in their own guest routines of the emulated ntdll; these
+// handlers answer the trapping stubs through which other images' built-in
+// code calls them (kernel32's FreeLibrary and DisableThreadLibraryCalls).
+// The stub's frame is taken off and the routine continues the call with
+// the caller's stack as the call left it.
+namespace {
+
+TCpuStatus ContinueInNtdllRoutine(TCpuContext* cpu, const char* exportName) {
+  TEmuProcess* p = Caller(cpu);
+  const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
+  const std::int32_t index = row ? ApiFindExportIndex(row, exportName) : -1;
+  if (!p || !p->NtdllBase || index < 0) return TCpuStatus(API_RESULT_UNHANDLED);
+  const TApiExport& record = row->Exports[index];
+  const std::uint32_t offset = Is64(cpu) ? record.StubOffset64 : record.StubOffset32;
+  if (offset == 0) return TCpuStatus(API_RESULT_UNHANDLED);
+  // The frame form saved EBP (32-bit) or made 0x78 bytes of room (64-bit)
+  // before its trap; the pass-through form (66 66 66 90) saved nothing.
+  std::uint8_t form = 0;
+  const std::uint64_t trap = cpu->Rip - cpu->Length;
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, trap - 4, 1, &form); st != CPU_DONE) return st;
+  if (form != 0x66) {
+    if (Is64(cpu)) {
+      cpu->Gpr[CPU_RSP] += 0x78;
+    } else {
+      std::uint64_t savedFrame = 0;
+      if (TCpuStatus st = ApiReadPointer(cpu, cpu->Gpr[CPU_RSP], &savedFrame); st != CPU_DONE) return st;
+      cpu->Gpr[CPU_RBP] = savedFrame;
+      cpu->Gpr[CPU_RSP] = (cpu->Gpr[CPU_RSP] + 4) & 0xFFFFFFFFu;
+    }
+  }
+  cpu->Rip = p->NtdllBase + offset;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TCpuStatus Api_LdrUnloadDll(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdllRoutine(cpu, "LdrUnloadDll"); }
+TCpuStatus Api_LdrDisableThreadCalloutsForDll(TCpuContext* cpu, std::uint64_t*) {
+  return ContinueInNtdllRoutine(cpu, "LdrDisableThreadCalloutsForDll");
+}
+
 // ---------------------------------------------------------------------------
 // Module handles and names.
 
 TCpuStatus Api_LdrGetDllHandle(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t nameAddress = PointerArgument(cpu, a[2]);
   const std::uint64_t handleOut = PointerArgument(cpu, a[3]);
-  if (!nameAddress) {
-    SetStatus(cpu, STATUS_INVALID_PARAMETER);
-    return CPU_DONE;
-  }
-  char name[kNameBytes];
-  TCpuStatus fault = CPU_DONE;
-  bool nothing = false;
-  const NTSTATUS captured = CaptureUnicodeName(cpu, nameAddress, name, sizeof name, &fault, &nothing);
-  if (fault != CPU_DONE) return fault;
-  if (captured != 0) {
-    SetStatus(cpu, captured);
+  const TDllName name = CaptureDllName(cpu, a[2]);
+  if (name.Fault != CPU_DONE) return name.Fault;
+  if (name.Answer != 0) {
+    SetStatus(cpu, name.Answer);
     return CPU_DONE;
   }
   std::uint64_t base = 0;
-  if (!nothing && name[0]) base = EmuGetModuleBase(cpu, name, nullptr);
+  if (name.Text[0]) base = EmuGetModuleBase(cpu, name.Text, nullptr);
   if (TCpuStatus w = ApiWritePointer(cpu, handleOut, base); w != CPU_DONE) return w;
   SetStatus(cpu, base ? 0 : STATUS_DLL_NOT_FOUND);
   return CPU_DONE;

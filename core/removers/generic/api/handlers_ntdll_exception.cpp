@@ -6,6 +6,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/handlers_exception.h"
 #include "api/handlers_ntdll_exception.h"
 #include "machine/exception.h"
 #include "machine/handle_table.h"
@@ -83,18 +84,8 @@ TCpuStatus ReadRecord(TCpuContext* cpu, std::uint64_t address, TRaisedRecord* r)
   return 0;
 }
 
-// Raises a record into the guest: to the debugger when there is one,
-// else onto the thread's stack and into the user exception dispatcher.
 TCpuStatus Raise(TCpuContext* cpu, const TRaisedRecord& r, std::uint64_t firstChance) {
-  TEmuProcess* process = ProcessOf(cpu);
-  TEmuThread* thread = ThreadOf(cpu);
-  if (process && process->Debugger && thread) {
-    EmuQueueDebugEvent(thread, EMU_DBG_EXCEPTION, firstChance);
-    return EMU_STEP_ANSWER_SWITCH;
-  }
-  if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State))
-    return EMU_STEP_ANSWER_STOP;
-  return EmuDeliverToGuest(cpu, r.Bytes, r.Size, false);
+  return ApiRaiseIntoGuest(cpu, r.Bytes, r.Size, firstChance);
 }
 
 // Reads and loads a CONTEXT; answers a fault of the read.

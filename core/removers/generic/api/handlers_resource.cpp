@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
@@ -78,6 +80,33 @@ bool ReadResourceKey(TCpuContext* cpu, std::uint64_t value, std::uint8_t mode, s
   return true;
 }
 
+// The guest address of a module's resource directory (0 when it has none).
+// Bit 0 of the handle marks a data-file module, whose directory lies at its
+// raw file offset. A fault reading the headers is the result.
+TCpuStatus ResourceRoot(TCpuContext* cpu, std::uint64_t module, std::uint64_t* root) {
+  *root = 0;
+  const std::uint64_t base = module & ~std::uint64_t(1);
+  std::uint8_t dos[64];
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, base, sizeof dos, dos); st != CPU_DONE) return st;
+  std::uint8_t nt[264];
+  const std::uint32_t ntSize = Is64(cpu) ? 264 : 248;
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, base + Le32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
+  const std::uint32_t directories = Le32(nt + (Is64(cpu) ? 132 : 116));
+  const std::uint32_t rva = Le32(nt + (Is64(cpu) ? 152 : 136));
+  if (directories < 3 || rva == 0) return CPU_DONE;
+  *root = base + rva;
+  if (module & 1) *root = EmuTranslateDataFileRva(cpu, base, *root);
+  return CPU_DONE;
+}
+
+// The guest address of a data entry's bytes: base + OffsetToData, through
+// the section table for a data-file module.
+std::uint64_t ResourceData(TCpuContext* cpu, std::uint64_t module, std::uint32_t offsetToData) {
+  if (!(module & 1)) return PointerArgument(cpu, module + offsetToData);
+  const std::uint64_t base = module & ~std::uint64_t(1);
+  return EmuTranslateDataFileRva(cpu, base, base + offsetToData);
+}
+
 }  // namespace
 
 // Each level reads at most API_RESOURCE_ENTRY_LIMIT entries and the depth
@@ -125,22 +154,12 @@ TCpuStatus ApiFindResource(TCpuContext* cpu, std::uint64_t module, std::uint64_t
   TCpuStatus fault = CPU_DONE;
   if (!ReadResourceKey(cpu, type, mode, &typeId, typeName, &fault)) return fault;
   if (!ReadResourceKey(cpu, name, mode, &nameId, nameName, &fault)) return fault;
-  const std::uint64_t base = module & ~std::uint64_t(1);
-  std::uint8_t dos[64];
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, base, sizeof dos, dos); st != CPU_DONE) return st;
-  std::uint8_t nt[264];
-  const std::uint32_t ntSize = Is64(cpu) ? 264 : 248;
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, base + Le32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
-  const std::uint32_t directories = Le32(nt + (Is64(cpu) ? 132 : 116));
-  const std::uint32_t rva = Le32(nt + (Is64(cpu) ? 152 : 136));
+  std::uint64_t root = 0;
+  if (TCpuStatus st = ResourceRoot(cpu, module, &root); st != CPU_DONE) return st;
   std::uint64_t found = 0;
-  if (directories >= 3 && rva != 0) {
-    std::uint64_t root = base + rva;
-    if (module & 1) root = EmuTranslateDataFileRva(cpu, base, root);
-    if (root)
-      found = ApiFindResourceEntry(cpu, root, root, typeId, typeName[0] ? typeName : nullptr, nameId,
-                                   nameName[0] ? nameName : nullptr, 0);
-  }
+  if (root)
+    found = ApiFindResourceEntry(cpu, root, root, typeId, typeName[0] ? typeName : nullptr, nameId,
+                                 nameName[0] ? nameName : nullptr, 0);
   if (!found) {
     ApiSetLastStatus(cpu, std::uint32_t(STATUS_RESOURCE_DATA_NOT_FOUND));
     cpu->Gpr[CPU_RAX] = 0;
@@ -173,7 +192,9 @@ TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
   if (!info) return CPU_DONE;
   std::uint8_t entry[16];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
-  cpu->Gpr[CPU_RAX] = PointerArgument(cpu, module + Le32(entry));
+  // A data-file module holds the file's raw bytes: the entry's RVA is
+  // translated through the section table, like the directory's.
+  cpu->Gpr[CPU_RAX] = ResourceData(cpu, module, Le32(entry));
   return CPU_DONE;
 }
 
@@ -181,6 +202,83 @@ TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* a) {
   cpu->Gpr[CPU_RAX] = PointerArgument(cpu, a[0]);
   return CPU_DONE;
 }
+
+// ---------------------------------------------------------------------------
+// String tables: RT_STRING blocks of 16 counted UTF-16 strings; string n is
+// entry n mod 16 of block n / 16 + 1.
+
+TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+  std::uint64_t module = PointerArgument(cpu, a[0]);
+  const auto id = std::uint32_t(a[1]);
+  const std::uint64_t buffer = PointerArgument(cpu, a[2]);
+  const auto capacity = std::uint32_t(a[3]);
+  auto fail = [cpu](NTSTATUS status) {
+    ApiSetLastStatus(cpu, std::uint32_t(status));
+    cpu->Gpr[CPU_RAX] = 0;
+    return CPU_DONE;
+  };
+  if (module == 0) module = PebImageBase(cpu);
+  std::uint64_t root = 0;
+  if (TCpuStatus st = ResourceRoot(cpu, module, &root); st != CPU_DONE) return st;
+  if (!root) return fail(STATUS_RESOURCE_DATA_NOT_FOUND);
+  // The string type among the root's id entries (named types never match),
+  // then the block, in its first language.
+  std::uint8_t header[16];
+  std::uint64_t entryAddress = 0;
+  if (EmuReadGuestMemory(cpu, root, 16, header) == CPU_DONE) {
+    const std::uint32_t named = Le16(header + 12);
+    std::uint32_t count = named + Le16(header + 14);
+    if (count > API_RESOURCE_ENTRY_LIMIT) count = API_RESOURCE_ENTRY_LIMIT;
+    for (std::uint32_t i = 0; i < count && !entryAddress; ++i) {
+      std::uint8_t entry[8];
+      if (EmuReadGuestMemory(cpu, root + 16 + 8ULL * i, 8, entry) != CPU_DONE) break;
+      if ((Le32(entry) & 0x80000000u) || Le32(entry) != 6) continue;
+      const std::uint32_t offset = Le32(entry + 4);
+      entryAddress = (offset & 0x80000000u)
+                         ? ApiFindResourceEntry(cpu, root, root + (offset & 0x7FFFFFFFu), 6, nullptr,
+                                                id / 16 + 1, nullptr, 1)
+                         : root + offset;
+      if (!entryAddress) break;
+    }
+  }
+  if (!entryAddress) return fail(STATUS_RESOURCE_NAME_NOT_FOUND);
+  std::uint8_t entry[16];
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, entryAddress, sizeof entry, entry); st != CPU_DONE) return st;
+  std::uint64_t at = ResourceData(cpu, module, Le32(entry));
+  std::uint8_t lengthBytes[2];
+  for (std::uint32_t skip = id % 16;; --skip) {
+    if (TCpuStatus st = EmuReadGuestMemory(cpu, at, 2, lengthBytes); st != CPU_DONE) return st;
+    if (skip == 0) break;
+    at += 2 + 2ULL * Le16(lengthBytes);
+  }
+  std::uint32_t length = Le16(lengthBytes);
+  if (capacity == 0) {
+    cpu->Gpr[CPU_RAX] = length ? 0xFFFFFFFFu : 0;
+    return CPU_DONE;
+  }
+  if (length >= capacity) length = capacity - 1;
+  std::vector<std::uint8_t> text;
+  try {
+    text.resize(2ULL * length + 2);
+  } catch (const std::bad_alloc&) {
+    return fail(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  if (length) {
+    if (TCpuStatus st = EmuReadGuestMemory(cpu, at + 2, 2ULL * length, text.data()); st != CPU_DONE) return st;
+  }
+  text[2 * length] = text[2 * length + 1] = 0;
+  if (mode == EMU_STR_NARROW) {
+    for (std::uint32_t i = 0; i <= length; ++i) text[i] = text[2 * i];
+    if (TCpuStatus st = EmuWriteGuestMemory(cpu, buffer, length + 1ULL, text.data()); st != CPU_DONE) return st;
+  } else {
+    if (TCpuStatus st = EmuWriteGuestMemory(cpu, buffer, 2ULL * length + 2, text.data()); st != CPU_DONE) return st;
+  }
+  cpu->Gpr[CPU_RAX] = length;
+  return CPU_DONE;
+}
+
+TCpuStatus Api_LoadStringA(TCpuContext* cpu, std::uint64_t* a) { return ApiLoadString(cpu, a, EMU_STR_NARROW); }
+TCpuStatus Api_LoadStringW(TCpuContext* cpu, std::uint64_t* a) { return ApiLoadString(cpu, a, EMU_STR_WIDE); }
 
 // ---------------------------------------------------------------------------
 // FormatMessage answers a placeholder naming the message id.

@@ -1,13 +1,19 @@
 #include "api/handlers_sync.h"
 
+#include <cstddef>
+
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers_memory.h"
+#include "api/api_dispatch.h"
+#include "machine/api_trace.h"
+#include "machine/guest_format.h"
 #include "machine/guest_memory.h"
 #include "machine/handle_table.h"
 #include "machine/machine.h"
 #include "machine/object.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 #include "machine/sync.h"
 
 namespace {
@@ -95,6 +101,7 @@ TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::ui
     name[count < kNameLimit ? count : kNameLimit] = 0;
     namePointer = name;
   }
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, namePointer);
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuCreateEvent(Caller(cpu), std::uint32_t(arguments[2]) != 0,
                                          std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
@@ -165,10 +172,33 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   if (timeout == 0) return std::uint32_t(STATUS_TIMEOUT);
   if (!EmuSetWaitObjects(thread, objects, count, waitAll))
     return std::uint32_t(STATUS_INSUFFICIENT_RESOURCES);
-  // Every wait, on one object or many, takes its deadline from the same
-  // conversion of the guest's timeout.
+  ApiStoreAlertable(thread, alertable);
   EmuBeginWait(thread, timeout);
+  if (count > 1 && timeout != kInfinite) {
+    // A wait on one object ends the moment the object is signalled, so the
+    // machine's quick clock deadline only shortens a real timeout. A wait on
+    // several objects is only looked at when the scheduler passes by, a
+    // time slice later, and with the quick deadline it would by then have
+    // timed out however its objects stand: it keeps the guest's timeout.
+    const std::uint64_t clock = std::uint64_t(MachineOf(cpu)->Clock) + timeout;
+    thread->WaitDeadline = clock >= EMU_NO_DEADLINE ? EMU_NO_DEADLINE : std::uint32_t(clock);
+  }
   return API_WAIT_PENDING;
+}
+
+void ApiStoreAlertable(TEmuThread* thread, bool alertable) {
+  // ALERTABLE-FLAG: the thread record has no alertable flag yet; once it
+  // has, an alertable wait stores it here so that an APC queued during the
+  // wait ends it with STATUS_USER_APC.
+  (void)thread;
+  (void)alertable;
+}
+
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
+  const TEmuMachine* machine = MachineOf(cpu);
+  if (!machine || !(machine->TraceFlags & EMU_TRACE_API)) return;
+  EmuTraceApiValue(cpu, code);
+  EmuTraceApiString(cpu, name);
 }
 
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -257,8 +287,198 @@ TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments) {
     return EMU_STEP_SWITCH;
   }
   cpu->Gpr[CPU_RAX] = 0;
+  if (thread) ApiStoreAlertable(thread, std::uint32_t(arguments[1]) != 0);
   const std::uint32_t ms = std::uint32_t(arguments[0]);
   return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
+}
+
+// ---- NT waits and delays: 64-bit times in 100-ns units.
+namespace {
+
+// An NT timeout argument as 100-ns units: no pointer or -1 infinite, 0 no
+// wait, a relative time (below -1) negated, and an absolute time (above 0)
+// taken as 100 ms. False when the variable cannot be read.
+bool ReadNtTimeout(TCpuContext* cpu, std::uint64_t pointer, std::uint64_t* timeout) {
+  pointer = PointerArgument(cpu, pointer);
+  *timeout = kInfinite;
+  if (!pointer) return true;
+  std::uint8_t b[8] = {};
+  if (cpu->ReadData(cpu, pointer, 8, b) != CPU_DONE) return false;
+  std::uint64_t raw = 0;
+  for (unsigned i = 0; i < 8; ++i) raw |= std::uint64_t(b[i]) << (8 * i);
+  const auto value = std::int64_t(raw);
+  if (value == -1) return true;
+  if (value == 0) *timeout = 0;
+  else if (value > 0) *timeout = 1000000;
+  else *timeout = 0 - raw;
+  return true;
+}
+
+// An NT wait's answer: a pending wait switches threads, anything else is
+// the status in RAX.
+TCpuStatus NtWaitAnswer(TCpuContext* cpu, std::uint32_t result) {
+  if (result == API_WAIT_PENDING) return EMU_STEP_SWITCH;
+  cpu->Gpr[CPU_RAX] = result;
+  return CPU_DONE;
+}
+
+// Gives up the processor when another thread may run.
+TCpuStatus Yield(TCpuContext* cpu) {
+  if (MachineOf(cpu)->LiveThreads >= 2) return EMU_STEP_SWITCH;
+  return CPU_DONE;
+}
+
+TEmuThread* ThreadOfMachineLinks(TEmuListEntry* l) {
+  return reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
+                                       offsetof(TEmuThread, MachineLinks));
+}
+
+}  // namespace
+
+TCpuStatus Api_NtWaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments) {
+  std::uint64_t timeout = 0;
+  if (!ReadNtTimeout(cpu, arguments[2], &timeout)) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  return NtWaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
+                                                     std::uint32_t(arguments[1]) != 0, timeout));
+}
+
+TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint32_t count = std::uint32_t(arguments[0]);
+  if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_PARAMETER_1);
+    return CPU_DONE;
+  }
+  const std::uint32_t type = std::uint32_t(arguments[2]);
+  if (type >= 2) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_PARAMETER_3);
+    return CPU_DONE;
+  }
+  std::uint64_t handles[EMU_MAXIMUM_WAIT_OBJECTS];
+  const std::uint64_t array = PointerArgument(cpu, arguments[1]);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (ApiReadPointer(cpu, array + std::uint64_t(i) * cpu->StackSize, &handles[i]) != CPU_DONE) {
+      cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+      return CPU_DONE;
+    }
+  }
+  std::uint64_t timeout = 0;
+  if (!ReadNtTimeout(cpu, arguments[4], &timeout)) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  return NtWaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, count, handles, type == 0,
+                                                     std::uint32_t(arguments[3]) != 0, timeout));
+}
+
+TCpuStatus Api_NtDelayExecution(TCpuContext* cpu, std::uint64_t* arguments) {
+  TEmuThread* thread = CallerThread(cpu);
+  if (std::uint32_t(arguments[0]) != 0 && thread && thread->ApcCount) {
+    thread->ApcPending = 1;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_USER_APC);
+    return EMU_STEP_SWITCH;
+  }
+  std::uint64_t interval = 0;
+  if (!ReadNtTimeout(cpu, arguments[1], &interval)) {
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = 0;
+  if (thread) ApiStoreAlertable(thread, std::uint32_t(arguments[0]) != 0);
+  return Delay(cpu, interval, interval == kInfinite ? 10000u : interval / 10000u);
+}
+
+TCpuStatus Api_NtYieldExecution(TCpuContext* cpu, std::uint64_t*) {
+  cpu->Gpr[CPU_RAX] = (MachineOf(cpu)->Clock & 1) ? 0u : std::uint32_t(STATUS_NO_YIELD_PERFORMED);
+  return Yield(cpu);
+}
+
+TCpuStatus Api_SwitchToThread(TCpuContext* cpu, std::uint64_t*) {
+  cpu->Gpr[CPU_RAX] = 1;
+  return Yield(cpu);
+}
+
+// The guest's shutdown code asks whether the other threads are done: it
+// returns when every other thread is idle or waits for good (ending the
+// process's run), and otherwise lets them run or sleeps until the earliest
+// of their deadlines.
+TCpuStatus Api_z0(TCpuContext* cpu, std::uint64_t* arguments) {
+  if (std::uint32_t(arguments[0]) != 0) return CPU_DONE;
+  cpu->Gpr[CPU_RAX] = 1;
+  TEmuThread* self = CallerThread(cpu);
+  TEmuMachine* machine = MachineOf(cpu);
+  TEmuProcess* process = Caller(cpu);
+  if (self && self->ApcCount) {
+    self->ApcPending = 1;
+    return EMU_STEP_SWITCH;
+  }
+  const auto finish = [&]() {
+    process->TerminationKind = EMU_TERMINATION_IDLE;
+    cpu->Gpr[CPU_RAX] = 0;
+    return TCpuStatus(CPU_DONE);
+  };
+  if (!self || machine->LiveThreads < 2) return finish();
+  self->IdleWait = 1;
+  std::uint32_t live = 0, idle = 0, waiting = 0;
+  std::uint32_t earliest = EMU_NO_DEADLINE;
+  TEmuListEntry* head = &machine->Threads;
+  for (TEmuListEntry* l = head->Next; l != head; l = l->Next) {
+    const TEmuThread* t = ThreadOfMachineLinks(l);
+    if (t->State == EMU_THREAD_ENDED || t->State == EMU_THREAD_RETIRED) continue;
+    ++live;
+    if (t->IdleWait || t->SuspendCount) {
+      ++idle;
+    } else if (t->State == EMU_THREAD_WAITING) {
+      ++waiting;
+      if (t->WaitTick < earliest) earliest = t->WaitTick;
+    }
+  }
+  if (idle == live || (idle + waiting == live && earliest == EMU_NO_DEADLINE)) return finish();
+  if (idle + waiting < live) return EMU_STEP_SWITCH;
+  // Everyone else waits with a deadline: sleep until the first of them.
+  const std::uint32_t tick = machine->TickCount;
+  const std::uint64_t ms = earliest > tick ? earliest - tick : 0;
+  self->WaitCount = 0;
+  self->WaitAll = 0;
+  EmuBeginWait(self, ms * 10000u);
+  self->WaitTick = earliest == EMU_NO_DEADLINE - 1 ? EMU_NO_DEADLINE - 1 : earliest + 1;
+  return EMU_STEP_SWITCH;
+}
+
+// Formats the guest's text just below its stack pointer, as the debug
+// output routine does before it hands the text on; here nobody reads it.
+TCpuStatus Api_DbgPrint(TCpuContext* cpu, std::uint64_t* arguments) {
+  const std::uint64_t sp = cpu->Gpr[CPU_RSP];
+  std::uint64_t variable = 0;
+  if (Is64(cpu)) {
+    // The register arguments go to their home slots, so that every
+    // variable argument lies on the stack in order.
+    const std::uint64_t home = cpu->InstructionBytes[0] == 0xF0 ? sp + 0x80 : sp + 8;
+    static constexpr std::uint8_t kRegisters[3] = {CPU_RDX, CPU_R8, CPU_R9};
+    for (unsigned i = 0; i < 3; ++i) {
+      if (ApiWritePointer(cpu, home + 8 * (i + 1), cpu->Gpr[kRegisters[i]]) != CPU_DONE) {
+        cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+        return CPU_DONE;
+      }
+    }
+    variable = home + 8;
+  } else {
+    variable = (sp + 12) & 0xFFFFFFFFu;
+  }
+  constexpr std::uint32_t kLimit = 1024;
+  const std::uint64_t output = sp - kLimit;
+  cpu->LastStatus = 0;
+  const std::uint32_t length =
+      EmuFormatGuestString(cpu, 0, output, kLimit, PointerArgument(cpu, arguments[0]), variable);
+  if (cpu->LastStatus != 0) {
+    cpu->LastStatus = 0;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
+    return CPU_DONE;
+  }
+  cpu->Gpr[CPU_RAX] = length;
+  return CPU_DONE;
 }
 
 // ---- Critical sections, kept in guest memory as RTL_CRITICAL_SECTION.

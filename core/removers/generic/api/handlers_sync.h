@@ -1,5 +1,6 @@
-// Handlers of handles, synchronisation objects and waits: closing handles,
-// events, waits on one or several objects, and delays. A guest thread that
+// Handlers of handles, synchronisation objects and waits: closing and
+// duplicating handles, events, mutants and semaphores, waits on one or
+// several objects, delays and critical sections. A guest thread that
 // must wait never blocks the host: it is put into the waiting state and the
 // handler answers EMU_STEP_SWITCH; the machine ends the wait later.
 #pragma once
@@ -9,10 +10,34 @@
 #include "cpu/cpu_context.h"
 #include "machine/emu_status.h"
 
+struct TEmuThread;
+
 inline constexpr NTSTATUS STATUS_USER_APC = MakeNtStatus(0xC0u);
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu);
+inline constexpr NTSTATUS STATUS_NO_YIELD_PERFORMED = MakeNtStatus(0x40000024u);
 // The wait result that says the thread now waits.
 inline constexpr std::uint32_t API_WAIT_PENDING = 259;
+
+// API trace codes of the named-object calls.
+inline constexpr std::uint16_t API_TRACE_CREATE_EVENT = 4171;
+inline constexpr std::uint16_t API_TRACE_CREATE_MUTEX = 4188;
+inline constexpr std::uint16_t API_TRACE_OPEN_EVENT = 4715;
+inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
+
+// While the API trace is on: appends `code` and the hash of `name` (0 for
+// none) to the calling process's trace.
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
+// Keeps whether the thread's coming wait is alertable.
+void ApiStoreAlertable(TEmuThread* thread, bool alertable);
+
+// Duplicates a handle between the processes named by two process handles
+// of the caller (-1 the caller itself; 0 as target: only close the source
+// with DUPLICATE_CLOSE_SOURCE). Answers the status; the new handle in
+// *handleOut.
+NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,
+                            std::uint64_t sourceHandle, std::uint64_t targetProcess,
+                            std::uint32_t* handleOut, std::uint32_t access,
+                            std::uint32_t attributes, std::uint32_t options);
 
 // Waits the calling thread on `count` handle values (guest values, already
 // widened) for `timeout` 100-ns units (all ones: infinite). Answers the
@@ -23,6 +48,39 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
                                         bool alertable, std::uint64_t timeout);
 
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtDuplicateObject(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_DuplicateHandle(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtCreateEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtOpenEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtQueryEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtOpenMutant(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtQueryMutant(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtCreateSemaphore(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtOpenSemaphore(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtQuerySemaphore(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenEventA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenEventW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateMutexA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateMutexW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateMutexExA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateMutexExW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenMutexA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenMutexW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_ReleaseMutex(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateSemaphoreA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateSemaphoreW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateSemaphoreExA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_CreateSemaphoreExW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenSemaphoreA(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_OpenSemaphoreW(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_ReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtSetEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtResetEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtClearEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtPulseEvent(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtReleaseMutant(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_CreateEventA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_CreateEventW(TCpuContext* cpu, std::uint64_t* arguments);
@@ -34,6 +92,13 @@ TCpuStatus Api_WaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments
 TCpuStatus Api_WaitForMultipleObjectsEx(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_Sleep(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtWaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtDelayExecution(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_NtYieldExecution(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_SwitchToThread(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_z0(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_DbgPrint(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlInitializeCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlInitializeCriticalSectionAndSpinCount(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlEnterCriticalSection(TCpuContext* cpu, std::uint64_t* arguments);

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "machine/file_object.h"
 #include "machine/loader.h"
 #include "machine/guest_memory.h"
 #include "machine/image.h"
 #include "machine/process.h"
 #include "machine/vfs.h"
+#include "machine/virtual_memory.h"
 
 const char* const EmuEmulatedDllNames[EMU_EMULATED_DLLS] = {
     "ntdll",    "kernel32", "advapi32", "user32",   "gdi32",    "ws2_32",   "wsock32",  "shell32",
@@ -482,6 +484,51 @@ std::uint64_t EmuGetExportByName(TEmuProcess* process, TEmuModule* module, const
   return MakeOnDemandExport(process, module, name, 0x8000, flagsOut);
 }
 
+std::uint64_t EmuGetEmulatedDllStub(TEmuProcess* process, TEmuModule* module, const char* name,
+                                    std::uint8_t* flagsOut) {
+  if (!name || !*name || module->Slot == 0 || module->Slot > EMU_EMULATED_DLLS ||
+      !(module->Flags & EMU_MOD_VIEW_MAPPED) || (module->Flags & EMU_MOD_SYSTEM_FILE))
+    return 0;
+  const TEmuExportRow* row = nullptr;
+  if (EmuFindExportRecord(module, name, &row)) {
+    if (flagsOut) *flagsOut = row->Flags;
+    if (row->Flags & (EMU_ROW_INTERNAL | EMU_ROW_NAMELESS)) return 0;
+    return module->Base + row->Offset;
+  }
+  if (!module->StubStart) {
+    // The built-in images have no room of their own: the area is a block of
+    // the process past the image (offsets from the base stay 32-bit), never
+    // where another emulated DLL would map, made the first time a name is
+    // asked for.
+    const bool is64 = process->Is64Bit;
+    auto align = [](std::uint64_t v) {
+      return (v + EMU_ALLOCATION_GRANULARITY - 1) & ~(EMU_ALLOCATION_GRANULARITY - 1);
+    };
+    std::uint64_t at = align(module->Base + module->ImageSize);
+    for (std::uint32_t attempt = 0; attempt < 64 && !module->StubStart; ++attempt) {
+      bool clash = false;
+      for (std::uint32_t r = 1; r <= EMU_EMULATED_DLLS && !clash; ++r) {
+        const TApiImageRange image = ApiBuiltinImageRange(r, is64);
+        if (image.Size && at < image.Base + image.Size && image.Base < at + EMU_STUB_AREA_SIZE) {
+          at = align(image.Base + image.Size);
+          clash = true;
+        }
+      }
+      if (clash) continue;
+      if (at - module->Base > 0xFFFFFFFFu - EMU_STUB_AREA_SIZE) break;
+      std::uint64_t block = at;
+      if (EmuAllocateVirtualMemory(process, &block, EMU_STUB_AREA_SIZE, EMU_STUB_AREA_SIZE,
+                                   EMU_MEM_RESERVE | EMU_MEM_COMMIT, EMU_PAGE_EXECUTE_READWRITE, 0) == 0)
+        module->StubStart = module->StubNext = block;
+      else
+        at += EMU_ALLOCATION_GRANULARITY;
+    }
+    if (!module->StubStart) return 0;
+    module->StubEnd = module->StubStart + EMU_STUB_AREA_SIZE;
+  }
+  return MakeOnDemandExport(process, module, name, 0x8000, flagsOut);
+}
+
 std::uint64_t EmuGetExportByOrdinal(TEmuProcess* process, TEmuModule* module, std::uint32_t ordinal,
                                     std::uint8_t* flagsOut) {
   if (ordinal > 0xFFFF) return 0;
@@ -524,6 +571,59 @@ NTSTATUS EmuResolveForwarder(TCpuContext* cpu, std::uint64_t textAddress, std::u
 
 // ---------------------------------------------------------------------------
 // Mapping.
+
+namespace {
+
+// Sends the thread to ntdll's routine for late-loaded DLLs, which takes the
+// DLL's base from the stack slot above its return address and removes it.
+// When one step loads several DLLs (a DLL and the DLLs it imports), the
+// thread already stands at the routine: the new pair goes beneath the
+// pending one, so each DLL gets its own run, its dependencies first (they
+// finish mapping first), and the last run returns to where the thread was.
+NTSTATUS HandOverDllEntry(TCpuContext* cpu, std::uint64_t base) {
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  const unsigned width = process->Is64Bit ? 8 : 4;
+  const std::uint64_t mask = process->Is64Bit ? ~0ULL : 0xFFFFFFFFULL;
+  const std::uint64_t routine = process->NtdllInternalRoutine;
+  const std::uint64_t sp = cpu->Gpr[CPU_RSP] & mask;
+  std::uint64_t slots[4];
+  unsigned count = 0;
+  std::uint64_t newSp = 0;
+  // The RCX of the hand-over stays as it always was (the base, or 0).
+  cpu->Gpr[CPU_RCX] = base;
+  if (cpu->Rip == routine) {
+    // Pending: [return, base'] becomes [routine, base', return, base].
+    std::uint8_t pending[16];
+    if (cpu->AccessMemory(cpu, CPU_ACCESS_READ, sp, 2ULL * width, pending, nullptr) != CPU_DONE)
+      return STATUS_ACCESS_VIOLATION;
+    std::uint64_t ret = 0, first = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      ret |= std::uint64_t(pending[i]) << (8 * i);
+      first |= std::uint64_t(pending[width + i]) << (8 * i);
+    }
+    slots[0] = routine;
+    slots[1] = first;
+    slots[2] = ret;
+    slots[3] = base;
+    count = 4;
+    newSp = (sp - 2ULL * width) & mask;
+  } else {
+    slots[0] = cpu->Rip;
+    slots[1] = base;
+    count = 2;
+    newSp = (sp - 2ULL * width) & mask;
+  }
+  std::uint8_t bytes[32];
+  for (unsigned s = 0; s < count; ++s)
+    for (unsigned i = 0; i < width; ++i) bytes[s * width + i] = std::uint8_t(slots[s] >> (8 * i));
+  if (cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, newSp, std::uint64_t(count) * width, bytes, nullptr) != CPU_DONE)
+    return STATUS_ACCESS_VIOLATION;
+  cpu->Gpr[CPU_RSP] = newSp;
+  cpu->Rip = routine;
+  return 0;
+}
+
+}  // namespace
 
 NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t loadFlags) {
   auto* process = static_cast<TEmuProcess*>(cpu->Process);
@@ -624,15 +724,8 @@ NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t l
         cpu->Thread && cpu != &process->CpuTemplate && cpu != &process->MemoryAccessor) {
       // Only a running thread's processor is sent there; the process's
       // template and host-side accessors load without running anything.
-      cpu->Gpr[CPU_RCX] = (cpu->BranchKind & 0x7E) ? module->Base : 0;
-      const unsigned width = process->Is64Bit ? 8 : 4;
-      std::uint8_t ret[8];
-      for (unsigned i = 0; i < 8; ++i) ret[i] = std::uint8_t(cpu->Rip >> (8 * i));
-      const std::uint64_t sp = cpu->Gpr[CPU_RSP] - width;
-      if (cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, sp, width, ret, nullptr) != CPU_DONE)
-        return STATUS_ACCESS_VIOLATION;
-      cpu->Gpr[CPU_RSP] = process->Is64Bit ? sp : (sp & 0xFFFFFFFFu);
-      cpu->Rip = process->NtdllInternalRoutine;
+      const NTSTATUS st = HandOverDllEntry(cpu, (cpu->BranchKind & 0x7E) ? module->Base : 0);
+      if (st != 0) return st;
     }
   }
   return 0;

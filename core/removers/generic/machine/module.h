@@ -128,6 +128,13 @@ TEmuExportRow* EmuNewExportRow(TEmuModule* module);
 NTSTATUS EmuReadExportDirectory(TCpuContext* cpu, TEmuModule* module, std::uint32_t directoryRva,
                                 std::uint32_t directorySize);
 bool EmuFindExportRecord(TEmuModule* module, const char* name, const TEmuExportRow** rowOut);
+// A name an emulated DLL's records do not list, asked of the export-address
+// calls (GetProcAddress, LdrGetProcedureAddress): the same on-demand stub
+// for the same name, in an area the first such name makes past the image.
+// Import binding makes no such stubs (an unknown import of an emulated DLL
+// stays 0). 0 for other modules or when no stub can be made.
+std::uint64_t EmuGetEmulatedDllStub(TEmuProcess* process, TEmuModule* module, const char* name,
+                                    std::uint8_t* flagsOut);
 // base + offset of the export, or 0; *flagsOut gets the row's flags.
 std::uint64_t EmuGetExportByName(TEmuProcess* process, TEmuModule* module, const char* name,
                                  std::uint8_t* flagsOut);

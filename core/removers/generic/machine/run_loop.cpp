@@ -543,7 +543,9 @@ void Retire(TEmuMachine* machine, TEmuThread* thread) {
 TEmuThread* SkipTime(TEmuMachine* machine, TEmuThread* chosen) {
   const std::uint32_t tick = chosen->WaitTick;
   if (tick == EMU_NO_DEADLINE) return nullptr;
-  EmuEndWait(chosen, 0x102);
+  // A wait on objects times out; a delay (no objects) simply ends, and the
+  // sleep calls answer success.
+  EmuEndWait(chosen, chosen->WaitCount ? 0x102 : 0);
   if (tick > machine->TickCount) machine->TickCount = tick;
   chosen->Cpu.Tsc = (std::uint64_t(machine->TickCount) << 20) + machine->TscBase + machine->Clock;
   return chosen;
@@ -604,9 +606,7 @@ TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous) {
       }
       std::uint32_t index = 0;
       if (t->WaitCount > 1 && EmuWaitSatisfied(t, &index)) {
-        const std::uint32_t result = t->WaitAll ? 0 : index;
-        EmuAcquireWaitObjects(t, index);
-        EmuEndWait(t, result);
+        EmuEndWait(t, EmuAcquireWaitObjects(t, index));
         return t;
       }
       if (!remembered || t->WaitTick < remembered->WaitTick) remembered = t;

@@ -343,11 +343,16 @@ NTSTATUS EmuTryAcquireObject(TEmuThread* thread, TEmuObjectHeader* object) {
   }
 }
 
-void EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index) {
+std::uint32_t EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index) {
+  // A mutant whose owner ended is reported as abandoned to whoever takes it
+  // next, by any kind of wait, so the guest learns its data may be
+  // inconsistent.
   if (thread->WaitCount == 1 || !thread->WaitAll) {
-    if (index < thread->WaitCount) EmuTryAcquireObject(thread, thread->WaitObjects[index]);
-    return;
+    if (index >= thread->WaitCount) return index;
+    const NTSTATUS st = EmuTryAcquireObject(thread, thread->WaitObjects[index]);
+    return st == STATUS_ABANDONED_WAIT_0 ? std::uint32_t(STATUS_ABANDONED_WAIT_0) + index : index;
   }
+  std::uint32_t result = 0;
   for (std::uint32_t i = 0; i < thread->WaitCount; ++i) {
     TEmuObjectHeader* o = thread->WaitObjects[i];
     if (o->Type == EMU_OBJ_MUTANT) {
@@ -355,6 +360,7 @@ void EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index) {
       if (o->State) {
         o->State = 0;
         m->RecursionCount = 1;
+        if (m->Abandoned) result = std::uint32_t(STATUS_ABANDONED_WAIT_0);
         m->Abandoned = 0;
         AppendOwned(thread, m);
       } else if (m->Owner == thread && m->RecursionCount < EMU_MUTANT_RECURSION_LIMIT) {
@@ -364,6 +370,7 @@ void EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index) {
       EmuTryAcquireObject(thread, o);
     }
   }
+  return result;
 }
 
 bool EmuWaitSatisfied(TEmuThread* thread, std::uint32_t* index) {

@@ -69,7 +69,10 @@ void EmuAbandonMutants(TEmuThread* thread);
 void EmuDestroyMutant(TEmuMachine* machine, TEmuObjectHeader* mutant);
 
 NTSTATUS EmuTryAcquireObject(TEmuThread* thread, TEmuObjectHeader* object);
-void EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index);
+// Takes the objects of a satisfied wait and answers the wait's result: the
+// index (0 for wait-all), plus STATUS_ABANDONED_WAIT_0 when an abandoned
+// mutant was among the objects taken.
+std::uint32_t EmuAcquireWaitObjects(TEmuThread* thread, std::uint32_t index);
 
 // Fills the thread's wait record from host object pointers (no references
 // taken here); false when more than EMU_MAXIMUM_WAIT_OBJECTS or no memory.

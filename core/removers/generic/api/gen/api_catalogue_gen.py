@@ -230,6 +230,18 @@ def build_dll(row, recs, args):
                 conv |= CONV_CODE64
             # Built-in code not written yet: the export traps and reports.
             bind = 'none'
+        elif kv.get('code') == 'builtin':
+            # A handler-bound export whose body is built-in code: guest calls
+            # run the code; the handler answers the trapping stubs through
+            # which other images' built-in code calls it.
+            code32 = builtin_code.code_bytes(builtin_code.X86, name) if r['in32'] else None
+            code64 = builtin_code.code_bytes(builtin_code.X64, name) if r['in64'] and has64 else None
+            if (r['in32'] and code32 is None) or (r['in64'] and has64 and code64 is None):
+                fail('%s!%s: code=builtin without built-in code' % (dll, name))
+            if code32 is not None:
+                conv |= CONV_CODE32
+            if code64 is not None:
+                conv |= CONV_CODE64
         out.append({'name': name, 'in32': r['in32'], 'in64': r['in64'] and has64,
                     'nameless': r.get('nameless'), 'args': argc, 'conv': conv,
                     'report': parse_int(kv.get('report', '0')), 'bind': bind,

@@ -81,8 +81,10 @@ X86['labs'] = X86['abs']
 # with DLL_PROCESS_ATTACH (once per DLL: loader-entry flag 0x80000), later
 # threads with DLL_THREAD_ATTACH (not for DLLs with flag 0x40000); DLLs whose
 # entry flags carry 2 (entry not to be called) are skipped; then the main
-# image's TLS callbacks. z3 runs a DLL loaded later: ECX its base (0: nothing
-# to do), every register and the flags kept, the entry looked up in the
+# image's TLS callbacks. z3 runs a DLL loaded later: its base (0: nothing to
+# do) in the stack slot above the return address, which it removes on
+# return, so that hand-overs of several DLLs loaded in one step chain on the
+# stack; every register and the flags kept, the entry looked up in the
 # loader list (or in the image's header when the DLL has no entry there).
 # BuiltinCallDllEntry(routine, a, b, c) calls routine(a, b, c) keeping EBX,
 # ESI, EDI and ESP whatever the routine's convention.
@@ -418,6 +420,7 @@ X86['BuiltinLoaderInit'] = [
 X86['z3'] = [
     ('9C', 'pushfd'),
     ('60', 'pushad'),
+    ('8B 4C 24 28', 'mov ecx, dword ptr [esp+40]'),
     ('85 C9', 'test ecx, ecx'),
     ('74 4D', 'jz .Ldone'),
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
@@ -457,7 +460,112 @@ X86['z3'] = [
     ('', '.Ldone:'),
     ('61', 'popad'),
     ('9D', 'popfd'),
+    ('C2 04 00', 'ret 4'),
+]
+
+# The loader routines of FreeLibrary and DisableThreadLibraryCalls, over the
+# guest's loader entries (found by DllBase in the initialisation-order list;
+# BuiltinFindLoaderEntry: ECX/RCX the base, EAX/RAX the entry's
+# initialisation-order links or 0, only EDX/RDX changed besides).
+# LdrUnloadDll lowers the entry's load count (0xFFFF: pinned); the last
+# reference runs the DLL's TLS callbacks and entry with DLL_PROCESS_DETACH
+# when its attach ran (flag 0x80000) and its entry may be called (no flag
+# 2). Nothing is unmapped: the module stays where it is. Not found:
+# STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
+# The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
+# data-file handle (bit 0) answers TRUE; BuiltinBoolFromStatus turns the
+# status (EAX) into TRUE, or FALSE with the last error set from it.
+X86['BuiltinFindLoaderEntry'] = [
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 16', 'jz .Lnone'),
+    ('8D 50 1C', 'lea edx, [eax+0x1C]'),
+    ('8B 02', 'mov eax, dword ptr [edx]'),
+    ('', '.Lnext:'),
+    ('39 D0', 'cmp eax, edx'),
+    ('74 0D', 'je .Lnone'),
+    ('85 C0', 'test eax, eax'),
+    ('74 09', 'jz .Lnone'),
+    ('39 48 08', 'cmp dword ptr [eax+8], ecx'),
+    ('74 06', 'je .Lfound'),
+    ('8B 00', 'mov eax, dword ptr [eax]'),
+    ('EB EF', 'jmp .Lnext'),
+    ('', '.Lnone:'),
+    ('31 C0', 'xor eax, eax'),
+    ('', '.Lfound:'),
     ('C3', 'ret'),
+]
+X86['LdrUnloadDll'] = [
+    ('8B 4C 24 04', 'mov ecx, dword ptr [esp+4]'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('85 C0', 'test eax, eax'),
+    ('74 36', 'jz .Lmissing'),
+    ('0F B7 50 28', 'movzx edx, word ptr [eax+0x28]'),
+    ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
+    ('74 25', 'je .Lok'),
+    ('85 D2', 'test edx, edx'),
+    ('74 21', 'jz .Lok'),
+    ('4A', 'dec edx'),
+    ('66 89 50 28', 'mov word ptr [eax+0x28], dx'),
+    ('75 1A', 'jnz .Lok'),
+    ('F6 40 24 02', 'test byte ptr [eax+0x24], 2'),
+    ('75 14', 'jnz .Lok'),
+    ('0F BA 60 24 13', 'bt dword ptr [eax+0x24], 19'),
+    ('73 0D', 'jnc .Lok'),
+    ('6A 00', 'push 0'),
+    ('6A 00', 'push 0'),
+    ('FF 70 0C', 'push dword ptr [eax+0xC]'),
+    ('51', 'push ecx'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lok:'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['LdrDisableThreadCalloutsForDll'] = [
+    ('8B 4C 24 04', 'mov ecx, dword ptr [esp+4]'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('85 C0', 'test eax, eax'),
+    ('74 0C', 'jz .Lmissing'),
+    ('81 48 24 00 00 04 00', 'or dword ptr [eax+0x24], 0x40000'),
+    ('31 C0', 'xor eax, eax'),
+    ('C2 04 00', 'ret 4'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['BuiltinBoolFromStatus'] = [
+    ('85 C0', 'test eax, eax'),
+    ('75 02', 'jnz .Lfailed'),
+    ('40', 'inc eax'),
+    ('C3', 'ret'),
+    ('', '.Lfailed:'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('C3', 'ret'),
+]
+X86['FreeLibrary'] = [
+    ('8B 44 24 04', 'mov eax, dword ptr [esp+4]'),
+    ('A8 01', 'test al, 1'),
+    ('74 04', 'jz .Lunload'),
+    ('31 C0', 'xor eax, eax'),
+    ('EB 06', 'jmp .Lanswer'),
+    ('', '.Lunload:'),
+    ('50', 'push eax'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('', '.Lanswer:'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
+    ('C2 04 00', 'ret 4'),
+]
+X86['DisableThreadLibraryCalls'] = [
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
+    ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
+    ('C2 04 00', 'ret 4'),
 ]
 
 X64 = {
@@ -533,6 +641,247 @@ X86['z4'] = [
     ('E8 rel32 RtlRaiseException', 'call RtlRaiseException'),
     ('C9', 'leave'),
     ('C2 10 00', 'ret 16'),
+]
+
+# RtlUnwind(target frame, target IP, record, return value) of 32-bit guests:
+# every registration from FS:[0] up to the target frame is handed the record
+# (the caller's, or STATUS_UNWIND of its own) with EXCEPTION_UNWINDING, and
+# EXCEPTION_EXIT_UNWIND without a target, and a CONTEXT that names the return
+# to the caller, then unlinked. The record checks of the dispatcher apply:
+# outside the stack limits or misaligned STATUS_BAD_STACK, a target below the
+# frame at hand STATUS_INVALID_UNWIND_TARGET, a disposition other than
+# "continue search" or "collided unwind" STATUS_INVALID_DISPOSITION, each
+# raised non-continuable. The end of the chain without reaching the target
+# raises the record a second time (ZwRaiseException, not first chance).
+# Reaching the target returns the return value to the caller.
+#
+# z5, the body of _except_handler3(record, registration, context, dispatcher
+# context) with the registration of the C compilers' frames: Next, Handler,
+# ScopeTable, TryLevel, then the frame's EBP (the registration + 16), the
+# exception pointers at registration - 4. Searching, each level's filter from
+# TryLevel outwards runs with EBP = the frame's: -1 continues execution, 1
+# unwinds the frames above (RtlUnwind), runs the inner levels' termination
+# handlers and enters the level's handler with the frame's EBP (no return), 0
+# asks the enclosing level. Unwinding, every termination handler of the frame
+# runs (BuiltinLocalUnwind(registration, stop level): each level leaves the
+# registration before its handler runs, so a handler that raises is not run
+# twice).
+X86['RtlUnwind'] = [
+    ('55', 'push ebp'),
+    ('89 E5', 'mov ebp, esp'),
+    ('81 EC 34 03 00 00', 'sub esp, 0x334'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('8D BD 34 FD FF FF', 'lea edi, [ebp-0x2CC]'),
+    ('B9 B3 00 00 00', 'mov ecx, 0xB3'),
+    ('31 C0', 'xor eax, eax'),
+    ('FC', 'cld'),
+    ('F3 AB', 'rep stosd'),
+    ('C7 85 34 FD FF FF 07 00 01 00', 'mov dword ptr [ebp-0x2CC], 0x10007'),
+    ('8B 45 14', 'mov eax, dword ptr [ebp+20]'),
+    ('89 85 E4 FD FF FF', 'mov dword ptr [ebp-0x21C], eax'),
+    ('8B 45 00', 'mov eax, dword ptr [ebp]'),
+    ('89 85 E8 FD FF FF', 'mov dword ptr [ebp-0x218], eax'),
+    ('8B 45 04', 'mov eax, dword ptr [ebp+4]'),
+    ('89 85 EC FD FF FF', 'mov dword ptr [ebp-0x214], eax'),
+    ('8D 45 18', 'lea eax, [ebp+24]'),
+    ('89 85 F8 FD FF FF', 'mov dword ptr [ebp-0x208], eax'),
+    ('8B 75 10', 'mov esi, dword ptr [ebp+16]'),
+    ('85 F6', 'test esi, esi'),
+    ('75 1E', 'jnz 1f'),
+    ('8D B5 E4 FC FF FF', 'lea esi, [ebp-0x31C]'),
+    ('C7 06 27 00 00 C0', 'mov dword ptr [esi], 0xC0000027'),
+    ('83 66 04 00', 'and dword ptr [esi+4], 0'),
+    ('83 66 08 00', 'and dword ptr [esi+8], 0'),
+    ('8B 45 04', 'mov eax, dword ptr [ebp+4]'),
+    ('89 46 0C', 'mov dword ptr [esi+12], eax'),
+    ('83 66 10 00', 'and dword ptr [esi+16], 0'),
+    ('', '1:'),
+    ('83 4E 04 02', 'or dword ptr [esi+4], 2'),
+    ('83 7D 08 00', 'cmp dword ptr [ebp+8], 0'),
+    ('75 04', 'jne 2f'),
+    ('83 4E 04 04', 'or dword ptr [esi+4], 4'),
+    ('', '2:'),
+    ('64 8B 1D 00 00 00 00', 'mov ebx, dword ptr fs:[0]'),
+    ('', '.Lwalk:'),
+    ('83 FB FF', 'cmp ebx, -1'),
+    ('74 6D', 'je .Lend'),
+    ('3B 5D 08', 'cmp ebx, dword ptr [ebp+8]'),
+    ('0F 84 B3 00 00 00', 'je .Ldone'),
+    ('8B 45 08', 'mov eax, dword ptr [ebp+8]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 04', 'jz 3f'),
+    ('39 D8', 'cmp eax, ebx'),
+    ('72 6E', 'jb .Lbadtarget'),
+    ('', '3:'),
+    ('64 3B 1D 08 00 00 00', 'cmp ebx, dword ptr fs:[8]'),
+    ('72 6C', 'jb .Lbadstack'),
+    ('8D 43 08', 'lea eax, [ebx+8]'),
+    ('64 3B 05 04 00 00 00', 'cmp eax, dword ptr fs:[4]'),
+    ('77 60', 'ja .Lbadstack'),
+    ('F6 C3 03', 'test bl, 3'),
+    ('75 5B', 'jnz .Lbadstack'),
+    ('83 A5 E0 FC FF FF 00', 'and dword ptr [ebp-0x320], 0'),
+    ('89 E7', 'mov edi, esp'),
+    ('8D 85 E0 FC FF FF', 'lea eax, [ebp-0x320]'),
+    ('50', 'push eax'),
+    ('8D 85 34 FD FF FF', 'lea eax, [ebp-0x2CC]'),
+    ('50', 'push eax'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('FF 53 04', 'call dword ptr [ebx+4]'),
+    ('89 FC', 'mov esp, edi'),
+    ('83 F8 01', 'cmp eax, 1'),
+    ('74 11', 'je .Lnext'),
+    ('83 F8 03', 'cmp eax, 3'),
+    ('75 3A', 'jne .Lbaddisposition'),
+    ('8B 85 E0 FC FF FF', 'mov eax, dword ptr [ebp-0x320]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 02', 'jz .Lnext'),
+    ('89 C3', 'mov ebx, eax'),
+    ('', '.Lnext:'),
+    ('8B 1B', 'mov ebx, dword ptr [ebx]'),
+    ('64 89 1D 00 00 00 00', 'mov dword ptr fs:[0], ebx'),
+    ('EB 8E', 'jmp .Lwalk'),
+    ('', '.Lend:'),
+    ('83 7D 08 FF', 'cmp dword ptr [ebp+8], -1'),
+    ('74 49', 'je .Ldone'),
+    ('6A 00', 'push 0'),
+    ('8D 85 34 FD FF FF', 'lea eax, [ebp-0x2CC]'),
+    ('50', 'push eax'),
+    ('56', 'push esi'),
+    ('E8 rel32 ZwRaiseException', 'call ZwRaiseException'),
+    ('', '.Lbadtarget:'),
+    ('B8 29 00 00 C0', 'mov eax, 0xC0000029'),
+    ('EB 0C', 'jmp .Lraise'),
+    ('', '.Lbadstack:'),
+    ('B8 28 00 00 C0', 'mov eax, 0xC0000028'),
+    ('EB 05', 'jmp .Lraise'),
+    ('', '.Lbaddisposition:'),
+    ('B8 26 00 00 C0', 'mov eax, 0xC0000026'),
+    ('', '.Lraise:'),
+    ('8D 8D CC FC FF FF', 'lea ecx, [ebp-0x334]'),
+    ('89 01', 'mov dword ptr [ecx], eax'),
+    ('C7 41 04 01 00 00 00', 'mov dword ptr [ecx+4], 1'),
+    ('89 71 08', 'mov dword ptr [ecx+8], esi'),
+    ('83 61 0C 00', 'and dword ptr [ecx+12], 0'),
+    ('83 61 10 00', 'and dword ptr [ecx+16], 0'),
+    ('51', 'push ecx'),
+    ('E8 rel32 RtlRaiseException', 'call RtlRaiseException'),
+    ('B8 25 00 00 C0', 'mov eax, 0xC0000025'),
+    ('EB D9', 'jmp .Lraise'),
+    ('', '.Ldone:'),
+    ('8B 45 14', 'mov eax, dword ptr [ebp+20]'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('5B', 'pop ebx'),
+    ('C9', 'leave'),
+    ('C2 10 00', 'ret 16'),
+]
+X86['z5'] = [
+    ('55', 'push ebp'),
+    ('89 E5', 'mov ebp, esp'),
+    ('83 EC 0C', 'sub esp, 12'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('8B 5D 0C', 'mov ebx, dword ptr [ebp+12]'),
+    ('8B 45 08', 'mov eax, dword ptr [ebp+8]'),
+    ('F6 40 04 06', 'test byte ptr [eax+4], 6'),
+    ('75 58', 'jnz .Lunwind'),
+    ('89 45 F8', 'mov dword ptr [ebp-8], eax'),
+    ('8B 45 10', 'mov eax, dword ptr [ebp+16]'),
+    ('89 45 FC', 'mov dword ptr [ebp-4], eax'),
+    ('8D 45 F8', 'lea eax, [ebp-8]'),
+    ('89 43 FC', 'mov dword ptr [ebx-4], eax'),
+    ('8B 73 0C', 'mov esi, dword ptr [ebx+12]'),
+    ('', '.Lscope:'),
+    ('83 FE FF', 'cmp esi, -1'),
+    ('74 33', 'je .Lsearch'),
+    ('89 75 F4', 'mov dword ptr [ebp-12], esi'),
+    ('8D 04 76', 'lea eax, [esi+esi*2]'),
+    ('8B 7B 08', 'mov edi, dword ptr [ebx+8]'),
+    ('8D 3C 87', 'lea edi, [edi+eax*4]'),
+    ('8B 47 04', 'mov eax, dword ptr [edi+4]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 1C', 'jz .Lenclosing'),
+    ('55', 'push ebp'),
+    ('8D 6B 10', 'lea ebp, [ebx+16]'),
+    ('FF D0', 'call eax'),
+    ('5D', 'pop ebp'),
+    ('8B 5D 0C', 'mov ebx, dword ptr [ebp+12]'),
+    ('8B 75 F4', 'mov esi, dword ptr [ebp-12]'),
+    ('8D 0C 76', 'lea ecx, [esi+esi*2]'),
+    ('8B 7B 08', 'mov edi, dword ptr [ebx+8]'),
+    ('8D 3C 8F', 'lea edi, [edi+ecx*4]'),
+    ('85 C0', 'test eax, eax'),
+    ('78 0D', 'js .Lcontinue'),
+    ('75 21', 'jnz .Lexecute'),
+    ('', '.Lenclosing:'),
+    ('8B 37', 'mov esi, dword ptr [edi]'),
+    ('EB C8', 'jmp .Lscope'),
+    ('', '.Lsearch:'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('EB 02', 'jmp .Lout'),
+    ('', '.Lcontinue:'),
+    ('31 C0', 'xor eax, eax'),
+    ('', '.Lout:'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('5B', 'pop ebx'),
+    ('C9', 'leave'),
+    ('C3', 'ret'),
+    ('', '.Lunwind:'),
+    ('6A FF', 'push -1'),
+    ('53', 'push ebx'),
+    ('E8 rel32 BuiltinLocalUnwind', 'call BuiltinLocalUnwind'),
+    ('B8 01 00 00 00', 'mov eax, 1'),
+    ('EB EC', 'jmp .Lout'),
+    ('', '.Lexecute:'),
+    ('6A 00', 'push 0'),
+    ('FF 75 08', 'push dword ptr [ebp+8]'),
+    ('6A 00', 'push 0'),
+    ('53', 'push ebx'),
+    ('E8 rel32 RtlUnwind', 'call RtlUnwind'),
+    ('56', 'push esi'),
+    ('53', 'push ebx'),
+    ('E8 rel32 BuiltinLocalUnwind', 'call BuiltinLocalUnwind'),
+    ('8B 07', 'mov eax, dword ptr [edi]'),
+    ('89 43 0C', 'mov dword ptr [ebx+12], eax'),
+    ('8B 47 08', 'mov eax, dword ptr [edi+8]'),
+    ('8D 6B 10', 'lea ebp, [ebx+16]'),
+    ('FF E0', 'jmp eax'),
+]
+X86['BuiltinLocalUnwind'] = [
+    ('55', 'push ebp'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('8B 5C 24 14', 'mov ebx, dword ptr [esp+20]'),
+    ('', '.Lloop:'),
+    ('8B 73 0C', 'mov esi, dword ptr [ebx+12]'),
+    ('83 FE FF', 'cmp esi, -1'),
+    ('74 26', 'je .Ldone'),
+    ('3B 74 24 18', 'cmp esi, dword ptr [esp+24]'),
+    ('74 20', 'je .Ldone'),
+    ('8D 04 76', 'lea eax, [esi+esi*2]'),
+    ('8B 7B 08', 'mov edi, dword ptr [ebx+8]'),
+    ('8D 3C 87', 'lea edi, [edi+eax*4]'),
+    ('8B 07', 'mov eax, dword ptr [edi]'),
+    ('89 43 0C', 'mov dword ptr [ebx+12], eax'),
+    ('83 7F 04 00', 'cmp dword ptr [edi+4], 0'),
+    ('75 DE', 'jne .Lloop'),
+    ('8D 6B 10', 'lea ebp, [ebx+16]'),
+    ('FF 57 08', 'call dword ptr [edi+8]'),
+    ('8B 5C 24 14', 'mov ebx, dword ptr [esp+20]'),
+    ('EB D2', 'jmp .Lloop'),
+    ('', '.Ldone:'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('5B', 'pop ebx'),
+    ('5D', 'pop ebp'),
+    ('C2 08 00', 'ret 8'),
 ]
 
 # ---------------------------------------------------------------------------
@@ -661,6 +1010,22 @@ X64['RtlRemoveVectoredExceptionHandler'] = [
     ('C3', 'ret'),
     ('', '.Lnone:'),
     ('31 C0', 'xor eax, eax'),
+    ('C3', 'ret'),
+]
+# The 64-bit RtlUnwind(target frame, target IP, record, return value): 64-bit
+# guests have no frame-based handlers to call, so a target frame and IP is a
+# jump to the target with that stack pointer and RAX = the return value; the
+# non-volatile registers stay as they are (no unwind data is read). Without a
+# target it returns the return value.
+X64['RtlUnwind'] = [
+    ('4C 89 C8', 'mov rax, r9'),
+    ('48 85 C9', 'test rcx, rcx'),
+    ('74 0A', 'jz 1f'),
+    ('48 85 D2', 'test rdx, rdx'),
+    ('74 05', 'jz 1f'),
+    ('48 89 CC', 'mov rsp, rcx'),
+    ('FF E2', 'jmp rdx'),
+    ('', '1:'),
     ('C3', 'ret'),
 ]
 X64['BuiltinRunTlsCallbacks'] = [
@@ -797,6 +1162,7 @@ X64['z3'] = [
     ('41 52', 'push r10'),
     ('41 53', 'push r11'),
     ('53', 'push rbx'),
+    ('48 8B 4C 24 50', 'mov rcx, qword ptr [rsp+0x50]'),
     ('48 8B DC', '{load} mov rbx, rsp'),
     ('48 83 E4 F0', 'and rsp, -16'),
     ('48 83 EC 20', 'sub rsp, 0x20'),
@@ -845,7 +1211,7 @@ X64['z3'] = [
     ('59', 'pop rcx'),
     ('58', 'pop rax'),
     ('9D', 'popfq'),
-    ('C3', 'ret'),
+    ('C2 08 00', 'ret 8'),
 ]
 
 # ---------------------------------------------------------------------------
@@ -975,13 +1341,108 @@ X64['BuiltinApcRoutine'] = [
     ('C3', 'ret'),
 ]
 
+X64['BuiltinFindLoaderEntry'] = [
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 1C', 'jz .Lnone'),
+    ('48 8D 50 30', 'lea rdx, [rax+0x30]'),
+    ('48 8B 02', 'mov rax, qword ptr [rdx]'),
+    ('', '.Lnext:'),
+    ('48 39 D0', 'cmp rax, rdx'),
+    ('74 10', 'je .Lnone'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 0B', 'jz .Lnone'),
+    ('48 39 48 10', 'cmp qword ptr [rax+0x10], rcx'),
+    ('74 07', 'je .Lfound'),
+    ('48 8B 00', 'mov rax, qword ptr [rax]'),
+    ('EB EB', 'jmp .Lnext'),
+    ('', '.Lnone:'),
+    ('31 C0', 'xor eax, eax'),
+    ('', '.Lfound:'),
+    ('C3', 'ret'),
+]
+X64['LdrUnloadDll'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 3B', 'jz .Lmissing'),
+    ('0F B7 50 4C', 'movzx edx, word ptr [rax+0x4C]'),
+    ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
+    ('74 28', 'je .Lok'),
+    ('85 D2', 'test edx, edx'),
+    ('74 24', 'jz .Lok'),
+    ('FF CA', 'dec edx'),
+    ('66 89 50 4C', 'mov word ptr [rax+0x4C], dx'),
+    ('75 1C', 'jnz .Lok'),
+    ('F6 40 48 02', 'test byte ptr [rax+0x48], 2'),
+    ('75 16', 'jnz .Lok'),
+    ('0F BA 60 48 13', 'bt dword ptr [rax+0x48], 19'),
+    ('73 0F', 'jnc .Lok'),
+    ('48 8B 50 18', 'mov rdx, qword ptr [rax+0x18]'),
+    ('45 31 C0', 'xor r8d, r8d'),
+    ('45 31 C9', 'xor r9d, r9d'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lok:'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['LdrDisableThreadCalloutsForDll'] = [
+    ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 0A', 'jz .Lmissing'),
+    ('81 48 48 00 00 04 00', 'or dword ptr [rax+0x48], 0x40000'),
+    ('31 C0', 'xor eax, eax'),
+    ('C3', 'ret'),
+    ('', '.Lmissing:'),
+    ('B8 35 01 00 C0', 'mov eax, 0xC0000135'),
+    ('C3', 'ret'),
+]
+X64['BuiltinBoolFromStatus'] = [
+    ('85 C0', 'test eax, eax'),
+    ('75 03', 'jnz .Lfailed'),
+    ('FF C0', 'inc eax'),
+    ('C3', 'ret'),
+    ('', '.Lfailed:'),
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('89 C1', 'mov ecx, eax'),
+    ('E8 rel32 ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus', 'call ntdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus'),
+    ('31 C0', 'xor eax, eax'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['FreeLibrary'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('31 C0', 'xor eax, eax'),
+    ('F6 C1 01', 'test cl, 1'),
+    ('75 05', 'jnz .Lanswer'),
+    ('E8 rel32 ntdll_LdrUnloadDll', 'call ntdll_LdrUnloadDll'),
+    ('', '.Lanswer:'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+X64['DisableThreadLibraryCalls'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('E8 rel32 ntdll_LdrDisableThreadCalloutsForDll', 'call ntdll_LdrDisableThreadCalloutsForDll'),
+    ('E8 rel32 BuiltinBoolFromStatus', 'call BuiltinBoolFromStatus'),
+    ('48 83 C4 28', 'add rsp, 0x28'),
+    ('C3', 'ret'),
+]
+
 # Routines of an image that are not exports, and the image's writable data
 # (name -> (32-bit size, 64-bit size)).
 PRIVATE = {
     'ntdll.dll': ['BuiltinLoaderData', 'BuiltinDispatchException', 'BuiltinNestedHandler',
                   'BuiltinCallDllEntry', 'BuiltinRunTlsCallbacks', 'BuiltinInitModule',
-                  'BuiltinLoaderInit', 'BuiltinRaiseStatus'],
-    'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450)],
+                  'BuiltinLoaderInit', 'BuiltinRaiseStatus', 'BuiltinFindLoaderEntry',
+                  'BuiltinLocalUnwind'],
+    'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450), 'BuiltinBoolFromStatus'],
 }
 # Name prefixes of calls into another image.
 FOREIGN = {'ntdll_': 'ntdll.dll'}

@@ -1,6 +1,6 @@
 // The built-in exception code of the 32-bit ntdll image run on the
 // emulator's CPU alone: KiUserExceptionDispatcher, the dispatch routine with
-// vectored and frame-based handlers, and the vectored-handler list. The
+// vectored and frame-based handlers, the vectored-handler list and RtlUnwind. The
 // handlers are real code of the 32-bit cross compiler (tests/data). A run
 // ends at the first trapping stub; the test reads which export was reached
 // and the arguments it was called with.
@@ -61,6 +61,21 @@ class TExceptionGuest : public TBuiltinGuest {
     Put32(at + 32, writeDispatcherContext);
   }
   std::uint32_t Calls(std::uint64_t frame) { return Get32(frame + 12); }
+  std::uint32_t SeenRecord(std::uint64_t frame) { return Get32(frame + 16); }
+  std::uint32_t SeenContext(std::uint64_t frame) { return Get32(frame + 20); }
+  std::uint32_t SeenFlags(std::uint64_t frame) { return Get32(frame + 28); }
+
+  // 32-bit RtlUnwind(target, 0, record, value) called from a return address
+  // that is a trapping stub; answers the export the run reached. `Top` is
+  // the stack pointer above the arguments.
+  std::string Unwind(std::uint64_t target, std::uint64_t record, std::uint32_t value) {
+    Top = StackTop() - 0x2000;
+    std::uint64_t sp = Top;
+    for (std::uint32_t v : {value, std::uint32_t(record), 0u, std::uint32_t(target)}) Put32(sp -= 4, v);
+    Put32(sp -= 4, static_cast<std::uint32_t>(Sentinel));
+    return RunFrom(Export("RtlUnwind"), sp);
+  }
+  std::uint64_t Top = 0;
 
   std::string Dispatch(std::uint32_t flags = 0) {
     std::uint64_t sp = BuildDelivery(flags);
@@ -356,6 +371,229 @@ TEST(BuiltinException32, RaiseExceptionBodyBuildsTheRecord) {
     g.G.Run(1000);
     EXPECT_EQ(g.G.Cpu->Rip, 0x401234u);
     EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], top);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RtlUnwind over chains of registrations: which handlers are called, with
+// which flags, where the chain head ends, and what a broken chain raises.
+
+constexpr std::uint32_t kReturnValue = 0x77;
+constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
+
+struct TUnwindCase {
+  const char* Name;
+  std::vector<std::pair<const char*, std::uint32_t>> Frames;  // handler, disposition
+  int Target;                  // frame index, -1: chain end, -2: none (exit unwind), -3: below the first
+  bool OwnRecord;              // the caller passes no record
+  int OutsideStack;            // index of a frame placed below the stack limit (-1: none)
+  std::uint32_t CollidedTo;    // frame index a handler names as collided (0: none)
+  const char* Reached;         // "" returned to the caller
+  std::vector<std::uint32_t> CallsWanted;
+  std::uint32_t FlagsWanted;   // of the handlers called
+  std::uint32_t RaisedCode;    // RtlRaiseException's record code, when reached
+  int HeadAfter;               // frame index of FS:[0] afterwards, -1 chain end
+};
+
+TEST(BuiltinUnwind32, WalksTheChainToItsTarget) {
+  NEED_TEST_CODE(false);
+  const TUnwindCase cases[] = {
+      {"to the third of three", {{"FrameHandler", 1}, {"FrameHandler", 1}, {"FrameHandler", 1}}, 2, false, -1, 0,
+       "", {1, 1, 0}, 2, 0, 2},
+      {"the target at the head", {{"FrameHandler", 1}, {"FrameHandler", 1}}, 0, false, -1, 0, "", {0, 0}, 0, 0, 0},
+      {"without a record of the caller", {{"FrameHandler", 1}, {"FrameHandler", 1}}, 1, true, -1, 0, "", {1, 0},
+       2, 0, 1},
+      {"a callee-cleaned handler", {{"FrameHandlerStdcall", 1}, {"FrameHandler", 1}}, 1, false, -1, 0, "",
+       {1, 0}, 2, 0, 1},
+      {"to the end of the chain", {{"FrameHandler", 1}, {"FrameHandler", 1}}, -1, false, -1, 0, "", {1, 1}, 2, 0,
+       -1},
+      {"exit unwind: no target", {{"FrameHandler", 1}, {"FrameHandler", 1}}, -2, false, -1, 0,
+       "ZwRaiseException", {1, 1}, 6, 0, -1},
+      {"a target below the first frame", {{"FrameHandler", 1}}, -3, false, -1, 0, "RtlRaiseException", {0}, 0,
+       0xC0000029, 0},
+      {"a frame below the stack limit", {{"FrameHandler", 1}, {"FrameHandler", 1}, {"FrameHandler", 1}}, 2, false, 1,
+       0, "RtlRaiseException", {1, 0, 0}, 2, 0xC0000028, 1},
+      {"a handler that answers continue", {{"FrameHandler", 0}, {"FrameHandler", 1}}, 1, false, -1, 0,
+       "RtlRaiseException", {1, 0}, 2, 0xC0000026, 0},
+      {"a collided unwind skips to the frame it names",
+       {{"FrameHandler", 3}, {"FrameHandler", 1}, {"FrameHandler", 1}}, 2, false, -1, 1, "", {1, 0, 0}, 2, 0, 2},
+  };
+  for (const TUnwindCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    std::vector<std::uint64_t> frames;
+    for (std::size_t i = 0; i < c.Frames.size(); ++i)
+      frames.push_back(int(i) == c.OutsideStack ? g.StackLimit - 0x40 : g.StackTop() - 0x3000 + 0x100 * i);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      g.Register(frames[i], i + 1 < frames.size() ? frames[i + 1] : kChainEnd, c.Frames[i].first,
+                 c.Frames[i].second, i == 0 && c.CollidedTo ? std::uint32_t(frames[c.CollidedTo]) : 0);
+    g.Put32(g.Teb, static_cast<std::uint32_t>(frames[0]));
+    const std::uint64_t record = g.StackTop() - 0x3800;
+    g.G.Fixture.Poke(record, std::vector<std::uint8_t>(20, 0));
+    g.Put32(record, 0xE0000001);
+    std::uint64_t target = c.Target >= 0 ? frames[c.Target] : c.Target == -1 ? kChainEnd : c.Target == -2 ? 0
+                                                                                          : frames[0] - 0x100;
+    const std::string reached = g.Unwind(target, c.OwnRecord ? 0 : record, kReturnValue);
+    ASSERT_EQ(reached, c.Reached[0] ? c.Reached : g.SentinelName());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(g.Calls(frames[i]), c.CallsWanted[i]) << "frame " << i;
+      if (!c.CallsWanted[i]) continue;
+      EXPECT_EQ(g.SeenFlags(frames[i]), c.FlagsWanted) << "frame " << i;
+      if (c.OwnRecord) {
+        // STATUS_UNWIND with the return address as the exception address.
+        EXPECT_EQ(g.Get32(g.SeenRecord(frames[i])), 0xC0000027u);
+        EXPECT_EQ(g.Get32(g.SeenRecord(frames[i]) + 12), g.Sentinel);
+      } else {
+        EXPECT_EQ(g.SeenRecord(frames[i]), record);
+      }
+      // The CONTEXT names the return to the caller with the return value.
+      const std::uint32_t context = g.SeenContext(frames[i]);
+      EXPECT_EQ(g.Get32(context + 0xB8), g.Sentinel);
+      EXPECT_EQ(g.Get32(context + 0xB0), kReturnValue);
+      EXPECT_EQ(g.Get32(context + 0xC4), g.Top);
+    }
+    const std::uint32_t head = g.Get32(g.Teb);
+    EXPECT_EQ(head, c.HeadAfter < 0 ? kChainEnd : std::uint32_t(frames[c.HeadAfter]));
+    if (!c.Reached[0]) {
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, kReturnValue);
+      EXPECT_EQ(g.TrapSp + 4, g.Top) << "the four arguments removed";
+    } else if (std::string(c.Reached) == "RtlRaiseException") {
+      const std::uint64_t raised = g.Argument(0);
+      EXPECT_EQ(g.Get32(raised), c.RaisedCode);
+      EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
+      EXPECT_EQ(g.Get32(raised + 8), record) << "the unwind's record nested";
+    } else {
+      // The end of the chain without the target: the record once more, not
+      // first chance.
+      EXPECT_EQ(g.Argument(0), record);
+      EXPECT_EQ(g.Get32(record + 4), 6u) << "unwinding, exit unwind";
+      EXPECT_EQ(g.Argument(2), 0u);
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// z5, the body of _except_handler3, over a frame of the C compilers' layout
+// whose filters, termination handlers and handler are small funclets of the
+// test: each records that it ran (and in which order); a filter answers a
+// set value; the handler is an INT3 where the run stops.
+
+struct TEh3Frame {
+  std::uint64_t Ebp;        // the frame's EBP; the registration 16 bytes below
+  std::uint64_t Scope;      // scope table
+  std::uint64_t Data;       // counters: +0 order, +4.. each funclet's order
+  std::uint64_t Handler;    // level 0's handler (INT3)
+  std::uint64_t Registration() const { return Ebp - 16; }
+};
+
+// Levels: 0 filtered (filter answers `filter0`), 1 inside it: a termination
+// level (`finally1`) or filtered (answers `filter1`).
+TEh3Frame BuildEh3Frame(TExceptionGuest& g, std::uint32_t filter0, bool finally1, std::uint32_t filter1,
+                        std::int32_t tryLevel) {
+  TEh3Frame f{};
+  const std::uint64_t code = g.G.Fixture.Allocate(0x1000, 0x40);
+  f.Data = g.G.Fixture.Allocate(0x1000);
+  f.Scope = f.Data + 0x100;
+  f.Ebp = g.StackTop() - 0x3000;
+  const auto d = [&](unsigned at) { return std::uint32_t(f.Data + at); };
+  // A funclet: order slot = ++order; [for a filter: pointers seen, answer].
+  auto funclet = [&](std::uint64_t at, unsigned slot, bool filter, std::uint32_t answer) {
+    std::vector<std::uint8_t> b = {0xA1};  // mov eax, [order]
+    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(0) >> (8 * i)));
+    b.push_back(0x40);  // inc eax
+    for (unsigned target : {0u, slot}) {
+      b.push_back(0xA3);  // mov [target], eax
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(target) >> (8 * i)));
+    }
+    if (filter) {
+      for (std::uint8_t x : {0x8B, 0x45, 0xEC}) b.push_back(x);  // mov eax, [ebp-0x14]
+      b.push_back(0xA3);
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(d(slot + 0x40) >> (8 * i)));
+      b.push_back(0xB8);  // mov eax, answer
+      for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(answer >> (8 * i)));
+    }
+    b.push_back(0xC3);
+    g.G.Fixture.Poke(at, b);
+  };
+  funclet(code + 0x00, 4, true, filter0);
+  funclet(code + 0x40, 8, !finally1, filter1);
+  f.Handler = code + 0x80;
+  g.G.Fixture.Poke(f.Handler, {0xCC});
+  const std::uint32_t table[6] = {0xFFFFFFFF, std::uint32_t(code), std::uint32_t(f.Handler),
+                                  0, finally1 ? 0u : std::uint32_t(code + 0x40), std::uint32_t(code + 0x40)};
+  for (unsigned i = 0; i < 6; ++i) g.Put32(f.Scope + 4 * i, table[i]);
+  const std::uint64_t r = f.Registration();
+  g.Put32(r, 0xFFFFFFFF);
+  g.Put32(r + 4, static_cast<std::uint32_t>(g.Export("z5")));
+  g.Put32(r + 8, static_cast<std::uint32_t>(f.Scope));
+  g.Put32(r + 12, static_cast<std::uint32_t>(tryLevel));
+  return f;
+}
+
+TEST(BuiltinException32, ExceptHandler3WalksTheScopeTable) {
+  NEED_HANDLERS();
+  struct TCase {
+    const char* Name;
+    std::uint32_t Filter0;
+    bool Finally1;
+    std::uint32_t Filter1;
+    std::int32_t TryLevel;
+    std::uint32_t RecordFlags;
+    std::uint32_t Answer;   // the disposition; 99: the handler is entered
+    std::uint32_t Order0;   // order in which level 0's funclet ran (0: not)
+    std::uint32_t Order1;   // likewise level 1's
+    std::int32_t LevelAfter;
+  };
+  const TCase cases[] = {
+      {"continue execution", 0xFFFFFFFF, false, 0, 0, 0, 0, 1, 0, 0},
+      {"search outwards, then search on", 0, false, 0, 1, 0, 1, 2, 1, 1},
+      {"no level", 1, false, 1, -1, 0, 1, 0, 0, -1},
+      {"the inner filter continues", 1, false, 0xFFFFFFFF, 1, 0, 0, 0, 1, 1},
+      {"unwinding runs the termination levels", 1, true, 0, 1, 2, 1, 0, 1, -1},
+      {"exit unwind likewise", 1, true, 0, 1, 4, 1, 0, 1, -1},
+      {"the outer filter takes it: termination level, then handler", 1, true, 0, 1, 0, 99, 1, 2, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TExceptionGuest g;
+    TEh3Frame f = BuildEh3Frame(g, c.Filter0, c.Finally1, c.Filter1, c.TryLevel);
+    // A frame of the test's above this one: the global unwind must reach it.
+    const std::uint64_t above = g.StackTop() - 0x3400;
+    g.Register(above, f.Registration(), "FrameHandler", 1);
+    g.Put32(g.Teb, static_cast<std::uint32_t>(above));
+    const std::uint64_t record = g.StackTop() - 0x3800;
+    const std::uint64_t context = record + 0x100;
+    g.G.Fixture.Poke(record, std::vector<std::uint8_t>(20, 0));
+    g.Put32(record, 0xE0000003);
+    g.Put32(record + 4, c.RecordFlags);
+    std::uint64_t sp = g.StackTop() - 0x2000;
+    for (std::uint64_t v : {std::uint64_t(0), context, f.Registration(), record}) g.Put32(sp -= 4, std::uint32_t(v));
+    g.Put32(sp -= 4, static_cast<std::uint32_t>(g.Sentinel));
+    const std::string reached = g.RunFrom(g.Export("z5"), sp);
+    if (c.Answer == 99) {
+      EXPECT_EQ(g.Status, CPU_FAULT_BP);
+      EXPECT_TRUE(g.G.Cpu->Rip == f.Handler || g.G.Cpu->Rip == f.Handler + 1) << "the handler entered";
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RBP] & 0xFFFFFFFF, f.Ebp) << "with the frame's EBP";
+      EXPECT_EQ(g.Calls(above), 1u) << "the frame above unwound";
+      EXPECT_EQ(g.SeenFlags(above), 2u);
+      EXPECT_EQ(g.Get32(g.Teb), f.Registration()) << "the chain head is the frame";
+    } else {
+      ASSERT_EQ(reached, g.SentinelName());
+      EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, c.Answer);
+      EXPECT_EQ(g.TrapSp + 4, sp + 4) << "cdecl: the caller removes the arguments";
+      EXPECT_EQ(g.Calls(above), 0u);
+    }
+    EXPECT_EQ(g.Get32(f.Data + 4), c.Order0);
+    EXPECT_EQ(g.Get32(f.Data + 8), c.Order1);
+    EXPECT_EQ(std::int32_t(g.Get32(f.Registration() + 12)), c.LevelAfter);
+    // A filter finds the exception pointers {record, context} at EBP-0x14.
+    for (unsigned slot : {4u, 8u}) {
+      const std::uint32_t pointers = g.Get32(f.Data + slot + 0x40);
+      if (!pointers) continue;
+      EXPECT_EQ(g.Get32(pointers), record);
+      EXPECT_EQ(g.Get32(pointers + 4), context);
+    }
   }
 }
 

@@ -159,8 +159,8 @@ TEST(BuiltinLoader, NoLoaderDataStillRunsTheImagesCallbacks) {
   }
 }
 
-// z3: a DLL loaded while the process runs; every register and the flags
-// come back unchanged, and its entry runs once.
+// z3: a DLL loaded while the process runs, its base on the stack; every
+// register and the flags come back unchanged, and its entry runs once.
 TEST(BuiltinLoader, LateDllEntryRunsOnceAndKeepsTheThreadsRegisters) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
@@ -191,15 +191,15 @@ TEST(BuiltinLoader, LateDllEntryRunsOnceAndKeepsTheThreadsRegisters) {
       for (int r = 0; r < 16; ++r) values[r] = is64 ? 0x0101010101010101ULL * (r + 1) : 0x01010101u * (r + 1);
       for (int r = 0; r < (is64 ? 16 : 8); ++r)
         if (r != CPU_RSP) cpu->Gpr[r] = values[r];
-      cpu->Gpr[CPU_RCX] = c.Base;
-      values[CPU_RCX] = c.Base;
       cpu->Rflags = 0x2C3;  // CF, ZF, SF and bit 1
-      // Back at a HLT: no stub code runs after the routine.
+      // Back at a HLT: no stub code runs after the routine. The base lies
+      // above the return address, and the routine removes it.
       std::uint64_t sp = g.StackTop() - 0x2008;
       g.PutPtr(sp, halt);
+      g.PutPtr(sp + g.PointerSize(), c.Base);
       g.RunFrom(g.G.ImageBase + (is64 ? 0x8D24 : 0x784C), sp);
       ASSERT_EQ(cpu->Rip, halt);
-      EXPECT_EQ(cpu->Gpr[CPU_RSP], sp + g.PointerSize());
+      EXPECT_EQ(cpu->Gpr[CPU_RSP], sp + 2 * g.PointerSize());
       EXPECT_EQ(g.TakeLog(), c.Wanted);
       for (int r = 0; r < (is64 ? 16 : 8); ++r) {
         if (r != CPU_RSP) {

@@ -141,6 +141,87 @@ TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
   }
 }
 
+// A string table: block 2 (strings 16 to 31) in one language, with
+// string 16 "sixteen", 17 "abcdef" and 18 empty; the rest empty.
+std::uint64_t StringImage(TApiCallFixture& f) {
+  const std::uint64_t base = f.Allocate(0x3000);
+  WriteHeaders(f, base, kRoot);
+  const std::uint64_t root = base + kRoot;
+  Directory(f, root, 0, 2, {{5, kSub | 0x80}, {6, kSub | 0x40}});
+  Directory(f, root + 0x40, 0, 1, {{2, kSub | 0x60}});
+  Directory(f, root + 0x60, 0, 1, {{0x409, 0x100}});
+  Directory(f, root + 0x80, 0, 0, {});
+  f.PokeLe(root + 0x100, 0x1400, 4);
+  std::vector<std::uint8_t> block;
+  for (const std::string& text : {std::string("sixteen"), std::string("abcdef")}) {
+    block.push_back(std::uint8_t(text.size()));
+    block.push_back(0);
+    for (char c : text) {
+      block.push_back(std::uint8_t(c));
+      block.push_back(0);
+    }
+  }
+  block.resize(block.size() + 2 * 14, 0);
+  f.Poke(base + 0x1400, block);
+  f.PokeLe(root + 0x104, block.size(), 4);
+  return base;
+}
+
+TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t base = StringImage(f);
+    const std::uint64_t out = f.Allocate(0x1000);
+    struct Case {
+      const char* Name;
+      const char* Api;
+      std::uint32_t Id, Capacity;
+      std::uint64_t Rax;
+      std::string Text;  // narrow text written, with its zero ("" with nothing written)
+    } cases[] = {
+        {"whole string", "user32!LoadStringA", 17, 100, 6, std::string("abcdef", 7)},
+        {"cut to the buffer", "user32!LoadStringA", 17, 4, 3, std::string("abc", 4)},
+        {"entry 0 of block 2", "user32!LoadStringA", 16, 100, 7, std::string("sixteen", 8)},
+        {"wide form", "user32!LoadStringW", 16, 3, 2, std::string("s\0i\0\0\0", 6)},
+        {"an empty string", "user32!LoadStringA", 18, 100, 0, std::string("", 1)},
+        {"size asked of a string", "user32!LoadStringW", 17, 0, 0xFFFFFFFFu, ""},
+        {"size asked of an empty string", "user32!LoadStringW", 18, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.Poke(out, std::vector<std::uint8_t>(16, 0xEE));
+      TApiCallResult r = f.Call(c.Api, {base, c.Id, out, c.Capacity});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Rax);
+      std::vector<std::uint8_t> want(c.Text.begin(), c.Text.end());
+      want.resize(16, 0xEE);
+      EXPECT_EQ(f.Peek(out, 16), want);
+    }
+    // No string block 3, no string type, no resources at all.
+    struct Miss {
+      std::uint64_t Module;
+      std::uint32_t Id, Error;
+    } misses[] = {{base, 48, 1814}, {ResourceImage(f), 16, 1814}};
+    for (const Miss& m : misses) {
+      TApiCallResult r = f.Call("user32!LoadStringA", {m.Module, m.Id, out, 100});
+      EXPECT_EQ(r.Rax, 0u);
+      EXPECT_EQ(r.LastError, m.Error);
+    }
+    const std::uint64_t bare = f.Allocate(0x1000);
+    WriteHeaders(f, bare, 0);
+    TApiCallResult r = f.Call("user32!LoadStringA", {bare, 16, out, 100});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 1812u);
+    // Module 0 is the PEB's image; an unwritable buffer is a fault.
+    if (f.Process->PebAddress) {
+      f.PokeLe(f.Process->PebAddress + (is64 ? 16 : 8), base, f.PointerSize());
+      EXPECT_EQ(f.Call("user32!LoadStringA", {0, 17, out, 100}).Rax, 6u);
+    }
+    EXPECT_FALSE(f.Call("user32!LoadStringA", {base, 17, 0x10, 100}).Returned);
+  }
+}
+
 TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(Mode(is64));
@@ -257,6 +338,104 @@ TEST(ModuleHandlers, ArgumentErrors) {
     f.PokeLe(out + 0x100, 0x00080000, 4);
     r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
     EXPECT_EQ(r.Rax, 0u);
+  }
+}
+
+// LdrLoadDll and LdrGetDllHandle read their UNICODE_STRING the same way;
+// only what an empty name means differs (nothing loaded, nothing found).
+TEST(ModuleHandlers, LdrNameStringsOfBothForms) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t page = f.Allocate(0x1000);
+    const std::uint64_t str = page + 0x100;
+    const std::uint64_t out = page + 0x200;
+    const unsigned ps = f.PointerSize();
+    struct Case {
+      const char* Name;
+      std::uint16_t Length, Maximum;
+      std::uint64_t Buffer;     // 1: the unmapped address 0x10
+      bool NoString;            // the string pointer itself is 0
+      std::uint64_t LoadRax;    // LdrLoadDll
+      std::uint64_t HandleRax;  // LdrGetDllHandle
+      bool Faults;              // both raise #PF in the guest
+    } cases[] = {
+        {"no string", 0, 0, 0, true, 0xC000000D, 0xC000000D, false},
+        {"zero buffer with a length", 8, 8, 0, false, 0xC000000D, 0xC000000D, false},
+        {"only a maximum length", 0, 8, 0, false, 0, 0xC0000135, false},
+        {"three zero fields", 0, 0, 0, false, 0, 0, true},
+        {"an unreadable buffer", 8, 8, 1, false, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.PokeLe(str, c.Length, 2);
+      f.PokeLe(str + 2, c.Maximum, 2);
+      f.PokeLe(str + ps, c.Buffer == 1 ? 0x10 : c.Buffer, ps);
+      for (const char* api : {"ntdll!LdrLoadDll", "ntdll!LdrGetDllHandle"}) {
+        SCOPED_TRACE(api);
+        const bool load = std::string(api) == "ntdll!LdrLoadDll";
+        f.PokeLe(out, 0x77777777, ps);
+        TApiCallResult r = f.Call(api, {0, 0, c.NoString ? 0 : str, out});
+        if (c.Faults) {
+          EXPECT_FALSE(r.Returned);
+          EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+          EXPECT_EQ(f.Cpu->Cr[2], c.Buffer == 1 ? 0x10u : 0u);
+          continue;
+        }
+        ASSERT_TRUE(r.Returned);
+        EXPECT_EQ(r.Rax, load ? c.LoadRax : c.HandleRax);
+        // Only the look-up of an empty name answers through the pointer.
+        const bool written = !load && c.HandleRax == 0xC0000135;
+        EXPECT_EQ(f.PeekLe(out, ps), written ? 0u : 0x77777777u);
+      }
+    }
+  }
+}
+
+// The machine has no activation contexts: section look-ups fail, and the
+// query only checks its arguments.
+TEST(ModuleHandlers, ActivationContextQueries) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    const std::uint64_t page = f.Allocate(0x1000);
+    for (const char* api : {"kernel32!FindActCtxSectionStringA", "kernel32!FindActCtxSectionStringW"}) {
+      TApiCallResult r = f.Call(api, {0, 0, 2, page, page + 0x100});
+      ASSERT_TRUE(r.Returned) << api;
+      EXPECT_EQ(r.Rax, 0u);
+      EXPECT_EQ(r.LastError, 87u);
+    }
+    struct Case {
+      const char* Name;
+      std::uint32_t Flags, Class;
+      std::uint64_t SubInstance, Buffer, Size, Written;
+      std::uint32_t Status;  // 0: success
+    } cases[] = {
+        {"basic information", 0, 1, 0, page, 0x40, page + 0x80, 0},
+        {"size query without a buffer", 0, 1, 0, 0, 0, page + 0x80, 0},
+        {"flag 1 answers at once", 1, 0, 0, 0, 5, 0, 0},
+        {"flag 2 answers at once", 2, 9, 0, 0, 5, 0, 0},
+        {"reserved flags", 0x20, 1, 0, page, 0x40, page + 0x80, 0xC00000EF},
+        {"class 0", 0, 0, 0, page, 0x40, page + 0x80, 0xC00000F0},
+        {"class 5", 0, 5, 0, page, 0x40, page + 0x80, 0xC00000F0},
+        {"class 3 needs a sub-instance", 0, 3, 0, page, 0x40, page + 0x80, 0xC00000F1},
+        {"class 4 with a sub-instance", 0, 4, page + 0x200, page, 0x40, page + 0x80, 0},
+        {"a size without a buffer", 0, 1, 0, 0, 0x40, page + 0x80, 0xC00000F2},
+        {"nowhere to say the size", 0, 1, 0, 0, 0, 0, 0xC00000F3},
+        {"kind bits 3", 0xC, 1, 0, page, 0x40, page + 0x80, 0xC00000EF},
+        {"kind bits 2", 0x8, 1, 0, page, 0x40, page + 0x80, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      f.Poke(page, std::vector<std::uint8_t>(0x100, 0xEE));
+      TApiCallResult r =
+          f.Call("kernel32!QueryActCtxW", {c.Flags, 0, c.SubInstance, c.Class, c.Buffer, c.Size, c.Written});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, c.Status ? 0u : 1u);
+      EXPECT_EQ(r.LastStatus, c.Status ? c.Status : TApiCallFixture::kStatusBefore);
+      EXPECT_EQ(r.LastError, c.Status ? 87u : TApiCallFixture::kErrorBefore);
+      EXPECT_EQ(f.Peek(page, 0x100), std::vector<std::uint8_t>(0x100, 0xEE)) << "nothing written";
+    }
   }
 }
 

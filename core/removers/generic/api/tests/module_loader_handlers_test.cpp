@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "api/handlers_module.h"
+#include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
+#include "machine/api_trace.h"
 #include "machine/guest_memory.h"
+#include "machine/machine.h"
 #include "machine/loader.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/virtual_memory.h"
@@ -147,6 +151,107 @@ TEST_P(ModuleLoaderHandlers, LdrFormsWriteThroughTheirPointers) {
   // The result pointer cannot be written: the call faults.
   Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, 0x10});
   EXPECT_NE(status, CPU_DONE);
+}
+
+// Under the API trace flag each LoadLibrary call (whatever its outcome or
+// form) leaves its code and the hash of the name as read, narrowed.
+TEST_P(ModuleLoaderHandlers, LoadLibraryLeavesItsTraceRecord) {
+  TEmuProcess* p = f->Process;
+  const std::uint32_t before = p->TraceCount;
+  Call(Api_LoadLibraryA, {Text("kernel32")});
+  EXPECT_EQ(p->TraceCount, before) << "no trace without the flag";
+  f->Machine->TraceFlags |= EMU_TRACE_API;
+  const std::uint64_t wide = scratch + 0x600;
+  const std::string name = "Missing\\Path.DLL";
+  for (std::size_t i = 0; i <= name.size(); ++i) f->Write(wide + 2 * i, i < name.size() ? std::uint8_t(name[i]) : 0, 2);
+  Call(Api_LoadLibraryA, {Text("kernel32")});
+  Call(Api_LoadLibraryExW, {wide, 0, 2});
+  Call(Api_LoadLibraryA, {0});
+  const std::vector<std::uint16_t> want = {
+      4673, std::uint16_t(EmuApiTraceHash("kernel32", 8)),
+      4673, std::uint16_t(EmuApiTraceHash(name.data(), name.size()))};
+  ASSERT_EQ(p->TraceCount, before + want.size()) << "a call without a name leaves nothing";
+  EXPECT_EQ(std::vector<std::uint16_t>(p->TraceEntries + before, p->TraceEntries + p->TraceCount), want);
+}
+
+// A name the emulated kernel32 does not list: an on-demand stub of its own
+// (the same for the same name, by either call), outside every built-in
+// image, whose id names kernel32 past its catalogued exports, so that a
+// call of it stops as an unhandled kernel32 export.
+TEST_P(ModuleLoaderHandlers, UnknownNamesOfAnEmulatedDllGetStubsOfTheirOwn) {
+  TEmuProcess* p = f->Process;
+  const std::uint64_t kernel32 = p->Kernel32Base;
+  TEmuModule* k32 = EmuFindModule(p, "kernel32.dll", true);
+  ASSERT_NE(k32, nullptr);
+  const std::uint64_t first = Call(Api_GetProcAddress, {kernel32, Text("NoSuchExportAnywhere")});
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(cpu->Rflags & 0x40, 0u);
+  EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, Text("NoSuchExportAnywhere")}), first);
+  const std::uint64_t second = Call(Api_GetProcAddress, {kernel32, Text("AnotherUnknownName")});
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  // LdrGetProcedureAddress finds the same stub.
+  const std::uint64_t astr = scratch + 0x400;
+  const std::uint64_t text = Text("NoSuchExportAnywhere", 0x500);
+  f->Write(astr, 20, 2);
+  f->Write(astr + 2, 21, 2);
+  f->Write(astr + (GetParam() ? 8 : 4), text, GetParam() ? 8 : 4);
+  const std::uint64_t out = scratch + 0x600;
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {kernel32, astr, 0, out}), 0u);
+  EXPECT_EQ(f->Read(out, GetParam() ? 8 : 4), first);
+  // Past the image and clear of every emulated DLL's range.
+  for (const std::uint64_t stub : {first, second}) {
+    EXPECT_GE(stub, kernel32 + k32->ImageSize);
+    for (std::uint32_t r = 1; r <= API_DLL_ROW_COUNT; ++r) {
+      const TApiImageRange image = ApiBuiltinImageRange(r, GetParam());
+      EXPECT_FALSE(stub >= image.Base && stub < image.Base + image.Size) << "row " << r;
+    }
+  }
+  // The stub traps with kernel32's module part and an index past its
+  // records, which the dispatcher reports as an unhandled kernel32 export.
+  std::vector<std::uint8_t> bytes(GetParam() ? 32 : 24);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(f->Read(first + i, 1));
+  std::size_t at = 0;
+  while (at + 6 <= bytes.size() && !(bytes[at] == 0xF0 && bytes[at + 1] == 0xBB)) ++at;
+  ASSERT_LE(at + 6, bytes.size());
+  const std::uint32_t id = bytes[at + 2] | bytes[at + 3] << 8 | bytes[at + 4] << 16 | std::uint32_t(bytes[at + 5]) << 24;
+  EXPECT_EQ(ApiIdModule(id), 2u);
+  EXPECT_EQ(ApiFindExportById(id, nullptr), nullptr);
+  EXPECT_GE(ApiIdExport(id), k32->ExportRecordCount);
+  // Import binding keeps the rule of the emulated DLLs: no stub.
+  std::uint8_t flags = 0;
+  EXPECT_EQ(EmuGetExportByName(p, k32, "YetAnotherUnknownName", &flags), 0u);
+  // Ordinals keep Windows's answer.
+  EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, 0xFFFF}), 0u);
+  EXPECT_EQ(LastError(), 182u);
+}
+
+// Under trace flag 0x10 every found export address is reported to the
+// client once, by either call; misses report nothing.
+TEST_P(ModuleLoaderHandlers, FoundExportAddressesAreReportedUnderTheTraceFlag) {
+  TEmuProcess* p = f->Process;
+  auto reports = [&]() {
+    unsigned n = 0;
+    TEmuMachineEvent e{};
+    while (EmuTakeMachineEvent(f->Machine, &e)) n += e.Kind == EMU_EV_PROC_ADDRESS;
+    return n;
+  };
+  reports();
+  Call(Api_GetProcAddress, {p->Kernel32Base, Text("VirtualAlloc")});
+  EXPECT_EQ(reports(), 0u) << "not without the flag";
+  f->Machine->TraceFlags |= EMU_TRACE_PROC_ADDRESS;
+  EXPECT_NE(Call(Api_GetProcAddress, {p->Kernel32Base, Text("VirtualAlloc")}), 0u);
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(Call(Api_GetProcAddress, {p->Kernel32Base, 0xFFFF}), 0u);
+  EXPECT_EQ(Call(Api_GetProcAddress, {p->Kernel32Base + 4, Text("VirtualAlloc")}), 0u);
+  EXPECT_EQ(reports(), 0u) << "misses report nothing";
+  const std::uint64_t astr = scratch + 0x400;
+  const std::uint64_t text = Text("VirtualFree", 0x500);
+  f->Write(astr, 11, 2);
+  f->Write(astr + 2, 12, 2);
+  f->Write(astr + (GetParam() ? 8 : 4), text, GetParam() ? 8 : 4);
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, scratch + 0x600}), 0u);
+  EXPECT_EQ(reports(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, ModuleLoaderHandlers, ::testing::Values(false, true),

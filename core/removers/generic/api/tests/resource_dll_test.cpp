@@ -5,6 +5,7 @@
 // objdump's report of its exports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,8 @@
 #include "api/api_frame.h"
 #include "api/handlers_module.h"
 #include "machine/loader.h"
+#include "machine/section.h"
+#include "machine/vfs.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/tests/loader_oracle.h"
 #include "machine/virtual_memory.h"
@@ -49,6 +52,7 @@ class ResourceDll : public ::testing::TestWithParam<const char*> {
   std::uint32_t LastError() {
     return std::uint32_t(f->Read(f->Thread->TebAddress + (is64 ? API_TEB_LAST_ERROR_64 : API_TEB_LAST_ERROR_32), 4));
   }
+  void ExpectResources(std::uint64_t module, std::uint64_t low, std::uint64_t high);
   TLoaderOracle Dll;
   std::unique_ptr<TLoaderMachine> f;
   TCpuContext* cpu = nullptr;
@@ -66,9 +70,10 @@ std::vector<std::uint8_t> SourceFile(const char* name) {
 #endif
 }
 
-TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
-  const std::uint64_t module = Call(Api_LoadLibraryA, {Text("C:\\app\\res_dll.dll", 0)});
-  ASSERT_NE(module, 0u);
+// Reads every resource the .rc names from `module` (an image base, or a
+// data-file handle with bit 0 set) and checks its bytes and that they lie
+// in [low, high).
+void ResourceDll::ExpectResources(std::uint64_t module, std::uint64_t low, std::uint64_t high) {
   const std::vector<std::uint8_t> blob = SourceFile("blob.bin");
   ASSERT_FALSE(blob.empty());
   struct Case {
@@ -97,14 +102,65 @@ TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
     const std::uint64_t data = Call(Api_LoadResource, {module, info});
     EXPECT_EQ(Call(Api_LockResource, {data}), data);
     EXPECT_EQ(f->Bytes(data, c.Data.size()), c.Data);
-    // The entry lies in the DLL's image.
-    EXPECT_GE(data, module);
-    EXPECT_LT(data, module + Dll.SizeOfImage);
+    EXPECT_GE(data, low);
+    EXPECT_LE(data + size, high);
   }
   EXPECT_EQ(Call(Api_FindResourceExA, {module, 10, 102, 0x407}), Call(Api_FindResourceA, {module, 102, 10}))
       << "the language asked for is not looked at";
   EXPECT_EQ(Call(Api_FindResourceA, {module, 103, 10}), 0u);
   EXPECT_EQ(LastError(), 1812u);
+  // The string table, as the .rc lists it.
+  const std::uint64_t out = scratch + 0x400;
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 17, out, 100}), 6u);
+  EXPECT_EQ(f->Bytes(out, 7), std::vector<std::uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 0}));
+  EXPECT_EQ(Call(Api_LoadStringW, {module, 16, out, 100}), 7u);
+  EXPECT_EQ(f->Bytes(out, 4), std::vector<std::uint8_t>({'s', 0, 'i', 0}));
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 20, out, 100}), 0u) << "a string the block leaves empty";
+  EXPECT_EQ(Call(Api_LoadStringA, {module, 100, out, 100}), 0u);
+  EXPECT_EQ(LastError(), 1814u) << "no such block";
+}
+
+TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
+  const std::uint64_t module = Call(Api_LoadLibraryA, {Text("C:\\app\\res_dll.dll", 0)});
+  ASSERT_NE(module, 0u);
+  ExpectResources(module, module, module + Dll.SizeOfImage);
+}
+
+// A data-file load maps the file's own bytes read-only, with no module
+// record: the resources are found through the section table's raw offsets
+// and read from inside the file's bytes.
+TEST_P(ResourceDll, DataFileLoadReadsResourcesFromTheFileBytes) {
+  for (const std::uint64_t flags : {0x2u, 0x40u}) {
+    SCOPED_TRACE(flags);
+    const std::uint64_t handle = Call(Api_LoadLibraryExA, {Text("C:\\app\\res_dll.dll", 0), 0, flags});
+    ASSERT_EQ(handle & 1, 1u) << "a data-file handle is odd";
+    const std::uint64_t base = handle - 1;
+    EXPECT_EQ(f->Bytes(base, Dll.Bytes.size()), Dll.Bytes);
+    EXPECT_EQ(EmuModuleAt(f->Process, base), nullptr) << "no module record";
+    // The view belongs to a read-only section named after the file's id.
+    TEmuSectionView* view = EmuFindSectionView(f->Process, base);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->Protection, 2u);
+    const TEmuStringCapture& name = view->Section->Header.Name;
+    ASSERT_GE(name.Length, 24u);
+    TEmuVfsNode* node = nullptr;
+    TEmuVfsDirectory* folder = nullptr;
+    ASSERT_NE(EmuResolveVfsPath(f->Machine, "C:\\app\\res_dll.dll", &folder, &node, nullptr), nullptr);
+    ASSERT_NE(node, nullptr);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "Data%08X", unsigned(node->UniqueId));
+    EXPECT_EQ(std::u16string(name.Buffer, 12), std::u16string(expected, expected + 12));
+    ExpectResources(handle, base, base + Dll.Bytes.size());
+    // Not a module: export look-ups and module-file names do not know it.
+    EXPECT_EQ(Call(Api_GetProcAddress, {handle, Text("LoaderAdd", 0x280)}), 0u);
+    EXPECT_EQ(LastError(), 126u);
+    EXPECT_EQ(Call(Api_GetProcAddress, {base, Text("LoaderAdd", 0x280)}), 0u);
+    EXPECT_EQ(LastError(), 126u);
+  }
+  // A file that is not there fails without an error of its own.
+  f->Write(f->Thread->TebAddress + (is64 ? API_TEB_LAST_ERROR_64 : API_TEB_LAST_ERROR_32), 0x5A5A, 4);
+  EXPECT_EQ(Call(Api_LoadLibraryExA, {Text("C:\\app\\missing.dll", 0), 0, 2}), 0u);
+  EXPECT_EQ(LastError(), 0x5A5Au);
 }
 
 TEST_P(ResourceDll, ExportAddressesByNameAndOrdinalAsObjdumpReports) {

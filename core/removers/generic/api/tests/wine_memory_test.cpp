@@ -15,6 +15,7 @@
 
 #include "api/api_status.h"
 #include "api/tests/api_call_fixture.h"
+#include "api/tests/wine_compare.h"
 
 namespace {
 
@@ -143,6 +144,44 @@ std::vector<std::string> RunEmulated() {
       case P_STATUS:
         out.push_back(Line(FMT_STATUS, i, (unsigned long)ApiSetLastStatus(f.Cpu, NTSTATUS(op.A))));
         break;
+      case P_VQUERYLEN: {
+        TApiCallResult r = f.Call("kernel32!VirtualQuery", {Address(op.A), cell, op.B});
+        out.push_back(Line(FMT_VQUERYLEN, i, (unsigned long long)r.Rax, (unsigned long)r.LastError));
+        break;
+      }
+      case P_HWALK: {
+        f.Poke(cell, std::vector<std::uint8_t>(40, 0));
+        unsigned busy = 0, n = 0;
+        TApiCallResult r;
+        while ((r = f.Call("kernel32!HeapWalk", {heaps[op.A], cell})).Rax && n++ < 1000)
+          if (f.PeekLe(cell + 14, 2) & 4) ++busy;
+        out.push_back(Line(FMT_HWALK, i, r.Rax ? 1 : 0, (unsigned long)r.LastError, busy));
+        break;
+      }
+      case P_HWALKBAD: {
+        f.Poke(cell, std::vector<std::uint8_t>(40, 0));
+        f.PokeLe(cell, blocks[op.B] + op.C, 8);
+        f.PokeLe(cell + 14, 4, 2);
+        TApiCallResult r = f.Call("kernel32!HeapWalk", {heaps[op.A], cell});
+        out.push_back(Line(FMT_HWALKBAD, i, r.Rax ? 1 : 0, (unsigned long)r.LastError));
+        break;
+      }
+      case P_HALLOCX: {
+        // A raise goes to the user exception dispatcher: the run stops
+        // there with the record on the stack.
+        f.Process->KiUserExceptionDispatcher = cell + 0x800;
+        TApiCallResult r = f.Call("kernel32!HeapAlloc", {heaps[op.A], op.B, op.C});
+        unsigned long code = 0, flags = 0, count = 0;
+        if (!r.Returned && f.Cpu->Rip == cell + 0x800) {
+          const std::uint64_t record = f.Cpu->Gpr[CPU_RSP] + 1232;
+          code = (unsigned long)f.PeekLe(record, 4);
+          flags = (unsigned long)f.PeekLe(record + 4, 4);
+          count = (unsigned long)f.PeekLe(record + 24, 4);
+          r.Rax = 0;
+        }
+        out.push_back(Line(FMT_HALLOCX, i, r.Rax ? 1 : 0, code, flags, count));
+        break;
+      }
     }
   }
   return out;
@@ -160,6 +199,13 @@ const std::map<unsigned, const char*> kDeliberate = {
          "STATUS_FREE_VM_NOT_AT_BASE (487)"},
     {34, "HeapSize of a non-block answers the 32-bit 0xFFFFFFFF and sets no last error"},
     {43, "HeapDestroy(NULL) fails with 6 (Wine answers TRUE)"},
+    {73, "an address beyond the user range: STATUS_INVALID_ADDRESS, whose Win32 code is 59 "
+         "(Wine: STATUS_INVALID_PARAMETER, 87)"},
+    {78, "HeapWalk from an entry that names no block of the heap fails with 87 (Wine walks on)"},
+    {79, "STATUS_NO_MEMORY of a heap that generates exceptions is raised continuable, so a "
+         "handler may continue and the call answers NULL (Wine raises it non-continuable)"},
+    {82, "the heap's own HEAP_GENERATE_EXCEPTIONS raises for every allocation of it, as "
+         "HeapCreate's option is documented (Wine raises only for the call's flag)"},
 };
 
 TEST(MemoryHandlersAgainstWine, SameAnswersExceptListedSteps) {
@@ -172,17 +218,7 @@ TEST(MemoryHandlersAgainstWine, SameAnswersExceptListedSteps) {
   }
   const std::vector<std::string> emulated = RunEmulated();
   ASSERT_EQ(wine.size(), emulated.size());
-  unsigned agreeing = 0;
-  for (unsigned i = 0; i < wine.size(); ++i) {
-    auto d = kDeliberate.find(i);
-    if (d != kDeliberate.end()) {
-      EXPECT_NE(wine[i], emulated[i]) << "listed as a difference but agrees: " << d->second;
-      continue;
-    }
-    EXPECT_EQ(emulated[i], wine[i]) << "step " << i;
-    agreeing += emulated[i] == wine[i];
-  }
-  RecordProperty("AgreeingSteps", int(agreeing));
+  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kDeliberate)));
 }
 
 }  // namespace

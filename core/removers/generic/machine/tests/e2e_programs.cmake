@@ -1,11 +1,15 @@
 # Guest programs of the end-to-end runs, built by the mingw-w64 cross
-# compilers at test-build time without the C run time. Without the
+# compilers at test-build time without the C run time (kernel32 before
+# ntdll, so that exports of both bind to kernel32): the machine's own
+# (seh_program) and the API tests' (exception_program). Without the
 # compilers those tests are skipped.
 if(NOT TARGET machine_tests)
   return()
 endif()
-set(_dir ${CMAKE_CURRENT_LIST_DIR}/data/e2e)
 set(_out ${CMAKE_BINARY_DIR}/machine_e2e)
+set(_e2e_sources
+    seh_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/seh_program.c
+    exception_program ${CMAKE_SOURCE_DIR}/core/removers/generic/api/tests/data/exception_program.c)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_e2e_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -18,29 +22,33 @@ foreach(arch x86_64 i686)
   else()
     set(entry start)
   endif()
-  add_custom_command(
-    OUTPUT ${_out}/seh_program_${arch}.exe
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
-            -Wl,--subsystem,console -o ${_out}/seh_program_${arch}.exe
-            ${_dir}/seh_program.c -lntdll -lkernel32
-    DEPENDS ${_dir}/seh_program.c
-    COMMENT "Cross-compiling the end-to-end guest program (${arch})"
-    VERBATIM)
-  list(APPEND _files ${_out}/seh_program_${arch}.exe)
+  set(_list ${_e2e_sources})
+  while(_list)
+    list(POP_FRONT _list _name _source)
+    add_custom_command(
+      OUTPUT ${_out}/${_name}_${arch}.exe
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
+              -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
+              ${_source} -lkernel32 -lntdll -lmsvcrt
+      DEPENDS ${_source}
+      COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
+      VERBATIM)
+    list(APPEND _files ${_out}/${_name}_${arch}.exe)
+  endwhile()
 endforeach()
+set(_e2e_users machine_tests remover_tests api_tests)
 if(_files)
   add_custom_target(machine_e2e_programs DEPENDS ${_files})
-  add_dependencies(machine_tests machine_e2e_programs)
-  if(TARGET remover_tests)
-    add_dependencies(remover_tests machine_e2e_programs)
-  endif()
-  if(TARGET emulation_bench)
-    add_dependencies(emulation_bench machine_e2e_programs)
-  endif()
+  foreach(t ${_e2e_users} emulation_bench)
+    if(TARGET ${t})
+      add_dependencies(${t} machine_e2e_programs)
+    endif()
+  endforeach()
 endif()
 set(PURGIX_MACHINE_E2E_DIR ${_out})
-target_compile_definitions(machine_tests PRIVATE PURGIX_MACHINE_E2E_DIR="${_out}")
-if(TARGET remover_tests)
-  target_compile_definitions(remover_tests PRIVATE PURGIX_MACHINE_E2E_DIR="${_out}")
-endif()
+foreach(t ${_e2e_users})
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE PURGIX_MACHINE_E2E_DIR="${_out}")
+  endif()
+endforeach()

@@ -224,8 +224,19 @@ TEST_P(MingwProgram, ADllLoadedLaterIsRelocatedAndItsEntryRunThroughNtdll) {
   // The entry runs through ntdll's routine, returning to where the thread was.
   EXPECT_EQ(cpu->Rip, f->Process->NtdllInternalRoutine);
   EXPECT_EQ(cpu->Gpr[CPU_RCX], late->Base);
-  EXPECT_EQ(cpu->Gpr[CPU_RSP], rsp - f->Width());
+  EXPECT_EQ(cpu->Gpr[CPU_RSP], rsp - 2 * f->Width());
   EXPECT_EQ(f->Pointer(cpu->Gpr[CPU_RSP]), rip);
+  EXPECT_EQ(f->Pointer(cpu->Gpr[CPU_RSP] + f->Width()), late->Base) << "the base above the return address";
+  // A second DLL loaded in the same step: its pair goes beneath the pending
+  // one, so the routine runs for the first DLL, then again for the second,
+  // then returns to where the thread was.
+  ASSERT_TRUE(f->PutFile("C:\\app\\same_step.dll", Dll.Bytes));
+  TEmuModule* second = nullptr;
+  ASSERT_EQ(EmuLoadModule(cpu, "same_step.dll", 0, EMU_MOD_READ_EXPORTS, &second, nullptr), 0);
+  EXPECT_EQ(cpu->Rip, f->Process->NtdllInternalRoutine);
+  ASSERT_EQ(cpu->Gpr[CPU_RSP], rsp - 4 * f->Width());
+  const std::uint64_t chain[4] = {f->Process->NtdllInternalRoutine, late->Base, rip, second->Base};
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(f->Pointer(cpu->Gpr[CPU_RSP] + i * f->Width()), chain[i]) << i;
   // Its imports are bound: the forwarded export resolves through kernel32.
   std::int32_t index = -1;
   const TApiExport* tick = CatalogueRecord(2, "GetTickCount", &index);

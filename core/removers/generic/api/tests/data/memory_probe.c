@@ -8,6 +8,19 @@
 
 typedef ULONG(NTAPI* TStatusToError)(LONG);
 
+/* What the vectored handler saw of an exception (code 0: none); it leaves
+   the raising call for the step's code, whether or not the exception could
+   be continued. */
+static volatile DWORD g_code, g_flags, g_count;
+static void* g_resume[5];
+
+static LONG CALLBACK Catch(EXCEPTION_POINTERS* p) {
+  g_code = p->ExceptionRecord->ExceptionCode;
+  g_flags = p->ExceptionRecord->ExceptionFlags;
+  g_count = p->ExceptionRecord->NumberParameters;
+  __builtin_longjmp(g_resume, 1);
+}
+
 static unsigned long long Address(unsigned long long a) {
   return PROBE_IS_ABS(a) ? PROBE_ADDR(a) : MEMORY_PROBE_BASE + a;
 }
@@ -118,6 +131,41 @@ int main(void) {
       case P_STATUS:
         printf(FMT_STATUS, i, (unsigned long)toError((LONG)op->A));
         break;
+      case P_VQUERYLEN: {
+        MEMORY_BASIC_INFORMATION m;
+        SIZE_T r = VirtualQuery((LPCVOID)(ULONG_PTR)Address(op->A), &m, (SIZE_T)op->B);
+        printf(FMT_VQUERYLEN, i, (unsigned long long)r, (unsigned long)GetLastError());
+        break;
+      }
+      case P_HWALK: {
+        PROCESS_HEAP_ENTRY e;
+        memset(&e, 0, sizeof e);
+        unsigned busy = 0, n = 0;
+        BOOL r;
+        while ((r = HeapWalk(heaps[op->A], &e)) && n++ < 1000)
+          if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) ++busy;
+        printf(FMT_HWALK, i, r ? 1 : 0, (unsigned long)GetLastError(), busy);
+        break;
+      }
+      case P_HWALKBAD: {
+        PROCESS_HEAP_ENTRY e;
+        memset(&e, 0, sizeof e);
+        e.lpData = (PVOID)(blocks[op->B] + op->C);
+        e.wFlags = PROCESS_HEAP_ENTRY_BUSY;
+        BOOL r = HeapWalk(heaps[op->A], &e);
+        printf(FMT_HWALKBAD, i, r ? 1 : 0, (unsigned long)GetLastError());
+        break;
+      }
+      case P_HALLOCX: {
+        PVOID handler = AddVectoredExceptionHandler(1, Catch);
+        g_code = 0;
+        volatile ULONG_PTR r = 0;
+        if (__builtin_setjmp(g_resume) == 0) r = (ULONG_PTR)HeapAlloc(heaps[op->A], (DWORD)op->B, (SIZE_T)op->C);
+        RemoveVectoredExceptionHandler(handler);
+        printf(FMT_HALLOCX, i, r ? 1 : 0, (unsigned long)g_code, (unsigned long)(g_code ? g_flags : 0),
+               (unsigned long)(g_code ? g_count : 0));
+        break;
+      }
     }
   }
   return 0;

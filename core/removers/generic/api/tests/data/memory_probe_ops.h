@@ -27,7 +27,11 @@ enum {
   P_GFREE,        /* A block slot, C offset */
   P_BADREAD,      /* A address, B size */
   P_BADWRITE,     /* A address, B size */
-  P_STATUS        /* A NTSTATUS: its Win32 error */
+  P_STATUS,       /* A NTSTATUS: its Win32 error */
+  P_VQUERYLEN,    /* A address, B buffer length */
+  P_HWALK,        /* A heap slot: a whole walk from the start */
+  P_HWALKBAD,     /* A heap slot, B block slot, C offset into the block: a walk from there */
+  P_HALLOCX       /* A heap slot, B flags, C size: a failing allocation that may raise */
 };
 
 struct TMemoryProbeOp {
@@ -108,6 +112,17 @@ static const struct TMemoryProbeOp kMemoryProbeOps[] = {
     /* 69 */ {P_STATUS, 0xC000009A, 0, 0, 0},
     /* 70 */ {P_STATUS, 0xC0000022, 0, 0, 0},
     /* 71 */ {P_STATUS, 0xC0000024, 0, 0, 0},
+    /* 72 */ {P_VQUERYLEN, 0x80000, 16, 0, 0},
+    /* 73 */ {P_VQUERY, ABS(0x800000000000ULL), 0, 0, 0},
+    /* 74 */ {P_HCREATE, 2, 0, 0x10000, 0},
+    /* 75 */ {P_HALLOC, 2, 2, 0, 0x20},
+    /* 76 */ {P_HALLOC, 3, 2, 0, 0x40},
+    /* 77 */ {P_HWALK, 2, 0, 0, 0},
+    /* 78 */ {P_HWALKBAD, 2, 2, 8, 0},
+    /* 79 */ {P_HALLOCX, 2, 4, 0x7FFFFFFFFFFF0000ULL, 0},
+    /* 80 */ {P_HALLOCX, 2, 0, 0x7FFFFFFFFFFF0000ULL, 0},
+    /* 81 */ {P_HCREATE, 3, 4, 0x10000, 0},
+    /* 82 */ {P_HALLOCX, 3, 0, 0x7FFFFFFFFFFF0000ULL, 0},
 };
 
 /* One line per step, the same on both sides. */
@@ -122,6 +137,10 @@ static const struct TMemoryProbeOp kMemoryProbeOps[] = {
 #define FMT_GALLOC "%u GA %d %d %lx\n"           /* non-zero, zeroed, error */
 #define FMT_BAD "%u %s %d\n"                     /* result */
 #define FMT_STATUS "%u ST %lx\n"                 /* Win32 error of the status */
+#define FMT_VQUERYLEN "%u VL %llx %lx\n"          /* result, error */
+#define FMT_HWALK "%u HW %d %lx %u\n"             /* last result, its error, busy entries seen */
+#define FMT_HWALKBAD "%u HB %d %lx\n"             /* result, error */
+#define FMT_HALLOCX "%u HX %d %lx %lx %lu\n"      /* result non-zero, raised code (0 none), flags, parameters */
 #define PROBE_ERROR_BEFORE 0x5A5A5A5AUL
 #define PROBE_OLD_BEFORE 0x77777777UL
 

@@ -1,0 +1,131 @@
+#include "api/handlers_exception.h"
+
+#include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
+#include "machine/exception.h"
+#include "machine/object.h"
+#include "machine/process.h"
+#include "machine/run_loop.h"
+#include "machine/thread.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxParameters = 15;
+
+bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+TEmuProcess* ProcessOf(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+void Put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+// Where an export of the emulated ntdll lies in the calling process: the
+// process's ntdll base plus the export's stub offset for the process's
+// bitness; 0 without an ntdll or when the export does not exist there.
+std::uint64_t NtdllExport(TCpuContext* cpu, const char* name) {
+  const TEmuProcess* process = ProcessOf(cpu);
+  if (!process || !process->NtdllBase) return 0;
+  const TApiDllRow* row = &g_ApiDllRows[0];
+  const std::int32_t index = ApiFindExportIndex(row, name);
+  if (index < 0) return 0;
+  const TApiExport& e = row->Exports[index];
+  const bool is64 = process->Is64Bit != 0;
+  if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) return 0;
+  const std::uint32_t offset = is64 ? e.StubOffset64 : e.StubOffset32;
+  return offset ? process->NtdllBase + offset : 0;
+}
+
+// The frame a frame-form stub made before its trap (32-bit: EBP pushed;
+// 64-bit: 0x78 bytes of room), taken off again so that the code continued
+// in finds the stack as the caller left it. The pass-through form
+// (66 66 66 90 before the trap) made none.
+TCpuStatus DropStubFrame(TCpuContext* cpu) {
+  const std::uint64_t trap = cpu->Rip - cpu->Length;
+  std::uint8_t before[2] = {};
+  if (cpu->ReadData(cpu, trap - 2, 2, before) != CPU_DONE) return CPU_DONE;
+  if (before[0] == 0x66 || before[1] != 0x90) return CPU_DONE;
+  if (Is64(cpu)) {
+    if (before[0] == 0x48) cpu->Gpr[CPU_RSP] += 0x78;
+    return CPU_DONE;
+  }
+  if (before[0] != 0xEC) return CPU_DONE;
+  std::uint32_t saved = 0;
+  const std::uint64_t sp = cpu->Gpr[CPU_RSP] & 0xFFFFFFFFu;
+  if (TCpuStatus st = cpu->ReadData(cpu, sp, 4, &saved); st != CPU_DONE) return st;
+  cpu->Gpr[CPU_RBP] = saved;
+  cpu->Gpr[CPU_RSP] = (sp + 4) & 0xFFFFFFFFu;
+  return CPU_DONE;
+}
+
+// Continues the call in the ntdll export `name` with the caller's stack and
+// registers; RAX is untouched. A process without that code reports the call
+// as unhandled rather than running at a guessed address.
+TCpuStatus ContinueInNtdll(TCpuContext* cpu, const char* name) {
+  const std::uint64_t target = NtdllExport(cpu, name);
+  if (!target) return API_RESULT_UNHANDLED;
+  if (TCpuStatus st = DropStubFrame(cpu); st != CPU_DONE) {
+    cpu->LastStatus = st;
+    return st;
+  }
+  cpu->Rip = target;
+  cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  return CPU_DONE;
+}
+
+}  // namespace
+
+TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
+                             std::uint64_t firstChance) {
+  TEmuProcess* process = ProcessOf(cpu);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+  if (process && process->Debugger && thread) {
+    EmuQueueDebugEvent(thread, EMU_DBG_EXCEPTION, firstChance);
+    return EMU_STEP_ANSWER_SWITCH;
+  }
+  if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State))
+    return EMU_STEP_ANSWER_STOP;
+  return EmuDeliverToGuest(cpu, record, size, false);
+}
+
+TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "z5"); }
+
+TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "RtlUnwind"); }
+
+TCpuStatus Api_AddVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t*) {
+  return ContinueInNtdll(cpu, "RtlAddVectoredExceptionHandler");
+}
+
+TCpuStatus Api_RemoveVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t*) {
+  return ContinueInNtdll(cpu, "RtlRemoveVectoredExceptionHandler");
+}
+
+TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "DbgBreakPoint"); }
+
+// (code, flags, count, arguments). 32-bit guests raise in ntdll's guest
+// code; 64-bit guests get the record built here: the code and flags as
+// given, the address just after the stub's trap, at most 15 parameters and
+// none without an arguments pointer.
+TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* a) {
+  if (!Is64(cpu)) return ContinueInNtdll(cpu, "z4");
+  std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
+  Put32(record, std::uint32_t(a[0]));
+  Put32(record + 4, std::uint32_t(a[1]));
+  Put64(record + 16, cpu->Rip);
+  std::uint32_t count = a[3] ? std::uint32_t(a[2]) : 0;
+  if (count > kMaxParameters) count = kMaxParameters;
+  Put32(record + 24, count);
+  if (count) {
+    // A fault reading the parameters is only remembered: the record goes
+    // out with the parameters that could not be read as zero.
+    if (TCpuStatus st = cpu->ReadData(cpu, a[3], 8ULL * count, record + 32); st != CPU_DONE) {
+      cpu->LastStatus = st;
+      for (std::uint32_t i = 0; i < 8 * count; ++i) record[32 + i] = 0;
+    }
+  }
+  const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, 32 + 8 * count, 1);
+  if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
+  return outcome;
+}

@@ -1,0 +1,25 @@
+// Exception exports of kernel32 and the C run time: those that continue in
+// code of the guest ntdll image (_except_handler3, RtlUnwind, the
+// vectored-handler list, DebugBreak, the 32-bit RaiseException) and the
+// 64-bit RaiseException, which raises its record here; and the raise into the
+// guest that they share with the ntdll and heap handlers.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+
+// Raises an EXCEPTION_RECORD (`size` bytes in the guest's layout) in the
+// calling thread: to the debugger when the process has one (the thread
+// waits: EMU_STEP_SWITCH), EMU_STEP_STOP when the thread has ended, else onto
+// its stack and into the process's user exception dispatcher (CPU_DONE, or
+// the fault of a write the stack refused).
+TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
+                             std::uint64_t firstChance);
+
+TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_AddVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RemoveVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t* arguments);
+TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* arguments);

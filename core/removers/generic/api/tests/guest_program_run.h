@@ -1,0 +1,91 @@
+// Runs a mingw-built program (no C run time) as the sample of a fresh
+// machine until it stops at an export without a handler, with extra files
+// placed in the machine's file system first; the program's ".rslt"
+// section is then read back from guest memory.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/client.h"
+#include "machine/content_store.h"
+#include "machine/process.h"
+#include "machine/run_loop.h"
+
+class TGuestProgramRun {
+ public:
+  // `files`: {guest path, bytes}.
+  TGuestProgramRun(std::vector<std::uint8_t> program,
+                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files)
+      : Program(std::move(program)) {
+    EmuStartup();
+    EmuInitMachineConfig(&Config, nullptr);
+    Config.PageBudget = 6144;
+    Config.Sample.Buffer = Program.data();
+    Config.Sample.BufferLength = std::uint32_t(Program.size());
+    Created = EmuCreateMachine(&Machine, &Config);
+    if (Created < 0) return;
+    for (const auto& [path, bytes] : files)
+      EmuCreateVfsFileCopy(Machine, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), 0);
+    // Events that only report go on; the first other one ends the run.
+    for (int i = 0; i < 200; ++i) {
+      Last = TEmuMachineEvent{};
+      EmuRun(Machine, &Last, 0, 20'000'000);
+      Kinds += char(Last.Kind);
+      if (Last.Kind == EMU_EV_PROCESS_CREATED && !Process)
+        Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
+      if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
+          Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
+          Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS)
+        break;
+    }
+  }
+  ~TGuestProgramRun() {
+    if (Machine) EmuDestroyMachine(Machine);
+  }
+  TGuestProgramRun(const TGuestProgramRun&) = delete;
+  TGuestProgramRun& operator=(const TGuestProgramRun&) = delete;
+
+  // The export the run stopped at ("" when it stopped otherwise).
+  std::string StopExport() const {
+    return Last.Kind == EMU_EV_API_UNHANDLED && Last.CallInfo.ExportName ? Last.CallInfo.ExportName : "";
+  }
+
+  // `size` bytes of the program's ".rslt" section (empty when unreadable).
+  std::vector<std::uint8_t> Results(std::size_t size) const {
+    const std::uint32_t rva = SectionRva(".rslt");
+    std::vector<std::uint8_t> out(size);
+    std::uint32_t count = 0;
+    if (!Process || !rva || !EmuReadProcessMemory(Process, Process->ImageBase + rva, out.data(),
+                                                  std::uint32_t(size), &count, 0))
+      return {};
+    return out;
+  }
+
+  std::vector<std::uint8_t> Program;
+  TEmuMachineConfig Config{};
+  TEmuMachine* Machine = nullptr;
+  TEmuProcess* Process = nullptr;
+  TResultCode Created = 0;
+  TEmuMachineEvent Last{};
+  std::string Kinds;  // the kinds of the events in order
+
+ private:
+  static std::uint32_t Le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  }
+  std::uint32_t SectionRva(const char* name) const {
+    const std::vector<std::uint8_t>& f = Program;
+    if (f.size() < 0x40) return 0;
+    const std::uint32_t pe = Le32(&f[0x3C]);
+    if (std::size_t(pe) + 24 > f.size()) return 0;
+    const std::uint32_t sections = f[pe + 6] | f[pe + 7] << 8;
+    std::size_t at = std::size_t(pe) + 24 + (f[pe + 20] | f[pe + 21] << 8);
+    for (std::uint32_t i = 0; i < sections && at + 40 <= f.size(); ++i, at += 40)
+      if (std::strncmp(reinterpret_cast<const char*>(&f[at]), name, 8) == 0) return Le32(&f[at + 12]);
+    return 0;
+  }
+};

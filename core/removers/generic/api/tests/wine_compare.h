@@ -1,0 +1,28 @@
+// The comparison of a probe run under Wine with the same steps in the
+// emulated machine: line by line, the lines must agree except at the steps
+// listed as deliberate differences, which must differ (a listed step that
+// agrees is stale). Answers the number of agreeing steps.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+inline unsigned ExpectSameAsWineExceptListed(const std::vector<std::string>& wine,
+                                             const std::vector<std::string>& emulated,
+                                             const std::map<unsigned, const char*>& deliberate) {
+  EXPECT_EQ(wine.size(), emulated.size());
+  unsigned agreeing = 0;
+  for (unsigned i = 0; i < wine.size() && i < emulated.size(); ++i) {
+    auto d = deliberate.find(i);
+    if (d != deliberate.end()) {
+      EXPECT_NE(wine[i], emulated[i]) << "listed as a difference but agrees: " << d->second;
+      continue;
+    }
+    EXPECT_EQ(emulated[i], wine[i]) << "step " << i;
+    agreeing += emulated[i] == wine[i];
+  }
+  return agreeing;
+}
