@@ -314,35 +314,6 @@ std::string Hex(std::uint32_t v) {
 // Where the sample is placed: its DLL goes next to it.
 constexpr const char* kDllPath = "C:\\WINDOWS\\Temp\\progdll.dll";
 
-// kernel32's critical-section exports (EnterCriticalSection and the rest)
-// are ntdll's Rtl handlers under other names; while the catalogue leaves
-// them unbound they answer 0 without doing anything, and the program's six
-// critical-section checks fail (0xBA06####). The runs expect that until the
-// binding exists, then every check.
-bool KernelCriticalSectionsBound() {
-  const TApiDllRow* row = ApiFindDllRow("kernel32.dll");
-  if (!row) return false;
-  for (const char* name : {"InitializeCriticalSection", "EnterCriticalSection", "TryEnterCriticalSection",
-                           "LeaveCriticalSection", "DeleteCriticalSection"}) {
-    const std::int32_t i = ApiFindExportIndex(row, name);
-    if (i < 0 || !row->Handlers[i].Handler) return false;
-  }
-  return true;
-}
-constexpr std::uint32_t kCriticalSectionChecks = 6;
-
-// The program's exit code on this machine: every check passed, or only the
-// critical-section checks failed while those exports are unbound.
-void ExpectProgramExit(const TProgramRun& run, std::uint32_t allPassed) {
-  if (KernelCriticalSectionsBound()) {
-    // A failure gives 0xBAnn#### with #### the line of prog.c that failed.
-    EXPECT_EQ(Hex(run.ExitCode), Hex(allPassed)) << run.Story();
-  } else {
-    EXPECT_EQ(run.ExitCode >> 16, 0xBA00u | kCriticalSectionChecks)
-        << "kernel32's critical-section exports are unbound: only their checks should fail\n" << run.Story();
-  }
-}
-
 // Checks the program makes: 32-bit code adds the frame-based handler's two.
 constexpr std::uint32_t kChecks64 = 110;
 constexpr std::uint32_t kChecks32 = kChecks64 + 2;
@@ -362,7 +333,9 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
   TProgramRun run(Program, {{kDllPath, Dll}}, true, false);
   ASSERT_EQ(run.Created, 0);
   ASSERT_TRUE(run.Exited) << run.Story();
-  ExpectProgramExit(run, 0x600D0000u | (GetParam().Is64Bit ? kChecks64 : kChecks32));
+  // A failure gives 0xBAnn#### with #### the line of prog.c that failed.
+  EXPECT_EQ(Hex(run.ExitCode), Hex(0x600D0000u | (GetParam().Is64Bit ? kChecks64 : kChecks32)))
+      << run.Story();
 
   std::vector<std::string> steps = {
       "kernel32.dll!VirtualAlloc",   "kernel32.dll!VirtualProtect", "kernel32.dll!VirtualQuery",
@@ -377,7 +350,7 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
       "kernel32.dll!InitializeCriticalSection", "kernel32.dll!EnterCriticalSection",
       "kernel32.dll!TryEnterCriticalSection", "kernel32.dll!LeaveCriticalSection",
       "kernel32.dll!DeleteCriticalSection"};
-  if (KernelCriticalSectionsBound()) steps.insert(steps.end(), criticalSections.begin(), criticalSections.end());
+  steps.insert(steps.end(), criticalSections.begin(), criticalSections.end());
   // The first call of each kind, in the order the program makes them.
   std::vector<std::string> firsts;
   for (const std::string& c : Only(run.Calls, steps))
@@ -391,8 +364,7 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
       "kernel32.dll!TlsGetValue",    "kernel32.dll!TlsSetValue",     "kernel32.dll!TlsFree",
       "kernel32.dll!AddVectoredExceptionHandler", "kernel32.dll!RaiseException",
       "kernel32.dll!RemoveVectoredExceptionHandler"};
-  if (KernelCriticalSectionsBound())
-    order.insert(order.begin() + 18, criticalSections.begin(), criticalSections.end());
+  order.insert(order.begin() + 18, criticalSections.begin(), criticalSections.end());
   EXPECT_EQ(firsts, order) << run.Story();
 }
 
@@ -547,9 +519,7 @@ TEST(WholeProgramsUnderWine, GiveTheMachinesExitCodes) {
     ASSERT_FALSE(program.empty());
     TProgramRun run(program, {{kDllPath, dll}}, false, false);
     EXPECT_TRUE(run.Exited) << run.Story();
-    if (run.Exited && std::string(name) == "prog") {
-      ExpectProgramExit(run, it->second.ExitCode);
-    } else if (run.Exited) {
+    if (run.Exited) {
       EXPECT_EQ(Hex(run.ExitCode), Hex(it->second.ExitCode)) << run.Story();
     }
   }
