@@ -469,8 +469,9 @@ X86['z3'] = [
 # initialisation-order links or 0, only EDX/RDX changed besides).
 # LdrUnloadDll lowers the entry's load count (0xFFFF: pinned); the last
 # reference runs the DLL's TLS callbacks and entry with DLL_PROCESS_DETACH
-# when its attach ran (flag 0x80000) and its entry may be called (no flag
-# 2). Nothing is unmapped: the module stays where it is. Not found:
+# when its attach ran (flag 0x80000, cleared then, so that neither a thread's
+# end nor the process's calls a detached DLL again) and its entry may be
+# called (no flag 2). Nothing is unmapped: the module stays where it is. Not found:
 # STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
 # The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
 # data-file handle (bit 0) answers TRUE; BuiltinBoolFromStatus turns the
@@ -511,7 +512,7 @@ X86['LdrUnloadDll'] = [
     ('75 1A', 'jnz .Lok'),
     ('F6 40 24 02', 'test byte ptr [eax+0x24], 2'),
     ('75 14', 'jnz .Lok'),
-    ('0F BA 60 24 13', 'bt dword ptr [eax+0x24], 19'),
+    ('0F BA 70 24 13', 'btr dword ptr [eax+0x24], 19'),
     ('73 0D', 'jnc .Lok'),
     ('6A 00', 'push 0'),
     ('6A 00', 'push 0'),
@@ -1377,7 +1378,7 @@ X64['LdrUnloadDll'] = [
     ('75 1C', 'jnz .Lok'),
     ('F6 40 48 02', 'test byte ptr [rax+0x48], 2'),
     ('75 16', 'jnz .Lok'),
-    ('0F BA 60 48 13', 'bt dword ptr [rax+0x48], 19'),
+    ('0F BA 70 48 13', 'btr dword ptr [rax+0x48], 19'),
     ('73 0F', 'jnc .Lok'),
     ('48 8B 50 18', 'mov rdx, qword ptr [rax+0x18]'),
     ('45 31 C0', 'xor r8d, r8d'),
