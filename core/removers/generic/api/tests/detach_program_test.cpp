@@ -55,10 +55,14 @@ struct TDetachRun {
   std::string Kinds, Unhandled;
   bool Exited = false;
   std::uint32_t ExitCode = 0;
+  std::uint8_t FirstOutsideCall = 0;
 };
 
+// Runs `program` to the end of its process, delivering exceptions to the
+// guest, and reads `fields` 32-bit fields of its ".rslt" record there.
 TDetachRun RunToExit(std::vector<std::uint8_t> program,
-                     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files) {
+                     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
+                     std::size_t fields = kFields) {
   TDetachRun run;
   const std::uint32_t rva = SectionRva(program, ".rslt");
   EXPECT_NE(rva, 0u);
@@ -86,10 +90,12 @@ TDetachRun RunToExit(std::vector<std::uint8_t> program,
       run.Exited = true;
       run.ExitCode = event.ExitInfo.ExitCode;
       // Read while the process's memory is still there.
-      std::uint8_t raw[kFields * 4] = {};
+      std::vector<std::uint8_t> raw(fields * 4);
       std::uint32_t count = 0;
-      EXPECT_TRUE(EmuReadProcessMemory(process, process->ImageBase + rva, raw, sizeof raw, &count, 0));
-      for (std::size_t f = 0; f < kFields; ++f) run.Record.push_back(std::int32_t(Le32(raw + 4 * f)));
+      EXPECT_TRUE(EmuReadProcessMemory(process, process->ImageBase + rva, raw.data(),
+                                       std::uint32_t(raw.size()), &count, 0));
+      for (std::size_t f = 0; f < fields; ++f) run.Record.push_back(std::int32_t(Le32(&raw[4 * f])));
+      run.FirstOutsideCall = process->FirstOutsideCall;
       break;
     }
     if (event.Kind == EMU_EV_API_UNHANDLED) {
@@ -97,7 +103,10 @@ TDetachRun RunToExit(std::vector<std::uint8_t> program,
       if (event.CallInfo.ExportName) run.Unhandled += std::string("!") + event.CallInfo.ExportName;
       break;
     }
-    if (event.Kind == EMU_EV_EXCEPTION) break;
+    if (event.Kind == EMU_EV_EXCEPTION) {
+      EmuContinueAfterEvent(machine, EMU_REPLY_DELIVER);
+      continue;
+    }
   }
   EmuDestroyMachine(machine);
   return run;
@@ -161,6 +170,32 @@ TEST_P(DetachProgram, ThreadAndProcessEndsDetachTheDllsInReverseOrder) {
   EXPECT_EQ(wine, kExpectedEvents) << "Wine's order";
   EXPECT_EQ(exitLine, "exit 33");
 }
+
+// Exports with pass-through stubs trap with the caller's stack as it is: the
+// run loop takes their arguments, and the dispatcher their return address,
+// one slot nearer than for the frame form. The 32-bit program calls
+// AddVectoredExceptionHandler with its arguments at the very top of a page:
+// read one slot further up, the call faulted.
+class PassThroughStubs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PassThroughStubs, VectoredHandlersAddedThroughThemRunInTheirOrder) {
+  const std::vector<std::uint8_t> program =
+      ReadFileBytes(kDir + "/" + GetParam() + "/pass_stub_vectored.exe");
+  if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
+  const TDetachRun run = RunToExit(program, {}, 8);
+  ASSERT_TRUE(run.Exited) << "events " << run.Kinds << ", unhandled " << run.Unhandled;
+  EXPECT_EQ(run.ExitCode, 42u);
+  EXPECT_EQ(run.Record[7], 0x600DF00D);
+  EXPECT_EQ(run.Record[0], 1) << "the handler added first in line, with the raised code";
+  EXPECT_EQ(run.Record[1], 2) << "then the other one, which continues";
+  EXPECT_EQ(run.Record[4], 2);
+  EXPECT_EQ(run.Record[5], 2) << "both added";
+  EXPECT_EQ(run.Record[6], 2) << "both removed";
+  EXPECT_EQ(run.FirstOutsideCall, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, PassThroughStubs, ::testing::Values("x86_64", "i686"),
+                         [](const auto& i) { return std::string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Arch, DetachProgram, ::testing::Values("x86_64", "i686"),
                          [](const auto& i) { return std::string(i.param); });

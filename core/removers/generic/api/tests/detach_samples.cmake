@@ -1,4 +1,4 @@
-# The detach program and its three DLLs, built by the mingw-w64 cross
+# The detach program and its three DLLs, and the pass-through stub programs, built by the mingw-w64 cross
 # compilers at test-build time without the C run time (x86 and x64), and
 # once more for x64 as a probe that prints its record from the last detach,
 # run under Wine: the oracle of the order of the calls. Without a compiler
@@ -33,6 +33,9 @@ foreach(arch x86_64 i686)
   endforeach()
   list(APPEND commands COMMAND ${_detach_cc_${arch}} ${flags} -e ${start} -Wl,--subsystem,console
        -o ${dir}/detach_program.exe ${_src}/detach_program.c -lkernel32)
+  list(APPEND outputs ${dir}/pass_stub_vectored.exe)
+  list(APPEND commands COMMAND ${_detach_cc_${arch}} ${flags} -e ${start} -Wl,--subsystem,console
+       -o ${dir}/pass_stub_vectored.exe ${_src}/pass_stub_program.c -lkernel32)
   if(arch STREQUAL "x86_64")
     list(APPEND outputs ${dir}/detach_probe.exe)
     list(APPEND commands COMMAND ${_detach_cc_${arch}} ${flags} -DPROBE -e ${start} -Wl,--subsystem,console
@@ -41,7 +44,7 @@ foreach(arch x86_64 i686)
   add_custom_command(
     OUTPUT ${outputs}
     ${commands}
-    DEPENDS ${_src}/detach_dll.c ${_src}/detach_dll.def ${_src}/detach_program.c
+    DEPENDS ${_src}/detach_dll.c ${_src}/detach_dll.def ${_src}/detach_program.c ${_src}/pass_stub_program.c
     COMMENT "Cross-compiling the detach program and its DLLs (${arch})"
     VERBATIM)
   list(APPEND _files ${dir}/detach_program.exe)
