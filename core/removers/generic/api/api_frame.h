@@ -5,6 +5,28 @@
 
 #include "cpu/cpu_context.h"
 
+struct TEmuProcess;
+struct TEmuThread;
+
+// The calling guest's width and its process and thread records.
+inline bool ApiIs64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
+inline TEmuProcess* ApiCallerProcess(TCpuContext* cpu) {
+  return static_cast<TEmuProcess*>(cpu->Process);
+}
+inline TEmuThread* ApiCallerThread(TCpuContext* cpu) {
+  return static_cast<TEmuThread*>(cpu->Thread);
+}
+
+// Little-endian fields of guest records kept in host buffers.
+inline void ApiPutLe(std::uint8_t* p, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+inline std::uint64_t ApiGetLe(const std::uint8_t* p, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
 // TEB offsets of the last error and the last status.
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_32 = 0x34;
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_64 = 0x68;

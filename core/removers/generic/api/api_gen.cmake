@@ -33,9 +33,13 @@ add_custom_command(
   VERBATIM)
 target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
                ${_api_out}/api_status_table.cpp)
-# The tables are data: no optimisation or sanitizer work is worth their size.
+# The tables are data: no optimisation or sanitizer work is worth their size
+# (and a sanitizer would record the generated file's build path in them).
 set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
-  PROPERTIES COMPILE_OPTIONS "-O0;-g0")
+  PROPERTIES COMPILE_OPTIONS "-O0;-g0;-fno-sanitize=all")
+# The embedded images are named relative to their folder.
+set_property(SOURCE ${_api_out}/api_images.cpp APPEND PROPERTY COMPILE_OPTIONS
+             "-Wa,-I${_api_out}/images")
 if(TARGET api_tests)
   string(JOIN " " _api_gen_command "${Python3_EXECUTABLE}" ${_api}/gen/api_catalogue_gen.py
          --data ${_api}/catalogue --handlers ${_api}/handlers.txt

@@ -25,6 +25,14 @@ std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
 // error is not 0, the carry flag set (never cleared). Answers the error.
 std::uint32_t ApiSetLastStatus(TCpuContext* cpu, std::uint32_t status);
 
+// The failure answer of a Win32 form: the last status and error from
+// `status`, RAX = `value`.
+inline TCpuStatus ApiFailWin32(TCpuContext* cpu, std::uint32_t status, std::uint64_t value = 0) {
+  ApiSetLastStatus(cpu, status);
+  cpu->Gpr[CPU_RAX] = value;
+  return CPU_DONE;
+}
+
 // RtlNtStatusToDosError: LastStatusValue written, RAX = the error.
 TCpuStatus Api_RtlNtStatusToDosError(TCpuContext* cpu, std::uint64_t* arguments);
 // RtlNtStatusToDosErrorNoTeb: RAX = the error, nothing written.

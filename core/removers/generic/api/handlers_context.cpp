@@ -20,11 +20,9 @@ namespace {
 constexpr std::uint32_t kThreadGetContext = 0x8;
 constexpr std::uint32_t kThreadSetContext = 0x10;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 NTSTATUS ThreadOfHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access, TEmuThread** out) {
@@ -35,7 +33,7 @@ NTSTATUS ThreadOfHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t ac
     return *out ? 0 : STATUS_INVALID_HANDLE;
   }
   TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(Caller(cpu), h, EMU_OBJ_THREAD, access, &object);
+  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
   if (st != 0) return st;
   *out = EmuThreadOfObject(object);
   return *out ? 0 : STATUS_INVALID_HANDLE;
@@ -74,9 +72,9 @@ TCpuStatus SetContext(TCpuContext* cpu, std::uint64_t handle, std::uint64_t addr
   if (TCpuStatus st = EmuReadGuestMemory(cpu, address, size, context); st != CPU_DONE) return st;
   *status = EmuSetThreadContext(thread, context);
   if (*status != 0 || &thread->Cpu != cpu) return CPU_DONE;
-  const std::uint32_t flags = context[Is64(cpu) ? 0x30 : 0] | (std::uint32_t(context[Is64(cpu) ? 0x31 : 1]) << 8) |
-                              (std::uint32_t(context[Is64(cpu) ? 0x32 : 2]) << 16) |
-                              (std::uint32_t(context[Is64(cpu) ? 0x33 : 3]) << 24);
+  const std::uint32_t flags = context[ApiIs64(cpu) ? 0x30 : 0] | (std::uint32_t(context[ApiIs64(cpu) ? 0x31 : 1]) << 8) |
+                              (std::uint32_t(context[ApiIs64(cpu) ? 0x32 : 2]) << 16) |
+                              (std::uint32_t(context[ApiIs64(cpu) ? 0x33 : 3]) << 24);
   if (flags & EMU_CONTEXT_CONTROL) *frameResult = CPU_BRANCH;
   if (flags & EMU_CONTEXT_INTEGER) *frameResult |= API_RESULT_KEEP_REGISTERS;
   return CPU_DONE;

@@ -2,6 +2,7 @@
 
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
+#include "api/api_frame.h"
 #include "machine/exception.h"
 #include "machine/object.h"
 #include "machine/process.h"
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::uint32_t kMaxParameters = 15;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* ProcessOf(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 
 void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
@@ -26,7 +25,7 @@ void Put64(std::uint8_t* p, std::uint64_t v) {
 // process's ntdll base plus the export's stub offset for the process's
 // bitness; 0 without an ntdll or when the export does not exist there.
 std::uint64_t NtdllExport(TCpuContext* cpu, const char* name) {
-  const TEmuProcess* process = ProcessOf(cpu);
+  const TEmuProcess* process = ApiCallerProcess(cpu);
   if (!process || !process->NtdllBase) return 0;
   const TApiDllRow* row = &g_ApiDllRows[0];
   const std::int32_t index = ApiFindExportIndex(row, name);
@@ -47,7 +46,7 @@ TCpuStatus DropStubFrame(TCpuContext* cpu) {
   std::uint8_t before[2] = {};
   if (cpu->ReadData(cpu, trap - 2, 2, before) != CPU_DONE) return CPU_DONE;
   if (before[0] == 0x66 || before[1] != 0x90) return CPU_DONE;
-  if (Is64(cpu)) {
+  if (ApiIs64(cpu)) {
     if (before[0] == 0x48) cpu->Gpr[CPU_RSP] += 0x78;
     return CPU_DONE;
   }
@@ -79,7 +78,7 @@ TCpuStatus ContinueInNtdll(TCpuContext* cpu, const char* name) {
 
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance) {
-  TEmuProcess* process = ProcessOf(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);
   if (process && process->Debugger && thread) {
     EmuQueueDebugEvent(thread, EMU_DBG_EXCEPTION, firstChance);
@@ -109,7 +108,7 @@ TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ContinueInN
 // given, the address just after the stub's trap, at most 15 parameters and
 // none without an arguments pointer.
 TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* a) {
-  if (!Is64(cpu)) return ContinueInNtdll(cpu, "z4");
+  if (!ApiIs64(cpu)) return ContinueInNtdll(cpu, "z4");
   std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
   Put32(record, std::uint32_t(a[0]));
   Put32(record + 4, std::uint32_t(a[1]));

@@ -15,14 +15,12 @@ namespace {
 
 constexpr std::uint64_t kNotFoundSize = 0xFFFFFFFFu;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 TEmuHeap* HeapOf(TCpuContext* cpu, std::uint64_t handle) {
-  return EmuFindHeap(Caller(cpu), PointerArgument(cpu, handle));
+  return EmuFindHeap(ApiCallerProcess(cpu), PointerArgument(cpu, handle));
 }
 
 bool InAnySegment(const TEmuHeap* heap, std::uint64_t address) {
@@ -50,7 +48,7 @@ bool BlockSize(TEmuHeap* heap, std::uint64_t address, std::uint32_t* size) {
 // (thread scratch blocks, service handle blocks) and the process block
 // names it.
 bool IsDefaultHeap(TCpuContext* cpu, const TEmuHeap* heap) {
-  return heap != nullptr && heap == Caller(cpu)->DefaultHeap;
+  return heap != nullptr && heap == ApiCallerProcess(cpu)->DefaultHeap;
 }
 
 constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
@@ -68,9 +66,9 @@ TCpuStatus FailAllocation(TCpuContext* cpu, const TEmuHeap* heap, std::uint32_t 
   if (!GeneratesExceptions(heap, flags)) return CPU_DONE;
   std::uint8_t record[32] = {};
   for (int i = 0; i < 4; ++i) record[i] = std::uint8_t(kStatusNoMemory >> (8 * i));
-  const unsigned at = Is64(cpu) ? 16 : 12;
-  for (unsigned i = 0; i < (Is64(cpu) ? 8u : 4u); ++i) record[at + i] = std::uint8_t(cpu->Rip >> (8 * i));
-  const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, Is64(cpu) ? 32 : 20, 1);
+  const unsigned at = ApiIs64(cpu) ? 16 : 12;
+  for (unsigned i = 0; i < (ApiIs64(cpu) ? 8u : 4u); ++i) record[at + i] = std::uint8_t(cpu->Rip >> (8 * i));
+  const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, ApiIs64(cpu) ? 32 : 20, 1);
   if (outcome == CPU_DONE || outcome == EMU_STEP_ANSWER_SWITCH) return CPU_BRANCH;
   return outcome;
 }
@@ -78,7 +76,7 @@ TCpuStatus FailAllocation(TCpuContext* cpu, const TEmuHeap* heap, std::uint32_t 
 // The next piece of a reallocation that moves a block; at the end the old
 // block is freed. RAX keeps the new address the first call set.
 TCpuStatus MovePiece(TCpuContext* cpu, TEmuPendingCopy* p) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint64_t piece = p->Remaining < API_CHUNK_LIMIT ? p->Remaining : API_CHUNK_LIMIT;
   TCpuStatus st = EmuCopyGuestMemory(cpu, p->Target, p->Source, piece);
   if (st != CPU_DONE) {
@@ -108,7 +106,7 @@ TCpuStatus ReAllocate(TCpuContext* cpu, TEmuHeap* heap, std::uint64_t address, s
                       std::uint32_t flags, const std::uint64_t* call) {
   if (TEmuPendingCopy* p = ApiPendingOfCall(cpu, EMU_PENDING_HEAP_MOVE, call, 4))
     return MovePiece(cpu, p);
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   std::uint32_t toMove = 0;
   const std::uint64_t moved =
       heap ? EmuReAllocateHeap(process, heap, address, size, flags, &toMove) : 0;
@@ -155,7 +153,7 @@ std::uint64_t PagesBad(TCpuContext* cpu, std::uint64_t address, std::uint64_t si
                        std::uint32_t bits) {
   if (static_cast<std::int32_t>(size) < 0) return 1;
   if (size == 0) return 0;
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   if (address > ~0ULL - (size - 1)) return 1;
   const std::uint64_t last = (address + size - 1) & ~EMU_PAGE_MASK;
   std::uint64_t pages = 0;
@@ -269,26 +267,18 @@ TWalkResult NextHeapEntry(TEmuHeap* heap, std::uint64_t data, bool segment, TWal
   return result;
 }
 
-void PutLe(std::uint8_t* p, std::uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint64_t GetLe(const std::uint8_t* p, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
 TCpuStatus Api_RtlCreateHeap(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuHeap* heap = EmuCreateHeap(Caller(cpu), PointerArgument(cpu, a[2]),
+  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), PointerArgument(cpu, a[2]),
                                  PointerArgument(cpu, a[3]), static_cast<std::uint32_t>(a[0]));
   cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
   return CPU_DONE;
 }
 
 TCpuStatus Api_HeapCreate(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuHeap* heap = EmuCreateHeap(Caller(cpu), PointerArgument(cpu, a[2]),
+  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), PointerArgument(cpu, a[2]),
                                  PointerArgument(cpu, a[1]), static_cast<std::uint32_t>(a[0]));
   cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
   return CPU_DONE;
@@ -302,7 +292,7 @@ TCpuStatus Api_RtlDestroyHeap(TCpuContext* cpu, std::uint64_t* a) {
     cpu->Gpr[CPU_RAX] = handle;
     return CPU_DONE;
   }
-  EmuDestroyHeap(Caller(cpu), heap);
+  EmuDestroyHeap(ApiCallerProcess(cpu), heap);
   cpu->Gpr[CPU_RAX] = 0;
   return CPU_DONE;
 }
@@ -314,7 +304,7 @@ TCpuStatus Api_HeapDestroy(TCpuContext* cpu, std::uint64_t* a) {
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
-  EmuDestroyHeap(Caller(cpu), heap);
+  EmuDestroyHeap(ApiCallerProcess(cpu), heap);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -323,7 +313,7 @@ TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const auto flags = static_cast<std::uint32_t>(a[1]);
   const std::uint64_t block =
-      heap ? EmuAllocateHeap(Caller(cpu), heap, PointerArgument(cpu, a[2]), flags) : 0;
+      heap ? EmuAllocateHeap(ApiCallerProcess(cpu), heap, PointerArgument(cpu, a[2]), flags) : 0;
   if (block == 0) return FailAllocation(cpu, heap, flags);
   cpu->Gpr[CPU_RAX] = block;
   return CPU_DONE;
@@ -332,7 +322,7 @@ TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_RtlFreeHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const std::uint64_t address = PointerArgument(cpu, a[2]);
-  if (!heap || !EmuFreeHeap(Caller(cpu), heap, address)) {
+  if (!heap || !EmuFreeHeap(ApiCallerProcess(cpu), heap, address)) {
     ApiSetLastStatus(cpu, STATUS_INVALID_PARAMETER);
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
@@ -355,7 +345,7 @@ TCpuStatus Api_RtlReAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_GlobalAlloc(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint32_t flags = (a[0] & 0x40) ? std::uint32_t(EMU_HEAP_ZERO_MEMORY) : 0u;
   cpu->Gpr[CPU_RAX] = process->DefaultHeap ? EmuAllocateHeap(process, process->DefaultHeap,
                                                              PointerArgument(cpu, a[1]), flags)
@@ -364,7 +354,7 @@ TCpuStatus Api_GlobalAlloc(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_GlobalFree(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint64_t handle = PointerArgument(cpu, a[0]);
   if (!process->DefaultHeap || !EmuFreeHeap(process, process->DefaultHeap, handle)) {
     ApiSetLastStatus(cpu, STATUS_INVALID_HANDLE);
@@ -376,7 +366,7 @@ TCpuStatus Api_GlobalFree(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_GlobalSize(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuHeap* heap = Caller(cpu)->DefaultHeap;
+  TEmuHeap* heap = ApiCallerProcess(cpu)->DefaultHeap;
   std::uint32_t size = 0;
   cpu->Gpr[CPU_RAX] =
       heap && BlockSize(heap, PointerArgument(cpu, a[0]), &size) ? size : kNotFoundSize;
@@ -391,7 +381,7 @@ TCpuStatus Api_GlobalReAlloc(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   const std::uint64_t call[4] = {a[0], a[1], a[2], 0};
-  return ReAllocate(cpu, Caller(cpu)->DefaultHeap, handle, PointerArgument(cpu, a[1]), flags, call);
+  return ReAllocate(cpu, ApiCallerProcess(cpu)->DefaultHeap, handle, PointerArgument(cpu, a[1]), flags, call);
 }
 
 TCpuStatus Api_IsBadHugeReadPtr(TCpuContext* cpu, std::uint64_t* a) {
@@ -427,8 +417,8 @@ TCpuStatus Api_IsBadStringPtrW(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const std::uint64_t entry = PointerArgument(cpu, a[1]);
-  const unsigned width = Is64(cpu) ? 8 : 4;
-  const unsigned size = Is64(cpu) ? 40 : 28;
+  const unsigned width = ApiIs64(cpu) ? 8 : 4;
+  const unsigned size = ApiIs64(cpu) ? 40 : 28;
   if (!heap) {
     ApiSetLastError(cpu, 6);
     cpu->Gpr[CPU_RAX] = 0;
@@ -440,25 +430,25 @@ TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
     return st;
   }
   TWalkEntry e{};
-  const std::uint16_t held = std::uint16_t(GetLe(b + width + 6, 2));
-  const TWalkResult r = NextHeapEntry(heap, GetLe(b, width), (held & 1) != 0, &e);
+  const std::uint16_t held = std::uint16_t(ApiGetLe(b + width + 6, 2));
+  const TWalkResult r = NextHeapEntry(heap, ApiGetLe(b, width), (held & 1) != 0, &e);
   if (r != WALK_NEXT) {
     ApiSetLastError(cpu, r == WALK_END ? 259 : 87);
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
   std::uint8_t out[40] = {};
-  PutLe(out, e.Data, width);
-  PutLe(out + width, e.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : e.Size, 4);
+  ApiPutLe(out, e.Data, width);
+  ApiPutLe(out + width, e.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : e.Size, 4);
   out[width + 4] = e.Overhead;
   out[width + 5] = e.Region;
-  PutLe(out + width + 6, e.Kind == WALK_SEGMENT ? 1 : e.Kind == WALK_BUSY ? 4 : 0, 2);
+  ApiPutLe(out + width + 6, e.Kind == WALK_SEGMENT ? 1 : e.Kind == WALK_BUSY ? 4 : 0, 2);
   const unsigned u = width + 8;
   if (e.Kind == WALK_SEGMENT) {
-    PutLe(out + u, e.Committed, 4);
-    PutLe(out + u + 4, e.Uncommitted, 4);
-    PutLe(out + u + 8, e.First, width);
-    PutLe(out + u + 8 + width, e.Last, width);
+    ApiPutLe(out + u, e.Committed, 4);
+    ApiPutLe(out + u + 4, e.Uncommitted, 4);
+    ApiPutLe(out + u + 8, e.First, width);
+    ApiPutLe(out + u + 8 + width, e.Last, width);
   }
   if (TCpuStatus st = cpu->WriteData(cpu, entry, size, out); st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -479,8 +469,8 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
   constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const std::uint64_t entry = PointerArgument(cpu, a[1]);
-  const unsigned width = Is64(cpu) ? 8 : 4;
-  const unsigned size = Is64(cpu) ? 48 : 28;
+  const unsigned width = ApiIs64(cpu) ? 8 : 4;
+  const unsigned size = ApiIs64(cpu) ? 48 : 28;
   if (!heap) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
@@ -491,24 +481,24 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   TWalkEntry e{};
-  const std::uint16_t held = std::uint16_t(GetLe(b + 2 * width + 2, 2));
-  const TWalkResult r = NextHeapEntry(heap, GetLe(b, width), (held & 2) != 0, &e);
+  const std::uint16_t held = std::uint16_t(ApiGetLe(b + 2 * width + 2, 2));
+  const TWalkResult r = NextHeapEntry(heap, ApiGetLe(b, width), (held & 2) != 0, &e);
   if (r != WALK_NEXT) {
     cpu->Gpr[CPU_RAX] = r == WALK_END ? kNoMoreEntries : std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
   }
   std::uint8_t out[48] = {};
-  PutLe(out, e.Data, width);
-  PutLe(out + width, e.Size, width);
+  ApiPutLe(out, e.Data, width);
+  ApiPutLe(out + width, e.Size, width);
   out[2 * width] = e.Overhead;
   out[2 * width + 1] = e.Region;
-  PutLe(out + 2 * width + 2, e.Kind == WALK_SEGMENT ? 2 : e.Kind == WALK_BUSY ? 1 : 0, 2);
-  const unsigned u = Is64(cpu) ? 24 : 12;
+  ApiPutLe(out + 2 * width + 2, e.Kind == WALK_SEGMENT ? 2 : e.Kind == WALK_BUSY ? 1 : 0, 2);
+  const unsigned u = ApiIs64(cpu) ? 24 : 12;
   if (e.Kind == WALK_SEGMENT) {
-    PutLe(out + u, e.Committed, 4);
-    PutLe(out + u + 4, e.Uncommitted, 4);
-    PutLe(out + u + 8, e.First, width);
-    PutLe(out + u + 8 + width, e.Last, width);
+    ApiPutLe(out + u, e.Committed, 4);
+    ApiPutLe(out + u + 4, e.Uncommitted, 4);
+    ApiPutLe(out + u + 8, e.First, width);
+    ApiPutLe(out + u + 8 + width, e.Last, width);
   }
   if (cpu->WriteData(cpu, entry, size, out) != CPU_DONE) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);

@@ -24,12 +24,10 @@ constexpr std::uint32_t kProbeRead = EMU_PAGE_READ;
 constexpr std::uint32_t kProbeReadWrite = EMU_PAGE_READ | EMU_PAGE_WRITE;
 
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 
 // Guest pointer arguments: 32-bit guests pass 32-bit values.
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 // A foreign target still starting: the call is to be issued again (the
@@ -58,12 +56,6 @@ void DropCachedPages(TCpuContext* cpu) {
 }
 
 // Win32 forms: last status and error from the status, then RAX = value.
-TCpuStatus FailWin32(TCpuContext* cpu, NTSTATUS status, std::uint64_t value = 0) {
-  ApiSetLastStatus(cpu, status);
-  cpu->Gpr[CPU_RAX] = value;
-  return CPU_DONE;
-}
-
 bool ProbeFails(TEmuProcess* process, std::uint64_t address, std::uint64_t size,
                 std::uint32_t bits) {
   if (size == 0) return false;
@@ -137,7 +129,7 @@ struct TMemoryInformation {
 
 // MEMORY_BASIC_INFORMATION as programs declare it: the 64-bit record ends
 // with four bytes of alignment, and programs compare the answer with its size.
-std::uint32_t RecordSize(const TCpuContext* cpu) { return Is64(cpu) ? 48 : 28; }
+std::uint32_t RecordSize(const TCpuContext* cpu) { return ApiIs64(cpu) ? 48 : 28; }
 
 NTSTATUS QueryAddress(TEmuProcess* process, std::uint64_t address, TMemoryInformation* out) {
   *out = {};
@@ -187,7 +179,7 @@ TCpuStatus WriteMemoryInformation(TCpuContext* cpu, std::uint64_t buffer,
   auto put = [&b](unsigned at, std::uint64_t v, unsigned width) {
     for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  if (Is64(cpu)) {
+  if (ApiIs64(cpu)) {
     put(0, info.BaseAddress, 8);
     put(8, info.AllocationBase, 8);
     put(16, info.AllocationProtect, 4);
@@ -216,7 +208,7 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
   *reissue = false;
   const std::uint32_t size = RecordSize(cpu);
   if (length < size) return STATUS_INFO_LENGTH_MISMATCH;
-  TEmuProcess* caller = Caller(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   if (ProbeFails(caller, buffer, size, kProbeRead)) return STATUS_ACCESS_VIOLATION;
   if (returned && ProbeFails(caller, returned, cpu->StackSize, kProbeReadWrite))
     return STATUS_ACCESS_VIOLATION;
@@ -244,7 +236,7 @@ struct TInOutRange {
 
 bool ReadInOutRange(TCpuContext* cpu, std::uint64_t baseArgument, std::uint64_t sizeArgument,
                     TInOutRange* r) {
-  TEmuProcess* caller = Caller(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   r->BaseAddress = PointerArgument(cpu, baseArgument);
   r->SizeAddress = PointerArgument(cpu, sizeArgument);
   r->Base = r->Size = 0;
@@ -341,7 +333,7 @@ TCpuStatus Win32Copy(TCpuContext* cpu, std::uint64_t* a, bool write) {
     cpu->LastStatus = CPU_FAULT_PF;
     return CPU_FAULT_PF;
   }
-  if (status != 0) return FailWin32(cpu, status);
+  if (status != 0) return ApiFailWin32(cpu, status);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -369,7 +361,7 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
   std::uint64_t done = 0;
   TCpuStatus copied = write ? EmuCopyProcessMemory(targetSide, cpu, base, buffer, size, &done)
                             : EmuCopyProcessMemory(cpu, targetSide, buffer, base, size, &done);
-  if (write && done != 0 && target != Caller(cpu)) target->StateFlags |= EMU_PSF_MEMORY_WRITTEN;
+  if (write && done != 0 && target != ApiCallerProcess(cpu)) target->StateFlags |= EMU_PSF_MEMORY_WRITTEN;
   if (countAddress && ApiWritePointer(cpu, countAddress, done) != CPU_DONE)
     return static_cast<std::uint32_t>(STATUS_ACCESS_VIOLATION);
   return (copied != CPU_DONE || done < size) ? static_cast<std::uint32_t>(STATUS_PARTIAL_COPY) : 0;
@@ -381,7 +373,7 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
 // Shared pieces.
 
 std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value) {
-  if (Is64(cpu)) return value;
+  if (ApiIs64(cpu)) return value;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
 }
 
@@ -392,7 +384,7 @@ bool ApiProcessEnding(const TEmuProcess* process) {
 NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
                            TEmuProcess** processOut) {
   *processOut = nullptr;
-  TEmuProcess* caller = Caller(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   if (handle == ~0ULL) {
     *processOut = caller;
     return 0;
@@ -570,7 +562,7 @@ std::uint32_t ApiCopyProcessMemory(TCpuContext* cpu, TEmuPendingCopy* p) {
   std::uint64_t done = 0;
   TCpuStatus copied =
       EmuCopyProcessMemory(p->TargetAccessor, p->SourceAccessor, p->Target, p->Source, piece, &done);
-  if (write && done != 0 && target != Caller(cpu)) target->StateFlags |= EMU_PSF_MEMORY_WRITTEN;
+  if (write && done != 0 && target != ApiCallerProcess(cpu)) target->StateFlags |= EMU_PSF_MEMORY_WRITTEN;
   p->Done += done;
   p->Remaining -= piece;
   p->Source += piece;
@@ -628,13 +620,13 @@ TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
-  if (BadAllocationType(type)) return FailWin32(cpu, STATUS_INVALID_PARAMETER_5);
+  if (BadAllocationType(type)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_5);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
   if (st != 0) {
-    FailWin32(cpu, st);
+    ApiFailWin32(cpu, st);
     return st == STATUS_INSUFFICIENT_RESOURCES ? TCpuStatus(API_RESULT_OUT_OF_MEMORY) : TCpuStatus(CPU_DONE);
   }
   cpu->Gpr[CPU_RAX] = base;
@@ -674,12 +666,12 @@ TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
   std::uint64_t size = PointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
   if (type != EMU_MEM_DECOMMIT && type != EMU_MEM_RELEASE)
-    return FailWin32(cpu, STATUS_INVALID_PARAMETER_4);
+    return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_4);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
-  if (st != 0) return FailWin32(cpu, st);
+  if (st != 0) return ApiFailWin32(cpu, st);
   DropCachedPages(cpu);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
@@ -695,7 +687,7 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t oldAddress = PointerArgument(cpu, a[4]);
   TInOutRange range;
   if (!ReadInOutRange(cpu, a[1], a[2], &range) ||
-      ProbeFails(Caller(cpu), oldAddress, 4, kProbeReadWrite)) {
+      ProbeFails(ApiCallerProcess(cpu), oldAddress, 4, kProbeReadWrite)) {
     SetResult(cpu, STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
@@ -714,23 +706,23 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuProcess* caller = Caller(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   std::uint64_t base = PointerArgument(cpu, a[1]);
   std::uint64_t size = PointerArgument(cpu, a[2]);
   const auto protection = static_cast<std::uint32_t>(a[3]);
   const std::uint64_t oldAddress = PointerArgument(cpu, a[4]);
   // The old protection has to have somewhere to go before anything changes.
   if (ProbeFails(caller, oldAddress, 4, kProbeReadWrite))
-    return FailWin32(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
   if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);
-  if (st != 0) return FailWin32(cpu, st);
+  if (st != 0) return ApiFailWin32(cpu, st);
   DropCachedPages(cpu);
   if (cpu->WriteData(cpu, oldAddress, 4, &old) != CPU_DONE)
-    return FailWin32(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -777,7 +769,7 @@ TCpuStatus Api_VirtualQueryEx(TCpuContext* cpu, std::uint64_t* a) {
   if (reissue) return CPU_STEP_SWITCH;
   if (st == 0 && WriteMemoryInformation(cpu, buffer, info) != CPU_DONE)
     st = STATUS_ACCESS_VIOLATION;
-  if (st != 0) return FailWin32(cpu, st);
+  if (st != 0) return ApiFailWin32(cpu, st);
   cpu->Gpr[CPU_RAX] = RecordSize(cpu);
   return CPU_DONE;
 }
@@ -793,7 +785,7 @@ namespace {
 // before any of them changes. The walk ends at the first page that fails,
 // and pages that pass have entries, so it costs the pages that exist.
 TCpuStatus LockPages(TCpuContext* cpu, std::uint64_t* a, bool lock) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint64_t address = PointerArgument(cpu, a[0]);
   const std::uint64_t size = PointerArgument(cpu, a[1]);
   const std::uint32_t error = lock ? 998 : 158;

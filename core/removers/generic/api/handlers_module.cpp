@@ -27,17 +27,9 @@ constexpr std::uint32_t kProcNameBytes = 512;
 // The API trace's code of a LoadLibrary call (followed by the name's hash).
 constexpr std::uint16_t kTraceLoadLibrary = 4673;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
-TCpuStatus FailWin32(TCpuContext* cpu, NTSTATUS status) {
-  ApiSetLastStatus(cpu, std::uint32_t(status));
-  cpu->Gpr[CPU_RAX] = 0;
-  return CPU_DONE;
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 void SetStatus(TCpuContext* cpu, NTSTATUS status) {
@@ -59,10 +51,10 @@ TCpuStatus ReadName(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address, 
 // The ImageBaseAddress of the caller's PEB, or 0 without a PEB or when it
 // cannot be read.
 std::uint64_t PebImageBase(TCpuContext* cpu) {
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   if (!p || !p->PebAddress) return 0;
   std::uint64_t value = 0;
-  if (ApiReadPointer(cpu, p->PebAddress + (Is64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
+  if (ApiReadPointer(cpu, p->PebAddress + (ApiIs64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
   return value;
 }
 
@@ -98,7 +90,7 @@ TDllName CaptureDllName(TCpuContext* cpu, std::uint64_t address) {
     return out;
   }
   std::uint8_t header[16] = {};
-  const unsigned headerSize = Is64(cpu) ? 16 : 8;
+  const unsigned headerSize = ApiIs64(cpu) ? 16 : 8;
   if (TCpuStatus st = EmuReadGuestMemory(cpu, address, headerSize, header); st != CPU_DONE) {
     out.Fault = st;
     return out;
@@ -106,8 +98,8 @@ TDllName CaptureDllName(TCpuContext* cpu, std::uint64_t address) {
   const std::uint32_t length = header[0] | (std::uint32_t(header[1]) << 8);
   const std::uint32_t maximum = header[2] | (std::uint32_t(header[3]) << 8);
   std::uint64_t buffer = 0;
-  const unsigned at = Is64(cpu) ? 8 : 4;
-  for (unsigned i = 0; i < (Is64(cpu) ? 8u : 4u); ++i) buffer |= std::uint64_t(header[at + i]) << (8 * i);
+  const unsigned at = ApiIs64(cpu) ? 8 : 4;
+  for (unsigned i = 0; i < (ApiIs64(cpu) ? 8u : 4u); ++i) buffer |= std::uint64_t(header[at + i]) << (8 * i);
   if (buffer == 0 && length != 0) {
     out.Answer = STATUS_INVALID_PARAMETER;
     return out;
@@ -165,7 +157,7 @@ std::uint8_t EmulatedDllRow(const TEmuModule* module) {
 }
 
 void QueueProcAddress(TCpuContext* cpu) {
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   if (p && p->Machine && (p->Machine->TraceFlags & 0x10)) EmuQueueProcAddressEvent(cpu);
 }
 
@@ -173,11 +165,11 @@ void QueueProcAddress(TCpuContext* cpu) {
 std::uint64_t LookUpExport(TCpuContext* cpu, TEmuModule* module, const char* name,
                            std::uint32_t ordinal) {
   std::uint8_t flags = 0;
-  std::uint64_t address = name ? EmuGetExportByName(Caller(cpu), module, name, &flags)
-                               : EmuGetExportByOrdinal(Caller(cpu), module, ordinal, &flags);
+  std::uint64_t address = name ? EmuGetExportByName(ApiCallerProcess(cpu), module, name, &flags)
+                               : EmuGetExportByOrdinal(ApiCallerProcess(cpu), module, ordinal, &flags);
   // A name an emulated DLL does not list still gets a stub of its own, so a
   // program that calls what it resolved stops visibly at that call.
-  if (!address && name) address = EmuGetEmulatedDllStub(Caller(cpu), module, name, &flags);
+  if (!address && name) address = EmuGetEmulatedDllStub(ApiCallerProcess(cpu), module, name, &flags);
   if (address && (flags & EMU_ROW_FORWARDER)) {
     std::uint64_t resolved = 0;
     address = EmuResolveForwarder(cpu, address, &resolved) == 0 ? resolved : 0;
@@ -192,27 +184,27 @@ std::uint64_t LookUpExport(TCpuContext* cpu, TEmuModule* module, const char* nam
 
 TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t flags, std::uint8_t mode) {
   name = PointerArgument(cpu, name);
-  if (!name) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
+  if (!name) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
   char buffer[kNameBytes];
   if (TCpuStatus st = ReadName(cpu, mode, name, buffer, sizeof buffer); st != CPU_DONE) return st;
-  if (TEmuProcess* p = Caller(cpu); p && p->Machine && (p->Machine->TraceFlags & EMU_TRACE_API)) {
+  if (TEmuProcess* p = ApiCallerProcess(cpu); p && p->Machine && (p->Machine->TraceFlags & EMU_TRACE_API)) {
     EmuTraceApiValue(cpu, kTraceLoadLibrary);
     EmuTraceApiString(cpu, buffer);
   }
   if (flags & 0x42) {
     // A data-file load maps the file's bytes only; a failure sets no error.
-    cpu->Gpr[CPU_RAX] = ApiMapDataFile(Caller(cpu), buffer);
+    cpu->Gpr[CPU_RAX] = ApiMapDataFile(ApiCallerProcess(cpu), buffer);
     return CPU_DONE;
   }
   TEmuModule* module = nullptr;
   if (!(flags & 0x1)) {
-    if (const NTSTATUS refused = ExportNameOfLastDll(Caller(cpu), buffer); refused != 0)
-      return FailWin32(cpu, refused);
+    if (const NTSTATUS refused = ExportNameOfLastDll(ApiCallerProcess(cpu), buffer); refused != 0)
+      return ApiFailWin32(cpu, refused);
   }
   const std::uint32_t loadFlags = (flags & 0x1) ? 0x44 : 0x1;
   const NTSTATUS st = EmuLoadModule(cpu, buffer, 0, loadFlags, &module, nullptr);
-  if (st != 0 || !module) return FailWin32(cpu, st != 0 ? st : STATUS_DLL_NOT_FOUND);
-  if (TEmuProcess* p = Caller(cpu)) p->LastLoadedDll = EmulatedDllRow(module);
+  if (st != 0 || !module) return ApiFailWin32(cpu, st != 0 ? st : STATUS_DLL_NOT_FOUND);
+  if (TEmuProcess* p = ApiCallerProcess(cpu)) p->LastLoadedDll = EmulatedDllRow(module);
   cpu->Rflags &= ~std::uint64_t(1);
   cpu->Gpr[CPU_RAX] = module->Base;
   return CPU_DONE;
@@ -289,12 +281,12 @@ TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
 namespace {
 
 TCpuStatus ContinueInNtdllRoutine(TCpuContext* cpu, const char* exportName) {
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
   const std::int32_t index = row ? ApiFindExportIndex(row, exportName) : -1;
   if (!p || !p->NtdllBase || index < 0) return TCpuStatus(API_RESULT_UNHANDLED);
   const TApiExport& record = row->Exports[index];
-  const std::uint32_t offset = Is64(cpu) ? record.StubOffset64 : record.StubOffset32;
+  const std::uint32_t offset = ApiIs64(cpu) ? record.StubOffset64 : record.StubOffset32;
   if (offset == 0) return TCpuStatus(API_RESULT_UNHANDLED);
   // The frame form saved EBP (32-bit) or made 0x78 bytes of room (64-bit)
   // before its trap; the pass-through form (66 66 66 90) saved nothing.
@@ -302,7 +294,7 @@ TCpuStatus ContinueInNtdllRoutine(TCpuContext* cpu, const char* exportName) {
   const std::uint64_t trap = cpu->Rip - cpu->Length;
   if (TCpuStatus st = EmuReadGuestMemory(cpu, trap - 4, 1, &form); st != CPU_DONE) return st;
   if (form != 0x66) {
-    if (Is64(cpu)) {
+    if (ApiIs64(cpu)) {
       cpu->Gpr[CPU_RSP] += 0x78;
     } else {
       std::uint64_t savedFrame = 0;
@@ -342,7 +334,7 @@ TCpuStatus Api_LdrGetDllHandle(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus ApiGetModuleHandle(TCpuContext* cpu, std::uint64_t name, std::uint8_t mode) {
   name = PointerArgument(cpu, name);
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   std::uint64_t base = 0;
   TEmuModule* record = nullptr;
   if (name) {
@@ -358,12 +350,12 @@ TCpuStatus ApiGetModuleHandle(TCpuContext* cpu, std::uint64_t name, std::uint8_t
   if (record && record->LoadCount != 0) {
     if (record->LoaderEntry) {
       std::uint64_t entryBase = 0;
-      if (ApiReadPointer(cpu, record->LoaderEntry + (Is64(cpu) ? 48 : 24), &entryBase) == CPU_DONE)
+      if (ApiReadPointer(cpu, record->LoaderEntry + (ApiIs64(cpu) ? 48 : 24), &entryBase) == CPU_DONE)
         record->Base = entryBase;
     }
     base = record->Base;
   }
-  if (!base) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
+  if (!base) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
   cpu->Gpr[CPU_RAX] = base;
   return CPU_DONE;
 }
@@ -381,13 +373,13 @@ TCpuStatus ApiGetModuleHandleEx(TCpuContext* cpu, const std::uint64_t* a, std::u
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
-  if (!out) return FailWin32(cpu, STATUS_INVALID_PARAMETER_2);
+  if (!out) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_2);
   if (TCpuStatus w = ApiWritePointer(cpu, out, 0); w != CPU_DONE) return w;
   std::uint64_t base = 0;
   TEmuModule* record = nullptr;
   if (flags & 0x4) {
-    record = ModuleByHandle(Caller(cpu), name);
-    if (!record || record->LoadCount == 0) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
+    record = ModuleByHandle(ApiCallerProcess(cpu), name);
+    if (!record || record->LoadCount == 0) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
     base = record->Base;
   } else {
     char buffer[kNameBytes];
@@ -403,7 +395,7 @@ TCpuStatus ApiGetModuleHandleEx(TCpuContext* cpu, const std::uint64_t* a, std::u
     if (!(flags & 0x2) && record->LoadCount < 0xFFFF) ++record->LoadCount;
     if (flags & 0x1) record->LoadCount = 0xFFFF;
   }
-  if (!base) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
+  if (!base) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -415,7 +407,7 @@ TCpuStatus ApiGetModuleFileName(TCpuContext* cpu, const std::uint64_t* a, std::u
   const std::uint64_t handle = PointerArgument(cpu, a[0]);
   const std::uint64_t buffer = PointerArgument(cpu, a[1]);
   const auto size = std::uint32_t(a[2]);
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   TEmuModule* record = ModuleByHandle(p, handle);
   if (!record && handle && handle == PebImageBase(cpu)) record = ModuleByHandle(p, 0);
   if (!record) {
@@ -457,16 +449,16 @@ TCpuStatus Api_GetModuleFileNameW(TCpuContext* cpu, std::uint64_t* a) { return A
 TCpuStatus Api_GetProcAddress(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t handle = PointerArgument(cpu, a[0]);
   const std::uint64_t procName = PointerArgument(cpu, a[1]);
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   cpu->Rflags |= 0x40;
   if (p && p->ModuleCount > 1 && p->Modules) cpu->Gpr[CPU_RCX] = p->Modules[1].Base;
   if (!procName) {
     cpu->Gpr[CPU_RCX] = 0;
-    return FailWin32(cpu, STATUS_INVALID_PARAMETER);
+    return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER);
   }
   TEmuModule* record = ModuleByHandle(p, handle);
-  if (!record || record->LoadCount == 0) return FailWin32(cpu, STATUS_DLL_NOT_FOUND);
-  if (!(record->Flags & EMU_MOD_VIEW_MAPPED)) return FailWin32(cpu, STATUS_PROCEDURE_NOT_FOUND);
+  if (!record || record->LoadCount == 0) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
+  if (!(record->Flags & EMU_MOD_VIEW_MAPPED)) return ApiFailWin32(cpu, STATUS_PROCEDURE_NOT_FOUND);
   std::uint64_t address = 0;
   NTSTATUS failure = 0;
   if (procName < 0x10000) {
@@ -500,7 +492,7 @@ TCpuStatus Api_LdrGetProcedureAddress(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   };
   if (!nameAddress && ordinal == 0) return answer(STATUS_INVALID_PARAMETER);
-  TEmuModule* record = ModuleByHandle(Caller(cpu), handle);
+  TEmuModule* record = ModuleByHandle(ApiCallerProcess(cpu), handle);
   if (!record || record->LoadCount == 0) return answer(STATUS_DLL_NOT_FOUND);
   if (!(record->Flags & EMU_MOD_VIEW_MAPPED)) return answer(STATUS_PROCEDURE_NOT_FOUND);
   std::uint64_t address = 0;

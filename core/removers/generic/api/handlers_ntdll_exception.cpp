@@ -30,9 +30,6 @@ constexpr std::uint32_t kIncreaseBasePriorityPrivilege = 14;
 constexpr std::uint8_t kTerminatedSelf = 1;
 constexpr std::uint8_t kTerminatedProcess = 2;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* ProcessOf(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
-TEmuThread* ThreadOf(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
 std::uint32_t Get32(const std::uint8_t* p) {
@@ -71,7 +68,7 @@ struct TRaisedRecord {
 
 TCpuStatus ReadRecord(TCpuContext* cpu, std::uint64_t address, TRaisedRecord* r) {
   std::memset(r->Bytes, 0, sizeof r->Bytes);
-  const bool is64 = Is64(cpu);
+  const bool is64 = ApiIs64(cpu);
   const std::uint32_t header = is64 ? 32 : 20;
   const std::uint32_t width = is64 ? 8 : 4;
   if (TCpuStatus st = Read(cpu, address, header, r->Bytes)) return st;
@@ -91,7 +88,7 @@ TCpuStatus Raise(TCpuContext* cpu, const TRaisedRecord& r, std::uint64_t firstCh
 // Reads and loads a CONTEXT; answers a fault of the read.
 TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32_t* flagsOut) {
   alignas(16) std::uint8_t context[EMU_CONTEXT64_SIZE];
-  const bool is64 = Is64(cpu);
+  const bool is64 = ApiIs64(cpu);
   const std::uint32_t size = is64 ? EMU_CONTEXT64_SIZE : EMU_CONTEXT32_SIZE;
   if (TCpuStatus st = Read(cpu, address, size, context)) return st;
   if (is64)
@@ -104,7 +101,7 @@ TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32
 }
 
 TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_t testAlert) {
-  const bool is64 = Is64(cpu);
+  const bool is64 = ApiIs64(cpu);
   if (contextAddress & (is64 ? 15 : 3)) {
     SetStatus(cpu, kStatusMisalignment);
     return CPU_DONE;
@@ -115,7 +112,7 @@ TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_
     SetStatus(cpu, kStatusAccessViolation);
     return CPU_DONE;
   }
-  TEmuThread* thread = ThreadOf(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if ((testAlert & 0xFF) && thread) {
     if (thread->ApcCount) {
       thread->ApcPending = 1;
@@ -124,7 +121,7 @@ TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_
     if (!thread->EntryReported && thread->InitialContext == contextAddress) {
       thread->EntryReported = 1;
       if (TEmuMachineEvent* e = EmuQueueMachineEvent(MachineOf(cpu), EMU_EV_GUEST_ENTRY)) {
-        e->Process = ProcessOf(cpu);
+        e->Process = ApiCallerProcess(cpu);
         e->Thread = thread;
         e->GuestEntry = {2, 0, 0, 0};
       }
@@ -145,15 +142,15 @@ NTSTATUS ThreadFromHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t 
   const auto h = std::uint32_t(handle);
   if (h == EMU_CURRENT_THREAD) {
     TEmuThread* current = MachineOf(cpu)->CurrentThread;
-    *out = current ? current : ThreadOf(cpu);
+    *out = current ? current : ApiCallerThread(cpu);
     return *out ? 0 : STATUS_INVALID_HANDLE;
   }
   TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(ProcessOf(cpu), h, EMU_OBJ_THREAD, access, &object);
+  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
   if (st != 0) return st;
   *out = EmuThreadOfObject(object);
   if (!*out) return STATUS_INVALID_HANDLE;
-  if (entryOut) *entryOut = EmuGetHandleEntry(ProcessOf(cpu), h);
+  if (entryOut) *entryOut = EmuGetHandleEntry(ApiCallerProcess(cpu), h);
   return 0;
 }
 
@@ -187,12 +184,12 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     }
   }
   const std::uint64_t firstChance = arguments[2] & 0xFF;
-  TEmuProcess* process = ProcessOf(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   TCpuStatus outcome;
   if (firstChance == 1 || (process && process->Debugger)) {
     outcome = Raise(cpu, r, firstChance);
   } else {
-    if (TEmuThread* thread = ThreadOf(cpu)) thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
+    if (TEmuThread* thread = ApiCallerThread(cpu)) thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
     if (process) {
       process->TerminationKind = EMU_TERMINATION_EXCEPTION;
       EmuTerminateProcess(process, 0, EMU_TERM_PROCESS_EVENT);
@@ -217,8 +214,8 @@ TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
 
 // ---------------------------------------------------------------------------
 TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuProcess* process = ProcessOf(cpu);
-  TEmuThread* caller = ThreadOf(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  TEmuThread* caller = ApiCallerThread(cpu);
   const auto handle = std::uint32_t(arguments[0]);
   const auto exitStatus = std::uint32_t(arguments[1]);
   TEmuThread* target = nullptr;
@@ -275,7 +272,7 @@ TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto handle = std::uint32_t(arguments[0]);
   const auto exitStatus = std::uint32_t(arguments[1]);
-  TEmuProcess* caller = ProcessOf(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   TEmuProcess* target = caller;
   if (handle != 0 && handle != EMU_CURRENT_PROCESS) {
     TEmuObjectHeader* object = nullptr;

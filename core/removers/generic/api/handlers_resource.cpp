@@ -18,11 +18,9 @@ namespace {
 
 constexpr std::uint32_t kResourceNameBytes = 100;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -31,10 +29,10 @@ std::uint32_t Le32(const std::uint8_t* p) {
 std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
 std::uint64_t PebImageBase(TCpuContext* cpu) {
-  TEmuProcess* p = Caller(cpu);
+  TEmuProcess* p = ApiCallerProcess(cpu);
   if (!p || !p->PebAddress) return 0;
   std::uint64_t value = 0;
-  if (ApiReadPointer(cpu, p->PebAddress + (Is64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
+  if (ApiReadPointer(cpu, p->PebAddress + (ApiIs64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
   return value;
 }
 
@@ -89,10 +87,10 @@ TCpuStatus ResourceRoot(TCpuContext* cpu, std::uint64_t module, std::uint64_t* r
   std::uint8_t dos[64];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, base, sizeof dos, dos); st != CPU_DONE) return st;
   std::uint8_t nt[264];
-  const std::uint32_t ntSize = Is64(cpu) ? 264 : 248;
+  const std::uint32_t ntSize = ApiIs64(cpu) ? 264 : 248;
   if (TCpuStatus st = EmuReadGuestMemory(cpu, base + Le32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
-  const std::uint32_t directories = Le32(nt + (Is64(cpu) ? 132 : 116));
-  const std::uint32_t rva = Le32(nt + (Is64(cpu) ? 152 : 136));
+  const std::uint32_t directories = Le32(nt + (ApiIs64(cpu) ? 132 : 116));
+  const std::uint32_t rva = Le32(nt + (ApiIs64(cpu) ? 152 : 136));
   if (directories < 3 || rva == 0) return CPU_DONE;
   *root = base + rva;
   if (module & 1) *root = EmuTranslateDataFileRva(cpu, base, *root);
@@ -301,7 +299,7 @@ TCpuStatus FormatMessage(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   std::uint64_t target = bufferArgument;
   std::uint64_t limit = std::uint64_t(size) * unit;
   if (flags & 0x100) {
-    TEmuProcess* p = Caller(cpu);
+    TEmuProcess* p = ApiCallerProcess(cpu);
     target = p && p->DefaultHeap ? EmuAllocateHeap(p, p->DefaultHeap, kMessageBlock, 0) : 0;
     if (!target) return TCpuStatus(API_RESULT_OUT_OF_MEMORY);
     limit = kMessageBlock;

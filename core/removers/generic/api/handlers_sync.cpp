@@ -24,13 +24,10 @@ constexpr std::uint32_t kInfinite32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kInfinite = ~0ULL;
 constexpr std::uint32_t kNameLimit = 260;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
-TEmuThread* CallerThread(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 // kernel32 timeouts: milliseconds, all ones infinite, into 100-ns units.
@@ -44,16 +41,16 @@ std::uint64_t MillisecondsTo100ns(std::uint64_t ms) {
 NTSTATUS ResolveWaitObject(TCpuContext* cpu, std::uint64_t handle, TEmuObjectHeader** out) {
   const std::uint64_t h = ApiHandleArgument(cpu, handle);
   if (h == ~0ULL) {
-    *out = Caller(cpu)->Object;
+    *out = ApiCallerProcess(cpu)->Object;
     return *out ? 0 : STATUS_INVALID_HANDLE;
   }
   if (h == ~1ULL) {
-    TEmuThread* t = CallerThread(cpu);
+    TEmuThread* t = ApiCallerThread(cpu);
     *out = t ? t->Object : nullptr;
     return *out ? 0 : STATUS_INVALID_HANDLE;
   }
   if (h > 0xFFFFFFFFu) return STATUS_INVALID_HANDLE;
-  return EmuLookupHandle(Caller(cpu), TEmuHandle(h), 0, kSynchronize, out);
+  return EmuLookupHandle(ApiCallerProcess(cpu), TEmuHandle(h), 0, kSynchronize, out);
 }
 
 bool OwnedByCaller(TEmuThread* thread, const TEmuObjectHeader* object) {
@@ -76,17 +73,11 @@ std::uint32_t AcquireAll(TEmuThread* thread, TEmuObjectHeader* const* objects,
   return std::uint32_t(result);
 }
 
-TCpuStatus Win32Failure(TCpuContext* cpu, NTSTATUS status, std::uint64_t value) {
-  ApiSetLastStatus(cpu, std::uint32_t(status));
-  cpu->Gpr[CPU_RAX] = value;
-  return CPU_DONE;
-}
-
 // A kernel32 wait's answer: a failure sets the last status and answers all
 // ones; a pending wait switches threads (the machine writes RAX later).
 TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
   if (result == API_WAIT_PENDING) return EMU_STEP_SWITCH;
-  if ((NTSTATUS(result) < 0)) return Win32Failure(cpu, NTSTATUS(result), kInfinite32);
+  if ((NTSTATUS(result) < 0)) return ApiFailWin32(cpu, NTSTATUS(result), kInfinite32);
   cpu->Gpr[CPU_RAX] = result;
   return CPU_DONE;
 }
@@ -104,7 +95,7 @@ TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::ui
   }
   ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, namePointer);
   TEmuHandle handle = 0;
-  const NTSTATUS status = EmuCreateEvent(Caller(cpu), std::uint32_t(arguments[2]) != 0,
+  const NTSTATUS status = EmuCreateEvent(ApiCallerProcess(cpu), std::uint32_t(arguments[2]) != 0,
                                          std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
                                          &handle);
   ApiSetLastStatus(cpu, std::uint32_t(status));
@@ -115,7 +106,7 @@ TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::ui
 TCpuStatus SetEventState(TCpuContext* cpu, std::uint64_t handleArgument, bool state) {
   const std::uint64_t h = ApiHandleArgument(cpu, handleArgument);
   NTSTATUS status = STATUS_INVALID_HANDLE;
-  if (h <= 0xFFFFFFFFu) status = EmuSetEventByHandle(Caller(cpu), TEmuHandle(h), state);
+  if (h <= 0xFFFFFFFFu) status = EmuSetEventByHandle(ApiCallerProcess(cpu), TEmuHandle(h), state);
   cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : 1;
   return CPU_DONE;
 }
@@ -125,7 +116,7 @@ TCpuStatus SetEventState(TCpuContext* cpu, std::uint64_t handleArgument, bool st
 // skips ahead and the call returns at once.
 TCpuStatus Delay(TCpuContext* cpu, std::uint64_t timeout, std::uint64_t ms) {
   TEmuMachine* machine = MachineOf(cpu);
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread || machine->LiveThreads < 2) {
     const std::uint64_t tick = std::uint64_t(machine->TickCount) + ms;
     machine->TickCount = tick > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(tick);
@@ -143,7 +134,7 @@ TCpuStatus Delay(TCpuContext* cpu, std::uint64_t timeout, std::uint64_t ms) {
 std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
                                         const std::uint64_t* handles, bool waitAll,
                                         bool alertable, std::uint64_t timeout) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return std::uint32_t(STATUS_INVALID_HANDLE);
   if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
     return std::uint32_t(STATUS_INVALID_PARAMETER);
@@ -197,11 +188,11 @@ void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t h = ApiHandleArgument(cpu, arguments[0]);
   NTSTATUS status = STATUS_INVALID_HANDLE;
-  TEmuHandleEntry* entry = h <= 0xFFFFFFFFu ? EmuGetHandleEntry(Caller(cpu), TEmuHandle(h)) : nullptr;
+  TEmuHandleEntry* entry = h <= 0xFFFFFFFFu ? EmuGetHandleEntry(ApiCallerProcess(cpu), TEmuHandle(h)) : nullptr;
   if (entry && entry->Object) {
     status = (entry->Attributes & EMU_HANDLE_PROTECT_FROM_CLOSE)
                  ? STATUS_HANDLE_NOT_CLOSABLE
-                 : EmuCloseHandle(Caller(cpu), TEmuHandle(h));
+                 : EmuCloseHandle(ApiCallerProcess(cpu), TEmuHandle(h));
   }
   cpu->Gpr[CPU_RAX] = std::uint32_t(status);
   return CPU_DONE;
@@ -211,7 +202,7 @@ TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
   const TCpuStatus s = Api_NtClose(cpu, arguments);
   if (s != CPU_DONE) return s;
   const NTSTATUS status = NTSTATUS(std::uint32_t(cpu->Gpr[CPU_RAX]));
-  if ((status < 0)) return Win32Failure(cpu, status, 0);
+  if ((status < 0)) return ApiFailWin32(cpu, status, 0);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -245,13 +236,13 @@ namespace {
 TCpuStatus WaitMultiple(TCpuContext* cpu, const std::uint64_t* arguments, bool alertable) {
   const std::uint32_t count = std::uint32_t(arguments[0]);
   if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
-    return Win32Failure(cpu, STATUS_INVALID_PARAMETER, kInfinite32);
+    return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, kInfinite32);
   std::uint64_t handles[EMU_MAXIMUM_WAIT_OBJECTS];
   const std::uint64_t array = PointerArgument(cpu, arguments[1]);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (ApiReadPointer(cpu, array + std::uint64_t(i) * (Is64(cpu) ? 8 : 4), &handles[i]) !=
+    if (ApiReadPointer(cpu, array + std::uint64_t(i) * (ApiIs64(cpu) ? 8 : 4), &handles[i]) !=
         CPU_DONE)
-      return Win32Failure(cpu, STATUS_ACCESS_VIOLATION, kInfinite32);
+      return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION, kInfinite32);
   }
   return Win32WaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, count, handles,
                                                         std::uint32_t(arguments[2]) != 0,
@@ -270,13 +261,13 @@ TCpuStatus Api_WaitForMultipleObjectsEx(TCpuContext* cpu, std::uint64_t* argumen
 TCpuStatus Api_Sleep(TCpuContext* cpu, std::uint64_t* arguments) {
   // A mark left by an earlier alertable sleep that never had to wait must
   // not make this one alertable.
-  ApiMarkWaitAlertable(CallerThread(cpu), false);
+  ApiMarkWaitAlertable(ApiCallerThread(cpu), false);
   const std::uint32_t ms = std::uint32_t(arguments[0]);
   return Delay(cpu, MillisecondsTo100ns(ms), ms == kInfinite32 ? 10000u : ms);
 }
 
 TCpuStatus Api_SleepEx(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (std::uint32_t(arguments[1]) != 0 && thread && thread->ApcCount) {
     thread->ApcPending = 1;
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_USER_APC);
@@ -370,7 +361,7 @@ TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* argumen
 }
 
 TCpuStatus Api_NtDelayExecution(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (std::uint32_t(arguments[0]) != 0 && thread && thread->ApcCount) {
     thread->ApcPending = 1;
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_USER_APC);
@@ -403,9 +394,9 @@ TCpuStatus Api_SwitchToThread(TCpuContext* cpu, std::uint64_t*) {
 TCpuStatus Api_z0(TCpuContext* cpu, std::uint64_t* arguments) {
   if (std::uint32_t(arguments[0]) != 0) return CPU_DONE;
   cpu->Gpr[CPU_RAX] = 1;
-  TEmuThread* self = CallerThread(cpu);
+  TEmuThread* self = ApiCallerThread(cpu);
   TEmuMachine* machine = MachineOf(cpu);
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   if (self && self->ApcCount) {
     self->ApcPending = 1;
     return EMU_STEP_SWITCH;
@@ -448,7 +439,7 @@ TCpuStatus Api_z0(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_DbgPrint(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t sp = cpu->Gpr[CPU_RSP];
   std::uint64_t variable = 0;
-  if (Is64(cpu)) {
+  if (ApiIs64(cpu)) {
     // The register arguments go to their home slots, so that every
     // variable argument lies on the stack in order.
     const std::uint64_t home = cpu->InstructionBytes[0] == 0xF0 ? sp + 0x80 : sp + 8;
@@ -487,7 +478,7 @@ struct TCriticalSection {
   std::uint64_t LockSemaphore;
 };
 
-unsigned CriticalSectionSize(const TCpuContext* cpu) { return Is64(cpu) ? 40 : 24; }
+unsigned CriticalSectionSize(const TCpuContext* cpu) { return ApiIs64(cpu) ? 40 : 24; }
 
 std::uint64_t ReadField(const std::uint8_t* b, unsigned width) {
   std::uint64_t v = 0;
@@ -500,7 +491,7 @@ void WriteField(std::uint8_t* b, std::uint64_t v, unsigned width) {
 
 // Field offsets: {LockCount, RecursionCount, OwningThread, LockSemaphore}.
 void Offsets(const TCpuContext* cpu, unsigned* o, unsigned* pointer) {
-  if (Is64(cpu)) {
+  if (ApiIs64(cpu)) {
     o[0] = 8, o[1] = 12, o[2] = 16, o[3] = 24, *pointer = 8;
   } else {
     o[0] = 4, o[1] = 8, o[2] = 12, o[3] = 16, *pointer = 4;
@@ -536,14 +527,14 @@ TCpuStatus WriteSection(TCpuContext* cpu, std::uint64_t address, const TCritical
 }
 
 std::uint32_t CallerThreadId(TCpuContext* cpu) {
-  TEmuThread* t = CallerThread(cpu);
+  TEmuThread* t = ApiCallerThread(cpu);
   return t ? t->ThreadId : 0;
 }
 
 TEmuEvent* LockEvent(TCpuContext* cpu, const TCriticalSection& cs) {
   if (!cs.LockSemaphore || cs.LockSemaphore > 0xFFFFFFFFu) return nullptr;
   TEmuObjectHeader* object = nullptr;
-  if (EmuLookupHandle(Caller(cpu), TEmuHandle(cs.LockSemaphore), EMU_OBJ_EVENT, 0, &object) != 0)
+  if (EmuLookupHandle(ApiCallerProcess(cpu), TEmuHandle(cs.LockSemaphore), EMU_OBJ_EVENT, 0, &object) != 0)
     return nullptr;
   return reinterpret_cast<TEmuEvent*>(object);
 }
@@ -568,7 +559,7 @@ TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_INVALID_HANDLE);
     return CPU_DONE;
@@ -577,7 +568,7 @@ TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
   if (!event) {
     TEmuObjectHeader* object = nullptr;
     TEmuHandle handle = 0;
-    const NTSTATUS st = EmuCreateEvent(Caller(cpu), false, false, nullptr, &object, &handle);
+    const NTSTATUS st = EmuCreateEvent(ApiCallerProcess(cpu), false, false, nullptr, &object, &handle);
     if (st < 0 || !object) {
       // No event to wait on (the handle table is full): the record stays as
       // it was and the call fails at once rather than trying again forever.

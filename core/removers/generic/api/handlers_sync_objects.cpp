@@ -20,12 +20,9 @@ constexpr std::uint32_t kProcessDupHandle = 0x40;
 constexpr std::uint32_t kQueryState = 0x1;
 constexpr std::uint32_t kModifyState = 0x2;
 
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
-TEmuThread* CallerThread(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
 
 std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return Is64(cpu) ? value : (value & 0xFFFFFFFFu);
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
 // A handle argument as a table value (pseudo handles become 0xFFFFFFFF and
@@ -34,25 +31,11 @@ TEmuHandle HandleValue(const TCpuContext* cpu, std::uint64_t value) {
   return TEmuHandle(ApiHandleArgument(cpu, value));
 }
 
-TCpuStatus Win32Failure(TCpuContext* cpu, NTSTATUS status) {
-  ApiSetLastStatus(cpu, std::uint32_t(status));
-  cpu->Gpr[CPU_RAX] = 0;
-  return CPU_DONE;
-}
-
 TCpuStatus NtAnswer(TCpuContext* cpu, NTSTATUS status) {
   cpu->Gpr[CPU_RAX] = std::uint32_t(status);
   return CPU_DONE;
 }
 
-void PutLe(std::uint8_t* b, std::uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint64_t GetLe(const std::uint8_t* b, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(b[i]) << (8 * i);
-  return v;
-}
 
 // A process named by a handle of the caller for duplication: -1 the caller,
 // else a process handle with PROCESS_DUP_HANDLE whose process still runs.
@@ -87,10 +70,10 @@ NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
   name[0] = 0;
   attributes = PointerArgument(cpu, attributes);
   if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
-  const unsigned size = Is64(cpu) ? 48 : 24;
+  const unsigned size = ApiIs64(cpu) ? 48 : 24;
   std::uint8_t record[48] = {};
   if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  const std::uint64_t objectName = Is64(cpu) ? GetLe(record + 16, 8) : GetLe(record + 8, 4);
+  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
   if (!objectName) return 0;
   TEmuStringCapture capture{};
   const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, &capture);
@@ -116,7 +99,7 @@ template <typename TMake>
 TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool open, TMake make) {
   const std::uint64_t handlePointer = PointerArgument(cpu, arguments[0]);
   if (cpu->StackSize &&
-      EmuProbeGuestRange(Caller(cpu), handlePointer, cpu->StackSize, 2) < 0)
+      EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
     return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
   char name[kNameLimit + 2];
   bool named = false;
@@ -127,7 +110,7 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
   if (made >= 0 && ApiWritePointer(cpu, handlePointer, handle) != CPU_DONE) {
     // The probe passed, so this only happens when the page changed under
     // us; the handle must not stay behind unseen.
-    EmuCloseHandle(Caller(cpu), handle);
+    EmuCloseHandle(ApiCallerProcess(cpu), handle);
     return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
   }
   return NtAnswer(cpu, made);
@@ -138,7 +121,7 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
 TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectType type,
                    TEmuObjectHeader** object) {
   *object = nullptr;
-  NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, arguments[0]), type, kQueryState, object);
+  NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), HandleValue(cpu, arguments[0]), type, kQueryState, object);
   if (st == 0 && std::uint32_t(arguments[1]) != 0) st = STATUS_INVALID_INFO_CLASS;
   if (st != 0) {
     *object = nullptr;
@@ -147,7 +130,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
   const std::uint64_t returned = PointerArgument(cpu, arguments[4]);
   if (returned) {
     std::uint8_t b[4];
-    PutLe(b, 8, 4);
+    ApiPutLe(b, 8, 4);
     const TCpuStatus s = cpu->WriteData(cpu, returned, 4, b);
     if (s != CPU_DONE) {
       *object = nullptr;
@@ -185,8 +168,8 @@ TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initial
   const char* n = ReadName(cpu, nameAddress, mode, name, &fault);
   if (fault != CPU_DONE) return fault;
   ApiTraceNamedCall(cpu, API_TRACE_CREATE_MUTEX, n);
-  TEmuThread* thread = CallerThread(cpu);
-  if (!thread) return Win32Failure(cpu, STATUS_INVALID_HANDLE);
+  TEmuThread* thread = ApiCallerThread(cpu);
+  if (!thread) return ApiFailWin32(cpu, STATUS_INVALID_HANDLE);
   TEmuHandle handle = 0;
   const NTSTATUS st = EmuCreateMutant(thread, initialOwner, n, &handle);
   ApiSetLastStatus(cpu, std::uint32_t(st));
@@ -202,9 +185,9 @@ TCpuStatus CreateSemaphore(TCpuContext* cpu, std::uint64_t initial, std::uint64_
   if (fault != CPU_DONE) return fault;
   const auto count = std::int32_t(std::uint32_t(initial));
   const auto limit = std::int32_t(std::uint32_t(maximum));
-  if (!ValidSemaphoreCounts(count, limit)) return Win32Failure(cpu, STATUS_INVALID_PARAMETER);
+  if (!ValidSemaphoreCounts(count, limit)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER);
   TEmuHandle handle = 0;
-  const NTSTATUS st = EmuCreateSemaphore(Caller(cpu), count, limit, n, &handle);
+  const NTSTATUS st = EmuCreateSemaphore(ApiCallerProcess(cpu), count, limit, n, &handle);
   ApiSetLastStatus(cpu, std::uint32_t(st));
   cpu->Gpr[CPU_RAX] = st < 0 ? 0 : handle;
   return CPU_DONE;
@@ -225,13 +208,13 @@ TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, std::uin
   TEmuHandle handle = 0;
   NTSTATUS st = STATUS_INVALID_HANDLE;
   if (kind == TOpenKind::Event) {
-    st = EmuOpenEvent(Caller(cpu), access, n, &handle);
+    st = EmuOpenEvent(ApiCallerProcess(cpu), access, n, &handle);
   } else if (kind == TOpenKind::Semaphore) {
-    st = EmuOpenSemaphore(Caller(cpu), access, n, &handle);
-  } else if (TEmuThread* thread = CallerThread(cpu)) {
+    st = EmuOpenSemaphore(ApiCallerProcess(cpu), access, n, &handle);
+  } else if (TEmuThread* thread = ApiCallerThread(cpu)) {
     st = EmuOpenMutant(thread, access, n, &handle);
   }
-  if (st < 0) return Win32Failure(cpu, st);
+  if (st < 0) return ApiFailWin32(cpu, st);
   cpu->Gpr[CPU_RAX] = handle;
   return CPU_DONE;
 }
@@ -243,7 +226,7 @@ TCpuStatus NtWritePrevious(TCpuContext* cpu, std::uint64_t pointer, std::uint32_
   pointer = PointerArgument(cpu, pointer);
   if (!pointer) return CPU_DONE;
   std::uint8_t b[4];
-  PutLe(b, value, 4);
+  ApiPutLe(b, value, 4);
   return cpu->WriteData(cpu, pointer, 4, b);
 }
 
@@ -252,7 +235,7 @@ enum class TEventChange { Set, Reset, Pulse };
 TCpuStatus NtChangeEvent(TCpuContext* cpu, std::uint64_t handle, std::uint64_t previous,
                          TEventChange change) {
   TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, handle), EMU_OBJ_EVENT,
+  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), HandleValue(cpu, handle), EMU_OBJ_EVENT,
                                       kModifyState, &object);
   if (st != 0) return NtAnswer(cpu, st);
   if (NtWritePrevious(cpu, previous, object->State ? 1 : 0) != CPU_DONE)
@@ -270,7 +253,7 @@ TCpuStatus NtChangeEvent(TCpuContext* cpu, std::uint64_t handle, std::uint64_t p
 NTSTATUS ReleaseSemaphoreUnits(TCpuContext* cpu, const std::uint64_t* arguments, TCpuStatus* fault) {
   *fault = CPU_DONE;
   TEmuObjectHeader* object = nullptr;
-  NTSTATUS st = EmuLookupHandle(Caller(cpu), HandleValue(cpu, arguments[0]), EMU_OBJ_SEMAPHORE,
+  NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), HandleValue(cpu, arguments[0]), EMU_OBJ_SEMAPHORE,
                                 kModifyState, &object);
   if (st != 0) return st;
   auto* semaphore = reinterpret_cast<TEmuSemaphore*>(object);
@@ -359,7 +342,7 @@ TCpuStatus Api_DuplicateHandle(TCpuContext* cpu, std::uint64_t* arguments) {
   const NTSTATUS st = ApiDuplicateHandle(cpu, arguments[0], arguments[1], arguments[2], &handle,
                                          std::uint32_t(arguments[4]), attributes,
                                          std::uint32_t(arguments[6]));
-  if (st != 0) return Win32Failure(cpu, st);
+  if (st != 0) return ApiFailWin32(cpu, st);
   if (targetHandle && PointerArgument(cpu, arguments[2])) {
     const TCpuStatus s = ApiWritePointer(cpu, targetHandle, handle);
     if (s != CPU_DONE) {
@@ -378,20 +361,20 @@ TCpuStatus Api_NtCreateEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool manualReset = std::uint32_t(arguments[3]) == 0;  // NotificationEvent
   const bool initial = std::uint32_t(arguments[4]) != 0;
   return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
-    return EmuCreateEvent(Caller(cpu), initial, manualReset, name, nullptr, handle);
+    return EmuCreateEvent(ApiCallerProcess(cpu), initial, manualReset, name, nullptr, handle);
   });
 }
 
 TCpuStatus Api_NtOpenEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
   return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
-    return EmuOpenEvent(Caller(cpu), access, name ? name : "", handle);
+    return EmuOpenEvent(ApiCallerProcess(cpu), access, name ? name : "", handle);
   });
 }
 
 TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool owner = std::uint32_t(arguments[3]) != 0;
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
   return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
     return EmuCreateMutant(thread, owner, name, handle);
@@ -400,7 +383,7 @@ TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_NtOpenMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
   return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
     return EmuOpenMutant(thread, access, name ? name : "", handle);
@@ -412,14 +395,14 @@ TCpuStatus Api_NtCreateSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto maximum = std::int32_t(std::uint32_t(arguments[4]));
   if (!ValidSemaphoreCounts(initial, maximum)) return NtAnswer(cpu, STATUS_INVALID_PARAMETER);
   return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
-    return EmuCreateSemaphore(Caller(cpu), initial, maximum, name, handle);
+    return EmuCreateSemaphore(ApiCallerProcess(cpu), initial, maximum, name, handle);
   });
 }
 
 TCpuStatus Api_NtOpenSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
   return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
-    return EmuOpenSemaphore(Caller(cpu), access, name ? name : "", handle);
+    return EmuOpenSemaphore(ApiCallerProcess(cpu), access, name ? name : "", handle);
   });
 }
 
@@ -429,8 +412,8 @@ TCpuStatus Api_NtQueryEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* event = reinterpret_cast<const TEmuEvent*>(object);
   std::uint8_t record[8];
-  PutLe(record, event->ManualReset ? 0 : 1, 4);
-  PutLe(record + 4, object->State ? 1 : 0, 4);
+  ApiPutLe(record, event->ManualReset ? 0 : 1, 4);
+  ApiPutLe(record + 4, object->State ? 1 : 0, 4);
   return WriteQueryRecord(cpu, arguments, record, 8);
 }
 
@@ -440,8 +423,8 @@ TCpuStatus Api_NtQueryMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* mutant = reinterpret_cast<const TEmuMutant*>(object);
   std::uint8_t record[6];
-  PutLe(record, std::uint32_t(1u - mutant->RecursionCount), 4);
-  record[4] = mutant->Owner && mutant->Owner == CallerThread(cpu) ? 1 : 0;
+  ApiPutLe(record, std::uint32_t(1u - mutant->RecursionCount), 4);
+  record[4] = mutant->Owner && mutant->Owner == ApiCallerThread(cpu) ? 1 : 0;
   record[5] = mutant->Abandoned ? 1 : 0;
   return WriteQueryRecord(cpu, arguments, record, 6);
 }
@@ -452,8 +435,8 @@ TCpuStatus Api_NtQuerySemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* semaphore = reinterpret_cast<const TEmuSemaphore*>(object);
   std::uint8_t record[8];
-  PutLe(record, std::uint32_t(semaphore->Count), 4);
-  PutLe(record + 4, std::uint32_t(semaphore->Maximum), 4);
+  ApiPutLe(record, std::uint32_t(semaphore->Count), 4);
+  ApiPutLe(record + 4, std::uint32_t(semaphore->Maximum), 4);
   return WriteQueryRecord(cpu, arguments, record, 8);
 }
 
@@ -487,10 +470,10 @@ TCpuStatus Api_OpenMutexW(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_ReleaseMutex(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   const NTSTATUS st =
       thread ? EmuReleaseMutant(thread, HandleValue(cpu, arguments[0])) : STATUS_INVALID_HANDLE;
-  if (st < 0) return Win32Failure(cpu, st);
+  if (st < 0) return ApiFailWin32(cpu, st);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -520,7 +503,7 @@ TCpuStatus Api_ReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   TCpuStatus fault = CPU_DONE;
   const NTSTATUS st = ReleaseSemaphoreUnits(cpu, arguments, &fault);
   if (fault != CPU_DONE) return fault;
-  if (st != 0) return Win32Failure(cpu, st);
+  if (st != 0) return ApiFailWin32(cpu, st);
   cpu->Gpr[CPU_RAX] = 1;
   return CPU_DONE;
 }
@@ -540,11 +523,11 @@ TCpuStatus Api_NtPulseEvent(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_NtReleaseMutant(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
   const TEmuHandle handle = HandleValue(cpu, arguments[0]);
   TEmuObjectHeader* object = nullptr;
-  NTSTATUS st = EmuLookupHandle(Caller(cpu), handle, EMU_OBJ_MUTANT, 0, &object);
+  NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), handle, EMU_OBJ_MUTANT, 0, &object);
   if (st != 0) return NtAnswer(cpu, st);
   const auto* mutant = reinterpret_cast<const TEmuMutant*>(object);
   if (mutant->Owner != thread) return NtAnswer(cpu, STATUS_MUTANT_NOT_OWNED);

@@ -40,10 +40,7 @@ constexpr std::uint8_t kEndExitThread = 3;
 constexpr std::uint8_t kEndExitProcess = 4;
 constexpr std::uint8_t kEndUnhandledException = 5;
 
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
-TEmuThread* CallerThread(TCpuContext* cpu) { return static_cast<TEmuThread*>(cpu->Thread); }
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
-bool Is64(const TCpuContext* cpu) { return cpu->Mode == CPU_MODE_LONG; }
 
 TEmuThread* ThreadOfLinks(TEmuListEntry* l) {
   return reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
@@ -69,11 +66,11 @@ NTSTATUS ResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t acc
   const auto h = std::uint32_t(handle);
   if (h == EMU_CURRENT_THREAD) {
     TEmuThread* current = MachineOf(cpu)->CurrentThread;
-    *out = current ? current : CallerThread(cpu);
+    *out = current ? current : ApiCallerThread(cpu);
     return *out ? 0 : STATUS_INVALID_HANDLE;
   }
   TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(Caller(cpu), h, EMU_OBJ_THREAD, access, &object);
+  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
   if (st != 0) return st;
   *out = EmuThreadOfObject(object);
   return *out ? 0 : STATUS_INVALID_HANDLE;
@@ -152,7 +149,7 @@ TCpuStatus NtSuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, boo
     return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
   SetRax(cpu, 0);
   // A thread that suspended itself stops running at once.
-  TEmuThread* caller = CallerThread(cpu);
+  TEmuThread* caller = ApiCallerThread(cpu);
   if (suspend && caller && caller->SuspendCount) return EMU_STEP_SWITCH;
   return CPU_DONE;
 }
@@ -165,25 +162,25 @@ TCpuStatus Win32SuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, 
   if (st == 0) st = SuspendOrResume(cpu, thread, suspend, &previous);
   if (st != 0) return Win32Failure(cpu, st, kAllOnes32);
   SetRax(cpu, previous);
-  TEmuThread* caller = CallerThread(cpu);
+  TEmuThread* caller = ApiCallerThread(cpu);
   if (suspend && caller && caller->SuspendCount) return EMU_STEP_SWITCH;
   return CPU_DONE;
 }
 
 std::uint64_t TlsSlot(TCpuContext* cpu, TEmuThread* thread, std::uint32_t index) {
-  return thread->TebAddress + (Is64(cpu) ? API_TEB_TLS_SLOTS_64 + 8ULL * index
+  return thread->TebAddress + (ApiIs64(cpu) ? API_TEB_TLS_SLOTS_64 + 8ULL * index
                                          : API_TEB_TLS_SLOTS_32 + 4ULL * index);
 }
 
 // The guest address of an internal ntdll routine in the calling process.
 std::uint64_t NtdllRoutine(TCpuContext* cpu, const char* name) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
   if (!process || !process->NtdllBase || !row) return 0;
   const std::int32_t i = ApiFindExportIndex(row, name);
   if (i < 0) return 0;
   const TApiExport& e = row->Exports[i];
-  const std::uint32_t offset = Is64(cpu) ? e.StubOffset64 : e.StubOffset32;
+  const std::uint32_t offset = ApiIs64(cpu) ? e.StubOffset64 : e.StubOffset32;
   return offset ? process->NtdllBase + offset : 0;
 }
 
@@ -238,7 +235,7 @@ TCpuStatus SuspendResumeProcess(TCpuContext* cpu, const std::uint64_t* arguments
       ApiResumeThread(t, &previous);
   }
   SetRax(cpu, 0);
-  TEmuThread* caller = CallerThread(cpu);
+  TEmuThread* caller = ApiCallerThread(cpu);
   if (suspend && caller && caller->SuspendCount) return EMU_STEP_SWITCH;
   return CPU_DONE;
 }
@@ -282,7 +279,7 @@ TCpuStatus Api_NtAlertResumeThread(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_NtTestAlert(TCpuContext* cpu, std::uint64_t*) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (thread && thread->Alerted) {
     thread->Alerted = 0;
     return NtAnswer(cpu, STATUS_ALERTED);
@@ -313,7 +310,7 @@ TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
   if (ResolveThread(cpu, ApiHandleArgument(cpu, arguments[1]), kThreadSetContext, &thread) != 0)
     return CPU_DONE;
   // The routine runs through kernel32's APC routine: dispatcher(pfn, data).
-  const TEmuApc apc{Caller(cpu)->ApcDispatchRoutine, arguments[0], arguments[2], 0};
+  const TEmuApc apc{ApiCallerProcess(cpu)->ApcDispatchRoutine, arguments[0], arguments[2], 0};
   if (QueueApc(thread, apc)) SetRax(cpu, 1);
   return CPU_DONE;
 }
@@ -322,7 +319,7 @@ TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
 // Thread-local storage. The slot mask belongs to the calling thread; FLS
 // shares the TLS slots and ignores callbacks.
 TCpuStatus Api_FlsAlloc(TCpuContext* cpu, std::uint64_t*) {
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return Win32Failure(cpu, STATUS_NO_MEMORY, kAllOnes32);
   for (std::uint32_t i = 0; i < API_TLS_SLOTS; ++i) {
     if (thread->TlsMask & (1ULL << i)) continue;
@@ -337,7 +334,7 @@ TCpuStatus Api_FlsAlloc(TCpuContext* cpu, std::uint64_t*) {
 
 TCpuStatus Api_FlsFree(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
   thread->TlsMask &= ~(1ULL << index);
   SetRax(cpu, 1);
@@ -346,7 +343,7 @@ TCpuStatus Api_FlsFree(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_FlsGetValue(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
   std::uint64_t value = 0;
   if (const TCpuStatus f = ApiReadPointer(cpu, TlsSlot(cpu, thread, index), &value)) {
@@ -360,7 +357,7 @@ TCpuStatus Api_FlsGetValue(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_FlsSetValue(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
-  TEmuThread* thread = CallerThread(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
   if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
   if (const TCpuStatus f = WriteResult(cpu, TlsSlot(cpu, thread, index), arguments[1],
                                        cpu->StackSize))
@@ -421,8 +418,8 @@ TCpuStatus Api_TerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_LdrShutdownThread(TCpuContext* cpu, std::uint64_t*) {
-  TEmuThread* thread = CallerThread(cpu);
-  TEmuProcess* process = Caller(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   if (thread && thread->TerminationKind < kEndExitThread) thread->TerminationKind = kEndExitThread;
   if (thread && process && LiveThreadsOf(process) == 1 && process->TerminationKind < kEndExitThread)
     process->TerminationKind = kEndExitThread;
@@ -430,8 +427,8 @@ TCpuStatus Api_LdrShutdownThread(TCpuContext* cpu, std::uint64_t*) {
 }
 
 TCpuStatus Api_LdrShutdownProcess(TCpuContext* cpu, std::uint64_t*) {
-  TEmuThread* thread = CallerThread(cpu);
-  TEmuProcess* process = Caller(cpu);
+  TEmuThread* thread = ApiCallerThread(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   const TCpuStatus result = ContinueAt(cpu, NtdllRoutine(cpu, "z1"));
   if (!thread || !process) return result;
   auto both = [&](std::uint8_t kind) {
@@ -441,7 +438,7 @@ TCpuStatus Api_LdrShutdownProcess(TCpuContext* cpu, std::uint64_t*) {
   // Reached from the unhandled-exception path of kernel32's start routines
   // (ExitProcess's return address, the value at [esp+8], lies in their
   // frame handler) or from inside its unhandled-exception filter.
-  if (!Is64(cpu) && !(process->HardErrorMode & 0x2) && process->Kernel32Base) {
+  if (!ApiIs64(cpu) && !(process->HardErrorMode & 0x2) && process->Kernel32Base) {
     std::uint32_t value = 0;
     if (cpu->AccessMemory(cpu, CPU_ACCESS_READ, (cpu->Gpr[CPU_RSP] + 8) & 0xFFFFFFFFu, 4, &value,
                           nullptr) == CPU_DONE) {
@@ -493,7 +490,7 @@ TCpuStatus Api_ProcessIdToSessionId(TCpuContext* cpu, std::uint64_t* arguments) 
 
 TCpuStatus Api_CreateJobSet(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto count = std::uint32_t(arguments[0]);
-  if (std::uint32_t(arguments[2]) != 0 || count < 2 || (Is64(cpu) && count > 0x15555555u))
+  if (std::uint32_t(arguments[2]) != 0 || count < 2 || (ApiIs64(cpu) && count > 0x15555555u))
     return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
   SetRax(cpu, 1);
   return CPU_DONE;
@@ -516,14 +513,14 @@ TCpuStatus Api_CheckRemoteDebuggerPresent(TCpuContext* cpu, std::uint64_t* argum
 }
 
 TCpuStatus Api_OutputDebugStringA(TCpuContext* cpu, std::uint64_t*) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   SetRax(cpu, process && process->DebugPort ? API_DEBUG_OUTPUT_HEARD : 1);
   return CPU_DONE;
 }
 
 TCpuStatus Api_GetStartupInfoA(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuProcess* process = Caller(cpu);
-  const unsigned size = Is64(cpu) ? 104 : 68;
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  const unsigned size = ApiIs64(cpu) ? 104 : 68;
   std::uint8_t record[104] = {};
   if (process && process->HasStartupInfo) {
     std::memcpy(record, process->StartupInfo, size);
@@ -538,7 +535,7 @@ TCpuStatus Api_GetStartupInfoA(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_DeleteFiber(TCpuContext* cpu, std::uint64_t* arguments) {
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   if (process && process->DefaultHeap)
     (void)EmuFreeHeap(process, process->DefaultHeap, arguments[0]);
   return CPU_DONE;

@@ -27,7 +27,6 @@ constexpr std::uint32_t kStackSizeIsReservation = 0x10000;
 constexpr std::uint32_t kProbeWrite = 2;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 
-TEmuProcess* Caller(TCpuContext* cpu) { return static_cast<TEmuProcess*>(cpu->Process); }
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
 // Stack sizes are 32-bit in the machine: a larger request is made to fail
@@ -75,7 +74,7 @@ void DropEventsAfter(TEmuMachine* machine, TEmuMachineEvent* mark) {
 TThreadOutcome CreateThreadCore(TCpuContext* cpu, const TThreadRequest& q) {
   TThreadOutcome out;
   TEmuMachine* machine = MachineOf(cpu);
-  TEmuProcess* caller = Caller(cpu);
+  TEmuProcess* caller = ApiCallerProcess(cpu);
   if (machine->LiveThreads >= machine->ThreadLimit) {
     out.Status = STATUS_INSUFFICIENT_RESOURCES;
     return out;
@@ -223,7 +222,7 @@ TCpuStatus Api_GenerateConsoleCtrlEvent(TCpuContext* cpu, std::uint64_t* argumen
     ApiSetLastError(cpu, kErrorInvalidParameter);
     return CPU_DONE;
   }
-  TEmuProcess* process = Caller(cpu);
+  TEmuProcess* process = ApiCallerProcess(cpu);
   if (!process->ConsoleProcess || std::uint32_t(arguments[1]) != 0) {
     ApiSetLastStatus(cpu, std::uint32_t(STATUS_INVALID_HANDLE));
     return CPU_DONE;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cpu/x87_state.h"
+#include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/handle_table.h"
 #include "machine/module.h"
@@ -496,7 +497,9 @@ TCpuStatus EmuDeliverToGuest(TCpuContext* cpu, const std::uint8_t* record,
     for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_SS})
       cpu->Seg[s] = {0, 0xFFFFFFFF, 0xF3, 0xCF, 0x23};
     cpu->Seg[CPU_SEG_CS] = {0, 0xFFFFFFFF, 0xFA, 0xCF, 0x1B};
-    cpu->Seg[CPU_SEG_FS] = {teb, 0xFFF, 0xF3, 0x40, 0x3B};
+    cpu->Seg[CPU_SEG_FS] = IsWow64(cpu)
+                               ? TCpuSegment{teb, 0x3C00, 0xF3, 0x40, EMU_WOW64_TEB_SELECTOR | 3}
+                               : TCpuSegment{teb, 0xFFF, 0xF3, 0x40, 0x3B};
     cpu->Seg[CPU_SEG_GS] = {0, 0, 0, 0, 0};
     const std::uint32_t esp = std::uint32_t(cpu->Gpr[CPU_RSP]) & ~3u;
     const std::uint32_t contextAt = esp - EMU_CONTEXT32_SIZE;

@@ -575,22 +575,28 @@ std::vector<std::uint8_t> EmuBuildGdtImage(bool is64Bit) {
 
 NTSTATUS EmuSetupDescriptorTable(TEmuProcess* process) {
   const bool is64 = process->Is64Bit;
-  // The 64-bit table lies in the upper half of the address space, which the
-  // page tables do not map: its image is only the builder's.
-  if (is64) {
-    process->GdtTebAddress = 0;
-    return 0;
-  }
-  const std::uint64_t base = EMU_GDT_BASE_32;
+  // 64-bit: the table lies in the high half, where the interrupt table
+  // after it reaches into a second page; both pages belong to the system
+  // (no access bits), so only descriptor loads and the machine reach them.
+  const std::uint64_t base = is64 ? EMU_GDT_BASE_64 : EMU_GDT_BASE_32;
   const std::uint64_t first = base & ~EMU_PAGE_MASK;
-  const std::vector<std::uint8_t> image = EmuBuildGdtImage(false);
-  const std::uint64_t pages = ((base + image.size() - 1) >> 12) - (first >> 12) + 1;
+  std::vector<std::uint8_t> image = EmuBuildGdtImage(is64);
+  if (!is64 && process->Wow64) {
+    // A 32-bit process on a 64-bit machine finds its TEB through selector
+    // 0x53, as on such a machine; the entry follows the 32-bit table.
+    image.resize(EMU_WOW64_TEB_SELECTOR + 8, 0);
+    EmuEncodeDescriptor(&image[EMU_WOW64_TEB_SELECTOR], std::uint32_t(EMU_FIRST_TEB_32), 0x3C00,
+                        0xF3, 0x4);
+  }
+  const std::uint64_t pages = is64 ? 2 : ((base + image.size() - 1) >> 12) - (first >> 12) + 1;
   if (EmuEnsurePageTables(&process->PageTable, first, pages) != 0) return STATUS_NO_MEMORY;
   EmuSetPageFlags(&process->PageTable, first, pages, EMU_PAGE_PROTECTION,
                   EMU_PAGE_COMMITTED | EMU_PAGE_LOADER_MARK);
   if (EmuWriteProcessBlock(process, base, image.data(), image.size(), true) != 0)
     return STATUS_NO_MEMORY;
-  process->GdtTebAddress = EMU_FIRST_TEB_32;
+  // 64-bit threads reach their TEB through GS and its base register: the
+  // table's TEB entry is never rewritten for them.
+  process->GdtTebAddress = is64 ? 0 : EMU_FIRST_TEB_32;
   return 0;
 }
 
@@ -600,7 +606,7 @@ TCpuStatus EmuWriteTebDescriptor(TCpuContext* threadCpu) {
   const bool wow64 = process->Wow64;
   std::uint8_t d[8];
   EmuEncodeDescriptor(d, std::uint32_t(thread->TebAddress), wow64 ? 0x3C00 : 0xFFF, 0xF3, 0x4);
-  const std::uint64_t at = threadCpu->Gdtr.Base + (wow64 ? 0x50 : 0x38);
+  const std::uint64_t at = threadCpu->Gdtr.Base + (wow64 ? EMU_WOW64_TEB_SELECTOR : 0x38);
   // The descriptor table page is not guest-writable: open it for this write.
   const std::uint32_t flags = EmuGetPageFlags(&process->PageTable, at);
   EmuSetPageFlags(&process->PageTable, at, 1, 0, EMU_PAGE_READ | EMU_PAGE_WRITE);

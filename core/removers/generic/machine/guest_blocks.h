@@ -33,6 +33,9 @@ inline constexpr std::uint64_t EMU_GDT_BASE_64 = 0xFFFFFADFC8A73B00ULL;
 inline constexpr std::uint64_t EMU_IDT_BASE_32 = 0x8003F400;
 inline constexpr std::uint64_t EMU_IDT_BASE_64 = 0xFFFFFADFC8A73B70ULL;
 inline constexpr std::uint64_t EMU_FIRST_TEB_32 = 0x7FFDE000;
+// Selector (without its privilege bits) of the TEB of a 32-bit process on
+// a 64-bit machine; other 32-bit processes use 0x38.
+inline constexpr std::uint16_t EMU_WOW64_TEB_SELECTOR = 0x50;
 inline constexpr std::uint32_t EMU_SHARED_USER_COOKIE = 0x5C3A9E17;
 // Longest image path and current directory the parameters take (characters).
 inline constexpr std::uint32_t EMU_MAX_PARAMETER_PATH = 259;

@@ -127,7 +127,7 @@ void EmuFreePageTable(TEmuPageTable* table) {
 }
 
 TEmuPageEntry* EmuFindPageEntrySlow(TEmuPageTable* table, std::uint64_t address) {
-  if (address >= EMU_ADDRESS_LIMIT) return nullptr;
+  if (address >= EMU_ADDRESS_LIMIT && address < EMU_HIGH_HALF) return nullptr;
   TEmuLevel2Table* l2 = table->Top[(address >> 39) & 511];
   if (!l2) return nullptr;
   TEmuLevel3Table* l3 = l2->Tables[(address >> 30) & 511];
@@ -140,7 +140,7 @@ TEmuPageEntry* EmuFindPageEntrySlow(TEmuPageTable* table, std::uint64_t address)
 }
 
 bool EmuEnsureLeafTable(TEmuPageTable* table, std::uint64_t address) {
-  if (address >= EMU_ADDRESS_LIMIT) return false;
+  if (address >= EMU_ADDRESS_LIMIT && address < EMU_HIGH_HALF) return false;
   TEmuLevel2Table*& l2 = table->Top[(address >> 39) & 511];
   if (l2) {
     TEmuLevel3Table* l3 = l2->Tables[(address >> 30) & 511];
@@ -165,9 +165,10 @@ bool EmuEnsureLeafTable(TEmuPageTable* table, std::uint64_t address) {
 }
 
 int EmuEnsurePageTables(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages) {
-  if (address >= EMU_ADDRESS_LIMIT) return -1;
+  const std::uint64_t room = EmuPagesToHalfEnd(address);
+  if (room == 0) return -1;
   if (pages == 0) return 0;
-  if (pages > (EMU_ADDRESS_LIMIT - (address & ~EMU_PAGE_MASK)) >> 12) return -1;
+  if (pages > room) return -1;
   const std::uint64_t areas = (((address >> 12) & 511) + pages + 511) / 512;
   // More areas than one table may ever hold leaves for: refused before any
   // table is made for it.
@@ -395,8 +396,15 @@ TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
     if (data) {
       auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
       const std::uint32_t tick = EmuGetTickCount(machine);
-      std::uint8_t* p = data + (process->Is64Bit ? 0x320 : 0);
-      for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(tick >> (8 * i));
+      // TickCount (0x320) is current for both bitnesses. 32-bit code of
+      // the era reads TickCountLow (offset 0) instead and multiplies it by
+      // TickCountMultiplier (0x0FA00000, offset 4) >> 24: it counts clock
+      // interrupts of 15.625 ms, so it is kept in that unit.
+      const auto put = [data](std::uint32_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) data[at + i] = std::uint8_t(v >> (8 * i));
+      };
+      put(0x320, tick);
+      if (!process->Is64Bit) put(0, std::uint32_t(std::uint64_t(tick) * 8 / 125));
     }
     return CPU_DONE;
   }

@@ -18,9 +18,23 @@ class TykBasSeekableStream;
 
 inline constexpr std::uint64_t EMU_PAGE_SIZE = 0x1000;
 inline constexpr std::uint64_t EMU_PAGE_MASK = 0xFFF;
-// Guest addresses are 64-bit values of which the tables map the low 48 bits;
-// nothing is ever mapped at or above this.
-inline constexpr std::uint64_t EMU_ADDRESS_LIMIT = 1ULL << 48;
+// Guest addresses are 64-bit values. The tables map the two canonical halves
+// of a four-level processor by their low 48 bits: the low half below 2^47
+// (all user memory) and the high half from 0xFFFF800000000000 (where 64-bit
+// processes find their descriptor tables). Nothing is mapped between them,
+// so no address of one half can reach a page of the other.
+inline constexpr std::uint64_t EMU_ADDRESS_LIMIT = 1ULL << 47;
+inline constexpr std::uint64_t EMU_HIGH_HALF = 0xFFFF800000000000ULL;
+inline constexpr std::uint64_t EMU_TABLE_KEY_MASK = (1ULL << 48) - 1;
+
+// The pages from the page of `address` to the end of its half; 0 for an
+// address between the halves.
+inline std::uint64_t EmuPagesToHalfEnd(std::uint64_t address) {
+  const std::uint64_t page = address & ~EMU_PAGE_MASK;
+  if (address < EMU_ADDRESS_LIMIT) return (EMU_ADDRESS_LIMIT - page) >> 12;
+  if (address >= EMU_HIGH_HALF) return (0 - page) >> 12;
+  return 0;
+}
 inline constexpr std::uint32_t EMU_MAX_LEAF_TABLES = 1024;
 inline constexpr std::uint32_t EMU_INLINE_FRAMES = 256;
 inline constexpr std::uint32_t EMU_FRAMES_PER_CHUNK = 64;
@@ -138,12 +152,16 @@ void EmuUnmapPages(TEmuPageTable* table, std::uint64_t address, std::uint64_t pa
 // Calls fn(entry, pageAddress) for every entry that exists in the range,
 // skipping absent tables as a whole, so a walk over a huge sparse range
 // costs the tables that exist, not the pages it spans.
+// A range never runs past the end of its half.
 template <class F>
 void EmuForEachPageEntry(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages, F fn) {
-  std::uint64_t page = address >> 12;
-  const std::uint64_t limitPage = EMU_ADDRESS_LIMIT >> 12;
-  if (page >= limitPage) return;
-  const std::uint64_t end = pages > limitPage - page ? limitPage : page + pages;
+  const std::uint64_t room = EmuPagesToHalfEnd(address);
+  if (room == 0) return;
+  // The walk counts table keys (the low 48 bits); `half` gives the entries
+  // their guest addresses back.
+  const std::uint64_t half = address & ~EMU_TABLE_KEY_MASK;
+  std::uint64_t page = (address & EMU_TABLE_KEY_MASK) >> 12;
+  const std::uint64_t end = page + (pages < room ? pages : room);
   while (page < end) {
     TEmuLevel2Table* l2 = table->Top[(page >> 27) & 511];
     if (!l2) {
@@ -162,7 +180,7 @@ void EmuForEachPageEntry(TEmuPageTable* table, std::uint64_t address, std::uint6
     }
     const std::uint64_t leafEnd = (page | 511) + 1;
     const std::uint64_t stop = leafEnd < end ? leafEnd : end;
-    for (; page < stop; ++page) fn(&leaf->Entries[page & 511], page << 12);
+    for (; page < stop; ++page) fn(&leaf->Entries[page & 511], half | (page << 12));
   }
 }
 

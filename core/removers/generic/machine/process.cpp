@@ -331,7 +331,10 @@ NTSTATUS EmuInitProcessEnvironment(TEmuProcess* process) {
   } else {
     c->Seg[CPU_SEG_CS] = {0, 0xFFFFFFFF, 0xFA, 0xCF, 0x1B};
     for (int s : {CPU_SEG_SS, CPU_SEG_DS, CPU_SEG_ES}) c->Seg[s] = {0, 0xFFFFFFFF, 0xF3, 0xCF, 0x23};
-    c->Seg[CPU_SEG_FS] = {0, 0xFFF, 0xF3, 0x40, 0x3B};
+    // On a 64-bit machine the TEB's selector is 0x53 (its descriptor is the
+    // one the scheduler rewrites); elsewhere 0x3B.
+    c->Seg[CPU_SEG_FS] = process->Wow64 ? TCpuSegment{0, 0x3C00, 0xF3, 0x40, EMU_WOW64_TEB_SELECTOR | 3}
+                                        : TCpuSegment{0, 0xFFF, 0xF3, 0x40, 0x3B};
     c->Seg[CPU_SEG_GS] = {0, 0, 0, 0, 0};
     c->Idtr = {EMU_IDT_BASE_32, 0x7FF, 0, 0, 0};
     c->Gdtr = {EMU_GDT_BASE_32, 0x3FF, 0, 0, 0};

@@ -734,6 +734,9 @@ def main():
                '#define PURGIX_IMAGE_SECTION ".section .rodata\\n"',
                '#define PURGIX_IMAGE_SECTION_END ".previous\\n"',
                '#endif', '']
+    # The images are named relative to their own folder, which the build
+    # hands to the assembler as an include folder: no build path ends up in
+    # this file or in the object made from it.
     table = []
     for k, (tag, name, data) in enumerate(images):
         path = os.path.join(args.out, 'images', tag, name)
@@ -743,7 +746,7 @@ def main():
         # embedded copy is rebuilt.
         img_cpp.append('// %s/%s sha256 %s' % (tag, name, hashlib.sha256(data).hexdigest()))
         img_cpp.append('__asm__(PURGIX_IMAGE_SECTION ".balign 16\\n.globl %s\\n%s:\\n.incbin \\"%s\\"\\n.byte 0\\n"'
-                       ' PURGIX_IMAGE_SECTION_END);' % (sym, sym, os.path.abspath(path)))
+                       ' PURGIX_IMAGE_SECTION_END);' % (sym, sym, tag + '/' + name))
         img_cpp.append('extern "C" const unsigned char %s[] __asm__("%s");' % (sym, sym))
         table.append('  {%s, %d, %s, %d},' % (c_string(name), 64 if tag == 'x64' else 32, sym, len(data)))
     img_cpp.append('const TApiBuiltinImage g_ApiBuiltinImages[] = {')

@@ -166,6 +166,52 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
   EXPECT_EQ(k32->Handlers[ApiFindExportIndex(k32, "SetLastError")].Handler, &Api_RtlRestoreLastWin32Error);
 }
 
+// Exports that a handler of another name serves are bound to it in every
+// DLL row that shares the records, and answer through the same handler as
+// the export the handler is named after once that handler exists.
+TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
+  struct Case {
+    const char* Dll;
+    const char* Name;
+    const char* Binding;
+    const char* SameAs;  // dll!export answered by the same handler, or null
+  } cases[] = {
+      {"ws2_32.dll", "WSACloseEvent", "Api_CloseHandle", "kernel32.dll!CloseHandle"},
+      {"wsock32.dll", "WSASetEvent", "Api_SetEvent", "kernel32.dll!SetEvent"},
+      {"ws2_32.dll", "WSAResetEvent", "Api_ResetEvent", "kernel32.dll!ResetEvent"},
+      {"ws2_32.dll", "WSAWaitForMultipleEvents", "Api_WaitForMultipleObjectsEx",
+       "kernel32.dll!WaitForMultipleObjectsEx"},
+      {"msvcrt.dll", "memmove", "Api_RtlMoveMemory", nullptr},
+      {"ntdll.dll", "memmove", "Api_RtlMoveMemory", nullptr},
+      {"MSVCR80.dll", "??2@YAPAXI@Z", "Api_malloc", nullptr},
+      {"ole32.dll", "CoTaskMemFree", "Api_free", nullptr},
+      {"user32.dll", "LoadIconW", "Api_CreateCursor", nullptr},
+      {"user32.dll", "wvsprintfA", "Api_vsprintf", nullptr},
+      {"shlwapi.dll", "StrCmpLogicalW", "Api__wcsicmp", nullptr},
+      {"kernel32.dll", "DeviceIoControl", "Api_NtLoadDriver", nullptr},
+      {"kernel32.dll", "_lread", "Api__hread", nullptr},
+      {"advapi32.dll", "FreeSid", "Api_RtlFreeSid", nullptr},
+      {"rpcrt4.dll", "RpcStringFreeW", "Api_RpcStringFreeA", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Dll) + "!" + c.Name);
+    const TApiDllRow* row = ApiFindDllRow(c.Dll);
+    ASSERT_NE(row, nullptr);
+    const std::int32_t i = ApiFindExportIndex(row, c.Name);
+    ASSERT_GE(i, 0);
+    ASSERT_NE(row->Bindings[i], nullptr);
+    EXPECT_STREQ(row->Bindings[i], c.Binding);
+    EXPECT_EQ(row->Handlers[i].Answer, AnswerNone);
+    if (!c.SameAs) continue;
+    const std::string same = c.SameAs;
+    const TApiDllRow* other = ApiFindDllRow(same.substr(0, same.find('!')).c_str());
+    const std::int32_t j = ApiFindExportIndex(other, same.substr(same.find('!') + 1).c_str());
+    ASSERT_GE(j, 0);
+    EXPECT_NE(other->Handlers[j].Handler, nullptr);
+    EXPECT_EQ(row->Handlers[i].Handler, other->Handlers[j].Handler);
+  }
+}
+
 TEST(ApiCatalogue, InternalAndNamelessExports) {
   struct Case {
     const char* Dll;

@@ -316,7 +316,7 @@ TEST(ApiImages, GenerationIsByteIdentical) {
   std::string dir = ApiGenPath("") + "../api_gen_again";
   std::string cmd = std::string(PURGIX_API_GEN_COMMAND) + " --out '" + dir + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << ApiRunCommand(cmd);
-  for (const char* f : {"api_catalogue_tables.cpp", "catalogue.tsv", "images/x86/ntdll.dll", "images/x64/KERNEL32.dll",
+  for (const char* f : {"api_catalogue_tables.cpp", "api_images.cpp", "catalogue.tsv", "images/x86/ntdll.dll", "images/x64/KERNEL32.dll",
                         "images/x86/MSVCP90.dll", "images/x64/UNIDLL.dll", "images/x86/driver.sys"}) {
     EXPECT_EQ(ApiReadFile(dir + "/" + f), ApiReadFile(ApiGenPath(f))) << f;
   }

@@ -258,6 +258,41 @@ TEST_P(BlocksByBitness, StaticServerDataStrings) {
 INSTANTIATE_TEST_SUITE_P(Bitness, BlocksByBitness, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "X64" : "X86"; });
 
+// TickCount at 0x320 is current for both bitnesses; a 32-bit guest that
+// computes its tick count the old way, TickCountLow * TickCountMultiplier
+// >> 24, gets the same time to within one clock interrupt (15.625 ms), and
+// the multiplier itself is never overwritten.
+TEST(SharedUserPage, ShowsTheTickCount) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    TProcessFixture f(is64);
+    TEmuProcess* p = nullptr;
+    ASSERT_EQ(f.Create(&p), 0);
+    TCpuContext* cpu = &p->CpuTemplate;
+    for (std::uint64_t clock : {7 * 1000000ULL + 5, 12 * 1000000ULL, 4000000000ULL * 1000000ULL}) {
+      SCOPED_TRACE(clock);
+      f.Machine->Clock = clock;
+      const std::uint32_t want = EmuGetTickCount(f.Machine);
+      std::uint32_t head[2] = {}, tick = 0;
+      ASSERT_EQ(EmuReadGuestMemory(cpu, EMU_SHARED_USER_PAGE + 0x320, 4, &tick), CPU_DONE);
+      EXPECT_EQ(tick, want);
+      ASSERT_EQ(EmuReadGuestMemory(cpu, EMU_SHARED_USER_PAGE, 8, head), CPU_DONE);
+      EXPECT_EQ(head[1], 0x0FA00000u);
+      if (is64) {
+        EXPECT_EQ(head[0], 0u);
+      } else {
+        const std::uint32_t old = std::uint32_t((std::uint64_t(head[0]) * head[1]) >> 24);
+        EXPECT_LE(old, want);
+        EXPECT_LT(want - old, 16u);
+      }
+    }
+    // The guest cannot write it.
+    std::uint32_t tick = 0;
+    EXPECT_EQ(EmuWriteGuestMemory(cpu, EMU_SHARED_USER_PAGE + 0x320, 4, &tick), CPU_FAULT_PF);
+    EXPECT_EQ(cpu->ErrorCode, 2u);
+  }
+}
+
 TEST(DescriptorTable, ImageRowsAndTheTebDescriptor) {
   std::vector<std::uint8_t> gdt = EmuBuildGdtImage(false);
   ASSERT_EQ(gdt.size(), 80u);

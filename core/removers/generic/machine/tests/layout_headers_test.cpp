@@ -54,6 +54,8 @@ enum KuserProbe {
   kNumberOfPhysicalPages,
   kTestRetInstruction,
   kCookie,
+  kTickCountLow,
+  kTickCount,
   kKuserProbeCount
 };
 
@@ -138,6 +140,22 @@ TEST_P(LayoutAgainstHeaders, SharedUserPage) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
     EXPECT_EQ(f.Read(p, u + o[r.Field], r.Width), r.Want);
+  }
+  // The tick counts as a guest reads them: TickCount exactly, and the old
+  // TickCountLow (32-bit only) scaled by the multiplier.
+  f.Machine->Clock = 90ULL * 1000000;
+  TCpuContext* cpu = &p->CpuTemplate;
+  std::uint32_t tick = 0, low = 0, multiplier = 0;
+  ASSERT_EQ(EmuReadGuestMemory(cpu, u + o[kTickCount], 4, &tick), CPU_DONE);
+  ASSERT_EQ(EmuReadGuestMemory(cpu, u + o[kTickCountLow], 4, &low), CPU_DONE);
+  ASSERT_EQ(EmuReadGuestMemory(cpu, u + o[kTickCountMultiplier], 4, &multiplier), CPU_DONE);
+  const std::uint32_t want = EmuGetTickCount(f.Machine);
+  EXPECT_EQ(tick, want);
+  if (is64) {
+    EXPECT_EQ(low, 0u);
+  } else {
+    const std::uint32_t fromLow = std::uint32_t((std::uint64_t(low) * multiplier) >> 24);
+    EXPECT_LE(want - fromLow, 15u);
   }
 }
 

@@ -190,6 +190,42 @@ TEST(PageTables, AddressesBeyondTheTablesHaveNoPage) {
   EXPECT_EQ(f.Accessor()->Cr[2], 0xFFFFFFFFFFFFFFFCULL);
 }
 
+// The high half is mapped by the same low 48 bits as a processor's tables
+// use, yet no address between the halves or in the other half reaches its
+// pages, and no range runs past the end of its half.
+TEST(PageTables, TheHighHalfIsItsOwn) {
+  TMachineFixture f;
+  TEmuPageTable* t = &f.Process->PageTable;
+  const std::uint64_t high = 0xFFFFFADFC8A73000ULL;
+  ASSERT_EQ(EmuEnsurePageTables(t, high, 2), 0);
+  EmuSetPageFlags(t, high, 2, 0, EMU_PAGE_COMMITTED | EMU_PAGE_READ);
+  ASSERT_NE(EmuFindPageEntry(t, high + 0x1FFF), nullptr);
+  const std::uint64_t gap = high & EMU_TABLE_KEY_MASK;  // the same low 48 bits, not canonical
+  const std::uint64_t low = gap & ~(1ULL << 47);         // the same low 47 bits
+  EXPECT_EQ(EmuGetPageFlags(t, gap), 0u);
+  EXPECT_EQ(EmuGetPageFlags(t, low), 0u);
+  EXPECT_FALSE(EmuEnsureLeafTable(t, gap));
+  std::vector<std::uint64_t> seen;
+  EmuForEachPageEntry(t, high - 0x1000, 4, [&](TEmuPageEntry* e, std::uint64_t a) {
+    if (e->State) seen.push_back(a);
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{high, high + 0x1000}));
+  struct Range {
+    std::uint64_t Address, Pages;
+    int Want;
+  } ranges[] = {
+      {EMU_ADDRESS_LIMIT - 0x1000, 1, 0},
+      {EMU_ADDRESS_LIMIT - 0x1000, 2, -1},  // into the gap
+      {EMU_HIGH_HALF - 0x1000, 1, -1},
+      {0xFFFFFFFFFFFFF000ULL, 1, 0},
+      {0xFFFFFFFFFFFFF000ULL, 2, -1},  // past the top
+  };
+  for (const Range& r : ranges)
+    EXPECT_EQ(EmuEnsurePageTables(t, r.Address, r.Pages), r.Want) << std::hex << r.Address << " " << r.Pages;
+  std::uint8_t b[8];
+  EXPECT_EQ(EmuReadGuestMemory(f.Accessor(), high & EMU_TABLE_KEY_MASK, 8, b), CPU_FAULT_PF);
+}
+
 // ---------------------------------------------------------------------------
 // Views of sections.
 
@@ -409,25 +445,6 @@ TEST(GuardPages, StackGrowsPageByPageThenOverflowsOnce) {
   EXPECT_EQ(EmuGetPageFlags(&f.Process->PageTable, 0x301000) & 0x300007, 0x3u);
   // Raised once: the page is plain read-write now.
   EXPECT_EQ(EmuWriteGuestMemory(cpu, 0x302000 - 4, 4, &value), CPU_DONE);
-}
-
-TEST(SharedUserPage, ShowsTheTickCount) {
-  for (bool is64 : {false, true}) {
-    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
-    TMachineFixture f(is64);
-    ASSERT_EQ(EmuMapSharedUserPage(f.Process), 0);
-    f.Machine->Clock = 7 * 1000000 + 5;
-    std::uint32_t tick = 0;
-    const std::uint64_t at = EMU_SHARED_USER_PAGE + (is64 ? 0x320 : 0);
-    ASSERT_EQ(EmuReadGuestMemory(f.Accessor(), at, 4, &tick), CPU_DONE);
-    EXPECT_EQ(tick, 116061u + 7);
-    f.Machine->Clock = 12 * 1000000;
-    ASSERT_EQ(EmuReadGuestMemory(f.Accessor(), at, 4, &tick), CPU_DONE);
-    EXPECT_EQ(tick, 116061u + 12);
-    // The guest cannot write it.
-    EXPECT_EQ(EmuWriteGuestMemory(f.Accessor(), at, 4, &tick), CPU_FAULT_PF);
-    EXPECT_EQ(f.Accessor()->ErrorCode, 2u);
-  }
 }
 
 TEST(PageRanges, CheckRangeFlags) {

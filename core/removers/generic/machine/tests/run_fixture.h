@@ -17,7 +17,10 @@ class TRunFixture : public TProcessFixture {
   static constexpr std::uint64_t kExceptionDispatcher = kCode + 0xF00;
   static constexpr std::uint64_t kApcDispatcher = kCode + 0xF10;
 
-  explicit TRunFixture(bool is64, std::uint32_t timeSlice = 65536) : TProcessFixture(is64) {
+  // `onMachine64`: a 32-bit process on a 64-bit machine.
+  explicit TRunFixture(bool is64, std::uint32_t timeSlice = 65536, bool onMachine64 = false)
+      : TProcessFixture(is64) {
+    if (onMachine64) Machine->Flags = (Machine->Flags & ~EMU_MF_32BIT) | EMU_MF_64BIT;
     Machine->TimeSlice = timeSlice;
     EXPECT_EQ(Create(&Process), 0);
     std::uint64_t base = kCode;

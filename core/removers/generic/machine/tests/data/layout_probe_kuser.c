@@ -4,7 +4,7 @@
 #include <ntddk.h>
 
 const unsigned int layout_probe_kuser[] = {
-    0x4C61796Fu, 0x75745072u, 17,
+    0x4C61796Fu, 0x75745072u, 19,
     offsetof(KUSER_SHARED_DATA, TickCountMultiplier),
     offsetof(KUSER_SHARED_DATA, InterruptTime),
     offsetof(KUSER_SHARED_DATA, SystemTime),
@@ -22,4 +22,6 @@ const unsigned int layout_probe_kuser[] = {
     offsetof(KUSER_SHARED_DATA, NumberOfPhysicalPages),
     offsetof(KUSER_SHARED_DATA, TestRetInstruction),
     offsetof(KUSER_SHARED_DATA, Cookie),
+    offsetof(KUSER_SHARED_DATA, TickCountLowDeprecated),
+    offsetof(KUSER_SHARED_DATA, TickCount),
 };
