@@ -139,7 +139,9 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   cpu->Cr[14] = 0;
   {
     std::uint64_t sp = cpu->Gpr[CPU_RSP];
-    std::uint64_t at = !is64 ? sp + 4 : (cpu->InstructionBytes[0] == 0xF0 ? sp + 0x78 : sp);
+    // A stub's return address lies just below its arguments, whichever
+    // form the stub has.
+    std::uint64_t at = fromStub ? argumentPointer - (is64 ? 8 : 4) : !is64 ? sp + 4 : sp;
     std::uint64_t value = 0;
     if (cpu->AccessMemory(cpu, CPU_ACCESS_READ, at, cpu->StackSize, &value, nullptr) == CPU_DONE)
       cpu->Cr[14] = value;

@@ -286,8 +286,13 @@ std::uint8_t InvalidOpcode(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
       if (id >= API_LOWEST_STUB_ID) {
         std::memcpy(cpu->InstructionBytes, b, 6);
         cpu->Length = API_TRAP_LENGTH;
+        // The frame form saved EBP (32-bit) or made 0x78 bytes of room
+        // (64-bit) before its trap; the pass-through form (66 66 66 90)
+        // traps with the caller's stack as it is.
+        std::uint8_t form = 0;
+        const bool frame = !FetchAt(cpu, cpu->Rip - 4, &form, 1) || form != 0x66;
         const std::uint64_t args =
-            cpu->Gpr[CPU_RSP] + (cpu->StackSize == 8 ? 0x80 : 8);
+            cpu->Gpr[CPU_RSP] + (cpu->StackSize == 8 ? (frame ? 0x80 : 8) : (frame ? 8 : 4));
         *dispatched = true;
         return Dispatch(cpu, id, args);
       }

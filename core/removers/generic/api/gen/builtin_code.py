@@ -469,8 +469,9 @@ X86['z3'] = [
 # initialisation-order links or 0, only EDX/RDX changed besides).
 # LdrUnloadDll lowers the entry's load count (0xFFFF: pinned); the last
 # reference runs the DLL's TLS callbacks and entry with DLL_PROCESS_DETACH
-# when its attach ran (flag 0x80000) and its entry may be called (no flag
-# 2). Nothing is unmapped: the module stays where it is. Not found:
+# when its attach ran (flag 0x80000, cleared then, so that neither a thread's
+# end nor the process's calls a detached DLL again) and its entry may be
+# called (no flag 2). Nothing is unmapped: the module stays where it is. Not found:
 # STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
 # The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
 # data-file handle (bit 0) answers TRUE; BuiltinBoolFromStatus turns the
@@ -511,7 +512,7 @@ X86['LdrUnloadDll'] = [
     ('75 1A', 'jnz .Lok'),
     ('F6 40 24 02', 'test byte ptr [eax+0x24], 2'),
     ('75 14', 'jnz .Lok'),
-    ('0F BA 60 24 13', 'bt dword ptr [eax+0x24], 19'),
+    ('0F BA 70 24 13', 'btr dword ptr [eax+0x24], 19'),
     ('73 0D', 'jnc .Lok'),
     ('6A 00', 'push 0'),
     ('6A 00', 'push 0'),
@@ -1377,7 +1378,7 @@ X64['LdrUnloadDll'] = [
     ('75 1C', 'jnz .Lok'),
     ('F6 40 48 02', 'test byte ptr [rax+0x48], 2'),
     ('75 16', 'jnz .Lok'),
-    ('0F BA 60 48 13', 'bt dword ptr [rax+0x48], 19'),
+    ('0F BA 70 48 13', 'btr dword ptr [rax+0x48], 19'),
     ('73 0F', 'jnc .Lok'),
     ('48 8B 50 18', 'mov rdx, qword ptr [rax+0x18]'),
     ('45 31 C0', 'xor r8d, r8d'),
@@ -1441,7 +1442,7 @@ X64['DisableThreadLibraryCalls'] = [
 # shutdown handler finds ExitProcess's own return address at [esp+8].
 # ExitThread: LdrShutdownThread, then NtTerminateThread(0, code), which ends
 # the thread unless it is the process's last one; the last thread goes on to
-# ExitProcess(code). z1 and z2 (process and thread detach) return at once.
+# ExitProcess(code).
 X86['ExitProcess'] = [
     ('FF 74 24 04', 'push dword ptr [esp+4]'),
     ('E8 rel32 ntdll_LdrShutdownProcess', 'call ntdll_LdrShutdownProcess'),
@@ -1478,7 +1479,201 @@ X64['ExitThread'] = [
     ('E8 rel32 ExitProcess', 'call ExitProcess'),
     ('CC', 'int3'),
 ]
-X86['z1'] = X86['z2'] = X64['z1'] = X64['z2'] = [('C3', 'ret')]
+# FreeLibraryAndExitThread(module, code): FreeLibrary(module), then
+# ExitThread(code); the answer of the free is not looked at.
+X86['FreeLibraryAndExitThread'] = [
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
+    ('E8 rel32 FreeLibrary', 'call FreeLibrary'),
+    ('FF 74 24 08', 'push dword ptr [esp+8]'),
+    ('E8 rel32 ExitThread', 'call ExitThread'),
+    ('CC', 'int3'),
+]
+X64['FreeLibraryAndExitThread'] = [
+    ('48 83 EC 28', 'sub rsp, 0x28'),
+    ('89 54 24 20', 'mov dword ptr [rsp+0x20], edx'),
+    ('E8 rel32 FreeLibrary', 'call FreeLibrary'),
+    ('8B 4C 24 20', 'mov ecx, dword ptr [rsp+0x20]'),
+    ('E8 rel32 ExitThread', 'call ExitThread'),
+    ('CC', 'int3'),
+]
+
+# z1, process detach (LdrShutdownProcess continues here): the main image's
+# TLS callbacks, then each DLL of the initialisation-order list, last
+# initialised first, gets its TLS callbacks and entry with DLL_PROCESS_DETACH
+# and reserved 1 (the process is ending) when its attach ran (flag 0x80000,
+# cleared here so that a detach runs once) and its entry may be called (no
+# flag 2). z2, thread detach (LdrShutdownThread): the same walk with
+# DLL_THREAD_DETACH and reserved 0, leaving out DLLs whose thread calls are
+# disabled (flag 0x40000). The process image's entry is never called: it is
+# not in the list.
+X86['z1'] = [
+    ('55', 'push ebp'),
+    ('89 E5', 'mov ebp, esp'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('6A 01', 'push 1'),
+    ('6A 00', 'push 0'),
+    ('FF 70 08', 'push dword ptr [eax+8]'),
+    ('E8 rel32 BuiltinRunTlsCallbacks', 'call BuiltinRunTlsCallbacks'),
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 2F', 'jz .Ldone'),
+    ('8D 78 1C', 'lea edi, [eax+0x1C]'),
+    ('8B 77 04', 'mov esi, dword ptr [edi+4]'),
+    ('', '.Lprev:'),
+    ('39 FE', 'cmp esi, edi'),
+    ('74 25', 'je .Ldone'),
+    ('85 F6', 'test esi, esi'),
+    ('74 21', 'jz .Ldone'),
+    ('F6 46 24 02', 'test byte ptr [esi+0x24], 2'),
+    ('75 16', 'jnz .Lskip'),
+    ('0F BA 76 24 13', 'btr dword ptr [esi+0x24], 19'),
+    ('73 0F', 'jnc .Lskip'),
+    ('6A 01', 'push 1'),
+    ('6A 00', 'push 0'),
+    ('FF 76 0C', 'push dword ptr [esi+0xC]'),
+    ('FF 76 08', 'push dword ptr [esi+8]'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lskip:'),
+    ('8B 76 04', 'mov esi, dword ptr [esi+4]'),
+    ('EB D7', 'jmp .Lprev'),
+    ('', '.Ldone:'),
+    ('8D 65 F4', 'lea esp, [ebp-0xC]'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('5B', 'pop ebx'),
+    ('5D', 'pop ebp'),
+    ('C3', 'ret'),
+]
+X86['z2'] = [
+    ('55', 'push ebp'),
+    ('89 E5', 'mov ebp, esp'),
+    ('53', 'push ebx'),
+    ('56', 'push esi'),
+    ('57', 'push edi'),
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('6A 00', 'push 0'),
+    ('6A 03', 'push 3'),
+    ('FF 70 08', 'push dword ptr [eax+8]'),
+    ('E8 rel32 BuiltinRunTlsCallbacks', 'call BuiltinRunTlsCallbacks'),
+    ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+    ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
+    ('85 C0', 'test eax, eax'),
+    ('74 35', 'jz .Ldone'),
+    ('8D 78 1C', 'lea edi, [eax+0x1C]'),
+    ('8B 77 04', 'mov esi, dword ptr [edi+4]'),
+    ('', '.Lprev:'),
+    ('39 FE', 'cmp esi, edi'),
+    ('74 2B', 'je .Ldone'),
+    ('85 F6', 'test esi, esi'),
+    ('74 27', 'jz .Ldone'),
+    ('F6 46 24 02', 'test byte ptr [esi+0x24], 2'),
+    ('75 1C', 'jnz .Lskip'),
+    ('0F BA 66 24 13', 'bt dword ptr [esi+0x24], 19'),
+    ('73 15', 'jnc .Lskip'),
+    ('F6 46 26 04', 'test byte ptr [esi+0x26], 4'),
+    ('75 0F', 'jnz .Lskip'),
+    ('6A 00', 'push 0'),
+    ('6A 03', 'push 3'),
+    ('FF 76 0C', 'push dword ptr [esi+0xC]'),
+    ('FF 76 08', 'push dword ptr [esi+8]'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lskip:'),
+    ('8B 76 04', 'mov esi, dword ptr [esi+4]'),
+    ('EB D1', 'jmp .Lprev'),
+    ('', '.Ldone:'),
+    ('8D 65 F4', 'lea esp, [ebp-0xC]'),
+    ('5F', 'pop edi'),
+    ('5E', 'pop esi'),
+    ('5B', 'pop ebx'),
+    ('5D', 'pop ebp'),
+    ('C3', 'ret'),
+]
+X64['z1'] = [
+    ('53', 'push rbx'),
+    ('56', 'push rsi'),
+    ('57', 'push rdi'),
+    ('48 83 EC 20', 'sub rsp, 0x20'),
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 48 10', 'mov rcx, qword ptr [rax+0x10]'),
+    ('31 D2', 'xor edx, edx'),
+    ('41 B8 01 00 00 00', 'mov r8d, 1'),
+    ('E8 rel32 BuiltinRunTlsCallbacks', 'call BuiltinRunTlsCallbacks'),
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 3B', 'jz .Ldone'),
+    ('48 8D 78 30', 'lea rdi, [rax+0x30]'),
+    ('48 8B 77 08', 'mov rsi, qword ptr [rdi+8]'),
+    ('', '.Lprev:'),
+    ('48 39 FE', 'cmp rsi, rdi'),
+    ('74 2E', 'je .Ldone'),
+    ('48 85 F6', 'test rsi, rsi'),
+    ('74 29', 'jz .Ldone'),
+    ('F6 46 48 02', 'test byte ptr [rsi+0x48], 2'),
+    ('75 1D', 'jnz .Lskip'),
+    ('0F BA 76 48 13', 'btr dword ptr [rsi+0x48], 19'),
+    ('73 16', 'jnc .Lskip'),
+    ('48 8B 4E 10', 'mov rcx, qword ptr [rsi+0x10]'),
+    ('48 8B 56 18', 'mov rdx, qword ptr [rsi+0x18]'),
+    ('45 31 C0', 'xor r8d, r8d'),
+    ('41 B9 01 00 00 00', 'mov r9d, 1'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lskip:'),
+    ('48 8B 76 08', 'mov rsi, qword ptr [rsi+8]'),
+    ('EB CD', 'jmp .Lprev'),
+    ('', '.Ldone:'),
+    ('48 83 C4 20', 'add rsp, 0x20'),
+    ('5F', 'pop rdi'),
+    ('5E', 'pop rsi'),
+    ('5B', 'pop rbx'),
+    ('C3', 'ret'),
+]
+X64['z2'] = [
+    ('53', 'push rbx'),
+    ('56', 'push rsi'),
+    ('57', 'push rdi'),
+    ('48 83 EC 20', 'sub rsp, 0x20'),
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 48 10', 'mov rcx, qword ptr [rax+0x10]'),
+    ('BA 03 00 00 00', 'mov edx, 3'),
+    ('45 31 C0', 'xor r8d, r8d'),
+    ('E8 rel32 BuiltinRunTlsCallbacks', 'call BuiltinRunTlsCallbacks'),
+    ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+    ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
+    ('48 85 C0', 'test rax, rax'),
+    ('74 41', 'jz .Ldone'),
+    ('48 8D 78 30', 'lea rdi, [rax+0x30]'),
+    ('48 8B 77 08', 'mov rsi, qword ptr [rdi+8]'),
+    ('', '.Lprev:'),
+    ('48 39 FE', 'cmp rsi, rdi'),
+    ('74 34', 'je .Ldone'),
+    ('48 85 F6', 'test rsi, rsi'),
+    ('74 2F', 'jz .Ldone'),
+    ('F6 46 48 02', 'test byte ptr [rsi+0x48], 2'),
+    ('75 23', 'jnz .Lskip'),
+    ('0F BA 66 48 13', 'bt dword ptr [rsi+0x48], 19'),
+    ('73 1C', 'jnc .Lskip'),
+    ('F6 46 4A 04', 'test byte ptr [rsi+0x4A], 4'),
+    ('75 16', 'jnz .Lskip'),
+    ('48 8B 4E 10', 'mov rcx, qword ptr [rsi+0x10]'),
+    ('48 8B 56 18', 'mov rdx, qword ptr [rsi+0x18]'),
+    ('41 B8 03 00 00 00', 'mov r8d, 3'),
+    ('45 31 C9', 'xor r9d, r9d'),
+    ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('', '.Lskip:'),
+    ('48 8B 76 08', 'mov rsi, qword ptr [rsi+8]'),
+    ('EB C7', 'jmp .Lprev'),
+    ('', '.Ldone:'),
+    ('48 83 C4 20', 'add rsp, 0x20'),
+    ('5F', 'pop rdi'),
+    ('5E', 'pop rsi'),
+    ('5B', 'pop rbx'),
+    ('C3', 'ret'),
+]
 
 # Routines of an image that are not exports, and the image's writable data
 # (name -> (32-bit size, 64-bit size)).
