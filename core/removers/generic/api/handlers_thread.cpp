@@ -83,12 +83,6 @@ TCpuStatus NtAnswer(TCpuContext* cpu, NTSTATUS status) {
   return CPU_DONE;
 }
 
-TCpuStatus Win32Failure(TCpuContext* cpu, NTSTATUS status, std::uint64_t value) {
-  ApiSetLastStatus(cpu, std::uint32_t(status));
-  SetRax(cpu, value);
-  return CPU_DONE;
-}
-
 // A result the guest asked for: a write fault of a Win32 form surfaces at
 // the call.
 TCpuStatus WriteResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
@@ -160,7 +154,7 @@ TCpuStatus Win32SuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, 
       ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSuspendResume, &thread);
   std::uint32_t previous = 0;
   if (st == 0) st = SuspendOrResume(cpu, thread, suspend, &previous);
-  if (st != 0) return Win32Failure(cpu, st, kAllOnes32);
+  if (st != 0) return ApiFailWin32(cpu, st, kAllOnes32);
   SetRax(cpu, previous);
   TEmuThread* caller = ApiCallerThread(cpu);
   if (suspend && caller && caller->SuspendCount) return EMU_STEP_SWITCH;
@@ -320,7 +314,7 @@ TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
 // shares the TLS slots and ignores callbacks.
 TCpuStatus Api_FlsAlloc(TCpuContext* cpu, std::uint64_t*) {
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (!thread) return Win32Failure(cpu, STATUS_NO_MEMORY, kAllOnes32);
+  if (!thread) return ApiFailWin32(cpu, STATUS_NO_MEMORY, kAllOnes32);
   for (std::uint32_t i = 0; i < API_TLS_SLOTS; ++i) {
     if (thread->TlsMask & (1ULL << i)) continue;
     if (const TCpuStatus f = WriteResult(cpu, TlsSlot(cpu, thread, i), 0, cpu->StackSize))
@@ -329,13 +323,13 @@ TCpuStatus Api_FlsAlloc(TCpuContext* cpu, std::uint64_t*) {
     SetRax(cpu, i);
     return CPU_DONE;
   }
-  return Win32Failure(cpu, STATUS_NO_MEMORY, kAllOnes32);
+  return ApiFailWin32(cpu, STATUS_NO_MEMORY, kAllOnes32);
 }
 
 TCpuStatus Api_FlsFree(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
+  if (index >= API_TLS_SLOTS || !thread) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, 0);
   thread->TlsMask &= ~(1ULL << index);
   SetRax(cpu, 1);
   return CPU_DONE;
@@ -344,7 +338,7 @@ TCpuStatus Api_FlsFree(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_FlsGetValue(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
+  if (index >= API_TLS_SLOTS || !thread) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, 0);
   std::uint64_t value = 0;
   if (const TCpuStatus f = ApiReadPointer(cpu, TlsSlot(cpu, thread, index), &value)) {
     cpu->LastStatus = f;
@@ -358,7 +352,7 @@ TCpuStatus Api_FlsGetValue(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_FlsSetValue(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto index = std::uint32_t(arguments[0]);
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (index >= API_TLS_SLOTS || !thread) return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
+  if (index >= API_TLS_SLOTS || !thread) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, 0);
   if (const TCpuStatus f = WriteResult(cpu, TlsSlot(cpu, thread, index), arguments[1],
                                        cpu->StackSize))
     return f;
@@ -372,7 +366,7 @@ TCpuStatus Api_GetExitCodeProcess(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
                                         kProcessQueryInformation, &process);
-  if (st != 0) return Win32Failure(cpu, st, 0);
+  if (st != 0) return ApiFailWin32(cpu, st, 0);
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], process->ExitStatus, 4)) return f;
   SetRax(cpu, 1);
   return CPU_DONE;
@@ -382,7 +376,7 @@ TCpuStatus Api_GetExitCodeThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
                                     kThreadQueryInformation, &thread);
-  if (st != 0) return Win32Failure(cpu, st, 0);
+  if (st != 0) return ApiFailWin32(cpu, st, 0);
   const std::uint32_t code = Ended(thread) ? thread->ExitStatus : kStillActive;
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], code, 4)) return f;
   SetRax(cpu, 1);
@@ -467,7 +461,7 @@ TCpuStatus Api_GetProcessId(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
                                         kProcessQueryInformation, &process);
-  if (st != 0) return Win32Failure(cpu, st, 0);
+  if (st != 0) return ApiFailWin32(cpu, st, 0);
   SetRax(cpu, process->ProcessId);
   return CPU_DONE;
 }
@@ -491,7 +485,7 @@ TCpuStatus Api_ProcessIdToSessionId(TCpuContext* cpu, std::uint64_t* arguments) 
 TCpuStatus Api_CreateJobSet(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto count = std::uint32_t(arguments[0]);
   if (std::uint32_t(arguments[2]) != 0 || count < 2 || (ApiIs64(cpu) && count > 0x15555555u))
-    return Win32Failure(cpu, STATUS_INVALID_PARAMETER, 0);
+    return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, 0);
   SetRax(cpu, 1);
   return CPU_DONE;
 }
@@ -505,7 +499,7 @@ TCpuStatus Api_CheckRemoteDebuggerPresent(TCpuContext* cpu, std::uint64_t* argum
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
                                         kProcessQueryInformation, &process);
-  if (st != 0) return Win32Failure(cpu, st, 0);
+  if (st != 0) return ApiFailWin32(cpu, st, 0);
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], process->DebugPort ? 1 : 0, 4))
     return f;
   SetRax(cpu, 1);
