@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr std::uint32_t kThreadTerminate = 0x1;
 constexpr std::uint32_t kThreadSuspendResume = 0x2;
 constexpr std::uint32_t kThreadAlert = 0x4;
 constexpr std::uint32_t kThreadSetContext = 0x10;
