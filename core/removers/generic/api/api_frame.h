@@ -17,6 +17,11 @@ inline TEmuThread* ApiCallerThread(TCpuContext* cpu) {
   return static_cast<TEmuThread*>(cpu->Thread);
 }
 
+// A pointer argument in the caller's width (32-bit guests: the low half).
+inline std::uint64_t ApiPointerArgument(const TCpuContext* cpu, std::uint64_t value) {
+  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
+}
+
 // Little-endian fields of guest records kept in host buffers.
 inline void ApiPutLe(std::uint8_t* p, std::uint64_t v, unsigned width) {
   for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(v >> (8 * i));

@@ -21,10 +21,6 @@ constexpr std::uint32_t kThreadGetContext = 0x8;
 constexpr std::uint32_t kThreadSetContext = 0x10;
 
 
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 NTSTATUS ThreadOfHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access, TEmuThread** out) {
   *out = nullptr;
   const auto h = std::uint32_t(handle);
@@ -87,7 +83,7 @@ TCpuStatus SetContext(TCpuContext* cpu, std::uint64_t handle, std::uint64_t addr
 // Win32 forms let the fault surface at the call.
 TCpuStatus Api_NtGetContextThread(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
-  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
+  if (TCpuStatus st = GetContext(cpu, a[0], ApiPointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
     cpu->LastStatus = st;
     status = STATUS_ACCESS_VIOLATION;
   }
@@ -98,7 +94,7 @@ TCpuStatus Api_NtGetContextThread(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_NtSetContextThread(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
   TCpuStatus frame = CPU_DONE;
-  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
+  if (TCpuStatus st = SetContext(cpu, a[0], ApiPointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
     cpu->LastStatus = st;
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
@@ -109,7 +105,7 @@ TCpuStatus Api_NtSetContextThread(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_GetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
-  if (TCpuStatus st = GetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
+  if (TCpuStatus st = GetContext(cpu, a[0], ApiPointerArgument(cpu, a[1]), &status); st != CPU_DONE) {
     cpu->LastStatus = st;
     return st;
   }
@@ -125,7 +121,7 @@ TCpuStatus Api_GetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_SetThreadContext(TCpuContext* cpu, std::uint64_t* a) {
   NTSTATUS status = 0;
   TCpuStatus frame = CPU_DONE;
-  if (TCpuStatus st = SetContext(cpu, a[0], PointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
+  if (TCpuStatus st = SetContext(cpu, a[0], ApiPointerArgument(cpu, a[1]), &status, &frame); st != CPU_DONE) {
     cpu->LastStatus = st;
     return st;
   }

@@ -13,28 +13,11 @@ namespace {
 
 constexpr std::uint32_t kMaxParameters = 15;
 
-
 void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
 void Put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
-// Where an export of the emulated ntdll lies in the calling process: the
-// process's ntdll base plus the export's stub offset for the process's
-// bitness; 0 without an ntdll or when the export does not exist there.
-std::uint64_t NtdllExport(TCpuContext* cpu, const char* name) {
-  const TEmuProcess* process = ApiCallerProcess(cpu);
-  if (!process || !process->NtdllBase) return 0;
-  const TApiDllRow* row = &g_ApiDllRows[0];
-  const std::int32_t index = ApiFindExportIndex(row, name);
-  if (index < 0) return 0;
-  const TApiExport& e = row->Exports[index];
-  const bool is64 = process->Is64Bit != 0;
-  if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) return 0;
-  const std::uint32_t offset = is64 ? e.StubOffset64 : e.StubOffset32;
-  return offset ? process->NtdllBase + offset : 0;
 }
 
 // The frame a frame-form stub made before its trap (32-bit: EBP pushed;
@@ -59,11 +42,29 @@ TCpuStatus DropStubFrame(TCpuContext* cpu) {
   return CPU_DONE;
 }
 
+}  // namespace
+
+// Where an export of the emulated ntdll lies in the calling process: the
+// process's ntdll base plus the export's stub offset for the process's
+// bitness; 0 without an ntdll or when the export does not exist there.
+std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name) {
+  const TEmuProcess* process = ApiCallerProcess(cpu);
+  if (!process || !process->NtdllBase) return 0;
+  const TApiDllRow* row = &g_ApiDllRows[0];
+  const std::int32_t index = ApiFindExportIndex(row, name);
+  if (index < 0) return 0;
+  const TApiExport& e = row->Exports[index];
+  const bool is64 = process->Is64Bit != 0;
+  if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) return 0;
+  const std::uint32_t offset = is64 ? e.StubOffset64 : e.StubOffset32;
+  return offset ? process->NtdllBase + offset : 0;
+}
+
 // Continues the call in the ntdll export `name` with the caller's stack and
 // registers; RAX is untouched. A process without that code reports the call
 // as unhandled rather than running at a guessed address.
-TCpuStatus ContinueInNtdll(TCpuContext* cpu, const char* name) {
-  const std::uint64_t target = NtdllExport(cpu, name);
+TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
+  const std::uint64_t target = ApiNtdllExport(cpu, name);
   if (!target) return API_RESULT_UNHANDLED;
   if (TCpuStatus st = DropStubFrame(cpu); st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -73,8 +74,6 @@ TCpuStatus ContinueInNtdll(TCpuContext* cpu, const char* name) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   return CPU_DONE;
 }
-
-}  // namespace
 
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance) {
@@ -89,26 +88,26 @@ TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::
   return EmuDeliverToGuest(cpu, record, size, false);
 }
 
-TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "z5"); }
+TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t*) { return ApiContinueInNtdll(cpu, "z5"); }
 
-TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "RtlUnwind"); }
+TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t*) { return ApiContinueInNtdll(cpu, "RtlUnwind"); }
 
 TCpuStatus Api_AddVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t*) {
-  return ContinueInNtdll(cpu, "RtlAddVectoredExceptionHandler");
+  return ApiContinueInNtdll(cpu, "RtlAddVectoredExceptionHandler");
 }
 
 TCpuStatus Api_RemoveVectoredExceptionHandler(TCpuContext* cpu, std::uint64_t*) {
-  return ContinueInNtdll(cpu, "RtlRemoveVectoredExceptionHandler");
+  return ApiContinueInNtdll(cpu, "RtlRemoveVectoredExceptionHandler");
 }
 
-TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdll(cpu, "DbgBreakPoint"); }
+TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ApiContinueInNtdll(cpu, "DbgBreakPoint"); }
 
 // (code, flags, count, arguments). 32-bit guests raise in ntdll's guest
 // code; 64-bit guests get the record built here: the code and flags as
 // given, the address just after the stub's trap, at most 15 parameters and
 // none without an arguments pointer.
 TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* a) {
-  if (!ApiIs64(cpu)) return ContinueInNtdll(cpu, "z4");
+  if (!ApiIs64(cpu)) return ApiContinueInNtdll(cpu, "z4");
   std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
   Put32(record, std::uint32_t(a[0]));
   Put32(record + 4, std::uint32_t(a[1]));

@@ -15,12 +15,8 @@ namespace {
 
 constexpr std::uint64_t kNotFoundSize = 0xFFFFFFFFu;
 
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 TEmuHeap* HeapOf(TCpuContext* cpu, std::uint64_t handle) {
-  return EmuFindHeap(ApiCallerProcess(cpu), PointerArgument(cpu, handle));
+  return EmuFindHeap(ApiCallerProcess(cpu), ApiPointerArgument(cpu, handle));
 }
 
 bool InAnySegment(const TEmuHeap* heap, std::uint64_t address) {
@@ -172,8 +168,8 @@ std::uint64_t PagesBad(TCpuContext* cpu, std::uint64_t address, std::uint64_t si
 }
 
 TCpuStatus StringBad(TCpuContext* cpu, std::uint64_t* a, bool wide) {
-  const std::uint64_t address = PointerArgument(cpu, a[0]);
-  std::uint64_t maximum = PointerArgument(cpu, a[1]);
+  const std::uint64_t address = ApiPointerArgument(cpu, a[0]);
+  std::uint64_t maximum = ApiPointerArgument(cpu, a[1]);
   if (maximum == 0) {
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
@@ -271,21 +267,21 @@ TWalkResult NextHeapEntry(TEmuHeap* heap, std::uint64_t data, bool segment, TWal
 }  // namespace
 
 TCpuStatus Api_RtlCreateHeap(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), PointerArgument(cpu, a[2]),
-                                 PointerArgument(cpu, a[3]), static_cast<std::uint32_t>(a[0]));
+  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), ApiPointerArgument(cpu, a[2]),
+                                 ApiPointerArgument(cpu, a[3]), static_cast<std::uint32_t>(a[0]));
   cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
   return CPU_DONE;
 }
 
 TCpuStatus Api_HeapCreate(TCpuContext* cpu, std::uint64_t* a) {
-  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), PointerArgument(cpu, a[2]),
-                                 PointerArgument(cpu, a[1]), static_cast<std::uint32_t>(a[0]));
+  TEmuHeap* heap = EmuCreateHeap(ApiCallerProcess(cpu), ApiPointerArgument(cpu, a[2]),
+                                 ApiPointerArgument(cpu, a[1]), static_cast<std::uint32_t>(a[0]));
   cpu->Gpr[CPU_RAX] = heap ? heap->Handle : 0;
   return CPU_DONE;
 }
 
 TCpuStatus Api_RtlDestroyHeap(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
   TEmuHeap* heap = HeapOf(cpu, handle);
   // The default heap stays: the answer is the one for a heap not destroyed.
   if (!heap || IsDefaultHeap(cpu, heap)) {
@@ -313,7 +309,7 @@ TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const auto flags = static_cast<std::uint32_t>(a[1]);
   const std::uint64_t block =
-      heap ? EmuAllocateHeap(ApiCallerProcess(cpu), heap, PointerArgument(cpu, a[2]), flags) : 0;
+      heap ? EmuAllocateHeap(ApiCallerProcess(cpu), heap, ApiPointerArgument(cpu, a[2]), flags) : 0;
   if (block == 0) return FailAllocation(cpu, heap, flags);
   cpu->Gpr[CPU_RAX] = block;
   return CPU_DONE;
@@ -321,7 +317,7 @@ TCpuStatus Api_RtlAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_RtlFreeHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
-  const std::uint64_t address = PointerArgument(cpu, a[2]);
+  const std::uint64_t address = ApiPointerArgument(cpu, a[2]);
   if (!heap || !EmuFreeHeap(ApiCallerProcess(cpu), heap, address)) {
     ApiSetLastStatus(cpu, STATUS_INVALID_PARAMETER);
     cpu->Gpr[CPU_RAX] = 0;
@@ -334,13 +330,13 @@ TCpuStatus Api_RtlFreeHeap(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_RtlSizeHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   std::uint32_t size = 0;
-  cpu->Gpr[CPU_RAX] = heap && BlockSize(heap, PointerArgument(cpu, a[2]), &size) ? size
+  cpu->Gpr[CPU_RAX] = heap && BlockSize(heap, ApiPointerArgument(cpu, a[2]), &size) ? size
                                                                                  : kNotFoundSize;
   return CPU_DONE;
 }
 
 TCpuStatus Api_RtlReAllocateHeap(TCpuContext* cpu, std::uint64_t* a) {
-  return ReAllocate(cpu, HeapOf(cpu, a[0]), PointerArgument(cpu, a[2]), PointerArgument(cpu, a[3]),
+  return ReAllocate(cpu, HeapOf(cpu, a[0]), ApiPointerArgument(cpu, a[2]), ApiPointerArgument(cpu, a[3]),
                     static_cast<std::uint32_t>(a[1]), a);
 }
 
@@ -348,14 +344,14 @@ TCpuStatus Api_GlobalAlloc(TCpuContext* cpu, std::uint64_t* a) {
   TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint32_t flags = (a[0] & 0x40) ? std::uint32_t(EMU_HEAP_ZERO_MEMORY) : 0u;
   cpu->Gpr[CPU_RAX] = process->DefaultHeap ? EmuAllocateHeap(process, process->DefaultHeap,
-                                                             PointerArgument(cpu, a[1]), flags)
+                                                             ApiPointerArgument(cpu, a[1]), flags)
                                            : 0;
   return CPU_DONE;
 }
 
 TCpuStatus Api_GlobalFree(TCpuContext* cpu, std::uint64_t* a) {
   TEmuProcess* process = ApiCallerProcess(cpu);
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
   if (!process->DefaultHeap || !EmuFreeHeap(process, process->DefaultHeap, handle)) {
     ApiSetLastStatus(cpu, STATUS_INVALID_HANDLE);
     cpu->Gpr[CPU_RAX] = handle;
@@ -369,35 +365,35 @@ TCpuStatus Api_GlobalSize(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = ApiCallerProcess(cpu)->DefaultHeap;
   std::uint32_t size = 0;
   cpu->Gpr[CPU_RAX] =
-      heap && BlockSize(heap, PointerArgument(cpu, a[0]), &size) ? size : kNotFoundSize;
+      heap && BlockSize(heap, ApiPointerArgument(cpu, a[0]), &size) ? size : kNotFoundSize;
   return CPU_DONE;
 }
 
 TCpuStatus Api_GlobalReAlloc(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
   const auto flags = static_cast<std::uint32_t>(a[2]);
   if (flags & 0x80) {
     cpu->Gpr[CPU_RAX] = handle;
     return CPU_DONE;
   }
   const std::uint64_t call[4] = {a[0], a[1], a[2], 0};
-  return ReAllocate(cpu, ApiCallerProcess(cpu)->DefaultHeap, handle, PointerArgument(cpu, a[1]), flags, call);
+  return ReAllocate(cpu, ApiCallerProcess(cpu)->DefaultHeap, handle, ApiPointerArgument(cpu, a[1]), flags, call);
 }
 
 TCpuStatus Api_IsBadHugeReadPtr(TCpuContext* cpu, std::uint64_t* a) {
-  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), PointerArgument(cpu, a[1]),
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, ApiPointerArgument(cpu, a[0]), ApiPointerArgument(cpu, a[1]),
                                EMU_PAGE_READ);
   return CPU_DONE;
 }
 
 TCpuStatus Api_IsBadHugeWritePtr(TCpuContext* cpu, std::uint64_t* a) {
-  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), PointerArgument(cpu, a[1]),
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, ApiPointerArgument(cpu, a[0]), ApiPointerArgument(cpu, a[1]),
                                EMU_PAGE_WRITE);
   return CPU_DONE;
 }
 
 TCpuStatus Api_IsBadCodePtr(TCpuContext* cpu, std::uint64_t* a) {
-  cpu->Gpr[CPU_RAX] = PagesBad(cpu, PointerArgument(cpu, a[0]), 1, EMU_PAGE_READ);
+  cpu->Gpr[CPU_RAX] = PagesBad(cpu, ApiPointerArgument(cpu, a[0]), 1, EMU_PAGE_READ);
   return CPU_DONE;
 }
 
@@ -416,7 +412,7 @@ TCpuStatus Api_IsBadStringPtrW(TCpuContext* cpu, std::uint64_t* a) {
 // unknown heap: FALSE with ERROR_INVALID_PARAMETER / ERROR_INVALID_HANDLE.
 TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
-  const std::uint64_t entry = PointerArgument(cpu, a[1]);
+  const std::uint64_t entry = ApiPointerArgument(cpu, a[1]);
   const unsigned width = ApiIs64(cpu) ? 8 : 4;
   const unsigned size = ApiIs64(cpu) ? 40 : 28;
   if (!heap) {
@@ -468,7 +464,7 @@ TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
   constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
   TEmuHeap* heap = HeapOf(cpu, a[0]);
-  const std::uint64_t entry = PointerArgument(cpu, a[1]);
+  const std::uint64_t entry = ApiPointerArgument(cpu, a[1]);
   const unsigned width = ApiIs64(cpu) ? 8 : 4;
   const unsigned size = ApiIs64(cpu) ? 48 : 28;
   if (!heap) {

@@ -25,11 +25,6 @@ constexpr std::uint32_t kProbeReadWrite = EMU_PAGE_READ | EMU_PAGE_WRITE;
 
 
 
-// Guest pointer arguments: 32-bit guests pass 32-bit values.
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 // A foreign target still starting: the call is to be issued again (the
 // instruction pointer has moved back). An ending target never waits; the
 // operation reports it.
@@ -220,7 +215,7 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
     return 0;
   }
   if (ApiProcessEnding(target)) return STATUS_PROCESS_IS_TERMINATING;
-  return QueryAddress(target, PointerArgument(cpu, address), info);
+  return QueryAddress(target, ApiPointerArgument(cpu, address), info);
 }
 
 // The (base, size) pair an NT virtual-memory call takes through two guest
@@ -237,8 +232,8 @@ struct TInOutRange {
 bool ReadInOutRange(TCpuContext* cpu, std::uint64_t baseArgument, std::uint64_t sizeArgument,
                     TInOutRange* r) {
   TEmuProcess* caller = ApiCallerProcess(cpu);
-  r->BaseAddress = PointerArgument(cpu, baseArgument);
-  r->SizeAddress = PointerArgument(cpu, sizeArgument);
+  r->BaseAddress = ApiPointerArgument(cpu, baseArgument);
+  r->SizeAddress = ApiPointerArgument(cpu, sizeArgument);
   r->Base = r->Size = 0;
   return !ProbeFails(caller, r->BaseAddress, cpu->StackSize, kProbeReadWrite) &&
          !ProbeFails(caller, r->SizeAddress, cpu->StackSize, kProbeReadWrite) &&
@@ -305,10 +300,10 @@ std::uint32_t CopyStep(TCpuContext* cpu, std::uint64_t* a, bool write) {
     r = ApiCopyProcessMemory(cpu, p);
   } else {
     const std::uint64_t handle = ApiHandleArgument(cpu, a[0]);
-    const std::uint64_t base = PointerArgument(cpu, a[1]);
-    const std::uint64_t buffer = PointerArgument(cpu, a[2]);
-    const std::uint64_t size = PointerArgument(cpu, a[3]);
-    const std::uint64_t count = PointerArgument(cpu, a[4]);
+    const std::uint64_t base = ApiPointerArgument(cpu, a[1]);
+    const std::uint64_t buffer = ApiPointerArgument(cpu, a[2]);
+    const std::uint64_t size = ApiPointerArgument(cpu, a[3]);
+    const std::uint64_t count = ApiPointerArgument(cpu, a[4]);
     r = write ? ApiWriteProcessMemory(cpu, handle, base, buffer, size, count, a)
               : ApiReadProcessMemory(cpu, handle, base, buffer, size, count, a);
   }
@@ -593,7 +588,7 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
     SetResult(cpu, STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
-  if (PointerArgument(cpu, a[2]) >= 22) {
+  if (ApiPointerArgument(cpu, a[2]) >= 22) {
     SetResult(cpu, STATUS_INVALID_PARAMETER_3);
     return CPU_DONE;
   }
@@ -611,8 +606,8 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
-  std::uint64_t base = PointerArgument(cpu, a[1]);
-  std::uint64_t size = PointerArgument(cpu, a[2]);
+  std::uint64_t base = ApiPointerArgument(cpu, a[1]);
+  std::uint64_t size = ApiPointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
   const auto protection = static_cast<std::uint32_t>(a[4]);
   if (base != 0 && base < 0x10000) {
@@ -662,8 +657,8 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
-  std::uint64_t base = PointerArgument(cpu, a[1]);
-  std::uint64_t size = PointerArgument(cpu, a[2]);
+  std::uint64_t base = ApiPointerArgument(cpu, a[1]);
+  std::uint64_t size = ApiPointerArgument(cpu, a[2]);
   const auto type = static_cast<std::uint32_t>(a[3]);
   if (type != EMU_MEM_DECOMMIT && type != EMU_MEM_RELEASE)
     return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_4);
@@ -684,7 +679,7 @@ TCpuStatus Api_VirtualFree(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   const auto protection = static_cast<std::uint32_t>(a[3]);
-  const std::uint64_t oldAddress = PointerArgument(cpu, a[4]);
+  const std::uint64_t oldAddress = ApiPointerArgument(cpu, a[4]);
   TInOutRange range;
   if (!ReadInOutRange(cpu, a[1], a[2], &range) ||
       ProbeFails(ApiCallerProcess(cpu), oldAddress, 4, kProbeReadWrite)) {
@@ -707,10 +702,10 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* a) {
   TEmuProcess* caller = ApiCallerProcess(cpu);
-  std::uint64_t base = PointerArgument(cpu, a[1]);
-  std::uint64_t size = PointerArgument(cpu, a[2]);
+  std::uint64_t base = ApiPointerArgument(cpu, a[1]);
+  std::uint64_t size = ApiPointerArgument(cpu, a[2]);
   const auto protection = static_cast<std::uint32_t>(a[3]);
-  const std::uint64_t oldAddress = PointerArgument(cpu, a[4]);
+  const std::uint64_t oldAddress = ApiPointerArgument(cpu, a[4]);
   // The old protection has to have somewhere to go before anything changes.
   if (ProbeFails(caller, oldAddress, 4, kProbeReadWrite))
     return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION);
@@ -734,9 +729,9 @@ TCpuStatus Api_VirtualProtect(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_NtQueryVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   const auto informationClass = static_cast<std::uint32_t>(a[2]);
-  const std::uint64_t buffer = PointerArgument(cpu, a[3]);
-  const std::uint64_t length = PointerArgument(cpu, a[4]);
-  const std::uint64_t returned = PointerArgument(cpu, a[5]);
+  const std::uint64_t buffer = ApiPointerArgument(cpu, a[3]);
+  const std::uint64_t length = ApiPointerArgument(cpu, a[4]);
+  const std::uint64_t returned = ApiPointerArgument(cpu, a[5]);
   if (informationClass >= 3) {
     SetResult(cpu, STATUS_INVALID_INFO_CLASS);
     return CPU_DONE;
@@ -760,8 +755,8 @@ TCpuStatus Api_NtQueryVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_VirtualQueryEx(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t buffer = PointerArgument(cpu, a[2]);
-  const std::uint64_t length = PointerArgument(cpu, a[3]);
+  const std::uint64_t buffer = ApiPointerArgument(cpu, a[2]);
+  const std::uint64_t length = ApiPointerArgument(cpu, a[3]);
   TMemoryInformation info;
   bool reissue = false;
   NTSTATUS st =
@@ -786,8 +781,8 @@ namespace {
 // and pages that pass have entries, so it costs the pages that exist.
 TCpuStatus LockPages(TCpuContext* cpu, std::uint64_t* a, bool lock) {
   TEmuProcess* process = ApiCallerProcess(cpu);
-  const std::uint64_t address = PointerArgument(cpu, a[0]);
-  const std::uint64_t size = PointerArgument(cpu, a[1]);
+  const std::uint64_t address = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t size = ApiPointerArgument(cpu, a[1]);
   const std::uint32_t error = lock ? 998 : 158;
   const std::uint64_t first = address & ~EMU_PAGE_MASK;
   std::uint64_t last = first;
@@ -834,10 +829,10 @@ TCpuStatus Api_ReadProcessMemory(TCpuContext* cpu, std::uint64_t* a) { return Wi
 TCpuStatus Api_WriteProcessMemory(TCpuContext* cpu, std::uint64_t* a) { return Win32Copy(cpu, a, true); }
 
 TCpuStatus Api_RtlFillMemory(TCpuContext* cpu, std::uint64_t* a) {
-  return FillCore(cpu, PointerArgument(cpu, a[0]), static_cast<std::uint32_t>(a[1]),
+  return FillCore(cpu, ApiPointerArgument(cpu, a[0]), static_cast<std::uint32_t>(a[1]),
                   static_cast<std::uint8_t>(a[2]));
 }
 
 TCpuStatus Api_RtlZeroMemory(TCpuContext* cpu, std::uint64_t* a) {
-  return FillCore(cpu, PointerArgument(cpu, a[0]), static_cast<std::uint32_t>(a[1]), 0);
+  return FillCore(cpu, ApiPointerArgument(cpu, a[0]), static_cast<std::uint32_t>(a[1]), 0);
 }

@@ -8,6 +8,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_exception.h"
 #include "api/handlers_memory.h"
 #include "machine/api_trace.h"
 #include "machine/file_object.h"
@@ -28,10 +29,6 @@ constexpr std::uint32_t kProcNameBytes = 512;
 constexpr std::uint16_t kTraceLoadLibrary = 4673;
 
 
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 void SetStatus(TCpuContext* cpu, NTSTATUS status) {
   cpu->Gpr[CPU_RAX] = std::uint32_t(status);
 }
@@ -48,15 +45,17 @@ TCpuStatus ReadName(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address, 
   return st;
 }
 
-// The ImageBaseAddress of the caller's PEB, or 0 without a PEB or when it
-// cannot be read.
-std::uint64_t PebImageBase(TCpuContext* cpu) {
+}  // namespace
+
+std::uint64_t ApiPebImageBase(TCpuContext* cpu) {
   TEmuProcess* p = ApiCallerProcess(cpu);
   if (!p || !p->PebAddress) return 0;
   std::uint64_t value = 0;
   if (ApiReadPointer(cpu, p->PebAddress + (ApiIs64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
   return value;
 }
+
+namespace {
 
 // The record a module handle names: 0 is the process's own image; any
 // other value must be the base of a record in use.
@@ -84,7 +83,7 @@ struct TDllName {
 TDllName CaptureDllName(TCpuContext* cpu, std::uint64_t address) {
   TDllName out;
   out.Text[0] = 0;
-  address = PointerArgument(cpu, address);
+  address = ApiPointerArgument(cpu, address);
   if (!address) {
     out.Answer = STATUS_INVALID_PARAMETER;
     return out;
@@ -183,7 +182,7 @@ std::uint64_t LookUpExport(TCpuContext* cpu, TEmuModule* module, const char* nam
 // Loading.
 
 TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t flags, std::uint8_t mode) {
-  name = PointerArgument(cpu, name);
+  name = ApiPointerArgument(cpu, name);
   if (!name) return ApiFailWin32(cpu, STATUS_DLL_NOT_FOUND);
   char buffer[kNameBytes];
   if (TCpuStatus st = ReadName(cpu, mode, name, buffer, sizeof buffer); st != CPU_DONE) return st;
@@ -252,7 +251,7 @@ TCpuStatus Api_LoadLibraryExW(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handleOut = PointerArgument(cpu, a[3]);
+  const std::uint64_t handleOut = ApiPointerArgument(cpu, a[3]);
   const TDllName name = CaptureDllName(cpu, a[2]);
   if (name.Fault != CPU_DONE) return name.Fault;
   if (name.Answer != 0 || name.Empty) {
@@ -278,47 +277,16 @@ TCpuStatus Api_LdrLoadDll(TCpuContext* cpu, std::uint64_t* a) {
 // code calls them (kernel32's FreeLibrary and DisableThreadLibraryCalls).
 // The stub's frame is taken off and the routine continues the call with
 // the caller's stack as the call left it.
-namespace {
-
-TCpuStatus ContinueInNtdllRoutine(TCpuContext* cpu, const char* exportName) {
-  TEmuProcess* p = ApiCallerProcess(cpu);
-  const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
-  const std::int32_t index = row ? ApiFindExportIndex(row, exportName) : -1;
-  if (!p || !p->NtdllBase || index < 0) return TCpuStatus(API_RESULT_UNHANDLED);
-  const TApiExport& record = row->Exports[index];
-  const std::uint32_t offset = ApiIs64(cpu) ? record.StubOffset64 : record.StubOffset32;
-  if (offset == 0) return TCpuStatus(API_RESULT_UNHANDLED);
-  // The frame form saved EBP (32-bit) or made 0x78 bytes of room (64-bit)
-  // before its trap; the pass-through form (66 66 66 90) saved nothing.
-  std::uint8_t form = 0;
-  const std::uint64_t trap = cpu->Rip - cpu->Length;
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, trap - 4, 1, &form); st != CPU_DONE) return st;
-  if (form != 0x66) {
-    if (ApiIs64(cpu)) {
-      cpu->Gpr[CPU_RSP] += 0x78;
-    } else {
-      std::uint64_t savedFrame = 0;
-      if (TCpuStatus st = ApiReadPointer(cpu, cpu->Gpr[CPU_RSP], &savedFrame); st != CPU_DONE) return st;
-      cpu->Gpr[CPU_RBP] = savedFrame;
-      cpu->Gpr[CPU_RSP] = (cpu->Gpr[CPU_RSP] + 4) & 0xFFFFFFFFu;
-    }
-  }
-  cpu->Rip = p->NtdllBase + offset;
-  return CPU_DONE;
-}
-
-}  // namespace
-
-TCpuStatus Api_LdrUnloadDll(TCpuContext* cpu, std::uint64_t*) { return ContinueInNtdllRoutine(cpu, "LdrUnloadDll"); }
+TCpuStatus Api_LdrUnloadDll(TCpuContext* cpu, std::uint64_t*) { return ApiContinueInNtdll(cpu, "LdrUnloadDll"); }
 TCpuStatus Api_LdrDisableThreadCalloutsForDll(TCpuContext* cpu, std::uint64_t*) {
-  return ContinueInNtdllRoutine(cpu, "LdrDisableThreadCalloutsForDll");
+  return ApiContinueInNtdll(cpu, "LdrDisableThreadCalloutsForDll");
 }
 
 // ---------------------------------------------------------------------------
 // Module handles and names.
 
 TCpuStatus Api_LdrGetDllHandle(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handleOut = PointerArgument(cpu, a[3]);
+  const std::uint64_t handleOut = ApiPointerArgument(cpu, a[3]);
   const TDllName name = CaptureDllName(cpu, a[2]);
   if (name.Fault != CPU_DONE) return name.Fault;
   if (name.Answer != 0) {
@@ -333,7 +301,7 @@ TCpuStatus Api_LdrGetDllHandle(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus ApiGetModuleHandle(TCpuContext* cpu, std::uint64_t name, std::uint8_t mode) {
-  name = PointerArgument(cpu, name);
+  name = ApiPointerArgument(cpu, name);
   TEmuProcess* p = ApiCallerProcess(cpu);
   std::uint64_t base = 0;
   TEmuModule* record = nullptr;
@@ -344,7 +312,7 @@ TCpuStatus ApiGetModuleHandle(TCpuContext* cpu, std::uint64_t name, std::uint8_t
     if (!std::strchr(fullPath ? std::strrchr(buffer, '\\') : buffer, '.')) std::strcat(buffer, ".dll");
     record = EmuFindModule(p, buffer, !fullPath);
   } else {
-    if (p && p->PebAddress) base = PebImageBase(cpu);
+    if (p && p->PebAddress) base = ApiPebImageBase(cpu);
     else record = ModuleByHandle(p, 0);
   }
   if (record && record->LoadCount != 0) {
@@ -365,8 +333,8 @@ TCpuStatus Api_GetModuleHandleW(TCpuContext* cpu, std::uint64_t* a) { return Api
 
 TCpuStatus ApiGetModuleHandleEx(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const auto flags = std::uint32_t(a[0]);
-  const std::uint64_t name = PointerArgument(cpu, a[1]);
-  const std::uint64_t out = PointerArgument(cpu, a[2]);
+  const std::uint64_t name = ApiPointerArgument(cpu, a[1]);
+  const std::uint64_t out = ApiPointerArgument(cpu, a[2]);
   if ((flags & 0x3) == 0x3) {
     ApiSetLastStatus(cpu, std::uint32_t(STATUS_INVALID_PARAMETER_1));
     if (TCpuStatus w = ApiWritePointer(cpu, out, 0); w != CPU_DONE) return w;
@@ -404,12 +372,12 @@ TCpuStatus Api_GetModuleHandleExA(TCpuContext* cpu, std::uint64_t* a) { return A
 TCpuStatus Api_GetModuleHandleExW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetModuleHandleEx(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 
 TCpuStatus ApiGetModuleFileName(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
-  const std::uint64_t buffer = PointerArgument(cpu, a[1]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t buffer = ApiPointerArgument(cpu, a[1]);
   const auto size = std::uint32_t(a[2]);
   TEmuProcess* p = ApiCallerProcess(cpu);
   TEmuModule* record = ModuleByHandle(p, handle);
-  if (!record && handle && handle == PebImageBase(cpu)) record = ModuleByHandle(p, 0);
+  if (!record && handle && handle == ApiPebImageBase(cpu)) record = ModuleByHandle(p, 0);
   if (!record) {
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
@@ -447,8 +415,8 @@ TCpuStatus Api_GetModuleFileNameW(TCpuContext* cpu, std::uint64_t* a) { return A
 // Export addresses.
 
 TCpuStatus Api_GetProcAddress(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
-  const std::uint64_t procName = PointerArgument(cpu, a[1]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t procName = ApiPointerArgument(cpu, a[1]);
   TEmuProcess* p = ApiCallerProcess(cpu);
   cpu->Rflags |= 0x40;
   if (p && p->ModuleCount > 1 && p->Modules) cpu->Gpr[CPU_RCX] = p->Modules[1].Base;
@@ -482,10 +450,10 @@ TCpuStatus Api_GetProcAddress(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_LdrGetProcedureAddress(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handle = PointerArgument(cpu, a[0]);
-  const std::uint64_t nameAddress = PointerArgument(cpu, a[1]);
+  const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[1]);
   const auto ordinal = std::uint32_t(a[2]);
-  const std::uint64_t out = PointerArgument(cpu, a[3]);
+  const std::uint64_t out = ApiPointerArgument(cpu, a[3]);
   auto answer = [cpu](NTSTATUS st) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(st);
     cpu->Gpr[CPU_RCX] = std::uint64_t(std::int64_t(st));

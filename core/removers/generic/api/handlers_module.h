@@ -21,6 +21,10 @@ inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu)
 // hostile directory may claim 0xFFFF + 0xFFFF entries per level.
 inline constexpr std::uint32_t API_RESOURCE_ENTRY_LIMIT = 4096;
 
+// The ImageBaseAddress of the caller's PEB, or 0 without a PEB or when it
+// cannot be read.
+std::uint64_t ApiPebImageBase(TCpuContext* cpu);
+
 // The data-file load of LoadLibraryEx: the file found on the search path
 // mapped read-only as a data section ("Data%08X" after the file's unique
 // id); answers the view's base with bit 0 set, or 0.

@@ -18,23 +18,10 @@ namespace {
 
 constexpr std::uint32_t kResourceNameBytes = 100;
 
-
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 std::uint32_t Le32(const std::uint8_t* p) {
   return p[0] | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-
-std::uint64_t PebImageBase(TCpuContext* cpu) {
-  TEmuProcess* p = ApiCallerProcess(cpu);
-  if (!p || !p->PebAddress) return 0;
-  std::uint64_t value = 0;
-  if (ApiReadPointer(cpu, p->PebAddress + (ApiIs64(cpu) ? 16 : 8), &value) != CPU_DONE) return 0;
-  return value;
-}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -100,7 +87,7 @@ TCpuStatus ResourceRoot(TCpuContext* cpu, std::uint64_t module, std::uint64_t* r
 // The guest address of a data entry's bytes: base + OffsetToData, through
 // the section table for a data-file module.
 std::uint64_t ResourceData(TCpuContext* cpu, std::uint64_t module, std::uint32_t offsetToData) {
-  if (!(module & 1)) return PointerArgument(cpu, module + offsetToData);
+  if (!(module & 1)) return ApiPointerArgument(cpu, module + offsetToData);
   const std::uint64_t base = module & ~std::uint64_t(1);
   return EmuTranslateDataFileRva(cpu, base, base + offsetToData);
 }
@@ -142,10 +129,10 @@ std::uint64_t ApiFindResourceEntry(TCpuContext* cpu, std::uint64_t root, std::ui
 
 TCpuStatus ApiFindResource(TCpuContext* cpu, std::uint64_t module, std::uint64_t name,
                            std::uint64_t type, std::uint8_t mode) {
-  module = PointerArgument(cpu, module);
-  name = PointerArgument(cpu, name);
-  type = PointerArgument(cpu, type);
-  if (module == 0) module = PebImageBase(cpu);
+  module = ApiPointerArgument(cpu, module);
+  name = ApiPointerArgument(cpu, name);
+  type = ApiPointerArgument(cpu, type);
+  if (module == 0) module = ApiPebImageBase(cpu);
   char typeName[kResourceNameBytes];
   char nameName[kResourceNameBytes];
   std::uint32_t typeId = 0, nameId = 0;
@@ -173,7 +160,7 @@ TCpuStatus Api_FindResourceExA(TCpuContext* cpu, std::uint64_t* a) { return ApiF
 TCpuStatus Api_FindResourceExW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindResource(cpu, a[0], a[2], a[1], EMU_STR_WIDE_TO_NARROW); }
 
 TCpuStatus Api_SizeofResource(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t info = PointerArgument(cpu, a[1]);
+  const std::uint64_t info = ApiPointerArgument(cpu, a[1]);
   cpu->Gpr[CPU_RAX] = 0;
   if (!info) return CPU_DONE;
   std::uint8_t entry[16];
@@ -183,9 +170,9 @@ TCpuStatus Api_SizeofResource(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
-  std::uint64_t module = PointerArgument(cpu, a[0]);
-  const std::uint64_t info = PointerArgument(cpu, a[1]);
-  if (module == 0) module = PebImageBase(cpu);
+  std::uint64_t module = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t info = ApiPointerArgument(cpu, a[1]);
+  if (module == 0) module = ApiPebImageBase(cpu);
   cpu->Gpr[CPU_RAX] = 0;
   if (!info) return CPU_DONE;
   std::uint8_t entry[16];
@@ -197,7 +184,7 @@ TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* a) {
-  cpu->Gpr[CPU_RAX] = PointerArgument(cpu, a[0]);
+  cpu->Gpr[CPU_RAX] = ApiPointerArgument(cpu, a[0]);
   return CPU_DONE;
 }
 
@@ -206,16 +193,16 @@ TCpuStatus Api_LockResource(TCpuContext* cpu, std::uint64_t* a) {
 // entry n mod 16 of block n / 16 + 1.
 
 TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
-  std::uint64_t module = PointerArgument(cpu, a[0]);
+  std::uint64_t module = ApiPointerArgument(cpu, a[0]);
   const auto id = std::uint32_t(a[1]);
-  const std::uint64_t buffer = PointerArgument(cpu, a[2]);
+  const std::uint64_t buffer = ApiPointerArgument(cpu, a[2]);
   const auto capacity = std::uint32_t(a[3]);
   auto fail = [cpu](NTSTATUS status) {
     ApiSetLastStatus(cpu, std::uint32_t(status));
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   };
-  if (module == 0) module = PebImageBase(cpu);
+  if (module == 0) module = ApiPebImageBase(cpu);
   std::uint64_t root = 0;
   if (TCpuStatus st = ResourceRoot(cpu, module, &root); st != CPU_DONE) return st;
   if (!root) return fail(STATUS_RESOURCE_DATA_NOT_FOUND);
@@ -288,7 +275,7 @@ constexpr std::uint32_t kMessageBlock = 0x10000;
 TCpuStatus FormatMessage(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const auto flags = std::uint32_t(a[0]);
   const auto id = std::uint32_t(a[2]);
-  const std::uint64_t bufferArgument = PointerArgument(cpu, a[4]);
+  const std::uint64_t bufferArgument = ApiPointerArgument(cpu, a[4]);
   const auto size = std::uint32_t(a[5]);
   char text[16];
   std::snprintf(text, sizeof text, "MID%08X", id);

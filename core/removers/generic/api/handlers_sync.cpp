@@ -26,10 +26,6 @@ constexpr std::uint32_t kNameLimit = 260;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 // kernel32 timeouts: milliseconds, all ones infinite, into 100-ns units.
 std::uint64_t MillisecondsTo100ns(std::uint64_t ms) {
   const std::uint32_t v = std::uint32_t(ms);
@@ -85,7 +81,7 @@ TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
 TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
   char name[kNameLimit + 2] = {};
   const char* namePointer = nullptr;
-  const std::uint64_t nameAddress = PointerArgument(cpu, arguments[3]);
+  const std::uint64_t nameAddress = ApiPointerArgument(cpu, arguments[3]);
   if (nameAddress) {
     std::uint32_t count = 0;
     const TCpuStatus s = EmuReadGuestString(cpu, mode, nameAddress, kNameLimit, name, &count);
@@ -238,7 +234,7 @@ TCpuStatus WaitMultiple(TCpuContext* cpu, const std::uint64_t* arguments, bool a
   if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
     return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER, kInfinite32);
   std::uint64_t handles[EMU_MAXIMUM_WAIT_OBJECTS];
-  const std::uint64_t array = PointerArgument(cpu, arguments[1]);
+  const std::uint64_t array = ApiPointerArgument(cpu, arguments[1]);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (ApiReadPointer(cpu, array + std::uint64_t(i) * (ApiIs64(cpu) ? 8 : 4), &handles[i]) !=
         CPU_DONE)
@@ -286,7 +282,7 @@ namespace {
 // wait, a relative time (below -1) negated, and an absolute time (above 0)
 // taken as 100 ms. False when the variable cannot be read.
 bool ReadNtTimeout(TCpuContext* cpu, std::uint64_t pointer, std::uint64_t* timeout) {
-  pointer = PointerArgument(cpu, pointer);
+  pointer = ApiPointerArgument(cpu, pointer);
   *timeout = kInfinite;
   if (!pointer) return true;
   std::uint8_t b[8] = {};
@@ -344,7 +340,7 @@ TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* argumen
     return CPU_DONE;
   }
   std::uint64_t handles[EMU_MAXIMUM_WAIT_OBJECTS];
-  const std::uint64_t array = PointerArgument(cpu, arguments[1]);
+  const std::uint64_t array = ApiPointerArgument(cpu, arguments[1]);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (ApiReadPointer(cpu, array + std::uint64_t(i) * cpu->StackSize, &handles[i]) != CPU_DONE) {
       cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
@@ -458,7 +454,7 @@ TCpuStatus Api_DbgPrint(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t output = sp - kLimit;
   cpu->LastStatus = 0;
   const std::uint32_t length =
-      EmuFormatGuestString(cpu, 0, output, kLimit, PointerArgument(cpu, arguments[0]), variable);
+      EmuFormatGuestString(cpu, 0, output, kLimit, ApiPointerArgument(cpu, arguments[0]), variable);
   if (cpu->LastStatus != 0) {
     cpu->LastStatus = 0;
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
@@ -541,7 +537,7 @@ TEmuEvent* LockEvent(TCpuContext* cpu, const TCriticalSection& cs) {
 
 // Enter and TryEnter; `wait` false answers 0 instead of waiting.
 TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
-  address = PointerArgument(cpu, address);
+  address = ApiPointerArgument(cpu, address);
   TCriticalSection cs;
   TCpuStatus s = ReadSection(cpu, address, &cs);
   if (s != CPU_DONE) return s;
@@ -594,7 +590,7 @@ TCpuStatus Enter(TCpuContext* cpu, std::uint64_t address, bool wait) {
 }  // namespace
 
 TCpuStatus Api_RtlInitializeCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
-  return WriteSection(cpu, PointerArgument(cpu, arguments[0]), {-1, 0, 0, 0});
+  return WriteSection(cpu, ApiPointerArgument(cpu, arguments[0]), {-1, 0, 0, 0});
 }
 
 TCpuStatus Api_RtlInitializeCriticalSectionAndSpinCount(TCpuContext* cpu,
@@ -613,7 +609,7 @@ TCpuStatus Api_RtlTryEnterCriticalSection(TCpuContext* cpu, std::uint64_t* argum
 }
 
 TCpuStatus Api_RtlLeaveCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  const std::uint64_t address = ApiPointerArgument(cpu, arguments[0]);
   TCriticalSection cs;
   TCpuStatus s = ReadSection(cpu, address, &cs);
   if (s != CPU_DONE) return s;
@@ -640,7 +636,7 @@ TCpuStatus Api_RtlLeaveCriticalSection(TCpuContext* cpu, std::uint64_t* argument
 }
 
 TCpuStatus Api_RtlDeleteCriticalSection(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t address = PointerArgument(cpu, arguments[0]);
+  const std::uint64_t address = ApiPointerArgument(cpu, arguments[0]);
   TCriticalSection cs;
   TCpuStatus s = ReadSection(cpu, address, &cs);
   if (s != CPU_DONE) return s;

@@ -21,10 +21,6 @@ constexpr std::uint32_t kQueryState = 0x1;
 constexpr std::uint32_t kModifyState = 0x2;
 
 
-std::uint64_t PointerArgument(const TCpuContext* cpu, std::uint64_t value) {
-  return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
-}
-
 // A handle argument as a table value (pseudo handles become 0xFFFFFFFF and
 // 0xFFFFFFFE; anything wider is cut to 32 bits, as handle values are).
 TEmuHandle HandleValue(const TCpuContext* cpu, std::uint64_t value) {
@@ -51,7 +47,7 @@ NTSTATUS DuplicationProcess(TCpuContext* cpu, std::uint64_t handle, TEmuProcess*
 const char* ReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
                      char (&name)[kNameLimit + 2], TCpuStatus* status) {
   *status = CPU_DONE;
-  address = PointerArgument(cpu, address);
+  address = ApiPointerArgument(cpu, address);
   if (!address) return nullptr;
   std::uint32_t count = 0;
   *status = EmuReadGuestString(cpu, mode, address, kNameLimit, name, &count);
@@ -68,7 +64,7 @@ NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
                         char (&name)[kNameLimit + 2], bool* named) {
   *named = false;
   name[0] = 0;
-  attributes = PointerArgument(cpu, attributes);
+  attributes = ApiPointerArgument(cpu, attributes);
   if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
   const unsigned size = ApiIs64(cpu) ? 48 : 24;
   std::uint8_t record[48] = {};
@@ -97,7 +93,7 @@ NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
 // read the name, run `make`, write the handle when the status is a success.
 template <typename TMake>
 TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool open, TMake make) {
-  const std::uint64_t handlePointer = PointerArgument(cpu, arguments[0]);
+  const std::uint64_t handlePointer = ApiPointerArgument(cpu, arguments[0]);
   if (cpu->StackSize &&
       EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
     return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
@@ -127,7 +123,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
     *object = nullptr;
     return NtAnswer(cpu, st);
   }
-  const std::uint64_t returned = PointerArgument(cpu, arguments[4]);
+  const std::uint64_t returned = ApiPointerArgument(cpu, arguments[4]);
   if (returned) {
     std::uint8_t b[4];
     ApiPutLe(b, 8, 4);
@@ -147,7 +143,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
 
 TCpuStatus WriteQueryRecord(TCpuContext* cpu, const std::uint64_t* arguments,
                             const std::uint8_t* record, unsigned size) {
-  const TCpuStatus s = cpu->WriteData(cpu, PointerArgument(cpu, arguments[2]), size, record);
+  const TCpuStatus s = cpu->WriteData(cpu, ApiPointerArgument(cpu, arguments[2]), size, record);
   if (s != CPU_DONE) {
     cpu->LastStatus = s;
     return s;
@@ -223,7 +219,7 @@ TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, std::uin
 // is known before the change, so it is written first and a bad pointer
 // leaves the object alone.
 TCpuStatus NtWritePrevious(TCpuContext* cpu, std::uint64_t pointer, std::uint32_t value) {
-  pointer = PointerArgument(cpu, pointer);
+  pointer = ApiPointerArgument(cpu, pointer);
   if (!pointer) return CPU_DONE;
   std::uint8_t b[4];
   ApiPutLe(b, value, 4);
@@ -293,7 +289,7 @@ NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,
   NTSTATUS st = DuplicationProcess(cpu, sourceProcess, &source);
   if (st != 0) return st;
   const TEmuHandle handle = HandleValue(cpu, sourceHandle);
-  if (PointerArgument(cpu, targetProcess) == 0) {
+  if (ApiPointerArgument(cpu, targetProcess) == 0) {
     if (options & EMU_DUPLICATE_CLOSE_SOURCE) return EmuCloseHandle(source, handle);
     return STATUS_INVALID_PARAMETER;
   }
@@ -309,8 +305,8 @@ NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,
 }
 
 TCpuStatus Api_NtDuplicateObject(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t targetProcess = PointerArgument(cpu, arguments[2]);
-  const std::uint64_t targetHandle = PointerArgument(cpu, arguments[3]);
+  const std::uint64_t targetProcess = ApiPointerArgument(cpu, arguments[2]);
+  const std::uint64_t targetHandle = ApiPointerArgument(cpu, arguments[3]);
   if (targetProcess && targetHandle) {
     std::uint64_t ignored = 0;
     if (ApiReadPointer(cpu, targetHandle, &ignored) != CPU_DONE)
@@ -335,7 +331,7 @@ TCpuStatus Api_NtDuplicateObject(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_DuplicateHandle(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t targetHandle = PointerArgument(cpu, arguments[3]);
+  const std::uint64_t targetHandle = ApiPointerArgument(cpu, arguments[3]);
   // bInheritHandle is the handle's inherit attribute (2).
   const std::uint32_t attributes = std::uint32_t(arguments[5]) != 0 ? 2u : 0u;
   std::uint32_t handle = 0;
@@ -343,7 +339,7 @@ TCpuStatus Api_DuplicateHandle(TCpuContext* cpu, std::uint64_t* arguments) {
                                          std::uint32_t(arguments[4]), attributes,
                                          std::uint32_t(arguments[6]));
   if (st != 0) return ApiFailWin32(cpu, st);
-  if (targetHandle && PointerArgument(cpu, arguments[2])) {
+  if (targetHandle && ApiPointerArgument(cpu, arguments[2])) {
     const TCpuStatus s = ApiWritePointer(cpu, targetHandle, handle);
     if (s != CPU_DONE) {
       TEmuProcess* target = nullptr;

@@ -10,6 +10,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_exception.h"
 #include "api/handlers_memory.h"
 #include "api/handlers_ntdll_exception.h"
 #include "api/handlers_sync.h"
@@ -163,18 +164,6 @@ TCpuStatus Win32SuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, 
 std::uint64_t TlsSlot(TCpuContext* cpu, TEmuThread* thread, std::uint32_t index) {
   return thread->TebAddress + (ApiIs64(cpu) ? API_TEB_TLS_SLOTS_64 + 8ULL * index
                                          : API_TEB_TLS_SLOTS_32 + 4ULL * index);
-}
-
-// The guest address of an internal ntdll routine in the calling process.
-std::uint64_t NtdllRoutine(TCpuContext* cpu, const char* name) {
-  TEmuProcess* process = ApiCallerProcess(cpu);
-  const TApiDllRow* row = ApiFindDllRow("ntdll.dll");
-  if (!process || !process->NtdllBase || !row) return 0;
-  const std::int32_t i = ApiFindExportIndex(row, name);
-  if (i < 0) return 0;
-  const TApiExport& e = row->Exports[i];
-  const std::uint32_t offset = ApiIs64(cpu) ? e.StubOffset64 : e.StubOffset32;
-  return offset ? process->NtdllBase + offset : 0;
 }
 
 // Continues the guest at a routine of ntdll; without one (no ntdll mapped)
@@ -416,13 +405,13 @@ TCpuStatus Api_LdrShutdownThread(TCpuContext* cpu, std::uint64_t*) {
   if (thread && thread->TerminationKind < kEndExitThread) thread->TerminationKind = kEndExitThread;
   if (thread && process && LiveThreadsOf(process) == 1 && process->TerminationKind < kEndExitThread)
     process->TerminationKind = kEndExitThread;
-  return ContinueAt(cpu, NtdllRoutine(cpu, "z2"));
+  return ContinueAt(cpu, ApiNtdllExport(cpu, "z2"));
 }
 
 TCpuStatus Api_LdrShutdownProcess(TCpuContext* cpu, std::uint64_t*) {
   TEmuThread* thread = ApiCallerThread(cpu);
   TEmuProcess* process = ApiCallerProcess(cpu);
-  const TCpuStatus result = ContinueAt(cpu, NtdllRoutine(cpu, "z1"));
+  const TCpuStatus result = ContinueAt(cpu, ApiNtdllExport(cpu, "z1"));
   if (!thread || !process) return result;
   auto both = [&](std::uint8_t kind) {
     thread->TerminationKind = kind;
