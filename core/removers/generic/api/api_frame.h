@@ -31,6 +31,8 @@ inline std::uint64_t ApiGetLe(const std::uint8_t* p, unsigned width) {
   for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
   return v;
 }
+inline std::uint32_t ApiGetLe32(const std::uint8_t* p) { return std::uint32_t(ApiGetLe(p, 4)); }
+inline std::uint16_t ApiGetLe16(const std::uint8_t* p) { return std::uint16_t(ApiGetLe(p, 2)); }
 
 // TEB offsets of the last error and the last status.
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_32 = 0x34;

@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::uint32_t kMaxParameters = 15;
 
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-void Put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
 
 // The frame a frame-form stub made before its trap (32-bit: EBP pushed;
 // 64-bit: 0x78 bytes of room), taken off again so that the code continued
@@ -109,12 +103,12 @@ TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ApiContinue
 TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* a) {
   if (!ApiIs64(cpu)) return ApiContinueInNtdll(cpu, "z4");
   std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
-  Put32(record, std::uint32_t(a[0]));
-  Put32(record + 4, std::uint32_t(a[1]));
-  Put64(record + 16, cpu->Rip);
+  ApiPutLe(record, std::uint32_t(a[0]), 4);
+  ApiPutLe(record + 4, std::uint32_t(a[1]), 4);
+  ApiPutLe(record + 16, cpu->Rip, 8);
   std::uint32_t count = a[3] ? std::uint32_t(a[2]) : 0;
   if (count > kMaxParameters) count = kMaxParameters;
-  Put32(record + 24, count);
+  ApiPutLe(record + 24, count, 4);
   if (count) {
     // A fault reading the parameters is only remembered: the record goes
     // out with the parameters that could not be read as zero.

@@ -32,13 +32,6 @@ constexpr std::uint8_t kTerminatedProcess = 2;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
 
 TCpuStatus Read(TCpuContext* cpu, std::uint64_t address, std::uint64_t size, void* out) {
   return cpu->ReadData(cpu, address, size, out);
@@ -72,7 +65,7 @@ TCpuStatus ReadRecord(TCpuContext* cpu, std::uint64_t address, TRaisedRecord* r)
   const std::uint32_t header = is64 ? 32 : 20;
   const std::uint32_t width = is64 ? 8 : 4;
   if (TCpuStatus st = Read(cpu, address, header, r->Bytes)) return st;
-  r->Count = Get32(r->Bytes + (is64 ? 24 : 16));
+  r->Count = ApiGetLe32(r->Bytes + (is64 ? 24 : 16));
   const std::uint32_t n = r->Count < 15 ? r->Count : 15;
   if (n)
     if (TCpuStatus st = Read(cpu, address + header, std::uint64_t(n) * width, r->Bytes + header))
@@ -95,7 +88,7 @@ TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32
     EmuLoadContext64(cpu, context);
   else
     EmuLoadContext32(cpu, context);
-  *flagsOut = Get32(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS));
+  *flagsOut = ApiGetLe32(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS));
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   return 0;
 }
@@ -175,7 +168,7 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     SetStatus(cpu, kStatusInvalidParameter);
     return CPU_DONE;
   }
-  Put32(r.Bytes, Get32(r.Bytes) & ~0x10000000u);
+  ApiPutLe(r.Bytes, ApiGetLe32(r.Bytes) & ~0x10000000u, 4);
   if (arguments[1]) {
     std::uint32_t flags = 0;
     if (TCpuStatus st = LoadGuestContext(cpu, arguments[1], &flags)) {

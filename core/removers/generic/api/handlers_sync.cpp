@@ -476,14 +476,6 @@ struct TCriticalSection {
 
 unsigned CriticalSectionSize(const TCpuContext* cpu) { return ApiIs64(cpu) ? 40 : 24; }
 
-std::uint64_t ReadField(const std::uint8_t* b, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(b[i]) << (8 * i);
-  return v;
-}
-void WriteField(std::uint8_t* b, std::uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(v >> (8 * i));
-}
 
 // Field offsets: {LockCount, RecursionCount, OwningThread, LockSemaphore}.
 void Offsets(const TCpuContext* cpu, unsigned* o, unsigned* pointer) {
@@ -502,10 +494,10 @@ TCpuStatus ReadSection(TCpuContext* cpu, std::uint64_t address, TCriticalSection
   unsigned o[4];
   unsigned p = 0;
   Offsets(cpu, o, &p);
-  cs->LockCount = std::int32_t(ReadField(b + o[0], 4));
-  cs->RecursionCount = std::int32_t(ReadField(b + o[1], 4));
-  cs->OwningThread = ReadField(b + o[2], p);
-  cs->LockSemaphore = ReadField(b + o[3], p);
+  cs->LockCount = std::int32_t(ApiGetLe(b + o[0], 4));
+  cs->RecursionCount = std::int32_t(ApiGetLe(b + o[1], 4));
+  cs->OwningThread = ApiGetLe(b + o[2], p);
+  cs->LockSemaphore = ApiGetLe(b + o[3], p);
   return CPU_DONE;
 }
 
@@ -515,10 +507,10 @@ TCpuStatus WriteSection(TCpuContext* cpu, std::uint64_t address, const TCritical
   unsigned o[4];
   unsigned p = 0;
   Offsets(cpu, o, &p);
-  WriteField(b + o[0], std::uint32_t(cs.LockCount), 4);
-  WriteField(b + o[1], std::uint32_t(cs.RecursionCount), 4);
-  WriteField(b + o[2], cs.OwningThread, p);
-  WriteField(b + o[3], cs.LockSemaphore, p);
+  ApiPutLe(b + o[0], std::uint32_t(cs.LockCount), 4);
+  ApiPutLe(b + o[1], std::uint32_t(cs.RecursionCount), 4);
+  ApiPutLe(b + o[2], cs.OwningThread, p);
+  ApiPutLe(b + o[3], cs.LockSemaphore, p);
   return cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), b, nullptr);
 }
 
