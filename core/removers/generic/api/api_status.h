@@ -25,6 +25,12 @@ std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
 // error is not 0, the carry flag set (never cleared). Answers the error.
 std::uint32_t ApiSetLastStatus(TCpuContext* cpu, std::uint32_t status);
 
+// The answer of an NT form: RAX = the status.
+inline TCpuStatus ApiAnswerStatus(TCpuContext* cpu, std::uint32_t status) {
+  cpu->Gpr[CPU_RAX] = status;
+  return CPU_DONE;
+}
+
 // The failure answer of a Win32 form: the last status and error from
 // `status`, RAX = `value`.
 inline TCpuStatus ApiFailWin32(TCpuContext* cpu, std::uint32_t status, std::uint64_t value = 0) {

@@ -5,16 +5,6 @@
 #include "api/handlers_memory.h"
 #include "api/handlers_module.h"
 
-namespace {
-
-TCpuStatus Fail(TCpuContext* cpu, NTSTATUS status) {
-  ApiSetLastStatus(cpu, std::uint32_t(status));
-  cpu->Gpr[CPU_RAX] = 0;
-  return CPU_DONE;
-}
-
-}  // namespace
-
 TCpuStatus Api_FindActCtxSectionStringA(TCpuContext* cpu, std::uint64_t*) {
   ApiSetLastError(cpu, 87);
   cpu->Gpr[CPU_RAX] = 0;
@@ -32,13 +22,13 @@ TCpuStatus Api_QueryActCtxW(TCpuContext* cpu, std::uint64_t* a) {
   auto pointer = [is64](std::uint64_t v) { return is64 ? v : (v & 0xFFFFFFFFu); };
   cpu->Gpr[CPU_RAX] = 1;
   if (flags & 0x3) return CPU_DONE;
-  if (flags & 0x7FFFFFE0u) return Fail(cpu, STATUS_INVALID_PARAMETER_1);
-  if (infoClass == 0 || infoClass > 4) return Fail(cpu, STATUS_INVALID_PARAMETER_2);
-  if ((infoClass == 3 || infoClass == 4) && !pointer(subInstance)) return Fail(cpu, STATUS_INVALID_PARAMETER_3);
+  if (flags & 0x7FFFFFE0u) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_1);
+  if (infoClass == 0 || infoClass > 4) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_2);
+  if ((infoClass == 3 || infoClass == 4) && !pointer(subInstance)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_3);
   if (!pointer(buffer)) {
-    if (pointer(bufferSize)) return Fail(cpu, STATUS_INVALID_PARAMETER_4);
-    if (!pointer(written)) return Fail(cpu, STATUS_INVALID_PARAMETER_5);
+    if (pointer(bufferSize)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_4);
+    if (!pointer(written)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_5);
   }
-  if (((flags >> 2) & 7) >= 3) return Fail(cpu, STATUS_INVALID_PARAMETER_1);
+  if (((flags >> 2) & 7) >= 3) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_1);
   return CPU_DONE;
 }

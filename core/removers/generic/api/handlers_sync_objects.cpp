@@ -27,11 +27,6 @@ TEmuHandle HandleValue(const TCpuContext* cpu, std::uint64_t value) {
   return TEmuHandle(ApiHandleArgument(cpu, value));
 }
 
-TCpuStatus NtAnswer(TCpuContext* cpu, NTSTATUS status) {
-  cpu->Gpr[CPU_RAX] = std::uint32_t(status);
-  return CPU_DONE;
-}
-
 
 // A process named by a handle of the caller for duplication: -1 the caller,
 // else a process handle with PROCESS_DUP_HANDLE whose process still runs.
@@ -96,20 +91,20 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
   const std::uint64_t handlePointer = ApiPointerArgument(cpu, arguments[0]);
   if (cpu->StackSize &&
       EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   char name[kNameLimit + 2];
   bool named = false;
   const NTSTATUS st = ReadObjectName(cpu, arguments[2], open, name, &named);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   TEmuHandle handle = 0;
   const NTSTATUS made = make(named ? name : nullptr, &handle);
   if (made >= 0 && ApiWritePointer(cpu, handlePointer, handle) != CPU_DONE) {
     // The probe passed, so this only happens when the page changed under
     // us; the handle must not stay behind unseen.
     EmuCloseHandle(ApiCallerProcess(cpu), handle);
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   }
-  return NtAnswer(cpu, made);
+  return ApiAnswerStatus(cpu, made);
 }
 
 // The NT query forms: a handle of `type` with query access, class 0, a
@@ -121,7 +116,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
   if (st == 0 && std::uint32_t(arguments[1]) != 0) st = STATUS_INVALID_INFO_CLASS;
   if (st != 0) {
     *object = nullptr;
-    return NtAnswer(cpu, st);
+    return ApiAnswerStatus(cpu, st);
   }
   const std::uint64_t returned = ApiPointerArgument(cpu, arguments[4]);
   if (returned) {
@@ -136,7 +131,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
   }
   if (std::uint32_t(arguments[3]) != 8) {
     *object = nullptr;
-    return NtAnswer(cpu, STATUS_INFO_LENGTH_MISMATCH);
+    return ApiAnswerStatus(cpu, STATUS_INFO_LENGTH_MISMATCH);
   }
   return CPU_DONE;
 }
@@ -148,7 +143,7 @@ TCpuStatus WriteQueryRecord(TCpuContext* cpu, const std::uint64_t* arguments,
     cpu->LastStatus = s;
     return s;
   }
-  return NtAnswer(cpu, 0);
+  return ApiAnswerStatus(cpu, 0);
 }
 
 // A semaphore's counts as the creating calls accept them.
@@ -233,14 +228,14 @@ TCpuStatus NtChangeEvent(TCpuContext* cpu, std::uint64_t handle, std::uint64_t p
   TEmuObjectHeader* object = nullptr;
   const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), HandleValue(cpu, handle), EMU_OBJ_EVENT,
                                       kModifyState, &object);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   if (NtWritePrevious(cpu, previous, object->State ? 1 : 0) != CPU_DONE)
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   auto* event = reinterpret_cast<TEmuEvent*>(object);
   // A pulse releases what waits now and leaves the event unsignalled.
   EmuSetEvent(event, change != TEventChange::Reset);
   if (change == TEventChange::Pulse) EmuSetEvent(event, false);
-  return NtAnswer(cpu, 0);
+  return ApiAnswerStatus(cpu, 0);
 }
 
 // ReleaseSemaphore (handle, count, &previous): the units go to queued
@@ -310,7 +305,7 @@ TCpuStatus Api_NtDuplicateObject(TCpuContext* cpu, std::uint64_t* arguments) {
   if (targetProcess && targetHandle) {
     std::uint64_t ignored = 0;
     if (ApiReadPointer(cpu, targetHandle, &ignored) != CPU_DONE)
-      return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+      return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   }
   std::uint32_t handle = 0;
   const NTSTATUS st =
@@ -323,7 +318,7 @@ TCpuStatus Api_NtDuplicateObject(TCpuContext* cpu, std::uint64_t* arguments) {
     // it is taken back rather than left open for ever.
     TEmuProcess* target = nullptr;
     if (DuplicationProcess(cpu, arguments[2], &target) == 0) EmuCloseHandle(target, handle);
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   }
   cpu->Gpr[CPU_RAX] = std::uint32_t(st);
   if (st == STATUS_INSUFFICIENT_RESOURCES) return API_RESULT_OUT_OF_MEMORY;
@@ -371,7 +366,7 @@ TCpuStatus Api_NtOpenEvent(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool owner = std::uint32_t(arguments[3]) != 0;
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
+  if (!thread) return ApiAnswerStatus(cpu, STATUS_INVALID_HANDLE);
   return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
     return EmuCreateMutant(thread, owner, name, handle);
   });
@@ -380,7 +375,7 @@ TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtOpenMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
+  if (!thread) return ApiAnswerStatus(cpu, STATUS_INVALID_HANDLE);
   return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
     return EmuOpenMutant(thread, access, name ? name : "", handle);
   });
@@ -389,7 +384,7 @@ TCpuStatus Api_NtOpenMutant(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtCreateSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto initial = std::int32_t(std::uint32_t(arguments[3]));
   const auto maximum = std::int32_t(std::uint32_t(arguments[4]));
-  if (!ValidSemaphoreCounts(initial, maximum)) return NtAnswer(cpu, STATUS_INVALID_PARAMETER);
+  if (!ValidSemaphoreCounts(initial, maximum)) return ApiAnswerStatus(cpu, STATUS_INVALID_PARAMETER);
   return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
     return EmuCreateSemaphore(ApiCallerProcess(cpu), initial, maximum, name, handle);
   });
@@ -520,22 +515,22 @@ TCpuStatus Api_NtPulseEvent(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_NtReleaseMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = ApiCallerThread(cpu);
-  if (!thread) return NtAnswer(cpu, STATUS_INVALID_HANDLE);
+  if (!thread) return ApiAnswerStatus(cpu, STATUS_INVALID_HANDLE);
   const TEmuHandle handle = HandleValue(cpu, arguments[0]);
   TEmuObjectHeader* object = nullptr;
   NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), handle, EMU_OBJ_MUTANT, 0, &object);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   const auto* mutant = reinterpret_cast<const TEmuMutant*>(object);
-  if (mutant->Owner != thread) return NtAnswer(cpu, STATUS_MUTANT_NOT_OWNED);
+  if (mutant->Owner != thread) return ApiAnswerStatus(cpu, STATUS_MUTANT_NOT_OWNED);
   // The count before the release, in the query's form (1 - recursion).
   const std::uint32_t previous = 1u - mutant->RecursionCount;
   if (NtWritePrevious(cpu, arguments[1], previous) != CPU_DONE)
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
-  return NtAnswer(cpu, EmuReleaseMutant(thread, handle));
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
+  return ApiAnswerStatus(cpu, EmuReleaseMutant(thread, handle));
 }
 
 TCpuStatus Api_NtReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   TCpuStatus fault = CPU_DONE;
   const NTSTATUS st = ReleaseSemaphoreUnits(cpu, arguments, &fault);
-  return NtAnswer(cpu, fault != CPU_DONE ? STATUS_ACCESS_VIOLATION : st);
+  return ApiAnswerStatus(cpu, fault != CPU_DONE ? STATUS_ACCESS_VIOLATION : st);
 }

@@ -78,11 +78,6 @@ NTSTATUS ResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t acc
 
 void SetRax(TCpuContext* cpu, std::uint64_t value) { cpu->Gpr[CPU_RAX] = value; }
 
-TCpuStatus NtAnswer(TCpuContext* cpu, NTSTATUS status) {
-  SetRax(cpu, std::uint32_t(status));
-  return CPU_DONE;
-}
-
 // A result the guest asked for: a write fault of a Win32 form surfaces at
 // the call.
 TCpuStatus WriteResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
@@ -135,12 +130,12 @@ TCpuStatus NtSuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, boo
                            std::uint32_t access) {
   TEmuThread* thread = nullptr;
   NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), access, &thread);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   std::uint32_t previous = 0;
   st = SuspendOrResume(cpu, thread, suspend, &previous);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   if (arguments[1] && WriteResult(cpu, arguments[1], previous, 4) != CPU_DONE)
-    return NtAnswer(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
   SetRax(cpu, 0);
   // A thread that suspended itself stops running at once.
   TEmuThread* caller = ApiCallerThread(cpu);
@@ -204,9 +199,9 @@ TCpuStatus SuspendResumeProcess(TCpuContext* cpu, const std::uint64_t* arguments
   TEmuProcess* process = nullptr;
   NTSTATUS st =
       ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]), kProcessSuspendResume, &process);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   if (ApiProcessEnding(process) || LiveThreadsOf(process) == 0)
-    return NtAnswer(cpu, STATUS_PROCESS_IS_TERMINATING);
+    return ApiAnswerStatus(cpu, STATUS_PROCESS_IS_TERMINATING);
   for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
     TEmuThread* t = ThreadOfLinks(l);
     if (Ended(t)) continue;
@@ -246,16 +241,16 @@ TCpuStatus Api_NtAlertThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st =
       ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadAlert, &thread);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   Alert(thread);
-  return NtAnswer(cpu, 0);
+  return ApiAnswerStatus(cpu, 0);
 }
 
 TCpuStatus Api_NtAlertResumeThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
                                     kThreadSuspendResume | kThreadAlert, &thread);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   Alert(thread);
   return NtSuspendResume(cpu, arguments, false, kThreadSuspendResume | kThreadAlert);
 }
@@ -264,7 +259,7 @@ TCpuStatus Api_NtTestAlert(TCpuContext* cpu, std::uint64_t*) {
   TEmuThread* thread = ApiCallerThread(cpu);
   if (thread && thread->Alerted) {
     thread->Alerted = 0;
-    return NtAnswer(cpu, STATUS_ALERTED);
+    return ApiAnswerStatus(cpu, STATUS_ALERTED);
   }
   SetRax(cpu, 0);
   if (thread && thread->ApcCount) {
@@ -280,10 +275,10 @@ TCpuStatus Api_NtQueueApcThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st =
       ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSetContext, &thread);
-  if (st != 0) return NtAnswer(cpu, st);
+  if (st != 0) return ApiAnswerStatus(cpu, st);
   if (!QueueApc(thread, TEmuApc{arguments[1], arguments[2], arguments[3], arguments[4]}))
-    return NtAnswer(cpu, STATUS_UNSUCCESSFUL);
-  return NtAnswer(cpu, 0);
+    return ApiAnswerStatus(cpu, STATUS_UNSUCCESSFUL);
+  return ApiAnswerStatus(cpu, 0);
 }
 
 TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
