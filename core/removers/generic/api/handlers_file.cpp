@@ -111,16 +111,19 @@ TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write
     PutResult(cpu, countOut, write ? count : 0, 4);
     return Answer(cpu, 1);
   }
-  TOverlapped request{EMU_FILE_USE_POSITION, 0};
+  // Without an OVERLAPPED record the request is at the handle's position.
+  TOverlapped request{0, 0};
+  std::uint64_t offset = EMU_FILE_USE_POSITION;
+  bool offsetValid = true;
   if (overlapped) {
     const TCpuStatus st = ReadOverlapped(cpu, overlapped, &request);
     if (st != CPU_DONE) return st;
+    offsetValid = ApiFileOffset(std::int64_t(request.Offset), write, &offset);
   }
-  std::uint64_t offset = EMU_FILE_USE_POSITION;
   TEmuHandle handle = 0;
   std::uint32_t moved = 0;
   NTSTATUS status = STATUS_INVALID_HANDLE;
-  if (!ApiFileOffset(std::int64_t(request.Offset), write, &offset)) {
+  if (!offsetValid) {
     status = STATUS_INVALID_PARAMETER;
   } else if (ApiFileHandleValue(cpu, arguments[0], &handle)) {
     status = write ? EmuWriteFile(cpu, handle, offset, nullptr, buffer, count, &moved)
@@ -294,6 +297,8 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
         EmuCreateFile(ApiCallerProcess(cpu), name, access, share, disposition, flags, &handle, &reply);
     if (st < 0) {
       ApiSetLastStatus(cpu, std::uint32_t(st));
+      // CREATE_NEW over an existing file: "the file exists", as Windows says.
+      if (st == STATUS_OBJECT_NAME_COLLISION) ApiSetLastError(cpu, API_ERROR_FILE_EXISTS);
     } else {
       result = handle;
       // As Windows: "already exists" when an always-disposition found the file.

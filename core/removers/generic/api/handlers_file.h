@@ -27,6 +27,7 @@ inline constexpr std::uint32_t API_FILE_READ_ATTRIBUTES = 0x80;
 
 // Win32 errors the file handlers set themselves.
 inline constexpr std::uint32_t API_ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t API_ERROR_FILE_EXISTS = 80;
 inline constexpr std::uint32_t API_ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t API_ERROR_NEGATIVE_SEEK = 131;
 inline constexpr std::uint32_t API_ERROR_ALREADY_EXISTS = 183;
