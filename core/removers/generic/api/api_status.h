@@ -25,6 +25,12 @@ std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
 // error is not 0, the carry flag set (never cleared). Answers the error.
 std::uint32_t ApiSetLastStatus(TCpuContext* cpu, std::uint32_t status);
 
+// The answer of a call that succeeded: RAX = `value`.
+inline TCpuStatus ApiAnswer(TCpuContext* cpu, std::uint64_t value) {
+  cpu->Gpr[CPU_RAX] = value;
+  return CPU_DONE;
+}
+
 // The answer of an NT form: RAX = the status.
 inline TCpuStatus ApiAnswerStatus(TCpuContext* cpu, std::uint32_t status) {
   cpu->Gpr[CPU_RAX] = status;

@@ -37,11 +37,6 @@ void TraceValue(TCpuContext* cpu, std::uint64_t value) {
   if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, std::uint16_t(value));
 }
 
-TCpuStatus Answer(TCpuContext* cpu, std::uint64_t value) {
-  cpu->Gpr[CPU_RAX] = value;
-  return CPU_DONE;
-}
-
 // A little-endian value the guest asked for; a fault is ignored (the
 // result of the call stands).
 void PutResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value, unsigned width) {
@@ -106,10 +101,10 @@ TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write
                                 arguments[0] == API_CONSOLE_ERROR)
                              : (looked == API_CONSOLE_INPUT || arguments[0] == API_CONSOLE_INPUT);
   if (console) {
-    if (!ConsoleProcess(cpu)) return Answer(cpu, 0);
+    if (!ConsoleProcess(cpu)) return ApiAnswer(cpu, 0);
     if (!write && count) return API_RESULT_INPUT_WAIT;
     PutResult(cpu, countOut, write ? count : 0, 4);
-    return Answer(cpu, 1);
+    return ApiAnswer(cpu, 1);
   }
   // Without an OVERLAPPED record the request is at the handle's position.
   TOverlapped request{0, 0};
@@ -135,9 +130,9 @@ TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write
     CompleteOverlapped(cpu, overlapped, status, moved);
   }
   // A synchronous read at or past the end is a read of nothing.
-  if (!write && !overlapped && status == STATUS_END_OF_FILE) return Answer(cpu, 1);
+  if (!write && !overlapped && status == STATUS_END_OF_FILE) return ApiAnswer(cpu, 1);
   if (status < 0) return ApiFailWin32(cpu, std::uint32_t(status), 0);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 // The distance argument of SetFilePointer: the low half alone
@@ -160,7 +155,7 @@ TCpuStatus PointerDistance(TCpuContext* cpu, std::uint64_t low, std::uint64_t hi
 TCpuStatus SeekFailure(TCpuContext* cpu, NTSTATUS status, std::uint64_t value) {
   if (status == STATUS_INVALID_PARAMETER) {
     ApiSetLastError(cpu, API_ERROR_NEGATIVE_SEEK);
-    return Answer(cpu, value);
+    return ApiAnswer(cpu, value);
   }
   return ApiFailWin32(cpu, std::uint32_t(status), value);
 }
@@ -270,11 +265,11 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
   const std::uint32_t flags = std::uint32_t(arguments[5]);
   if (!ApiPointerArgument(cpu, arguments[0])) {
     ApiSetLastError(cpu, API_ERROR_PATH_NOT_FOUND);
-    return Answer(cpu, kInvalidHandle);
+    return ApiAnswer(cpu, kInvalidHandle);
   }
   if (disposition < EMU_CREATE_NEW || disposition > EMU_TRUNCATE_EXISTING) {
     ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
-    return Answer(cpu, kInvalidHandle);
+    return ApiAnswer(cpu, kInvalidHandle);
   }
   char name[API_NAME_LIMIT + 2];
   TCpuStatus fault = CPU_DONE;
@@ -308,7 +303,7 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
     }
   }
   TraceValue(cpu, result);
-  return Answer(cpu, result);
+  return ApiAnswer(cpu, result);
 }
 
 TCpuStatus Api_CreateFileA(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -335,7 +330,7 @@ TCpuStatus Api_SetFilePointer(TCpuContext* cpu, std::uint64_t* arguments) {
   if (st != 0) return SeekFailure(cpu, st, kInvalidLow);
   PutResult(cpu, highAddress, position >> 32, 4);
   if (std::uint32_t(position) == kInvalidLow) ApiSetLastError(cpu, 0);
-  return Answer(cpu, std::uint32_t(position));
+  return ApiAnswer(cpu, std::uint32_t(position));
 }
 
 TCpuStatus Api_SetFilePointerEx(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -350,7 +345,7 @@ TCpuStatus Api_SetFilePointerEx(TCpuContext* cpu, std::uint64_t* arguments) {
   const NTSTATUS st = ApiSeekFile(cpu, arguments[0], distance, method, &position);
   if (st != 0) return SeekFailure(cpu, st, 0);
   PutResult(cpu, newPointer, position, 8);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_SetEndOfFile(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -359,7 +354,7 @@ TCpuStatus Api_SetEndOfFile(TCpuContext* cpu, std::uint64_t* arguments) {
                           ? EmuSetEndOfFile(ApiCallerProcess(cpu), handle)
                           : STATUS_INVALID_HANDLE;
   if (st < 0) return ApiFailWin32(cpu, std::uint32_t(st), 0);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_GetFileSize(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -369,7 +364,7 @@ TCpuStatus Api_GetFileSize(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t size = file->Node->Size;
   PutResult(cpu, ApiPointerArgument(cpu, arguments[1]), size >> 32, 4);
   if (std::uint32_t(size) == kInvalidLow) ApiSetLastError(cpu, 0);
-  return Answer(cpu, std::uint32_t(size));
+  return ApiAnswer(cpu, std::uint32_t(size));
 }
 
 TCpuStatus Api_GetFileSizeEx(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -377,7 +372,7 @@ TCpuStatus Api_GetFileSizeEx(TCpuContext* cpu, std::uint64_t* arguments) {
   const NTSTATUS st = SizedFile(cpu, arguments[0], &file);
   if (st != 0) return ApiFailWin32(cpu, std::uint32_t(st), 0);
   PutResult(cpu, ApiPointerArgument(cpu, arguments[1]), file->Node->Size, 8);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_GetFileTime(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -388,7 +383,7 @@ TCpuStatus Api_GetFileTime(TCpuContext* cpu, std::uint64_t* arguments) {
   PutResult(cpu, ApiPointerArgument(cpu, arguments[1]), node->CreationTime, 8);
   PutResult(cpu, ApiPointerArgument(cpu, arguments[2]), node->LastAccessTime, 8);
   PutResult(cpu, ApiPointerArgument(cpu, arguments[3]), node->LastWriteTime, 8);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_SetFileTime(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -430,29 +425,29 @@ TCpuStatus Api_GetFileInformationByHandle(TCpuContext* cpu, std::uint64_t* argum
   ApiPutLe(r + 48, node->UniqueId, 4);
   const TCpuStatus w = EmuWriteGuestMemory(cpu, ApiPointerArgument(cpu, arguments[1]), sizeof r, r);
   if (w != CPU_DONE) cpu->LastStatus = w;
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_GetFileType(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t handle = ApiStandardHandle(cpu, arguments[0]);
-  if (ApiIsConsoleHandle(handle)) return Answer(cpu, kFileTypeChar);
+  if (ApiIsConsoleHandle(handle)) return ApiAnswer(cpu, kFileTypeChar);
   TEmuFileObject* file = nullptr;
   if (ApiLookupFile(cpu, handle, 0, &file) != 0)
     return ApiFailWin32(cpu, std::uint32_t(STATUS_INVALID_HANDLE), 0);
-  return Answer(cpu, kFileTypeDisk);
+  return ApiAnswer(cpu, kFileTypeDisk);
 }
 
 TCpuStatus Api_CancelIo(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuFileObject* file = nullptr;
   const NTSTATUS st = ApiLookupFile(cpu, arguments[0], 0, &file);
   if (st != 0) return ApiFailWin32(cpu, std::uint32_t(st), 0);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }
 
 TCpuStatus Api_GetOverlappedResult(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t overlapped = ApiPointerArgument(cpu, arguments[1]);
   TEmuFileObject* file = nullptr;
-  if (!overlapped || ApiLookupFile(cpu, arguments[0], 0, &file) != 0) return Answer(cpu, 0);
+  if (!overlapped || ApiLookupFile(cpu, arguments[0], 0, &file) != 0) return ApiAnswer(cpu, 0);
   // Requests complete at once: Internal holds the status, InternalHigh the
   // bytes moved.
   const unsigned width = ApiCallerProcess(cpu)->Is64Bit ? 8 : 4;
@@ -462,5 +457,5 @@ TCpuStatus Api_GetOverlappedResult(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto status = NTSTATUS(std::uint32_t(ApiGetLe(b, 4)));
   PutResult(cpu, ApiPointerArgument(cpu, arguments[2]), ApiGetLe(b + width, 4), 4);
   if (status < 0) return ApiFailWin32(cpu, std::uint32_t(status), 0);
-  return Answer(cpu, 1);
+  return ApiAnswer(cpu, 1);
 }

@@ -26,11 +26,6 @@ constexpr std::uint16_t kTraceOpenFile = 4717;
 // The attribute bits _lcreat passes on.
 constexpr std::uint32_t kCreatAttributes = 0x7FB7;
 
-TCpuStatus Answer(TCpuContext* cpu, std::uint64_t value) {
-  cpu->Gpr[CPU_RAX] = value;
-  return CPU_DONE;
-}
-
 TCpuStatus Fail(TCpuContext* cpu, NTSTATUS status) {
   return ApiFailWin32(cpu, std::uint32_t(status), kHfileError);
 }
@@ -73,7 +68,7 @@ TCpuStatus Open(TCpuContext* cpu, const char* name, std::uint32_t access, std::u
   const NTSTATUS st =
       EmuCreateFile(ApiCallerProcess(cpu), name, access, share, disposition, flags, &handle, nullptr);
   if (st < 0) return Fail(cpu, st);
-  return Answer(cpu, handle);
+  return ApiAnswer(cpu, handle);
 }
 
 }  // namespace
@@ -98,7 +93,7 @@ TCpuStatus Api__lcreat(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api__hread(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto count = std::uint32_t(arguments[2]);
-  if (ApiStandardHandle(cpu, arguments[0]) == API_CONSOLE_INPUT) return Answer(cpu, count);
+  if (ApiStandardHandle(cpu, arguments[0]) == API_CONSOLE_INPUT) return ApiAnswer(cpu, count);
   TEmuHandle handle = 0;
   std::uint32_t read = 0;
   const NTSTATUS st = ApiFileHandleValue(cpu, arguments[0], &handle)
@@ -106,9 +101,9 @@ TCpuStatus Api__hread(TCpuContext* cpu, std::uint64_t* arguments) {
                                         ApiPointerArgument(cpu, arguments[1]), count, &read)
                           : STATUS_INVALID_HANDLE;
   // A read at or past the end reads nothing, as ReadFile's does.
-  if (st == STATUS_END_OF_FILE) return Answer(cpu, 0);
+  if (st == STATUS_END_OF_FILE) return ApiAnswer(cpu, 0);
   if (st < 0) return Fail(cpu, st);
-  return Answer(cpu, read);
+  return ApiAnswer(cpu, read);
 }
 
 TCpuStatus Api__hwrite(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -119,16 +114,16 @@ TCpuStatus Api__hwrite(TCpuContext* cpu, std::uint64_t* arguments) {
     // A write of nothing cuts the file at the handle's position.
     const NTSTATUS st = named ? EmuSetEndOfFile(ApiCallerProcess(cpu), handle) : STATUS_INVALID_HANDLE;
     if (st < 0) return Fail(cpu, st);
-    return Answer(cpu, 0);
+    return ApiAnswer(cpu, 0);
   }
   const std::uint64_t looked = ApiStandardHandle(cpu, arguments[0]);
-  if (looked == API_CONSOLE_OUTPUT || looked == API_CONSOLE_ERROR) return Answer(cpu, count);
+  if (looked == API_CONSOLE_OUTPUT || looked == API_CONSOLE_ERROR) return ApiAnswer(cpu, count);
   std::uint32_t written = 0;
   const NTSTATUS st = named ? EmuWriteFile(cpu, handle, EMU_FILE_USE_POSITION, nullptr,
                                            ApiPointerArgument(cpu, arguments[1]), count, &written)
                             : STATUS_INVALID_HANDLE;
   if (st < 0) return Fail(cpu, st);
-  return Answer(cpu, written);
+  return ApiAnswer(cpu, written);
 }
 
 TCpuStatus Api__llseek(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -138,13 +133,13 @@ TCpuStatus Api__llseek(TCpuContext* cpu, std::uint64_t* arguments) {
   if (st == STATUS_INVALID_PARAMETER) return Fail(cpu, STATUS_UNSUCCESSFUL);
   if (st != 0) return Fail(cpu, st);
   if (std::uint32_t(position) == kHfileError) ApiSetLastError(cpu, 0);
-  return Answer(cpu, std::uint32_t(position));
+  return ApiAnswer(cpu, std::uint32_t(position));
 }
 
 TCpuStatus Api__lclose(TCpuContext* cpu, std::uint64_t* arguments) {
   const TCpuStatus st = Api_CloseHandle(cpu, arguments);
   if (st != CPU_DONE) return st;
-  return Answer(cpu, cpu->Gpr[CPU_RAX] ? 0 : kHfileError);
+  return ApiAnswer(cpu, cpu->Gpr[CPU_RAX] ? 0 : kHfileError);
 }
 
 TCpuStatus Api_OpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -182,5 +177,5 @@ TCpuStatus Api_OpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
   }
   if (st < 0) ApiSetLastStatus(cpu, std::uint32_t(st));
   if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, std::uint16_t(result));
-  return Answer(cpu, result);
+  return ApiAnswer(cpu, result);
 }

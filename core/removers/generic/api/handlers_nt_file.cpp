@@ -150,51 +150,39 @@ void PutTimes(std::uint8_t* r, const TEmuVfsNode* node) {
   ApiPutLe(r + 24, node->LastWriteTime, 8);  // change time
 }
 
-// The access a query or set of a class needs, and its record's size; false
-// for a class the machine does not keep.
-bool QueryClass(std::uint32_t infoClass, std::uint32_t* access, std::uint32_t* size) {
-  *access = 0;
-  switch (infoClass) {
-    case kFileBasicInformation:
-      *access = API_FILE_READ_ATTRIBUTES;
-      *size = 40;
-      return true;
-    case kFileStandardInformation:
-      *size = 24;
-      return true;
-    case kFileInternalInformation:
-    case kFilePositionInformation:
-      *size = 8;
-      return true;
-    case kFileNetworkOpenInformation:
-      *access = API_FILE_READ_ATTRIBUTES;
-      *size = 56;
-      return true;
-    default:
-      return false;
-  }
-}
-bool SetClass(std::uint32_t infoClass, std::uint32_t* access, std::uint32_t* size) {
-  *access = 0;
-  switch (infoClass) {
-    case kFileBasicInformation:
-      *access = EMU_FILE_WRITE_ATTRIBUTES;
-      *size = 40;
-      return true;
-    case kFileDispositionInformation:
-      *access = EMU_ACCESS_DELETE;
-      *size = 1;
-      return true;
-    case kFilePositionInformation:
-      *size = 8;
-      return true;
-    case kFileEndOfFileInformation:
-      *access = EMU_FILE_WRITE_DATA;
-      *size = 8;
-      return true;
-    default:
-      return false;
-  }
+// The classes served: the access a query or set needs and its record's size.
+struct TInfoClass {
+  std::uint32_t Class;
+  std::uint32_t Access;
+  std::uint32_t Size;
+};
+constexpr TInfoClass kQueryClasses[] = {
+    {kFileBasicInformation, API_FILE_READ_ATTRIBUTES, 40},
+    {kFileStandardInformation, 0, 24},
+    {kFileInternalInformation, 0, 8},
+    {kFilePositionInformation, 0, 8},
+    {kFileNetworkOpenInformation, API_FILE_READ_ATTRIBUTES, 56},
+};
+constexpr TInfoClass kSetClasses[] = {
+    {kFileBasicInformation, EMU_FILE_WRITE_ATTRIBUTES, 40},
+    {kFileDispositionInformation, EMU_ACCESS_DELETE, 1},
+    {kFilePositionInformation, 0, 8},
+    {kFileEndOfFileInformation, EMU_FILE_WRITE_DATA, 8},
+};
+
+// What both information calls check first (arguments 0 FileHandle,
+// 3 Length, 4 FileInformationClass): a class the machine keeps (others are
+// STATUS_INVALID_INFO_CLASS), a length that holds its record, and a file
+// handle with the class's access.
+template <std::size_t N>
+NTSTATUS InfoRequest(TCpuContext* cpu, const std::uint64_t* arguments, const TInfoClass (&classes)[N],
+                     const TInfoClass** row, TEmuFileObject** file) {
+  *row = nullptr;
+  for (const TInfoClass& c : classes)
+    if (c.Class == std::uint32_t(arguments[4])) *row = &c;
+  if (!*row) return STATUS_INVALID_INFO_CLASS;
+  if (std::uint32_t(arguments[3]) < (*row)->Size) return STATUS_INFO_LENGTH_MISMATCH;
+  return ApiLookupFile(cpu, arguments[0], (*row)->Access, file);
 }
 
 // FileBasicInformation set: times that are neither 0 nor -1 are stored,
@@ -261,18 +249,14 @@ TCpuStatus Api_NtWriteFile(TCpuContext* cpu, std::uint64_t* arguments) {
 // Arguments of both information calls: 0 FileHandle, 1 IoStatusBlock,
 // 2 FileInformation, 3 Length, 4 FileInformationClass.
 TCpuStatus Api_NtQueryInformationFile(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto infoClass = std::uint32_t(arguments[4]);
-  std::uint32_t access = 0, size = 0;
-  if (!QueryClass(infoClass, &access, &size))
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_INFO_CLASS));
-  if (std::uint32_t(arguments[3]) < size)
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+  const TInfoClass* row = nullptr;
   TEmuFileObject* file = nullptr;
-  const NTSTATUS st = ApiLookupFile(cpu, arguments[0], access, &file);
+  const NTSTATUS st = InfoRequest(cpu, arguments, kQueryClasses, &row, &file);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));
+  const std::uint32_t size = row->Size;
   const TEmuVfsNode* node = file->Node;
   std::uint8_t r[56] = {};
-  switch (infoClass) {
+  switch (row->Class) {
     case kFileBasicInformation:
       PutTimes(r, node);
       ApiPutLe(r + 32, AttributesOf(node), 4);
@@ -304,22 +288,18 @@ TCpuStatus Api_NtQueryInformationFile(TCpuContext* cpu, std::uint64_t* arguments
 }
 
 TCpuStatus Api_NtSetInformationFile(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto infoClass = std::uint32_t(arguments[4]);
-  std::uint32_t access = 0, size = 0;
-  if (!SetClass(infoClass, &access, &size))
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_INFO_CLASS));
-  if (std::uint32_t(arguments[3]) < size)
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+  const TInfoClass* row = nullptr;
   TEmuFileObject* file = nullptr;
-  NTSTATUS st = ApiLookupFile(cpu, arguments[0], access, &file);
+  NTSTATUS st = InfoRequest(cpu, arguments, kSetClasses, &row, &file);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));
+  const std::uint32_t size = row->Size;
   std::uint8_t r[40] = {};
   if (EmuReadGuestMemory(cpu, ApiPointerArgument(cpu, arguments[2]), size, r) != CPU_DONE)
     return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   TEmuHandle handle = 0;
   ApiFileHandleValue(cpu, arguments[0], &handle);
   const auto value = std::int64_t(ApiGetLe(r, 8));
-  switch (infoClass) {
+  switch (row->Class) {
     case kFileBasicInformation:
       st = SetBasic(cpu, handle, r);
       break;

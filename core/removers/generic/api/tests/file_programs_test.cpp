@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -89,19 +88,6 @@ std::vector<std::string> Lines(const std::vector<std::uint32_t>& record) {
   return out;
 }
 
-// The Wine run's record and exit code (false when the probe did not run).
-bool ReadWineProbe(std::vector<std::uint32_t>* record, std::uint32_t* exitCode) {
-  std::ifstream in(kDir + "/file_probe.txt");
-  if (!in) return false;
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  std::istringstream fields(line);
-  std::string word;
-  while (fields >> word) record->push_back(std::uint32_t(std::stoul(word, nullptr, 16)));
-  std::string tag;
-  in >> tag >> *exitCode;
-  return tag == "exit" && record->size() == kFields;
-}
 
 std::string NodeContent(TEmuMachine* machine, const char* path, bool* exists) {
   TEmuVfsDirectory* d = nullptr;
@@ -151,7 +137,8 @@ TEST_P(FileProgram, WritesItsFilesToAComputedExitCodeLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeRecord(kDir + "/file_probe.txt", kFields, &wine, &wineExit))
+    GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, ExitCodeOf(kept));
   ExpectSameAsWineExceptListed(Lines(wine), Lines(record), kDeliberate);
 }

@@ -449,17 +449,7 @@ static DWORD KeptFile(void) {
 }
 
 #ifdef PROBE
-static void Report(void) {
-  static const char hex[] = "0123456789abcdef";
-  char line[kFields * 9 + 1];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kFields; ++i) {
-    for (int s = 28; s >= 0; s -= 4) line[n++] = hex[(results[i] >> s) & 15];
-    line[n++] = i + 1 < kFields ? ' ' : '\n';
-  }
-  DWORD written;
-  WriteFile(GetStdHandle((DWORD)-11), line, n, &written, 0);
-}
+#include "probe_report.h"
 #endif
 
 #ifdef __x86_64__
@@ -487,7 +477,7 @@ void __attribute__((cdecl)) start(void) {
   results[kOpenDeletedError] = GetLastError();
   results[kMarker] = 0x600DF11E;
 #ifdef PROBE
-  Report();
+  Report(results, kFields);
 #endif
   ExitProcess(sum % 251 + 1);
 }
