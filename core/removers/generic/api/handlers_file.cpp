@@ -10,7 +10,6 @@
 #include "api/api_status.h"
 #include "api/handlers_memory.h"
 #include "api/handlers_sync.h"
-#include "machine/api_trace.h"
 #include "machine/file_object.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
@@ -32,10 +31,6 @@ constexpr std::uint32_t kFileTypeChar = 2;
 constexpr std::uint16_t kTraceCreateFile = 4175;
 constexpr std::uint16_t kTraceReadFile = 4771;
 constexpr std::uint16_t kTraceWriteFile = 5003;
-
-void TraceValue(TCpuContext* cpu, std::uint64_t value) {
-  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, std::uint16_t(value));
-}
 
 // A little-endian value the guest asked for; a fault is ignored (the
 // result of the call stands).
@@ -88,8 +83,8 @@ NTSTATUS SizedFile(TCpuContext* cpu, std::uint64_t handle, TEmuFileObject** file
 
 // ReadFile and WriteFile.
 TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write) {
-  TraceValue(cpu, write ? kTraceWriteFile : kTraceReadFile);
-  TraceValue(cpu, arguments[0]);
+  ApiTraceValue(cpu, write ? kTraceWriteFile : kTraceReadFile);
+  ApiTraceValue(cpu, std::uint16_t(arguments[0]));
   const std::uint64_t buffer = ApiPointerArgument(cpu, arguments[1]);
   const auto count = std::uint32_t(arguments[2]);
   const std::uint64_t countOut = ApiPointerArgument(cpu, arguments[3]);
@@ -276,7 +271,7 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
   ApiReadName(cpu, arguments[0], mode, name, &fault);
   if (fault != CPU_DONE) return fault;
   ApiTraceNamedCall(cpu, kTraceCreateFile, name);
-  TraceValue(cpu, disposition);
+  ApiTraceValue(cpu, std::uint16_t(disposition));
   std::uint64_t result = kInvalidHandle;
   if (_stricmp(name, "CONIN$") == 0 || _stricmp(name, "CONOUT$") == 0) {
     if (ConsoleProcess(cpu)) {
@@ -302,7 +297,7 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
       ApiSetLastError(cpu, found ? API_ERROR_ALREADY_EXISTS : 0);
     }
   }
-  TraceValue(cpu, result);
+  ApiTraceValue(cpu, std::uint16_t(result));
   return ApiAnswer(cpu, result);
 }
 

@@ -6,7 +6,6 @@
 #include "api/api_status.h"
 #include "api/handlers_file.h"
 #include "api/handlers_sync.h"
-#include "machine/api_trace.h"
 #include "machine/file_object.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
@@ -149,7 +148,7 @@ TCpuStatus Api_OpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
   ApiSetLastError(cpu, 0);
   const auto style = std::uint32_t(arguments[2]);
   ApiTraceNamedCall(cpu, kTraceOpenFile, name);
-  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, std::uint16_t(style));
+  ApiTraceValue(cpu, std::uint16_t(style));
   TEmuProcess* process = ApiCallerProcess(cpu);
   std::uint32_t access = OpenFileAccess(style);
   std::uint32_t disposition = EMU_OPEN_EXISTING;
@@ -176,6 +175,6 @@ TCpuStatus Api_OpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
     }
   }
   if (st < 0) ApiSetLastStatus(cpu, std::uint32_t(st));
-  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, std::uint16_t(result));
+  ApiTraceValue(cpu, std::uint16_t(result));
   return ApiAnswer(cpu, result);
 }

@@ -48,10 +48,6 @@ constexpr std::uint64_t kPage = 4096;
 TEmuProcess* Caller(TCpuContext* cpu) { return ApiCallerProcess(cpu); }
 unsigned HandleWidth(TCpuContext* cpu) { return Caller(cpu)->Is64Bit ? 8 : 4; }
 
-// The FileHandle variable must be writable before anything is opened.
-bool HandleVariableWritable(TCpuContext* cpu, std::uint64_t address) {
-  return EmuProbeGuestRange(Caller(cpu), address, HandleWidth(cpu), 2) >= 0;
-}
 
 // The object name of a create or open as a path of the machine: "\DosDevices\"
 // becomes "\GLOBAL??\", and the global root goes in front of a name that
@@ -80,12 +76,23 @@ NTSTATUS FilePath(TCpuContext* cpu, std::uint64_t attributes, char (&path)[API_N
   return 0;
 }
 
+// The first steps of a create or open (arguments 0 FileHandle, 2
+// ObjectAttributes): the handle variable must be writable before anything
+// is opened, and the name becomes a path.
+NTSTATUS OpenRequest(TCpuContext* cpu, const std::uint64_t* arguments, char (&path)[API_NAME_LIMIT + 2]) {
+  if (EmuProbeGuestRange(Caller(cpu), ApiPointerArgument(cpu, arguments[0]), HandleWidth(cpu), 2) < 0)
+    return STATUS_ACCESS_VIOLATION;
+  return FilePath(cpu, arguments[2], path);
+}
+
 // The end of a create or open: the handle into the guest's variable (one
-// that cannot be written is closed again) and the I/O status block.
-TCpuStatus FinishOpen(TCpuContext* cpu, std::uint64_t handleAddress, std::uint64_t statusBlock,
-                      NTSTATUS status, TEmuHandle handle, std::uint32_t information) {
+// that cannot be written is closed again) and the I/O status block
+// (argument 3).
+TCpuStatus FinishOpen(TCpuContext* cpu, const std::uint64_t* arguments, NTSTATUS status,
+                      TEmuHandle handle, std::uint32_t information) {
   if (status < 0) return ApiAnswerStatus(cpu, std::uint32_t(status));
-  if (ApiWritePointer(cpu, handleAddress, handle) != CPU_DONE) {
+  const std::uint64_t statusBlock = ApiPointerArgument(cpu, arguments[3]);
+  if (ApiWritePointer(cpu, ApiPointerArgument(cpu, arguments[0]), handle) != CPU_DONE) {
     EmuCloseHandle(Caller(cpu), handle);
     return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   }
@@ -208,11 +215,8 @@ NTSTATUS SetBasic(TCpuContext* cpu, TEmuHandle handle, const std::uint8_t* r) {
 }  // namespace
 
 TCpuStatus Api_NtCreateFile(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t handleAddress = ApiPointerArgument(cpu, arguments[0]);
-  if (!HandleVariableWritable(cpu, handleAddress))
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   char path[API_NAME_LIMIT + 2];
-  const NTSTATUS named = FilePath(cpu, arguments[2], path);
+  const NTSTATUS named = OpenRequest(cpu, arguments, path);
   if (named != 0) return ApiAnswerStatus(cpu, std::uint32_t(named));
   const auto disposition = std::uint32_t(arguments[7]);
   if (disposition >= sizeof kDispositions / sizeof kDispositions[0])
@@ -222,21 +226,17 @@ TCpuStatus Api_NtCreateFile(TCpuContext* cpu, std::uint64_t* arguments) {
   const NTSTATUS st = EmuCreateFile(Caller(cpu), path, std::uint32_t(arguments[1]),
                                     std::uint32_t(arguments[6]), kDispositions[disposition],
                                     std::uint32_t(arguments[5]), &handle, &information);
-  return FinishOpen(cpu, handleAddress, ApiPointerArgument(cpu, arguments[3]), st, handle,
-                    information);
+  return FinishOpen(cpu, arguments, st, handle, information);
 }
 
 TCpuStatus Api_NtOpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t handleAddress = ApiPointerArgument(cpu, arguments[0]);
-  if (!HandleVariableWritable(cpu, handleAddress))
-    return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   char path[API_NAME_LIMIT + 2];
-  const NTSTATUS named = FilePath(cpu, arguments[2], path);
+  const NTSTATUS named = OpenRequest(cpu, arguments, path);
   if (named != 0) return ApiAnswerStatus(cpu, std::uint32_t(named));
   TEmuHandle handle = 0;
   const NTSTATUS st = EmuCreateFile(Caller(cpu), path, std::uint32_t(arguments[1]),
                                     std::uint32_t(arguments[4]), EMU_OPEN_EXISTING, 0, &handle, nullptr);
-  return FinishOpen(cpu, handleAddress, ApiPointerArgument(cpu, arguments[3]), st, handle, kFileOpened);
+  return FinishOpen(cpu, arguments, st, handle, kFileOpened);
 }
 
 TCpuStatus Api_NtReadFile(TCpuContext* cpu, std::uint64_t* arguments) {

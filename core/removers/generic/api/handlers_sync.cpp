@@ -180,6 +180,10 @@ bool ApiTraceOn(TCpuContext* cpu) {
   return machine && (machine->TraceFlags & EMU_TRACE_API);
 }
 
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value) {
+  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, value);
+}
+
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
   if (!ApiTraceOn(cpu)) return;
   EmuTraceApiValue(cpu, code);

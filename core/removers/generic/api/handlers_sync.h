@@ -40,6 +40,8 @@ NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open
 
 // Whether the machine keeps the API trace (handlers append only then).
 bool ApiTraceOn(TCpuContext* cpu);
+// While the API trace is on: appends `value` to the calling process's trace.
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value);
 // While the API trace is on: appends `code` and the hash of `name` (0 for
 // none) to the calling process's trace.
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
