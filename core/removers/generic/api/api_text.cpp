@@ -109,7 +109,7 @@ TCpuStatus ApiReadGuestText(TCpuContext* cpu, std::uint64_t address, bool wide,
   while (text.Next(&units[n])) ++n;
   units[n] = 0;
   *count = n;
-  *terminated = text.Terminated();
+  if (terminated) *terminated = text.Terminated();
   return text.Fault();
 }
 

@@ -84,11 +84,12 @@ TCpuStatus ApiGuestTextLength(TCpuContext* cpu, std::uint64_t address, bool wide
                               std::uint32_t limit, std::uint32_t* length);
 
 // Reads up to `limit` characters of a guest string into `units` (room for
-// limit + 1); `*count` characters were read, and `*terminated` tells whether
-// the terminator came within the limit. A fault before either is the result.
+// limit + 1, always terminated); `*count` characters were read, and
+// `*terminated` (when asked) tells whether the terminator came within the
+// limit. A fault before either is the result.
 TCpuStatus ApiReadGuestText(TCpuContext* cpu, std::uint64_t address, bool wide,
                             std::uint32_t limit, std::uint16_t* units, std::uint32_t* count,
-                            bool* terminated);
+                            bool* terminated = nullptr);
 
 // Writes `count` characters as 8-bit text (the low byte of each) or UTF-16.
 TCpuStatus ApiWriteGuestText(TCpuContext* cpu, std::uint64_t address, bool wide,

@@ -44,20 +44,31 @@ TCpuStatus WriteTerminator(TCpuContext* cpu, std::uint64_t at, bool wide) {
   return cpu->WriteData(cpu, at, Unit(wide), zero);
 }
 
-// A read window of a string: up to 259 characters. `mode` is one of the
-// guest string modes; the characters land in `units`.
-TCpuStatus ReadWindow(TCpuContext* cpu, std::uint64_t s, std::uint8_t mode, std::uint16_t* units,
-                      std::uint32_t* count, bool* terminated) {
+// A read window of a string: up to 259 characters in `mode` (one of the
+// guest string modes), and whether its terminator came within them.
+struct TWindow {
+  std::uint16_t Units[kWindow + 1];
+  std::uint32_t Count;
+  bool Terminated;
+};
+TCpuStatus ReadWindow(TCpuContext* cpu, std::uint64_t s, std::uint8_t mode, TWindow* w) {
   if (mode != EMU_STR_WIDE_TO_NARROW)
-    return ApiReadGuestText(cpu, s, mode == EMU_STR_WIDE, kWindow, units, count, terminated);
+    return ApiReadGuestText(cpu, s, mode == EMU_STR_WIDE, kWindow, w->Units, &w->Count, &w->Terminated);
   std::uint8_t narrow[kWindow + 1];
   std::uint32_t bytes = 0;
   const TCpuStatus st = EmuReadGuestString(cpu, mode, s, kWindow + 1, narrow, &bytes);
-  *count = bytes < kWindow ? bytes : kWindow;
-  *terminated = bytes <= kWindow;
-  for (std::uint32_t i = 0; i < *count; ++i) units[i] = narrow[i];
-  units[*count] = 0;
+  w->Count = bytes < kWindow ? bytes : kWindow;
+  w->Terminated = bytes <= kWindow;
+  for (std::uint32_t i = 0; i < w->Count; ++i) w->Units[i] = narrow[i];
+  w->Units[w->Count] = 0;
   return st;
+}
+
+// Two windows: a text and a pattern or set.
+TCpuStatus ReadWindows(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode, TWindow* text,
+                       TWindow* other) {
+  const TCpuStatus st = ReadWindow(cpu, ApiPointerArgument(cpu, a[0]), mode, text);
+  return st != CPU_DONE ? st : ReadWindow(cpu, ApiPointerArgument(cpu, a[1]), mode, other);
 }
 
 // strcpy / wcscpy (destination, source).
@@ -172,15 +183,12 @@ TCpuStatus FindLastChar(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint64_t s = ApiPointerArgument(cpu, a[0]);
   const std::uint16_t wanted = std::uint16_t(wide ? a[1] & 0xFFFF : a[1] & 0xFF);
   cpu->Gpr[CPU_RAX] = 0;
-  std::uint16_t units[kWindow + 1];
-  std::uint32_t n = 0;
-  bool terminated = false;
-  if (TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE : EMU_STR_NARROW, units, &n, &terminated);
-      st != CPU_DONE)
+  TWindow w;
+  if (TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE : EMU_STR_NARROW, &w); st != CPU_DONE)
     return ApiFault(cpu, st);
-  const std::uint32_t last = wanted == 0 && terminated ? n + 1 : n;
+  const std::uint32_t last = wanted == 0 && w.Terminated ? w.Count + 1 : w.Count;
   for (std::uint32_t i = last; i-- > 0;) {
-    if (units[i] == wanted) {
+    if (w.Units[i] == wanted) {
       cpu->Gpr[CPU_RAX] = s + std::uint64_t(i) * Unit(wide);
       break;
     }
@@ -195,20 +203,16 @@ TCpuStatus FindString(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint64_t text = ApiPointerArgument(cpu, a[0]);
   const std::uint8_t mode = wide ? EMU_STR_WIDE_TO_NARROW : EMU_STR_NARROW;
   cpu->Gpr[CPU_RAX] = 0;
-  std::uint16_t t[kWindow + 1], p[kWindow + 1];
-  std::uint32_t tn = 0, pn = 0;
-  bool terminated = false;
-  TCpuStatus st = ReadWindow(cpu, text, mode, t, &tn, &terminated);
-  if (st == CPU_DONE) st = ReadWindow(cpu, ApiPointerArgument(cpu, a[1]), mode, p, &pn, &terminated);
-  if (st != CPU_DONE) return ApiFault(cpu, st);
-  if (pn == 0) {
+  TWindow t, p;
+  if (TCpuStatus st = ReadWindows(cpu, a, mode, &t, &p); st != CPU_DONE) return ApiFault(cpu, st);
+  if (p.Count == 0) {
     cpu->Gpr[CPU_RAX] = text;
     return CPU_DONE;
   }
-  for (std::uint32_t at = 0; at + pn <= tn; ++at) {
+  for (std::uint32_t at = 0; at + p.Count <= t.Count; ++at) {
     std::uint32_t k = 0;
-    while (k < pn && t[at + k] == p[k]) ++k;
-    if (k == pn) {
+    while (k < p.Count && t.Units[at + k] == p.Units[k]) ++k;
+    if (k == p.Count) {
       cpu->Gpr[CPU_RAX] = text + std::uint64_t(at) * Unit(wide);
       break;
     }
@@ -221,27 +225,23 @@ enum class TSpan { FirstInSet, InSet, NotInSet };
 TCpuStatus Span(TCpuContext* cpu, const std::uint64_t* a, bool wide, TSpan kind) {
   const std::uint64_t text = ApiPointerArgument(cpu, a[0]);
   const std::uint8_t mode = wide ? EMU_STR_WIDE : EMU_STR_NARROW;
-  std::uint16_t t[kWindow + 1], set[kWindow + 1];
-  std::uint32_t tn = 0, sn = 0;
-  bool terminated = false;
-  TCpuStatus st = ReadWindow(cpu, text, mode, t, &tn, &terminated);
-  if (st == CPU_DONE) st = ReadWindow(cpu, ApiPointerArgument(cpu, a[1]), mode, set, &sn, &terminated);
-  if (st != CPU_DONE) return ApiFault(cpu, st);
+  TWindow t, set;
+  if (TCpuStatus st = ReadWindows(cpu, a, mode, &t, &set); st != CPU_DONE) return ApiFault(cpu, st);
   auto inSet = [&](std::uint16_t c) {
-    for (std::uint32_t k = 0; k < sn; ++k)
-      if (set[k] == c) return true;
+    for (std::uint32_t k = 0; k < set.Count; ++k)
+      if (set.Units[k] == c) return true;
     return false;
   };
   std::uint32_t i = 0;
   if (kind == TSpan::InSet) {
-    while (sn != 0 && i < tn && inSet(t[i])) ++i;
+    while (set.Count != 0 && i < t.Count && inSet(t.Units[i])) ++i;
     cpu->Gpr[CPU_RAX] = i;
   } else {
-    while (i < tn && !inSet(t[i])) ++i;
+    while (i < t.Count && !inSet(t.Units[i])) ++i;
     if (kind == TSpan::NotInSet)
       cpu->Gpr[CPU_RAX] = i;
     else
-      cpu->Gpr[CPU_RAX] = i < tn ? text + std::uint64_t(i) * Unit(wide) : 0;
+      cpu->Gpr[CPU_RAX] = i < t.Count ? text + std::uint64_t(i) * Unit(wide) : 0;
   }
   return CPU_DONE;
 }
@@ -311,14 +311,11 @@ TCpuStatus ParseLong(TCpuContext* cpu, const std::uint64_t* a, bool wide, bool i
   const std::uint32_t base = std::uint32_t(a[2]);
   cpu->Gpr[CPU_RAX] = 0;
   if (base == 1 || base > 36) return CPU_DONE;
-  std::uint16_t units[kWindow + 1];
-  std::uint32_t n = 0;
-  bool terminated = false;
-  if (TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE_TO_NARROW : EMU_STR_NARROW, units, &n, &terminated);
-      st != CPU_DONE)
+  TWindow w;
+  if (TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE_TO_NARROW : EMU_STR_NARROW, &w); st != CPU_DONE)
     return ApiFault(cpu, st);
   std::uint32_t end = 0;
-  const TParsed r = ParseNumber(units, base, &end);
+  const TParsed r = ParseNumber(w.Units, base, &end);
   std::uint64_t result;
   if (isSigned) {
     const std::uint64_t most = r.Negative ? 0x80000000ull : 0x7FFFFFFFull;
@@ -344,13 +341,12 @@ TCpuStatus ParseLong(TCpuContext* cpu, const std::uint64_t* a, bool wide, bool i
 TCpuStatus ChangeCase(TCpuContext* cpu, const std::uint64_t* a, bool wide, bool lower) {
   const std::uint64_t s = ApiPointerArgument(cpu, a[0]);
   cpu->Gpr[CPU_RAX] = s;
-  std::uint16_t units[kWindow + 1];
-  std::uint32_t n = 0;
-  bool terminated = false;
-  TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE : EMU_STR_NARROW, units, &n, &terminated);
+  TWindow w;
+  TCpuStatus st = ReadWindow(cpu, s, wide ? EMU_STR_WIDE : EMU_STR_NARROW, &w);
   if (st != CPU_DONE) return ApiFault(cpu, st);
-  for (std::uint32_t i = 0; i < n; ++i) units[i] = lower ? ApiAsciiLower(units[i]) : ApiAsciiUpper(units[i]);
-  if (n != 0) st = ApiWriteGuestText(cpu, s, wide, units, n);
+  for (std::uint32_t i = 0; i < w.Count; ++i)
+    w.Units[i] = lower ? ApiAsciiLower(w.Units[i]) : ApiAsciiUpper(w.Units[i]);
+  if (w.Count != 0) st = ApiWriteGuestText(cpu, s, wide, w.Units, w.Count);
   return ApiFault(cpu, st);
 }
 
@@ -406,8 +402,7 @@ TCpuStatus KernelCopy(TCpuContext* cpu, std::uint64_t to, std::uint64_t from, st
   if (chars == 0) return CPU_DONE;
   std::uint16_t units[kCopyLimit + 1];
   std::uint32_t n = 0;
-  bool terminated = false;
-  TCpuStatus st = ApiReadGuestText(cpu, from, wide, chars - 1, units, &n, &terminated);
+  TCpuStatus st = ApiReadGuestText(cpu, from, wide, chars - 1, units, &n);
   if (st == CPU_DONE) st = ApiWriteGuestText(cpu, to, wide, units, n + 1);
   return KernelFault(cpu, st);
 }
@@ -515,15 +510,14 @@ TCpuStatus Api_wcstombs(TCpuContext* cpu, std::uint64_t* a) {
     cpu->Gpr[CPU_RAX] = ApiIs64(cpu) ? ~0ull : 0xFFFFFFFFull;
     return CPU_DONE;
   }
-  std::uint16_t units[kWindow + 1];
-  std::uint32_t n = 0;
-  bool terminated = false;
-  if (TCpuStatus st = ReadWindow(cpu, from, EMU_STR_WIDE_TO_NARROW, units, &n, &terminated); st != CPU_DONE)
+  TWindow w;
+  if (TCpuStatus st = ReadWindow(cpu, from, EMU_STR_WIDE_TO_NARROW, &w); st != CPU_DONE)
     return ApiFault(cpu, st);
+  const std::uint32_t n = w.Count;
   std::uint64_t result = n;
   if (to != 0) {
     const std::uint32_t written = count > n ? n + 1 : std::uint32_t(count);
-    if (TCpuStatus st = ApiWriteGuestText(cpu, to, false, units, written); st != CPU_DONE)
+    if (TCpuStatus st = ApiWriteGuestText(cpu, to, false, w.Units, written); st != CPU_DONE)
       return ApiFault(cpu, st);
     result = count > n ? n : count;
   }

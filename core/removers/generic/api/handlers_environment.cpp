@@ -127,8 +127,7 @@ TCpuStatus GetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   if (nameAddress == 0) return Fail(cpu, kErrorEnvironmentVariableNotFound);
   std::uint16_t name[kNameLimit + 1];
   std::uint32_t length = 0;
-  bool terminated = false;
-  if (TCpuStatus st = ApiReadGuestText(cpu, nameAddress, wide, kNameLimit, name, &length, &terminated);
+  if (TCpuStatus st = ApiReadGuestText(cpu, nameAddress, wide, kNameLimit, name, &length);
       st != CPU_DONE)
     return ApiFault(cpu, st);
   TBlock block;
@@ -199,9 +198,8 @@ TCpuStatus SetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   std::uint16_t name[kNameLimit + 1];
   std::uint16_t value[kValueLimit + 1];
   std::uint32_t nameLength = 0, valueLength = 0;
-  bool terminated = false;
   if (nameAddress != 0) {
-    if (TCpuStatus st = ApiReadGuestText(cpu, nameAddress, wide, kNameLimit, name, &nameLength, &terminated);
+    if (TCpuStatus st = ApiReadGuestText(cpu, nameAddress, wide, kNameLimit, name, &nameLength);
         st != CPU_DONE)
       return ApiFault(cpu, st);
   }
@@ -209,7 +207,7 @@ TCpuStatus SetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   for (std::uint32_t i = 0; i < nameLength; ++i) badName = badName || name[i] == '=';
   if (badName) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER);
   if (valueAddress != 0) {
-    if (TCpuStatus st = ApiReadGuestText(cpu, valueAddress, wide, kValueLimit, value, &valueLength, &terminated);
+    if (TCpuStatus st = ApiReadGuestText(cpu, valueAddress, wide, kValueLimit, value, &valueLength);
         st != CPU_DONE)
       return ApiFault(cpu, st);
   }
@@ -255,9 +253,8 @@ TCpuStatus ExpandStrings(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint32_t size = std::uint32_t(a[2]);
   std::uint16_t source[kExpandSourceBytes];
   std::uint32_t length = 0;
-  bool terminated = false;
   const std::uint32_t sourceLimit = (wide ? kExpandSourceBytes / 2 : kExpandSourceBytes) - 1;
-  if (TCpuStatus st = ApiReadGuestText(cpu, sourceAddress, wide, sourceLimit, source, &length, &terminated);
+  if (TCpuStatus st = ApiReadGuestText(cpu, sourceAddress, wide, sourceLimit, source, &length);
       st != CPU_DONE)
     return ApiFault(cpu, st);
   TBlock block;

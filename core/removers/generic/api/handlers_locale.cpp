@@ -142,6 +142,31 @@ TCpuStatus FailWith(TCpuContext* cpu, std::uint32_t error) {
   return CPU_DONE;
 }
 
+// A count argument: a negative one is the text's length (up to `limit`)
+// and its terminator. A fault reading the text is the result.
+TCpuStatus CountOf(TCpuContext* cpu, std::uint64_t text, bool wide, std::int32_t given,
+                   std::uint32_t limit, std::uint64_t* count) {
+  *count = std::uint32_t(given);
+  if (given >= 0) return CPU_DONE;
+  std::uint32_t length = 0;
+  const TCpuStatus st = ApiGuestTextLength(cpu, text, wide, limit, &length);
+  *count = std::uint64_t(length) + 1;
+  return st;
+}
+
+// The target's room in characters: 0 asks for the count (answered here),
+// a negative room or one short of the count fails. False when the call
+// goes on.
+bool AnsweredByRoom(TCpuContext* cpu, std::int32_t room, std::uint64_t count) {
+  if (room == 0) {
+    cpu->Gpr[CPU_RAX] = count;
+    return true;
+  }
+  if (room > 0 && std::uint64_t(room) >= count) return false;
+  FailWith(cpu, room < 0 ? kErrorInvalidParameter : kErrorInsufficientBuffer);
+  return true;
+}
+
 // MultiByteToWideChar (code page, flags, source, source bytes, target,
 // target units) and WideCharToMultiByte (code page, flags, source, source
 // units, target, target bytes, default character, used default): code
@@ -149,29 +174,15 @@ TCpuStatus FailWith(TCpuContext* cpu, std::uint32_t error) {
 TCpuStatus Convert(TCpuContext* cpu, const std::uint64_t* a, bool toWide) {
   const bool wideIn = !toWide;
   const std::uint64_t source = ApiPointerArgument(cpu, a[2]);
-  const std::int32_t given = Signed(a[3]);
   const std::uint64_t target = ApiPointerArgument(cpu, a[4]);
-  const std::int32_t room = Signed(a[5]);
-  std::uint32_t count = 0;
-  if (given == -1) {
-    std::uint32_t length = 0;
-    if (TCpuStatus st = ApiGuestTextLength(cpu, source, wideIn, kConvertLimit, &length);
-        st != CPU_DONE)
-      return ApiFault(cpu, st);
-    count = length + 1;
-  } else {
-    count = std::uint32_t(given) < kConvertLimit ? std::uint32_t(given) : kConvertLimit;
-  }
+  std::uint64_t count = 0;
+  if (TCpuStatus st = CountOf(cpu, source, wideIn, Signed(a[3]), kConvertLimit, &count); st != CPU_DONE)
+    return ApiFault(cpu, st);
+  if (count > kConvertLimit) count = kConvertLimit;
   cpu->Gpr[CPU_RAX] = 0;
-  if (count == 0) return CPU_DONE;
-  if (room == 0) {
-    cpu->Gpr[CPU_RAX] = count;
-    return CPU_DONE;
-  }
-  if (room < 0) return FailWith(cpu, kErrorInvalidParameter);
-  if (std::uint32_t(room) < count) return FailWith(cpu, kErrorInsufficientBuffer);
-  if (TCpuStatus st = ApiMapGuestText(cpu, source, wideIn, target, toWide, count,
-                              [](std::uint16_t c) { return c; });
+  if (count == 0 || AnsweredByRoom(cpu, Signed(a[5]), count)) return CPU_DONE;
+  if (TCpuStatus st = ApiMapGuestText(cpu, source, wideIn, target, toWide, std::uint32_t(count),
+                                      [](std::uint16_t c) { return c; });
       st != CPU_DONE)
     return ApiFault(cpu, st);
   cpu->Gpr[CPU_RAX] = count;
@@ -203,33 +214,19 @@ TCpuStatus CompareString(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
 TCpuStatus LCMapString(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint32_t flags = std::uint32_t(a[1]);
   const std::uint64_t source = ApiPointerArgument(cpu, a[2]);
-  const std::int32_t given = Signed(a[3]);
   const std::uint64_t target = ApiPointerArgument(cpu, a[4]);
-  const std::int32_t room = Signed(a[5]);
-  if (given == 0) return FailWith(cpu, kErrorInvalidParameter);
+  if (Signed(a[3]) == 0) return FailWith(cpu, kErrorInvalidParameter);
   if (!(flags & (kLcmapLowercase | kLcmapUppercase))) return FailWith(cpu, kErrorInvalidFlags);
   std::uint64_t count = 0;
-  if (given < 0) {
-    std::uint32_t length = 0;
-    if (TCpuStatus st = ApiGuestTextLength(cpu, source, wide, kMapLimit, &length); st != CPU_DONE)
-      return ApiFault(cpu, st);
-    count = std::uint64_t(length) + 1;
-  } else {
-    count = std::uint32_t(given);
-  }
+  if (TCpuStatus st = CountOf(cpu, source, wide, Signed(a[3]), kMapLimit, &count); st != CPU_DONE)
+    return ApiFault(cpu, st);
   cpu->Gpr[CPU_RAX] = 0;
-  if (count > kMapLimit) return CPU_DONE;
-  if (room == 0) {
-    cpu->Gpr[CPU_RAX] = count;
-    return CPU_DONE;
-  }
-  if (room < 0) return FailWith(cpu, kErrorInvalidParameter);
-  if (std::uint64_t(room) < count) return FailWith(cpu, kErrorInsufficientBuffer);
+  if (count > kMapLimit || AnsweredByRoom(cpu, Signed(a[5]), count)) return CPU_DONE;
   const bool lower = (flags & kLcmapLowercase) != 0;
   const TCpuStatus st = ApiMapGuestText(cpu, source, wide, target, wide, std::uint32_t(count),
-                                [lower](std::uint16_t c) {
-                                  return lower ? ApiAsciiLower(c) : ApiAsciiUpper(c);
-                                });
+                                        [lower](std::uint16_t c) {
+                                          return lower ? ApiAsciiLower(c) : ApiAsciiUpper(c);
+                                        });
   if (st != CPU_DONE) return ApiFault(cpu, st);
   cpu->Gpr[CPU_RAX] = count;
   return CPU_DONE;
@@ -307,16 +304,11 @@ TCpuStatus Api_GetStringTypeW(TCpuContext* cpu, std::uint64_t* a) {
   if (source == 0 || given == 0 || target == 0) return FailWith(cpu, kErrorInvalidParameter);
   const std::uint16_t* table = type == 1 ? kCtype1 : type == 2 ? kCtype2 : type == 4 ? kCtype3 : nullptr;
   if (!table) return FailWith(cpu, kErrorInvalidFlags);
-  std::uint32_t count = 0;
-  if (given < 0) {
-    std::uint32_t length = 0;
-    if (TCpuStatus st = ApiGuestTextLength(cpu, source, true, kConvertLimit, &length); st != CPU_DONE)
-      return ApiFault(cpu, st);
-    count = length + 1;
-  } else {
-    count = std::uint32_t(given) < kConvertLimit ? std::uint32_t(given) : kConvertLimit;
-  }
-  const TCpuStatus st = ApiMapGuestText(cpu, source, true, target, true, count, [table](std::uint16_t c) {
+  std::uint64_t count = 0;
+  if (TCpuStatus st = CountOf(cpu, source, true, given, kConvertLimit, &count); st != CPU_DONE)
+    return ApiFault(cpu, st);
+  if (count > kConvertLimit) count = kConvertLimit;
+  const TCpuStatus st = ApiMapGuestText(cpu, source, true, target, true, std::uint32_t(count), [table](std::uint16_t c) {
     return c <= 0xFF ? table[c] : std::uint16_t(0);
   });
   if (st != CPU_DONE) return ApiFault(cpu, st);

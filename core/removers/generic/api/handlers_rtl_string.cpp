@@ -156,9 +156,8 @@ TCpuStatus Api_RtlDosPathNameToNtPathName_U(TCpuContext* cpu, std::uint64_t* a) 
   TEmuProcess* process = ApiCallerProcess(cpu);
   std::uint16_t path[kDosPathUnits + 4];
   std::uint32_t length = 0;
-  bool terminated = false;
   if (TCpuStatus st = ApiReadGuestText(cpu, ApiPointerArgument(cpu, a[0]), true, kDosPathUnits - 1,
-                                       path, &length, &terminated);
+                                       path, &length);
       st != CPU_DONE)
     return ApiFault(cpu, st);
   std::uint16_t nt[kDosPathUnits + 4];

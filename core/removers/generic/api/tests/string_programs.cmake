@@ -9,7 +9,7 @@ if(NOT TARGET api_tests)
 endif()
 set(_dir ${CMAKE_CURRENT_LIST_DIR}/data)
 set(_src ${_dir}/string_program.c)
-set(_deps ${_src} ${_dir}/string_program_fields.h)
+set(_deps ${_src} ${_dir}/string_program_fields.h ${_dir}/probe_report.h)
 set(_out ${CMAKE_BINARY_DIR}/api_strings)
 set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
 set(_flags -O1 -nostdlib -fno-builtin -fno-stack-protector -mno-stack-arg-probe -I${_dir}

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,19 +44,6 @@ std::vector<std::string> Hex(const std::vector<std::uint32_t>& record) {
   return out;
 }
 
-bool ReadWineProbe(std::vector<std::uint32_t>* record, std::uint32_t* exitCode) {
-  std::ifstream in(kDir + "/string_probe.txt");
-  if (!in) return false;
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  std::istringstream fields(line);
-  std::string word;
-  while (fields >> word) record->push_back(std::uint32_t(std::stoul(word, nullptr, 16)));
-  std::string tag;
-  in >> tag >> *exitCode;
-  return tag == "exit" && record->size() == kFields;
-}
-
 class StringProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StringProgram, RunsToItsExitWithWindowsAnswers) {
@@ -80,7 +66,8 @@ TEST_P(StringProgram, RunsToItsExitWithWindowsAnswers) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineRecord(kDir + "/string_probe.txt", kFields, &wine, &wineExit))
+    GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(ExpectSameAsWineExceptListed(Hex(wine), Hex(record), kDeliberate), unsigned(kFields));
   EXPECT_EQ(wineExit, run.Last.ExitInfo.ExitCode);
 }

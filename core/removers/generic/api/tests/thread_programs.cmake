@@ -7,6 +7,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/thread_program.c)
+set(_deps ${_src} ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h)
 set(_out ${CMAKE_BINARY_DIR}/api_threads)
 set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
 set(_files "")
@@ -25,7 +26,7 @@ foreach(arch x86_64 i686)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
     COMMAND ${_thr_cc_${arch}} -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -e ${entry}
             -Wl,--subsystem,console -o ${_out}/thread_program_${arch}.exe ${_src} -lkernel32
-    DEPENDS ${_src}
+    DEPENDS ${_deps}
     COMMENT "Cross-compiling the thread program (${arch})"
     VERBATIM)
   list(APPEND _files ${_out}/thread_program_${arch}.exe)
@@ -39,7 +40,7 @@ if(_thr_cc_x86_64 AND _thr_wine)
             -Wl,--subsystem,console -o ${_out}/thread_probe.exe ${_src} -lkernel32
     COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_thr_wine}' '${_out}/thread_probe.exe' > '${_out}/thread_probe.tmp' 2>/dev/null; echo \"exit $?\" >> '${_out}/thread_probe.tmp'; if grep -q '^exit [0-9]' '${_out}/thread_probe.tmp' && [ $(wc -l < '${_out}/thread_probe.tmp') -ge 2 ]; then mv '${_out}/thread_probe.tmp' '${_out}/thread_probe.txt'; else rm -f '${_out}/thread_probe.tmp' '${_out}/thread_probe.txt'; fi"
     COMMAND ${CMAKE_COMMAND} -E touch ${_out}/thread_probe.stamp
-    DEPENDS ${_src}
+    DEPENDS ${_deps}
     COMMENT "Running the thread probe under Wine"
     VERBATIM)
   list(APPEND _files ${_out}/thread_probe.stamp)

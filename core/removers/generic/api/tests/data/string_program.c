@@ -54,10 +54,6 @@ IMPORT DWORD WINAPI GetLastError(void);
 IMPORT void WINAPI SetLastError(DWORD);
 IMPORT void* WINAPI VirtualAlloc(void*, size_t, DWORD, DWORD);
 IMPORT void WINAPI ExitProcess(DWORD);
-#ifdef PROBE
-IMPORT HANDLE WINAPI GetStdHandle(DWORD);
-IMPORT int WINAPI WriteFile(HANDLE, const void*, DWORD, DWORD*, void*);
-#endif
 
 IMPORT size_t CDECL strlen(const char*);
 IMPORT size_t CDECL wcslen(const WCHAR*);
@@ -106,17 +102,7 @@ static void Fill(char* p, char c, size_t n) {
 }
 
 #ifdef PROBE
-static void Report(void) {
-  static const char hex[] = "0123456789abcdef";
-  static char line[kFields * 9 + 1];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kFields; ++i) {
-    for (int s = 28; s >= 0; s -= 4) line[n++] = hex[(results[i] >> s) & 15];
-    line[n++] = i + 1 < kFields ? ' ' : '\n';
-  }
-  DWORD written;
-  WriteFile(GetStdHandle((DWORD)-11), line, n, &written, 0);
-}
+#include "probe_report.h"
 #endif
 
 static void CodePagesAndLocale(void) {
@@ -158,6 +144,16 @@ static void CodePagesAndLocale(void) {
   GetStringTypeW(1, a1, 2, types);
   results[kStringType] = types[0];
   results[kStringTypeDigit] = types[1];
+  /* Every character type of U+0000 to U+00FF, hashed. */
+  static WCHAR latin[256];
+  static uint16_t all[256];
+  for (unsigned i = 0; i < 256; ++i) latin[i] = (WCHAR)i;
+  for (unsigned type = 1, field = kCtype1Hash; type <= 4; type *= 2, ++field) {
+    GetStringTypeW(type, latin, 256, all);
+    DWORD hash = 0;
+    for (unsigned i = 0; i < 256; ++i) hash = hash * 31 + all[i];
+    results[field] = hash;
+  }
 }
 
 static void Environment(void) {
@@ -317,7 +313,7 @@ void __attribute__((cdecl)) start(void) {
   EndOfMemory();
   results[kMarker] = 0x600DF00D;
 #ifdef PROBE
-  Report();
+  ReportRecord(results, kFields);
 #endif
   DWORD sum = 0;
   for (unsigned i = 0; i < kFields; ++i) sum = sum * 31 + results[i];

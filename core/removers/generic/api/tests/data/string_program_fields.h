@@ -30,6 +30,9 @@
   X(kMulDivZero, 0xFFFFFFFF)    /* MulDiv(7, 3, 0) */                                    \
   X(kStringType, 0x381)         /* GetStringTypeW CT_CTYPE1 of 'A' */                    \
   X(kStringTypeDigit, 0x284)    /* ... of '1' */                                         \
+  X(kCtype1Hash, 0x89121F50)    /* CT_CTYPE1 of U+0000 to U+00FF, hashed */              \
+  X(kCtype2Hash, 0x2297482A)    /* CT_CTYPE2 */                                          \
+  X(kCtype3Hash, 0x747FDB53)    /* CT_CTYPE3 */                                          \
   X(kSetVariable, 1)            /* SetEnvironmentVariableA */                            \
   X(kGetVariable, 6)            /* GetEnvironmentVariableA, the name in other case */    \
   X(kGetVariableText, 1)                                                                 \
