@@ -44,17 +44,13 @@ struct TBlock {
   std::uint32_t Count = 0;  // units
 };
 
-// Reads the block (only its recorded size). A fault is the result;
-// `*noMemory` when the host copy could not be made.
-TCpuStatus ReadBlock(TCpuContext* cpu, TBlock* block, bool* noMemory) {
-  *noMemory = false;
+// Reads the block (only its recorded size). A fault is the result; the
+// copy has no units when the host had no memory for them.
+TCpuStatus ReadBlock(TCpuContext* cpu, TBlock* block) {
   const TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint32_t count = process->EnvironmentBlock ? process->EnvironmentSize / 2 : 0;
   block->Units.reset(new (std::nothrow) std::uint16_t[count + 1]);
-  if (!block->Units) {
-    *noMemory = true;
-    return CPU_DONE;
-  }
+  if (!block->Units) return CPU_DONE;
   constexpr std::uint32_t kPiece = 4096;
   std::uint8_t raw[2 * kPiece];
   for (std::uint32_t done = 0; done < count;) {
@@ -131,9 +127,8 @@ TCpuStatus GetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
       st != CPU_DONE)
     return ApiFault(cpu, st);
   TBlock block;
-  bool noMemory = false;
-  if (TCpuStatus st = ReadBlock(cpu, &block, &noMemory); st != CPU_DONE) return ApiFault(cpu, st);
-  if (noMemory) return Fail(cpu, kErrorNotEnoughMemory);
+  if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
+  if (!block.Units) return Fail(cpu, kErrorNotEnoughMemory);
   TEntry entry;
   if (!FindEntry(block, name, length, &entry)) return Fail(cpu, kErrorEnvironmentVariableNotFound);
   const std::uint32_t value = entry.Equals + 1;
@@ -212,9 +207,8 @@ TCpuStatus SetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
       return ApiFault(cpu, st);
   }
   TBlock block;
-  bool noMemory = false;
-  if (TCpuStatus st = ReadBlock(cpu, &block, &noMemory); st != CPU_DONE) return ApiFault(cpu, st);
-  if (noMemory) return ApiFailWin32(cpu, STATUS_NO_MEMORY);
+  if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
+  if (!block.Units) return ApiFailWin32(cpu, STATUS_NO_MEMORY);
   // The new block: every other entry, then the new one, then the end.
   const std::uint64_t room = std::uint64_t(block.Count) + nameLength + valueLength + 3;
   std::unique_ptr<std::uint16_t[]> units(new (std::nothrow) std::uint16_t[room]);
@@ -258,9 +252,8 @@ TCpuStatus ExpandStrings(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
       st != CPU_DONE)
     return ApiFault(cpu, st);
   TBlock block;
-  bool noMemory = false;
-  if (TCpuStatus st = ReadBlock(cpu, &block, &noMemory); st != CPU_DONE) return ApiFault(cpu, st);
-  if (noMemory) return Fail(cpu, kErrorNotEnoughMemory);
+  if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
+  if (!block.Units) return Fail(cpu, kErrorNotEnoughMemory);
 
   // The result, cut at its room.
   std::uint16_t out[kExpandRoom];
@@ -331,9 +324,8 @@ TCpuStatus Api_GetEnvironmentStrings(TCpuContext* cpu, std::uint64_t*) {
   cpu->Gpr[CPU_RAX] = 0;
   TEmuProcess* process = ApiCallerProcess(cpu);
   TBlock block;
-  bool noMemory = false;
-  if (TCpuStatus st = ReadBlock(cpu, &block, &noMemory); st != CPU_DONE) return ApiFault(cpu, st);
-  if (noMemory || block.Count == 0 || !process->DefaultHeap) return CPU_DONE;
+  if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
+  if (!block.Units || block.Count == 0 || !process->DefaultHeap) return CPU_DONE;
   const std::uint64_t copy = EmuAllocateHeap(process, process->DefaultHeap, block.Count, 0);
   if (copy == 0) return CPU_DONE;
   if (TCpuStatus st = ApiWriteGuestText(cpu, copy, false, block.Units.get(), block.Count); st != CPU_DONE)
