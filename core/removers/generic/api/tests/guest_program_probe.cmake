@@ -9,11 +9,12 @@
 # another) and before api_tests.
 #
 #   purgix_api_guest_program(<target> NAME <stem> SOURCE <file.c> OUT <dir>
-#                            [DEPENDS <files>...] [LIBS <libraries>...] [AFTER <targets>...])
+#                            [DEPENDS <files>...] [LIBS <libraries>...] [FLAGS <flags>...]
+#                            [AFTER <targets>...])
 function(purgix_api_guest_program target)
-  cmake_parse_arguments(P "" "NAME;SOURCE;OUT" "DEPENDS;LIBS;AFTER" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;SOURCE;OUT" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
   set(prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
-  set(flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console)
+  set(flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console ${P_FLAGS})
   set(files "")
   foreach(arch x86_64 i686)
     find_program(PURGIX_GUEST_CC_${arch} ${arch}-w64-mingw32-gcc-posix)
