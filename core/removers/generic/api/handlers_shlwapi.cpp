@@ -145,8 +145,13 @@ TCpuStatus PathFileExists(TCpuContext* cpu, std::uint64_t* a) {
     if (std::uint32_t(path.Text[i]) > 0xFF) return Answer(cpu, 0);
     narrow[i] = char(path.Text[i]);
   }
-  // Relative names are taken from the process's current directory.
-  return Answer(cpu, EmuCheckPathExists(ApiCallerProcess(cpu), narrow) == 0 ? 1 : 0);
+  // Relative names are taken from the process's current directory; a name
+  // with a closing separator (a drive's root among them) must be a folder.
+  const char last = narrow[path.Length - 1];
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  const NTSTATUS status = last == '\\' || last == '/' ? EmuCheckDirectoryExists(process, narrow)
+                                                       : EmuCheckPathExists(process, narrow);
+  return Answer(cpu, status == 0 ? 1 : 0);
 }
 
 // The extension: the last "." of the file-name part (a "\" or a blank after
