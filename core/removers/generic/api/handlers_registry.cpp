@@ -396,15 +396,16 @@ TCpuStatus RegOpenKey(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mod
   TApiRegText path;
   if (TCpuStatus st = ApiReadRegText(cpu, a[1], mode, API_REG_SUBKEY_LIMIT, &path); st != CPU_DONE)
     return st;
-  if (!ex && path.Text.empty() && path.Usable()) {
-    if (TCpuStatus st = ApiWritePointer(cpu, result, a[0]); st != CPU_DONE)
-      return ApiGuestFault(cpu, st);
-    return ApiRegAnswer(cpu, 0);
-  }
   const std::uint64_t root = KeyArgument(cpu, a[0]);
   TraceValue(cpu, kTraceOpenKey);
   TraceValue(cpu, root);
   TraceBytes(cpu, path.Text.data(), path.Text.size());
+  if (!ex && path.Text.empty() && path.Usable()) {
+    TraceValue(cpu, a[0]);
+    if (TCpuStatus st = ApiWritePointer(cpu, result, a[0]); st != CPU_DONE)
+      return ApiGuestFault(cpu, st);
+    return ApiRegAnswer(cpu, 0);
+  }
   TEmuHandle handle = 0;
   const NTSTATUS status =
       path.Usable() ? ApiRegOpenSubkey(cpu, root, path.Text, ex ? std::uint32_t(a[3]) : EMU_KEY_ALL_ACCESS,

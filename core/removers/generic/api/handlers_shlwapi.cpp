@@ -4,6 +4,7 @@
 // forms, so a character beyond 8 bits is never taken for a separator or a
 // dot) and never write more than MAX_PATH characters back: a joined path
 // that does not fit fails as on Windows.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -330,8 +331,8 @@ TCpuStatus ReadUnits(TCpuContext* cpu, std::uint64_t address, std::uint32_t limi
 // (Knuth-Morris-Pratt); -1 when there is none.
 std::int64_t FindUnits(const std::vector<std::uint32_t>& text, const std::vector<std::uint32_t>& pattern) {
   const std::size_t m = pattern.size();
-  std::vector<std::size_t> border(m, 0);
-  for (std::size_t i = 1, k = 0; i < m; ++i) {
+  std::vector<std::uint32_t> border(m, 0);
+  for (std::uint32_t i = 1, k = 0; i < m; ++i) {
     while (k && pattern[i] != pattern[k]) k = border[k - 1];
     if (pattern[i] == pattern[k]) ++k;
     border[i] = k;
@@ -345,18 +346,19 @@ std::int64_t FindUnits(const std::vector<std::uint32_t>& text, const std::vector
 }
 
 // StrStr(text, pattern[, count]): the address of the first occurrence of a
-// non-empty pattern within the first `count` characters of the text, or 0.
+// non-empty pattern that starts within the first `count` characters of the
+// text, or 0.
 template <typename T>
 TCpuStatus StrStr(TCpuContext* cpu, std::uint64_t* a, bool fold, bool counted) {
   const std::uint64_t text = ApiPointerArgument(cpu, a[0]);
   const std::uint64_t pattern = ApiPointerArgument(cpu, a[1]);
   if (!text || !pattern) return Answer(cpu, 0);
-  std::uint32_t limit = kSearchWindow;
-  if (counted && std::uint32_t(a[2]) < limit) limit = std::uint32_t(a[2]);
   std::vector<std::uint32_t> p, t;
   if (TCpuStatus st = ReadUnits<T>(cpu, pattern, kSearchWindow, fold, &p); st != CPU_DONE) return st;
-  if (p.empty()) return Answer(cpu, 0);
-  if (TCpuStatus st = ReadUnits<T>(cpu, text, limit, fold, &t); st != CPU_DONE) return st;
+  if (p.empty() || (counted && std::uint32_t(a[2]) == 0)) return Answer(cpu, 0);
+  std::uint64_t limit = kSearchWindow;
+  if (counted) limit = std::min<std::uint64_t>(limit, std::uint64_t(std::uint32_t(a[2])) + p.size() - 1);
+  if (TCpuStatus st = ReadUnits<T>(cpu, text, std::uint32_t(limit), fold, &t); st != CPU_DONE) return st;
   const std::int64_t at = FindUnits(t, p);
   return Answer(cpu, at < 0 ? 0 : text + std::uint64_t(at) * sizeof(T));
 }

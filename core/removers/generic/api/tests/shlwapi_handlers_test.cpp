@@ -263,11 +263,12 @@ TEST(ShlwapiStrings, StrStrFindsTheFirstOccurrence) {
     const std::uint64_t text = s.Text(u"x\u0141yA");
     EXPECT_EQ(s.F.Call("shlwapi!StrStrW", {text, s.Text(u"A")}).Rax, text + 6);
     EXPECT_EQ(s.F.Call("shlwapi!StrStrW", {text, s.Text(u"\u0141")}).Rax, text + 2);
-    // The counted forms look at the first characters only.
     const std::uint64_t abc = s.Text(u"abcdef");
-    EXPECT_EQ(s.F.Call("shlwapi!StrStrNW", {abc, s.Text(u"de"), 4}).Rax, 0u);
-    EXPECT_EQ(s.F.Call("shlwapi!StrStrNW", {abc, s.Text(u"de"), 5}).Rax, abc + 6);
-    EXPECT_EQ(s.F.Call("shlwapi!StrStrNIW", {abc, s.Text(u"DE"), 5}).Rax, abc + 6);
+    // The counted forms take matches that start within the first characters.
+    EXPECT_EQ(s.F.Call("shlwapi!StrStrNW", {abc, s.Text(u"de"), 3}).Rax, 0u);
+    EXPECT_EQ(s.F.Call("shlwapi!StrStrNW", {abc, s.Text(u"de"), 4}).Rax, abc + 6);
+    EXPECT_EQ(s.F.Call("shlwapi!StrStrNIW", {abc, s.Text(u"DE"), 4}).Rax, abc + 6);
+    EXPECT_EQ(s.F.Call("shlwapi!StrStrNIW", {abc, s.Text(u"DE"), 3}).Rax, 0u);
     EXPECT_EQ(s.F.Call("shlwapi!StrStrNW", {abc, s.Text(u"a"), 0}).Rax, 0u);
   });
 }

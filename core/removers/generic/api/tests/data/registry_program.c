@@ -341,6 +341,11 @@ static void Shell(void) {
   const WCHAR* wtext = L"abcdef";
   L1("strstr_wide", StrStrW(wtext, L"cd") - wtext);
   L1("strstri_wide", StrStrIW(wtext, L"CD") - wtext);
+  const WCHAR* found = StrStrNW(wtext, L"de", 4);
+  L1("strstrn_wide_start_inside", found ? found - wtext : 99);
+  L1("strstrn_wide_start_outside", StrStrNW(wtext, L"de", 3) != 0);
+  found = StrStrNIW(wtext, L"DE", 4);
+  L1("strstrni_wide", found ? found - wtext : 99);
 
   L1("sh_set", SHSetValueA(HKEY_CURRENT_USER, ROOT "\\Sh\\A\\B", "v", REG_SZ, "x", 2));
   DWORD type = 77, size = 8;
