@@ -172,6 +172,30 @@ NTSTATUS ReadNativeValueName(TCpuContext* cpu, std::uint64_t address, bool store
   return 0;
 }
 
+// The common road of NtCreateKey and NtOpenKey: the handle variable must
+// be writable, the attributes readable; `make`(root, name, unmappable,
+// handle) does the rest; a handle made is written, or closed again when
+// the page changed under the call.
+template <typename TMake>
+TCpuStatus NtCreateOrOpenKey(TCpuContext* cpu, const std::uint64_t* a, TMake make) {
+  const std::uint64_t handleAddress = ApiPointerArgument(cpu, a[0]);
+  if (cpu->StackSize &&
+      EmuProbeGuestRange(Caller(cpu), handleAddress, cpu->StackSize, EMU_PAGE_WRITE) < 0)
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
+  std::uint64_t root = 0;
+  std::string name;
+  bool unmappable = false;
+  NTSTATUS status = ReadKeyAttributes(cpu, a[2], &root, &name, &unmappable);
+  if (status != 0) return ApiAnswerStatus(cpu, status);
+  TEmuHandle handle = 0;
+  status = make(root, name, unmappable, &handle);
+  if (status >= 0 && ApiWritePointer(cpu, handleAddress, handle) != CPU_DONE) {
+    EmuCloseHandle(Caller(cpu), handle);
+    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
+  }
+  return ApiAnswerStatus(cpu, status);
+}
+
 // ---- Native information records, built whole before anything is written.
 
 void PutWidened(std::uint8_t* out, const void* text, std::uint32_t length) {
@@ -745,59 +769,35 @@ TCpuStatus ApiRegQueryValueEx(TCpuContext* cpu, const std::uint64_t* a, std::uin
 // Native calls.
 
 TCpuStatus Api_NtCreateKey(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handleAddress = ApiPointerArgument(cpu, a[0]);
-  if (cpu->StackSize &&
-      EmuProbeGuestRange(Caller(cpu), handleAddress, cpu->StackSize, EMU_PAGE_WRITE) < 0)
-    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  std::uint64_t root = 0;
-  std::string name, cls;
-  bool unmappable = false, clsUnmappable = false;
-  NTSTATUS status = ReadKeyAttributes(cpu, a[2], &root, &name, &unmappable);
-  if (status != 0) return ApiAnswerStatus(cpu, status);
-  if (const std::uint64_t classAddress = ApiPointerArgument(cpu, a[4])) {
-    status = CaptureName(cpu, classAddress, &cls, &clsUnmappable);
-    if (status != 0) return ApiAnswerStatus(cpu, status);
-    if (cls.size() > kNativeClassLimit) return ApiAnswerStatus(cpu, STATUS_BUFFER_OVERFLOW);
-  }
-  if (unmappable || clsUnmappable) return ApiAnswerStatus(cpu, STATUS_UNMAPPABLE_CHARACTER);
   std::uint32_t disposition = 0;
-  TEmuHandle handle = 0;
-  status = EmuCreateRegistryKey(Caller(cpu), root, name.data(), std::uint32_t(name.size()),
-                                std::uint32_t(a[1]), std::uint32_t(a[3]),
-                                cls.empty() ? nullptr : cls.data(), std::uint32_t(cls.size()),
-                                std::uint32_t(a[5]), &disposition, &handle);
-  if (status < 0) return ApiAnswerStatus(cpu, status);
-  if (ApiWritePointer(cpu, handleAddress, handle) != CPU_DONE) {
-    // The probe passed, so the page changed under the call; no handle may
-    // stay behind unseen.
-    EmuCloseHandle(Caller(cpu), handle);
-    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
+  const TCpuStatus st = NtCreateOrOpenKey(
+      cpu, a, [&](std::uint64_t root, const std::string& name, bool unmappable, TEmuHandle* handle) {
+        std::string cls;
+        bool clsUnmappable = false;
+        if (const std::uint64_t classAddress = ApiPointerArgument(cpu, a[4])) {
+          const NTSTATUS status = CaptureName(cpu, classAddress, &cls, &clsUnmappable);
+          if (status != 0) return status;
+          if (cls.size() > kNativeClassLimit) return STATUS_BUFFER_OVERFLOW;
+        }
+        if (unmappable || clsUnmappable) return STATUS_UNMAPPABLE_CHARACTER;
+        return EmuCreateRegistryKey(Caller(cpu), root, name.data(), std::uint32_t(name.size()),
+                                    std::uint32_t(a[1]), std::uint32_t(a[3]),
+                                    cls.empty() ? nullptr : cls.data(), std::uint32_t(cls.size()),
+                                    std::uint32_t(a[5]), &disposition, handle);
+      });
+  if (st == CPU_DONE && NTSTATUS(cpu->Gpr[CPU_RAX]) >= 0) {
+    if (const std::uint64_t at = ApiPointerArgument(cpu, a[6])) ApiWriteGuestValue(cpu, at, disposition, 4);
   }
-  if (const std::uint64_t at = ApiPointerArgument(cpu, a[6]))
-    ApiWriteGuestValue(cpu, at, disposition, 4);
-  return ApiAnswerStatus(cpu, status);
+  return st;
 }
 
 TCpuStatus Api_NtOpenKey(TCpuContext* cpu, std::uint64_t* a) {
-  const std::uint64_t handleAddress = ApiPointerArgument(cpu, a[0]);
-  if (cpu->StackSize &&
-      EmuProbeGuestRange(Caller(cpu), handleAddress, cpu->StackSize, EMU_PAGE_WRITE) < 0)
-    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  std::uint64_t root = 0;
-  std::string name;
-  bool unmappable = false;
-  NTSTATUS status = ReadKeyAttributes(cpu, a[2], &root, &name, &unmappable);
-  if (status != 0) return ApiAnswerStatus(cpu, status);
-  if (unmappable) return ApiAnswerStatus(cpu, STATUS_OBJECT_NAME_NOT_FOUND);
-  TEmuHandle handle = 0;
-  status = EmuOpenRegistryKey(Caller(cpu), root, name.data(), std::uint32_t(name.size()),
-                              std::uint32_t(a[1]), &handle);
-  if (status < 0) return ApiAnswerStatus(cpu, status);
-  if (ApiWritePointer(cpu, handleAddress, handle) != CPU_DONE) {
-    EmuCloseHandle(Caller(cpu), handle);
-    return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  }
-  return ApiAnswerStatus(cpu, status);
+  return NtCreateOrOpenKey(
+      cpu, a, [&](std::uint64_t root, const std::string& name, bool unmappable, TEmuHandle* handle) {
+        if (unmappable) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return EmuOpenRegistryKey(Caller(cpu), root, name.data(), std::uint32_t(name.size()),
+                                  std::uint32_t(a[1]), handle);
+      });
 }
 
 TCpuStatus Api_NtQueryKey(TCpuContext* cpu, std::uint64_t* a) {

@@ -77,6 +77,13 @@ class TReg {
     k.Handle = F.PeekLe(h, F.PointerSize());
     return k;
   }
+  // A subkey with a class, made through RegCreateKeyExA: its handle.
+  std::uint64_t CreateWithClass(std::uint64_t root, const std::string& name, const std::string& cls) {
+    const std::uint64_t h = S.Cell();
+    EXPECT_EQ(Call("advapi32!RegCreateKeyExA", {root, S.Ansi(name), 0, S.Ansi(cls), 0, kAllAccess, 0, h, 0}).Rax,
+              0u);
+    return F.PeekLe(h, F.PointerSize());
+  }
   std::uint64_t SetA(std::uint64_t key, const std::string& name, std::uint32_t type,
                      const std::vector<std::uint8_t>& data) {
     return Call("advapi32!RegSetValueExA", {key, S.Ansi(name), 0, type, S.Bytes(data), data.size()}).Rax;
@@ -435,11 +442,7 @@ TEST(RegistryHandlers, EnumeratedNamesAndClassesAreTerminated) {
       TReg r(is64);
       const unsigned unit = wide ? 2 : 1;
       const TReg::TKey parent = r.Create(r.Root(kHKCU), "Enum");
-      const std::uint64_t h = r.S.Cell();
-      ASSERT_EQ(r.Call("advapi32!RegCreateKeyExA",
-                       {parent.Handle, r.S.Ansi("Child"), 0, r.S.Ansi("Cls"), 0, kAllAccess, 0, h, 0})
-                    .Rax,
-                0u);
+      const std::uint64_t child = r.CreateWithClass(parent.Handle, "Child", "Cls");
       ASSERT_EQ(r.SetA(parent.Handle, "Val", kRegSz, Bytes(std::string("data", 5))), 0u);
       auto text = [&](const std::string& s) {
         std::vector<std::uint8_t> b;
@@ -493,7 +496,6 @@ TEST(RegistryHandlers, EnumeratedNamesAndClassesAreTerminated) {
       }
       // RegQueryInfoKey of the child: its class with a terminator; the
       // counts are written also when the class does not fit.
-      const std::uint64_t child = r.F.PeekLe(h, r.F.PointerSize());
       for (std::uint32_t capacity : {3u, 4u}) {
         const std::uint64_t cls = r.S.Bytes(std::vector<std::uint8_t>(16, 0xEE));
         const std::uint64_t clsLength = r.S.Cell(capacity), subkeys = r.S.Cell(0x77), values = r.S.Cell(0x77);
@@ -763,11 +765,7 @@ TEST(RegistryNative, InformationRecordsAndTheirBufferConventions) {
     SCOPED_TRACE(Mode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Rec");
-    const std::uint64_t h = r.S.Cell();
-    ASSERT_EQ(r.Call("advapi32!RegCreateKeyExA",
-                     {k.Handle, r.S.Ansi("Kid"), 0, r.S.Ansi("Kc"), 0, kAllAccess, 0, h, 0})
-                  .Rax,
-              0u);
+    const std::uint64_t kidHandle = r.CreateWithClass(k.Handle, "Kid", "Kc");
     ASSERT_EQ(r.SetA(k.Handle, "Name", kRegSz, Bytes(std::string("abc", 4))), 0u);
     ASSERT_EQ(r.SetA(k.Handle, "Bin", kRegBinary, {9, 8, 7}), 0u);
     const TEmuRegKey* rec = r.KeyAt(std::string(kUserPath) + "Rec");
@@ -794,7 +792,7 @@ TEST(RegistryNative, InformationRecordsAndTheirBufferConventions) {
          cat({le(rec->LastWriteTime, 8), le(0, 4), le(6, 4), w("Rec")})},
         {"ntdll!NtEnumerateKey", {k.Handle, 0}, 1,
          cat({le(kid->LastWriteTime, 8), le(0, 4), le(30, 4), le(4, 4), le(6, 4), w("Kid"), w("Kc")})},
-        {"ntdll!NtQueryKey", {r.F.PeekLe(h, r.F.PointerSize())}, 2,
+        {"ntdll!NtQueryKey", {kidHandle}, 2,
          cat({le(kid->LastWriteTime, 8), le(0, 4), le(44, 4), le(4, 4), le(0, 4), le(0, 4), le(0, 4),
               le(0, 4), le(0, 4), le(0, 4), w("Kc")})},
         {"ntdll!NtQueryKey", {k.Handle}, 2,

@@ -8,66 +8,32 @@
 if(NOT TARGET api_tests)
   return()
 endif()
-set(_src ${CMAKE_CURRENT_LIST_DIR}/data/registry_program.c)
-set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/registry_layout_probe.c)
+include(${CMAKE_CURRENT_LIST_DIR}/guest_probe_programs.cmake)
 set(_out ${CMAKE_BINARY_DIR}/api_registry)
-set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
-set(_libs -ladvapi32 -lshlwapi -lntdll -lkernel32)
-set(_files "")
+purgix_guest_probe_program(registry SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/registry_program.c OUT ${_out}
+                           LIBS -ladvapi32 -lshlwapi -lntdll -lkernel32)
+set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/registry_layout_probe.c)
 foreach(arch x86_64 i686)
-  find_program(_reg_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
-  if(NOT _reg_cc_${arch})
-    continue()
-  endif()
-  if(arch STREQUAL "i686")
-    set(entry _start)
-  else()
-    set(entry start)
-  endif()
-  add_custom_command(
-    OUTPUT ${_out}/registry_program_${arch}.exe
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_reg_cc_${arch}} -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -e ${entry}
-            -Wl,--subsystem,console -o ${_out}/registry_program_${arch}.exe ${_src} ${_libs}
-    DEPENDS ${_src}
-    COMMENT "Cross-compiling the registry program (${arch})"
-    VERBATIM)
   find_path(_reg_ddk_${arch} ntddk.h
             PATHS /usr/${arch}-w64-mingw32/include/ddk /usr/share/mingw-w64/include/ddk
             NO_DEFAULT_PATH)
-  if(_reg_ddk_${arch})
+  if(PURGIX_GUEST_CC_${arch} AND _reg_ddk_${arch})
     add_custom_command(
       OUTPUT ${_out}/registry_layout_${arch}.o
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${_reg_cc_${arch}} -I${_reg_ddk_${arch}} -O0 -c -o ${_out}/registry_layout_${arch}.o ${_layout}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} -I${_reg_ddk_${arch}} -O0 -c -o ${_out}/registry_layout_${arch}.o
+              ${_layout}
       DEPENDS ${_layout}
       COMMENT "Compiling the ${arch} registry record layout probe"
       VERBATIM)
-    list(APPEND _files ${_out}/registry_layout_${arch}.o)
+    list(APPEND registry_FILES ${_out}/registry_layout_${arch}.o)
   endif()
-  list(APPEND _files ${_out}/registry_program_${arch}.exe)
 endforeach()
-find_program(_reg_wine NAMES wine64 wine PATHS /usr/lib/wine)
-if(_reg_cc_x86_64 AND _reg_wine)
-  add_custom_command(
-    OUTPUT ${_out}/registry_probe.stamp
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_reg_cc_x86_64} -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -e start -DPROBE
-            -Wl,--subsystem,console -o ${_out}/registry_probe.exe ${_src} ${_libs}
-    COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_reg_wine}' '${_out}/registry_probe.exe' > '${_out}/registry_probe.tmp' 2>/dev/null; echo \"exit $?\" >> '${_out}/registry_probe.tmp'; if grep -q '^exit [0-9]' '${_out}/registry_probe.tmp' && [ $(wc -l < '${_out}/registry_probe.tmp') -ge 2 ]; then mv '${_out}/registry_probe.tmp' '${_out}/registry_probe.txt'; else rm -f '${_out}/registry_probe.tmp' '${_out}/registry_probe.txt'; fi"
-    COMMAND ${CMAKE_COMMAND} -E touch ${_out}/registry_probe.stamp
-    DEPENDS ${_src}
-    COMMENT "Running the registry probe under Wine"
-    VERBATIM)
-  list(APPEND _files ${_out}/registry_probe.stamp)
-endif()
-if(_files)
-  add_custom_target(api_registry_programs DEPENDS ${_files})
+if(registry_FILES)
+  add_custom_target(api_registry_programs DEPENDS ${registry_FILES})
   # One Wine prefix: the probes run one after another.
   if(TARGET api_thread_programs)
     add_dependencies(api_registry_programs api_thread_programs)
-  elseif(TARGET api_wine_probe)
-    add_dependencies(api_registry_programs api_wine_probe)
   endif()
   add_dependencies(api_tests api_registry_programs)
 endif()
