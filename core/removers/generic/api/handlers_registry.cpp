@@ -481,17 +481,26 @@ TCpuStatus RegQueryInfoKey(TCpuContext* cpu, const std::uint64_t* a, std::uint8_
   return ApiRegAnswer(cpu, status);
 }
 
-// RegDeleteKey (2 arguments).
+// RegDeleteKey and RegDeleteValue (2 arguments): the name below the key
+// goes to the machine's `remove`.
+TCpuStatus DeleteByName(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode, std::uint32_t limit,
+                        NTSTATUS (*remove)(TEmuProcess*, std::uint64_t, const char*, std::uint32_t)) {
+  TApiRegText name;
+  if (TCpuStatus st = ApiReadRegText(cpu, a[1], mode, limit, &name); st != CPU_DONE) return st;
+  const NTSTATUS status = name.Usable() ? remove(Caller(cpu), KeyArgument(cpu, a[0]), name.Text.data(),
+                                                 std::uint32_t(name.Text.size()))
+                                        : ApiRegTextRefusal(name, false);
+  return ApiRegAnswer(cpu, status);
+}
+
 TCpuStatus RegDeleteKey(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   if (!ApiPointerArgument(cpu, a[1])) return ApiAnswerStatus(cpu, 87);
-  TApiRegText path;
-  if (TCpuStatus st = ApiReadRegText(cpu, a[1], mode, API_REG_SUBKEY_LIMIT, &path); st != CPU_DONE)
-    return st;
-  const NTSTATUS status =
-      path.Usable() ? EmuDeleteRegistryKey(Caller(cpu), KeyArgument(cpu, a[0]), path.Text.data(),
-                                           std::uint32_t(path.Text.size()))
-                    : ApiRegTextRefusal(path, false);
-  return ApiRegAnswer(cpu, status);
+  return DeleteByName(cpu, a, mode, API_REG_SUBKEY_LIMIT, &EmuDeleteRegistryKey);
+}
+
+// The name may be null: the default value.
+TCpuStatus RegDeleteValue(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+  return DeleteByName(cpu, a, mode, API_REG_VALUE_NAME_LIMIT, &EmuDeleteRegistryValue);
 }
 
 // RegQueryValue (4 arguments): the default value of a subkey, a missing one
@@ -523,18 +532,6 @@ TCpuStatus RegQueryValue(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   if (status == 0) st = AnswerValueData(cpu, value, a[2], a[3], mode, false, &status);
   if (subkey) EmuCloseHandle(Caller(cpu), subkey);
   if (st != CPU_DONE) return st;
-  return ApiRegAnswer(cpu, status);
-}
-
-// RegDeleteValue (2 arguments).
-TCpuStatus RegDeleteValue(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
-  TApiRegText name;
-  if (TCpuStatus st = ApiReadRegText(cpu, a[1], mode, API_REG_VALUE_NAME_LIMIT, &name); st != CPU_DONE)
-    return st;
-  const NTSTATUS status =
-      name.Usable() ? EmuDeleteRegistryValue(Caller(cpu), KeyArgument(cpu, a[0]), name.Text.data(),
-                                             std::uint32_t(name.Text.size()))
-                    : ApiRegTextRefusal(name, false);
   return ApiRegAnswer(cpu, status);
 }
 
