@@ -32,8 +32,6 @@ constexpr std::uint16_t kTraceCreateKey = 6606;
 constexpr std::uint16_t kTraceOpenKey = 6627;
 constexpr std::uint16_t kTraceSetValue = 6650;
 
-constexpr std::uint32_t kKeyDelete = 0x10000;
-
 bool IsWide(std::uint8_t mode) { return mode == kModeW; }
 
 bool IsStringType(std::uint32_t type) {
