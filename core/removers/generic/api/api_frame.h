@@ -5,6 +5,7 @@
 
 #include "cpu/cpu_context.h"
 
+struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
 
@@ -15,6 +16,16 @@ inline TEmuProcess* ApiCallerProcess(TCpuContext* cpu) {
 }
 inline TEmuThread* ApiCallerThread(TCpuContext* cpu) {
   return static_cast<TEmuThread*>(cpu->Thread);
+}
+inline TEmuMachine* ApiCallerMachine(TCpuContext* cpu) {
+  return static_cast<TEmuMachine*>(cpu->Machine);
+}
+
+// A guest fault of a handler's own memory access: kept in LastStatus and
+// passed up as the handler's result (the guest sees it at the call).
+inline TCpuStatus ApiGuestFault(TCpuContext* cpu, TCpuStatus status) {
+  cpu->LastStatus = status;
+  return status;
 }
 
 // A pointer argument in the caller's width (32-bit guests: the low half).
@@ -33,6 +44,21 @@ inline std::uint64_t ApiGetLe(const std::uint8_t* p, unsigned width) {
 }
 inline std::uint32_t ApiGetLe32(const std::uint8_t* p) { return std::uint32_t(ApiGetLe(p, 4)); }
 inline std::uint16_t ApiGetLe16(const std::uint8_t* p) { return std::uint16_t(ApiGetLe(p, 2)); }
+
+// A little-endian value of `width` bytes in guest memory, through the
+// caller's checked accessors.
+inline TCpuStatus ApiWriteGuestValue(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
+                                     unsigned width) {
+  std::uint8_t b[8];
+  ApiPutLe(b, value, width);
+  return cpu->WriteData(cpu, address, width, b);
+}
+inline TCpuStatus ApiReadGuestU32(TCpuContext* cpu, std::uint64_t address, std::uint32_t* value) {
+  std::uint8_t b[4] = {};
+  const TCpuStatus st = cpu->ReadData(cpu, address, 4, b);
+  *value = st == CPU_DONE ? ApiGetLe32(b) : 0;
+  return st;
+}
 
 // TEB offsets of the last error and the last status.
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_32 = 0x34;
