@@ -57,6 +57,7 @@ struct TRow {
   std::vector<std::string> LogLines = {};  // lines of the script's log C:\outcome.log
   std::string Keys = {};                   // keyboard input
   bool UnreadableDocuments = false;   // C:\Users\Demo\Documents cannot be read
+  bool UnreadableDriveD = false;      // a drive D: is mapped to a folder that cannot be read
 };
 
 const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
@@ -258,6 +259,12 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .ExitCode = 2,
        .Shown = {Line("C:\\Users\\Demo\\Documents\\", cantOpen)},
        .UnreadableDocuments = true},
+      {.Name = "every drive, one of which cannot be read",
+       .Program = "zqslugin",
+       .Args = {"<all>", "-noheal"},
+       .ExitCode = 2,
+       .Shown = {Line("D:\\", cantOpen), "Work complete"},
+       .UnreadableDriveD = true},
       {.Name = "targets that cannot be read, logged by a boot script",
        .Program = "zqslugin",
        .Args = {},
@@ -317,7 +324,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     const fs::path root = BuildRowTree(row, index++, &program);
     const fs::path drive = row.Tree == TTree::WinePrefix ? root / "prefix/drive_c" : root / "c";
     std::vector<std::string> argv;
-    if (row.UnreadableDocuments) {
+    const bool unprivileged = row.UnreadableDocuments || row.UnreadableDriveD;
+    if (unprivileged) {
       std::string reason;
       if (!UnprivilegedPrefix(&argv, &reason)) {
         std::cout << "[ SKIPPED  ] row \"" << row.Name << "\": " << reason << "\n";
@@ -331,6 +339,10 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     }
     const TSnapshot before = Snapshot(drive, row.Disk);
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::none);
+    if (row.UnreadableDriveD) {
+      fs::create_directories(root / "d/x");
+      fs::permissions(root / "d", fs::perms::none);
+    }
 
     std::string driveValue = row.Drive.empty() ? drive.string() : row.Drive;
     if (driveValue.rfind("<tree>", 0) == 0) driveValue = root.string() + driveValue.substr(6);
@@ -340,10 +352,12 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     } else {
       argv.insert(argv.end(), {"-u", "WINEPREFIX", "PURGIX_DRIVE_C=" + driveValue});
     }
+    if (row.UnreadableDriveD) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
     argv.push_back(program);
     argv.insert(argv.end(), row.Args.begin(), row.Args.end());
     auto r = hive_writer::RunTool(argv, row.Keys, 120);
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::owner_all);
+    if (row.UnreadableDriveD) fs::permissions(root / "d", fs::perms::owner_all);
     for (size_t at; (at = r.Output.find(root.string())) != std::string::npos;)
       r.Output.replace(at, root.string().size(), "<tree>");
 
