@@ -149,4 +149,114 @@ inline const std::vector<std::uint8_t> kMemoryCopyLoop = {
     0xEB, 0xDB,                    // jmp restart
 };
 
+// The integer loop without its store: a load, two ALU operations, the
+// counter update and a conditional branch (64-bit mode).
+inline const std::vector<std::uint8_t> kIntegerNoStoreLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0x8B, 0x04, 0x8E,                    // mov eax, [rsi+rcx*4]
+    0x01, 0xD8,                          // add eax, ebx
+    0x31, 0xC3,                          // xor ebx, eax
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xEE,                          // jnz loop
+    0xEB, 0xEC,                          // jmp loop
+};
+
+// Read-modify-write loop: three instructions that read, compute and store a
+// memory operand in place (ADD, INC, XOR), counter update and a conditional
+// branch over a 4 KiB table (64-bit mode).
+inline const std::vector<std::uint8_t> kReadModifyWriteLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0x01, 0x04, 0x8E,                    // add [rsi+rcx*4], eax
+    0xFF, 0x44, 0x8E, 0x04,              // inc dword [rsi+rcx*4+4]
+    0x31, 0x5C, 0x8E, 0x08,              // xor [rsi+rcx*4+8], ebx
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xEA,                          // jnz loop
+    0xEB, 0xE8,                          // jmp loop
+};
+
+// x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
+// FMUL m64, FLD, FADDP, FSTP m64), counter update and a conditional branch
+// (64-bit mode); 5 of the 8 instructions of an iteration are x87 ones.
+inline const std::vector<std::uint8_t> kX87Loop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+    0x31, 0xC9,                          // xor ecx, ecx
+    0xDB, 0xE3,                          // fninit
+    // loop (offset 14):
+    0xDD, 0x04, 0xCE,                    // fld qword [rsi+rcx*8]
+    0xDC, 0x4C, 0xCE, 0x08,              // fmul qword [rsi+rcx*8+8]
+    0xDD, 0x04, 0xCF,                    // fld qword [rdi+rcx*8]
+    0xDE, 0xC1,                          // faddp st(1), st(0)
+    0xDD, 0x1C, 0xCF,                    // fstp qword [rdi+rcx*8]
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xE6,                          // jnz loop
+    0xEB, 0xE4,                          // jmp loop
+};
+
+// SSE2 integer loop, as compilers vectorise a copy with a running sum: an
+// aligned 16-byte load, a packed add, a packed xor, an aligned store, the
+// index update and a conditional branch over 16 KiB (64-bit mode).
+inline const std::vector<std::uint8_t> kSse2IntegerLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 12):
+    0x66, 0x0F, 0x6F, 0x04, 0x0E,        // movdqa xmm0, [rsi+rcx]
+    0x66, 0x0F, 0xFE, 0xC8,              // paddd xmm1, xmm0
+    0x66, 0x0F, 0xEF, 0xD0,              // pxor xmm2, xmm0
+    0x66, 0x0F, 0x7F, 0x04, 0x0F,        // movdqa [rdi+rcx], xmm0
+    0x83, 0xC1, 0x10,                    // add ecx, 16
+    0x81, 0xE1, 0xF0, 0x3F, 0x00, 0x00,  // and ecx, 0x3FF0
+    0x75, 0xE3,                          // jnz loop
+    0xEB, 0xE1,                          // jmp loop
+};
+
+// SSE2 scalar doubles, as compilers emit them for a loop over an array of
+// doubles: a load, a multiply, an add, a truncating conversion, the index
+// update and a conditional branch (64-bit mode). XMM2 holds the factor.
+inline const std::vector<std::uint8_t> kSse2DoubleLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0xF2, 0x0F, 0x10, 0x04, 0xCE,        // movsd xmm0, [rsi+rcx*8]
+    0xF2, 0x0F, 0x59, 0xC2,              // mulsd xmm0, xmm2
+    0xF2, 0x0F, 0x58, 0xC8,              // addsd xmm1, xmm0
+    0xF2, 0x0F, 0x2C, 0xC1,              // cvttsd2si eax, xmm1
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xE4,                          // jnz loop
+    0xEB, 0xE2,                          // jmp loop
+};
+inline constexpr double kSse2DoubleFactor = 1.0000001;
+
+// The data the loops read, written into a guest memory image whose first
+// byte is the guest address kFlatBase: doubles 1 + i/4096 at 0x20000 for the
+// x87 loop, a hashed dword pattern over 16 KiB at 0x20000 for the SSE2
+// integer loop, doubles 1 + 0.37 i at 0x20000 for the SSE2 double loop.
+inline void FillX87Data(std::uint8_t* image) {
+  for (int i = 0; i < 1025; ++i) {
+    const double v = 1.0 + i / 4096.0;
+    std::memcpy(image + (0x20000 - kFlatBase) + 8 * i, &v, 8);
+  }
+}
+inline void FillSse2IntegerData(std::uint8_t* image) {
+  for (std::uint32_t i = 0; i < 0x4000; i += 4) {
+    const std::uint32_t v = i * 2654435761u;
+    std::memcpy(image + (0x20000 - kFlatBase) + i, &v, 4);
+  }
+}
+inline void FillSse2DoubleData(std::uint8_t* image) {
+  for (std::uint32_t i = 0; i < 0x400; ++i) {
+    const double v = 1.0 + i * 0.37;
+    std::memcpy(image + (0x20000 - kFlatBase) + 8 * i, &v, 8);
+  }
+}
+
 }  // namespace bench_flat
