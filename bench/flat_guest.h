@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cpu/cpu_context.h"
@@ -15,10 +16,28 @@ namespace bench_flat {
 inline constexpr std::uint64_t kFlatBase = 0x10000;
 inline constexpr std::uint64_t kFlatSize = 1 << 20;
 
-// Reached through TCpuContext::HostSlot4.
+// Reached through TCpuContext::HostSlot4. Every page is writable; code
+// pages are versioned for the decoded-instruction cache, which the memory
+// owns: a page from which code was fetched carries CPU_PAGE_STATE_CODE and
+// an odd version until a write gives it a new even one.
 struct TFlatMemory {
+  static constexpr std::uint64_t kPages = kFlatSize / 0x1000;
   std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kFlatSize);
-  std::uint32_t PageState = 0x2;
+  std::vector<std::uint32_t> PageState = std::vector<std::uint32_t>(kPages, CPU_PAGE_STATE_WRITABLE);
+  std::vector<std::uint64_t> PageVersion = std::vector<std::uint64_t>(kPages, 0);
+  std::uint64_t LastVersion = 0;
+  std::unique_ptr<TCpuCodeCache, void (*)(TCpuCodeCache*)> Cache{CpuCreateCodeCache(),
+                                                                  CpuDestroyCodeCache};
+
+  // The pages of [a, a + n) are written.
+  void Written(std::uint64_t a, std::uint64_t n) {
+    for (std::uint64_t p = (a - kFlatBase) >> 12; p <= (a - kFlatBase + n - 1) >> 12; ++p) {
+      if (PageState[p] & CPU_PAGE_STATE_CODE) {
+        PageState[p] &= ~CPU_PAGE_STATE_CODE;
+        PageVersion[p] = ++LastVersion << 1;
+      }
+    }
+  }
 };
 
 inline TFlatMemory* FlatOf(TCpuContext* cpu) { return static_cast<TFlatMemory*>(cpu->HostSlot4); }
@@ -49,8 +68,13 @@ inline TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   if (!p) return FlatFault(cpu, a);
   std::memcpy(out, p, n);
   const std::uint64_t page = (a + n - 1) & ~0xFFFULL;
+  TFlatMemory* m = FlatOf(cpu);
+  const std::uint64_t index = (page - kFlatBase) >> 12;
+  m->PageState[index] |= CPU_PAGE_STATE_CODE;
+  m->PageVersion[index] |= 1;
   cpu->CodePageBase = page;
   cpu->CodePage = FlatHost(cpu, page, 1);
+  cpu->CodePageVersion = &m->PageVersion[index];
   return CPU_DONE;
 }
 
@@ -59,7 +83,7 @@ inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   if (!p) return FlatFault(cpu, a);
   FlatCopy(out, p, n);
   cpu->LastReadHost = p;
-  cpu->LastReadPageFlags = &FlatOf(cpu)->PageState;
+  cpu->LastReadPageFlags = &FlatOf(cpu)->PageState[(a - kFlatBase) >> 12];
   cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
   return CPU_DONE;
 }
@@ -68,6 +92,7 @@ inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t
                                 const void* in) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
+  FlatOf(cpu)->Written(a, n);
   FlatCopy(p, in, n);
   return CPU_DONE;
 }
@@ -76,10 +101,12 @@ inline TCpuStatus FlatAccess(TCpuContext* cpu, std::uint8_t kind, std::uint64_t 
                              std::uint64_t n, void* buf, std::uint64_t* done) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
-  if (kind == CPU_ACCESS_WRITE)
+  if (kind == CPU_ACCESS_WRITE) {
+    FlatOf(cpu)->Written(a, n);
     std::memcpy(p, buf, n);
-  else
+  } else {
     std::memcpy(buf, p, n);
+  }
   if (done) *done = n;
   return CPU_DONE;
 }
@@ -101,8 +128,16 @@ inline void SetFlatLongMode(TCpuContext* cpu) {
   cpu->Cr[4] |= 0x600;  // OSFXSR, OSXMMEXCPT
 }
 
+// The benchmarks' step callbacks only count steps: they promise to leave
+// the processor alone (TCpuContext::StepQuietWord).
+inline constexpr std::uint32_t kQuietStepCallback = 0;
+inline void PromiseQuietSteps(TCpuContext* cpu) {
+  cpu->StepQuietWord = &kQuietStepCallback;
+  cpu->StepQuietMask = ~0u;
+}
+
 // Resets the CPU, attaches the flat memory and copies the code to its start;
-// the step callback is the caller's.
+// the step callback is the caller's, and only counts.
 inline void AttachFlatMemory(TCpuContext* cpu, TFlatMemory* memory,
                              const std::vector<std::uint8_t>& code) {
   CpuReset(cpu);
@@ -112,6 +147,8 @@ inline void AttachFlatMemory(TCpuContext* cpu, TFlatMemory* memory,
   cpu->AccessMemory = FlatAccess;
   cpu->AccessPort = FlatNoPorts;
   cpu->HostSlot4 = memory;
+  cpu->CodeCache = memory->Cache.get();
+  PromiseQuietSteps(cpu);
   SetFlatLongMode(cpu);
   std::memcpy(memory->Memory.data(), code.data(), code.size());
 }

@@ -357,7 +357,7 @@ CPU_INLINE TCpuStatus CpuReadOperandForWrite(TCpuContext* cpu, unsigned size, vo
 
 // The writability test that precedes a read-modify-write computation.
 CPU_INLINE bool CpuOperandWritable(const TCpuContext* cpu) {
-  return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & 0x2) &&
+  return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & CPU_PAGE_STATE_WRITABLE) &&
          (cpu->Seg[cpu->Segment].Access & 1);
 }
 

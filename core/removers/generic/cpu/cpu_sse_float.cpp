@@ -5,6 +5,16 @@
 
 #include "cpu/cpu_u128.h"
 
+// The host's own floating point serves the common cases (below) only where
+// the compiler does every double and float operation in SSE registers: no
+// x87 excess precision, no contraction into fused operations.
+#if defined(__x86_64__) && defined(__SSE2_MATH__) && defined(__GNUC__) && !defined(__FP_FAST_FMA)
+#define CPU_SSE_HOST_MATH 1
+#include <xmmintrin.h>
+#else
+#define CPU_SSE_HOST_MATH 0
+#endif
+
 #define SSE_INLINE inline __attribute__((always_inline))
 
 namespace {
@@ -242,13 +252,153 @@ template <class U> bool LessOrdered(U a, U b) {
 constexpr std::int64_t kIndefinite64 = std::int64_t(std::uint64_t(1) << 63);
 constexpr std::int64_t kIndefinite32 = std::int64_t(std::int32_t(0x80000000u));
 
+// ---------------------------------------------------------------------------
+// The host's own floating point, where its answer is provably the one the
+// integer routines give: the guest rounds to nearest, the host's MXCSR
+// (only read here) rounds to nearest without flush-to-zero or
+// denormals-are-zero, every operand is a normal number or a zero, and the
+// result is a normal number from twice the smallest one to below the
+// largest binade. IEEE 754 then fixes the result, and the only exception
+// the operation can raise is precision (no NaN, infinity or denormal
+// operand: no NaN rules, invalid, denormal or divide-by-zero; no tiny or
+// nearly overflowing result: no underflow, overflow, flush-to-zero or
+// tininess rule), which is found exactly here without the host's flags.
+// Any other case is left to the integer routines.
+template <class U> struct THost;
+template <> struct THost<std::uint32_t> {
+  using F = float;
+  static constexpr int Significand = 24;
+};
+template <> struct THost<std::uint64_t> {
+  using F = double;
+  static constexpr int Significand = 53;
+};
+
+template <class U> SSE_INLINE typename THost<U>::F ToHost(U a) {
+  return std::bit_cast<typename THost<U>::F>(a);
+}
+template <class U> SSE_INLINE U FromHost(typename THost<U>::F f) { return std::bit_cast<U>(f); }
+
+// The guest and the host round to nearest, and the host neither flushes nor
+// reads denormals as zero, with every exception masked.
+SSE_INLINE bool HostUsable(const TSseEnv* e) {
+#if CPU_SSE_HOST_MATH
+  return (e->Control & 0x6000) == 0 && (_mm_getcsr() & 0xFFC0) == 0x1F80;
+#else
+  (void)e;
+  return false;
+#endif
+}
+
+template <class U> SSE_INLINE bool HostOperand(U a) {
+  return unsigned(Exp(a)) - 1u < unsigned(TFmt<U>::MaxExp) - 1u || (a << 1) == 0;
+}
+template <class U> SSE_INLINE bool HostResult(U r) {
+  return unsigned(Exp(r)) - 2u < unsigned(TFmt<U>::MaxExp) - 3u;
+}
+
+// The odd part of a normal value's significand, the implicit bit included.
+template <class U> SSE_INLINE std::uint64_t OddSignificand(U a) {
+  const std::uint64_t m = std::uint64_t(a & kFrac<U>) | (std::uint64_t(1) << TFmt<U>::M);
+  return m >> std::countr_zero(m);
+}
+
+// The exact product of two normal values fits the format (the product of
+// their odd significand parts has at most its significand's bits).
+template <class U> SSE_INLINE bool ExactProduct(U a, U b) {
+  const std::uint64_t x = OddSignificand(a), y = OddSignificand(b);
+  const int bits = std::bit_width(x) + std::bit_width(y);
+  if (bits > THost<U>::Significand + 1) return false;
+  return (x * y) >> THost<U>::Significand == 0;
+}
+
+template <class U> SSE_INLINE bool HostAdd(TSseEnv* e, U a, U b, U* out) {
+  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b)) return false;
+  using F = typename THost<U>::F;
+  const F x = ToHost(a), y = ToHost(b);
+  const F s = x + y;
+  const U r = FromHost<U>(s);
+  if (!HostResult(r)) return false;
+  // The rounding error of the sum, exactly (Knuth's two-sum).
+  const F yv = s - x;
+  const F xv = s - yv;
+  if ((x - xv) + (y - yv) != F(0)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostMul(TSseEnv* e, U a, U b, U* out) {
+  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b)) return false;
+  const U r = FromHost<U>(ToHost(a) * ToHost(b));
+  if (!HostResult(r)) return false;  // a zero operand among others
+  if (!ExactProduct(a, b)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostDiv(TSseEnv* e, U a, U b, U* out) {
+  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b) || IsZero(b)) return false;
+  const U r = FromHost<U>(ToHost(a) / ToHost(b));
+  if (!HostResult(r)) return false;
+  // Exact when the quotient times the divisor is exactly the dividend.
+  if (!ExactProduct(r, b) || ToHost(r) * ToHost(b) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostSqrt(TSseEnv* e, U a, U* out) {
+  if (!HostUsable(e) || !HostOperand(a) || Neg(a)) return false;
+  U r;
+  if constexpr (sizeof(U) == 4)
+    r = FromHost<U>(__builtin_sqrtf(ToHost(a)));
+  else
+    r = FromHost<U>(__builtin_sqrt(ToHost(a)));
+  if (!HostResult(r)) return false;
+  if (!ExactProduct(r, r) || ToHost(r) * ToHost(r) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+// Floating point to integer, rounded by `rm`, where the value is normal or
+// zero and well inside the integer's range (below 2^62 or 2^30).
+template <class U> SSE_INLINE bool HostToInt(TSseEnv* e, U a, bool is64, unsigned rm,
+                                            std::int64_t* out) {
+  if (!HostOperand(a)) return false;
+  if ((a << 1) != 0 && Exp(a) - TFmt<U>::Bias >= (is64 ? 62 : 30)) return false;
+  if (rm == 0 && !HostUsable(e)) return false;
+  const double x = double(ToHost(a));  // exact
+  const std::int64_t t = std::int64_t(x);  // toward zero
+  const bool inexact = double(t) != x;
+  std::int64_t r = t;
+  switch (rm) {
+#if CPU_SSE_HOST_MATH
+    case 0: r = _mm_cvtsd_si64(_mm_set_sd(x)); break;  // the host's nearest (checked)
+#endif
+    case 1: if (double(t) > x) --r; break;
+    case 2: if (double(t) < x) ++r; break;
+    default: break;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
 }  // namespace
 
-template <class U> U SseAdd(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, false); }
-template <class U> U SseSub(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, true); }
+template <class U> U SseAdd(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostAdd(e, a, b, &r)) return r;
+  return AddSigned(e, a, b, false);
+}
+template <class U> U SseSub(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostAdd(e, a, U(b ^ kSign<U>), &r)) return r;
+  return AddSigned(e, a, b, true);
+}
 
 template <class U> U SseMul(TSseEnv* e, U a, U b) {
   U r;
+  if (HostMul(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   a = Operand(e, a);
   b = Operand(e, b);
@@ -267,6 +417,7 @@ template <class U> U SseMul(TSseEnv* e, U a, U b) {
 
 template <class U> U SseDiv(TSseEnv* e, U a, U b) {
   U r;
+  if (HostDiv(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   const std::uint32_t flags_before = e->Flags;
   a = Operand(e, a);
@@ -292,6 +443,8 @@ template <class U> U SseDiv(TSseEnv* e, U a, U b) {
 }
 
 template <class U> U SseSqrt(TSseEnv* e, U a) {
+  U r;
+  if (HostSqrt(e, a, &r)) return r;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
     return a | kQuiet<U>;
@@ -368,6 +521,9 @@ template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
 
 template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
   if (v == 0) return 0;
+  // Small magnitudes convert exactly, whatever the rounding.
+  constexpr std::int64_t kExact = std::int64_t(1) << THost<U>::Significand;
+  if (v >= -kExact && v <= kExact) return FromHost<U>(typename THost<U>::F(v));
   const bool sign = v < 0;
   const std::uint64_t mag = sign ? 0 - std::uint64_t(v) : std::uint64_t(v);
   const int lz = std::countl_zero(mag);
@@ -376,6 +532,8 @@ template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
 }
 
 template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool truncate) {
+  std::int64_t host;
+  if (HostToInt(e, a, is64, truncate ? 3 : Rounding(e), &host)) return host;
   const std::int64_t indefinite = is64 ? kIndefinite64 : kIndefinite32;
   if (IsNaN(a) || IsInf(a)) {
     e->Flags |= CPU_MXCSR_IE;
@@ -405,6 +563,8 @@ template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool trunca
 }
 
 std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
+  // Normal singles and zeros are doubles exactly.
+  if (HostOperand(a)) return FromHost<std::uint64_t>(double(ToHost(a)));
   const std::uint64_t sign = std::uint64_t(a >> 31) << 63;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
@@ -419,6 +579,14 @@ std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
 }
 
 std::uint32_t SseDoubleToFloat(TSseEnv* e, std::uint64_t a) {
+  if (HostUsable(e) && HostOperand(a)) {
+    const float f = float(ToHost(a));
+    const std::uint32_t r = FromHost<std::uint32_t>(f);
+    if (HostResult(r)) {
+      if (double(f) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
+      return r;
+    }
+  }
   const std::uint32_t sign = std::uint32_t(a >> 63) << 31;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
