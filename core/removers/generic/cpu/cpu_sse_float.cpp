@@ -2,6 +2,7 @@
 #include "cpu/cpu_sse_float.h"
 
 #include <bit>
+#include <type_traits>
 
 #include "cpu/cpu_u128.h"
 
@@ -279,14 +280,40 @@ template <class U> SSE_INLINE typename THost<U>::F ToHost(U a) {
 }
 template <class U> SSE_INLINE U FromHost(typename THost<U>::F f) { return std::bit_cast<U>(f); }
 
-// The guest and the host round to nearest, and the host neither flushes nor
-// reads denormals as zero, with every exception masked.
-SSE_INLINE bool HostUsable(const TSseEnv* e) {
+// The host's MXCSR, read before the host computes: its control bits must
+// round to nearest without flush-to-zero or denormals-are-zero, with every
+// exception masked; the flags the computation raises are put back after it
+// (THostFloat's end), so the host's state is the same before and after.
+struct THostFloat {
+  std::uint32_t Saved = 0;
+  bool Nearest = false;  // the host rounds to nearest, and so does the guest
+
+  explicit THostFloat(const TSseEnv* e) {
 #if CPU_SSE_HOST_MATH
-  return (e->Control & 0x6000) == 0 && (_mm_getcsr() & 0xFFC0) == 0x1F80;
+    Saved = _mm_getcsr();
+    Nearest = (e->Control & 0x6000) == 0 && (Saved & 0xFFC0) == 0x1F80;
 #else
-  (void)e;
-  return false;
+    (void)e;
+#endif
+  }
+  THostFloat(const THostFloat&) = delete;
+  THostFloat& operator=(const THostFloat&) = delete;
+  ~THostFloat() {
+#if CPU_SSE_HOST_MATH
+    if (_mm_getcsr() != Saved) _mm_setcsr(Saved);
+#endif
+  }
+};
+
+// Keeps a host value's computation on its side of the MXCSR accesses.
+template <class F> SSE_INLINE void Fence(F& v) {
+#if CPU_SSE_HOST_MATH
+  if constexpr (std::is_floating_point_v<F>)
+    asm volatile("" : "+x"(v));
+  else
+    asm volatile("" : "+r"(v));
+#else
+  (void)v;
 #endif
 }
 
@@ -313,23 +340,38 @@ template <class U> SSE_INLINE bool ExactProduct(U a, U b) {
 }
 
 template <class U> SSE_INLINE bool HostAdd(TSseEnv* e, U a, U b, U* out) {
-  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b)) return false;
+  if (!HostOperand(a) || !HostOperand(b)) return false;
   using F = typename THost<U>::F;
-  const F x = ToHost(a), y = ToHost(b);
-  const F s = x + y;
-  const U r = FromHost<U>(s);
-  if (!HostResult(r)) return false;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F s = x + y;
   // The rounding error of the sum, exactly (Knuth's two-sum).
   const F yv = s - x;
   const F xv = s - yv;
-  if ((x - xv) + (y - yv) != F(0)) e->Flags |= CPU_MXCSR_PE;
+  F error = (x - xv) + (y - yv);
+  Fence(s);
+  Fence(error);
+  const U r = FromHost<U>(s);
+  if (!HostResult(r)) return false;
+  if (error != F(0)) e->Flags |= CPU_MXCSR_PE;
   *out = r;
   return true;
 }
 
 template <class U> SSE_INLINE bool HostMul(TSseEnv* e, U a, U b, U* out) {
-  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b)) return false;
-  const U r = FromHost<U>(ToHost(a) * ToHost(b));
+  if (!HostOperand(a) || !HostOperand(b)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F p = x * y;
+  Fence(p);
+  const U r = FromHost<U>(p);
   if (!HostResult(r)) return false;  // a zero operand among others
   if (!ExactProduct(a, b)) e->Flags |= CPU_MXCSR_PE;
   *out = r;
@@ -337,42 +379,78 @@ template <class U> SSE_INLINE bool HostMul(TSseEnv* e, U a, U b, U* out) {
 }
 
 template <class U> SSE_INLINE bool HostDiv(TSseEnv* e, U a, U b, U* out) {
-  if (!HostUsable(e) || !HostOperand(a) || !HostOperand(b) || IsZero(b)) return false;
-  const U r = FromHost<U>(ToHost(a) / ToHost(b));
+  if (!HostOperand(a) || !HostOperand(b) || IsZero(b)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F q = x / y;
+  Fence(q);
+  const U r = FromHost<U>(q);
   if (!HostResult(r)) return false;
-  // Exact when the quotient times the divisor is exactly the dividend.
-  if (!ExactProduct(r, b) || ToHost(r) * ToHost(b) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
+  // Exact when the quotient times the divisor is exactly the dividend (the
+  // product is exact when it fits).
+  bool inexact = !ExactProduct(r, b);
+  if (!inexact) {
+    F back = q * y;
+    Fence(back);
+    inexact = back != x;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
   *out = r;
   return true;
 }
 
 template <class U> SSE_INLINE bool HostSqrt(TSseEnv* e, U a, U* out) {
-  if (!HostUsable(e) || !HostOperand(a) || Neg(a)) return false;
-  U r;
+  if (!HostOperand(a) || Neg(a)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a);
+  Fence(x);
+  F root;
   if constexpr (sizeof(U) == 4)
-    r = FromHost<U>(__builtin_sqrtf(ToHost(a)));
+    root = __builtin_sqrtf(x);
   else
-    r = FromHost<U>(__builtin_sqrt(ToHost(a)));
+    root = __builtin_sqrt(x);
+  Fence(root);
+  const U r = FromHost<U>(root);
   if (!HostResult(r)) return false;
-  if (!ExactProduct(r, r) || ToHost(r) * ToHost(r) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
+  bool inexact = !ExactProduct(r, r);
+  if (!inexact) {
+    F square = root * root;
+    Fence(square);
+    inexact = square != x;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
   *out = r;
   return true;
 }
 
 // Floating point to integer, rounded by `rm`, where the value is normal or
-// zero and well inside the integer's range (below 2^62 or 2^30).
+// zero and well inside the integer's range (below 2^62 or 2^30): the
+// truncation is exact, and the other roundings follow from it (nearest on
+// the host, which is checked to round so).
 template <class U> SSE_INLINE bool HostToInt(TSseEnv* e, U a, bool is64, unsigned rm,
                                             std::int64_t* out) {
   if (!HostOperand(a)) return false;
   if ((a << 1) != 0 && Exp(a) - TFmt<U>::Bias >= (is64 ? 62 : 30)) return false;
-  if (rm == 0 && !HostUsable(e)) return false;
-  const double x = double(ToHost(a));  // exact
-  const std::int64_t t = std::int64_t(x);  // toward zero
+  THostFloat host(e);
+  if (rm == 0 && !host.Nearest) return false;
+  double x = double(ToHost(a));  // exact
+  Fence(x);
+  std::int64_t t = std::int64_t(x);  // toward zero
+  Fence(t);
   const bool inexact = double(t) != x;
   std::int64_t r = t;
   switch (rm) {
 #if CPU_SSE_HOST_MATH
-    case 0: r = _mm_cvtsd_si64(_mm_set_sd(x)); break;  // the host's nearest (checked)
+    case 0:
+      r = _mm_cvtsd_si64(_mm_set_sd(x));
+      Fence(r);
+      break;
 #endif
     case 1: if (double(t) > x) --r; break;
     case 2: if (double(t) < x) ++r; break;
@@ -579,12 +657,18 @@ std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
 }
 
 std::uint32_t SseDoubleToFloat(TSseEnv* e, std::uint64_t a) {
-  if (HostUsable(e) && HostOperand(a)) {
-    const float f = float(ToHost(a));
-    const std::uint32_t r = FromHost<std::uint32_t>(f);
-    if (HostResult(r)) {
-      if (double(f) != ToHost(a)) e->Flags |= CPU_MXCSR_PE;
-      return r;
+  if (HostOperand(a)) {
+    THostFloat host(e);
+    if (host.Nearest) {
+      double x = ToHost(a);
+      Fence(x);
+      float f = float(x);
+      Fence(f);
+      const std::uint32_t r = FromHost<std::uint32_t>(f);
+      if (HostResult(r)) {
+        if (double(f) != x) e->Flags |= CPU_MXCSR_PE;
+        return r;
+      }
     }
   }
   const std::uint32_t sign = std::uint32_t(a >> 63) << 31;
