@@ -489,7 +489,6 @@ static_assert(offsetof(TCpuContext, Immediate) + 8 == kHeadOffset &&
                   offsetof(TCpuContext, InstructionBytes) >= kHeadOffset + 16,
               "Immediate and Prefixes..OperandSize form one image followed by padding");
 constexpr std::size_t kImageOffset = offsetof(TCpuContext, Immediate);
-constexpr std::size_t kImageSize = 24;
 constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
 constexpr std::uint64_t kKeepOperandSize = 0xFF00;             // in the image's third word
 // Options, TrapBits and Mode in one 8-byte word of the context.
@@ -613,8 +612,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
     return;
   }
   TCpuBlockInsn* e = &cache->Insns[b.First + b.Count];
-  std::memcpy(static_cast<void*>(e), reinterpret_cast<const std::uint8_t*>(cpu) + kImageOffset,
-              kImageSize);
+  std::memcpy(static_cast<void*>(e), reinterpret_cast<const std::uint8_t*>(cpu) + kImageOffset, 24);
   std::memcpy(e->Bytes, cpu->InstructionBytes, 16);
   e->Handler = CpuSpecializeHandler(cpu, row->Handler);
   e->OpcodeIndex = cpu->OpcodeIndex;
@@ -861,10 +859,9 @@ CPU_INLINE std::uint64_t ContextWord(const TCpuContext* cpu, unsigned offset) {
 CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
   std::uint8_t* image = reinterpret_cast<std::uint8_t*>(cpu) + kImageOffset;
   const unsigned f = e->Head[kInsnFlags];
-  if (CPU_LIKELY(!(f & kInsnKeeps))) {
-    std::memcpy(image, e, kImageSize);
+  if (CPU_LIKELY(!(f & (kInsnKeepModRm | kInsnKeepOpSize)))) {
+    std::memcpy(image + 8, e->Head, 16);
   } else {
-    if (!(f & kInsnKeepImm)) cpu->Immediate = e->Immediate;
     const std::uint64_t keepLo = (f & kInsnKeepModRm) ? kKeepModRm : 0;
     const std::uint64_t keepHi = (f & kInsnKeepOpSize) ? kKeepOperandSize : 0;
     const std::uint64_t lo = (Load64(image + 8) & keepLo) | (Load64(e->Head) & ~keepLo);
@@ -872,6 +869,7 @@ CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std
     std::memcpy(image + 8, &lo, 8);
     std::memcpy(image + 16, &hi, 8);
   }
+  if (!(f & kInsnKeepImm)) cpu->Immediate = e->Immediate;
   std::memcpy(cpu->InstructionBytes, live, 16);
   cpu->OpcodeIndex = e->OpcodeIndex;
   if (f & kInsnModRm) {
@@ -903,8 +901,10 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
   const std::uint64_t flushes = cache->Flushes;
   const std::uint64_t* const versionWord = b->VersionWord;
   const std::uint64_t version = b->Version;
-  const std::uint32_t* const quietWord = cpu->StepQuietWord;
-  const std::uint32_t quietMask = cpu->StepQuietMask;
+  // Without the step callback's promise, a word that never says quiet.
+  static constexpr std::uint32_t kNeverQuiet = ~0u;
+  const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
+  const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
   // Options (fast fetch on, not resuming), TrapBits (no single step) and
   // the mode, as one word.
   constexpr std::uint64_t kControlMask = (std::uint64_t(CPU_OPT_RESUME | CPU_OPT_FAST_FETCH) << 32) |
@@ -943,7 +943,7 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
     if constexpr (MC != 2) rip = std::uint32_t(rip);
     host += length;
     if (++e == end) return kBlockLeft;
-    if (!quietWord || (*quietWord & quietMask)) {
+    if (*quietWord & quietMask) {
       // The step callback may have moved anything.
       const std::uint64_t moved =
           ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
