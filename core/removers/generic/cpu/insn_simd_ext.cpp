@@ -4,6 +4,7 @@
 #include <bit>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
@@ -301,8 +302,14 @@ void Lanes(V& r, const V& d, const V& s, unsigned n, G g) {
   for (unsigned i = 0; i < n / sizeof(T); ++i) Put<T>(r, i, g(Get<T>(d, i), Get<T>(s, i)));
 }
 
-template <class T> T Sign(T d, T s) { return s < 0 ? T(0 - d) : s == 0 ? T(0) : d; }
-template <class T> T Abs(T, T s) { return s < 0 ? T(0 - s) : s; }
+// Negation wraps as the processor's does (the most negative element stays
+// itself), computed unsigned so the host never overflows a signed value.
+template <class T> T Negate(T v) {
+  using U = std::make_unsigned_t<T>;
+  return T(U(0) - U(v));
+}
+template <class T> T Sign(T d, T s) { return s < 0 ? Negate(d) : s == 0 ? T(0) : d; }
+template <class T> T Abs(T, T s) { return s < 0 ? Negate(s) : s; }
 
 }  // namespace
 
