@@ -22,6 +22,10 @@ class TPathFixture : public TApiCallFixture {
     EmuCreateInitialFiles(Machine());
     Scratch = Allocate(kScratchBytes);
     Next = Scratch;
+    // The dispatcher judges a process's first call from outside ntdll and
+    // kernel32 (a failed copy or move first is suspicious); these calls are
+    // judged on their answers alone.
+    Process->FirstOutsideCall = 1;
   }
 
   // The A or W export of `stem` ("kernel32!GetFileAttributes").
