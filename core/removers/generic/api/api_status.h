@@ -44,10 +44,9 @@ inline TCpuStatus ApiFailWin32(TCpuContext* cpu, std::uint32_t status, std::uint
 // The same for a status of the machine's file, object or handle work:
 // running out of handles or object memory (STATUS_INSUFFICIENT_RESOURCES)
 // also ends the run as out of memory.
-inline TCpuStatus ApiFailWin32OrOutOfMemory(TCpuContext* cpu, std::uint32_t status,
-                                            std::uint64_t value = 0) {
-  ApiFailWin32(cpu, status, value);
-  return status == std::uint32_t(STATUS_INSUFFICIENT_RESOURCES) ? TCpuStatus(API_RESULT_OUT_OF_MEMORY) : TCpuStatus(CPU_DONE);
+inline TCpuStatus ApiFailWin32OrOutOfMemory(TCpuContext* cpu, NTSTATUS status, std::uint64_t value = 0) {
+  ApiFailWin32(cpu, std::uint32_t(status), value);
+  return status == STATUS_INSUFFICIENT_RESOURCES ? TCpuStatus(API_RESULT_OUT_OF_MEMORY) : TCpuStatus(CPU_DONE);
 }
 
 // RtlNtStatusToDosError: LastStatusValue written, RAX = the error.

@@ -9,6 +9,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_path.h"
 #include "api/handlers_sync.h"
 #include "machine/api_trace.h"
 #include "machine/emu_status.h"
@@ -35,10 +36,6 @@ constexpr std::uint16_t kTraceCopyFile = 4159;
 constexpr std::uint16_t kTraceMoveFile = 4702;
 constexpr std::uint16_t kTraceDeleteFile = 4225;
 
-TCpuStatus FailStatus(TCpuContext* cpu, NTSTATUS status, std::uint64_t value = 0) {
-  return ApiFailWin32OrOutOfMemory(cpu, std::uint32_t(status), value);
-}
-
 // The trace entries of a copy or move: the code, then both names' hashes.
 void TraceTwoNames(TCpuContext* cpu, std::uint16_t code, const char* source, const char* target) {
   ApiTraceNamedCall(cpu, code, source);
@@ -52,12 +49,8 @@ TCpuStatus ApiWriteFindData(TCpuContext* cpu, const TEmuFileInfo& info, std::uin
                             std::uint8_t mode) {
   std::uint8_t record[kFindDataSizeW] = {};
   const bool wide = mode != EMU_STR_NARROW;
-  ApiPutLe(record + 0, info.Attributes, 4);
-  ApiPutLe(record + 4, info.CreationTime, 8);
-  ApiPutLe(record + 12, info.LastAccessTime, 8);
-  ApiPutLe(record + 20, info.LastWriteTime, 8);
-  ApiPutLe(record + 28, info.Size >> 32, 4);
-  ApiPutLe(record + 32, info.Size & 0xFFFFFFFFu, 4);
+  // The head is WIN32_FILE_ATTRIBUTE_DATA, then two reserved words.
+  ApiPutFileAttributeData(record, info);
   // Names are at most 255 characters, so the terminator always fits.
   const std::uint32_t length = info.NameLength < EMU_MAX_PATH - 1 ? info.NameLength : EMU_MAX_PATH - 1;
   for (std::uint32_t i = 0; i < length; ++i)
@@ -88,7 +81,7 @@ TCpuStatus ApiFindFirstFile(TCpuContext* cpu, std::uint64_t nameAddress, std::ui
   TEmuFileInfo info{};
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuFindFirstFile(process, name, &info, &handle);
-  if (status < 0) return FailStatus(cpu, status, kInvalidHandleValue);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status, kInvalidHandleValue);
   if (TCpuStatus st = ApiWriteFindData(cpu, info, data, mode); st != CPU_DONE) {
     // The search the guest never learns of is not left counting against
     // its handles.
@@ -111,11 +104,11 @@ TCpuStatus ApiFindNextFile(TCpuContext* cpu, std::uint64_t handle, std::uint64_t
   TEmuObjectHeader* object = nullptr;
   const NTSTATUS status =
       EmuLookupHandle(ApiCallerProcess(cpu), TEmuHandle(handle), EMU_OBJ_FIND_FILE, 0, &object);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   auto* find = reinterpret_cast<TEmuFindFile*>(object);
   TEmuFindEntry* next = find->NextToReport;
   TEmuFileInfo info{};
-  if (!EmuNextFindEntry(find, &info)) return FailStatus(cpu, STATUS_NO_MORE_FILES);
+  if (!EmuNextFindEntry(find, &info)) return ApiFailWin32OrOutOfMemory(cpu, STATUS_NO_MORE_FILES);
   if (TCpuStatus st = ApiWriteFindData(cpu, info, ApiPointerArgument(cpu, data), mode); st != CPU_DONE) {
     find->NextToReport = next;  // the entry is still to be reported
     return st;
@@ -135,7 +128,7 @@ TCpuStatus ApiCopyFile(TCpuContext* cpu, const std::uint64_t* a, std::uint32_t f
     return st;
   TraceTwoNames(cpu, kTraceCopyFile, source, target);
   const NTSTATUS status = EmuCopyFile(ApiCallerProcess(cpu), source, target, failIfExists);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 
@@ -155,7 +148,7 @@ TCpuStatus ApiMoveFile(TCpuContext* cpu, std::uint64_t sourceAddress, std::uint6
   // Nothing happens now to a move left for the next start.
   if (flags & kMoveFileDelayUntilReboot) return ApiAnswerValue(cpu, 1);
   const NTSTATUS status = EmuMoveFile(ApiCallerProcess(cpu), source, target, flags);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 
@@ -167,7 +160,7 @@ TCpuStatus ApiDeleteFile(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
     return st;
   ApiTraceNamedCall(cpu, kTraceDeleteFile, name);
   const NTSTATUS status = EmuDeleteFile(ApiCallerProcess(cpu), name);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 

@@ -17,6 +17,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers_memory.h"
+#include "api/handlers_path.h"
 #include "machine/emu_status.h"
 #include "machine/file_object.h"
 #include "machine/guest_memory.h"
@@ -70,10 +71,6 @@ TCpuStatus AnswerText(TCpuContext* cpu, std::uint8_t mode, std::uint64_t buffer,
   return ApiAnswerValue(cpu, length);
 }
 
-TCpuStatus FailStatus(TCpuContext* cpu, NTSTATUS status, std::uint64_t value = 0) {
-  return ApiFailWin32OrOutOfMemory(cpu, std::uint32_t(status), value);
-}
-
 // The offset of the file part of a canonical path: after its last
 // backslash (its end when it ends in one), or 0 without one.
 std::uint32_t FilePartOffset(const char* path, std::uint32_t length) {
@@ -95,26 +92,24 @@ TCpuStatus WriteFilePart(TCpuContext* cpu, std::uint8_t mode, std::uint64_t file
 // ---------------------------------------------------------------------------
 // Folders.
 
-TCpuStatus ApiCreateDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
+// A folder made or removed: a null name is a missing path.
+TCpuStatus FolderOperation(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode,
+                           NTSTATUS (*operation)(TEmuProcess*, const char*)) {
   nameAddress = ApiPointerArgument(cpu, nameAddress);
   if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
   char name[kNameBytes];
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
-  const NTSTATUS status = EmuCreateDirectory(Process(cpu), name);
-  if (status < 0) return FailStatus(cpu, status);
+  const NTSTATUS status = operation(Process(cpu), name);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 
+TCpuStatus ApiCreateDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
+  return FolderOperation(cpu, nameAddress, mode, EmuCreateDirectory);
+}
 TCpuStatus RemoveDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
-  nameAddress = ApiPointerArgument(cpu, nameAddress);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
-  char name[kNameBytes];
-  TCpuStatus st;
-  if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
-  const NTSTATUS status = EmuRemoveDirectory(Process(cpu), name);
-  if (status < 0) return FailStatus(cpu, status);
-  return ApiAnswerValue(cpu, 1);
+  return FolderOperation(cpu, nameAddress, mode, EmuRemoveDirectory);
 }
 
 TCpuStatus GetCurrentDirectory(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
@@ -134,7 +129,7 @@ TCpuStatus ApiSetCurrentDirectory(TCpuContext* cpu, std::uint64_t nameAddress, s
   if (length == 0) return ApiFailWin32Error(cpu, kErrorInvalidName);
   const NTSTATUS status = EmuSetCurrentDirectory(Process(cpu), name);
   if (status == STATUS_INSUFFICIENT_RESOURCES) return TCpuStatus(API_RESULT_OUT_OF_MEMORY);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 
@@ -153,7 +148,7 @@ TCpuStatus ApiGetFullPathName(TCpuContext* cpu, const std::uint64_t* a, std::uin
   // The file is not looked up: any name has a full path.
   char full[kNameBytes];
   if (!EmuNormalizeGuestPath(Process(cpu), name, 0, full, sizeof full))
-    return FailStatus(cpu, STATUS_OBJECT_PATH_INVALID);
+    return ApiFailWin32OrOutOfMemory(cpu, STATUS_OBJECT_PATH_INVALID);
   const auto length = std::uint32_t(strnlen(full, sizeof full));
   st = AnswerText(cpu, mode, buffer, capacity, full, length);
   if (st != CPU_DONE || cpu->Gpr[CPU_RAX] != length) return st;
@@ -215,7 +210,7 @@ TCpuStatus ApiSearchPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   const NTSTATUS status =
       EmuSearchPath(Process(cpu), listAddress ? list : nullptr, name,
                     extensionAddress ? extension : nullptr, found, sizeof found, &length, &offset);
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   st = AnswerText(cpu, mode, buffer, capacity, found, length);
   if (st != CPU_DONE || cpu->Gpr[CPU_RAX] != length) return st;
   return WriteFilePart(cpu, mode, filePart, buffer, offset);
@@ -231,7 +226,7 @@ TCpuStatus GetTempPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
   const TCpuStatus st = AnswerText(cpu, mode, ApiPointerArgument(cpu, a[1]), std::uint32_t(a[0]),
                                    temp, length);
   // A buffer the guest cannot write is reported, not raised.
-  if (st != CPU_DONE) return FailStatus(cpu, STATUS_ACCESS_VIOLATION);
+  if (st != CPU_DONE) return ApiFailWin32OrOutOfMemory(cpu, STATUS_ACCESS_VIOLATION);
   return st;
 }
 
@@ -257,13 +252,13 @@ TCpuStatus ApiGetTempFileName(TCpuContext* cpu, const std::uint64_t* a, std::uin
   if (!folderAddress ||
       ApiReadNarrowString(cpu, mode, folderAddress, folder, sizeof folder, &folderLength) != CPU_DONE ||
       folderLength == 0)
-    return FailStatus(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiFailWin32OrOutOfMemory(cpu, STATUS_ACCESS_VIOLATION);
   if (folderLength > kTempFolderLimit) return ApiFailWin32Error(cpu, kErrorBufferOverflow);
   char prefix[kTempPrefixBytes] = {};
   std::uint32_t prefixLength = 0;
   if (prefixAddress &&
       ApiReadNarrowString(cpu, mode, prefixAddress, prefix, sizeof prefix, &prefixLength) != CPU_DONE)
-    return FailStatus(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiFailWin32OrOutOfMemory(cpu, STATUS_ACCESS_VIOLATION);
   // folder, backslash, prefix, at most four digits, ".tmp": within MAX_PATH.
   char path[EMU_MAX_PATH];
   std::memcpy(path, folder, folderLength);
@@ -297,11 +292,11 @@ TCpuStatus ApiGetTempFileName(TCpuContext* cpu, const std::uint64_t* a, std::uin
         break;
       }
     }
-    if (status < 0) return FailStatus(cpu, status);
+    if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
     result = number;
   }
   if (ApiWriteNarrowString(cpu, mode, out, path, length + 1) != CPU_DONE)
-    return FailStatus(cpu, STATUS_ACCESS_VIOLATION);
+    return ApiFailWin32OrOutOfMemory(cpu, STATUS_ACCESS_VIOLATION);
   return ApiAnswerValue(cpu, result);
 }
 
@@ -318,18 +313,15 @@ TCpuStatus ApiGetFileAttributes(TCpuContext* cpu, std::uint64_t nameAddress, std
   if (!EmuNormalizeGuestPath(Process(cpu), name,
                              EMU_PATH_NO_TRAILING_SEPARATOR | EMU_PATH_REDIRECT_WOW64, canon,
                              sizeof canon))
-    return FailStatus(cpu, STATUS_OBJECT_PATH_INVALID, kInvalidFileAttributes);
+    return ApiFailWin32OrOutOfMemory(cpu, STATUS_OBJECT_PATH_INVALID, kInvalidFileAttributes);
   TEmuVfsDirectory* directory = nullptr;
   TEmuVfsNode* node = nullptr;
   const char* last = EmuResolveVfsPath(Process(cpu)->Machine, canon, &directory, &node, nullptr);
-  if (!last) return FailStatus(cpu, STATUS_OBJECT_PATH_NOT_FOUND, kInvalidFileAttributes);
+  if (!last) return ApiFailWin32OrOutOfMemory(cpu, STATUS_OBJECT_PATH_NOT_FOUND, kInvalidFileAttributes);
   if (node) return ApiAnswerValue(cpu, node->Attributes);
   if (!last[0]) return ApiAnswerValue(cpu, directory->Owner ? directory->Owner->Attributes : kRootAttributes);
-  return FailStatus(cpu, STATUS_OBJECT_NAME_NOT_FOUND, kInvalidFileAttributes);
+  return ApiFailWin32OrOutOfMemory(cpu, STATUS_OBJECT_NAME_NOT_FOUND, kInvalidFileAttributes);
 }
-
-// WIN32_FILE_ATTRIBUTE_DATA.
-constexpr std::uint32_t kAttributeDataSize = 36;
 
 TCpuStatus ApiGetFileAttributesEx(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[0]);
@@ -342,14 +334,9 @@ TCpuStatus ApiGetFileAttributesEx(TCpuContext* cpu, const std::uint64_t* a, std:
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
   TEmuFileInfo info{};
   const NTSTATUS status = EmuGetFileInfoByPath(Process(cpu), name, &info);
-  if (status < 0) return FailStatus(cpu, status);
-  std::uint8_t record[kAttributeDataSize];
-  ApiPutLe(record + 0, info.Attributes, 4);
-  ApiPutLe(record + 4, info.CreationTime, 8);
-  ApiPutLe(record + 12, info.LastAccessTime, 8);
-  ApiPutLe(record + 20, info.LastWriteTime, 8);
-  ApiPutLe(record + 28, info.Size >> 32, 4);
-  ApiPutLe(record + 32, info.Size & 0xFFFFFFFFu, 4);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
+  std::uint8_t record[API_FILE_ATTRIBUTE_DATA_SIZE];
+  ApiPutFileAttributeData(record, info);
   st = EmuWriteGuestMemory(cpu, out, sizeof record, record);
   if (st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -365,7 +352,7 @@ TCpuStatus ApiSetFileAttributes(TCpuContext* cpu, const std::uint64_t* a, std::u
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
   const NTSTATUS status = EmuSetFileAttributes(Process(cpu), name, std::uint32_t(a[1]));
-  if (status < 0) return FailStatus(cpu, status);
+  if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
 }
 
@@ -376,6 +363,15 @@ TCpuStatus FixedFolder(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
 }
 
 }  // namespace
+
+void ApiPutFileAttributeData(std::uint8_t* record, const TEmuFileInfo& info) {
+  ApiPutLe(record + 0, info.Attributes, 4);
+  ApiPutLe(record + 4, info.CreationTime, 8);
+  ApiPutLe(record + 12, info.LastAccessTime, 8);
+  ApiPutLe(record + 20, info.LastWriteTime, 8);
+  ApiPutLe(record + 28, info.Size >> 32, 4);
+  ApiPutLe(record + 32, info.Size & 0xFFFFFFFFu, 4);
+}
 
 TCpuStatus Api_CreateDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[0], EMU_STR_NARROW); }
 TCpuStatus Api_CreateDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[0], EMU_STR_WIDE_TO_NARROW); }

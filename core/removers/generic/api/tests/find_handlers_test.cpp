@@ -15,15 +15,6 @@
 
 namespace {
 
-template <typename Body>
-void ForEachForm(Body body) {
-  for (bool is64 : {false, true})
-    for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(is64 ? "64-bit" : "32-bit") + (wide ? " W" : " A"));
-      body(is64, wide);
-    }
-}
-
 // WIN32_FIND_DATA: 318 bytes (A) or 592 (W), the name at 44.
 constexpr std::uint32_t kFindDataSize[2] = {318, 592};
 constexpr std::uint64_t kInvalidHandle32 = 0xFFFFFFFFu;

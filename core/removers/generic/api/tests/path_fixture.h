@@ -15,6 +15,16 @@
 #include "machine/initial_content.h"
 #include "machine/vfs.h"
 
+// Runs `body(is64, wide)` for 32-bit and 64-bit guests, A and W forms.
+template <typename Body>
+void ForEachForm(Body body) {
+  for (bool is64 : {false, true})
+    for (bool wide : {false, true}) {
+      SCOPED_TRACE(std::string(is64 ? "64-bit" : "32-bit") + (wide ? " W" : " A"));
+      body(is64, wide);
+    }
+}
+
 class TPathFixture : public TApiCallFixture {
  public:
   explicit TPathFixture(bool is64) : TApiCallFixture(is64) {

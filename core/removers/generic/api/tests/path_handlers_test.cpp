@@ -13,19 +13,6 @@
 
 namespace {
 
-std::string Mode(bool is64, bool wide) {
-  return std::string(is64 ? "64-bit" : "32-bit") + (wide ? " W" : " A");
-}
-
-template <typename Body>
-void ForEachForm(Body body) {
-  for (bool is64 : {false, true})
-    for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64, wide));
-      body(is64, wide);
-    }
-}
-
 constexpr std::uint32_t kUnit[2] = {1, 2};
 
 // The string answers: a buffer of at least the length plus one receives the

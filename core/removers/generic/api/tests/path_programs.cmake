@@ -25,7 +25,7 @@ foreach(arch x86_64 i686)
     OUTPUT ${_out}/path_program_${arch}.exe
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
     COMMAND ${_path_cc_${arch}} ${_flags} -e ${entry} -o ${_out}/path_program_${arch}.exe ${_src} -lkernel32
-    DEPENDS ${_src}
+    DEPENDS ${_src} ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
     COMMENT "Cross-compiling the path program (${arch})"
     VERBATIM)
   list(APPEND _files ${_out}/path_program_${arch}.exe)
@@ -38,7 +38,7 @@ if(_path_cc_x86_64 AND _path_wine)
     COMMAND ${_path_cc_x86_64} ${_flags} -e start -DPROBE -o ${_out}/path_probe.exe ${_src} -lkernel32
     COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_path_wine}' '${_out}/path_probe.exe' > '${_out}/path_probe.tmp' 2>/dev/null; echo \"exit $?\" >> '${_out}/path_probe.tmp'; if grep -q '^exit [0-9]' '${_out}/path_probe.tmp' && [ $(wc -l < '${_out}/path_probe.tmp') -ge 2 ]; then mv '${_out}/path_probe.tmp' '${_out}/path_probe.txt'; else rm -f '${_out}/path_probe.tmp' '${_out}/path_probe.txt'; fi"
     COMMAND ${CMAKE_COMMAND} -E touch ${_out}/path_probe.stamp
-    DEPENDS ${_src}
+    DEPENDS ${_src} ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
     COMMENT "Running the path probe under Wine"
     VERBATIM)
   list(APPEND _files ${_out}/path_probe.stamp)

@@ -259,20 +259,6 @@ std::uint32_t SystemFolderDlls(TEmuMachine* machine) {
   return count;
 }
 
-// The Wine run's record and exit code (false when the probe did not run).
-bool ReadWineProbe(std::vector<std::uint32_t>* record, std::uint32_t* exitCode) {
-  std::ifstream in(kDir + "/path_probe.txt");
-  if (!in) return false;
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  std::istringstream fields(line);
-  std::string word;
-  while (fields >> word) record->push_back(std::uint32_t(std::stoul(word, nullptr, 16)));
-  std::string tag;
-  in >> tag >> *exitCode;
-  return tag == "exit" && record->size() == kFieldCount;
-}
-
 std::string Hex(std::uint32_t v) {
   std::ostringstream s;
   s << std::hex << v;
@@ -317,7 +303,7 @@ TEST_P(PathProgram, FindsCopiesAndAsksForPathsAndVolumesLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeRecord(kDir + "/path_probe.txt", kFieldCount, &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, kFieldCount);
   // Field by field, but for the answers only the machine gives.
   std::vector<std::string> wineSteps, machineSteps;

@@ -25,7 +25,7 @@ foreach(arch x86_64 i686)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
     COMMAND ${_thr_cc_${arch}} -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -e ${entry}
             -Wl,--subsystem,console -o ${_out}/thread_program_${arch}.exe ${_src} -lkernel32
-    DEPENDS ${_src}
+    DEPENDS ${_src} ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
     COMMENT "Cross-compiling the thread program (${arch})"
     VERBATIM)
   list(APPEND _files ${_out}/thread_program_${arch}.exe)
@@ -39,7 +39,7 @@ if(_thr_cc_x86_64 AND _thr_wine)
             -Wl,--subsystem,console -o ${_out}/thread_probe.exe ${_src} -lkernel32
     COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_thr_wine}' '${_out}/thread_probe.exe' > '${_out}/thread_probe.tmp' 2>/dev/null; echo \"exit $?\" >> '${_out}/thread_probe.tmp'; if grep -q '^exit [0-9]' '${_out}/thread_probe.tmp' && [ $(wc -l < '${_out}/thread_probe.tmp') -ge 2 ]; then mv '${_out}/thread_probe.tmp' '${_out}/thread_probe.txt'; else rm -f '${_out}/thread_probe.tmp' '${_out}/thread_probe.txt'; fi"
     COMMAND ${CMAKE_COMMAND} -E touch ${_out}/thread_probe.stamp
-    DEPENDS ${_src}
+    DEPENDS ${_src} ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
     COMMENT "Running the thread probe under Wine"
     VERBATIM)
   list(APPEND _files ${_out}/thread_probe.stamp)

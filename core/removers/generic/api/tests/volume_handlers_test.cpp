@@ -11,15 +11,6 @@
 
 namespace {
 
-template <typename Body>
-void ForEachForm(Body body) {
-  for (bool is64 : {false, true})
-    for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(is64 ? "64-bit" : "32-bit") + (wide ? " W" : " A"));
-      body(is64, wide);
-    }
-}
-
 constexpr std::uint32_t kUnit[2] = {1, 2};
 
 TEST(VolumeHandlers, VolumeInformationIsTheSameForEveryRoot) {

@@ -101,10 +101,7 @@ IMPORT BOOL WINAPI GetVolumeInformationW(const WCHAR*, WCHAR*, DWORD, DWORD*, DW
 IMPORT BOOL WINAPI GetDiskFreeSpaceA(const char*, DWORD*, DWORD*, DWORD*, DWORD*);
 IMPORT BOOL WINAPI GetDiskFreeSpaceExA(const char*, uint64_t*, uint64_t*, uint64_t*);
 IMPORT BOOL WINAPI GetDiskFreeSpaceExW(const WCHAR*, uint64_t*, uint64_t*, uint64_t*);
-#ifdef PROBE
-IMPORT HANDLE WINAPI GetStdHandle(DWORD);
-IMPORT BOOL WINAPI WriteFile(HANDLE, const void*, DWORD, DWORD*, void*);
-#endif
+#include "probe_report.h"
 
 #define INVALID ((HANDLE)(intptr_t)-1)
 /* Attribute words are recorded without the archive bit, which Wine shows
@@ -546,20 +543,6 @@ static void Volumes(void) {
   results[kFreeExW] = GetDiskFreeSpaceExW(u"C:\\", &available, 0, 0);
 }
 
-#ifdef PROBE
-static void Report(void) {
-  static const char hex[] = "0123456789abcdef";
-  static char line[kFields * 9 + 1];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kFields; ++i) {
-    for (int s = 28; s >= 0; s -= 4) line[n++] = hex[(results[i] >> s) & 15];
-    line[n++] = i + 1 < kFields ? ' ' : '\n';
-  }
-  DWORD written;
-  WriteFile(GetStdHandle((DWORD)-11), line, n, &written, 0);
-}
-#endif
-
 #ifdef __x86_64__
 void start(void) {
 #else
@@ -578,7 +561,7 @@ void __attribute__((cdecl)) start(void) {
   Scrub();
   results[kMarker] = 0x600DF11E;
 #ifdef PROBE
-  Report();
+  ProbeReport(results, kFields);
 #endif
   ExitProcess(kFields);
 }

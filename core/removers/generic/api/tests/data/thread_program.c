@@ -45,10 +45,7 @@ __declspec(dllimport) int WINAPI CheckRemoteDebuggerPresent(HANDLE, int*);
 __declspec(dllimport) int WINAPI ProcessIdToSessionId(DWORD, DWORD*);
 __declspec(dllimport) DWORD WINAPI GetCurrentProcessId(void);
 __declspec(dllimport) void WINAPI GetStartupInfoA(void*);
-#ifdef PROBE
-__declspec(dllimport) HANDLE WINAPI GetStdHandle(DWORD);
-__declspec(dllimport) int WINAPI WriteFile(HANDLE, const void*, DWORD, DWORD*, void*);
-#endif
+#include "probe_report.h"
 
 enum {
   kTlsMain, kTlsChild, kTlsValueMain, kTlsValueChild, kExitCodeBefore, kSuspendPrevious,
@@ -80,20 +77,6 @@ static void WINAPI Apc(ULONG_PTR data) {
   results[kApcCalls] += 1;
   results[kApcData] = (DWORD)data;
 }
-
-#ifdef PROBE
-static void Report(void) {
-  static const char hex[] = "0123456789abcdef";
-  char line[kFields * 9 + 1];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kFields; ++i) {
-    for (int s = 28; s >= 0; s -= 4) line[n++] = hex[(results[i] >> s) & 15];
-    line[n++] = i + 1 < kFields ? ' ' : '\n';
-  }
-  DWORD written;
-  WriteFile(GetStdHandle((DWORD)-11), line, n, &written, 0);
-}
-#endif
 
 #ifdef __x86_64__
 void start(void) {
@@ -164,7 +147,7 @@ void __attribute__((cdecl)) start(void) {
   Sleep(0);
   results[kMarker] = 0x600DF00D;
 #ifdef PROBE
-  Report();
+  ProbeReport(results, kFields);
 #endif
   ExitProcess(results[kExitCodeAfter] * 2 + results[kApcCalls]);
 }
