@@ -91,7 +91,7 @@ TCpuStatus ApiFindFirstFile(TCpuContext* cpu, std::uint64_t nameAddress, std::ui
   return ApiAnswerValue(cpu, handle);
 }
 
-TCpuStatus FindFirstFileEx(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+TCpuStatus ApiFindFirstFileEx(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   // Only the standard information level with a plain name match.
   if (std::uint32_t(a[1]) != 0 || std::uint32_t(a[3]) != 0 || ApiPointerArgument(cpu, a[4]) != 0 ||
       std::uint32_t(a[5]) != 0)
@@ -168,8 +168,8 @@ TCpuStatus ApiDeleteFile(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
 
 TCpuStatus Api_FindFirstFileA(TCpuContext* cpu, std::uint64_t* a) { return ApiFindFirstFile(cpu, a[0], a[1], EMU_STR_NARROW); }
 TCpuStatus Api_FindFirstFileW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindFirstFile(cpu, a[0], a[1], EMU_STR_WIDE_TO_NARROW); }
-TCpuStatus Api_FindFirstFileExA(TCpuContext* cpu, std::uint64_t* a) { return FindFirstFileEx(cpu, a, EMU_STR_NARROW); }
-TCpuStatus Api_FindFirstFileExW(TCpuContext* cpu, std::uint64_t* a) { return FindFirstFileEx(cpu, a, EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_FindFirstFileExA(TCpuContext* cpu, std::uint64_t* a) { return ApiFindFirstFileEx(cpu, a, EMU_STR_NARROW); }
+TCpuStatus Api_FindFirstFileExW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindFirstFileEx(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_FindNextFileA(TCpuContext* cpu, std::uint64_t* a) { return ApiFindNextFile(cpu, a[0], a[1], EMU_STR_NARROW); }
 TCpuStatus Api_FindNextFileW(TCpuContext* cpu, std::uint64_t* a) { return ApiFindNextFile(cpu, a[0], a[1], EMU_STR_WIDE_TO_NARROW); }
 // Closes a handle of any kind, as CloseHandle does.

@@ -108,11 +108,11 @@ TCpuStatus FolderOperation(TCpuContext* cpu, std::uint64_t nameAddress, std::uin
 TCpuStatus ApiCreateDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
   return FolderOperation(cpu, nameAddress, mode, EmuCreateDirectory);
 }
-TCpuStatus RemoveDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
+TCpuStatus ApiRemoveDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
   return FolderOperation(cpu, nameAddress, mode, EmuRemoveDirectory);
 }
 
-TCpuStatus GetCurrentDirectory(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+TCpuStatus ApiGetCurrentDirectory(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const TEmuProcess* p = Process(cpu);
   const char* current = p->CurrentDirectory;
   const auto length = std::uint32_t(strnlen(current, sizeof p->CurrentDirectory - 1));
@@ -219,7 +219,7 @@ TCpuStatus ApiSearchPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
 // ---------------------------------------------------------------------------
 // Temporary files.
 
-TCpuStatus GetTempPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+TCpuStatus ApiGetTempPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const TEmuProcess* p = Process(cpu);
   const char* temp = p->TempDirectory ? p->TempDirectory : kDefaultTempDirectory;
   const auto length = std::uint32_t(strnlen(temp, kNameBytes - 1));
@@ -377,10 +377,10 @@ TCpuStatus Api_CreateDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return Api
 TCpuStatus Api_CreateDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[0], EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_CreateDirectoryExA(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[1], EMU_STR_NARROW); }
 TCpuStatus Api_CreateDirectoryExW(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[1], EMU_STR_WIDE_TO_NARROW); }
-TCpuStatus Api_RemoveDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return RemoveDirectory(cpu, a[0], EMU_STR_NARROW); }
-TCpuStatus Api_RemoveDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return RemoveDirectory(cpu, a[0], EMU_STR_WIDE_TO_NARROW); }
-TCpuStatus Api_GetCurrentDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return GetCurrentDirectory(cpu, a, EMU_STR_NARROW); }
-TCpuStatus Api_GetCurrentDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return GetCurrentDirectory(cpu, a, EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_RemoveDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return ApiRemoveDirectory(cpu, a[0], EMU_STR_NARROW); }
+TCpuStatus Api_RemoveDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return ApiRemoveDirectory(cpu, a[0], EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_GetCurrentDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetCurrentDirectory(cpu, a, EMU_STR_NARROW); }
+TCpuStatus Api_GetCurrentDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetCurrentDirectory(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_SetCurrentDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return ApiSetCurrentDirectory(cpu, a[0], EMU_STR_NARROW); }
 TCpuStatus Api_SetCurrentDirectoryW(TCpuContext* cpu, std::uint64_t* a) { return ApiSetCurrentDirectory(cpu, a[0], EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_GetFullPathNameA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetFullPathName(cpu, a, EMU_STR_NARROW); }
@@ -389,8 +389,8 @@ TCpuStatus Api_GetLongPathNameA(TCpuContext* cpu, std::uint64_t* a) { return Lon
 TCpuStatus Api_GetLongPathNameW(TCpuContext* cpu, std::uint64_t* a) { return LongPathNameW(cpu, a); }
 TCpuStatus Api_SearchPathA(TCpuContext* cpu, std::uint64_t* a) { return ApiSearchPath(cpu, a, EMU_STR_NARROW); }
 TCpuStatus Api_SearchPathW(TCpuContext* cpu, std::uint64_t* a) { return ApiSearchPath(cpu, a, EMU_STR_WIDE_TO_NARROW); }
-TCpuStatus Api_GetTempPathA(TCpuContext* cpu, std::uint64_t* a) { return GetTempPath(cpu, a, EMU_STR_NARROW); }
-TCpuStatus Api_GetTempPathW(TCpuContext* cpu, std::uint64_t* a) { return GetTempPath(cpu, a, EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_GetTempPathA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetTempPath(cpu, a, EMU_STR_NARROW); }
+TCpuStatus Api_GetTempPathW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetTempPath(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_GetTempFileNameA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetTempFileName(cpu, a, EMU_STR_NARROW); }
 TCpuStatus Api_GetTempFileNameW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetTempFileName(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_GetFileAttributesA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetFileAttributes(cpu, a[0], EMU_STR_NARROW); }

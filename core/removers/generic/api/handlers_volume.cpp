@@ -142,7 +142,7 @@ TCpuStatus ApiGetDriveType(TCpuContext* cpu, const std::uint64_t* a, std::uint8_
 // The roots, each with its terminator, and an empty string that ends the
 // list; the result is the length without that last terminator, or the size
 // needed when the buffer is short.
-TCpuStatus GetLogicalDriveStrings(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
+TCpuStatus ApiGetLogicalDriveStrings(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const auto capacity = std::uint32_t(a[0]);
   if (capacity < sizeof kDriveStrings) return ApiAnswerValue(cpu, sizeof kDriveStrings);
   if (TCpuStatus st = ApiWriteNarrowString(cpu, mode, ApiPointerArgument(cpu, a[1]), kDriveStrings,
@@ -162,6 +162,6 @@ TCpuStatus Api_GetDiskFreeSpaceExA(TCpuContext* cpu, std::uint64_t* a) { return 
 TCpuStatus Api_GetDiskFreeSpaceExW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetDiskFreeSpaceEx(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_GetDriveTypeA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetDriveType(cpu, a, EMU_STR_NARROW); }
 TCpuStatus Api_GetDriveTypeW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetDriveType(cpu, a, EMU_STR_WIDE_TO_NARROW); }
-TCpuStatus Api_GetLogicalDriveStringsA(TCpuContext* cpu, std::uint64_t* a) { return GetLogicalDriveStrings(cpu, a, EMU_STR_NARROW); }
-TCpuStatus Api_GetLogicalDriveStringsW(TCpuContext* cpu, std::uint64_t* a) { return GetLogicalDriveStrings(cpu, a, EMU_STR_WIDE_TO_NARROW); }
+TCpuStatus Api_GetLogicalDriveStringsA(TCpuContext* cpu, std::uint64_t* a) { return ApiGetLogicalDriveStrings(cpu, a, EMU_STR_NARROW); }
+TCpuStatus Api_GetLogicalDriveStringsW(TCpuContext* cpu, std::uint64_t* a) { return ApiGetLogicalDriveStrings(cpu, a, EMU_STR_WIDE_TO_NARROW); }
 TCpuStatus Api_GetLogicalDrives(TCpuContext* cpu, std::uint64_t*) { return ApiAnswerValue(cpu, kLogicalDrives); }

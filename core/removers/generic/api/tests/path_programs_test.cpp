@@ -11,7 +11,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,10 +230,17 @@ std::vector<std::string> ProgramFields() {
   const std::size_t end = source.find("kFields\n};", begin);
   std::vector<std::string> names;
   if (begin == std::string::npos || end == std::string::npos) return names;
-  const std::string list = source.substr(begin + 6, end - begin - 6);
-  const std::regex name("k[A-Za-z0-9]+");
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it)
-    names.push_back(it->str());
+  // The identifiers between the braces, in order.
+  std::string word;
+  for (std::size_t i = begin + 6; i < end; ++i) {
+    const char c = source[i];
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      names.push_back(word);
+      word.clear();
+    }
+  }
   return names;
 }
 
