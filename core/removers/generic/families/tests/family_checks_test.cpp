@@ -102,7 +102,7 @@ TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
   ASSERT_TRUE(family_infector::InfectSlugin(exe, false, &infectedExe));
   ASSERT_TRUE(family_infector::InfectSlugin(dll, true, &infectedDll));
   const uint32_t dllEntry = static_cast<uint32_t>(
-      family_infector::RvaToOffset(dll, family_infector::Le32(dll, family_infector::Le32(dll, 0x3C) + 24 + 16)));
+      pe_patcher::RvaToOffset(dll, pe_patcher::Le32(dll, pe_patcher::Le32(dll, 0x3C) + 24 + 16)));
   struct TCase {
     const char* Name;
     bool Dll;
@@ -126,7 +126,7 @@ TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
       bad[exe.size()] = 'X';
     } else {
       const int64_t value = c.Value < 0 ? static_cast<int64_t>(bad.size()) + c.Value : c.Value;
-      family_infector::PutLe32(bad, bad.size() - 128 + 4 * c.TrailerField, static_cast<uint32_t>(value));
+      pe_patcher::PutLe32(bad, bad.size() - 128 + 4 * c.TrailerField, static_cast<uint32_t>(value));
     }
     Put("bad.exe", bad);
     ui.Finished.clear();
@@ -191,15 +191,15 @@ struct TMappedImage {
     return length;
   }
   static void Map(const TBytes& file) {
-    family_infector::TPeView v;
-    ASSERT_TRUE(family_infector::ReadPeView(file, &v));
-    Base = v.ImageBase;
+    pe_patcher::TPeView v;
+    ASSERT_TRUE(pe_patcher::ReadPeView(file, &v));
+    Base = static_cast<uint32_t>(v.ImageBase);
     Image.assign(v.SizeOfImage, 0);
     std::memcpy(Image.data(), file.data(), v.SizeOfHeaders);
     for (uint16_t i = 0; i < v.Sections; ++i) {
       const size_t s = v.SectionTableAt + 40u * i;
-      const uint32_t va = family_infector::Le32(file, s + 12), raw = family_infector::Le32(file, s + 20),
-                     size = family_infector::Le32(file, s + 16);
+      const uint32_t va = pe_patcher::Le32(file, s + 12), raw = pe_patcher::Le32(file, s + 20),
+                     size = pe_patcher::Le32(file, s + 16);
       const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(Image.size() - va));
       std::memcpy(Image.data() + va, file.data() + raw, n);
     }
@@ -249,21 +249,21 @@ TEST_F(FamilyChecks, PEPatchXRestoresTheGoatAfterTheEntryStop) {
 
   // Another download text, or a host entry outside the image: not infected.
   TBytes other = infected;
-  family_infector::TPeView v;
-  ASSERT_TRUE(family_infector::ReadPeView(infected, &v));
+  pe_patcher::TPeView v;
+  ASSERT_TRUE(pe_patcher::ReadPeView(infected, &v));
   const uint32_t sectionRaw = static_cast<uint32_t>(goat.size());
   other[sectionRaw + 96 + 20] ^= 0x20;
   Put("other.exe", other);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\other.exe", other), FS_OK);
   EXPECT_EQ(Get("other.exe"), other);
   TBytes outside = infected;
-  family_infector::PutLe32(outside, sectionRaw, 0x10);
+  pe_patcher::PutLe32(outside, sectionRaw, 0x10);
   Put("outside.exe", outside);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\outside.exe", outside), FS_OK);
 
   // A 510-byte last section with other characteristics is not emulated.
   TBytes plain = infected;
-  family_infector::PutLe32(plain, v.SectionTableAt + 40u * (v.Sections - 1) + 36, 0x60000020);
+  pe_patcher::PutLe32(plain, v.SectionTableAt + 40u * (v.Sections - 1) + 36, 0x60000020);
   Put("plain.exe", plain);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\plain.exe", plain), FS_OK);
 }
