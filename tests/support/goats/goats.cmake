@@ -3,7 +3,7 @@
 # normalised and cave forms made of them). Included from the root
 # CMakeLists.txt after the subsystems.
 #   goat_x86.exe, goat_x64.exe   C run time, print "goat ok 499500"
-#   goat_nocrt_x86.exe, _x64.exe no C run time (kernel32 only), the same line
+#   goat_nocrt_x86.exe, _x64.exe no C run time (ExitProcess only), exit code 42
 #   goat_x86.dll                 an entry point and one export
 #   goat_x86.sys                 a native driver importing ntoskrnl.exe
 if(NOT TARGET families_tests)
