@@ -90,8 +90,7 @@ TX86Emitter& TX86Emitter::MovImm(TReg r, uint32_t v) {
   return *this;
 }
 TX86Emitter& TX86Emitter::Mov(TReg dst, TReg src) {
-  Byte(0x8B);
-  Byte(static_cast<uint8_t>(0xC0 | dst << 3 | src));
+  RegisterForm(0x8B, dst, src);
   return *this;
 }
 TX86Emitter& TX86Emitter::MovLoad(TReg dst, TReg base, int32_t disp) {
@@ -109,32 +108,32 @@ TX86Emitter& TX86Emitter::Lea(TReg dst, TReg base, int32_t disp) {
   ModRmMemory(dst, base, disp);
   return *this;
 }
+void TX86Emitter::RegisterForm(uint8_t opcode, uint8_t extension, TReg r) {
+  Byte(opcode);
+  Byte(static_cast<uint8_t>(0xC0 | extension << 3 | r));
+}
+
 TX86Emitter& TX86Emitter::AddImm(TReg r, uint32_t v) {
-  Byte(0x81);
-  Byte(static_cast<uint8_t>(0xC0 | 0 << 3 | r));
+  RegisterForm(0x81, 0, r);
   Dword(v);
   return *this;
 }
 TX86Emitter& TX86Emitter::SubImm(TReg r, uint32_t v) {
-  Byte(0x81);
-  Byte(static_cast<uint8_t>(0xC0 | 5 << 3 | r));
+  RegisterForm(0x81, 5, r);
   Dword(v);
   return *this;
 }
 TX86Emitter& TX86Emitter::CmpImm(TReg r, uint32_t v) {
-  Byte(0x81);
-  Byte(static_cast<uint8_t>(0xC0 | 7 << 3 | r));
+  RegisterForm(0x81, 7, r);
   Dword(v);
   return *this;
 }
 TX86Emitter& TX86Emitter::Xor(TReg dst, TReg src) {
-  Byte(0x33);
-  Byte(static_cast<uint8_t>(0xC0 | dst << 3 | src));
+  RegisterForm(0x33, dst, src);
   return *this;
 }
 TX86Emitter& TX86Emitter::Test(TReg a, TReg b) {
-  Byte(0x85);
-  Byte(static_cast<uint8_t>(0xC0 | b << 3 | a));
+  RegisterForm(0x85, b, a);
   return *this;
 }
 TX86Emitter& TX86Emitter::Inc(TReg r) { Byte(static_cast<uint8_t>(0x40 + r)); return *this; }
@@ -146,13 +145,11 @@ TX86Emitter& TX86Emitter::XorByte(TReg base, int32_t disp, uint8_t key) {
   return *this;
 }
 TX86Emitter& TX86Emitter::JmpReg(TReg r) {
-  Byte(0xFF);
-  Byte(static_cast<uint8_t>(0xC0 | 4 << 3 | r));
+  RegisterForm(0xFF, 4, r);
   return *this;
 }
 TX86Emitter& TX86Emitter::CallReg(TReg r) {
-  Byte(0xFF);
-  Byte(static_cast<uint8_t>(0xC0 | 2 << 3 | r));
+  RegisterForm(0xFF, 2, r);
   return *this;
 }
 TX86Emitter& TX86Emitter::JmpAbsMem(uint32_t address) {

@@ -97,6 +97,8 @@ class TX86Emitter {
   void Byte(uint8_t b) { Code.push_back(b); }
   void Dword(uint32_t v);
   void ModRmMemory(uint8_t reg, TReg base, int32_t disp);
+  // opcode, then ModRM with a register operand (mod 3).
+  void RegisterForm(uint8_t opcode, uint8_t extension, TReg r);
   void Rel32(uint32_t target);
   void Fix(TLabel target, int size);
   void Patch(const TFixup& f, uint32_t target);

@@ -22,6 +22,7 @@
 #include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/hive_writer.h"
+#include "support/pe_builder.h"
 #include "support/registry_ops.h"
 
 namespace {
@@ -133,6 +134,27 @@ TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
     EXPECT_EQ(Scan(u"C:\\bad.exe").count(u"C:\\bad.exe"), 0u);
     EXPECT_EQ(Get("bad.exe"), bad);
   }
+}
+
+// Kept bytes that fit the file but would run out of the entry section's raw
+// data into the next section: the repair refuses before writing anything.
+TEST_F(FamilyChecks, SluginKeptBytesMustGoBackInsideTheEntrySection) {
+  ASSERT_EQ(Slugin_Install(&remover), 0);
+  TPeBuilder pe;
+  pe.AddSection(".text", std::vector<uint8_t>(0x800, 0x90));
+  pe.AddSection(".data", std::vector<uint8_t>(0x2000, 0x01));
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(pe.Build(), false, &infected));
+  const size_t trailer = infected.size() - 128;
+  pe_patcher::PutLe32(infected, trailer + 20, 0x1000);
+  Put("long.exe", infected);
+  EXPECT_EQ(Scan(u"C:\\long.exe")[u"C:\\long.exe"], FS_CANT_CLEAN);
+  EXPECT_EQ(Get("long.exe"), infected);
+  // The same with the kept length the virus writes: repaired.
+  pe_patcher::PutLe32(infected, trailer + 20, family_infector::kSluginKeptBytes);
+  Put("short.exe", infected);
+  EXPECT_EQ(Scan(u"C:\\short.exe")[u"C:\\short.exe"], FS_CLEANED);
+  EXPECT_EQ(Get("short.exe"), pe.Build());
 }
 
 // ---------------------------------------------------------------- Downadup
@@ -260,6 +282,18 @@ TEST_F(FamilyChecks, PEPatchXRestoresTheGoatAfterTheEntryStop) {
   pe_patcher::PutLe32(outside, sectionRaw, 0x10);
   Put("outside.exe", outside);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\outside.exe", outside), FS_OK);
+
+  // A host entry the patch's code names inside the image but not in a
+  // section that stays (the image's end, the patch's own section): infected,
+  // and not repaired into a program that cannot start.
+  const uint32_t base = static_cast<uint32_t>(v.ImageBase);
+  for (const uint32_t entry : {base + v.SizeOfImage, base + v.SizeOfImage - 0x1000 + 8}) {
+    TBytes bad = infected;
+    pe_patcher::PutLe32(bad, sectionRaw, entry);
+    Put("bad.exe", bad);
+    EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\bad.exe", bad), FS_CANT_CLEAN) << std::hex << entry;
+    EXPECT_EQ(Get("bad.exe"), bad);
+  }
 
   // A 510-byte last section with other characteristics is not emulated.
   TBytes plain = infected;
