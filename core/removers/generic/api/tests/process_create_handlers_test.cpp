@@ -387,6 +387,13 @@ TEST(ProcessCreateHandlers, WinExecAndLoadModuleAnswerWhetherTheProgramStarted) 
                {0x1234, s.S.Ansi("C:\\Tools\\kid.exe"), 0, 0, 0, 0, 0, 0, 0, s.StartupInfo(), pi, 0});
     EXPECT_EQ(r.Rax, 1u);
     EXPECT_NE(s.F.PeekLe(pi + 2 * p, 4), 0xCCCCCCCCu);
+    const std::uint64_t piW = s.ProcessInformation();
+    r = s.Call("kernel32!CreateProcessInternalW",
+               {0, 0, s.S.Wide("C:\\Tools\\kid.exe -w"), 0, 0, 0, 0, 0, 0, s.StartupInfo(), piW, 0});
+    EXPECT_EQ(r.Rax, 1u);
+    TEmuProcess* wide = s.ProcessOf(s.F.PeekLe(piW, p));
+    ASSERT_NE(wide, nullptr);
+    EXPECT_STREQ(wide->CommandLine, "C:\\Tools\\kid.exe -w");
   }
 }
 
@@ -430,6 +437,12 @@ TEST(ProcessOpenHandlers, PresetProcessesBecomeOneStandInProcess) {
     EXPECT_EQ(s.F.PeekLe(info + p, p), 0u);
     r = s.Call("ntdll!NtQueryInformationProcess", {second, 0, info, 6 * p, 0});
     EXPECT_NE(s.F.PeekLe(info + p, p), 0u);
+    // A preset thread id: the stand-in's thread, under that id.
+    r = s.Call("kernel32!OpenThread", {0x40, 0, 48});
+    ASSERT_NE(r.Rax, 0u);
+    EXPECT_EQ(s.ThreadOf(r.Rax), m->PresetThread);
+    EXPECT_EQ(m->PresetThread->ThreadId, 48u);
+    EXPECT_EQ(s.Processes(), before + 1);
   }
 }
 
