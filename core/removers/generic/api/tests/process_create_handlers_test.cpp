@@ -13,6 +13,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
+#include "machine/api_trace.h"
 #include "machine/content_store.h"
 #include "machine/handle_table.h"
 #include "machine/machine.h"
@@ -367,6 +368,18 @@ TEST(ProcessCreateHandlers, WinExecAndLoadModuleAnswerWhetherTheProgramStarted) 
     r = s.Call("kernel32!WinExec", {s.S.Ansi("C:\\Tools\\missing.exe"), 0});
     EXPECT_EQ(r.Rax, 2u);
     EXPECT_EQ(r.LastError, 2u);
+    // With the API trace on: the call's code, no application name, the
+    // command line's hash.
+    s.F.Machine()->TraceFlags = EMU_TRACE_API;
+    const std::uint32_t traced = s.F.Process->TraceCount;
+    const std::string line = "C:\\Tools\\missing.exe /t";
+    s.Call("kernel32!WinExec", {s.S.Ansi(line), 0});
+    s.F.Machine()->TraceFlags = 0;
+    ASSERT_EQ(s.F.Process->TraceCount, traced + 3);
+    EXPECT_EQ(s.F.Process->TraceEntries[traced], 4991u);
+    EXPECT_EQ(s.F.Process->TraceEntries[traced + 1], 0u);
+    EXPECT_EQ(s.F.Process->TraceEntries[traced + 2],
+              std::uint16_t(EmuApiTraceHash(line.data(), line.size())));
     // LoadModule: the name, then the command tail after its length byte.
     const unsigned p = s.F.PointerSize();
     const std::uint64_t tail = s.S.Ansi(std::string("\x05") + " -abc");
