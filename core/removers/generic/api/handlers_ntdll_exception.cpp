@@ -8,6 +8,7 @@
 #include "api/api_frame.h"
 #include "api/handlers_exception.h"
 #include "api/handlers_ntdll_exception.h"
+#include "api/handlers_thread.h"
 #include "machine/exception.h"
 #include "machine/handle_table.h"
 #include "machine/object.h"
@@ -123,26 +124,6 @@ TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_
   return result;
 }
 
-// The thread a handle names (-2: the machine's current thread).
-NTSTATUS ThreadFromHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
-                          TEmuThread** out, TEmuHandleEntry** entryOut) {
-  *out = nullptr;
-  if (entryOut) *entryOut = nullptr;
-  const auto h = std::uint32_t(handle);
-  if (h == EMU_CURRENT_THREAD) {
-    TEmuThread* current = MachineOf(cpu)->CurrentThread;
-    *out = current ? current : ApiCallerThread(cpu);
-    return *out ? 0 : STATUS_INVALID_HANDLE;
-  }
-  TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
-  if (st != 0) return st;
-  *out = EmuThreadOfObject(object);
-  if (!*out) return STATUS_INVALID_HANDLE;
-  if (entryOut) *entryOut = EmuGetHandleEntry(ApiCallerProcess(cpu), h);
-  return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -217,8 +198,8 @@ TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
   } else if (handle == EMU_CURRENT_THREAD) {
     target = caller;
   } else {
-    TEmuHandleEntry* entry = nullptr;
-    const NTSTATUS st = ThreadFromHandle(cpu, handle, 0x1, &target, &entry);
+    const NTSTATUS st = ApiResolveThread(cpu, handle, 0x1, &target);
+    TEmuHandleEntry* entry = st == 0 ? EmuGetHandleEntry(process, handle) : nullptr;
     if (st != 0) {
       SetStatus(cpu, std::uint32_t(st));
       return CPU_DONE;

@@ -365,26 +365,39 @@ TCpuStatus Api_WinExec(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 // ---------------------------------------------------------------------------
-NTSTATUS ApiOpenProcess(TCpuContext* cpu, TEmuHandle* handleOut, std::uint32_t desiredAccess,
-                        std::uint32_t attributes, std::uint64_t processId,
-                        std::uint64_t threadId) {
+namespace {
+
+// The process or thread of a client id for the calling process (a preset
+// id made into the stand-in's process or thread on first use); the handle
+// carries the id it was opened for.
+NTSTATUS OpenById(TCpuContext* cpu, TEmuObjectType type, TEmuHandle* handleOut,
+                  std::uint32_t desiredAccess, std::uint32_t attributes, std::uint64_t processId,
+                  std::uint64_t threadId) {
   *handleOut = 0;
   TEmuMachine* machine = ApiCallerMachine(cpu);
-  if (machine->ObjectCount == 0) return STATUS_INVALID_CID;
-  processId &= ~3ULL;
-  threadId &= ~3ULL;
-  if (processId == 0) return STATUS_INVALID_PARAMETER;
   TEmuObjectAttributes objectAttributes{};
   objectAttributes.Attributes = attributes;
   std::uint32_t access = desiredAccess;
   TEmuObjectHeader* object = nullptr;
   NTSTATUS status = EmuLookupClientId(machine, &objectAttributes, &processId, &threadId, &access,
-                                      EMU_OBJ_PROCESS, &object, true);
+                                      type, &object, true);
   if (status != 0) return status;
-  status = EmuCreateHandle(ApiCallerProcess(cpu), object, access, attributes,
-                           std::uint32_t(processId), handleOut);
+  const std::uint64_t id = type == EMU_OBJ_PROCESS ? processId : threadId;
+  status = EmuCreateHandle(ApiCallerProcess(cpu), object, access, attributes, std::uint32_t(id),
+                           handleOut);
   if (status != 0) EmuDereferenceObject(machine, object);
   return status;
+}
+
+}  // namespace
+
+NTSTATUS ApiOpenProcess(TCpuContext* cpu, TEmuHandle* handleOut, std::uint32_t desiredAccess,
+                        std::uint32_t attributes, std::uint64_t processId,
+                        std::uint64_t threadId) {
+  *handleOut = 0;
+  if (ApiCallerMachine(cpu)->ObjectCount == 0) return STATUS_INVALID_CID;
+  if ((processId & ~3ULL) == 0) return STATUS_INVALID_PARAMETER;
+  return OpenById(cpu, EMU_OBJ_PROCESS, handleOut, desiredAccess, attributes, processId, threadId);
 }
 
 namespace {
@@ -428,25 +441,6 @@ TCpuStatus AnswerNtOpen(TCpuContext* cpu, std::uint64_t handleAddress, NTSTATUS 
                                                  : TCpuStatus(CPU_DONE);
 }
 
-// The thread of an id for the calling process (a preset thread made into
-// the stand-in's on first use).
-NTSTATUS OpenThreadById(TCpuContext* cpu, TEmuHandle* handleOut, std::uint32_t desiredAccess,
-                        std::uint32_t attributes, std::uint64_t processId, std::uint64_t threadId) {
-  *handleOut = 0;
-  TEmuMachine* machine = ApiCallerMachine(cpu);
-  TEmuObjectAttributes objectAttributes{};
-  objectAttributes.Attributes = attributes;
-  std::uint32_t access = desiredAccess;
-  TEmuObjectHeader* object = nullptr;
-  NTSTATUS status = EmuLookupClientId(machine, &objectAttributes, &processId, &threadId, &access,
-                                      EMU_OBJ_THREAD, &object, true);
-  if (status != 0) return status;
-  status = EmuCreateHandle(ApiCallerProcess(cpu), object, access, attributes,
-                           std::uint32_t(threadId), handleOut);
-  if (status != 0) EmuDereferenceObject(machine, object);
-  return status;
-}
-
 }  // namespace
 
 TCpuStatus Api_NtOpenProcess(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -467,8 +461,8 @@ TCpuStatus Api_NtOpenThread(TCpuContext* cpu, std::uint64_t* arguments) {
                                         ApiPointerArgument(cpu, arguments[3]), &o);
   TEmuHandle handle = 0;
   if (status == 0)
-    status = OpenThreadById(cpu, &handle, std::uint32_t(arguments[1]), o.Attributes, o.ProcessId,
-                            o.ThreadId);
+    status = OpenById(cpu, EMU_OBJ_THREAD, &handle, std::uint32_t(arguments[1]), o.Attributes,
+                      o.ProcessId, o.ThreadId);
   return AnswerNtOpen(cpu, arguments[0], status, handle);
 }
 
@@ -484,8 +478,8 @@ TCpuStatus Api_OpenProcess(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_OpenThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuHandle handle = 0;
   const std::uint32_t attributes = std::uint32_t(arguments[1]) ? kObjInherit : 0;
-  const NTSTATUS status = OpenThreadById(cpu, &handle, std::uint32_t(arguments[0]), attributes, 0,
-                                         std::uint32_t(arguments[2]));
+  const NTSTATUS status = OpenById(cpu, EMU_OBJ_THREAD, &handle, std::uint32_t(arguments[0]),
+                                   attributes, 0, std::uint32_t(arguments[2]));
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status));
   return ApiAnswerValue(cpu, handle);
 }
