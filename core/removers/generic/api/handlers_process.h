@@ -23,8 +23,6 @@ inline constexpr NTSTATUS STATUS_PORT_NOT_SET = MakeNtStatus(0xC0000353u);
 inline constexpr std::uint16_t API_TRACE_CREATE_PROCESS = 4194;
 inline constexpr std::uint16_t API_TRACE_LOAD_MODULE = 4677;
 inline constexpr std::uint16_t API_TRACE_WIN_EXEC = 4991;
-inline constexpr std::uint16_t API_TRACE_SERVICE_START = 6719;
-inline constexpr std::uint16_t API_TRACE_SHELL_EXECUTE = 16647;
 
 // The debug port a debugged child shows.
 inline constexpr std::uint32_t API_CHILD_DEBUG_PORT = 0x230;
