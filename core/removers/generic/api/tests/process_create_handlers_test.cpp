@@ -456,6 +456,19 @@ TEST(ProcessOpenHandlers, PresetProcessesBecomeOneStandInProcess) {
     EXPECT_EQ(s.ThreadOf(r.Rax), m->PresetThread);
     EXPECT_EQ(m->PresetThread->ThreadId, 48u);
     EXPECT_EQ(s.Processes(), before + 1);
+    // Ended through a handle, it ends under the id that handle was opened
+    // for; the next open makes a new stand-in.
+    TEmuProcess* standIn = m->PresetProcess;
+    r = s.Call("kernel32!TerminateProcess", {first, 5});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(standIn->ProcessId, 36u);
+    EXPECT_EQ(standIn->ExitStatus, 5u);
+    EXPECT_EQ(m->PresetProcess, nullptr);
+    const std::uint32_t again = OpenProcess(s, 0x400, 52);
+    ASSERT_NE(again, 0u);
+    ASSERT_NE(m->PresetProcess, nullptr);
+    EXPECT_NE(m->PresetProcess, standIn);
+    EXPECT_EQ(m->PresetProcess->ProcessId, 52u);
   }
 }
 
