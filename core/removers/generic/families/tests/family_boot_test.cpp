@@ -159,6 +159,10 @@ TEST_F(FamilyBoot, SluginRepairedProgramStillRunsUnderWine) {
   if (hive_writer::RunTool({"sh", "-c", "command -v wine"}).ExitCode != 0) GTEST_SKIP() << "Wine is not installed";
   Build("zqslugin");
   const std::string prefix = Root + "/wine";
+  // A copy of the build's initialised prefix where the build names one:
+  // Wine initialising a prefix of its own takes some 15 s.
+  if (const char* maker = std::getenv("PURGIX_WINE64_PREFIX_MAKER"); maker && *maker)
+    hive_writer::RunTool({"sh", maker, prefix}, "", 240);
   auto wine = [&](const std::string& program) {
     return hive_writer::RunTool({"/usr/bin/env", "WINEPREFIX=" + prefix, "WINEDEBUG=-all", "wine", program}, "", 180);
   };
