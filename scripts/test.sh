@@ -2,9 +2,11 @@
 # Sets up, builds and runs every test: the optimised build (with assertions),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, a short run of
 # every fuzz target, and the Windows cross-builds (x64, then x86) with their
-# tests under Wine. Any failure, sanitizer report or fuzz finding fails it.
-# At the end (also after a failure) it prints how long each step took, and
-# how many GoogleTest tests passed, were skipped and failed in each tree.
+# tests under Wine. Any failure, sanitizer report or fuzz finding fails it:
+# a failed configure or build stops it at once, failed tests let the later
+# steps run (so one run shows every failure) and fail it at the end. At the
+# end it prints how long each step took, and how many GoogleTest tests
+# passed, were skipped and failed in each tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +20,7 @@ step_seconds=()
 step_name=""
 step_start=0
 summaries=()
+failed_steps=()
 
 finish_step() {
   if [ -n "$step_name" ]; then
@@ -61,15 +64,16 @@ report() {
   done
   printf '%-32s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
   for i in "${!summaries[@]}"; do printf '%s\n' "${summaries[$i]}"; done
+  for i in "${!failed_steps[@]}"; do printf 'FAILED: %s\n' "${failed_steps[$i]}"; done
 }
 trap report EXIT
 
+# A test step that fails is recorded, and the run goes on.
 run_tests() {
-  local preset="$1"
-  local rc=0
-  ctest --preset "$preset" -j "$jobs" || rc=$?
-  gtest_summary "$preset"
-  return "$rc"
+  if ! ctest "$@" -j "$jobs"; then
+    failed_steps+=("$step_name")
+    step_name="$step_name (failed)"
+  fi
 }
 
 for preset in release asan; do
@@ -78,7 +82,8 @@ for preset in release asan; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"
-  run_tests "$preset"
+  run_tests --preset "$preset"
+  gtest_summary "$preset"
 done
 
 step "build fuzz"
@@ -86,7 +91,7 @@ cmake --preset fuzz $werror >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 step "run fuzz"
 if [ -n "$(find build/fuzz -maxdepth 2 -name '*_fuzz' -type f -perm -u+x 2>/dev/null)" ]; then
-  ctest --preset fuzz -j "$jobs"
+  run_tests --preset fuzz
 else
   echo "no fuzz targets yet"
 fi
@@ -99,6 +104,8 @@ for preset in mingw-x64 mingw-x86; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset (Wine)"
-  run_tests "$preset"
+  run_tests --preset "$preset"
+  gtest_summary "$preset"
 done
 finish_step
+((${#failed_steps[@]} == 0))
