@@ -39,16 +39,24 @@ step() {
 
 # What GoogleTest reported in a tree's last CTest run: tests passed, skipped
 # and failed (a test binary runs a suite, or under Wine all its tests, per
-# CTest test), and the names of the skipped ones.
+# CTest test), and the names of the skipped ones (but the stand-ins of the
+# Windows trees for tests that run on Linux only, HostOnly.*).
 gtest_summary() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   local line
   line=$(tr -d '\r' <"$log" | awk -v tree="$1" '
     /^\[       OK \] .* \([0-9]+ ms\)$/ { ok++ }
-    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { skipped++; names = names "\n    skipped: " $4 }
-    /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { failed++ }
-    END { printf "%s: GoogleTest tests passed %d, skipped %d, failed %d%s", tree, ok, skipped, failed, names }')
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+      skipped++
+      if ($4 ~ /^HostOnly\./) hostOnly++; else names = names "\n    skipped: " $4
+    }
+    /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { failed++; names = names "\n    failed: " $4 }
+    END {
+      printf "%s: GoogleTest tests passed %d, skipped %d", tree, ok, skipped
+      if (hostOnly) printf " (%d of them Linux-only test files)", hostOnly
+      printf ", failed %d%s", failed, names
+    }')
   summaries+=("$line")
 }
 
