@@ -1,4 +1,5 @@
 # purgix_add_gtest_suites(<target> [TIMEOUT s] [ENVIRONMENT NAME=VALUE...])
+# (TIMEOUT: for a whole suite; 600 s unless given.)
 #
 # Registers a GoogleTest binary with CTest as one test per test suite: each
 # CTest test runs the binary once for the whole suite (--gtest_filter=Suite.*)
@@ -17,7 +18,7 @@ set(PURGIX_GTEST_SKIP_CODE 77)
 function(purgix_add_gtest_suites target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(ctest_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)

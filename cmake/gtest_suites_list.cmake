@@ -2,6 +2,7 @@
 # gtest_suites.cmake): cmake -DTEST_EXECUTABLE= -DTEST_TARGET= -DCTEST_FILE= -P
 # The tests take their properties from PURGIX_SUITE_PROPERTIES and
 # PURGIX_SUITE_ENVIRONMENT, which the including file sets.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 120)
 if(NOT rc EQUAL 0)
