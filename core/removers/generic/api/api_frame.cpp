@@ -17,3 +17,14 @@ TCpuStatus Api_RtlRestoreLastWin32Error(TCpuContext* cpu, std::uint64_t* argumen
   ApiSetLastError(cpu, static_cast<std::uint32_t>(arguments[0]));
   return CPU_DONE;
 }
+
+std::uint64_t ApiVariableArguments(TCpuContext* cpu, unsigned fixed) {
+  const std::uint64_t sp = cpu->Gpr[CPU_RSP];
+  if (!ApiIs64(cpu)) return (sp + 8 + 4ULL * fixed) & 0xFFFFFFFFu;
+  // The stub lowered RSP by 0x78 below the return address: the caller's
+  // home area starts at RSP + 0x80.
+  const std::uint64_t home = sp + 0x80;
+  static constexpr std::uint8_t kRegisters[4] = {CPU_RCX, CPU_RDX, CPU_R8, CPU_R9};
+  for (unsigned i = fixed; i < 4; ++i) ApiWriteGuestValue(cpu, home + 8 * i, cpu->Gpr[kRegisters[i]], 8);
+  return home + 8ULL * fixed;
+}
