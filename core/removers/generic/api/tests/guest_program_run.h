@@ -2,7 +2,10 @@
 // machine until it ends or stops at an export without a handler (the
 // events that only report, written files among them, pass), with extra files
 // placed in the machine's file system first; the program's ".rslt"
-// section is then read back from guest memory.
+// section is then read back from guest memory. With `passInputWaits` a
+// call that waits for the user (a question box, an empty message queue)
+// goes on with the answer it set, as a remover that lets the sample run on
+// would; the exports that waited are kept in order.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,8 @@ class TGuestProgramRun {
  public:
   // `files`: {guest path, bytes}.
   TGuestProgramRun(std::vector<std::uint8_t> program,
-                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files)
+                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
+                   bool passInputWaits = false)
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
@@ -40,6 +44,10 @@ class TGuestProgramRun {
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
       if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
         Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
+      if (Last.Kind == EMU_EV_INPUT_WAIT && passInputWaits) {
+        InputWaits.emplace_back(Last.CallInfo.ExportName ? Last.CallInfo.ExportName : "");
+        continue;
+      }
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
@@ -79,6 +87,8 @@ class TGuestProgramRun {
   // The files the program wrote, as their written events named them
   // (the node's own name and size), in order.
   std::vector<std::pair<std::string, std::uint64_t>> Written;
+  // The exports whose calls waited for input, in order (passInputWaits).
+  std::vector<std::string> InputWaits;
 
  private:
   static std::uint32_t Le32(const std::uint8_t* p) {
