@@ -82,11 +82,7 @@ void SetRax(TCpuContext* cpu, std::uint64_t value) { cpu->Gpr[CPU_RAX] = value; 
 // the call.
 TCpuStatus WriteResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
                        unsigned width) {
-  std::uint8_t b[8];
-  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(value >> (8 * i));
-  const TCpuStatus st = EmuWriteGuestMemory(cpu, address, width, b);
-  if (st != CPU_DONE) cpu->LastStatus = st;
-  return st;
+  return ApiWriteGuestValue(cpu, address, value, width);
 }
 
 void Alert(TEmuThread* thread) {

@@ -16,7 +16,7 @@ purgix_api_guest_program(api_gui_programs NAME gui OUT ${_out} GUI
   RC ${CMAKE_CURRENT_LIST_DIR}/data/gui_program.rc
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/gui_program_fields.h
           ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
-  LIBS -luser32 -lgdi32 -lkernel32 FLAGS -fno-builtin AFTER api_registry_programs)
+  LIBS -luser32 -lgdi32 -lkernel32 FLAGS -fno-builtin AFTER api_path_programs)
 set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/window_layout_probe.c)
 set(_layouts "")
 foreach(arch x86_64 i686)
