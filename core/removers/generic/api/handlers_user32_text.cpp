@@ -90,7 +90,8 @@ TCpuStatus Printf(TCpuContext* cpu, bool wide, std::uint64_t buffer, std::uint64
 }
 
 // wsprintf and wvsprintf: at most 1,023 characters and the terminator. A
-// text that did not fit is cut there, terminated, and answers 1,024.
+// text that filled them is cut there, terminated, and answers 1,024, as
+// Wine's user32 does (also for exactly 1,023 characters).
 TCpuStatus Wsprintf(TCpuContext* cpu, bool wide, std::uint64_t buffer, std::uint64_t format,
                     std::uint64_t arguments) {
   const unsigned unit = wide ? 2 : 1;
@@ -104,7 +105,7 @@ TCpuStatus Wsprintf(TCpuContext* cpu, bool wide, std::uint64_t buffer, std::uint
   if (TCpuStatus st = ApiWriteGuestValue(cpu, buffer + std::uint64_t(room) * unit, 0, unit);
       st != CPU_DONE)
     return ApiGuestFault(cpu, st);
-  return ApiAnswer(cpu, count == room ? room : kWsprintfCharacters);
+  return ApiAnswer(cpu, kWsprintfCharacters);
 }
 
 }  // namespace

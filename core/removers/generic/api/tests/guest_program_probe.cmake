@@ -64,10 +64,14 @@ function(purgix_api_guest_program target)
   endforeach()
   find_program(PURGIX_GUEST_WINE NAMES wine64 wine PATHS /usr/lib/wine)
   set(display "")
+  set(tries 1)
   if(P_GUI)
     find_program(PURGIX_GUEST_XVFB xvfb-run)
     if(PURGIX_GUEST_XVFB)
       set(display "'${PURGIX_GUEST_XVFB}' -a ")
+      # A virtual display that another run takes at the same moment fails
+      # to start: one more try.
+      set(tries 2)
     endif()
   endif()
   if(PURGIX_GUEST_CC_x86_64 AND PURGIX_GUEST_WINE AND (NOT P_RC OR resources_x86_64)
@@ -78,7 +82,7 @@ function(purgix_api_guest_program target)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
       COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} -e start -DPROBE -o ${probe}.exe ${P_SOURCE}
               ${resources_x86_64} ${P_LIBS}
-      COMMAND sh -c "WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; else rm -f '${probe}.tmp' '${probe}.txt'; fi"
+      COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done"
       COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
       DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
       COMMENT "Running the ${P_NAME} probe under Wine"

@@ -77,6 +77,15 @@ class TGuestProgramRun {
     return out;
   }
 
+  // The first `count` 32-bit words of the ".rslt" section (empty when
+  // unreadable).
+  std::vector<std::uint32_t> ResultWords(std::size_t count) const {
+    const std::vector<std::uint8_t> raw = Results(4 * count);
+    std::vector<std::uint32_t> words;
+    for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) words.push_back(Le32(&raw[i]));
+    return words;
+  }
+
   std::vector<std::uint8_t> Program;
   TEmuMachineConfig Config{};
   TEmuMachine* Machine = nullptr;

@@ -229,12 +229,8 @@ TEST_P(GuiProgram, RunsToItsExitThroughItsMessageLoop) {
   // The question box and the empty queue at the loop's end waited for the
   // user; the run went on with their answers.
   EXPECT_EQ(run.InputWaits, (std::vector<std::string>{"MessageBoxA", "GetMessageA"}));
-  const std::vector<std::uint8_t> raw = run.Results(4 * kFields);
-  ASSERT_EQ(raw.size(), 4u * kFields);
-  std::vector<std::uint32_t> record;
-  for (unsigned f = 0; f < kFields; ++f)
-    record.push_back(std::uint32_t(raw[4 * f]) | std::uint32_t(raw[4 * f + 1]) << 8 |
-                     std::uint32_t(raw[4 * f + 2]) << 16 | std::uint32_t(raw[4 * f + 3]) << 24);
+  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
+  ASSERT_EQ(record.size(), std::size_t(kFields));
   EXPECT_EQ(record[kMarker], 0x600DF00Du);
   for (unsigned f = kWineFields; f < kMachineEnd; ++f)
     EXPECT_EQ(record[f], kMachineValues[f - kWineFields]) << kMachineNames[f - kWineFields];

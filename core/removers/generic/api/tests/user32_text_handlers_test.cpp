@@ -140,8 +140,9 @@ TEST(FormatHandlers, WsprintfTakesItsVariableArgumentsInOrder) {
   }
 }
 
-// wsprintf writes at most 1,023 characters and a terminator: a longer text
-// is cut there and answers 1,024; the guest's memory beyond is untouched.
+// wsprintf writes at most 1,023 characters and a terminator: a text that
+// fills them is cut there and answers 1,024 (Wine's answer, also for exactly
+// 1,023 characters); the guest's memory beyond is untouched.
 TEST(FormatHandlers, WsprintfStopsAtItsThousandTwentyFourCharacters) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
@@ -155,7 +156,7 @@ TEST(FormatHandlers, WsprintfStopsAtItsThousandTwentyFourCharacters) {
       struct Case {
         std::size_t Length;
         std::uint64_t Answer;
-      } cases[] = {{1022, 1022}, {1023, 1023}, {1024, 1024}, {2000, 1024}};
+      } cases[] = {{1021, 1021}, {1022, 1022}, {1023, 1024}, {1024, 1024}, {2000, 1024}};
       for (const Case& c : cases) {
         SCOPED_TRACE(c.Length);
         f.Poke(out, std::vector<std::uint8_t>(2 * 1100 * unit, 0xEE));

@@ -50,6 +50,13 @@ TApiCallResult Create(TApiCallFixture& f, std::uint64_t className, std::uint64_t
   return f.Call(api, {0x8, className, windowName, 0x80000000, 3, 4, 123, 45, 0, 0, 0x400000, param});
 }
 
+// The class "Probe" without a procedure and its first window (0xE060),
+// named `name`.
+void FirstWindow(TApiCallFixture& f, TScratch& s, std::uint64_t name = 0) {
+  ASSERT_EQ(Register(f, s, "user32!RegisterClassA", 0, s.Ansi("Probe")), 0xC2A0u);
+  ASSERT_EQ(Create(f, s.Ansi("Probe"), name).Rax, 0xE060u);
+}
+
 TEST(WindowClassHandlers, NamesAndAtomsShareSixteenSlots) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(Mode(is64));
@@ -177,8 +184,7 @@ TEST(WindowHandlers, FindWindowKnowsOwnShellAndConsoleWindows) {
     SCOPED_TRACE(Mode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
-    ASSERT_EQ(Register(f, s, "user32!RegisterClassA", 0, s.Ansi("Probe")), 0xC2A0u);
-    ASSERT_EQ(Create(f, s.Ansi("Probe"), s.Ansi("First")).Rax, 0xE060u);
+    FirstWindow(f, s, s.Ansi("First"));
     ASSERT_EQ(Create(f, s.Ansi("Probe"), s.Ansi("Second")).Rax, 0xE061u);
     f.Process->ConsoleProcess = 1;
     std::strcpy(f.Process->ConsoleTitle, "C:\\tools\\Console.exe");
@@ -229,8 +235,7 @@ TEST(WindowHandlers, ThreadAndProcessOfAWindow) {
     SCOPED_TRACE(Mode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
-    ASSERT_EQ(Register(f, s, "user32!RegisterClassA", 0, s.Ansi("Probe")), 0xC2A0u);
-    ASSERT_EQ(Create(f, s.Ansi("Probe"), 0).Rax, 0xE060u);
+    FirstWindow(f, s);
     f.Process->ConsoleProcess = 1;
     const std::uint64_t cell = s.Cell(0xDDDDDDDD);
     struct Case {
@@ -264,8 +269,7 @@ TEST(MessageBoxHandlers, AnswerTheDefaultButtonAndWaitWhenAsking) {
     SCOPED_TRACE(Mode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
-    ASSERT_EQ(Register(f, s, "user32!RegisterClassA", 0, s.Ansi("Probe")), 0xC2A0u);
-    ASSERT_EQ(Create(f, s.Ansi("Probe"), 0).Rax, 0xE060u);
+    FirstWindow(f, s);
     f.Process->ConsoleProcess = 1;
     const std::uint64_t text = s.Ansi("Hello"), caption = s.Ansi("Caption");
     struct Case {
