@@ -11,7 +11,10 @@
 # RC names a resource script, compiled by each bitness's windres and linked
 # in. GUI builds GUI-subsystem programs; Wine shows such a program's windows
 # only on a display, so its probe runs under xvfb-run (and without one no
-# probe runs).
+# probe runs), in a Wine prefix of the GUI probes whose Wine session is
+# ended before and after each run: a session started by a console program
+# has no display for windows, and one left by an earlier run keeps a
+# display that is gone.
 #
 #   purgix_api_guest_program(<target> NAME <stem> SOURCE <file.c> OUT <dir>
 #                            [DEPENDS <files>...] [LIBS <libraries>...] [FLAGS <flags>...]
@@ -65,10 +68,14 @@ function(purgix_api_guest_program target)
   find_program(PURGIX_GUEST_WINE NAMES wine64 wine PATHS /usr/lib/wine)
   set(display "")
   set(tries 1)
+  set(session "")
   if(P_GUI)
     find_program(PURGIX_GUEST_XVFB xvfb-run)
-    if(PURGIX_GUEST_XVFB)
+    find_program(PURGIX_GUEST_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
+    if(PURGIX_GUEST_XVFB AND PURGIX_GUEST_WINESERVER)
+      set(prefix ${CMAKE_BINARY_DIR}/machine_wine/gui_prefix)
       set(display "'${PURGIX_GUEST_XVFB}' -a ")
+      set(session "WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -k 2>/dev/null; WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -w 2>/dev/null; ")
       # A virtual display that another run takes at the same moment fails
       # to start: one more try.
       set(tries 2)
@@ -82,7 +89,7 @@ function(purgix_api_guest_program target)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
       COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} -e start -DPROBE -o ${probe}.exe ${P_SOURCE}
               ${resources_x86_64} ${P_LIBS}
-      COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done"
+      COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
       COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
       DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
       COMMENT "Running the ${P_NAME} probe under Wine"
