@@ -1,6 +1,7 @@
 // Runs a mingw-built program (no C run time) as the sample of a fresh
 // machine until it ends or stops at an export without a handler (the
-// events that only report, written files among them, pass), with extra files
+// events that only report, written files among them, pass, and so do the
+// ends of the processes it started and of their threads), with extra files
 // placed in the machine's file system first; the program's ".rslt"
 // section is then read back from guest memory. With `passInputWaits` a
 // call that waits for the user (a question box, an empty message queue)
@@ -21,14 +22,16 @@
 
 class TGuestProgramRun {
  public:
-  // `files`: {guest path, bytes}.
+  // `files`: {guest path, bytes}; `configure` may change the machine's
+  // configuration before it is made.
   TGuestProgramRun(std::vector<std::uint8_t> program,
                    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
-                   bool passInputWaits = false)
+                   void (*configure)(TEmuMachineConfig*) = nullptr, bool passInputWaits = false)
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
     Config.PageBudget = 6144;
+    if (configure) configure(&Config);
     Config.Sample.Buffer = Program.data();
     Config.Sample.BufferLength = std::uint32_t(Program.size());
     Created = EmuCreateMachine(&Machine, &Config);
@@ -48,6 +51,12 @@ class TGuestProgramRun {
         InputWaits.emplace_back(Last.CallInfo.ExportName ? Last.CallInfo.ExportName : "");
         continue;
       }
+      const bool other = Process && Last.Process && Last.Process != Process;
+      if (other && Last.Kind == EMU_EV_PROCESS_EXITED) {
+        OtherExits.push_back(Last.ExitInfo);
+        continue;
+      }
+      if (other && Last.Kind == EMU_EV_THREAD_EXITED) continue;
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
@@ -98,6 +107,9 @@ class TGuestProgramRun {
   std::vector<std::pair<std::string, std::uint64_t>> Written;
   // The exports whose calls waited for input, in order (passInputWaits).
   std::vector<std::string> InputWaits;
+  // The ends of the processes the program started, in order (their records
+  // may be gone: only the values are meant to be read).
+  std::vector<TEmuExitInfo> OtherExits;
 
  private:
   static std::uint32_t Le32(const std::uint8_t* p) {

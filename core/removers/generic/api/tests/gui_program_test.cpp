@@ -222,7 +222,7 @@ class GuiProgram : public ::testing::TestWithParam<const char*> {};
 TEST_P(GuiProgram, RunsToItsExitThroughItsMessageLoop) {
   std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/gui_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
-  TGuestProgramRun run(program, {}, true);
+  TGuestProgramRun run(program, {}, nullptr, true);
   ASSERT_GE(run.Created, 0);
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
