@@ -1,0 +1,36 @@
+# The C run-time program: built by the mingw-w64 cross compilers (x86 and
+# x64, without the C run time's start-up, importing kernel32, msvcrt and
+# oleaut32) as a guest of the machine, and once more for x64 as a probe run
+# under Wine at build time: Wine's msvcrt is the oracle of what the program
+# sees, the file it writes included. And the C run time's FILE, open-flag and
+# VARIANT layouts of the mingw-w64 headers, compiled (not run) for each
+# bitness. Without a compiler the machine runs are skipped; without Wine,
+# the comparison.
+if(NOT TARGET api_tests)
+  return()
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
+set(_out ${CMAKE_BINARY_DIR}/api_crt)
+purgix_api_guest_program(api_crt_programs NAME crt OUT ${_out}
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/crt_program.c
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
+  LIBS -lkernel32 -lmsvcrt -loleaut32 FLAGS -fno-builtin AFTER api_gui_programs)
+set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/crt_layout_probe.c)
+set(_layouts "")
+foreach(arch x86_64 i686)
+  if(PURGIX_GUEST_CC_${arch})
+    add_custom_command(
+      OUTPUT ${_out}/crt_layout_${arch}.o
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/crt_layout_${arch}.o ${_layout}
+      DEPENDS ${_layout}
+      COMMENT "Compiling the ${arch} C run-time layout probe"
+      VERBATIM)
+    list(APPEND _layouts ${_out}/crt_layout_${arch}.o)
+  endif()
+endforeach()
+if(_layouts)
+  add_custom_target(api_crt_layouts DEPENDS ${_layouts})
+  add_dependencies(api_tests api_crt_layouts)
+endif()
+target_compile_definitions(api_tests PRIVATE PURGIX_API_CRT_PROGRAMS="${_out}")
