@@ -17,11 +17,10 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/guest_program_run.h"
 #include "api/tests/text_arena.h"
+#include "api/tests/vfs_content.h"
 #include "api/tests/wine_compare.h"
 #include "machine/content_store.h"
-#include "machine/file_object.h"
 #include "machine/tests/layout_probe_reader.h"
-#include "machine/vfs.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -69,17 +68,6 @@ std::string FileBytes(const std::vector<std::uint32_t>& record) {
   return s;
 }
 
-std::string MachineFile(TEmuMachine* machine, const char* path) {
-  TEmuVfsDirectory* d = nullptr;
-  TEmuVfsNode* n = nullptr;
-  EmuResolveVfsPath(machine, path, &d, &n, nullptr);
-  if (!n) return "<none>";
-  std::string out(n->Size, '\0');
-  std::uint32_t got = 0;
-  if (n->Content && n->Size) n->Content->ReadAt(0, out.data(), std::uint32_t(n->Size), &got, nullptr);
-  return out;
-}
-
 class CrtProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CrtProgram, RunsToItsExitWithWindowsAnswersAndFile) {
@@ -95,7 +83,7 @@ TEST_P(CrtProgram, RunsToItsExitWithWindowsAnswersAndFile) {
   for (std::uint32_t v : record) sum = sum * 31 + v;
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, sum & 0xFF) << "exit's code";
   EXPECT_EQ(FileBytes(record), kFile);
-  EXPECT_EQ(MachineFile(run.Machine, "C:\\purgix_crt_program.txt"), kFile);
+  EXPECT_EQ(VfsFileContent(run.Machine, "C:\\purgix_crt_program.txt"), kFile);
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;

@@ -13,9 +13,8 @@
 #include "api/handlers_crt_stdio.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
+#include "api/tests/vfs_content.h"
 #include "machine/content_store.h"
-#include "machine/file_object.h"
-#include "machine/vfs.h"
 
 namespace {
 
@@ -31,14 +30,7 @@ struct TStdio {
     ASSERT_EQ(EmuCreateVfsFileCopy(F.Machine(), path, data.data(), std::uint32_t(data.size()), 0), 0);
   }
   std::string Content(const char* path) {
-    TEmuVfsDirectory* d = nullptr;
-    TEmuVfsNode* n = nullptr;
-    EmuResolveVfsPath(F.Machine(), path, &d, &n, nullptr);
-    if (!n) return "<none>";
-    std::string out(n->Size, '\0');
-    std::uint32_t got = 0;
-    if (n->Content && n->Size) n->Content->ReadAt(0, out.data(), std::uint32_t(n->Size), &got, nullptr);
-    return out;
+    return VfsFileContent(F.Machine(), path).value_or("<none>");
   }
   // A call run to its return; a stop for a machine event (a written file
   // closed) is taken and the call resumed, as the machine's run loop does.

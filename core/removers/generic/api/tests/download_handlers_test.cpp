@@ -12,8 +12,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
-#include "machine/content_store.h"
-#include "machine/file_object.h"
+#include "api/tests/vfs_content.h"
 #include "machine/machine.h"
 #include "machine/vfs.h"
 
@@ -43,12 +42,8 @@ struct TNet {
     return n;
   }
   std::vector<std::uint8_t> Content(const char* path) {
-    TEmuVfsNode* n = Node(path);
-    if (!n) return {};
-    std::vector<std::uint8_t> out(n->Size);
-    std::uint32_t got = 0;
-    if (n->Content && n->Size) n->Content->ReadAt(0, out.data(), std::uint32_t(n->Size), &got, nullptr);
-    return out;
+    const std::string bytes = VfsFileContent(F.Machine(), path).value_or("");
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
   bool Saw(std::uint8_t kind) const { return std::find(Events.begin(), Events.end(), kind) != Events.end(); }
 
