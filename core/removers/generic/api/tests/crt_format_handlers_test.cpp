@@ -158,6 +158,21 @@ TEST(CrtFormatHandlers, CountedFormsAnswerAsMsvcrtAtTheBufferEnd) {
   }
 }
 
+// printf's text goes nowhere: it answers 16 and touches no guest memory,
+// not even through its arguments.
+TEST(CrtFormatHandlers, PrintfWritesNothing) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TTextArena t(f);
+    const std::uint64_t target = t.Buffer(16, 0xEE);
+    const TApiCallResult r = f.Call("msvcrt!printf", {t.Narrow("%s%d%n"), t.Narrow("x"), 5, target});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(Int(r.Rax), 16);
+    EXPECT_EQ(f.Peek(target, 16), std::vector<std::uint8_t>(16, 0xEE));
+  }
+}
+
 // An unreadable format is a fault of the guest, not an answer.
 TEST(CrtFormatHandlers, UnreadableFormatFaultsInTheGuest) {
   for (bool is64 : {false, true}) {

@@ -52,6 +52,29 @@ TEST(CrtHeapHandlers, BlocksAreUsableAndReallocKeepsTheirBytes) {
   }
 }
 
+// ole32's task allocator shares the C run time's heap; a group of
+// unrelated exports only answers 0.
+TEST(CrtHeapHandlers, TaskAllocatorAndZeroAnswers) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    auto call = [&](const std::string& name, const std::vector<std::uint64_t>& args) {
+      const TApiCallResult r = f.Call(name, args);
+      EXPECT_TRUE(r.Returned) << name;
+      return is64 ? r.Rax : std::uint32_t(r.Rax);
+    };
+    const std::uint64_t block = call("ole32!CoTaskMemAlloc", {8});
+    ASSERT_NE(block, 0u);
+    f.PokeLe(block, 0x0102030405060708ULL, 8);
+    const std::uint64_t grown = call("ole32!CoTaskMemRealloc", {block, 3000});
+    ASSERT_NE(grown, 0u);
+    EXPECT_EQ(f.PeekLe(grown, 8), 0x0102030405060708ULL);
+    call("ole32!CoTaskMemFree", {grown});
+    EXPECT_EQ(call("msvcrt!_get_sbh_threshold", {}), 0u);
+    EXPECT_EQ(call("ntdll!NtLoadDriver", {0}), 0u);
+  }
+}
+
 // Sizes no block can have: a product that wraps at the guest's width, and
 // sizes beyond 31 bits, get no block rather than a small one.
 TEST(CrtHeapHandlers, OversizedRequestsGetNoBlock) {

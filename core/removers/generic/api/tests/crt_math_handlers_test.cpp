@@ -78,17 +78,27 @@ TEST(CrtMathHandlers, IntrinsicFormsWorkOnTheTopOfTheX87Stack) {
     SCOPED_TRACE(Mode(is64));
     TMath m(is64);
     if (is64) continue;  // the _CI forms are 32-bit exports
-    for (double x : {0.75, -2.5, 40.0}) {
-      CpuPushFpu(m.F.Cpu, Bits(x));
-      double out = 0;
-      ASSERT_TRUE(m.F.Call("msvcrt!_CIcos", {}).Returned);
-      CpuPopFpu(m.F.Cpu, &out);
-      EXPECT_EQ(Bits(out), Bits(std::cos(x)));
-      CpuPushFpu(m.F.Cpu, Bits(x));
-      ASSERT_TRUE(m.F.Call("msvcrt!_CIsinh", {}).Returned);
-      CpuPopFpu(m.F.Cpu, &out);
-      EXPECT_EQ(Bits(out), Bits(std::sinh(x)));
-    }
+    struct TIntrinsic {
+      const char* Name;
+      double (*Host)(double);
+    };
+    const TIntrinsic kIntrinsics[] = {
+        {"_CIcos", [](double x) { return std::cos(x); }},   {"_CIsin", [](double x) { return std::sin(x); }},
+        {"_CItan", [](double x) { return std::tan(x); }},   {"_CIcosh", [](double x) { return std::cosh(x); }},
+        {"_CIsinh", [](double x) { return std::sinh(x); }}, {"_CItanh", [](double x) { return std::tanh(x); }},
+    };
+    for (const TIntrinsic& fn : kIntrinsics)
+      for (double x : {0.75, -2.5, 40.0}) {
+        // A value below the argument shows the stack kept its depth.
+        CpuPushFpu(m.F.Cpu, Bits(123.0));
+        CpuPushFpu(m.F.Cpu, Bits(x));
+        ASSERT_TRUE(m.F.Call(std::string("msvcrt!") + fn.Name, {}).Returned) << fn.Name;
+        double out = 0, below = 0;
+        CpuPopFpu(m.F.Cpu, &out);
+        CpuPopFpu(m.F.Cpu, &below);
+        EXPECT_EQ(Bits(out), Bits(fn.Host(x))) << fn.Name << "(" << x << ")";
+        EXPECT_EQ(below, 123.0) << fn.Name;
+      }
   }
 }
 

@@ -165,6 +165,30 @@ TEST(CrtStdioHandlers, OpenModes) {
   }
 }
 
+// The wide forms take UTF-16 paths, modes and formats. fputwc writes the
+// character's low byte; fwprintf writes its formatted text as UTF-16 and
+// answers the characters.
+TEST(CrtStdioHandlers, WideFormsNameFilesAndWriteBytes) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TStdio s(is64);
+    const std::uint64_t file = s.Call("_wfopen", {s.T.Wide(u"C:\\wide.txt"), s.T.Wide(u"w")});
+    ASSERT_NE(file, 0u);
+    EXPECT_EQ(Int(s.Call("fputwc", {u'A', file})), 'A');
+    EXPECT_EQ(Int(s.Call("fwprintf", {file, s.T.Wide(u"%d:%s"), 12, s.T.Wide(u"ab")})), 5);
+    s.Call("fclose", {file});
+    EXPECT_EQ(s.Content("C:\\wide.txt"), std::string("A1\0" "2\0:\0a\0b\0", 11));
+
+    const std::int32_t fd = Int(s.Call("_wopen", {s.T.Wide(u"C:\\wide.txt"), 0, 0}));
+    ASSERT_NE(fd, -1);
+    const std::uint64_t buffer = s.T.Buffer(16, 0xEE);
+    EXPECT_EQ(Int(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 11);
+    s.Call("_close", {std::uint32_t(fd)});
+    EXPECT_EQ(Int(s.Call("_wunlink", {s.T.Wide(u"C:\\wide.txt")})), 0);
+    EXPECT_EQ(s.Content("C:\\wide.txt"), "<none>");
+  }
+}
+
 // _open's flags: _O_APPEND writes at the end after any seek, _O_CREAT |
 // _O_EXCL refuses an existing file, a read-only descriptor refuses writes.
 TEST(CrtStdioHandlers, LowLevelFilesHonourTheirFlags) {
