@@ -96,6 +96,19 @@ TEST_P(CrtProgram, RunsToItsExitWithWindowsAnswersAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, CrtProgram, ::testing::Values("x86_64", "i686"));
 
+// A Visual Basic program's main thread ends in ThunRTMain (through
+// ExitThread with the header as its code), so the process ends there and
+// none of its Visual Basic code runs. Such programs are 32-bit only.
+TEST(CrtVisualBasicProgram, StartEndsTheMainThread) {
+  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/vb_program_i686.exe");
+  if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross tools built no program";
+  TGuestProgramRun run(program, {});
+  ASSERT_GE(run.Created, 0);
+  ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
+      << "events " << run.Kinds << ", stopped at " << run.StopExport();
+  EXPECT_EQ(run.Last.ExitInfo.ExitCode, 42u) << "7 would mean ThunRTMain returned";
+}
+
 // The stream record fopen makes, read at the offsets of the headers' FILE;
 // the open-mode bits and _open's flags the handlers use, and the VARIANT's
 // size and string field.

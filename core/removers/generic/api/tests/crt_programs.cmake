@@ -33,4 +33,28 @@ if(_layouts)
   add_custom_target(api_crt_layouts DEPENDS ${_layouts})
   add_dependencies(api_tests api_crt_layouts)
 endif()
+# A stand-in for a Visual Basic program (its import library made from a
+# list of MSVBVM60's one export the program calls): x86 only, as Visual
+# Basic programs are; the machine only.
+set(_vb ${CMAKE_CURRENT_LIST_DIR}/data/vb_program.c)
+set(_vbs "")
+find_program(_crt_dlltool_i686 i686-w64-mingw32-dlltool)
+if(PURGIX_GUEST_CC_i686 AND _crt_dlltool_i686)
+  set(_def ${_out}/msvbvm60_i686.def)
+  file(WRITE ${_def}.in "LIBRARY MSVBVM60.DLL\nEXPORTS\nThunRTMain@4\n")
+  configure_file(${_def}.in ${_def} COPYONLY)
+  add_custom_command(
+    OUTPUT ${_out}/vb_program_i686.exe
+    COMMAND ${_crt_dlltool_i686} -k -d ${_def} -l ${_out}/libmsvbvm60_i686.a
+    COMMAND ${PURGIX_GUEST_CC_i686} -O1 -nostdlib -fno-stack-protector -Wl,--subsystem,windows
+            -e _start -o ${_out}/vb_program_i686.exe ${_vb} ${_out}/libmsvbvm60_i686.a -lkernel32
+    DEPENDS ${_vb} ${_def}
+    COMMENT "Cross-compiling the Visual Basic stand-in (i686)"
+    VERBATIM)
+  list(APPEND _vbs ${_out}/vb_program_i686.exe)
+endif()
+if(_vbs)
+  add_custom_target(api_vb_programs DEPENDS ${_vbs})
+  add_dependencies(api_tests api_vb_programs)
+endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_CRT_PROGRAMS="${_out}")
