@@ -348,6 +348,21 @@ bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infec
   return true;
 }
 
+TBytes BuildSmallHost() {
+  TPeBuilder pe;
+  TPeTestSection text;
+  text.Name = ".text";
+  text.Data.assign(0x800, 0);
+  std::memset(text.Data.data(), 0x90, 0x700);
+  text.Data[0x100] = 0xC3;
+  text.VirtualSize = 0x700;
+  text.Characteristics = 0x60000020;
+  pe.Sections.push_back(text);
+  pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
+  pe.SetEntry(0x1100);
+  return pe.Build();
+}
+
 bool InfectGaelicum(const TBytes& goat, TBytes* infected) {
   TPePatcher p(goat);
   if (!p.Valid() || p.View().Pe32Plus) return false;

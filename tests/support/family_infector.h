@@ -57,6 +57,12 @@ inline constexpr uint32_t kBeastSecondBlock2At = 0x600 + 23000;
 bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected,
                  uint32_t block1At = kBeastBlock1At, uint32_t block2At = kBeastBlock2At);
 
+// A small program built here (no goat): two sections, zero slack of 0x100
+// bytes behind the 0x700 bytes of its code, the entry 0x100 bytes into the
+// code. Every infection below fits it; the fuzz targets use it to keep
+// their files small.
+TBytes BuildSmallHost();
+
 // ---- Gaelicum: the body appended to the last section (which the virus
 // makes executable), the entry point moved to it; its first instruction
 // loads the host's entry (a relative address) into ECX. The DOS-header word

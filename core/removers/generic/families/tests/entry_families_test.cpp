@@ -5,7 +5,6 @@
 // out: each must end repaired to its goat or left exactly as it was.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -69,22 +68,6 @@ struct EntryFamilies : ::testing::Test {
     EXPECT_TRUE(after == end.After) << "the file is not as expected";
   }
 };
-
-// A small program of the goat's kind, built here: small enough for many
-// cases, with the slack and layout each infection needs.
-TBytes SmallHost() {
-  TPeBuilder pe;
-  TPeTestSection text;
-  text.Name = ".text";
-  text.Data.assign(0x800, 0);
-  std::fill(text.Data.begin(), text.Data.begin() + 0x700, 0x90);
-  text.VirtualSize = 0x700;  // zero slack behind the code, as linkers leave it
-  text.Characteristics = 0x60000020;
-  pe.Sections.push_back(text);
-  pe.AddSection(".data", TBytes(0x400, 1), 0, 0xC0000040);
-  pe.SetEntry(0x1100);
-  return pe.Build();
-}
 
 // ---------------------------------------------------------------- Gaelicum
 
@@ -281,7 +264,7 @@ TEST_F(EntryFamilies, LuderWormFormsAreKnownAtTheirEntryCode) {
 
 TEST_F(EntryFamilies, LuderPatchRepairedOnlyWithinTheImage) {
   ASSERT_EQ(Luder_Install(&remover), 0);
-  const TBytes host = SmallHost();
+  const TBytes host = family_infector::BuildSmallHost();
   TBytes patched;
   ASSERT_TRUE(family_infector::InfectLuder(host, &patched));
   const auto first = pe_patcher::ReadSections(patched).front();
@@ -400,7 +383,7 @@ TEST_F(EntryFamilies, EveryRepairReportsAFailedWrite) {
   const TBytes goat = Goat("goat_x86.exe");
   TBytes gael, luder, mabezat;
   ASSERT_TRUE(family_infector::InfectGaelicum(pe_patcher::NormaliseGoat(goat, 0xE0000000), &gael));
-  ASSERT_TRUE(family_infector::InfectLuder(SmallHost(), &luder));
+  ASSERT_TRUE(family_infector::InfectLuder(family_infector::BuildSmallHost(), &luder));
   ASSERT_TRUE(family_infector::InfectMabezat(goat, &mabezat));
   struct TFamily {
     const char* Name;
