@@ -161,7 +161,7 @@ std::u16string Prepender_CompanionPath(const char16_t* path);
 // stamp marked), or a copy of the worm known by its entry code.
 struct TLuderDescriptor : TRemoverDescriptor {
   uint32_t HostEntry;     // relative address
-  uint32_t EntryAddress;
+  uint32_t EntryAddress;  // the stub's relative address, or the worm's entry
   uint64_t StubOffset;
   uint8_t WormCopy;
 };

@@ -54,6 +54,7 @@ void Luder_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   // The host's entry as the stub jumps to it; one outside the image is
   // refused by the repair.
   state->HostEntry = LoadLe32(stub + LUDER_STUB_HOST_AT) - static_cast<uint32_t>(remover->OptionalHeader->ImageBase);
+  state->EntryAddress = first.VirtualAddress + first.VirtualSize;
   descriptor->Action = RM_ACTION_CLEAN;
 }
 
@@ -87,6 +88,9 @@ bool Luder_OnEntryPoint(TRemoverEx* remover) {
 TResultCode Luder_Clean(TRemoverEx* remover, TykBasFile* file) {
   const TLuderDescriptor* state = State(remover);
   if (state->WormCopy) return RM_DELETE_FILE;
+  // A stub that jumps into itself (a file patched twice keeps only the
+  // second stub, which names the first): no host entry is left to restore.
+  if (state->HostEntry - state->EntryAddress < LUDER_STUB_SIZE) return RC_CANNOT_CLEAN;
   TRepairPlan plan(file);
   TResultCode rc = plan.ReadHeaders();
   if (rc < 0) return rc;

@@ -265,8 +265,9 @@ TEST_F(EntryFamilies, LuderWormFormsAreKnownAtTheirEntryCode) {
 TEST_F(EntryFamilies, LuderPatchRepairedOnlyWithinTheImage) {
   ASSERT_EQ(Luder_Install(&remover), 0);
   const TBytes host = family_infector::BuildSmallHost();
-  TBytes patched;
+  TBytes patched, twice;
   ASSERT_TRUE(family_infector::InfectLuder(host, &patched));
+  ASSERT_TRUE(family_infector::InfectLuder(patched, &twice));
   const auto first = pe_patcher::ReadSections(patched).front();
   const size_t stub = first.PointerToRawData + first.VirtualSize;
   auto withStubByte = [&](size_t at, uint8_t value) {
@@ -289,6 +290,9 @@ TEST_F(EntryFamilies, LuderPatchRepairedOnlyWithinTheImage) {
   } cases[] = {
       {"patched", patched, {FS_CLEANED, host}},
       {"host entry outside the image", outside, {FS_CANT_CLEAN, outside}},
+      // The second stub over the first jumps to itself: restoring that
+      // entry would leave a program that starts in zeros.
+      {"patched twice", twice, {FS_CANT_CLEAN, twice}},
       // Not the stub: examined as any other program, clean.
       {"no RET at 154", withStubByte(154, 0x90), {FS_OK, withStubByte(154, 0x90)}},
       {"no PUSHAD", withStubByte(0, 0x90), {FS_OK, withStubByte(0, 0x90)}},
@@ -327,12 +331,15 @@ TEST_F(EntryFamilies, MabezatTakesTheHostSizeOnlyWhenTheFileHoldsWhatItNames) {
   const uint32_t sectionsEnd = sections.back().PointerToRawData + sections.back().SizeOfRawData;
   const TBytes cut(infected.begin(), infected.end() - 1);
   const TBytes noTail(infected.begin(), infected.end() - 8);
+  TBytes twice;
+  ASSERT_TRUE(family_infector::InfectMabezat(infected, &twice));
   struct TCase {
     const char* Name;
     TBytes File;
     TEnd End;
   } cases[] = {
       {"infected", infected, {FS_CLEANED, goat}},
+      {"infected twice: a layer a scan", twice, {FS_CLEANED, goat}},
       // A host of size 0 would empty the file.
       {"host size 0", withHostSize(0), {FS_INFECTED_CANT_CLEAN, withHostSize(0)}},
       {"kept bytes past the end", withHostSize(static_cast<uint32_t>(goat.size()) + 1),
