@@ -5,6 +5,7 @@
 // entry point, known by the code there, and deleted.
 #include "families/families.h"
 #include "remover/le_bytes.h"
+#include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "runtime/file.h"
@@ -43,10 +44,7 @@ void Luder_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   const TImageSectionHeader& first = remover->Sections[0];
   const uint64_t offset = uint64_t{first.PointerToRawData} + first.VirtualSize;
   uint8_t stub[LUDER_STUB_READ];
-  uint32_t got = 0;
-  if (descriptor->File->ReadAt(static_cast<int64_t>(offset), stub, sizeof stub, &got, nullptr) != 0 ||
-      got != sizeof stub)
-    return;
+  if (!StreamReadExact(descriptor->File, offset, stub, sizeof stub)) return;
   if (stub[0] != kStubStart[0] || stub[1] != kStubStart[1] || stub[2] != kStubStart[2] ||
       stub[3] != kStubStart[3] || stub[LUDER_STUB_RET_AT] != 0xC3)
     return;

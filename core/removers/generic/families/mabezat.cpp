@@ -10,6 +10,7 @@
 
 #include "families/families.h"
 #include "remover/le_bytes.h"
+#include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "remover/text_helpers.h"
@@ -26,11 +27,6 @@ namespace {
 
 TMabezatDescriptor* State(TRemoverEx* remover) { return static_cast<TMabezatDescriptor*>(remover->Descriptor); }
 
-bool ReadExactly(TykBasSeekableStream* file, uint64_t offset, void* buffer, uint32_t count) {
-  uint32_t got = 0;
-  return file->ReadAt(static_cast<int64_t>(offset), buffer, count, &got, nullptr) == 0 && got == count;
-}
-
 constexpr uint64_t kKeptBytes = MABEZAT_HOST_BLOCK + MABEZAT_TAIL;
 
 }  // namespace
@@ -42,7 +38,7 @@ void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
       if (std::u16string_view(GetFileNamePart(remover->Path)) != u"autorun.inf" || size != MABEZAT_AUTORUN_SIZE)
         return;
       uint8_t text[MABEZAT_AUTORUN_SIZE];
-      if (ReadExactly(descriptor->File, 0, text, sizeof text) &&
+      if (StreamReadExact(descriptor->File, 0, text, sizeof text) &&
           MatchHexSignature(text, sizeof text, MabezatAutorunSignature))
         descriptor->Action = RM_ACTION_DELETE;
       return;
@@ -50,7 +46,7 @@ void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
     case FK_PE_DLL: {
       if (size != MABEZAT_DLL_SIZE) return;
       uint8_t code[32];
-      if (ReadExactly(descriptor->File, MABEZAT_DLL_SIGNATURE_AT, code, sizeof code) &&
+      if (StreamReadExact(descriptor->File, MABEZAT_DLL_SIGNATURE_AT, code, sizeof code) &&
           MatchHexSignature(code, sizeof code, MabezatDllSignature))
         descriptor->Action = RM_ACTION_DELETE;
       return;
@@ -103,12 +99,12 @@ bool Mabezat_OnStep(TRemoverEx* remover) {
   TykBasSeekableStream* file = d->File;
   state->HostBlockOffset = remover->VaToFileSpan(state->LowAddress, MABEZAT_HOST_BLOCK);
   if (state->HostBlockOffset == RM_NO_FILE_OFFSET ||
-      !ReadExactly(file, kept, state->HostBlock, MABEZAT_HOST_BLOCK))
+      !StreamReadExact(file, kept, state->HostBlock, MABEZAT_HOST_BLOCK))
     return false;
   if (state->SecondAddress) {
     state->TailOffset = remover->VaToFileSpan(state->SecondAddress, MABEZAT_TAIL);
     if (state->TailOffset == RM_NO_FILE_OFFSET ||
-        !ReadExactly(file, kept + MABEZAT_HOST_BLOCK, state->TailBytes, MABEZAT_TAIL))
+        !StreamReadExact(file, kept + MABEZAT_HOST_BLOCK, state->TailBytes, MABEZAT_TAIL))
       return false;
   }
   state->Valid = 1;

@@ -43,12 +43,6 @@ TPrependerDescriptor* State(TRemoverEx* remover) { return static_cast<TPrepender
 
 constexpr uint32_t kChunk = 4096;
 
-// Exactly `count` bytes at `offset`, or false.
-bool ReadExactly(TykBasSeekableStream* file, uint64_t offset, void* buffer, uint32_t count) {
-  uint32_t got = 0;
-  return file->ReadAt(static_cast<int64_t>(offset), buffer, count, &got, nullptr) == 0 && got == count;
-}
-
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Whether `length` bytes of `a` at aOffset equal those of `b` at bOffset;
@@ -59,7 +53,7 @@ bool SameBytes(TykBasSeekableStream* a, uint64_t aOffset, TykBasSeekableStream* 
   if (!x || !y) return false;
   for (uint64_t done = 0; done < length;) {
     const uint32_t n = static_cast<uint32_t>(length - done < kChunk ? length - done : kChunk);
-    if (!ReadExactly(a, aOffset + done, x.get(), n) || !ReadExactly(b, bOffset + done, y.get(), n) ||
+    if (!StreamReadExact(a, aOffset + done, x.get(), n) || !StreamReadExact(b, bOffset + done, y.get(), n) ||
         std::memcmp(x.get(), y.get(), n) != 0)
       return false;
     done += n;
@@ -91,7 +85,7 @@ bool IsProgramAt(TykBasSeekableStream* file, uint64_t offset, uint64_t length) {
   constexpr uint32_t kHead = 0x10000;
   const uint32_t n = static_cast<uint32_t>(length < kHead ? length : kHead);
   std::unique_ptr<uint8_t[]> head(new (std::nothrow) uint8_t[n]);
-  if (!head || !ReadExactly(file, offset, head.get(), n)) return false;
+  if (!head || !StreamReadExact(file, offset, head.get(), n)) return false;
   TykBasMemoryStream stream;
   stream.AttachBuffer(head.get(), n, n);
   std::unique_ptr<TImageDosHeader> dos;
@@ -141,7 +135,7 @@ bool Prepender_MatchBySize(TykBasSeekableStream* file) {
   for (const TPrependerDll& form : PrependerDlls) {
     if (static_cast<uint64_t>(size) != form.Size) continue;
     uint8_t bytes[32];
-    if (ReadExactly(file, form.Offset, bytes, sizeof bytes) && MatchHexSignature(bytes, sizeof bytes, form.Signature))
+    if (StreamReadExact(file, form.Offset, bytes, sizeof bytes) && MatchHexSignature(bytes, sizeof bytes, form.Signature))
       return true;
   }
   return false;
@@ -155,7 +149,7 @@ void Prepender_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
       if (std::u16string_view(name) != u"_desktop.ini" || remover->FileSize > PREPENDER_DESKTOP_INI_MAX) return;
       uint8_t text[PREPENDER_DESKTOP_INI_MAX];
       const uint32_t n = static_cast<uint32_t>(remover->FileSize);
-      if (ReadExactly(descriptor->File, 0, text, n) && Prepender_IsDateMark(text, n))
+      if (StreamReadExact(descriptor->File, 0, text, n) && Prepender_IsDateMark(text, n))
         descriptor->Action = RM_ACTION_DELETE;
       return;
     }
@@ -224,7 +218,7 @@ bool Prepender_OnEntryPoint(TRemoverEx* remover) {
   d->Status = FS_CANT_CLEAN;
   if (state->HostOffset >= size || state->HostLength > size - state->HostOffset) return false;
   uint8_t mark[4];
-  if (ReadExactly(d->File, state->HostOffset, mark, sizeof mark) && mark[0] == 'M' && mark[1] == 'Z')
+  if (StreamReadExact(d->File, state->HostOffset, mark, sizeof mark) && mark[0] == 'M' && mark[1] == 'Z')
     d->Status = FS_INFECTED;
   return false;
 }
@@ -259,7 +253,7 @@ TResultCode Prepender_Clean(TRemoverEx* remover, TykBasFile* file) {
   // is a failed repair, not the end of the host.
   for (uint64_t done = 0; done < length;) {
     const uint32_t n = static_cast<uint32_t>(length - done < kChunk ? length - done : kChunk);
-    if (!ReadExactly(file, state->HostOffset + done, buffer.get(), n)) return RC_READ_FAULT;
+    if (!StreamReadExact(file, state->HostOffset + done, buffer.get(), n)) return RC_READ_FAULT;
     rc = StreamWriteExact(file, static_cast<int64_t>(done), buffer.get(), n);
     if (rc < 0) return rc;
     done += n;
