@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pe_builder.h"
+#include "x86_emitter.h"
 
 namespace family_infector {
 
@@ -482,18 +483,28 @@ bool InfectMabezat(const TBytes& goat, TBytes* infected, uint32_t blockSize) {
     if (v.EntryRva - s.VirtualAddress < 0x60 || s.SizeOfRawData < kMabezatBlock) return false;
     const size_t low = s.PointerToRawData, entry = s.PointerToRawData + (v.EntryRva - s.VirtualAddress);
     if (entry + 8 > goat.size() || low + kMabezatBlock > goat.size()) return false;
+    // A jump over the data block, then the copy of the virus's data.
+    const uint32_t lowAddress = base + s.VirtualAddress;
+    x86_emitter::TX86Emitter code(lowAddress);
+    const auto over = code.Label();
+    code.Jmp(over).Raw(TBytes(0x40 - 5, 0));
+    code.Bind(over);
+    code.MovImm(x86_emitter::ESI, lowAddress + 0x100)
+        .MovImm(x86_emitter::EDI, lowAddress + 0x400)
+        .MovImm(x86_emitter::ECX, 16)
+        .RepMovsd()
+        .Ret();
+    if (!code.Resolved()) return false;
     TBytes block(kMabezatBlock);
     Fill(block, 0, block.size(), 83);
-    block[0] = 0xEB;  // jmp short over the data block
-    block[1] = 0x3E;
+    Put(block, 0, code.Bytes());
     PutLe32(block, 19, static_cast<uint32_t>(goat.size()));
     PutLe32(block, 23, blockSize);
     Put(block, 32, FromHex(kMabezatData));
-    // mov esi, ...; mov edi, ...; mov ecx, ...; rep movsd
-    const TBytes copy = FromHex("BE00104000BF00304000B910000000F3A5C3");
-    Put(block, 0x40, copy);
-    TBytes stub = {0xBB, 0, 0, 0, 0, 0xFF, 0xE3, 0x90};  // mov ebx, low; jmp ebx
-    PutLe32(stub, 1, base + s.VirtualAddress);
+    // At the entry: mov ebx, low; jmp ebx (and a filler byte).
+    x86_emitter::TX86Emitter entryCode(base + v.EntryRva);
+    entryCode.MovImm(x86_emitter::EBX, lowAddress).JmpReg(x86_emitter::EBX).Nop();
+    const TBytes stub = entryCode.Bytes();
     TBytes out = goat;
     Put(out, low, block);
     Put(out, entry, stub);
