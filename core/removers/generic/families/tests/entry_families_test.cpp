@@ -238,6 +238,39 @@ TEST_F(EntryFamilies, PrependerDroppedDllsByTheirSize) {
   }
 }
 
+// A file whose reads come back short from a given offset on.
+class TShortReadFile : public TykBasFile {
+ public:
+  int64_t ShortFrom = INT64_MAX;
+  TResultCode ReadAt(int64_t offset, void* buffer, uint32_t count, uint32_t* outCount, void* reserved) override {
+    if (offset + static_cast<int64_t>(count) > ShortFrom)
+      count = offset < ShortFrom ? static_cast<uint32_t>(ShortFrom - offset) : 0;
+    return TykBasFile::ReadAt(offset, buffer, count, outCount, reserved);
+  }
+};
+
+// A read that comes back short in the middle of the host is a failed
+// repair, not the host's end: the file is not cut to what was copied.
+TEST_F(EntryFamilies, PrependerShortReadIsAFailedRepair) {
+  ASSERT_EQ(Prepender_Install(&remover), 0);
+  const TBytes goat = Goat("goat_x86.exe");
+  const TBytes carrier = family_infector::BuildPrependerCarrier(65, goat);
+  Put("app.exe", carrier);
+  TykBasFile stream;
+  ASSERT_EQ(stream.Open(u"C:\\app.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+  remover.ScanObject(&stream);
+  stream.Close();
+  ASSERT_EQ(remover.Descriptor->Status, FS_INFECTED);
+  TShortReadFile file;
+  file.ShortFrom = 34553 + 0x2000 + 100;
+  ASSERT_EQ(file.Open(u"C:\\app.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+  remover.Descriptor->File = &file;
+  EXPECT_LT(Prepender_Clean(&remover, &file), 0);
+  remover.Descriptor->File = nullptr;
+  file.Close();
+  EXPECT_EQ(Get("app.exe").size(), carrier.size());
+}
+
 // ---------------------------------------------------------------- Luder
 
 TEST_F(EntryFamilies, LuderWormFormsAreKnownAtTheirEntryCode) {
