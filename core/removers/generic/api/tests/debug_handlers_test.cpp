@@ -42,6 +42,12 @@ struct TDebugFixture {
     return r;
   }
   std::uint32_t Code() { return std::uint32_t(F().PeekLe(Record, 4)); }
+  // Attaches to the child and takes the events that brings.
+  void AttachAndTakeEvents() {
+    F().Resume(F().Call("kernel32!DebugActiveProcess", {Kid->ProcessId}));
+    while (Wait(0).Rax == 1) {
+    }
+  }
   std::uint32_t LiveKidThreads() {
     std::uint32_t n = 0;
     for (TEmuListEntry* l = Kid->Threads.Next; l != &Kid->Threads; l = l->Next) {
@@ -128,9 +134,7 @@ TEST(DebugHandlers, WaitsEndWithAnEventOrTheirTime) {
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, 6u);
-    f.Resume(f.Call("kernel32!DebugActiveProcess", {d.Kid->ProcessId}));
-    while (d.Wait(0).Rax == 1) {
-    }
+    d.AttachAndTakeEvents();
     // A finite wait: the thread waits, and when its time is up the call,
     // issued again, answers FALSE with ERROR_SEM_TIMEOUT.
     r = f.Call("kernel32!WaitForDebugEvent", {d.Record, 50});
@@ -164,9 +168,7 @@ TEST(DebugHandlers, OnlyTheDebuggerContinuesAndADeclinedExceptionGoesBack) {
     SCOPED_TRACE(Mode(is64));
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
-    f.Resume(f.Call("kernel32!DebugActiveProcess", {d.Kid->ProcessId}));
-    while (d.Wait(0).Rax == 1) {
-    }
+    d.AttachAndTakeEvents();
     const std::uint32_t pid = d.Kid->ProcessId, tid = d.KidThread->ThreadId;
     const std::uint8_t held = d.KidThread->SuspendCount;
     ASSERT_GE(held, 2u);
@@ -209,9 +211,7 @@ TEST(DebugHandlers, EndsOfDebuggeeAndDebugger) {
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
     // The debuggee ends: its threads' and its own end reach the debugger.
-    f.Resume(f.Call("kernel32!DebugActiveProcess", {d.Kid->ProcessId}));
-    while (d.Wait(0).Rax == 1) {
-    }
+    d.AttachAndTakeEvents();
     ASSERT_EQ(d.S.Call("kernel32!TerminateProcess", {d.S.PiField(0), 7}).Rax, 1u);
     std::vector<std::uint32_t> codes;
     while (d.Wait(0).Rax == 1) codes.push_back(d.Code());

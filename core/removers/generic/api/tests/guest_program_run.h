@@ -79,6 +79,15 @@ class TGuestProgramRun {
     return out;
   }
 
+  // The ".rslt" section as `count` little-endian 32-bit words (empty when
+  // unreadable).
+  std::vector<std::uint32_t> ResultWords(std::size_t count) const {
+    const std::vector<std::uint8_t> raw = Results(4 * count);
+    std::vector<std::uint32_t> out;
+    for (std::size_t at = 0; at + 4 <= raw.size(); at += 4) out.push_back(Le32(&raw[at]));
+    return out;
+  }
+
   std::vector<std::uint8_t> Program;
   TEmuMachineConfig Config{};
   TEmuMachine* Machine = nullptr;
