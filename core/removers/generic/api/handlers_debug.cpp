@@ -167,6 +167,7 @@ TCpuStatus Api_WaitForDebugEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   if (TEmuPendingCopy* p = ApiBeginPending(cpu, EMU_PENDING_DEBUG_WAIT, arguments, 2)) p->Remaining = 1;
   ApiReissueCall(cpu);
   EmuBeginWait(thread, milliseconds == kInfinite ? ~0ULL : std::uint64_t(milliseconds) * 10000);
+  ApiMarkWaitAlertable(thread, false);
   return EMU_STEP_ANSWER_SWITCH;
 }
 

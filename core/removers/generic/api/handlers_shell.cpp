@@ -89,10 +89,10 @@ constexpr TFolderRow kFolders[] = {
     {0x3B, API_USER "\\Local Settings\\Application Data\\Microsoft\\CD Burning"},
 };
 
-// The path of a folder number as the guest passes it (the create and verify
-// flags in bits 8-15 are ignored), or null.
+// The path of a folder number as the guest passes it (an int: the create
+// and verify flags in bits 8-15 are ignored), or null.
 const char* FolderPath(std::uint64_t folder) {
-  const std::uint64_t number = folder & ~0xFF00ULL;
+  const std::uint32_t number = std::uint32_t(folder) & ~0xFF00u;
   if (number >= kFolderSlots) return nullptr;
   for (const TFolderRow& row : kFolders)
     if (row.Number == number) return row.Path;
@@ -218,7 +218,7 @@ TCpuStatus Api_SHGetPathFromIDListA(TCpuContext* cpu, std::uint64_t* a) { return
 TCpuStatus Api_SHGetPathFromIDListW(TCpuContext* cpu, std::uint64_t* a) { return PathFromIdList(cpu, a, true); }
 
 TCpuStatus Api_SHGetSpecialFolderLocation(TCpuContext* cpu, std::uint64_t* arguments) {
-  const std::uint64_t folder = arguments[1];
+  const auto folder = std::uint32_t(arguments[1]);
   const char* path = FolderPath(folder);
   if (!path) return ApiAnswerValue(cpu, kEFail);
   (void)EmuCreateDirectoryPath(ApiCallerMachine(cpu), path, false);

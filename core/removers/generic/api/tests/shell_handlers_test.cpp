@@ -78,6 +78,16 @@ TEST(ShellHandlers, SpecialFolderPathsAndTheFoldersTheyMake) {
         else
           EXPECT_EQ(Text(f, buffer, wide), c.Path);
       }
+      // The folder is an int: a 64-bit caller's register may carry anything
+      // above it.
+      if (is64) {
+        const std::uint64_t buffer = s.Take(600);
+        EXPECT_EQ(f.Call(wide ? "shell32!SHGetFolderPathW" : "shell32!SHGetFolderPathA",
+                         {0, 0xDEADBEEF00000025ULL, 0, 0, buffer})
+                      .Rax,
+                  0u);
+        EXPECT_EQ(Text(f, buffer, wide), "C:\\WINDOWS\\system32");
+      }
       // The shfolder row answers through shell32's table.
       const std::uint64_t buffer = s.Take(600);
       EXPECT_EQ(f.Call(wide ? "shfolder!SHGetFolderPathW" : "shfolder!SHGetFolderPathA", {0, 0x24, 0, 0, buffer}).Rax, 0u);
