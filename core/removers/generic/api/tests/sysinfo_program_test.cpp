@@ -4,10 +4,11 @@
 // it reads the version, system information, computer name and clocks,
 // lists processes, threads, modules and heaps with the system process list,
 // Toolhelp and psapi, looks for processes by name, asks for shell folders
-// and splits a command line, starts the second program through
-// ShellExecute and ShellExecuteEx and debugs another run of it to its end.
-// What it saw is compared with what Windows answers (the same program's run
-// under Wine, for x64) but for the deliberate differences listed below.
+// (by path and by item identifier list) and splits a command line, starts
+// the second program through ShellExecute and ShellExecuteEx (a missing
+// one fails) and debugs another run of it to its end. What it saw is
+// compared with what Windows answers (the same program's run under Wine,
+// for x64) but for the deliberate differences listed below.
 // Beside it, the records these handlers write are checked against the
 // layouts of the mingw-w64 headers (compiled probes).
 #include <gtest/gtest.h>
@@ -74,10 +75,13 @@ std::map<unsigned, std::uint32_t> Expected() {
       {kEnumShortBytes, 16}, {kEnumHasSelf, 1}, {kEnumModulesOk, 1}, {kEnumModulesFirstIsImage, 1},
       {kEnumModulesNeeded, 1}, {kBaseNameMatches, 1}, {kBaseNameShort, 4}, {kFileNameExKernel32, 1},
       {kOpenedBaseNameMatches, 1}, {kFolderWindowsOk, 0}, {kFolderWindowsMatches, 1},
-      {kFolderAppDataIsFolder, 1}, {kFolderUnknown, 0x80004005}, {kArgvCount, 3}, {kArgvQuoted, 1},
+      {kFolderAppDataIsFolder, 1}, {kFolderUnknown, 0x80004005}, {kFolderLocationSystem, 0},
+      {kFolderFromIdListMatches, 1}, {kArgvCount, 3}, {kArgvQuoted, 1},
       {kShellExecuteStarted, 1}, {kShellExecuteExOk, 1}, {kShellExecuteExInstance, 1},
       {kShellExecuteExExit, ExitCodeOf("\"" + kChild + "\" shell 2")}, {kShellExecuteExBadSize, 0},
-      {kShellExecuteExBadSizeError, 87}, {kDebugStarted, 1}, {kDebugSelf, 5 << 8}, {kDebugAttached, 1},
+      {kShellExecuteExBadSizeError, 87}, {kShellExecuteMissing, 2}, {kShellExecuteExMissing, 0},
+      {kShellExecuteExMissingError, 2}, {kShellExecuteExMissingInstance, 2}, {kDebugStarted, 1},
+      {kDebugSelf, 5 << 8}, {kDebugAttached, 1},
       {kDebugFirstEvent, 3}, {kDebugBreakpoint, 1}, {kDebugExitCode, 77}, {kDebugNoMore, 6 << 8},
       {kMarker, 0x600DF00D},
   };

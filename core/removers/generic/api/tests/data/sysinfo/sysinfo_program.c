@@ -4,8 +4,9 @@
    calendar conversions, the system process list, Toolhelp walks of the
    processes (by name too), threads, modules and heaps, psapi's lists and
    names, the shell folders and command lines; then it starts a second
-   program through ShellExecute and ShellExecuteEx, and debugs another run of
-   it until its end. What it saw goes into its ".rslt" section (the fields of
+   program through ShellExecute and ShellExecuteEx (and fails to start one
+   that is not there), and debugs another run of it until its end. What it
+   saw goes into its ".rslt" section (the fields of
    sysinfo_program_fields.h). Built with -DPROBE it first copies the second
    program where the steps expect it, and writes the record to standard
    output in hexadecimal (the run under Wine). */
@@ -292,6 +293,11 @@ static void ShellFolders(void) {
   const DWORD attributes = GetFileAttributesA(folder);
   results[kFolderAppDataIsFolder] = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   results[kFolderUnknown] = (DWORD)SHGetFolderPathA(0, 0x3C, 0, 0, folder);
+  LPITEMIDLIST list = 0;
+  results[kFolderLocationSystem] = (DWORD)SHGetSpecialFolderLocation(0, CSIDL_SYSTEM, &list);
+  folder[0] = 0;
+  GetSystemDirectoryA(windows, sizeof windows);
+  results[kFolderFromIdListMatches] = list && SHGetPathFromIDListA(list, folder) && SameText(folder, windows);
   int count = 0;
   static const WCHAR line[] = {'a', ' ', '"', 'b', ' ', 'c', '"', ' ', 'd', 0};
   WCHAR** argv = CommandLineToArgvW(line, &count);
@@ -320,6 +326,15 @@ static void ShellExecution(void) {
   SetLastError(0);
   results[kShellExecuteExBadSize] = ShellExecuteExA(&info);
   results[kShellExecuteExBadSizeError] = GetLastError();
+  results[kShellExecuteMissing] = (DWORD)(ULONG_PTR)ShellExecuteA(0, 0, CHILD_DIR "\\none.exe", 0, 0, SW_HIDE);
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = CHILD_DIR "\\none.exe";
+  info.hInstApp = 0;
+  SetLastError(0);
+  results[kShellExecuteExMissing] = ShellExecuteExA(&info);
+  results[kShellExecuteExMissingError] = GetLastError();
+  results[kShellExecuteExMissingInstance] = (DWORD)(ULONG_PTR)info.hInstApp;
 }
 
 static void Debugging(void) {
