@@ -48,6 +48,14 @@ X86 = {
 X86['KiUserApcDispatcher'] = [('8D 7C 24 10', 'lea edi, [esp+0x10]'), ('58', 'pop eax'),
                               ('FF D0', 'call eax'), ('6A 01', 'push 1'), ('57', 'push edi'),
                               ('E8 rel32 ZwContinue', 'call ZwContinue')]
+# DbgUiRemoteBreakin, where a debugger's break-in thread starts: a
+# breakpoint while the process is being debugged (PEB BeingDebugged), then
+# the thread ends itself (ZwTerminateThread(-2, 0)).
+X86['DbgUiRemoteBreakin'] = [('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+                             ('80 78 02 00', 'cmp byte ptr [eax+2], 0'), ('74 01', 'je .Lgone'),
+                             ('CC', 'int3'), ('', '.Lgone:'), ('6A 00', 'push 0'), ('6A FE', 'push -2'),
+                             ('E8 rel32 ZwTerminateThread', 'call ZwTerminateThread'),
+                             ('C2 04 00', 'ret 4')]
 X86['RtlGetLastWin32Error'] = X86['GetLastError']
 X86['WSAGetLastError'] = X86['GetLastError']
 X86['labs'] = X86['abs']
@@ -597,6 +605,13 @@ X64['KiUserApcDispatcher'] = [('48 8B 0C 24', 'mov rcx, qword ptr [rsp]'),
                               ('FF 54 24 18', 'call qword ptr [rsp+0x18]'),
                               ('48 8B CC', '{load} mov rcx, rsp'), ('B2 01', 'mov dl, 1'),
                               ('E8 rel32 ZwContinue', 'call ZwContinue')]
+X64['DbgUiRemoteBreakin'] = [('48 83 EC 28', 'sub rsp, 0x28'),
+                             ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+                             ('80 78 02 00', 'cmp byte ptr [rax+2], 0'), ('74 01', 'je .Lgone'),
+                             ('CC', 'int3'), ('', '.Lgone:'), ('31 D2', 'xor edx, edx'),
+                             ('48 C7 C1 FE FF FF FF', 'mov rcx, -2'),
+                             ('E8 rel32 ZwTerminateThread', 'call ZwTerminateThread'),
+                             ('48 83 C4 28', 'add rsp, 0x28'), ('C3', 'ret')]
 X64['RtlGetLastWin32Error'] = X64['GetLastError']
 X64['WSAGetLastError'] = X64['GetLastError']
 X64['labs'] = [('48 89 C8', 'mov rax, rcx'), ('48 99', 'cqo'), ('48 31 D0', 'xor rax, rdx'),
