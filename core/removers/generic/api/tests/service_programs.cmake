@@ -65,4 +65,5 @@ add_custom_command(
   VERBATIM)
 add_custom_target(api_security_records DEPENDS ${_sids} ${_layouts})
 add_dependencies(api_tests api_security_records)
-target_compile_definitions(api_tests PRIVATE PURGIX_API_SERVICE_PROGRAMS="${_out}")
+target_compile_definitions(api_tests PRIVATE PURGIX_API_SERVICE_PROGRAMS="${_out}"
+                           PURGIX_API_SECURITY_SIDS="${_sids}")
