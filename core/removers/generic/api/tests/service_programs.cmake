@@ -15,29 +15,15 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/service)
 set(_out ${CMAKE_BINARY_DIR}/api_services)
-set(_flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console)
-set(_services "")
+purgix_api_guest_companion(_services NAME service_child_program OUT ${_out}
+  SOURCE ${_src}/service_child.c
+  DEPENDS ${_src}/service_shared.h ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
+  LIBS -ladvapi32 -lkernel32)
 set(_layouts "")
 foreach(arch x86_64 i686)
-  find_program(PURGIX_GUEST_CC_${arch} ${arch}-w64-mingw32-gcc-posix)
   if(NOT PURGIX_GUEST_CC_${arch})
     continue()
   endif()
-  if(arch STREQUAL "i686")
-    set(entry _start)
-  else()
-    set(entry start)
-  endif()
-  set(service ${_out}/service_child_program_${arch}.exe)
-  add_custom_command(
-    OUTPUT ${service}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -o ${service} ${_src}/service_child.c
-            -ladvapi32 -lkernel32
-    DEPENDS ${_src}/service_child.c ${_src}/service_shared.h
-    COMMENT "Cross-compiling the service program's service (${arch})"
-    VERBATIM)
-  list(APPEND _services ${service})
   set(layout ${_out}/security_layout_${arch}.o)
   add_custom_command(
     OUTPUT ${layout}
@@ -52,6 +38,7 @@ endforeach()
 purgix_api_guest_program(api_service_programs NAME service OUT ${_out}
   SOURCE ${_src}/service_program.c
   DEPENDS ${_src}/service_program_fields.h ${_src}/service_shared.h
+          ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
           ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h ${_services}
   FLAGS -I${CMAKE_CURRENT_LIST_DIR}/data
   LIBS -ladvapi32 -lkernel32 AFTER api_process_programs)

@@ -13,6 +13,26 @@
 
 #include <gtest/gtest.h>
 
+// A program's record as it lies in guest memory: little-endian 32-bit
+// fields.
+inline std::vector<std::uint32_t> ProbeRecordWords(const std::vector<std::uint8_t>& raw) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t at = 0; at + 4 <= raw.size(); at += 4)
+    out.push_back(std::uint32_t(raw[at]) | std::uint32_t(raw[at + 1]) << 8 |
+                  std::uint32_t(raw[at + 2]) << 16 | std::uint32_t(raw[at + 3]) << 24);
+  return out;
+}
+
+// The record's fields as lines "what the step saw: value" for the
+// comparison (`names`: one a field).
+inline std::vector<std::string> ProbeRecordLines(const std::vector<std::uint32_t>& record,
+                                                 const char* const* names) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < record.size(); ++i)
+    out.push_back(std::string(names[i]) + ": " + std::to_string(record[i]));
+  return out;
+}
+
 inline unsigned ExpectSameAsWineExceptListed(const std::vector<std::string>& wine,
                                              const std::vector<std::string>& emulated,
                                              const std::map<unsigned, const char*>& deliberate) {

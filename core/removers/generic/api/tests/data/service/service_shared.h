@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "../guest_memory_routines.h"
+
 #define SERVICE_FOLDER "C:\\PurgixServiceProbe"
 #define SERVICE_IMAGE SERVICE_FOLDER "\\probesvc.exe"
 #define SERVICE_NAME "PurgixProbeSvc"
@@ -33,18 +35,5 @@ enum {
   kSvcWords
 };
 #define SERVICE_MARKER 0x5E7F1CE5u
-
-/* The code generator may call these for copies and fills. */
-void* memset(void* d, int c, size_t n) {
-  unsigned char* p = d;
-  while (n--) *p++ = (unsigned char)c;
-  return d;
-}
-void* memcpy(void* d, const void* s, size_t n) {
-  unsigned char* p = d;
-  const unsigned char* q = s;
-  while (n--) *p++ = *q++;
-  return d;
-}
 
 #endif
