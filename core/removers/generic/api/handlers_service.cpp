@@ -122,20 +122,24 @@ TEmuService* OwnService(TCpuContext* cpu) {
 // thread; the routine returns into the handler's trap, so the call traps
 // once more and answers as the guest expects (TRUE, with the registers of
 // the routine's own answer gone). The record keeps each such call until it
-// returns; a call at the same place and stack is the return.
+// returns; a call at the same place and stack is the return. Calls kept
+// above it never returned (their code left by other ways) and go too.
 bool ReturnOfGuestCall(TCpuContext* cpu, TEmuService* s) {
   const TEmuThread* thread = ApiCallerThread(cpu);
-  if (!thread || s->GuestCallCount == 0) return false;
-  const TEmuServiceGuestCall& top = s->GuestCalls[s->GuestCallCount - 1];
-  if (top.ThreadId != thread->ThreadId || top.Site != cpu->Rip - cpu->Length ||
-      top.StackPointer != cpu->Gpr[CPU_RSP])
-    return false;
-  --s->GuestCallCount;
-  return true;
+  if (!thread) return false;
+  for (std::uint32_t i = s->GuestCallCount; i-- > 0;) {
+    const TEmuServiceGuestCall& c = s->GuestCalls[i];
+    if (c.ThreadId == thread->ThreadId && c.Site == cpu->Rip - cpu->Length &&
+        c.StackPointer == cpu->Gpr[CPU_RSP]) {
+      s->GuestCallCount = i;
+      return true;
+    }
+  }
+  return false;
 }
 
-// Makes the calling thread call `target` with `count` arguments; false
-// when it cannot (too deep, no thread, no room on the stack).
+// Makes the calling thread call `target` with the arguments; false when it
+// cannot (too deep, no thread, no room on the stack).
 bool CallIntoService(TCpuContext* cpu, TEmuService* s, std::uint64_t target,
                      std::initializer_list<std::uint64_t> arguments) {
   const TEmuThread* thread = ApiCallerThread(cpu);

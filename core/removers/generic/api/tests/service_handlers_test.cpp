@@ -504,6 +504,23 @@ TEST(ServiceHandlers, AStatusReportedFromTheHandlerNestsAndEnds) {
     EXPECT_EQ(sp.Word(0x40), 1u) << "the nested report answered TRUE";
     EXPECT_EQ(sp.Record->CurrentState, 3u) << "the last report stands";
     EXPECT_EQ(sp.Record->GuestCallCount, 0u);
+
+    // Calls whose code never came back are kept no deeper than the limit:
+    // at it a new state calls no handler; a return drops what lies above it.
+    for (std::uint32_t i = 0; i < EMU_SERVICE_GUEST_CALL_DEPTH; ++i)
+      sp.Record->GuestCalls[i] = {f.Thread->ThreadId, 0x10 + i, 0x20};
+    sp.Record->GuestCallCount = EMU_SERVICE_GUEST_CALL_DEPTH;
+    TApiCallResult full = f.Call("advapi32!SetServiceStatus", {id, sp.Status(4)});
+    EXPECT_EQ(full.Rax, 1u);
+    EXPECT_EQ(full.Traps, 1u);
+    EXPECT_EQ(sp.Word(8), 2u) << "no handler ran";
+    sp.Record->GuestCallCount = EMU_SERVICE_GUEST_CALL_DEPTH - 1;
+    full = f.Call("advapi32!SetServiceStatus", {id, sp.Status(1)});
+    ASSERT_TRUE(full.Returned) << full.Stop;
+    EXPECT_EQ(full.Rax, 1u);
+    EXPECT_EQ(sp.Record->GuestCallCount, EMU_SERVICE_GUEST_CALL_DEPTH - 1);
+    EXPECT_EQ(sp.Word(8), 3u) << "the handler ran for the stop; the nested report found the limit";
+    EXPECT_EQ(sp.Record->CurrentState, 3u);
   }
 }
 
