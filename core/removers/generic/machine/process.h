@@ -66,6 +66,9 @@ struct TEmuProcess {
   std::uint8_t ConsoleProcess;
   std::uint16_t Subsystem;
   std::uint32_t HardErrorMode;  // SetErrorMode's bits
+  // The service the process was started for (a TEmuService id; 0 for a
+  // process that is no service's).
+  std::uint32_t ServiceId;
   // The creator's STARTUPINFO (68 bytes for 32-bit guests, 104 for 64-bit).
   std::uint8_t HasStartupInfo;
   std::uint8_t StartupInfo[104];
