@@ -257,26 +257,35 @@ def build_dll(row, recs, args):
 
 
 def assign_ordinals(recs, bits, wine):
+    """Every export takes its ordinal from the DLL the name list came from
+    (wine: name -> ordinal for this bitness; nameless exports carry theirs).
+    Names that DLL does not export (the machine's internal exports, names of
+    a DLL without such a source) take an ordinal given in the data, or else
+    the next free ordinals above the source's highest, in name order."""
     key = 'ord%d' % bits
     present = [r for r in recs if r['in%d' % bits]]
-    taken = set()
+    taken = {}
     for r in present:
-        if r[key] is not None:
-            r[key] = int(r[key])
+        given = r[key]
+        if r['name'] in wine:
+            if given is not None and int(given) != wine[r['name']]:
+                fail('%s: ordinal %s given, the DLL exports it as %d' % (r['name'], given, wine[r['name']]))
+            r[key] = wine[r['name']]
         elif r['nameless'] is not None:
             r[key] = r['nameless']
+        elif given is not None:
+            r[key] = int(given)
         else:
             continue
         if r[key] in taken:
-            fail('ordinal %d given twice' % r[key])
-        taken.add(r[key])
-    nxt = 1
+            fail('ordinal %d given to %s and %s' % (r[key], taken[r[key]], r['name']))
+        taken[r[key]] = r['name']
+    nxt = max(taken, default=0) + 1
     for r in present:
         if r[key] is None:
-            while nxt in taken:
-                nxt += 1
             r[key] = nxt
-            taken.add(nxt)
+            taken[nxt] = r['name']
+            nxt += 1
     for r in recs:
         if not r['in%d' % bits]:
             r[key] = 0

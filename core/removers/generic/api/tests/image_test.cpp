@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -107,6 +108,61 @@ TEST(ApiImages, EachImageExportsExactlyItsRecords) {
     EXPECT_EQ(seen.RvaByOrdinal, rvas);
     EXPECT_EQ(seen.OrdinalByName, names);
   }
+}
+
+// The source DLLs the names come from (the fourth column of dlls.txt): Wine's
+// PE DLLs of each bitness, read by objdump. Every name they export is a
+// record with the same ordinal, every export they have without a name is a
+// nameless record of that ordinal, and the records they do not have (the
+// machine's internal exports and names of their own) lie above their
+// highest ordinal.
+TEST(ApiImages, RecordsCarryTheSourceDllsNamesAndOrdinals) {
+  std::ifstream rows(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/catalogue/dlls.txt");
+  unsigned compared = 0;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream l(line.substr(0, line.find('#')));
+    std::string number, dll, image, source;
+    if (!(l >> number >> dll >> image >> source) || image[0] == '=' || source == "-") continue;
+    const TApiDllRow* row = ApiFindDllRow(dll.c_str());
+    ASSERT_NE(row, nullptr) << dll;
+    for (bool is64 : {false, true}) {
+      if (is64 && !row->Size64) continue;
+      SCOPED_TRACE(dll + (is64 ? " 64-bit" : " 32-bit"));
+      const std::string path =
+          std::string(is64 ? PURGIX_WINE64_DLLS : PURGIX_WINE32_DLLS) + "/" + source + ".dll";
+      TImageExports wine = ObjdumpExports(path, is64);
+      ASSERT_FALSE(wine.RvaByOrdinal.empty()) << path;
+      std::map<std::uint32_t, std::string> named;
+      for (const auto& [name, ordinal] : wine.OrdinalByName) named[ordinal] = name;
+      const std::uint32_t highest = wine.RvaByOrdinal.rbegin()->first;
+      std::map<std::string, std::uint32_t> records;
+      std::set<std::uint32_t> nameless;
+      for (std::uint32_t i = 0; i < row->ExportCount; ++i) {
+        const TApiExport& e = row->Exports[i];
+        const std::uint32_t ordinal = is64 ? e.Ordinal64 : e.Ordinal32;
+        if (!ordinal) continue;
+        if (e.Convention & API_CONV_NAMELESS) {
+          nameless.insert(ordinal);
+        } else {
+          records[e.Name] = ordinal;
+        }
+        if (!wine.OrdinalByName.count(e.Name) && !wine.RvaByOrdinal.count(ordinal)) {
+          EXPECT_GT(ordinal, highest) << e.Name;
+        }
+      }
+      unsigned bad = 0;
+      for (const auto& [ordinal, rva] : wine.RvaByOrdinal) {
+        auto n = named.find(ordinal);
+        if (n == named.end()) {
+          if (!nameless.count(ordinal) && ++bad <= 5) ADD_FAILURE() << "no nameless record of ordinal " << ordinal;
+        } else if (records.count(n->second) == 0 || records[n->second] != ordinal) {
+          if (++bad <= 5) ADD_FAILURE() << n->second << ": ordinal " << records[n->second] << ", DLL " << ordinal;
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 34u + 33u);
 }
 
 TEST(ApiImages, TheSetOfImagesIsComplete) {
@@ -267,11 +323,11 @@ TEST(ApiImages, BuiltInRoutinesLieAtTheirFixedPlaces) {
       {"ntdll.dll", "KiUserApcDispatcher", false, 0x1031, 0, nullptr},
       {"ntdll.dll", "KiUserExceptionDispatcher", false, 0x1040, 0, nullptr},
       {"ntdll.dll", "LdrInitializeThunk", false, 0x1068, 0, nullptr},
-      {"ntdll.dll", "z3", false, 0x784C, 1319, nullptr},
+      {"ntdll.dll", "z3", false, 0x784C, 0, nullptr},
       {"ntdll.dll", "KiUserApcDispatcher", true, 0x1000, 0, nullptr},
       {"ntdll.dll", "KiUserExceptionDispatcher", true, 0x101F, 0, nullptr},
       {"ntdll.dll", "LdrInitializeThunk", true, 0x1060, 0, nullptr},
-      {"ntdll.dll", "z3", true, 0x8D24, 1380, nullptr},
+      {"ntdll.dll", "z3", true, 0x8D24, 0, nullptr},
       {"kernel32.dll", "BaseProcessStart", false, 0x10041, 0, nullptr},
       {"kernel32.dll", "BaseThreadStart", false, 0x6B49, 0, nullptr},
       {"kernel32.dll", "CtrlRoutine", false, 0x6A02, 0, nullptr},
