@@ -219,21 +219,29 @@ def build_dll(row, recs, args):
         if 'nameless' in r:
             conv |= CONV_NAMELESS
         code32 = code64 = None
+        kind = '-'
         if bind.startswith('builtin'):
+            # Unbound exports whose code (or data) the image carries: a call
+            # never traps. Marked for one bitness, the other traps like an
+            # ordinary unbound export.
+            kind = bind
             want32 = bind in ('builtin', 'builtin32') and r['in32']
-            want64 = bind in ('builtin', 'builtin64') and r['in64']
+            want64 = bind in ('builtin', 'builtin64') and r['in64'] and has64
+            data = data_exports(dll)
             code32 = builtin_code.code_bytes(builtin_code.X86, name) if want32 else None
             code64 = builtin_code.code_bytes(builtin_code.X64, name) if want64 else None
-            if code32 is not None:
+            for bits, want, code in ((32, want32, code32), (64, want64, code64)):
+                if want and code is None and name not in data:
+                    fail('%s!%s: built-in export without %d-bit code or data' % (dll, name, bits))
+            if want32:
                 conv |= CONV_CODE32
-            if code64 is not None:
+            if want64:
                 conv |= CONV_CODE64
-            # Built-in code not written yet: the export traps and reports.
             bind = 'none'
         elif kv.get('code') == 'builtin':
-            # A handler-bound export whose body is built-in code: guest calls
-            # run the code; the handler answers the trapping stubs through
-            # which other images' built-in code calls it.
+            # An export of another binding whose body is built-in code: guest
+            # calls run the code; a handler, when bound, answers the trapping
+            # stubs through which other images' built-in code calls it.
             code32 = builtin_code.code_bytes(builtin_code.X86, name) if r['in32'] else None
             code64 = builtin_code.code_bytes(builtin_code.X64, name) if r['in64'] and has64 else None
             if (r['in32'] and code32 is None) or (r['in64'] and has64 and code64 is None):
@@ -247,12 +255,19 @@ def build_dll(row, recs, args):
                     'report': parse_int(kv.get('report', '0')), 'bind': bind,
                     'ord32': kv.get('ord32'), 'ord64': kv.get('ord64'),
                     'at32': kv.get('at32'), 'at64': kv.get('at64'),
-                    'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64,
+                    'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64, 'kind': kind,
                     'from_list': name in names32 or name in names64 or 'nameless' in r})
     if len(out) > 0xFFFF:
         fail(dll + ': too many exports')
     assign_ordinals(out, 32, wine=names32)
     assign_ordinals(out, 64, wine=names64)
+    return out
+
+
+def data_exports(dll):
+    """Export name -> (data name, offset) of the image's data exports."""
+    out = {name: (name, 0) for name in builtin_code.DATA.get(dll, {})}
+    out.update(builtin_code.DATA_EXPORTS.get(dll, {}))
     return out
 
 
@@ -355,8 +370,9 @@ BUILT = {}
 
 def layout(recs, bits, slot, dll):
     """Places every record of this bitness and the image's private routines;
-    returns the code bytes, the data section's size (0: none) and sets the
-    record's stub offset."""
+    returns the code, its fixups, the bytes of the data section (empty:
+    none) and the entry routine's place (None: no entry), and sets each
+    record's stub offset (('data', offset) for a data export)."""
     key = 'stub%d' % bits
     text = Text()
     code_key = 'code%d' % bits
@@ -394,6 +410,8 @@ def layout(recs, bits, slot, dll):
         if not r['in%d' % bits] or r[at_key] is not None:
             continue
         api_id = (((slot - 128) & 0xFFFF) << 16) | i
+        if r[code_key] is None and r['name'] in data_exports(dll):
+            continue  # a data export, placed with the data
         if r[code_key] is not None:
             pre = builtin_prefix(api_id)
             body, fx = r[code_key]
@@ -438,21 +456,32 @@ def layout(recs, bits, slot, dll):
             rva = text.alloc(len(body), 8)
             text.put(rva, body)
             by_name[name] = rva
-    data_size = 0
-    for name, (size32, size64) in builtin_code.DATA.get(dll, {}).items():
-        by_name[name] = ('data', data_size)
-        data_size += size32 if bits == 32 else size64
+    data = bytearray()
+    for name, init in builtin_code.DATA.get(dll, {}).items():
+        v = init[0] if bits == 32 else init[1]
+        v = bytes(v) if isinstance(v, int) else v
+        data.extend(bytes(-len(data) % 8))
+        by_name[name] = ('data', len(data))
+        data.extend(v)
+    exported = data_exports(dll)
+    for r in recs:
+        if r['in%d' % bits] and r[code_key] is None and r['name'] in exported:
+            # A data export: its record points at the data.
+            block, offset = exported[r['name']]
+            r[key] = ('data', by_name[block][1] + offset)
     resolved = []
     for at, name, add in fixups:
         if name not in by_name:
             fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
         resolved.append((at, by_name[name], add))
-    return text, resolved, data_size
+    entry = builtin_code.ENTRY.get(dll)
+    entry = by_name.get(entry) if entry else None
+    return text, resolved, bytes(data), entry
 
 
 def apply_fixups(text, fixups, data_rva):
     for at, target, add in fixups:
-        if isinstance(target, tuple):
+        if isinstance(target, tuple):  # ('data', offset)
             target = data_rva + target[1]
         struct.pack_into('<i', text.buf, at - TEXT_RVA, target + add - (at + 4))
     return bytes(text.buf)
@@ -561,25 +590,33 @@ DATA_BSS_CH = 0xC0000080
 
 
 def dll_image(bits, row, recs, slot):
-    text, fixups, data_size = layout(recs, bits, slot, row['dll'])
+    text, fixups, data, entry = layout(recs, bits, slot, row['dll'])
+    key = 'stub%d' % bits
     present = [r for r in recs if r['in%d' % bits]]
     text_vsize = len(text.buf)
-    edata_rva = align(TEXT_RVA + text_vsize, 0x1000)
-    exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r['stub%d' % bits])
-               for r in present]
-    edir = export_directory(edata_rva, row['image'], exports) if exports else b''
-    data_rva = align(edata_rva + max(len(edir), 1), 0x1000)
+    data_rva = align(TEXT_RVA + text_vsize, 0x1000)
+    for r in present:
+        if isinstance(r[key], tuple):
+            r[key] = data_rva + r[key][1]
     code = apply_fixups(text, fixups, data_rva)
     sections = [('.text', TEXT_RVA, text_vsize, code, TEXT_CH)]
+    edata_rva = data_rva
+    if data:
+        # Writable data of the built-in code; zero-filled when it has no
+        # initial values.
+        raw = data if any(data) else None
+        sections.append(('.data' if raw else '.bss', data_rva, len(data), raw,
+                         DATA_CH if raw else DATA_BSS_CH))
+        edata_rva = align(data_rva + len(data), 0x1000)
+    exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r[key])
+               for r in present]
+    edir = export_directory(edata_rva, row['image'], exports) if exports else b''
     export = None
     if edir:
         sections.append(('.edata', edata_rva, len(edir), edir, RDATA_CH))
         export = (edata_rva, len(edir))
-    if data_size:
-        # Writable, zero-filled data of the built-in code.
-        sections.append(('.bss', data_rva, data_size, None, DATA_BSS_CH))
     base = row['base%d' % bits]
-    return pe_image(bits, base, row['size%d' % bits], sections, export)
+    return pe_image(bits, base, row['size%d' % bits], sections, export, entry=entry or 0)
 
 
 def size_of_image(image):
@@ -717,7 +754,7 @@ def main():
         for r in out:
             tsv.append('\t'.join([row['dll'], r['name'], str(r['ord32']), str(r['ord64']),
                                   '0x%x' % r['stub32'], '0x%x' % r['stub64'], str(r['args']),
-                                  '0x%x' % r['conv'], '0x%x' % r['report'], r['bind']]))
+                                  '0x%x' % r['conv'], '0x%x' % r['report'], r['bind'], r['kind']]))
     cpp.append('')
     cpp.append('const TApiDllRow g_ApiDllRows[API_DLL_ROW_COUNT] = {')
     for row in rows:

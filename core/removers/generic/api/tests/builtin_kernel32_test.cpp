@@ -103,7 +103,9 @@ TEST(BuiltinKernel32, ThreadStartCallsTheRoutineWithItsArgumentAndExitsWithTheRe
 }
 
 // The 32-bit frame handler of both start routines, called the way the
-// exception dispatch calls it.
+// exception dispatch calls it, and the built-in UnhandledExceptionFilter it
+// asks: the top-level filter's answer unless it searches on, the process
+// ended otherwise, the search going on under a debugger.
 TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
   NEED_TEST_CODE(false);
   struct {
@@ -117,19 +119,30 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
   const struct {
     const char* Name;
     std::uint32_t Flags;
-    std::int64_t Filter;  // the filter's answer; 99: the filter must not be asked
+    bool Debugged, Filter;
+    std::int64_t Answer;        // the filter's answer; 99: the filter must not be asked
     std::uint32_t Disposition;  // 0xFFFF: the process ends
   } cases[] = {
-      {"continue execution", 0, -1, 0},
-      {"continue search", 0, 0, 1},
-      {"execute handler: the process ends", 0, 1, 0xFFFF},
-      {"unwinding", 2, 99, 1},
-      {"exit unwind", 4, 99, 1},
+      {"the filter continues execution", 0, false, true, -1, 0},
+      {"the filter searches on: the process ends", 0, false, true, 0, 0xFFFF},
+      {"the filter executes the handler: the process ends", 0, false, true, 1, 0xFFFF},
+      {"no filter: the process ends", 0, false, false, 99, 0xFFFF},
+      {"under a debugger the search goes on", 0, true, true, 99, 1},
+      {"unwinding", 2, false, true, 99, 1},
+      {"exit unwind", 4, false, true, 99, 1},
   };
   for (const auto& r : routines) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(r.Name) + ": " + c.Name);
       TKernel32Guest g(false);
+      const std::uint64_t peb = g.G.Fixture.Allocate(0x1000);
+      g.Put32(g.Teb + 0x30, static_cast<std::uint32_t>(peb));
+      g.G.Fixture.Poke(peb + 2, {std::uint8_t(c.Debugged)});
+      // A trapping export stands for the program's filter.
+      const std::uint64_t filter = g.Export("GetTickCount");
+      if (c.Filter) {
+        EXPECT_EQ(g.Call(g.Export("SetUnhandledExceptionFilter"), {filter}), 0u) << "no filter before";
+      }
       std::uint64_t handler = g.G.ImageBase + r.Routine + r.HandlerOffset;
       std::uint64_t record = g.StackTop() - 0x3000, context = record + 0x100, frame = record + 0x80;
       g.Put32(record, 0xC0000094);
@@ -140,14 +153,12 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         sp += 4;
       }
       std::string reached = g.RunFrom(handler, g.StackTop() - 0x2000);
-      if (c.Filter == 99) {
-        EXPECT_EQ(reached, "");
-      } else {
-        ASSERT_EQ(reached, "UnhandledExceptionFilter");
+      if (c.Answer != 99) {
+        ASSERT_EQ(reached, "GetTickCount");
         std::uint64_t pointers = g.Argument(0);
         EXPECT_EQ(g.Get32(pointers), record);
         EXPECT_EQ(g.Get32(pointers + 4), context);
-        reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Filter));
+        reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Answer));
       }
       if (c.Disposition == 0xFFFF) {
         // ExitProcess: the loader's process shutdown finds ExitProcess's
@@ -161,6 +172,7 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         EXPECT_EQ(g.Argument(1), 0xC0000094u) << "the exception code";
         continue;
       }
+      EXPECT_EQ(reached, "");
       EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
       EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, c.Disposition);
       EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], g.StackTop() - 0x2000 + 4) << "a cdecl handler";
