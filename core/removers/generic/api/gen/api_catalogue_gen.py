@@ -366,6 +366,9 @@ class Text:
 # Images laid out so far: DLL name -> (slot, records), for calls between
 # images.
 BUILT = {}
+# The routines of built-in code placed so far: (DLL, bitness, name, RVA,
+# the lengths of its rows).
+ROUTINES = []
 
 
 def layout(recs, bits, slot, dll):
@@ -476,6 +479,12 @@ def layout(recs, bits, slot, dll):
         resolved.append((at, by_name[name], add))
     entry = builtin_code.ENTRY.get(dll)
     entry = by_name.get(entry) if entry else None
+    # Where each routine of built-in code lies, for the tests that read the
+    # images back with the disassembler.
+    places = [(r['name'], r[key]) for r in recs if r['in%d' % bits] and r[code_key] is not None]
+    places += [(name, by_name[name]) for name in private]
+    for name, rva in sorted(places, key=lambda p: p[1]):
+        ROUTINES.append((dll, bits, name, rva, builtin_code.row_lengths(table, name)))
     return text, resolved, bytes(data), entry
 
 
@@ -802,6 +811,11 @@ def main():
     write_if_changed(os.path.join(args.out, 'api_catalogue_tables.cpp'), '\n'.join(cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'api_images.cpp'), '\n'.join(img_cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'catalogue.tsv'), '\n'.join(tsv) + '\n')
+    # One routine a line: DLL, bitness, name, RVA, the length of each
+    # instruction row ("dN": N bytes of a directive, not an instruction).
+    write_if_changed(os.path.join(args.out, 'builtin_routines.tsv'),
+                     ''.join('%s\t%d\t%s\t0x%x\t%s\n' % (dll, bits, name, rva, ' '.join(lengths))
+                             for dll, bits, name, rva, lengths in ROUTINES))
 
 
 if __name__ == '__main__':

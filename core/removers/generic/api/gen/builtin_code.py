@@ -1246,10 +1246,10 @@ X64['z3'] = [
 # faulting code, 0 searches on, anything else ends the process with the
 # exception code. 64-bit: RCX the start address, RDX the argument, no frame
 # handler. The APC dispatch routine (QueueUserAPC's): routine(arg). They are
-# the internal exports z6 (process start), z7 (thread start) and z8 (APC
+# the internal exports z7 (process start), z6 (thread start) and z8 (APC
 # dispatch), at fixed places; z9 is CtrlRoutine (builtin_kernel32.py).
 # "ntdll_X" names ntdll's export X (a stub of this image with ntdll's id).
-X86['z6'] = [
+X86['z7'] = [
     ('89 C3', 'mov ebx, eax'),
     ('50', 'push eax'),
     ('8B F4', '{load} mov esi, esp'),
@@ -1292,7 +1292,7 @@ X86['z6'] = [
     ('31 C0', 'xor eax, eax'),
     ('C3', 'ret'),
 ]
-X86['z7'] = [
+X86['z6'] = [
     ('E8 00 00 00 00', 'call 1f'),
     ('', '1:'),
     ('59', 'pop ecx'),
@@ -1333,7 +1333,7 @@ X86['z8'] = [
     ('FF 54 24 08', 'call dword ptr [esp+8]'),
     ('C2 0C 00', 'ret 12'),
 ]
-X64['z6'] = [
+X64['z7'] = [
     ('48 83 EC 38', 'sub rsp, 0x38'),
     ('48 89 4C 24 30', 'mov qword ptr [rsp+0x30], rcx'),
     ('48 8B D9', '{load} mov rbx, rcx'),
@@ -1347,7 +1347,7 @@ X64['z6'] = [
     ('E8 rel32 ExitThread', 'call ExitThread'),
     ('CC', 'int3'),
 ]
-X64['z7'] = [
+X64['z6'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
     ('48 8B C1', '{load} mov rax, rcx'),
     ('48 8B CA', '{load} mov rcx, rdx'),
@@ -1751,3 +1751,17 @@ def code_bytes(table, name):
         else:
             out += bytes.fromhex(h)
     return bytes(out), fixups
+
+
+def row_lengths(table, name):
+    """The byte count of each row of a routine that has bytes: "N" for an
+    instruction, "dN" for a directive's bytes (padding)."""
+    out = []
+    for h, asm in table[name]:
+        parts = h.split()
+        if 'rel32' in parts:
+            k = parts.index('rel32')
+            parts = parts[:k] + ['00'] * 4 + parts[k + 2:]
+        if parts:
+            out.append(('d%d' % len(parts)) if asm.startswith('.') else str(len(parts)))
+    return out

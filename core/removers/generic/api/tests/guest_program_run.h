@@ -1,7 +1,8 @@
-// Runs a mingw-built program (no C run time) as the sample of a fresh
-// machine until it stops at an export without a handler, with extra files
-// placed in the machine's file system first; the program's ".rslt"
-// section is then read back from guest memory.
+// Runs a mingw-built program as the sample of a fresh machine until it
+// stops at an export without a handler or its process ends, with extra files
+// placed in the machine's file system first; the program's ".rslt" section
+// is then read back from guest memory (still there when the process has just
+// ended).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,8 @@ class TGuestProgramRun {
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
-          Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS)
+          Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
+          Last.Kind != EMU_EV_THREAD_EXITED)
         break;
     }
   }
@@ -48,6 +50,12 @@ class TGuestProgramRun {
   }
   TGuestProgramRun(const TGuestProgramRun&) = delete;
   TGuestProgramRun& operator=(const TGuestProgramRun&) = delete;
+
+  // Whether the run ended with the process's exit, and its exit code and
+  // termination kind.
+  bool Exited() const { return Last.Kind == EMU_EV_PROCESS_EXITED; }
+  std::uint32_t ExitCode() const { return Last.ExitInfo.ExitCode; }
+  std::uint8_t TerminationKind() const { return Last.ExitInfo.TerminationKind; }
 
   // The export the run stopped at ("" when it stopped otherwise).
   std::string StopExport() const {
