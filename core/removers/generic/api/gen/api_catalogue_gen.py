@@ -4,7 +4,9 @@
 Reads catalogue/dlls.txt (the 48 DLL rows) and catalogue/<dll>.txt (the
 records each DLL fixes), merges them with the export names and ordinals of
 Wine's PE DLLs and the 32-bit argument counts of the mingw-w64 import
-libraries, and writes:
+libraries, takes the kernels' system-service numbers from
+catalogue/nt_services_x86.txt and nt_services_x64.txt (ntdll's Nt exports
+that have one become system-call stubs), and writes:
   <out>/api_catalogue_tables.cpp   TApiExport records, handler tables, rows
   <out>/api_images.cpp             the images as embedded data
   <out>/images/x86/*.dll, images/x64/*.dll, the dummy DLL, program, driver
@@ -142,6 +144,26 @@ def read_rows(path):
     return rows
 
 
+def read_services(path):
+    """Service number -> name of a kernel's system-service table (one line a
+    service: the number in hex, the Nt name); the numbers run from 0 without
+    a gap."""
+    services = {}
+    for n, line in enumerate(open(path), 1):
+        line = line.split('#', 1)[0].split()
+        if not line:
+            continue
+        if len(line) != 2 or not line[1].startswith('Nt'):
+            fail('%s:%d: number and Nt name expected' % (path, n))
+        number = int(line[0], 16)
+        if number in services or line[1] in services.values():
+            fail('%s:%d: service given twice' % (path, n))
+        services[number] = line[1]
+    if sorted(services) != list(range(len(services))):
+        fail(path + ': the service numbers must run from 0 without a gap')
+    return services
+
+
 def read_records(path):
     recs = {}
     for n, line in enumerate(open(path), 1):
@@ -158,7 +180,9 @@ def read_records(path):
 
 
 # ---------------------------------------------------------------------------
-def build_dll(row, recs, args):
+def build_dll(row, recs, args, services=None):
+    """services: {32: {number: name}, 64: {...}} for ntdll, whose Nt exports
+    with a service number become system-call stubs."""
     dll = row['dll']
     stem = row['wine']
     default = row['default']
@@ -194,6 +218,14 @@ def build_dll(row, recs, args):
         elif kv.get('only') == '64':
             r['in32'], r['in64'] = False, has64
         r['data'] = kv
+    # Every service of a kernel's table is an export of that bitness's ntdll.
+    for bits, table in (services or {}).items():
+        if bits == 64 and not has64:
+            continue
+        for number, name in table.items():
+            r = records.setdefault(name, {'in32': False, 'in64': False})
+            r['in%d' % bits] = True
+            r['syscall%d' % bits] = number
     out = []
     for name in sorted(records, key=lambda s: s.encode()):
         r = records[name]
@@ -256,6 +288,7 @@ def build_dll(row, recs, args):
                     'ord32': kv.get('ord32'), 'ord64': kv.get('ord64'),
                     'at32': kv.get('at32'), 'at64': kv.get('at64'),
                     'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64, 'kind': kind,
+                    'syscall32': r.get('syscall32'), 'syscall64': r.get('syscall64'),
                     'from_list': name in names32 or name in names64 or 'nameless' in r})
     if len(out) > 0xFFFF:
         fail(dll + ': too many exports')
@@ -496,7 +529,20 @@ def apply_fixups(text, fixups, data_rva):
     return bytes(text.buf)
 
 
+def syscall_stub(bits, number, argc):
+    """An Nt export's system-call stub: 32-bit MOV EAX, number; MOV EDX,
+    0x7FFE0300; CALL [EDX] (KiFastSystemCall through the shared user page);
+    RET with the argument bytes; 64-bit MOV R10, RCX; MOV EAX, number;
+    SYSCALL; RET. Padded with NOPs to the stub size."""
+    n = struct.pack('<I', number)
+    if bits == 32:
+        return (b'\xb8' + n + b'\xba\x00\x03\xfe\x7f\xff\x12\xc2' + struct.pack('<H', 4 * argc)).ljust(STUB32, b'\x90')
+    return (b'\x4c\x8b\xd1\xb8' + n + b'\x0f\x05\xc3').ljust(STUB64, b'\x90')
+
+
 def stub(r, bits, api_id, dll, pinned=False):
+    if r.get('syscall%d' % bits) is not None and not pinned:
+        return syscall_stub(bits, r['syscall%d' % bits], r['args'])
     p = r['pass']
     passthrough = pinned or p == 'pass' or (p == 'pass32' and bits == 32)
     b = stub_bytes(bits, api_id, r['args'], r['conv'], passthrough, pinned or r['name'] == 'z:')
@@ -628,6 +674,26 @@ def dll_image(bits, row, recs, slot):
     return pe_image(bits, base, row['size%d' % bits], sections, export, entry=entry or 0)
 
 
+def syscall_tables(cpp, recs, services):
+    """The system-call tables: table 0 of each bitness pairs each Nt export
+    of ntdll (row 1) that has a service number with its API id, in export
+    order; its limit is the number of the kernel's services. Table 1 (the
+    window manager's) has no entries; the 32-bit tables 2 and 3 none either,
+    and limit 0."""
+    for bits in (32, 64):
+        pairs = [(r['syscall%d' % bits], ((1 - 128) & 0xFFFF) << 16 | i) for i, r in enumerate(recs)
+                 if r.get('syscall%d' % bits) is not None]
+        if len(pairs) != len(services[bits]):
+            fail('ntdll: %d of the %d-bit services are exports' % (len(pairs), bits))
+        cpp.append('static const TApiSyscallEntry kSyscalls%d[] = {' % bits)
+        cpp += ['  {0x%x, 0x%08x},' % p for p in pairs]
+        cpp.append('};')
+    cpp.append('const TApiSyscallTable g_ApiSyscallTables32[4] = {{%d, %d, kSyscalls32}, {667, 0, nullptr}, '
+               '{0, 0, nullptr}, {0, 0, nullptr}};' % (len(services[32]), len(services[32])))
+    cpp.append('const TApiSyscallTable g_ApiSyscallTables64[2] = {{%d, %d, kSyscalls64}, {667, 0, nullptr}};'
+               % (len(services[64]), len(services[64])))
+
+
 def size_of_image(image):
     return struct.unpack_from('<I', image, 0x80 + 24 + 56)[0]
 
@@ -725,11 +791,15 @@ def main():
     tsv = []
     images = []
     own = {}
+    services = {bits: read_services(os.path.join(args.data, 'nt_services_%s.txt' % tag))
+                for bits, tag in ((32, 'x86'), (64, 'x64'))}
     for row in rows:
         if 'model' in row:
             continue
         recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
-        out = build_dll(row, recs, args)
+        out = build_dll(row, recs, args, services if row['row'] == 1 else None)
+        if row['row'] == 1:
+            syscall_tables(cpp, out, services)
         own[row['row']] = (row, out)
         BUILT[row['dll']] = (row['row'], out)
         img32 = dll_image(32, row, out, row['row'])

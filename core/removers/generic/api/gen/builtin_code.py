@@ -12,7 +12,10 @@ import builtin_ntdll  # noqa: E402
 # name -> list of (hex bytes, assembly). Intel syntax, as the cross
 # assembler reads it after ".intel_syntax noprefix".
 X86 = {
-    'KiFastSystemCall': [('8B D4', '{load} mov edx, esp'), ('0F 34', 'sysenter')],
+    # A thread that waits in a system call goes on after its SYSENTER: the
+    # NOPs lead it into KiFastSystemCallRet.
+    'KiFastSystemCall': [('8B D4', '{load} mov edx, esp'), ('0F 34', 'sysenter'), ('90', 'nop'), ('90', 'nop'),
+                         ('90', 'nop'), ('90', 'nop'), ('90', 'nop')],
     'KiFastSystemCallRet': [('C3', 'ret')],
     'DbgBreakPoint': [('CC', 'int3'), ('C3', 'ret')],
     'NtCurrentTeb': [('64 A1 18 00 00 00', 'mov eax, dword ptr fs:[0x18]'), ('C3', 'ret')],

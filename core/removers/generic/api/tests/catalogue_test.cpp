@@ -12,8 +12,10 @@
 #include <string>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
+#include "machine/run_loop.h"
 
 namespace {
 
@@ -301,6 +303,80 @@ TEST(ApiCatalogue, BuiltInExportsAreTheListedOnes) {
     const TApiExport& e = ntdll->Exports[ApiFindExportIndex(ntdll, name)];
     EXPECT_TRUE(e.Convention & API_CONV_CODE32) << name << ": code of its own";
     EXPECT_EQ(got[0]["ntdll.dll"].count(name), 0u) << name;
+  }
+}
+
+// The system-call tables against the kernels' numbering kept beside the
+// catalogue: table 0 of each bitness pairs every service with ntdll's Nt
+// export of that name (284 services of 32-bit XP, 296 of 64-bit XP and
+// Server 2003), the window manager's table 1 has limit 667 and no entries,
+// the 32-bit tables 2 and 3 limit 0; and the run loop's look-up by EAX.
+TEST(ApiCatalogue, SystemCallTablesFollowTheKernelsNumbering) {
+  const TApiDllRow* ntdll = ApiFindDllRow("ntdll.dll");
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    std::map<std::uint32_t, std::string> services;
+    std::ifstream in(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/catalogue/nt_services_" +
+                     (is64 ? "x64" : "x86") + ".txt");
+    ASSERT_TRUE(in);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line.substr(0, line.find('#')));
+      std::string number, name;
+      if (l >> number >> name) services[static_cast<std::uint32_t>(std::stoul(number, nullptr, 16))] = name;
+    }
+    ASSERT_EQ(services.size(), is64 ? 296u : 284u);
+    const TApiSyscallTable* tables = is64 ? g_ApiSyscallTables64 : g_ApiSyscallTables32;
+    EXPECT_EQ(tables[0].Limit, services.size());
+    ASSERT_EQ(tables[0].Count, services.size());
+    std::map<std::uint32_t, std::string> got;
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < tables[0].Count; ++i) {
+      const TApiSyscallEntry& e = tables[0].Entries[i];
+      const TApiDllRow* row = nullptr;
+      const TApiExport* record = ApiFindExportById(e.ApiId, &row);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(row, ntdll);
+      EXPECT_NE(is64 ? record->Ordinal64 : record->Ordinal32, 0u) << record->Name;
+      EXPECT_TRUE(i == 0 || ApiIdExport(e.ApiId) > previous) << "export order";
+      previous = ApiIdExport(e.ApiId);
+      got[e.Service] = record->Name;
+    }
+    EXPECT_EQ(got, services);
+    EXPECT_EQ(tables[1].Limit, 667u);
+    EXPECT_EQ(tables[1].Count, 0u);
+    if (!is64) {
+      for (int t : {2, 3}) {
+        EXPECT_EQ(tables[t].Limit, 0u);
+        EXPECT_EQ(tables[t].Count, 0u);
+      }
+    }
+  }
+  // The numbers the catalogue's specification gives, looked up as the run
+  // loop does; services beyond a table's limit, in table 1 and in tables 2
+  // and 3 are invalid.
+  const struct {
+    bool Is64;
+    std::uint32_t Eax;
+    const char* Name;  // null: invalid
+  } lookups[] = {
+      {false, 0x25, "NtCreateFile"},        {false, 0x115, "NtWriteVirtualMemory"},
+      {false, 0x116, "NtYieldExecution"},   {true, 0x37, "NtWriteVirtualMemory"},
+      {true, 0x43, "NtYieldExecution"},     {true, 0x52, "NtCreateFile"},
+      {false, 284, nullptr},                {true, 296, nullptr},
+      {false, 0xFFF, nullptr},              {false, 0x1000, nullptr},
+      {true, 0x1025, nullptr},              {false, 0x2000, nullptr},
+      {false, 0x3001, nullptr},             {false, 0x4025, "NtCreateFile"},  // EAX bits above 13 ignored
+  };
+  for (const auto& c : lookups) {
+    SCOPED_TRACE(std::to_string(c.Eax));
+    std::uint32_t id = 0;
+    const bool found = EmuFindSystemService(c.Is64, c.Eax, &id);
+    EXPECT_EQ(found, c.Name != nullptr);
+    if (found && c.Name) {
+      const TApiExport* record = ApiFindExportById(id, nullptr);
+      ASSERT_NE(record, nullptr);
+      EXPECT_STREQ(record->Name, c.Name);
+    }
   }
 }
 

@@ -251,17 +251,65 @@ std::vector<std::uint8_t> Le32(std::uint32_t v) {
   return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
 
+// The service number of each API id in a bitness's system-call tables.
+std::map<TApiId, std::uint32_t> ServicesById(bool is64) {
+  std::map<TApiId, std::uint32_t> out;
+  const TApiSyscallTable* tables = is64 ? g_ApiSyscallTables64 : g_ApiSyscallTables32;
+  for (unsigned t = 0; t < (is64 ? 2u : 4u); ++t)
+    for (std::uint32_t i = 0; i < tables[t].Count; ++i)
+      out[tables[t].Entries[i].ApiId] = (t << 12) | tables[t].Entries[i].Service;
+  return out;
+}
+
+// An Nt export's system-call stub: its bytes, and the service number and
+// return the disassembler reads out of them.
+void ExpectSystemCallStub(const TApiPeView& pe, const TApiExport& e, bool is64, std::uint32_t service) {
+  const std::uint32_t rva = is64 ? e.StubOffset64 : e.StubOffset32;
+  std::vector<std::uint8_t> want;
+  auto le = [&](std::uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) want.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  if (is64) {
+    want = {0x4C, 0x8B, 0xD1, 0xB8};
+    le(service, 4);
+    want.insert(want.end(), {0x0F, 0x05, 0xC3});
+  } else {
+    want = {0xB8};
+    le(service, 4);
+    want.insert(want.end(), {0xBA, 0x00, 0x03, 0xFE, 0x7F, 0xFF, 0x12, 0xC2});
+    le(4 * e.ArgumentCount, 2);
+  }
+  const std::vector<std::uint8_t> b = pe.At(rva, static_cast<std::uint32_t>(want.size()));
+  EXPECT_EQ(b, want) << e.Name;
+  std::vector<TDisInstruction> ins;
+  const std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64, &ins);
+  EXPECT_EQ(lengths, is64 ? (std::vector<std::uint8_t>{3, 5, 2, 1}) : (std::vector<std::uint8_t>{5, 5, 2, 3}))
+      << e.Name;
+  if (ins.size() == 4) {
+    EXPECT_EQ(ins[is64 ? 1 : 0].Immediate & 0xFFFFFFFF, service) << e.Name;
+    std::string text;
+    for (const char* c = ins[2].Text; *c; ++c)
+      if (*c != ' ') text += *c;
+    EXPECT_EQ(text, is64 ? "SYSCALL" : "CALLDWORDPTR[EDX]") << e.Name;
+  }
+}
+
 TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
   for (auto [r, is64] : OwnImages()) {
     const TApiDllRow& row = g_ApiDllRows[r - 1];
     SCOPED_TRACE(std::string(row.DllName) + (is64 ? " 64-bit" : " 32-bit"));
     TApiPeView pe(ApiReadFile(ImagePath(row, is64)));
+    const std::map<TApiId, std::uint32_t> services = ServicesById(is64);
     unsigned bad = 0;
     for (std::uint32_t i = 0; i < row.ExportCount && bad < 5; ++i) {
       const TApiExport& e = row.Exports[i];
       if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) continue;
       std::uint32_t rva = is64 ? e.StubOffset64 : e.StubOffset32;
       TApiId id = ApiMakeId(r, i);
+      if (const auto service = services.find(id); service != services.end()) {
+        ExpectSystemCallStub(pe, e, is64, service->second);
+        continue;
+      }
       if (e.Convention & (is64 ? API_CONV_CODE64 : API_CONV_CODE32)) {
         std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64);
         EXPECT_FALSE(lengths.empty()) << e.Name;
