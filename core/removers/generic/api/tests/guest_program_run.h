@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +19,11 @@
 
 class TGuestProgramRun {
  public:
-  // `files`: {guest path, bytes}.
+  // `files`: {guest path, bytes}; `prepare`, when given, sees the machine
+  // before it runs (to add the client's overrides, say).
   TGuestProgramRun(std::vector<std::uint8_t> program,
-                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files)
+                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
+                   const std::function<void(TEmuMachine*)>& prepare = {})
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
@@ -31,6 +34,7 @@ class TGuestProgramRun {
     if (Created < 0) return;
     for (const auto& [path, bytes] : files)
       EmuCreateVfsFileCopy(Machine, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), 0);
+    if (prepare) prepare(Machine);
     // Events that only report go on; the first other one ends the run.
     for (int i = 0; i < 200; ++i) {
       Last = TEmuMachineEvent{};

@@ -2,7 +2,8 @@
 # test-build time: a program with the C run time's normal start-up, one that
 # resolves functions by ordinal, one that imports a DLL of its own (and the
 # same with a DLL that refuses to load), one whose exception nobody handles,
-# and one that maps every DLL with built-in code. The 64-bit builds of the
+# one that maps every DLL with built-in code, and one that makes ntdll's
+# system calls itself. The 64-bit builds of the
 # first three also run under Wine (through the exit runner of the whole-
 # program tests), whose answers the tests compare with the machine's.
 # Without the tools the tests that need them are skipped.
@@ -37,6 +38,7 @@ foreach(arch x86_64 i686)
   set(bare -O1 -nostdlib -fno-stack-protector -e ${start} -Wl,--subsystem,console)
   add_custom_command(
     OUTPUT ${dir}/crt.exe ${dir}/builtin_calls.exe ${dir}/ordinal.exe ${dir}/crash.exe ${dir}/import.exe
+           ${dir}/syscall.exe
            ${dir}/import_dll.dll ${dir}/refuse/import_dll.dll
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/refuse
     COMMAND ${cc} -O1 ${_crt_defines} -o ${dir}/crt.exe ${_src}/crt_program.c -limagehlp -lntdll
@@ -44,12 +46,14 @@ foreach(arch x86_64 i686)
             -lws2_32 -lkernel32
     COMMAND ${cc} ${bare} -o ${dir}/ordinal.exe ${_src}/ordinal_program.c -lkernel32
     COMMAND ${cc} ${bare} -o ${dir}/crash.exe ${_src}/crash_program.c
+    COMMAND ${cc} ${bare} -o ${dir}/syscall.exe ${_src}/syscall_program.c -lkernel32
     COMMAND ${cc} -O1 -nostdlib -fno-stack-protector -shared -e ${dll_entry} -o ${dir}/import_dll.dll
             ${_src}/import_dll.c ${_src}/import_dll.def -Wl,--out-implib,${dir}/libimport_dll.a
     COMMAND ${cc} -O1 -nostdlib -fno-stack-protector -shared -e ${dll_entry} -DREFUSE
             -o ${dir}/refuse/import_dll.dll ${_src}/import_dll.c ${_src}/import_dll.def
     COMMAND ${cc} ${bare} -o ${dir}/import.exe ${_src}/import_program.c -L${dir} -limport_dll -lkernel32
     DEPENDS ${_src}/crt_program.c ${_src}/builtin_calls.c ${_src}/ordinal_program.c ${_src}/crash_program.c
+            ${_src}/syscall_program.c
             ${_src}/import_dll.c ${_src}/import_dll.def ${_src}/import_program.c
             ${CMAKE_CURRENT_LIST_DIR}/../handlers.txt
     COMMENT "Cross-compiling the start-up test programs (${arch})"

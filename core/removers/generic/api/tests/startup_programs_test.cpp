@@ -14,7 +14,11 @@
 //    bitnesses;
 //  - every export whose code the built-in images carry, called with
 //    harmless arguments, runs instead of trapping (and removes its
-//    arguments as its convention says).
+//    arguments as its convention says);
+//  - ntdll's Nt exports called, and the same system calls made by the
+//    program itself with the numbers it read out of their stubs (SYSENTER
+//    and INT 2E, SYSCALL), answer alike; unknown numbers are invalid
+//    services.
 // The 64-bit builds of the first three ran under Wine at build time: the
 // machine's exit codes and recorded values must be Wine's.
 #include <gtest/gtest.h>
@@ -364,6 +368,68 @@ TEST_P(StartupPrograms, EveryBuiltInExportRunsItsCodeInsteadOfTrapping) {
   }
   EXPECT_GT(called, 100u);
   EXPECT_GE(data, is64 ? 10u : 14u);
+}
+
+// ---- system calls --------------------------------------------------------------
+
+// NtQueryInformationProcess has no handler of its own yet: the test answers
+// it through the client's override, which both ways of calling must reach.
+std::uint32_t g_QueryCalls = 0;
+TCpuStatus AnswerQuery(TCpuContext* cpu, std::uint64_t* arguments) {
+  ++g_QueryCalls;
+  const unsigned width = cpu->StackSize;
+  const std::uint64_t values[6] = {0x103, 0x7FFD0000, 1, 0, 0x2A, 0};
+  for (unsigned i = 0; i < 6; ++i) {
+    std::uint8_t b[8];
+    for (unsigned k = 0; k < 8; ++k) b[k] = std::uint8_t(values[i] >> (8 * k));
+    cpu->WriteData(cpu, arguments[2] + width * i, width, b);
+  }
+  if (arguments[4]) {
+    const std::uint64_t length = 6 * width;
+    cpu->WriteData(cpu, arguments[4], width, &length);
+  }
+  cpu->Gpr[CPU_RAX] = 0;
+  return CPU_DONE;
+}
+
+// The numbers of the kernels' tables kept beside the catalogue, by name.
+std::uint32_t ServiceNumber(bool is64, const std::string& name) {
+  std::ifstream in(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/catalogue/nt_services_" +
+                   (is64 ? "x64" : "x86") + ".txt");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line.substr(0, line.find('#')));
+    std::string number, n;
+    if (l >> number >> n && n == name) return static_cast<std::uint32_t>(std::stoul(number, nullptr, 16));
+  }
+  return 0xFFFFFFFF;
+}
+
+TEST_P(StartupPrograms, SystemCallsMadeByTheProgramAnswerAsTheExportsDo) {
+  const bool is64 = GetParam().Is64;
+  const std::vector<std::uint8_t> program = Program("syscall.exe");
+  if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
+  const TApiDllRow* ntdll = ApiFindDllRow("ntdll.dll");
+  const TApiOverride overrides[] = {
+      {{&AnswerQuery, AnswerNone}, ApiMakeId(1, std::uint32_t(ApiFindExportIndex(ntdll, "NtQueryInformationProcess")))},
+      {{nullptr, AnswerNone}, 0}};
+  g_QueryCalls = 0;
+  TGuestProgramRun run(program, {}, [&](TEmuMachine* m) { ASSERT_TRUE(EmuAddApiOverrides(m, overrides, nullptr)); });
+  ASSERT_TRUE(run.Exited()) << run.Kinds << " " << run.StopExport();
+  EXPECT_EQ(run.ExitCode(), 5u);
+  const std::vector<std::uint32_t> r = Words(run.Results(128));
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(r[0], 0x600DF00Du);
+  const unsigned ways = is64 ? 1 : 2;  // SYSCALL; SYSENTER and INT 2E
+  EXPECT_EQ(r[1], (1u << ways) - 1) << "bit n: way n gave the exports' answers";
+  const char* names[5] = {"NtAllocateVirtualMemory", "NtProtectVirtualMemory", "NtWriteVirtualMemory", "NtClose",
+                          "NtQueryInformationProcess"};
+  for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(r[2 + i], ServiceNumber(is64, names[i])) << names[i];
+  // The exports' own answers.
+  EXPECT_EQ(std::vector<std::uint32_t>(r.begin() + 8, r.begin() + 17),
+            (std::vector<std::uint32_t>{0, 0, 0, 0xC0000008, 0, 1 | 0x1000 << 1, 4, 16, 1}));
+  EXPECT_EQ(g_QueryCalls, 1 + ways);
+  // STATUS_INVALID_SYSTEM_SERVICE for numbers no table has.
+  for (unsigned k = 0; k < (is64 ? 3u : 4u); ++k) EXPECT_EQ(r[20 + k], 0xC000001Cu) << "number " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, StartupPrograms, ::testing::ValuesIn(kArches), ArchName);
