@@ -4,6 +4,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_file.h"
 #include "api/handlers_memory.h"
 #include "api/handlers_thread.h"
 #include "api/api_dispatch.h"
@@ -186,9 +187,17 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   return Wait(cpu, count, handles, waitAll, alertable, timeout);
 }
 
-void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
+bool ApiTraceOn(TCpuContext* cpu) {
   const TEmuMachine* machine = MachineOf(cpu);
-  if (!machine || !(machine->TraceFlags & EMU_TRACE_API)) return;
+  return machine && (machine->TraceFlags & EMU_TRACE_API);
+}
+
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value) {
+  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, value);
+}
+
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
+  if (!ApiTraceOn(cpu)) return;
   EmuTraceApiValue(cpu, code);
   EmuTraceApiString(cpu, name);
 }
@@ -207,6 +216,11 @@ TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
+  // The console handles are no table entries: closing them keeps them.
+  if (ApiIsConsoleHandle(ApiStandardHandle(cpu, arguments[0]))) {
+    cpu->Gpr[CPU_RAX] = 1;
+    return CPU_DONE;
+  }
   const TCpuStatus s = Api_NtClose(cpu, arguments);
   if (s != CPU_DONE) return s;
   const NTSTATUS status = NTSTATUS(std::uint32_t(cpu->Gpr[CPU_RAX]));

@@ -24,6 +24,24 @@ inline constexpr std::uint16_t API_TRACE_CREATE_MUTEX = 4188;
 inline constexpr std::uint16_t API_TRACE_OPEN_EVENT = 4715;
 inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
 
+// The longest object or file name a handler reads (characters).
+inline constexpr std::uint32_t API_NAME_LIMIT = 260;
+
+// A kernel32 object name (A: 8-bit, W: narrowed to its low bytes), or null
+// for no name. `*status` is the read's fault, if any.
+const char* ApiReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
+                        char (&name)[API_NAME_LIMIT + 2], TCpuStatus* status);
+// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
+// creates) and its counted ObjectName, narrowed to 8 bits. Answers the
+// status; *named is false when there is no name (or a create drops one that
+// is too long).
+NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
+                           char (&name)[API_NAME_LIMIT + 2], bool* named);
+
+// Whether the machine keeps the API trace (handlers append only then).
+bool ApiTraceOn(TCpuContext* cpu);
+// While the API trace is on: appends `value` to the calling process's trace.
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value);
 // While the API trace is on: appends `code` and the hash of `name` (0 for
 // none) to the calling process's trace.
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNameLimit = 260;
 constexpr std::uint32_t kProcessDupHandle = 0x40;
 constexpr std::uint32_t kQueryState = 0x1;
 constexpr std::uint32_t kModifyState = 0x2;
@@ -37,53 +36,6 @@ NTSTATUS DuplicationProcess(TCpuContext* cpu, std::uint64_t handle, TEmuProcess*
   return 0;
 }
 
-// A kernel32 object name (A: 8-bit, W: narrowed to its low bytes), or null
-// for no name. `*status` is the read's fault, if any.
-const char* ReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
-                     char (&name)[kNameLimit + 2], TCpuStatus* status) {
-  *status = CPU_DONE;
-  address = ApiPointerArgument(cpu, address);
-  if (!address) return nullptr;
-  std::uint32_t count = 0;
-  *status = EmuReadGuestString(cpu, mode, address, kNameLimit, name, &count);
-  if (*status != CPU_DONE) return nullptr;
-  name[count < kNameLimit ? count : kNameLimit] = 0;
-  return name;
-}
-
-// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
-// creates) and its counted ObjectName, narrowed to 8 bits. Answers the
-// status; *named is false when there is no name (or a create drops one that
-// is too long).
-NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
-                        char (&name)[kNameLimit + 2], bool* named) {
-  *named = false;
-  name[0] = 0;
-  attributes = ApiPointerArgument(cpu, attributes);
-  if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
-  const unsigned size = ApiIs64(cpu) ? 48 : 24;
-  std::uint8_t record[48] = {};
-  if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
-  if (!objectName) return 0;
-  TEmuStringCapture capture{};
-  const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, &capture);
-  if (st != 0) {
-    EmuFreeStringCapture(&capture);
-    return st;
-  }
-  const std::uint32_t characters = capture.Length / 2u;
-  if (characters > kNameLimit) {
-    EmuFreeStringCapture(&capture);
-    return open ? STATUS_BUFFER_OVERFLOW : 0;
-  }
-  for (std::uint32_t i = 0; i < characters; ++i) name[i] = char(std::uint8_t(capture.Buffer[i]));
-  name[characters] = 0;
-  EmuFreeStringCapture(&capture);
-  *named = true;
-  return 0;
-}
-
 // The common road of the NT creates and opens: probe the handle variable,
 // read the name, run `make`, write the handle when the status is a success.
 template <typename TMake>
@@ -92,9 +44,9 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
   if (cpu->StackSize &&
       EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
     return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  char name[kNameLimit + 2];
+  char name[API_NAME_LIMIT + 2];
   bool named = false;
-  const NTSTATUS st = ReadObjectName(cpu, arguments[2], open, name, &named);
+  const NTSTATUS st = ApiReadObjectName(cpu, arguments[2], open, name, &named);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   TEmuHandle handle = 0;
   const NTSTATUS made = make(named ? name : nullptr, &handle);
@@ -154,9 +106,9 @@ bool ValidSemaphoreCounts(std::int32_t initial, std::int32_t maximum) {
 // ---- kernel32 creates and opens.
 TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initialOwner,
                        std::uint8_t mode) {
-  char name[kNameLimit + 2];
+  char name[API_NAME_LIMIT + 2];
   TCpuStatus fault = CPU_DONE;
-  const char* n = ReadName(cpu, nameAddress, mode, name, &fault);
+  const char* n = ApiReadName(cpu, nameAddress, mode, name, &fault);
   if (fault != CPU_DONE) return fault;
   ApiTraceNamedCall(cpu, API_TRACE_CREATE_MUTEX, n);
   TEmuThread* thread = ApiCallerThread(cpu);
@@ -170,9 +122,9 @@ TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initial
 
 TCpuStatus CreateSemaphore(TCpuContext* cpu, std::uint64_t initial, std::uint64_t maximum,
                            std::uint64_t nameAddress, std::uint8_t mode) {
-  char name[kNameLimit + 2];
+  char name[API_NAME_LIMIT + 2];
   TCpuStatus fault = CPU_DONE;
-  const char* n = ReadName(cpu, nameAddress, mode, name, &fault);
+  const char* n = ApiReadName(cpu, nameAddress, mode, name, &fault);
   if (fault != CPU_DONE) return fault;
   const auto count = std::int32_t(std::uint32_t(initial));
   const auto limit = std::int32_t(std::uint32_t(maximum));
@@ -189,9 +141,9 @@ enum class TOpenKind { Event, Mutex, Semaphore };
 // OpenEvent, OpenMutex, OpenSemaphore (access, inherit, name).
 TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode,
                       TOpenKind kind) {
-  char name[kNameLimit + 2];
+  char name[API_NAME_LIMIT + 2];
   TCpuStatus fault = CPU_DONE;
-  const char* n = ReadName(cpu, arguments[2], mode, name, &fault);
+  const char* n = ApiReadName(cpu, arguments[2], mode, name, &fault);
   if (fault != CPU_DONE) return fault;
   if (kind == TOpenKind::Event) ApiTraceNamedCall(cpu, API_TRACE_OPEN_EVENT, n);
   if (kind == TOpenKind::Mutex) ApiTraceNamedCall(cpu, API_TRACE_OPEN_MUTEX, n);
@@ -273,6 +225,53 @@ NTSTATUS ReleaseSemaphoreUnits(TCpuContext* cpu, const std::uint64_t* arguments,
 }
 
 }  // namespace
+
+// A kernel32 object name (A: 8-bit, W: narrowed to its low bytes), or null
+// for no name. `*status` is the read's fault, if any.
+const char* ApiReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
+                        char (&name)[API_NAME_LIMIT + 2], TCpuStatus* status) {
+  *status = CPU_DONE;
+  address = ApiPointerArgument(cpu, address);
+  if (!address) return nullptr;
+  std::uint32_t count = 0;
+  *status = EmuReadGuestString(cpu, mode, address, API_NAME_LIMIT, name, &count);
+  if (*status != CPU_DONE) return nullptr;
+  name[count < API_NAME_LIMIT ? count : API_NAME_LIMIT] = 0;
+  return name;
+}
+
+// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
+// creates) and its counted ObjectName, narrowed to 8 bits. Answers the
+// status; *named is false when there is no name (or a create drops one that
+// is too long).
+NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
+                           char (&name)[API_NAME_LIMIT + 2], bool* named) {
+  *named = false;
+  name[0] = 0;
+  attributes = ApiPointerArgument(cpu, attributes);
+  if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
+  const unsigned size = ApiIs64(cpu) ? 48 : 24;
+  std::uint8_t record[48] = {};
+  if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
+  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
+  if (!objectName) return 0;
+  TEmuStringCapture capture{};
+  const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, &capture);
+  if (st != 0) {
+    EmuFreeStringCapture(&capture);
+    return st;
+  }
+  const std::uint32_t characters = capture.Length / 2u;
+  if (characters > API_NAME_LIMIT) {
+    EmuFreeStringCapture(&capture);
+    return open ? STATUS_BUFFER_OVERFLOW : 0;
+  }
+  for (std::uint32_t i = 0; i < characters; ++i) name[i] = char(std::uint8_t(capture.Buffer[i]));
+  name[characters] = 0;
+  EmuFreeStringCapture(&capture);
+  *named = true;
+  return 0;
+}
 
 // ---- Duplication.
 NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,

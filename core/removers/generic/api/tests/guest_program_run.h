@@ -1,8 +1,8 @@
-// Runs a mingw-built program as the sample of a fresh machine until it
-// stops at an export without a handler or its process ends, with extra files
-// placed in the machine's file system first; the program's ".rslt" section
-// is then read back from guest memory (still there when the process has just
-// ended).
+// Runs a mingw-built program as the sample of a fresh machine until it ends
+// or stops at an export without a handler (the events that only report,
+// thread ends and written files among them, pass), with extra files placed
+// in the machine's file system first; the program's ".rslt" section is then
+// read back from guest memory (still there when the process has just ended).
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,12 @@ class TGuestProgramRun {
       Kinds += char(Last.Kind);
       if (Last.Kind == EMU_EV_PROCESS_CREATED && !Process)
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
+      if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
+        Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
-          Last.Kind != EMU_EV_THREAD_EXITED)
+          Last.Kind != EMU_EV_THREAD_EXITED && Last.Kind != EMU_EV_FILE_WRITTEN)
         break;
     }
   }
@@ -84,6 +86,9 @@ class TGuestProgramRun {
   TResultCode Created = 0;
   TEmuMachineEvent Last{};
   std::string Kinds;  // the kinds of the events in order
+  // The files the program wrote, as their written events named them
+  // (the node's own name and size), in order.
+  std::vector<std::pair<std::string, std::uint64_t>> Written;
 
  private:
   static std::uint32_t Le32(const std::uint8_t* p) {
