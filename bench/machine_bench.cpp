@@ -22,6 +22,7 @@
 #include "machine/machine.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -206,16 +207,7 @@ struct TMachineTimes {
   bool Reached = false;
 };
 
-std::vector<std::uint8_t> ReadProgramFile(const std::string& path) {
-  std::vector<std::uint8_t> out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::uint8_t buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    std::fclose(f);
-  }
-  return out;
-}
+using bench_programs::ReadProgram;
 
 std::string SmallProgramPath(bool is64) {
   return std::string(PURGIX_BINARY_DIR) + "/machine_e2e/seh_program_" + (is64 ? "x86_64" : "i686") + ".exe";
@@ -225,23 +217,10 @@ TMachineTimes TimeOneMachine(const std::vector<std::uint8_t>& program) {
   using Clock = std::chrono::steady_clock;
   TMachineTimes t;
   const Clock::time_point start = Clock::now();
-  TEmuMachineConfig config;
-  EmuInitMachineConfig(&config, nullptr);
-  config.PageBudget = 6144;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
-  TEmuMachine* machine = nullptr;
-  if (EmuCreateMachine(&machine, &config) < 0) return t;
+  TEmuMachine* machine = bench_programs::CreateMachine(program);
+  if (!machine) return t;
   const Clock::time_point created = Clock::now();
-  for (int i = 0; i < 64 && !t.Reached; ++i) {
-    TEmuMachineEvent event{};
-    EmuRun(machine, &event, 0, 10'000'000);
-    // The start at the entry point: the loader's CONTEXT continued.
-    t.Reached = event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2;
-    if (!t.Reached && event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
-      break;
-  }
+  t.Reached = bench_programs::RunToEntry(machine);
   const Clock::time_point entered = Clock::now();
   EmuDestroyMachine(machine);
   t.CreateMs = std::chrono::duration<double, std::milli>(created - start).count();
@@ -256,7 +235,7 @@ const bool kFirstMachineChild = [] {
   const char* bits = std::getenv("PURGIX_BENCH_FIRST_MACHINE");
   if (!bits) return false;
   EmuStartup();
-  const TMachineTimes t = TimeOneMachine(ReadProgramFile(SmallProgramPath(std::strcmp(bits, "64") == 0)));
+  const TMachineTimes t = TimeOneMachine(ReadProgram(SmallProgramPath(std::strcmp(bits, "64") == 0)));
   std::printf("%.6f %.6f %d\n", t.CreateMs, t.EntryMs, t.Reached ? 1 : 0);
   std::fflush(stdout);
   std::_Exit(0);
@@ -266,7 +245,7 @@ const bool kFirstMachineChild = [] {
 // again as such a child.
 void BM_FirstMachineOfAFreshProcess(benchmark::State& state) {
   const bool is64 = state.range(0) == 64;
-  if (ReadProgramFile(SmallProgramPath(is64)).empty()) {
+  if (ReadProgram(SmallProgramPath(is64)).empty()) {
     state.SkipWithError("program not built (mingw-w64 cross compilers missing)");
     return;
   }
@@ -294,7 +273,7 @@ BENCHMARK(BM_FirstMachineOfAFreshProcess)->Arg(32)->Arg(64)->UseManualTime()->It
 
 // A later machine of the same process, for comparison.
 void BM_LaterMachineOfTheSameProcess(benchmark::State& state) {
-  const std::vector<std::uint8_t> program = ReadProgramFile(SmallProgramPath(state.range(0) == 64));
+  const std::vector<std::uint8_t> program = ReadProgram(SmallProgramPath(state.range(0) == 64));
   if (program.empty()) {
     state.SkipWithError("program not built (mingw-w64 cross compilers missing)");
     return;
