@@ -413,7 +413,7 @@ TEST_P(StartupPrograms, SystemCallsMadeByTheProgramAnswerAsTheExportsDo) {
       {{&AnswerQuery, AnswerNone}, ApiMakeId(1, std::uint32_t(ApiFindExportIndex(ntdll, "NtQueryInformationProcess")))},
       {{nullptr, AnswerNone}, 0}};
   g_QueryCalls = 0;
-  TGuestProgramRun run(program, {}, nullptr, [&](TEmuMachine* m) { ASSERT_TRUE(EmuAddApiOverrides(m, overrides, nullptr)); });
+  TGuestProgramRun run(program, {}, nullptr, false, [&](TEmuMachine* m) { ASSERT_TRUE(EmuAddApiOverrides(m, overrides, nullptr)); });
   ASSERT_TRUE(run.Exited()) << run.Kinds << " " << run.StopExport();
   EXPECT_EQ(run.ExitCode(), 5u);
   const std::vector<std::uint32_t> r = Words(run.Results(128));
