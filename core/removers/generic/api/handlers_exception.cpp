@@ -38,13 +38,14 @@ TCpuStatus DropStubFrame(TCpuContext* cpu) {
 
 }  // namespace
 
-// Where an export of the emulated ntdll (row 1) or kernel32 (row 2) lies in
-// the calling process: the DLL's base in the process plus the export's stub
-// offset for the process's bitness; 0 without that DLL or when the export
-// does not exist there.
-std::uint64_t ApiSystemExport(TCpuContext* cpu, std::uint32_t row, const char* name) {
+// Where an export of the emulated ntdll (row 1) or kernel32 (row 2) lies
+// in the calling process: the process's base of that DLL plus the export's
+// stub offset for the process's bitness; 0 without the DLL or when the
+// export does not exist there.
+std::uint64_t ApiSystemDllExport(TCpuContext* cpu, std::uint32_t row, const char* name) {
   const TEmuProcess* process = ApiCallerProcess(cpu);
-  const std::uint64_t base = !process ? 0 : row == 1 ? process->NtdllBase : row == 2 ? process->Kernel32Base : 0;
+  if (!process || (row != 1 && row != 2)) return 0;
+  const std::uint64_t base = row == 1 ? process->NtdllBase : process->Kernel32Base;
   if (!base) return 0;
   const TApiDllRow* dll = &g_ApiDllRows[row - 1];
   const std::int32_t index = ApiFindExportIndex(dll, name);
@@ -56,14 +57,16 @@ std::uint64_t ApiSystemExport(TCpuContext* cpu, std::uint32_t row, const char* n
   return offset ? base + offset : 0;
 }
 
-std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name) { return ApiSystemExport(cpu, 1, name); }
+std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name) {
+  return ApiSystemDllExport(cpu, 1, name);
+}
 
-// Continues the call in the export `name` of the system DLL `row` with the
+// Continues the call in the export `name` of ntdll or kernel32 with the
 // caller's stack and registers; RAX is untouched. A process without that
 // code reports the call as unhandled rather than running at a guessed
 // address.
 TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const char* name) {
-  const std::uint64_t target = ApiSystemExport(cpu, row, name);
+  const std::uint64_t target = ApiSystemDllExport(cpu, row, name);
   if (!target) return API_RESULT_UNHANDLED;
   if (TCpuStatus st = DropStubFrame(cpu); st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -74,7 +77,9 @@ TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const cha
   return CPU_DONE;
 }
 
-TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) { return ApiContinueInSystemDll(cpu, 1, name); }
+TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
+  return ApiContinueInSystemDll(cpu, 1, name);
+}
 
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance) {

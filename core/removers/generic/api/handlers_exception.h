@@ -17,18 +17,18 @@
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance);
 
-// Where an export of the emulated ntdll (row 1) or kernel32 (row 2) lies in
-// the calling process (its stub offset for the process's bitness); 0
-// without that DLL or when the export does not exist in that bitness.
-std::uint64_t ApiSystemExport(TCpuContext* cpu, std::uint32_t row, const char* name);
+// Where an export of the emulated ntdll lies in the calling process (its
+// stub offset for the process's bitness); 0 without an ntdll or when the
+// export does not exist in that bitness.
 std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name);
 
-// Continues the call in the export `name` of ntdll (row 1) or kernel32 (row
-// 2) with the caller's stack as the call left it (the stub's own frame
-// taken off); RAX is untouched. A process without that code answers
-// API_RESULT_UNHANDLED.
-TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const char* name);
+// Continues the call in the ntdll export `name` with the caller's stack as
+// the call left it (the stub's own frame taken off); RAX is untouched. A
+// process without that code answers API_RESULT_UNHANDLED.
 TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name);
+// The same for an export of ntdll (`row` 1) or kernel32 (`row` 2).
+std::uint64_t ApiSystemDllExport(TCpuContext* cpu, std::uint32_t row, const char* name);
+TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const char* name);
 
 TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t* arguments);
