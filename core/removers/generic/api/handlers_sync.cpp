@@ -126,11 +126,9 @@ TCpuStatus Delay(TCpuContext* cpu, std::uint64_t timeout, std::uint64_t ms) {
   return EMU_STEP_SWITCH;
 }
 
-}  // namespace
-
-std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
-                                        const std::uint64_t* handles, bool waitAll,
-                                        bool alertable, std::uint64_t timeout) {
+// The wait core of one or several objects.
+std::uint32_t Wait(TCpuContext* cpu, std::uint32_t count, const std::uint64_t* handles, bool waitAll,
+                   bool alertable, std::uint64_t timeout) {
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return std::uint32_t(STATUS_INVALID_HANDLE);
   if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
@@ -173,6 +171,20 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
     thread->WaitDeadline = clock >= EMU_NO_DEADLINE ? EMU_NO_DEADLINE : std::uint32_t(clock);
   }
   return API_WAIT_PENDING;
+}
+
+}  // namespace
+
+std::uint32_t ApiWaitForSingleObject(TCpuContext* cpu, std::uint64_t handle, bool alertable,
+                                     std::uint64_t timeout) {
+  return Wait(cpu, 1, &handle, false, alertable, timeout);
+}
+
+std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
+                                        const std::uint64_t* handles, bool waitAll,
+                                        bool alertable, std::uint64_t timeout) {
+  if (count == 1) return ApiWaitForSingleObject(cpu, handles[0], alertable, timeout);
+  return Wait(cpu, count, handles, waitAll, alertable, timeout);
 }
 
 bool ApiTraceOn(TCpuContext* cpu) {
@@ -232,14 +244,12 @@ TCpuStatus Api_ResetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_WaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments) {
-  return Win32WaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false, false,
-                                                        MillisecondsTo100ns(arguments[1])));
+  return Win32WaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], false,
+                                                     MillisecondsTo100ns(arguments[1])));
 }
 TCpuStatus Api_WaitForSingleObjectEx(TCpuContext* cpu, std::uint64_t* arguments) {
-  return Win32WaitAnswer(cpu,
-                         ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
-                                                   std::uint32_t(arguments[2]) != 0,
-                                                   MillisecondsTo100ns(arguments[1])));
+  return Win32WaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], std::uint32_t(arguments[2]) != 0,
+                                                     MillisecondsTo100ns(arguments[1])));
 }
 
 namespace {
@@ -338,8 +348,7 @@ TCpuStatus Api_NtWaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments)
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
-  return NtWaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
-                                                     std::uint32_t(arguments[1]) != 0, timeout));
+  return NtWaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], std::uint32_t(arguments[1]) != 0, timeout));
 }
 
 TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments) {

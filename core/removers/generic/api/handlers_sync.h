@@ -55,6 +55,13 @@ NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,
                             std::uint32_t* handleOut, std::uint32_t access,
                             std::uint32_t attributes, std::uint32_t options);
 
+// Waits the calling thread on one handle value (a guest value, already
+// widened) for `timeout` 100-ns units (all ones: infinite). Answers 0 (or
+// 0x80 for an abandoned mutant), STATUS_TIMEOUT, API_WAIT_PENDING, or a
+// failure status.
+std::uint32_t ApiWaitForSingleObject(TCpuContext* cpu, std::uint64_t handle, bool alertable,
+                                     std::uint64_t timeout);
+
 // Waits the calling thread on `count` handle values (guest values, already
 // widened) for `timeout` 100-ns units (all ones: infinite). Answers the
 // index of the satisfied object (0 for wait-all), STATUS_TIMEOUT,

@@ -43,14 +43,6 @@ void Put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
 
-// ---- system-service tables ------------------------------------------------
-// No service numbering is built into the emulated ntdll yet: every table is
-// empty, so each system call takes the invalid-service path. The limits are
-// those of the kernels the tables follow.
-constexpr TEmuServiceTable kServiceTables32[4] = {{284, 0, nullptr}, {667, 0, nullptr},
-                                                  {0, 0, nullptr}, {0, 0, nullptr}};
-constexpr TEmuServiceTable kServiceTables64[2] = {{296, 0, nullptr}, {667, 0, nullptr}};
-
 // ---- events -----------------------------------------------------------------
 
 void FillAccessFields(const TCpuContext* cpu, TEmuTraceFlags flags, TEmuTraceInfo* info) {
@@ -370,8 +362,8 @@ EMU_NOINLINE std::uint8_t SlowStep(TCpuContext* cpu, TEmuMachine* m, std::uint8_
 // ---------------------------------------------------------------------------
 bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut) {
   const std::uint32_t service = eax & 0xFFF;
-  const TEmuServiceTable& table =
-      is64 ? kServiceTables64[(eax >> 12) & 1] : kServiceTables32[(eax >> 12) & 3];
+  const TApiSyscallTable& table =
+      is64 ? g_ApiSyscallTables64[(eax >> 12) & 1] : g_ApiSyscallTables32[(eax >> 12) & 3];
   if (service >= table.Limit) return false;
   for (std::uint32_t i = 0; i < table.Count; ++i)
     if (table.Entries[i].Service == service) {
@@ -379,6 +371,17 @@ bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut) {
       return true;
     }
   return false;
+}
+
+std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  bool dispatched = false;
+  switch (status) {
+    case CPU_INT: return IntN(cpu, m, &dispatched);
+    case CPU_SYSCALL: return Syscall(cpu, m, &dispatched);
+    case CPU_SYSENTER: return Sysenter(cpu, m, &dispatched);
+    default: return status;
+  }
 }
 
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
