@@ -79,6 +79,10 @@ TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::
   }
   if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State))
     return EMU_STEP_ANSWER_STOP;
+  // Without an ntdll there is no dispatcher to deliver to: the call is one
+  // the machine cannot carry out, as it is for the 32-bit forms that raise
+  // in ntdll's guest code.
+  if (!process || !process->KiUserExceptionDispatcher) return API_RESULT_UNHANDLED;
   return EmuDeliverToGuest(cpu, record, size, false);
 }
 

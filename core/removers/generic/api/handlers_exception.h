@@ -13,7 +13,8 @@
 // calling thread: to the debugger when the process has one (the thread
 // waits: EMU_STEP_SWITCH), EMU_STEP_STOP when the thread has ended, else onto
 // its stack and into the process's user exception dispatcher (CPU_DONE, or
-// the fault of a write the stack refused).
+// the fault of a write the stack refused); API_RESULT_UNHANDLED when the
+// process has no dispatcher (no ntdll).
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance);
 

@@ -22,7 +22,6 @@ namespace {
 constexpr std::uint32_t kSynchronize = 0x100000;
 constexpr std::uint32_t kInfinite32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kInfinite = ~0ULL;
-constexpr std::uint32_t kNameLimit = 260;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
@@ -78,21 +77,13 @@ TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
   return CPU_DONE;
 }
 
-TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
-  char name[kNameLimit + 2] = {};
-  const char* namePointer = nullptr;
-  const std::uint64_t nameAddress = ApiPointerArgument(cpu, arguments[3]);
-  if (nameAddress) {
-    std::uint32_t count = 0;
-    const TCpuStatus s = EmuReadGuestString(cpu, mode, nameAddress, kNameLimit, name, &count);
-    if (s != CPU_DONE) return s;
-    name[count < kNameLimit ? count : kNameLimit] = 0;
-    namePointer = name;
-  }
-  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, namePointer);
+TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, bool wide) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadObjectName(cpu, arguments[3], wide, &name); s != CPU_DONE) return s;
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, name);
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuCreateEvent(ApiCallerProcess(cpu), std::uint32_t(arguments[2]) != 0,
-                                         std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
+                                         std::uint32_t(arguments[1]) != 0, name.View(), nullptr,
                                          &handle);
   ApiSetLastStatus(cpu, std::uint32_t(status));
   cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : handle;
@@ -174,11 +165,39 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   return API_WAIT_PENDING;
 }
 
-void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
+TCpuStatus ApiReadObjectName(TCpuContext* cpu, std::uint64_t address, bool wide,
+                             TApiObjectName* name) {
+  name->Count = 0;
+  name->Present = false;
+  address = ApiPointerArgument(cpu, address);
+  if (!address) return CPU_DONE;
+  std::uint8_t bytes[2 * API_OBJECT_NAME_LIMIT];
+  std::uint32_t count = 0;
+  const std::uint32_t unit = wide ? 2 : 1;
+  const TCpuStatus st = EmuReadGuestString(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, address,
+                                           unit * API_OBJECT_NAME_LIMIT, bytes, &count);
+  if (st != CPU_DONE) return st;
+  count /= unit;
+  if (count >= API_OBJECT_NAME_LIMIT) count = API_OBJECT_NAME_LIMIT - 1;
+  for (std::uint32_t i = 0; i < count; ++i)
+    name->Units[i] = wide ? char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : char16_t(bytes[i]);
+  name->Count = count;
+  name->Present = true;
+  return CPU_DONE;
+}
+
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name) {
   const TEmuMachine* machine = MachineOf(cpu);
   if (!machine || !(machine->TraceFlags & EMU_TRACE_API)) return;
+  char text[API_OBJECT_NAME_LIMIT];
+  std::uint32_t n = 0;
+  while (n < name.Count && std::uint8_t(name.Units[n]) != 0) {
+    text[n] = char(std::uint8_t(name.Units[n]));
+    ++n;
+  }
+  text[n] = 0;
   EmuTraceApiValue(cpu, code);
-  EmuTraceApiString(cpu, name);
+  EmuTraceApiString(cpu, name.Present ? text : nullptr);
 }
 
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -204,10 +223,10 @@ TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CreateEventA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 64);
+  return CreateEvent(cpu, arguments, false);
 }
 TCpuStatus Api_CreateEventW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 192);
+  return CreateEvent(cpu, arguments, true);
 }
 
 TCpuStatus Api_SetEvent(TCpuContext* cpu, std::uint64_t* arguments) {

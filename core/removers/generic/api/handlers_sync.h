@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "cpu/cpu_context.h"
 #include "machine/emu_status.h"
@@ -24,9 +25,26 @@ inline constexpr std::uint16_t API_TRACE_CREATE_MUTEX = 4188;
 inline constexpr std::uint16_t API_TRACE_OPEN_EVENT = 4715;
 inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
 
-// While the API trace is on: appends `code` and the hash of `name` (0 for
-// none) to the calling process's trace.
-void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
+// The object name of a kernel32 create or open, as the guest wrote it: the
+// A forms' 8-bit text widened one unit per byte, the W forms' UTF-16 text
+// as it is; at most API_OBJECT_NAME_LIMIT - 1 characters (longer names are
+// cut). Present is false for a null name pointer.
+inline constexpr std::uint32_t API_OBJECT_NAME_LIMIT = 260;
+struct TApiObjectName {
+  char16_t Units[API_OBJECT_NAME_LIMIT];
+  std::uint32_t Count;
+  bool Present;
+  std::u16string_view View() const { return {Units, Count}; }
+};
+// Reads the name at `address` (a guest pointer argument); answers the
+// read's fault, if any.
+TCpuStatus ApiReadObjectName(TCpuContext* cpu, std::uint64_t address, bool wide,
+                             TApiObjectName* name);
+
+// While the API trace is on: appends `code` and the hash of the name's
+// 8-bit form (the low byte of each unit, up to the first that is 0; a
+// missing name hashes as empty) to the calling process's trace.
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name);
 
 // Duplicates a handle between the processes named by two process handles
 // of the caller (-1 the caller itself; 0 as target: only close the source

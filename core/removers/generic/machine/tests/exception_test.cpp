@@ -315,6 +315,63 @@ TEST(Contexts, FloatingLoadRebuildsTagsAndDropsRawImages) {
   EXPECT_EQ(std::memcmp(img, zero, 10), 0);
 }
 
+// The control word of a loaded FXSAVE area (64-bit FltSave, 32-bit
+// ExtendedRegisters) always has the precision-exception mask (bit 6) and
+// never the reserved bits 7 and 13-15.
+TEST(Contexts, LoadedFxControlWordsForceBitSixAndDropReservedBits) {
+  struct TCase {
+    std::uint16_t Stored, Loaded;
+  } cases[] = {{0x037F, 0x037F}, {0x033F, 0x037F}, {0x0000, 0x0040}, {0xFFFF, 0x1F7F}, {0x0280, 0x0240}};
+  for (bool is64 : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
+      const std::uint32_t flags = is64 ? 0x100008 : 0x10020;  // floating point / extended registers
+      std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
+      std::uint8_t* fx = ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLTSAVE) : std::uint32_t(EMU_CTX32_EXTENDED));
+      fx[0] = std::uint8_t(c.Stored);
+      fx[1] = std::uint8_t(c.Stored >> 8);
+      t->Cpu.Fcw = 0x1234;
+      ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
+      EXPECT_EQ(t->Cpu.Fcw, c.Loaded);
+    }
+  }
+}
+
+// DR7 as loaded: the global enables (G0-G3, GE), bit 11 and GD are cleared
+// in both bitnesses and bit 10 set; the data-breakpoint flag follows the
+// local enables only.
+TEST(Contexts, LoadedDr7KeepsOnlyTheLocalEnables) {
+  struct TCase {
+    std::uint32_t Stored, Loaded;
+    bool DataBreakpoint;
+  } cases[] = {
+      {0x00010007, 0x00010405, true},   // L0 and G0 with R/W0 = write, L1
+      {0x00010002, 0x00010400, false},  // G0 alone: cleared, so no data breakpoint
+      {0x000F0302, 0x000F0500, false},  // G0, LE, GE with R/W0 = read/write
+      {0x00D00008, 0x00D00400, false},  // G1 alone with R/W1 = read/write
+      {0xFFFFFFFF, 0xFFFF0555, true},
+  };
+  for (bool is64 : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
+      const std::uint32_t flags = is64 ? 0x100010 : 0x10010;
+      const std::uint32_t dr7At = is64 ? std::uint32_t(EMU_CTX64_DR7) : std::uint32_t(EMU_CTX32_DR7);
+      std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
+      for (unsigned i = 0; i < 4; ++i) ctx[dr7At + i] = std::uint8_t(c.Stored >> (8 * i));
+      t->Cpu.NoDirectWrite = 0;
+      ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
+      EXPECT_EQ(t->Cpu.Dr[7], c.Loaded);
+      EXPECT_EQ((t->Cpu.NoDirectWrite & 2) != 0, c.DataBreakpoint);
+    }
+  }
+}
+
 TEST(Contexts, RecordWithoutArchitectureFlagIsLeftAlone) {
   TRunFixture f(true);
   TEmuThread* t = f.NewThread(kCode);
