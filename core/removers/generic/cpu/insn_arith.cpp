@@ -606,8 +606,10 @@ TCpuStatus CpuOp_ARPL(TCpuContext* cpu) {
     SetFlagBits(cpu, CPU_FLAG_ZF, raise);
     return CPU_DONE;
   }
+  // A plain read first (its fault is a read's), then the write-back: the
+  // destination is not tested for writing before it was read.
   std::uint16_t v;
-  TCpuStatus st = CpuReadOperandForWrite(cpu, 2, &v);
+  TCpuStatus st = CpuReadOperand(cpu, 2, &v);
   if (st) return st;
   const bool raise = (v & 3u) < srcRpl;
   if (raise) v = std::uint16_t((v & ~3u) | srcRpl);

@@ -467,6 +467,34 @@ TEST(CpuArith, EdgeCases) {
   }
 }
 
+TEST(CpuArith, ArplReadsItsMemoryOperandBeforeWritingIt) {
+  // ARPL [kData + 0x2000], CX: the word lies on a page that is not there.
+  // The read comes first, so the fault is a read's (write bit clear), and
+  // ZF keeps its value.
+  {
+    TFixture m;
+    m.Cpu.Gpr[CPU_RCX] = 3;
+    m.Cpu.Rflags = 2 | CPU_FLAG_ZF;
+    EXPECT_EQ(m.Exec({0x63, 0x0D, 0x00, 0x20, 0x20, 0x00}), CPU_FAULT_PF);
+    EXPECT_EQ(m.Cpu.ErrorCode & CPU_ACCESS_WRITE, 0u);
+    EXPECT_EQ(m.Cpu.Cr[2], kData + 0x2000);
+    EXPECT_EQ(m.Cpu.Rflags, 2u | CPU_FLAG_ZF);
+  }
+  // On a read-only page the read succeeds and the write-back faults as a
+  // write, leaving the word and ZF as they were.
+  {
+    TFixture m;
+    m.Poke(kData, {0x10, 0});
+    m.Protect(kData, 0x1000, TM_R);
+    m.Cpu.Gpr[CPU_RCX] = 3;
+    m.Cpu.Rflags = 2;
+    EXPECT_EQ(m.Exec({0x63, 0x0D, 0x00, 0x00, 0x20, 0x00}), CPU_FAULT_PF);
+    EXPECT_NE(m.Cpu.ErrorCode & CPU_ACCESS_WRITE, 0u);
+    EXPECT_EQ(m.Peek64(kData, 2), 0x10u);
+    EXPECT_EQ(m.Cpu.Rflags, 2u);
+  }
+}
+
 TEST(CpuArith, ReadModifyWriteMemory) {
   // ADD [mem], reg on a read-only page: page fault, flags and memory unchanged.
   {

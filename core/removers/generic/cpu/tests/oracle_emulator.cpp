@@ -419,6 +419,16 @@ bool InTestProcessMemory(const Result& host, const Result& emu) {
   return mincore(reinterpret_cast<void*>(emu.fault_address & ~0xFFFull), 0x1000, &resident) == 0;
 }
 
+// An access to the upper (kernel) half of the address space faults on both
+// sides, but the host's kernel may have a page there: its #PF then says
+// "present" (error code bit 0) where the emulator has no page at all. The
+// host kernel's layout, not the instruction.
+bool InHostKernelHalf(const Result& host, const Result& emu) {
+  return host.outcome == Outcome::kFault && host.vector == 14 && emu.outcome == Outcome::kFault &&
+         emu.vector == 14 && host.fault_address == emu.fault_address &&
+         host.fault_address >= 0xFFFF800000000000ull && (host.error_code ^ emu.error_code) == 1;
+}
+
 }  // namespace
 
 namespace {
@@ -462,7 +472,7 @@ std::string Line(const Tally& t) {
   if (t.unstable) s += ", " + std::to_string(t.unstable) + " unstable on the host (reported apart)";
   if (t.host_differs) s += ", " + std::to_string(t.host_differs) + " explained by the host difference table";
   if (t.second_known) s += ", " + std::to_string(t.second_known) + " explained by the second oracle's known faults";
-  if (t.host_memory) s += ", " + std::to_string(t.host_memory) + " reached the test process's own memory on the host";
+  if (t.host_memory) s += ", " + std::to_string(t.host_memory) + " reached memory the host process or its kernel has (not the instruction)";
   s += "; segment registers compared in " + std::to_string(t.segs_compared) + " (" +
        std::to_string(t.segs_loaded) + " ended with a selector loaded)";
   return s;
@@ -504,7 +514,7 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
     CountSegments(tally[oc.c.mode == Mode::k32][0], host[k], emus[k]);
     if (Compare(oc, host[k], emus[k]).empty()) {
       ++tally[oc.c.mode == Mode::k32][0].matched;
-    } else if (InTestProcessMemory(host[k], emus[k])) {
+    } else if (InTestProcessMemory(host[k], emus[k]) || InHostKernelHalf(host[k], emus[k])) {
       ++tally[oc.c.mode == Mode::k32][0].host_memory;
     } else {
       again.push_back(k);

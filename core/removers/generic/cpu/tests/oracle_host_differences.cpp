@@ -47,6 +47,36 @@ bool NearBranch(const OracleCase& oc) {
          (op == 0xFF && (oc.digit == 2 || oc.digit == 4));
 }
 
+// The legacy prefixes before the opcode include `prefix`.
+bool HasPrefix(const Case& c, std::uint8_t prefix) {
+  const unsigned at = OpcodeAt(c);
+  return std::find(c.code, c.code + at, prefix) != c.code + at;
+}
+
+// Two-byte opcode 0F `second` at OpcodeAt.
+bool TwoByte(const Case& c, std::uint8_t second) {
+  const unsigned at = OpcodeAt(c);
+  return at + 1 < c.length && c.code[at] == 0x0F && c.code[at + 1] == second;
+}
+
+// A write through a data segment register whose descriptor does not allow
+// writing (a read-only data or a code segment), in 32-bit code: every
+// processor reports #GP(0); the model's rule gives the selector.
+constexpr const char* kNonWritableForm =
+    "a write through DS, ES, FS or GS holding a read-only or code segment (32-bit code)";
+constexpr const char* kNonWritableWhy =
+    "processors report #GP(0) for a write to a segment that does not allow writing; the "
+    "modelled processor's rule reports the segment's selector, RPL bits cleared (a guest of "
+    "the machine never sees the error code of a #GP)";
+constexpr const char* kNonWritableModel = "the emulator (#GP with the selector)";
+bool NonWritableSegmentWrite(const OracleCase& oc, const Result& host, const Result& emu) {
+  if (oc.c.mode != Mode::k32 || !Faulted(host, 13) || !Faulted(emu, 13)) return false;
+  if (host.error_code != 0 || emu.error_code == 0 || (emu.error_code & 3) != 0) return false;
+  Result same = host;
+  same.error_code = emu.error_code;
+  return Compare(oc, same, emu).empty();
+}
+
 bool LahfSahf64(const OracleCase& oc, const Result& host, const Result& emu) {
   return oc.c.mode == Mode::k64 && (oc.opcode == 0x9E || oc.opcode == 0x9F) && Faulted(emu, 6) &&
          !Faulted(host, 6);
@@ -199,6 +229,69 @@ const std::vector<HostDifference>& HostDifferences() {
          return oc.c.mode == Mode::k64 && oc.opcode == 0xFF && oc.digit == 2 && Faulted(emu, 13) &&
                 emu.error_code == 0 && host.outcome == Outcome::kFault;
        }},
+      {kIntel, 0, kAnyFamily, "POP FS, POP GS (0F A1, 0F A9) with a slot that runs into an unmapped page or is misaligned",
+       "Intel processors read only the 16-bit selector of the slot, so a slot whose upper bytes lie "
+       "on an unmapped page, or that is aligned for a word only, pops without a fault; the "
+       "modelled processor reads the whole slot (8 bytes in 64-bit code) and raises that page's "
+       "#PF or the alignment check",
+       "the emulator (the whole slot read)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         if (!TwoByte(oc.c, 0xA1) && !TwoByte(oc.c, 0xA9)) return false;
+         const std::uint64_t rsp = oc.c.mode == Mode::k64 ? oc.c.in.gpr[4]
+                                                          : (oc.c.in.gpr[4] & 0xFFFFFFFFu);
+         // A page fault of the bytes past the selector, or an alignment
+         // check of a slot aligned for the selector alone.
+         return (Faulted(emu, 14) && emu.fault_address >= rsp + 2 && !Faulted(host, 14)) ||
+                (Faulted(emu, 17) && rsp % 2 == 0 && !Faulted(host, 17));
+       }},
+      {kIntel, 0, kAnyFamily,
+       "MMX stores (0F 7E MOVD/MOVQ r/m, mm; 0F 7F MOVQ mm/m64, mm; 0F E7 MOVNTQ) whose store faults",
+       "Intel processors have already set the x87 TOP to 0 when the store faults (the tag word "
+       "keeps its value); the modelled processor leaves the whole x87 state as it was when an "
+       "instruction faults",
+       "the emulator (x87 state unchanged by a faulting instruction)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         if (!TwoByte(oc.c, 0x7E) && !TwoByte(oc.c, 0x7F) && !TwoByte(oc.c, 0xE7)) return false;
+         if (HasPrefix(oc.c, 0x66) || HasPrefix(oc.c, 0xF2) || HasPrefix(oc.c, 0xF3)) return false;
+         if (host.outcome != Outcome::kFault || emu.outcome != Outcome::kFault) return false;
+         // Otherwise the same: TOP (FSW bits 11-13) and the registers seen
+         // from it (the FXSAVE image lists them from ST0) are the emulator's.
+         Result same = host;
+         same.fxsave[3] = std::uint8_t((same.fxsave[3] & ~0x38) | (emu.fxsave[3] & 0x38));
+         std::copy(emu.fxsave + kFxSt0, emu.fxsave + kFxSt0 + 8 * 16, same.fxsave + kFxSt0);
+         return Compare(oc, same, emu).empty();
+       }},
+      {kIntel, 0, kAnyFamily,
+       "REPE/REPNE CMPS and SCAS (A6, A7, AE, AF) stopped between iterations",
+       "seen on an Intel family 6 model 0xA7 host: when the single-step trap or a fault of a "
+       "later element stops a repeated compare or scan after some iterations, the flags are "
+       "still those from before the instruction; the modelled processor sets the flags at each "
+       "iteration, so an interrupted repetition shows those of the last comparison made",
+       "the emulator (the flags of the last comparison)",
+       [](const OracleCase& oc, const Result& host, const Result& emu) {
+         const unsigned at = OpcodeAt(oc.c);
+         if (at >= oc.c.length) return false;
+         const std::uint8_t op = oc.c.code[at];
+         if (op != 0xA6 && op != 0xA7 && op != 0xAE && op != 0xAF) return false;
+         if (!HasPrefix(oc.c, 0xF2) && !HasPrefix(oc.c, 0xF3)) return false;
+         if (host.outcome != Outcome::kFault || emu.outcome != Outcome::kFault ||
+             host.vector != emu.vector || (host.vector != 1 && host.vector != 14))
+           return false;
+         if ((host.out.rflags ^ oc.c.in.rflags) & kStatusFlags) return false;
+         Result same = host;
+         same.out.rflags = emu.out.rflags;
+         if (host.vector == 1) {
+           // What the trap reports besides the flags is the runner's, not
+           // the instruction's.
+           same.error_code = emu.error_code;
+           same.fault_address = emu.fault_address;
+         }
+         return Compare(oc, same, emu).empty();
+       }},
+      {kIntel, 0, kAnyFamily, kNonWritableForm, kNonWritableWhy, kNonWritableModel,
+       NonWritableSegmentWrite},
+      {kAmd, 0, kAnyFamily, kNonWritableForm, kNonWritableWhy, kNonWritableModel,
+       NonWritableSegmentWrite},
   };
   return rows;
 }

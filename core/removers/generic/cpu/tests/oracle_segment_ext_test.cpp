@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,7 @@ void Check(const char* name, const std::vector<OracleCase>& all) {
   ASSERT_TRUE(RunCases(plain, host, &err)) << err;
   std::size_t matched = 0;
   std::vector<std::string> diffs;
+  std::map<const HostDifference*, std::size_t> explained;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Result emu = RunSequence(cases[i].c);
     // A far transfer may end in the other code size: the selector it ended
@@ -508,10 +510,14 @@ void Check(const char* name, const std::vector<OracleCase>& all) {
     }
     if (d.empty()) d = Compare(cases[i], h, emu);
     if (d.empty()) ++matched;
+    else if (const HostDifference* row = ExplainedByHost(cases[i], h, emu)) ++explained[row];
     else diffs.push_back(d);
   }
   std::printf("oracle %s: on the host CPU (%s): %zu cases ran, %zu matched\n", name,
               DescribeHost().c_str(), cases.size(), matched);
+  for (const auto& [row, n] : explained)
+    std::printf("oracle %s: %zu cases differ as the host difference table says: %s (%s)\n", name,
+                n, row->form, row->follows_model);
   std::size_t done = 0, faults = 0;
   for (const Result& r : host) (r.outcome == Outcome::kDone ? done : faults)++;
   std::printf("oracle %s: host completed %zu, faulted %zu\n", name, done, faults);

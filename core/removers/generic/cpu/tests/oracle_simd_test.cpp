@@ -627,6 +627,17 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
     }
     differ = still;
   }
+  // Differences the host difference table explains are counted, not failed.
+  std::map<const HostDifference*, std::size_t> explained;
+  std::vector<std::size_t> unexplained;
+  for (std::size_t i : differ) {
+    if (const HostDifference* row = ExplainedByHost(cases[i].oc, host[i], emu[i])) ++explained[row];
+    else unexplained.push_back(i);
+  }
+  for (const auto& [row, n] : explained)
+    std::printf("oracle %s: %zu cases differ as the host difference table says: %s (%s)\n", name,
+                n, row->form, row->follows_model);
+  differ = unexplained;
   std::map<Mode, std::pair<std::size_t, std::size_t>> per_mode;
   for (std::size_t i = 0; i < cases.size(); ++i) per_mode[cases[i].oc.c.mode].first++;
   for (std::size_t i = 0; i < cases.size(); ++i) per_mode[cases[i].oc.c.mode].second++;
