@@ -315,6 +315,19 @@ TEST(Contexts, FloatingLoadRebuildsTagsAndDropsRawImages) {
   EXPECT_EQ(std::memcmp(img, zero, 10), 0);
 }
 
+// A zeroed CONTEXT of the bitness with `flags` (the architecture flag
+// added), for loading single fields.
+std::vector<std::uint8_t> ContextWith(bool is64, std::uint32_t flags) {
+  std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
+  flags |= is64 ? 0x100000u : 0x10000u;
+  std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
+  return ctx;
+}
+
+void PutLe(std::vector<std::uint8_t>& ctx, std::uint32_t at, std::uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) ctx[at + i] = std::uint8_t(value >> (8 * i));
+}
+
 // The control word of a loaded FXSAVE area (64-bit FltSave, 32-bit
 // ExtendedRegisters) always has the precision-exception mask (bit 6) and
 // never the reserved bits 7 and 13-15.
@@ -327,12 +340,9 @@ TEST(Contexts, LoadedFxControlWordsForceBitSixAndDropReservedBits) {
       SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
       TRunFixture f(is64);
       TEmuThread* t = f.NewThread(kCode);
-      std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
-      const std::uint32_t flags = is64 ? 0x100008 : 0x10020;  // floating point / extended registers
-      std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
-      std::uint8_t* fx = ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLTSAVE) : std::uint32_t(EMU_CTX32_EXTENDED));
-      fx[0] = std::uint8_t(c.Stored);
-      fx[1] = std::uint8_t(c.Stored >> 8);
+      // Floating point (64-bit) or extended registers (32-bit).
+      std::vector<std::uint8_t> ctx = ContextWith(is64, is64 ? 0x08 : 0x20);
+      PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_FLTSAVE) : std::uint32_t(EMU_CTX32_EXTENDED), c.Stored, 2);
       t->Cpu.Fcw = 0x1234;
       ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
       EXPECT_EQ(t->Cpu.Fcw, c.Loaded);
@@ -359,11 +369,8 @@ TEST(Contexts, LoadedDr7KeepsOnlyTheLocalEnables) {
       SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
       TRunFixture f(is64);
       TEmuThread* t = f.NewThread(kCode);
-      std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
-      const std::uint32_t flags = is64 ? 0x100010 : 0x10010;
-      const std::uint32_t dr7At = is64 ? std::uint32_t(EMU_CTX64_DR7) : std::uint32_t(EMU_CTX32_DR7);
-      std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
-      for (unsigned i = 0; i < 4; ++i) ctx[dr7At + i] = std::uint8_t(c.Stored >> (8 * i));
+      std::vector<std::uint8_t> ctx = ContextWith(is64, 0x10);  // debug registers
+      PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_DR7) : std::uint32_t(EMU_CTX32_DR7), c.Stored, 4);
       t->Cpu.NoDirectWrite = 0;
       ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
       EXPECT_EQ(t->Cpu.Dr[7], c.Loaded);
