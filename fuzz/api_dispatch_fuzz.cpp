@@ -67,13 +67,24 @@ std::uint64_t RichValue(TInput& in, const TApiGuest* g) {
   }
 }
 
-// Whether a valid id names one of the raising exports.
-bool IsRaise(TApiId id) {
+// The name of the export a valid id names ("" for a forged one).
+const char* ExportName(TApiId id) {
   const std::uint32_t module = ApiIdModule(id);
-  if (module < 1 || module > API_DLL_ROW_COUNT) return false;
+  if (module < 1 || module > API_DLL_ROW_COUNT) return "";
   const TApiDllRow& row = g_ApiDllRows[module - 1];
   const std::uint32_t index = id & 0xFFFF;
-  return index < row.ExportCount && std::strstr(row.Exports[index].Name, "RaiseException") != nullptr;
+  return index < row.ExportCount ? row.Exports[index].Name : "";
+}
+
+bool IsRaise(const char* name) { return std::strstr(name, "RaiseException") != nullptr; }
+
+// Calls that load a guest CONTEXT into the calling thread: its instruction
+// pointer is then the CONTEXT's, whatever they answer.
+bool LoadsContext(const char* name) {
+  for (const char* n : {"NtContinue", "ZwContinue", "RtlRestoreContext", "NtRaiseException", "ZwRaiseException",
+                        "NtSetContextThread", "ZwSetContextThread", "SetThreadContext"})
+    if (std::strcmp(name, n) == 0) return true;
+  return false;
 }
 
 bool CallerEnded(const TCpuContext* cpu) {
@@ -125,14 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             block);
     }
     const TApiId id = Id(in);
+    const char* name = ExportName(id);
     TCpuStatus r = EmuDispatchApiCall(cpu, id, args);
-    if (r == CPU_BRANCH) {
-      // The handler moved RIP itself (a loaded context, a delivery). A
-      // raise goes to the process's dispatcher, and only when it has one.
-      if (IsRaise(id) && (!process->KiUserExceptionDispatcher || cpu->Rip != kDispatcher)) std::abort();
-    } else if (cpu->Rip != kTrapAt && cpu->Rip != kTrapAt + cpu->Length) {
+    const bool onTrap = cpu->Rip == kTrapAt || cpu->Rip == kTrapAt + cpu->Length;
+    // A raise delivered to the guest goes to the process's dispatcher, and
+    // only when it has one; one with nowhere to go leaves the thread where
+    // it was.
+    if (IsRaise(name) && r == CPU_BRANCH && (!process->KiUserExceptionDispatcher || cpu->Rip != kDispatcher))
       std::abort();
-    }
+    if (IsRaise(name) && !process->KiUserExceptionDispatcher && machine->EventHead &&
+        machine->EventHead->Kind == EMU_EV_API_UNHANDLED && !onTrap)
+      std::abort();
+    // Otherwise only a handler that moved RIP itself, or loaded a CONTEXT,
+    // leaves the trap.
+    if (r != CPU_BRANCH && !LoadsContext(name) && !onTrap) std::abort();
     // A stop after the call completed tells the run why: an event, or the
     // caller's own thread or process has ended (a second end queues nothing).
     if (r == CPU_STEP_STOP && cpu->Rip != kTrapAt && machine->EventHead == nullptr &&

@@ -69,6 +69,14 @@ TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
   return CPU_DONE;
 }
 
+bool ApiRaiseHasNowhereToGo(TCpuContext* cpu) {
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+  if (process && process->Debugger && thread) return false;
+  if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State)) return false;
+  return !process || !process->KiUserExceptionDispatcher;
+}
+
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance) {
   TEmuProcess* process = ApiCallerProcess(cpu);
@@ -82,7 +90,7 @@ TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::
   // Without an ntdll there is no dispatcher to deliver to: the call is one
   // the machine cannot carry out, as it is for the 32-bit forms that raise
   // in ntdll's guest code.
-  if (!process || !process->KiUserExceptionDispatcher) return API_RESULT_UNHANDLED;
+  if (ApiRaiseHasNowhereToGo(cpu)) return API_RESULT_UNHANDLED;
   return EmuDeliverToGuest(cpu, record, size, false);
 }
 

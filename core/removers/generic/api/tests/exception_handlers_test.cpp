@@ -12,6 +12,7 @@
 #include "api/handlers_exception.h"
 #include "api/handlers_heap.h"
 #include "api/tests/api_call_fixture.h"
+#include "machine/exception.h"
 #include "machine/heap.h"
 #include "machine/loader.h"
 #include "machine/module.h"
@@ -162,6 +163,10 @@ TEST(RedirectingExceptionHandlers, AProcessWithoutNtdllReportsARaise) {
     ASSERT_EQ(f.Process->KiUserExceptionDispatcher, 0u);
     const std::uint64_t record = f.Allocate(0x1000);
     f.PokeLe(record, 0xE0000001, 4);
+    // A CONTEXT for NtRaiseException that would move the thread elsewhere.
+    const std::uint64_t context = f.Allocate(0x1000);
+    f.PokeLe(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS), is64 ? 0x100003 : 0x10003, 4);
+    f.PokeLe(context + (is64 ? EMU_CTX64_RIP : EMU_CTX32_EIP), 0x12345678, is64 ? 8 : 4);
     struct TCase {
       const char* Api;
       const char* Export;
@@ -171,6 +176,7 @@ TEST(RedirectingExceptionHandlers, AProcessWithoutNtdllReportsARaise) {
         {"kernel32!RaiseException", "RaiseException", {0xE0000001, 0, 0, 0}, true},
         {"ntdll!RtlRaiseException", "RtlRaiseException", {record}, false},
         {"ntdll!NtRaiseException", "NtRaiseException", {record, 0, 1}, true},
+        {"ntdll!NtRaiseException", "NtRaiseException", {record, context, 1}, true},
     };
     for (const TCase& c : cases) {
       if (!is64 && !c.In32) continue;
@@ -180,6 +186,7 @@ TEST(RedirectingExceptionHandlers, AProcessWithoutNtdllReportsARaise) {
       EXPECT_FALSE(r.Returned);
       EXPECT_EQ(r.Stop, EMU_STEP_STOP);
       EXPECT_NE(f.Cpu->Rip, 0u) << "never a jump to address 0";
+      EXPECT_NE(f.Cpu->Rip, 0x12345678u) << "the thread keeps its state: no CONTEXT was loaded";
       bool reported = false;
       for (const TEmuMachineEvent& e : f.Events())
         reported |= e.Kind == EMU_EV_API_UNHANDLED && e.CallInfo.ExportName &&
