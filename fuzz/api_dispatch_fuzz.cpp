@@ -25,6 +25,7 @@
 #include "api/tests/api_test_support.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/sync.h"
 
 #include "fuzz_input.h"
 
@@ -37,6 +38,8 @@ constexpr std::uint64_t kTrapAt = 0x40000;
 // Where a raise delivered to the guest continues (the process's exception
 // dispatcher when the call gives it one).
 constexpr std::uint64_t kDispatcher = 0x50000;
+// What a wait that timed out answers.
+constexpr std::uint32_t kWaitTimeout = 0x102;
 // The stack words the rich form may write.
 constexpr unsigned kStackWords = 24;
 
@@ -105,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TCpuContext* cpu = g->Cpu;
     auto* process = static_cast<TEmuProcess*>(cpu->Process);
     process->KiUserExceptionDispatcher = (rich && (guest & 2)) ? kDispatcher : 0;
+    // A thread calls only while it runs: a wait or suspension an earlier
+    // call began has ended by now, as the scheduler would end it (a
+    // waiting thread never makes a call).
+    if (auto* thread = static_cast<TEmuThread*>(cpu->Thread)) {
+      if (thread->State == EMU_THREAD_WAITING) EmuEndWait(thread, kWaitTimeout);
+      thread->SuspendCount = 0;
+    }
     for (int r = 0; r < 16; ++r)
       cpu->Gpr[r] = rich ? RichValue(in, g) : ((in.Byte() & 1) ? in.U64() : 0);
     cpu->Gpr[CPU_RSP] = (in.Byte() & 1) ? in.U64() : g->StackTop - (in.Byte() & 0xF8);
