@@ -2,33 +2,49 @@
 # Sets up, builds, creates a small demo Windows tree and runs the boot-time
 # remover over it as Windows would at start-up: a boot script beside the
 # program asks to scan drive C and log to C:\<short name>.log. Prints the
-# console as a user sees it, the log it wrote, and the Session Manager's
-# BootExecute value before and after the run (the program removes its own
-# entry). No keyboard is attached, so the closing countdown is skipped.
+# console as a user sees it, the log it wrote, the program's exit code, and
+# the Session Manager's BootExecute value before and after the run (the
+# program removes its own entry). No keyboard is attached, so the closing
+# countdown is skipped.
 #
 #   scripts/demo.sh            the Win32/Virut remover (zqvirut) over clean files
 #   scripts/demo.sh zqslugin   a family's remover over a tree holding that
 #                              family's infected files (zqslugin, zqbeast,
 #                              zqdndup, zqpatchx, zqbg3svx), made from goat
 #                              programs built by the mingw-w64 compilers
+#
+# The previous demo tree (build/demo) is replaced only once the new one has
+# been built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The families the test infector makes files for (tests/support/family_tree.cpp).
+families=(zqslugin zqbeast zqdndup zqpatchx zqbg3svx)
 family="${1:-}"
+[[ "$family" == zqvirut ]] && family=""
+if [[ -n "$family" ]] && [[ " ${families[*]} " != *" $family "* ]]; then
+  echo "demo.sh: no infected demo files are made for '$family'." >&2
+  echo "Families with infected demo files: ${families[*]} (or no name: zqvirut over clean files)." >&2
+  exit 2
+fi
+
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 targets=(PurgixBoot purgix_demo_tree)
 [[ -n "$family" ]] && targets+=(family_goats)
-cmake --build --preset release -j "$(nproc)" --target "${targets[@]}" >/dev/null
+echo "== Building ${targets[*]} (the first build compiles the CPU emulator and the emulated machine, under a minute on a few cores; later builds take seconds)"
+cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
 
 demo=build/demo
-rm -rf "$demo"
 short="${family:-zqvirut}"
+rm -rf "$demo.new"
 if [[ -n "$family" ]]; then
-  ./build/release/purgix_demo_tree "$demo" ./build/release/PurgixBoot "$family" ./build/release/family_goats
+  ./build/release/purgix_demo_tree "$demo.new" ./build/release/PurgixBoot "$family" ./build/release/family_goats
 else
-  ./build/release/purgix_demo_tree "$demo" ./build/release/PurgixBoot zqvirut
+  ./build/release/purgix_demo_tree "$demo.new" ./build/release/PurgixBoot zqvirut
 fi
+rm -rf "$demo"
+mv "$demo.new" "$demo"
 export PURGIX_DRIVE_C="$PWD/$demo/c"
 hive="$PURGIX_DRIVE_C/Windows/System32/config/SYSTEM"
 show_boot_execute() {
@@ -38,7 +54,14 @@ show_boot_execute() {
 echo "== BootExecute before the run:"
 show_boot_execute
 echo "== Console:"
-"$PURGIX_DRIVE_C/Windows/System32/$short.nt" </dev/null
+status=0
+"$PURGIX_DRIVE_C/Windows/System32/$short.nt" </dev/null || status=$?
+case "$status" in
+  0) meaning="nothing found" ;;
+  1) meaning="infections found" ;;
+  *) meaning="an error, or the run was stopped" ;;
+esac
+echo "== Exit code: $status ($meaning)"
 echo "== Log C:\\$short.log:"
 tr -d '\r' < "$PURGIX_DRIVE_C/$short.log"
 echo "== BootExecute after the run:"

@@ -29,7 +29,8 @@ bool WriteText(const fs::path& path, const std::string& text) {
 
 bool BuildTree(const std::string& root, const TTreeOptions& options, std::string* error) {
   std::error_code ec;
-  const fs::path drive = fs::path(root) / "c";
+  // Drive folders are absolute paths: a relative one maps nothing.
+  const fs::path drive = fs::absolute(fs::path(root) / "c", ec);
   const fs::path system32 = drive / "Windows" / "System32";
   const fs::path config = system32 / "config";
   fs::create_directories(config, ec);

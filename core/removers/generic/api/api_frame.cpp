@@ -1,5 +1,8 @@
 #include "api/api_frame.h"
 
+#include <cstring>
+
+#include "machine/guest_memory.h"
 #include "machine/process.h"
 
 std::uint32_t ApiSetLastError(TCpuContext* cpu, std::uint32_t error) {
@@ -16,4 +19,48 @@ TCpuStatus Api_RtlRestoreLastWin32Error(TCpuContext* cpu, std::uint64_t* argumen
   cpu->Gpr[CPU_RAX] = 0;
   ApiSetLastError(cpu, static_cast<std::uint32_t>(arguments[0]));
   return CPU_DONE;
+}
+
+TCpuStatus ApiWriteGuestValue(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
+                              unsigned width) {
+  std::uint8_t bytes[8];
+  if (width > 8) width = 8;
+  ApiPutLe(bytes, value, width);
+  const TCpuStatus st = EmuWriteGuestMemory(cpu, address, width, bytes);
+  if (st != CPU_DONE) cpu->LastStatus = st;
+  return st;
+}
+
+TCpuStatus ApiReadNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address,
+                               char* buffer, std::uint32_t size, std::uint32_t* lengthOut) {
+  const std::uint8_t narrow = mode == EMU_STR_NARROW ? EMU_STR_NARROW : EMU_STR_WIDE_TO_NARROW;
+  std::memset(buffer, 0, size);
+  std::uint32_t count = 0;
+  const TCpuStatus st = EmuReadGuestString(cpu, narrow, address, size, buffer, &count);
+  buffer[size - 1] = 0;
+  if (lengthOut) *lengthOut = std::uint32_t(strnlen(buffer, size));
+  if (st != CPU_DONE) cpu->LastStatus = st;
+  return st;
+}
+
+TCpuStatus ApiWriteNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address,
+                                const char* text, std::uint32_t count) {
+  TCpuStatus st = CPU_DONE;
+  if (mode == EMU_STR_NARROW) {
+    st = EmuWriteGuestMemory(cpu, address, count, text);
+  } else {
+    // In pieces, so no text length needs a host buffer of its own.
+    std::uint8_t wide[256];
+    for (std::uint32_t done = 0; done < count && st == CPU_DONE;) {
+      const std::uint32_t n = count - done < sizeof wide / 2 ? count - done : sizeof wide / 2;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        wide[2 * i] = std::uint8_t(text[done + i]);
+        wide[2 * i + 1] = 0;
+      }
+      st = EmuWriteGuestMemory(cpu, address + 2ULL * done, 2ULL * n, wide);
+      done += n;
+    }
+  }
+  if (st != CPU_DONE) cpu->LastStatus = st;
+  return st;
 }

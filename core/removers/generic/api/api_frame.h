@@ -5,6 +5,7 @@
 
 #include "cpu/cpu_context.h"
 
+struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
 
@@ -15,6 +16,16 @@ inline TEmuProcess* ApiCallerProcess(TCpuContext* cpu) {
 }
 inline TEmuThread* ApiCallerThread(TCpuContext* cpu) {
   return static_cast<TEmuThread*>(cpu->Thread);
+}
+inline TEmuMachine* ApiCallerMachine(TCpuContext* cpu) {
+  return static_cast<TEmuMachine*>(cpu->Machine);
+}
+
+// A guest fault of a handler's own memory access: kept in LastStatus and
+// passed up as the handler's result (the guest sees it at the call).
+inline TCpuStatus ApiGuestFault(TCpuContext* cpu, TCpuStatus status) {
+  cpu->LastStatus = status;
+  return status;
 }
 
 // A pointer argument in the caller's width (32-bit guests: the low half).
@@ -34,6 +45,31 @@ inline std::uint64_t ApiGetLe(const std::uint8_t* p, unsigned width) {
 inline std::uint32_t ApiGetLe32(const std::uint8_t* p) { return std::uint32_t(ApiGetLe(p, 4)); }
 inline std::uint16_t ApiGetLe16(const std::uint8_t* p) { return std::uint16_t(ApiGetLe(p, 2)); }
 
+// A little-endian value of `width` bytes (at most 8) written to guest memory
+// with the caller's protection. A fault is the answer and is kept in
+// TCpuContext::LastStatus, so a Win32 form can hand it to the guest.
+TCpuStatus ApiWriteGuestValue(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
+                              unsigned width);
+
+// A guest string as 8-bit text: as it stands for EMU_STR_NARROW, the low
+// byte of each UTF-16 unit for any other mode. At most size - 1 characters
+// go into `buffer` (size >= 1), always terminated; *lengthOut receives the
+// characters kept. A fault while reading is the answer.
+TCpuStatus ApiReadNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address,
+                               char* buffer, std::uint32_t size,
+                               std::uint32_t* lengthOut = nullptr);
+// `count` characters of 8-bit `text` written to guest memory: as they stand
+// for EMU_STR_NARROW, each zero-extended to a UTF-16 unit for any other mode.
+// A fault is the answer (kept in TCpuContext::LastStatus).
+TCpuStatus ApiWriteNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address,
+                                const char* text, std::uint32_t count);
+inline TCpuStatus ApiReadGuestU32(TCpuContext* cpu, std::uint64_t address, std::uint32_t* value) {
+  std::uint8_t b[4] = {};
+  const TCpuStatus st = cpu->ReadData(cpu, address, 4, b);
+  *value = st == CPU_DONE ? ApiGetLe32(b) : 0;
+  return st;
+}
+
 // TEB offsets of the last error and the last status.
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_32 = 0x34;
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_64 = 0x68;
@@ -44,6 +80,18 @@ inline constexpr std::uint32_t API_TEB_LAST_STATUS_64 = 0x1250;
 // (a failed write is ignored) and sets the carry flag when it is non-zero.
 // Answers 0.
 std::uint32_t ApiSetLastError(TCpuContext* cpu, std::uint32_t error);
+
+// A Win32 form's answer: RAX = `value`.
+inline TCpuStatus ApiAnswerValue(TCpuContext* cpu, std::uint64_t value) {
+  cpu->Gpr[CPU_RAX] = value;
+  return CPU_DONE;
+}
+// A Win32 form's failure with a fixed Win32 error: the last error, RAX =
+// `value`.
+inline TCpuStatus ApiFailWin32Error(TCpuContext* cpu, std::uint32_t error, std::uint64_t value = 0) {
+  ApiSetLastError(cpu, error);
+  return ApiAnswerValue(cpu, value);
+}
 
 // SetLastError, RtlRestoreLastWin32Error, RtlSetLastWin32Error,
 // SetLastErrorEx, WSASetLastError: RAX = 0, then ApiSetLastError(first).

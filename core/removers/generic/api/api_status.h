@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "api/api_dispatch.h"
 #include "cpu/cpu_context.h"
+#include "platform/nt_types.h"
 
 struct TApiStatusErrorRow {
   std::uint32_t Status;
@@ -25,6 +27,12 @@ std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
 // error is not 0, the carry flag set (never cleared). Answers the error.
 std::uint32_t ApiSetLastStatus(TCpuContext* cpu, std::uint32_t status);
 
+// The answer of a call that succeeded: RAX = `value`.
+inline TCpuStatus ApiAnswer(TCpuContext* cpu, std::uint64_t value) {
+  cpu->Gpr[CPU_RAX] = value;
+  return CPU_DONE;
+}
+
 // The answer of an NT form: RAX = the status.
 inline TCpuStatus ApiAnswerStatus(TCpuContext* cpu, std::uint32_t status) {
   cpu->Gpr[CPU_RAX] = status;
@@ -37,6 +45,14 @@ inline TCpuStatus ApiFailWin32(TCpuContext* cpu, std::uint32_t status, std::uint
   ApiSetLastStatus(cpu, status);
   cpu->Gpr[CPU_RAX] = value;
   return CPU_DONE;
+}
+
+// The same for a status of the machine's file, object or handle work:
+// running out of handles or object memory (STATUS_INSUFFICIENT_RESOURCES)
+// also ends the run as out of memory.
+inline TCpuStatus ApiFailWin32OrOutOfMemory(TCpuContext* cpu, NTSTATUS status, std::uint64_t value = 0) {
+  ApiFailWin32(cpu, std::uint32_t(status), value);
+  return status == STATUS_INSUFFICIENT_RESOURCES ? TCpuStatus(API_RESULT_OUT_OF_MEMORY) : TCpuStatus(CPU_DONE);
 }
 
 // RtlNtStatusToDosError: LastStatusValue written, RAX = the error.

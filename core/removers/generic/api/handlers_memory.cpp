@@ -254,40 +254,12 @@ bool BadAllocationType(std::uint32_t type) {
   return false;
 }
 
-// Pending fill of RtlFillMemory / RtlZeroMemory.
+// RtlFillMemory / RtlZeroMemory.
 TCpuStatus FillCore(TCpuContext* cpu, std::uint64_t destination, std::uint64_t length,
                     std::uint8_t value) {
   const std::uint64_t call[3] = {destination, length, value};
-  TEmuPendingCopy* p = ApiPendingOfCall(cpu, EMU_PENDING_FILL, call, 3);
-  if (!p) {
-    cpu->Gpr[CPU_RAX] = destination;
-    if (length == 0) return CPU_DONE;
-    if (length <= API_CHUNK_LIMIT || cpu->Thread == nullptr) {
-      TCpuStatus st = EmuFillGuestMemory(cpu, destination, length, value);
-      if (st != CPU_DONE) cpu->LastStatus = st;
-      return st;
-    }
-    p = ApiBeginPending(cpu, EMU_PENDING_FILL, call, 3);
-    p->Target = destination;
-    p->Remaining = length;
-    p->Value = value;
-  }
-  const std::uint64_t piece = p->Remaining < API_CHUNK_LIMIT ? p->Remaining : API_CHUNK_LIMIT;
-  TCpuStatus st = EmuFillGuestMemory(cpu, p->Target, piece, static_cast<std::uint8_t>(p->Value));
-  if (st != CPU_DONE) {
-    *p = {};
-    cpu->LastStatus = st;
-    return st;
-  }
-  p->Remaining -= piece;
-  p->Done += piece;
-  p->Target += piece;
-  if (p->Remaining != 0) {
-    ApiReissueCall(cpu);
-    return CPU_DONE;
-  }
-  *p = {};
-  return CPU_DONE;
+  cpu->Gpr[CPU_RAX] = destination;
+  return ApiRunChunked(cpu, call, 3, {EMU_PENDING_FILL, destination, 0, length, value}, ApiFillPiece);
 }
 
 // One step of a copy between processes: the next piece of the copy this
@@ -416,7 +388,9 @@ TEmuPendingCopy* ApiPendingOfCall(TCpuContext* cpu, std::uint8_t kind,
   TEmuPendingCopy* p = &thread->PendingCopy;
   if (p->Remaining == 0) return nullptr;
   const std::uint64_t site = cpu->Rip - cpu->Length;
-  bool same = p->Kind == kind && p->CallSite == site && p->StackPointer == cpu->Gpr[CPU_RSP];
+  // The dispatcher found the call's return address (CR14) before the handler ran.
+  bool same = p->Kind == kind && p->CallSite == site && p->StackPointer == cpu->Gpr[CPU_RSP] &&
+              p->ReturnAddress == cpu->Cr[14];
   for (unsigned i = 0; same && i < count && i < 5; ++i) same = p->Arguments[i] == arguments[i];
   if (same) return p;
   // Left behind by another call (the thread was sent elsewhere between the
@@ -435,10 +409,52 @@ TEmuPendingCopy* ApiBeginPending(TCpuContext* cpu, std::uint8_t kind,
   p->Kind = kind;
   p->CallSite = cpu->Rip - cpu->Length;
   p->StackPointer = cpu->Gpr[CPU_RSP];
+  p->ReturnAddress = cpu->Cr[14];
   return p;
 }
 
 void ApiReissueCall(TCpuContext* cpu) { cpu->Rip -= cpu->Length; }
+
+TCpuStatus ApiRunChunked(TCpuContext* cpu, const std::uint64_t* call, unsigned callCount,
+                         const TApiChunkedOperation& operation, TApiPieceWork work) {
+  TEmuPendingCopy local{};
+  TEmuPendingCopy* p = ApiPendingOfCall(cpu, operation.Kind, call, callCount);
+  if (!p) {
+    if (operation.Count == 0) return CPU_DONE;
+    p = operation.Count > API_CHUNK_LIMIT && cpu->Thread ? ApiBeginPending(cpu, operation.Kind, call, callCount)
+                                                          : &local;
+    p->Target = operation.Target;
+    p->Source = operation.Source;
+    p->Remaining = operation.Count;
+    p->Value = operation.Value;
+  }
+  for (;;) {
+    const std::uint64_t piece = p->Remaining < API_CHUNK_LIMIT ? p->Remaining : API_CHUNK_LIMIT;
+    bool finished = false;
+    const TCpuStatus st = work(cpu, p, piece, &finished);
+    if (st != CPU_DONE) {
+      *p = {};
+      cpu->LastStatus = st;
+      return st;
+    }
+    p->Remaining -= piece;
+    p->Done += piece;
+    if (finished || p->Remaining == 0) {
+      *p = {};
+      return CPU_DONE;
+    }
+    if (p != &local) {
+      ApiReissueCall(cpu);
+      return CPU_DONE;
+    }
+  }
+}
+
+TCpuStatus ApiFillPiece(TCpuContext* cpu, TEmuPendingCopy* p, std::uint64_t size, bool*) {
+  const TCpuStatus st = EmuFillGuestMemory(cpu, p->Target, size, static_cast<std::uint8_t>(p->Value));
+  p->Target += size;
+  return st;
+}
 
 // ---------------------------------------------------------------------------
 // Workers.

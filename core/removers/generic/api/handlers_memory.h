@@ -43,7 +43,8 @@ TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t
 TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value);
 
 // The thread's pending operation when it belongs to this very call (same
-// kind, trapping instruction, stack and first `count` arguments), else
+// kind, trapping instruction, stack, return address and first `count`
+// arguments), else
 // null; a pending operation of another call is dropped.
 TEmuPendingCopy* ApiPendingOfCall(TCpuContext* cpu, std::uint8_t kind,
                                   const std::uint64_t* arguments, unsigned count);
@@ -53,6 +54,29 @@ TEmuPendingCopy* ApiBeginPending(TCpuContext* cpu, std::uint8_t kind,
                                  const std::uint64_t* arguments, unsigned count);
 // Moves the instruction pointer back over the trap, so the call runs again.
 void ApiReissueCall(TCpuContext* cpu);
+
+// A long guest memory operation done API_CHUNK_LIMIT bytes a call: the
+// first piece of a new operation, or the next piece of the pending one of
+// this very call. `work` does one piece of `size` bytes at the record's
+// Target and Source and moves them on; it may end the operation early
+// (`*finished`). While bytes remain the call is issued again (without a
+// thread every piece is done now). A fault ends the operation and is the
+// result (also in LastStatus). `call`: the arguments that tie the pieces to
+// their call.
+struct TApiChunkedOperation {
+  std::uint8_t Kind;  // EMU_PENDING_*
+  std::uint64_t Target;
+  std::uint64_t Source;
+  std::uint64_t Count;
+  std::uint64_t Value;
+};
+using TApiPieceWork = TCpuStatus (*)(TCpuContext* cpu, TEmuPendingCopy* operation,
+                                     std::uint64_t size, bool* finished);
+TCpuStatus ApiRunChunked(TCpuContext* cpu, const std::uint64_t* call, unsigned callCount,
+                         const TApiChunkedOperation& operation, TApiPieceWork work);
+// One piece of a fill with the byte in Value.
+TCpuStatus ApiFillPiece(TCpuContext* cpu, TEmuPendingCopy* operation, std::uint64_t size,
+                        bool* finished);
 
 // Workers shared by the NT and Win32 forms.
 NTSTATUS ApiAllocateVirtualMemory(TEmuProcess* process, std::uint64_t* base, std::uint64_t* size,

@@ -37,12 +37,7 @@ void SetStatus(TCpuContext* cpu, NTSTATUS status) {
 // result.
 TCpuStatus ReadName(TCpuContext* cpu, std::uint8_t mode, std::uint64_t address, char* buffer,
                     std::uint32_t size) {
-  const std::uint8_t narrowMode = mode == EMU_STR_NARROW ? EMU_STR_NARROW : EMU_STR_WIDE_TO_NARROW;
-  std::uint32_t count = 0;
-  std::memset(buffer, 0, size);
-  const TCpuStatus st = EmuReadGuestString(cpu, narrowMode, address, size - 1, buffer, &count);
-  buffer[size - 1] = 0;
-  return st;
+  return ApiReadNarrowString(cpu, mode, address, buffer, size);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/handlers_file.h"
 #include "api/handlers_memory.h"
 #include "api/handlers_thread.h"
 #include "api/api_dispatch.h"
@@ -79,7 +80,7 @@ TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
 
 TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, bool wide) {
   TApiObjectName name;
-  if (const TCpuStatus s = ApiReadObjectName(cpu, arguments[3], wide, &name); s != CPU_DONE) return s;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, arguments[3], wide, &name); s != CPU_DONE) return s;
   ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, name);
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuCreateEvent(ApiCallerProcess(cpu), std::uint32_t(arguments[2]) != 0,
@@ -165,39 +166,31 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   return API_WAIT_PENDING;
 }
 
-TCpuStatus ApiReadObjectName(TCpuContext* cpu, std::uint64_t address, bool wide,
-                             TApiObjectName* name) {
-  name->Count = 0;
-  name->Present = false;
-  address = ApiPointerArgument(cpu, address);
-  if (!address) return CPU_DONE;
-  std::uint8_t bytes[2 * API_OBJECT_NAME_LIMIT];
-  std::uint32_t count = 0;
-  const std::uint32_t unit = wide ? 2 : 1;
-  const TCpuStatus st = EmuReadGuestString(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, address,
-                                           unit * API_OBJECT_NAME_LIMIT, bytes, &count);
-  if (st != CPU_DONE) return st;
-  count /= unit;
-  if (count >= API_OBJECT_NAME_LIMIT) count = API_OBJECT_NAME_LIMIT - 1;
-  for (std::uint32_t i = 0; i < count; ++i)
-    name->Units[i] = wide ? char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : char16_t(bytes[i]);
-  name->Count = count;
-  name->Present = true;
-  return CPU_DONE;
+bool ApiTraceOn(TCpuContext* cpu) {
+  const TEmuMachine* machine = MachineOf(cpu);
+  return machine && (machine->TraceFlags & EMU_TRACE_API);
+}
+
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value) {
+  if (ApiTraceOn(cpu)) EmuTraceApiValue(cpu, value);
+}
+
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
+  if (!ApiTraceOn(cpu)) return;
+  EmuTraceApiValue(cpu, code);
+  EmuTraceApiString(cpu, name);
 }
 
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name) {
-  const TEmuMachine* machine = MachineOf(cpu);
-  if (!machine || !(machine->TraceFlags & EMU_TRACE_API)) return;
-  char text[API_OBJECT_NAME_LIMIT];
+  if (!ApiTraceOn(cpu)) return;
+  char text[API_NAME_LIMIT];
   std::uint32_t n = 0;
   while (n < name.Count && std::uint8_t(name.Units[n]) != 0) {
     text[n] = char(std::uint8_t(name.Units[n]));
     ++n;
   }
   text[n] = 0;
-  EmuTraceApiValue(cpu, code);
-  EmuTraceApiString(cpu, name.Present ? text : nullptr);
+  ApiTraceNamedCall(cpu, code, name.Present ? text : nullptr);
 }
 
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -214,6 +207,11 @@ TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
+  // The console handles are no table entries: closing them keeps them.
+  if (ApiIsConsoleHandle(ApiStandardHandle(cpu, arguments[0]))) {
+    cpu->Gpr[CPU_RAX] = 1;
+    return CPU_DONE;
+  }
   const TCpuStatus s = Api_NtClose(cpu, arguments);
   if (s != CPU_DONE) return s;
   const NTSTATUS status = NTSTATUS(std::uint32_t(cpu->Gpr[CPU_RAX]));

@@ -25,25 +25,44 @@ inline constexpr std::uint16_t API_TRACE_CREATE_MUTEX = 4188;
 inline constexpr std::uint16_t API_TRACE_OPEN_EVENT = 4715;
 inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
 
-// The object name of a kernel32 create or open, as the guest wrote it: the
-// A forms' 8-bit text widened one unit per byte, the W forms' UTF-16 text
-// as it is; at most API_OBJECT_NAME_LIMIT - 1 characters (longer names are
-// cut). Present is false for a null name pointer.
-inline constexpr std::uint32_t API_OBJECT_NAME_LIMIT = 260;
+// The longest object or file name a handler reads (characters).
+inline constexpr std::uint32_t API_NAME_LIMIT = 260;
+
+// A kernel32 object name (A: 8-bit, W: narrowed to its low bytes), or null
+// for no name. `*status` is the read's fault, if any.
+const char* ApiReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
+                        char (&name)[API_NAME_LIMIT + 2], TCpuStatus* status);
+// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
+// creates) and its counted ObjectName, narrowed to 8 bits. Answers the
+// status; *named is false when there is no name (or a create drops one that
+// is too long).
+NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
+                           char (&name)[API_NAME_LIMIT + 2], bool* named);
+
+// The object name of a kernel32 create or open of an event, mutex or
+// semaphore, as the guest wrote it: the A forms' 8-bit text widened one
+// unit per byte, the W forms' UTF-16 text as it is (object names keep every
+// unit); at most API_NAME_LIMIT - 1 characters (longer names are cut).
+// Present is false for a null name pointer.
 struct TApiObjectName {
-  char16_t Units[API_OBJECT_NAME_LIMIT];
+  char16_t Units[API_NAME_LIMIT];
   std::uint32_t Count;
   bool Present;
   std::u16string_view View() const { return {Units, Count}; }
 };
 // Reads the name at `address` (a guest pointer argument); answers the
 // read's fault, if any.
-TCpuStatus ApiReadObjectName(TCpuContext* cpu, std::uint64_t address, bool wide,
-                             TApiObjectName* name);
+TCpuStatus ApiReadWideObjectName(TCpuContext* cpu, std::uint64_t address, bool wide, TApiObjectName* name);
 
-// While the API trace is on: appends `code` and the hash of the name's
-// 8-bit form (the low byte of each unit, up to the first that is 0; a
-// missing name hashes as empty) to the calling process's trace.
+// Whether the machine keeps the API trace (handlers append only then).
+bool ApiTraceOn(TCpuContext* cpu);
+// While the API trace is on: appends `value` to the calling process's trace.
+void ApiTraceValue(TCpuContext* cpu, std::uint16_t value);
+// While the API trace is on: appends `code` and the hash of `name` (0 for
+// none) to the calling process's trace.
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
+// The same for an object name, hashed in its 8-bit form (the low byte of
+// each unit, up to the first that is 0).
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name);
 
 // Duplicates a handle between the processes named by two process handles

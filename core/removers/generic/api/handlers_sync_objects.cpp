@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNameLimit = 260;
 constexpr std::uint32_t kProcessDupHandle = 0x40;
 constexpr std::uint32_t kQueryState = 0x1;
 constexpr std::uint32_t kModifyState = 0x2;
@@ -37,12 +36,11 @@ NTSTATUS DuplicationProcess(TCpuContext* cpu, std::uint64_t handle, TEmuProcess*
   return 0;
 }
 
-// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
-// creates) and its counted ObjectName, kept in `capture` as UTF-16. Answers
-// the status; the capture stays empty when there is no name (or a create
-// drops one that is too long).
-NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
-                        TEmuStringCapture* capture) {
+// The counted ObjectName of an NT create's or open's OBJECT_ATTRIBUTES
+// (optional for creates), captured in UTF-16. Answers the status; the
+// capture stays empty without a name (or when a create drops one longer
+// than API_NAME_LIMIT characters, which fails an open).
+NTSTATUS CaptureObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open, TEmuStringCapture* capture) {
   *capture = {};
   attributes = ApiPointerArgument(cpu, attributes);
   if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
@@ -54,9 +52,10 @@ NTSTATUS ReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
   const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, capture);
   if (st != 0) {
     EmuFreeStringCapture(capture);
+    *capture = {};
     return st;
   }
-  if (capture->Length / 2u > kNameLimit) {
+  if (capture->Length / 2u > API_NAME_LIMIT) {
     EmuFreeStringCapture(capture);
     *capture = {};
     return open ? STATUS_BUFFER_OVERFLOW : 0;
@@ -72,8 +71,9 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
   if (cpu->StackSize &&
       EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
     return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
+  // Object names keep every UTF-16 unit.
   TEmuStringCapture capture{};
-  const NTSTATUS st = ReadObjectName(cpu, arguments[2], open, &capture);
+  const NTSTATUS st = CaptureObjectName(cpu, arguments[2], open, &capture);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   const std::u16string_view name =
       capture.Buffer ? std::u16string_view(capture.Buffer, capture.Length / 2u) : std::u16string_view();
@@ -136,7 +136,7 @@ bool ValidSemaphoreCounts(std::int32_t initial, std::int32_t maximum) {
 // ---- kernel32 creates and opens.
 TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initialOwner, bool wide) {
   TApiObjectName name;
-  if (const TCpuStatus s = ApiReadObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
   ApiTraceNamedCall(cpu, API_TRACE_CREATE_MUTEX, name);
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return ApiFailWin32(cpu, STATUS_INVALID_HANDLE);
@@ -150,7 +150,7 @@ TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initial
 TCpuStatus CreateSemaphore(TCpuContext* cpu, std::uint64_t initial, std::uint64_t maximum,
                            std::uint64_t nameAddress, bool wide) {
   TApiObjectName name;
-  if (const TCpuStatus s = ApiReadObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
   const auto count = std::int32_t(std::uint32_t(initial));
   const auto limit = std::int32_t(std::uint32_t(maximum));
   if (!ValidSemaphoreCounts(count, limit)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER);
@@ -166,7 +166,7 @@ enum class TOpenKind { Event, Mutex, Semaphore };
 // OpenEvent, OpenMutex, OpenSemaphore (access, inherit, name).
 TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, bool wide, TOpenKind kind) {
   TApiObjectName name;
-  if (const TCpuStatus s = ApiReadObjectName(cpu, arguments[2], wide, &name); s != CPU_DONE) return s;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, arguments[2], wide, &name); s != CPU_DONE) return s;
   if (kind == TOpenKind::Event) ApiTraceNamedCall(cpu, API_TRACE_OPEN_EVENT, name);
   if (kind == TOpenKind::Mutex) ApiTraceNamedCall(cpu, API_TRACE_OPEN_MUTEX, name);
   const std::uint32_t access = std::uint32_t(arguments[0]);
@@ -247,6 +247,59 @@ NTSTATUS ReleaseSemaphoreUnits(TCpuContext* cpu, const std::uint64_t* arguments,
 }
 
 }  // namespace
+
+// A kernel32 object name (A: 8-bit, W: narrowed to its low bytes), or null
+// for no name. `*status` is the read's fault, if any.
+const char* ApiReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode,
+                        char (&name)[API_NAME_LIMIT + 2], TCpuStatus* status) {
+  *status = CPU_DONE;
+  address = ApiPointerArgument(cpu, address);
+  if (!address) return nullptr;
+  std::uint32_t count = 0;
+  *status = EmuReadGuestString(cpu, mode, address, API_NAME_LIMIT, name, &count);
+  if (*status != CPU_DONE) return nullptr;
+  name[count < API_NAME_LIMIT ? count : API_NAME_LIMIT] = 0;
+  return name;
+}
+
+// The name of an NT create or open: OBJECT_ATTRIBUTES (optional for
+// creates) and its counted ObjectName, narrowed to 8 bits. Answers the
+// status; *named is false when there is no name (or a create drops one that
+// is too long).
+NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
+                           char (&name)[API_NAME_LIMIT + 2], bool* named) {
+  *named = false;
+  name[0] = 0;
+  TEmuStringCapture capture{};
+  const NTSTATUS st = CaptureObjectName(cpu, attributes, open, &capture);
+  if (st != 0 || !capture.Buffer) return st;
+  const std::uint32_t characters = capture.Length / 2u;
+  for (std::uint32_t i = 0; i < characters; ++i) name[i] = char(std::uint8_t(capture.Buffer[i]));
+  name[characters] = 0;
+  EmuFreeStringCapture(&capture);
+  *named = true;
+  return 0;
+}
+
+TCpuStatus ApiReadWideObjectName(TCpuContext* cpu, std::uint64_t address, bool wide, TApiObjectName* name) {
+  name->Count = 0;
+  name->Present = false;
+  address = ApiPointerArgument(cpu, address);
+  if (!address) return CPU_DONE;
+  std::uint8_t bytes[2 * API_NAME_LIMIT];
+  std::uint32_t count = 0;
+  const std::uint32_t unit = wide ? 2 : 1;
+  const TCpuStatus st = EmuReadGuestString(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, address,
+                                           unit * API_NAME_LIMIT, bytes, &count);
+  if (st != CPU_DONE) return st;
+  count /= unit;
+  if (count >= API_NAME_LIMIT) count = API_NAME_LIMIT - 1;
+  for (std::uint32_t i = 0; i < count; ++i)
+    name->Units[i] = wide ? char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : char16_t(bytes[i]);
+  name->Count = count;
+  name->Present = true;
+  return CPU_DONE;
+}
 
 // ---- Duplication.
 NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,

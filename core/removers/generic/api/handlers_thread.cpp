@@ -82,25 +82,7 @@ void SetRax(TCpuContext* cpu, std::uint64_t value) { cpu->Gpr[CPU_RAX] = value; 
 // the call.
 TCpuStatus WriteResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
                        unsigned width) {
-  std::uint8_t b[8];
-  for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(value >> (8 * i));
-  const TCpuStatus st = EmuWriteGuestMemory(cpu, address, width, b);
-  if (st != CPU_DONE) cpu->LastStatus = st;
-  return st;
-}
-
-// A user APC goes into the thread's ring; an alertable wait ends with
-// STATUS_USER_APC and the APC runs when the thread next runs.
-bool QueueApc(TEmuThread* thread, const TEmuApc& apc) {
-  if (Ended(thread) || thread->ApcCount >= EMU_APC_SLOTS) return false;
-  thread->Apcs[(thread->ApcNext + thread->ApcCount) % EMU_APC_SLOTS] = apc;
-  ++thread->ApcCount;
-  if (thread->State == EMU_THREAD_WAITING && thread->Alertable) {
-    thread->Alertable = 0;
-    thread->ApcPending = 1;
-    EmuEndWait(thread, std::uint32_t(STATUS_USER_APC));
-  }
-  return true;
+  return ApiWriteGuestValue(cpu, address, value, width);
 }
 
 void Alert(TEmuThread* thread) {
@@ -171,6 +153,20 @@ TCpuStatus ContinueAt(TCpuContext* cpu, std::uint64_t routine) {
 }
 
 }  // namespace
+
+// A user APC goes into the thread's ring; an alertable wait ends with
+// STATUS_USER_APC and the APC runs when the thread next runs.
+bool ApiQueueUserApc(TEmuThread* thread, const TEmuApc& apc) {
+  if (Ended(thread) || thread->ApcCount >= EMU_APC_SLOTS) return false;
+  thread->Apcs[(thread->ApcNext + thread->ApcCount) % EMU_APC_SLOTS] = apc;
+  ++thread->ApcCount;
+  if (thread->State == EMU_THREAD_WAITING && thread->Alertable) {
+    thread->Alertable = 0;
+    thread->ApcPending = 1;
+    EmuEndWait(thread, std::uint32_t(STATUS_USER_APC));
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable) {
@@ -276,7 +272,7 @@ TCpuStatus Api_NtQueueApcThread(TCpuContext* cpu, std::uint64_t* arguments) {
   const NTSTATUS st =
       ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSetContext, &thread);
   if (st != 0) return ApiAnswerStatus(cpu, st);
-  if (!QueueApc(thread, TEmuApc{arguments[1], arguments[2], arguments[3], arguments[4]}))
+  if (!ApiQueueUserApc(thread, TEmuApc{arguments[1], arguments[2], arguments[3], arguments[4]}))
     return ApiAnswerStatus(cpu, STATUS_UNSUCCESSFUL);
   return ApiAnswerStatus(cpu, 0);
 }
@@ -288,7 +284,7 @@ TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
     return CPU_DONE;
   // The routine runs through kernel32's APC routine: dispatcher(pfn, data).
   const TEmuApc apc{ApiCallerProcess(cpu)->ApcDispatchRoutine, arguments[0], arguments[2], 0};
-  if (QueueApc(thread, apc)) SetRax(cpu, 1);
+  if (ApiQueueUserApc(thread, apc)) SetRax(cpu, 1);
   return CPU_DONE;
 }
 

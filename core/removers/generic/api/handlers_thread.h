@@ -30,6 +30,12 @@ inline constexpr std::uint32_t API_DEBUG_OUTPUT_HEARD = 0x12ED84;
 // the wait ends.
 void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable);
 
+// Queues a user APC to a thread that has not ended, when its ring has room
+// (false otherwise); an alertable wait ends with STATUS_USER_APC and the APC
+// runs when the thread next runs.
+struct TEmuApc;
+bool ApiQueueUserApc(TEmuThread* thread, const TEmuApc& apc);
+
 // Suspends one thread (a waiting thread leaves its wait queue first);
 // STATUS_SUSPEND_COUNT_EXCEEDED at the limit. *previous gets the count before.
 NTSTATUS ApiSuspendThread(TEmuThread* thread, std::uint32_t* previous);

@@ -6,6 +6,7 @@
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/file_security.h"
 #include "runtime/lowio.h"
@@ -229,6 +230,7 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   std::u16string logName = folder + u"\\zqagent.log";
   if (remover->OpenLog(logName.c_str()) != 0) {
     ShowMessage(u"Failed to create log file: %s", logName.c_str());
+    NoteRunError();
     logName.clear();
   }
   remover->LogPrintf(u"Repair tool for malfunctioning TYK update caused by Trojan.Agent\n");
@@ -237,17 +239,28 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   const std::u16string pattern = folder + u"\\zqagent_vir%04u.vir";
   std::u16string quarantined;
   int cleaned = 0;
-  cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, u"aux", pattern.c_str(), &quarantined);
-  for (uint32_t n = 0; n < 20; ++n) {
-    const std::u16string name = u"aux" + Number(n, 0);
-    cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, name.c_str(), pattern.c_str(),
-                                          &quarantined);
+  // A registry that cannot be read hides every value: that is said with the
+  // hive's file, and the run fails, instead of each value passing for absent.
+  std::u16string hiveFile;
+  const bool readable = NT_SUCCESS(CheckRegistryHive(REGISTRY_HIVE_MACHINE, AGENT_DRIVERS32_KEY, &hiveFile));
+  if (!readable) {
+    remover->ReportUnopenable(hiveFile.c_str());
+    remover->RunFailed = true;
+  } else {
+    cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, u"aux", pattern.c_str(), &quarantined);
+    for (uint32_t n = 0; n < 20; ++n) {
+      const std::u16string name = u"aux" + Number(n, 0);
+      cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, name.c_str(), pattern.c_str(),
+                                            &quarantined);
+    }
   }
   remover->CloseLog();
   const std::u16string archive = Agent_ArchiveName(folder.c_str());
   const std::u16string files[] = {logName, backup1, backup2, quarantined};
   const TResultCode packed = Agent_PackQuarantine(archive.c_str(), AGENT_PACK_DELETE, files, 4);
-  if (cleaned == 0) {
+  if (!readable) {
+    // Nothing was checked, so nothing is declared clean.
+  } else if (cleaned == 0) {
     ShowMessage(u"No malicious registry keys found.");
   } else if (packed == 0) {
     ShowMessage(

@@ -292,6 +292,7 @@ NTSTATUS EmuWriteFile(TCpuContext* cpu, TEmuHandle handle, std::uint64_t offset,
   if (length == 0) return 0;
   TEmuVfsNode* node = file->Node;
   if (offset == EMU_FILE_USE_POSITION) offset = file->Position;
+  if (offset == EMU_FILE_APPEND) offset = node->Size;
   if (IsDeviceLike(node)) {
     if (length % 512) return STATUS_INVALID_PARAMETER;
     if (offset < 512) node->Flags |= EMU_VFS_END_SET;
@@ -325,13 +326,11 @@ NTSTATUS EmuWriteFile(TCpuContext* cpu, TEmuHandle handle, std::uint64_t offset,
   return 0;
 }
 
-NTSTATUS EmuSetEndOfFile(TEmuProcess* process, TEmuHandle handle) {
-  TEmuFileObject* file = nullptr;
-  NTSTATUS status = FileOf(process, handle, EMU_FILE_WRITE_DATA, &file);
-  if (status != 0) return status;
+namespace {
+
+NTSTATUS SetFileSize(TEmuProcess* process, TEmuFileObject* file, std::uint64_t size) {
   TEmuVfsNode* node = file->Node;
   if (node->Type != EMU_VFS_FILE) return STATUS_INVALID_DEVICE_REQUEST;
-  const std::uint64_t size = file->Position;
   if (node->SectionCount > 0 && node->LargestSection > size) return STATUS_USER_MAPPED_FILE;
   if (size > EMU_MAX_FILE_ALLOCATION) return STATUS_DISK_FULL;
   if ((node->Flags & EMU_VFS_SHARED_CONTENT) && !EmuMakeVfsContentPrivate(node)) return STATUS_DISK_FULL;
@@ -347,6 +346,49 @@ NTSTATUS EmuSetEndOfFile(TEmuProcess* process, TEmuHandle handle) {
   node->Flags |= EMU_VFS_END_SET;
   node->Size = size;
   StampAccess(process->Machine, node, true);
+  return 0;
+}
+
+}  // namespace
+
+NTSTATUS EmuSetEndOfFile(TEmuProcess* process, TEmuHandle handle) {
+  TEmuFileObject* file = nullptr;
+  NTSTATUS status = FileOf(process, handle, EMU_FILE_WRITE_DATA, &file);
+  if (status != 0) return status;
+  return SetFileSize(process, file, file->Position);
+}
+
+NTSTATUS EmuSetFileSize(TEmuProcess* process, TEmuHandle handle, std::uint64_t size) {
+  TEmuFileObject* file = nullptr;
+  NTSTATUS status = FileOf(process, handle, EMU_FILE_WRITE_DATA, &file);
+  if (status != 0) return status;
+  return SetFileSize(process, file, size);
+}
+
+NTSTATUS EmuSetFileDisposition(TEmuProcess* process, TEmuHandle handle, bool deleteFile) {
+  TEmuFileObject* file = nullptr;
+  NTSTATUS status = FileOf(process, handle, EMU_ACCESS_DELETE, &file);
+  if (status != 0) return status;
+  TEmuVfsNode* node = file->Node;
+  if (!deleteFile) {
+    node->Attributes &= ~EMU_FILE_ATTRIBUTE_PENDING_DELETE;
+    return 0;
+  }
+  if (node->Type != EMU_VFS_FILE || (node->Flags & EMU_VFS_DEVICE_NODE) ||
+      (node->Attributes & EMU_FILE_ATTRIBUTE_READONLY) || node->SectionCount > 0)
+    return STATUS_CANNOT_DELETE;
+  node->Attributes |= EMU_FILE_ATTRIBUTE_PENDING_DELETE;
+  return 0;
+}
+
+NTSTATUS EmuSetFileAttributesByHandle(TEmuProcess* process, TEmuHandle handle,
+                                      std::uint32_t attributes) {
+  TEmuFileObject* file = nullptr;
+  NTSTATUS status = FileOf(process, handle, EMU_FILE_WRITE_ATTRIBUTES, &file);
+  if (status != 0) return status;
+  TEmuVfsNode* node = file->Node;
+  constexpr std::uint32_t kKept = EMU_FILE_ATTRIBUTE_DIRECTORY | EMU_FILE_ATTRIBUTE_PENDING_DELETE;
+  node->Attributes = (node->Attributes & kKept) | (attributes & 0xFFFFu & ~EMU_FILE_ATTRIBUTE_NOT_SETTABLE);
   return 0;
 }
 

@@ -51,6 +51,8 @@ enum : std::uint32_t {
 
 // Offset meaning "at the handle's position".
 inline constexpr std::uint64_t EMU_FILE_USE_POSITION = ~0ULL;
+// Write offset meaning "at the end of the file" (an append).
+inline constexpr std::uint64_t EMU_FILE_APPEND = ~0ULL - 1;
 // One read or write moves at most this many bytes.
 inline constexpr std::uint32_t EMU_MAX_FILE_TRANSFER = 0x1000000;
 // Behaviour bit raised when a guest copies the initial content's time stamp.
@@ -67,6 +69,17 @@ NTSTATUS EmuWriteFile(TCpuContext* cpu, TEmuHandle handle, std::uint64_t offset,
                       const void* hostBuffer, std::uint64_t guestAddress, std::uint32_t length,
                       std::uint32_t* countOut);
 NTSTATUS EmuSetEndOfFile(TEmuProcess* process, TEmuHandle handle);
+// Sets the size of the file a handle opened (write-data access), cutting or
+// growing it with zeros, as the end of file does at the handle's position.
+NTSTATUS EmuSetFileSize(TEmuProcess* process, TEmuHandle handle, std::uint64_t size);
+// Marks the file a handle opened for deletion at its last close, or takes
+// the mark back: DELETE access is needed, and a device, a read-only file or
+// a mapped one cannot be deleted.
+NTSTATUS EmuSetFileDisposition(TEmuProcess* process, TEmuHandle handle, bool deleteFile);
+// Sets the attribute word of the file a handle opened (write-attributes
+// access); the folder and pending-delete bits stay as they are.
+NTSTATUS EmuSetFileAttributesByHandle(TEmuProcess* process, TEmuHandle handle,
+                                      std::uint32_t attributes);
 NTSTATUS EmuSetFileTime(TEmuProcess* process, TEmuHandle handle, const std::uint64_t* creation,
                         const std::uint64_t* lastAccess, const std::uint64_t* lastWrite);
 NTSTATUS EmuDeleteFile(TEmuProcess* process, const char* path);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/handlers_atom.h"
 #include "machine/object.h"
 #include "machine/network.h"
 #include "machine/process.h"
@@ -45,7 +46,6 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   EmuInitList(&m->Threads);
   EmuInitList(&m->Processes);
   EmuInitList(&m->Objects);
-  EmuInitList(&m->Atoms);
   EmuInitList(&m->Services);
   EmuInitList(&m->Timers);
   m->TscBase = config->TscBase;
@@ -109,6 +109,8 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
   EmuFreeServices(machine);
+  ApiFreeAtomTable(machine->Atoms);
+  machine->Atoms = nullptr;
   EmuFreeRegistry(machine);
   EmuFreeNetwork(machine);
   FreeEventList(machine->EventHead);

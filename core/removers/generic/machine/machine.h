@@ -289,7 +289,8 @@ struct TEmuMachine {
   void* Client;
   TEmuProcess* PresetProcess;
   TEmuThread* PresetThread;
-  TEmuListEntry Atoms;
+  // The global atom table (made on first use; the API handlers' records).
+  struct TEmuAtomTable* Atoms;
   TEmuListEntry Services;
   TEmuListEntry Timers;
   void* WindowClasses;

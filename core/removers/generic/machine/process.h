@@ -144,6 +144,8 @@ struct TEmuProcess {
   // Module loads under way one inside another (imports, dependencies and
   // forwarders load further modules).
   std::uint32_t LoadDepth;
+  // The process's own atom table (made on first use).
+  struct TEmuAtomTable* Atoms;
 };
 
 // TEmuProcess::Kind.
@@ -194,9 +196,11 @@ inline constexpr std::uint32_t EMU_APC_SLOTS = 4;
 
 // A long guest memory operation of an API call, done in pieces so that
 // clocks, budgets and other threads run between them. It belongs to the
-// call that started it: Kind, CallSite and StackPointer name that call, and
-// a thread that arrives at another call (the same stub from another frame,
-// or with other arguments) drops it instead of continuing someone else's operation.
+// call that started it: Kind, CallSite (the export's stub, so its API id),
+// StackPointer, ReturnAddress and Arguments name that call, and a thread
+// that arrives at another call (the same stub from another frame or caller,
+// or with other arguments) drops it instead of continuing someone else's
+// operation.
 struct TEmuPendingCopy {
   std::uint64_t Source;
   std::uint64_t Target;
@@ -211,6 +215,7 @@ struct TEmuPendingCopy {
   std::uint64_t CountAddress;  // where the bytes done go at the end (0 none)
   std::uint64_t Value;         // fill byte; the old block of a heap move
   std::uint64_t Arguments[5];  // the call's arguments, as it issues them again
+  std::uint64_t ReturnAddress; // where the call returns to
   std::uint8_t Kind;           // EMU_PENDING_*
 };
 enum : std::uint8_t {
@@ -219,6 +224,10 @@ enum : std::uint8_t {
   EMU_PENDING_READ_PROCESS = 2,
   EMU_PENDING_WRITE_PROCESS = 3,
   EMU_PENDING_HEAP_MOVE = 4,
+  EMU_PENDING_COPY = 5,       // memcpy, and memmove without an overlap from below
+  EMU_PENDING_MOVE_DOWN = 6,  // memmove onto a range above its source: from the top
+  EMU_PENDING_COMPARE = 7,
+  EMU_PENDING_FIND = 8,
 };
 
 struct TEmuThread {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/handlers_atom.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
 #include "machine/module.h"
@@ -86,6 +87,7 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   std::free(process->DllPath);
   std::free(process->CommandLine);
   std::free(process->ImageDirectory);
+  ApiFreeAtomTable(process->Atoms);
   ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 

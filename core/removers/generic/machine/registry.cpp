@@ -433,6 +433,15 @@ bool HasSubkey(const TEmuRegKey* key) {
   return false;
 }
 
+void FillValueInfo(const TEmuRegItem* item, TEmuRegValueInfo* info) {
+  info->NameLength = item->NameLength;
+  info->Name = item->Name;
+  info->TitleIndex = item->TitleIndex;
+  info->Type = item->Type;
+  info->DataLength = item->DataLength;
+  info->Data = item->Data;
+}
+
 // The key a handle names for the value routines.
 NTSTATUS KeyOfHandle(TEmuProcess* process, std::uint64_t handle, std::uint32_t access,
                      TEmuRegKey** keyOut) {
@@ -555,6 +564,17 @@ NTSTATUS EmuOpenRegistryKey(TEmuProcess* process, std::uint64_t root, const char
   return OpenKeyHandle(process, key, access, handleOut);
 }
 
+NTSTATUS EmuReopenRegistryKey(TEmuProcess* process, std::uint64_t root, std::uint32_t access,
+                              TEmuHandle* handleOut) {
+  *handleOut = 0;
+  TEmuRegKey* key = nullptr;
+  NTSTATUS status = ResolveRoot(process, root, false, 0, &key);
+  if (status != 0) return status;
+  if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (HandleTableFull(process)) return STATUS_INSUFFICIENT_RESOURCES;
+  return OpenKeyHandle(process, key, access, handleOut);
+}
+
 NTSTATUS EmuQueryRegistryKeyInfo(TEmuProcess* process, std::uint64_t root, TEmuRegKeyInfo* info) {
   TEmuRegKey* key = nullptr;
   NTSTATUS status = ResolveRoot(process, root, false, EMU_KEY_QUERY_VALUE, &key);
@@ -630,13 +650,25 @@ NTSTATUS EmuQueryRegistryValue(TEmuProcess* process, std::uint64_t handle, const
   if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
   const TEmuRegItem* item = EmuFindRegItem(key, EMU_REG_VALUE, name, nameLength);
   if (!item) return STATUS_OBJECT_NAME_NOT_FOUND;
-  info->NameLength = item->NameLength;
-  info->Name = item->Name;
-  info->TitleIndex = item->TitleIndex;
-  info->Type = item->Type;
-  info->DataLength = item->DataLength;
-  info->Data = item->Data;
+  FillValueInfo(item, info);
   return 0;
+}
+
+NTSTATUS EmuEnumerateRegistryValue(TEmuProcess* process, std::uint64_t handle, std::uint32_t index,
+                                   TEmuRegValueInfo* info) {
+  TEmuRegKey* key = nullptr;
+  NTSTATUS status = KeyOfHandle(process, handle, EMU_KEY_QUERY_VALUE, &key);
+  if (status != 0) return status;
+  if (!key) return STATUS_NO_MORE_ENTRIES;
+  std::uint32_t n = 0;
+  for (const TEmuRegItem* i = key->First; i; i = i->Next) {
+    if (i->Kind != EMU_REG_VALUE) continue;
+    if (n++ == index) {
+      FillValueInfo(i, info);
+      return 0;
+    }
+  }
+  return STATUS_NO_MORE_ENTRIES;
 }
 
 NTSTATUS EmuDeleteRegistryValue(TEmuProcess* process, std::uint64_t handle, const char* name,

@@ -191,6 +191,11 @@ NTSTATUS EmuCreateRegistryKeyPath(TEmuProcess* process, std::uint64_t root, cons
                                   std::uint32_t* dispositionOut, TEmuHandle* handleOut);
 NTSTATUS EmuOpenRegistryKey(TEmuProcess* process, std::uint64_t root, const char* path,
                             std::uint32_t pathLength, std::uint32_t access, TEmuHandle* handleOut);
+// A new handle to the very key a root argument names (a predefined key or a
+// key handle; the native root has no handle): what the Win32 calls open for
+// an empty subkey. STATUS_OBJECT_NAME_NOT_FOUND without a registry.
+NTSTATUS EmuReopenRegistryKey(TEmuProcess* process, std::uint64_t root, std::uint32_t access,
+                              TEmuHandle* handleOut);
 NTSTATUS EmuQueryRegistryKeyInfo(TEmuProcess* process, std::uint64_t root, TEmuRegKeyInfo* info);
 NTSTATUS EmuMarkRegistryKeyDeleted(TEmuProcess* process, TEmuHandle handle);
 NTSTATUS EmuDeleteRegistryKey(TEmuProcess* process, std::uint64_t root, const char* path,
@@ -200,6 +205,10 @@ NTSTATUS EmuSetRegistryValue(TEmuProcess* process, std::uint64_t handle, const c
                              const void* data, std::uint32_t dataLength);
 NTSTATUS EmuQueryRegistryValue(TEmuProcess* process, std::uint64_t handle, const char* name,
                                std::uint32_t nameLength, TEmuRegValueInfo* info);
+// The index-th value of a key (values only, in item order); a handle needs
+// KEY_QUERY_VALUE. STATUS_NO_MORE_ENTRIES past the last one.
+NTSTATUS EmuEnumerateRegistryValue(TEmuProcess* process, std::uint64_t handle, std::uint32_t index,
+                                   TEmuRegValueInfo* info);
 NTSTATUS EmuDeleteRegistryValue(TEmuProcess* process, std::uint64_t handle, const char* name,
                                 std::uint32_t nameLength);
 NTSTATUS EmuEnumerateRegistryKey(TEmuProcess* process, std::uint64_t root, std::uint32_t index,

@@ -172,8 +172,13 @@ TEmuVfsDirectory* EmuSelectVfsRoot(TEmuMachine* machine, const char* path, const
     const char* p = path + 4;
     if (StartsWithNoCase(p, "GlobalRoot\\")) {
       const char* q = p + 11;
+      // The global DOS-device folder, under its full name or its alias.
       if (StartsWithNoCase(q, "GLOBAL??\\")) {
         *remainder = q + 9;
+        return machine->DeviceFolder;
+      }
+      if (StartsWithNoCase(q, "??\\")) {
+        *remainder = q + 3;
         return machine->DeviceFolder;
       }
       if (StartsWithNoCase(q, "SystemRoot\\")) {

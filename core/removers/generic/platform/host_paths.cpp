@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,7 +33,9 @@ std::string DriveFolder(char16_t letter, bool* fromWinePrefix) {
   char upper = static_cast<char>(PlatformUpcaseChar(letter));
   std::string name = std::string("PURGIX_DRIVE_") + upper;
   const char* value = std::getenv(name.c_str());
-  if (value && *value) return value;
+  // A folder given relative to wherever the program was started is no
+  // drive (PlatformDriveMapProblems names it).
+  if (value && *value) return value[0] == '/' ? value : std::string();
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix && *prefix) {
     char lower = static_cast<char>(upper - 'A' + 'a');
@@ -348,6 +351,33 @@ bool PlatformHasDriveMap() {
   for (char16_t c = u'A'; c <= u'Z'; ++c)
     if (PlatformDriveRoot(c, &root) == STATUS_SUCCESS) return true;
   return false;
+}
+
+std::string PlatformDriveMapProblems() {
+  std::string problems;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string name = std::string("PURGIX_DRIVE_") + letter;
+    const char* value = std::getenv(name.c_str());
+    if (!value || !*value) continue;
+    const std::string setting = name + "=" + value;
+    struct stat st;
+    if (value[0] != '/') {
+      problems += setting + " is not an absolute path: name the drive's folder from the root (for example " +
+                  name + "=/mnt/windows).\n";
+    } else if (stat(value, &st) != 0) {
+      problems += setting + ": " + std::strerror(errno) + ".\n";
+    } else if (!S_ISDIR(st.st_mode)) {
+      problems += setting + ": not a folder.\n";
+    }
+  }
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (problems.empty() && !PlatformHasDriveMap() && prefix && *prefix) {
+    struct stat st;
+    const std::string dosdevices = std::string(prefix) + "/dosdevices";
+    if (stat(dosdevices.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      problems += std::string("WINEPREFIX=") + prefix + " has no dosdevices folder: it is not a Wine prefix.\n";
+  }
+  return problems;
 }
 
 std::string PlatformNoDriveMapMessage() {

@@ -60,6 +60,11 @@ NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root);
 
 // True when at least one drive letter is mapped.
 bool PlatformHasDriveMap();
+// Names each drive setting that cannot serve, one line each: a
+// PURGIX_DRIVE_<L> that is not an absolute path, names nothing or names
+// something other than a folder, and (when no drive is mapped at all) a
+// WINEPREFIX without a dosdevices folder. Empty when there is none.
+std::string PlatformDriveMapProblems();
 // The message for a run without any drive map (the caller prints it and ends
 // with a non-zero exit code).
 std::string PlatformNoDriveMapMessage();

@@ -3,16 +3,30 @@
 // folders and hands the process parameters to NativeStartup as the Session
 // Manager would: the image path (as a Windows path when the program lies
 // inside a mapped drive) and the command line.
+//
+// What a command-line program owes its user and the boot screen has no use
+// for lives here: arguments and drive settings are checked before anything
+// is scanned (problems go to standard error), output that is not a terminal
+// gets whole lines, the user is told where the logs went, and the exit code
+// says what the run found: 0 nothing, 1 infections, 2 an error or a stopped
+// run.
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
+#include "platform/nt_rtl.h"
+#include "remover/command_line.h"
+#include "remover/console_ui.h"
 #include "remover/native_startup.h"
+#include "remover/run_outcome.h"
+#include "runtime/file_security.h"
 
 namespace {
 
@@ -74,20 +88,86 @@ bool Counted(std::u16string& s, UNICODE_STRING* out) {
   return true;
 }
 
+std::string Narrow(const std::u16string& text) { return PlatformUtf16ToUtf8Replacing(text); }
+
+// Says where each log of the run went, or why it was not written.
+void ReportLogs(const TRunOutcome& outcome, bool logOptionGiven) {
+  for (const TRunLog& log : outcome.Logs) {
+    const std::string windowsPath = Narrow(log.Path);
+    UNICODE_STRING nt{};
+    std::string host;
+    const bool resolved = MakeNtPath(&nt, log.Path.c_str(), true) &&
+                          NT_SUCCESS(PlatformResolveHostPath(
+                              std::u16string_view(nt.Buffer, nt.Length / sizeof(char16_t)), &host));
+    if (nt.Buffer) RtlFreeUnicodeString(&nt);
+    if (log.Result == 0) {
+      std::fprintf(stderr, "The log %s is %s\n", windowsPath.c_str(),
+                   resolved ? host.c_str() : "on a drive that is no longer mapped");
+    } else if (std::string root; log.Path.size() >= 2 && log.Path[1] == u':' && (log.Path[0] | 0x20) >= u'a' &&
+                                 (log.Path[0] | 0x20) <= u'z' && !NT_SUCCESS(PlatformDriveRoot(log.Path[0], &root))) {
+      const char letter = static_cast<char>(PlatformUpcaseChar(log.Path[0]));
+      std::fprintf(stderr, "No log was written to %s: drive %c: is not mapped (PURGIX_DRIVE_%c).\n",
+                   windowsPath.c_str(), letter, letter);
+    } else {
+      std::fprintf(stderr, "No log was written to %s%s%s: the file could not be created.\n",
+                   windowsPath.c_str(), resolved ? " at " : "", resolved ? host.c_str() : "");
+    }
+  }
+  if (logOptionGiven && outcome.Logs.empty())
+    std::fprintf(stderr,
+                 "No log was written: -log names the log of a boot run (-boot), which this program "
+                 "cannot set up. A boot script beside the program writes its log (LogFile=).\n");
+}
+
+std::string BaseName(const char* path) {
+  std::string name = path ? path : "PurgixBoot";
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string name = BaseName(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::u16string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
+  std::vector<char16_t*> argPointers;
+  for (std::u16string& a : args) argPointers.push_back(a.data());
+  std::u16string problem;
+  if (!CheckRunArguments(argc, argPointers.data(), &problem)) {
+    std::fprintf(stderr,
+                 "%s: %s\nNothing was scanned.\n"
+                 "Usage: %s [target ...] [-noheal] [-silent] [-log <file>] [-boot] [-bootscript <file>]\n"
+                 "Targets: C: or C:\\ (a drive), C:\\folder, C:\\file.exe, <all> (every mapped drive), "
+                 "<windir>, <appinitdlls>.\n",
+                 name.c_str(), Narrow(problem).c_str(), name.c_str());
+    return RUN_EXIT_ERROR;
+  }
+  bool logOptionGiven = false;
+  for (char16_t* a : argPointers) logOptionGiven = logOptionGiven || RunOptionOf(a) == RUN_OPTION_LOG;
+
+  const std::string driveProblems = PlatformDriveMapProblems();
+  if (!driveProblems.empty()) {
+    std::fprintf(stderr, "%s: a drive setting cannot be used; nothing was scanned.\n%s", name.c_str(),
+                 driveProblems.c_str());
+    return RUN_EXIT_ERROR;
+  }
   if (!PlatformHasDriveMap()) {
     std::fprintf(stderr, "%s\n", PlatformNoDriveMapMessage().c_str());
-    return 2;
+    return RUN_EXIT_ERROR;
   }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
   std::u16string line = CommandLine(argc, argv, image);
   TNativeProcessParameters parameters{};
   if (!Counted(image, &parameters.ImagePathName) || !Counted(line, &parameters.CommandLine)) {
     std::fprintf(stderr, "The command line is longer than Windows allows (32,767 characters); nothing was scanned.\n");
-    return 2;
+    return RUN_EXIT_ERROR;
   }
+  // A pipe or a file gets each status line once, as a whole line.
+  ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
   TNativePeb peb{&parameters};
-  return NativeStartup(&peb);
+  NativeStartup(&peb);
+  const TRunOutcome& outcome = LastRunOutcome();
+  ReportLogs(outcome, logOptionGiven);
+  return RunExitCode(outcome);
 }

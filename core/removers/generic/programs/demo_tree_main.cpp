@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   if (family) {
     virusName = family_tree::VirusName(options.ShortName);
     if (virusName.empty()) {
-      std::fprintf(stderr, "purgix_demo_tree: no infected files are made for %s\n", argv[3]);
+      std::string names;
+      for (const std::string& name : family_tree::Families()) names += " " + name;
+      std::fprintf(stderr, "purgix_demo_tree: no infected files are made for %s; families that have them:%s\n",
+                   argv[3], names.c_str());
       return 2;
     }
   }

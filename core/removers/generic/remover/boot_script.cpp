@@ -8,6 +8,7 @@
 #include "remover/front_end.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/file.h"
 #include "runtime/file_security.h"
@@ -76,7 +77,7 @@ TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {
     TResultCode installed = row->Install(this);
     if (installed != 0) return installed;
   }
-  if (logFile[0]) OpenLog(logFile);
+  if (logFile[0]) NoteRunLog(logFile, OpenLog(logFile));
   LogWrite(u"Log from Purgix (");
   LogWrite(row->VirusName);
   LogWrite(u")\n\n");

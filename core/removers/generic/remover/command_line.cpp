@@ -1,5 +1,7 @@
 #include "remover/command_line.h"
 
+#include "remover/text_helpers.h"
+
 namespace {
 
 bool IsSkippable(char16_t c) { return c >= 1 && c <= 32; }
@@ -51,4 +53,80 @@ int SplitNativeCommandLine(char16_t* commandLine, char16_t* argv[NATIVE_ARG_SLOT
     if (argv[i] && StartsWithNtPrefix(argv[i])) argv[i] += 4;
   }
   return count;
+}
+
+namespace {
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// A path the scan can take: a drive ("X:"), a path below a drive root
+// ("X:\..."), or the Windows folder ("\SystemRoot" and below).
+bool IsWindowsPath(const char16_t* arg) {
+  while (StartsWithNtPrefix(arg)) arg += 4;
+  if (IsAsciiLetter(arg[0]) && arg[1] == u':') return arg[2] == 0 || arg[2] == u'\\';
+  const char16_t kSystemRoot[] = u"\\SystemRoot";
+  const size_t n = sizeof kSystemRoot / sizeof kSystemRoot[0] - 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (FoldAscii(arg[i]) != FoldAscii(kSystemRoot[i])) return false;
+  }
+  return arg[n] == 0 || arg[n] == u'\\';
+}
+
+bool IsTargetWord(const char16_t* arg) {
+  return EqualNoCaseAscii(arg, u"<all>") || EqualNoCaseAscii(arg, u"<windir>") ||
+         EqualNoCaseAscii(arg, u"<appinitdlls>");
+}
+
+std::u16string Quoted(const char16_t* arg) { return u"\"" + std::u16string(arg) + u"\""; }
+
+}  // namespace
+
+TRunOption RunOptionOf(const char16_t* argument) {
+  if (!argument || (argument[0] != u'-' && argument[0] != u'/')) return RUN_OPTION_NONE;
+  const char16_t* name = argument + 1;
+  if (EqualNoCaseAscii(name, u"noheal")) return RUN_OPTION_NOHEAL;
+  if (EqualNoCaseAscii(name, u"silent")) return RUN_OPTION_SILENT;
+  if (EqualNoCaseAscii(name, u"boot")) return RUN_OPTION_BOOT;
+  if (EqualNoCaseAscii(name, u"log")) return RUN_OPTION_LOG;
+  if (EqualNoCaseAscii(name, u"bootscript")) return RUN_OPTION_BOOTSCRIPT;
+  return RUN_OPTION_UNKNOWN;
+}
+
+bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem) {
+  problem->clear();
+  for (int i = 1; i < argc; ++i) {
+    const char16_t* arg = argv[i] ? argv[i] : u"";
+    const TRunOption option = RunOptionOf(arg);
+    if (option == RUN_OPTION_UNKNOWN) {
+      *problem = arg[0] == u'/'
+                     ? Quoted(arg) + u" is neither an option nor a Windows path. A host folder is "
+                                     u"scanned through the drive letter it is mapped to "
+                                     u"(PURGIX_DRIVE_C=" + std::u16string(arg) + u", then C:\\)."
+                     : u"Unknown option " + Quoted(arg) + u".";
+      return false;
+    }
+    if (option == RUN_OPTION_LOG || option == RUN_OPTION_BOOTSCRIPT) {
+      const char16_t* what = option == RUN_OPTION_LOG ? u" needs the log's file name after it"
+                                                      : u" needs the script's file name after it";
+      const char16_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
+      if (!value || RunOptionOf(value) != RUN_OPTION_NONE) {
+        *problem = arg + std::u16string(what) + u" (a Windows path such as C:\\purgix.log).";
+        return false;
+      }
+      if (!IsWindowsPath(value)) {
+        *problem = arg + std::u16string(what) + u" as a Windows path such as C:\\purgix.log, not " +
+                   Quoted(value) + u".";
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    if (option != RUN_OPTION_NONE) continue;
+    if (!IsWindowsPath(arg) && !IsTargetWord(arg)) {
+      *problem = Quoted(arg) + u" is not a target: name a Windows path (C:\\, C:\\folder, C:\\file.exe) "
+                               u"or <all>, <windir>, <appinitdlls>.";
+      return false;
+    }
+  }
+  return true;
 }

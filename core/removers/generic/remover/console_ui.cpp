@@ -61,8 +61,15 @@ void ConsoleUi::PrintText(std::u16string_view text) {
 }
 
 void ConsoleUi::PrintStatusLine(std::u16string_view text, const char16_t* word, bool final) {
-  PrintText(BuildStatusLine(text, word ? std::u16string_view(word) : std::u16string_view(),
-                            word != nullptr, final));
+  if (LineModeOn && !final) return;
+  std::u16string line = BuildStatusLine(text, word ? std::u16string_view(word) : std::u16string_view(),
+                                        word != nullptr, final);
+  if (LineModeOn) {
+    line.pop_back();
+    while (!line.empty() && line.back() == u' ') line.pop_back();
+    line += u'\n';
+  }
+  PrintText(line);
 }
 
 bool ConsoleUi::ShouldStop() {

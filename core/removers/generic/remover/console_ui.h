@@ -24,8 +24,15 @@ class ConsoleUi : public TFrontEnd {
   // Prints text as it is.
   static void PrintText(std::u16string_view text);
 
+  // Line mode, for output that is not a screen (a pipe or a file): status
+  // lines that the next line would overwrite are left out, and each final
+  // status line is written once, without trailing blanks, ending in "\n".
+  static void SetLineMode(bool on) { LineModeOn = on; }
+  static bool LineMode() { return LineModeOn; }
+
   bool StopRequested() const { return StopFlag; }
 
  private:
+  static inline bool LineModeOn = false;
   bool StopFlag = false;
 };

@@ -1,5 +1,7 @@
 #include "remover/front_end.h"
 
+#include "remover/run_outcome.h"
+
 namespace {
 TFrontEnd* CurrentFrontEnd = nullptr;
 }
@@ -9,7 +11,6 @@ TFrontEnd* SetFrontEnd(TFrontEnd* frontEnd) {
   CurrentFrontEnd = frontEnd;
   return previous;
 }
-
 
 bool ShouldStop() { return CurrentFrontEnd && CurrentFrontEnd->ShouldStop(); }
 
@@ -27,10 +28,12 @@ void ShowFolder(const char16_t* text) {
 
 TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
                        bool finish) {
+  NoteRunStatus(status);
   return CurrentFrontEnd ? CurrentFrontEnd->BeginTask(format, argument, status, finish) : nullptr;
 }
 
 TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish) {
+  NoteRunStatus(status);
   if (!CurrentFrontEnd) {
     if (finish) ReleaseTask(task);
     return finish ? nullptr : task;

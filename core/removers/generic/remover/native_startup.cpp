@@ -17,6 +17,7 @@
 #include "remover/keyboard.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/formatter.h"
 #include "runtime/registry_values.h"
@@ -99,6 +100,7 @@ int NativeStartup(TNativePeb* peb) {
   bool overflow = false;
   int argc = SplitNativeCommandLine(commandLine, argv, &overflow);
   StartRuntime();
+  ResetRunOutcome();
   OpenKeyboards();
   TFrontEnd* previous = SetFrontEnd(Console());
   try {
@@ -106,13 +108,16 @@ int NativeStartup(TNativePeb* peb) {
     // refused rather than cut short in silence.
     if (overflow) {
       ShowMessage(kTooManyArguments, static_cast<uint32_t>(NATIVE_MAX_ARGUMENTS));
-    } else {
-      NativeMain(argc, argv);
+      NoteRunError();
+    } else if (NativeMain(argc, argv) != 0) {
+      NoteRunError();
     }
     if (argv[0]) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {
     // Swallowed like any other fault of the run; the frame below still
-    // closes the keyboards and ends the process normally.
+    // closes the keyboards and ends the process normally. The run is not
+    // taken for a complete one.
+    NoteRunError();
   }
   SetFrontEnd(previous);
   CloseKeyboards();
@@ -147,27 +152,35 @@ int NativeMain(int argc, char16_t** argv) {
 
 int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
   auto* remover = new (std::nothrow) TRemoverEx;
-  if (!remover) return 0;
+  if (!remover) {
+    NoteRunError();
+    return 0;
+  }
   uint32_t cookie = 0;
   ControlResidentShield(&cookie, true);
   int result = remover->Run(row, argv, argc);
   ControlResidentShield(&cookie, false);
 
-  std::u16string closing(69, u' ');
-  // A run that ended early on an error is not reported as complete.
+  if (Console()->StopRequested()) NoteRunStopped();
+  if (remover->RunFailed) NoteRunError();
+  // A run that ended early on an error is not reported as complete. The
+  // closing line overwrites the last progress line.
   const char16_t* word = Console()->StopRequested() ? u"User stopped"
                          : remover->RunFailed       ? u"Work not complete"
                                                     : u"Work complete";
-  closing.replace(0, WideLength(word), word);
-  closing += u"\n";
-  ConsoleUi::PrintText(closing);
+  ConsoleUi::PrintStatusLine(word, nullptr, true);
 
   // Without a keyboard that can still deliver a key there is nobody to wait
   // for: the countdown is skipped.
   if (result == 0 && !KeyboardInputEnded()) {
     bool key = false;
     for (uint32_t n = CountdownSeconds; n >= 1 && !key; --n) {
-      PrintConsole(u"Press any key to continue the OS boot ... (%u seconds) \r", n);
+      // Output that is not a screen gets the prompt once, as a line.
+      if (!ConsoleUi::LineMode()) {
+        PrintConsole(u"Press any key to continue the OS boot ... (%u seconds) \r", n);
+      } else if (n == CountdownSeconds) {
+        PrintConsole(u"Press any key to continue the OS boot ... (%u seconds)\n", n);
+      }
       for (int i = 0; i < 5 && !key; ++i) {
         Delay(200);
         if (KeyboardHit()) {

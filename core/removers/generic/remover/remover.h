@@ -178,6 +178,9 @@ class TRemoverEx : public TRemover {
   void CloseLog();
 
   void AddBootTarget(const char16_t* text);
+  // A "Can't open" line (and log line) for a path, folder or hive the run
+  // could not read.
+  void ReportUnopenable(const char16_t* text);
 
   // The work routine of one run: options, boot run, boot script, special
   // tool or family scan. 1 after a "boot" or "bootscript" option, else 0.
@@ -211,8 +214,6 @@ class TRemoverEx : public TRemover {
   TResultCode RunRegSetValueSection(const char* lines);
 
   TResultCode WalkFolder(const std::u16string& folder);
-  // A "Can't open" line (and log line) for a path the scan cannot take.
-  void ReportUnopenable(const char16_t* text);
 };
 
 // Hex signatures: two hex digits a byte (either case), '-' for any half-byte,

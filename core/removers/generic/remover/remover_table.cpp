@@ -4,6 +4,7 @@
 
 #include "families/agent.h"
 #include "families/family_installs.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/crt.h"
 
@@ -47,8 +48,12 @@ const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1] = {
 };
 
 namespace {
-// The Induc repair means nothing at boot time.
-TResultCode InducBootStub(TRemoverEx*, char16_t**, int) { return 0; }
+// The Induc repair means nothing at boot time. Nothing was checked, so the
+// run is not reported as having found nothing.
+TResultCode InducBootStub(TRemoverEx*, char16_t**, int) {
+  NoteRunError();
+  return 0;
+}
 }  // namespace
 
 TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {

@@ -16,6 +16,7 @@
 #include "runtime/formatter.h"
 #include "runtime/lowio.h"
 #include "runtime/registry_values.h"
+#include "runtime/rt_errno.h"
 #include "runtime/stream.h"
 
 namespace {
@@ -32,6 +33,16 @@ uint32_t KindOf(TykBasSeekableStream* stream) {
 }
 
 bool IsPeKind(uint32_t kind) { return kind >= FK_PE_EXE && kind <= FK_PE_DRIVER; }
+
+// After a search of "<folder>\*" found nothing: true when the folder was
+// read and holds no entry, false when it could not be opened or listed.
+bool HoldsNothing(const char16_t* pattern) {
+  TDirectorySearch* search = OpenDirectorySearch(pattern, true);
+  if (!search) return false;
+  const NTSTATUS s = QueryDirectoryEntry(search);
+  CloseDirectorySearch(search);
+  return NT_SUCCESS(s) || s == STATUS_NO_SUCH_FILE || s == STATUS_NO_MORE_FILES;
+}
 
 }  // namespace
 
@@ -134,18 +145,28 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
       const char16_t pattern[] = {letter, u':', u'\\', u'*', 0};
       TFindData data{};
       intptr_t search = _wfindfirst(pattern, &data);
-      if (search == -1) continue;
-      _findclose(search);
       const char16_t root[] = {letter, u':', u'\\', 0};
+      if (search == -1) {
+        // A drive that is there but refuses to be read is said, not skipped
+        // like a drive that does not exist.
+        if (*_errno() == RT_EACCES) ReportUnopenable(root);
+        continue;
+      }
+      _findclose(search);
       ScanFolder(root);
     }
     return 0;
   }
   if (EqualNoCaseAscii(target, u"<appinitdlls>")) {
+    const char16_t* const key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+    // A hive that cannot be read is not a value that is absent.
+    std::u16string hiveFile;
+    if (!NT_SUCCESS(CheckRegistryHive(REGISTRY_HIVE_MACHINE, key, &hiveFile))) {
+      ReportUnopenable(hiveFile.c_str());
+      return 0;
+    }
     // The whole value is taken as one path, blanks and commas included.
-    char16_t* value = ReadRegistryString(
-        REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
-        u"AppInit_DLLs", false);
+    char16_t* value = ReadRegistryString(REGISTRY_HIVE_MACHINE, key, u"AppInit_DLLs", false);
     TResultCode r = 0;
     if (value && *value) {
       WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, value);
@@ -167,7 +188,7 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   TFindData data{};
   intptr_t search = path.size() < REMOVER_PATH_BUFFER_CHARS ? _wfindfirst(path.c_str(), &data) : -1;
   if (search == -1) {
-    BeginTask(u"%s", path.c_str(), FS_CANT_OPEN, true);
+    ReportUnopenable(path.c_str());
     return 0;
   }
   const uint32_t attributes = data.Attrib;
@@ -194,7 +215,12 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   const std::u16string pattern = base + u"*";
   TFindData data{};
   intptr_t search = _wfindfirst(pattern.c_str(), &data);
-  if (search == -1) return 0;
+  if (search == -1) {
+    // A folder that could not be read (or a drive that is not there) would
+    // otherwise pass for an empty one, and what it holds for clean.
+    if (!HoldsNothing(pattern.c_str())) ReportUnopenable(base.c_str());
+    return 0;
+  }
   do {
     if (::ShouldStop()) break;
     const std::u16string name(data.Name);

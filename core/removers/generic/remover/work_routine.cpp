@@ -6,6 +6,7 @@
 
 #include "remover/boot_script.h"
 #include "remover/boot_script_text.h"
+#include "remover/command_line.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
@@ -33,7 +34,7 @@ const char16_t* const kBootRunScheduled =
     u"your PC as soon as possible.";
 const char16_t* const kBootRunFailed = u"Failed to setup boot run of the Purgix (Error code %u).";
 
-bool IsOption(const char16_t* arg) { return arg && (arg[0] == u'-' || arg[0] == u'/'); }
+bool IsOption(const char16_t* arg) { return RunOptionOf(arg) != RUN_OPTION_NONE; }
 
 std::vector<std::u16string> BootListOf(const TRemoverEx* remover) {
   std::vector<std::u16string> list;
@@ -111,24 +112,23 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
 
   // 1. Options; their values stay in the argument list.
   for (int i = 1; i < argc; ++i) {
-    const char16_t* arg = argv[i];
-    if (!IsOption(arg)) continue;
-    const char16_t* name = arg + 1;
-    if (EqualNoCaseAscii(name, u"noheal")) {
-      NoHeal = true;
-    } else if (EqualNoCaseAscii(name, u"silent")) {
-      silent = true;
-    } else if (EqualNoCaseAscii(name, u"boot")) {
-      boot = true;
-    } else if (EqualNoCaseAscii(name, u"log")) {
-      if (i + 1 < argc) {
-        logArgument = i + 1;
-        // A name that does not fit is not cut into another file's name.
-        if (!WideCopy(logName, LOG_NAME_CHARS, argv[i + 1])) logName[0] = 0;
-      }
-    } else if (EqualNoCaseAscii(name, u"bootscript")) {
-      bootScriptFlag = true;
-      if (i + 1 < argc) haveBootScriptText = ReadBootScriptFile(argv[i + 1], false, &bootScriptText);
+    switch (RunOptionOf(argv[i])) {
+      case RUN_OPTION_NOHEAL: NoHeal = true; break;
+      case RUN_OPTION_SILENT: silent = true; break;
+      case RUN_OPTION_BOOT: boot = true; break;
+      case RUN_OPTION_LOG:
+        if (i + 1 < argc) {
+          logArgument = i + 1;
+          // A name that does not fit is not cut into another file's name.
+          if (!WideCopy(logName, LOG_NAME_CHARS, argv[i + 1])) logName[0] = 0;
+        }
+        break;
+      case RUN_OPTION_BOOTSCRIPT:
+        bootScriptFlag = true;
+        if (i + 1 < argc) haveBootScriptText = ReadBootScriptFile(argv[i + 1], false, &bootScriptText);
+        break;
+      case RUN_OPTION_NONE:
+      case RUN_OPTION_UNKNOWN: break;
     }
   }
 

@@ -243,6 +243,24 @@ char16_t* ReadRegistryString(int hive, const char16_t* keyPath, const char16_t* 
   return text;
 }
 
+NTSTATUS CheckRegistryHive(int hive, const char16_t* keyPath, std::u16string* hiveFile) {
+  if (hiveFile) hiveFile->clear();
+  if (hive != REGISTRY_HIVE_MACHINE) return STATUS_SUCCESS;
+  std::u16string_view name = View(keyPath);
+  while (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
+  name = name.substr(0, name.find(u'\\'));
+  std::u16string path;
+  HivePrefix(hive, &path);
+  path += name;
+  TKeyGuard key;
+  const NTSTATUS status = OpenKey(&key.Handle, path, KEY_QUERY_VALUE);
+  if (!NT_SUCCESS(status) && hiveFile) {
+    *hiveFile = u"\\SystemRoot\\System32\\config\\";
+    for (char16_t c : name) *hiveFile += (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+  }
+  return status;
+}
+
 NTSTATUS WriteRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,
                              const char16_t* text) {
   std::u16string path;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/nt_types.h"
 #include "runtime/result_codes.h"
@@ -42,6 +43,14 @@ bool GetUserRegistryRoot(char16_t* buffer, size_t capacity);
 // the value is deleted once read.
 char16_t* ReadRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,
                              bool deleteAfterRead);
+
+// Whether the hive that holds a machine key can be read: opens its root key
+// (\Registry\Machine\ and the key path's first name). A missing key in a
+// readable hive is no failure of the registry; a hive that cannot be opened
+// is, and *hiveFile then names the file it is loaded from
+// ("\SystemRoot\System32\config\SOFTWARE") for telling the user which one.
+// Keys of other hives are not checked (STATUS_SUCCESS).
+NTSTATUS CheckRegistryHive(int hive, const char16_t* keyPath, std::u16string* hiveFile);
 
 // Sets a REG_SZ value (the text and its terminating zero) on an existing key.
 NTSTATUS WriteRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,

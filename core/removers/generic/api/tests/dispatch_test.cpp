@@ -166,8 +166,8 @@ TEST(ApiDispatch, UnboundExportStopsNamingModuleAndExport) {
     const char* Name;
   } cases[] = {
       {"KERNEL32.dll", "kernel32.dll", "BaseCheckRunApp"},  // an exception of a zero DLL
-      {"KERNEL32.dll", "kernel32.dll", "FindFirstFileA"},   // bound to a handler not built yet
-      {"msvcrt.dll", "msvcrt.dll", "strlen"},               // a DLL without answers by default
+      {"KERNEL32.dll", "kernel32.dll", "ContinueDebugEvent"},  // bound to a handler not built yet
+      {"msvcrt.dll", "msvcrt.dll", "_mbsrev"},              // a DLL without answers by default
   };
   for (bool is64 : {false, true}) {
     for (const Case& c : cases) {
@@ -198,7 +198,7 @@ TEST(ApiDispatch, SharedRowsReportTheirOwnName) {
   const TApiDllRow* row = ApiFindDllRow("MSVCR80.dll");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->Exports, ApiFindDllRow("msvcrt.dll")->Exports);
-  std::int32_t i = ApiFindExportIndex(row, "strlen");
+  std::int32_t i = ApiFindExportIndex(row, "_mbsrev");
   f.G.Cpu->InstructionBytes[0] = 0xF0;
   f.G.Cpu->InstructionBytes[1] = 0xBB;
   f.G.Cpu->Length = 6;
@@ -206,7 +206,7 @@ TEST(ApiDispatch, SharedRowsReportTheirOwnName) {
   std::vector<TEmuMachineEvent> ev = f.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_STREQ(ev[0].CallInfo.ModuleName, "MSVCR80.dll");
-  EXPECT_STREQ(ev[0].CallInfo.ExportName, "strlen");
+  EXPECT_STREQ(ev[0].CallInfo.ExportName, "_mbsrev");
 }
 
 TEST(ApiDispatch, ExportMissingInThisBitnessIsUnhandled) {

@@ -1,5 +1,6 @@
 // Runs a mingw-built program (no C run time) as the sample of a fresh
-// machine until it stops at an export without a handler, with extra files
+// machine until it ends or stops at an export without a handler (the
+// events that only report, written files among them, pass), with extra files
 // placed in the machine's file system first; the program's ".rslt"
 // section is then read back from guest memory.
 #pragma once
@@ -37,9 +38,12 @@ class TGuestProgramRun {
       Kinds += char(Last.Kind);
       if (Last.Kind == EMU_EV_PROCESS_CREATED && !Process)
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
+      if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
+        Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
-          Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS)
+          Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
+          Last.Kind != EMU_EV_FILE_WRITTEN)
         break;
     }
   }
@@ -72,6 +76,9 @@ class TGuestProgramRun {
   TResultCode Created = 0;
   TEmuMachineEvent Last{};
   std::string Kinds;  // the kinds of the events in order
+  // The files the program wrote, as their written events named them
+  // (the node's own name and size), in order.
+  std::vector<std::pair<std::string, std::uint64_t>> Written;
 
  private:
   static std::uint32_t Le32(const std::uint8_t* p) {

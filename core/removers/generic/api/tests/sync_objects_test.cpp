@@ -9,6 +9,7 @@
 
 #include "api/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
+#include "api/tests/api_scratch.h"
 #include "machine/api_trace.h"
 #include "machine/handle_table.h"
 #include "machine/machine.h"
@@ -23,68 +24,6 @@ std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 constexpr std::uint32_t kDuplicateCloseSource = 1;
 constexpr std::uint32_t kDuplicateSameAccess = 2;
 constexpr std::uint64_t kInfinite = 0xFFFFFFFF;
-
-// Guest scratch memory handed out in 16-byte aligned pieces.
-class TScratch {
- public:
-  explicit TScratch(TApiCallFixture& f) : F(f), Base(f.Allocate(0x10000)) {}
-  std::uint64_t Take(std::size_t size) {
-    const std::uint64_t at = Base + Used;
-    Used += (size + 15) & ~std::size_t(15);
-    return at;
-  }
-  std::uint64_t Ansi(const std::string& s) {
-    const std::uint64_t at = Take(s.size() + 1);
-    std::vector<std::uint8_t> b(s.begin(), s.end());
-    b.push_back(0);
-    F.Poke(at, b);
-    return at;
-  }
-  std::uint64_t Wide(const std::string& s) {
-    const std::uint64_t at = Take(2 * s.size() + 2);
-    std::vector<std::uint8_t> b;
-    for (char c : s) b.insert(b.end(), {std::uint8_t(c), 0});
-    b.insert(b.end(), {0, 0});
-    F.Poke(at, b);
-    return at;
-  }
-  std::uint64_t Wide(const std::u16string& s) {
-    const std::uint64_t at = Take(2 * s.size() + 2);
-    std::vector<std::uint8_t> b;
-    for (char16_t c : s) b.insert(b.end(), {std::uint8_t(c), std::uint8_t(c >> 8)});
-    b.insert(b.end(), {0, 0});
-    F.Poke(at, b);
-    return at;
-  }
-  // OBJECT_ATTRIBUTES naming `name` (UNICODE_STRING without terminator).
-  std::uint64_t Attributes(const std::string& name) {
-    return Attributes(std::u16string(name.begin(), name.end()));
-  }
-  std::uint64_t Attributes(const std::u16string& name) {
-    const std::uint64_t text = Wide(name);
-    const unsigned p = F.PointerSize();
-    const std::uint64_t us = Take(2 * p);
-    F.PokeLe(us, 2 * name.size(), 2);
-    F.PokeLe(us + 2, 2 * name.size() + 2, 2);
-    F.PokeLe(us + p, text, p);
-    const std::uint64_t oa = Take(6 * p);
-    F.PokeLe(oa, F.Is64 ? 48 : 24, 4);
-    F.PokeLe(oa + 2 * p, us, p);
-    F.PokeLe(oa + 3 * p, 0x40, 4);  // case-insensitive
-    return oa;
-  }
-  std::uint64_t Cell(std::uint64_t value = 0) {
-    const std::uint64_t at = Take(8);
-    F.PokeLe(at, value, 8);
-    return at;
-  }
-  std::uint64_t Time(std::int64_t value) { return Cell(std::uint64_t(value)); }
-
- private:
-  TApiCallFixture& F;
-  std::uint64_t Base;
-  std::size_t Used = 0;
-};
 
 // A fixture thread with no start-up APC of its own, so only the APCs a
 // test queues count.

@@ -9,11 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/tests/wine_compare.h"
 #include "machine/client.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
@@ -156,19 +155,6 @@ TRun RunProgram(std::vector<std::uint8_t> program, std::uint32_t resultsRva) {
   return run;
 }
 
-// The Wine run's record and exit code ("" when the probe did not run).
-bool ReadWineProbe(std::vector<std::uint32_t>* record, std::uint32_t* exitCode) {
-  std::ifstream in(kDir + "/thread_probe.txt");
-  if (!in) return false;
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  std::istringstream fields(line);
-  std::string word;
-  while (fields >> word) record->push_back(std::uint32_t(std::stoul(word, nullptr, 16)));
-  std::string tag;
-  in >> tag >> *exitCode;
-  return tag == "exit" && record->size() == kFields;
-}
 
 class ThreadProgram : public ::testing::TestWithParam<const char*> {};
 
@@ -198,7 +184,8 @@ TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeRecord(kDir + "/thread_probe.txt", kFields, &wine, &wineExit))
+    GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, kExitCode);
   // The probe is the x64 program: its STARTUPINFO is the 64-bit record.
   for (unsigned f = 0; f < kFields; ++f) {

@@ -4,7 +4,10 @@
 // agrees is stale). Answers the number of agreeing steps.
 #pragma once
 
+#include <cstdint>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,4 +28,21 @@ inline unsigned ExpectSameAsWineExceptListed(const std::vector<std::string>& win
     agreeing += emulated[i] == wine[i];
   }
   return agreeing;
+}
+
+// The record a probe program wrote under Wine (its first line, eight-digit
+// hexadecimal fields) and the exit code on the line after ("exit N");
+// false when the probe did not run or wrote another number of fields.
+inline bool ReadWineProbeRecord(const std::string& path, std::size_t fields,
+                                std::vector<std::uint32_t>* record, std::uint32_t* exitCode) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) record->push_back(std::uint32_t(std::stoul(word, nullptr, 16)));
+  std::string tag;
+  in >> tag >> *exitCode;
+  return tag == "exit" && record->size() == fields;
 }

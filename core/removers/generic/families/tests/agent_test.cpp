@@ -124,7 +124,7 @@ class AgentBoot : public ::testing::Test {
 TEST_F(AgentBoot, ForeignEntriesQuarantinedPackedAndPointedBack) {
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 1) << "foreign entries were found";
   ExpectFile("zqagent.txt", r.Output);
 
   // The list holds good names only; the good entries are as they were.
@@ -186,6 +186,7 @@ TEST_F(AgentBoot, SecondRunKeepsTheFirstArchive) {
   EXPECT_EQ(list.Output, "zqagent.log\nzqagent_vir0000.vir\n");
   // A run with nothing to clean still packs (and deletes) its log.
   auto third = Run();
+  EXPECT_EQ(third.ExitCode, 0) << "nothing was found";
   ExpectFile("zqagent_nothing.txt", third.Output);
   auto nothing = hive_writer::RunTool({"tar", "-tf", C("TykTemp/zqagent_files_2.tar").string()});
   EXPECT_EQ(nothing.Output, "zqagent.log\n");

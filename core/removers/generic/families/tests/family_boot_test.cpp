@@ -78,9 +78,12 @@ class FamilyBoot : public ::testing::Test {
     SoftwareBefore = ReadFileBytes(HivePath("SOFTWARE"));
   }
 
+  // The program's output, with the tree's host folder written "<tree>".
   hive_writer::TToolResult Run() {
     const std::string program = (fs::path(Drive()) / "Windows/System32" / (Family + ".nt")).string();
-    return hive_writer::RunTool({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), program}, "", 120);
+    auto r = hive_writer::RunTool({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), program}, "", 120);
+    for (size_t at; (at = r.Output.find(Root)) != std::string::npos;) r.Output.replace(at, Root.size(), "<tree>");
+    return r;
   }
 
   std::string Drive() const { return (fs::path(Root) / "c").string(); }
@@ -144,7 +147,7 @@ TEST_F(FamilyBoot, SluginHostsRestoredExactlyAndItsDllDeleted) {
   Build("zqslugin");
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
   ExpectFile("zqslugin.txt", r.Output);
   ExpectFile("zqslugin.log", ReadText(C("zqslugin.log")));
   ExpectOnlyChanges({{"Program Files/Goat/goat.exe", Goat("goat_x86.exe")},
@@ -221,7 +224,7 @@ TEST_F(FamilyBoot, BDG3SVXDllFoundAtItsEntryPointDeletedAndTakenOutOfAppInitDlls
   Build("zqbg3svx", "<windir>");
   auto r = Run();
   ASSERT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
   ExpectFile("zqbg3svx.txt", r.Output);
   ExpectFile("zqbg3svx.log", ReadText(C("zqbg3svx.log")));
   // The infected DLL runs in the emulated machine to its entry point and

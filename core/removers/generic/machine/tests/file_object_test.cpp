@@ -446,6 +446,49 @@ TEST_F(FileTest, DeleteRefusals) {
   EXPECT_EQ(Node("C:\\f.txt"), nullptr);
 }
 
+TEST_F(FileTest, HandleOperationsAppendSizeMarkAndAttribute) {
+  MakeFile("C:\\h.txt", "0123456789");
+  TEmuHandle h = Open("C:\\h.txt", kReadWrite, 7, EMU_OPEN_EXISTING);
+  // An append writes at the end whatever the position, and moves it there.
+  EXPECT_EQ(Write(h, "ab", EMU_FILE_APPEND), 0);
+  EXPECT_EQ(Content("C:\\h.txt"), "0123456789ab");
+  EXPECT_EQ(reinterpret_cast<TEmuFileObject*>(EmuGetHandleEntry(f.Process, h)->Object)->Position, 12u);
+  // A size of its own, shorter and longer, past the largest and mapped.
+  EXPECT_EQ(EmuSetFileSize(f.Process, h, 3), 0);
+  EXPECT_EQ(Content("C:\\h.txt"), "012");
+  EXPECT_EQ(EmuSetFileSize(f.Process, h, 5), 0);
+  EXPECT_EQ(Content("C:\\h.txt"), std::string("012\0\0", 5));
+  EXPECT_EQ(EmuSetFileSize(f.Process, h, ~0ULL), STATUS_DISK_FULL);
+  Node("C:\\h.txt")->SectionCount = 1;
+  Node("C:\\h.txt")->LargestSection = 4096;
+  EXPECT_EQ(EmuSetFileSize(f.Process, h, 1), STATUS_USER_MAPPED_FILE);
+  Node("C:\\h.txt")->SectionCount = 0;
+  TEmuHandle r = Open("C:\\h.txt", kRead, 7, EMU_OPEN_EXISTING);
+  EXPECT_EQ(EmuSetFileSize(f.Process, r, 1), STATUS_ACCESS_DENIED);
+  // Attributes through a handle keep the folder and pending-delete bits.
+  EXPECT_EQ(EmuSetFileAttributesByHandle(f.Process, r, 0x2), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(EmuSetFileAttributesByHandle(f.Process, h, 0x4000000 | 0x10000 | 0x2), 0);
+  EXPECT_EQ(Node("C:\\h.txt")->Attributes, 0x2u);
+  // The delete mark needs DELETE access; the last close deletes.
+  EXPECT_EQ(EmuSetFileDisposition(f.Process, h, true), STATUS_ACCESS_DENIED);
+  TEmuHandle d = Open("C:\\h.txt", kRead | EMU_ACCESS_DELETE, 7, EMU_OPEN_EXISTING);
+  EXPECT_EQ(EmuSetFileDisposition(f.Process, d, true), 0);
+  Open("C:\\h.txt", kRead, 7, EMU_OPEN_EXISTING, STATUS_FILE_DELETED);
+  EXPECT_EQ(EmuCloseHandle(f.Process, d), 0);
+  EXPECT_EQ(EmuCloseHandle(f.Process, r), 0);
+  EXPECT_NE(Node("C:\\h.txt"), nullptr);
+  EXPECT_EQ(EmuCloseHandle(f.Process, h), 0);
+  EXPECT_EQ(Node("C:\\h.txt"), nullptr);
+  // Read-only files, devices and mapped files cannot be marked.
+  MakeFile("C:\\ro.txt", "r");
+  Node("C:\\ro.txt")->Attributes |= EMU_FILE_ATTRIBUTE_READONLY;
+  d = Open("C:\\ro.txt", kRead | EMU_ACCESS_DELETE, 7, EMU_OPEN_EXISTING);
+  EXPECT_EQ(EmuSetFileDisposition(f.Process, d, true), STATUS_CANNOT_DELETE);
+  TEmuHandle dev = Open("\\\\.\\PhysicalDrive0", kRead | EMU_ACCESS_DELETE, 7, EMU_OPEN_EXISTING);
+  EXPECT_EQ(EmuSetFileDisposition(f.Process, dev, true), STATUS_CANNOT_DELETE);
+  EXPECT_EQ(EmuSetFileDisposition(f.Process, dev, false), 0);
+}
+
 TEST_F(FileTest, PhysicalDriveReadsSectorsAndWritesAPrivateCopy) {
   TEmuHandle h = Open("\\\\.\\PhysicalDrive0", kReadWrite, 3, EMU_OPEN_EXISTING);
   NTSTATUS s = 0;

@@ -15,10 +15,10 @@
 
 namespace layout_probe {
 
-// The offsets array of one probe object: found by its marker words, then
-// its count and values (little-endian 32-bit words).
-inline std::optional<std::vector<std::uint32_t>> ReadProbe(const std::string& name) {
-  std::ifstream in(std::string(PURGIX_MACHINE_LAYOUT_PROBES) + "/" + name, std::ios::binary);
+// The offsets array of the probe object at `path`: found by its marker
+// words, then its count and values (little-endian 32-bit words).
+inline std::optional<std::vector<std::uint32_t>> ReadProbeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
@@ -34,6 +34,11 @@ inline std::optional<std::vector<std::uint32_t>> ReadProbe(const std::string& na
     return v;
   }
   return std::nullopt;
+}
+
+// A probe object of the machine's layout probes by name.
+inline std::optional<std::vector<std::uint32_t>> ReadProbe(const std::string& name) {
+  return ReadProbeFile(std::string(PURGIX_MACHINE_LAYOUT_PROBES) + "/" + name);
 }
 
 }  // namespace layout_probe

@@ -193,6 +193,41 @@ TEST_F(RegistryTest, KeyInfoAndEnumerationInCreationOrder) {
   EXPECT_EQ(EmuEnumerateRegistryKey(f.Process, h, 2, &info), STATUS_NO_MORE_ENTRIES);
 }
 
+// Values are enumerated in creation order, subkeys skipped; a reopened key
+// is the same key under a new handle, for a handle and a predefined key.
+TEST_F(RegistryTest, ValueEnumerationAndReopening) {
+  TEmuHandle h = 0, sub = 0, again = 0;
+  ASSERT_EQ(Create(kHKCU, "Vals", &h), 0);
+  ASSERT_EQ(Set(h, "b", "2", EMU_REG_SZ), 0);
+  ASSERT_EQ(Create(h, "Between", &sub), 0);
+  ASSERT_EQ(Set(h, "a", "11"), 0);
+  TEmuRegValueInfo v{};
+  ASSERT_EQ(EmuEnumerateRegistryValue(f.Process, h, 0, &v), 0);
+  EXPECT_EQ(std::string(v.Name, v.NameLength), "b");
+  EXPECT_EQ(v.Type, std::uint32_t(EMU_REG_SZ));
+  ASSERT_EQ(EmuEnumerateRegistryValue(f.Process, h, 1, &v), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Data), v.DataLength), "11");
+  EXPECT_EQ(EmuEnumerateRegistryValue(f.Process, h, 2, &v), STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(EmuEnumerateRegistryValue(f.Process, sub, 0, &v), STATUS_NO_MORE_ENTRIES);
+  TEmuHandle noQuery = 0;
+  ASSERT_EQ(Open(kHKCU, "Vals", &noQuery, EMU_KEY_SET_VALUE), 0);
+  EXPECT_EQ(EmuEnumerateRegistryValue(f.Process, noQuery, 0, &v), STATUS_ACCESS_DENIED);
+
+  ASSERT_EQ(EmuReopenRegistryKey(f.Process, h, EMU_KEY_READ, &again), 0);
+  EXPECT_NE(again, h);
+  TEmuRegKey* key = reinterpret_cast<TEmuKeyObject*>(EmuGetHandleEntry(f.Process, h)->Object)->Key;
+  EXPECT_EQ(reinterpret_cast<TEmuKeyObject*>(EmuGetHandleEntry(f.Process, again)->Object)->Key, key);
+  EXPECT_EQ(key->OpenCount, 3);
+  EXPECT_EQ(EmuGetHandleEntry(f.Process, again)->Access, std::uint32_t(EMU_KEY_READ));
+  ASSERT_EQ(EmuReopenRegistryKey(f.Process, kHKCU, EMU_KEY_READ, &again), 0);
+  EXPECT_EQ(reinterpret_cast<TEmuKeyObject*>(EmuGetHandleEntry(f.Process, again)->Object)->Key,
+            EmuGetRegistryRoot(f.Machine, EMU_REGROOT_CURRENT_USER));
+  EXPECT_EQ(EmuReopenRegistryKey(f.Process, 0, EMU_KEY_READ, &again), STATUS_INVALID_HANDLE)
+      << "the native root has no handle";
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(EmuReopenRegistryKey(f.Process, 0x4444, EMU_KEY_READ, &again), STATUS_INVALID_HANDLE);
+}
+
 TEST_F(RegistryTest, DeletingAnOpenKeyWaitsForItsLastHandle) {
   TEmuHandle parent = 0, child = 0, again = 0;
   ASSERT_EQ(Create(kHKCU, "P", &parent), 0);

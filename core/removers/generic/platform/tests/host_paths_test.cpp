@@ -223,6 +223,44 @@ TEST(DriveMapTest, NoMapIsReportedWithTheVariablesToSet) {
   }
 }
 
+// Each drive setting that cannot serve is named, so the user is not told
+// that no drive is mapped when one was asked for.
+TEST(DriveMapTest, UnusableSettingsAreNamed) {
+  TTempFolder tmp;
+  tmp.WriteFile("file", "x");
+  tmp.MakeDir("prefix/dosdevices");
+  struct Case {
+    std::map<char, std::string> drives;
+    std::optional<std::string> prefix;
+    std::string problems;  // empty: every setting can serve
+  } const cases[] = {
+      {{{'C', tmp.Path()}}, std::nullopt, ""},
+      {{{'C', tmp / "missing"}}, std::nullopt, "PURGIX_DRIVE_C=" + tmp / "missing" + ": No such file or directory.\n"},
+      {{{'D', tmp / "file"}}, std::nullopt, "PURGIX_DRIVE_D=" + tmp / "file" + ": not a folder.\n"},
+      {{{'C', "c"}},
+       std::nullopt,
+       "PURGIX_DRIVE_C=c is not an absolute path: name the drive's folder from the root (for example "
+       "PURGIX_DRIVE_C=/mnt/windows).\n"},
+      // A good drive does not hide a bad one.
+      {{{'C', tmp.Path()}, {'E', tmp / "missing"}}, std::nullopt,
+       "PURGIX_DRIVE_E=" + tmp / "missing" + ": No such file or directory.\n"},
+      {{}, tmp / "prefix", ""},
+      {{}, tmp / "nowhere", "WINEPREFIX=" + tmp / "nowhere" + " has no dosdevices folder: it is not a Wine prefix.\n"},
+      // A prefix nobody uses for a drive is not the program's business.
+      {{{'C', tmp.Path()}}, tmp / "nowhere", ""},
+  };
+  for (const Case& c : cases) {
+    TDriveMapGuard guard(c.drives, c.prefix);
+    EXPECT_EQ(PlatformDriveMapProblems(), c.problems);
+  }
+  {
+    // A relative folder maps nothing, even where it would name one.
+    TDriveMapGuard guard({{'C', "."}});
+    std::string root;
+    EXPECT_EQ(PlatformDriveRoot(u'C', &root), STATUS_OBJECT_PATH_NOT_FOUND);
+  }
+}
+
 struct TDosCase {
   const char16_t* Dos;
   const char16_t* Nt;         // null: the conversion fails

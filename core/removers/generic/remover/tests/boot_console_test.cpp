@@ -132,6 +132,25 @@ TEST_F(BootConsole, TaskLinesAndStatuses) {
   EXPECT_EQ(Screen, "");
 }
 
+// Output that is not a screen: a line that the next one would overwrite is
+// left out, a final one is written once, without its padding.
+TEST_F(BootConsole, LineModeWritesEachFinalLineOnce) {
+  struct TLineMode {
+    TLineMode() { ConsoleUi::SetLineMode(true); }
+    ~TLineMode() { ConsoleUi::SetLineMode(false); }
+  } lineMode;
+  ConsoleUi ui;
+  ui.ShowFolder(u"C:\\dir\\");
+  TTaskRecord* task = ui.BeginTask(u"%s", u"C:\\dir\\a.exe", -1, false);
+  task = ui.UpdateTask(task, FS_SCANNING, false);
+  EXPECT_EQ(ui.UpdateTask(task, FS_CLEANED, true), nullptr);
+  EXPECT_EQ(ui.UpdateTask(ui.BeginTask(u"%s", u"C:\\dir\\b.exe", -1, false), FS_NONE, true), nullptr);
+  ui.BeginTask(u"%s", u"C:\\gone", FS_CANT_OPEN, true);
+  ConsoleUi::PrintStatusLine(u"Work complete", nullptr, true);
+  EXPECT_EQ(Screen, "C:\\dir\\a.exe" + std::string(69 - 12 - 7, ' ') + "Cleaned\n" + "C:\\gone" +
+                        std::string(69 - 7 - 10, ' ') + "Can't open\n" + "Work complete\n");
+}
+
 TEST_F(BootConsole, TitleAndMessage) {
   ConsoleUi ui;
   SetFrontEnd(&ui);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,12 +64,25 @@ struct TInteractiveResult {
 // `timeoutSeconds`. With a prompt, its standard input stays open and `keys`
 // are typed once the prompt has appeared; without one, the keys are all the
 // input there is (a file, so the end of input is there from the start and
-// the run does not depend on timing).
+// the run does not depend on timing). With `onTerminal` its output goes to a
+// terminal (a pseudo-terminal in raw mode, so the bytes arrive as written)
+// instead of a pipe.
 TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const std::string& prompt,
-                                  const std::string& keys, int timeoutSeconds) {
+                                  const std::string& keys, int timeoutSeconds, bool onTerminal = false) {
   TInteractiveResult result;
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return result;
+  if (pipe(in) != 0) return result;
+  if (onTerminal) {
+    out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return result;
+    out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+    termios raw;
+    if (out[1] < 0 || tcgetattr(out[1], &raw) != 0) return result;
+    cfmakeraw(&raw);
+    if (tcsetattr(out[1], TCSANOW, &raw) != 0) return result;
+  } else if (pipe(out) != 0) {
+    return result;
+  }
   int inputFile = -1;
   if (prompt.empty()) {
     char name[] = "/tmp/purgix-keys-XXXXXX";
@@ -146,11 +161,14 @@ class BootProgram : public ::testing::Test {
     Program = (fs::path(Root) / "c/Windows/System32" / (shortName + ".nt")).string();
   }
 
-  // Runs the program with the given arguments and keyboard input.
-  TInteractiveResult Run(std::vector<std::string> args, const std::string& keys = "") {
+  // Runs the program with the given arguments and keyboard input; the
+  // tree's host folder is written "<tree>" in the output.
+  TInteractiveResult Run(std::vector<std::string> args, const std::string& keys = "", bool onTerminal = false) {
     std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunInteractive(argv, "", keys, 60);
+    auto r = RunInteractive(argv, "", keys, 60, onTerminal);
+    for (size_t at; (at = r.Output.find(Root)) != std::string::npos;) r.Output.replace(at, Root.size(), "<tree>");
+    return r;
   }
 
   std::string Drive() const { return (fs::path(Root) / "c").string(); }
@@ -167,6 +185,16 @@ TEST_F(BootProgram, ScansATreeAndRemovesItsBootExecuteEntry) {
   EXPECT_EQ(r.ExitCode, 0);
   ExpectFile("scan_tree.txt", r.Output);
   EXPECT_EQ(windows_tree::ReadBootExecute(), std::vector<std::u16string>{u"autocheck autochk *"});
+}
+
+// On a terminal every file and folder shows as a progress line that the
+// next one overwrites; a pipe gets only the lines that stay.
+TEST_F(BootProgram, ATerminalShowsTheProgressLines) {
+  Build();
+  auto r = Run({"C:\\"}, "", true);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  ExpectFile("scan_tree_terminal.txt", r.Output);
 }
 
 TEST_F(BootProgram, FileTargetAllAndNoHeal) {

@@ -63,4 +63,49 @@ TEST(CommandLine, ArgumentsPastTheLastSlotAreReported) {
   }
 }
 
+// A command line typed by a user: every argument must be a known option,
+// an option's value, or a target the scan can take; anything else is refused
+// before a file is touched.
+TEST(CommandLine, CheckedArguments) {
+  struct Case {
+    std::vector<std::u16string> args;
+    const char16_t* problem;  // a piece of the reason, null when accepted
+  } const cases[] = {
+      {{}, nullptr},
+      {{u"C:\\", u"-noheal"}, nullptr},
+      {{u"c:", u"D:\\My Files", u"/NOHEAL", u"-Silent"}, nullptr},
+      {{u"<ALL>", u"<windir>", u"<AppInitDlls>"}, nullptr},
+      {{u"\\SystemRoot", u"\\systemroot\\System32", u"\\??\\C:\\x"}, nullptr},
+      {{u"-log", u"C:\\scan.log", u"C:\\"}, nullptr},
+      {{u"/boot", u"-log", u"C:\\my.log", u"D:\\"}, nullptr},
+      {{u"-bootscript", u"C:\\run.lst"}, nullptr},
+      {{u"-log"}, u"-log needs the log's file name after it"},
+      {{u"C:\\", u"-bootscript"}, u"-bootscript needs the script's file name"},
+      {{u"-log", u"-noheal", u"C:\\"}, u"-log needs the log's file name after it"},
+      {{u"-log", u"scan.log"}, u"not \"scan.log\""},
+      {{u"/mnt/win/c", u"-noheal"}, u"\"/mnt/win/c\" is neither an option nor a Windows path"},
+      {{u"-nohael"}, u"Unknown option \"-nohael\""},
+      {{u"-"}, u"Unknown option"},
+      {{u"Program Files"}, u"\"Program Files\" is not a target"},
+      {{u"C:x"}, u"is not a target"},
+      {{u"<everything>"}, u"is not a target"},
+      {{u"\\SystemRootX"}, u"is not a target"},
+      {{u"\\\\server\\share"}, u"is not a target"},
+      {{u""}, u"is not a target"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> texts = {u"C:\\prog.nt"};
+    texts.insert(texts.end(), c.args.begin(), c.args.end());
+    std::vector<char16_t*> argv;
+    for (std::u16string& t : texts) argv.push_back(t.data());
+    std::u16string problem;
+    const bool ok = CheckRunArguments(static_cast<int>(argv.size()), argv.data(), &problem);
+    const std::string shown(problem.begin(), problem.end());
+    EXPECT_EQ(ok, c.problem == nullptr) << shown;
+    if (c.problem) {
+      EXPECT_NE(problem.find(c.problem), std::u16string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace

@@ -529,6 +529,26 @@ TEST_F(ScanDriverTest, TargetsThatFailAndThoseThatGoOn) {
   EXPECT_EQ(final.at(u"C:\\no such folder"), FS_CANT_OPEN);
   EXPECT_EQ(final.at(u"C:\\x.exe"), FS_CORRUPT);
   EXPECT_NE(drive.ReadFile("t.log").find("C:\\x.exe\tCorrupt\r\n"), std::string::npos);
+  EXPECT_NE(drive.ReadFile("t.log").find("C:\\no such folder\tCan't open\r\n"), std::string::npos);
+}
+
+// A drive that is not there is said, like a file that is not; an empty
+// folder or drive is simply empty.
+TEST_F(ScanDriverTest, WhatCannotBeReadIsSaidWhatIsEmptyIsNot) {
+  TTempFolder emptyDrive;
+  TDriveMapGuard both{{{'C', drive.Path()}, {'E', emptyDrive.Path()}}};
+  drive.MakeDir("empty");
+  Put("Temp/a.exe", Infected("C"));
+  ASSERT_EQ(remover.OpenLog(u"C:\\u.log"), 0);
+  for (const char16_t* target : {u"D:\\", u"q:", u"C:\\empty", u"E:\\", u"C:\\Temp"})
+    EXPECT_EQ(remover.ScanTarget(target), 0) << "the list of targets goes on";
+  remover.CloseLog();
+  const std::map<std::u16string, int32_t> want = {
+      {u"D:\\", FS_CANT_OPEN}, {u"q:\\", FS_CANT_OPEN}, {u"C:\\Temp\\a.exe", FS_CLEANED}};
+  EXPECT_EQ(Final(), want);
+  const std::string log = drive.ReadFile("u.log");
+  EXPECT_NE(log.find("D:\\\tCan't open\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("q:\\\tCan't open\r\n"), std::string::npos) << log;
 }
 
 

@@ -108,6 +108,27 @@ TEST(ReadRegistryString, DeletesTheValueAfterReadingIt) {
   EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Vendor"), "\"Other\"=\"kept\"\n");
 }
 
+// A key that is missing is not a registry that cannot be read: only a hive
+// that does not open is reported, with the file it comes from.
+TEST(CheckRegistryHive, TellsAnUnreadableHiveFromAMissingKey) {
+  THiveTree tree;
+  std::u16string file = u"unchanged";
+  EXPECT_EQ(CheckRegistryHive(REGISTRY_HIVE_MACHINE, u"Software\\Missing\\Key", &file), STATUS_SUCCESS);
+  EXPECT_EQ(file, u"");
+  EXPECT_EQ(CheckRegistryHive(REGISTRY_HIVE_MACHINE, u"\\SYSTEM\\Select", &file), STATUS_SUCCESS);
+  // Only machine keys are checked.
+  EXPECT_EQ(CheckRegistryHive(REGISTRY_HIVE_USER, u"Software\\x", &file), STATUS_SUCCESS);
+
+  std::filesystem::remove(tree.SoftwareHive);
+  EXPECT_FALSE(NT_SUCCESS(CheckRegistryHive(REGISTRY_HIVE_MACHINE, u"Software\\Microsoft", &file)));
+  EXPECT_EQ(file, u"\\SystemRoot\\System32\\config\\SOFTWARE");
+  EXPECT_EQ(CheckRegistryHive(REGISTRY_HIVE_MACHINE, u"SYSTEM\\Select", &file), STATUS_SUCCESS);
+  // A file that is no hive cannot be read either.
+  std::ofstream(tree.SystemHive, std::ios::trunc) << "not a hive";
+  EXPECT_FALSE(NT_SUCCESS(CheckRegistryHive(REGISTRY_HIVE_MACHINE, u"system\\Select", &file)));
+  EXPECT_EQ(file, u"\\SystemRoot\\System32\\config\\SYSTEM");
+}
+
 TEST(WriteRegistryString, SetsAStringOnAnExistingKeyOnly) {
   THiveTree tree;
   ASSERT_EQ(CreatePath(kSoftware + u"\\Software\\Test"), STATUS_SUCCESS);

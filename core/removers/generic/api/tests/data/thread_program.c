@@ -82,17 +82,7 @@ static void WINAPI Apc(ULONG_PTR data) {
 }
 
 #ifdef PROBE
-static void Report(void) {
-  static const char hex[] = "0123456789abcdef";
-  char line[kFields * 9 + 1];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kFields; ++i) {
-    for (int s = 28; s >= 0; s -= 4) line[n++] = hex[(results[i] >> s) & 15];
-    line[n++] = i + 1 < kFields ? ' ' : '\n';
-  }
-  DWORD written;
-  WriteFile(GetStdHandle((DWORD)-11), line, n, &written, 0);
-}
+#include "probe_report.h"
 #endif
 
 #ifdef __x86_64__
@@ -164,7 +154,7 @@ void __attribute__((cdecl)) start(void) {
   Sleep(0);
   results[kMarker] = 0x600DF00D;
 #ifdef PROBE
-  Report();
+  Report(results, kFields);
 #endif
   ExitProcess(results[kExitCodeAfter] * 2 + results[kApcCalls]);
 }

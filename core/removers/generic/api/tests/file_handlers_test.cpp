@@ -1,0 +1,1041 @@
+// The file handlers called through their real stubs in 32-bit and 64-bit
+// guests: NT creates, opens, reads, writes and information classes,
+// kernel32's file handles and the old _l calls, with the machine's file
+// system read back after each step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/handlers_file.h"
+#include "api/tests/api_call_fixture.h"
+#include "api/tests/api_scratch.h"
+#include "machine/api_trace.h"
+#include "machine/content_store.h"
+#include "machine/file_object.h"
+#include "machine/guest_blocks.h"
+#include "machine/vfs.h"
+
+namespace {
+
+std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
+
+constexpr std::uint32_t kRead = 0x80000000u;
+constexpr std::uint32_t kWrite = 0x40000000u;
+constexpr std::uint32_t kReadWrite = kRead | kWrite;
+constexpr std::uint32_t kDelete = 0x10000;
+constexpr std::uint32_t kSynchronize = 0x100000;
+constexpr std::uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
+constexpr std::uint32_t kStdOutput = 0xFFFFFFF5u;
+
+// NTSTATUS values as the guest reads them back.
+constexpr std::uint32_t kSuccess = 0;
+constexpr std::uint32_t kAccessViolation = 0xC0000005;
+constexpr std::uint32_t kInvalidHandle = 0xC0000008;
+constexpr std::uint32_t kInvalidParameter = 0xC000000D;
+constexpr std::uint32_t kEndOfFile = 0xC0000011;
+constexpr std::uint32_t kAccessDenied = 0xC0000022;
+constexpr std::uint32_t kNameNotFound = 0xC0000034;
+constexpr std::uint32_t kNameCollision = 0xC0000035;
+constexpr std::uint32_t kPathNotFound = 0xC000003A;
+constexpr std::uint32_t kSharingViolation = 0xC0000043;
+constexpr std::uint32_t kDiskFull = 0xC000007F;
+constexpr std::uint32_t kIsADirectory = 0xC00000BA;
+constexpr std::uint32_t kBufferOverflow = 0x80000005;
+constexpr std::uint32_t kInvalidInfoClass = 0xC0000003;
+constexpr std::uint32_t kInfoLengthMismatch = 0xC0000004;
+constexpr std::uint32_t kCannotDelete = 0xC0000121;
+constexpr std::uint32_t kFileDeleted = 0xC0000123;
+
+// A guest with one process and thread, scratch memory, and the machine's
+// file system at hand.
+struct TFiles {
+  explicit TFiles(bool is64) : F(is64), S(F) {}
+
+  void Make(const char* path, const std::string& data, std::uint32_t attributes = 0) {
+    ASSERT_EQ(EmuCreateVfsFileCopy(F.Machine(), path, data.data(), std::uint32_t(data.size()), 0), 0)
+        << path;
+    if (attributes) Node(path)->Attributes = attributes;
+  }
+  TEmuVfsNode* Node(const char* path) {
+    TEmuVfsDirectory* d = nullptr;
+    TEmuVfsNode* n = nullptr;
+    EmuResolveVfsPath(F.Machine(), path, &d, &n, nullptr);
+    return n;
+  }
+  std::string Content(const char* path) {
+    TEmuVfsNode* n = Node(path);
+    if (!n) return "<none>";
+    std::string out(n->Size, '\0');
+    std::uint32_t got = 0;
+    if (n->Content && n->Size) n->Content->ReadAt(0, out.data(), std::uint32_t(n->Size), &got, nullptr);
+    return out;
+  }
+  TEmuFileObject* Object(std::uint64_t handle) {
+    TEmuHandleEntry* e = EmuGetHandleEntry(F.Process, TEmuHandle(handle));
+    return e ? reinterpret_cast<TEmuFileObject*>(e->Object) : nullptr;
+  }
+  // INVALID_HANDLE_VALUE at the guest's width.
+  std::uint64_t Invalid() const { return F.Is64 ? ~0ULL : 0xFFFFFFFFu; }
+
+  std::uint64_t Open(const std::string& name, std::uint32_t access, std::uint32_t share,
+                     std::uint32_t disposition, std::uint32_t flags = 0) {
+    return F.Call("kernel32!CreateFileA", {S.Ansi(name), access, share, 0, disposition, flags, 0}).Rax;
+  }
+  std::uint64_t OpenExisting(const std::string& name, std::uint32_t access = kReadWrite) {
+    const std::uint64_t h = Open(name, access, 7, kOpenExisting);
+    EXPECT_NE(h, Invalid()) << name;
+    return h;
+  }
+
+  // An I/O status block filled with a pattern, and what it holds.
+  std::uint64_t StatusBlock() {
+    const std::uint64_t at = S.Take(16);
+    F.Poke(at, std::vector<std::uint8_t>(16, 0xEE));
+    return at;
+  }
+  std::uint64_t BlockStatus(std::uint64_t at) { return F.PeekLe(at, F.Is64 ? 8 : 4); }
+  std::uint64_t BlockInformation(std::uint64_t at) {
+    return F.PeekLe(at + F.PointerSize(), F.PointerSize());
+  }
+  // The 32-bit status of a block, with the 64-bit layout's sign extension checked.
+  std::uint32_t BlockStatus32(std::uint64_t at) {
+    const std::uint64_t raw = BlockStatus(at);
+    if (F.Is64) {
+      EXPECT_EQ(raw, std::uint64_t(std::int64_t(std::int32_t(std::uint32_t(raw)))));
+    }
+    return std::uint32_t(raw);
+  }
+
+  // NtCreateFile / NtOpenFile: the status, the handle and the block.
+  struct TNtOpen {
+    std::uint32_t Status;
+    std::uint64_t Handle;
+    std::uint64_t Block;
+  };
+  TNtOpen NtCreate(const std::u16string& name, std::uint32_t access, std::uint32_t share,
+                   std::uint32_t disposition, std::uint32_t attributes = 0x80) {
+    const std::uint64_t handle = S.Cell(0x5A5A5A5A5A5A5A5A);
+    const std::uint64_t block = StatusBlock();
+    const std::uint32_t st = std::uint32_t(
+        F.Call("ntdll!NtCreateFile",
+               {handle, access, S.Attributes(name), block, 0, attributes, share, disposition, 0x20, 0, 0})
+            .Rax);
+    return {st, F.PeekLe(handle, F.PointerSize()), block};
+  }
+  TNtOpen NtOpen(const std::u16string& name, std::uint32_t access, std::uint32_t share,
+                 std::uint32_t options = 0x20) {
+    const std::uint64_t handle = S.Cell(0x5A5A5A5A5A5A5A5A);
+    const std::uint64_t block = StatusBlock();
+    const std::uint32_t st = std::uint32_t(
+        F.Call("ntdll!NtOpenFile", {handle, access, S.Attributes(name), block, share, options}).Rax);
+    return {st, F.PeekLe(handle, F.PointerSize()), block};
+  }
+
+  // An OVERLAPPED record with `offset` and `event`.
+  std::uint64_t Overlapped(std::uint64_t offset, std::uint64_t event = 0) {
+    const std::uint64_t at = S.Take(32);
+    F.Poke(at, std::vector<std::uint8_t>(32, 0));
+    const unsigned o = F.Is64 ? 16 : 8;
+    F.PokeLe(at + o, offset, 8);
+    F.PokeLe(at + o + 8, event, F.PointerSize());
+    return at;
+  }
+  std::uint64_t Internal(std::uint64_t overlapped) { return F.PeekLe(overlapped, F.PointerSize()); }
+  std::uint64_t InternalHigh(std::uint64_t overlapped) {
+    return F.PeekLe(overlapped + F.PointerSize(), F.PointerSize());
+  }
+
+  // The process as one with a console whose standard handles are 3, 7, 11.
+  void GiveConsole() {
+    F.Process->ConsoleProcess = 1;
+    const TEmuBlockLayout& l = EmuBlockLayout[F.Is64 ? 1 : 0];
+    F.PokeLe(F.Process->ProcessParameters + l.ParamsStandardInput, 3, F.PointerSize());
+    F.PokeLe(F.Process->ProcessParameters + l.ParamsStandardOutput, 7, F.PointerSize());
+    F.PokeLe(F.Process->ProcessParameters + l.ParamsStandardError, 11, F.PointerSize());
+  }
+
+  TApiCallFixture F;
+  TScratch S;
+};
+
+std::u16string U(const std::string& s) {
+  std::u16string w;
+  for (char c : s) w.push_back(char16_t(std::uint8_t(c)));
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+TEST(NtFileHandlers, EveryNameFormOfAFileReachesItsNode) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\a.txt", "alpha");
+    // Characters above 0xFF keep only their low byte: U+0161 is 'a'.
+    for (const std::u16string name :
+         {u"\\DosDevices\\C:\\a.txt", u"\\??\\C:\\a.txt", u"\\GLOBAL??\\C:\\a.txt",
+          u"\\??\\c:\\A.TXT", u"\\??\\C:\\\u0161.txt",
+          u"\\Device\\HarddiskVolume1\\a.txt"}) {
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      const TFiles::TNtOpen o = t.NtOpen(name, kRead | kSynchronize, 7);
+      ASSERT_EQ(o.Status, kSuccess);
+      EXPECT_EQ(t.BlockStatus32(o.Block), kSuccess);
+      EXPECT_EQ(t.BlockInformation(o.Block), 1u) << "FILE_OPENED";
+      ASSERT_NE(t.Object(o.Handle), nullptr);
+      EXPECT_EQ(t.Object(o.Handle)->Node, t.Node("C:\\a.txt"));
+      EXPECT_EQ(t.F.Call("ntdll!NtClose", {o.Handle}).Rax, 0u);
+    }
+    // 260 characters are taken (without the global root in front), 261 are
+    // too many; the handle variable keeps what it held.
+    const std::string stem = "\\??\\C:\\";
+    TFiles::TNtOpen o = t.NtCreate(U(stem + std::string(260 - stem.size(), 'x')), kReadWrite, 0, 2);
+    EXPECT_EQ(o.Status, kSuccess);
+    EXPECT_NE(t.Node(("C:\\" + std::string(260 - stem.size(), 'x')).c_str()), nullptr);
+    o = t.NtCreate(U(stem + std::string(261 - stem.size(), 'y')), kReadWrite, 0, 2);
+    EXPECT_EQ(o.Status, kBufferOverflow);
+    EXPECT_EQ(o.Handle, is64 ? 0x5A5A5A5A5A5A5A5Aull : 0x5A5A5A5Au);
+    EXPECT_EQ(t.BlockStatus(o.Block), is64 ? 0xEEEEEEEEEEEEEEEEull : 0xEEEEEEEEu);
+  }
+}
+
+TEST(NtFileHandlers, CreateDispositionsOnExistingAndMissingFiles) {
+  struct Case {
+    std::uint32_t Disposition;
+    bool Exists;
+    std::uint32_t Status;
+    std::uint32_t Information;
+    const char* After;  // content afterwards ("<none>": no file)
+  };
+  const Case cases[] = {
+      {0, true, kSuccess, 3, ""},             // FILE_SUPERSEDE
+      {0, false, kSuccess, 2, ""},
+      {1, true, kSuccess, 1, "old"},          // FILE_OPEN
+      {1, false, kNameNotFound, 0, "<none>"},
+      {2, true, kNameCollision, 0, "old"},    // FILE_CREATE
+      {2, false, kSuccess, 2, ""},
+      {3, true, kSuccess, 1, "old"},          // FILE_OPEN_IF
+      {3, false, kSuccess, 2, ""},
+      {4, true, kSuccess, 3, ""},             // FILE_OVERWRITE
+      {4, false, kNameNotFound, 0, "<none>"},
+      {5, true, kSuccess, 3, ""},             // FILE_OVERWRITE_IF
+      {5, false, kSuccess, 2, ""},
+      {6, true, kInvalidParameter, 0, "old"},
+      {6, false, kInvalidParameter, 0, "<none>"},
+  };
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    int i = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "disposition " << c.Disposition << (c.Exists ? " existing" : " missing"));
+      const std::string path = "C:\\d" + std::to_string(i++) + ".bin";
+      if (c.Exists) t.Make(path.c_str(), "old");
+      const TFiles::TNtOpen o = t.NtCreate(U("\\??\\" + path), kReadWrite, 0, c.Disposition);
+      EXPECT_EQ(o.Status, c.Status);
+      EXPECT_EQ(t.Content(path.c_str()), c.After);
+      if (c.Status != kSuccess) {
+        // Nothing written on a failure.
+        EXPECT_EQ(o.Handle, is64 ? 0x5A5A5A5A5A5A5A5Aull : 0x5A5A5A5Au);
+        EXPECT_EQ(t.BlockStatus(o.Block), is64 ? 0xEEEEEEEEEEEEEEEEull : 0xEEEEEEEEu);
+        continue;
+      }
+      EXPECT_EQ(t.BlockStatus32(o.Block), kSuccess);
+      EXPECT_EQ(t.BlockInformation(o.Block), c.Information);
+      EXPECT_EQ(t.F.Call("ntdll!NtClose", {o.Handle}).Rax, 0u);
+    }
+  }
+}
+
+TEST(NtFileHandlers, OpenRefusals) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\f.txt", "data");
+    t.Make("C:\\ro.txt", "data", 0x21);
+    ASSERT_EQ(EmuCreateDirectory(t.F.Process, "C:\\dir"), 0);
+    struct Case {
+      std::u16string Name;
+      std::uint32_t Access;
+      std::uint32_t Share;
+      std::uint32_t Status;
+    };
+    const Case cases[] = {
+        {u"\\??\\C:\\dir", kRead, 7, kIsADirectory},
+        {u"\\??\\C:\\", kRead, 7, kPathNotFound},
+        {u"\\??\\C:\\nope\\x", kRead, 7, kPathNotFound},
+        {u"\\??\\C:\\missing", kRead, 7, kNameNotFound},
+        {u"\\??\\C:\\ro.txt", kWrite, 7, kAccessDenied},
+        {u"\\??\\C:\\ro.txt", kRead, 7, kSuccess},
+        {u"\\??\\PhysicalDrive0", kRead, 1, kSharingViolation},
+        {u"\\??\\PhysicalDrive0", kRead, 3, kSuccess},
+        {u"\\??\\C:\\f.txt", kRead, 7, kSuccess},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name.begin(), c.Name.end()));
+      // FILE_DIRECTORY_FILE among the options changes nothing.
+      const TFiles::TNtOpen o = t.NtOpen(c.Name, c.Access, c.Share, 0x21);
+      EXPECT_EQ(o.Status, c.Status);
+      if (o.Status == kSuccess) t.F.Call("ntdll!NtClose", {o.Handle});
+    }
+    // Unreadable object attributes and an unwritable handle variable.
+    const std::uint64_t block = t.StatusBlock();
+    EXPECT_EQ(t.F.Call("ntdll!NtOpenFile", {t.S.Cell(), kRead, 0, block, 7, 0}).Rax, kAccessViolation);
+    EXPECT_EQ(t.F.Call("ntdll!NtOpenFile", {0, kRead, t.S.Attributes("\\??\\C:\\f.txt"), block, 7, 0}).Rax,
+              kAccessViolation);
+    EXPECT_EQ(t.F.Call("ntdll!NtCreateFile",
+                       {0x10, kRead, t.S.Attributes("\\??\\C:\\new"), block, 0, 0, 7, 2, 0, 0, 0})
+                  .Rax,
+              kAccessViolation);
+    EXPECT_EQ(t.Node("C:\\new"), nullptr);
+    EXPECT_EQ(t.Node("C:\\f.txt")->OpenCount, 0);
+  }
+}
+
+// NtReadFile and NtWriteFile at every kind of byte offset, on the file
+// "0123456789" with its position at 4.
+TEST(NtFileHandlers, ReadsAndWritesAtEveryKindOfOffset) {
+  struct Case {
+    const char* Name;
+    bool Write;
+    bool HasOffset;
+    std::uint64_t Offset;
+    std::uint32_t Length;
+    std::uint32_t Status;
+    std::uint32_t Moved;
+    std::string Content;  // the file afterwards (the read bytes for reads)
+    std::uint64_t Position;
+  };
+  const std::uint64_t kMinus1 = ~0ULL, kMinus2 = ~0ULL - 1, kMinus3 = ~0ULL - 2;
+  const Case cases[] = {
+      {"write at the position", true, false, 0, 2, kSuccess, 2, "0123ab6789", 6},
+      {"write at -2 (the position)", true, true, kMinus2, 2, kSuccess, 2, "0123ab6789", 6},
+      {"write at -1 (the end)", true, true, kMinus1, 2, kSuccess, 2, "0123456789ab", 12},
+      {"write at 2", true, true, 2, 2, kSuccess, 2, "01ab456789", 4},
+      {"write past the end", true, true, 12, 2, kSuccess, 2, std::string("0123456789\0\0ab", 14), 14},
+      {"write at -3", true, true, kMinus3, 2, kInvalidParameter, 0, "0123456789", 4},
+      {"write at the lowest offset", true, true, 0x8000000000000000ull, 2, kInvalidParameter, 0, "0123456789", 4},
+      {"write near 2^63", true, true, 0x7FFFFFFFFFFFFFF0ull, 2, kDiskFull, 0, "0123456789", 4},
+      {"write at 1 GiB", true, true, 0x40000000, 2, kDiskFull, 0, "0123456789", 4},
+      {"read at the position", false, false, 0, 3, kSuccess, 3, "456", 7},
+      {"read at -1", false, true, kMinus1, 3, kSuccess, 3, "456", 7},
+      {"read at -2", false, true, kMinus2, 3, kSuccess, 3, "456", 7},
+      {"read at 8", false, true, 8, 5, kSuccess, 2, "89", 10},
+      {"read at the end", false, true, 10, 3, kSuccess, 0, "", 4},
+      {"read past the end", false, true, 11, 3, kEndOfFile, 0, "", 4},
+      {"read near 2^63", false, true, 0x7FFFFFFFFFFFFFFFull, 3, kEndOfFile, 0, "", 4},
+      {"read at -3", false, true, kMinus3, 3, kInvalidParameter, 0, "", 4},
+  };
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      t.Make("C:\\o.bin", "0123456789");
+      const std::uint64_t h = t.OpenExisting("C:\\o.bin");
+      t.Object(h)->Position = 4;
+      const std::uint64_t buffer = t.S.Take(16);
+      t.F.Poke(buffer, {'a', 'b', 0, 0, 0});
+      const std::uint64_t block = t.StatusBlock();
+      const std::uint64_t offset = c.HasOffset ? t.S.Cell(c.Offset) : 0;
+      const std::uint32_t st = std::uint32_t(
+          t.F.Call(c.Write ? "ntdll!NtWriteFile" : "ntdll!NtReadFile",
+                   {h, 0, 0, 0, block, buffer, c.Length, offset, 0})
+              .Rax);
+      EXPECT_EQ(st, c.Status);
+      EXPECT_EQ(t.BlockStatus32(block), c.Status);
+      EXPECT_EQ(t.BlockInformation(block), c.Moved);
+      if (c.Write) {
+        EXPECT_EQ(t.Content("C:\\o.bin"), c.Content);
+      } else {
+        const std::vector<std::uint8_t> got = t.F.Peek(buffer, c.Moved);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.Content);
+        EXPECT_EQ(t.Content("C:\\o.bin"), "0123456789");
+      }
+      EXPECT_EQ(t.Object(h)->Position, c.Position);
+      EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {h}).Rax, 1u);
+      ASSERT_EQ(EmuDeleteFile(t.F.Process, "C:\\o.bin"), 0);
+      t.F.Events();
+    }
+    // An unreadable offset is a fault of the call, still told through the block.
+    t.Make("C:\\o.bin", "0123456789");
+    const std::uint64_t h = t.OpenExisting("C:\\o.bin");
+    const std::uint64_t block = t.StatusBlock();
+    EXPECT_EQ(t.F.Call("ntdll!NtReadFile", {h, 0, 0, 0, block, t.S.Take(16), 4, 0x10, 0}).Rax,
+              kAccessViolation);
+    EXPECT_EQ(t.BlockStatus32(block), kAccessViolation);
+    EXPECT_EQ(t.BlockInformation(block), 0u);
+  }
+}
+
+TEST(NtFileHandlers, FailuresStillCompleteThroughBlockEventAndApc) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.F.Thread->ApcCount = t.F.Thread->ApcPending = 0;
+    const std::uint64_t event = t.F.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
+    ASSERT_NE(event, 0u);
+    const std::uint64_t block = t.StatusBlock();
+    EXPECT_EQ(t.F.Call("ntdll!NtReadFile", {0x1234, event, 0x401000, 0x77, block, t.S.Take(16), 4, 0, 0}).Rax,
+              kInvalidHandle);
+    // 64-bit: the status sign-extended to 64 bits.
+    EXPECT_EQ(t.BlockStatus(block), is64 ? 0xFFFFFFFFC0000008ull : 0xC0000008u);
+    EXPECT_EQ(t.BlockInformation(block), 0u);
+    EXPECT_EQ(t.F.Call("kernel32!WaitForSingleObject", {event, 0}).Rax, 0u) << "the event is set";
+    ASSERT_EQ(t.F.Thread->ApcCount, 1u);
+    const TEmuApc& apc = t.F.Thread->Apcs[t.F.Thread->ApcNext];
+    EXPECT_EQ(apc.Routine, 0x401000u);
+    EXPECT_EQ(apc.Context, 0x77u);
+    EXPECT_EQ(apc.Argument1, block);
+    EXPECT_EQ(apc.Argument2, 0u);
+    // The ring holds four; a fifth completion's APC is dropped.
+    for (std::uint64_t i = 0; i < 4; ++i)
+      t.F.Call("ntdll!NtWriteFile", {0x1234, 0, 0x402000, i, block, t.S.Take(16), 4, 0, 0});
+    EXPECT_EQ(t.F.Thread->ApcCount, 4u);
+    EXPECT_EQ(t.F.Thread->Apcs[(t.F.Thread->ApcNext + 3) % EMU_APC_SLOTS].Context, 2u);
+  }
+}
+
+TEST(NtFileHandlers, InformationClassesQueriedAndSet) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\i.bin", "0123456789");
+    const std::uint64_t h = t.OpenExisting("C:\\i.bin");
+    TEmuVfsNode* node = t.Node("C:\\i.bin");
+    const std::uint64_t out = t.S.Take(64);
+    const std::uint64_t block = t.StatusBlock();
+    auto query = [&](std::uint64_t handle, std::uint32_t infoClass, std::uint32_t length) {
+      t.F.Poke(out, std::vector<std::uint8_t>(64, 0xCC));
+      return std::uint32_t(t.F.Call("ntdll!NtQueryInformationFile", {handle, block, out, length, infoClass}).Rax);
+    };
+    auto set = [&](std::uint64_t handle, std::uint32_t infoClass, const std::vector<std::uint8_t>& record) {
+      const std::uint64_t in = t.S.Take(record.size());
+      t.F.Poke(in, record);
+      return std::uint32_t(
+          t.F.Call("ntdll!ZwSetInformationFile", {handle, block, in, std::uint32_t(record.size()), infoClass}).Rax);
+    };
+    auto le = [](std::uint64_t v, unsigned width) {
+      std::vector<std::uint8_t> b(width);
+      for (unsigned i = 0; i < width; ++i) b[i] = std::uint8_t(v >> (8 * i));
+      return b;
+    };
+    // Standard: allocation, end of file, links, delete pending, directory.
+    t.Object(h)->Position = 3;
+    ASSERT_EQ(query(h, 5, 24), kSuccess);
+    EXPECT_GE(t.F.PeekLe(out, 8), 10u);
+    EXPECT_EQ(t.F.PeekLe(out + 8, 8), 10u);
+    EXPECT_EQ(t.F.PeekLe(out + 16, 4), 1u);
+    EXPECT_EQ(t.F.PeekLe(out + 20, 2), 0u);
+    EXPECT_EQ(t.BlockInformation(block), 24u);
+    ASSERT_EQ(query(h, 14, 8), kSuccess);
+    EXPECT_EQ(t.F.PeekLe(out, 8), 3u);
+    ASSERT_EQ(query(h, 6, 8), kSuccess);
+    EXPECT_EQ(t.F.PeekLe(out, 8), node->UniqueId);
+    ASSERT_EQ(query(h, 4, 40), kSuccess);
+    EXPECT_EQ(t.F.PeekLe(out, 8), node->CreationTime);
+    EXPECT_EQ(t.F.PeekLe(out + 16, 8), node->LastWriteTime);
+    EXPECT_EQ(t.F.PeekLe(out + 32, 4), 0x20u);
+    ASSERT_EQ(query(h, 34, 56), kSuccess);
+    EXPECT_EQ(t.F.PeekLe(out + 40, 8), 10u);
+    EXPECT_EQ(t.F.PeekLe(out + 48, 4), 0x20u);
+    // Refusals: a short buffer, a class the machine does not keep, a handle
+    // without the access a class needs, an unwritable buffer.
+    EXPECT_EQ(query(h, 5, 23), kInfoLengthMismatch);
+    EXPECT_EQ(query(h, 9, 64), kInvalidInfoClass);
+    EXPECT_EQ(query(h, 0, 64), kInvalidInfoClass);
+    EXPECT_EQ(query(0x1234, 5, 24), kInvalidHandle);
+    const std::uint64_t writeOnly = t.OpenExisting("C:\\i.bin", 0x2);  // FILE_WRITE_DATA alone
+    EXPECT_EQ(query(writeOnly, 4, 40), kAccessDenied);
+    EXPECT_EQ(query(writeOnly, 5, 24), kSuccess);
+    EXPECT_EQ(t.F.Call("ntdll!NtQueryInformationFile", {h, block, 0x10, 24, 5}).Rax, kAccessViolation);
+
+    // Position and end of file.
+    EXPECT_EQ(set(h, 14, le(7, 8)), kSuccess);
+    EXPECT_EQ(t.Object(h)->Position, 7u);
+    EXPECT_EQ(set(h, 14, le(~0ULL, 8)), kInvalidParameter);
+    EXPECT_EQ(t.Object(h)->Position, 7u);
+    EXPECT_EQ(set(h, 20, le(4, 8)), kSuccess);
+    EXPECT_EQ(t.Content("C:\\i.bin"), "0123");
+    EXPECT_EQ(set(h, 20, le(6, 8)), kSuccess);
+    EXPECT_EQ(t.Content("C:\\i.bin"), std::string("0123\0\0", 6));
+    EXPECT_EQ(set(h, 20, le(0x8000000000000000ull, 8)), kInvalidParameter);
+    const std::uint64_t readOnly = t.OpenExisting("C:\\i.bin", kRead);
+    EXPECT_EQ(set(readOnly, 20, le(1, 8)), kAccessDenied);
+    EXPECT_EQ(set(h, 20, le(1, 7)), kInfoLengthMismatch);
+    EXPECT_EQ(set(h, 19, le(1, 8)), kInvalidInfoClass);
+
+    // Basic: zero times stay, others are stored; non-zero attributes replace.
+    std::vector<std::uint8_t> basic(40, 0);
+    const std::uint64_t stamp = 0x01D0000000000000ull;
+    const std::uint64_t created = node->CreationTime;
+    std::memcpy(&basic[16], le(stamp, 8).data(), 8);
+    std::memcpy(&basic[32], le(0x21, 4).data(), 4);
+    EXPECT_EQ(set(readOnly, 4, basic), kAccessDenied);
+    EXPECT_EQ(set(h, 4, basic), kSuccess);
+    EXPECT_EQ(node->LastWriteTime, stamp);
+    EXPECT_EQ(node->CreationTime, created);
+    EXPECT_EQ(node->Attributes, 0x21u);
+
+    // Disposition: DELETE access needed; a read-only file cannot go.
+    EXPECT_EQ(set(h, 13, {1}), kAccessDenied);
+    t.Make("C:\\gone.bin", "x");
+    const std::uint64_t doomed = t.OpenExisting("C:\\gone.bin", kRead | kDelete);
+    EXPECT_EQ(set(doomed, 13, {1}), kSuccess);
+    ASSERT_EQ(query(doomed, 5, 24), kSuccess);
+    EXPECT_EQ(t.F.PeekLe(out + 20, 1), 1u) << "delete pending";
+    EXPECT_EQ(t.NtOpen(u"\\??\\C:\\gone.bin", kRead, 7).Status, kFileDeleted);
+    EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {doomed}).Rax, 1u);
+    EXPECT_EQ(t.Node("C:\\gone.bin"), nullptr);
+    // Taken back before the close, the mark deletes nothing.
+    t.Make("C:\\kept.bin", "x");
+    const std::uint64_t kept = t.OpenExisting("C:\\kept.bin", kRead | kDelete);
+    EXPECT_EQ(set(kept, 13, {1}), kSuccess);
+    EXPECT_EQ(set(kept, 13, {0}), kSuccess);
+    EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {kept}).Rax, 1u);
+    EXPECT_EQ(t.Content("C:\\kept.bin"), "x");
+    t.Make("C:\\ro.bin", "x", 0x21);
+    const std::uint64_t ro = t.OpenExisting("C:\\ro.bin", kRead | kDelete);
+    EXPECT_EQ(set(ro, 13, {1}), kCannotDelete);
+  }
+}
+
+// ---------------------------------------------------------------------------
+TEST(FileHandleHandlers, CreateFileAnswersAndLastErrors) {
+  struct Case {
+    const char* Name;
+    const char* Path;
+    bool Exists;
+    std::uint32_t Access;
+    std::uint32_t Disposition;
+    bool Opens;
+    std::uint32_t LastError;
+    const char* After;
+  };
+  const Case cases[] = {
+      {"create always, missing", "C:\\c1", false, kReadWrite, kCreateAlways, true, 0, ""},
+      {"create always, existing", "C:\\c2", true, kReadWrite, kCreateAlways, true, 183, ""},
+      {"open always, existing", "C:\\c3", true, kRead, kOpenAlways, true, 183, "old"},
+      {"open always, missing", "C:\\c4", false, kRead, kOpenAlways, true, 0, ""},
+      {"open existing", "C:\\c5", true, kRead, kOpenExisting, true, 0, "old"},
+      {"open existing, missing", "C:\\c6", false, kRead, kOpenExisting, false, 2, "<none>"},
+      {"create new, existing", "C:\\c7", true, kRead, kCreateNew, false, 80, "old"},
+      {"create new, missing folder", "C:\\nope\\c8", false, kRead, kCreateNew, false, 3, "<none>"},
+      {"disposition 0", "C:\\c9", false, kRead, 0, false, 87, "<none>"},
+      {"disposition 6", "C:\\c10", false, kRead, 6, false, 87, "<none>"},
+      {"read-only file for writing", "C:\\c11", true, kWrite, kOpenExisting, false, 5, "old"},
+      {"a folder", "C:\\dir", false, kRead, kOpenExisting, false, 5, "<none>"},
+  };
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    ASSERT_EQ(EmuCreateDirectory(t.F.Process, "C:\\dir"), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      if (c.Exists) t.Make(c.Path, "old", std::strcmp(c.Path, "C:\\c11") == 0 ? 0x21 : 0);
+      const TApiCallResult r =
+          t.F.Call("kernel32!CreateFileA", {t.S.Ansi(c.Path), c.Access, 3, 0, c.Disposition, 0x80, 0});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.LastError, c.LastError);
+      EXPECT_EQ(r.Rax != t.Invalid(), c.Opens);
+      if (std::strcmp(c.Path, "C:\\dir") != 0) {
+        EXPECT_EQ(t.Content(c.Path), c.After);
+      }
+      if (c.Opens) t.F.Call("kernel32!CloseHandle", {r.Rax});
+    }
+    // No name at all; the W form narrows its name.
+    TApiCallResult r = t.F.Call("kernel32!CreateFileA", {0, kRead, 3, 0, kOpenExisting, 0, 0});
+    EXPECT_EQ(r.Rax, t.Invalid());
+    EXPECT_EQ(r.LastError, 3u);
+    r = t.F.Call("kernel32!CreateFileW", {t.S.Wide(u"C:\\w\u0178.txt"), kReadWrite, 0, 0, kCreateNew, 0, 0});
+    EXPECT_NE(r.Rax, t.Invalid());
+    EXPECT_NE(t.Node("C:\\wx.txt"), nullptr);
+    // Sharing between two opens.
+    const std::uint64_t first = t.Open("C:\\c5", kRead, 1, kOpenExisting);
+    r = t.F.Call("kernel32!CreateFileA", {t.S.Ansi("C:\\c5"), kWrite, 3, 0, kOpenExisting, 0, 0});
+    EXPECT_EQ(r.Rax, t.Invalid());
+    EXPECT_EQ(r.LastError, 32u);
+    t.F.Call("kernel32!CloseHandle", {first});
+    // An unreadable name faults at the call.
+    r = t.F.Call("kernel32!CreateFileA", {0x10, kRead, 3, 0, kOpenExisting, 0, 0});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+  }
+}
+
+TEST(FileHandleHandlers, ConsoleNamesAndHandles) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    // Without a console the console names are refused and console handles
+    // move nothing.
+    TApiCallResult r = t.F.Call("kernel32!CreateFileA", {t.S.Ansi("conout$"), kWrite, 3, 0, kOpenExisting, 0, 0});
+    EXPECT_EQ(r.Rax, t.Invalid());
+    EXPECT_EQ(r.LastError, 5u);
+    const std::uint64_t count = t.S.Cell(0xEEEEEEEE);
+    const std::uint64_t text = t.S.Ansi("hi");
+    r = t.F.Call("kernel32!WriteFile", {7, text, 2, count, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore) << "no last error";
+    t.GiveConsole();
+    EXPECT_EQ(t.F.Call("kernel32!CreateFileA", {t.S.Ansi("conout$"), kWrite, 3, 0, kOpenExisting, 0, 0}).Rax, 7u);
+    EXPECT_EQ(t.F.Call("kernel32!CreateFileA", {t.S.Ansi("CONIN$"), kRead, 3, 0, kOpenExisting, 0, 0}).Rax, 3u);
+    // Output is counted and dropped, by value or as the standard handle.
+    for (std::uint64_t h : {std::uint64_t(7), std::uint64_t(11), std::uint64_t(kStdOutput)}) {
+      r = t.F.Call("kernel32!WriteFile", {h, text, 2, count, 0});
+      EXPECT_EQ(r.Rax, 1u) << h;
+      EXPECT_EQ(t.F.PeekLe(count, 4), 2u);
+    }
+    // Closing a console handle keeps it.
+    EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {7}).Rax, 1u);
+    EXPECT_EQ(t.F.Call("kernel32!WriteFile", {7, text, 2, count, 0}).Rax, 1u);
+    // Input never comes: a read of bytes waits for input, a read of none ends.
+    t.F.Events();
+    r = t.F.Call("kernel32!ReadFile", {3, t.S.Take(16), 4, count, 0});
+    EXPECT_FALSE(r.Returned);
+    EXPECT_EQ(r.Stop, EMU_STEP_STOP);
+    const std::vector<TEmuMachineEvent> events = t.F.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, EMU_EV_INPUT_WAIT);
+    r = t.F.Call("kernel32!ReadFile", {3, t.S.Take(16), 0, count, 0});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(count, 4), 0u);
+  }
+}
+
+TEST(FileHandleHandlers, ReadsAndWritesSynchronousAndOverlapped) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\r.bin", "0123456789");
+    const std::uint64_t h = t.OpenExisting("C:\\r.bin");
+    const std::uint64_t buffer = t.S.Take(32);
+    const std::uint64_t count = t.S.Cell();
+    auto read = [&](std::uint64_t handle, std::uint32_t n, std::uint64_t overlapped = 0) {
+      t.F.PokeLe(count, 0xEEEEEEEE, 4);
+      return t.F.Call("kernel32!ReadFile", {handle, buffer, n, count, overlapped});
+    };
+    auto bytes = [&](std::uint32_t n) {
+      const std::vector<std::uint8_t> b = t.F.Peek(buffer, n);
+      return std::string(b.begin(), b.end());
+    };
+    TApiCallResult r = read(h, 4);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(count, 4), 4u);
+    EXPECT_EQ(bytes(4), "0123");
+    // A synchronous read at the end and past it reads nothing and succeeds.
+    for (std::uint64_t at : {10u, 11u, 4096u}) {
+      t.Object(h)->Position = at;
+      r = read(h, 5);
+      EXPECT_EQ(r.Rax, 1u) << at;
+      EXPECT_EQ(t.F.PeekLe(count, 4), 0u) << at;
+    }
+    // Overlapped: the record's offset, its event set, the status and count
+    // kept in it for GetOverlappedResult.
+    const std::uint64_t event = t.F.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
+    std::uint64_t o = t.Overlapped(2, event);
+    r = read(h, 3, o);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(bytes(3), "234");
+    EXPECT_EQ(t.Internal(o), 0u);
+    EXPECT_EQ(t.InternalHigh(o), 3u);
+    EXPECT_EQ(t.F.Call("kernel32!WaitForSingleObject", {event, 0}).Rax, 0u);
+    const std::uint64_t transferred = t.S.Cell();
+    r = t.F.Call("kernel32!GetOverlappedResult", {h, o, transferred, 1});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(transferred, 4), 3u);
+    // Past the end an overlapped read fails with ERROR_HANDLE_EOF, and its
+    // result says so too.
+    o = t.Overlapped(11);
+    r = read(h, 3, o);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 38u);
+    EXPECT_EQ(std::uint32_t(t.Internal(o)), kEndOfFile);
+    r = t.F.Call("kernel32!GetOverlappedResult", {h, o, transferred, 1});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 38u);
+    // An all-ones offset appends a write; another negative one is refused.
+    o = t.Overlapped(~0ULL);
+    t.F.Poke(buffer, {'X', 'Y'});
+    r = t.F.Call("kernel32!WriteFile", {h, buffer, 2, count, o});
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.Content("C:\\r.bin"), "0123456789XY");
+    o = t.Overlapped(~0ULL - 2);
+    r = t.F.Call("kernel32!WriteFile", {h, buffer, 2, count, o});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(t.Content("C:\\r.bin"), "0123456789XY");
+    // An overlapped handle never moves its position.
+    const std::uint64_t ov = t.Open("C:\\r.bin", kReadWrite, 3, kOpenExisting, 0x40000000);
+    r = read(ov, 4, t.Overlapped(5));
+    EXPECT_EQ(bytes(4), "5678");
+    EXPECT_EQ(t.Object(ov)->Position, 0u);
+    // Failures: the count is written (0), the last error set.
+    r = read(0x1234, 4);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(t.F.PeekLe(count, 4), 0u);
+    const std::uint64_t readOnly = t.OpenExisting("C:\\r.bin", kRead);
+    r = t.F.Call("kernel32!WriteFile", {readOnly, buffer, 2, count, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 5u);
+    t.Object(h)->Position = 0;
+    r = t.F.Call("kernel32!ReadFile", {h, 0x10, 4, count, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 998u) << "an unwritable buffer";
+    // An unreadable OVERLAPPED faults at the call; GetOverlappedResult
+    // without a record or handle answers FALSE alone.
+    r = read(h, 4, 0x10);
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+    r = t.F.Call("kernel32!GetOverlappedResult", {h, 0, transferred, 1});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore);
+    r = t.F.Call("kernel32!GetOverlappedResult", {0x1234, t.Overlapped(0), transferred, 1});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore);
+  }
+}
+
+TEST(FileHandleHandlers, FilePointerMoves) {
+  struct Case {
+    const char* Name;
+    std::uint32_t Low;
+    bool HasHigh;
+    std::uint32_t High;
+    std::uint32_t Method;
+    std::uint64_t Start;
+    std::uint32_t Result;
+    std::uint32_t LastError;  // kErrorBefore: untouched
+    std::uint64_t Position;
+    std::uint32_t HighAfter;
+  };
+  constexpr std::uint32_t kUntouched = TApiCallFixture::kErrorBefore;
+  const Case cases[] = {
+      {"5 from the start", 5, false, 0, 0, 0, 5, kUntouched, 5, 0},
+      {"-1 from the start", 0xFFFFFFFF, false, 0, 0, 3, 0xFFFFFFFF, 131, 3, 0},
+      {"0xFFFFFFFF with a high half of 0", 0xFFFFFFFF, true, 0, 0, 3, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0},
+      {"5 with a high half of 1", 5, true, 1, 0, 0, 5, kUntouched, 0x100000005ull, 1},
+      {"-3 from the position", 0xFFFFFFFD, false, 0, 1, 5, 2, kUntouched, 2, 0},
+      {"-4 from the position, with its high half", 0xFFFFFFFC, true, 0xFFFFFFFF, 1, 0x100000002ull,
+       0xFFFFFFFE, kUntouched, 0xFFFFFFFEull, 0},
+      {"2 from the end", 2, false, 0, 2, 0, 12, kUntouched, 12, 0},
+      {"-11 from the end", 0xFFFFFFF5, false, 0, 2, 4, 0xFFFFFFFF, 131, 4, 0},
+      {"method 7 moves from the start", 6, false, 0, 7, 4, 6, kUntouched, 6, 0},
+  };
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\p.bin", "0123456789");
+    const std::uint64_t h = t.OpenExisting("C:\\p.bin");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      t.Object(h)->Position = c.Start;
+      const std::uint64_t high = c.HasHigh ? t.S.Cell(c.High) : 0;
+      const TApiCallResult r = t.F.Call("kernel32!SetFilePointer", {h, c.Low, high, c.Method});
+      EXPECT_EQ(r.Rax, c.Result);
+      EXPECT_EQ(r.LastError, c.LastError);
+      EXPECT_EQ(t.Object(h)->Position, c.Position);
+      if (c.HasHigh) {
+        EXPECT_EQ(t.F.PeekLe(high, 4), c.HighAfter) << "the high half written back";
+      }
+    }
+    TApiCallResult r = t.F.Call("kernel32!SetFilePointer", {0x1234, 0, 0, 0});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 6u) << "a bad handle";
+    r = t.F.Call("kernel32!SetFilePointer", {h, 0, 0x10, 0});
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+
+    // SetFilePointerEx: a 32-bit caller passes the distance in two slots.
+    const std::uint64_t result = t.S.Cell(0xEEEEEEEEEEEEEEEEull);
+    auto moveEx = [&](std::uint64_t handle, std::int64_t distance, std::uint32_t method) {
+      const auto d = std::uint64_t(distance);
+      return is64 ? t.F.Call("kernel32!SetFilePointerEx", {handle, d, result, method, 0})
+                  : t.F.Call("kernel32!SetFilePointerEx", {handle, d & 0xFFFFFFFF, d >> 32, result, method});
+    };
+    r = moveEx(h, 0x80000000, 0);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(result, 8), 2147483648ull);
+    r = moveEx(h, 0x4000000000000000, 0);
+    EXPECT_EQ(r.Rax, 1u);
+    r = moveEx(h, INT64_MAX, 1);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 131u) << "a sum past 2^63";
+    EXPECT_EQ(t.Object(h)->Position, 0x4000000000000000ull);
+    r = moveEx(h, -1, 0);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 131u);
+    r = moveEx(0x1234, 0, 0);
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+    // A position far past the end reads nothing and cannot be written.
+    const std::uint64_t count = t.S.Cell();
+    EXPECT_EQ(t.F.Call("kernel32!ReadFile", {h, t.S.Take(8), 4, count, 0}).Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(count, 4), 0u);
+    r = t.F.Call("kernel32!WriteFile", {h, t.S.Ansi("zz"), 2, count, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 112u);
+    EXPECT_EQ(t.Content("C:\\p.bin"), "0123456789");
+  }
+}
+
+TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\s.bin", "0123456789");
+    const std::uint64_t h = t.OpenExisting("C:\\s.bin");
+    TEmuVfsNode* node = t.Node("C:\\s.bin");
+    const std::uint64_t cell = t.S.Cell(0xEEEEEEEEEEEEEEEEull);
+    TApiCallResult r = t.F.Call("kernel32!GetFileSize", {h, cell});
+    EXPECT_EQ(r.Rax, 10u);
+    EXPECT_EQ(t.F.PeekLe(cell, 4), 0u);
+    EXPECT_EQ(t.F.Call("kernel32!GetFileSizeEx", {h, cell}).Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(cell, 8), 10u);
+    // A device has no size; a bad handle neither.
+    const std::uint64_t device = t.Open("\\\\.\\PhysicalDrive0", kRead, 3, kOpenExisting);
+    ASSERT_NE(device, t.Invalid());
+    r = t.F.Call("kernel32!GetFileSize", {device, 0});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 1u);
+    r = t.F.Call("kernel32!GetFileSizeEx", {device, cell});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 1u);
+    r = t.F.Call("kernel32!GetFileSize", {0x1234, 0});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 6u);
+
+    // Times: read, set through a handle with FILE_WRITE_ATTRIBUTES, read back.
+    const std::uint64_t times = t.S.Take(24);
+    EXPECT_EQ(t.F.Call("kernel32!GetFileTime", {h, times, times + 8, times + 16}).Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(times, 8), node->CreationTime);
+    EXPECT_EQ(t.F.PeekLe(times + 16, 8), node->LastWriteTime);
+    const std::uint64_t stamp = t.S.Cell(0x01C0000000000001ull);
+    EXPECT_EQ(t.F.Call("kernel32!SetFileTime", {h, 0, 0, stamp}).Rax, 1u);
+    EXPECT_EQ(node->LastWriteTime, 0x01C0000000000001ull);
+    const std::uint64_t readOnly = t.OpenExisting("C:\\s.bin", kRead);
+    r = t.F.Call("kernel32!SetFileTime", {readOnly, 0, 0, stamp});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 5u);
+    r = t.F.Call("kernel32!SetFileTime", {h, 0x10, 0, 0});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 998u) << "an unreadable time is a failure, not a fault";
+    // Copying the initial content's time stamp stops the run with an event.
+    t.F.Machine()->CurrentThread = t.F.Thread;
+    r = t.F.Call("kernel32!SetFileTime", {h, t.S.Cell(t.F.Machine()->FrozenFileTime), 0, 0});
+    t.F.Machine()->CurrentThread = nullptr;
+    EXPECT_EQ(r.Stop, EMU_STEP_STOP);
+
+    // The information record.
+    const std::uint64_t info = t.S.Take(52);
+    EXPECT_EQ(t.F.Call("kernel32!GetFileInformationByHandle", {h, info}).Rax, 1u);
+    EXPECT_EQ(t.F.PeekLe(info, 4), 0x20u);
+    EXPECT_EQ(t.F.PeekLe(info + 20, 8), 0x01C0000000000001ull);
+    EXPECT_EQ(t.F.PeekLe(info + 28, 4), 0u) << "volume serial number";
+    EXPECT_EQ(t.F.PeekLe(info + 32, 4), 0u);
+    EXPECT_EQ(t.F.PeekLe(info + 36, 4), 10u);
+    EXPECT_EQ(t.F.PeekLe(info + 40, 4), 1u);
+    EXPECT_EQ(t.F.PeekLe(info + 48, 4), std::uint32_t(node->UniqueId));
+    r = t.F.Call("kernel32!GetFileInformationByHandle", {0x1234, info});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+
+    // Types: console handles by value or as the standard handle, files.
+    t.GiveConsole();
+    const std::uint64_t event = t.F.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
+    struct TypeCase {
+      std::uint64_t Handle;
+      std::uint32_t Type;
+    };
+    const TypeCase types[] = {
+        {3, 2}, {7, 2}, {11, 2}, {kStdOutput, 2}, {h, 1}, {device, 1}, {0, 0}, {15, 0}, {event, 0},
+        {is64 ? ~0ULL - 4 : 0xFFFFFFFBu, 0}, {is64 ? ~0ULL : 0xFFFFFFFFu, 0},
+    };
+    for (const TypeCase& c : types) {
+      r = t.F.Call("kernel32!GetFileType", {c.Handle});
+      EXPECT_EQ(r.Rax, c.Type) << std::hex << c.Handle;
+      EXPECT_EQ(r.LastError, c.Type ? TApiCallFixture::kErrorBefore : 6u) << std::hex << c.Handle;
+    }
+    // CancelIo and FlushFileBuffers test the handle only.
+    EXPECT_EQ(t.F.Call("kernel32!CancelIo", {h}).Rax, 1u);
+    EXPECT_EQ(t.F.Call("kernel32!FlushFileBuffers", {h}).Rax, 1u);
+    r = t.F.Call("kernel32!FlushFileBuffers", {event});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+    // A closed handle is gone.
+    EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {h}).Rax, 1u);
+    r = t.F.Call("kernel32!CloseHandle", {h});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+  }
+}
+
+TEST(FileHandleHandlers, SetEndOfFileAndTheWrittenEvent) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.F.Events();
+    const std::uint64_t h = t.Open("C:\\drop.exe", kReadWrite, 0, kCreateNew);
+    ASSERT_NE(h, t.Invalid());
+    const std::uint64_t count = t.S.Cell();
+    EXPECT_EQ(t.F.Call("kernel32!WriteFile", {h, t.S.Ansi("MZ-payload"), 10, count, 0}).Rax, 1u);
+    EXPECT_EQ(t.F.Call("kernel32!SetFilePointer", {h, 2, 0, 0}).Rax, 2u);
+    EXPECT_EQ(t.F.Call("kernel32!SetEndOfFile", {h}).Rax, 1u);
+    TApiCallResult r = t.F.Call("kernel32!SetEndOfFile", {0x1234});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_TRUE(t.F.Events().empty());
+    EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {h}).Rax, 1u);
+    const std::vector<TEmuMachineEvent> events = t.F.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Kind, EMU_EV_FILE_WRITTEN);
+    EXPECT_EQ(events[0].FileInfo.Size, 2u);
+    EXPECT_EQ(t.Content("C:\\drop.exe"), "MZ");
+  }
+}
+
+// ---------------------------------------------------------------------------
+TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\l.txt", "0123456789");
+    ASSERT_EQ(EmuCreateDirectory(t.F.Process, "C:\\dir"), 0);
+    struct OpenCase {
+      const char* Path;
+      std::uint32_t Mode;
+      bool Opens;
+      std::uint32_t LastError;
+    };
+    const std::uint64_t writer = t.Open("C:\\l.txt", kWrite, 3, kOpenExisting);
+    const OpenCase opens[] = {
+        {"C:\\dir", 0, false, 5},
+        {"C:\\missing", 0, false, 2},
+        {"C:\\l.txt", 0x22, false, 32},  // read-write, deny write, while open for writing
+        {"C:\\l.txt", 0x40, true, 0},    // read, deny none
+    };
+    for (const OpenCase& c : opens) {
+      const TApiCallResult r = t.F.Call("kernel32!_lopen", {t.S.Ansi(c.Path), c.Mode});
+      EXPECT_EQ(r.Rax != 0xFFFFFFFFu, c.Opens) << c.Path;
+      EXPECT_EQ(r.LastError, c.LastError) << c.Path;
+    }
+    t.F.Call("kernel32!CloseHandle", {writer});
+    const std::uint64_t h = t.F.Call("kernel32!_lopen", {t.S.Ansi("C:\\l.txt"), 2}).Rax;
+    ASSERT_NE(h, 0xFFFFFFFFu);
+    const std::uint64_t buffer = t.S.Take(32);
+    EXPECT_EQ(t.F.Call("kernel32!_lread", {h, buffer, 4}).Rax, 4u);
+    EXPECT_EQ(t.F.Call("kernel32!_hwrite", {h, t.S.Ansi("ab"), 2}).Rax, 2u);
+    EXPECT_EQ(t.Content("C:\\l.txt"), "0123ab6789");
+    // Seeks: from the start, the position, the end; origin 7 is the start.
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 3, 0}).Rax, 3u);
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 0xFFFFFFFF, 1}).Rax, 2u);
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 0, 2}).Rax, 10u);
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 8, 7}).Rax, 8u);
+    TApiCallResult r = t.F.Call("kernel32!_llseek", {h, 0xFFFFFFF0, 1});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 31u);
+    EXPECT_EQ(t.Object(h)->Position, 8u);
+    r = t.F.Call("kernel32!_llseek", {0x1234, 0, 0});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 6u);
+    // A read at or past the end reads nothing (as ReadFile's does).
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 12, 0}).Rax, 12u);
+    r = t.F.Call("kernel32!_hread", {h, buffer, 4});
+    EXPECT_EQ(r.Rax, 0u);
+    // A write of nothing cuts the file at the position.
+    EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 5, 0}).Rax, 5u);
+    EXPECT_EQ(t.F.Call("kernel32!_lwrite", {h, buffer, 0}).Rax, 0u);
+    EXPECT_EQ(t.Content("C:\\l.txt"), "0123a");
+    // Console values are answered at once, with or without a console.
+    EXPECT_EQ(t.F.Call("kernel32!_lwrite", {7, buffer, 5}).Rax, 5u);
+    EXPECT_EQ(t.F.Call("kernel32!_hread", {3, buffer, 6}).Rax, 6u);
+    // Closing.
+    EXPECT_EQ(t.F.Call("kernel32!_lclose", {h}).Rax, 0u);
+    r = t.F.Call("kernel32!_lclose", {h});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(t.F.Call("kernel32!_lclose", {7}).Rax, 0u);
+    r = t.F.Call("kernel32!_lread", {0x1234, buffer, 4});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 6u);
+    // _lcreat makes an empty file with its attributes; a success clears
+    // the last error.
+    r = t.F.Call("kernel32!_lcreat", {t.S.Ansi("C:\\l.txt"), 0});
+    EXPECT_NE(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 0u);
+    EXPECT_EQ(t.Content("C:\\l.txt"), "");
+    r = t.F.Call("kernel32!_lcreat", {t.S.Ansi("C:\\hidden.txt"), 2});
+    EXPECT_NE(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(t.Node("C:\\hidden.txt")->Attributes, 0x22u);
+    r = t.F.Call("kernel32!_lcreat", {t.S.Ansi("C:\\nope\\x"), 0});
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 3u);
+    r = t.F.Call("kernel32!_lopen", {0x10, 0});
+    EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+  }
+}
+
+TEST(LegacyFileHandlers, OpenFileStyles) {
+  constexpr std::uint32_t kOfCreate = 0x1000, kOfExist = 0x4000, kOfDelete = 0x200;
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.Make("C:\\f.txt", "data");
+    t.Make("C:\\ro.txt", "data", 0x21);
+    const std::uint64_t ofs = t.S.Take(136);
+    auto open = [&](const char* path, std::uint32_t style) {
+      return t.F.Call("kernel32!OpenFile", {t.S.Ansi(path), ofs, style});
+    };
+    // Existence tests leave nothing open.
+    TApiCallResult r = open("C:\\f.txt", kOfExist);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(r.LastError, 0u);
+    EXPECT_EQ(t.Node("C:\\f.txt")->OpenCount, 0);
+    r = open("C:\\missing", kOfExist);
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 2u);
+    // Access bits 3 ask for no access and still open.
+    r = open("C:\\f.txt", 3);
+    EXPECT_NE(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(t.Node("C:\\f.txt")->OpenCount, 1);
+    t.F.Call("kernel32!_lclose", {r.Rax});
+    // Creation over a read-only file is refused; over another it empties it.
+    r = open("C:\\ro.txt", kOfCreate);
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 5u);
+    r = open("C:\\f.txt", kOfCreate | 2);
+    EXPECT_NE(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(t.Content("C:\\f.txt"), "");
+    t.F.Call("kernel32!_lclose", {r.Rax});
+    // Deleting: the file goes, or the call fails.
+    r = open("C:\\ro.txt", kOfDelete);
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_NE(t.Node("C:\\ro.txt"), nullptr);
+    r = open("C:\\missing", kOfDelete);
+    EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
+    EXPECT_EQ(r.LastError, 2u);
+    r = open("C:\\f.txt", kOfDelete);
+    EXPECT_EQ(r.Rax, 1u);
+    EXPECT_EQ(t.Node("C:\\f.txt"), nullptr);
+  }
+}
+
+TEST(FileHandlers, TraceEntriesOfCreateFileAndOpenFile) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TFiles t(is64);
+    t.F.Machine()->TraceFlags |= EMU_TRACE_API;
+    t.Make("C:\\t.txt", "x");
+    const auto hash = [](const char* s) { return std::uint16_t(EmuApiTraceHash(s, std::strlen(s))); };
+    const std::uint64_t h = t.Open("C:\\t.txt", kRead, 3, kOpenExisting);
+    t.F.Call("kernel32!ReadFile", {h, t.S.Take(8), 1, 0, 0});
+    t.F.Call("kernel32!OpenFile", {t.S.Ansi("C:\\none"), t.S.Take(136), 0x4000});
+    const std::vector<std::uint16_t> expected = {
+        4175, hash("C:\\t.txt"), 3, std::uint16_t(h), 4771, std::uint16_t(h),
+        4717, hash("C:\\none"), 0x4000, 0xFFFF};
+    std::vector<std::uint16_t> seen(t.F.Process->TraceEntries, t.F.Process->TraceEntries + t.F.Process->TraceCount);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+}  // namespace

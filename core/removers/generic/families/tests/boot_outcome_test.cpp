@@ -1,0 +1,379 @@
+// End to end: what the Linux program tells its user about a run. Each row
+// runs the built program as a child over a generated tree and checks the
+// exit code (0 nothing found, 1 infections found, 2 an error or a stopped
+// run), the messages, and that the tree is as it was where the run must
+// not change it: refused command lines, unusable drive settings, scans
+// without healing, an unreadable registry, a folder or drive that cannot be
+// read, a stopped scan.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/family_tree.h"
+#include "support/file_bytes.h"
+#include "support/hive_writer.h"
+#include "support/windows_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using TSnapshot = std::map<std::string, std::vector<uint8_t>>;
+
+enum class TTree {
+  Clean,           // the generated installation only
+  Infected,        // with Slugin's infected files
+  NoSoftwareHive,  // the SOFTWARE hive file missing
+  WinePrefix,      // a Wine prefix whose registry is Wine's text files
+};
+
+enum class TDisk {
+  Untouched,  // every byte under the drive, the hives included
+  Scanned,    // every file but the SYSTEM hive (the program drops its own
+              // BootExecute entry whenever it runs) and a script's log
+  Any,        // the run is meant to change things
+};
+
+struct TRow {
+  const char* Name = "";
+  const char* Program = "";  // the copy's short name
+  std::vector<std::string> Args = {};
+  TTree Tree = TTree::Clean;
+  TDisk Disk = TDisk::Scanned;
+  int ExitCode = 0;
+  std::vector<std::string> Shown = {};     // each appears in the output
+  std::vector<std::string> NotShown = {};  // none appears
+  std::string Drive = {};                  // PURGIX_DRIVE_C when not the tree's drive
+  std::string Script = {};                 // a boot script beside the program, when set
+  std::vector<std::string> LogLines = {};  // lines of the script's log C:\outcome.log
+  std::string Keys = {};                   // keyboard input
+  bool UnreadableDocuments = false;   // C:\Users\Demo\Documents cannot be read
+  bool UnreadableDriveD = false;      // a drive D: is mapped to a folder that cannot be read
+};
+
+const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
+
+// A final status line as the console writes it to a pipe: 69 columns with
+// the word ending the last one.
+std::string Line(const std::string& text, const std::string& word) {
+  return text + std::string(69 - word.size() - text.size(), ' ') + word + "\n";
+}
+const char* const kRefused = "Nothing was scanned.";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TSnapshot Snapshot(const fs::path& drive, TDisk disk) {
+  TSnapshot files;
+  for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), drive).string();
+    if (disk == TDisk::Scanned && (rel == "Windows/System32/config/SYSTEM" || rel == "outcome.log")) continue;
+    files[rel] = ReadFileBytes(entry.path().string());
+  }
+  return files;
+}
+
+// A Wine prefix as Wine leaves it: drive C under drive_c, the registry in
+// text files beside it, and z: linked to the host's root.
+bool BuildWinePrefix(const fs::path& prefix) {
+  std::error_code ec;
+  fs::create_directories(prefix / "drive_c/windows/system32", ec);
+  fs::create_directories(prefix / "dosdevices", ec);
+  if (ec) return false;
+  std::ofstream(prefix / "system.reg") << "WINE REGISTRY Version 2\n";
+  std::ofstream(prefix / "user.reg") << "WINE REGISTRY Version 2\n";
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:", ec);
+  fs::create_directory_symlink("/", prefix / "dosdevices/z:", ec);
+  return !ec;
+}
+
+// When the tests run as root, reading is never refused: the row's run drops
+// to an unprivileged user instead. The prefix of the child's command line,
+// or false with the reason when that cannot be done here.
+bool UnprivilegedPrefix(std::vector<std::string>* prefix, std::string* reason) {
+  if (geteuid() != 0) return true;
+  if (hive_writer::RunTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).ExitCode != 0) {
+    *reason = "running as root, and setpriv cannot drop to an unprivileged user here";
+    return false;
+  }
+  *prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  return true;
+}
+
+class BootOutcome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/purgix-outcome-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(Root, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(Root, ec);
+    unsetenv("PURGIX_DRIVE_C");
+  }
+
+  // Builds the row's tree in a fresh folder below Root and returns its root.
+  fs::path BuildRowTree(const TRow& row, int index, std::string* program) {
+    const fs::path root = fs::path(Root) / std::to_string(index);
+    windows_tree::TTreeOptions options;
+    options.ShortName = row.Program;
+    options.ProgramToCopy = std::string(PURGIX_BINARY_DIR) + "/PurgixBoot";
+    options.BootScript = row.Script;
+    std::string error;
+    if (row.Tree == TTree::WinePrefix) {
+      EXPECT_TRUE(BuildWinePrefix(root / "prefix"));
+      *program = (root / row.Program).string();
+      fs::copy_file(options.ProgramToCopy, *program);
+      return root;
+    }
+    EXPECT_TRUE(windows_tree::BuildTree(root.string(), options, &error)) << error;
+    if (row.Tree == TTree::Infected) {
+      EXPECT_TRUE(family_tree::AddFamilyFiles((root / "c").string(), row.Program, kGoats, &error)) << error;
+    }
+    if (row.Tree == TTree::NoSoftwareHive) fs::remove(root / "c/Windows/System32/config/SOFTWARE");
+    *program = (root / "c/Windows/System32" / (std::string(row.Program) + ".nt")).string();
+    return root;
+  }
+
+  std::string Root;
+};
+
+TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
+  const std::string cantOpen = "Can't open";
+  const std::vector<TRow> rows = {
+      {.Name = "clean tree",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Shown = {"Work complete"},
+       .NotShown = {cantOpen, "Infected", "Cleaned"}},
+      {.Name = "infections found, not healed",
+       .Program = "zqslugin",
+       .Args = {"C:\\", "-noheal"},
+       .Tree = TTree::Infected,
+       .ExitCode = 1,
+       .Shown = {Line("C:\\Program Files\\Goat\\goat.exe", "Infected"), "Work complete"}},
+      {.Name = "infections found and cleaned",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Any,
+       .ExitCode = 1,
+       .Shown = {Line("C:\\Program Files\\Goat\\goat.exe", "Cleaned"),
+                 Line("C:\\Windows\\System32\\wshelp.dll", "Deleted")}},
+      {.Name = "registry without hive files",
+       .Program = "zqagent",
+       .Args = {},
+       .Tree = TTree::NoSoftwareHive,
+       .Disk = TDisk::Any,
+       .ExitCode = 2,
+       .Shown = {Line("\\SystemRoot\\System32\\config\\SOFTWARE", cantOpen), "Work not complete"},
+       .NotShown = {"No malicious registry keys found.", " OK\n", "Verifying"}},
+      {.Name = "Wine prefix, whose registry is text files",
+       .Program = "zqagent",
+       .Args = {},
+       .Tree = TTree::WinePrefix,
+       .Disk = TDisk::Any,
+       .ExitCode = 2,
+       .Shown = {Line("\\SystemRoot\\System32\\config\\SOFTWARE", cantOpen)},
+       .NotShown = {"No malicious registry keys found.", " OK\n"}},
+      {.Name = "a repair that belongs to the Win32 program",
+       .Program = "zqinduc",
+       .Args = {},
+       .ExitCode = 2,
+       .Shown = {"Purgix for Win32/Induc"}},
+      {.Name = "AppInit_DLLs without the SOFTWARE hive",
+       .Program = "zqslugin",
+       .Args = {"<appinitdlls>"},
+       .Tree = TTree::NoSoftwareHive,
+       .ExitCode = 2,
+       .Shown = {Line("\\SystemRoot\\System32\\config\\SOFTWARE", cantOpen)}},
+      {.Name = "option value forgotten",
+       .Program = "zqslugin",
+       .Args = {"-log"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"-log needs the log's file name after it", kRefused},
+       .NotShown = {"Purgix for"}},
+      {.Name = "option taken for a value",
+       .Program = "zqslugin",
+       .Args = {"-log", "-noheal", "C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"-log needs the log's file name after it", kRefused},
+       .NotShown = {"Purgix for"}},
+      {.Name = "script path forgotten",
+       .Program = "zqslugin",
+       .Args = {"C:\\", "-bootscript"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"-bootscript needs the script's file name after it", kRefused}},
+      {.Name = "host path as a target",
+       .Program = "zqslugin",
+       .Args = {"/mnt/win/c", "-noheal"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"\"/mnt/win/c\" is neither an option nor a Windows path", "PURGIX_DRIVE_C=/mnt/win/c", kRefused},
+       .NotShown = {"Purgix for"}},
+      {.Name = "mistyped option",
+       .Program = "zqslugin",
+       .Args = {"-nohael", "C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"Unknown option \"-nohael\"", kRefused}},
+      {.Name = "neither option nor target",
+       .Program = "zqslugin",
+       .Args = {"Program Files"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"\"Program Files\" is not a target", kRefused}},
+      {.Name = "drive that is not mapped",
+       .Program = "zqslugin",
+       .Args = {"D:\\", "C:\\Program Files\\Tool"},
+       .ExitCode = 2,
+       .Shown = {Line("D:\\", cantOpen), "Work complete"}},
+      {.Name = "folder that cannot be read",
+       .Program = "zqslugin",
+       .Args = {"C:\\Users", "-noheal"},
+       .ExitCode = 2,
+       .Shown = {Line("C:\\Users\\Demo\\Documents\\", cantOpen)},
+       .UnreadableDocuments = true},
+      {.Name = "every drive, one of which cannot be read",
+       .Program = "zqslugin",
+       .Args = {"<all>", "-noheal"},
+       .ExitCode = 2,
+       .Shown = {Line("D:\\", cantOpen), "Work complete"},
+       .UnreadableDriveD = true},
+      {.Name = "targets that cannot be read, logged by a boot script",
+       .Program = "zqslugin",
+       .Args = {},
+       .ExitCode = 2,
+       .Shown = {"Can't open", "The log C:\\outcome.log is <tree>/c/outcome.log"},
+       .Script = "[ScanFiles]\r\nVirusName=Win32/Slugin\r\nLogFile=C:\\outcome.log\r\nD:\\\r\nC:\\Missing\r\n"
+                 "C:\\Users\r\n",
+       .LogLines = {"D:\\\tCan't open", "C:\\Missing\tCan't open", "C:\\Users\\Demo\\Documents\\\tCan't open"},
+       .UnreadableDocuments = true},
+      {.Name = "log on a drive that is not mapped",
+       .Program = "zqslugin",
+       .Args = {},
+       .ExitCode = 2,
+       .Shown = {"No log was written to D:\\outcome.log: drive D: is not mapped", "Work complete"},
+       .Script = "[ScanFiles]\r\nVirusName=Win32/Slugin\r\nLogFile=D:\\outcome.log\r\nC:\\Program Files\r\n"},
+      {.Name = "drive folder that does not exist",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"PURGIX_DRIVE_C=/nonexistent/purgix-drive"},
+       .NotShown = {"No Windows drive is mapped", "Purgix for"},
+       .Drive = "/nonexistent/purgix-drive"},
+      {.Name = "drive folder that is a file",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"/c/Users/Demo/Documents/readme.txt: not a folder."},
+       .NotShown = {"No Windows drive is mapped", "Purgix for"},
+       .Drive = "<tree>/c/Users/Demo/Documents/readme.txt"},
+      {.Name = "drive folder given relative",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Shown = {"PURGIX_DRIVE_C=c is not an absolute path"},
+       .NotShown = {"No Windows drive is mapped", "Purgix for"},
+       .Drive = "c"},
+      {.Name = "stopped with Esc",
+       .Program = "zqslugin",
+       .Args = {"C:\\"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .Shown = {"User stopped"},
+       .NotShown = {"Cleaned", "Deleted"},
+       .Keys = "\x1b"},
+  };
+
+  int index = 0;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::string program;
+    const fs::path root = BuildRowTree(row, index++, &program);
+    const fs::path drive = row.Tree == TTree::WinePrefix ? root / "prefix/drive_c" : root / "c";
+    std::vector<std::string> argv;
+    const bool unprivileged = row.UnreadableDocuments || row.UnreadableDriveD;
+    if (unprivileged) {
+      std::string reason;
+      if (!UnprivilegedPrefix(&argv, &reason)) {
+        std::cout << "[ SKIPPED  ] row \"" << row.Name << "\": " << reason << "\n";
+        continue;
+      }
+      // The unprivileged user reaches the tree, reads all of it but one
+      // folder, and may write a log at the drive's root.
+      fs::permissions(Root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(drive, fs::perms::all);
+    }
+    const TSnapshot before = Snapshot(drive, row.Disk);
+    if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::none);
+    if (row.UnreadableDriveD) {
+      fs::create_directories(root / "d/x");
+      fs::permissions(root / "d", fs::perms::none);
+    }
+
+    std::string driveValue = row.Drive.empty() ? drive.string() : row.Drive;
+    if (driveValue.rfind("<tree>", 0) == 0) driveValue = root.string() + driveValue.substr(6);
+    argv.insert(argv.end(), {"/usr/bin/env", "-C", root.string()});
+    if (row.Tree == TTree::WinePrefix) {
+      argv.insert(argv.end(), {"-u", "PURGIX_DRIVE_C", "WINEPREFIX=" + (root / "prefix").string()});
+    } else {
+      argv.insert(argv.end(), {"-u", "WINEPREFIX", "PURGIX_DRIVE_C=" + driveValue});
+    }
+    if (row.UnreadableDriveD) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
+    argv.push_back(program);
+    argv.insert(argv.end(), row.Args.begin(), row.Args.end());
+    auto r = hive_writer::RunTool(argv, row.Keys, 120);
+    if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::owner_all);
+    if (row.UnreadableDriveD) fs::permissions(root / "d", fs::perms::owner_all);
+    for (size_t at; (at = r.Output.find(root.string())) != std::string::npos;)
+      r.Output.replace(at, root.string().size(), "<tree>");
+
+    ASSERT_FALSE(r.TimedOut) << r.Output;
+    EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Output;
+    for (const std::string& text : row.Shown) EXPECT_NE(r.Output.find(text), std::string::npos) << text << "\n" << r.Output;
+    for (const std::string& text : row.NotShown) EXPECT_EQ(r.Output.find(text), std::string::npos) << text << "\n" << r.Output;
+    if (row.Disk != TDisk::Any) {
+      EXPECT_TRUE(Snapshot(drive, row.Disk) == before) << "the tree changed";
+    }
+    if (!row.LogLines.empty()) {
+      const std::string log = ReadText(drive / "outcome.log");
+      for (const std::string& line : row.LogLines)
+        EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
+    }
+  }
+}
+
+}  // namespace
