@@ -10,7 +10,7 @@ set(_code ${CMAKE_CURRENT_BINARY_DIR}/seed_images/code)
 set(_generic ${CMAKE_SOURCE_DIR}/core/removers/generic)
 set(_loader ${_generic}/machine/tests/data/loader)
 set(_resources ${_generic}/api/tests/data/resources)
-set(_goats ${_generic}/families/tests/data)
+set(_goats ${CMAKE_SOURCE_DIR}/tests/support/goats)
 set(_here ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(purgix_fuzz_seeds ${_here}/make_seeds.cpp)
