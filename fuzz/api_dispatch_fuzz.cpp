@@ -2,9 +2,9 @@
 // bytes: a forged id never reaches past a table, unreadable arguments end in
 // a fault or a status, the instruction pointer stays on the trap, moves
 // past it, goes on in other guest code the handler chose (RaiseException's
-// body, an unwind, a loaded CONTEXT) or enters the process's exception
-// dispatcher (a raise delivered to the guest), and a stop always has a
-// reason the run can report.
+// body, an unwind, a loaded CONTEXT, a window procedure called to return to
+// the stub) or enters the process's exception dispatcher (a raise delivered
+// to the guest), and a stop always has a reason the run can report.
 //
 // Input: calls one after another until the input ends. The plain form of a
 // call: guest byte (bit 0: the 64-bit guest), 16 registers (a byte, then 8
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ constexpr std::uint64_t kDispatcher = 0x50000;
 constexpr std::uint32_t kWaitTimeout = 0x102;
 // The stack words the rich form may write.
 constexpr unsigned kStackWords = 24;
+// The inputs one pair of guests serves.
+constexpr unsigned kGuestInputs = 64;
 
 TApiId Id(TInput& in) {
   switch (in.Byte() & 3) {
@@ -101,6 +104,18 @@ bool LoadsContext(const char* name) {
                         "NtSetContextThread", "ZwSetContextThread", "SetThreadContext"})
     if (std::strcmp(name, n) == 0) return true;
   return false;
+}
+
+// A handler that calls a guest procedure (a window procedure) pushes the
+// stub's address as the procedure's return address.
+bool CallsBackToTrap(const TCpuContext* cpu) {
+  const unsigned width = cpu->Mode == CPU_MODE_LONG ? 8 : 4;
+  std::uint8_t word[8] = {};
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  if (EmuReadGuestMemory(&process->MemoryAccessor, cpu->Gpr[CPU_RSP], width, word) != 0) return false;
+  std::uint64_t back = 0;
+  for (unsigned b = 0; b < width; ++b) back |= std::uint64_t(word[b]) << (8 * b);
+  return back == kTrapAt || back == kTrapAt + cpu->Length;
 }
 
 bool CallerEnded(const TCpuContext* cpu) {
@@ -294,7 +309,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileCalls(files);
     return 0;
   }
-  static TApiGuest* guests[2] = {new TApiGuest(false, nullptr), new TApiGuest(true, nullptr)};
+  // What the calls make (handles, objects, heaps, files, registry values,
+  // threads, windows) stays in their guest; kept for a whole run it fills
+  // each guest up to the machine's limits (hundreds of megabytes), so the
+  // guests are made afresh every kGuestInputs inputs (making them for every
+  // input cut the run's pace several times over).
+  static std::unique_ptr<TApiGuest> live[2];
+  static unsigned inputs = 0;
+  if (inputs++ % kGuestInputs == 0) {
+    live[0] = std::make_unique<TApiGuest>(false, nullptr);
+    live[1] = std::make_unique<TApiGuest>(true, nullptr);
+  }
+  TApiGuest* guests[2] = {live[0].get(), live[1].get()};
   const bool rich = size > 0 && data[0] == kRichForm;
   TInput in(rich ? data + 1 : data, rich ? size - 1 : size);
   while (!in.Empty()) {
@@ -351,9 +377,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (IsRaise(name) && !process->KiUserExceptionDispatcher && machine->EventHead &&
         machine->EventHead->Kind == EMU_EV_API_UNHANDLED && !onTrap)
       std::abort();
-    // Otherwise only a handler that moved RIP itself, or loaded a CONTEXT,
-    // leaves the trap.
-    if (r != CPU_BRANCH && !LoadsContext(name) && !onTrap) std::abort();
+    // Otherwise only a handler that moved RIP itself, loaded a CONTEXT or
+    // called a guest procedure (which returns to the stub) leaves the trap.
+    if (r != CPU_BRANCH && !LoadsContext(name) && !onTrap && !CallsBackToTrap(cpu)) std::abort();
     // A stop after the call completed tells the run why: an event, or the
     // caller's own thread or process has ended (a second end queues nothing).
     if (r == CPU_STEP_STOP && cpu->Rip != kTrapAt && machine->EventHead == nullptr &&
