@@ -302,8 +302,8 @@ void Lanes(V& r, const V& d, const V& s, unsigned n, G g) {
   for (unsigned i = 0; i < n / sizeof(T); ++i) Put<T>(r, i, g(Get<T>(d, i), Get<T>(s, i)));
 }
 
-// Negation wraps as the processor's does (the most negative value stays
-// itself): done on the unsigned type, where 0 - INT32_MIN is defined.
+// Negation in the lane's unsigned type: the lowest value negates to itself,
+// as the processor's does (a signed negation of it would overflow).
 template <class T> T Negate(T v) { return T(std::make_unsigned_t<T>(0) - std::make_unsigned_t<T>(v)); }
 template <class T> T Sign(T d, T s) { return s < 0 ? Negate(d) : s == 0 ? T(0) : d; }
 template <class T> T Abs(T, T s) { return s < 0 ? Negate(s) : s; }
