@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint32_t kSynchronize = 0x100000;
 constexpr std::uint32_t kInfinite32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kInfinite = ~0ULL;
-constexpr std::uint32_t kNameLimit = 260;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
@@ -79,21 +78,13 @@ TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
   return CPU_DONE;
 }
 
-TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
-  char name[kNameLimit + 2] = {};
-  const char* namePointer = nullptr;
-  const std::uint64_t nameAddress = ApiPointerArgument(cpu, arguments[3]);
-  if (nameAddress) {
-    std::uint32_t count = 0;
-    const TCpuStatus s = EmuReadGuestString(cpu, mode, nameAddress, kNameLimit, name, &count);
-    if (s != CPU_DONE) return s;
-    name[count < kNameLimit ? count : kNameLimit] = 0;
-    namePointer = name;
-  }
-  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, namePointer);
+TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, bool wide) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, arguments[3], wide, &name); s != CPU_DONE) return s;
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, name);
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuCreateEvent(ApiCallerProcess(cpu), std::uint32_t(arguments[2]) != 0,
-                                         std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
+                                         std::uint32_t(arguments[1]) != 0, name.View(), nullptr,
                                          &handle);
   ApiSetLastStatus(cpu, std::uint32_t(status));
   cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : handle;
@@ -202,6 +193,18 @@ void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
   EmuTraceApiString(cpu, name);
 }
 
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name) {
+  if (!ApiTraceOn(cpu)) return;
+  char text[API_NAME_LIMIT];
+  std::uint32_t n = 0;
+  while (n < name.Count && std::uint8_t(name.Units[n]) != 0) {
+    text[n] = char(std::uint8_t(name.Units[n]));
+    ++n;
+  }
+  text[n] = 0;
+  ApiTraceNamedCall(cpu, code, name.Present ? text : nullptr);
+}
+
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t h = ApiHandleArgument(cpu, arguments[0]);
   NTSTATUS status = STATUS_INVALID_HANDLE;
@@ -230,10 +233,10 @@ TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CreateEventA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 64);
+  return CreateEvent(cpu, arguments, false);
 }
 TCpuStatus Api_CreateEventW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 192);
+  return CreateEvent(cpu, arguments, true);
 }
 
 TCpuStatus Api_SetEvent(TCpuContext* cpu, std::uint64_t* arguments) {

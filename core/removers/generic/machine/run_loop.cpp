@@ -10,6 +10,7 @@
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/loader.h"
+#include "machine/module.h"
 #include "machine/object.h"
 #include "machine/page_table.h"
 #include "machine/sync.h"
@@ -490,10 +491,16 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
         EmuQueueDebugEvent(thread, EMU_DBG_LOAD_DLL, process->NtdllBase);
         return EMU_STEP_ANSWER_SWITCH;
       }
-      // The main image's start-up (linking it starts the loader); a failure
-      // shows in the guest, which finds its imports missing.
-      EmuRunImageStartup(process);
+      // The main image's start-up (linking it starts the loader); a DLL
+      // that cannot be found shows in the guest, which finds its imports
+      // missing. A chain of imports the machine had no room to load ends
+      // the process with that status before it runs a single instruction.
+      const NTSTATUS startup = EmuRunImageStartup(process);
       process->LoaderStarted = 1;
+      if (EmuLoadHadNoRoom(startup)) {
+        EmuTerminateProcess(process, std::uint32_t(startup), EMU_TERM_PROCESS_EVENT);
+        return EMU_STEP_ANSWER_STOP;
+      }
     }
     if (process->Debugger && !(thread->DebugFlags & EMU_THREAD_DEBUG_REPORTED)) {
       thread->DebugFlags |= EMU_THREAD_DEBUG_REPORTED;
