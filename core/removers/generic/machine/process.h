@@ -283,6 +283,9 @@ struct TEmuThread {
   std::uint8_t Priority;
   std::uint8_t ResourcesFreed;
   std::uint64_t HeapBlock;  // a block of the process heap the thread owns (0 none)
+  // 256 bytes of the process heap for the answers of the thread's Winsock
+  // calls that return a pointer (inet_ntoa, gethostbyname); 0 until first use.
+  std::uint64_t ScratchBlock;
   TEmuApc Apcs[EMU_APC_SLOTS];
   std::uint32_t ApcCount;
   std::uint32_t ApcNext;
