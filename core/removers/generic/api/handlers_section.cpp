@@ -413,7 +413,9 @@ TCpuStatus Api_FlushViewOfFile(TCpuContext* cpu, std::uint64_t* arguments) {
     const std::uint64_t page = address & ~EMU_PAGE_MASK;
     const std::uint64_t fileOffset = view->Offset + (page - view->Base);
     const std::uint64_t end = address + size;
-    if (EmuWriteBackDirtyPages(process, page, end - page, std::int64_t(fileOffset), section->Content) &&
+    const std::uint64_t fileEnd = section->Node ? section->Node->Size : section->Size;
+    if (EmuWriteBackDirtyPages(process, page, end - page, std::int64_t(fileOffset), section->Content,
+                               fileEnd) &&
         section->Node)
       section->Node->Flags |= EMU_VFS_WRITTEN | EMU_VFS_MODIFIED;
   }
