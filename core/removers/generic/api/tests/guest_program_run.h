@@ -1,6 +1,7 @@
 // Runs a mingw-built program (no C run time) as the sample of a fresh
 // machine until it ends or stops at an export without a handler (the
-// events that only report, written files among them, pass), with extra files
+// events that only report, written files and ended threads among them,
+// pass), with extra files
 // placed in the machine's file system first; the program's ".rslt"
 // section is then read back from guest memory.
 #pragma once
@@ -41,6 +42,7 @@ class TGuestProgramRun {
       if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
         Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
+          Last.Kind != EMU_EV_THREAD_EXITED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
           Last.Kind != EMU_EV_FILE_WRITTEN)
