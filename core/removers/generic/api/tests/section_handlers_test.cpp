@@ -16,6 +16,7 @@
 #include "api/tests/api_scratch.h"
 #include "machine/client.h"
 #include "machine/content_store.h"
+#include "machine/exception.h"
 #include "machine/file_object.h"
 #include "machine/initial_content.h"
 #include "machine/module.h"
@@ -115,6 +116,23 @@ struct TSections {
         name.push_back(char(s->Header.Name.Buffer[i]));
     return name;
   }
+
+  // A process created from a program file of its own (a small PE at the
+  // usual base of the bitness, its code all INT3), with its image mapped.
+  TEmuProcess* Program(const char* path) {
+    TPeBuilder pe;
+    pe.Machine = F.Is64 ? 0x8664 : 0x14C;
+    pe.Pe32Plus = F.Is64;
+    pe.Characteristics = F.Is64 ? 0x0022 : 0x0102;
+    pe.ImageBase = ImageBase();
+    pe.AddSection(".text", std::vector<std::uint8_t>(0x200, 0xCC));
+    const std::vector<std::uint8_t> bytes = pe.Build();
+    EXPECT_EQ(EmuCreateVfsFileCopy(F.Machine(), path, bytes.data(), std::uint32_t(bytes.size()), 0), 0);
+    TEmuProcess* process = nullptr;
+    EXPECT_EQ(F.Machines.Create(&process, path), 0);
+    return process;
+  }
+  std::uint64_t ImageBase() const { return F.Is64 ? 0x140000000ULL : 0x400000; }
 
   TApiCallFixture F;
   TScratch S;
@@ -415,6 +433,40 @@ TEST(NtSections, WholeImageViewsAreReportedAndTheirModuleRecordGoes) {
   }
 }
 
+// A debugged process's view of a whole image is a DLL load to its
+// debugger, which holds the process until it goes on.
+TEST(NtSections, ADebuggerHearsOfWholeImageViews) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    TSections t(is64);
+    std::uint64_t image = 0;
+    ASSERT_EQ(t.NtSection(false, "\\KnownDlls\\shlwapi.dll", &image), kSuccess);
+    TEmuProcess* tool = t.Program("C:\\debugger.exe");
+    ASSERT_NE(tool, nullptr);
+    TEmuThread* debugger = t.F.NewThread(tool);
+    ASSERT_NE(debugger, nullptr);
+    t.F.Process->Debugger = debugger;
+    const TApiCallResult r = t.F.Call("kernel32!MapViewOfFile", {image, kMapRead, 0, 0, 0});
+    EXPECT_EQ(r.Stop, TCpuStatus(EMU_STEP_SWITCH)) << "the caller is held for its debugger";
+    const std::uint64_t base = is64 ? t.F.Cpu->Gpr[CPU_RAX] : t.F.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFFu;
+    ASSERT_NE(EmuFindSectionView(t.F.Process, base), nullptr);
+    EXPECT_EQ(t.F.Thread->SuspendCount, 1u);
+    ASSERT_EQ(debugger->DebugEventCount, 1u);
+    const std::uint8_t* record = debugger->DebugEventHead->Record;
+    EXPECT_EQ(record[0], 6u) << "LOAD_DLL_DEBUG_EVENT";
+    const unsigned p = t.F.PointerSize(), u = is64 ? 16 : 12;
+    std::uint64_t loaded = 0;
+    for (unsigned i = 0; i < p; ++i) loaded |= std::uint64_t(record[u + p + i]) << (8 * i);
+    EXPECT_EQ(loaded, base);
+    // A data view is no DLL load.
+    t.F.Thread->SuspendCount = 0;
+    const std::uint64_t data = t.F.Call("kernel32!CreateFileMappingA", {t.Invalid(), 0, 4, 0, 0x1000, 0}).Rax;
+    EXPECT_NE(t.F.Call("kernel32!MapViewOfFile", {data, kMapRead, 0, 0, 0}).Rax, 0u);
+    EXPECT_EQ(debugger->DebugEventCount, 1u);
+    t.F.Process->Debugger = nullptr;
+  }
+}
+
 // Process hollowing: a child created from its program file (its image
 // mapped, its thread held, as a suspended creation leaves it) is ready for
 // another process's unmap of that image, allocation, write and context
@@ -424,19 +476,11 @@ TEST(NtSections, HollowingAHeldChildRunsTheReplacedCode) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
     TSections t(is64);
-    TPeBuilder pe;
-    pe.Machine = is64 ? 0x8664 : 0x14C;
-    pe.Pe32Plus = is64;
-    pe.Characteristics = is64 ? 0x0022 : 0x0102;
-    pe.ImageBase = is64 ? 0x140000000ULL : 0x400000;
-    pe.AddSection(".text", std::vector<std::uint8_t>(0x200, 0xCC));
-    const std::vector<std::uint8_t> bytes = pe.Build();
-    ASSERT_EQ(EmuCreateVfsFileCopy(t.F.Machine(), "C:\\child.exe", bytes.data(), std::uint32_t(bytes.size()), 0), 0);
-    TEmuProcess* child = nullptr;
-    ASSERT_EQ(t.F.Machines.Create(&child, "C:\\child.exe"), 0);
+    TEmuProcess* child = t.Program("C:\\child.exe");
+    ASSERT_NE(child, nullptr);
     TEmuThread* childThread = t.F.NewThread(child);
     ASSERT_NE(childThread, nullptr);
-    const std::uint64_t base = pe.ImageBase;
+    const std::uint64_t base = t.ImageBase();
     ASSERT_NE(EmuFindSectionView(child, base), nullptr) << "the child's own image";
     ASSERT_TRUE(child->Modules && child->Modules[0].Base == base);
     TEmuHandle process = 0, thread = 0;
