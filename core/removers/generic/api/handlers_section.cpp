@@ -205,14 +205,9 @@ NTSTATUS UnmapViewHolding(TCpuContext* cpu, TEmuProcess* process, std::uint64_t 
 }
 
 // The target of a native view call: -1 the caller, otherwise a process
-// handle with PROCESS_VM_OPERATION. *waits: the target still starts, and
-// the call is issued again later.
-NTSTATUS ViewTarget(TCpuContext* cpu, std::uint64_t argument, TEmuProcess** target, bool* waits) {
-  *waits = false;
-  const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, argument), kProcessVmOperation, target);
-  if (st != 0) return st;
-  *waits = ApiTargetWaits(cpu, *target);
-  return 0;
+// handle with PROCESS_VM_OPERATION.
+NTSTATUS ViewTarget(TCpuContext* cpu, std::uint64_t argument, TEmuProcess** target) {
+  return ApiResolveProcess(cpu, ApiHandleArgument(cpu, argument), kProcessVmOperation, target);
 }
 
 bool Writable(TCpuContext* cpu, std::uint64_t address, std::uint64_t size) {
@@ -323,13 +318,13 @@ TCpuStatus Api_NtMapViewOfSection(TCpuContext* cpu, std::uint64_t* arguments) {
     return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   if (offsetAddress) offset = ApiGetLe(b, 8);
   TEmuProcess* target = nullptr;
-  bool waits = false;
-  NTSTATUS st = ViewTarget(cpu, arguments[1], &target, &waits);
+  NTSTATUS st = ViewTarget(cpu, arguments[1], &target);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));
   TEmuSectionObject* section = nullptr;
   st = LookupSection(cpu, arguments[0], &section);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));
-  if (waits) return EMU_STEP_SWITCH;
+  // A target still starting is waited for: the call is issued again.
+  if (ApiTargetWaits(cpu, target)) return EMU_STEP_SWITCH;
   TEmuViewReport view{};
   st = EmuMapViewOfSection(target, section, offset, size, std::uint32_t(arguments[8]),
                            std::uint32_t(arguments[9]), &base, &view);
@@ -344,10 +339,9 @@ TCpuStatus Api_NtMapViewOfSection(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_NtUnmapViewOfSection(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* target = nullptr;
-  bool waits = false;
-  NTSTATUS st = ViewTarget(cpu, arguments[0], &target, &waits);
+  NTSTATUS st = ViewTarget(cpu, arguments[0], &target);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));
-  if (waits) return EMU_STEP_SWITCH;
+  if (ApiTargetWaits(cpu, target)) return EMU_STEP_SWITCH;
   st = UnmapViewHolding(cpu, target, ApiPointerArgument(cpu, arguments[1]));
   return ApiAnswerStatus(cpu, std::uint32_t(st));
 }

@@ -497,6 +497,11 @@ TEST(NtSections, HollowingAHeldChildRunsTheReplacedCode) {
     EXPECT_FALSE(waiting.Returned);
     EXPECT_EQ(waiting.Stop, TCpuStatus(EMU_STEP_SWITCH));
     EXPECT_NE(EmuFindSectionView(child, base), nullptr);
+    // A call that fails on its own arguments answers at once.
+    const TApiCallResult refused = t.F.Call("ntdll!NtMapViewOfSection",
+                                            {0x7FF0, process, t.S.Cell(), 0, 0, 0, t.S.Cell(), 1, 0, 4});
+    EXPECT_TRUE(refused.Returned);
+    EXPECT_EQ(refused.Rax, kInvalidHandle);
 
     // Every thread held: the parent goes on, and the image goes by an
     // address inside it, with its module record.
