@@ -17,6 +17,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_text.h"
 #include "api/handlers_memory.h"
 #include "api/handlers_sync.h"
 #include "machine/guest_memory.h"
@@ -311,6 +312,18 @@ TCpuStatus FilterFdSet(TCpuContext* cpu, std::uint64_t address, TKeep keep, std:
   return ApiWriteFdSet(cpu, address, out);
 }
 
+// The bytes a send takes: at most 32,768 of the guest's buffer.
+TCpuStatus ReadSendData(TCpuContext* cpu, std::uint64_t buffer, std::uint64_t lengthArgument,
+                        std::uint8_t (&data)[kTransferLimit], std::uint32_t* length) {
+  *length = std::uint32_t(lengthArgument) < kTransferLimit ? std::uint32_t(lengthArgument) : kTransferLimit;
+  return ApiFault(cpu, EmuReadGuestMemory(cpu, ApiPointerArgument(cpu, buffer), *length, data));
+}
+
+// The bytes a receive may take: at most 32,768.
+std::uint32_t ReceiveLength(std::uint64_t lengthArgument) {
+  return std::uint32_t(lengthArgument) < kTransferLimit ? std::uint32_t(lengthArgument) : kTransferLimit;
+}
+
 }  // namespace
 
 // WSACleanup and ioctlsocket (and the other exports bound to this name):
@@ -433,11 +446,9 @@ TCpuStatus Api_accept(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_send(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto length = std::uint32_t(arguments[2]) < kTransferLimit ? std::uint32_t(arguments[2]) : kTransferLimit;
   std::uint8_t data[kTransferLimit];
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, ApiPointerArgument(cpu, arguments[1]), length, data);
-      st != CPU_DONE)
-    return ApiGuestFault(cpu, st);
+  std::uint32_t length = 0;
+  if (TCpuStatus st = ReadSendData(cpu, arguments[1], arguments[2], data, &length); st != CPU_DONE) return st;
   const TEmuSocket* s = EndpointOf(cpu, arguments[0]);
   // Nothing goes before the connection is accepted, or while the peer has
   // no room at all.
@@ -456,11 +467,9 @@ TCpuStatus Api_send(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_sendto(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t record = ApiPointerArgument(cpu, arguments[4]);
   if (!record) return Api_send(cpu, arguments);
-  const auto length = std::uint32_t(arguments[2]) < kTransferLimit ? std::uint32_t(arguments[2]) : kTransferLimit;
   std::uint8_t data[kTransferLimit];
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, ApiPointerArgument(cpu, arguments[1]), length, data);
-      st != CPU_DONE)
-    return ApiGuestFault(cpu, st);
+  std::uint32_t length = 0;
+  if (TCpuStatus st = ReadSendData(cpu, arguments[1], arguments[2], data, &length); st != CPU_DONE) return st;
   TSocketAddress a;
   TCpuStatus fault;
   if (!ReadAddress(cpu, arguments[4], arguments[5], &a, &fault))
@@ -473,7 +482,7 @@ TCpuStatus Api_sendto(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_recv(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto length = std::uint32_t(arguments[2]) < kTransferLimit ? std::uint32_t(arguments[2]) : kTransferLimit;
+  const std::uint32_t length = ReceiveLength(arguments[2]);
   const TEmuSocket* s = EndpointOf(cpu, arguments[0]);
   if (s && length && s->State == EMU_SOCK_CONNECTING) return WaitForPeer(cpu);
   std::uint8_t data[kTransferLimit];
@@ -499,7 +508,7 @@ TCpuStatus Api_recv(TCpuContext* cpu, std::uint64_t* arguments) {
 // The sender's address goes to `from` as an 8-byte record; the length
 // argument is neither read nor written.
 TCpuStatus Api_recvfrom(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto length = std::uint32_t(arguments[2]) < kTransferLimit ? std::uint32_t(arguments[2]) : kTransferLimit;
+  const std::uint32_t length = ReceiveLength(arguments[2]);
   std::uint8_t data[kTransferLimit];
   std::uint32_t received = 0, address = 0, port = 0;
   if (EmuReceiveSocketFrom(ApiCallerProcess(cpu), SocketHandle(arguments[0]), data, length, &received,

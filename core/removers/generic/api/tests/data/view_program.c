@@ -16,34 +16,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
-/* The code generator may call these for copies and fills. */
-void* memset(void* d, int c, size_t n) {
-  unsigned char* p = d;
-  while (n--) *p++ = (unsigned char)c;
-  return d;
-}
-void* memcpy(void* d, const void* s, size_t n) {
-  unsigned char* p = d;
-  const unsigned char* q = s;
-  while (n--) *p++ = *q++;
-  return d;
-}
+#define RESULT_BYTES 16384
+#include "program_lines.h"
 
-__attribute__((section(".rslt"), used)) char results[16384];
-static unsigned used, lines;
-
-static void Put(const char* s) {
-  while (*s && used + 2 < sizeof results) results[used++] = *s++;
-}
-static void PutNumber(unsigned long long v) {
-  char digits[24];
-  int n = 0;
-  do digits[n++] = (char)('0' + v % 10); while (v /= 10);
-  while (n--) {
-    char one[2] = {digits[n], 0};
-    Put(one);
-  }
-}
 /* One line: the step, its numbers, and optionally text. */
 static void Line(const char* step, int count, const unsigned long long* values, const char* text,
                  unsigned size) {
