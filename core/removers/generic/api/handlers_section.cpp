@@ -33,7 +33,6 @@ constexpr std::uint32_t kFileExecute = 0x20;
 constexpr std::uint32_t kShareReadDelete = 0x5;
 constexpr std::uint32_t kImageExecute = std::uint32_t(EMU_SEC_IMAGE) | EMU_PAGE_EXECUTE_ONLY;
 constexpr std::uint64_t kPhysicalMemorySize = 0x40000000;  // 1 GiB
-constexpr NTSTATUS kStatusImageNotAtBase = MakeNtStatus(0x40000003u);
 
 constexpr char kKnownDlls[] = "\\KnownDlls\\";
 constexpr char kKnownDlls32[] = "\\KnownDlls32\\";
