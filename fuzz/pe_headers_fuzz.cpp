@@ -1,9 +1,12 @@
 // Hostile PE headers: ReadPeHeaders and DetectFileKind must end on any input
 // without reading outside the stream, and the section lookups and last-
-// section helpers must stay inside what the headers describe.
+// section helpers must stay inside what the headers describe; a helper that
+// refuses leaves the stream as it was.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -30,10 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ReadPeHeaders(&stream, dos, file, optional, sections) >= 0 && sections) {
     const TImageSectionHeader& last = sections[file->NumberOfSections - 1];
     if (size < (1u << 16)) {
-      ResizeLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(),
-                        last.VirtualSize / 2, last.SizeOfRawData / 2);
-      if (ReadPeHeaders(&stream, dos, file, optional, sections) >= 0 && sections)
-        RemoveLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(), 0x1000);
+      auto unchangedOnRefusal = [&](TResultCode rc, const std::vector<uint8_t>& before) {
+        if (rc < 0 && (static_cast<size_t>(stream.Size()) != before.size() ||
+                       (!before.empty() && std::memcmp(stream.Data(), before.data(), before.size()) != 0)))
+          __builtin_trap();
+      };
+      std::vector<uint8_t> before(stream.Data(), stream.Data() + stream.Size());
+      unchangedOnRefusal(ResizeLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(),
+                                           last.VirtualSize / 2, last.SizeOfRawData / 2),
+                         before);
+      if (ReadPeHeaders(&stream, dos, file, optional, sections) >= 0 && sections) {
+        before.assign(stream.Data(), stream.Data() + stream.Size());
+        unchangedOnRefusal(
+            RemoveLastSection(&stream, dos.get(), file.get(), optional.get(), sections.get(), 0x1000), before);
+      }
     }
   }
   IsWellFormedPe(&stream);

@@ -4,6 +4,8 @@
 
 namespace family_infector {
 
+using namespace pe_patcher;
+
 namespace {
 
 // The patterns as the families' checks describe them, written out here on
@@ -29,13 +31,6 @@ const char* const kBeastBlock2 =
 const char kDownloadText[] = "ToFileA\0http://pepatch.example/d";
 
 constexpr uint32_t kSluginBody = 94691;
-
-uint16_t Le16(const TBytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-void PutLe16(TBytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t AlignUp(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
 void Put(TBytes& b, size_t at, const TBytes& what) {
   if (b.size() < at + what.size()) b.resize(at + what.size());
@@ -65,41 +60,6 @@ TBytes FromHex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
   }
   return out;
-}
-
-uint32_t Le32(const TBytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (uint32_t{b[at + 3]} << 24);
-}
-void PutLe32(TBytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool ReadPeView(const TBytes& image, TPeView* view) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
-  view->Lfanew = Le32(image, 0x3C);
-  if (view->Lfanew + 24 + 224 > image.size() || Le32(image, view->Lfanew) != 0x4550) return false;
-  if (Le16(image, view->Lfanew + 24) != 0x10B) return false;  // PE32 only
-  view->OptionalAt = view->Lfanew + 24;
-  view->Sections = Le16(image, view->Lfanew + 6);
-  view->SectionTableAt = view->OptionalAt + Le16(image, view->Lfanew + 20);
-  view->EntryRva = Le32(image, view->OptionalAt + 16);
-  view->ImageBase = Le32(image, view->OptionalAt + 28);
-  view->SectionAlignment = Le32(image, view->OptionalAt + 32);
-  view->FileAlignment = Le32(image, view->OptionalAt + 36);
-  view->SizeOfImage = Le32(image, view->OptionalAt + 56);
-  view->SizeOfHeaders = Le32(image, view->OptionalAt + 60);
-  return view->SectionTableAt + 40u * view->Sections <= image.size();
-}
-
-int64_t RvaToOffset(const TBytes& image, uint32_t rva) {
-  TPeView v;
-  if (!ReadPeView(image, &v)) return -1;
-  for (uint16_t i = 0; i < v.Sections; ++i) {
-    const size_t s = v.SectionTableAt + 40u * i;
-    const uint32_t va = Le32(image, s + 12), vsize = Le32(image, s + 8), raw = Le32(image, s + 20);
-    if (rva >= va && rva < va + vsize) return int64_t{raw} + (rva - va);
-  }
-  return -1;
 }
 
 bool InfectSlugin(const TBytes& goat, bool isDll, TBytes* infected) {
@@ -132,7 +92,7 @@ bool InfectSlugin(const TBytes& goat, bool isDll, TBytes* infected) {
   // length and offset, filler to 128 bytes.
   const size_t t = out.size() - 128;
   Fill(out, t, 128, 17);
-  PutLe32(out, t, v.ImageBase);
+  PutLe32(out, t, static_cast<uint32_t>(v.ImageBase));
   PutLe32(out, t + 4, v.EntryRva);
   PutLe32(out, t + 20, kSluginKeptBytes);
   PutLe32(out, t + 24, keptAt);
@@ -150,31 +110,18 @@ bool BuildSluginDll(const TBytes& goatDll, TBytes* dll) {
 }
 
 bool InfectPEPatchX(const TBytes& goat, TBytes* infected) {
-  TPeView v;
-  if (!ReadPeView(goat, &v)) return false;
-  const uint32_t headerAt = v.SectionTableAt + 40u * v.Sections;
-  if (headerAt + 40 > v.SizeOfHeaders) return false;
-  for (uint32_t i = 0; i < 40; ++i)
-    if (goat[headerAt + i] != 0) return false;
-  TBytes out = goat;
-  const uint32_t rawAt = AlignUp(static_cast<uint32_t>(goat.size()), v.FileAlignment);
-  const uint32_t va = AlignUp(v.SizeOfImage, v.SectionAlignment);
-  if (rawAt != goat.size() || va != v.SizeOfImage) return false;  // keeps the repair exact
-  out.resize(rawAt + 510);
-  Fill(out, rawAt, 510, 23);
-  PutLe32(out, rawAt, v.ImageBase + v.EntryRva);
-  Put(out, rawAt + 96, TBytes(kDownloadText, kDownloadText + 32));
-  const char name[8] = {'.', 'p', 'a', 't', 'c', 'h', 0, 0};
-  std::memcpy(out.data() + headerAt, name, 8);
-  PutLe32(out, headerAt + 8, 510);
-  PutLe32(out, headerAt + 12, va);
-  PutLe32(out, headerAt + 16, 510);
-  PutLe32(out, headerAt + 20, rawAt);
-  PutLe32(out, headerAt + 36, 0xE00000E0);
-  PutLe16(out, v.Lfanew + 6, static_cast<uint16_t>(v.Sections + 1));
-  PutLe32(out, v.OptionalAt + 16, va + 8);
-  PutLe32(out, v.OptionalAt + 56, AlignUp(va + 510, v.SectionAlignment));
-  *infected = out;
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  // The repair drops the section and makes its address the image's size:
+  // the host's image must end on a section boundary.
+  if (AlignUp(p.View().SizeOfImage, p.View().SectionAlignment) != p.View().SizeOfImage) return false;
+  TBytes section(510);
+  Fill(section, 0, section.size(), 23);
+  PutLe32(section, 0, static_cast<uint32_t>(p.View().ImageBase) + p.View().EntryRva);
+  Put(section, 96, TBytes(kDownloadText, kDownloadText + 32));
+  uint32_t rva = 0;
+  if (!p.AddSection(".patch", section, 510, 0xE00000E0, &rva) || !p.SetEntryRva(rva + 8)) return false;
+  *infected = p.Bytes();
   return true;
 }
 
@@ -281,16 +228,17 @@ TBytes BuildCompoundDocument(uint32_t streamBytes) {
   return out;
 }
 
-bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected) {
-  if (document.size() < kBeastBlock2At + 20496) return false;
+bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected, uint32_t block1At,
+                 uint32_t block2At) {
+  if (document.size() < block1At + 36 || document.size() < block2At + 20496) return false;
   TBytes out = document;
   if (block1) {
-    Fill(out, kBeastBlock1At, 36, 31);
-    Put(out, kBeastBlock1At, FromHex(kBeastBlock1));
+    Fill(out, block1At, 36, 31);
+    Put(out, block1At, FromHex(kBeastBlock1));
   }
   if (block2) {
-    Fill(out, kBeastBlock2At, 20496, 37);
-    Put(out, kBeastBlock2At, FromHex(kBeastBlock2));
+    Fill(out, block2At, 20496, 37);
+    Put(out, block2At, FromHex(kBeastBlock2));
   }
   *infected = out;
   return true;

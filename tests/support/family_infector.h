@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_bytes.h"
+#include "pe_patcher.h"
 
 namespace family_infector {
 
@@ -17,25 +18,6 @@ using TBytes = std::vector<uint8_t>;
 
 // Bytes from hex text ("-" half-bytes become 0; "??" markers are dropped).
 TBytes FromHex(const std::string& hex);
-
-// PE fields of a 32-bit image, read and written little-endian.
-struct TPeView {
-  uint32_t Lfanew = 0;
-  uint32_t OptionalAt = 0;  // Lfanew + 24
-  uint16_t Sections = 0;
-  uint32_t SectionTableAt = 0;
-  uint32_t EntryRva = 0;
-  uint32_t ImageBase = 0;
-  uint32_t SizeOfImage = 0;
-  uint32_t SectionAlignment = 0;
-  uint32_t FileAlignment = 0;
-  uint32_t SizeOfHeaders = 0;
-};
-bool ReadPeView(const TBytes& image, TPeView* view);
-// File offset of a relative address, or -1.
-int64_t RvaToOffset(const TBytes& image, uint32_t rva);
-uint32_t Le32(const TBytes& bytes, size_t at);
-void PutLe32(TBytes& bytes, size_t at, uint32_t value);
 
 // ---- Slugin: the entry code replaced by the virus's, the overwritten host
 // bytes kept further on, and the 128-byte trailer at the end. A program gets
@@ -49,7 +31,8 @@ bool BuildSluginDll(const TBytes& goatDll, TBytes* dll);
 
 // ---- PEPatch.X: a last section of 510 raw bytes with characteristics
 // 0xE00000E0 holding the host's entry address at its start and the download
-// text at +96; the entry point moved there.
+// text at +96; the entry point moved there. An infected file can be patched
+// again (its 510 bytes are padded to the next file boundary first).
 bool InfectPEPatchX(const TBytes& goat, TBytes* infected);
 // The patch program: SizeOfImage 0x10000, entry point 340, with or without
 // the download text.
@@ -65,9 +48,13 @@ bool InfectBDG3SVX(const TBytes& goatDll, TBytes* infected);
 // in regular sectors) with a zero-filled stream, and the same document with
 // the virus's two blocks written into that stream.
 TBytes BuildCompoundDocument(uint32_t streamBytes = 24 * 1024);
-// Offsets inside the document where the blocks go (both in the stream).
+// Offsets inside the document where the blocks go (both in the stream); a
+// second pair fits a stream of 48 KiB at the second offsets.
 inline constexpr uint32_t kBeastBlock1At = 0x600 + 100;
 inline constexpr uint32_t kBeastBlock2At = 0x600 + 1000;
-bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected);
+inline constexpr uint32_t kBeastSecondBlock1At = 0x600 + 22000;
+inline constexpr uint32_t kBeastSecondBlock2At = 0x600 + 23000;
+bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected,
+                 uint32_t block1At = kBeastBlock1At, uint32_t block2At = kBeastBlock2At);
 
 }  // namespace family_infector

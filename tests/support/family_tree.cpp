@@ -88,8 +88,11 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
       return false;
   }
 
+  TBytes twice;
   if (shortName == "zqslugin") {
+    // A program infected twice: each repair removes one layer.
     return family_infector::InfectSlugin(exe, false, &a) && files.Put("Program Files/Goat/goat.exe", a) &&
+           family_infector::InfectSlugin(a, false, &twice) && files.Put("Program Files/Goat/twice.exe", twice) &&
            family_infector::InfectSlugin(dll, true, &b) && files.Put("Program Files/Goat/goat.dll", b) &&
            family_infector::BuildSluginDll(dll, &a) && files.Put("Windows/System32/wshelp.dll", a) &&
            // The same size, but not the virus's text: examined as a DLL, clean.
@@ -101,9 +104,16 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
   }
   if (shortName == "zqbeast") {
     const TBytes doc = family_infector::BuildCompoundDocument();
+    // A longer document holding the two blocks twice.
+    const TBytes big = family_infector::BuildCompoundDocument(48 * 1024);
     return files.Put("Users/Demo/Documents/clean.doc", doc) &&
            family_infector::InfectBeast(doc, true, true, &a) && files.Put("Users/Demo/Documents/report.doc", a) &&
-           family_infector::InfectBeast(doc, false, true, &b) && files.Put("Users/Demo/Documents/half.doc", b);
+           family_infector::InfectBeast(doc, false, true, &b) && files.Put("Users/Demo/Documents/half.doc", b) &&
+           files.Put("Users/Demo/Documents/long.doc", big) &&
+           family_infector::InfectBeast(big, true, true, &a) &&
+           family_infector::InfectBeast(a, true, true, &twice, family_infector::kBeastSecondBlock1At,
+                                        family_infector::kBeastSecondBlock2At) &&
+           files.Put("Users/Demo/Documents/twice.doc", twice);
   }
   if (shortName == "zqdndup") {
     TBytes c;
@@ -126,6 +136,7 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
   }
   if (shortName == "zqpatchx") {
     return family_infector::InfectPEPatchX(exe, &a) && files.Put("Program Files/Goat/patched.exe", a) &&
+           family_infector::InfectPEPatchX(a, &twice) && files.Put("Program Files/Goat/twice.exe", twice) &&
            files.Put("Windows/Temp/patch.exe", family_infector::BuildPEPatchXPatch(true)) &&
            files.Put("Program Files/Goat/lookalike.exe", family_infector::BuildPEPatchXPatch(false));
   }

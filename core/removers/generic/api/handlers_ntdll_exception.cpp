@@ -1,6 +1,6 @@
 // ntdll's exception and thread-control calls: NtContinue, NtRaiseException,
-// RtlRaiseException, RtlRestoreContext, NtTerminateThread,
-// NtTerminateProcess and NtSetInformationThread.
+// RtlRaiseException, RtlRestoreContext, NtTerminateThread and
+// NtTerminateProcess.
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "api/api_frame.h"
 #include "api/handlers_exception.h"
 #include "api/handlers_ntdll_exception.h"
+#include "api/handlers_thread.h"
 #include "machine/exception.h"
 #include "machine/handle_table.h"
 #include "machine/object.h"
@@ -20,12 +21,8 @@ namespace {
 constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
 constexpr std::uint32_t kStatusMisalignment = 0x80000002;
 constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusInvalidInfoClass = 0xC0000003;
-constexpr std::uint32_t kStatusInfoLengthMismatch = 0xC0000004;
-constexpr std::uint32_t kStatusPrivilegeNotHeld = 0xC0000061;
 constexpr std::uint32_t kStatusCantTerminateSelf = 0xC00000DB;
 constexpr std::uint32_t kStatusProcessIsTerminating = 0xC000010A;
-constexpr std::uint32_t kIncreaseBasePriorityPrivilege = 14;
 
 constexpr std::uint8_t kTerminatedSelf = 1;
 constexpr std::uint8_t kTerminatedProcess = 2;
@@ -127,26 +124,6 @@ TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_
   return result;
 }
 
-// The thread a handle names (-2: the machine's current thread).
-NTSTATUS ThreadFromHandle(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
-                          TEmuThread** out, TEmuHandleEntry** entryOut) {
-  *out = nullptr;
-  if (entryOut) *entryOut = nullptr;
-  const auto h = std::uint32_t(handle);
-  if (h == EMU_CURRENT_THREAD) {
-    TEmuThread* current = MachineOf(cpu)->CurrentThread;
-    *out = current ? current : ApiCallerThread(cpu);
-    return *out ? 0 : STATUS_INVALID_HANDLE;
-  }
-  TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
-  if (st != 0) return st;
-  *out = EmuThreadOfObject(object);
-  if (!*out) return STATUS_INVALID_HANDLE;
-  if (entryOut) *entryOut = EmuGetHandleEntry(ApiCallerProcess(cpu), h);
-  return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -221,8 +198,8 @@ TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
   } else if (handle == EMU_CURRENT_THREAD) {
     target = caller;
   } else {
-    TEmuHandleEntry* entry = nullptr;
-    const NTSTATUS st = ThreadFromHandle(cpu, handle, 0x1, &target, &entry);
+    const NTSTATUS st = ApiResolveThread(cpu, handle, 0x1, &target);
+    TEmuHandleEntry* entry = st == 0 ? EmuGetHandleEntry(process, handle) : nullptr;
     if (st != 0) {
       SetStatus(cpu, std::uint32_t(st));
       return CPU_DONE;
@@ -291,64 +268,4 @@ TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments) {
   MachineOf(cpu)->StopRequested = 1;
   SetStatus(cpu, 0);
   return target == caller ? EMU_STEP_ANSWER_STOP : TCpuStatus(CPU_DONE);
-}
-
-// ---------------------------------------------------------------------------
-TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments) {
-  const auto infoClass = std::uint32_t(arguments[1]);
-  const std::uint64_t buffer = arguments[2];
-  const auto length = std::uint32_t(arguments[3]);
-  if (infoClass > 18) {
-    SetStatus(cpu, kStatusInvalidInfoClass);
-    return CPU_DONE;
-  }
-  TEmuThread* thread = nullptr;
-  if (NTSTATUS st = ThreadFromHandle(cpu, arguments[0], 0x20, &thread, nullptr)) {
-    SetStatus(cpu, std::uint32_t(st));
-    return CPU_DONE;
-  }
-  const std::uint32_t pointer = cpu->StackSize == 8 ? 8 : 4;
-  auto readValue = [&](std::uint32_t width, std::uint64_t* value) -> bool {
-    std::uint8_t b[8] = {};
-    if (Read(cpu, buffer, width, b) != 0) return false;
-    *value = 0;
-    for (std::uint32_t i = 0; i < width; ++i) *value |= std::uint64_t(b[i]) << (8 * i);
-    return true;
-  };
-  std::uint64_t value = 0;
-  switch (infoClass) {
-    case 2: {  // priority
-      if (length != 4) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
-      if (!readValue(4, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
-      const auto priority = std::int32_t(value);
-      if (priority < 1 || priority > 31) return SetStatus(cpu, kStatusInvalidParameter), CPU_DONE;
-      if (priority >= 16 && !EmuHasPrivilege(cpu, kIncreaseBasePriorityPrivilege, 2))
-        return SetStatus(cpu, kStatusPrivilegeNotHeld), CPU_DONE;
-      thread->Priority = std::uint8_t(priority);
-      break;
-    }
-    case 3: {  // base priority
-      if (length != 4) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
-      if (!readValue(4, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
-      const auto increment = std::int32_t(value);
-      const bool allowed = increment >= -2 && increment <= 2;
-      if (thread->Process->PriorityClass != 4 && !allowed && increment != 16 && increment != -16)
-        return SetStatus(cpu, kStatusInvalidParameter), CPU_DONE;
-      thread->PriorityIncrement = std::uint8_t(std::int8_t(increment));
-      int priority = int(std::int8_t(thread->Process->BasePriority)) + std::int8_t(increment);
-      if (priority <= 0) priority = 1;
-      if (priority > 31) priority = 31;
-      thread->Priority = std::uint8_t(priority);
-      break;
-    }
-    case 9:  // Win32 start address
-      if (length != pointer) return SetStatus(cpu, kStatusInfoLengthMismatch), CPU_DONE;
-      if (!readValue(pointer, &value)) return SetStatus(cpu, kStatusAccessViolation), CPU_DONE;
-      thread->StartAddress = value;
-      break;
-    default:
-      break;
-  }
-  SetStatus(cpu, 0);
-  return CPU_DONE;
 }

@@ -1,5 +1,5 @@
 // ntdll's handlers for continuing after an exception, raising one, restoring
-// a context, ending threads and processes and setting thread information.
+// a context, and ending threads and processes.
 #pragma once
 
 #include <cstdint>
@@ -12,4 +12,3 @@ TCpuStatus Api_RtlRaiseException(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments);
-TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments);

@@ -58,24 +58,6 @@ std::uint32_t LiveThreadsOf(TEmuProcess* process) {
   return n;
 }
 
-// The thread a handle names with `access`: -2 is the machine's current
-// thread; any other value must be a thread handle granting every bit.
-NTSTATUS ResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
-                       TEmuThread** out) {
-  *out = nullptr;
-  const auto h = std::uint32_t(handle);
-  if (h == EMU_CURRENT_THREAD) {
-    TEmuThread* current = MachineOf(cpu)->CurrentThread;
-    *out = current ? current : ApiCallerThread(cpu);
-    return *out ? 0 : STATUS_INVALID_HANDLE;
-  }
-  TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
-  if (st != 0) return st;
-  *out = EmuThreadOfObject(object);
-  return *out ? 0 : STATUS_INVALID_HANDLE;
-}
-
 void SetRax(TCpuContext* cpu, std::uint64_t value) { cpu->Gpr[CPU_RAX] = value; }
 
 // A result the guest asked for: a write fault of a Win32 form surfaces at
@@ -111,7 +93,7 @@ NTSTATUS SuspendOrResume(TCpuContext* cpu, TEmuThread* thread, bool suspend,
 TCpuStatus NtSuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, bool suspend,
                            std::uint32_t access) {
   TEmuThread* thread = nullptr;
-  NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), access, &thread);
+  NTSTATUS st = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), access, &thread);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   std::uint32_t previous = 0;
   st = SuspendOrResume(cpu, thread, suspend, &previous);
@@ -128,7 +110,7 @@ TCpuStatus NtSuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, boo
 TCpuStatus Win32SuspendResume(TCpuContext* cpu, const std::uint64_t* arguments, bool suspend) {
   TEmuThread* thread = nullptr;
   NTSTATUS st =
-      ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSuspendResume, &thread);
+      ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSuspendResume, &thread);
   std::uint32_t previous = 0;
   if (st == 0) st = SuspendOrResume(cpu, thread, suspend, &previous);
   if (st != 0) return ApiFailWin32(cpu, st, kAllOnes32);
@@ -153,6 +135,23 @@ TCpuStatus ContinueAt(TCpuContext* cpu, std::uint64_t routine) {
 }
 
 }  // namespace
+
+NTSTATUS ApiResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
+                          TEmuThread** out) {
+  *out = nullptr;
+  const auto h = std::uint32_t(handle);
+  if (h == EMU_CURRENT_THREAD) {
+    TEmuThread* current = MachineOf(cpu)->CurrentThread;
+    *out = current ? current : ApiCallerThread(cpu);
+    return *out ? 0 : STATUS_INVALID_HANDLE;
+  }
+  TEmuObjectHeader* object = nullptr;
+  const NTSTATUS st = EmuLookupHandle(ApiCallerProcess(cpu), h, EMU_OBJ_THREAD, access, &object);
+  if (st != 0) return st;
+  *out = EmuThreadOfObject(object);
+  return *out ? 0 : STATUS_INVALID_HANDLE;
+}
+
 
 // A user APC goes into the thread's ring; an alertable wait ends with
 // STATUS_USER_APC and the APC runs when the thread next runs.
@@ -236,7 +235,7 @@ TCpuStatus Api_ResumeThread(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtAlertThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st =
-      ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadAlert, &thread);
+      ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadAlert, &thread);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   Alert(thread);
   return ApiAnswerStatus(cpu, 0);
@@ -244,7 +243,7 @@ TCpuStatus Api_NtAlertThread(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_NtAlertResumeThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
-  const NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
+  const NTSTATUS st = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
                                     kThreadSuspendResume | kThreadAlert, &thread);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   Alert(thread);
@@ -270,7 +269,7 @@ TCpuStatus Api_NtTestAlert(TCpuContext* cpu, std::uint64_t*) {
 TCpuStatus Api_NtQueueApcThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st =
-      ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSetContext, &thread);
+      ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadSetContext, &thread);
   if (st != 0) return ApiAnswerStatus(cpu, st);
   if (!ApiQueueUserApc(thread, TEmuApc{arguments[1], arguments[2], arguments[3], arguments[4]}))
     return ApiAnswerStatus(cpu, STATUS_UNSUCCESSFUL);
@@ -280,7 +279,7 @@ TCpuStatus Api_NtQueueApcThread(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_QueueUserAPC(TCpuContext* cpu, std::uint64_t* arguments) {
   SetRax(cpu, 0);
   TEmuThread* thread = nullptr;
-  if (ResolveThread(cpu, ApiHandleArgument(cpu, arguments[1]), kThreadSetContext, &thread) != 0)
+  if (ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[1]), kThreadSetContext, &thread) != 0)
     return CPU_DONE;
   // The routine runs through kernel32's APC routine: dispatcher(pfn, data).
   const TEmuApc apc{ApiCallerProcess(cpu)->ApcDispatchRoutine, arguments[0], arguments[2], 0};
@@ -353,7 +352,7 @@ TCpuStatus Api_GetExitCodeProcess(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_GetExitCodeThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
-  const NTSTATUS st = ResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
+  const NTSTATUS st = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
                                     kThreadQueryInformation, &thread);
   if (st != 0) return ApiFailWin32(cpu, st, 0);
   const std::uint32_t code = Ended(thread) ? thread->ExitStatus : kStillActive;

@@ -36,6 +36,13 @@ void ApiMarkWaitAlertable(TEmuThread* thread, bool alertable);
 struct TEmuApc;
 bool ApiQueueUserApc(TEmuThread* thread, const TEmuApc& apc);
 
+// The thread a handle names with `access` (the handle as the guest meant
+// it): -2 is the machine's current thread; any other value must be a thread
+// handle granting every bit (STATUS_INVALID_HANDLE,
+// STATUS_OBJECT_TYPE_MISMATCH, STATUS_ACCESS_DENIED).
+NTSTATUS ApiResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
+                          TEmuThread** out);
+
 // Suspends one thread (a waiting thread leaves its wait queue first);
 // STATUS_SUSPEND_COUNT_EXCEEDED at the limit. *previous gets the count before.
 NTSTATUS ApiSuspendThread(TEmuThread* thread, std::uint32_t* previous);

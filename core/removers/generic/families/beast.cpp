@@ -1,11 +1,10 @@
 // Win95/Beast: two blocks of the virus hidden in OLE compound documents,
 // found anywhere in the file and overwritten with zeros.
 #include <algorithm>
-#include <memory>
-#include <new>
 
 #include "families/families.h"
 #include "remover/remover.h"
+#include "remover/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const BeastBlock1Signature =
@@ -20,21 +19,6 @@ namespace {
 constexpr size_t kMatchWindow = 2048;
 
 TBeastDescriptor* State(TRemover* remover) { return static_cast<TBeastDescriptor*>(remover->Descriptor); }
-
-// Writes `length` zero bytes at `offset`, never past the end of the file.
-TResultCode ZeroBlock(TykBasFile* file, uint64_t offset, uint64_t length) {
-  int64_t size = 0;
-  TResultCode rc = file->GetSize(&size);
-  if (rc < 0) return rc;
-  if (size < 0 || offset >= static_cast<uint64_t>(size)) return RC_CANNOT_CLEAN;
-  length = std::min<uint64_t>(length, static_cast<uint64_t>(size) - offset);
-  std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[length]());
-  if (!zeros) return RC_OUT_OF_MEMORY;
-  uint32_t written = 0;
-  rc = file->WriteAt(static_cast<int64_t>(offset), zeros.get(), static_cast<uint32_t>(length), &written, nullptr);
-  if (rc < 0) return rc;
-  return written == length ? 0 : RC_WRITE_FAULT;
-}
 
 }  // namespace
 
@@ -60,16 +44,17 @@ void Beast_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
 
 TResultCode Beast_Clean(TRemoverEx* remover, TykBasFile* file) {
   TBeastDescriptor* state = State(remover);
-  // Both blocks lie inside the file (they were found there): a block that
-  // would reach past its end is cut at the end, and any failed write is a
-  // failed repair, not a cleaned file.
-  if (state->Block1Length) {
-    TResultCode rc = ZeroBlock(file, state->Block1Offset, state->Block1Length);
-    if (rc < 0) return rc;
+  // Both blocks lie inside the file (they were found there); a block that
+  // would reach past its end is cut at the end. Both are checked before
+  // either is written.
+  TRepairPlan plan(file);
+  const uint64_t size = plan.FileSize();
+  const uint64_t blocks[2][2] = {{state->Block1Offset, state->Block1Length},
+                                 {state->Block2Offset, state->Block2Length}};
+  for (const auto& block : blocks) {
+    if (!block[1]) continue;
+    if (block[0] >= size) plan.Refuse();
+    else plan.Zero(block[0], std::min(block[1], size - block[0]));
   }
-  if (state->Block2Length) {
-    TResultCode rc = ZeroBlock(file, state->Block2Offset, state->Block2Length);
-    if (rc < 0) return rc;
-  }
-  return 0;
+  return plan.Apply();
 }

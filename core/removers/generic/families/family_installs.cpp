@@ -4,6 +4,7 @@
 #include "families/family_installs.h"
 
 #include "families/families.h"
+#include "families/family_api_lists.h"
 
 #include "remover/descriptor.h"
 #include "remover/remover.h"
@@ -55,10 +56,15 @@ constexpr TRemoverDescriptor Downadup{.Size = kHeader, .Flags = RMF_REMOVE_SERVI
 constexpr TRemoverDescriptor Beast{.Size = sizeof(TBeastDescriptor), .CheckFile = Beast_CheckFile,
                                    .Clean = Beast_Clean};
 
-// The header is copied into a zero-filled record as large as the family's
-// whole descriptor, private state included.
-TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form) {
+// The exports the family hooks or watches are resolved by name first (an
+// install fails when the catalogue lacks one); then the header is copied
+// into a zero-filled record as large as the family's whole descriptor,
+// private state included.
+TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const TFamilyApi* apis = nullptr,
+                    uint32_t apiCount = 0) {
   if (!remover) return RC_INVALID_PARAMETER;
+  const TResultCode rc = remover->ResolveFamilyApis(apis, apiCount);
+  if (rc < 0) return rc;
   union TAnyDescriptor {
     TRemoverDescriptor Header;
     TBeastDescriptor Beast;
@@ -75,17 +81,17 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form) {
 }  // namespace
 
 TResultCode Parite_Install(TRemoverEx* remover) { return Install(remover, Parite); }
-TResultCode Sality_Install(TRemoverEx* remover) { return Install(remover, Sality); }
+TResultCode Sality_Install(TRemoverEx* remover) { return Install(remover, Sality, SalityApis, SALITY_API_COUNT); }
 TResultCode Vampiro_Install(TRemoverEx* remover) { return Install(remover, Vampiro); }
 TResultCode Elkern_Install(TRemoverEx* remover) { return Install(remover, Elkern); }
 TResultCode Kriz_Install(TRemoverEx* remover) { return Install(remover, Kriz); }
 TResultCode Magistr_Install(TRemoverEx* remover) { return Install(remover, Magistr); }
 TResultCode BDG3SVX_Install(TRemoverEx* remover) { return Install(remover, BDG3SVX); }
 TResultCode Luder_Install(TRemoverEx* remover) { return Install(remover, Luder); }
-TResultCode Virut_Install(TRemoverEx* remover) { return Install(remover, Virut); }
+TResultCode Virut_Install(TRemoverEx* remover) { return Install(remover, Virut, VirutApis, VIRUT_API_COUNT); }
 TResultCode PEPatchX_Install(TRemoverEx* remover) { return Install(remover, PEPatchX); }
-TResultCode Hezhi_Install(TRemoverEx* remover) { return Install(remover, Hezhi); }
-TResultCode Alman_Install(TRemoverEx* remover) { return Install(remover, Alman); }
+TResultCode Hezhi_Install(TRemoverEx* remover) { return Install(remover, Hezhi, HezhiApis, HEZHI_API_COUNT); }
+TResultCode Alman_Install(TRemoverEx* remover) { return Install(remover, Alman, AlmanApis, ALMAN_API_COUNT); }
 TResultCode Prepender_Install(TRemoverEx* remover) { return Install(remover, Prepender); }
 TResultCode Mabezat_Install(TRemoverEx* remover) { return Install(remover, Mabezat); }
 TResultCode Gaelicum_Install(TRemoverEx* remover) { return Install(remover, Gaelicum); }

@@ -2,11 +2,11 @@
 // file and then jumps to the host's entry point. The section is dropped and
 // the entry point put back; the patch program itself is deleted.
 #include <cstring>
-#include <memory>
 
 #include "families/families.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
+#include "remover/repair_plan.h"
 #include "runtime/file.h"
 
 // "ToFileA", a zero byte, and the first 24 characters of the address the
@@ -66,12 +66,11 @@ bool PEPatchX_OnEntryPoint(TRemoverEx* remover) {
 }
 
 TResultCode PEPatchX_Clean(TRemoverEx* remover, TykBasFile* file) {
-  std::unique_ptr<TImageDosHeader> dos;
-  std::unique_ptr<TImageFileHeader> header;
-  std::unique_ptr<TImageOptionalHeader> optional;
-  std::unique_ptr<TImageSectionHeader[]> sections;
-  TResultCode rc = ReadPeHeaders(file, dos, header, optional, sections);
+  // The host entry comes from the patch's own code: the section goes only
+  // when that entry lies in a section that stays.
+  TRepairPlan plan(file);
+  TResultCode rc = plan.ReadHeaders();
   if (rc < 0) return rc;
-  return RemoveLastSection(file, dos.get(), header.get(), optional.get(), sections.get(),
-                           State(remover)->HostEntry);
+  plan.RemoveLastSection(State(remover)->HostEntry);
+  return plan.Apply();
 }

@@ -8,6 +8,7 @@
 #include "families/families.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
+#include "remover/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const SluginDllSignature =
@@ -88,16 +89,21 @@ void Slugin_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
 
 TResultCode Slugin_Clean(TRemoverEx* remover, TykBasFile* file) {
   TSluginDescriptor* state = State(remover);
-  if (state->CopyLength == 0) return file->SetSize(static_cast<int64_t>(state->TruncateAt));
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[state->CopyLength + 1]);
-  if (!bytes) return RC_OUT_OF_MEMORY;
-  uint32_t got = 0;
-  TResultCode rc = file->ReadAt(state->SourceOffset, bytes.get(), state->CopyLength, &got, nullptr);
+  // Everything is read and checked before the first write: the kept bytes
+  // go back inside the entry section's raw data, and the cut takes only
+  // what the virus appended.
+  TRepairPlan plan(file);
+  TResultCode rc = plan.ReadHeaders();
   if (rc < 0) return rc;
-  if (got != state->CopyLength) return RC_READ_FAULT;
-  uint32_t put = 0;
-  rc = file->WriteAt(state->DestOffset, bytes.get(), state->CopyLength, &put, nullptr);
-  if (rc < 0) return rc;
-  if (put != state->CopyLength) return RC_WRITE_FAULT;
-  return file->SetSize(static_cast<int64_t>(state->TruncateAt));
+  if (state->CopyLength) {
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[state->CopyLength]);
+    if (!bytes) return RC_OUT_OF_MEMORY;
+    uint32_t got = 0;
+    rc = file->ReadAt(state->SourceOffset, bytes.get(), state->CopyLength, &got, nullptr);
+    if (rc < 0) return rc;
+    if (got != state->CopyLength) return RC_READ_FAULT;
+    plan.Write(state->DestOffset, bytes.get(), state->CopyLength);
+  }
+  plan.Truncate(state->TruncateAt);
+  return plan.Apply();
 }

@@ -550,26 +550,29 @@ NTSTATUS EmuTerminateProcess(TEmuProcess* process, std::uint32_t exitStatus, std
   return 0;
 }
 
+void EmuWithdrawProcessEvents(TEmuMachine* machine, const TEmuProcess* process) {
+  TEmuMachineEvent** link = &machine->EventHead;
+  TEmuMachineEvent* last = nullptr;
+  while (TEmuMachineEvent* e = *link) {
+    const bool named = e->Process == process ||
+                       (e->Kind == EMU_EV_PROCESS_CREATED && e->ProcessCreated.NewProcess == process);
+    if (!named) {
+      last = e;
+      link = &e->Next;
+      continue;
+    }
+    *link = e->Next;
+    e->Next = machine->EventFree;
+    machine->EventFree = e;
+  }
+  machine->EventTail = last;
+}
+
 void EmuCleanupProcess(TEmuMachine* machine, TEmuProcess* process) {
   if (process->StateFlags & EMU_PSF_CLEANED_UP) return;
   process->StateFlags |= EMU_PSF_CLEANED_UP;
   if (!machine->TearingDown) EmuCloseAllHandles(process);
-  // Events that name the process leave the queue.
-  TEmuMachineEvent** link = &machine->EventHead;
-  TEmuMachineEvent* last = nullptr;
-  while (TEmuMachineEvent* e = *link) {
-    const bool mine = e->Process == process ||
-                      (e->Kind == EMU_EV_PROCESS_CREATED && e->ProcessCreated.NewProcess == process);
-    if (mine) {
-      *link = e->Next;
-      e->Next = machine->EventFree;
-      machine->EventFree = e;
-    } else {
-      last = e;
-      link = &e->Next;
-    }
-  }
-  machine->EventTail = last;
+  EmuWithdrawProcessEvents(machine, process);
   EmuCleanUpAddressSpace(process);
   if (!machine->TearingDown && process->Token) EmuDereferenceObject(machine, &process->Token->Header);
   process->Token = nullptr;

@@ -22,6 +22,8 @@ struct TEmuProcess {
   std::uint8_t Terminating;
   std::uint32_t DebugPort;  // non-zero while the process is debugged
   struct TEmuThread* Debugger;  // the thread that receives its debug events
+  // The processes it starts are debugged by its debugger too.
+  std::uint8_t DebugChildren;
   TEmuPageTable PageTable;
   TEmuRegionList Regions;
   TEmuHeap* Heaps[EMU_MAX_HEAPS];
@@ -416,6 +418,15 @@ NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* att
                            std::uint32_t* access, TEmuObjectType type,
                            TEmuObjectHeader** objectOut, bool presetAllowed);
 NTSTATUS EmuTerminateProcess(TEmuProcess* process, std::uint32_t exitStatus, std::uint32_t flags);
+// The first thread of a new process: it starts at the main module's entry
+// with the PEB as argument, on the process's initial stack (suspended with
+// a suspend count of 1).
+NTSTATUS EmuCreateFirstThread(TEmuMachine* machine, TEmuProcess* process, std::uint8_t suspendCount,
+                              TEmuThread** threadOut);
+// Queued machine events that name `process` (as acting process, or as the
+// new process of EMU_EV_PROCESS_CREATED) go back to the free list, so the
+// client never hears of a process that was not made after all.
+void EmuWithdrawProcessEvents(TEmuMachine* machine, const TEmuProcess* process);
 void EmuCleanupProcess(TEmuMachine* machine, TEmuProcess* process);
 void EmuDestroyProcessObject(TEmuMachine* machine, TEmuObjectHeader* object);
 // The process an object stands for (null when not a live process object).

@@ -16,8 +16,10 @@ namespace {
 std::uint32_t Le16(const std::uint8_t* p) { return p[0] | std::uint32_t(p[1]) << 8; }
 std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
-NTSTATUS CreateFirstThread(TEmuMachine* machine, TEmuProcess* process, std::uint8_t suspendCount,
-                           TEmuThread** threadOut) {
+}  // namespace
+
+NTSTATUS EmuCreateFirstThread(TEmuMachine* machine, TEmuProcess* process, std::uint8_t suspendCount,
+                              TEmuThread** threadOut) {
   // The request embeds a processor context: it lives on the host heap.
   auto info = std::make_unique<TEmuCreateThreadInfo>();
   std::memset(static_cast<void*>(info.get()), 0, sizeof(TEmuCreateThreadInfo));
@@ -30,27 +32,6 @@ NTSTATUS CreateFirstThread(TEmuMachine* machine, TEmuProcess* process, std::uint
   info->SuspendCount = suspendCount;
   return EmuCreateThread(machine, info.get(), threadOut);
 }
-
-// Event records that name `process` go back to the free list.
-void DropEventsOf(TEmuMachine* machine, TEmuProcess* process) {
-  TEmuMachineEvent** link = &machine->EventHead;
-  TEmuMachineEvent* last = nullptr;
-  while (TEmuMachineEvent* e = *link) {
-    const bool named = e->Process == process ||
-                       (e->Kind == EMU_EV_PROCESS_CREATED && e->ProcessCreated.NewProcess == process);
-    if (!named) {
-      last = e;
-      link = &e->Next;
-      continue;
-    }
-    *link = e->Next;
-    e->Next = machine->EventFree;
-    machine->EventFree = e;
-  }
-  machine->EventTail = last;
-}
-
-}  // namespace
 
 TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
                             TEmuProcess** processOut, TEmuThread** threadOut) {
@@ -124,7 +105,7 @@ TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
   if (st != 0 || !process) return RC_OUT_OF_MEMORY;
   if (request.DllPath) process->DllHost = 1;
   TEmuThread* thread = nullptr;
-  if (CreateFirstThread(machine, process, (start->Flags & 8) ? 1 : 0, &thread) != 0) {
+  if (EmuCreateFirstThread(machine, process, (start->Flags & 8) ? 1 : 0, &thread) != 0) {
     EmuDereferenceObject(machine, process->Object);
     return RC_OUT_OF_MEMORY;
   }
@@ -157,11 +138,11 @@ NTSTATUS EmuInstantiatePresetProcess(TEmuMachine* machine, std::uint32_t process
   if (st != 0) return st;
   process->StateFlags |= EMU_PSF_PRESET;
   TEmuThread* thread = nullptr;
-  st = CreateFirstThread(machine, process, 0, &thread);
+  st = EmuCreateFirstThread(machine, process, 0, &thread);
   if (st != 0) {
     EmuTerminateProcess(process, 0xFFFFFFFFu, 0);
     process->Terminating = 2;
-    DropEventsOf(machine, process);
+    EmuWithdrawProcessEvents(machine, process);
     EmuDereferenceObject(machine, process->Object);
     return st;
   }

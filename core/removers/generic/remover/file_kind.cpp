@@ -67,14 +67,8 @@ TResultCode TRemover::ReadPeInfo(const uint8_t* first, uint32_t count) {
   EntryPoint = ImageBase + OptionalHeader->AddressOfEntryPoint;
   ImageEnd = ImageBase + OptionalHeader->SizeOfImage;
   ImageSize = OptionalHeader->SizeOfImage;
-  EntryFileOffset = RM_NO_FILE_OFFSET;
-  const int32_t index = SectionIndexOfVa(EntryPoint);
-  if (index >= 0) {
-    const TImageSectionHeader& s = Sections[index];
-    const uint64_t offset = static_cast<uint64_t>(s.PointerToRawData) +
-                            (EntryPoint - (ImageBase + s.VirtualAddress));
-    if (offset < RM_NO_FILE_OFFSET) EntryFileOffset = static_cast<uint32_t>(offset);
-  }
+  // Through the same checks as every offset a repair writes at.
+  EntryFileOffset = RvaToFileOffset(OptionalHeader->AddressOfEntryPoint);
   if (FileHeader->Machine == IMAGE_FILE_MACHINE_I386) {
     FileKind = FK_PE_EXE;
     if (FileHeader->Characteristics & IMAGE_FILE_DLL) FileKind = FK_PE_DLL;

@@ -205,8 +205,10 @@ TResultCode ReadExact(TykBasSeekableStream* stream, int64_t offset, void* buffer
   return got == count ? 0 : RC_NOT_EXECUTABLE;
 }
 
-TResultCode WriteExact(TykBasSeekableStream* stream, int64_t offset, const void* buffer,
-                       uint32_t count) {
+}  // namespace
+
+TResultCode StreamWriteExact(TykBasSeekableStream* stream, int64_t offset, const void* buffer,
+                             uint32_t count) {
   if (offset < 0) return RC_INVALID_PARAMETER;
   uint32_t put = 0;
   TResultCode rc = stream->WriteAt(offset, buffer, count, &put, nullptr);
@@ -214,20 +216,22 @@ TResultCode WriteExact(TykBasSeekableStream* stream, int64_t offset, const void*
   return put == count ? 0 : RC_WRITE_FAULT;
 }
 
-TResultCode WriteZeros(TykBasSeekableStream* stream, int64_t offset, uint64_t count) {
+TResultCode StreamWriteZeros(TykBasSeekableStream* stream, int64_t offset, uint64_t count) {
   if (count == 0) return 0;
   constexpr uint32_t kChunk = 0x10000;
   std::unique_ptr<uint8_t[]> zeros(new (std::nothrow) uint8_t[kChunk]());
   if (!zeros) return RC_OUT_OF_MEMORY;
   while (count) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, kChunk));
-    TResultCode rc = WriteExact(stream, offset, zeros.get(), n);
+    TResultCode rc = StreamWriteExact(stream, offset, zeros.get(), n);
     if (rc < 0) return rc;
     offset += n;
     count -= n;
   }
   return 0;
 }
+
+namespace {
 
 TResultCode WriteSectionTable(TykBasSeekableStream* stream, const TImageDosHeader& dos,
                               const TImageFileHeader& file, const TImageSectionHeader* sections,
@@ -237,7 +241,7 @@ TResultCode WriteSectionTable(TykBasSeekableStream* stream, const TImageDosHeade
   for (uint32_t i = 0; i < count; ++i)
     SerializeSectionHeader(sections[i], bytes.data() + static_cast<size_t>(i) * PE_SECTION_HEADER_SIZE);
   int64_t at = static_cast<int64_t>(dos.e_lfanew) + 24 + file.SizeOfOptionalHeader;
-  return WriteExact(stream, at, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return StreamWriteExact(stream, at, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 TResultCode WriteOptionalHeader(TykBasSeekableStream* stream, const TImageDosHeader& dos,
@@ -246,10 +250,35 @@ TResultCode WriteOptionalHeader(TykBasSeekableStream* stream, const TImageDosHea
   // past them is the section table.
   uint32_t n = std::min<uint32_t>(file.SizeOfOptionalHeader, optional.LayoutSize());
   const uint8_t* bytes = SerializeOptionalHeader(optional);
-  return WriteExact(stream, static_cast<int64_t>(dos.e_lfanew) + 24, bytes, n);
+  return StreamWriteExact(stream, static_cast<int64_t>(dos.e_lfanew) + 24, bytes, n);
 }
 
 }  // namespace
+
+TResultCode WritePeHeaders(TykBasSeekableStream* stream, TImageDosHeader* dos, TImageFileHeader* file,
+                           TImageOptionalHeader* optional, TImageSectionHeader* sections, uint32_t parts) {
+  if (!stream || !dos || !file || !optional) return RC_INVALID_PARAMETER;
+  TResultCode rc = 0;
+  if (parts & PE_WRITE_DOS) {
+    uint8_t bytes[PE_DOS_HEADER_SIZE];
+    SerializeDosHeader(*dos, bytes);
+    rc = StreamWriteExact(stream, 0, bytes, sizeof bytes);
+    if (rc < 0) return rc;
+  }
+  if (parts & PE_WRITE_FILE) {
+    uint8_t bytes[PE_FILE_HEADER_SIZE];
+    SerializeFileHeader(*file, bytes);
+    rc = StreamWriteExact(stream, static_cast<int64_t>(dos->e_lfanew) + 4, bytes, sizeof bytes);
+    if (rc < 0) return rc;
+  }
+  if (parts & PE_WRITE_OPTIONAL) {
+    rc = WriteOptionalHeader(stream, *dos, *file, *optional);
+    if (rc < 0) return rc;
+  }
+  if ((parts & PE_WRITE_SECTIONS) && sections)
+    rc = WriteSectionTable(stream, *dos, *file, sections, file->NumberOfSections);
+  return rc;
+}
 
 TResultCode ReadPeHeaders(TykBasSeekableStream* stream, std::unique_ptr<TImageDosHeader>& dosOut,
                           std::unique_ptr<TImageFileHeader>& fileOut,
@@ -322,40 +351,167 @@ TResultCode ReadPeHeaders(TykBasSeekableStream* stream, std::unique_ptr<TImageDo
   return 0;
 }
 
+uint64_t PeHeadersEnd(const TPeHeaderSet& pe) {
+  if (!pe.Dos || !pe.File || !pe.Optional) return 0;
+  const int64_t lfanew = std::max<int64_t>(pe.Dos->e_lfanew, 0);
+  const uint64_t table = static_cast<uint64_t>(lfanew) + 24 + pe.File->SizeOfOptionalHeader +
+                         uint64_t{PE_SECTION_HEADER_SIZE} * pe.File->NumberOfSections;
+  return std::max<uint64_t>(pe.Optional->SizeOfHeaders, table);
+}
+
+int32_t SectionIndexOfRva(const TPeHeaderSet& pe, uint32_t rva) {
+  for (uint32_t i = 0; i < pe.SectionCount(); ++i) {
+    const TImageSectionHeader& s = pe.Sections[i];
+    if (rva >= s.VirtualAddress && rva < uint64_t{s.VirtualAddress} + s.VirtualSize) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t RepairSpanSection(const TPeHeaderSet& pe, uint64_t fileSize, uint64_t offset, uint64_t length) {
+  // A span of no bytes still names a position, which must be usable too.
+  const uint64_t n = std::max<uint64_t>(length, 1);
+  if (offset > fileSize || n > fileSize - offset) return -1;
+  if (offset < PeHeadersEnd(pe)) return -1;
+  for (uint32_t i = 0; i < pe.SectionCount(); ++i) {
+    const TImageSectionHeader& s = pe.Sections[i];
+    if (s.SizeOfRawData == 0) continue;
+    if (offset >= s.PointerToRawData && offset + n <= uint64_t{s.PointerToRawData} + s.SizeOfRawData)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+uint32_t RvaToFileSpan(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t rva, uint32_t length) {
+  const int32_t index = SectionIndexOfRva(pe, rva);
+  if (index < 0) return 0xFFFFFFFFu;
+  const TImageSectionHeader& s = pe.Sections[index];
+  // Bytes past the section's raw data exist only in memory: their "file
+  // offset" would be another section's data or the overlay.
+  const uint64_t delta = rva - s.VirtualAddress;
+  if (delta >= s.SizeOfRawData || length > s.SizeOfRawData - delta) return 0xFFFFFFFFu;
+  const uint64_t offset = uint64_t{s.PointerToRawData} + delta;
+  if (offset >= 0xFFFFFFFFu || RepairSpanSection(pe, fileSize, offset, length) < 0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(offset);
+}
+
+namespace {
+
+bool InSection(const TImageSectionHeader& s, uint32_t rva) {
+  const uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
+  return rva >= s.VirtualAddress && rva < uint64_t{s.VirtualAddress} + extent;
+}
+
+// The entry point (when not 0) of headers about to be written: inside the
+// image and inside one of the first `count` sections.
+bool EntryFits(const TImageSectionHeader* sections, uint32_t count, uint32_t sizeOfImage, uint32_t entry) {
+  if (entry == 0) return true;
+  if (entry >= sizeOfImage) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (InSection(sections[i], entry)) return true;
+  return false;
+}
+
+// The end of the raw data of every section but `skip` (the one being cut).
+uint64_t OtherRawEnd(const TPeHeaderSet& pe, uint32_t skip) {
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < pe.SectionCount(); ++i)
+    if (i != skip && pe.Sections[i].SizeOfRawData)
+      end = std::max<uint64_t>(end, uint64_t{pe.Sections[i].PointerToRawData} + pe.Sections[i].SizeOfRawData);
+  return end;
+}
+
+uint64_t ImageSizeFor(const TImageOptionalHeader& optional, const TImageSectionHeader& last, uint32_t v) {
+  const uint64_t alignment = optional.SectionAlignment ? optional.SectionAlignment : 1;
+  return (uint64_t{v} + alignment - 1) / alignment * alignment + last.VirtualAddress;
+}
+
+}  // namespace
+
+bool IsEntryInImage(const TPeHeaderSet& pe, uint32_t rva) {
+  if (!pe.Optional || rva >= pe.Optional->SizeOfImage) return false;
+  for (uint32_t i = 0; i < pe.SectionCount(); ++i)
+    if (InSection(pe.Sections[i], rva)) return true;
+  return false;
+}
+
+TResultCode CheckResizeLastSection(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t v, uint32_t r) {
+  if (!pe.Dos || !pe.File || !pe.Optional) return RC_INVALID_PARAMETER;
+  const uint32_t count = pe.SectionCount();
+  if (count == 0) return RC_OPERATION_ABORTED;
+  const TImageSectionHeader& last = pe.Sections[count - 1];
+  if (last.VirtualSize < v) return RC_INVALID_PARAMETER;
+  // A raw size the section does not have would cut nothing: the body the
+  // caller meant to remove would still be there.
+  if (last.SizeOfRawData < r) return RC_CANNOT_CLEAN;
+  const uint64_t image = ImageSizeFor(*pe.Optional, last, v);
+  if (image > UINT32_MAX) return RC_INVALID_PARAMETER;
+  // The section's raw data must be in the file, behind the headers, and the
+  // new end of the file must keep every other section's raw data.
+  const uint64_t start = last.PointerToRawData;
+  if (start < PeHeadersEnd(pe) || start + last.SizeOfRawData > fileSize) return RC_CANNOT_CLEAN;
+  if (start + r < OtherRawEnd(pe, count - 1)) return RC_CANNOT_CLEAN;
+  TImageSectionHeader cut = last;
+  cut.VirtualSize = v;
+  cut.SizeOfRawData = r;
+  std::vector<TImageSectionHeader> after(pe.Sections, pe.Sections + count);
+  after.back() = cut;
+  if (!EntryFits(after.data(), count, static_cast<uint32_t>(image), pe.Optional->AddressOfEntryPoint))
+    return RC_CANNOT_CLEAN;
+  return 0;
+}
+
+TResultCode CheckRemoveLastSection(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t newEntryPoint) {
+  if (!pe.Dos || !pe.File || !pe.Optional) return RC_INVALID_PARAMETER;
+  const uint32_t count = pe.SectionCount();
+  if (count < 2) return RC_OPERATION_ABORTED;
+  const TImageSectionHeader& removed = pe.Sections[count - 1];
+  if (removed.PointerToRawData != 0 || removed.SizeOfRawData != 0) {
+    const uint64_t start = removed.PointerToRawData;
+    if (start < PeHeadersEnd(pe) || start + removed.SizeOfRawData > fileSize) return RC_CANNOT_CLEAN;
+    if (start < OtherRawEnd(pe, count - 1)) return RC_CANNOT_CLEAN;
+  }
+  // SizeOfImage becomes the removed section's address: the sections that
+  // stay must end there.
+  for (uint32_t i = 0; i + 1 < count; ++i)
+    if (uint64_t{pe.Sections[i].VirtualAddress} + pe.Sections[i].VirtualSize > removed.VirtualAddress)
+      return RC_CANNOT_CLEAN;
+  const uint32_t entry = newEntryPoint ? newEntryPoint : pe.Optional->AddressOfEntryPoint;
+  if (!EntryFits(pe.Sections, count - 1, removed.VirtualAddress, entry)) return RC_CANNOT_CLEAN;
+  return 0;
+}
+
+namespace {
+
+TResultCode FileSizeOf(TykBasSeekableStream* stream, uint64_t* size) {
+  int64_t n = 0;
+  TResultCode rc = stream->GetSize(&n);
+  if (rc < 0) return rc;
+  *size = n > 0 ? static_cast<uint64_t>(n) : 0;
+  return 0;
+}
+
+}  // namespace
+
 TResultCode ResizeLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos,
                               TImageFileHeader* file, TImageOptionalHeader* optional,
                               TImageSectionHeader* sections, uint32_t v, uint32_t r) {
   if (!stream || !dos || !file || !optional) return RC_INVALID_PARAMETER;
-  if (!sections || file->NumberOfSections == 0) return RC_OPERATION_ABORTED;
-  TImageSectionHeader& last = sections[file->NumberOfSections - 1];
-  if (last.VirtualSize < v) return RC_INVALID_PARAMETER;
-  // Growing the raw data is not something a repair asks for: refuse it rather
-  // than report success for a file left as it was.
-  if (last.SizeOfRawData < r) return RC_INVALID_PARAMETER;
-
-  uint64_t alignment = optional->SectionAlignment ? optional->SectionAlignment : 1;
-  uint64_t image = (static_cast<uint64_t>(v) + alignment - 1) / alignment * alignment +
-                   last.VirtualAddress;
-  uint64_t newEnd = static_cast<uint64_t>(last.PointerToRawData) + r;
-  if (image > UINT32_MAX) return RC_INVALID_PARAMETER;
-
-  // Only bytes the file holds are zeroed or cut: header values never make
-  // the file grow.
-  int64_t size = 0;
-  TResultCode rc = stream->GetSize(&size);
+  uint64_t fileSize = 0;
+  TResultCode rc = FileSizeOf(stream, &fileSize);
   if (rc < 0) return rc;
-  const uint64_t fileSize = static_cast<uint64_t>(size);
+  rc = CheckResizeLastSection({dos, file, optional, sections}, fileSize, v, r);
+  if (rc < 0) return rc;
+  TImageSectionHeader& last = sections[file->NumberOfSections - 1];
+  const uint64_t newEnd = uint64_t{last.PointerToRawData} + r;
 
   last.VirtualSize = v;
   if (r < last.SizeOfRawData) {
-    uint64_t cut = std::min<uint64_t>(last.SizeOfRawData - r, 0x100000);
+    const uint64_t cut = std::min<uint64_t>(last.SizeOfRawData - r, 0x100000);
     last.SizeOfRawData = r;
-    if (newEnd < fileSize) {
-      rc = WriteZeros(stream, static_cast<int64_t>(newEnd), std::min(cut, fileSize - newEnd));
-      if (rc < 0) return rc;
-    }
+    rc = StreamWriteZeros(stream, static_cast<int64_t>(newEnd), cut);
+    if (rc < 0) return rc;
   }
-  optional->SizeOfImage = static_cast<uint32_t>(image);
+  optional->SizeOfImage = static_cast<uint32_t>(ImageSizeFor(*optional, last, v));
   rc = WriteOptionalHeader(stream, *dos, *file, *optional);
   if (rc < 0) return rc;
   rc = WriteSectionTable(stream, *dos, *file, sections, file->NumberOfSections);
@@ -367,14 +523,18 @@ TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos
                               TImageFileHeader* file, TImageOptionalHeader* optional,
                               TImageSectionHeader* sections, uint32_t newEntryPoint) {
   if (!stream || !dos || !file || !optional) return RC_INVALID_PARAMETER;
-  if (!sections || file->NumberOfSections < 2) return RC_OPERATION_ABORTED;
+  uint64_t fileSize = 0;
+  TResultCode rc = FileSizeOf(stream, &fileSize);
+  if (rc < 0) return rc;
+  rc = CheckRemoveLastSection({dos, file, optional, sections}, fileSize, newEntryPoint);
+  if (rc < 0) return rc;
   const uint32_t oldCount = file->NumberOfSections;
-  TImageSectionHeader removed = sections[oldCount - 1];
+  const TImageSectionHeader removed = sections[oldCount - 1];
 
   file->NumberOfSections = static_cast<uint16_t>(oldCount - 1);
   uint8_t bytes[PE_FILE_HEADER_SIZE];
   SerializeFileHeader(*file, bytes);
-  TResultCode rc = WriteExact(stream, static_cast<int64_t>(dos->e_lfanew) + 4, bytes, sizeof bytes);
+  rc = StreamWriteExact(stream, static_cast<int64_t>(dos->e_lfanew) + 4, bytes, sizeof bytes);
   if (rc < 0) return rc;
 
   if (newEntryPoint) optional->AddressOfEntryPoint = newEntryPoint;
@@ -386,19 +546,9 @@ TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos
   rc = WriteSectionTable(stream, *dos, *file, sections, oldCount);
   if (rc < 0) return rc;
 
-  // Raw data the file does not hold is not written, so a bogus size never
-  // makes the file grow.
-  int64_t size = 0;
-  rc = stream->GetSize(&size);
+  rc = StreamWriteZeros(stream, removed.PointerToRawData, removed.SizeOfRawData);
   if (rc < 0) return rc;
-  uint64_t start = removed.PointerToRawData;
-  uint64_t end = std::min<uint64_t>(start + removed.SizeOfRawData, static_cast<uint64_t>(size));
-  if (end > start) {
-    rc = WriteZeros(stream, static_cast<int64_t>(start), end - start);
-    if (rc < 0) return rc;
-  }
-  if (removed.PointerToRawData && removed.PointerToRawData < static_cast<uint64_t>(size))
-    return stream->SetSize(removed.PointerToRawData);
+  if (removed.PointerToRawData && removed.PointerToRawData < fileSize) return stream->SetSize(removed.PointerToRawData);
   return 0;
 }
 
@@ -408,13 +558,6 @@ bool IsWellFormedPe(TykBasSeekableStream* stream) {
   std::unique_ptr<TImageOptionalHeader> optional;
   std::unique_ptr<TImageSectionHeader[]> sections;
   if (ReadPeHeaders(stream, dos, file, optional, sections) < 0) return false;
-  uint32_t entry = optional->AddressOfEntryPoint;
-  if (entry == 0) return true;
-  for (uint32_t i = 0; i < file->NumberOfSections; ++i) {
-    const TImageSectionHeader& s = sections[i];
-    uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
-    if (entry >= s.VirtualAddress && entry < static_cast<uint64_t>(s.VirtualAddress) + extent)
-      return true;
-  }
-  return false;
+  const TPeHeaderSet pe{dos.get(), file.get(), optional.get(), sections.get()};
+  return EntryFits(pe.Sections, pe.SectionCount(), UINT32_MAX, optional->AddressOfEntryPoint);
 }

@@ -129,16 +129,82 @@ TResultCode ReadPeHeaders(TykBasSeekableStream* stream, std::unique_ptr<TImageDo
                           std::unique_ptr<TImageSectionHeader[]>& sections,
                           const uint8_t* first = nullptr, uint32_t firstCount = 0);
 
+// The headers of one PE file as four records (the copies ReadPeHeaders
+// makes), for the checks every repair goes through.
+struct TPeHeaderSet {
+  const TImageDosHeader* Dos;
+  const TImageFileHeader* File;
+  const TImageOptionalHeader* Optional;
+  const TImageSectionHeader* Sections;  // null when the file has none
+  uint32_t SectionCount() const { return (File && Sections) ? File->NumberOfSections : 0; }
+};
+
+// Where the headers end: SizeOfHeaders, or the end of the section table when
+// that lies further. Nothing a repair writes into the sections lies below.
+uint64_t PeHeadersEnd(const TPeHeaderSet& pe);
+
+// The first section whose virtual range [VirtualAddress, + VirtualSize)
+// holds rva, or -1.
+int32_t SectionIndexOfRva(const TPeHeaderSet& pe, uint32_t rva);
+
+// The one test of a span a repair writes or takes an offset from: the index
+// of the section whose raw data holds all of [offset, offset + length), when
+// the span also lies at or after the end of the headers and inside the file
+// (fileSize); -1 otherwise (an offset of 0xFFFFFFFF, "no section", never
+// passes: no section's raw data reaches it in a file this size).
+int32_t RepairSpanSection(const TPeHeaderSet& pe, uint64_t fileSize, uint64_t offset, uint64_t length);
+
+// The file offset of `length` bytes at rva: through the first section whose
+// virtual range holds rva, usable only when the bytes lie inside that
+// section's raw data and pass RepairSpanSection. 0xFFFFFFFF otherwise.
+uint32_t RvaToFileSpan(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t rva, uint32_t length);
+
+// Whether rva can be the entry point: inside the image (below SizeOfImage)
+// and inside a section (VirtualSize or, when larger, SizeOfRawData).
+bool IsEntryInImage(const TPeHeaderSet& pe, uint32_t rva);
+
+// The checks of the two last-section helpers, made before either writes a
+// byte, so that a refused cut leaves the file as it was. Beyond the values
+// each helper itself refuses, a cut must stay inside the file and behind
+// the headers, and must not take raw data of another section with it.
+// "Nothing done" is no success: a raw size above the section's own is
+// RC_CANNOT_CLEAN. The entry point the headers end with (the optional
+// header's, or newEntryPoint when not 0) must lie inside the image and a
+// section that stays.
+TResultCode CheckResizeLastSection(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t virtualSize,
+                                   uint32_t rawSize);
+TResultCode CheckRemoveLastSection(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t newEntryPoint);
+
+// Writes exactly count bytes at offset (a short write is RC_WRITE_FAULT, a
+// negative offset RC_INVALID_PARAMETER), or count zero bytes.
+TResultCode StreamWriteExact(TykBasSeekableStream* stream, int64_t offset, const void* buffer,
+                             uint32_t count);
+TResultCode StreamWriteZeros(TykBasSeekableStream* stream, int64_t offset, uint64_t count);
+
+// Writes header copies back where they were read: the DOS header at 0, the
+// file header at e_lfanew + 4, the optional header at e_lfanew + 24 (no more
+// bytes than SizeOfOptionalHeader allows), the section table after it.
+enum : uint32_t {
+  PE_WRITE_DOS = 0x1,
+  PE_WRITE_FILE = 0x2,
+  PE_WRITE_OPTIONAL = 0x4,
+  PE_WRITE_SECTIONS = 0x8,
+};
+TResultCode WritePeHeaders(TykBasSeekableStream* stream, TImageDosHeader* dos, TImageFileHeader* file,
+                           TImageOptionalHeader* optional, TImageSectionHeader* sections, uint32_t parts);
+
 // Shrinks the last section to virtual size v and raw size r (zeroing the cut
 // raw bytes), recomputes SizeOfImage, writes the headers back and ends the
-// file after the section's new raw data.
+// file after the section's new raw data. Refused, with nothing written, by
+// CheckResizeLastSection.
 TResultCode ResizeLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos,
                               TImageFileHeader* file, TImageOptionalHeader* optional,
                               TImageSectionHeader* sections, uint32_t virtualSize,
                               uint32_t rawSize);
 
 // Drops the last section (at least two must exist), optionally sets a new
-// entry point, zeroes the section's raw data and ends the file where it began.
+// entry point, zeroes the section's raw data and ends the file where it
+// began. Refused, with nothing written, by CheckRemoveLastSection.
 TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos,
                               TImageFileHeader* file, TImageOptionalHeader* optional,
                               TImageSectionHeader* sections, uint32_t newEntryPoint);

@@ -98,22 +98,23 @@ int32_t TRemover::SectionIndexOfVa(uint32_t va) const {
   return -1;
 }
 
-uint32_t TRemover::RvaToFileOffset(uint32_t rva) const {
-  for (uint32_t i = 0; i < SectionCount(); ++i) {
-    const TImageSectionHeader& s = Sections[i];
-    if (rva >= s.VirtualAddress && rva < static_cast<uint64_t>(s.VirtualAddress) + s.VirtualSize) {
-      const uint64_t offset = static_cast<uint64_t>(s.PointerToRawData) + (rva - s.VirtualAddress);
-      // An offset that does not fit would read as the failure value or wrap.
-      return offset < RM_NO_FILE_OFFSET ? static_cast<uint32_t>(offset) : RM_NO_FILE_OFFSET;
-    }
-  }
-  return RM_NO_FILE_OFFSET;
+TPeHeaderSet TRemover::PeHeaders() const {
+  return {DosHeader.get(), FileHeader.get(), OptionalHeader.get(), Sections.get()};
 }
 
-uint32_t TRemover::VaToFileOffset(uint32_t va) const {
-  if (va < ImageBase) return RM_NO_FILE_OFFSET;
-  return RvaToFileOffset(va - ImageBase);
+uint32_t TRemover::RvaToFileSpan(uint32_t rva, uint32_t length) const {
+  if (!DosHeader || !FileHeader || !OptionalHeader) return RM_NO_FILE_OFFSET;
+  return ::RvaToFileSpan(PeHeaders(), FileSize, rva, length);
 }
+
+uint32_t TRemover::VaToFileSpan(uint32_t va, uint32_t length) const {
+  if (va < ImageBase) return RM_NO_FILE_OFFSET;
+  return RvaToFileSpan(va - ImageBase, length);
+}
+
+uint32_t TRemover::RvaToFileOffset(uint32_t rva) const { return RvaToFileSpan(rva, 1); }
+
+uint32_t TRemover::VaToFileOffset(uint32_t va) const { return VaToFileSpan(va, 1); }
 
 uint32_t TRemover::ApiIdAtStop() const {
   if (Code[0] != 0xF0 || Code[1] != 0xBB) return 0;

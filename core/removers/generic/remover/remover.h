@@ -7,6 +7,7 @@
 #include <string>
 
 #include "remover/descriptor.h"
+#include "remover/family_apis.h"
 #include "remover/front_end.h"
 #include "remover/pe_image.h"
 #include "runtime/result_codes.h"
@@ -34,7 +35,8 @@ inline constexpr uint32_t REMOVER_PATH_CHARS = 260;
 inline constexpr uint32_t REMOVER_PATH_BUFFER_CHARS = 512;
 inline constexpr uint32_t REMOVER_DATA_RANGES = 32;
 inline constexpr uint32_t REMOVER_IMAGE_REGIONS = 16;
-// Rescans after RM_RESCAN_FILE before a file is given up as "Can't clean".
+// Rescans after a repair before a file whose check still finds the
+// infection is given up as "Can't clean".
 inline constexpr int REMOVER_MAX_RESCANS = 8;
 
 struct TAddressRange {
@@ -76,12 +78,37 @@ class TRemover {
   uint32_t WriteGuestMemory(uint32_t address, const void* buffer, uint32_t length);
   bool ScanFileBytes(TByteMatcher matcher);
   int32_t SectionIndexOfVa(uint32_t va) const;
+  // File offsets of guest or header addresses, as every repair uses them:
+  // an offset comes only from the section whose virtual range holds the
+  // address, and only when the bytes lie in that section's raw data, at or
+  // after the end of the headers, inside the file (RepairSpanSection);
+  // anything else is RM_NO_FILE_OFFSET. The Offset forms ask for one byte.
   uint32_t RvaToFileOffset(uint32_t rva) const;
   uint32_t VaToFileOffset(uint32_t va) const;
+  uint32_t RvaToFileSpan(uint32_t rva, uint32_t length) const;
+  uint32_t VaToFileSpan(uint32_t va, uint32_t length) const;
+  // The file's header copies as one set (null members while there are none).
+  TPeHeaderSet PeHeaders() const;
   uint32_t FindImageResource(TResourceKey type, TResourceKey name);
   uint32_t FindResourceEntry(uint32_t base, uint32_t directory, TResourceKey type,
                              TResourceKey name, uint32_t depth);
   uint32_t ApiIdAtStop() const;
+
+  // The exports the family hooks, watches or allows, resolved by name once
+  // when it installs (an export the catalogue lacks: RC_OBJECT_NOT_FOUND,
+  // and nothing is kept); each id is found again by its place in the list.
+  TResultCode ResolveFamilyApis(const TFamilyApi* apis, uint32_t count);
+  // The id of the family's export at `index` of its list (0 outside it).
+  TApiId FamilyApiId(uint32_t index) const;
+  // The list index of the family's export the stopped thread is at (its
+  // stub, ApiIdAtStop), or -1.
+  int32_t FamilyApiAtStop() const;
+  // Overrides of the family's exports in the current machine
+  // (EmuAddApiOverrides); replaced[i] gets the handler hooks[i] replaces.
+  bool AddFamilyApiOverrides(const TFamilyApiHook* hooks, uint32_t count, TApiHandlerEntry* replaced);
+  // The family's exports (list indexes) that still run once the API filter
+  // is on (EmuAddAllowedApis).
+  bool AllowFamilyApis(const uint32_t* apis, uint32_t count);
 
   // File kinds and PE analysis.
   TResultCode DetectFileKind();
@@ -135,6 +162,8 @@ class TRemover {
   uint32_t ImageSize = 0;
   uint32_t EntryFileOffset = RM_NO_FILE_OFFSET;
   uint32_t RunCount = 0;
+  TApiId FamilyApiIds[REMOVER_FAMILY_APIS] = {};
+  uint32_t FamilyApiCount = 0;
   bool RerunRequested = false;
   bool InArchive = false;
   bool EntryReached = false;

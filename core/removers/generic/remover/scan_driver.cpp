@@ -326,15 +326,17 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
       SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
-    } else if (c == RM_RESCAN_FILE) {
+    } else if (c == RM_RESCAN_FILE || (c == 0 && StatusOf(Descriptor) != FS_DELETED)) {
+      // "Cleaned" is what the family's check says of the repaired file: it
+      // is scanned again, and a layer the repair left (a file infected
+      // twice, a repair that did nothing) is found and repaired in turn. A
+      // repair that keeps leaving the infection is given a few more tries,
+      // then the file is reported as not cleaned rather than scanned
+      // forever.
       SetStatus(Descriptor, FS_CLEANED);
-      // A repair that keeps asking for another look is given a few, then
-      // the file is reported as not cleaned rather than scanned forever.
       if (rescans < REMOVER_MAX_RESCANS) continue;
       SetStatus(Descriptor, FS_CANT_CLEAN);
-    } else if (c == 0) {
-      if (StatusOf(Descriptor) != FS_DELETED) SetStatus(Descriptor, FS_CLEANED);
-    } else {
+    } else if (c != 0) {
       SetStatus(Descriptor, FS_CANT_CLEAN);
     }
     break;

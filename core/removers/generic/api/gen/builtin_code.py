@@ -1440,9 +1440,12 @@ X64['DisableThreadLibraryCalls'] = [
 # process-detach routine z1, which returns here), then NtTerminateProcess(-1,
 # code). The 32-bit form keeps the exit code on the stack first, so that the
 # shutdown handler finds ExitProcess's own return address at [esp+8].
-# ExitThread: LdrShutdownThread, then NtTerminateThread(0, code), which ends
-# the thread unless it is the process's last one; the last thread goes on to
-# ExitProcess(code).
+# ExitThread: the thread first asks whether it is its process's last one
+# (NtQueryInformationThread(-2, ThreadAmILastThread)); the last thread ends
+# the process with ExitProcess(code), as Windows does. Any other thread runs
+# LdrShutdownThread, then NtTerminateThread(0, code), which ends it (should
+# it have become the last one meanwhile, that call refuses and ExitProcess
+# follows).
 X86['ExitProcess'] = [
     ('FF 74 24 04', 'push dword ptr [esp+4]'),
     ('E8 rel32 ntdll_LdrShutdownProcess', 'call ntdll_LdrShutdownProcess'),
@@ -1451,11 +1454,26 @@ X86['ExitProcess'] = [
     ('CC', 'int3'),
 ]
 X86['ExitThread'] = [
+    ('6A 00', 'push 0'),
+    ('89 E0', 'mov eax, esp'),
+    ('6A 00', 'push 0'),
+    ('6A 04', 'push 4'),
+    ('50', 'push eax'),
+    ('6A 0C', 'push 12'),
+    ('6A FE', 'push -2'),
+    ('E8 rel32 ntdll_NtQueryInformationThread', 'call ntdll_NtQueryInformationThread'),
+    ('58', 'pop eax'),
+    ('85 C0', 'test eax, eax'),
+    ('75 19', 'jnz 1f'),
     ('FF 74 24 04', 'push dword ptr [esp+4]'),
     ('E8 rel32 ntdll_LdrShutdownThread', 'call ntdll_LdrShutdownThread'),
     ('FF 34 24', 'push dword ptr [esp]'),
     ('6A 00', 'push 0'),
     ('E8 rel32 ntdll_NtTerminateThread', 'call ntdll_NtTerminateThread'),
+    ('E8 rel32 ExitProcess', 'call ExitProcess'),
+    ('CC', 'int3'),
+    ('', '1:'),
+    ('FF 74 24 04', 'push dword ptr [esp+4]'),
     ('E8 rel32 ExitProcess', 'call ExitProcess'),
     ('CC', 'int3'),
 ]
@@ -1469,13 +1487,25 @@ X64['ExitProcess'] = [
     ('CC', 'int3'),
 ]
 X64['ExitThread'] = [
-    ('48 83 EC 28', 'sub rsp, 0x28'),
-    ('89 4C 24 20', 'mov dword ptr [rsp+0x20], ecx'),
+    ('48 83 EC 38', 'sub rsp, 0x38'),
+    ('89 4C 24 28', 'mov dword ptr [rsp+0x28], ecx'),
+    ('C7 44 24 30 00 00 00 00', 'mov dword ptr [rsp+0x30], 0'),
+    ('48 C7 44 24 20 00 00 00 00', 'mov qword ptr [rsp+0x20], 0'),
+    ('4C 8D 44 24 30', 'lea r8, [rsp+0x30]'),
+    ('41 B9 04 00 00 00', 'mov r9d, 4'),
+    ('BA 0C 00 00 00', 'mov edx, 12'),
+    ('6A FE', 'push -2'),
+    ('59', 'pop rcx'),
+    ('E8 rel32 ntdll_NtQueryInformationThread', 'call ntdll_NtQueryInformationThread'),
+    ('8B 4C 24 28', 'mov ecx, dword ptr [rsp+0x28]'),
+    ('83 7C 24 30 00', 'cmp dword ptr [rsp+0x30], 0'),
+    ('75 14', 'jne 1f'),
     ('E8 rel32 ntdll_LdrShutdownThread', 'call ntdll_LdrShutdownThread'),
-    ('8B 54 24 20', 'mov edx, dword ptr [rsp+0x20]'),
+    ('8B 54 24 28', 'mov edx, dword ptr [rsp+0x28]'),
     ('31 C9', 'xor ecx, ecx'),
     ('E8 rel32 ntdll_NtTerminateThread', 'call ntdll_NtTerminateThread'),
-    ('8B 4C 24 20', 'mov ecx, dword ptr [rsp+0x20]'),
+    ('8B 4C 24 28', 'mov ecx, dword ptr [rsp+0x28]'),
+    ('', '1:'),
     ('E8 rel32 ExitProcess', 'call ExitProcess'),
     ('CC', 'int3'),
 ]

@@ -57,6 +57,19 @@ class TKernel32Guest : public TBuiltinGuest {
     return RunFrom(G.ImageBase + offset, sp);
   }
 
+  // ExitThread's question whether the thread is the last one: checked, then
+  // answered `last`; answers the export reached next.
+  std::string AnswerAmILast(bool last) {
+    EXPECT_EQ(Argument(0) & 0xFFFFFFFF, 0xFFFFFFFEu) << "the current thread";
+    EXPECT_EQ(Argument(1), 12u) << "ThreadAmILastThread";
+    EXPECT_EQ(Argument(3), 4u);
+    if (!Is64) {
+      EXPECT_EQ(Argument(4), 0u) << "no ReturnLength";
+    }
+    Put32(Argument(2), last ? 1 : 0);
+    return ReturnFromStub(0);
+  }
+
   std::uint64_t Entry = 0, Plus1 = 0, Halt = 0;
 };
 
@@ -78,8 +91,10 @@ TEST(BuiltinKernel32, ProcessStartRecordsTheEntryCallsItAndExitsTheThreadWithIts
       EXPECT_EQ(g.Get32(reg), 0xFFFFFFFFu);
       EXPECT_EQ(g.Get32(reg + 4), g.G.ImageBase + kProcessStart32 + 0x80);
     }
-    // ExitThread(result): the loader's thread shutdown, then the end.
-    ASSERT_EQ(g.ReturnFromStub(0), "LdrShutdownThread");
+    // ExitThread(result) of a thread that is not the last: the loader's
+    // thread shutdown, then the end.
+    ASSERT_EQ(g.ReturnFromStub(0), "NtQueryInformationThread");
+    ASSERT_EQ(g.AnswerAmILast(false), "LdrShutdownThread");
     ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
     EXPECT_EQ(g.Argument(0), 0u);
     EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x1234u);
@@ -91,7 +106,8 @@ TEST(BuiltinKernel32, ThreadStartCallsTheRoutineWithItsArgumentAndExitsWithTheRe
     SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
     if (!BuiltinTestCode(is64).Loaded) continue;
     TKernel32Guest g(is64);
-    ASSERT_EQ(g.Start(is64 ? kThreadStart64 : kThreadStart32, g.Plus1, 41), "LdrShutdownThread");
+    ASSERT_EQ(g.Start(is64 ? kThreadStart64 : kThreadStart32, g.Plus1, 41), "NtQueryInformationThread");
+    ASSERT_EQ(g.AnswerAmILast(false), "LdrShutdownThread");
     ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
     EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 42u);
     if (!is64) {
@@ -191,30 +207,39 @@ TEST(BuiltinKernel32, ApcRoutineCallsTheUsersRoutineWithItsData) {
   }
 }
 
-// ExitThread of the last thread: NtTerminateThread(0, code) refuses to end
-// it, so ExitThread goes on to ExitProcess with the same code.
+// ExitThread of the last thread ends the process with ExitProcess(code),
+// without the thread shutdown; a thread that became the last one after it
+// asked is refused by NtTerminateThread(0, code) and goes on to ExitProcess
+// with the same code.
 TEST(BuiltinKernel32, ExitThreadOfTheLastThreadEndsTheProcess) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
-    if (!BuiltinTestCode(is64).Loaded) continue;
-    TKernel32Guest g(is64);
-    std::uint64_t sp = g.StackTop() - 0x100;
-    if (is64) {
-      g.G.Cpu->Gpr[CPU_RCX] = 0x2A;
-      sp = (sp & ~0xFULL) - 8;
-    } else {
-      sp -= 8;
-      g.Put32(sp + 4, 0x2A);
+    for (bool askedLast : {true, false}) {
+      SCOPED_TRACE(std::string(is64 ? "64-bit" : "32-bit") + (askedLast ? ", last" : ", became last"));
+      if (!BuiltinTestCode(is64).Loaded) continue;
+      TKernel32Guest g(is64);
+      std::uint64_t sp = g.StackTop() - 0x100;
+      if (is64) {
+        g.G.Cpu->Gpr[CPU_RCX] = 0x2A;
+        sp = (sp & ~0xFULL) - 8;
+      } else {
+        sp -= 8;
+        g.Put32(sp + 4, 0x2A);
+      }
+      g.Put32(sp, static_cast<std::uint32_t>(g.Halt));
+      ASSERT_EQ(g.RunFrom(g.Export("ExitThread"), sp), "NtQueryInformationThread");
+      if (!askedLast) {
+        ASSERT_EQ(g.AnswerAmILast(false), "LdrShutdownThread");
+        ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
+        EXPECT_EQ(g.Argument(0), 0u) << "the calling thread unless it is the last";
+        EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
+        ASSERT_EQ(g.ReturnFromStub(0xC00000DB), "LdrShutdownProcess");
+      } else {
+        ASSERT_EQ(g.AnswerAmILast(true), "LdrShutdownProcess");
+      }
+      ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
+      EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0xFFFFFFFFu) << "the calling process";
+      EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
     }
-    g.Put32(sp, static_cast<std::uint32_t>(g.Halt));
-    ASSERT_EQ(g.RunFrom(g.Export("ExitThread"), sp), "LdrShutdownThread");
-    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateThread");
-    EXPECT_EQ(g.Argument(0), 0u) << "the calling thread unless it is the last";
-    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
-    ASSERT_EQ(g.ReturnFromStub(0xC00000DB), "LdrShutdownProcess");
-    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
-    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0xFFFFFFFFu) << "the calling process";
-    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
   }
 }
 

@@ -1,7 +1,7 @@
 // Runs a mingw-built program (no C run time) as the sample of a fresh
 // machine until it ends or stops at an export without a handler (the
 // events that only report, written files and ended threads among them,
-// pass), with extra files
+// pass, and so do the ends of the processes it started), with extra files
 // placed in the machine's file system first; the program's ".rslt"
 // section is then read back from guest memory.
 #pragma once
@@ -19,13 +19,16 @@
 
 class TGuestProgramRun {
  public:
-  // `files`: {guest path, bytes}.
+  // `files`: {guest path, bytes}; `configure` may change the machine's
+  // configuration before it is made.
   TGuestProgramRun(std::vector<std::uint8_t> program,
-                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files)
+                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
+                   void (*configure)(TEmuMachineConfig*) = nullptr)
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
     Config.PageBudget = 6144;
+    if (configure) configure(&Config);
     Config.Sample.Buffer = Program.data();
     Config.Sample.BufferLength = std::uint32_t(Program.size());
     Created = EmuCreateMachine(&Machine, &Config);
@@ -41,6 +44,12 @@ class TGuestProgramRun {
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
       if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
         Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
+      const bool other = Process && Last.Process && Last.Process != Process;
+      if (other && Last.Kind == EMU_EV_PROCESS_EXITED) {
+        OtherExits.push_back(Last.ExitInfo);
+        continue;
+      }
+      if (other && Last.Kind == EMU_EV_THREAD_EXITED) continue;
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_THREAD_EXITED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
@@ -81,6 +90,9 @@ class TGuestProgramRun {
   // The files the program wrote, as their written events named them
   // (the node's own name and size), in order.
   std::vector<std::pair<std::string, std::uint64_t>> Written;
+  // The ends of the processes the program started, in order (their records
+  // may be gone: only the values are meant to be read).
+  std::vector<TEmuExitInfo> OtherExits;
 
  private:
   static std::uint32_t Le32(const std::uint8_t* p) {

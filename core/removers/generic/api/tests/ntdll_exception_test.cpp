@@ -9,6 +9,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/handlers_ntdll_exception.h"
+#include "api/handlers_process.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

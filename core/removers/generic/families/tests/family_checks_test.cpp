@@ -22,6 +22,7 @@
 #include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/hive_writer.h"
+#include "support/pe_builder.h"
 #include "support/registry_ops.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
   ASSERT_TRUE(family_infector::InfectSlugin(exe, false, &infectedExe));
   ASSERT_TRUE(family_infector::InfectSlugin(dll, true, &infectedDll));
   const uint32_t dllEntry = static_cast<uint32_t>(
-      family_infector::RvaToOffset(dll, family_infector::Le32(dll, family_infector::Le32(dll, 0x3C) + 24 + 16)));
+      pe_patcher::RvaToOffset(dll, pe_patcher::Le32(dll, pe_patcher::Le32(dll, 0x3C) + 24 + 16)));
   struct TCase {
     const char* Name;
     bool Dll;
@@ -126,13 +127,34 @@ TEST_F(FamilyChecks, SluginTrailerThatDoesNotFitLeavesTheFile) {
       bad[exe.size()] = 'X';
     } else {
       const int64_t value = c.Value < 0 ? static_cast<int64_t>(bad.size()) + c.Value : c.Value;
-      family_infector::PutLe32(bad, bad.size() - 128 + 4 * c.TrailerField, static_cast<uint32_t>(value));
+      pe_patcher::PutLe32(bad, bad.size() - 128 + 4 * c.TrailerField, static_cast<uint32_t>(value));
     }
     Put("bad.exe", bad);
     ui.Finished.clear();
     EXPECT_EQ(Scan(u"C:\\bad.exe").count(u"C:\\bad.exe"), 0u);
     EXPECT_EQ(Get("bad.exe"), bad);
   }
+}
+
+// Kept bytes that fit the file but would run out of the entry section's raw
+// data into the next section: the repair refuses before writing anything.
+TEST_F(FamilyChecks, SluginKeptBytesMustGoBackInsideTheEntrySection) {
+  ASSERT_EQ(Slugin_Install(&remover), 0);
+  TPeBuilder pe;
+  pe.AddSection(".text", std::vector<uint8_t>(0x800, 0x90));
+  pe.AddSection(".data", std::vector<uint8_t>(0x2000, 0x01));
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(pe.Build(), false, &infected));
+  const size_t trailer = infected.size() - 128;
+  pe_patcher::PutLe32(infected, trailer + 20, 0x1000);
+  Put("long.exe", infected);
+  EXPECT_EQ(Scan(u"C:\\long.exe")[u"C:\\long.exe"], FS_CANT_CLEAN);
+  EXPECT_EQ(Get("long.exe"), infected);
+  // The same with the kept length the virus writes: repaired.
+  pe_patcher::PutLe32(infected, trailer + 20, family_infector::kSluginKeptBytes);
+  Put("short.exe", infected);
+  EXPECT_EQ(Scan(u"C:\\short.exe")[u"C:\\short.exe"], FS_CLEANED);
+  EXPECT_EQ(Get("short.exe"), pe.Build());
 }
 
 // ---------------------------------------------------------------- Downadup
@@ -191,15 +213,15 @@ struct TMappedImage {
     return length;
   }
   static void Map(const TBytes& file) {
-    family_infector::TPeView v;
-    ASSERT_TRUE(family_infector::ReadPeView(file, &v));
-    Base = v.ImageBase;
+    pe_patcher::TPeView v;
+    ASSERT_TRUE(pe_patcher::ReadPeView(file, &v));
+    Base = static_cast<uint32_t>(v.ImageBase);
     Image.assign(v.SizeOfImage, 0);
     std::memcpy(Image.data(), file.data(), v.SizeOfHeaders);
     for (uint16_t i = 0; i < v.Sections; ++i) {
       const size_t s = v.SectionTableAt + 40u * i;
-      const uint32_t va = family_infector::Le32(file, s + 12), raw = family_infector::Le32(file, s + 20),
-                     size = family_infector::Le32(file, s + 16);
+      const uint32_t va = pe_patcher::Le32(file, s + 12), raw = pe_patcher::Le32(file, s + 20),
+                     size = pe_patcher::Le32(file, s + 16);
       const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(Image.size() - va));
       std::memcpy(Image.data() + va, file.data() + raw, n);
     }
@@ -249,21 +271,33 @@ TEST_F(FamilyChecks, PEPatchXRestoresTheGoatAfterTheEntryStop) {
 
   // Another download text, or a host entry outside the image: not infected.
   TBytes other = infected;
-  family_infector::TPeView v;
-  ASSERT_TRUE(family_infector::ReadPeView(infected, &v));
+  pe_patcher::TPeView v;
+  ASSERT_TRUE(pe_patcher::ReadPeView(infected, &v));
   const uint32_t sectionRaw = static_cast<uint32_t>(goat.size());
   other[sectionRaw + 96 + 20] ^= 0x20;
   Put("other.exe", other);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\other.exe", other), FS_OK);
   EXPECT_EQ(Get("other.exe"), other);
   TBytes outside = infected;
-  family_infector::PutLe32(outside, sectionRaw, 0x10);
+  pe_patcher::PutLe32(outside, sectionRaw, 0x10);
   Put("outside.exe", outside);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\outside.exe", outside), FS_OK);
 
+  // A host entry the patch's code names inside the image but not in a
+  // section that stays (the image's end, the patch's own section): infected,
+  // and not repaired into a program that cannot start.
+  const uint32_t base = static_cast<uint32_t>(v.ImageBase);
+  for (const uint32_t entry : {base + v.SizeOfImage, base + v.SizeOfImage - 0x1000 + 8}) {
+    TBytes bad = infected;
+    pe_patcher::PutLe32(bad, sectionRaw, entry);
+    Put("bad.exe", bad);
+    EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\bad.exe", bad), FS_CANT_CLEAN) << std::hex << entry;
+    EXPECT_EQ(Get("bad.exe"), bad);
+  }
+
   // A 510-byte last section with other characteristics is not emulated.
   TBytes plain = infected;
-  family_infector::PutLe32(plain, v.SectionTableAt + 40u * (v.Sections - 1) + 36, 0x60000020);
+  pe_patcher::PutLe32(plain, v.SectionTableAt + 40u * (v.Sections - 1) + 36, 0x60000020);
   Put("plain.exe", plain);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\plain.exe", plain), FS_OK);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/le_bytes.h"
@@ -213,10 +214,11 @@ TEST(SectionLookups, OffsetsThatWouldWrapAreFailures) {
   TykBasMemoryStream stream;
   Detect(remover, stream, bytes);
   ASSERT_TRUE(remover.Sections);
-  EXPECT_EQ(remover.RvaToFileOffset(0x1000), 0xFFFFFF00u);
+  // Nor is an offset the file does not reach an offset at all.
+  EXPECT_EQ(remover.RvaToFileOffset(0x1000), RM_NO_FILE_OFFSET);
   EXPECT_EQ(remover.RvaToFileOffset(0x10FF), RM_NO_FILE_OFFSET);
   EXPECT_EQ(remover.RvaToFileOffset(0x1100), RM_NO_FILE_OFFSET);
-  EXPECT_EQ(remover.EntryFileOffset, 0xFFFFFF00u);
+  EXPECT_EQ(remover.EntryFileOffset, RM_NO_FILE_OFFSET);
 }
 
 struct Headers {
@@ -263,8 +265,9 @@ TEST(LastSection, ResizeFailuresLeaveTheFileAlone) {
     TResultCode rc;
   } cases[] = {
       {0x1801, 0x200, RC_INVALID_PARAMETER},  // larger than the section
-      // Growing the raw data is refused instead of reported as done.
-      {0x1000, 0x800, RC_INVALID_PARAMETER},
+      // Growing the raw data would cut nothing: refused, not reported as
+      // done.
+      {0x1000, 0x800, RC_CANNOT_CLEAN},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> original = ThreeSections();
@@ -315,33 +318,29 @@ TEST(LastSection, RemoveRefusesASingleSectionAndNeverGrowsTheFile) {
   EXPECT_EQ(RemoveLastSection(&stream, h.dos.get(), h.file.get(), h.opt.get(), h.sections.get(), 0),
             RC_OPERATION_ABORTED);
 
-  // A last section claiming 4 GiB of raw data at offset 0: zero only what
-  // the file holds; the file must not grow.
-  std::vector<uint8_t> bytes = ThreeSections();
+  // A last section claiming 4 GiB of raw data at offset 0 would have the
+  // headers zeroed and the file cut to nothing; raw data placed far past
+  // the end of the file is not there to cut. Both helpers refuse, and write
+  // nothing.
   const size_t sh = 0x80 + 24 + 224 + 80;
-  StoreLe32(bytes.data() + sh + 16, 0xFFFFFFF0u);
-  StoreLe32(bytes.data() + sh + 20, 0);
-  Load(stream, bytes);
-  Headers g;
-  ASSERT_EQ(g.Read(stream), 0);
-  ASSERT_EQ(RemoveLastSection(&stream, g.dos.get(), g.file.get(), g.opt.get(), g.sections.get(), 0), 0);
-  EXPECT_LE(static_cast<size_t>(stream.Size()), bytes.size());
-
-  // Raw data placed far past the end of the file: neither helper extends it.
-  bytes = ThreeSections();
-  StoreLe32(bytes.data() + sh + 16, 0x10000000u);
-  StoreLe32(bytes.data() + sh + 20, 0x7FFFF000u);
-  for (int helper = 0; helper < 2; ++helper) {
-    Load(stream, bytes);
-    Headers k;
-    ASSERT_EQ(k.Read(stream), 0);
-    if (helper == 0) {
-      EXPECT_EQ(ResizeLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(),
-                                  0x100, 0x100), 0);
-    } else {
-      EXPECT_EQ(RemoveLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(), 0), 0);
+  for (const auto& [size, at] : {std::pair<uint32_t, uint32_t>{0xFFFFFFF0u, 0}, {0x10000000u, 0x7FFFF000u}}) {
+    std::vector<uint8_t> bytes = ThreeSections();
+    StoreLe32(bytes.data() + sh + 16, size);
+    StoreLe32(bytes.data() + sh + 20, at);
+    for (int helper = 0; helper < 2; ++helper) {
+      Load(stream, bytes);
+      Headers k;
+      ASSERT_EQ(k.Read(stream), 0);
+      if (helper == 0) {
+        EXPECT_EQ(ResizeLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(),
+                                    0x100, 0x100), RC_CANNOT_CLEAN);
+      } else {
+        EXPECT_EQ(RemoveLastSection(&stream, k.dos.get(), k.file.get(), k.opt.get(), k.sections.get(), 0),
+                  RC_CANNOT_CLEAN);
+      }
+      ASSERT_EQ(static_cast<size_t>(stream.Size()), bytes.size()) << helper;
+      EXPECT_EQ(0, std::memcmp(stream.Data(), bytes.data(), bytes.size())) << helper;
     }
-    EXPECT_EQ(static_cast<size_t>(stream.Size()), bytes.size()) << helper;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 #if !defined(_WIN32)
 #include <grp.h>
@@ -73,6 +74,16 @@ struct Family {
         return RM_RESCAN_FILE;
       case 'E':  // claims success forever
         return RM_RESCAN_FILE;
+      case 'L':  // removes one layer and answers plain success
+        if (mode[1] > '1') {
+          const uint8_t less = static_cast<uint8_t>(mode[1] - 1);
+          file->WriteAt(kMarkerAt + 9, &less, 1, nullptr, nullptr);
+        } else {
+          file->WriteAt(kMarkerAt, nops, 10, nullptr, nullptr);
+        }
+        return 0;
+      case 'S':  // answers success and changes nothing
+        return 0;
       case 'B': {  // says it repaired, but broke the headers
         const uint8_t bad[4] = {0xF0, 0xFF, 0xFF, 0x7F};
         file->WriteAt(60, bad, 4, nullptr, nullptr);
@@ -230,6 +241,31 @@ TEST_F(ScanDriverTest, RescansAreFollowedAndBounded) {
   const auto final = Final();
   EXPECT_EQ(final.at(u"C:\\twice.exe"), FS_CLEANED);
   EXPECT_EQ(final.at(u"C:\\forever.exe"), FS_CANT_CLEAN);
+}
+
+// "Cleaned" is the family's check's word on the repaired file: a repair
+// that answers success is followed by another look, so a second layer is
+// found and removed, and a repair that leaves the infection in place ends
+// "Can't clean" once the rescans run out.
+TEST_F(ScanDriverTest, EveryRepairIsCheckedAgain) {
+  Put("good.exe", Infected("C"));
+  Put("layers.exe", Infected("L3"));
+  Put("idle.exe", Infected("S"));
+  auto scansOf = [&](const char16_t* path) {
+    Family::scans.clear();
+    Family::cleans = 0;
+    remover.ScanPath(path);
+    int n = 0;
+    for (auto& [marker, count] : Family::scans) n += count;
+    return std::make_pair(n, Family::cleans);
+  };
+  EXPECT_EQ(scansOf(u"C:\\good.exe"), std::make_pair(2, 1));
+  EXPECT_EQ(scansOf(u"C:\\layers.exe"), std::make_pair(4, 3));
+  EXPECT_EQ(scansOf(u"C:\\idle.exe"), std::make_pair(REMOVER_MAX_RESCANS + 1, REMOVER_MAX_RESCANS + 1));
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\good.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\layers.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\idle.exe"), FS_CANT_CLEAN);
 }
 
 TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {

@@ -1,16 +1,24 @@
 # Goat programs built by the mingw-w64 cross compilers at test-build time:
-# the hosts the families' test infector infects. Included from the root
+# the hosts the families' test infectors infect (see pe_patcher.h for the
+# normalised and cave forms made of them). Included from the root
 # CMakeLists.txt after the subsystems.
+#   goat_x86.exe, goat_x64.exe   C run time, print "goat ok 499500"
+#   goat_nocrt_x86.exe, _x64.exe no C run time (ExitProcess only), exit code 42
+#   goat_x86.dll                 an entry point and one export
+#   goat_x86.sys                 a native driver importing ntoskrnl.exe
 if(NOT TARGET families_tests)
   return()
 endif()
-set(_dir ${CMAKE_CURRENT_LIST_DIR}/data)
+set(_dir ${CMAKE_CURRENT_LIST_DIR})
 set(_out ${CMAKE_BINARY_DIR}/family_goats)
 set(_goats "")
 # output, compiler, flags, source, libraries
+set(_nocrt "-O2 -s -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console")
 set(_variants
   "goat_x86.exe|i686-w64-mingw32-gcc-posix|-O2 -s|goat.c|"
   "goat_x64.exe|x86_64-w64-mingw32-gcc-posix|-O2 -s|goat.c|"
+  "goat_nocrt_x86.exe|i686-w64-mingw32-gcc-posix|${_nocrt} -e _start|goat_nocrt.c|-lkernel32"
+  "goat_nocrt_x64.exe|x86_64-w64-mingw32-gcc-posix|${_nocrt} -e start|goat_nocrt.c|-lkernel32"
   "goat_x86.dll|i686-w64-mingw32-gcc-posix|-O2 -s -shared|goat_dll.c|"
   "goat_x86.sys|i686-w64-mingw32-gcc-posix|-O2 -s -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8|goat_driver.c|-lntoskrnl")
 foreach(v ${_variants})
@@ -43,4 +51,7 @@ foreach(v ${_variants})
 endforeach()
 add_custom_target(family_goats DEPENDS ${_goats})
 add_dependencies(families_tests family_goats PurgixBoot)
-target_compile_definitions(families_tests PRIVATE PURGIX_FAMILY_GOAT_DIR="${_out}")
+# The Wine prefix the build's own probes initialised (machine_wine), which
+# the family tests reuse to run goats rather than initialising another.
+target_compile_definitions(families_tests PRIVATE PURGIX_FAMILY_GOAT_DIR="${_out}"
+                           PURGIX_WINE_PREFIX="${CMAKE_BINARY_DIR}/machine_wine/prefix")
