@@ -600,7 +600,19 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
 NTSTATUS EmuRunImageStartup(TEmuProcess* process) {
   if (!process->Modules || process->LoaderStarted) return 0;
   TEmuModule* main = &process->Modules[0];
-  if (!(main->Flags & EMU_MOD_VIEW_MAPPED)) return STATUS_UNSUCCESSFUL;
+  if (!(main->Flags & EMU_MOD_VIEW_MAPPED)) {
+    // The image's view went before the process first ran and another
+    // process wrote into it (a hollowed process): what lies at the PEB's
+    // image base now is linked as the main image, under the image's path.
+    if (!(process->StateFlags & EMU_PSF_MEMORY_WRITTEN) || !process->ImagePath || main->Base)
+      return STATUS_UNSUCCESSFUL;
+    const std::size_t n = strnlen(process->ImagePath, EMU_MODULE_PATH - 1);
+    std::memcpy(main->FullPath, process->ImagePath, n);
+    main->FullPath[n] = 0;
+    main->BaseName = BaseNameOf(main->FullPath);
+    main->Slot = 0;
+    main->Flags = process->Is64Bit ? std::uint32_t(EMU_MOD_64BIT) : 0u;
+  }
   const NTSTATUS st = EmuLinkImage(&process->CpuTemplate, main, 0);
   process->LoaderStarted = 1;
   return st;
