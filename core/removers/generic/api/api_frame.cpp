@@ -64,3 +64,14 @@ TCpuStatus ApiWriteNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64
   if (st != CPU_DONE) cpu->LastStatus = st;
   return st;
 }
+
+std::uint64_t ApiVariableArguments(TCpuContext* cpu, unsigned fixed) {
+  const std::uint64_t sp = cpu->Gpr[CPU_RSP];
+  if (!ApiIs64(cpu)) return (sp + 8 + 4ULL * fixed) & 0xFFFFFFFFu;
+  // The stub lowered RSP by 0x78 below the return address: the caller's
+  // home area starts at RSP + 0x80.
+  const std::uint64_t home = sp + 0x80;
+  static constexpr std::uint8_t kRegisters[4] = {CPU_RCX, CPU_RDX, CPU_R8, CPU_R9};
+  for (unsigned i = fixed; i < 4; ++i) ApiWriteGuestValue(cpu, home + 8 * i, cpu->Gpr[kRegisters[i]], 8);
+  return home + 8ULL * fixed;
+}

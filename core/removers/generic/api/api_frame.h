@@ -70,6 +70,15 @@ inline TCpuStatus ApiReadGuestU32(TCpuContext* cpu, std::uint64_t address, std::
   return st;
 }
 
+// The guest address of a variadic export's first variable argument, the
+// call coming through its stub with `fixed` named arguments before the
+// "...": 32-bit guests, the stack slot after them (ESP + 8 + 4 fixed); 64-bit
+// guests, the home slot after them, once the register arguments that
+// belong to the variable part are stored in their home slots (failed
+// stores are ignored), so that every variable argument lies in one row of
+// slots on the stack.
+std::uint64_t ApiVariableArguments(TCpuContext* cpu, unsigned fixed);
+
 // TEB offsets of the last error and the last status.
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_32 = 0x34;
 inline constexpr std::uint32_t API_TEB_LAST_ERROR_64 = 0x68;

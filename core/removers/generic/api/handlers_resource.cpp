@@ -234,6 +234,15 @@ TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   }
   std::uint32_t length = ApiGetLe16(lengthBytes);
   if (capacity == 0) {
+    // Without a buffer the wide form hands out a read-only pointer to the
+    // text in the resource itself (not terminated) and its length; the
+    // 8-bit form has no such text to point to.
+    if (mode != EMU_STR_NARROW) {
+      if (TCpuStatus st = ApiWritePointer(cpu, buffer, at + 2); st != CPU_DONE)
+        return ApiGuestFault(cpu, st);
+      cpu->Gpr[CPU_RAX] = length;
+      return CPU_DONE;
+    }
     cpu->Gpr[CPU_RAX] = length ? 0xFFFFFFFFu : 0;
     return CPU_DONE;
   }

@@ -111,6 +111,9 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   EmuFreeServices(machine);
   ApiFreeAtomTable(machine->Atoms);
   machine->Atoms = nullptr;
+  // The window-class table is one block of plain records.
+  std::free(machine->WindowClasses);
+  machine->WindowClasses = nullptr;
   EmuFreeRegistry(machine);
   EmuFreeNetwork(machine);
   FreeEventList(machine->EventHead);

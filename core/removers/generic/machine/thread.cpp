@@ -473,6 +473,22 @@ bool EmuTakeThreadMessage(TEmuThread* thread, TEmuMessage* out) {
   return true;
 }
 
+TEmuMessage* EmuFindThreadMessage(TEmuThread* thread, std::uint32_t first, std::uint32_t last) {
+  const bool any = first == 0 && last == 0;
+  for (TEmuListEntry* l = thread->Messages.Next; l != &thread->Messages; l = l->Next) {
+    TEmuMessage* m = MessageOf(l);
+    if (any || (m->Message >= first && m->Message <= last)) return m;
+  }
+  return nullptr;
+}
+
+void EmuDropThreadMessage(TEmuThread* thread, TEmuMessage* message) {
+  EmuListRemove(&message->Links);
+  std::free(message);
+  --thread->MessageCount;
+  EmuUnchargeObject(thread->Object, sizeof(TEmuMessage));
+}
+
 NTSTATUS EmuAddTimer(TEmuMachine* machine, TEmuThread* target, std::uint64_t procedure,
                      std::uint64_t window, std::uint64_t id, std::uint32_t period,
                      std::uint32_t guestId, TEmuTimer** timerOut) {
@@ -512,9 +528,11 @@ void EmuPostDueTimerMessages(TEmuMachine* machine) {
     TEmuTimer* timer = TimerOf(l);
     // Periods that elapsed: every k >= 1 with last + k * period < now. They
     // are counted in one step; at most what the queue can take is posted,
-    // and the timer moves past all of them.
+    // and the timer moves past all of them. The last firing never lies
+    // ahead of now, so the distance is taken modulo 2^32: a sleep of weeks
+    // fires the timer like a short one.
     const std::uint32_t since = now - timer->LastFired;
-    if (since == 0 || since > 0x80000000u) continue;
+    if (since == 0) continue;
     const std::uint32_t due = (since - 1) / timer->Period;
     if (due == 0) continue;
     TEmuThread* target = timer->Target;

@@ -55,6 +55,11 @@ NTSTATUS EmuPostThreadMessage(TEmuThread* thread, std::uint64_t window, std::uin
                               std::uint64_t wParam, std::uint64_t lParam);
 // Takes the oldest message off the queue; false when empty.
 bool EmuTakeThreadMessage(TEmuThread* thread, TEmuMessage* out);
+// The oldest queued message whose number lies in [first, last] (first and
+// last both 0: any number), left in the queue; null when none.
+TEmuMessage* EmuFindThreadMessage(TEmuThread* thread, std::uint32_t first, std::uint32_t last);
+// Removes and frees a message of the thread's queue.
+void EmuDropThreadMessage(TEmuThread* thread, TEmuMessage* message);
 
 // Adds a window timer (the SetTimer handlers' record); STATUS_QUOTA_EXCEEDED
 // beyond EMU_MAX_TIMERS, STATUS_INSUFFICIENT_RESOURCES without budget.

@@ -45,6 +45,8 @@ enum : std::uint32_t {
   EMU_PURPOSE_GUEST = 7,
   EMU_PURPOSE_PARAMETERS = 8,
   EMU_PURPOSE_SHARED_USER_PAGE = 11,
+  // Pixel memory of a DIB section: DeleteObject frees only such regions.
+  EMU_PURPOSE_DIB_SECTION = 13,
 };
 
 inline constexpr std::uint64_t EMU_ALLOCATION_GRANULARITY = 0x10000;

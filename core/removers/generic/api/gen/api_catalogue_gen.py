@@ -286,7 +286,7 @@ def assign_ordinals(recs, bits, wine):
 
 # ---------------------------------------------------------------------------
 # Stubs and image layout.
-def stub_bytes(bits, api_id, argc, conv, passthrough, internal_pass_ret):
+def stub_bytes(bits, api_id, argc, conv, passthrough, internal_pass_ret, answer_slot=False):
     idb = struct.pack('<I', api_id)
     # Callee-cleaned stubs pop the stack arguments: all of them, less the
     # one (ECX) or two (ECX, EDX) that come in registers.
@@ -296,11 +296,20 @@ def stub_bytes(bits, api_id, argc, conv, passthrough, internal_pass_ret):
         if passthrough:
             tail = b'\xc3' if internal_pass_ret else b'\xc2' + struct.pack('<H', argbytes)
             b = b'\x8b\xff\x66\x66\x66\x90\xf0\xbb' + idb + b'\x90' + tail
+        elif answer_slot:
+            # The answer waits on the stack (pushed by the handler, or left
+            # there by the guest procedure the handler called): pop eax.
+            b = (b'\x8b\xff\x55\x8b\xec\x90\xf0\xbb' + idb + b'\x58\x5d\xc2' +
+                 struct.pack('<H', argbytes))
         else:
             b = b'\x8b\xff\x55\x8b\xec\x90\xf0\xbb' + idb + b'\x5d\xc2' + struct.pack('<H', argbytes)
         return b.ljust(STUB32, b'\x90')
     if passthrough:
         b = b'\x8b\xff\x66\x66\x66\x90\xf0\xbb' + idb + b'\x90\xc3'
+    elif answer_slot:
+        # The answer sits in the last slot of the stub's room (RSP + 0x70):
+        # add rsp, 0x70; pop rax; ret.
+        b = b'\x48\x83\xec\x78\x48\x90\xf0\xbb' + idb + b'\x48\x83\xc4\x70\x58\xc3'
     else:
         b = b'\x48\x83\xec\x78\x48\x90\xf0\xbb' + idb + b'\x48\x83\xc4\x78\xc3'
     return b.ljust(STUB64, b'\x90')
@@ -452,7 +461,8 @@ def apply_fixups(text, fixups, data_rva):
 def stub(r, bits, api_id, dll, pinned=False):
     p = r['pass']
     passthrough = pinned or p == 'pass' or (p == 'pass32' and bits == 32)
-    b = stub_bytes(bits, api_id, r['args'], r['conv'], passthrough, pinned or r['name'] == 'z:')
+    b = stub_bytes(bits, api_id, r['args'], r['conv'], passthrough, pinned or r['name'] == 'z:',
+                   answer_slot=p == 'answer')
     return b[:15] if pinned else b
 
 

@@ -186,7 +186,7 @@ TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
       {"MSVCR80.dll", "??2@YAPAXI@Z", "Api_malloc", nullptr},
       {"ole32.dll", "CoTaskMemFree", "Api_free", nullptr},
       {"user32.dll", "LoadIconW", "Api_CreateCursor", nullptr},
-      {"user32.dll", "wvsprintfA", "Api_vsprintf", nullptr},
+      {"user32.dll", "DestroyIcon", "Api_DestroyCursor", nullptr},
       {"shlwapi.dll", "StrCmpLogicalW", "Api__wcsicmp", nullptr},
       {"kernel32.dll", "DeviceIoControl", "Api_NtLoadDriver", nullptr},
       {"kernel32.dll", "_lread", "Api__hread", nullptr},

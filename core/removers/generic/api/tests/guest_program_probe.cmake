@@ -8,13 +8,26 @@
 # runs after the AFTER targets (one Wine prefix: its probes run one after
 # another) and before api_tests.
 #
+# RC names a resource script, compiled by each bitness's windres and linked
+# in. GUI builds GUI-subsystem programs; Wine shows such a program's windows
+# only on a display, so its probe runs under xvfb-run (and without one no
+# probe runs), in a Wine prefix of the GUI probes whose Wine session is
+# ended before and after each run: a session started by a console program
+# has no display for windows, and one left by an earlier run keeps a
+# display that is gone.
+#
 #   purgix_api_guest_program(<target> NAME <stem> SOURCE <file.c> OUT <dir>
 #                            [DEPENDS <files>...] [LIBS <libraries>...] [FLAGS <flags>...]
-#                            [AFTER <targets>...])
+#                            [AFTER <targets>...] [RC <file.rc>] [GUI])
 function(purgix_api_guest_program target)
-  cmake_parse_arguments(P "" "NAME;SOURCE;OUT" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
+  cmake_parse_arguments(P "GUI" "NAME;SOURCE;OUT;RC" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
   set(prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
-  set(flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console ${P_FLAGS})
+  if(P_GUI)
+    set(subsystem windows)
+  else()
+    set(subsystem console)
+  endif()
+  set(flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,${subsystem} ${P_FLAGS})
   set(files "")
   foreach(arch x86_64 i686)
     find_program(PURGIX_GUEST_CC_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -26,26 +39,59 @@ function(purgix_api_guest_program target)
     else()
       set(entry start)
     endif()
+    set(resources_${arch} "")
+    if(P_RC)
+      find_program(PURGIX_GUEST_RC_${arch} ${arch}-w64-mingw32-windres)
+      if(NOT PURGIX_GUEST_RC_${arch})
+        continue()
+      endif()
+      set(resources_${arch} ${P_OUT}/${P_NAME}_resources_${arch}.o)
+      add_custom_command(
+        OUTPUT ${resources_${arch}}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+        COMMAND ${PURGIX_GUEST_RC_${arch}} -i ${P_RC} -o ${resources_${arch}}
+        DEPENDS ${P_RC}
+        COMMENT "Compiling the ${P_NAME} program's resources (${arch})"
+        VERBATIM)
+    endif()
     set(exe ${P_OUT}/${P_NAME}_program_${arch}.exe)
     add_custom_command(
       OUTPUT ${exe}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} -e ${entry} -o ${exe} ${P_SOURCE} ${P_LIBS}
-      DEPENDS ${P_SOURCE} ${P_DEPENDS}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} -e ${entry} -o ${exe} ${P_SOURCE}
+              ${resources_${arch}} ${P_LIBS}
+      DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_${arch}}
       COMMENT "Cross-compiling the ${P_NAME} program (${arch})"
       VERBATIM)
     list(APPEND files ${exe})
   endforeach()
   find_program(PURGIX_GUEST_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-  if(PURGIX_GUEST_CC_x86_64 AND PURGIX_GUEST_WINE)
+  set(display "")
+  set(tries 1)
+  set(session "")
+  if(P_GUI)
+    find_program(PURGIX_GUEST_XVFB xvfb-run)
+    find_program(PURGIX_GUEST_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
+    if(PURGIX_GUEST_XVFB AND PURGIX_GUEST_WINESERVER)
+      set(prefix ${CMAKE_BINARY_DIR}/machine_wine/gui_prefix)
+      set(display "'${PURGIX_GUEST_XVFB}' -a ")
+      set(session "WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -k 2>/dev/null; WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -w 2>/dev/null; ")
+      # A virtual display that another run takes at the same moment fails
+      # to start: one more try.
+      set(tries 2)
+    endif()
+  endif()
+  if(PURGIX_GUEST_CC_x86_64 AND PURGIX_GUEST_WINE AND (NOT P_RC OR resources_x86_64)
+     AND (NOT P_GUI OR display))
     set(probe ${P_OUT}/${P_NAME}_probe)
     add_custom_command(
       OUTPUT ${probe}.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} -e start -DPROBE -o ${probe}.exe ${P_SOURCE} ${P_LIBS}
-      COMMAND sh -c "WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 '${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; else rm -f '${probe}.tmp' '${probe}.txt'; fi"
+      COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} -e start -DPROBE -o ${probe}.exe ${P_SOURCE}
+              ${resources_x86_64} ${P_LIBS}
+      COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
       COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
-      DEPENDS ${P_SOURCE} ${P_DEPENDS}
+      DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
       COMMENT "Running the ${P_NAME} probe under Wine"
       VERBATIM)
     list(APPEND files ${probe}.stamp)

@@ -3,7 +3,10 @@
 // events that only report, written files and ended threads among them,
 // pass, and so do the ends of the processes it started), with extra files
 // placed in the machine's file system first; the program's ".rslt"
-// section is then read back from guest memory.
+// section is then read back from guest memory. With `passInputWaits` a
+// call that waits for the user (a question box, an empty message queue)
+// goes on with the answer it set, as a remover that lets the sample run on
+// would; the exports that waited are kept in order.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,7 @@ class TGuestProgramRun {
   // configuration before it is made.
   TGuestProgramRun(std::vector<std::uint8_t> program,
                    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
-                   void (*configure)(TEmuMachineConfig*) = nullptr)
+                   void (*configure)(TEmuMachineConfig*) = nullptr, bool passInputWaits = false)
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
@@ -44,6 +47,10 @@ class TGuestProgramRun {
         Process = Last.ProcessCreated.NewProcess ? Last.ProcessCreated.NewProcess : Last.Process;
       if (Last.Kind == EMU_EV_FILE_WRITTEN && Last.FileInfo.FileName)
         Written.emplace_back(Last.FileInfo.FileName, Last.FileInfo.Size);
+      if (Last.Kind == EMU_EV_INPUT_WAIT && passInputWaits) {
+        InputWaits.emplace_back(Last.CallInfo.ExportName ? Last.CallInfo.ExportName : "");
+        continue;
+      }
       const bool other = Process && Last.Process && Last.Process != Process;
       if (other && Last.Kind == EMU_EV_PROCESS_EXITED) {
         OtherExits.push_back(Last.ExitInfo);
@@ -80,6 +87,15 @@ class TGuestProgramRun {
     return out;
   }
 
+  // The first `count` 32-bit words of the ".rslt" section (empty when
+  // unreadable).
+  std::vector<std::uint32_t> ResultWords(std::size_t count) const {
+    const std::vector<std::uint8_t> raw = Results(4 * count);
+    std::vector<std::uint32_t> words;
+    for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) words.push_back(Le32(&raw[i]));
+    return words;
+  }
+
   std::vector<std::uint8_t> Program;
   TEmuMachineConfig Config{};
   TEmuMachine* Machine = nullptr;
@@ -90,6 +106,8 @@ class TGuestProgramRun {
   // The files the program wrote, as their written events named them
   // (the node's own name and size), in order.
   std::vector<std::pair<std::string, std::uint64_t>> Written;
+  // The exports whose calls waited for input, in order (passInputWaits).
+  std::vector<std::string> InputWaits;
   // The ends of the processes the program started, in order (their records
   // may be gone: only the values are meant to be read).
   std::vector<TEmuExitInfo> OtherExits;

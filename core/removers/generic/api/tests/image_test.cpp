@@ -212,22 +212,29 @@ TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
         continue;
       }
       std::vector<std::uint8_t> b = pe.At(rva, is64 ? 32 : 24);
-      std::vector<std::uint8_t> frame, pass;
+      std::vector<std::uint8_t> frame, pass, answer;
       unsigned regs = (e.Convention & 3) == 3 ? 2 : (e.Convention & 3) == 2 ? 1 : 0;
       unsigned pop = (e.Convention & 3) == 1 ? 0 : 4 * (e.ArgumentCount > regs ? e.ArgumentCount - regs : 0);
+      // The answer form (CreateWindowEx) takes its answer from the stack:
+      // pop eax before the frame's end, or add rsp, 0x70; pop rax.
       if (is64) {
         frame = {0x48, 0x83, 0xEC, 0x78, 0x48, 0x90, 0xF0, 0xBB};
         for (auto x : Le32(id)) frame.push_back(x);
+        answer = frame;
         frame.insert(frame.end(), {0x48, 0x83, 0xC4, 0x78, 0xC3});
+        answer.insert(answer.end(), {0x48, 0x83, 0xC4, 0x70, 0x58, 0xC3});
       } else {
         frame = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x90, 0xF0, 0xBB};
         for (auto x : Le32(id)) frame.push_back(x);
+        answer = frame;
         frame.insert(frame.end(), {0x5D, 0xC2, std::uint8_t(pop), std::uint8_t(pop >> 8)});
+        answer.insert(answer.end(), {0x58, 0x5D, 0xC2, std::uint8_t(pop), std::uint8_t(pop >> 8)});
       }
       pass = {0x8B, 0xFF, 0x66, 0x66, 0x66, 0x90, 0xF0, 0xBB};
       for (auto x : Le32(id)) pass.push_back(x);
       pass.push_back(0x90);
-      bool isFrame = std::equal(frame.begin(), frame.end(), b.begin());
+      const bool isAnswer = std::equal(answer.begin(), answer.end(), b.begin());
+      bool isFrame = isAnswer || std::equal(frame.begin(), frame.end(), b.begin());
       bool isPass = std::equal(pass.begin(), pass.end(), b.begin());
       if (!isFrame && !isPass) {
         ADD_FAILURE() << e.Name << ": neither stub form";
@@ -237,8 +244,9 @@ TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
       std::vector<TDisInstruction> ins;
       std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64, &ins);
       std::vector<std::uint8_t> want =
-          isFrame ? (is64 ? std::vector<std::uint8_t>{4, 2, 6, 4, 1} : std::vector<std::uint8_t>{2, 1, 2, 1, 6, 1, 3})
-                  : std::vector<std::uint8_t>{2, 4, 6, 1, std::uint8_t(b[13] == 0xC3 ? 1 : 3)};
+          isAnswer  ? (is64 ? std::vector<std::uint8_t>{4, 2, 6, 4, 1, 1} : std::vector<std::uint8_t>{2, 1, 2, 1, 6, 1, 1, 3})
+          : isFrame ? (is64 ? std::vector<std::uint8_t>{4, 2, 6, 4, 1} : std::vector<std::uint8_t>{2, 1, 2, 1, 6, 1, 3})
+                    : std::vector<std::uint8_t>{2, 4, 6, 1, std::uint8_t(b[13] == 0xC3 ? 1 : 3)};
       if (lengths != want) {
         std::string got;
         for (auto l : lengths) got += std::to_string(l) + " ";

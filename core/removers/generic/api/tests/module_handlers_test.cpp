@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/handlers_module.h"
@@ -185,8 +186,8 @@ TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
         {"entry 0 of block 2", "user32!LoadStringA", 16, 100, 7, std::string("sixteen", 8)},
         {"wide form", "user32!LoadStringW", 16, 3, 2, std::string("s\0i\0\0\0", 6)},
         {"an empty string", "user32!LoadStringA", 18, 100, 0, std::string("", 1)},
-        {"size asked of a string", "user32!LoadStringW", 17, 0, 0xFFFFFFFFu, ""},
-        {"size asked of an empty string", "user32!LoadStringW", 18, 0, 0, ""},
+        {"size asked of a string", "user32!LoadStringA", 17, 0, 0xFFFFFFFFu, ""},
+        {"size asked of an empty string", "user32!LoadStringA", 18, 0, 0, ""},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
@@ -198,6 +199,18 @@ TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
       want.resize(16, 0xEE);
       EXPECT_EQ(f.Peek(out, 16), want);
     }
+    // The wide form without a buffer: the length, and a pointer to the
+    // text inside the resource block (strings 16 and 17 lie at 0x1400 and
+    // 0x1410 of the image, each after its count).
+    for (auto [id, length, text] : {std::tuple{17u, 6u, 0x1412u}, std::tuple{18u, 0u, 0x1420u}}) {
+      SCOPED_TRACE(id);
+      f.Poke(out, std::vector<std::uint8_t>(16, 0xEE));
+      TApiCallResult r = f.Call("user32!LoadStringW", {base, id, out, 0});
+      ASSERT_TRUE(r.Returned);
+      EXPECT_EQ(r.Rax, length);
+      EXPECT_EQ(f.PeekLe(out, f.PointerSize()), base + text);
+    }
+    EXPECT_FALSE(f.Call("user32!LoadStringW", {base, 17, 0x10, 0}).Returned);
     // No string block 3, no string type, no resources at all.
     struct Miss {
       std::uint64_t Module;

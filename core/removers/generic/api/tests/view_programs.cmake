@@ -13,7 +13,7 @@ set(_out ${CMAKE_BINARY_DIR}/api_view)
 purgix_api_guest_program(api_view_programs NAME view OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/view_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/program_lines.h
-  LIBS -lws2_32 -lkernel32 AFTER api_process_programs)
+  LIBS -lws2_32 -lkernel32 AFTER api_process_programs api_gui_programs)
 set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/winsock_layout_probe.c)
 set(_layouts "")
 foreach(arch x86_64 i686)

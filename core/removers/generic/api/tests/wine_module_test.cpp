@@ -47,8 +47,6 @@ const std::map<unsigned, const char*> kDeliberate = {
     {31, "so GetProcAddress on that handle finds no module (126; Wine's module answers 127)"},
     {33, "a DLL that no file provides is replaced by the dummy DLL"},
     {34, "a failed data-file load sets no last error (Wine: 2)"},
-    {38, "LoadStringW with no room answers 0xFFFFFFFF for a non-empty string and writes nothing "
-         "(Windows: the length, and a pointer to the string)"},
 };
 
 TEST(ModuleHandlersAgainstWine, SameAnswersExceptListedSteps) {

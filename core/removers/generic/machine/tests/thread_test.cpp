@@ -217,6 +217,22 @@ TEST(Timers, HugeGapsCostBoundedWork) {
   EXPECT_EQ(f.Machine->TimerCount, 0u);
 }
 
+// A gap beyond 2^31 ms (a sleep of weeks) is a gap like any other: the
+// timer fires and catches up.
+TEST(Timers, GapsBeyondHalfTheTickRangeStillFire) {
+  TProcessFixture f(false);
+  TEmuProcess* p = nullptr;
+  ASSERT_EQ(f.Create(&p), 0);
+  TEmuThread* t = f.Thread(p);
+  f.Machine->TickCount = 100;
+  TEmuTimer* timer = nullptr;
+  ASSERT_EQ(EmuAddTimer(f.Machine, t, 0, 0, 1, 10, 1, &timer), 0);
+  f.Machine->TickCount = 100 + 0xF0000000u;
+  EmuPostDueTimerMessages(f.Machine);
+  EXPECT_EQ(t->MessageCount, EMU_MAX_THREAD_MESSAGES);
+  EXPECT_EQ(timer->LastFired, 100 + (0xF0000000u - 1) / 10 * 10);
+}
+
 TEST(Processes, ProcessLimitAndImageChecks) {
   TProcessFixture f(false);
   TEmuProcess *a = nullptr, *b = nullptr, *c = nullptr;
