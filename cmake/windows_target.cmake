@@ -25,20 +25,16 @@ endmacro()
 
 # Wine: the 64-bit loader runs x64 programs; 32-bit programs need the i386
 # loader, which needs a kernel that can start 32-bit Linux programs.
-find_program(PURGIX_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(PURGIX_WINE64 wine64)
-find_program(PURGIX_WINE32 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(PURGIX_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(PURGIX_WINESERVER wineserver)
+# (PURGIX_WINE64, PURGIX_WINE32, PURGIX_WINESERVER: cmake/wine.cmake.)
 if(PURGIX_WINDOWS_ARCH STREQUAL "x64")
   set(PURGIX_WINE_LOADER ${PURGIX_WINE64})
 else()
   set(PURGIX_WINE_LOADER ${PURGIX_WINE32})
 endif()
 set(PURGIX_WINE_RUN ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh)
-# One initialised Wine prefix per build tree, copied for each run (made by
-# the first run that needs it; see scripts/wine_prefix.sh).
-set(PURGIX_WINE_TEMPLATE ${CMAKE_BINARY_DIR}/wine/template)
+# The loader's initialised Wine prefix, copied for each run (made by the
+# first run that needs it; see cmake/wine.cmake and scripts/wine_prefix.sh).
+purgix_wine_template(PURGIX_WINE_TEMPLATE "${PURGIX_WINE_LOADER}")
 
 # The unit test binaries are built where Wine can run them: a kernel that
 # cannot start 32-bit Linux programs cannot start Wine's 32-bit loader, and

@@ -2,7 +2,11 @@
 # Sets up, builds and runs every test: the optimised build (with assertions),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, a short run of
 # every fuzz target, and the Windows cross-builds (x64, then x86) with their
-# tests under Wine. Any failure, sanitizer report or fuzz finding fails it.
+# tests under Wine. Any failure, sanitizer report or fuzz finding fails it:
+# a failed configure or build stops it at once, failed tests let the later
+# steps run (so one run shows every failure) and fail it at the end. At the
+# end it prints how long each step took, and how many GoogleTest tests
+# passed, were skipped and failed in each tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +15,74 @@ bash scripts/setup.sh
 jobs=$(nproc)
 werror=-DPURGIX_WERROR=ON
 
-step() { printf '\n=== %s (%s) ===\n' "$*" "$(date +%T)"; }
+step_names=()
+step_seconds=()
+step_name=""
+step_start=0
+summaries=()
+failed_steps=()
+
+finish_step() {
+  if [ -n "$step_name" ]; then
+    step_names+=("$step_name")
+    step_seconds+=($((SECONDS - step_start)))
+    step_name=""
+  fi
+}
+
+step() {
+  finish_step
+  step_name="$*"
+  step_start=$SECONDS
+  printf '\n=== %s (%s) ===\n' "$*" "$(date +%T)"
+}
+
+# What GoogleTest reported in a tree's last CTest run: tests passed, skipped
+# and failed (a test binary runs a suite, or under Wine all its tests, per
+# CTest test), and the names of the skipped ones (but the stand-ins of the
+# Windows trees for tests that run on Linux only, HostOnly.*).
+gtest_summary() {
+  local log="build/$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  local line
+  line=$(tr -d '\r' <"$log" | awk -v tree="$1" '
+    /^\[       OK \] .* \([0-9]+ ms\)$/ { ok++ }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+      skipped++
+      if ($4 ~ /^HostOnly\./) hostOnly++; else names = names "\n    skipped: " $4
+    }
+    /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { failed++; names = names "\n    failed: " $4 }
+    END {
+      printf "%s: GoogleTest tests passed %d, skipped %d", tree, ok, skipped
+      if (hostOnly) printf " (%d of them Linux-only test files)", hostOnly
+      printf ", failed %d%s", failed, names
+    }')
+  summaries+=("$line")
+}
+
+report() {
+  local rc=$?
+  if [ -n "$step_name" ] && ((rc != 0)); then step_name="$step_name (failed)"; fi
+  finish_step
+  printf '\n=== steps ===\n'
+  local i total=0
+  for i in "${!step_names[@]}"; do
+    printf '%-32s %4d:%02d\n' "${step_names[$i]}" $((step_seconds[i] / 60)) $((step_seconds[i] % 60))
+    total=$((total + step_seconds[i]))
+  done
+  printf '%-32s %4d:%02d\n' "total" $((total / 60)) $((total % 60))
+  for i in "${!summaries[@]}"; do printf '%s\n' "${summaries[$i]}"; done
+  for i in "${!failed_steps[@]}"; do printf 'FAILED: %s\n' "${failed_steps[$i]}"; done
+}
+trap report EXIT
+
+# A test step that fails is recorded, and the run goes on.
+run_tests() {
+  if ! ctest "$@" -j "$jobs"; then
+    failed_steps+=("$step_name")
+    step_name="$step_name (failed)"
+  fi
+}
 
 for preset in release asan; do
   step "configure $preset"
@@ -19,14 +90,16 @@ for preset in release asan; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"
-  ctest --preset "$preset" -j "$jobs"
+  run_tests --preset "$preset"
+  gtest_summary "$preset"
 done
 
-step "fuzz"
+step "build fuzz"
 cmake --preset fuzz $werror >/dev/null
 cmake --build --preset fuzz -j "$jobs"
+step "run fuzz"
 if [ -n "$(find build/fuzz -maxdepth 2 -name '*_fuzz' -type f -perm -u+x 2>/dev/null)" ]; then
-  ctest --preset fuzz -j "$jobs"
+  run_tests --preset fuzz
 else
   echo "no fuzz targets yet"
 fi
@@ -39,6 +112,8 @@ for preset in mingw-x64 mingw-x86; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset (Wine)"
-  ctest --preset "$preset" -j "$jobs"
+  run_tests --preset "$preset"
+  gtest_summary "$preset"
 done
-step "done"
+finish_step
+((${#failed_steps[@]} == 0))

@@ -2,6 +2,11 @@
 #
 #   wine_fresh_prefix PREFIX LOADER SERVER [TEMPLATE]
 #
+# Run as a command it does the same, for build steps and tests that run
+# Wine themselves:
+#
+#   wine_prefix.sh --fresh PREFIX LOADER SERVER [TEMPLATE]
+#
 # PREFIX is removed and made anew. Without TEMPLATE the prefix is
 # initialised by Wine itself (wineboot --init, some 15 s). With TEMPLATE one
 # initialised prefix is kept there (made once, under a lock, and made again
@@ -9,8 +14,12 @@
 # copy of it: the system's program files (DLLs, programs, drivers), which
 # Wine only reads, are hard links to the template's, everything else
 # (registry files, .ini files, manifests, the user's folders) is copied, so a
-# run can change nothing of the template. The template is kept per loader
-# (each build tree has its own); WINEDLLOVERRIDES is the caller's.
+# run can change nothing of the template. A template serves one loader; the
+# build trees of a checkout share theirs (build/wine-templates/), so Wine
+# initialises a prefix once per loader, not once per run. The template is
+# made for the loader's architecture (win32 for the 32-bit loader `wine`)
+# without Mono, Gecko and menu entries, whoever makes it; the runs'
+# WINEDLLOVERRIDES are their own.
 wine_fresh_prefix() {
   local prefix="$1" loader="$2" server="$3" template="${4:-}"
   rm -rf "$prefix"
@@ -28,8 +37,12 @@ wine_fresh_prefix() {
        [ "$(cat "$template/.purgix-template")" != "$stamp" ]; then
       rm -rf "$template" "$template.new"
       mkdir -p "$template.new"
-      # No display: the template is the same whichever test makes it.
-      if ! env -u DISPLAY WINEPREFIX="$template.new" WINEDEBUG=-all \
+      # No display, and the loader's own architecture: the template is the
+      # same whichever run makes it.
+      local arch=win64
+      [ "$(basename "$loader")" = wine ] && arch=win32
+      if ! env -u DISPLAY WINEPREFIX="$template.new" WINEDEBUG=-all WINEARCH="$arch" \
+             WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" \
              timeout 180 "$loader" wineboot --init >/dev/null 2>&1; then
         rm -rf "$template.new"
         mkdir -p "$prefix"
@@ -53,3 +66,12 @@ wine_fresh_prefix() {
       -exec sh -c 'for f; do cp -p "$f" "$f.copy" && mv -f "$f.copy" "$f"; done' sh {} +
   ) 9>"$template.lock"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  if [ "${1:-}" != --fresh ] || (($# < 4)); then
+    echo "usage: wine_prefix.sh --fresh PREFIX LOADER SERVER [TEMPLATE]" >&2
+    exit 2
+  fi
+  shift
+  wine_fresh_prefix "$@"
+fi

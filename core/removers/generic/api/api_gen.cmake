@@ -56,7 +56,8 @@ if(TARGET api_tests)
              COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
     add_test(NAME ApiStatusTable.MatchesWinesAnswers
              COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
-    set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+    set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+                         ENVIRONMENT "${PURGIX_TEST_ENVIRONMENT}")
   endif()
 endif()
 if(TARGET api_tests)

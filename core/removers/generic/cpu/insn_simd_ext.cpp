@@ -4,6 +4,7 @@
 #include <bit>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
@@ -301,8 +302,11 @@ void Lanes(V& r, const V& d, const V& s, unsigned n, G g) {
   for (unsigned i = 0; i < n / sizeof(T); ++i) Put<T>(r, i, g(Get<T>(d, i), Get<T>(s, i)));
 }
 
-template <class T> T Sign(T d, T s) { return s < 0 ? T(0 - d) : s == 0 ? T(0) : d; }
-template <class T> T Abs(T, T s) { return s < 0 ? T(0 - s) : s; }
+// Negation in the lane's unsigned type: the lowest value negates to itself,
+// as the processor's does (a signed negation of it would overflow).
+template <class T> T Negate(T v) { return T(std::make_unsigned_t<T>(0) - std::make_unsigned_t<T>(v)); }
+template <class T> T Sign(T d, T s) { return s < 0 ? Negate(d) : s == 0 ? T(0) : d; }
+template <class T> T Abs(T, T s) { return s < 0 ? Negate(s) : s; }
 
 }  // namespace
 

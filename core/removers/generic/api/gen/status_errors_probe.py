@@ -81,7 +81,13 @@ def probe(values):
         src, exe = os.path.join(d, 'probe.c'), os.path.join(d, 'probe.exe')
         open(src, 'w').write(PROBE % ',\n'.join('0x%08Xu' % v for v in values))
         subprocess.run([cc, '-O1', '-static', '-o', exe, src], check=True)
-        env = dict(os.environ, WINEPREFIX=os.path.join(d, 'prefix'), WINEDEBUG='-all')
+        prefix = os.path.join(d, 'prefix')
+        # A copy of the build's initialised prefix where the build names one:
+        # Wine initialising a prefix of its own takes some 15 s.
+        maker = os.environ.get('PURGIX_WINE64_PREFIX_MAKER')
+        if maker:
+            subprocess.run(['sh', maker, prefix], stdout=subprocess.DEVNULL, timeout=600)
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all')
         run = subprocess.run([wine, exe], env=env, capture_output=True, text=True, timeout=600)
         answers = {}
         for line in run.stdout.splitlines():

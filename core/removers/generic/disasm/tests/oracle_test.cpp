@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disasm/tests/dis_test_source.h"
@@ -488,10 +489,16 @@ void AddMismatch(TTally& t, const std::string& kind, const std::string& line) {
   if (t.MismatchKinds[kind]++ < 3) t.Mismatches.push_back(line);
 }
 
+// The rule for a pair of mnemonics, or null. Asked for every instruction
+// compared, so the table is indexed once.
 const TForm* FindForm(const std::string& ours, const std::string& oracle) {
-  for (const TForm& f : kForms)
-    if (ours == f.Ours && oracle == f.Oracle) return &f;
-  return nullptr;
+  static const std::map<std::pair<std::string, std::string>, const TForm*> index = [] {
+    std::map<std::pair<std::string, std::string>, const TForm*> m;
+    for (const TForm& f : kForms) m.emplace(std::make_pair(std::string(f.Ours), std::string(f.Oracle)), &f);
+    return m;
+  }();
+  const auto it = index.find({ours, oracle});
+  return it == index.end() ? nullptr : it->second;
 }
 
 bool IsNewerExtension(ZydisISAExt ext) {
@@ -517,16 +524,17 @@ void CompareText(const TDisInstruction& ins, unsigned row, const ZydisDecoder& z
   bool zagen = false;
   TParsed ours = ParseOurs(ins.Text);
   TParsed oracle = ParseOracle(zi, zops, ins.InstructionAddress, &zseg, &zagen);
-  std::string line = std::string(what) + ": " + HexBytes(p, ins.Length) + "\"" + ins.Text + "\"";
+  // The case as a report shows it, made only for a mismatch.
+  auto line = [&] { return std::string(what) + ": " + HexBytes(p, ins.Length) + "\"" + ins.Text + "\""; };
   if (!ours.Ok || !oracle.Ok) {
-    AddMismatch(t, "unreadable text " + ours.Mnemonic, line);
+    AddMismatch(t, "unreadable text " + ours.Mnemonic, line());
     return;
   }
   TRule rule = kSynonym;
   if (ours.Mnemonic != oracle.Mnemonic || FindForm(ours.Mnemonic, oracle.Mnemonic)) {
     const TForm* f = FindForm(ours.Mnemonic, oracle.Mnemonic);
     if (!f) {
-      AddMismatch(t, "mnemonic " + ours.Mnemonic + "/" + oracle.Mnemonic, line + " oracle " + oracle.Mnemonic);
+      AddMismatch(t, "mnemonic " + ours.Mnemonic + "/" + oracle.Mnemonic, line() + " oracle " + oracle.Mnemonic);
       return;
     }
     rule = f->Rule;
@@ -545,7 +553,7 @@ void CompareText(const TDisInstruction& ins, unsigned row, const ZydisDecoder& z
     if (st0 != longer.Operands.end()) longer.Operands.erase(st0);
   }
   if (ours.Operands.size() != oracle.Operands.size()) {
-    AddMismatch(t, "operand count " + ours.Mnemonic, line + " oracle has " + std::to_string(oracle.Operands.size()));
+    AddMismatch(t, "operand count " + ours.Mnemonic, line() + " oracle has " + std::to_string(oracle.Operands.size()));
     return;
   }
   const unsigned addressBits = zi.address_width;
@@ -554,7 +562,7 @@ void CompareText(const TDisInstruction& ins, unsigned row, const ZydisDecoder& z
         std::find(std::begin(kRegisterWidthRows), std::end(kRegisterWidthRows), row) != std::end(kRegisterWidthRows);
     std::string d = CompareOperand(ours.Operands[i], oracle.Operands[i], addressBits, rule != kNoSize, anyWidth);
     if (!d.empty()) {
-      AddMismatch(t, d + " " + ours.Mnemonic, line + " operand " + std::to_string(i + 1) + ": " + d);
+      AddMismatch(t, d + " " + ours.Mnemonic, line() + " operand " + std::to_string(i + 1) + ": " + d);
       return;
     }
     if (ours.Operands[i].Kind == TOperand::kMem && !zagen) {
@@ -562,7 +570,7 @@ void CompareText(const TDisInstruction& ins, unsigned row, const ZydisDecoder& z
       static const ZydisRegister kSegs[6] = {ZYDIS_REGISTER_ES, ZYDIS_REGISTER_CS, ZYDIS_REGISTER_SS,
                                              ZYDIS_REGISTER_DS, ZYDIS_REGISTER_FS, ZYDIS_REGISTER_GS};
       if (ins.Segment < 6 && zseg != kSegs[ins.Segment]) {
-        AddMismatch(t, "segment " + ours.Mnemonic, line + " segment " + std::to_string(ins.Segment) + "/" +
+        AddMismatch(t, "segment " + ours.Mnemonic, line() + " segment " + std::to_string(ins.Segment) + "/" +
                                                        RegisterName(zseg));
         return;
       }
