@@ -201,4 +201,22 @@ TInstall StaticFamilies(uint8_t selector, std::vector<uint8_t>* base) {
   }
 }
 
+TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  const TBytes host = family_infector::BuildSmallHost();
+  TBytes once;
+  switch (selector % 8) {
+    case 0: family_infector::InfectGaelicum(host, base); return Gaelicum_Install;
+    case 1:
+      family_infector::InfectGaelicum(host, &once);
+      family_infector::InfectGaelicum(once, base);
+      return Gaelicum_Install;
+    case 2: *base = family_infector::BuildPrependerCarrier(selector & 8 ? 70 : 65, host); return Prepender_Install;
+    case 3: *base = family_infector::BuildPrependerCarrier(selector & 8 ? 69 : 67, host); return Prepender_Install;
+    case 4: *base = family_infector::BuildPrependerDll(selector & 8 ? 3 : 1); return Prepender_Install;
+    case 5: family_infector::InfectLuder(host, base); return Luder_Install;
+    case 6: *base = family_infector::BuildLuderWorm(selector & 8 ? 6 : 0); return Luder_Install;
+    default: family_infector::InfectMabezat(host, base); return Mabezat_Install;
+  }
+}
+
 }  // namespace family_fuzz

@@ -46,4 +46,10 @@ std::string RunFuzzInput(TGroup group, const uint8_t* data, size_t size, int32_t
 // built programs.
 TInstall StaticFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// The families that run a program to its entry point or decide from fixed
+// bytes with a repair of their own (Gaelicum, Prepender, Luder, Mabezat):
+// their infected files, dropped files and worm copies over small built
+// programs.
+TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base);
+
 }  // namespace family_fuzz

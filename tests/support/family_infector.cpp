@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "pe_builder.h"
+#include "x86_emitter.h"
+
 namespace family_infector {
 
 using namespace pe_patcher;
@@ -32,6 +35,54 @@ const char kDownloadText[] = "ToFileA\0http://pepatch.example/d";
 
 constexpr uint32_t kSluginBody = 94691;
 
+const char* const kGaelicumEntry = "5260B9" "00000000" "E8000000005F4F6631FF66813F4D5A75F501F989E5894D20FC";
+
+struct TPrependerForm {
+  uint32_t Variant;
+  uint32_t Address;
+  const char* Code;
+  uint32_t HostOffset;   // 0: the "BIN" resource
+  uint32_t DropperSize;
+};
+const TPrependerForm kPrependerForms[] = {
+    {65, 0x42F200, "629A31FDBC131E38157FDB5270379F5AA46C16659D80B364746E14660964007A", 34553, 0},
+    {66, 0x42E200, "3816F57E3177F34A567F46603D5107D6CB6735266587609DCC9FECD4B320173C", 41614, 0},
+    {67, 0x401200, "153C2040008D44246850FF154C2040008B1D3820400068A02040008D4C246C51", 0, 335360},
+    {68, 0x42F000, "8E923945DD8846D2D8CE6080F63ECAE0E9705F330292745BE1CFB1F22D7D5D1D", 67003, 0},
+    {69, 0x401200, "15502040008D44246850FF15582040008B2D4C20400068A82040008D4C246C51", 0, 0x51600},
+    {70, 0x440000, "19214F6D29E4FFD63A389894C5DA94AF5525B09A89A91DCD1DD6EBAA30DAC2E2", 71528, 0},
+};
+struct TPrependerDllForm {
+  uint32_t Size, Offset;
+  const char* Bytes;
+};
+const TPrependerDllForm kPrependerDlls[] = {
+    {0x6000, 18896, "63630000FFFFFFFF07000000D7E9EEC5F8E5E3006B65726E656C33322E646C6C"},
+    {15875, 0x3400, "DEE9998E6E70C3F3F99B726B59DD0301F7C6FE266E65A64AC8CB701808161B61"},
+    {0x51000, 20480, "83ECFC669D6A0C680000000068FFFFFFFF233C24C14424C2A8884C24F20B3C24"},
+    {31576, 2224, "5E2A54B2DC3C5432D62A5027D42A5437DA2850A3542AD477D8285472D63A5472"},
+    {0x50800, 20480, "03D0C18C24B0FFFFFFCFC18C24F2FFFFFF5C310424C04424F665D38C24A1FFFF"},
+    {30288, 20480, "3541768CEA2B3A55766DC174181E604648A13AEA129907706361B636A813E638"},
+};
+
+const char* const kLuderMov[6] = {
+    "044180BE45DE058A1E46EB9906D60BD080FB2D7506834D145116CDC2052BFC55",
+    "E5B2107B90F818FB99109140673DA3929E1995F47ECBB7F5EF94CF73581A9CA4",
+    "DD608A0441007D8BBC058A1E46EBD0330DAC1780FB2D7506834D14A32C9A8505",
+    "2DF20E34B05E00058A1E46EBD080FB2D7506834D14B26816CE052BAFD2BD8E82",
+    "AA93661D860053ABAC0846F8610F8CB04907907A0F8FA659D69E089F77971232",
+    "8DEB30D46E005345309A34F8610F8C3A805C657A0F8FA6F644804D9F77973909"};
+// push ebp; mov ebp, esp; push -1; push; push; mov eax, fs:[0]; push eax;
+// mov fs:[0], esp; sub esp, 58h; push ebx; push esi; push edi;
+// mov [ebp-18h], esp (38 bytes), then call [GetVersion] and what follows.
+const char* const kLuderStartup =
+    "558BEC6AFF68B870400068D83E400064A100000000506489250000000083EC58535657" "8965E8"
+    "FF15A460400033D28AD48915B89041008BC881E1FF000000890DB4904100C1E1";
+
+const char* const kMabezatData = "313631303139373600000074617a6562616d612e646c6c000000005c00000046";
+const char* const kMabezatDll = "C3558BEC81EC34030000535657E81809000033DBC745E4C8AF0000891DD45600";
+const char* const kMabezatDropper = "5383EC44B823104000B9000000008A1880C305881883C00183C10181F937D100";
+
 void Put(TBytes& b, size_t at, const TBytes& what) {
   if (b.size() < at + what.size()) b.resize(at + what.size());
   std::memcpy(b.data() + at, what.data(), what.size());
@@ -43,6 +94,60 @@ void Fill(TBytes& b, size_t at, size_t count, uint32_t seed) {
     seed = seed * 1103515245u + 12345u;
     b[at + i] = static_cast<uint8_t>(seed >> 16);
   }
+}
+
+// A program of two sections with nothing to import: a RET at its entry (the
+// start of the first), `code` at the guest address `codeAt` (in the first
+// section when that is its page, else in a second section there).
+TPeBuilder SmallProgram(uint32_t codeAt, const TBytes& code) {
+  TPeBuilder pe;
+  const uint32_t rva = codeAt - 0x400000;
+  const uint32_t page = rva & ~0xFFFu, at = rva & 0xFFFu;
+  TBytes text(0x400, 0);
+  Fill(text, 1, text.size() - 1, 41);
+  text[0] = 0xC3;
+  if (page == 0x1000) {
+    Put(text, at, code);
+    pe.AddSection(".text", text, 0x1000, 0x60000020);
+  } else {
+    pe.AddSection(".text", text, page - 0x1000, 0x60000020);
+    TBytes data(0x400, 0);
+    Fill(data, 0, data.size(), 43);
+    Put(data, at, code);
+    pe.AddSection(".data", data, 0, 0xC0000040);
+    pe.Sections.back().VirtualAddress = page;
+  }
+  pe.SetEntry(0x1000);
+  return pe;
+}
+
+const TPrependerForm* PrependerForm(uint32_t variant) {
+  for (const TPrependerForm& f : kPrependerForms)
+    if (f.Variant == variant) return &f;
+  return nullptr;
+}
+
+// A resource section at `rva` holding one resource of type "BIN", name 103
+// (language 0x409) whose data is `host`.
+TBytes BinResource(uint32_t rva, const TBytes& host) {
+  TBytes r(0x80, 0);
+  PutLe16(r, 0x0C, 1);                      // root: one named entry
+  PutLe32(r, 0x10, 0x80000000u | 0x58);     //   "BIN"
+  PutLe32(r, 0x14, 0x80000000u | 0x18);
+  PutLe16(r, 0x18 + 0x0E, 1);               // type: one numbered entry
+  PutLe32(r, 0x28, 103);
+  PutLe32(r, 0x2C, 0x80000000u | 0x30);
+  PutLe16(r, 0x30 + 0x0E, 1);               // name: one language
+  PutLe32(r, 0x40, 0x409);
+  PutLe32(r, 0x44, 0x48);
+  PutLe32(r, 0x48, rva + 0x80);             // data entry
+  PutLe32(r, 0x4C, static_cast<uint32_t>(host.size()));
+  PutLe16(r, 0x58, 3);
+  PutLe16(r, 0x5A, 'B');
+  PutLe16(r, 0x5C, 'I');
+  PutLe16(r, 0x5E, 'N');
+  r.insert(r.end(), host.begin(), host.end());
+  return r;
 }
 
 }  // namespace
@@ -242,6 +347,211 @@ bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infec
   }
   *infected = out;
   return true;
+}
+
+TBytes BuildSmallHost() {
+  TPeBuilder pe;
+  TPeTestSection text;
+  text.Name = ".text";
+  text.Data.assign(0x800, 0);
+  std::memset(text.Data.data(), 0x90, 0x700);
+  text.Data[0x100] = 0xC3;
+  text.VirtualSize = 0x700;
+  text.Characteristics = 0x60000020;
+  pe.Sections.push_back(text);
+  pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
+  pe.SetEntry(0x1100);
+  return pe.Build();
+}
+
+bool InfectGaelicum(const TBytes& goat, TBytes* infected) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  TBytes body(kGaelicumBody);
+  Fill(body, 0, body.size(), 47);
+  TBytes code = FromHex(kGaelicumEntry);
+  PutLe32(code, 3, p.View().EntryRva);
+  Put(body, 0, code);
+  uint32_t rva = 0;
+  if (!p.ExtendLastSection(body, &rva) || !p.SetEntryRva(rva) || !p.SetDosWord(50, kGaelicumMark)) return false;
+  *infected = p.Bytes();
+  return true;
+}
+
+TBytes BuildPrependerCarrier(uint32_t variant, const TBytes& host) {
+  const TPrependerForm* f = PrependerForm(variant);
+  if (!f) return {};
+  TPeBuilder pe = SmallProgram(f->Address, FromHex(f->Code));
+  if (f->HostOffset == 0) {
+    pe.AddSection(".rsrc", BinResource(0x2000, host), 0, 0x40000040);
+    pe.Sections.back().VirtualAddress = 0x2000;
+    pe.Directories.push_back({2, 0x2000, static_cast<uint32_t>(0x80 + host.size())});
+    return pe.Build();
+  }
+  TBytes out = pe.Build();
+  if (out.size() > f->HostOffset) return {};
+  const size_t end = out.size();
+  out.resize(f->HostOffset);
+  Fill(out, end, out.size() - end, 53);
+  out.insert(out.end(), host.begin(), host.end());
+  return out;
+}
+
+TBytes BuildPrependerDropper(uint32_t variant) {
+  const TPrependerForm* f = PrependerForm(variant);
+  if (!f || f->DropperSize == 0) return {};
+  TPeBuilder pe = SmallProgram(f->Address, FromHex(f->Code));
+  pe.AddSection(".data", TBytes(0x200, 7), 0, 0xC0000040);
+  TBytes out = pe.Build();
+  const size_t end = out.size();
+  out.resize(f->DropperSize);
+  Fill(out, end, out.size() - end, 59);
+  return out;
+}
+
+TBytes BuildPrependerDll(int form) {
+  const TPrependerDllForm& f = kPrependerDlls[form % 6];
+  TPeBuilder pe;
+  pe.Characteristics = 0x2102;
+  TBytes text(0x200, 0xC3);
+  pe.AddSection(".text", text);
+  pe.AddSection(".data", TBytes(0x200, 1), 0, 0xC0000040);
+  TBytes out = pe.Build();
+  const size_t end = out.size();
+  out.resize(f.Size);
+  Fill(out, end, out.size() - end, 61);
+  Put(out, f.Offset, FromHex(f.Bytes));
+  return out;
+}
+
+bool InfectLuder(const TBytes& goat, TBytes* infected, uint16_t stampHigh) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  const std::vector<TSection> sections = p.Sections();
+  if (sections.empty()) return false;
+  const TSection& first = sections.front();
+  if (first.SizeOfRawData < first.VirtualSize || first.SizeOfRawData - first.VirtualSize < 160) return false;
+  // pushad; mov eax, fs:[0] (16-bit address); ...; the host's entry; ret.
+  TBytes stub(155);
+  Fill(stub, 0, stub.size(), 67);
+  const uint8_t start[] = {0x60, 0x64, 0x67, 0xA1, 0x00, 0x00};
+  std::memcpy(stub.data(), start, sizeof start);
+  PutLe32(stub, 150, static_cast<uint32_t>(p.View().ImageBase) + p.View().EntryRva);
+  stub[154] = 0xC3;
+  const uint32_t stubRva = first.VirtualAddress + first.VirtualSize;
+  TBytes out = p.Bytes();
+  Put(out, first.PointerToRawData + first.VirtualSize, stub);
+  TPePatcher q(out);
+  if (!q.SetEntryRva(stubRva) || !q.SetTimeDateStamp(static_cast<uint32_t>(stampHigh) << 16 | 1638)) return false;
+  *infected = q.Bytes();
+  return true;
+}
+
+TBytes BuildLuderWorm(int form, uint32_t size) {
+  TBytes code;
+  if (form >= 0 && form < 6) {
+    code.assign(38 + 32, 0);
+    Fill(code, 0, code.size(), 71);
+    code[0] = 0xB8;
+    Put(code, 38, FromHex(kLuderMov[form]));
+  } else {
+    code = FromHex(kLuderStartup);
+  }
+  TPeBuilder pe;
+  TBytes text(0x800, 0);
+  Fill(text, 0, text.size(), 73);
+  Put(text, 0, code);
+  pe.AddSection(".text", text, 0, 0x60000020);
+  pe.AddSection(".data", TBytes(0x400, 3), 0, 0xC0000040);
+  pe.SetEntry(0x1000);
+  TBytes out = pe.Build();
+  if (out.size() > size) return {};
+  const size_t end = out.size();
+  out.resize(size);
+  Fill(out, end, out.size() - end, 79);
+  return out;
+}
+
+bool InfectMabezat(const TBytes& goat, TBytes* infected, uint32_t blockSize) {
+  TPeView v;
+  if (!ReadPeView(goat, &v) || v.Pe32Plus) return false;
+  const uint32_t base = static_cast<uint32_t>(v.ImageBase);
+  for (const TSection& s : ReadSections(goat)) {
+    if (v.EntryRva < s.VirtualAddress || v.EntryRva - s.VirtualAddress >= s.SizeOfRawData) continue;
+    // The block at the start of the entry's section; the entry far enough
+    // behind it that the jump there leaves the block's first code alone.
+    if (v.EntryRva - s.VirtualAddress < 0x60 || s.SizeOfRawData < kMabezatBlock) return false;
+    const size_t low = s.PointerToRawData, entry = s.PointerToRawData + (v.EntryRva - s.VirtualAddress);
+    if (entry + 8 > goat.size() || low + kMabezatBlock > goat.size()) return false;
+    // A jump over the data block, then the copy of the virus's data.
+    const uint32_t lowAddress = base + s.VirtualAddress;
+    x86_emitter::TX86Emitter code(lowAddress);
+    const auto over = code.Label();
+    code.Jmp(over).Raw(TBytes(0x40 - 5, 0));
+    code.Bind(over);
+    code.MovImm(x86_emitter::ESI, lowAddress + 0x100)
+        .MovImm(x86_emitter::EDI, lowAddress + 0x400)
+        .MovImm(x86_emitter::ECX, 16)
+        .RepMovsd()
+        .Ret();
+    if (!code.Resolved()) return false;
+    TBytes block(kMabezatBlock);
+    Fill(block, 0, block.size(), 83);
+    Put(block, 0, code.Bytes());
+    PutLe32(block, 19, static_cast<uint32_t>(goat.size()));
+    PutLe32(block, 23, blockSize);
+    Put(block, 32, FromHex(kMabezatData));
+    // At the entry: mov ebx, low; jmp ebx (and a filler byte).
+    x86_emitter::TX86Emitter entryCode(base + v.EntryRva);
+    entryCode.MovImm(x86_emitter::EBX, lowAddress).JmpReg(x86_emitter::EBX).Nop();
+    const TBytes stub = entryCode.Bytes();
+    TBytes out = goat;
+    Put(out, low, block);
+    Put(out, entry, stub);
+    TBytes virus(0x8000);
+    Fill(virus, 0, virus.size(), 89);
+    out.insert(out.end(), virus.begin(), virus.end());
+    out.insert(out.end(), goat.begin() + static_cast<std::ptrdiff_t>(low),
+               goat.begin() + static_cast<std::ptrdiff_t>(low + kMabezatBlock));
+    out.insert(out.end(), goat.begin() + static_cast<std::ptrdiff_t>(entry),
+               goat.begin() + static_cast<std::ptrdiff_t>(entry + 8));
+    *infected = out;
+    return true;
+  }
+  return false;
+}
+
+TBytes BuildMabezatDll(const TBytes& goatDll) {
+  TBytes out;
+  if (goatDll.size() <= 4096) {
+    out = goatDll;
+  } else {
+    TPeBuilder pe;
+    pe.Characteristics = 0x2102;
+    pe.AddSection(".text", TBytes(0x200, 0xC3));
+    pe.AddSection(".data", TBytes(0x200, 1), 0, 0xC0000040);
+    out = pe.Build();
+  }
+  const size_t end = out.size();
+  out.resize(0x8000);
+  Fill(out, end, out.size() - end, 97);
+  Put(out, 4096, FromHex(kMabezatDll));
+  return out;
+}
+
+TBytes BuildMabezatDropper() {
+  TPeBuilder pe = SmallProgram(0x401000, FromHex(kMabezatDropper));
+  pe.AddSection(".data", TBytes(0x200, 5), 0, 0xC0000040);
+  return pe.Build();
+}
+
+TBytes MabezatAutorun() {
+  const std::string text =
+      "[AutoRun]\r\nShellExecute=zPharaoh.exe\r\nOpen=zPharaoh.exe\r\nshell\\open\\Command=zPharaoh.exe\r\n"
+      "shell\\explore\\Command=zPharaoh.exe\r\n";
+  TBytes out(text.begin(), text.end());
+  out.resize(126, ' ');
+  return out;
 }
 
 }  // namespace family_infector

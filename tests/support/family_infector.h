@@ -57,4 +57,51 @@ inline constexpr uint32_t kBeastSecondBlock2At = 0x600 + 23000;
 bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infected,
                  uint32_t block1At = kBeastBlock1At, uint32_t block2At = kBeastBlock2At);
 
+// A small program built here (no goat): two sections, zero slack of 0x100
+// bytes behind the 0x700 bytes of its code, the entry 0x100 bytes into the
+// code. Every infection below fits it; the fuzz targets use it to keep
+// their files small.
+TBytes BuildSmallHost();
+
+// ---- Gaelicum: the body appended to the last section (which the virus
+// makes executable), the entry point moved to it; its first instruction
+// loads the host's entry (a relative address) into ECX. The DOS-header word
+// at 50 is the virus's mark.
+inline constexpr uint32_t kGaelicumBody = 0x400;
+inline constexpr uint16_t kGaelicumMark = 0x4C47;
+bool InfectGaelicum(const TBytes& goat, TBytes* infected);
+
+// ---- Prepender: the virus program (variant 65 to 70: its code at the
+// variant's guest address) with the host behind it at the variant's file
+// offset, or, for variants 67 and 69, carried as the resource of type "BIN"
+// and name 103. The dropper is the resource form without the resource,
+// padded to its size.
+TBytes BuildPrependerCarrier(uint32_t variant, const TBytes& host);
+TBytes BuildPrependerDropper(uint32_t variant);
+// A DLL of the dropped form `form` (0 to 5): the size and the 32 bytes at
+// the offset of that row.
+TBytes BuildPrependerDll(int form);
+
+// ---- Luder: a program patched with the 155-byte stub behind the first
+// section's data (there must be room in its slack), the entry point moved
+// to the stub, the time stamp's low word 1,638 (its high word as given).
+bool InfectLuder(const TBytes& goat, TBytes* infected, uint16_t stampHigh = 0);
+// A copy of the worm: B8 at the entry and the form's code 38 bytes on
+// (forms 0 to 5), or a compiler's start-up code with the call to GetVersion
+// there (form 6); 0x6C00 bytes, the size of its copies in archives.
+inline constexpr uint32_t kLuderWormSize = 0x6C00;
+TBytes BuildLuderWorm(int form, uint32_t size = kLuderWormSize);
+
+// ---- Mabezat: the virus's block (1,768 bytes, its data block first) over
+// the host's code at the start of the code section, MOV EBX / JMP EBX at
+// the entry point, and behind the host the virus's 0x8000 bytes, the
+// 1,768 host bytes it overwrote and the 8 entry bytes. The entry point
+// must lie behind the start of its section.
+inline constexpr uint32_t kMabezatBlock = 1768;
+bool InfectMabezat(const TBytes& goat, TBytes* infected, uint32_t blockSize = 0x8000);
+// The virus's DLL (0x8000 bytes), its dropper and its autorun file.
+TBytes BuildMabezatDll(const TBytes& goatDll);
+TBytes BuildMabezatDropper();
+TBytes MabezatAutorun();
+
 }  // namespace family_infector

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "family_infector.h"
+#include "pe_patcher.h"
+#include "rar_builder.h"
 #include "registry_ops.h"
 
 namespace family_tree {
@@ -44,7 +46,8 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 }  // namespace
 
 const std::vector<std::string>& Families() {
-  static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup", "zqpatchx", "zqbg3svx"};
+  static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
+                                                 "zqgael",   "zqprepnd", "zqluder", "zqmabez"};
   return names;
 }
 
@@ -54,6 +57,10 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqdndup") return "Win32/Downadup";
   if (shortName == "zqpatchx") return "Win32/PEPatch.X";
   if (shortName == "zqbg3svx") return "Backdoor.Generic3.SVX";
+  if (shortName == "zqgael") return "Win32/Gaelicum";
+  if (shortName == "zqprepnd") return "Win32/Prepender";
+  if (shortName == "zqluder") return "I-Worm/Luder";
+  if (shortName == "zqmabez") return "Win32/Mabezat";
   return "";
 }
 
@@ -154,6 +161,57 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
       return false;
     }
     return true;
+  }
+  if (shortName == "zqgael") {
+    // The goat as the virus leaves it once cleaned: its last section
+    // executable (the virus makes it so and the repair keeps it).
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+    return family_infector::InfectGaelicum(goat, &a) && files.Put("Program Files/Goat/gael.exe", a) &&
+           family_infector::InfectGaelicum(a, &twice) && files.Put("Program Files/Goat/twice.exe", twice);
+  }
+  if (shortName == "zqprepnd") {
+    TBytes notHost(0x3000);
+    for (size_t i = 0; i < notHost.size(); ++i) notHost[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::string date = "2008-5-12", other = "hello", upper = "2008-5-13";
+    return files.Put("Program Files/Goat/app.exe", family_infector::BuildPrependerCarrier(65, exe)) &&
+           files.Put("Program Files/Goat/tool.exe", family_infector::BuildPrependerCarrier(70, exe)) &&
+           // The resource form and the host it left beside the file.
+           files.Put("Program Files/Goat/res.exe", family_infector::BuildPrependerCarrier(67, exe)) &&
+           files.Put("Program Files/Goat/res .exe", exe) &&
+           // A file of the companion's name that is no copy of the virus's.
+           files.Put("Program Files/Goat/keep.exe", family_infector::BuildPrependerCarrier(69, exe)) &&
+           files.Put("Program Files/Goat/keep .exe", exe64) &&
+           files.Put("Program Files/Goat/bad.exe", family_infector::BuildPrependerCarrier(66, notHost)) &&
+           files.Put("Windows/System32/pmnlm.exe", family_infector::BuildPrependerDropper(67)) &&
+           files.Put("Windows/dll.dll", family_infector::BuildPrependerDll(0)) &&
+           files.Put("Program Files/Goat/_desktop.ini", TBytes(date.begin(), date.end())) &&
+           files.Put("Users/Demo/_desktop.ini", TBytes(other.begin(), other.end())) &&
+           files.Put("Users/Demo/Music/_DESKTOP.INI", TBytes(upper.begin(), upper.end()));
+  }
+  if (shortName == "zqluder") {
+    const TBytes goat = pe_patcher::NormaliseGoat(exe);
+    TRarBuilder mail;
+    mail.AddStored("photo.exe", family_infector::BuildLuderWorm(2));
+    mail.AddStored("notes.txt", RarText("see you"));
+    TRarBuilder other;
+    other.AddStored("setup.exe", family_infector::BuildLuderWorm(2, family_infector::kLuderWormSize + 0x200));
+    return family_infector::InfectLuder(goat, &a) && files.Put("Program Files/Goat/patched.exe", a) &&
+           family_infector::InfectLuder(goat, &b, 0x4A3B) && files.Put("Program Files/Goat/stamped.exe", b) &&
+           files.Put("Users/Demo/Downloads/worm.exe", family_infector::BuildLuderWorm(0)) &&
+           files.Put("Users/Demo/Downloads/card.exe", family_infector::BuildLuderWorm(6)) &&
+           files.Put("Users/Demo/Downloads/mail.rar", mail.Finish()) &&
+           files.Put("Users/Demo/Downloads/other.rar", other.Finish());
+  }
+  if (shortName == "zqmabez") {
+    const TBytes autorun = family_infector::MabezatAutorun();
+    TBytes longer = autorun;
+    longer.push_back(' ');
+    return family_infector::InfectMabezat(exe, &a) && files.Put("Program Files/Goat/goat.exe", a) &&
+           family_infector::InfectMabezat(exe, &b, 0x9000) && files.Put("Program Files/Goat/odd.exe", b) &&
+           files.Put("autorun.inf", autorun) && files.Put("Users/Demo/AUTORUN.INF", autorun) &&
+           files.Put("Users/Demo/Music/autorun.inf", longer) &&
+           files.Put("Documents and Settings/tazebama.dll", family_infector::BuildMabezatDll(dll)) &&
+           files.Put("Windows/Temp/zPharaoh.exe", family_infector::BuildMabezatDropper());
   }
   *error = "unknown family " + shortName;
   return false;

@@ -1,7 +1,7 @@
 // The callbacks and private state of the family removers that decide from
 // fixed bytes of a file or of its entry code: Beast, Downadup, Slugin,
-// PEPatch.X and Backdoor.Generic3.SVX. Their install routines are in
-// family_installs.cpp.
+// PEPatch.X, Backdoor.Generic3.SVX, Gaelicum, Prepender, Luder and Mabezat.
+// Their install routines are in family_installs.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 class TRemover;
 class TRemoverEx;
 class TykBasFile;
+class TykBasSeekableStream;
 
 // ---------------------------------------------------------------- Beast
 // Two blocks hidden in an OLE compound document.
@@ -95,3 +96,122 @@ const char* BDG3SVX_GetBootScript();
 // path, or a bare name for a DLL in the system folder); the separators of
 // the entries kept are kept. *removed says whether any entry went.
 std::u16string BDG3SVX_WithoutDll(const char16_t* value, const char16_t* dllPath, bool* removed);
+
+// ---------------------------------------------------------------- Gaelicum
+// The body appended to the last section, its entry code naming the host's
+// entry point.
+struct TGaelicumDescriptor : TRemoverDescriptor {
+  uint32_t HostEntry;         // virtual address
+  uint32_t VirusEntry;        // virtual address (the entry point)
+  uint32_t VirusEntryOffset;  // its file offset
+};
+extern const char* const GaelicumEntrySignature;
+// The DOS-header word the virus marks its hosts with.
+inline constexpr uint32_t GAELICUM_MARK_OFFSET = 50;
+
+bool Gaelicum_OnEntryPoint(TRemoverEx* remover);
+TResultCode Gaelicum_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Prepender
+// The virus program with the host appended at a fixed offset, or carried as
+// a resource of type "BIN" and name 103.
+struct TPrependerDescriptor : TRemoverDescriptor {
+  uint64_t HostOffset;
+  uint64_t HostLength;  // 0: up to the end of the file
+  uint32_t Variant;     // 65 to 70
+  uint32_t DeleteCompanion;
+};
+struct TPrependerDll {
+  uint64_t Size;
+  uint32_t Offset;
+  const char* Signature;
+};
+inline constexpr uint32_t PREPENDER_DLL_FORMS = 6;
+extern const TPrependerDll PrependerDlls[PREPENDER_DLL_FORMS];
+struct TPrependerVariant {
+  uint32_t Address;       // guest address of the 32 bytes compared
+  const char* Signature;
+  uint32_t Variant;
+  uint64_t HostOffset;    // 0: the "BIN" resource
+  uint64_t DropperSize;   // resource forms: the size of the dropper itself
+};
+inline constexpr uint32_t PREPENDER_VARIANTS = 6;
+extern const TPrependerVariant PrependerVariants[PREPENDER_VARIANTS];
+inline constexpr uint32_t PREPENDER_RESOURCE_NAME = 103;
+inline constexpr const char* PREPENDER_RESOURCE_TYPE = "BIN";
+inline constexpr uint64_t PREPENDER_DESKTOP_INI_MAX = 10;
+
+void Prepender_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Prepender_OnEntryPoint(TRemoverEx* remover);
+TResultCode Prepender_Clean(TRemoverEx* remover, TykBasFile* file);
+// A DLL of one of the dropped forms' sizes whose signature matches.
+bool Prepender_MatchBySize(TykBasSeekableStream* file);
+// The host carried as the "BIN" resource: HostOffset and HostLength set
+// when the resource's data lies in the file.
+bool Prepender_FindBinResource(TRemoverEx* remover);
+// Whether the text is what the virus keeps in its "_desktop.ini": the date
+// it last ran, "YYYY-M-D" (month and day of one or two digits).
+bool Prepender_IsDateMark(const uint8_t* bytes, size_t length);
+// The companion's path: a blank put before the first ".exe" (any case) of
+// the file-name part; empty when the name holds none.
+std::u16string Prepender_CompanionPath(const char16_t* path);
+
+// ---------------------------------------------------------------- Luder
+// A 155-byte stub behind the first section's data (the file-header time
+// stamp marked), or a copy of the worm known by its entry code.
+struct TLuderDescriptor : TRemoverDescriptor {
+  uint32_t HostEntry;     // relative address
+  uint32_t EntryAddress;  // the stub's relative address, or the worm's entry
+  uint64_t StubOffset;
+  uint8_t WormCopy;
+};
+inline constexpr uint16_t LUDER_TIME_MARK = 1638;
+inline constexpr uint32_t LUDER_STUB_READ = 160;
+inline constexpr uint32_t LUDER_STUB_SIZE = 155;
+inline constexpr uint32_t LUDER_STUB_HOST_AT = 150;
+inline constexpr uint32_t LUDER_STUB_RET_AT = 154;
+inline constexpr uint64_t LUDER_ARCHIVE_MEMBER_SIZE = 0x6C00;
+// Where the worm's code is compared: behind the start-up code's first 38
+// bytes.
+inline constexpr uint32_t LUDER_CODE_AT = 38;
+inline constexpr uint32_t LUDER_MOV_FORMS = 6;
+extern const char* const LuderMovSignatures[LUDER_MOV_FORMS];
+extern const char* const LuderStartupSignature;
+
+void Luder_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Luder_FilterArchiveMember(TRemoverEx* remover, const char16_t* name, uint64_t size);
+bool Luder_OnEntryPoint(TRemoverEx* remover);
+TResultCode Luder_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Mabezat
+// The virus's code over the host's, the overwritten host bytes kept behind
+// its 0x8000-byte block at the host's end.
+inline constexpr uint32_t MABEZAT_HOST_BLOCK = 1768;
+inline constexpr uint32_t MABEZAT_TAIL = 8;
+inline constexpr uint32_t MABEZAT_BLOCK_SIZE = 0x8000;
+inline constexpr uint32_t MABEZAT_HOST_SIZE_AT = 19;
+inline constexpr uint32_t MABEZAT_BLOCK_SIZE_AT = 23;
+inline constexpr uint32_t MABEZAT_DATA_TEXT_AT = 32;
+inline constexpr uint64_t MABEZAT_AUTORUN_SIZE = 126;
+inline constexpr uint64_t MABEZAT_DLL_SIZE = 0x8000;
+inline constexpr uint32_t MABEZAT_DLL_SIGNATURE_AT = 4096;
+struct TMabezatDescriptor : TRemoverDescriptor {
+  uint8_t HostBlock[MABEZAT_HOST_BLOCK];
+  uint8_t TailBytes[MABEZAT_TAIL];
+  uint32_t LowAddress;
+  uint32_t HostBlockOffset;
+  uint32_t SecondAddress;
+  uint32_t TailOffset;
+  uint32_t HostSize;
+  uint32_t BlockSize;
+  uint32_t Valid;
+};
+extern const char* const MabezatAutorunSignature;
+extern const char* const MabezatDllSignature;
+extern const char* const MabezatDropperSignature;
+extern const char* const MabezatDataSignature;
+
+void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Mabezat_OnEntryPoint(TRemoverEx* remover);
+bool Mabezat_OnStep(TRemoverEx* remover);
+TResultCode Mabezat_Clean(TRemoverEx* remover, TykBasFile* file);

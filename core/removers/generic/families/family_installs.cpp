@@ -30,8 +30,10 @@ constexpr TRemoverDescriptor BDG3SVX{.Size = sizeof(TBDG3SVXDescriptor), .Flags 
                                      .StepLimit = 1, .CheckSystem = ReturnSuccess,
                                      .CheckFile = BDG3SVX_CheckFile, .OnEntryPoint = BDG3SVX_OnEntryPoint,
                                      .Clean = BDG3SVX_Clean, .GetBootScript = BDG3SVX_GetBootScript};
-constexpr TRemoverDescriptor Luder{.Size = kHeader, .Flags = RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES,
-                                   .StepLimit = 2, .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Luder{.Size = sizeof(TLuderDescriptor), .Flags = RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES,
+                                   .StepLimit = 2, .CheckSystem = ReturnSuccess, .CheckFile = Luder_CheckFile,
+                                   .FilterArchiveMember = Luder_FilterArchiveMember,
+                                   .OnEntryPoint = Luder_OnEntryPoint, .Clean = Luder_Clean};
 constexpr TRemoverDescriptor Virut{.Size = kHeader,
                                    .Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS,
                                    .StepLimit = 0x200000, .CheckSystem = ReturnSuccess};
@@ -43,11 +45,16 @@ constexpr TRemoverDescriptor Hezhi{.Size = kHeader, .Flags = RMF_NO_API_FILTER, 
                                    .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
 constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
                                    .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Prepender{.Size = kHeader, .StepLimit = 1, .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Mabezat{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x4000,
-                                     .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Gaelicum{.Size = kHeader, .CheckSystem = ReturnSuccess,
-                                      .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Prepender{.Size = sizeof(TPrependerDescriptor), .StepLimit = 1,
+                                       .CheckSystem = ReturnSuccess, .CheckFile = Prepender_CheckFile,
+                                       .OnEntryPoint = Prepender_OnEntryPoint, .Clean = Prepender_Clean};
+constexpr TRemoverDescriptor Mabezat{.Size = sizeof(TMabezatDescriptor), .Flags = RMF_SINGLE_STEP,
+                                     .StepLimit = 0x4000, .CheckSystem = ReturnSuccess,
+                                     .CheckFile = Mabezat_CheckFile, .OnEntryPoint = Mabezat_OnEntryPoint,
+                                     .OnStep = Mabezat_OnStep, .Clean = Mabezat_Clean};
+constexpr TRemoverDescriptor Gaelicum{.Size = sizeof(TGaelicumDescriptor), .CheckSystem = ReturnSuccess,
+                                      .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Gaelicum_OnEntryPoint,
+                                      .Clean = Gaelicum_Clean};
 constexpr TRemoverDescriptor Slugin{.Size = sizeof(TSluginDescriptor), .CheckSystem = ReturnSuccess,
                                     .CheckFile = Slugin_CheckFile, .Clean = Slugin_Clean};
 constexpr TRemoverDescriptor Downadup{.Size = kHeader, .Flags = RMF_REMOVE_SERVICE_OF_FILE,
@@ -71,6 +78,10 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TSluginDescriptor Slugin;
     TPEPatchXDescriptor PEPatchX;
     TBDG3SVXDescriptor BDG3SVX;
+    TGaelicumDescriptor Gaelicum;
+    TPrependerDescriptor Prepender;
+    TLuderDescriptor Luder;
+    TMabezatDescriptor Mabezat;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;

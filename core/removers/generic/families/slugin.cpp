@@ -7,6 +7,7 @@
 
 #include "families/families.h"
 #include "remover/le_bytes.h"
+#include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "runtime/file.h"
@@ -21,12 +22,6 @@ namespace {
 
 TSluginDescriptor* State(TRemoverEx* remover) { return static_cast<TSluginDescriptor*>(remover->Descriptor); }
 
-// Exactly `count` bytes at `offset`, or false.
-bool ReadExactly(TykBasSeekableStream* file, uint64_t offset, void* buffer, uint32_t count) {
-  uint32_t got = 0;
-  return file->ReadAt(static_cast<int64_t>(offset), buffer, count, &got, nullptr) == 0 && got == count;
-}
-
 }  // namespace
 
 void Slugin_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
@@ -39,7 +34,7 @@ void Slugin_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   // The virus's own DLL.
   if (kind == FK_PE_DLL && size == SLUGIN_DLL_SIZE) {
     uint8_t text[64];
-    if (ReadExactly(file, SLUGIN_DLL_TEXT_OFFSET, text, sizeof text) &&
+    if (StreamReadExact(file, SLUGIN_DLL_TEXT_OFFSET, text, sizeof text) &&
         MatchHexSignature(text, sizeof text, SluginDllSignature)) {
       descriptor->Action = RM_ACTION_DELETE;
       return;
@@ -53,10 +48,10 @@ void Slugin_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   const uint32_t entryOffset = remover->RvaToFileOffset(entry);
   if (entryOffset == RM_NO_FILE_OFFSET) return;
   uint8_t code[64];
-  if (!ReadExactly(file, entryOffset, code, sizeof code)) return;
+  if (!StreamReadExact(file, entryOffset, code, sizeof code)) return;
   if (!MatchHexSignature(code, sizeof code, SluginEntrySignature)) return;
   if (size < sizeof state->Trailer) return;
-  if (!ReadExactly(file, size - sizeof state->Trailer, state->Trailer, sizeof state->Trailer)) return;
+  if (!StreamReadExact(file, size - sizeof state->Trailer, state->Trailer, sizeof state->Trailer)) return;
   if (LoadLe32(state->Trailer) != static_cast<uint32_t>(remover->OptionalHeader->ImageBase) ||
       LoadLe32(state->Trailer + 4) != entry)
     return;
@@ -68,7 +63,7 @@ void Slugin_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
     if (size < SLUGIN_BODY_SIZE + 2) return;
     state->TruncateAt = size - SLUGIN_BODY_SIZE;
     uint8_t mark[2];
-    if (!ReadExactly(file, state->TruncateAt, mark, 2) || mark[0] != 'M' || mark[1] != 'Z') return;
+    if (!StreamReadExact(file, state->TruncateAt, mark, 2) || mark[0] != 'M' || mark[1] != 'Z') return;
   } else {
     state->TruncateAt = keptOffset;
   }

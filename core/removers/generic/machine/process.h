@@ -288,6 +288,10 @@ struct TEmuThread {
   // 256 bytes of the process heap for the answers of the thread's Winsock
   // calls that return a pointer (inet_ntoa, gethostbyname); 0 until first use.
   std::uint64_t ScratchBlock;
+  // The C run time's per-thread state: the errno variable (a block of the
+  // process heap, 0 until first asked for) and the seed of rand.
+  std::uint64_t ErrnoBlock;
+  std::uint32_t RandSeed;
   TEmuApc Apcs[EMU_APC_SLOTS];
   std::uint32_t ApcCount;
   std::uint32_t ApcNext;

@@ -1,6 +1,7 @@
 #include "remover/pe_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -206,6 +207,12 @@ TResultCode ReadExact(TykBasSeekableStream* stream, int64_t offset, void* buffer
 }
 
 }  // namespace
+
+bool StreamReadExact(TykBasSeekableStream* stream, uint64_t offset, void* buffer, uint32_t count) {
+  if (!stream || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  uint32_t got = 0;
+  return stream->ReadAt(static_cast<int64_t>(offset), buffer, count, &got, nullptr) == 0 && got == count;
+}
 
 TResultCode StreamWriteExact(TykBasSeekableStream* stream, int64_t offset, const void* buffer,
                              uint32_t count) {

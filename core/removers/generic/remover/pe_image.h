@@ -175,6 +175,10 @@ TResultCode CheckResizeLastSection(const TPeHeaderSet& pe, uint64_t fileSize, ui
                                    uint32_t rawSize);
 TResultCode CheckRemoveLastSection(const TPeHeaderSet& pe, uint64_t fileSize, uint32_t newEntryPoint);
 
+// Whether exactly count bytes could be read at offset (a short read, an
+// error or an offset past 2^63 is false).
+bool StreamReadExact(TykBasSeekableStream* stream, uint64_t offset, void* buffer, uint32_t count);
+
 // Writes exactly count bytes at offset (a short write is RC_WRITE_FAULT, a
 // negative offset RC_INVALID_PARAMETER), or count zero bytes.
 TResultCode StreamWriteExact(TykBasSeekableStream* stream, int64_t offset, const void* buffer,

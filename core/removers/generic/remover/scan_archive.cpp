@@ -1,5 +1,6 @@
 // RAR archives: each stored member is extracted into memory and scanned like
-// a file; an infected member ends the archive. Members are never cleaned.
+// a file; an infected member ends the archive and is logged. Members are
+// never cleaned.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,7 +39,12 @@ TResultCode TRemoverEx::ScanArchive(TykBasSeekableStream* stream, const char* ma
         ScanObject(member.get());
       }
       File = nullptr;
-      if (Descriptor && Descriptor->Status == FS_INFECTED) break;
+      if (Descriptor && Descriptor->Status == FS_INFECTED) {
+        // The member that ends the archive is the run's finding: it goes to
+        // the log as well as to the screen (the archive itself gets no line).
+        LogStatusLine(PathBuffer, FileStatusWord(FS_INFECTED));
+        break;
+      }
     }
   }
   reader->Close();

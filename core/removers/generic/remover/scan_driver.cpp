@@ -314,7 +314,14 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     }
 
     r = ScanObject(file.get());
-    if (r < 0) SetStatus(Descriptor, FS_CORRUPT);
+    if (r < 0 && rescans > 0) {
+      // The repaired file was written and checked; that the family cannot
+      // judge it once more (a host that does not run in the machine, say)
+      // does not undo the repair: it stays "Cleaned".
+      r = 0;
+    } else if (r < 0) {
+      SetStatus(Descriptor, FS_CORRUPT);
+    }
     file->Close();
     file.reset();
     File = nullptr;

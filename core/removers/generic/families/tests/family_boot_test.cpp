@@ -12,6 +12,7 @@
 
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
+#include "support/pe_patcher.h"
 
 namespace {
 
@@ -122,6 +123,77 @@ TEST_F(FamilyBoot, BDG3SVXDllFoundAtItsEntryPointDeletedAndTakenOutOfAppInitDlls
   // are kept.
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "AppInit_DLLs").Output, "other.dll\n");
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "Device").Output, "winspool,Ne00:\n");
+}
+
+TEST_F(FamilyBoot, GaelicumProgramsRunToTheirEntryAndCutBackToTheGoat) {
+  Build("zqgael");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The entry code names the host's entry; the body is cut off, the mark
+  // cleared: the goat byte for byte, one layer a scan for the program
+  // infected twice.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000);
+  Run->ExpectOutcomes({{"Program Files/Goat/gael.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/twice.exe", TOutcome::Goat, goat}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, PrependerHostsMovedBackDroppedFilesAndTheCompanionDeleted) {
+  Build("zqprepnd");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // Both forms give back the host byte for byte; the host the resource form
+  // left beside its file goes, a file of that name with other content
+  // stays; a carrier whose host is no program stays as it was ("Can't
+  // clean"), and so do the "_desktop.ini" files that are no date mark.
+  const auto goat = Goat("goat_x86.exe");
+  Run->ExpectOutcomes({{"Program Files/Goat/app.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/tool.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/res.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/res .exe", TOutcome::Deleted, {}},
+                       {"Program Files/Goat/keep.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/_desktop.ini", TOutcome::Deleted, {}},
+                       {"Windows/System32/pmnlm.exe", TOutcome::Deleted, {}},
+                       {"Windows/dll.dll", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, LuderPatchesUndoneWormCopiesDeletedArchivesReported) {
+  Build("zqluder");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The patched programs without emulation, whatever the stamp's high
+  // word; the worm's copies after a run to their entry; the copy inside an
+  // archive is reported there and the archive left whole (members are
+  // never repaired), as is the archive whose member has another size.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"));
+  Run->ExpectOutcomes({{"Program Files/Goat/patched.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/stamped.exe", TOutcome::Goat, goat},
+                       {"Users/Demo/Downloads/worm.exe", TOutcome::Deleted, {}},
+                       {"Users/Demo/Downloads/card.exe", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, MabezatHostBytesPutBackAndItsFilesDeleted) {
+  Build("zqmabez");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The program is single-stepped until the virus copies its data block;
+  // the kept bytes go back and the file ends at the host's size. The one
+  // whose block names another size is found but left as it was.
+  Run->ExpectOutcomes({{"Program Files/Goat/goat.exe", TOutcome::Goat, Goat("goat_x86.exe")},
+                       {"autorun.inf", TOutcome::Deleted, {}},
+                       {"Documents and Settings/tazebama.dll", TOutcome::Deleted, {}},
+                       {"Windows/Temp/zPharaoh.exe", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct TGroupCase {
   family_fuzz::TGroup Group;
   int Selectors;
 };
-const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16}};
+const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16},
+                              {"entry_families_fuzz", family_fuzz::EntryFamilies, 16}};
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {
   for (const TGroupCase& g : kGroups) {

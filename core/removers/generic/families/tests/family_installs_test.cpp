@@ -1,4 +1,4 @@
-// The install routines of the five families: the slots each one fills (and
+// The install routines of the families built so far: the slots each one fills (and
 // leaves empty), and a record large enough for its private state.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(FamilyInstalls, SlotsAndPrivateStateOfTheFiveFamilies) {
+TEST(FamilyInstalls, SlotsAndPrivateStateOfTheBuiltFamilies) {
   struct TCase {
     int Row;
     size_t Size;
@@ -18,6 +18,8 @@ TEST(FamilyInstalls, SlotsAndPrivateStateOfTheFiveFamilies) {
     TRemoverGoOn OnEntryPoint;
     TRemoverClean Clean;
     TRemoverGetBootScript GetBootScript;
+    TRemoverFilterMember FilterArchiveMember = nullptr;
+    TRemoverGoOn OnStep = nullptr;
   } cases[] = {
       {7, sizeof(TBDG3SVXDescriptor), true, BDG3SVX_CheckFile, BDG3SVX_OnEntryPoint, BDG3SVX_Clean,
        BDG3SVX_GetBootScript},
@@ -25,6 +27,13 @@ TEST(FamilyInstalls, SlotsAndPrivateStateOfTheFiveFamilies) {
       {17, sizeof(TSluginDescriptor), true, Slugin_CheckFile, nullptr, Slugin_Clean, nullptr},
       {18, sizeof(TRemoverDescriptor), true, Downadup_CheckFile, nullptr, Downadup_Clean, nullptr},
       {19, sizeof(TBeastDescriptor), false, Beast_CheckFile, nullptr, Beast_Clean, nullptr},
+      {16, sizeof(TGaelicumDescriptor), true, CheckFileEmulateExe, Gaelicum_OnEntryPoint, Gaelicum_Clean, nullptr},
+      {13, sizeof(TPrependerDescriptor), true, Prepender_CheckFile, Prepender_OnEntryPoint, Prepender_Clean,
+       nullptr},
+      {8, sizeof(TLuderDescriptor), true, Luder_CheckFile, Luder_OnEntryPoint, Luder_Clean, nullptr,
+       Luder_FilterArchiveMember},
+      {15, sizeof(TMabezatDescriptor), true, Mabezat_CheckFile, Mabezat_OnEntryPoint, Mabezat_Clean, nullptr,
+       nullptr, Mabezat_OnStep},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Row);
@@ -40,8 +49,8 @@ TEST(FamilyInstalls, SlotsAndPrivateStateOfTheFiveFamilies) {
     EXPECT_EQ(d->GetBootScript, c.GetBootScript);
     EXPECT_EQ(d->SelectTracedApis, nullptr);
     EXPECT_EQ(d->InstallApiHooks, nullptr);
-    EXPECT_EQ(d->FilterArchiveMember, nullptr);
-    EXPECT_EQ(d->OnStep, nullptr);
+    EXPECT_EQ(d->FilterArchiveMember, c.FilterArchiveMember);
+    EXPECT_EQ(d->OnStep, c.OnStep);
     EXPECT_EQ(d->OnBreakpoint, nullptr);
     EXPECT_EQ(d->OnFault, nullptr);
     EXPECT_EQ(d->OnHalt, nullptr);

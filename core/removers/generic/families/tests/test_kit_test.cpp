@@ -17,6 +17,7 @@
 #include "machine/client.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
+#include "support/family_infector.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
@@ -255,6 +256,35 @@ TEST(GoatForms, PatcherChangesReadBackThroughObjdump) {
   char want[64];
   snprintf(want, sizeof want, ".virus        00000400  %08x", 0x400000 + rva);
   EXPECT_EQ(dump.substr(line, std::string(want).size()), want);
+}
+
+// The infected forms as an independent reader sees them: the carrier's
+// host is the resource of type "BIN" and name 103 (the order the
+// family looks it up in), and the layouts move the entry point where the
+// families expect the virus's code.
+TEST(GoatForms, InfectedFormsReadBackThroughObjdump) {
+  const TBytes exe = ReadFileBytes(kGoats + "/goat_x86.exe");
+  ASSERT_FALSE(exe.empty());
+  const std::string carrier = Objdump(family_infector::BuildPrependerCarrier(67, exe), 32);
+  EXPECT_NE(carrier.find("Entry: name: [val: 80000058 len 3]: BIN"), std::string::npos) << carrier;
+  EXPECT_NE(carrier.find("Entry: ID: 0x000067"), std::string::npos) << carrier;
+  char leaf[64];
+  snprintf(leaf, sizeof leaf, "Leaf: Addr: 0x002080, Size: 0x%06zx", exe.size());
+  EXPECT_NE(carrier.find(leaf), std::string::npos) << carrier;
+
+  const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+  const auto sections = pe_patcher::ReadSections(goat);
+  TBytes gael, luder;
+  ASSERT_TRUE(family_infector::InfectGaelicum(goat, &gael));
+  ASSERT_TRUE(family_infector::InfectLuder(pe_patcher::NormaliseGoat(exe), &luder));
+  char entry[16];
+  snprintf(entry, sizeof entry, "%08x", sections.back().VirtualAddress + sections.back().SizeOfRawData);
+  EXPECT_EQ(Field(Objdump(gael, 32), "AddressOfEntryPoint"), entry);
+  snprintf(entry, sizeof entry, "%08x", sections.front().VirtualAddress + sections.front().VirtualSize);
+  const std::string patched = Objdump(luder, 32);
+  EXPECT_EQ(Field(patched, "AddressOfEntryPoint"), entry);
+  // 1,638 seconds into 1970.
+  EXPECT_NE(Field(patched, "Time/Date").find("1970"), std::string::npos) << Field(patched, "Time/Date");
 }
 
 // The goat without C run time needs nothing the emulated machine lacks: run
