@@ -326,10 +326,6 @@ std::uint32_t ReceiveLength(std::uint64_t lengthArgument) {
 
 }  // namespace
 
-// WSACleanup and ioctlsocket (and the other exports bound to this name):
-// RAX = 0 and nothing else.
-TCpuStatus Api_NtLoadDriver(TCpuContext* cpu, std::uint64_t*) { return ApiAnswer(cpu, 0); }
-
 TCpuStatus Api_WSAStartup(TCpuContext* cpu, std::uint64_t* arguments) {
   std::uint32_t major = arguments[0] & 0xFF, minor = (arguments[0] >> 8) & 0xFF;
   if (major == 0) return ApiAnswer(cpu, kVersionNotSupported);
