@@ -25,14 +25,6 @@ constexpr std::uint32_t kProbeReadWrite = EMU_PAGE_READ | EMU_PAGE_WRITE;
 
 
 
-// A foreign target still starting: the call is to be issued again (the
-// instruction pointer has moved back). An ending target never waits; the
-// operation reports it.
-bool TargetWaits(TCpuContext* cpu, TEmuProcess* target) {
-  if (target == static_cast<TEmuProcess*>(cpu->Process) || ApiProcessEnding(target)) return false;
-  return !EmuCheckProcessReady(cpu, target);
-}
-
 bool InSharedUserPage(std::uint64_t address) {
   return (address & ~EMU_PAGE_MASK) == EMU_SHARED_USER_PAGE;
 }
@@ -210,7 +202,7 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, handle, kAccessQuery, &target);
   if (st != 0) return st;
-  if (TargetWaits(cpu, target)) {
+  if (ApiTargetWaits(cpu, target)) {
     *reissue = true;
     return 0;
   }
@@ -313,7 +305,7 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
   NTSTATUS st = ApiResolveProcess(cpu, handle, write ? kAccessVmWrite : kAccessVmRead, &target);
   if (st != 0) return static_cast<std::uint32_t>(st);
   if (ApiProcessEnding(target)) return static_cast<std::uint32_t>(STATUS_PROCESS_IS_TERMINATING);
-  if (TargetWaits(cpu, target)) return API_COPY_REISSUE;
+  if (ApiTargetWaits(cpu, target)) return API_COPY_REISSUE;
   const std::uint8_t kind = write ? EMU_PENDING_WRITE_PROCESS : EMU_PENDING_READ_PROCESS;
   if (size > API_CHUNK_LIMIT && cpu->Thread != nullptr) {
     TEmuPendingCopy* p = ApiBeginPending(cpu, kind, call, call ? 5 : 0);
@@ -346,6 +338,11 @@ std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value) {
 
 bool ApiProcessEnding(const TEmuProcess* process) {
   return process->Terminating || (process->Object && process->Object->State);
+}
+
+bool ApiTargetWaits(TCpuContext* cpu, TEmuProcess* target) {
+  if (target == static_cast<TEmuProcess*>(cpu->Process) || ApiProcessEnding(target)) return false;
+  return !EmuCheckProcessReady(cpu, target);
 }
 
 NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
@@ -614,7 +611,7 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &range.Base, &range.Size, type, protection);
   SetResult(cpu, st);
   if (st == 0 && !WriteInOutRange(cpu, range)) SetResult(cpu, STATUS_ACCESS_VIOLATION);
@@ -634,7 +631,7 @@ TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
   if (BadAllocationType(type)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_5);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
   if (st != 0) {
     ApiFailWin32(cpu, st);
@@ -662,7 +659,7 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &range.Base, &range.Size, type);
   SetResult(cpu, st);
   if (st == 0) {
@@ -680,7 +677,7 @@ TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
     return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_4);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
   if (st != 0) return ApiFailWin32(cpu, st);
   DropCachedPages(cpu);
@@ -704,7 +701,7 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
   }
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &range.Base, &range.Size, protection, &old);
   SetResult(cpu, st);
@@ -727,7 +724,7 @@ TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* a) {
     return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
-  if (st == 0 && TargetWaits(cpu, target)) return CPU_STEP_SWITCH;
+  if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);
   if (st != 0) return ApiFailWin32(cpu, st);

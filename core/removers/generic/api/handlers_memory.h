@@ -36,6 +36,12 @@ std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value);
 NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
                            TEmuProcess** processOut);
 bool ApiProcessEnding(const TEmuProcess* process);
+// A foreign target still starting (some thread of it can run before its
+// loader has): the call is to be issued again, and the instruction pointer
+// has moved back. A target whose every thread is held is ready, so a
+// process created suspended can be worked on; an ending target never waits
+// (the operation reports it).
+bool ApiTargetWaits(TCpuContext* cpu, TEmuProcess* target);
 
 // Pointer-sized guest values (the guest's width), through the checked
 // accessors of the calling processor.

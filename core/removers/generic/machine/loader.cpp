@@ -170,6 +170,29 @@ void EmuQueueImageMappedEvent(TCpuContext* cpu, TEmuModule* module) {
   for (int i = 0; i < 4; ++i) e->ImageInfo.ModuleFlags[i] = std::uint8_t(module->Flags >> (8 * i));
 }
 
+void EmuQueueModuleEvent(TCpuContext* cpu, TEmuProcess* process, const TEmuModule* module,
+                         const TEmuViewReport& view, TEmuMachineEventKind kind) {
+  auto* caller = static_cast<TEmuProcess*>(cpu->Process);
+  TEmuMachineEvent* e = EmuQueueMachineEvent(caller->Machine, kind);
+  if (!e) return;
+  e->Process = caller;
+  e->Thread = static_cast<TEmuThread*>(cpu->Thread);
+  e->ImageInfo.Base = view.Base;
+  e->ImageInfo.ImageSize = view.ViewSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(view.ViewSize);
+  e->ImageInfo.OwnerProcess = process;
+  e->ImageInfo.Path = nullptr;
+  e->ImageInfo.EntryPoint = 0;
+  e->ImageInfo.FirstSection = 0;
+  e->ImageInfo.ModuleIndex = 0;
+  for (int i = 0; i < 4; ++i) e->ImageInfo.ModuleFlags[i] = 0;
+  if (!module) return;
+  e->ImageInfo.EntryPoint = module->EntryPoint;
+  e->ImageInfo.FirstSection = module->FirstSection;
+  e->ImageInfo.ModuleIndex = module->Slot;
+  if (kind == EMU_EV_IMAGE_MAPPED) e->ImageInfo.Path = module->FullPath;
+  for (int i = 0; i < 4; ++i) e->ImageInfo.ModuleFlags[i] = std::uint8_t(module->Flags >> (8 * i));
+}
+
 NTSTATUS EmuCreateDummyDll(TCpuContext* cpu, const char* name, std::uint32_t loadFlags) {
   auto* process = static_cast<TEmuProcess*>(cpu->Process);
   TEmuMachine* machine = process->Machine;
@@ -611,7 +634,19 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
 NTSTATUS EmuRunImageStartup(TEmuProcess* process) {
   if (!process->Modules || process->LoaderStarted) return 0;
   TEmuModule* main = &process->Modules[0];
-  if (!(main->Flags & EMU_MOD_VIEW_MAPPED)) return STATUS_UNSUCCESSFUL;
+  if (!(main->Flags & EMU_MOD_VIEW_MAPPED)) {
+    // The image's view went before the process first ran and another
+    // process wrote into it (a hollowed process): what lies at the PEB's
+    // image base now is linked as the main image, under the image's path.
+    if (!(process->StateFlags & EMU_PSF_MEMORY_WRITTEN) || !process->ImagePath || main->Base)
+      return STATUS_UNSUCCESSFUL;
+    const std::size_t n = strnlen(process->ImagePath, EMU_MODULE_PATH - 1);
+    std::memcpy(main->FullPath, process->ImagePath, n);
+    main->FullPath[n] = 0;
+    main->BaseName = BaseNameOf(main->FullPath);
+    main->Slot = 0;
+    main->Flags = process->Is64Bit ? std::uint32_t(EMU_MOD_64BIT) : 0u;
+  }
   const NTSTATUS st = EmuLinkImage(&process->CpuTemplate, main, 0);
   process->LoaderStarted = 1;
   return st;

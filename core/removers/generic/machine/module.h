@@ -173,6 +173,12 @@ std::uint64_t EmuGetModuleBase(TCpuContext* cpu, const char* name, TEmuModule** 
 
 // Queues EMU_EV_IMAGE_MAPPED for a module.
 void EmuQueueImageMappedEvent(TCpuContext* cpu, TEmuModule* module);
+// Queues EMU_EV_IMAGE_MAPPED or EMU_EV_IMAGE_UNMAPPED (`kind`) for a view of
+// a whole image in `process`, made or removed by the calling thread: the
+// view's base and size, and the module record's entry, index and flags when
+// there is one (its path only for a mapping).
+void EmuQueueModuleEvent(TCpuContext* cpu, TEmuProcess* process, const TEmuModule* module,
+                         const TEmuViewReport& view, TEmuMachineEventKind kind);
 
 // Mapping and linking.
 NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t loadFlags);

@@ -164,6 +164,22 @@ TEmuSocket* FindListener(TEmuSocketList* list, std::uint32_t protocol, std::uint
   return any;
 }
 
+// The datagram endpoint a datagram to `port` reaches: one bound or
+// listening there (a bound datagram socket receives without listening, as
+// a sender bound implicitly does when it is answered), else the last one
+// that takes any port.
+TEmuSocket* FindDatagramTarget(TEmuSocketList* list, std::uint32_t protocol, std::uint32_t port) {
+  TEmuSocket* any = nullptr;
+  for (TEmuSocket* s = list->First; s; s = s->Next) {
+    if (s->Kind != EMU_SOCK_DATAGRAM || s->Protocol != protocol ||
+        (s->State != EMU_SOCK_BOUND && s->State != EMU_SOCK_LISTENING))
+      continue;
+    if (s->Port == port) return s;
+    if (s->Port == EMU_NET_ANY_PORT) any = s;
+  }
+  return any;
+}
+
 bool PortInUse(const TEmuSocketList* list, std::uint32_t protocol, std::uint32_t port) {
   for (const TEmuSocket* s = list->First; s; s = s->Next)
     if (s->Protocol == protocol && s->Port == port) return true;
@@ -594,9 +610,33 @@ NTSTATUS EmuReceiveSocket(TEmuProcess* process, TEmuHandle handle, void* buffer,
   if (status != 0) return status;
   TEmuSocket* s = so->Endpoint;
   if (!s) return STATUS_UNSUCCESSFUL;
+  // What a stream's peer sent before it went is still read; after that the
+  // stream is at its end (0 bytes).
+  if (s->State == EMU_SOCK_PEER_GONE && s->Kind == EMU_SOCK_STREAM) {
+    *countOut = EmuReadRingBuffer(&s->Ring, buffer, length, true);
+    return 0;
+  }
   if (s->State != EMU_SOCK_CONNECTED || !s->Peer) return STATUS_CONNECTION_DISCONNECTED;
   status = ReceiveInto(s, buffer, length, countOut);
   if (status != 0) return status;
+  return Signal(s->Peer, EMU_SOCK_EV_CONSUMED, *countOut);
+}
+
+NTSTATUS EmuReceiveSocketFrom(TEmuProcess* process, TEmuHandle handle, void* buffer,
+                              std::uint32_t length, std::uint32_t* countOut,
+                              std::uint32_t* addressOut, std::uint32_t* portOut) {
+  *countOut = 0;
+  *addressOut = *portOut = 0;
+  TEmuSocketObject* so = nullptr;
+  NTSTATUS status = SocketOf(process, handle, &so);
+  if (status != 0) return status;
+  TEmuSocket* s = so->Endpoint;
+  if (!s || s->Kind != EMU_SOCK_DATAGRAM || QueueEmpty(s)) return STATUS_UNSUCCESSFUL;
+  const TEmuPendingEntry& e = s->Queue[s->QueueRead];
+  *addressOut = e.Address;
+  *portOut = e.Port;
+  status = ReceiveInto(s, buffer, length, countOut);
+  if (status != 0 || !s->Peer) return status;
   return Signal(s->Peer, EMU_SOCK_EV_CONSUMED, *countOut);
 }
 
@@ -618,15 +658,17 @@ NTSTATUS EmuSendSocketTo(TEmuProcess* process, TEmuHandle handle, const std::uin
   TEmuSocketList* list = nullptr;
   status = SelectTarget(m, address, addressLength, &target, &list);
   if (status != 0) return status;
-  TEmuSocket* to = FindListener(list, s->Protocol, port);
+  TEmuSocket* to = FindDatagramTarget(list, s->Protocol, port);
   if (!to) return STATUS_PORT_UNREACHABLE;
   TEmuPendingEntry* e = PushEntry(to);
   if (!e) return STATUS_UNSUCCESSFUL;
   const std::uint32_t n = EmuWriteRingBuffer(&to->Ring, data, length, false);
+  // The entry names the sender, as a connected datagram's does, so the
+  // receiver learns where to answer.
   e->Kind = EMU_PENDING_DATAGRAM;
   e->Protocol = s->Protocol;
-  e->Address = target;
-  e->Port = port;
+  e->Address = s->Address;
+  e->Port = s->Port;
   e->Length = n;
   *countOut = n;
   return Signal(to, EMU_SOCK_EV_DATA, 0);

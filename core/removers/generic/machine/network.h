@@ -162,6 +162,12 @@ NTSTATUS EmuSendSocket(TEmuProcess* process, TEmuHandle handle, const void* data
                        std::uint32_t length, std::uint32_t* countOut);
 NTSTATUS EmuReceiveSocket(TEmuProcess* process, TEmuHandle handle, void* buffer,
                           std::uint32_t length, std::uint32_t* countOut);
+// The oldest datagram queued at a datagram socket, connected or not: at
+// most `length` bytes of it (the rest is dropped), with its sender's
+// address (host order) and port. STATUS_UNSUCCESSFUL when none waits.
+NTSTATUS EmuReceiveSocketFrom(TEmuProcess* process, TEmuHandle handle, void* buffer,
+                              std::uint32_t length, std::uint32_t* countOut,
+                              std::uint32_t* addressOut, std::uint32_t* portOut);
 NTSTATUS EmuSendSocketTo(TEmuProcess* process, TEmuHandle handle, const std::uint8_t* address,
                          std::uint32_t addressLength, std::uint32_t port, const void* data,
                          std::uint32_t length, std::uint32_t* countOut);

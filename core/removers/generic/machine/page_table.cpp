@@ -442,9 +442,17 @@ TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
   return CPU_FAULT_STACK;
 }
 
+namespace {
+// The bytes of a page at file offset `at` that lie before the file's end.
+std::uint32_t BytesBeforeEnd(std::uint64_t at, std::uint64_t end) {
+  if (at >= end) return 0;
+  return end - at < EMU_PAGE_SIZE ? std::uint32_t(end - at) : std::uint32_t(EMU_PAGE_SIZE);
+}
+}  // namespace
+
 std::uint32_t EmuWriteBackDirtyPages(TEmuProcess* process, std::uint64_t address,
                                      std::uint64_t size, std::int64_t fileOffset,
-                                     TykBasSeekableStream* stream) {
+                                     TykBasSeekableStream* stream, std::uint64_t fileEnd) {
   std::uint32_t written = 0;
   const std::uint64_t pages = size / EMU_PAGE_SIZE + ((size & EMU_PAGE_MASK) != 0);
   EmuForEachPageEntry(&process->PageTable, address, pages,
@@ -453,10 +461,11 @@ std::uint32_t EmuWriteBackDirtyPages(TEmuProcess* process, std::uint64_t address
       return;
     std::uint32_t done = 0;
     const std::int64_t at = fileOffset + std::int64_t(pageAddress - (address & ~EMU_PAGE_MASK));
-    if (stream->WriteAt(at, e->HostData, std::uint32_t(EMU_PAGE_SIZE), &done, nullptr) < 0) return;
+    const std::uint32_t count = at < 0 ? 0 : BytesBeforeEnd(std::uint64_t(at), fileEnd);
+    if (count && stream->WriteAt(at, e->HostData, count, &done, nullptr) < 0) return;
     e->State &= ~EMU_PAGE_DIRTY;
     if (e->Frame) e->Frame->Flags &= ~EMU_PAGE_DIRTY;
-    ++written;
+    written += count != 0;
   });
   return written;
 }
@@ -499,17 +508,18 @@ void EmuFreeSectionPages(TEmuFramePool* pool, TEmuSectionObject* section) {
   section->FrameCount = 0;
 }
 
-std::uint32_t EmuWriteBackSectionPages(TEmuSectionObject* section, TykBasSeekableStream* stream) {
+std::uint32_t EmuWriteBackSectionPages(TEmuSectionObject* section, TykBasSeekableStream* stream,
+                                       std::uint64_t fileEnd) {
   std::uint32_t written = 0;
   for (std::uint32_t i = 0; i < section->FrameCount; ++i) {
     TEmuPageFrame* f = section->Frames[i];
     if (!f || !(f->Flags & EMU_PAGE_DIRTY)) continue;
     std::uint32_t done = 0;
-    if (stream->WriteAt(std::int64_t(i) * std::int64_t(EMU_PAGE_SIZE), f->Data,
-                        std::uint32_t(EMU_PAGE_SIZE), &done, nullptr) < 0)
-      continue;
+    const std::uint64_t at = std::uint64_t(i) * EMU_PAGE_SIZE;
+    const std::uint32_t count = BytesBeforeEnd(at, fileEnd);
+    if (count && stream->WriteAt(std::int64_t(at), f->Data, count, &done, nullptr) < 0) continue;
     f->Flags &= ~EMU_PAGE_DIRTY;
-    ++written;
+    written += count != 0;
   }
   return written;
 }

@@ -219,8 +219,11 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
                              std::uint64_t pageAddress);
 TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
                                std::uint64_t pageAddress);
+// Writes the dirty pages of a range back to a file's stream at the matching
+// offsets; bytes at or past `fileEnd` (the file's end, which a view's last
+// page may reach beyond) stay out of the file. Answers the pages written.
 std::uint32_t EmuWriteBackDirtyPages(TEmuProcess* process, std::uint64_t address,
                                      std::uint64_t size, std::int64_t fileOffset,
-                                     TykBasSeekableStream* stream);
+                                     TykBasSeekableStream* stream, std::uint64_t fileEnd = ~0ULL);
 std::uint32_t EmuCheckRangeFlags(TEmuProcess* process, std::uint64_t address,
                                  std::uint64_t size, std::uint32_t bits);

@@ -289,6 +289,9 @@ struct TEmuThread {
   std::uint8_t Priority;
   std::uint8_t ResourcesFreed;
   std::uint64_t HeapBlock;  // a block of the process heap the thread owns (0 none)
+  // 256 bytes of the process heap for the answers of the thread's Winsock
+  // calls that return a pointer (inet_ntoa, gethostbyname); 0 until first use.
+  std::uint64_t ScratchBlock;
   // The C run time's per-thread state: the errno variable (a block of the
   // process heap, 0 until first asked for) and the seed of rand.
   std::uint64_t ErrnoBlock;

@@ -378,7 +378,7 @@ void EmuDestroySectionObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   auto* s = reinterpret_cast<TEmuSectionObject*>(object);
   if (s->Frames) {
     if (s->Kind == EMU_SECTION_FILE && ((s->Attributes & 0xFF) & kWriteProtections) && s->Content &&
-        EmuWriteBackSectionPages(s, s->Content) > 0 && s->Node)
+        EmuWriteBackSectionPages(s, s->Content, s->Node ? s->Node->Size : s->Size) > 0 && s->Node)
       s->Node->Flags |= EMU_VFS_WRITTEN | EMU_VFS_MODIFIED;
     EmuFreeSectionPages(&machine->FramePool, s);
   }

@@ -84,5 +84,7 @@ struct TEmuSectionView {
 int EmuAllocSectionPages(TEmuSectionObject* section, std::uint64_t size);
 // Drops the array's frame references and frees it.
 void EmuFreeSectionPages(TEmuFramePool* pool, TEmuSectionObject* section);
-// Writes the dirty frames of the array back, page i at offset i x 4,096.
-std::uint32_t EmuWriteBackSectionPages(TEmuSectionObject* section, TykBasSeekableStream* stream);
+// Writes the dirty frames of the array back, page i at offset i x 4,096,
+// none of it at or past `fileEnd`.
+std::uint32_t EmuWriteBackSectionPages(TEmuSectionObject* section, TykBasSeekableStream* stream,
+                                       std::uint64_t fileEnd = ~0ULL);

@@ -36,6 +36,9 @@ enum : std::uint32_t {
   EMU_VFS_MOVED = 0x80,
   EMU_VFS_MODIFIED = 0x100,
   EMU_VFS_DELETED = 0x200,
+  // A system DLL the \KnownDlls\ section names reach (set by the initial
+  // content; ntdll.dll does not carry it).
+  EMU_VFS_KNOWN_DLL = 0x400,
   EMU_VFS_ROOT_FOLDER_EVENT = 0x800,  // added to event flags only
   EMU_VFS_FIXED_CONTENT = 0x1000,
   EMU_VFS_STREAM = 0x2000,

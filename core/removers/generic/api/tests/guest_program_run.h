@@ -1,7 +1,7 @@
 // Runs a mingw-built program as the sample of a fresh
 // machine until it ends or stops at an export without a handler (the
-// events that only report, written files among them, pass, and so do the
-// ends of the processes it started and of their threads), with extra files
+// events that only report, written files and ended threads among them,
+// pass, and so do the ends of the processes it started), with extra files
 // placed in the machine's file system first; the program's ".rslt"
 // section is then read back from guest memory. With `passInputWaits` a
 // call that waits for the user (a question box, an empty message queue)
@@ -62,6 +62,7 @@ class TGuestProgramRun {
       }
       if (other && Last.Kind == EMU_EV_THREAD_EXITED) continue;
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
+          Last.Kind != EMU_EV_THREAD_EXITED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
           Last.Kind != EMU_EV_THREAD_EXITED && Last.Kind != EMU_EV_FILE_WRITTEN)

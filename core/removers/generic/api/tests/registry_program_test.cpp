@@ -19,6 +19,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/guest_program_run.h"
+#include "api/tests/wine_compare.h"
 #include "machine/registry.h"
 #include "machine/tests/layout_probe_reader.h"
 #include "support/file_bytes.h"
@@ -27,13 +28,7 @@ namespace {
 
 const std::string kDir = PURGIX_API_REGISTRY_PROGRAMS;
 
-struct TDeliberate {
-  const char* Emulated;  // the emulated line after the step name
-  const char* Reason;
-  bool Only64 = false;   // a difference in 64-bit guests only
-};
-
-const std::map<std::string, TDeliberate> kDeliberate = {
+const std::map<std::string, TDeliberateLine> kDeliberate = {
     {"query_info_class_exact",
      {"234 11", "after ERROR_MORE_DATA the class count holds the class's length (Wine: the buffer's less one)"}},
     {"nt_query_full",
@@ -45,49 +40,16 @@ const std::map<std::string, TDeliberate> kDeliberate = {
       "PathCombine joins a file with a leading \\ below the directory, not at its root"}},
 };
 
-// The lines of a run, keyed by step ("enum_value <name>" for the value
-// enumeration), in order.
-struct TLines {
-  std::vector<std::string> Order;
-  std::map<std::string, std::string> Answer;
-  void Add(const std::string& line) {
-    std::size_t space = line.find(' ');
-    if (line.compare(0, 11, "enum_value ") == 0 && line.compare(0, 15, "enum_value_end ") != 0)
-      space = line.find(' ', 11);
-    const std::string step = line.substr(0, space);
-    Order.push_back(step);
-    Answer[step] = space == std::string::npos ? "" : line.substr(space + 1);
-  }
-};
-
-TLines Parse(const std::string& text) {
-  TLines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.Add(line);
-  }
-  return lines;
-}
-
-// The Wine run's lines and exit code (false when the probe did not run).
-bool ReadWineProbe(TLines* lines, std::uint32_t* exitCode) {
-  std::ifstream in(kDir + "/registry_probe.txt");
-  if (!in) return false;
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 5, "exit ") == 0) {
-      *exitCode = std::uint32_t(std::stoul(line.substr(5)));
-      *lines = Parse(text);
-      return true;
-    }
-    text += line + "\n";
-  }
-  return false;
+// The value enumeration's steps are keyed by the value's name as well.
+std::size_t StepEnd(const std::string& line) {
+  std::size_t space = line.find(' ');
+  if (line.compare(0, 11, "enum_value ") == 0 && line.compare(0, 15, "enum_value_end ") != 0)
+    space = line.find(' ', 11);
+  return space;
 }
 
 struct TRun {
-  TLines Lines;
+  TProbeLines Lines;
   bool Exited = false;
   std::uint32_t ExitCode = 0;
   std::string Stop;
@@ -159,29 +121,16 @@ TEST_P(RegistryProgram, RunsToItsExitAndAnswersAsWineDoes) {
   const std::vector<std::uint8_t> raw = run.Results(24576);
   ASSERT_FALSE(raw.empty());
   const std::string text(reinterpret_cast<const char*>(raw.data()), strnlen(reinterpret_cast<const char*>(raw.data()), raw.size()));
-  const TLines emulated = Parse(text);
+  const TProbeLines emulated = ParseProbeLines(text, StepEnd);
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, emulated.Order.size()) << "one line per step";
   ExpectRegistryLeftBehind(run.Machine);
 
-  TLines wine;
+  TProbeLines wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbe(&wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeLines(kDir + "/registry_probe.txt", &wine, &wineExit, StepEnd))
+    GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, wine.Order.size());
-  EXPECT_EQ(emulated.Order, wine.Order) << "the two runs make the same steps";
-  unsigned compared = 0;
-  for (const auto& [step, answer] : emulated.Answer) {
-    SCOPED_TRACE(step);
-    const auto w = wine.Answer.find(step);
-    ASSERT_NE(w, wine.Answer.end());
-    const auto d = kDeliberate.find(step);
-    if (d != kDeliberate.end() && (is64 || !d->second.Only64)) {
-      EXPECT_NE(answer, w->second) << "no longer a difference: " << d->second.Reason;
-      EXPECT_EQ(answer, d->second.Emulated) << d->second.Reason;
-      continue;
-    }
-    EXPECT_EQ(answer, w->second) << "Wine's answer";
-    ++compared;
-  }
+  const unsigned compared = ExpectLinesLikeWineExceptListed(emulated, wine, kDeliberate, is64);
   EXPECT_GT(compared, 80u);
 }
 

@@ -54,3 +54,81 @@ inline bool ReadWineProbeRecord(const std::string& path, std::size_t fields,
   in >> tag >> *exitCode;
   return tag == "exit" && record->size() == fields;
 }
+
+// The lines "step answer..." a guest program wrote, keyed by step, in
+// order. A line's step is the text before its first space unless
+// `stepEnd` says where it ends.
+struct TProbeLines {
+  std::vector<std::string> Order;
+  std::map<std::string, std::string> Answer;
+};
+using TProbeStepEnd = std::size_t (*)(const std::string& line);
+inline std::size_t ProbeStepEnd(const std::string& line) { return line.find(' '); }
+
+inline TProbeLines ParseProbeLines(const std::string& text, TProbeStepEnd stepEnd = ProbeStepEnd) {
+  TProbeLines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::size_t end = stepEnd(line);
+    const std::string step = line.substr(0, end);
+    lines.Order.push_back(step);
+    lines.Answer[step] = end == std::string::npos ? "" : line.substr(end + 1);
+  }
+  return lines;
+}
+
+// The lines a probe wrote under Wine and its exit code (the last line,
+// "exit N"); false when the probe did not run.
+inline bool ReadWineProbeLines(const std::string& path, TProbeLines* lines, std::uint32_t* exitCode,
+                               TProbeStepEnd stepEnd = ProbeStepEnd) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "exit ") == 0) {
+      *exitCode = std::uint32_t(std::stoul(line.substr(5)));
+      *lines = ParseProbeLines(text, stepEnd);
+      return true;
+    }
+    text += line + "\n";
+  }
+  return false;
+}
+
+// A step where the emulated Windows answers otherwise on purpose: its
+// answer in the machine, and why.
+struct TDeliberateLine {
+  const char* Emulated;
+  const char* Reason;
+  bool Only64 = false;  // a difference in 64-bit guests only
+};
+
+// Both runs make the same steps; each answer agrees with Wine's except at
+// the listed steps, where the machine gives its listed answer and Wine
+// another (a listed step that agrees is stale). Answers the number of
+// steps compared with Wine.
+inline unsigned ExpectLinesLikeWineExceptListed(const TProbeLines& emulated, const TProbeLines& wine,
+                                                const std::map<std::string, TDeliberateLine>& deliberate,
+                                                bool is64) {
+  EXPECT_EQ(emulated.Order, wine.Order) << "the two runs make the same steps";
+  unsigned compared = 0;
+  for (const auto& [step, answer] : emulated.Answer) {
+    SCOPED_TRACE(step);
+    const auto w = wine.Answer.find(step);
+    if (w == wine.Answer.end()) {
+      ADD_FAILURE() << "no such step under Wine";
+      continue;
+    }
+    const auto d = deliberate.find(step);
+    if (d != deliberate.end() && (is64 || !d->second.Only64)) {
+      EXPECT_NE(answer, w->second) << "no longer a difference: " << d->second.Reason;
+      EXPECT_EQ(answer, d->second.Emulated) << d->second.Reason;
+      continue;
+    }
+    EXPECT_EQ(answer, w->second) << "Wine's answer";
+    ++compared;
+  }
+  return compared;
+}

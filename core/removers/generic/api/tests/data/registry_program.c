@@ -21,23 +21,9 @@ __declspec(dllimport) NTSTATUS NTAPI NtQueryValueKey(HANDLE, UNICODE_STRING*, VA
 __declspec(dllimport) NTSTATUS NTAPI NtDeleteValueKey(HANDLE, UNICODE_STRING*);
 __declspec(dllimport) NTSTATUS NTAPI NtEnumerateKey(HANDLE, ULONG, KEY_CLASS, void*, ULONG, ULONG*);
 
-#include "guest_memory_routines.h"
+#define RESULT_BYTES 24576
+#include "program_lines.h"
 
-__attribute__((section(".rslt"), used)) char results[24576];
-static unsigned used, lines;
-
-static void Put(const char* s) {
-  while (*s && used + 2 < sizeof results) results[used++] = *s++;
-}
-static void PutNumber(unsigned long long v) {
-  char digits[24];
-  int n = 0;
-  do digits[n++] = (char)('0' + v % 10); while (v /= 10);
-  while (n--) {
-    char one[2] = {digits[n], 0};
-    Put(one);
-  }
-}
 static void PutHex(const void* data, unsigned size) {
   static const char hex[] = "0123456789abcdef";
   const unsigned char* b = data;

@@ -1,0 +1,35 @@
+# The view program: built by the mingw-w64 cross compilers (x86 and x64, no
+# C run time) as a guest of the machine, and once more for x64 as a probe
+# that prints its lines, run under Wine at build time; Wine's answers are the
+# oracle the machine's run is compared with. Beside it, the layouts of the
+# Winsock records as the mingw-w64 headers declare them (objects compiled,
+# never run). Without a compiler the machine runs and the layout check are
+# skipped; without Wine, the comparison.
+if(NOT TARGET api_tests)
+  return()
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
+set(_out ${CMAKE_BINARY_DIR}/api_view)
+purgix_api_guest_program(api_view_programs NAME view OUT ${_out}
+  SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/view_program.c
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/program_lines.h ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
+  LIBS -lws2_32 -lkernel32 AFTER api_process_programs api_gui_programs)
+set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/winsock_layout_probe.c)
+set(_layouts "")
+foreach(arch x86_64 i686)
+  if(PURGIX_GUEST_CC_${arch})
+    add_custom_command(
+      OUTPUT ${_out}/winsock_layout_${arch}.o
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/winsock_layout_${arch}.o ${_layout}
+      DEPENDS ${_layout}
+      COMMENT "Compiling the ${arch} Winsock record layout probe"
+      VERBATIM)
+    list(APPEND _layouts ${_out}/winsock_layout_${arch}.o)
+  endif()
+endforeach()
+if(_layouts)
+  add_custom_target(api_winsock_layouts DEPENDS ${_layouts})
+  add_dependencies(api_tests api_winsock_layouts)
+endif()
+target_compile_definitions(api_tests PRIVATE PURGIX_API_VIEW_PROGRAMS="${_out}")
