@@ -684,6 +684,7 @@ bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& o) {
   const uint32_t host = base + o.HostRva.value_or(v.EntryRva);
   const uint32_t at = base + rva;
   TX86Emitter e(at);
+  if (o.LeadingNop) e.Nop();
   e.Pushfd().Pushad();
   uint32_t cryptFrom = 0;
   if (o.VariantB) {
@@ -704,7 +705,7 @@ bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& o) {
   } else {
     // The decrypted code follows the loop at once (the hand-over must come
     // within a few steps of leaving it).
-    TX86Emitter probe(at + 2);
+    TX86Emitter probe(e.Here());
     EmitXorLoop(probe, 0, 0x40, 0xA7, o.EndlessLoop);
     const uint32_t decrypted = probe.Here();
     EmitXorLoop(e, decrypted, 0x40, 0xA7, o.EndlessLoop);

@@ -144,6 +144,8 @@ struct TKrizOptions {
   std::optional<uint32_t> HostRva;
   bool VariantB = false;
   bool EndlessLoop = false;
+  // A NOP before PUSHFD, PUSHAD (the two then at code bytes 1 and 2).
+  bool LeadingNop = false;
 };
 bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& options = {});
 // A DLL of `size` bytes (at least the goat's) whose entry code CALLs a RET,

@@ -179,6 +179,9 @@ TEST_F(TracerFamilies, KrizRestoresTheEntryAndZeroesTheBody) {
       {"host entry inside the body", Kriz(plain, [&](auto& o) { o.HostRva = bodyRva + 0x100; }), {FS_CANT_CLEAN, {}}},
       {"second variant", Kriz(plain, [&](auto& o) { o.VariantB = true; }), {FS_CANT_CLEAN, {}}},
       {"a loop never left", Kriz(plain, [&](auto& o) { o.EndlessLoop = true; }), {FS_OK, {}}},
+      // The entry must begin PUSHFD, PUSHAD: the same bytes one further on
+      // are not the virus's entry.
+      {"PUSHFD, PUSHAD behind a NOP", Kriz(plain, [&](auto& o) { o.LeadingNop = true; }), {FS_OK, {}}},
   };
   // A program of 4,095 bytes is not run.
   TBytes small = Kriz(plain);
