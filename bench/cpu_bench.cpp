@@ -12,8 +12,6 @@ namespace {
 
 using namespace bench_flat;
 
-constexpr std::uint64_t kBase = kFlatBase;
-
 struct TFlatMachine {
   TCpuContext Cpu;
   TFlatMemory Flat;
@@ -56,33 +54,13 @@ void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
 void BM_CpuIntegerLoop(benchmark::State& state) { RunLoop(state, kIntegerLoop); }
 BENCHMARK(BM_CpuIntegerLoop)->Unit(benchmark::kMillisecond);
 
-// x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
-// FMUL m64, FLD, FADDP, FSTP m64), counter update and a conditional branch
-// (64-bit mode); 5 of the 8 instructions of an iteration are x87 ones.
+// Integer loop without a store.
+void BM_CpuIntegerNoStoreLoop(benchmark::State& state) { RunLoop(state, kIntegerNoStoreLoop); }
+BENCHMARK(BM_CpuIntegerNoStoreLoop)->Unit(benchmark::kMillisecond);
+
+// x87 multiply-add loop.
 void BM_CpuX87Loop(benchmark::State& state) {
-  const std::vector<std::uint8_t> code = {
-      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
-      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
-      0x31, 0xC9,                          // xor ecx, ecx
-      0xDB, 0xE3,                          // fninit
-      // loop (offset 14):
-      0xDD, 0x04, 0xCE,                    // fld qword [rsi+rcx*8]
-      0xDC, 0x4C, 0xCE, 0x08,              // fmul qword [rsi+rcx*8+8]
-      0xDD, 0x04, 0xCF,                    // fld qword [rdi+rcx*8]
-      0xDE, 0xC1,                          // faddp st(1), st(0)
-      0xDD, 0x1C, 0xCF,                    // fstp qword [rdi+rcx*8]
-      0x83, 0xC1, 0x01,                    // add ecx, 1
-      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
-      0x75, 0xE6,                          // jnz loop
-      0xEB, 0xE4,                          // jmp loop
-  };
-  std::vector<std::uint8_t> image(0x20000 + 1025 * 8 - kBase, 0);
-  std::memcpy(image.data(), code.data(), code.size());
-  for (int i = 0; i < 1025; ++i) {
-    const double v = 1.0 + i / 4096.0;
-    std::memcpy(image.data() + (0x20000 - kBase) + 8 * i, &v, 8);
-  }
-  RunLoop(state, image);
+  RunLoop(state, kX87Loop, [](TFlatMachine& m) { FillX87Data(m.Memory.data()); });
 }
 BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
 
@@ -90,74 +68,22 @@ BENCHMARK(BM_CpuX87Loop)->Unit(benchmark::kMillisecond);
 void BM_CpuMemoryCopyLoop(benchmark::State& state) { RunLoop(state, kMemoryCopyLoop); }
 BENCHMARK(BM_CpuMemoryCopyLoop)->Unit(benchmark::kMillisecond);
 
-// Read-modify-write loop: three instructions that read, compute and store a
-// memory operand in place (ADD, INC, XOR), counter update and a conditional
-// branch over a 4 KiB table (64-bit mode).
-const std::vector<std::uint8_t> kReadModifyWriteLoop = {
-    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
-    0x31, 0xC9,                          // xor ecx, ecx
-    // loop (offset 7):
-    0x01, 0x04, 0x8E,                    // add [rsi+rcx*4], eax
-    0xFF, 0x44, 0x8E, 0x04,              // inc dword [rsi+rcx*4+4]
-    0x31, 0x5C, 0x8E, 0x08,              // xor [rsi+rcx*4+8], ebx
-    0x83, 0xC1, 0x01,                    // add ecx, 1
-    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
-    0x75, 0xEA,                          // jnz loop
-    0xEB, 0xE8,                          // jmp loop
-};
+// Read-modify-write loop (ADD, INC, XOR on memory operands).
 void BM_CpuReadModifyWriteLoop(benchmark::State& state) { RunLoop(state, kReadModifyWriteLoop); }
 BENCHMARK(BM_CpuReadModifyWriteLoop)->Unit(benchmark::kMillisecond);
 
-// SSE2 integer loop, as compilers vectorise a copy with a running sum: an
-// aligned 16-byte load, a packed add, a packed xor, an aligned store, the
-// index update and a conditional branch over 16 KiB (64-bit mode).
+// SSE2 integer loop (aligned load, packed add and xor, aligned store).
 void BM_CpuSse2IntegerLoop(benchmark::State& state) {
-  const std::vector<std::uint8_t> code = {
-      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
-      0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
-      0x31, 0xC9,                          // xor ecx, ecx
-      // loop (offset 12):
-      0x66, 0x0F, 0x6F, 0x04, 0x0E,        // movdqa xmm0, [rsi+rcx]
-      0x66, 0x0F, 0xFE, 0xC8,              // paddd xmm1, xmm0
-      0x66, 0x0F, 0xEF, 0xD0,              // pxor xmm2, xmm0
-      0x66, 0x0F, 0x7F, 0x04, 0x0F,        // movdqa [rdi+rcx], xmm0
-      0x83, 0xC1, 0x10,                    // add ecx, 16
-      0x81, 0xE1, 0xF0, 0x3F, 0x00, 0x00,  // and ecx, 0x3FF0
-      0x75, 0xE3,                          // jnz loop
-      0xEB, 0xE1,                          // jmp loop
-  };
-  RunLoop(state, code, [](TFlatMachine& m) {
-    for (std::uint32_t i = 0; i < 0x4000; i += 4) {
-      const std::uint32_t v = i * 2654435761u;
-      std::memcpy(m.Memory.data() + 0x10000 + i, &v, 4);
-    }
-  });
+  RunLoop(state, kSse2IntegerLoop,
+          [](TFlatMachine& m) { FillSse2IntegerData(m.Memory.data()); });
 }
 BENCHMARK(BM_CpuSse2IntegerLoop)->Unit(benchmark::kMillisecond);
 
-// SSE2 scalar doubles, as compilers emit them for a loop over an array of
-// doubles: a load, a multiply, an add, a truncating conversion, the index
-// update and a conditional branch (64-bit mode).
+// SSE2 scalar doubles (load, multiply, add, truncating conversion).
 void BM_CpuSse2DoubleLoop(benchmark::State& state) {
-  const std::vector<std::uint8_t> code = {
-      0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
-      0x31, 0xC9,                          // xor ecx, ecx
-      // loop (offset 7):
-      0xF2, 0x0F, 0x10, 0x04, 0xCE,        // movsd xmm0, [rsi+rcx*8]
-      0xF2, 0x0F, 0x59, 0xC2,              // mulsd xmm0, xmm2
-      0xF2, 0x0F, 0x58, 0xC8,              // addsd xmm1, xmm0
-      0xF2, 0x0F, 0x2C, 0xC1,              // cvttsd2si eax, xmm1
-      0x83, 0xC1, 0x01,                    // add ecx, 1
-      0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
-      0x75, 0xE4,                          // jnz loop
-      0xEB, 0xE2,                          // jmp loop
-  };
-  RunLoop(state, code, [](TFlatMachine& m) {
-    for (std::uint32_t i = 0; i < 0x400; ++i) {
-      const double v = 1.0 + i * 0.37;
-      std::memcpy(m.Memory.data() + 0x10000 + 8 * i, &v, 8);
-    }
-    m.Cpu.Xmm[2].Dbl[0] = 1.0000001;
+  RunLoop(state, kSse2DoubleLoop, [](TFlatMachine& m) {
+    FillSse2DoubleData(m.Memory.data());
+    m.Cpu.Xmm[2].Dbl[0] = kSse2DoubleFactor;
   });
 }
 BENCHMARK(BM_CpuSse2DoubleLoop)->Unit(benchmark::kMillisecond);

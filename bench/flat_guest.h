@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cpu/cpu_context.h"
@@ -15,10 +16,28 @@ namespace bench_flat {
 inline constexpr std::uint64_t kFlatBase = 0x10000;
 inline constexpr std::uint64_t kFlatSize = 1 << 20;
 
-// Reached through TCpuContext::HostSlot4.
+// Reached through TCpuContext::HostSlot4. Every page is writable; code
+// pages are versioned for the decoded-instruction cache, which the memory
+// owns: a page from which code was fetched carries CPU_PAGE_STATE_CODE and
+// an odd version until a write gives it a new even one.
 struct TFlatMemory {
+  static constexpr std::uint64_t kPages = kFlatSize / 0x1000;
   std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kFlatSize);
-  std::uint32_t PageState = 0x2;
+  std::vector<std::uint32_t> PageState = std::vector<std::uint32_t>(kPages, CPU_PAGE_STATE_WRITABLE);
+  std::vector<std::uint64_t> PageVersion = std::vector<std::uint64_t>(kPages, 0);
+  std::uint64_t LastVersion = 0;
+  std::unique_ptr<TCpuCodeCache, void (*)(TCpuCodeCache*)> Cache{CpuCreateCodeCache(),
+                                                                  CpuDestroyCodeCache};
+
+  // The pages of [a, a + n) are written.
+  void Written(std::uint64_t a, std::uint64_t n) {
+    for (std::uint64_t p = (a - kFlatBase) >> 12; p <= (a - kFlatBase + n - 1) >> 12; ++p) {
+      if (PageState[p] & CPU_PAGE_STATE_CODE) {
+        PageState[p] &= ~CPU_PAGE_STATE_CODE;
+        PageVersion[p] = ++LastVersion << 1;
+      }
+    }
+  }
 };
 
 inline TFlatMemory* FlatOf(TCpuContext* cpu) { return static_cast<TFlatMemory*>(cpu->HostSlot4); }
@@ -49,8 +68,13 @@ inline TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   if (!p) return FlatFault(cpu, a);
   std::memcpy(out, p, n);
   const std::uint64_t page = (a + n - 1) & ~0xFFFULL;
+  TFlatMemory* m = FlatOf(cpu);
+  const std::uint64_t index = (page - kFlatBase) >> 12;
+  m->PageState[index] |= CPU_PAGE_STATE_CODE;
+  m->PageVersion[index] |= 1;
   cpu->CodePageBase = page;
   cpu->CodePage = FlatHost(cpu, page, 1);
+  cpu->CodePageVersion = &m->PageVersion[index];
   return CPU_DONE;
 }
 
@@ -59,7 +83,7 @@ inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   if (!p) return FlatFault(cpu, a);
   FlatCopy(out, p, n);
   cpu->LastReadHost = p;
-  cpu->LastReadPageFlags = &FlatOf(cpu)->PageState;
+  cpu->LastReadPageFlags = &FlatOf(cpu)->PageState[(a - kFlatBase) >> 12];
   cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
   return CPU_DONE;
 }
@@ -68,6 +92,7 @@ inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t
                                 const void* in) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
+  FlatOf(cpu)->Written(a, n);
   FlatCopy(p, in, n);
   return CPU_DONE;
 }
@@ -76,10 +101,12 @@ inline TCpuStatus FlatAccess(TCpuContext* cpu, std::uint8_t kind, std::uint64_t 
                              std::uint64_t n, void* buf, std::uint64_t* done) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
-  if (kind == CPU_ACCESS_WRITE)
+  if (kind == CPU_ACCESS_WRITE) {
+    FlatOf(cpu)->Written(a, n);
     std::memcpy(p, buf, n);
-  else
+  } else {
     std::memcpy(buf, p, n);
+  }
   if (done) *done = n;
   return CPU_DONE;
 }
@@ -101,8 +128,16 @@ inline void SetFlatLongMode(TCpuContext* cpu) {
   cpu->Cr[4] |= 0x600;  // OSFXSR, OSXMMEXCPT
 }
 
+// The benchmarks' step callbacks only count steps: they promise to leave
+// the processor alone (TCpuContext::StepQuietWord).
+inline constexpr std::uint32_t kQuietStepCallback = 0;
+inline void PromiseQuietSteps(TCpuContext* cpu) {
+  cpu->StepQuietWord = &kQuietStepCallback;
+  cpu->StepQuietMask = ~0u;
+}
+
 // Resets the CPU, attaches the flat memory and copies the code to its start;
-// the step callback is the caller's.
+// the step callback is the caller's, and only counts.
 inline void AttachFlatMemory(TCpuContext* cpu, TFlatMemory* memory,
                              const std::vector<std::uint8_t>& code) {
   CpuReset(cpu);
@@ -112,6 +147,8 @@ inline void AttachFlatMemory(TCpuContext* cpu, TFlatMemory* memory,
   cpu->AccessMemory = FlatAccess;
   cpu->AccessPort = FlatNoPorts;
   cpu->HostSlot4 = memory;
+  cpu->CodeCache = memory->Cache.get();
+  PromiseQuietSteps(cpu);
   SetFlatLongMode(cpu);
   std::memcpy(memory->Memory.data(), code.data(), code.size());
 }
@@ -148,5 +185,115 @@ inline const std::vector<std::uint8_t> kMemoryCopyLoop = {
     0x75, 0xEC,                    // jnz loop
     0xEB, 0xDB,                    // jmp restart
 };
+
+// The integer loop without its store: a load, two ALU operations, the
+// counter update and a conditional branch (64-bit mode).
+inline const std::vector<std::uint8_t> kIntegerNoStoreLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0x8B, 0x04, 0x8E,                    // mov eax, [rsi+rcx*4]
+    0x01, 0xD8,                          // add eax, ebx
+    0x31, 0xC3,                          // xor ebx, eax
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xEE,                          // jnz loop
+    0xEB, 0xEC,                          // jmp loop
+};
+
+// Read-modify-write loop: three instructions that read, compute and store a
+// memory operand in place (ADD, INC, XOR), counter update and a conditional
+// branch over a 4 KiB table (64-bit mode).
+inline const std::vector<std::uint8_t> kReadModifyWriteLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0x01, 0x04, 0x8E,                    // add [rsi+rcx*4], eax
+    0xFF, 0x44, 0x8E, 0x04,              // inc dword [rsi+rcx*4+4]
+    0x31, 0x5C, 0x8E, 0x08,              // xor [rsi+rcx*4+8], ebx
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xEA,                          // jnz loop
+    0xEB, 0xE8,                          // jmp loop
+};
+
+// x87 loop: a multiply-accumulate over two 8 KiB tables of doubles (FLD,
+// FMUL m64, FLD, FADDP, FSTP m64), counter update and a conditional branch
+// (64-bit mode); 5 of the 8 instructions of an iteration are x87 ones.
+inline const std::vector<std::uint8_t> kX87Loop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+    0x31, 0xC9,                          // xor ecx, ecx
+    0xDB, 0xE3,                          // fninit
+    // loop (offset 14):
+    0xDD, 0x04, 0xCE,                    // fld qword [rsi+rcx*8]
+    0xDC, 0x4C, 0xCE, 0x08,              // fmul qword [rsi+rcx*8+8]
+    0xDD, 0x04, 0xCF,                    // fld qword [rdi+rcx*8]
+    0xDE, 0xC1,                          // faddp st(1), st(0)
+    0xDD, 0x1C, 0xCF,                    // fstp qword [rdi+rcx*8]
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xE6,                          // jnz loop
+    0xEB, 0xE4,                          // jmp loop
+};
+
+// SSE2 integer loop, as compilers vectorise a copy with a running sum: an
+// aligned 16-byte load, a packed add, a packed xor, an aligned store, the
+// index update and a conditional branch over 16 KiB (64-bit mode).
+inline const std::vector<std::uint8_t> kSse2IntegerLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 12):
+    0x66, 0x0F, 0x6F, 0x04, 0x0E,        // movdqa xmm0, [rsi+rcx]
+    0x66, 0x0F, 0xFE, 0xC8,              // paddd xmm1, xmm0
+    0x66, 0x0F, 0xEF, 0xD0,              // pxor xmm2, xmm0
+    0x66, 0x0F, 0x7F, 0x04, 0x0F,        // movdqa [rdi+rcx], xmm0
+    0x83, 0xC1, 0x10,                    // add ecx, 16
+    0x81, 0xE1, 0xF0, 0x3F, 0x00, 0x00,  // and ecx, 0x3FF0
+    0x75, 0xE3,                          // jnz loop
+    0xEB, 0xE1,                          // jmp loop
+};
+
+// SSE2 scalar doubles, as compilers emit them for a loop over an array of
+// doubles: a load, a multiply, an add, a truncating conversion, the index
+// update and a conditional branch (64-bit mode). XMM2 holds the factor.
+inline const std::vector<std::uint8_t> kSse2DoubleLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 7):
+    0xF2, 0x0F, 0x10, 0x04, 0xCE,        // movsd xmm0, [rsi+rcx*8]
+    0xF2, 0x0F, 0x59, 0xC2,              // mulsd xmm0, xmm2
+    0xF2, 0x0F, 0x58, 0xC8,              // addsd xmm1, xmm0
+    0xF2, 0x0F, 0x2C, 0xC1,              // cvttsd2si eax, xmm1
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xE4,                          // jnz loop
+    0xEB, 0xE2,                          // jmp loop
+};
+inline constexpr double kSse2DoubleFactor = 1.0000001;
+
+// The data the loops read, written into a guest memory image whose first
+// byte is the guest address kFlatBase: doubles 1 + i/4096 at 0x20000 for the
+// x87 loop, a hashed dword pattern over 16 KiB at 0x20000 for the SSE2
+// integer loop, doubles 1 + 0.37 i at 0x20000 for the SSE2 double loop.
+inline void FillX87Data(std::uint8_t* image) {
+  for (int i = 0; i < 1025; ++i) {
+    const double v = 1.0 + i / 4096.0;
+    std::memcpy(image + (0x20000 - kFlatBase) + 8 * i, &v, 8);
+  }
+}
+inline void FillSse2IntegerData(std::uint8_t* image) {
+  for (std::uint32_t i = 0; i < 0x4000; i += 4) {
+    const std::uint32_t v = i * 2654435761u;
+    std::memcpy(image + (0x20000 - kFlatBase) + i, &v, 4);
+  }
+}
+inline void FillSse2DoubleData(std::uint8_t* image) {
+  for (std::uint32_t i = 0; i < 0x400; ++i) {
+    const double v = 1.0 + i * 0.37;
+    std::memcpy(image + (0x20000 - kFlatBase) + 8 * i, &v, 8);
+  }
+}
 
 }  // namespace bench_flat

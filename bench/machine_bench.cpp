@@ -83,6 +83,7 @@ void RunMachine(benchmark::State& state, const std::vector<std::uint8_t>& code,
   EmuAttachCpu(cpu, process, thread.get());
   cpu->OnStep = CountStep;
   cpu->HostSlot5 = &run;
+  PromiseQuietSteps(cpu);
   SetFlatLongMode(cpu);
   Loop(state, cpu, &run, steps, bytesPerPass);
   EmuTearDownMachine(machine);

@@ -38,27 +38,35 @@ TCpuStatus DropStubFrame(TCpuContext* cpu) {
 
 }  // namespace
 
-// Where an export of the emulated ntdll lies in the calling process: the
-// process's ntdll base plus the export's stub offset for the process's
-// bitness; 0 without an ntdll or when the export does not exist there.
-std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name) {
+// Where an export of the emulated ntdll (row 1) or kernel32 (row 2) lies
+// in the calling process: the process's base of that DLL plus the export's
+// stub offset for the process's bitness; 0 without the DLL or when the
+// export does not exist there.
+std::uint64_t ApiSystemDllExport(TCpuContext* cpu, std::uint32_t row, const char* name) {
   const TEmuProcess* process = ApiCallerProcess(cpu);
-  if (!process || !process->NtdllBase) return 0;
-  const TApiDllRow* row = &g_ApiDllRows[0];
-  const std::int32_t index = ApiFindExportIndex(row, name);
+  if (!process || (row != 1 && row != 2)) return 0;
+  const std::uint64_t base = row == 1 ? process->NtdllBase : process->Kernel32Base;
+  if (!base) return 0;
+  const TApiDllRow* dll = &g_ApiDllRows[row - 1];
+  const std::int32_t index = ApiFindExportIndex(dll, name);
   if (index < 0) return 0;
-  const TApiExport& e = row->Exports[index];
+  const TApiExport& e = dll->Exports[index];
   const bool is64 = process->Is64Bit != 0;
   if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) return 0;
   const std::uint32_t offset = is64 ? e.StubOffset64 : e.StubOffset32;
-  return offset ? process->NtdllBase + offset : 0;
+  return offset ? base + offset : 0;
 }
 
-// Continues the call in the ntdll export `name` with the caller's stack and
-// registers; RAX is untouched. A process without that code reports the call
-// as unhandled rather than running at a guessed address.
-TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
-  const std::uint64_t target = ApiNtdllExport(cpu, name);
+std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name) {
+  return ApiSystemDllExport(cpu, 1, name);
+}
+
+// Continues the call in the export `name` of ntdll or kernel32 with the
+// caller's stack and registers; RAX is untouched. A process without that
+// code reports the call as unhandled rather than running at a guessed
+// address.
+TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const char* name) {
+  const std::uint64_t target = ApiSystemDllExport(cpu, row, name);
   if (!target) return API_RESULT_UNHANDLED;
   if (TCpuStatus st = DropStubFrame(cpu); st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -67,6 +75,10 @@ TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
   cpu->Rip = target;
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   return CPU_DONE;
+}
+
+TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
+  return ApiContinueInSystemDll(cpu, 1, name);
 }
 
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,

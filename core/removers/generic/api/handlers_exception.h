@@ -26,6 +26,9 @@ std::uint64_t ApiNtdllExport(TCpuContext* cpu, const char* name);
 // the call left it (the stub's own frame taken off); RAX is untouched. A
 // process without that code answers API_RESULT_UNHANDLED.
 TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name);
+// The same for an export of ntdll (`row` 1) or kernel32 (`row` 2).
+std::uint64_t ApiSystemDllExport(TCpuContext* cpu, std::uint32_t row, const char* name);
+TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const char* name);
 
 TCpuStatus Api__except_handler3(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_RtlUnwind(TCpuContext* cpu, std::uint64_t* arguments);

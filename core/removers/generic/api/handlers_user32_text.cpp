@@ -14,8 +14,6 @@ namespace {
 
 // Characters a case mapping or a counted mapping takes at most.
 constexpr std::uint32_t kMapLimit = 32768;
-// The C run time's vsprintf has no bound of its own: the engine's limit.
-constexpr std::uint32_t kPrintfLimit = 32768;
 // wsprintf and wvsprintf write at most 1,024 characters with the
 // terminator, the size of the buffer their callers are promised to need.
 constexpr std::uint32_t kWsprintfCharacters = 1024;
@@ -78,17 +76,6 @@ TCpuStatus CharPrev(TCpuContext* cpu, const std::uint64_t* a, unsigned unit) {
   return ApiAnswer(cpu, start < current ? current - unit : current);
 }
 
-// The engine's answer: a fault (the result register left as it was) or the
-// count of characters produced.
-TCpuStatus Printf(TCpuContext* cpu, bool wide, std::uint64_t buffer, std::uint64_t format,
-                  std::uint64_t arguments) {
-  const std::uint32_t count = EmuFormatGuestString(cpu, wide, ApiPointerArgument(cpu, buffer),
-                                                   kPrintfLimit, ApiPointerArgument(cpu, format),
-                                                   arguments);
-  if (cpu->LastStatus != CPU_DONE) return cpu->LastStatus;
-  return ApiAnswer(cpu, count);
-}
-
 // wsprintf and wvsprintf: at most 1,023 characters and the terminator. A
 // text that filled them is cut there, terminated, and answers 1,024, as
 // Wine's user32 does (also for exactly 1,023 characters).
@@ -122,11 +109,6 @@ TCpuStatus Api_CharLowerBuffA(TCpuContext* cpu, std::uint64_t* a) { return CaseB
 TCpuStatus Api_CharLowerBuffW(TCpuContext* cpu, std::uint64_t* a) { return CaseBuffer(cpu, a, true, false); }
 TCpuStatus Api_CharUpperBuffA(TCpuContext* cpu, std::uint64_t* a) { return CaseBuffer(cpu, a, false, true); }
 TCpuStatus Api_CharUpperBuffW(TCpuContext* cpu, std::uint64_t* a) { return CaseBuffer(cpu, a, true, true); }
-
-// vsprintf of ntdll and the C run time (buffer, format, argument list).
-TCpuStatus Api_vsprintf(TCpuContext* cpu, std::uint64_t* a) {
-  return Printf(cpu, false, a[0], a[1], ApiPointerArgument(cpu, a[2]));
-}
 
 TCpuStatus Api_wvsprintfA(TCpuContext* cpu, std::uint64_t* a) {
   return Wsprintf(cpu, false, a[0], a[1], ApiPointerArgument(cpu, a[2]));

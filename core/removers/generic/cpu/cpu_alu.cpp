@@ -5,6 +5,22 @@
 
 #include "cpu/cpu_internal.h"
 
+#if CPU_HOST_FLAGS
+#include <cpuid.h>
+
+namespace {
+
+// LAHF and SAHF in 64-bit mode: CPUID 0x80000001, ECX bit 0.
+bool HostHasLahf() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & 1);
+}
+
+}  // namespace
+
+const bool CpuHostHasLahf = HostHasLahf();
+#endif
+
 namespace {
 
 // 128-bit arithmetic on (high, low) halves: the 32-bit compilers have no

@@ -165,6 +165,16 @@ inline constexpr std::uint64_t CPU_FLAG_ID = 1ULL << 21;
 // The value of TCpuContext::CodePageBase that means "no code page cached".
 inline constexpr std::uint64_t CPU_NO_CODE_PAGE = 0xF0F0F0F0F0F0F00FULL;
 
+// Bits of the page-state word that TCpuContext::LastReadPageFlags points at,
+// as the processor reads them: writable; the frame is still shared
+// (copy-on-write, or shared with its section: a store must go through
+// WriteData, which copies it first); decoded code is kept from the page
+// under its version word (a store must go through WriteData, which changes
+// the version).
+inline constexpr std::uint32_t CPU_PAGE_STATE_WRITABLE = 0x2;
+inline constexpr std::uint32_t CPU_PAGE_STATE_CODE = 0x40;
+inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
+
 // ---------------------------------------------------------------------------
 // Segment cache; also the shape of GDTR, IDTR, LDTR and TR.
 struct TCpuSegment {
@@ -215,6 +225,13 @@ union alignas(16) TCpuVec128 {
 };
 static_assert(sizeof(TCpuVec128) == 16);
 
+// Decoded instructions kept between steps (cpu_code_cache.cpp): straight
+// runs of instructions per code page, reused without decoding them again.
+// A client that wants them makes one cache, points TCpuContext::CodeCache
+// of its contexts at it and destroys it after their last run; without one
+// every instruction is decoded afresh.
+struct TCpuCodeCache;
+
 // ---------------------------------------------------------------------------
 // Callbacks. A non-zero status (usually CPU_FAULT_PF with CR2 and ErrorCode
 // set by the callback) ends the instruction.
@@ -240,6 +257,21 @@ struct TCpuContext {
   // Code-page cache and direct-store support.
   std::uint64_t CodePageBase;          // linear page address, or CPU_NO_CODE_PAGE
   const std::uint8_t* CodePage;        // 4,096 host bytes of that page
+  // The version word of the cached code page, or null. The processor clears
+  // it before every ReadCode call; a client that versions its pages points
+  // it at the page's word together with CodePage. The client's promise: an
+  // odd value says that the page-state word carries CPU_PAGE_STATE_CODE (so
+  // the processor's direct stores go through WriteData), and lasts until a
+  // byte of the page changes or its memory is given to other content; then
+  // the word takes an even value and the state bit goes, and ReadCode makes
+  // it odd again (with the bit) when it next serves the page. A value, once
+  // replaced, never comes back while the code cache that saw it lives (a
+  // counter of the client's gives such values). Instructions decoded from a
+  // page are reused, without looking at their bytes again, while its word
+  // holds the odd value they were decoded under; those of unversioned pages
+  // are compared with the page's bytes before every use.
+  const std::uint64_t* CodePageVersion;
+  TCpuCodeCache* CodeCache;  // the client's decoded-instruction cache, or null
   std::uint8_t* LastReadHost;          // host address of the last ReadData's first byte
   std::uint32_t* LastReadPageFlags;    // page-state word of that page
   std::uint8_t NoDirectWrite;          // bit 0 read crossed a page; bit 1 DR7 arms a write breakpoint
@@ -263,6 +295,16 @@ struct TCpuContext {
   TCpuAccessMemoryFn AccessMemory;
   TCpuOnStepFn OnStep;
   TCpuAccessPortFn AccessPort;
+  // The step callback's promise to leave the processor alone: while
+  // (*StepQuietWord & StepQuietMask) is 0, OnStep, called with a status
+  // below 9 and answering one that goes on, changes none of RIP, RFLAGS,
+  // the segment bases and limits, the mode, the options, the trap bits,
+  // the debug registers, the log switches, the code-page fields and the
+  // code cache, and no byte of a versioned code page but through the
+  // client's versioning. Null: no promise; after every step the processor
+  // then checks that nothing the next instruction depends on has moved.
+  const std::uint32_t* StepQuietWord;
+  std::uint32_t StepQuietMask;
 
   // Host slots, owned by the machine; the processor never reads them.
   union {
@@ -318,6 +360,11 @@ struct TCpuContext {
   std::uint8_t LogWrite;
   std::uint8_t LogPortIn;
   std::uint8_t LogPortOut;
+
+  // Always 0: stands for "no register" in the decoded addresses the code
+  // cache keeps as register offsets into the context. (Gpr, Rip, Rflags and
+  // Seg follow each other: the machine's clients read them as one block.)
+  std::uint64_t NoRegister;
 
   // Architectural registers.
   std::uint64_t Gpr[16];
@@ -379,6 +426,12 @@ extern const TCpuModelTable CpuBuiltinModel;
 
 // Runs steps until OnStep answers 48, 49 or 50; returns that answer.
 std::uint8_t CpuRun(TCpuContext* cpu);
+
+// A decoded-instruction cache of bounded size (about 1.3 MB, allocated here;
+// null when no memory), and its release. One cache may serve many contexts
+// run on one host thread at a time.
+TCpuCodeCache* CpuCreateCodeCache();
+void CpuDestroyCodeCache(TCpuCodeCache* cache);
 
 // Current privilege level: 0 with CPU_OPT_KERNEL, 3 in real and V86 mode,
 // else the RPL of CS.

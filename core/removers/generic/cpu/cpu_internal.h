@@ -357,7 +357,7 @@ CPU_INLINE TCpuStatus CpuReadOperandForWrite(TCpuContext* cpu, unsigned size, vo
 
 // The writability test that precedes a read-modify-write computation.
 CPU_INLINE bool CpuOperandWritable(const TCpuContext* cpu) {
-  return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & 0x2) &&
+  return cpu->LastReadPageFlags && (*cpu->LastReadPageFlags & CPU_PAGE_STATE_WRITABLE) &&
          (cpu->Seg[cpu->Segment].Access & 1);
 }
 
@@ -447,10 +447,45 @@ TCpuStatus CpuMoveConditional(TCpuContext* cpu, bool condition);
 TCpuStatus CpuSetConditional(TCpuContext* cpu, bool condition);
 TCpuStatus CpuJumpRelative(TCpuContext* cpu);
 
+// On an x86-64 host the arithmetic flags of ADD, SUB, CMP, AND, OR, XOR,
+// INC and DEC come from the host's own ALU: the same operation at the same
+// width sets CF, PF, AF, ZF, SF and OF exactly as the guest's does, and
+// LAHF and SETO read them back (AF, which the processor leaves undefined
+// after the logic operations, is cleared as the portable code clears it).
+// Hosts without LAHF in 64-bit mode take the portable code.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CPU_HOST_FLAGS 1
+extern const bool CpuHostHasLahf;
+#define CPU_HOST_FLAG_OP(insn)                                           \
+  asm(insn " %[s], %[r]\n\tlahf\n\tseto %%al"                          \
+      : [r] "+r"(r), "=a"(ax)                                            \
+      : [s] "r"(s)                                                       \
+      : "cc")
+#else
+#define CPU_HOST_FLAGS 0
+#endif
+
 // Two-operand arithmetic and logic, inline for the hot handlers.
 // Op: 0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP.
 template <int Op, class T>
 CPU_INLINE T CpuAluOp(TCpuContext* cpu, T d, T s) {
+#if CPU_HOST_FLAGS
+  if constexpr (Op != 2 && Op != 3) {
+    if (CPU_LIKELY(CpuHostHasLahf)) {
+      T r = d;
+      std::uint16_t ax;
+      if constexpr (Op == 0) CPU_HOST_FLAG_OP("add");
+      else if constexpr (Op == 1) CPU_HOST_FLAG_OP("or");
+      else if constexpr (Op == 4) CPU_HOST_FLAG_OP("and");
+      else if constexpr (Op == 6) CPU_HOST_FLAG_OP("xor");
+      else CPU_HOST_FLAG_OP("sub");
+      // LAHF: SF ZF 0 AF 0 PF 1 CF; SETO: OF.
+      constexpr unsigned kTaken = (Op == 1 || Op == 4 || Op == 6) ? 0xC5 : 0xD5;
+      CpuSetArithFlags(cpu, ((ax >> 8) & kTaken) | (std::uint64_t(ax & 1) << 11));
+      return Op == 7 ? d : r;
+    }
+  }
+#endif
   T r;
   std::uint64_t f;
   if constexpr (Op == 0 || Op == 2) {
@@ -480,6 +515,18 @@ CPU_INLINE T CpuAluOp(TCpuContext* cpu, T d, T s) {
 // INC (Dec false) and DEC keep CF.
 template <bool Dec, class T>
 CPU_INLINE T CpuAluIncDec(TCpuContext* cpu, T d) {
+#if CPU_HOST_FLAGS
+  if (CPU_LIKELY(CpuHostHasLahf)) {
+    T r = d;
+    const T s = 1;
+    std::uint16_t ax;
+    if constexpr (Dec) CPU_HOST_FLAG_OP("sub");
+    else CPU_HOST_FLAG_OP("add");
+    CpuSetArithFlags(cpu, (cpu->Rflags & CPU_FLAG_CF) | ((ax >> 8) & 0xD4) |
+                              (std::uint64_t(ax & 1) << 11));
+    return r;
+  }
+#endif
   const T r = Dec ? T(d - 1) : T(d + 1);
   const T s = 1;
   const std::uint64_t of =

@@ -86,6 +86,8 @@ TCpuStatus CpuFetchCode(TCpuContext* cpu, std::uint64_t count, void* buffer,
   }
   std::uint64_t linear = cs.Base + first;
   if (cpu->Mode != CPU_MODE_LONG) linear = std::uint32_t(linear);
+  // A client that does not version its pages leaves the word cleared.
+  cpu->CodePageVersion = nullptr;
   return cpu->ReadCode(cpu, linear, count, buffer);
 }
 
@@ -131,7 +133,8 @@ TCpuStatus CpuProbeWrite(TCpuContext* cpu, unsigned segment, const std::uint64_t
 
 TCpuStatus CpuWriteBack(TCpuContext* cpu, const void* buffer, unsigned size) {
   std::uint32_t* state = cpu->LastReadPageFlags;
-  if (state && !(*state & 0x500000) && cpu->NoDirectWrite == 0 && cpu->LastReadHost) {
+  if (state && !(*state & (CPU_PAGE_STATE_SHARED | CPU_PAGE_STATE_CODE)) &&
+      cpu->NoDirectWrite == 0 && cpu->LastReadHost) {
     switch (size) {
       case 1: std::memcpy(cpu->LastReadHost, buffer, 1); break;
       case 2: std::memcpy(cpu->LastReadHost, buffer, 2); break;

@@ -1,6 +1,7 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
 #include <cstddef>
+#include <cstdlib>
 
 #include "cpu/cpu_internal.h"
 
@@ -378,51 +379,100 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f, TEaRecipe* r) 
   if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = defSeg;
   return CPU_DONE;
 }
-
 // ---------------------------------------------------------------------------
-// Decoded-instruction cache.
+// Decoded blocks.
 //
 // Decoding is a pure function of the instruction's bytes and the mode: the
 // prefixes, opcode row, ModRM fields, immediate, length and default segment
 // depend on nothing else, and the effective address depends on the registers
-// (and RIP) only through the recipe kept with the entry. So an entry may be
-// replayed whenever the bytes now in the cached code page equal the bytes it
-// was decoded from. That test is made on every use, against the live page,
-// which makes the cache exact under self-modifying code, page remapping,
-// copy-on-write splits, stores made behind the processor's back and context
-// switches, with nothing to invalidate. Entries are only made from
-// instructions fetched wholly from the cached page in one window (the fast
-// fetch path), and replayed only under the same conditions: fast fetch on,
-// the instruction's page cached, all its bytes inside the page and the CS
-// limit (or canonical in 64-bit mode). Instructions whose decoding depends on
-// an option (LOCK, with CPU_OPT_IGNORE_LOCK; repeated string instructions,
-// with CPU_OPT_STOP_AT_REP) are never entered. The cache belongs to the host
-// thread, as a context is run by one host thread at a time.
-struct TDecodedInsn {
-  std::uint64_t Linear;      // linear address it was decoded at (a hint only)
-  std::uint64_t Bytes[2];    // the instruction's bytes, zero past Length
-  std::uint64_t Mask[2];     // ones over the instruction's bytes
-  // The decode fields from Prefixes to ModRmRm as one 8-byte image, and
-  // Segment and OperandSize as a 2-byte one; the Keep masks have ones over
-  // the bytes the instruction leaves as they were (AddressSize and ModRmReg
-  // without a ModRM byte, OperandSize for rows without an operand size).
-  std::uint64_t Head, HeadKeep;
-  std::uint16_t Tail, TailKeep;
-  std::uint16_t OpcodeIndex;
-  std::uint8_t ModeTag;      // Mode + 1; 0 marks an empty entry
-  std::uint8_t ModRmForm;    // kModRm*
+// (and RIP) only through the recipe kept with the instruction. A block is a
+// straight run of instructions of one code page, recorded as they first run
+// and kept in the client's cache under the host address of its first byte
+// and the mode. It is reused while the bytes it was decoded from are
+// unchanged: on a versioned page (TCpuContext::CodePageVersion, the client's
+// promise) while the page's version word holds the value the block was
+// recorded under, with no look at the bytes; on other pages, by comparing
+// each instruction's bytes with the live page before it runs.
+//
+// A block is entered only where an ordinary step would take the fast start.
+// Before each later instruction the executor makes sure that nothing else a
+// step depends on has moved: RIP and the CS base and limit, the mode, the
+// cached code page, the cache itself (not flushed under it), and every
+// reason for the slow start of a step (trap and resume flags, breakpoints,
+// a resumed string instruction, the fetch log, fast fetch off). While the
+// step callback promises to leave the processor alone (StepQuietWord) only
+// what the instruction itself may have changed is checked, the code's
+// version or bytes: instructions that may change the rest with a status
+// that goes on (POPF, moves to control and debug registers, WRMSR, the
+// descriptor-table group) end their block. A failed check leaves the block
+// before the instruction and the ordinary step takes it from there, so
+// every step leaves the state the ordinary step would.
+//
+// Only instructions read whole from the cached page at step start, at most
+// 0xFF0 bytes into it (the 16 bytes a step copies into InstructionBytes
+// then all come from the page), and decoded the same way whatever the
+// options say, are recorded: none with a LOCK prefix (CPU_OPT_IGNORE_LOCK),
+// no repeated string instruction (CPU_OPT_STOP_AT_REP).
+struct TCpuBlockInsn {
+  // The decode fields as the recording step left them: Immediate, and
+  // Prefixes..OperandSize (Length at 4) with the padding after them, in the
+  // context's order; and InstructionBytes. Fields that the instruction keeps
+  // hold what the block's instruction before it left, so later runs store
+  // the image whole, but where no instruction before it in the block set
+  // them (kInsnKeep*): those are merged with what the step before left.
+  // Head[10] and Head[11], stored into the context's padding, hold the
+  // instruction's flags and the row's cost.
   std::uint64_t Immediate;
-  // Effective address: Disp + (Gpr[Base] & BaseMask) + ((Gpr[Index] &
-  // IndexMask) << Scale) + (RIP when RipRelative), reduced by AddrMask.
-  std::uint64_t Disp, BaseMask, IndexMask, AddrMask;
-  TCpuOpcodeRow Row;  // the opcode row, its handler specialised for the decode fields
-  std::uint8_t Base, Index, Scale, ImmSize, Length, RipRelative;
+  std::uint8_t Head[16];
+  std::uint8_t Bytes[16];
+  TCpuHandler Handler;      // the row's handler, specialised for the decode fields
+  std::uint64_t Disp;       // effective-address displacement, RIP offset included
+  std::uint16_t OpcodeIndex;
+  // The address is Disp + [Base] + ([Index] << Scale) with Base and Index
+  // offsets of 64-bit fields of the context (a register, RIP, or the zero
+  // NoRegister), reduced to the address size (~0 >> AddrShift).
+  std::uint16_t Base, Index;
+  std::uint8_t Scale;
+  std::uint8_t AddrShift;
 };
-static_assert(sizeof(TDecodedInsn) == 128, "one cache entry is two host cache lines");
+static_assert(sizeof(TCpuBlockInsn) == 64, "one instruction is one host cache line");
+constexpr unsigned kInsnFlags = 10, kInsnCost = 11;  // in Head
 
-enum : std::uint8_t { kModRmNone, kModRmRegister, kModRmMemory };
+enum : std::uint8_t {
+  kInsnModRm = 0x01,       // sets AddressSize, ModRmReg and EffectiveAddress
+  kInsnKeepOpSize = 0x02,  // keeps OperandSize from before the block
+  kInsnKeepImm = 0x04,     // keeps Immediate from before the block
+  kInsnMemory = 0x08,      // the r/m operand is in memory: its address is formed
+  kInsnKeepModRm = 0x80,   // keeps AddressSize and ModRmReg from before the block
+  kInsnKeeps = kInsnKeepOpSize | kInsnKeepImm | kInsnKeepModRm,
+};
 
-// The decode fields the cache replays in bulk lie side by side.
+struct TCpuBlock {
+  const std::uint8_t* Host;          // host address of the first byte; null: empty slot
+  const std::uint64_t* VersionWord;  // null: an unversioned page
+  std::uint64_t Version;
+  std::uint32_t First;               // index of the first instruction in Insns
+  std::uint8_t Count;
+  std::uint8_t ModeTag;              // Mode + 1
+};
+
+}  // namespace
+
+struct TCpuCodeCache {
+  static constexpr unsigned kBlockSlots = 4096;  // a power of two
+  static constexpr unsigned kInsnSlots = 16384;
+  static constexpr unsigned kMaxBlockInsns = 64;
+  TCpuBlock Blocks[kBlockSlots];
+  TCpuBlockInsn Insns[kInsnSlots];
+  std::uint32_t InsnUsed;
+  // Counts the flushes: a block being run or recorded is only trusted while
+  // no flush (from a nested run on the same cache) took its instructions.
+  std::uint64_t Flushes;
+};
+
+namespace {
+
+// The decode fields the blocks replay in bulk lie side by side.
 constexpr std::size_t kHeadOffset = offsetof(TCpuContext, Prefixes);
 static_assert(offsetof(TCpuContext, PrefixCount) == kHeadOffset + 2 &&
               offsetof(TCpuContext, ImmSize) == kHeadOffset + 3 &&
@@ -433,24 +483,27 @@ static_assert(offsetof(TCpuContext, PrefixCount) == kHeadOffset + 2 &&
               offsetof(TCpuContext, Segment) == kHeadOffset + 8 &&
               offsetof(TCpuContext, OperandSize) == kHeadOffset + 9,
               "decode fields Prefixes..OperandSize must be contiguous");
+// Immediate and the 16 bytes from Prefixes (the fields to OperandSize and
+// padding) form one 24-byte image.
+static_assert(offsetof(TCpuContext, Immediate) + 8 == kHeadOffset &&
+                  offsetof(TCpuContext, InstructionBytes) >= kHeadOffset + 16,
+              "Immediate and Prefixes..OperandSize form one image followed by padding");
+constexpr std::size_t kImageOffset = offsetof(TCpuContext, Immediate);
 constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
-constexpr std::uint16_t kKeepOperandSize = 0xFF00;
+constexpr std::uint64_t kKeepOperandSize = 0xFF00;             // in the image's third word
+// Options, TrapBits and Mode in one 8-byte word of the context.
+constexpr std::size_t kControlOffset = offsetof(TCpuContext, NoDirectWrite);
+static_assert(offsetof(TCpuContext, Options) == kControlOffset + 4 &&
+                  offsetof(TCpuContext, TrapBits) == kControlOffset + 5 &&
+                  offsetof(TCpuContext, Mode) == kControlOffset + 6 &&
+                  kControlOffset % 8 == 0,
+              "Options, TrapBits and Mode lie in one aligned 8-byte word");
 
-constexpr unsigned kDecodeCacheSize = 1024;  // entries, a power of two
-thread_local TDecodedInsn tDecodeCache[kDecodeCacheSize];
-// Per slot, the key of the last instruction decoded there without being
-// entered: an instruction is entered the second time it is decoded, so code
-// that runs once (straight-line start-up code) does not pay for entries
-// nobody reads.
-thread_local std::uint64_t tDecodeCandidate[kDecodeCacheSize];
-
-CPU_INLINE unsigned DecodeIndex(std::uint64_t linear) {
-  return unsigned((linear ^ (linear >> 10)) & (kDecodeCacheSize - 1));
+constexpr std::uint16_t RegisterOffset(unsigned r) {
+  return std::uint16_t(offsetof(TCpuContext, Gpr) + 8 * r);
 }
-
-CPU_INLINE TDecodedInsn* DecodeSlot(std::uint64_t linear) {
-  return &tDecodeCache[DecodeIndex(linear)];
-}
+constexpr std::uint16_t kNoRegisterOffset = offsetof(TCpuContext, NoRegister);
+constexpr std::uint16_t kRipOffset = offsetof(TCpuContext, Rip);
 
 CPU_INLINE std::uint64_t Load64(const void* p) {
   std::uint64_t v;
@@ -458,93 +511,133 @@ CPU_INLINE std::uint64_t Load64(const void* p) {
   return v;
 }
 
-// Replays the entry for the instruction at RIP when its bytes are still the
-// ones in the cached code page; false sends the step to the full decoder.
-template <int MC>
-CPU_INLINE bool ReplayDecoded(TCpuContext* cpu, std::uint64_t linear,
-                              const TCpuOpcodeRow** rowOut) {
-  const std::uint64_t rip = cpu->Rip;
-  const std::uint64_t inPage = linear & 0xFFF;
-  // The tag first: code that is not reused leaves here at the least cost.
-  const TDecodedInsn* e = DecodeSlot(linear);
-  if (e->Linear != linear || e->ModeTag != cpu->Mode + 1) return false;
-  // The caller has checked that fast fetch is on.
-  if ((linear & ~0xFFFULL) != cpu->CodePageBase || inPage > 0x1000 - 16 || !cpu->CodePage)
-    return false;
-  const std::uint8_t* p = cpu->CodePage + inPage;
-  const std::uint64_t lo = Load64(p), hi = Load64(p + 8);
-  if ((((lo ^ e->Bytes[0]) & e->Mask[0]) | ((hi ^ e->Bytes[1]) & e->Mask[1])) != 0) return false;
-  std::uint8_t* head = reinterpret_cast<std::uint8_t*>(cpu) + kHeadOffset;
-  if constexpr (MC == 2) {
-    if (!CpuIsCanonical(rip)) return false;
-  } else {
-    const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-    if (rip > limit || limit - rip < e->Length - 1u) return false;
-  }
-  std::memcpy(cpu->InstructionBytes, &lo, 8);
-  std::memcpy(cpu->InstructionBytes + 8, &hi, 8);
-  const std::uint64_t h = (Load64(head) & e->HeadKeep) | e->Head;
-  std::memcpy(head, &h, 8);
-  std::uint16_t t;
-  std::memcpy(&t, head + 8, 2);
-  t = std::uint16_t((t & e->TailKeep) | e->Tail);
-  std::memcpy(head + 8, &t, 2);
-  cpu->OpcodeIndex = e->OpcodeIndex;
-  if (e->ImmSize) cpu->Immediate = e->Immediate;
-  if (e->ModRmForm == kModRmRegister) {
-    cpu->EffectiveAddress = 0;
-  } else if (e->ModRmForm == kModRmMemory) {
-    const std::uint64_t ea = e->Disp + (cpu->Gpr[e->Base] & e->BaseMask) +
-                             ((cpu->Gpr[e->Index] & e->IndexMask) << e->Scale) +
-                             (rip & (0 - std::uint64_t(e->RipRelative)));
-    cpu->EffectiveAddress = ea & e->AddrMask;
-  }
-  *rowOut = &e->Row;
-  return true;
+CPU_INLINE unsigned BlockSlot(const std::uint8_t* host) {
+  const auto h = std::uint64_t(reinterpret_cast<std::uintptr_t>(host));
+  return unsigned((h * 0x9E3779B97F4A7C15ULL) >> 52) & (TCpuCodeCache::kBlockSlots - 1);
+}
+static_assert(TCpuCodeCache::kBlockSlots == 4096, "BlockSlot takes 12 bits");
+
+void FlushCodeCache(TCpuCodeCache* cache) {
+  std::memset(static_cast<void*>(cache->Blocks), 0, sizeof cache->Blocks);
+  cache->InsnUsed = 0;
+  ++cache->Flushes;
 }
 
-// Enters a freshly decoded instruction (whose bytes all came from the
-// cached page at step start) in the cache.
-CPU_INLINE void RecordDecoded(const TCpuContext* cpu, std::uint64_t linear,
-                              const TCpuOpcodeRow* row, const TEaRecipe& r) {
-  const unsigned index = DecodeIndex(linear);
-  // The candidate key need not be exact (it only decides when to enter).
-  const std::uint64_t candidate = linear ^ (std::uint64_t(cpu->Mode) << 61);
-  if (tDecodeCandidate[index] != candidate) {
-    tDecodeCandidate[index] = candidate;
+// Every reason for a step to take the slow start, as one value that is 0
+// when there is none (fast fetch off among them: blocks need it on).
+CPU_INLINE std::uint64_t SlowStartBits(const TCpuContext* cpu) {
+  return (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
+         (cpu->TrapBits & CPU_TRAP_STEP) |
+         ((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
+         cpu->LogFetch;
+}
+
+// Rows that end their block although their status goes on: they may change
+// what the next step depends on (RFLAGS.TF and RF, debug and control
+// registers and with them the mode, EFER, descriptor tables).
+constexpr bool EndsBlock(unsigned index) {
+  switch (index) {
+    case 0x9D:                                      // POPF
+    case 0x100: case 0x101: case 0x106:             // groups 6 and 7, CLTS
+    case 0x120: case 0x121: case 0x122: case 0x123:  // MOV to and from CR, DR
+    case 0x130:                                     // WRMSR
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The block being recorded: instructions are appended as the ordinary step
+// decodes them, while they follow each other on the page the block began on.
+struct TRecorder {
+  TCpuCodeCache* Cache = nullptr;  // null: not recording
+  TCpuBlock Block{};
+  std::uint64_t NextLinear = 0;
+  const std::uint8_t* NextHost = nullptr;
+  std::uint64_t Flushes = 0;
+  std::uint8_t Set = 0;  // kInsnKeep* groups an instruction of the block already set
+};
+
+// Reserves room for a block beginning at `linear` (host bytes `host`). A
+// versioned page that is not marked for kept code (an even version: it
+// changed since the client last served it) is dropped instead, so that the
+// step's fetch has the client mark it again.
+void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
+                    std::uint64_t linear, const std::uint8_t* host) {
+  if (cpu->CodePageVersion && !(*cpu->CodePageVersion & 1)) {
+    cpu->CodePageBase = CPU_NO_CODE_PAGE;
     return;
   }
-  TDecodedInsn* e = &tDecodeCache[index];
-  const unsigned len = cpu->Length;  // 1 to 15
-  e->Mask[0] = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
-  e->Mask[1] = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;
-  e->Bytes[0] = Load64(cpu->InstructionBytes) & e->Mask[0];
-  e->Bytes[1] = Load64(cpu->InstructionBytes + 8) & e->Mask[1];
-  e->Linear = linear;
-  e->ModeTag = std::uint8_t(cpu->Mode + 1);
-  e->Row = *row;
-  e->Row.Handler = CpuSpecializeHandler(cpu, row->Handler);
-  const std::uint8_t* head = reinterpret_cast<const std::uint8_t*>(cpu) + kHeadOffset;
-  const bool modrm = row->Flags & CPU_OPF_MODRM;
-  e->HeadKeep = modrm ? 0 : kKeepModRm;
-  e->Head = Load64(head) & ~e->HeadKeep;
-  e->TailKeep = (row->Flags & CPU_OPF_OPSIZE) ? 0 : kKeepOperandSize;
-  std::uint16_t t;
-  std::memcpy(&t, head + 8, 2);
-  e->Tail = std::uint16_t(t & ~e->TailKeep);
+  if (cache->InsnUsed > TCpuCodeCache::kInsnSlots - TCpuCodeCache::kMaxBlockInsns)
+    FlushCodeCache(cache);
+  rec->Cache = cache;
+  rec->Block.Host = host;
+  rec->Block.VersionWord = cpu->CodePageVersion;
+  rec->Block.Version = cpu->CodePageVersion ? *cpu->CodePageVersion : 0;
+  rec->Block.First = cache->InsnUsed;
+  rec->Block.Count = 0;
+  rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
+  rec->NextLinear = linear;
+  rec->NextHost = host;
+  rec->Flushes = cache->Flushes;
+  rec->Set = 0;
+  // A nested run on the same cache records after the reserved room.
+  cache->InsnUsed += TCpuCodeCache::kMaxBlockInsns;
+}
+
+// Ends the recording; a block of at least one instruction joins the cache.
+CPU_INLINE void StopRecording(TRecorder* rec) {
+  TCpuCodeCache* cache = rec->Cache;
+  if (!cache) return;
+  rec->Cache = nullptr;
+  if (cache->Flushes != rec->Flushes) return;
+  if (cache->InsnUsed == rec->Block.First + TCpuCodeCache::kMaxBlockInsns)
+    cache->InsnUsed = rec->Block.First + rec->Block.Count;
+  if (rec->Block.Count != 0) cache->Blocks[BlockSlot(rec->Block.Host)] = rec->Block;
+}
+
+// Appends the instruction the step just decoded (from the cached page, read
+// whole at step start) when it continues the block; otherwise the block
+// ends before it.
+void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
+                   const TCpuOpcodeRow* row, const TEaRecipe& r) {
+  TCpuCodeCache* cache = rec->Cache;
+  const std::uint64_t offset = linear & 0xFFF;
+  const TCpuBlock& b = rec->Block;
+  if (linear != rec->NextLinear || offset > 0x1000 - 16 || cpu->CodePage + offset != rec->NextHost ||
+      cpu->CodePageVersion != b.VersionWord || (b.VersionWord && *b.VersionWord != b.Version) ||
+      cpu->Mode + 1 != b.ModeTag || b.Count >= TCpuCodeCache::kMaxBlockInsns ||
+      cache->Flushes != rec->Flushes || row->Cost > 0xFF) {
+    StopRecording(rec);
+    return;
+  }
+  TCpuBlockInsn* e = &cache->Insns[b.First + b.Count];
+  std::memcpy(static_cast<void*>(e), reinterpret_cast<const std::uint8_t*>(cpu) + kImageOffset, 24);
+  std::memcpy(e->Bytes, cpu->InstructionBytes, 16);
+  e->Handler = CpuSpecializeHandler(cpu, row->Handler);
   e->OpcodeIndex = cpu->OpcodeIndex;
-  e->ImmSize = cpu->ImmSize;
-  e->Length = std::uint8_t(len);
-  e->Immediate = cpu->Immediate;
-  e->ModRmForm = !modrm ? kModRmNone : cpu->ModRmRm == 16 ? kModRmMemory : kModRmRegister;
+  const bool modrm = row->Flags & CPU_OPF_MODRM;
+  // The groups of fields the instruction sets; the image holds the others as
+  // the instruction before left them, which is the block's own doing only
+  // where an instruction before it in the block set them.
+  const std::uint8_t sets = std::uint8_t((modrm ? kInsnKeepModRm : 0) |
+                                         ((row->Flags & CPU_OPF_OPSIZE) ? kInsnKeepOpSize : 0) |
+                                         (cpu->ImmSize ? kInsnKeepImm : 0));
+  std::uint8_t flags = std::uint8_t(kInsnKeeps & ~(sets | rec->Set));
+  rec->Set |= sets;
+  if (modrm) flags |= kInsnModRm;
+  if (modrm && cpu->ModRmRm == 16) flags |= kInsnMemory;
+  e->Head[kInsnFlags] = flags;
+  e->Head[kInsnCost] = std::uint8_t(row->Cost);
   e->Disp = r.Disp + r.RipOffset;
-  e->AddrMask = r.AddrMask;
-  e->Base = r.Base & 15;
-  e->BaseMask = r.Base < 16 ? ~0ULL : 0;
-  e->Index = r.Index & 15;
-  e->IndexMask = r.Index < 16 ? ~0ULL : 0;
+  e->Base = r.RipOffset ? kRipOffset : r.Base < 16 ? RegisterOffset(r.Base) : kNoRegisterOffset;
+  e->Index = r.Index < 16 ? RegisterOffset(r.Index) : kNoRegisterOffset;
   e->Scale = r.Scale;
-  e->RipRelative = r.RipOffset != 0;
+  e->AddrShift = r.AddrMask == 0xFFFF ? 48 : r.AddrMask == 0xFFFFFFFFULL ? 32 : 0;
+  ++rec->Block.Count;
+  rec->NextLinear = linear + cpu->Length;
+  rec->NextHost += cpu->Length;
+  if (EndsBlock(cpu->OpcodeIndex)) StopRecording(rec);
 }
 
 enum { PROLOGUE_DECODE, PROLOGUE_RESUME, PROLOGUE_RETURN };
@@ -570,36 +663,64 @@ __attribute__((noinline)) int SlowPrologue(TCpuContext* cpu, TCpuStatus* status)
   return PROLOGUE_DECODE;
 }
 
-// Decodes and executes one instruction; returns the step's status.
+// What a step does once its instruction is decoded: the handler call, the
+// counters, RIP and the traps.
 template <int MC>
-CPU_INLINE TCpuStatus Step(TCpuContext* cpu) {
+CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost) {
+  TCpuStatus st = handler(cpu);
+  cpu->InstructionCount += 1;
+  cpu->Tsc += cost;
+
+  if (CPU_LIKELY(st < 8)) {
+    const std::uint64_t rip = cpu->Rip + cpu->Length;
+    cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
+  } else if (st == CPU_REP_YIELD) {
+    return st;
+  }
+  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
+    if (cpu->TrapBits & CPU_TRAP_STEP) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= 0x4000;
+        cpu->ErrorCode = 2;
+        st = CPU_FAULT_DB;
+      }
+    }
+    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
+      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
+      if (st <= CPU_REP_TRAP) {
+        cpu->Dr[6] |= cpu->PendingDr6;
+        st = CPU_FAULT_DB;
+      }
+      cpu->PendingDr6 = 0;
+    }
+  }
+  return st;
+}
+
+// Decodes and executes one instruction; returns the step's status. A
+// recording in progress gets the decoded instruction.
+template <int MC>
+CPU_INLINE TCpuStatus Step(TCpuContext* cpu, TRecorder* rec) {
   cpu->BranchKind = 255;
   cpu->LogBits = 0;
 
   const TCpuOpcodeRow* row;
   TCpuStatus st;
-  // Linear address of the instruction: the decode cache's key.
-  const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
-  // One test for every reason to leave the common path (fast fetch off
-  // among them: decoded instructions are only reused with it on).
-  if (CPU_UNLIKELY(((cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) |
-                    (cpu->TrapBits & CPU_TRAP_STEP) |
-                    ((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
-                    cpu->LogFetch) != 0)) {
+  if (CPU_UNLIKELY(SlowStartBits(cpu) != 0)) {
     switch (SlowPrologue(cpu, &st)) {
       case PROLOGUE_RETURN:
         return st;
       case PROLOGUE_RESUME:
         row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
-        goto execute;
+        return Execute<MC>(cpu, row->Handler, row->Cost);
       default:
         break;
     }
-    if (!(cpu->Options & CPU_OPT_FAST_FETCH)) goto decode;
   }
-  if (ReplayDecoded<MC>(cpu, linear, &row)) goto execute;
-decode:
   {
+    // Linear address of the instruction: where a recorded block continues.
+    const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
     cpu->Segment = CPU_SEG_FLAT;
     cpu->Prefixes = 0;
     cpu->ModRmRm = 0;
@@ -708,43 +829,187 @@ decode:
       }
     }
     if (cpu->Segment == CPU_SEG_FLAT) cpu->Segment = CPU_SEG_DS;
-    // Only instructions read whole from the cached page at step start, and
-    // decoded the same way whatever the options say.
-    if (f.Copied && !(pfx & CPU_PFX_LOCK) &&
-        !((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE))))
-      RecordDecoded(cpu, linear, row, recipe);
-  }
-
-execute:
-  st = row->Handler(cpu);
-  cpu->InstructionCount += 1;
-  cpu->Tsc += row->Cost;
-
-  if (CPU_LIKELY(st < 8)) {
-    const std::uint64_t rip = cpu->Rip + cpu->Length;
-    cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
-  } else if (st == CPU_REP_YIELD) {
-    return st;
-  }
-  if (CPU_UNLIKELY(cpu->TrapBits & (CPU_TRAP_STEP | CPU_TRAP_BREAKPOINT))) {
-    if (cpu->TrapBits & CPU_TRAP_STEP) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_STEP);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= 0x4000;
-        cpu->ErrorCode = 2;
-        st = CPU_FAULT_DB;
-      }
-    }
-    if (cpu->TrapBits & CPU_TRAP_BREAKPOINT) {
-      cpu->TrapBits &= std::uint8_t(~CPU_TRAP_BREAKPOINT);
-      if (st <= CPU_REP_TRAP) {
-        cpu->Dr[6] |= cpu->PendingDr6;
-        st = CPU_FAULT_DB;
-      }
-      cpu->PendingDr6 = 0;
+    if (rec->Cache) {
+      if (f.Copied && !(pfx & CPU_PFX_LOCK) &&
+          !((rf & CPU_OPF_STRING) && (pfx & (CPU_PFX_REP | CPU_PFX_REPNE))))
+        RecordDecoded(rec, cpu, linear, row, recipe);
+      else
+        StopRecording(rec);
     }
   }
-  return st;
+  return Execute<MC>(cpu, row->Handler, row->Cost);
+}
+
+// The live bytes at `host` differ from the instruction's.
+CPU_INLINE bool BytesDiffer(const std::uint8_t* host, const TCpuBlockInsn* e) {
+  const unsigned len = e->Head[4];  // Length: 1 to 15
+  const std::uint64_t mask0 = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+  const std::uint64_t mask1 = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;
+  return (((Load64(host) ^ Load64(e->Bytes)) & mask0) |
+          ((Load64(host + 8) ^ Load64(e->Bytes + 8)) & mask1)) != 0;
+}
+
+CPU_INLINE std::uint64_t ContextWord(const TCpuContext* cpu, unsigned offset) {
+  return Load64(reinterpret_cast<const std::uint8_t*>(cpu) + offset);
+}
+
+// Puts the instruction's decode fields where the ordinary step leaves them:
+// the recorded image, merged with the fields the instruction keeps from a
+// step before the block. `live` holds the bytes for InstructionBytes.
+CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
+  std::uint8_t* image = reinterpret_cast<std::uint8_t*>(cpu) + kImageOffset;
+  const unsigned f = e->Head[kInsnFlags];
+  if (CPU_LIKELY(!(f & (kInsnKeepModRm | kInsnKeepOpSize)))) {
+    std::memcpy(image + 8, e->Head, 16);
+  } else {
+    const std::uint64_t keepLo = (f & kInsnKeepModRm) ? kKeepModRm : 0;
+    const std::uint64_t keepHi = (f & kInsnKeepOpSize) ? kKeepOperandSize : 0;
+    const std::uint64_t lo = (Load64(image + 8) & keepLo) | (Load64(e->Head) & ~keepLo);
+    const std::uint64_t hi = (Load64(image + 16) & keepHi) | (Load64(e->Head + 8) & ~keepHi);
+    std::memcpy(image + 8, &lo, 8);
+    std::memcpy(image + 16, &hi, 8);
+  }
+  if (!(f & kInsnKeepImm)) cpu->Immediate = e->Immediate;
+  std::memcpy(cpu->InstructionBytes, live, 16);
+  cpu->OpcodeIndex = e->OpcodeIndex;
+  if (f & kInsnModRm) {
+    std::uint64_t ea = 0;
+    if (f & kInsnMemory) {
+      ea = e->Disp + ContextWord(cpu, e->Base) + (ContextWord(cpu, e->Index) << e->Scale);
+      ea &= ~0ULL >> e->AddrShift;
+    }
+    cpu->EffectiveAddress = ea;
+  }
+}
+
+// Answers of RunBlock besides the step answers that end CpuRun.
+enum : std::uint8_t {
+  kBlockLeft = 0,        // the block ended or was left after at least one step
+  kBlockNotEntered = 1,  // its first instruction did not pass: take an ordinary step
+};
+
+// Runs the steps of a block from its first instruction until one of them
+// transfers control, faults or fails its check, or the block ends. The
+// caller has found the block current and the fast start open.
+template <int MC, bool Versioned>
+std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
+  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  const TCpuBlockInsn* const end = e + b->Count;
+  const std::uint8_t* host = b->Host;
+  const std::uint64_t page = cpu->CodePageBase;
+  const std::uint64_t csBase = cpu->Seg[CPU_SEG_CS].Base;
+  const std::uint64_t flushes = cache->Flushes;
+  const std::uint64_t* const versionWord = b->VersionWord;
+  const std::uint64_t version = b->Version;
+  // Without the step callback's promise, a word that never says quiet.
+  static constexpr std::uint32_t kNeverQuiet = ~0u;
+  const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
+  const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
+  // Options (fast fetch on, not resuming), TrapBits (no single step) and
+  // the mode, as one word.
+  constexpr std::uint64_t kControlMask = (std::uint64_t(CPU_OPT_RESUME | CPU_OPT_FAST_FETCH) << 32) |
+                                         (std::uint64_t(CPU_TRAP_STEP) << 40) | (0xFFULL << 48);
+  const std::uint64_t control = (std::uint64_t(CPU_OPT_FAST_FETCH) << 32) |
+                                (std::uint64_t(cpu->Mode) << 48);
+  std::uint64_t rip = cpu->Rip;
+  bool first = true;
+  for (;;) {
+    const unsigned length = e->Head[4];
+    if constexpr (MC != 2) {
+      // The whole instruction within the CS limit.
+      const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+      if (CPU_UNLIKELY(rip > limit || limit - rip < length - 1u)) break;
+    }
+    if constexpr (Versioned) {
+      if (CPU_UNLIKELY(*versionWord != version)) break;
+    } else {
+      if (CPU_UNLIKELY(BytesDiffer(host, e))) break;
+    }
+    cpu->BranchKind = 255;
+    cpu->LogBits = 0;
+    ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
+    const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost]);
+    cpu->LastStatus = st;
+    const std::uint8_t answer = cpu->OnStep(cpu, st);
+    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    if (st != CPU_DONE) {
+      // As in the run loop: the machine's own work after faults, interrupts
+      // and system calls may unmap or re-protect the cached code page.
+      if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+      if (st >= CPU_BRANCH) return kBlockLeft;
+    }
+    first = false;
+    rip += length;
+    if constexpr (MC != 2) rip = std::uint32_t(rip);
+    host += length;
+    if (++e == end) return kBlockLeft;
+    if (*quietWord & quietMask) {
+      // The step callback may have moved anything.
+      const std::uint64_t moved =
+          ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
+          (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
+          (cpu->CodePageBase ^ page) | (cpu->Rip ^ rip) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
+          (cache->Flushes ^ flushes);
+      if (CPU_UNLIKELY(moved != 0)) return kBlockLeft;
+    }
+  }
+  return first ? kBlockNotEntered : kBlockLeft;
+}
+
+// Answer of RunMode when the mode left its class.
+constexpr std::uint8_t kModeChanged = 0xFF;
+
+CPU_INLINE unsigned ModeClass(TCpuMode mode) {
+  return mode == CPU_MODE_LONG ? 2 : mode == CPU_MODE_PROT32 ? 1 : 0;
+}
+
+// Runs steps while the mode stays in class MC; returns a step answer that
+// ends CpuRun, or kModeChanged.
+template <int MC>
+std::uint8_t RunMode(TCpuContext* cpu) {
+  TCpuCodeCache* const cache = cpu->CodeCache;
+  TRecorder rec;
+  for (;;) {
+    if (cache && !rec.Cache && SlowStartBits(cpu) == 0) {
+      const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+      if ((linear & ~0xFFFULL) == cpu->CodePageBase && cpu->CodePage) {
+        const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
+        const TCpuBlock* b = &cache->Blocks[BlockSlot(host)];
+        std::uint8_t answer = kBlockNotEntered;
+        if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
+          if (b->VersionWord) {
+            if (b->VersionWord == cpu->CodePageVersion && *b->VersionWord == b->Version)
+              answer = RunBlock<MC, true>(cpu, cache, b);
+          } else {
+            answer = RunBlock<MC, false>(cpu, cache, b);
+          }
+        }
+        if (answer != kBlockNotEntered) {
+          if (answer != kBlockLeft) return answer;
+          if (ModeClass(cpu->Mode) != MC) return kModeChanged;
+          continue;
+        }
+        StartRecording(&rec, cache, cpu, linear, host);
+      }
+    }
+    const TCpuStatus st = Step<MC>(cpu, &rec);
+    if (rec.Cache && st >= CPU_BRANCH) StopRecording(&rec);
+    cpu->LastStatus = st;
+    const std::uint8_t answer = cpu->OnStep(cpu, st);
+    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) {
+      StopRecording(&rec);
+      return answer;
+    }
+    // Faults, interrupts and system calls are where the machine does its own
+    // work (API calls, exception delivery) before answering; that work may
+    // unmap or re-protect the cached code page, so the next fetch goes
+    // through the callback again instead of trusting the cached pointer.
+    if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    if (CPU_UNLIKELY(ModeClass(cpu->Mode) != MC)) {
+      StopRecording(&rec);
+      return kModeChanged;
+    }
+  }
 }
 
 }  // namespace
@@ -771,22 +1036,23 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   }
 }
 
+TCpuCodeCache* CpuCreateCodeCache() {
+  // Zeroed memory is an empty cache.
+  return static_cast<TCpuCodeCache*>(std::calloc(1, sizeof(TCpuCodeCache)));
+}
+
+void CpuDestroyCodeCache(TCpuCodeCache* cache) { std::free(cache); }
+
 std::uint8_t CpuRun(TCpuContext* cpu) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  cpu->CodePageVersion = nullptr;
   for (;;) {
-    TCpuStatus st;
-    switch (cpu->Mode) {
-      case CPU_MODE_LONG: st = Step<2>(cpu); break;
-      case CPU_MODE_PROT32: st = Step<1>(cpu); break;
-      default: st = Step<0>(cpu); break;
+    std::uint8_t answer;
+    switch (ModeClass(cpu->Mode)) {
+      case 2: answer = RunMode<2>(cpu); break;
+      case 1: answer = RunMode<1>(cpu); break;
+      default: answer = RunMode<0>(cpu); break;
     }
-    cpu->LastStatus = st;
-    const std::uint8_t answer = cpu->OnStep(cpu, st);
-    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
-    // Faults, interrupts and system calls are where the machine does its own
-    // work (API calls, exception delivery) before answering; that work may
-    // unmap or re-protect the cached code page, so the next fetch goes
-    // through the callback again instead of trusting the cached pointer.
-    if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    if (answer != kModeChanged) return answer;
   }
 }

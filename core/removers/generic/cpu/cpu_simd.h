@@ -84,6 +84,18 @@ CPU_INLINE TCpuStatus CpuXmmSource(TCpuContext* cpu, TCpuVec128* out, unsigned s
   return CpuReadOperand(cpu, size, out->B);
 }
 
+// The element source of a scalar XMM form: the low element of register
+// ModRmRm, or sizeof(T) bytes of memory. Read as one element, so that a
+// store of the element just before forwards to the read.
+template <class T>
+CPU_INLINE TCpuStatus CpuXmmScalarSource(TCpuContext* cpu, T* out) {
+  if (cpu->ModRmRm < 16) {
+    std::memcpy(out, cpu->Xmm[cpu->ModRmRm].B, sizeof(T));
+    return CPU_DONE;
+  }
+  return CpuReadOperand(cpu, sizeof(T), out);
+}
+
 // The r/m source of an MMX form: MMX register ModRmRm & 7 or `size` bytes.
 CPU_INLINE TCpuStatus CpuMmxSource(TCpuContext* cpu, TCpuVec128* out, unsigned size) {
   out->Q[1] = 0;

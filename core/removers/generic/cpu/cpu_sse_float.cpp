@@ -2,8 +2,19 @@
 #include "cpu/cpu_sse_float.h"
 
 #include <bit>
+#include <type_traits>
 
 #include "cpu/cpu_u128.h"
+
+// The host's own floating point serves the common cases (below) only where
+// the compiler does every double and float operation in SSE registers: no
+// x87 excess precision, no contraction into fused operations.
+#if defined(__x86_64__) && defined(__SSE2_MATH__) && defined(__GNUC__) && !defined(__FP_FAST_FMA)
+#define CPU_SSE_HOST_MATH 1
+#include <xmmintrin.h>
+#else
+#define CPU_SSE_HOST_MATH 0
+#endif
 
 #define SSE_INLINE inline __attribute__((always_inline))
 
@@ -242,13 +253,230 @@ template <class U> bool LessOrdered(U a, U b) {
 constexpr std::int64_t kIndefinite64 = std::int64_t(std::uint64_t(1) << 63);
 constexpr std::int64_t kIndefinite32 = std::int64_t(std::int32_t(0x80000000u));
 
+// ---------------------------------------------------------------------------
+// The host's own floating point, where its answer is provably the one the
+// integer routines give: the guest rounds to nearest, the host's MXCSR
+// (only read here) rounds to nearest without flush-to-zero or
+// denormals-are-zero, every operand is a normal number or a zero, and the
+// result is a normal number from twice the smallest one to below the
+// largest binade. IEEE 754 then fixes the result, and the only exception
+// the operation can raise is precision (no NaN, infinity or denormal
+// operand: no NaN rules, invalid, denormal or divide-by-zero; no tiny or
+// nearly overflowing result: no underflow, overflow, flush-to-zero or
+// tininess rule), which is found exactly here without the host's flags.
+// Any other case is left to the integer routines.
+template <class U> struct THost;
+template <> struct THost<std::uint32_t> {
+  using F = float;
+  static constexpr int Significand = 24;
+};
+template <> struct THost<std::uint64_t> {
+  using F = double;
+  static constexpr int Significand = 53;
+};
+
+template <class U> SSE_INLINE typename THost<U>::F ToHost(U a) {
+  return std::bit_cast<typename THost<U>::F>(a);
+}
+template <class U> SSE_INLINE U FromHost(typename THost<U>::F f) { return std::bit_cast<U>(f); }
+
+// The host's MXCSR, read before the host computes: its control bits must
+// round to nearest without flush-to-zero or denormals-are-zero, with every
+// exception masked; the flags the computation raises are put back after it
+// (THostFloat's end), so the host's state is the same before and after.
+struct THostFloat {
+  std::uint32_t Saved = 0;
+  bool Nearest = false;  // the host rounds to nearest, and so does the guest
+
+  explicit THostFloat(const TSseEnv* e) {
+#if CPU_SSE_HOST_MATH
+    Saved = _mm_getcsr();
+    Nearest = (e->Control & 0x6000) == 0 && (Saved & 0xFFC0) == 0x1F80;
+#else
+    (void)e;
+#endif
+  }
+  THostFloat(const THostFloat&) = delete;
+  THostFloat& operator=(const THostFloat&) = delete;
+  ~THostFloat() {
+#if CPU_SSE_HOST_MATH
+    if (_mm_getcsr() != Saved) _mm_setcsr(Saved);
+#endif
+  }
+};
+
+// Keeps a host value's computation on its side of the MXCSR accesses.
+template <class F> SSE_INLINE void Fence(F& v) {
+#if CPU_SSE_HOST_MATH
+  if constexpr (std::is_floating_point_v<F>)
+    asm volatile("" : "+x"(v));
+  else
+    asm volatile("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
+
+template <class U> SSE_INLINE bool HostOperand(U a) {
+  return unsigned(Exp(a)) - 1u < unsigned(TFmt<U>::MaxExp) - 1u || (a << 1) == 0;
+}
+template <class U> SSE_INLINE bool HostResult(U r) {
+  return unsigned(Exp(r)) - 2u < unsigned(TFmt<U>::MaxExp) - 3u;
+}
+
+// The odd part of a normal value's significand, the implicit bit included.
+template <class U> SSE_INLINE std::uint64_t OddSignificand(U a) {
+  const std::uint64_t m = std::uint64_t(a & kFrac<U>) | (std::uint64_t(1) << TFmt<U>::M);
+  return m >> std::countr_zero(m);
+}
+
+// The exact product of two normal values fits the format (the product of
+// their odd significand parts has at most its significand's bits).
+template <class U> SSE_INLINE bool ExactProduct(U a, U b) {
+  const std::uint64_t x = OddSignificand(a), y = OddSignificand(b);
+  const int bits = std::bit_width(x) + std::bit_width(y);
+  if (bits > THost<U>::Significand + 1) return false;
+  return (x * y) >> THost<U>::Significand == 0;
+}
+
+template <class U> SSE_INLINE bool HostAdd(TSseEnv* e, U a, U b, U* out) {
+  if (!HostOperand(a) || !HostOperand(b)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F s = x + y;
+  // The rounding error of the sum, exactly (Knuth's two-sum).
+  const F yv = s - x;
+  const F xv = s - yv;
+  F error = (x - xv) + (y - yv);
+  Fence(s);
+  Fence(error);
+  const U r = FromHost<U>(s);
+  if (!HostResult(r)) return false;
+  if (error != F(0)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostMul(TSseEnv* e, U a, U b, U* out) {
+  if (!HostOperand(a) || !HostOperand(b)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F p = x * y;
+  Fence(p);
+  const U r = FromHost<U>(p);
+  if (!HostResult(r)) return false;  // a zero operand among others
+  if (!ExactProduct(a, b)) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostDiv(TSseEnv* e, U a, U b, U* out) {
+  if (!HostOperand(a) || !HostOperand(b) || IsZero(b)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a), y = ToHost(b);
+  Fence(x);
+  Fence(y);
+  F q = x / y;
+  Fence(q);
+  const U r = FromHost<U>(q);
+  if (!HostResult(r)) return false;
+  // Exact when the quotient times the divisor is exactly the dividend (the
+  // product is exact when it fits).
+  bool inexact = !ExactProduct(r, b);
+  if (!inexact) {
+    F back = q * y;
+    Fence(back);
+    inexact = back != x;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+template <class U> SSE_INLINE bool HostSqrt(TSseEnv* e, U a, U* out) {
+  if (!HostOperand(a) || Neg(a)) return false;
+  using F = typename THost<U>::F;
+  THostFloat host(e);
+  if (!host.Nearest) return false;
+  F x = ToHost(a);
+  Fence(x);
+  F root;
+  if constexpr (sizeof(U) == 4)
+    root = __builtin_sqrtf(x);
+  else
+    root = __builtin_sqrt(x);
+  Fence(root);
+  const U r = FromHost<U>(root);
+  if (!HostResult(r)) return false;
+  bool inexact = !ExactProduct(r, r);
+  if (!inexact) {
+    F square = root * root;
+    Fence(square);
+    inexact = square != x;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
+// Floating point to integer, rounded by `rm`, where the value is normal or
+// zero and well inside the integer's range (below 2^62 or 2^30): the
+// truncation is exact, and the other roundings follow from it (nearest on
+// the host, which is checked to round so).
+template <class U> SSE_INLINE bool HostToInt(TSseEnv* e, U a, bool is64, unsigned rm,
+                                            std::int64_t* out) {
+  if (!HostOperand(a)) return false;
+  if ((a << 1) != 0 && Exp(a) - TFmt<U>::Bias >= (is64 ? 62 : 30)) return false;
+  THostFloat host(e);
+  if (rm == 0 && !host.Nearest) return false;
+  double x = double(ToHost(a));  // exact
+  Fence(x);
+  std::int64_t t = std::int64_t(x);  // toward zero
+  Fence(t);
+  const bool inexact = double(t) != x;
+  std::int64_t r = t;
+  switch (rm) {
+#if CPU_SSE_HOST_MATH
+    case 0:
+      r = _mm_cvtsd_si64(_mm_set_sd(x));
+      Fence(r);
+      break;
+#endif
+    case 1: if (double(t) > x) --r; break;
+    case 2: if (double(t) < x) ++r; break;
+    default: break;
+  }
+  if (inexact) e->Flags |= CPU_MXCSR_PE;
+  *out = r;
+  return true;
+}
+
 }  // namespace
 
-template <class U> U SseAdd(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, false); }
-template <class U> U SseSub(TSseEnv* e, U a, U b) { return AddSigned(e, a, b, true); }
+template <class U> U SseAdd(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostAdd(e, a, b, &r)) return r;
+  return AddSigned(e, a, b, false);
+}
+template <class U> U SseSub(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostAdd(e, a, U(b ^ kSign<U>), &r)) return r;
+  return AddSigned(e, a, b, true);
+}
 
 template <class U> U SseMul(TSseEnv* e, U a, U b) {
   U r;
+  if (HostMul(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   a = Operand(e, a);
   b = Operand(e, b);
@@ -267,6 +495,7 @@ template <class U> U SseMul(TSseEnv* e, U a, U b) {
 
 template <class U> U SseDiv(TSseEnv* e, U a, U b) {
   U r;
+  if (HostDiv(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   const std::uint32_t flags_before = e->Flags;
   a = Operand(e, a);
@@ -292,6 +521,8 @@ template <class U> U SseDiv(TSseEnv* e, U a, U b) {
 }
 
 template <class U> U SseSqrt(TSseEnv* e, U a) {
+  U r;
+  if (HostSqrt(e, a, &r)) return r;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
     return a | kQuiet<U>;
@@ -368,6 +599,9 @@ template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
 
 template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
   if (v == 0) return 0;
+  // Small magnitudes convert exactly, whatever the rounding.
+  constexpr std::int64_t kExact = std::int64_t(1) << THost<U>::Significand;
+  if (v >= -kExact && v <= kExact) return FromHost<U>(typename THost<U>::F(v));
   const bool sign = v < 0;
   const std::uint64_t mag = sign ? 0 - std::uint64_t(v) : std::uint64_t(v);
   const int lz = std::countl_zero(mag);
@@ -376,6 +610,8 @@ template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
 }
 
 template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool truncate) {
+  std::int64_t host;
+  if (HostToInt(e, a, is64, truncate ? 3 : Rounding(e), &host)) return host;
   const std::int64_t indefinite = is64 ? kIndefinite64 : kIndefinite32;
   if (IsNaN(a) || IsInf(a)) {
     e->Flags |= CPU_MXCSR_IE;
@@ -405,6 +641,8 @@ template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool trunca
 }
 
 std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
+  // Normal singles and zeros are doubles exactly.
+  if (HostOperand(a)) return FromHost<std::uint64_t>(double(ToHost(a)));
   const std::uint64_t sign = std::uint64_t(a >> 31) << 63;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;
@@ -419,6 +657,20 @@ std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {
 }
 
 std::uint32_t SseDoubleToFloat(TSseEnv* e, std::uint64_t a) {
+  if (HostOperand(a)) {
+    THostFloat host(e);
+    if (host.Nearest) {
+      double x = ToHost(a);
+      Fence(x);
+      float f = float(x);
+      Fence(f);
+      const std::uint32_t r = FromHost<std::uint32_t>(f);
+      if (HostResult(r)) {
+        if (double(f) != x) e->Flags |= CPU_MXCSR_PE;
+        return r;
+      }
+    }
+  }
   const std::uint32_t sign = std::uint32_t(a >> 63) << 31;
   if (IsNaN(a)) {
     if (IsSNaN(a)) e->Flags |= CPU_MXCSR_IE;

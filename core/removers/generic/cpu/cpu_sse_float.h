@@ -1,9 +1,11 @@
 // IEEE single and double precision arithmetic of the SSE unit, done in
 // integers: rounding by MXCSR.RC, denormals-are-zero and flush-to-zero, the
 // x86 rules for NaN operands, and the six exception flags computed exactly.
-// No host floating-point instruction runs here, so a guest-chosen MXCSR never
-// reaches the host's floating-point environment and the host's state never
-// leaks into a result.
+// The common case, where the answer is provably the same, runs on the
+// host's own floating point instead (see cpu_sse_float.cpp). The host's
+// floating-point environment is only read, never written, so a
+// guest-chosen MXCSR never reaches it, and the host's state never leaks
+// into a result.
 #pragma once
 
 #include <cstdint>

@@ -97,11 +97,15 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
     if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
     v = w ? std::int64_t(raw) : std::int32_t(raw);
   }
-  V r = d;
-  if (p == CPU_SIMD_F3) r.D[0] = SseFromInt<u32>(&env, v);
-  else r.Q[0] = SseFromInt<u64>(&env, v);
-  if ((st = CpuSseFinish(cpu, env))) return st;
-  d = r;
+  if (p == CPU_SIMD_F3) {
+    const u32 r = SseFromInt<u32>(&env, v);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    d.D[0] = r;
+  } else {
+    const u64 r = SseFromInt<u64>(&env, v);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    d.Q[0] = r;
+  }
   return CPU_DONE;
 }
 
@@ -131,11 +135,17 @@ TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
     CpuMmxWrite(cpu, cpu->ModRmReg & 7, r);
     return CPU_DONE;
   }
-  V s;
-  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_F3 ? 4 : 8, false))) return st;
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
-  const std::int64_t v = p == CPU_SIMD_F3 ? SseToInt<u32>(&env, s.D[0], w, truncate)
-                                          : SseToInt<u64>(&env, s.Q[0], w, truncate);
+  std::int64_t v;
+  if (p == CPU_SIMD_F3) {
+    u32 s;
+    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
+    v = SseToInt<u32>(&env, s, w, truncate);
+  } else {
+    u64 s;
+    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
+    v = SseToInt<u64>(&env, s, w, truncate);
+  }
   if ((st = CpuSseFinish(cpu, env))) return st;
   cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
   return CPU_DONE;
@@ -151,6 +161,24 @@ CPU_HANDLER(CpuOp_CVTPS2PD) {
   const unsigned p = CpuSimdPrefix(cpu);
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
+  if (p == CPU_SIMD_F3) {
+    u32 a;
+    if ((st = CpuXmmScalarSource(cpu, &a))) return st;
+    TSseEnv env = CpuSseEnv(cpu);
+    const u64 r = SseFloatToDouble(&env, a);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    cpu->Xmm[cpu->ModRmReg].Q[0] = r;
+    return CPU_DONE;
+  }
+  if (p == CPU_SIMD_F2) {
+    u64 a;
+    if ((st = CpuXmmScalarSource(cpu, &a))) return st;
+    TSseEnv env = CpuSseEnv(cpu);
+    const u32 r = SseDoubleToFloat(&env, a);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    cpu->Xmm[cpu->ModRmReg].D[0] = r;
+    return CPU_DONE;
+  }
   static constexpr unsigned kSize[4] = {8, 16, 4, 8};
   V s;
   if ((st = CpuXmmSource(cpu, &s, kSize[p], true))) return st;
@@ -161,13 +189,11 @@ CPU_HANDLER(CpuOp_CVTPS2PD) {
       r.Q[0] = SseFloatToDouble(&env, s.D[0]);
       r.Q[1] = SseFloatToDouble(&env, s.D[1]);
       break;
-    case CPU_SIMD_66:
+    default:
       r.D[0] = SseDoubleToFloat(&env, s.Q[0]);
       r.D[1] = SseDoubleToFloat(&env, s.Q[1]);
       r.Q[1] = 0;
       break;
-    case CPU_SIMD_F3: r.Q[0] = SseFloatToDouble(&env, s.D[0]); break;
-    default: r.D[0] = SseDoubleToFloat(&env, s.Q[0]); break;
   }
   if ((st = CpuSseFinish(cpu, env))) return st;
   cpu->Xmm[cpu->ModRmReg] = r;

@@ -22,20 +22,36 @@ CPU_INLINE TCpuStatus Arith(TCpuContext* cpu, unsigned forms, F32 f32, F64 f64) 
   if (!(forms & (1u << p))) return CPU_FAULT_UD;
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
+  // The scalar forms touch the low element alone.
+  if (p == CPU_SIMD_F2) {
+    u64 b;
+    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
+    u64& d = cpu->Xmm[cpu->ModRmReg].Q[0];
+    TSseEnv env = CpuSseEnv(cpu);
+    const u64 r = f64(&env, d, b);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    d = r;
+    return CPU_DONE;
+  }
+  if (p == CPU_SIMD_F3) {
+    u32 b;
+    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
+    u32& d = cpu->Xmm[cpu->ModRmReg].D[0];
+    TSseEnv env = CpuSseEnv(cpu);
+    const u32 r = f32(&env, d, b);
+    if ((st = CpuSseFinish(cpu, env))) return st;
+    d = r;
+    return CPU_DONE;
+  }
   V s;
   if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
   const V d = cpu->Xmm[cpu->ModRmReg];
   V r = d;
   TSseEnv env = CpuSseEnv(cpu);
-  switch (p) {
-    case CPU_SIMD_NONE:
-      for (int i = 0; i < 4; ++i) r.D[i] = f32(&env, d.D[i], s.D[i]);
-      break;
-    case CPU_SIMD_66:
-      for (int i = 0; i < 2; ++i) r.Q[i] = f64(&env, d.Q[i], s.Q[i]);
-      break;
-    case CPU_SIMD_F3: r.D[0] = f32(&env, d.D[0], s.D[0]); break;
-    default: r.Q[0] = f64(&env, d.Q[0], s.Q[0]); break;
+  if (p == CPU_SIMD_NONE) {
+    for (int i = 0; i < 4; ++i) r.D[i] = f32(&env, d.D[i], s.D[i]);
+  } else {
+    for (int i = 0; i < 2; ++i) r.Q[i] = f64(&env, d.Q[i], s.Q[i]);
   }
   if ((st = CpuSseFinish(cpu, env))) return st;
   cpu->Xmm[cpu->ModRmReg] = r;
@@ -149,6 +165,15 @@ CPU_HANDLER(CpuOp_MOVUPS) {
   unsigned p;
   TCpuStatus st;
   if ((st = Start(cpu, kAll, &p))) return st;
+  if (p == CPU_SIMD_F2) {
+    // MOVSD: from memory the rest of the register becomes 0.
+    u64 v;
+    if ((st = CpuXmmScalarSource(cpu, &v))) return st;
+    V& d = cpu->Xmm[cpu->ModRmReg];
+    d.Q[0] = v;
+    if (cpu->ModRmRm == 16) d.Q[1] = 0;
+    return CPU_DONE;
+  }
   V s;
   if ((st = CpuXmmSource(cpu, &s, kFormSize[p], false))) return st;
   V& d = cpu->Xmm[cpu->ModRmReg];

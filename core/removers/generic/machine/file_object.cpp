@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::uint32_t kReadRequest = 0x90000001u;
-constexpr std::uint32_t kWriteRequest = 0x50000002u;
+constexpr std::uint32_t kWriteRequest = 0x50000006u;
 constexpr std::uint32_t kAllShare = 7;
 
 struct TPath {
@@ -124,7 +124,8 @@ bool EmuCheckShareAccess(const TEmuVfsNode* node, std::uint32_t access, std::uin
     return false;
   if ((access & EMU_ACCESS_DELETE) && !(shareAnd & EMU_FILE_SHARE_DELETE)) return false;
   if ((accessOr & EMU_FILE_READ_DATA) && !(share & EMU_FILE_SHARE_READ)) return false;
-  if ((accessOr & EMU_FILE_WRITE_DATA) && !(share & EMU_FILE_SHARE_WRITE)) return false;
+  if ((accessOr & (EMU_FILE_WRITE_DATA | EMU_FILE_APPEND_DATA)) && !(share & EMU_FILE_SHARE_WRITE))
+    return false;
   if ((accessOr & EMU_ACCESS_DELETE) && !(share & EMU_FILE_SHARE_DELETE)) return false;
   return true;
 }
@@ -287,7 +288,13 @@ NTSTATUS EmuWriteFile(TCpuContext* cpu, TEmuHandle handle, std::uint64_t offset,
   *countOut = 0;
   auto* process = static_cast<TEmuProcess*>(cpu->Process);
   TEmuFileObject* file = nullptr;
+  // A handle that may only append writes at the end, wherever the caller
+  // asks to.
   NTSTATUS status = FileOf(process, handle, EMU_FILE_WRITE_DATA, &file);
+  if (status == STATUS_ACCESS_DENIED && FileOf(process, handle, EMU_FILE_APPEND_DATA, &file) == 0) {
+    status = 0;
+    offset = EMU_FILE_APPEND;
+  }
   if (status != 0) return status;
   if (length == 0) return 0;
   TEmuVfsNode* node = file->Node;

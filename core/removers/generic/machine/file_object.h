@@ -42,6 +42,7 @@ enum : std::uint32_t {
 enum : std::uint32_t {
   EMU_FILE_READ_DATA = 0x1,
   EMU_FILE_WRITE_DATA = 0x2,
+  EMU_FILE_APPEND_DATA = 0x4,
   EMU_FILE_WRITE_ATTRIBUTES = 0x100,
   EMU_FILE_SHARE_READ = 1,
   EMU_FILE_SHARE_WRITE = 2,

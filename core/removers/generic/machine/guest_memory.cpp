@@ -12,6 +12,7 @@
 #include "machine/machine.h"
 #include "machine/page_table.h"
 #include "machine/process.h"
+#include "machine/section_pages.h"
 #include "runtime/stream.h"
 
 #define EMU_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -107,6 +108,11 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
     }
   }
   if (kind.Write) {
+    // Decoded code of this frame goes before its bytes can change.
+    if (e->State & EMU_PAGE_CODE) {
+      e->State &= ~EMU_PAGE_CODE;
+      if (e->Frame) EmuNewCodeVersion(TableOf(cpu)->Pool, e->Frame);
+    }
     if (e->State & (EMU_PAGE_COPY_ON_WRITE | EMU_PAGE_SHARED_WITH_SECTION)) {
       const std::uint8_t* before = data;
       data = EmuSplitSharedPage(table, e);
@@ -122,6 +128,26 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
   }
   if (entryOut) *entryOut = e;
   return data + (address & EMU_PAGE_MASK);
+}
+
+// The code version of the page an instruction fetch caches, or null when
+// the processor must compare the bytes of the code it keeps instead. A
+// version can be promised only where every write that can reach the frame
+// takes the walk: a frame this entry alone maps, or an image page still
+// shared copy-on-write with a section that is not shared (every mapping of
+// it copies the frame before its first write). The entry is marked so that
+// its writes leave the fast path.
+const std::uint64_t* WatchCodePage(TEmuPageEntry* e) {
+  TEmuPageFrame* f = e->Frame;
+  if (!f || f->Data != e->HostData) return nullptr;
+  const auto* section = static_cast<const TEmuImageSection*>(e->SectionHeader);
+  const bool sharedCopy = (e->State & EMU_PAGE_SHARED_WITH_SECTION) &&
+                          (e->State & EMU_PAGE_KIND) == EMU_PAGE_IMAGE && section &&
+                          !(section->Characteristics & 0x10000000);
+  if (f->RefCount != 1 && !sharedCopy) return nullptr;
+  f->CodeVersion |= 1;
+  e->State |= EMU_PAGE_CODE;
+  return &f->CodeVersion;
 }
 
 inline std::uint64_t PieceAt(std::uint64_t address, std::uint64_t remaining) {
@@ -213,7 +239,7 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
       const std::uint32_t s = e->State;
       constexpr std::uint32_t kTest = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE | EMU_PAGE_SPECIAL |
                                       EMU_PAGE_GUARD | EMU_PAGE_COPY_ON_WRITE |
-                                      EMU_PAGE_SHARED_WITH_SECTION;
+                                      EMU_PAGE_SHARED_WITH_SECTION | EMU_PAGE_CODE;
       if (EMU_LIKELY((s & kTest) == (EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE))) {
         SmallCopy(e->HostData + offset, data, size);
         e->State = s | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
@@ -241,9 +267,11 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
     // Pages that must be checked on every touch are never cached.
     if (e->State & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD)) {
       cpu->CodePageBase = CPU_NO_CODE_PAGE;
+      cpu->CodePageVersion = nullptr;
     } else {
       cpu->CodePageBase = a & ~EMU_PAGE_MASK;
       cpu->CodePage = e->HostData;
+      cpu->CodePageVersion = WatchCodePage(e);
     }
   }
   return CPU_DONE;

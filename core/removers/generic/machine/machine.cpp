@@ -121,6 +121,8 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;
   std::free(machine->AllowedApis);
   std::free(machine->Overrides);
+  CpuDestroyCodeCache(machine->CodeCache);
+  machine->CodeCache = nullptr;
   EmuReleaseFramePool(&machine->FramePool);
   std::free(machine);
 }

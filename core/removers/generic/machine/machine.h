@@ -348,6 +348,8 @@ struct TEmuMachine {
   TEmuBuiltinImageLookup BuiltinImages;
   // Host bytes held by the network's endpoints (records and rings).
   std::uint64_t NetworkBytes;
+  // The processors' decoded-instruction cache, made when a thread first runs.
+  TCpuCodeCache* CodeCache;
   TEmuFramePool FramePool;
 };
 

@@ -21,6 +21,7 @@ void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit) {
   pool->Limit = limit;
   pool->Flags = 0;
   pool->InlineUsed = 0;
+  pool->LastCodeVersion = 0;
 }
 
 void EmuReleaseFramePool(TEmuFramePool* pool) {
@@ -63,6 +64,7 @@ TEmuPageFrame* PopFrame(TEmuFramePool* pool) {
   f->Next = nullptr;
   f->RefCount = 1;
   f->Flags = 0;
+  EmuNewCodeVersion(pool, f);
   ++pool->TotalTaken;
   if (++pool->InUse > pool->Peak) pool->Peak = pool->InUse;
   return f;
@@ -225,7 +227,7 @@ void EmuReleasePageFrame(TEmuPageTable* table, TEmuPageEntry* entry) {
   if (!entry->Frame) return;
   EmuDropFrameReference(table->Pool, entry->Frame);
   --table->MappedPages;
-  entry->State &= ~EMU_PAGE_HAS_FRAME;
+  entry->State &= ~(EMU_PAGE_HAS_FRAME | EMU_PAGE_CODE);
   entry->HostData = nullptr;
   entry->Frame = nullptr;
 }
@@ -422,6 +424,10 @@ TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
   if (!tebData && teb && (teb->State & EMU_PAGE_KIND))
     tebData = EmuFaultInPage(process, teb, tebField & ~EMU_PAGE_MASK);
   if (!tebData) return CPU_FAULT_PF;
+  if ((teb->State & EMU_PAGE_CODE) && teb->Frame) {
+    teb->State &= ~EMU_PAGE_CODE;
+    EmuNewCodeVersion(process->PageTable.Pool, teb->Frame);
+  }
   std::uint8_t* p = tebData + (tebField & EMU_PAGE_MASK);
   const unsigned width = process->Is64Bit ? 8 : 4;
   for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(pageAddress >> (8 * i));

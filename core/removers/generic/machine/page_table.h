@@ -49,6 +49,10 @@ enum : std::uint32_t {
   EMU_PAGE_LOADER_MARK = 0x8,
   EMU_PAGE_ACCESSED = 0x10,
   EMU_PAGE_DIRTY = 0x20,
+  // The processor keeps decoded code of this page's frame under the frame's
+  // (odd) code version: writes through this entry take the walk, which gives
+  // the frame a new version first (CPU_PAGE_STATE_CODE).
+  EMU_PAGE_CODE = CPU_PAGE_STATE_CODE,
   EMU_PAGE_HAS_FRAME = 0x80,
   EMU_PAGE_COMMITTED = 0x10000,
   EMU_PAGE_IMAGE = 0x20000,
@@ -71,6 +75,11 @@ struct TEmuPageFrame {
   TEmuPageFrame* Next;  // free-list link
   std::uint32_t RefCount;
   std::uint32_t Flags;  // EMU_PAGE_DIRTY taken over from entries
+  // The version word of the processor's code cache (TCpuContext::
+  // CodePageVersion): a new even value from the pool whenever the frame is
+  // handed out or written through an entry marked EMU_PAGE_CODE, made odd
+  // when code is fetched from it.
+  std::uint64_t CodeVersion;
   std::uint8_t Data[EMU_PAGE_SIZE];
 };
 
@@ -91,8 +100,15 @@ struct TEmuFramePool {
   std::uint32_t Limit;
   std::uint32_t Flags;
   std::uint32_t InlineUsed;
+  std::uint64_t LastCodeVersion;  // the frames' code versions count here
   TEmuPageFrame Inline[EMU_INLINE_FRAMES];
 };
+
+// A new code version for a frame whose bytes change (or are given to other
+// content): the decoded code kept under its old version is dropped.
+inline void EmuNewCodeVersion(TEmuFramePool* pool, TEmuPageFrame* frame) {
+  frame->CodeVersion = ++pool->LastCodeVersion << 1;
+}
 
 struct TEmuPageEntry {
   std::uint8_t* HostData;

@@ -285,6 +285,10 @@ struct TEmuThread {
   std::uint8_t Priority;
   std::uint8_t ResourcesFreed;
   std::uint64_t HeapBlock;  // a block of the process heap the thread owns (0 none)
+  // The C run time's per-thread state: the errno variable (a block of the
+  // process heap, 0 until first asked for) and the seed of rand.
+  std::uint64_t ErrnoBlock;
+  std::uint32_t RandSeed;
   TEmuApc Apcs[EMU_APC_SLOTS];
   std::uint32_t ApcCount;
   std::uint32_t ApcNext;

@@ -533,6 +533,20 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->CodePage = nullptr;
   cpu->LastReadHost = nullptr;
   cpu->LastReadPageFlags = nullptr;
+  // Decoded code kept for every thread of the machine (without memory for
+  // it, every instruction is decoded afresh). The step handler leaves the
+  // processor alone on plain steps while no step or branch events are
+  // wanted: the processor then skips its checks between the steps of a
+  // block.
+  if (!machine->CodeCache) machine->CodeCache = CpuCreateCodeCache();
+  cpu->CodeCache = machine->CodeCache;
+  if (cpu->OnStep == EmuHandleCpuStep) {
+    cpu->StepQuietWord = &machine->TraceFlags;
+    cpu->StepQuietMask = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_BRANCH_LOW_KINDS |
+                         EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+  } else {
+    cpu->StepQuietWord = nullptr;
+  }
   return CpuRun(cpu);
 }
 

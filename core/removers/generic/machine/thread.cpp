@@ -182,6 +182,8 @@ NTSTATUS EmuCreateThread(TEmuMachine* machine, const TEmuCreateThreadInfo* info,
   }
   object->Thread = t;
   object->Header.Destroy = EmuDestroyThreadObject;
+  // The C run time's generator starts every thread as srand(1) would.
+  t->RandSeed = 1;
   EmuInitList(&t->Messages);
   EmuInitList(&t->MachineLinks);
   EmuInitList(&t->ProcessLinks);
@@ -399,6 +401,8 @@ void EmuFreeThreadResources(TEmuMachine* machine, TEmuThread* thread) {
   if (!machine->TearingDown && process) {
     if (thread->HeapBlock) EmuFreeHeap(process, nullptr, thread->HeapBlock);
     thread->HeapBlock = 0;
+    if (thread->ErrnoBlock) EmuFreeHeap(process, nullptr, thread->ErrnoBlock);
+    thread->ErrnoBlock = 0;
     if (thread->StackReservationBase)
       EmuFreeVirtualMemory(process, thread->StackReservationBase, 0, EMU_MEM_RELEASE);
     if (thread->TebAddress && thread->TebAddress != process->PebAddress)

@@ -48,6 +48,7 @@ void Copy(TTestMachine* m, std::uint64_t address, void* buffer, std::uint64_t co
     TTestMachine::TPage* p = m->PageAt(address + i);
     std::uint8_t& cell = p->Bytes[(address + i) & 0xFFF];
     if (write) {
+      if (p->State & TM_CODE) m->Touch(p);
       cell = b[i];
       p->State |= TM_DIRTY;
     } else {
@@ -63,8 +64,14 @@ TCpuStatus ReadCode(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   if (!CheckRange(m, address, count, TM_X, &at)) return PageFault(cpu, at, 0x10);
   Copy(m, address, buffer, count, false);
   const std::uint64_t last = address + count - 1;
+  TTestMachine::TPage* page = m->PageAt(last);
   cpu->CodePageBase = last & ~0xFFFULL;
-  cpu->CodePage = m->PageAt(last)->Bytes;
+  cpu->CodePage = page->Bytes;
+  if (m->VersionPages) {
+    page->State |= TM_CODE;
+    page->Version |= 1;
+    cpu->CodePageVersion = &page->Version;
+  }
   return CPU_DONE;
 }
 
@@ -135,6 +142,7 @@ TTestMachine::TTestMachine(TCpuMode mode, bool kernel) {
   Cpu.OnStep = OnStep;
   Cpu.AccessPort = AccessPort;
   Cpu.Machine = this;
+  Cpu.CodeCache = Cache.get();
   SetMode(mode, kernel);
 }
 
@@ -175,7 +183,9 @@ void TTestMachine::Map(std::uint64_t address, std::uint64_t size, std::uint32_t 
     if (!p) {
       p = std::make_unique<TPage>();
       std::memset(p->Bytes, 0, sizeof(p->Bytes));
+      p->State = 0;
     }
+    Touch(p.get());
     p->State = perms;
   }
 }
@@ -188,7 +198,9 @@ void TTestMachine::Protect(std::uint64_t address, std::uint64_t size, std::uint3
 void TTestMachine::Poke(std::uint64_t address, const void* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (!PageAt(address + i)) Map(address + i, 1, TM_R | TM_W);
-    PageAt(address + i)->Bytes[(address + i) & 0xFFF] = static_cast<const std::uint8_t*>(data)[i];
+    TPage* p = PageAt(address + i);
+    if (p->State & TM_CODE) Touch(p);
+    p->Bytes[(address + i) & 0xFFF] = static_cast<const std::uint8_t*>(data)[i];
   }
 }
 

@@ -18,6 +18,7 @@ enum : std::uint32_t {
   TM_W = 0x2,  // also the page-state "writable" bit the CPU's direct store tests
   TM_X = 0x4,
   TM_RWX = TM_R | TM_W | TM_X,
+  TM_CODE = 0x40,  // decoded code is kept from the page under its version (CPU_PAGE_STATE_CODE)
   TM_DIRTY = 0x20,
   TM_COPY_ON_WRITE = 0x100000,
   // A guard page: the first data access to it answers CPU_FAULT_GUARD (once,
@@ -30,9 +31,18 @@ class TTestMachine {
   struct TPage {
     std::uint8_t Bytes[4096];
     std::uint32_t State;
+    std::uint64_t Version;  // the page's version word (see VersionPages)
   };
 
   TCpuContext Cpu;
+  // The decoded-instruction cache of Cpu. With VersionPages the code pages
+  // are versioned (TCpuContext::CodePageVersion): every write through the
+  // callbacks, Poke and Map gives a page that holds kept code a new
+  // version; without it the processor compares the bytes of kept code.
+  std::unique_ptr<TCpuCodeCache, void (*)(TCpuCodeCache*)> Cache{CpuCreateCodeCache(),
+                                                                  CpuDestroyCodeCache};
+  bool VersionPages = true;
+  std::uint64_t LastVersion = 0;
   std::map<std::uint64_t, std::unique_ptr<TPage>> Pages;
   std::uint32_t StepLimit = 1;
   std::uint32_t Steps = 0;
@@ -68,4 +78,11 @@ class TTestMachine {
   TCpuStatus LastStatus() const { return Statuses.empty() ? 0xFF : Statuses.back(); }
 
   void SetMode(TCpuMode mode, bool kernel);
+
+  // A page's bytes are about to change (or the page is new): a new even
+  // version, and the page no longer holds kept code.
+  void Touch(TPage* page) {
+    page->State &= ~std::uint32_t(TM_CODE);
+    page->Version = ++LastVersion << 1;
+  }
 };

@@ -9,7 +9,8 @@ endif()
 set(_out ${CMAKE_BINARY_DIR}/machine_e2e)
 set(_e2e_sources
     seh_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/seh_program.c
-    exception_program ${CMAKE_SOURCE_DIR}/core/removers/generic/api/tests/data/exception_program.c)
+    exception_program ${CMAKE_SOURCE_DIR}/core/removers/generic/api/tests/data/exception_program.c
+    smc_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_program.c)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_e2e_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -31,7 +32,8 @@ foreach(arch x86_64 i686)
       COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
               -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
               ${_source} -lkernel32 -lntdll -lmsvcrt
-      DEPENDS ${_source}
+      DEPENDS ${_source} ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_cases.h
+              ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_kernels.h
       COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
       VERBATIM)
     list(APPEND _files ${_out}/${_name}_${arch}.exe)

@@ -1,7 +1,10 @@
-// The decoded-instruction cache must be invisible: every step taken through
-// the fast fetch path (where decoded instructions are reused) must leave the
-// same state as the same step decoded afresh through the fetch callback
-// (fast fetch off, where the cache is never used).
+// The decoded-block cache must be invisible: every step taken while kept
+// blocks are reused must leave the same state as the same step decoded
+// afresh through the fetch callback (fast fetch off, where no block is ever
+// used), on pages the memory versions (blocks reused without a look at
+// their bytes) and on pages it does not (bytes compared before each use),
+// with a step callback that records every step and with one that promises
+// to leave the processor alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,32 @@
 #include "cpu/tests/cpu_test_machine.h"
 
 namespace {
+
+// Versioned and unversioned code pages (TTestMachine::VersionPages), and a
+// step callback without or with the promise to leave the processor alone
+// (TCpuContext::StepQuietWord; the recording callbacks only read).
+struct TCacheSetting {
+  bool Versioned;
+  bool Quiet;
+};
+class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
+ protected:
+  void Configure(TTestMachine& m) const {
+    m.VersionPages = GetParam().Versioned;
+    if (GetParam().Quiet) {
+      static constexpr std::uint32_t kQuiet = 0;
+      m.Cpu.StepQuietWord = &kQuiet;
+      m.Cpu.StepQuietMask = ~0u;
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
+                         ::testing::Values(TCacheSetting{true, false}, TCacheSetting{false, false},
+                                           TCacheSetting{true, true}, TCacheSetting{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.Versioned ? "Versioned" : "Unversioned") +
+                                  (info.param.Quiet ? "QuietStep" : "");
+                         });
 
 // What a step leaves behind that decoding can influence.
 struct TStepState {
@@ -92,16 +121,15 @@ constexpr std::uint64_t kCodePage = 0x401000;
 constexpr std::uint64_t kData = 0x10000;
 
 // Random code looping back to its start, run several times over (so that the
-// later passes reuse what the first decoded) on one machine with fast fetch
-// and on a twin without; the code, its address and the registers change from
-// round to round, so entries left by earlier rounds are met with other bytes
-// and other modes at the same addresses. Registers point into the data area
-// and into the code itself, so stores rewrite code about to run.
-TEST(CpuDecodeCache, RandomCodeMatchesTheUncachedDecoder) {
+// later passes reuse the blocks the first recorded) on one machine with
+// fast fetch and on a twin without; the code, its address and the registers
+// change from round to round. Registers point into the data area and into
+// the code itself, so stores rewrite code about to run.
+TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 600;
 #else
-  constexpr int kRounds = 6000;
+  constexpr int kRounds = 2500;
 #endif
   std::mt19937_64 rng(0xC0DECAC4Eu);
   const TCpuMode modes[] = {CPU_MODE_REAL, CPU_MODE_PROT16, CPU_MODE_PROT32, CPU_MODE_LONG};
@@ -137,6 +165,7 @@ TEST(CpuDecodeCache, RandomCodeMatchesTheUncachedDecoder) {
     for (int t = 0; t < 2; ++t) {
       auto& m = twins[t];
       m = std::make_unique<TTestMachine>(mode, kernel);
+      Configure(*m);
       m->Map(kCodePage, 0x2000, TM_RWX);
       m->Map(kData, 0x10000, TM_R | TM_W);
       m->Poke(code, bytes.data(), bytes.size());
@@ -178,7 +207,7 @@ struct TSmcCase {
   std::uint32_t Eax, Ebx;          // after the loop
 };
 
-TEST(CpuDecodeCache, SelfModifyingLoops) {
+TEST_P(CpuCodeCache, SelfModifyingLoops) {
   const TSmcCase cases[] = {
       // The sign-extended immediate counts up 0x7E, 0x7F, 0x80 (-128), 0x81 (-127).
       {"immediate, absolute store",
@@ -212,6 +241,7 @@ TEST(CpuDecodeCache, SelfModifyingLoops) {
     std::vector<TStepState> runs[2];
     for (int t = 0; t < 2; ++t) {
       TTestMachine m(c.Mode, false);
+      Configure(m);
       m.LoadCode(kCodePage, c.Code);
       m.Cpu.Gpr[CPU_RCX] = 4;
       m.Cpu.Gpr[CPU_RBX] = 0x10;
@@ -229,8 +259,9 @@ TEST(CpuDecodeCache, SelfModifyingLoops) {
 // The same bytes at the same address mean other instructions in another
 // mode (48 is DEC EAX outside 64-bit mode, a REX prefix in it), and other
 // bytes after a page is swapped under the same linear address.
-TEST(CpuDecodeCache, ModeAndPageChangesAtOneAddress) {
+TEST_P(CpuCodeCache, ModeAndPageChangesAtOneAddress) {
   TTestMachine m(CPU_MODE_LONG, false);
+  Configure(m);
   m.LoadCode(kCodePage, {0x48, 0xFF, 0xC0, 0xEB, 0xFB});  // inc rax; jmp start
   m.Cpu.Gpr[CPU_RAX] = 0;
   RunRecorded(m, 6);
@@ -262,8 +293,9 @@ TEST(CpuDecodeCache, ModeAndPageChangesAtOneAddress) {
 // Turning fast fetch off sends every fetch through the callback again, even
 // for instructions decoded a moment ago: here the page loses execute
 // permission, which only the callback can see.
-TEST(CpuDecodeCache, FastFetchOffFetchesThroughTheCallback) {
+TEST_P(CpuCodeCache, FastFetchOffFetchesThroughTheCallback) {
   TTestMachine m(CPU_MODE_PROT32, false);
+  m.VersionPages = GetParam().Versioned;
   m.LoadCode(kCodePage, {0x40, 0xEB, 0xFD});  // inc eax; jmp start
   m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
     auto* self = static_cast<TTestMachine*>(cpu->Machine);
@@ -279,6 +311,179 @@ TEST(CpuDecodeCache, FastFetchOffFetchesThroughTheCallback) {
   EXPECT_EQ(m.Statuses.back(), CPU_FAULT_PF);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
   EXPECT_EQ(m.Cpu.Cr[2], kCodePage);
+}
+
+// A step callback that changes the processor in the middle of a kept
+// block: the next step must see the change exactly as an ordinary step
+// does. Each change is made once, at the 40th step (in the loop's third
+// pass of seventeen steps, inside the block the second pass recorded), on a
+// machine that reuses blocks and on a twin that decodes every step.
+struct TMoveCase {
+  const char* Name;
+  void (*Move)(TCpuContext* cpu);
+};
+
+struct TMoveRecorder {
+  TRecorder Steps;
+  void (*Move)(TCpuContext* cpu) = nullptr;
+};
+
+std::uint8_t MoveAndRecord(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TMoveRecorder*>(cpu->HostSlot5);
+  cpu->HostSlot4 = &rec->Steps;
+  const std::uint8_t answer = RecordStep(cpu, status);
+  if (rec->Steps.Steps.size() == 40) rec->Move(cpu);
+  return answer;
+}
+
+TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
+  static const TMoveCase cases[] = {
+      {"RIP back to the start", [](TCpuContext* c) { c->Rip = kCodePage; }},
+      {"RIP into the block", [](TCpuContext* c) { c->Rip += 1; }},
+      {"trap flag set", [](TCpuContext* c) { c->Rflags |= CPU_FLAG_TF; }},
+      {"resume flag set", [](TCpuContext* c) { c->Rflags |= CPU_FLAG_RF; }},
+      {"CS base moved", [](TCpuContext* c) { c->Seg[CPU_SEG_CS].Base = 2; }},
+      {"CS limit lowered", [](TCpuContext* c) { c->Seg[CPU_SEG_CS].Limit = c->Rip + 3; }},
+      {"fast fetch off", [](TCpuContext* c) { c->Options &= std::uint8_t(~CPU_OPT_FAST_FETCH); }},
+      {"mode changed", [](TCpuContext* c) { c->Mode = CPU_MODE_LONG; }},
+      {"fetch log on", [](TCpuContext* c) { c->LogFetch = 1; }},
+      {"breakpoint on the next instruction",
+       [](TCpuContext* c) {
+         c->Dr[0] = c->Seg[CPU_SEG_CS].Base + c->Rip;
+         c->Dr[7] = 0x401;
+       }},
+      {"code page dropped", [](TCpuContext* c) { c->CodePageBase = CPU_NO_CODE_PAGE; }},
+  };
+  // A straight run of sixteen instructions (48 and 40-47 mean other things
+  // in 64-bit mode, where a change of mode takes the processor) and a jump
+  // back to the start.
+  std::vector<std::uint8_t> code;
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint8_t b : {0x40, 0x83, 0xC3, 0x05, 0x48, 0x01, 0xC8}) code.push_back(b);
+  }
+  code.push_back(0xEB);
+  code.push_back(std::uint8_t(-std::int8_t(code.size() + 1)));
+  for (const TMoveCase& c : cases) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.Cpu.StepQuietWord = nullptr;  // this callback does move things
+      m.LoadCode(kCodePage, code);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      TMoveRecorder rec;
+      rec.Steps.Limit = 70;
+      rec.Move = c.Move;
+      m.Cpu.OnStep = MoveAndRecord;
+      m.Cpu.HostSlot5 = &rec;
+      CpuRun(&m.Cpu);
+      runs[t] = rec.Steps.Steps;
+    }
+    ASSERT_GT(runs[0].size(), 40u) << c.Name;
+    ExpectSameSteps(runs[0], runs[1], c.Name);
+  }
+}
+
+// A step callback that runs another context on the same cache, with enough
+// new code to fill it: the outer run's block, recorded or running, must not
+// be trusted once the cache was flushed under it.
+TEST_P(CpuCodeCache, NestedRunOnTheSameCacheFlushesIt) {
+  struct TNested {
+    TTestMachine* Inner;
+    TRecorder Steps;
+  };
+  std::vector<std::uint8_t> loop = {0x40, 0x43, 0x40, 0x43, 0x40, 0x43, 0x40, 0x43, 0xEB, 0xF6};
+  std::vector<TStepState> runs[2];
+  for (int t = 0; t < 2; ++t) {
+    TTestMachine outer(CPU_MODE_PROT32, false);
+    Configure(outer);
+    outer.Cpu.StepQuietWord = nullptr;
+    outer.LoadCode(kCodePage, loop);
+    if (t == 1) outer.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    // The inner program: 20,000 distinct instructions, more than the cache
+    // holds, then an unmapped page.
+    TTestMachine inner(CPU_MODE_PROT32, false);
+    inner.Cpu.CodeCache = outer.Cpu.CodeCache;
+    std::vector<std::uint8_t> big;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      big.push_back(0x05);  // add eax, imm32
+      for (int b = 0; b < 4; ++b) big.push_back(std::uint8_t((i * 2654435761u) >> (8 * b)));
+    }
+    inner.LoadCode(0x800000, big);
+    TNested nested{&inner, {}};
+    nested.Steps.Limit = 50;
+    outer.Cpu.HostSlot5 = &nested;
+    outer.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+      auto* n = static_cast<TNested*>(cpu->HostSlot5);
+      cpu->HostSlot4 = &n->Steps;
+      const std::uint8_t answer = RecordStep(cpu, status);
+      // In the loop's second pass (nine steps each: a block being recorded)
+      // and in its fifth (the block the third recorded running).
+      const std::size_t step = n->Steps.Steps.size();
+      if (step == 13 || step == 40) {
+        n->Inner->Cpu.Rip = 0x800000;
+        n->Inner->Run(25000);
+        EXPECT_EQ(n->Inner->LastStatus(), CPU_FAULT_PF);
+      }
+      return answer;
+    };
+    CpuRun(&outer.Cpu);
+    runs[t] = nested.Steps.Steps;
+  }
+  ExpectSameSteps(runs[0], runs[1], "outer run");
+}
+
+// Code larger than the cache: the cache is flushed as it fills, its memory
+// stays what it was made with, and the run stays exact.
+TEST_P(CpuCodeCache, CodeLargerThanTheCacheRunsExactly) {
+  std::vector<std::uint8_t> code;
+  std::uint32_t sum = 0;
+  for (std::uint32_t i = 0; i < 24000; ++i) {
+    const std::uint32_t imm = i * 2654435761u;
+    sum += imm;
+    code.push_back(0x05);  // add eax, imm32
+    for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t(imm >> (8 * b)));
+  }
+  const std::int32_t back = -std::int32_t(code.size() + 5);
+  code.push_back(0xE9);  // jmp to the start
+  for (int b = 0; b < 4; ++b) code.push_back(std::uint8_t(std::uint32_t(back) >> (8 * b)));
+  TTestMachine m(CPU_MODE_PROT32, false);
+  Configure(m);
+  m.LoadCode(kCodePage, code);
+  m.Cpu.Gpr[CPU_RAX] = 0;
+  m.Run(3 * 24001);
+  EXPECT_EQ(m.LastStatus(), CPU_BRANCH);
+  EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RAX]), 3 * sum);
+  EXPECT_EQ(m.Cpu.InstructionCount, 3u * 24001u);
+}
+
+// POPF that sets the trap flag ends its block: under a step callback that
+// leaves the processor alone, the single-step trap still comes after the
+// next instruction, as without kept blocks.
+TEST_P(CpuCodeCache, TrapFlagSetInsideABlockTrapsAfterTheNextInstruction) {
+  // pushfd; or dword [esp], 0x100; popfd; inc eax; inc eax; inc eax
+  const std::vector<std::uint8_t> code = {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00,
+                                          0x00, 0x9D, 0x40, 0x40, 0x40, 0xEB, 0xF2};
+  std::vector<TStepState> runs[2];
+  for (int t = 0; t < 2; ++t) {
+    TTestMachine m(CPU_MODE_PROT32, false);
+    Configure(m);
+    m.LoadCode(kCodePage, code);
+    m.Map(0x7000, 0x1000, TM_R | TM_W);
+    m.Cpu.Gpr[CPU_RSP] = 0x7800;
+    if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    // Twice round: the second pass runs the kept block.
+    for (int pass = 0; pass < 2; ++pass) {
+      m.Cpu.Rflags = 2;
+      m.Cpu.Rip = kCodePage;
+      const std::vector<TStepState> steps = RunRecorded(m, 10);
+      runs[t].insert(runs[t].end(), steps.begin(), steps.end());
+    }
+    ASSERT_FALSE(runs[t].empty());
+    EXPECT_EQ(runs[t].back().Status, CPU_FAULT_DB);
+    EXPECT_EQ(runs[t].back().Rip, kCodePage + 10);
+  }
+  ExpectSameSteps(runs[0], runs[1], "trap");
 }
 
 }  // namespace
