@@ -12,6 +12,7 @@
 
 #include "machine/client.h"
 #include "machine/run_loop.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -63,39 +64,13 @@ std::vector<std::uint8_t> SmallProgram() {
   return b;
 }
 
-std::vector<std::uint8_t> ReadProgram(const std::string& path) {
-  std::vector<std::uint8_t> out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::uint8_t buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    std::fclose(f);
-  }
-  return out;
-}
+using bench_programs::ReadProgram;
 
 // Creates a machine for the program and runs it until the start at its
 // entry point; false when it never gets there.
 bool RunToEntry(const std::vector<std::uint8_t>& program, TEmuMachine** machineOut) {
-  TEmuMachineConfig config;
-  EmuInitMachineConfig(&config, nullptr);
-  config.PageBudget = 6144;
-  config.ThreadLimit = 80;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
-  TEmuMachine* machine = nullptr;
-  if (EmuCreateMachine(&machine, &config) < 0) return false;
-  *machineOut = machine;
-  for (int i = 0; i < 64; ++i) {
-    TEmuMachineEvent event{};
-    EmuRun(machine, &event, 0, 10'000'000);
-    if (event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2) return true;
-    // The loader's start comes as a user APC (a guest entry of kind 1).
-    if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
-      return false;
-  }
-  return false;
+  *machineOut = bench_programs::CreateMachine(program);
+  return *machineOut && bench_programs::RunToEntry(*machineOut);
 }
 
 void RunProgramToEntry(benchmark::State& state, const std::vector<std::uint8_t>& program) {

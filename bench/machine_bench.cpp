@@ -1,18 +1,28 @@
 // The emulated machine's memory path against the flat memory of the CPU
 // benchmark: the same guest loops run once over a flat host buffer and once
 // through a machine address space (page tables, frames and the machine's
-// memory callbacks). Also machines created and destroyed per second.
+// memory callbacks). Also machines created and destroyed per second, and the
+// first machine of a fresh process beside a later one.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cpu/cpu_context.h"
 #include "flat_guest.h"
+#include "machine/client.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
+#include "program_runs.h"
 
 namespace {
 
@@ -183,5 +193,108 @@ void BM_MachineCreateDestroyWithAddressSpace(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MachineCreateDestroyWithAddressSpace);
+
+}  // namespace
+
+namespace {
+
+// ---- The first machine of a process ----------------------------------------
+// Creation, and the way from creation to a small mingw program's entry point,
+// of the first machine a fresh process makes (each family run and each test
+// process starts with one) beside a later machine of the same process.
+
+struct TMachineTimes {
+  double CreateMs = 0, EntryMs = 0;
+  bool Reached = false;
+};
+
+using bench_programs::ReadProgram;
+
+std::string SmallProgramPath(bool is64) {
+  return std::string(PURGIX_BINARY_DIR) + "/machine_e2e/seh_program_" + (is64 ? "x86_64" : "i686") + ".exe";
+}
+
+TMachineTimes TimeOneMachine(const std::vector<std::uint8_t>& program) {
+  using Clock = std::chrono::steady_clock;
+  TMachineTimes t;
+  const Clock::time_point start = Clock::now();
+  TEmuMachine* machine = bench_programs::CreateMachine(program);
+  if (!machine) return t;
+  const Clock::time_point created = Clock::now();
+  t.Reached = bench_programs::RunToEntry(machine);
+  const Clock::time_point entered = Clock::now();
+  EmuDestroyMachine(machine);
+  t.CreateMs = std::chrono::duration<double, std::milli>(created - start).count();
+  t.EntryMs = std::chrono::duration<double, std::milli>(entered - created).count();
+  return t;
+}
+
+// A child started with PURGIX_BENCH_FIRST_MACHINE set to 32 or 64 times its
+// first machine before the benchmark library runs, prints the times and
+// ends.
+const bool kFirstMachineChild = [] {
+  const char* bits = std::getenv("PURGIX_BENCH_FIRST_MACHINE");
+  if (!bits) return false;
+  EmuStartup();
+  const TMachineTimes t = TimeOneMachine(ReadProgram(SmallProgramPath(std::strcmp(bits, "64") == 0)));
+  std::printf("%.6f %.6f %d\n", t.CreateMs, t.EntryMs, t.Reached ? 1 : 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+// The first machine of a fresh process: each iteration starts this program
+// again as such a child.
+void BM_FirstMachineOfAFreshProcess(benchmark::State& state) {
+  const bool is64 = state.range(0) == 64;
+  if (ReadProgram(SmallProgramPath(is64)).empty()) {
+    state.SkipWithError("program not built (mingw-w64 cross compilers missing)");
+    return;
+  }
+  double create = 0, entry = 0;
+  for (auto _ : state) {
+    const std::string command = std::string("PURGIX_BENCH_FIRST_MACHINE=") + (is64 ? "64" : "32") +
+                                " /proc/" + std::to_string(getpid()) + "/exe";
+    FILE* child = popen(command.c_str(), "r");
+    TMachineTimes t;
+    int reached = 0;
+    if (!child || std::fscanf(child, "%lf %lf %d", &t.CreateMs, &t.EntryMs, &reached) != 3 || !reached) {
+      if (child) pclose(child);
+      state.SkipWithError("the child's first machine did not reach the entry point");
+      return;
+    }
+    pclose(child);
+    create += t.CreateMs;
+    entry += t.EntryMs;
+    state.SetIterationTime((t.CreateMs + t.EntryMs) / 1000.0);
+  }
+  state.counters["create_ms"] = create / double(state.iterations());
+  state.counters["to_entry_ms"] = entry / double(state.iterations());
+}
+BENCHMARK(BM_FirstMachineOfAFreshProcess)->Arg(32)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A later machine of the same process, for comparison.
+void BM_LaterMachineOfTheSameProcess(benchmark::State& state) {
+  const std::vector<std::uint8_t> program = ReadProgram(SmallProgramPath(state.range(0) == 64));
+  if (program.empty()) {
+    state.SkipWithError("program not built (mingw-w64 cross compilers missing)");
+    return;
+  }
+  EmuStartup();
+  TimeOneMachine(program);
+  double create = 0, entry = 0;
+  for (auto _ : state) {
+    const TMachineTimes t = TimeOneMachine(program);
+    if (!t.Reached) {
+      state.SkipWithError("the machine did not reach the entry point");
+      return;
+    }
+    create += t.CreateMs;
+    entry += t.EntryMs;
+    state.SetIterationTime((t.CreateMs + t.EntryMs) / 1000.0);
+  }
+  state.counters["create_ms"] = create / double(state.iterations());
+  state.counters["to_entry_ms"] = entry / double(state.iterations());
+}
+BENCHMARK(BM_LaterMachineOfTheSameProcess)->Arg(32)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,13 @@
 // the format and the strings (input bytes), page 4 the argument slots,
 // pages 8-11 the output; page 12 on is not mapped, so outputs, strings and
 // formats may run into a hole.
+//
+// Input: a mode byte (bit 0: the 32-bit guest, bit 1: wide), the text's
+// length (16 bits), the format's offset in the text, the output's offset,
+// the limit and the arguments' offset (16 bits each), then the text (format
+// first, and the strings), then the argument slots: a kind byte each (bit 0:
+// a 32-bit offset into the data pages follows; else bit 1: 8 bytes, or 4)
+// and its value. Slots the input does not reach point into the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,27 +87,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TGuest& g = world.Guests[mode & 1];
   const std::uint8_t wide = (mode >> 1) & 1;
   const std::uint64_t b = g.Base;
+  auto u16 = [&in] { return std::uint32_t(in.Byte()) | (std::uint32_t(in.Byte()) << 8); };
 
-  // Argument slots: mostly addresses inside the data pages (strings), some
-  // raw values.
+  const std::uint32_t textLength = u16() % (kDataPages + 1);
+  const std::uint64_t formatOffset = u16() % kDataPages;
+  const std::uint64_t outputOffset = u16() % 0x1000;
+  const std::uint32_t limit = u16() % 0x5000;
+  const std::uint64_t argumentOffset = u16() % 0x1000;
+
+  // The data pages' content (format and strings).
+  std::vector<std::uint8_t> text(kDataPages, 0);
+  for (std::size_t i = 0; i < textLength && !in.Empty(); ++i) text[i] = in.Byte();
+
+  // Argument slots: addresses inside the data pages (strings) or raw
+  // values; those past the input's end point into the text.
   std::vector<std::uint8_t> slots(0x1000, 0);
   for (std::size_t i = 0; i + 8 <= slots.size(); i += 8) {
-    const std::uint8_t k = in.Byte();
     std::uint64_t v;
-    if (k & 1)
-      v = b + (in.U32() % (kCommitted + 0x100));
-    else
-      v = (k & 2) ? in.U64() : in.U32();
+    if (in.Empty()) {
+      v = b + (i * 8) % kDataPages;
+    } else {
+      const std::uint8_t k = in.Byte();
+      if (k & 1)
+        v = b + (in.U32() % (kCommitted + 0x100));
+      else
+        v = (k & 2) ? in.U64() : in.U32();
+    }
     for (int j = 0; j < 8; ++j) slots[i + j] = std::uint8_t(v >> (8 * j));
   }
-  const std::uint64_t formatOffset = in.U32() % kDataPages;
-  const std::uint64_t outputOffset = in.U32() % 0x1000;
-  const std::uint32_t limit = in.U32() % 0x5000;
-  const std::uint64_t argumentOffset = in.U32() % 0x1000;
 
-  // The rest of the input is the data pages' content (format and strings).
-  std::vector<std::uint8_t> text(kDataPages, 0);
-  for (std::size_t i = 0; i < text.size() && !in.Empty(); ++i) text[i] = in.Byte();
   Store(g, b, text);
   Store(g, b + kArguments, slots);
   Store(g, b + kOutput, std::vector<std::uint8_t>(kCommitted - kOutput, kCanary));

@@ -1,7 +1,10 @@
 // Arbitrary bytes as the installation's SYSTEM hive, reached through the NT
 // registry calls: open, walk every key, read every value, follow
-// CurrentControlSet, then change a value and delete a key (each change
-// commits the hive). Nothing may crash, hang or leak whatever the file holds.
+// CurrentControlSet, then the changes the input asks for (each commits the
+// hive, so they are asked for by the base block's file-name field, offset
+// 0x30, which nothing reads: bit 0 sets a value, bit 1 deletes the first
+// subkey, bit 2 deletes the value again). Nothing may crash, hang or leak
+// whatever the file holds.
 #include <unistd.h>
 
 #include <cstddef>
@@ -114,13 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Walk(current, 0, &budget);
     NtClose(current);
   }
-  // Changes on whatever the file holds: a set and a delete, each committed.
+  // Changes on whatever the file holds, as the input asks.
+  const uint8_t changes = size > 0x30 ? data[0x30] : 0;
   UNICODE_STRING name = Counted(u"FuzzValue");
   const char16_t text[] = u"x";
-  NtSetValueKey(root, &name, 0, REG_SZ, text, sizeof text);
+  if (changes & 1) NtSetValueKey(root, &name, 0, REG_SZ, text, sizeof text);
   alignas(8) uint8_t buf[512];
   ULONG got = 0;
-  if (NT_SUCCESS(NtEnumerateKey(root, 0, KeyBasicInformation, buf, sizeof buf, &got))) {
+  if ((changes & 2) && NT_SUCCESS(NtEnumerateKey(root, 0, KeyBasicInformation, buf, sizeof buf, &got))) {
     uint32_t length = 0;
     std::memcpy(&length, buf + offsetof(KEY_BASIC_INFORMATION, NameLength), 4);
     const size_t at = offsetof(KEY_BASIC_INFORMATION, Name);
@@ -134,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  NtDeleteValueKey(root, &name);
+  if (changes & 4) NtDeleteValueKey(root, &name);
   NtClose(root);
   return 0;
 }

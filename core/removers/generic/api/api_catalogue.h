@@ -95,6 +95,22 @@ inline constexpr std::uint32_t ApiIdExport(TApiId id) { return id & 0xFFFF; }
 // Only ids of module indexes 0 to 127 come from a stub.
 inline constexpr TApiId API_LOWEST_STUB_ID = 0xFF800000;
 
+// The system-call tables: a service number below a table's limit is looked
+// up among its {service, API id} pairs (in ntdll's export order, so the
+// search is linear). The 32-bit tables are chosen by bits 12-13 of EAX
+// (INT 2E, SYSENTER), the 64-bit ones by bit 12 (SYSCALL).
+struct TApiSyscallEntry {
+  std::uint32_t Service;
+  TApiId ApiId;
+};
+struct TApiSyscallTable {
+  std::uint32_t Limit;
+  std::uint32_t Count;
+  const TApiSyscallEntry* Entries;
+};
+extern const TApiSyscallTable g_ApiSyscallTables32[4];
+extern const TApiSyscallTable g_ApiSyscallTables64[2];
+
 // The catalogue row of a DLL by file name (ASCII case-insensitive), or null.
 const TApiDllRow* ApiFindDllRow(const char* dllName);
 // The index of a record by name in a row (binary search, case-sensitive), or -1.

@@ -183,6 +183,10 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
     }
   }
   TCpuStatus result;
+  // Where the call came from, and the service number a system call was
+  // made with.
+  const std::uint64_t site = cpu->Rip;
+  const std::uint64_t raxAtEntry = cpu->Gpr[CPU_RAX];
   if (read != CPU_DONE) {
     if (fromStub) return read;  // the guest sees the fault at the call
     cpu->Rip += cpu->Length;
@@ -220,13 +224,23 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   }
   // 13. The answer.
   if (result & API_RESULT_KEEP_REGISTERS) return static_cast<TCpuStatus>(result & 0x7F);
+  // A system call its handler sent back onto the system-call instruction
+  // (the next piece of a long operation, a target process not ready yet) is
+  // issued again as it stands: the service number back in EAX and no
+  // register convention, so that the same call comes in again.
+  if (!fromStub && cpu->Rip == site &&
+      (result == CPU_DONE || result == CPU_BRANCH || result == CPU_STEP_SWITCH)) {
+    cpu->Gpr[CPU_RAX] = raxAtEntry;
+    return result == CPU_STEP_SWITCH ? result : TCpuStatus(CPU_BRANCH);
+  }
   if (fromStub || result == CPU_BRANCH || result == CPU_STEP_SWITCH) return result;
   if (is64) {
     cpu->Gpr[CPU_RCX] = cpu->Rip;
   } else {
     cpu->Gpr[CPU_RCX] = static_cast<std::uint32_t>(cpu->Gpr[CPU_RSP]);
-    // The return stub of a system call: ntdll's KiFastSystemCallRet.
-    cpu->Gpr[CPU_RDX] = ApiBuiltinImageRange(1, false).Base + 0x1019;
+    // The process's system-call return stub (ntdll's KiFastSystemCallRet).
+    cpu->Gpr[CPU_RDX] = process && process->KiFastSystemCallRet ? process->KiFastSystemCallRet
+                                                                 : ApiBuiltinImageRange(1, false).Base + 0x1019;
   }
   if (result >= CPU_FAULT && result < CPU_STEP_STOP) result = CPU_DONE;
   return result;

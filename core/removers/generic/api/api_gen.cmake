@@ -45,7 +45,8 @@ if(TARGET api_tests)
          --data ${_api}/catalogue --handlers ${_api}/handlers.txt
          --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS} --mingw32 ${PURGIX_MINGW32_LIBS})
   target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
-                             PURGIX_API_GEN_COMMAND="${_api_gen_command}")
+                             PURGIX_API_GEN_COMMAND="${_api_gen_command}"
+                             PURGIX_WINE32_DLLS="${PURGIX_WINE32_DLLS}" PURGIX_WINE64_DLLS="${PURGIX_WINE64_DLLS}")
   # The built-in routines' byte tables against the cross assemblers, and the
   # status table against Wine's RtlNtStatusToDosErrorNoTeb (asked by a
   # program of the cross compiler; skipped without the compiler or Wine):

@@ -209,8 +209,10 @@ TCpuStatus SetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   TBlock block;
   if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
   if (!block.Units) return ApiFailWin32(cpu, STATUS_NO_MEMORY);
-  // The new block: every other entry, then the new one, then the end.
-  const std::uint64_t room = std::uint64_t(block.Count) + nameLength + valueLength + 3;
+  // The new block: every other entry, then the new one, then the end. An
+  // entry that runs to the end of the guest's block (the guest can take its
+  // zeros away) brings the copy's closing zero along: one unit more.
+  const std::uint64_t room = std::uint64_t(block.Count) + 1 + nameLength + valueLength + 3;
   std::unique_ptr<std::uint16_t[]> units(new (std::nothrow) std::uint16_t[room]);
   if (!units) return ApiFailWin32(cpu, STATUS_NO_MEMORY);
   std::uint32_t n = 0;

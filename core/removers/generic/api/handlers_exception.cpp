@@ -77,6 +77,14 @@ TCpuStatus ApiContinueInSystemDll(TCpuContext* cpu, std::uint32_t row, const cha
   return CPU_DONE;
 }
 
+bool ApiRaiseHasNowhereToGo(TCpuContext* cpu) {
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+  if (process && process->Debugger && thread) return false;
+  if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State)) return false;
+  return !process || !process->KiUserExceptionDispatcher;
+}
+
 TCpuStatus ApiContinueInNtdll(TCpuContext* cpu, const char* name) {
   return ApiContinueInSystemDll(cpu, 1, name);
 }
@@ -91,6 +99,10 @@ TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::
   }
   if (!thread || thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State))
     return EMU_STEP_ANSWER_STOP;
+  // Without an ntdll there is no dispatcher to deliver to: the call is one
+  // the machine cannot carry out, as it is for the 32-bit forms that raise
+  // in ntdll's guest code.
+  if (ApiRaiseHasNowhereToGo(cpu)) return API_RESULT_UNHANDLED;
   return EmuDeliverToGuest(cpu, record, size, false);
 }
 

@@ -13,7 +13,11 @@
 // calling thread: to the debugger when the process has one (the thread
 // waits: EMU_STEP_SWITCH), EMU_STEP_STOP when the thread has ended, else onto
 // its stack and into the process's user exception dispatcher (CPU_DONE, or
-// the fault of a write the stack refused).
+// the fault of a write the stack refused); API_RESULT_UNHANDLED when the
+// process has no dispatcher (no ntdll).
+// Whether a raise in the calling thread could go nowhere: no debugger to
+// report to, the thread alive, and no exception dispatcher (no ntdll).
+bool ApiRaiseHasNowhereToGo(TCpuContext* cpu);
 TCpuStatus ApiRaiseIntoGuest(TCpuContext* cpu, const std::uint8_t* record, std::uint32_t size,
                              std::uint64_t firstChance);
 

@@ -327,11 +327,13 @@ TCpuStatus Api_RtlFreeHeap(TCpuContext* cpu, std::uint64_t* a) {
   return CPU_DONE;
 }
 
+// Not a block: (SIZE_T)-1 in the guest's width, the value callers test for.
 TCpuStatus Api_RtlSizeHeap(TCpuContext* cpu, std::uint64_t* a) {
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   std::uint32_t size = 0;
-  cpu->Gpr[CPU_RAX] = heap && BlockSize(heap, ApiPointerArgument(cpu, a[2]), &size) ? size
-                                                                                 : kNotFoundSize;
+  cpu->Gpr[CPU_RAX] = heap && BlockSize(heap, ApiPointerArgument(cpu, a[2]), &size)
+                          ? size
+                          : ApiPointerArgument(cpu, ~0ULL);
   return CPU_DONE;
 }
 

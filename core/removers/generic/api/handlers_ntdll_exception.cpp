@@ -146,6 +146,12 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     return CPU_DONE;
   }
   ApiPutLe(r.Bytes, ApiGetLe32(r.Bytes) & ~0x10000000u, 4);
+  const std::uint64_t firstChance = arguments[2] & 0xFF;
+  TEmuProcess* process = ApiCallerProcess(cpu);
+  // A raise that has nowhere to go is reported before its CONTEXT replaces
+  // the thread's state.
+  if ((firstChance == 1 || (process && process->Debugger)) && ApiRaiseHasNowhereToGo(cpu))
+    return API_RESULT_UNHANDLED;
   if (arguments[1]) {
     std::uint32_t flags = 0;
     if (TCpuStatus st = LoadGuestContext(cpu, arguments[1], &flags)) {
@@ -153,8 +159,6 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
       return st;
     }
   }
-  const std::uint64_t firstChance = arguments[2] & 0xFF;
-  TEmuProcess* process = ApiCallerProcess(cpu);
   TCpuStatus outcome;
   if (firstChance == 1 || (process && process->Debugger)) {
     outcome = Raise(cpu, r, firstChance);

@@ -11,6 +11,7 @@
 #include "machine/emu_status.h"
 #include "machine/handle_table.h"
 
+struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
 
@@ -26,6 +27,8 @@ inline constexpr std::uint16_t API_TRACE_WIN_EXEC = 4991;
 
 // The debug port a debugged child shows.
 inline constexpr std::uint32_t API_CHILD_DEBUG_PORT = 0x230;
+// A thread debugs this many processes at most.
+inline constexpr std::uint32_t API_MAX_DEBUGGEES = 2;
 // What GetThreadPriority answers on failure (THREAD_PRIORITY_ERROR_RETURN).
 inline constexpr std::uint32_t API_THREAD_PRIORITY_ERROR = 0x7FFFFFFF;
 
@@ -51,6 +54,9 @@ struct TApiSpawnRequest {
   TEmuHandle* HostHandles;
   std::uint16_t TraceCode;
 };
+
+// The processes a thread debugs now (those not ended).
+std::uint32_t ApiDebuggeeCount(TEmuMachine* machine, const TEmuThread* thread);
 
 // Starts a program of the machine's file system as a child of the calling
 // process: RAX 1 on success (the child's first thread made, suspended with

@@ -38,24 +38,11 @@ constexpr std::uint32_t kObjInherit = 2;
 constexpr std::uint32_t kNameLimit = 259;
 // Files this small are never started as images.
 constexpr std::uint64_t kSmallestImage = 247;
-// A process debugs this many children at most.
-constexpr std::uint32_t kMaxDebuggees = 2;
 // What WinExec and LoadModule answer.
 constexpr std::uint32_t kStartedAnswer = 42;
 constexpr std::uint32_t kNotStartedAnswer = 2;
 
 bool Ended(const TEmuProcess* p) { return p->Terminating || (p->Object && p->Object->State); }
-
-// The processes a thread debugs now.
-std::uint32_t DebuggeesOf(TEmuMachine* machine, const TEmuThread* thread) {
-  std::uint32_t n = 0;
-  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
-    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
-                                             offsetof(TEmuProcess, MachineLinks));
-    if (p->Debugger == thread && !Ended(p)) ++n;
-  }
-  return n;
-}
 
 bool IsCommandFileName(const char* path) {
   const char* dot = std::strrchr(path, '.');
@@ -143,7 +130,7 @@ void MakeDebuggee(TCpuContext* cpu, TEmuProcess* caller, TEmuProcess* child, std
   TEmuThread* thread = ApiCallerThread(cpu);
   const bool asked = flags & (kDebugProcess | kDebugOnlyThisProcess);
   if (!thread || !(caller->DebugChildren || asked)) return;
-  if (DebuggeesOf(machine, thread) >= kMaxDebuggees) return;
+  if (ApiDebuggeeCount(machine, thread) >= API_MAX_DEBUGGEES) return;
   child->Debugger = caller->DebugChildren && caller->Debugger ? caller->Debugger : thread;
   child->DebugPort = API_CHILD_DEBUG_PORT;
   child->DebugChildren = caller->DebugChildren || !(flags & kDebugOnlyThisProcess);
@@ -155,6 +142,16 @@ void MakeDebuggee(TCpuContext* cpu, TEmuProcess* caller, TEmuProcess* child, std
 }  // namespace
 
 // ---------------------------------------------------------------------------
+std::uint32_t ApiDebuggeeCount(TEmuMachine* machine, const TEmuThread* thread) {
+  std::uint32_t n = 0;
+  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
+    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
+                                             offsetof(TEmuProcess, MachineLinks));
+    if (p->Debugger == thread && !Ended(p)) ++n;
+  }
+  return n;
+}
+
 TCpuStatus ApiSpawnProcess(TCpuContext* cpu, const TApiSpawnRequest& q) {
   TEmuMachine* machine = ApiCallerMachine(cpu);
   TEmuProcess* caller = ApiCallerProcess(cpu);

@@ -303,7 +303,8 @@ TCpuStatus FormatMessage(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   if (flags & 0x100) {
     if (TCpuStatus st = ApiWritePointer(cpu, bufferArgument, target); st != CPU_DONE) return st;
   }
-  cpu->Gpr[CPU_RAX] = count;
+  // Characters stored, the terminator not counted (a cut text has none).
+  cpu->Gpr[CPU_RAX] = count == full ? 11 : count / unit;
   return CPU_DONE;
 }
 

@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint32_t kSynchronize = 0x100000;
 constexpr std::uint32_t kInfinite32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kInfinite = ~0ULL;
-constexpr std::uint32_t kNameLimit = 260;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
@@ -79,21 +78,13 @@ TCpuStatus Win32WaitAnswer(TCpuContext* cpu, std::uint32_t result) {
   return CPU_DONE;
 }
 
-TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
-  char name[kNameLimit + 2] = {};
-  const char* namePointer = nullptr;
-  const std::uint64_t nameAddress = ApiPointerArgument(cpu, arguments[3]);
-  if (nameAddress) {
-    std::uint32_t count = 0;
-    const TCpuStatus s = EmuReadGuestString(cpu, mode, nameAddress, kNameLimit, name, &count);
-    if (s != CPU_DONE) return s;
-    name[count < kNameLimit ? count : kNameLimit] = 0;
-    namePointer = name;
-  }
-  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, namePointer);
+TCpuStatus CreateEvent(TCpuContext* cpu, const std::uint64_t* arguments, bool wide) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, arguments[3], wide, &name); s != CPU_DONE) return s;
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_EVENT, name);
   TEmuHandle handle = 0;
   const NTSTATUS status = EmuCreateEvent(ApiCallerProcess(cpu), std::uint32_t(arguments[2]) != 0,
-                                         std::uint32_t(arguments[1]) != 0, namePointer, nullptr,
+                                         std::uint32_t(arguments[1]) != 0, name.View(), nullptr,
                                          &handle);
   ApiSetLastStatus(cpu, std::uint32_t(status));
   cpu->Gpr[CPU_RAX] = (status < 0) ? 0 : handle;
@@ -126,11 +117,9 @@ TCpuStatus Delay(TCpuContext* cpu, std::uint64_t timeout, std::uint64_t ms) {
   return EMU_STEP_SWITCH;
 }
 
-}  // namespace
-
-std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
-                                        const std::uint64_t* handles, bool waitAll,
-                                        bool alertable, std::uint64_t timeout) {
+// The wait core of one or several objects.
+std::uint32_t Wait(TCpuContext* cpu, std::uint32_t count, const std::uint64_t* handles, bool waitAll,
+                   bool alertable, std::uint64_t timeout) {
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return std::uint32_t(STATUS_INVALID_HANDLE);
   if (count == 0 || count > EMU_MAXIMUM_WAIT_OBJECTS)
@@ -175,6 +164,20 @@ std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
   return API_WAIT_PENDING;
 }
 
+}  // namespace
+
+std::uint32_t ApiWaitForSingleObject(TCpuContext* cpu, std::uint64_t handle, bool alertable,
+                                     std::uint64_t timeout) {
+  return Wait(cpu, 1, &handle, false, alertable, timeout);
+}
+
+std::uint32_t ApiWaitForMultipleObjects(TCpuContext* cpu, std::uint32_t count,
+                                        const std::uint64_t* handles, bool waitAll,
+                                        bool alertable, std::uint64_t timeout) {
+  if (count == 1) return ApiWaitForSingleObject(cpu, handles[0], alertable, timeout);
+  return Wait(cpu, count, handles, waitAll, alertable, timeout);
+}
+
 bool ApiTraceOn(TCpuContext* cpu) {
   const TEmuMachine* machine = MachineOf(cpu);
   return machine && (machine->TraceFlags & EMU_TRACE_API);
@@ -188,6 +191,18 @@ void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name) {
   if (!ApiTraceOn(cpu)) return;
   EmuTraceApiValue(cpu, code);
   EmuTraceApiString(cpu, name);
+}
+
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name) {
+  if (!ApiTraceOn(cpu)) return;
+  char text[API_NAME_LIMIT];
+  std::uint32_t n = 0;
+  while (n < name.Count && std::uint8_t(name.Units[n]) != 0) {
+    text[n] = char(std::uint8_t(name.Units[n]));
+    ++n;
+  }
+  text[n] = 0;
+  ApiTraceNamedCall(cpu, code, name.Present ? text : nullptr);
 }
 
 TCpuStatus Api_NtClose(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -218,10 +233,10 @@ TCpuStatus Api_CloseHandle(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CreateEventA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 64);
+  return CreateEvent(cpu, arguments, false);
 }
 TCpuStatus Api_CreateEventW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateEvent(cpu, arguments, 192);
+  return CreateEvent(cpu, arguments, true);
 }
 
 TCpuStatus Api_SetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -232,14 +247,12 @@ TCpuStatus Api_ResetEvent(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_WaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments) {
-  return Win32WaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false, false,
-                                                        MillisecondsTo100ns(arguments[1])));
+  return Win32WaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], false,
+                                                     MillisecondsTo100ns(arguments[1])));
 }
 TCpuStatus Api_WaitForSingleObjectEx(TCpuContext* cpu, std::uint64_t* arguments) {
-  return Win32WaitAnswer(cpu,
-                         ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
-                                                   std::uint32_t(arguments[2]) != 0,
-                                                   MillisecondsTo100ns(arguments[1])));
+  return Win32WaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], std::uint32_t(arguments[2]) != 0,
+                                                     MillisecondsTo100ns(arguments[1])));
 }
 
 namespace {
@@ -338,8 +351,7 @@ TCpuStatus Api_NtWaitForSingleObject(TCpuContext* cpu, std::uint64_t* arguments)
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     return CPU_DONE;
   }
-  return NtWaitAnswer(cpu, ApiWaitForMultipleObjects(cpu, 1, &arguments[0], false,
-                                                     std::uint32_t(arguments[1]) != 0, timeout));
+  return NtWaitAnswer(cpu, ApiWaitForSingleObject(cpu, arguments[0], std::uint32_t(arguments[1]) != 0, timeout));
 }
 
 TCpuStatus Api_NtWaitForMultipleObjects(TCpuContext* cpu, std::uint64_t* arguments) {

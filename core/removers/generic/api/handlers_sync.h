@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "cpu/cpu_context.h"
 #include "machine/emu_status.h"
@@ -38,6 +39,21 @@ const char* ApiReadName(TCpuContext* cpu, std::uint64_t address, std::uint8_t mo
 NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open,
                            char (&name)[API_NAME_LIMIT + 2], bool* named);
 
+// The object name of a kernel32 create or open of an event, mutex or
+// semaphore, as the guest wrote it: the A forms' 8-bit text widened one
+// unit per byte, the W forms' UTF-16 text as it is (object names keep every
+// unit); at most API_NAME_LIMIT - 1 characters (longer names are cut).
+// Present is false for a null name pointer.
+struct TApiObjectName {
+  char16_t Units[API_NAME_LIMIT];
+  std::uint32_t Count;
+  bool Present;
+  std::u16string_view View() const { return {Units, Count}; }
+};
+// Reads the name at `address` (a guest pointer argument); answers the
+// read's fault, if any.
+TCpuStatus ApiReadWideObjectName(TCpuContext* cpu, std::uint64_t address, bool wide, TApiObjectName* name);
+
 // Whether the machine keeps the API trace (handlers append only then).
 bool ApiTraceOn(TCpuContext* cpu);
 // While the API trace is on: appends `value` to the calling process's trace.
@@ -45,6 +61,9 @@ void ApiTraceValue(TCpuContext* cpu, std::uint16_t value);
 // While the API trace is on: appends `code` and the hash of `name` (0 for
 // none) to the calling process's trace.
 void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const char* name);
+// The same for an object name, hashed in its 8-bit form (the low byte of
+// each unit, up to the first that is 0).
+void ApiTraceNamedCall(TCpuContext* cpu, std::uint16_t code, const TApiObjectName& name);
 
 // Duplicates a handle between the processes named by two process handles
 // of the caller (-1 the caller itself; 0 as target: only close the source
@@ -54,6 +73,13 @@ NTSTATUS ApiDuplicateHandle(TCpuContext* cpu, std::uint64_t sourceProcess,
                             std::uint64_t sourceHandle, std::uint64_t targetProcess,
                             std::uint32_t* handleOut, std::uint32_t access,
                             std::uint32_t attributes, std::uint32_t options);
+
+// Waits the calling thread on one handle value (a guest value, already
+// widened) for `timeout` 100-ns units (all ones: infinite). Answers 0 (or
+// 0x80 for an abandoned mutant), STATUS_TIMEOUT, API_WAIT_PENDING, or a
+// failure status.
+std::uint32_t ApiWaitForSingleObject(TCpuContext* cpu, std::uint64_t handle, bool alertable,
+                                     std::uint64_t timeout);
 
 // Waits the calling thread on `count` handle values (guest values, already
 // widened) for `timeout` 100-ns units (all ones: infinite). Answers the

@@ -36,6 +36,33 @@ NTSTATUS DuplicationProcess(TCpuContext* cpu, std::uint64_t handle, TEmuProcess*
   return 0;
 }
 
+// The counted ObjectName of an NT create's or open's OBJECT_ATTRIBUTES
+// (optional for creates), captured in UTF-16. Answers the status; the
+// capture stays empty without a name (or when a create drops one longer
+// than API_NAME_LIMIT characters, which fails an open).
+NTSTATUS CaptureObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open, TEmuStringCapture* capture) {
+  *capture = {};
+  attributes = ApiPointerArgument(cpu, attributes);
+  if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
+  const unsigned size = ApiIs64(cpu) ? 48 : 24;
+  std::uint8_t record[48] = {};
+  if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
+  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
+  if (!objectName) return 0;
+  const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, capture);
+  if (st != 0) {
+    EmuFreeStringCapture(capture);
+    *capture = {};
+    return st;
+  }
+  if (capture->Length / 2u > API_NAME_LIMIT) {
+    EmuFreeStringCapture(capture);
+    *capture = {};
+    return open ? STATUS_BUFFER_OVERFLOW : 0;
+  }
+  return 0;
+}
+
 // The common road of the NT creates and opens: probe the handle variable,
 // read the name, run `make`, write the handle when the status is a success.
 template <typename TMake>
@@ -44,12 +71,15 @@ TCpuStatus NtCreateOrOpen(TCpuContext* cpu, const std::uint64_t* arguments, bool
   if (cpu->StackSize &&
       EmuProbeGuestRange(ApiCallerProcess(cpu), handlePointer, cpu->StackSize, 2) < 0)
     return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  char name[API_NAME_LIMIT + 2];
-  bool named = false;
-  const NTSTATUS st = ApiReadObjectName(cpu, arguments[2], open, name, &named);
+  // Object names keep every UTF-16 unit.
+  TEmuStringCapture capture{};
+  const NTSTATUS st = CaptureObjectName(cpu, arguments[2], open, &capture);
   if (st != 0) return ApiAnswerStatus(cpu, st);
+  const std::u16string_view name =
+      capture.Buffer ? std::u16string_view(capture.Buffer, capture.Length / 2u) : std::u16string_view();
   TEmuHandle handle = 0;
-  const NTSTATUS made = make(named ? name : nullptr, &handle);
+  const NTSTATUS made = make(name, &handle);
+  EmuFreeStringCapture(&capture);
   if (made >= 0 && ApiWritePointer(cpu, handlePointer, handle) != CPU_DONE) {
     // The probe passed, so this only happens when the page changed under
     // us; the handle must not stay behind unseen.
@@ -104,33 +134,28 @@ bool ValidSemaphoreCounts(std::int32_t initial, std::int32_t maximum) {
 }
 
 // ---- kernel32 creates and opens.
-TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initialOwner,
-                       std::uint8_t mode) {
-  char name[API_NAME_LIMIT + 2];
-  TCpuStatus fault = CPU_DONE;
-  const char* n = ApiReadName(cpu, nameAddress, mode, name, &fault);
-  if (fault != CPU_DONE) return fault;
-  ApiTraceNamedCall(cpu, API_TRACE_CREATE_MUTEX, n);
+TCpuStatus CreateMutex(TCpuContext* cpu, std::uint64_t nameAddress, bool initialOwner, bool wide) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_MUTEX, name);
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return ApiFailWin32(cpu, STATUS_INVALID_HANDLE);
   TEmuHandle handle = 0;
-  const NTSTATUS st = EmuCreateMutant(thread, initialOwner, n, &handle);
+  const NTSTATUS st = EmuCreateMutant(thread, initialOwner, name.View(), &handle);
   ApiSetLastStatus(cpu, std::uint32_t(st));
   cpu->Gpr[CPU_RAX] = st < 0 ? 0 : handle;
   return CPU_DONE;
 }
 
 TCpuStatus CreateSemaphore(TCpuContext* cpu, std::uint64_t initial, std::uint64_t maximum,
-                           std::uint64_t nameAddress, std::uint8_t mode) {
-  char name[API_NAME_LIMIT + 2];
-  TCpuStatus fault = CPU_DONE;
-  const char* n = ApiReadName(cpu, nameAddress, mode, name, &fault);
-  if (fault != CPU_DONE) return fault;
+                           std::uint64_t nameAddress, bool wide) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, nameAddress, wide, &name); s != CPU_DONE) return s;
   const auto count = std::int32_t(std::uint32_t(initial));
   const auto limit = std::int32_t(std::uint32_t(maximum));
   if (!ValidSemaphoreCounts(count, limit)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER);
   TEmuHandle handle = 0;
-  const NTSTATUS st = EmuCreateSemaphore(ApiCallerProcess(cpu), count, limit, n, &handle);
+  const NTSTATUS st = EmuCreateSemaphore(ApiCallerProcess(cpu), count, limit, name.View(), &handle);
   ApiSetLastStatus(cpu, std::uint32_t(st));
   cpu->Gpr[CPU_RAX] = st < 0 ? 0 : handle;
   return CPU_DONE;
@@ -139,23 +164,20 @@ TCpuStatus CreateSemaphore(TCpuContext* cpu, std::uint64_t initial, std::uint64_
 enum class TOpenKind { Event, Mutex, Semaphore };
 
 // OpenEvent, OpenMutex, OpenSemaphore (access, inherit, name).
-TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode,
-                      TOpenKind kind) {
-  char name[API_NAME_LIMIT + 2];
-  TCpuStatus fault = CPU_DONE;
-  const char* n = ApiReadName(cpu, arguments[2], mode, name, &fault);
-  if (fault != CPU_DONE) return fault;
-  if (kind == TOpenKind::Event) ApiTraceNamedCall(cpu, API_TRACE_OPEN_EVENT, n);
-  if (kind == TOpenKind::Mutex) ApiTraceNamedCall(cpu, API_TRACE_OPEN_MUTEX, n);
+TCpuStatus OpenObject(TCpuContext* cpu, const std::uint64_t* arguments, bool wide, TOpenKind kind) {
+  TApiObjectName name;
+  if (const TCpuStatus s = ApiReadWideObjectName(cpu, arguments[2], wide, &name); s != CPU_DONE) return s;
+  if (kind == TOpenKind::Event) ApiTraceNamedCall(cpu, API_TRACE_OPEN_EVENT, name);
+  if (kind == TOpenKind::Mutex) ApiTraceNamedCall(cpu, API_TRACE_OPEN_MUTEX, name);
   const std::uint32_t access = std::uint32_t(arguments[0]);
   TEmuHandle handle = 0;
   NTSTATUS st = STATUS_INVALID_HANDLE;
   if (kind == TOpenKind::Event) {
-    st = EmuOpenEvent(ApiCallerProcess(cpu), access, n, &handle);
+    st = EmuOpenEvent(ApiCallerProcess(cpu), access, name.View(), &handle);
   } else if (kind == TOpenKind::Semaphore) {
-    st = EmuOpenSemaphore(ApiCallerProcess(cpu), access, n, &handle);
+    st = EmuOpenSemaphore(ApiCallerProcess(cpu), access, name.View(), &handle);
   } else if (TEmuThread* thread = ApiCallerThread(cpu)) {
-    st = EmuOpenMutant(thread, access, n, &handle);
+    st = EmuOpenMutant(thread, access, name.View(), &handle);
   }
   if (st < 0) return ApiFailWin32(cpu, st);
   cpu->Gpr[CPU_RAX] = handle;
@@ -248,29 +270,35 @@ NTSTATUS ApiReadObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open
                            char (&name)[API_NAME_LIMIT + 2], bool* named) {
   *named = false;
   name[0] = 0;
-  attributes = ApiPointerArgument(cpu, attributes);
-  if (!attributes) return open ? STATUS_ACCESS_VIOLATION : 0;
-  const unsigned size = ApiIs64(cpu) ? 48 : 24;
-  std::uint8_t record[48] = {};
-  if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
-  if (!objectName) return 0;
   TEmuStringCapture capture{};
-  const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, &capture);
-  if (st != 0) {
-    EmuFreeStringCapture(&capture);
-    return st;
-  }
+  const NTSTATUS st = CaptureObjectName(cpu, attributes, open, &capture);
+  if (st != 0 || !capture.Buffer) return st;
   const std::uint32_t characters = capture.Length / 2u;
-  if (characters > API_NAME_LIMIT) {
-    EmuFreeStringCapture(&capture);
-    return open ? STATUS_BUFFER_OVERFLOW : 0;
-  }
   for (std::uint32_t i = 0; i < characters; ++i) name[i] = char(std::uint8_t(capture.Buffer[i]));
   name[characters] = 0;
   EmuFreeStringCapture(&capture);
   *named = true;
   return 0;
+}
+
+TCpuStatus ApiReadWideObjectName(TCpuContext* cpu, std::uint64_t address, bool wide, TApiObjectName* name) {
+  name->Count = 0;
+  name->Present = false;
+  address = ApiPointerArgument(cpu, address);
+  if (!address) return CPU_DONE;
+  std::uint8_t bytes[2 * API_NAME_LIMIT];
+  std::uint32_t count = 0;
+  const std::uint32_t unit = wide ? 2 : 1;
+  const TCpuStatus st = EmuReadGuestString(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, address,
+                                           unit * API_NAME_LIMIT, bytes, &count);
+  if (st != CPU_DONE) return st;
+  count /= unit;
+  if (count >= API_NAME_LIMIT) count = API_NAME_LIMIT - 1;
+  for (std::uint32_t i = 0; i < count; ++i)
+    name->Units[i] = wide ? char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : char16_t(bytes[i]);
+  name->Count = count;
+  name->Present = true;
+  return CPU_DONE;
 }
 
 // ---- Duplication.
@@ -350,15 +378,15 @@ TCpuStatus Api_DuplicateHandle(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtCreateEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool manualReset = std::uint32_t(arguments[3]) == 0;  // NotificationEvent
   const bool initial = std::uint32_t(arguments[4]) != 0;
-  return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
+  return NtCreateOrOpen(cpu, arguments, false, [&](std::u16string_view name, TEmuHandle* handle) {
     return EmuCreateEvent(ApiCallerProcess(cpu), initial, manualReset, name, nullptr, handle);
   });
 }
 
 TCpuStatus Api_NtOpenEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
-  return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
-    return EmuOpenEvent(ApiCallerProcess(cpu), access, name ? name : "", handle);
+  return NtCreateOrOpen(cpu, arguments, true, [&](std::u16string_view name, TEmuHandle* handle) {
+    return EmuOpenEvent(ApiCallerProcess(cpu), access, name, handle);
   });
 }
 
@@ -366,7 +394,7 @@ TCpuStatus Api_NtCreateMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool owner = std::uint32_t(arguments[3]) != 0;
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return ApiAnswerStatus(cpu, STATUS_INVALID_HANDLE);
-  return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
+  return NtCreateOrOpen(cpu, arguments, false, [&](std::u16string_view name, TEmuHandle* handle) {
     return EmuCreateMutant(thread, owner, name, handle);
   });
 }
@@ -375,8 +403,8 @@ TCpuStatus Api_NtOpenMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
   TEmuThread* thread = ApiCallerThread(cpu);
   if (!thread) return ApiAnswerStatus(cpu, STATUS_INVALID_HANDLE);
-  return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
-    return EmuOpenMutant(thread, access, name ? name : "", handle);
+  return NtCreateOrOpen(cpu, arguments, true, [&](std::u16string_view name, TEmuHandle* handle) {
+    return EmuOpenMutant(thread, access, name, handle);
   });
 }
 
@@ -384,15 +412,15 @@ TCpuStatus Api_NtCreateSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   const auto initial = std::int32_t(std::uint32_t(arguments[3]));
   const auto maximum = std::int32_t(std::uint32_t(arguments[4]));
   if (!ValidSemaphoreCounts(initial, maximum)) return ApiAnswerStatus(cpu, STATUS_INVALID_PARAMETER);
-  return NtCreateOrOpen(cpu, arguments, false, [&](const char* name, TEmuHandle* handle) {
+  return NtCreateOrOpen(cpu, arguments, false, [&](std::u16string_view name, TEmuHandle* handle) {
     return EmuCreateSemaphore(ApiCallerProcess(cpu), initial, maximum, name, handle);
   });
 }
 
 TCpuStatus Api_NtOpenSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint32_t access = std::uint32_t(arguments[1]);
-  return NtCreateOrOpen(cpu, arguments, true, [&](const char* name, TEmuHandle* handle) {
-    return EmuOpenSemaphore(ApiCallerProcess(cpu), access, name ? name : "", handle);
+  return NtCreateOrOpen(cpu, arguments, true, [&](std::u16string_view name, TEmuHandle* handle) {
+    return EmuOpenSemaphore(ApiCallerProcess(cpu), access, name, handle);
   });
 }
 
@@ -432,31 +460,31 @@ TCpuStatus Api_NtQuerySemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
 
 // ---- kernel32 mutexes, semaphores and OpenEvent.
 TCpuStatus Api_OpenEventA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 64, TOpenKind::Event);
+  return OpenObject(cpu, arguments, false, TOpenKind::Event);
 }
 TCpuStatus Api_OpenEventW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 192, TOpenKind::Event);
+  return OpenObject(cpu, arguments, true, TOpenKind::Event);
 }
 
 TCpuStatus Api_CreateMutexA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateMutex(cpu, arguments[2], std::uint32_t(arguments[1]) != 0, 64);
+  return CreateMutex(cpu, arguments[2], std::uint32_t(arguments[1]) != 0, false);
 }
 TCpuStatus Api_CreateMutexW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateMutex(cpu, arguments[2], std::uint32_t(arguments[1]) != 0, 192);
+  return CreateMutex(cpu, arguments[2], std::uint32_t(arguments[1]) != 0, true);
 }
 // (attributes, name, flags, access): flag 1 asks for initial ownership.
 TCpuStatus Api_CreateMutexExA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateMutex(cpu, arguments[1], (std::uint32_t(arguments[2]) & 1) != 0, 64);
+  return CreateMutex(cpu, arguments[1], (std::uint32_t(arguments[2]) & 1) != 0, false);
 }
 TCpuStatus Api_CreateMutexExW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateMutex(cpu, arguments[1], (std::uint32_t(arguments[2]) & 1) != 0, 192);
+  return CreateMutex(cpu, arguments[1], (std::uint32_t(arguments[2]) & 1) != 0, true);
 }
 
 TCpuStatus Api_OpenMutexA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 64, TOpenKind::Mutex);
+  return OpenObject(cpu, arguments, false, TOpenKind::Mutex);
 }
 TCpuStatus Api_OpenMutexW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 192, TOpenKind::Mutex);
+  return OpenObject(cpu, arguments, true, TOpenKind::Mutex);
 }
 
 TCpuStatus Api_ReleaseMutex(TCpuContext* cpu, std::uint64_t* arguments) {
@@ -469,24 +497,24 @@ TCpuStatus Api_ReleaseMutex(TCpuContext* cpu, std::uint64_t* arguments) {
 }
 
 TCpuStatus Api_CreateSemaphoreA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], 64);
+  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], false);
 }
 TCpuStatus Api_CreateSemaphoreW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], 192);
+  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], true);
 }
 // (attributes, initial, maximum, name, flags, access).
 TCpuStatus Api_CreateSemaphoreExA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], 64);
+  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], false);
 }
 TCpuStatus Api_CreateSemaphoreExW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], 192);
+  return CreateSemaphore(cpu, arguments[1], arguments[2], arguments[3], true);
 }
 
 TCpuStatus Api_OpenSemaphoreA(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 64, TOpenKind::Semaphore);
+  return OpenObject(cpu, arguments, false, TOpenKind::Semaphore);
 }
 TCpuStatus Api_OpenSemaphoreW(TCpuContext* cpu, std::uint64_t* arguments) {
-  return OpenObject(cpu, arguments, 192, TOpenKind::Semaphore);
+  return OpenObject(cpu, arguments, true, TOpenKind::Semaphore);
 }
 
 TCpuStatus Api_ReleaseSemaphore(TCpuContext* cpu, std::uint64_t* arguments) {

@@ -580,7 +580,8 @@ template <class U> unsigned SseOrder(TSseEnv* e, U a, U b, bool signalQuiet) {
   return 1;
 }
 
-template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
+namespace {
+template <class U> bool Compare(TSseEnv* e, unsigned predicate, U a, U b) {
   predicate &= 7;
   // LT, LE, NLT and NLE signal on any NaN; the others on signalling NaNs.
   const bool signalling = predicate == 1 || predicate == 2 || predicate == 5 || predicate == 6;
@@ -595,6 +596,14 @@ template <class U> bool SseCompare(TSseEnv* e, unsigned predicate, U a, U b) {
     case 6: return order == 2 || order == 3;
     default: return order != 3;
   }
+}
+}  // namespace
+
+bool CpuCompareFloat(TSseEnv* e, unsigned predicate, std::uint32_t a, std::uint32_t b) {
+  return Compare(e, predicate, a, b);
+}
+bool CpuCompareDouble(TSseEnv* e, unsigned predicate, std::uint64_t a, std::uint64_t b) {
+  return Compare(e, predicate, a, b);
 }
 
 template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
@@ -721,7 +730,6 @@ std::uint32_t SseReciprocalSqrt(std::uint32_t a) {
   template U SseSqrt<U>(TSseEnv*, U);                                               \
   template U SseMin<U>(TSseEnv*, U, U);                                             \
   template U SseMax<U>(TSseEnv*, U, U);                                             \
-  template bool SseCompare<U>(TSseEnv*, unsigned, U, U);                            \
   template unsigned SseOrder<U>(TSseEnv*, U, U, bool);                              \
   template U SseFromInt<U>(TSseEnv*, std::int64_t);                                 \
   template std::int64_t SseToInt<U>(TSseEnv*, U, bool, bool);

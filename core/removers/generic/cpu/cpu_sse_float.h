@@ -44,8 +44,10 @@ template <class U> U SseSqrt(TSseEnv* env, U a);
 // either, or an equal pair (+0 and -0 included), gives b.
 template <class U> U SseMin(TSseEnv* env, U a, U b);
 template <class U> U SseMax(TSseEnv* env, U a, U b);
-// CMPPS predicates 0-7 (EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD).
-template <class U> bool SseCompare(TSseEnv* env, unsigned predicate, U a, U b);
+// CMPPS predicates 0-7 (EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD): true when the
+// predicate holds for a and b (single and double elements).
+bool CpuCompareFloat(TSseEnv* env, unsigned predicate, std::uint32_t a, std::uint32_t b);
+bool CpuCompareDouble(TSseEnv* env, unsigned predicate, std::uint64_t a, std::uint64_t b);
 // COMIS/UCOMIS: 0 less, 1 equal, 2 greater, 3 unordered; `signalQuiet` makes a
 // quiet NaN invalid too (COMIS).
 template <class U> unsigned SseOrder(TSseEnv* env, U a, U b, bool signalQuiet);

@@ -164,7 +164,7 @@ CPU_HANDLER(CpuOp_3DNow) {
   d.Q[1] = 0;
   V r = d;
   TSseEnv env{k3DNowControl, 0};
-  auto cmp = [&](unsigned pred, u32 a, u32 b) { return SseCompare<u32>(&env, pred, a, b) ? ~u32(0) : 0; };
+  auto cmp = [&](unsigned pred, u32 a, u32 b) { return CpuCompareFloat(&env, pred, a, b) ? ~u32(0) : 0; };
   switch (suffix) {
     case 0x0C:  // PI2FW
       for (int i = 0; i < 2; ++i) r.D[i] = SseFromInt<u32>(&env, i16(s.D[i]));

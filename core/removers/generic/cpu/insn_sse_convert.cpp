@@ -28,13 +28,13 @@ CPU_HANDLER(CpuOp_CMPPS) {
   TSseEnv env = CpuSseEnv(cpu);
   switch (p) {
     case CPU_SIMD_NONE:
-      for (int i = 0; i < 4; ++i) r.D[i] = SseCompare<u32>(&env, pred, d.D[i], s.D[i]) ? ~u32(0) : 0;
+      for (int i = 0; i < 4; ++i) r.D[i] = CpuCompareFloat(&env, pred, d.D[i], s.D[i]) ? ~u32(0) : 0;
       break;
     case CPU_SIMD_66:
-      for (int i = 0; i < 2; ++i) r.Q[i] = SseCompare<u64>(&env, pred, d.Q[i], s.Q[i]) ? ~u64(0) : 0;
+      for (int i = 0; i < 2; ++i) r.Q[i] = CpuCompareDouble(&env, pred, d.Q[i], s.Q[i]) ? ~u64(0) : 0;
       break;
-    case CPU_SIMD_F3: r.D[0] = SseCompare<u32>(&env, pred, d.D[0], s.D[0]) ? ~u32(0) : 0; break;
-    default: r.Q[0] = SseCompare<u64>(&env, pred, d.Q[0], s.Q[0]) ? ~u64(0) : 0; break;
+    case CPU_SIMD_F3: r.D[0] = CpuCompareFloat(&env, pred, d.D[0], s.D[0]) ? ~u32(0) : 0; break;
+    default: r.Q[0] = CpuCompareDouble(&env, pred, d.Q[0], s.Q[0]) ? ~u64(0) : 0; break;
   }
   if ((st = CpuSseFinish(cpu, env))) return st;
   cpu->Xmm[cpu->ModRmReg] = r;

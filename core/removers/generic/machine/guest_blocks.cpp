@@ -2,6 +2,7 @@
 #include "machine/guest_blocks.h"
 
 #include <cstring>
+#include <string>
 
 #include "machine/guest_memory.h"
 #include "machine/heap.h"
@@ -48,14 +49,14 @@ const TEmuEnvironmentRow EmuDefaultEnvironment[28] = {
     {"HOMEDRIVE", "C:"},
     {"HOMEPATH", "\\Documents and Settings\\Administrator"},
     {"LOGONSERVER", "\\\\QORVA"},
-    {"NUMBER_OF_PROCESSORS", "2"},
+    {"NUMBER_OF_PROCESSORS", "1"},
     {"OS", "Windows_NT"},
     {"Path", "C:\\WINDOWS\\system32;C:\\WINDOWS;C:\\WINDOWS\\System32\\Wbem"},
     {"PATHEXT", ".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH"},
     {"PROCESSOR_ARCHITECTURE", "x86"},
-    {"PROCESSOR_IDENTIFIER", "x86 Family 15 Model 4 Stepping 3, AuthenticAMD"},
+    {"PROCESSOR_IDENTIFIER", "x86 Family 15 Model 12 Stepping 0, AuthenticAMD"},
     {"PROCESSOR_LEVEL", "15"},
-    {"PROCESSOR_REVISION", "0403"},
+    {"PROCESSOR_REVISION", "0c00"},
     {"ProgramFiles", "C:\\Program Files"},
     {"SESSIONNAME", "Console"},
     {"SystemDrive", "C:"},
@@ -205,10 +206,17 @@ NTSTATUS EmuSetupSharedUserPage(TEmuProcess* process) {
 }
 
 // ---------------------------------------------------------------------------
-std::vector<std::uint8_t> EmuBuildDefaultEnvironment() {
+std::vector<std::uint8_t> EmuBuildDefaultEnvironment(const char* computerName) {
   std::vector<std::uint8_t> b;
+  // The computer's own name wherever the table names the computer.
+  const std::string logonServer = std::string("\\\\") + computerName;
   for (const TEmuEnvironmentRow& row : EmuDefaultEnvironment) {
-    for (const char* s : {row.Name, "=", row.Value})
+    const char* value = row.Value;
+    if (std::strcmp(row.Name, "COMPUTERNAME") == 0 || std::strcmp(row.Name, "USERDOMAIN") == 0)
+      value = computerName;
+    else if (std::strcmp(row.Name, "LOGONSERVER") == 0)
+      value = logonServer.c_str();
+    for (const char* s : {row.Name, "=", value})
       for (; *s; ++s) {
         b.push_back(std::uint8_t(*s));
         b.push_back(0);
@@ -225,7 +233,9 @@ NTSTATUS EmuSetupDefaultEnvironment(TEmuProcess* process) {
   process->EnvironmentSize = 0;
   const std::uint64_t base = AllocateBlock(process, 0x1000, false, EMU_PURPOSE_ENVIRONMENT);
   if (!base) return STATUS_INSUFFICIENT_RESOURCES;
-  const std::vector<std::uint8_t> block = EmuBuildDefaultEnvironment();
+  char name[EMU_COMPUTER_NAME_LIMIT + 1];
+  EmuComputerName(process->Machine, name);
+  const std::vector<std::uint8_t> block = EmuBuildDefaultEnvironment(name);
   process->EnvironmentBlock = base;
   if (EmuWriteProcessBlock(process, base, block.data(), block.size(), false) != 0)
     return STATUS_ACCESS_DENIED;

@@ -25,7 +25,8 @@ enum : std::uint32_t {
 
 inline constexpr std::uint32_t EMU_SHARED_USER_PAGE_BYTES = 940;
 inline constexpr std::uint32_t EMU_PROCESS_PARAMETERS_SIZE = 4096;
-inline constexpr std::uint32_t EMU_DEFAULT_ENVIRONMENT_BYTES = 1744;
+// The default environment block of a machine named "QORVA".
+inline constexpr std::uint32_t EMU_DEFAULT_ENVIRONMENT_BYTES = 1746;
 inline constexpr std::uint64_t EMU_READ_ONLY_SHARED_32 = 0x7F6F0000;
 inline constexpr std::uint64_t EMU_READ_ONLY_SHARED_64 = 0x7EFE0000;
 inline constexpr std::uint64_t EMU_GDT_BASE_32 = 0x8003F000;
@@ -97,8 +98,9 @@ inline constexpr std::uint32_t EMU_ENVIRONMENT_PIECE = 2050;
 NTSTATUS EmuCopyParentEnvironment(TEmuProcess* process, TEmuProcess* parent,
                                   std::uint64_t parentAddress, std::uint32_t size, bool unicode);
 
-// The default environment block (UTF-16, 1,744 bytes).
-std::vector<std::uint8_t> EmuBuildDefaultEnvironment();
+// The default environment block (UTF-16; 1,746 bytes for a computer named
+// "QORVA"), naming the computer `computerName`.
+std::vector<std::uint8_t> EmuBuildDefaultEnvironment(const char* computerName = "QORVA");
 // Allocates 4 KB and writes the default environment.
 NTSTATUS EmuSetupDefaultEnvironment(TEmuProcess* process);
 

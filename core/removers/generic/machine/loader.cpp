@@ -302,8 +302,12 @@ NTSTATUS LoadModule(TCpuContext* cpu, const char* name, std::uint32_t slot, std:
       if (!m->Rows) m->RowCapacity = m->RowCount = 0;
     }
     if (isNew || (m->Flags & EMU_MOD_DATA_FILE)) {
+      const bool hadEntry = m->LoaderEntry != 0;
       st = EmuMapModuleImage(cpu, m, loadFlags | EMU_MOD_DLL);
       if (st != 0) {
+        // So does a loader entry made on the way: the guest's lists never
+        // name a module that is not there.
+        if (!hadEntry) EmuRemoveLoaderEntry(cpu, m);
         // A view mapped before a later step failed goes with the record.
         if (m->Flags & EMU_MOD_VIEW_MAPPED) {
           if (TEmuSectionView* v = EmuFindSectionView(process, m->Base)) EmuUnmapViewOfSection(process, v);
@@ -434,7 +438,37 @@ bool AppendGuestListEntry(TCpuContext* cpu, std::uint64_t head, std::uint64_t en
          WriteGuest(cpu, head, h, 2 * w);
 }
 
+// Links the neighbours of `links` to each other; an entry that points at
+// itself is in no list. A fault stops it.
+void RemoveGuestListEntry(TCpuContext* cpu, std::uint64_t links, bool is64) {
+  const unsigned w = is64 ? 8 : 4;
+  std::uint8_t e[16], n[16], p[16];
+  if (!ReadGuest(cpu, links, e, 2 * w)) return;
+  auto get = [&](const std::uint8_t* b) { return is64 ? Le64(b) : std::uint64_t(Le32(b)); };
+  const std::uint64_t next = get(e), previous = get(e + w);
+  if (next == links || previous == links) return;
+  if (!ReadGuest(cpu, previous, p, 2 * w) || !ReadGuest(cpu, next, n, 2 * w)) return;
+  PutPointer(p, is64, next);
+  if (!WriteGuest(cpu, previous, p, 2 * w)) return;
+  if (next == previous) std::memcpy(n, p, 2 * w);  // a list of two: one node
+  PutPointer(n + w, is64, previous);
+  WriteGuest(cpu, next, n, 2 * w);
+}
+
 }  // namespace
+
+void EmuRemoveLoaderEntry(TCpuContext* cpu, TEmuModule* module) {
+  auto* process = static_cast<TEmuProcess*>(cpu->Process);
+  const std::uint64_t entry = module->LoaderEntry;
+  if (!entry) return;
+  const bool is64 = process->Is64Bit;
+  const TEmuLoaderEntryLayout& l = EmuLoaderEntryLayout[is64 ? 1 : 0];
+  RemoveGuestListEntry(cpu, entry, is64);
+  RemoveGuestListEntry(cpu, entry + l.InMemoryOrderLinks, is64);
+  if (module->Slot != 0) RemoveGuestListEntry(cpu, entry + l.InInitializationOrderLinks, is64);
+  if (process->DefaultHeap) EmuFreeHeap(process, process->DefaultHeap, entry);
+  module->LoaderEntry = 0;
+}
 
 bool EmuAppendGuestListEntry32(TCpuContext* cpu, std::uint64_t head, std::uint64_t entry) {
   return AppendGuestListEntry(cpu, head, entry, false);

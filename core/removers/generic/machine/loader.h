@@ -43,6 +43,9 @@ extern const TEmuLoaderEntryLayout EmuLoaderEntryLayout[2];
 enum : std::uint32_t { EMU_LDRF_NO_ENTRY_CALL = 2, EMU_LDRF_IMAGE_DLL = 4 };
 
 NTSTATUS EmuBuildLoaderEntry(TCpuContext* cpu, TEmuModule* module, std::uint32_t loaderFlags);
+// Takes a module's loader entry out of the guest's three lists and frees
+// it (a load that failed after its entry was made).
+void EmuRemoveLoaderEntry(TCpuContext* cpu, TEmuModule* module);
 // Appends `entry` (the address of its links) at the end of the guest list
 // whose head is at `head`; false when a read or write faults.
 bool EmuAppendGuestListEntry32(TCpuContext* cpu, std::uint64_t head, std::uint64_t entry);

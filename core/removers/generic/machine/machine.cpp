@@ -200,6 +200,17 @@ bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out) {
 }
 
 // ---------------------------------------------------------------------------
+std::uint32_t EmuComputerName(const TEmuMachine* machine, char (&name)[EMU_COMPUTER_NAME_LIMIT + 1]) {
+  const char* configured = machine && machine->ComputerName ? machine->ComputerName : "QORVA";
+  std::uint32_t n = 0;
+  while (n < EMU_COMPUTER_NAME_LIMIT && configured[n]) {
+    name[n] = configured[n];
+    ++n;
+  }
+  name[n] = 0;
+  return n;
+}
+
 std::uint32_t EmuGetTickCount(const TEmuMachine* machine) {
   return machine->Clock / 1000000u + machine->TickCount;
 }

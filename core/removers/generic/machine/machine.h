@@ -370,6 +370,12 @@ void EmuQueueProcAddressEvent(TCpuContext* cpu);
 // false when the queue is empty.
 bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out);
 
+// The computer name, the same wherever the machine shows it (the
+// environment, GetComputerName): the configured name, at most
+// EMU_COMPUTER_NAME_LIMIT characters (Windows' own limit). Answers its length.
+inline constexpr std::uint32_t EMU_COMPUTER_NAME_LIMIT = 15;
+std::uint32_t EmuComputerName(const TEmuMachine* machine, char (&name)[EMU_COMPUTER_NAME_LIMIT + 1]);
+
 // Time.
 std::uint32_t EmuGetTickCount(const TEmuMachine* machine);
 std::uint64_t EmuGetSystemTime(const TEmuMachine* machine);

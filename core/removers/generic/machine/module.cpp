@@ -715,8 +715,14 @@ NTSTATUS EmuMapModuleImage(TCpuContext* cpu, TEmuModule* module, std::uint32_t l
   }
   if (module->Flags & EMU_MOD_DLL) {
     // A DLL's imports are bound now; one that names a DLL that cannot be
-    // loaded leaves that table as it is, and the mapping stands.
-    if (!(module->Flags & (EMU_MOD_IMPORTS_BOUND | EMU_MOD_NO_BINDING))) EmuLinkImage(cpu, module, module->Base);
+    // found leaves that table as it is, and the mapping stands. A load the
+    // machine had no room for (the nesting limit, module records, memory)
+    // fails this one too, up to the load that began the chain: nothing
+    // runs with import slots that still hold hint/name offsets.
+    if (!(module->Flags & (EMU_MOD_IMPORTS_BOUND | EMU_MOD_NO_BINDING))) {
+      const NTSTATUS linked = EmuLinkImage(cpu, module, module->Base);
+      if (EmuLoadHadNoRoom(linked)) return linked;
+    }
     // A DLL loaded after start-up has its entry run by ntdll's routine for
     // late-loaded DLLs, which returns to where the thread was.
     if (!(loadFlags & EMU_MOD_DATA_FILE) && process->LoaderStarted &&

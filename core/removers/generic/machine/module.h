@@ -27,6 +27,11 @@ inline constexpr std::uint32_t EMU_MAX_EXPORT_ROWS = 0x4000;
 // DLLs whose imports load DLLs ...); deeper loads fail, so a hostile chain
 // of images cannot exhaust the host's stack.
 inline constexpr std::uint32_t EMU_MAX_LOAD_DEPTH = 24;
+// A load that failed because the machine had no room for it (the nesting
+// limit, module records, memory), not because of what the images hold.
+inline bool EmuLoadHadNoRoom(NTSTATUS status) {
+  return status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY;
+}
 // Forwarders followed for one lookup before it is given up.
 inline constexpr std::uint32_t EMU_MAX_FORWARDER_HOPS = 16;
 

@@ -9,6 +9,7 @@
 
 #include "machine/guest_memory.h"
 #include "machine/process.h"
+#include "machine/unicode_upcase.h"
 
 // Rows 1-31 are the kernel object types in kernel order, 32-34 the
 // machine's own: invalid attributes, generic read/write/execute/all, valid
@@ -75,7 +76,21 @@ void AddCharge(TEmuMachine* machine, std::uint32_t bytes) {
   if (machine->ObjectBytes > machine->ObjectBytesPeak) machine->ObjectBytesPeak = machine->ObjectBytes;
 }
 
-char16_t FoldUnit(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c & ~0x20) : c; }
+// A name's stored form: the part after its last backslash, with the
+// terminator the stored length counts. Null on no memory or a name too
+// long for a 16-bit length.
+char16_t* StoredName(std::u16string_view name, TEmuStringCapture* capture) {
+  const std::size_t last = name.rfind(u'\\');
+  const std::u16string_view part = last == std::u16string_view::npos ? name : name.substr(last + 1);
+  if (part.size() > 0x7FFC) return nullptr;
+  auto* units = static_cast<char16_t*>(std::malloc(2 * (part.size() + 1)));
+  if (!units) return nullptr;
+  if (!part.empty()) std::memcpy(units, part.data(), 2 * part.size());
+  units[part.size()] = 0;
+  const auto length = std::uint16_t(2 * (part.size() + 1));
+  *capture = {length, std::uint16_t(length + 2), 0, units};
+  return units;
+}
 
 TEmuToken* TokenOf(TEmuThread* thread) {
   if (!thread) return nullptr;
@@ -129,24 +144,49 @@ TEmuObjectHeader* EmuCreateObject(TEmuMachine* machine, const TEmuStringCapture*
   return object;
 }
 
-TEmuObjectHeader* EmuCreateNamedObject(TEmuMachine* machine, const char* name, TEmuObjectType type,
-                                       std::uint32_t hostSize) {
-  if (!name || !*name) return EmuCreateObject(machine, nullptr, type, hostSize);
-  const char* last = std::strrchr(name, '\\');
-  const char* part = last ? last + 1 : name;
-  const std::size_t characters = std::strlen(part);
-  // Length counts the terminator; both lengths must fit 16 bits.
-  if (characters > 0x7FFC) return nullptr;
-  const auto length = std::uint16_t(2 * (characters + 1));
-  auto* wide = static_cast<char16_t*>(std::malloc(std::size_t(length) + 2));
-  if (!wide) return nullptr;
-  for (std::size_t i = 0; i < characters; ++i) wide[i] = char16_t(std::uint8_t(part[i]));
-  wide[characters] = 0;
-  TEmuStringCapture capture{length, std::uint16_t(length + 2), 0, wide};
+TEmuObjectHeader* EmuCreateNamedObject(TEmuMachine* machine, std::u16string_view name,
+                                       TEmuObjectType type, std::uint32_t hostSize) {
+  if (name.empty()) return EmuCreateObject(machine, nullptr, type, hostSize);
+  TEmuStringCapture capture{};
+  char16_t* units = StoredName(name, &capture);
+  if (!units) return nullptr;
   TEmuObjectHeader* object = EmuCreateObject(machine, &capture, type, hostSize);
-  std::free(wide);
+  std::free(units);
   return object;
 }
+
+TEmuObjectHeader* EmuCreateNamedObject(TEmuMachine* machine, const char* name, TEmuObjectType type,
+                                       std::uint32_t hostSize) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return nullptr;
+  return EmuCreateNamedObject(machine, wide.View(), type, hostSize);
+}
+
+NTSTATUS EmuOpenNamedObject(TEmuMachine* machine, std::u16string_view name, std::uint32_t* access,
+                            TEmuObjectType type, TEmuObjectHeader** objectOut) {
+  *objectOut = nullptr;
+  TEmuObjectAttributes attributes{};
+  char16_t* units = StoredName(name, &attributes.ObjectName);
+  if (!units) return STATUS_NO_MEMORY;
+  attributes.Attributes = EMU_OBJ_CASE_INSENSITIVE;
+  const NTSTATUS st = EmuOpenObjectByName(machine, &attributes, access, type, objectOut);
+  std::free(units);
+  return st;
+}
+
+TEmuWideName::TEmuWideName(const char* name) {
+  if (!name || !*name) return;
+  Count = std::strlen(name);
+  Units = static_cast<char16_t*>(std::malloc(2 * Count));
+  if (!Units) {
+    Count = 0;
+    NoMemory = true;
+    return;
+  }
+  for (std::size_t i = 0; i < Count; ++i) Units[i] = char16_t(std::uint8_t(name[i]));
+}
+
+TEmuWideName::~TEmuWideName() { std::free(Units); }
 
 bool EmuChargeObject(TEmuObjectHeader* object, std::uint32_t bytes) {
   TEmuMachine* machine = object->Machine;
@@ -205,8 +245,8 @@ NTSTATUS EmuOpenObjectByName(TEmuMachine* machine, const TEmuObjectAttributes* a
     for (std::uint32_t i = 0; i < units && same; ++i) {
       char16_t a = o->Name.Buffer[i], b = want.Buffer[i];
       if (fold) {
-        a = FoldUnit(a);
-        b = FoldUnit(b);
+        a = EmuUpcaseUnit(a);
+        b = EmuUpcaseUnit(b);
       }
       same = a == b;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "cpu/cpu_context.h"
 #include "machine/machine.h"
@@ -135,8 +136,36 @@ struct TEmuToken {
 // Objects.
 TEmuObjectHeader* EmuCreateObject(TEmuMachine* machine, const TEmuStringCapture* name,
                                   TEmuObjectType type, std::uint32_t hostSize);
+// Named objects. A name is kept as its part after the last backslash
+// ("Global\X" and "Local\X" are both "X") in UTF-16, with a terminator that
+// its length counts, and found again without regard to case by Unicode's
+// simple upper-casing, among objects of one type. An empty name is no name;
+// an 8-bit name widens one unit per byte.
+TEmuObjectHeader* EmuCreateNamedObject(TEmuMachine* machine, std::u16string_view name,
+                                       TEmuObjectType type, std::uint32_t hostSize);
 TEmuObjectHeader* EmuCreateNamedObject(TEmuMachine* machine, const char* name, TEmuObjectType type,
                                        std::uint32_t hostSize);
+// Looks a name up as above (EmuOpenObjectByName with OBJ_CASE_INSENSITIVE);
+// STATUS_NO_MEMORY when its copy cannot be made.
+NTSTATUS EmuOpenNamedObject(TEmuMachine* machine, std::u16string_view name, std::uint32_t* access,
+                            TEmuObjectType type, TEmuObjectHeader** objectOut);
+
+// An 8-bit object name widened to UTF-16, one unit per byte; a null name
+// gives the empty view. Failed() when no memory was left for the copy.
+class TEmuWideName {
+ public:
+  explicit TEmuWideName(const char* name);
+  ~TEmuWideName();
+  TEmuWideName(const TEmuWideName&) = delete;
+  TEmuWideName& operator=(const TEmuWideName&) = delete;
+  bool Failed() const { return NoMemory; }
+  std::u16string_view View() const { return {Units, Count}; }
+
+ private:
+  char16_t* Units = nullptr;
+  std::size_t Count = 0;
+  bool NoMemory = false;
+};
 // Adds bytes to an object's extra charge within the object budget; false
 // (nothing charged) when the budget cannot take them.
 bool EmuChargeObject(TEmuObjectHeader* object, std::uint32_t bytes);

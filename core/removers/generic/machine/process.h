@@ -66,6 +66,9 @@ struct TEmuProcess {
   std::uint8_t ConsoleProcess;
   std::uint16_t Subsystem;
   std::uint32_t HardErrorMode;  // SetErrorMode's bits
+  // The service the process was started for (a TEmuService id; 0 for a
+  // process that is no service's).
+  std::uint32_t ServiceId;
   // The creator's STARTUPINFO (68 bytes for 32-bit guests, 104 for 64-bit).
   std::uint8_t HasStartupInfo;
   std::uint8_t StartupInfo[104];
@@ -230,6 +233,7 @@ enum : std::uint8_t {
   EMU_PENDING_MOVE_DOWN = 6,  // memmove onto a range above its source: from the top
   EMU_PENDING_COMPARE = 7,
   EMU_PENDING_FIND = 8,
+  EMU_PENDING_DEBUG_WAIT = 9,  // a debugger's wait for its next event (no bytes)
 };
 
 struct TEmuThread {
@@ -311,6 +315,12 @@ struct TEmuThread {
   struct TEmuDebugEvent* DebugEventHead;
   struct TEmuDebugEvent* DebugEventTail;
   std::uint32_t DebugEventCount;
+  // An exception event this thread took as a debugger and has not yet
+  // continued: set while held, with the exception's processor status and
+  // whether it was the first chance.
+  std::uint8_t DebugExceptionHeld;
+  std::uint8_t DebugExceptionStatus;
+  std::uint8_t DebugExceptionFirstChance;
   TEmuPendingCopy PendingCopy;
 };
 

@@ -10,6 +10,7 @@
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
 #include "machine/loader.h"
+#include "machine/module.h"
 #include "machine/object.h"
 #include "machine/page_table.h"
 #include "machine/sync.h"
@@ -42,14 +43,6 @@ void Put32(std::uint8_t* p, std::uint64_t v) {
 void Put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
-
-// ---- system-service tables ------------------------------------------------
-// No service numbering is built into the emulated ntdll yet: every table is
-// empty, so each system call takes the invalid-service path. The limits are
-// those of the kernels the tables follow.
-constexpr TEmuServiceTable kServiceTables32[4] = {{284, 0, nullptr}, {667, 0, nullptr},
-                                                  {0, 0, nullptr}, {0, 0, nullptr}};
-constexpr TEmuServiceTable kServiceTables64[2] = {{296, 0, nullptr}, {667, 0, nullptr}};
 
 // ---- events -----------------------------------------------------------------
 
@@ -370,8 +363,8 @@ EMU_NOINLINE std::uint8_t SlowStep(TCpuContext* cpu, TEmuMachine* m, std::uint8_
 // ---------------------------------------------------------------------------
 bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut) {
   const std::uint32_t service = eax & 0xFFF;
-  const TEmuServiceTable& table =
-      is64 ? kServiceTables64[(eax >> 12) & 1] : kServiceTables32[(eax >> 12) & 3];
+  const TApiSyscallTable& table =
+      is64 ? g_ApiSyscallTables64[(eax >> 12) & 1] : g_ApiSyscallTables32[(eax >> 12) & 3];
   if (service >= table.Limit) return false;
   for (std::uint32_t i = 0; i < table.Count; ++i)
     if (table.Entries[i].Service == service) {
@@ -379,6 +372,17 @@ bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut) {
       return true;
     }
   return false;
+}
+
+std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  bool dispatched = false;
+  switch (status) {
+    case CPU_INT: return IntN(cpu, m, &dispatched);
+    case CPU_SYSCALL: return Syscall(cpu, m, &dispatched);
+    case CPU_SYSENTER: return Sysenter(cpu, m, &dispatched);
+    default: return status;
+  }
 }
 
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
@@ -487,10 +491,16 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
         EmuQueueDebugEvent(thread, EMU_DBG_LOAD_DLL, process->NtdllBase);
         return EMU_STEP_ANSWER_SWITCH;
       }
-      // The main image's start-up (linking it starts the loader); a failure
-      // shows in the guest, which finds its imports missing.
-      EmuRunImageStartup(process);
+      // The main image's start-up (linking it starts the loader); a DLL
+      // that cannot be found shows in the guest, which finds its imports
+      // missing. A chain of imports the machine had no room to load ends
+      // the process with that status before it runs a single instruction.
+      const NTSTATUS startup = EmuRunImageStartup(process);
       process->LoaderStarted = 1;
+      if (EmuLoadHadNoRoom(startup)) {
+        EmuTerminateProcess(process, std::uint32_t(startup), EMU_TERM_PROCESS_EVENT);
+        return EMU_STEP_ANSWER_STOP;
+      }
     }
     if (process->Debugger && !(thread->DebugFlags & EMU_THREAD_DEBUG_REPORTED)) {
       thread->DebugFlags |= EMU_THREAD_DEBUG_REPORTED;

@@ -32,20 +32,15 @@ inline constexpr std::uint8_t EMU_THREAD_DEBUG_REPORTED = 0x1;
 // Termination kind of processes ended because no thread can run any more.
 inline constexpr std::uint8_t EMU_TERMINATION_IDLE = 6;
 
-// A system-service table: services below `Limit` are looked up among the
-// {service number, API id} pairs.
-struct TEmuServiceEntry {
-  std::uint32_t Service;
-  std::uint32_t ApiId;
-};
-struct TEmuServiceTable {
-  std::uint32_t Limit;
-  std::uint32_t Count;
-  const TEmuServiceEntry* Entries;
-};
 // The API id of a system service (EAX of the system call) for 32-bit
-// (INT 2E, SYSENTER) or 64-bit (SYSCALL) callers; false when invalid.
+// (INT 2E, SYSENTER) or 64-bit (SYSCALL) callers, from the catalogue's
+// system-call tables; false when invalid.
 bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut);
+// One system call or interrupt step (CPU_INT, CPU_SYSCALL, CPU_SYSENTER) as
+// the run loop serves it: the service's handler through the dispatcher, or
+// the invalid-service answer; the step's answer (0 or 8 go on). Other
+// statuses come back unchanged.
+std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status);
 
 std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint32_t traceFlags,
                      std::uint32_t budget);

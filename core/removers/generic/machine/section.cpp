@@ -20,35 +20,6 @@ constexpr std::uint32_t kFileExecute = 0x20;
 
 inline std::uint64_t AlignUp(std::uint64_t v, std::uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
-// The section name as the object manager keeps it: the part after the last
-// backslash, in UTF-16 with its terminator counted. Null on no memory.
-char16_t* WideName(const char* name, TEmuStringCapture* capture) {
-  const char* last = std::strrchr(name, '\\');
-  const char* part = last ? last + 1 : name;
-  const std::size_t characters = std::strlen(part);
-  if (characters > 0x7FFC) return nullptr;
-  auto* wide = static_cast<char16_t*>(std::malloc(2 * (characters + 1)));
-  if (!wide) return nullptr;
-  for (std::size_t i = 0; i < characters; ++i) wide[i] = char16_t(std::uint8_t(part[i]));
-  wide[characters] = 0;
-  capture->Length = std::uint16_t(2 * (characters + 1));
-  capture->MaximumLength = capture->Length;
-  capture->GuestAddress = 0;
-  capture->Buffer = wide;
-  return wide;
-}
-
-NTSTATUS LookupByName(TEmuMachine* machine, const char* name, std::uint32_t* access,
-                      TEmuObjectHeader** objectOut) {
-  TEmuObjectAttributes attributes{};
-  char16_t* wide = WideName(name, &attributes.ObjectName);
-  if (!wide) return STATUS_NO_MEMORY;
-  attributes.Attributes = EMU_OBJ_CASE_INSENSITIVE;
-  const NTSTATUS st = EmuOpenObjectByName(machine, &attributes, access, EMU_OBJ_SECTION, objectOut);
-  std::free(wide);
-  return st;
-}
-
 void LinkIntoNode(TEmuSectionObject* s, TEmuVfsNode* node) {
   s->Node = node;
   auto* last = static_cast<TEmuSectionObject*>(node->LastSection);
@@ -115,15 +86,15 @@ bool EmuChargeSectionMemory(TEmuSectionObject* section) {
 }
 
 NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t attributes,
-                          std::uint64_t maximumSize, const char* name,
+                          std::uint64_t maximumSize, std::u16string_view name,
                           TEmuSectionObject** sectionOut, TEmuHandle* handleOut) {
   *sectionOut = nullptr;
   *handleOut = 0;
   TEmuMachine* machine = process->Machine;
-  if (name && *name) {
+  if (!name.empty()) {
     TEmuObjectHeader* existing = nullptr;
     std::uint32_t access = EMU_MAXIMUM_ALLOWED;
-    if (LookupByName(machine, name, &access, &existing) == 0 && existing) {
+    if (EmuOpenNamedObject(machine, name, &access, EMU_OBJ_SECTION, &existing) == 0 && existing) {
       const NTSTATUS st = EmuCreateHandle(process, existing, access, 0, 0, handleOut);
       if (st != 0) {
         EmuDereferenceObject(machine, existing);
@@ -238,19 +209,37 @@ NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t a
   return 0;
 }
 
-NTSTATUS EmuOpenSection(TEmuProcess* process, std::uint32_t access, const char* name,
+NTSTATUS EmuOpenSection(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
                         TEmuHandle* handleOut) {
   *handleOut = 0;
   if (access & 0x0CE0FFE0u) return STATUS_ACCESS_DENIED;
-  if (!name || !*name) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
   TEmuObjectHeader* object = nullptr;
   std::uint32_t granted = access;
-  const NTSTATUS st = LookupByName(process->Machine, name, &granted, &object);
+  const NTSTATUS st = EmuOpenNamedObject(process->Machine, name, &granted, EMU_OBJ_SECTION, &object);
   if (st != 0) return st;
   const NTSTATUS h =
       EmuCreateHandle(process, object, access & EMU_SECTION_ALL_ACCESS, 0, 0, handleOut);
   if (h != 0) EmuDereferenceObject(process->Machine, object);
   return h;
+}
+
+NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t attributes,
+                          std::uint64_t maximumSize, const char* name,
+                          TEmuSectionObject** sectionOut, TEmuHandle* handleOut) {
+  *sectionOut = nullptr;
+  *handleOut = 0;
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuCreateSection(process, file, attributes, maximumSize, wide.View(), sectionOut, handleOut);
+}
+
+NTSTATUS EmuOpenSection(TEmuProcess* process, std::uint32_t access, const char* name,
+                        TEmuHandle* handleOut) {
+  *handleOut = 0;
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuOpenSection(process, access, wide.View(), handleOut);
 }
 
 TEmuSectionView* EmuNewSectionView(TEmuSectionObject* section, std::uint64_t base,

@@ -48,9 +48,16 @@ struct TEmuViewReport {
 // Creates a section (or opens the existing one of that name, answering
 // STATUS_OBJECT_NAME_EXISTS). The section pointer is a borrowed one: the
 // handle holds the reference.
+// Names as EmuCreateNamedObject keeps them (an empty name: no name); the
+// 8-bit forms widen one unit per byte.
+NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t attributes,
+                          std::uint64_t maximumSize, std::u16string_view name,
+                          TEmuSectionObject** sectionOut, TEmuHandle* handleOut);
 NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t attributes,
                           std::uint64_t maximumSize, const char* name,
                           TEmuSectionObject** sectionOut, TEmuHandle* handleOut);
+NTSTATUS EmuOpenSection(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
+                        TEmuHandle* handleOut);
 NTSTATUS EmuOpenSection(TEmuProcess* process, std::uint32_t access, const char* name,
                         TEmuHandle* handleOut);
 NTSTATUS EmuMapViewOfSection(TEmuProcess* process, TEmuSectionObject* section,

@@ -29,10 +29,6 @@ bool EqualFolded(const char* a, const char* b) {
   return *a == *b;
 }
 
-TEmuService* FromLinks(TEmuListEntry* link) {
-  return reinterpret_cast<TEmuService*>(reinterpret_cast<char*>(link) - offsetof(TEmuService, Links));
-}
-
 std::uint32_t CountServices(const TEmuMachine* machine) {
   std::uint32_t n = 0;
   for (const TEmuListEntry* l = machine->Services.Next; l != &machine->Services; l = l->Next) ++n;
@@ -123,7 +119,7 @@ TEmuService* Append(TEmuMachine* machine, const char* name, const char* displayN
 
 }  // namespace
 
-void EmuNormalizeServiceImagePath(const char* path, char* out) {
+std::size_t EmuNormalizeServiceImagePath(const char* path, char* out) {
   const char* rest = path;
   const char* front = "";
   if (StartsWithFolded(path, "%SystemRoot%\\")) {
@@ -141,6 +137,7 @@ void EmuNormalizeServiceImagePath(const char* path, char* out) {
   for (const char* p = front; *p && n < EMU_SERVICE_PATH_MAX; ++p) out[n++] = *p;
   for (const char* p = rest; *p && n < EMU_SERVICE_PATH_MAX; ++p) out[n++] = *p;
   out[n] = 0;
+  return std::strlen(front) + std::strlen(rest);
 }
 
 void EmuBuildServiceList(TEmuMachine* machine) {
@@ -175,7 +172,7 @@ void EmuBuildServiceList(TEmuMachine* machine) {
 }
 
 void EmuFreeServices(TEmuMachine* machine) {
-  while (!EmuListEmpty(&machine->Services)) FreeRecord(FromLinks(machine->Services.Next));
+  while (!EmuListEmpty(&machine->Services)) FreeRecord(EmuServiceFromLinks(machine->Services.Next));
 }
 
 TEmuService* EmuCreateService(TEmuMachine* machine, const char* name, const char* displayName,
@@ -259,10 +256,37 @@ NTSTATUS EmuDeleteServiceKey(TEmuMachine* machine, const TEmuService* service) {
 TEmuService* EmuFindService(TCpuContext* cpu, const char* name) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   for (TEmuListEntry* l = machine->Services.Next; l != &machine->Services; l = l->Next) {
-    TEmuService* s = FromLinks(l);
+    TEmuService* s = EmuServiceFromLinks(l);
     if (s->Id != EMU_SERVICE_MANAGER_ID && EqualFolded(s->Name, name)) return s;
   }
   return nullptr;
+}
+
+TEmuService* EmuFindServiceById(TEmuMachine* machine, std::uint32_t id) {
+  for (TEmuListEntry* l = machine->Services.Next; l != &machine->Services; l = l->Next)
+    if (EmuServiceFromLinks(l)->Id == id) return EmuServiceFromLinks(l);
+  return nullptr;
+}
+
+TEmuService* EmuReplaceServiceStrings(TEmuService* service, const char* displayName,
+                                      const char* imagePath) {
+  if (std::strlen(displayName) > EMU_SERVICE_NAME_MAX) return nullptr;
+  char path[EMU_SERVICE_PATH_MAX + 1];
+  if (EmuNormalizeServiceImagePath(imagePath, path) > EMU_SERVICE_PATH_MAX) return nullptr;
+  TEmuService* s = NewRecord(service->Name, displayName, path);
+  if (!s) return nullptr;
+  const char* name = s->Name;
+  const char* display = s->DisplayName;
+  const char* image = s->ImagePath;
+  *s = *service;
+  s->Name = name;
+  s->DisplayName = display;
+  s->ImagePath = image;
+  // The new record takes the old one's place.
+  s->Links.Prev->Next = &s->Links;
+  s->Links.Next->Prev = &s->Links;
+  std::free(service);
+  return s;
 }
 
 bool EmuIsPresetServiceName(const char* name) {
@@ -296,13 +320,7 @@ NTSTATUS EmuCloseServiceHandle(TCpuContext* cpu, std::uint64_t address) {
   if (EmuReadGuestMemory(cpu, address, sizeof(block), block) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
   const std::uint32_t id = std::uint32_t(block[0]) | std::uint32_t(block[1]) << 8 |
                            std::uint32_t(block[2]) << 16 | std::uint32_t(block[3]) << 24;
-  TEmuService* service = nullptr;
-  for (TEmuListEntry* l = machine->Services.Next; l != &machine->Services; l = l->Next) {
-    if (FromLinks(l)->Id == id) {
-      service = FromLinks(l);
-      break;
-    }
-  }
+  TEmuService* service = EmuFindServiceById(machine, id);
   if (!service || service->OpenCount == 0) return STATUS_INVALID_HANDLE;
   std::memset(block, 0xFF, sizeof(block));
   if (EmuWriteGuestMemory(cpu, address, sizeof(block), block) != CPU_DONE) return STATUS_ACCESS_VIOLATION;

@@ -8,46 +8,21 @@ namespace {
 
 TEmuMachine* MachineOf(TEmuProcess* process) { return process->Machine; }
 
-// The name's part after the last backslash, as a UTF-16 capture with its
-// terminator counted (the form named objects are stored in).
-struct TNameCapture {
-  TEmuObjectAttributes Attributes{};
-  char16_t* Wide = nullptr;
-  ~TNameCapture() { std::free(Wide); }
-  TNameCapture(const TNameCapture&) = delete;
-  TNameCapture& operator=(const TNameCapture&) = delete;
-  TNameCapture() = default;
-  bool Set(const char* name) {
-    const char* last = std::strrchr(name, '\\');
-    const char* part = last ? last + 1 : name;
-    const std::size_t n = std::strlen(part);
-    if (n > 0x7FFC) return false;
-    Wide = static_cast<char16_t*>(std::malloc(2 * (n + 1)));
-    if (!Wide) return false;
-    for (std::size_t i = 0; i < n; ++i) Wide[i] = char16_t(std::uint8_t(part[i]));
-    Wide[n] = 0;
-    Attributes.ObjectName = {std::uint16_t(2 * (n + 1)), std::uint16_t(2 * (n + 1)), 0, Wide};
-    Attributes.Attributes = EMU_OBJ_CASE_INSENSITIVE;
-    return true;
-  }
-};
-
 bool HandleTableFull(TEmuProcess* process) {
   return process->HandleTable.InUse >= process->HandleTable.Limit;
 }
 
 // Creating step 1: an object of that name and type exists. Answers
 // STATUS_OBJECT_NAME_EXISTS with a handle, or a failure; 0 when none exists.
-NTSTATUS OpenExisting(TEmuProcess* process, const char* name, TEmuObjectType type,
+NTSTATUS OpenExisting(TEmuProcess* process, std::u16string_view name, TEmuObjectType type,
                       TEmuObjectHeader** objectOut, TEmuHandle* handleOut, bool* found) {
   *found = false;
-  if (!name || !*name) return 0;
-  TNameCapture capture;
-  if (!capture.Set(name)) return STATUS_NO_MEMORY;
+  if (name.empty()) return 0;
   std::uint32_t access = EMU_MAXIMUM_ALLOWED;
   TEmuObjectHeader* object = nullptr;
-  if (EmuOpenObjectByName(MachineOf(process), &capture.Attributes, &access, type, &object) != 0)
-    return 0;
+  const NTSTATUS looked = EmuOpenNamedObject(MachineOf(process), name, &access, type, &object);
+  if (looked == STATUS_NO_MEMORY) return looked;
+  if (looked != 0) return 0;
   *found = true;
   TEmuHandle handle = 0;
   const NTSTATUS st = EmuCreateHandle(process, object, access, 0, 0, &handle);
@@ -60,7 +35,7 @@ NTSTATUS OpenExisting(TEmuProcess* process, const char* name, TEmuObjectType typ
   return STATUS_OBJECT_NAME_EXISTS;
 }
 
-NTSTATUS CreateNew(TEmuProcess* process, const char* name, TEmuObjectType type,
+NTSTATUS CreateNew(TEmuProcess* process, std::u16string_view name, TEmuObjectType type,
                    std::uint32_t size, TEmuObjectDestroy destroy, std::uint32_t access,
                    TEmuObjectHeader** objectOut, TEmuHandle* handleOut) {
   if (HandleTableFull(process)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -78,14 +53,12 @@ NTSTATUS CreateNew(TEmuProcess* process, const char* name, TEmuObjectType type,
   return 0;
 }
 
-NTSTATUS OpenByName(TEmuProcess* process, std::uint32_t access, const char* name,
+NTSTATUS OpenByName(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
                     TEmuObjectType type, TEmuHandle* handleOut) {
   *handleOut = 0;
-  TNameCapture capture;
-  if (!name || !capture.Set(name)) return name ? STATUS_NO_MEMORY : STATUS_OBJECT_NAME_NOT_FOUND;
+  if (name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
   TEmuObjectHeader* object = nullptr;
-  const NTSTATUS st =
-      EmuOpenObjectByName(MachineOf(process), &capture.Attributes, &access, type, &object);
+  const NTSTATUS st = EmuOpenNamedObject(MachineOf(process), name, &access, type, &object);
   if (st != 0) return st;
   const NTSTATUS hs = EmuCreateHandle(process, object, access, 0, 0, handleOut);
   if (hs != 0) {
@@ -177,7 +150,8 @@ void EmuNullCallback(TEmuMachine*, TEmuObjectHeader*) {}
 
 // ---------------------------------------------------------------------------
 NTSTATUS EmuCreateEvent(TEmuProcess* process, bool initialState, bool manualReset,
-                        const char* name, TEmuObjectHeader** objectOut, TEmuHandle* handleOut) {
+                        std::u16string_view name, TEmuObjectHeader** objectOut,
+                        TEmuHandle* handleOut) {
   if (objectOut) *objectOut = nullptr;
   *handleOut = 0;
   bool found = false;
@@ -194,12 +168,12 @@ NTSTATUS EmuCreateEvent(TEmuProcess* process, bool initialState, bool manualRese
   return 0;
 }
 
-NTSTATUS EmuOpenEvent(TEmuProcess* process, std::uint32_t access, const char* name,
+NTSTATUS EmuOpenEvent(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
                       TEmuHandle* handleOut) {
   return OpenByName(process, access, name, EMU_OBJ_EVENT, handleOut);
 }
 
-NTSTATUS EmuCreateMutant(TEmuThread* thread, bool initialOwner, const char* name,
+NTSTATUS EmuCreateMutant(TEmuThread* thread, bool initialOwner, std::u16string_view name,
                          TEmuHandle* handleOut) {
   *handleOut = 0;
   TEmuProcess* process = thread->Process;
@@ -221,13 +195,14 @@ NTSTATUS EmuCreateMutant(TEmuThread* thread, bool initialOwner, const char* name
   return 0;
 }
 
-NTSTATUS EmuOpenMutant(TEmuThread* thread, std::uint32_t access, const char* name,
+NTSTATUS EmuOpenMutant(TEmuThread* thread, std::uint32_t access, std::u16string_view name,
                        TEmuHandle* handleOut) {
   return OpenByName(thread->Process, access, name, EMU_OBJ_MUTANT, handleOut);
 }
 
 NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
-                            std::int32_t maximumCount, const char* name, TEmuHandle* handleOut) {
+                            std::int32_t maximumCount, std::u16string_view name,
+                            TEmuHandle* handleOut) {
   *handleOut = 0;
   bool found = false;
   NTSTATUS st = OpenExisting(process, name, EMU_OBJ_SEMAPHORE, nullptr, handleOut, &found);
@@ -243,9 +218,52 @@ NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
   return 0;
 }
 
-NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, const char* name,
+NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
                           TEmuHandle* handleOut) {
   return OpenByName(process, access, name, EMU_OBJ_SEMAPHORE, handleOut);
+}
+
+// 8-bit names: widened one unit per byte.
+NTSTATUS EmuCreateEvent(TEmuProcess* process, bool initialState, bool manualReset,
+                        const char* name, TEmuObjectHeader** objectOut, TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuCreateEvent(process, initialState, manualReset, wide.View(), objectOut, handleOut);
+}
+
+NTSTATUS EmuOpenEvent(TEmuProcess* process, std::uint32_t access, const char* name,
+                      TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuOpenEvent(process, access, wide.View(), handleOut);
+}
+
+NTSTATUS EmuCreateMutant(TEmuThread* thread, bool initialOwner, const char* name,
+                         TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuCreateMutant(thread, initialOwner, wide.View(), handleOut);
+}
+
+NTSTATUS EmuOpenMutant(TEmuThread* thread, std::uint32_t access, const char* name,
+                       TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuOpenMutant(thread, access, wide.View(), handleOut);
+}
+
+NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
+                            std::int32_t maximumCount, const char* name, TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuCreateSemaphore(process, initialCount, maximumCount, wide.View(), handleOut);
+}
+
+NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, const char* name,
+                          TEmuHandle* handleOut) {
+  const TEmuWideName wide(name);
+  if (wide.Failed()) return STATUS_NO_MEMORY;
+  return EmuOpenSemaphore(process, access, wide.View(), handleOut);
 }
 
 // ---------------------------------------------------------------------------

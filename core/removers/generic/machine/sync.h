@@ -48,6 +48,23 @@ struct TEmuSemaphore {
 
 void EmuNullCallback(TEmuMachine* machine, TEmuObjectHeader* object);
 
+// Named events, mutants and semaphores (names as EmuCreateNamedObject keeps
+// them; an empty name makes an unnamed object, and opens it never).
+NTSTATUS EmuCreateEvent(TEmuProcess* process, bool initialState, bool manualReset,
+                        std::u16string_view name, TEmuObjectHeader** objectOut,
+                        TEmuHandle* handleOut);
+NTSTATUS EmuOpenEvent(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
+                      TEmuHandle* handleOut);
+NTSTATUS EmuCreateMutant(TEmuThread* thread, bool initialOwner, std::u16string_view name,
+                         TEmuHandle* handleOut);
+NTSTATUS EmuOpenMutant(TEmuThread* thread, std::uint32_t access, std::u16string_view name,
+                       TEmuHandle* handleOut);
+NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
+                            std::int32_t maximumCount, std::u16string_view name,
+                            TEmuHandle* handleOut);
+NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, std::u16string_view name,
+                          TEmuHandle* handleOut);
+// The same with 8-bit names (null: no name), widened one unit per byte.
 NTSTATUS EmuCreateEvent(TEmuProcess* process, bool initialState, bool manualReset,
                         const char* name, TEmuObjectHeader** objectOut, TEmuHandle* handleOut);
 NTSTATUS EmuOpenEvent(TEmuProcess* process, std::uint32_t access, const char* name,
@@ -60,6 +77,7 @@ NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
                             std::int32_t maximumCount, const char* name, TEmuHandle* handleOut);
 NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, const char* name,
                           TEmuHandle* handleOut);
+
 
 NTSTATUS EmuSetEventByHandle(TEmuProcess* process, TEmuHandle handle, bool newState);
 // Sets an event's state directly (the handle step of EmuSetEventByHandle).

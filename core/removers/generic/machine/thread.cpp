@@ -338,6 +338,27 @@ NTSTATUS EmuCreateThread(TEmuMachine* machine, const TEmuCreateThreadInfo* info,
   return 0;
 }
 
+namespace {
+
+constexpr NTSTATUS kStatusDebuggerInactive = MakeNtStatus(0xC0000354u);
+
+// An ending debugger thread leaves its debuggees, which end with it unless
+// it asked to detach (debug flag 4), as on Windows.
+void EndDebuggees(TEmuMachine* machine, TEmuThread* thread) {
+  EmuDiscardDebugEvents(thread);
+  if (machine->TearingDown) return;
+  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
+    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
+                                             offsetof(TEmuProcess, MachineLinks));
+    if (p->Debugger != thread) continue;
+    p->Debugger = nullptr;
+    if (!(thread->DebugFlags & EMU_THREAD_DEBUG_DETACH_ON_EXIT))
+      EmuTerminateProcess(p, std::uint32_t(kStatusDebuggerInactive), EMU_TERM_PROCESS_EVENT);
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 NTSTATUS EmuTerminateThread(TEmuThread* thread, std::uint32_t exitStatus, std::uint32_t flags) {
   if (thread->State >= EMU_THREAD_ENDED || (thread->Object && thread->Object->State)) return 0;
@@ -374,6 +395,11 @@ NTSTATUS EmuTerminateThread(TEmuThread* thread, std::uint32_t exitStatus, std::u
       machine->PresetProcess = nullptr;
       machine->PresetRow = 0;
     }
+    // Its debugger hears of the end, and the process leaves it.
+    if (process->Debugger) {
+      EmuQueueDebugEvent(thread, EMU_DBG_EXIT_PROCESS, 0);
+      process->Debugger = nullptr;
+    }
     if (machine->TraceFlags & EMU_TRACE_API) EmuReportProcessApiTrace(process);
     if (flags & EMU_TERM_PROCESS_EVENT) {
       if (TEmuMachineEvent* e = EmuQueueMachineEvent(machine, EMU_EV_PROCESS_EXITED)) {
@@ -383,14 +409,18 @@ NTSTATUS EmuTerminateThread(TEmuThread* thread, std::uint32_t exitStatus, std::u
                        exitStatus, thread->TerminationKind, process->LoaderStarted};
       }
     }
-  } else if ((flags & EMU_TERM_THREAD_EVENT) && process->TerminationKind != 4) {
-    if (TEmuMachineEvent* e = EmuQueueMachineEvent(machine, EMU_EV_THREAD_EXITED)) {
-      e->Process = process;
-      e->Thread = thread;
-      e->ExitInfo = {process, thread, 0, thread->SystemCallCount, exitStatus,
-                     thread->TerminationKind, thread->HasRun};
+  } else {
+    if ((flags & EMU_TERM_THREAD_EVENT) && process->TerminationKind != 4) {
+      if (TEmuMachineEvent* e = EmuQueueMachineEvent(machine, EMU_EV_THREAD_EXITED)) {
+        e->Process = process;
+        e->Thread = thread;
+        e->ExitInfo = {process, thread, 0, thread->SystemCallCount, exitStatus,
+                       thread->TerminationKind, thread->HasRun};
+      }
     }
+    if (process->Debugger) EmuQueueDebugEvent(thread, EMU_DBG_EXIT_THREAD, 0);
   }
+  EndDebuggees(machine, thread);
   return 0;
 }
 

@@ -13,6 +13,10 @@ inline constexpr std::uint32_t EMU_MAX_THREAD_MESSAGES = 100;
 inline constexpr std::uint32_t EMU_MAX_TIMERS = 100;
 inline constexpr std::uint32_t EMU_WM_TIMER = 275;
 
+// Debug flag of a debugger thread: its debuggees go on without it when it
+// ends (by default they end with it).
+inline constexpr std::uint8_t EMU_THREAD_DEBUG_DETACH_ON_EXIT = 0x4;
+
 // Termination flags of EmuTerminateThread.
 enum : std::uint32_t { EMU_TERM_THREAD_EVENT = 1, EMU_TERM_PROCESS_EVENT = 2 };
 

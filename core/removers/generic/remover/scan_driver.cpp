@@ -472,20 +472,30 @@ TResultCode TRemover::CleanFile() {
   if (InArchive) return RC_NOT_IMPLEMENTED;
   FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
   TResultCode r = 0;
+  bool deleted = false;
   if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
   if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
+    // Asked of the name as the folder spells it: a file beside it whose
+    // name differs only in case (a case-sensitive host) is another file.
+    const bool listed = IsListedAsSpelled(Path);
     GrantFileAccess(Path, GENERIC_READ | GENERIC_WRITE | DELETE);
     const NTSTATUS d = ForceDeleteFile(Path);
     // A file that is still there (scheduled for deletion at the next start,
     // say) was not deleted, whatever the call answered.
-    if (d < 0 || IsFilePresent(Path)) {
+    if (d < 0 || IsFileStillPresent(Path, listed)) {
       Descriptor->Status = FS_CANT_CLEAN;
       r = RC_INVALID_OPERATION;
     } else {
       Descriptor->Status = FS_DELETED;
+      deleted = true;
       r = 0;
     }
   }
-  RestoreFileAttributes(Path, saved);
+  // A deleted file has no attributes to restore: its name may now lead to
+  // its case twin, which keeps its own.
+  if (deleted)
+    delete saved;
+  else
+    RestoreFileAttributes(Path, saved);
   return r;
 }

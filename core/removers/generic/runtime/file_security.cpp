@@ -1,5 +1,6 @@
 #include "runtime/file_security.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -296,6 +297,71 @@ bool IsFilePresent(const char16_t* path) {
   return s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
+namespace {
+
+// How the folder of a path lists its last component.
+enum class TListing { Spelled, NotSpelled, Unreadable };
+
+TListing ListingOf(const char16_t* path) {
+  UNICODE_STRING nt;
+  if (!MakeNtPath(&nt, path, true)) return TListing::Unreadable;
+  const size_t units = nt.Length / 2;
+  size_t slash = units;
+  while (slash > 0 && nt.Buffer[slash - 1] != u'\\') --slash;
+  TListing result = TListing::Unreadable;
+  HANDLE dir;
+  // The folder up to and with its last '\', the name after it as the search
+  // pattern (matched without regard to case: every case twin comes).
+  UNICODE_STRING folder{static_cast<USHORT>(slash * 2), static_cast<USHORT>(slash * 2), nt.Buffer};
+  UNICODE_STRING name{static_cast<USHORT>((units - slash) * 2), static_cast<USHORT>((units - slash) * 2),
+                      nt.Buffer + slash};
+  if (slash > 0 && slash < units &&
+      NT_SUCCESS(OpenNt(&folder, FILE_LIST_DIRECTORY, kShareAll,
+                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &dir))) {
+    result = TListing::NotSpelled;
+    alignas(8) uint8_t buf[4096];
+    // Each call hands out at least one entry until the listing ends.
+    for (bool first = true; result == TListing::NotSpelled; first = false) {
+      IO_STATUS_BLOCK io{};
+      const NTSTATUS q = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, sizeof buf,
+                                              FileDirectoryInformation, false, &name, first);
+      if (q == STATUS_NO_MORE_FILES || q == STATUS_NO_SUCH_FILE) break;
+      if (!NT_SUCCESS(q)) {
+        result = TListing::Unreadable;
+        break;
+      }
+      for (size_t at = 0; at + FILE_DIRECTORY_INFORMATION_HEADER <= sizeof buf;) {
+        const uint32_t next = LoadLe32(buf + at + offsetof(FILE_DIRECTORY_INFORMATION, NextEntryOffset));
+        const uint32_t bytes = LoadLe32(buf + at + offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength));
+        const size_t text = at + FILE_DIRECTORY_INFORMATION_HEADER;
+        if (bytes == name.Length && bytes <= sizeof buf - text &&
+            std::memcmp(buf + text, name.Buffer, bytes) == 0) {
+          result = TListing::Spelled;
+          break;
+        }
+        if (next == 0) break;
+        at += next;
+      }
+    }
+    NtClose(dir);
+  }
+  RtlFreeUnicodeString(&nt);
+  return result;
+}
+
+}  // namespace
+
+bool IsListedAsSpelled(const char16_t* path) { return ListingOf(path) == TListing::Spelled; }
+
+bool IsFileStillPresent(const char16_t* path, bool listedAsSpelled) {
+  if (!listedAsSpelled) return IsFilePresent(path);
+  switch (ListingOf(path)) {
+    case TListing::Spelled: return true;
+    case TListing::NotSpelled: return false;
+    default: return IsFilePresent(path);  // nothing can be told from the folder
+  }
+}
+
 bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
                          std::vector<uint8_t>* out) {
   if (existingSize % 2 != 0 || ntPath.empty()) return false;
@@ -473,15 +539,18 @@ NTSTATUS ForceDeleteFile(const char16_t* path) {
   }
   UNICODE_STRING nt;
   if (!MakeNtPath(&nt, path, true)) return STATUS_OBJECT_NAME_INVALID;
+  // Whether the file is gone is asked of the name as its folder spells it,
+  // so that a case twin beside it is never taken for it (nor scheduled).
+  const bool listed = IsListedAsSpelled(path);
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   NTSTATUS s = NtDeleteFile(&oa);
-  if (IsFilePresent(path)) {
+  if (IsFileStillPresent(path, listed)) {
     NTSTATUS byId = DeleteFileById(&nt);
     if (NT_SUCCESS(s) || s == STATUS_NOT_SUPPORTED) s = byId;
     // Still there: it goes at the next start, or the failure is reported.
     // The file's content is never damaged on the way.
-    if (IsFilePresent(path)) {
+    if (IsFileStillPresent(path, listed)) {
       if (NT_SUCCESS(s)) s = STATUS_CANNOT_DELETE;
       if (ScheduleDeleteOnReboot(path)) s = STATUS_DELETE_SCHEDULED;
     } else {

@@ -52,6 +52,15 @@ void GetWindowsFolder(char16_t* buffer);
 // True unless the path names nothing (not found): also when what is there is
 // locked or refused, or when the path cannot be told at all.
 bool IsFilePresent(const char16_t* path);
+// Whether the folder of `path` lists a file spelled exactly as the path's
+// last component (false also when the folder cannot be read).
+bool IsListedAsSpelled(const char16_t* path);
+// Whether the file `path` named is still there, `listedAsSpelled` taken
+// before it was changed: a name its folder listed in that very spelling must
+// still be listed so (on a case-sensitive host another file whose name
+// differs only in case may lie beside it, and a look-up without regard to
+// case finds that one); any other name is asked as IsFilePresent asks.
+bool IsFileStillPresent(const char16_t* path, bool listedAsSpelled);
 
 // Adds the file to PendingFileRenameOperations under the Session Manager key
 // so Windows deletes it when it next starts. An existing value keeps all its

@@ -4,7 +4,9 @@
 Reads catalogue/dlls.txt (the 48 DLL rows) and catalogue/<dll>.txt (the
 records each DLL fixes), merges them with the export names and ordinals of
 Wine's PE DLLs and the 32-bit argument counts of the mingw-w64 import
-libraries, and writes:
+libraries, takes the kernels' system-service numbers from
+catalogue/nt_services_x86.txt and nt_services_x64.txt (ntdll's Nt exports
+that have one become system-call stubs), and writes:
   <out>/api_catalogue_tables.cpp   TApiExport records, handler tables, rows
   <out>/api_images.cpp             the images as embedded data
   <out>/images/x86/*.dll, images/x64/*.dll, the dummy DLL, program, driver
@@ -142,6 +144,26 @@ def read_rows(path):
     return rows
 
 
+def read_services(path):
+    """Service number -> name of a kernel's system-service table (one line a
+    service: the number in hex, the Nt name); the numbers run from 0 without
+    a gap."""
+    services = {}
+    for n, line in enumerate(open(path), 1):
+        line = line.split('#', 1)[0].split()
+        if not line:
+            continue
+        if len(line) != 2 or not line[1].startswith('Nt'):
+            fail('%s:%d: number and Nt name expected' % (path, n))
+        number = int(line[0], 16)
+        if number in services or line[1] in services.values():
+            fail('%s:%d: service given twice' % (path, n))
+        services[number] = line[1]
+    if sorted(services) != list(range(len(services))):
+        fail(path + ': the service numbers must run from 0 without a gap')
+    return services
+
+
 def read_records(path):
     recs = {}
     for n, line in enumerate(open(path), 1):
@@ -158,7 +180,9 @@ def read_records(path):
 
 
 # ---------------------------------------------------------------------------
-def build_dll(row, recs, args):
+def build_dll(row, recs, args, services=None):
+    """services: {32: {number: name}, 64: {...}} for ntdll, whose Nt exports
+    with a service number become system-call stubs."""
     dll = row['dll']
     stem = row['wine']
     default = row['default']
@@ -194,6 +218,14 @@ def build_dll(row, recs, args):
         elif kv.get('only') == '64':
             r['in32'], r['in64'] = False, has64
         r['data'] = kv
+    # Every service of a kernel's table is an export of that bitness's ntdll.
+    for bits, table in (services or {}).items():
+        if bits == 64 and not has64:
+            continue
+        for number, name in table.items():
+            r = records.setdefault(name, {'in32': False, 'in64': False})
+            r['in%d' % bits] = True
+            r['syscall%d' % bits] = number
     out = []
     for name in sorted(records, key=lambda s: s.encode()):
         r = records[name]
@@ -219,21 +251,29 @@ def build_dll(row, recs, args):
         if 'nameless' in r:
             conv |= CONV_NAMELESS
         code32 = code64 = None
+        kind = '-'
         if bind.startswith('builtin'):
+            # Unbound exports whose code (or data) the image carries: a call
+            # never traps. Marked for one bitness, the other traps like an
+            # ordinary unbound export.
+            kind = bind
             want32 = bind in ('builtin', 'builtin32') and r['in32']
-            want64 = bind in ('builtin', 'builtin64') and r['in64']
+            want64 = bind in ('builtin', 'builtin64') and r['in64'] and has64
+            data = data_exports(dll)
             code32 = builtin_code.code_bytes(builtin_code.X86, name) if want32 else None
             code64 = builtin_code.code_bytes(builtin_code.X64, name) if want64 else None
-            if code32 is not None:
+            for bits, want, code in ((32, want32, code32), (64, want64, code64)):
+                if want and code is None and name not in data:
+                    fail('%s!%s: built-in export without %d-bit code or data' % (dll, name, bits))
+            if want32:
                 conv |= CONV_CODE32
-            if code64 is not None:
+            if want64:
                 conv |= CONV_CODE64
-            # Built-in code not written yet: the export traps and reports.
             bind = 'none'
         elif kv.get('code') == 'builtin':
-            # A handler-bound export whose body is built-in code: guest calls
-            # run the code; the handler answers the trapping stubs through
-            # which other images' built-in code calls it.
+            # An export of another binding whose body is built-in code: guest
+            # calls run the code; a handler, when bound, answers the trapping
+            # stubs through which other images' built-in code calls it.
             code32 = builtin_code.code_bytes(builtin_code.X86, name) if r['in32'] else None
             code64 = builtin_code.code_bytes(builtin_code.X64, name) if r['in64'] and has64 else None
             if (r['in32'] and code32 is None) or (r['in64'] and has64 and code64 is None):
@@ -247,7 +287,8 @@ def build_dll(row, recs, args):
                     'report': parse_int(kv.get('report', '0')), 'bind': bind,
                     'ord32': kv.get('ord32'), 'ord64': kv.get('ord64'),
                     'at32': kv.get('at32'), 'at64': kv.get('at64'),
-                    'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64,
+                    'pass': kv.get('stub', ''), 'code32': code32, 'code64': code64, 'kind': kind,
+                    'syscall32': r.get('syscall32'), 'syscall64': r.get('syscall64'),
                     'from_list': name in names32 or name in names64 or 'nameless' in r})
     if len(out) > 0xFFFF:
         fail(dll + ': too many exports')
@@ -256,27 +297,43 @@ def build_dll(row, recs, args):
     return out
 
 
+def data_exports(dll):
+    """Export name -> (data name, offset) of the image's data exports."""
+    out = {name: (name, 0) for name in builtin_code.DATA.get(dll, {})}
+    out.update(builtin_code.DATA_EXPORTS.get(dll, {}))
+    return out
+
+
 def assign_ordinals(recs, bits, wine):
+    """Every export takes its ordinal from the DLL the name list came from
+    (wine: name -> ordinal for this bitness; nameless exports carry theirs).
+    Names that DLL does not export (the machine's internal exports, names of
+    a DLL without such a source) take an ordinal given in the data, or else
+    the next free ordinals above the source's highest, in name order."""
     key = 'ord%d' % bits
     present = [r for r in recs if r['in%d' % bits]]
-    taken = set()
+    taken = {}
     for r in present:
-        if r[key] is not None:
-            r[key] = int(r[key])
+        given = r[key]
+        if r['name'] in wine:
+            if given is not None and int(given) != wine[r['name']]:
+                fail('%s: ordinal %s given, the DLL exports it as %d' % (r['name'], given, wine[r['name']]))
+            r[key] = wine[r['name']]
         elif r['nameless'] is not None:
             r[key] = r['nameless']
+        elif given is not None:
+            r[key] = int(given)
         else:
             continue
         if r[key] in taken:
-            fail('ordinal %d given twice' % r[key])
-        taken.add(r[key])
-    nxt = 1
+            fail('ordinal %d given to %s and %s' % (r[key], taken[r[key]], r['name']))
+        taken[r[key]] = r['name']
+    nxt = max(taken, default=0) + 1
     for r in present:
         if r[key] is None:
-            while nxt in taken:
-                nxt += 1
             r[key] = nxt
-            taken.add(nxt)
+            taken[nxt] = r['name']
+            nxt += 1
     for r in recs:
         if not r['in%d' % bits]:
             r[key] = 0
@@ -351,12 +408,16 @@ class Text:
 # Images laid out so far: DLL name -> (slot, records), for calls between
 # images.
 BUILT = {}
+# The routines of built-in code placed so far: (DLL, bitness, name, RVA,
+# the lengths of its rows).
+ROUTINES = []
 
 
 def layout(recs, bits, slot, dll):
     """Places every record of this bitness and the image's private routines;
-    returns the code bytes, the data section's size (0: none) and sets the
-    record's stub offset."""
+    returns the code, its fixups, the bytes of the data section (empty:
+    none) and the entry routine's place (None: no entry), and sets each
+    record's stub offset (('data', offset) for a data export)."""
     key = 'stub%d' % bits
     text = Text()
     code_key = 'code%d' % bits
@@ -394,6 +455,8 @@ def layout(recs, bits, slot, dll):
         if not r['in%d' % bits] or r[at_key] is not None:
             continue
         api_id = (((slot - 128) & 0xFFFF) << 16) | i
+        if r[code_key] is None and r['name'] in data_exports(dll):
+            continue  # a data export, placed with the data
         if r[code_key] is not None:
             pre = builtin_prefix(api_id)
             body, fx = r[code_key]
@@ -438,27 +501,57 @@ def layout(recs, bits, slot, dll):
             rva = text.alloc(len(body), 8)
             text.put(rva, body)
             by_name[name] = rva
-    data_size = 0
-    for name, (size32, size64) in builtin_code.DATA.get(dll, {}).items():
-        by_name[name] = ('data', data_size)
-        data_size += size32 if bits == 32 else size64
+    data = bytearray()
+    for name, init in builtin_code.DATA.get(dll, {}).items():
+        v = init[0] if bits == 32 else init[1]
+        v = bytes(v) if isinstance(v, int) else v
+        data.extend(bytes(-len(data) % 8))
+        by_name[name] = ('data', len(data))
+        data.extend(v)
+    exported = data_exports(dll)
+    for r in recs:
+        if r['in%d' % bits] and r[code_key] is None and r['name'] in exported:
+            # A data export: its record points at the data.
+            block, offset = exported[r['name']]
+            r[key] = ('data', by_name[block][1] + offset)
     resolved = []
     for at, name, add in fixups:
         if name not in by_name:
             fail('%s: built-in code calls %s, which the %d-bit image lacks' % (dll, name, bits))
         resolved.append((at, by_name[name], add))
-    return text, resolved, data_size
+    entry = builtin_code.ENTRY.get(dll)
+    entry = by_name.get(entry) if entry else None
+    # Where each routine of built-in code lies, for the tests that read the
+    # images back with the disassembler.
+    places = [(r['name'], r[key]) for r in recs if r['in%d' % bits] and r[code_key] is not None]
+    places += [(name, by_name[name]) for name in private]
+    for name, rva in sorted(places, key=lambda p: p[1]):
+        ROUTINES.append((dll, bits, name, rva, builtin_code.row_lengths(table, name)))
+    return text, resolved, bytes(data), entry
 
 
 def apply_fixups(text, fixups, data_rva):
     for at, target, add in fixups:
-        if isinstance(target, tuple):
+        if isinstance(target, tuple):  # ('data', offset)
             target = data_rva + target[1]
         struct.pack_into('<i', text.buf, at - TEXT_RVA, target + add - (at + 4))
     return bytes(text.buf)
 
 
+def syscall_stub(bits, number, argc):
+    """An Nt export's system-call stub: 32-bit MOV EAX, number; MOV EDX,
+    0x7FFE0300; CALL [EDX] (KiFastSystemCall through the shared user page);
+    RET with the argument bytes; 64-bit MOV R10, RCX; MOV EAX, number;
+    SYSCALL; RET. Padded with NOPs to the stub size."""
+    n = struct.pack('<I', number)
+    if bits == 32:
+        return (b'\xb8' + n + b'\xba\x00\x03\xfe\x7f\xff\x12\xc2' + struct.pack('<H', 4 * argc)).ljust(STUB32, b'\x90')
+    return (b'\x4c\x8b\xd1\xb8' + n + b'\x0f\x05\xc3').ljust(STUB64, b'\x90')
+
+
 def stub(r, bits, api_id, dll, pinned=False):
+    if r.get('syscall%d' % bits) is not None and not pinned:
+        return syscall_stub(bits, r['syscall%d' % bits], r['args'])
     p = r['pass']
     passthrough = pinned or p == 'pass' or (p == 'pass32' and bits == 32)
     b = stub_bytes(bits, api_id, r['args'], r['conv'], passthrough, pinned or r['name'] == 'z:',
@@ -562,25 +655,53 @@ DATA_BSS_CH = 0xC0000080
 
 
 def dll_image(bits, row, recs, slot):
-    text, fixups, data_size = layout(recs, bits, slot, row['dll'])
+    text, fixups, data, entry = layout(recs, bits, slot, row['dll'])
+    key = 'stub%d' % bits
     present = [r for r in recs if r['in%d' % bits]]
     text_vsize = len(text.buf)
-    edata_rva = align(TEXT_RVA + text_vsize, 0x1000)
-    exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r['stub%d' % bits])
-               for r in present]
-    edir = export_directory(edata_rva, row['image'], exports) if exports else b''
-    data_rva = align(edata_rva + max(len(edir), 1), 0x1000)
+    data_rva = align(TEXT_RVA + text_vsize, 0x1000)
+    for r in present:
+        if isinstance(r[key], tuple):
+            r[key] = data_rva + r[key][1]
     code = apply_fixups(text, fixups, data_rva)
     sections = [('.text', TEXT_RVA, text_vsize, code, TEXT_CH)]
+    edata_rva = data_rva
+    if data:
+        # Writable data of the built-in code; zero-filled when it has no
+        # initial values.
+        raw = data if any(data) else None
+        sections.append(('.data' if raw else '.bss', data_rva, len(data), raw,
+                         DATA_CH if raw else DATA_BSS_CH))
+        edata_rva = align(data_rva + len(data), 0x1000)
+    exports = [(None if r['nameless'] is not None else r['name'], r['ord%d' % bits], r[key])
+               for r in present]
+    edir = export_directory(edata_rva, row['image'], exports) if exports else b''
     export = None
     if edir:
         sections.append(('.edata', edata_rva, len(edir), edir, RDATA_CH))
         export = (edata_rva, len(edir))
-    if data_size:
-        # Writable, zero-filled data of the built-in code.
-        sections.append(('.bss', data_rva, data_size, None, DATA_BSS_CH))
     base = row['base%d' % bits]
-    return pe_image(bits, base, row['size%d' % bits], sections, export)
+    return pe_image(bits, base, row['size%d' % bits], sections, export, entry=entry or 0)
+
+
+def syscall_tables(cpp, recs, services):
+    """The system-call tables: table 0 of each bitness pairs each Nt export
+    of ntdll (row 1) that has a service number with its API id, in export
+    order; its limit is the number of the kernel's services. Table 1 (the
+    window manager's) has no entries; the 32-bit tables 2 and 3 none either,
+    and limit 0."""
+    for bits in (32, 64):
+        pairs = [(r['syscall%d' % bits], ((1 - 128) & 0xFFFF) << 16 | i) for i, r in enumerate(recs)
+                 if r.get('syscall%d' % bits) is not None]
+        if len(pairs) != len(services[bits]):
+            fail('ntdll: %d of the %d-bit services are exports' % (len(pairs), bits))
+        cpp.append('static const TApiSyscallEntry kSyscalls%d[] = {' % bits)
+        cpp += ['  {0x%x, 0x%08x},' % p for p in pairs]
+        cpp.append('};')
+    cpp.append('const TApiSyscallTable g_ApiSyscallTables32[4] = {{%d, %d, kSyscalls32}, {667, 0, nullptr}, '
+               '{0, 0, nullptr}, {0, 0, nullptr}};' % (len(services[32]), len(services[32])))
+    cpp.append('const TApiSyscallTable g_ApiSyscallTables64[2] = {{%d, %d, kSyscalls64}, {667, 0, nullptr}};'
+               % (len(services[64]), len(services[64])))
 
 
 def size_of_image(image):
@@ -680,11 +801,15 @@ def main():
     tsv = []
     images = []
     own = {}
+    services = {bits: read_services(os.path.join(args.data, 'nt_services_%s.txt' % tag))
+                for bits, tag in ((32, 'x86'), (64, 'x64'))}
     for row in rows:
         if 'model' in row:
             continue
         recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
-        out = build_dll(row, recs, args)
+        out = build_dll(row, recs, args, services if row['row'] == 1 else None)
+        if row['row'] == 1:
+            syscall_tables(cpp, out, services)
         own[row['row']] = (row, out)
         BUILT[row['dll']] = (row['row'], out)
         img32 = dll_image(32, row, out, row['row'])
@@ -718,7 +843,7 @@ def main():
         for r in out:
             tsv.append('\t'.join([row['dll'], r['name'], str(r['ord32']), str(r['ord64']),
                                   '0x%x' % r['stub32'], '0x%x' % r['stub64'], str(r['args']),
-                                  '0x%x' % r['conv'], '0x%x' % r['report'], r['bind']]))
+                                  '0x%x' % r['conv'], '0x%x' % r['report'], r['bind'], r['kind']]))
     cpp.append('')
     cpp.append('const TApiDllRow g_ApiDllRows[API_DLL_ROW_COUNT] = {')
     for row in rows:
@@ -766,6 +891,11 @@ def main():
     write_if_changed(os.path.join(args.out, 'api_catalogue_tables.cpp'), '\n'.join(cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'api_images.cpp'), '\n'.join(img_cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'catalogue.tsv'), '\n'.join(tsv) + '\n')
+    # One routine a line: DLL, bitness, name, RVA, the length of each
+    # instruction row ("dN": N bytes of a directive, not an instruction).
+    write_if_changed(os.path.join(args.out, 'builtin_routines.tsv'),
+                     ''.join('%s\t%d\t%s\t0x%x\t%s\n' % (dll, bits, name, rva, ' '.join(lengths))
+                             for dll, bits, name, rva, lengths in ROUTINES))
 
 
 if __name__ == '__main__':

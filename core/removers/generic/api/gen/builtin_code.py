@@ -1,11 +1,21 @@
 """Built-in guest code of the emulated DLL images, as byte tables with the
 assembly each one stands for beside it. The tests assemble the text with the
 cross assemblers and decode the bytes with the project's disassembler."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import builtin_kernel32  # noqa: E402
+import builtin_msvcrt  # noqa: E402
+import builtin_ntdll  # noqa: E402
 
 # name -> list of (hex bytes, assembly). Intel syntax, as the cross
 # assembler reads it after ".intel_syntax noprefix".
 X86 = {
-    'KiFastSystemCall': [('8B D4', '{load} mov edx, esp'), ('0F 34', 'sysenter')],
+    # A thread that waits in a system call goes on after its SYSENTER: the
+    # NOPs lead it into KiFastSystemCallRet.
+    'KiFastSystemCall': [('8B D4', '{load} mov edx, esp'), ('0F 34', 'sysenter'), ('90', 'nop'), ('90', 'nop'),
+                         ('90', 'nop'), ('90', 'nop'), ('90', 'nop')],
     'KiFastSystemCallRet': [('C3', 'ret')],
     'DbgBreakPoint': [('CC', 'int3'), ('C3', 'ret')],
     'NtCurrentTeb': [('64 A1 18 00 00 00', 'mov eax, dword ptr fs:[0x18]'), ('C3', 'ret')],
@@ -48,6 +58,14 @@ X86 = {
 X86['KiUserApcDispatcher'] = [('8D 7C 24 10', 'lea edi, [esp+0x10]'), ('58', 'pop eax'),
                               ('FF D0', 'call eax'), ('6A 01', 'push 1'), ('57', 'push edi'),
                               ('E8 rel32 ZwContinue', 'call ZwContinue')]
+# DbgUiRemoteBreakin, where a debugger's break-in thread starts: a
+# breakpoint while the process is being debugged (PEB BeingDebugged), then
+# the thread ends itself (ZwTerminateThread(-2, 0)).
+X86['DbgUiRemoteBreakin'] = [('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
+                             ('80 78 02 00', 'cmp byte ptr [eax+2], 0'), ('74 01', 'je .Lgone'),
+                             ('CC', 'int3'), ('', '.Lgone:'), ('6A 00', 'push 0'), ('6A FE', 'push -2'),
+                             ('E8 rel32 ZwTerminateThread', 'call ZwTerminateThread'),
+                             ('C2 04 00', 'ret 4')]
 X86['RtlGetLastWin32Error'] = X86['GetLastError']
 X86['WSAGetLastError'] = X86['GetLastError']
 X86['labs'] = X86['abs']
@@ -79,9 +97,11 @@ X86['labs'] = X86['abs']
 # APC dispatcher (and so to ZwContinue). BuiltinLoaderInit: the first thread
 # calls, in initialisation order, each DLL's TLS callbacks and entry point
 # with DLL_PROCESS_ATTACH (once per DLL: loader-entry flag 0x80000), later
-# threads with DLL_THREAD_ATTACH (not for DLLs with flag 0x40000); DLLs whose
-# entry flags carry 2 (entry not to be called) are skipped; then the main
-# image's TLS callbacks. z3 runs a DLL loaded later: its base (0: nothing to
+# threads with DLL_THREAD_ATTACH (not for DLLs with flag 0x40000), the
+# DLLs the images import (loader-entry flag 2) as well as those loaded
+# since; a DLL whose entry answers FALSE (its low byte, as the loader reads
+# it) to the process attach ends the process with STATUS_DLL_INIT_FAILED;
+# then the main image's TLS callbacks. z3 runs a DLL loaded later: its base (0: nothing to
 # do) in the stack slot above the return address, which it removes on
 # return, so that hand-overs of several DLLs loaded in one step chain on the
 # stack; every register and the flags kept, the entry looked up in the
@@ -377,33 +397,40 @@ X86['BuiltinLoaderInit'] = [
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
     ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
     ('85 C0', 'test eax, eax'),
-    ('74 3A', 'jz .Limage'),
+    ('74 4F', 'jz .Limage'),
     ('8D 78 1C', 'lea edi, [eax+0x1C]'),
     ('8B 37', 'mov esi, dword ptr [edi]'),
     ('', '.Lnext:'),
     ('39 FE', 'cmp esi, edi'),
-    ('74 31', 'je .Limage'),
+    ('74 46', 'je .Limage'),
     ('85 F6', 'test esi, esi'),
-    ('74 2D', 'jz .Limage'),
-    ('F6 46 24 02', 'test byte ptr [esi+0x24], 2'),
-    ('75 23', 'jnz .Lskip'),
+    ('74 42', 'jz .Limage'),
     ('83 FB 01', 'cmp ebx, 1'),
     ('75 09', 'jne .Lthread'),
     ('0F BA 6E 24 13', 'bts dword ptr [esi+0x24], 19'),
-    ('72 17', 'jc .Lskip'),
+    ('72 32', 'jc .Lskip'),
     ('EB 06', 'jmp .Lcall'),
     ('', '.Lthread:'),
     ('F6 46 26 04', 'test byte ptr [esi+0x26], 4'),
-    ('75 0F', 'jnz .Lskip'),
+    ('75 2A', 'jnz .Lskip'),
     ('', '.Lcall:'),
     ('FF 75 08', 'push dword ptr [ebp+8]'),
     ('53', 'push ebx'),
     ('FF 76 0C', 'push dword ptr [esi+0xC]'),
     ('FF 76 08', 'push dword ptr [esi+8]'),
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('83 FB 01', 'cmp ebx, 1'),
+    ('75 16', 'jne .Lskip'),
+    ('83 7E 0C 00', 'cmp dword ptr [esi+0xC], 0'),
+    ('74 10', 'je .Lskip'),
+    ('84 C0', 'test al, al'),
+    ('75 0C', 'jnz .Lskip'),
+    ('68 42 01 00 C0', 'push 0xC0000142'),
+    ('6A FF', 'push -1'),
+    ('E8 rel32 ZwTerminateProcess', 'call ZwTerminateProcess'),
     ('', '.Lskip:'),
     ('8B 36', 'mov esi, dword ptr [esi]'),
-    ('EB CB', 'jmp .Lnext'),
+    ('EB B6', 'jmp .Lnext'),
     ('', '.Limage:'),
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
     ('FF 75 08', 'push dword ptr [ebp+8]'),
@@ -470,8 +497,8 @@ X86['z3'] = [
 # LdrUnloadDll lowers the entry's load count (0xFFFF: pinned); the last
 # reference runs the DLL's TLS callbacks and entry with DLL_PROCESS_DETACH
 # when its attach ran (flag 0x80000, cleared then, so that neither a thread's
-# end nor the process's calls a detached DLL again) and its entry may be
-# called (no flag 2). Nothing is unmapped: the module stays where it is. Not found:
+# end nor the process's calls a detached DLL again). Nothing is unmapped:
+# the module stays where it is. Not found:
 # STATUS_DLL_NOT_FOUND. LdrDisableThreadCalloutsForDll sets flag 0x40000.
 # The kernel32 routines call them through ntdll's stubs: FreeLibrary of a
 # data-file handle (bit 0) answers TRUE; BuiltinBoolFromStatus turns the
@@ -501,16 +528,14 @@ X86['LdrUnloadDll'] = [
     ('8B 4C 24 04', 'mov ecx, dword ptr [esp+4]'),
     ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
     ('85 C0', 'test eax, eax'),
-    ('74 36', 'jz .Lmissing'),
+    ('74 30', 'jz .Lmissing'),
     ('0F B7 50 28', 'movzx edx, word ptr [eax+0x28]'),
     ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
-    ('74 25', 'je .Lok'),
+    ('74 1F', 'je .Lok'),
     ('85 D2', 'test edx, edx'),
-    ('74 21', 'jz .Lok'),
+    ('74 1B', 'jz .Lok'),
     ('4A', 'dec edx'),
     ('66 89 50 28', 'mov word ptr [eax+0x28], dx'),
-    ('75 1A', 'jnz .Lok'),
-    ('F6 40 24 02', 'test byte ptr [eax+0x24], 2'),
     ('75 14', 'jnz .Lok'),
     ('0F BA 70 24 13', 'btr dword ptr [eax+0x24], 19'),
     ('73 0D', 'jnc .Lok'),
@@ -597,6 +622,13 @@ X64['KiUserApcDispatcher'] = [('48 8B 0C 24', 'mov rcx, qword ptr [rsp]'),
                               ('FF 54 24 18', 'call qword ptr [rsp+0x18]'),
                               ('48 8B CC', '{load} mov rcx, rsp'), ('B2 01', 'mov dl, 1'),
                               ('E8 rel32 ZwContinue', 'call ZwContinue')]
+X64['DbgUiRemoteBreakin'] = [('48 83 EC 28', 'sub rsp, 0x28'),
+                             ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
+                             ('80 78 02 00', 'cmp byte ptr [rax+2], 0'), ('74 01', 'je .Lgone'),
+                             ('CC', 'int3'), ('', '.Lgone:'), ('31 D2', 'xor edx, edx'),
+                             ('48 C7 C1 FE FF FF FF', 'mov rcx, -2'),
+                             ('E8 rel32 ZwTerminateThread', 'call ZwTerminateThread'),
+                             ('48 83 C4 28', 'add rsp, 0x28'), ('C3', 'ret')]
 X64['RtlGetLastWin32Error'] = X64['GetLastError']
 X64['WSAGetLastError'] = X64['GetLastError']
 X64['labs'] = [('48 89 C8', 'mov rax, rcx'), ('48 99', 'cqo'), ('48 31 D0', 'xor rax, rdx'),
@@ -1112,33 +1144,40 @@ X64['BuiltinLoaderInit'] = [
     ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
     ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
     ('48 85 C0', 'test rax, rax'),
-    ('74 43', 'jz .Limage'),
+    ('74 5B', 'jz .Limage'),
     ('48 8D 78 30', 'lea rdi, [rax+0x30]'),
     ('48 8B 37', 'mov rsi, qword ptr [rdi]'),
     ('', '.Lnext:'),
     ('48 39 FE', 'cmp rsi, rdi'),
-    ('74 37', 'je .Limage'),
+    ('74 4F', 'je .Limage'),
     ('48 85 F6', 'test rsi, rsi'),
-    ('74 32', 'jz .Limage'),
-    ('F6 46 48 02', 'test byte ptr [rsi+0x48], 2'),
-    ('75 27', 'jnz .Lskip'),
+    ('74 4A', 'jz .Limage'),
     ('83 FB 01', 'cmp ebx, 1'),
     ('75 09', 'jne .Lthread'),
     ('0F BA 6E 48 13', 'bts dword ptr [rsi+0x48], 19'),
-    ('72 1B', 'jc .Lskip'),
+    ('72 39', 'jc .Lskip'),
     ('EB 06', 'jmp .Lcall'),
     ('', '.Lthread:'),
     ('F6 46 4A 04', 'test byte ptr [rsi+0x4A], 4'),
-    ('75 13', 'jnz .Lskip'),
+    ('75 31', 'jnz .Lskip'),
     ('', '.Lcall:'),
     ('48 8B 4E 10', 'mov rcx, qword ptr [rsi+0x10]'),
     ('48 8B 56 18', 'mov rdx, qword ptr [rsi+0x18]'),
     ('41 89 D8', 'mov r8d, ebx'),
     ('4D 89 E1', 'mov r9, r12'),
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
+    ('83 FB 01', 'cmp ebx, 1'),
+    ('75 19', 'jne .Lskip'),
+    ('48 83 7E 18 00', 'cmp qword ptr [rsi+0x18], 0'),
+    ('74 12', 'je .Lskip'),
+    ('84 C0', 'test al, al'),
+    ('75 0E', 'jnz .Lskip'),
+    ('BA 42 01 00 C0', 'mov edx, 0xC0000142'),
+    ('48 83 C9 FF', 'or rcx, -1'),
+    ('E8 rel32 ZwTerminateProcess', 'call ZwTerminateProcess'),
     ('', '.Lskip:'),
     ('48 8B 36', 'mov rsi, qword ptr [rsi]'),
-    ('EB C4', 'jmp .Lnext'),
+    ('EB AC', 'jmp .Lnext'),
     ('', '.Limage:'),
     ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
     ('48 8B 48 10', 'mov rcx, qword ptr [rax+0x10]'),
@@ -1224,9 +1263,11 @@ X64['z3'] = [
 # unhandled-exception path) asks UnhandledExceptionFilter: -1 continues the
 # faulting code, 0 searches on, anything else ends the process with the
 # exception code. 64-bit: RCX the start address, RDX the argument, no frame
-# handler. BuiltinApcRoutine (QueueUserAPC's dispatch routine): routine(arg).
+# handler. The APC dispatch routine (QueueUserAPC's): routine(arg). They are
+# the internal exports z7 (process start), z6 (thread start) and z8 (APC
+# dispatch), at fixed places; z9 is CtrlRoutine (builtin_kernel32.py).
 # "ntdll_X" names ntdll's export X (a stub of this image with ntdll's id).
-X86['BaseProcessStart'] = [
+X86['z7'] = [
     ('89 C3', 'mov ebx, eax'),
     ('50', 'push eax'),
     ('8B F4', '{load} mov esi, esp'),
@@ -1269,7 +1310,7 @@ X86['BaseProcessStart'] = [
     ('31 C0', 'xor eax, eax'),
     ('C3', 'ret'),
 ]
-X86['BaseThreadStart'] = [
+X86['z6'] = [
     ('E8 00 00 00 00', 'call 1f'),
     ('', '1:'),
     ('59', 'pop ecx'),
@@ -1305,12 +1346,12 @@ X86['BaseThreadStart'] = [
     ('31 C0', 'xor eax, eax'),
     ('C3', 'ret'),
 ]
-X86['BuiltinApcRoutine'] = [
+X86['z8'] = [
     ('FF 74 24 08', 'push dword ptr [esp+8]'),
     ('FF 54 24 08', 'call dword ptr [esp+8]'),
     ('C2 0C 00', 'ret 12'),
 ]
-X64['BaseProcessStart'] = [
+X64['z7'] = [
     ('48 83 EC 38', 'sub rsp, 0x38'),
     ('48 89 4C 24 30', 'mov qword ptr [rsp+0x30], rcx'),
     ('48 8B D9', '{load} mov rbx, rcx'),
@@ -1324,7 +1365,7 @@ X64['BaseProcessStart'] = [
     ('E8 rel32 ExitThread', 'call ExitThread'),
     ('CC', 'int3'),
 ]
-X64['BaseThreadStart'] = [
+X64['z6'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
     ('48 8B C1', '{load} mov rax, rcx'),
     ('48 8B CA', '{load} mov rcx, rdx'),
@@ -1333,7 +1374,7 @@ X64['BaseThreadStart'] = [
     ('E8 rel32 ExitThread', 'call ExitThread'),
     ('CC', 'int3'),
 ]
-X64['BuiltinApcRoutine'] = [
+X64['z8'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
     ('48 8B C1', '{load} mov rax, rcx'),
     ('48 8B CA', '{load} mov rcx, rdx'),
@@ -1367,16 +1408,14 @@ X64['LdrUnloadDll'] = [
     ('48 83 EC 28', 'sub rsp, 0x28'),
     ('E8 rel32 BuiltinFindLoaderEntry', 'call BuiltinFindLoaderEntry'),
     ('48 85 C0', 'test rax, rax'),
-    ('74 3B', 'jz .Lmissing'),
+    ('74 35', 'jz .Lmissing'),
     ('0F B7 50 4C', 'movzx edx, word ptr [rax+0x4C]'),
     ('81 FA FF FF 00 00', 'cmp edx, 0xFFFF'),
-    ('74 28', 'je .Lok'),
+    ('74 22', 'je .Lok'),
     ('85 D2', 'test edx, edx'),
-    ('74 24', 'jz .Lok'),
+    ('74 1E', 'jz .Lok'),
     ('FF CA', 'dec edx'),
     ('66 89 50 4C', 'mov word ptr [rax+0x4C], dx'),
-    ('75 1C', 'jnz .Lok'),
-    ('F6 40 48 02', 'test byte ptr [rax+0x48], 2'),
     ('75 16', 'jnz .Lok'),
     ('0F BA 70 48 13', 'btr dword ptr [rax+0x48], 19'),
     ('73 0F', 'jnc .Lok'),
@@ -1531,8 +1570,7 @@ X64['FreeLibraryAndExitThread'] = [
 # TLS callbacks, then each DLL of the initialisation-order list, last
 # initialised first, gets its TLS callbacks and entry with DLL_PROCESS_DETACH
 # and reserved 1 (the process is ending) when its attach ran (flag 0x80000,
-# cleared here so that a detach runs once) and its entry may be called (no
-# flag 2). z2, thread detach (LdrShutdownThread): the same walk with
+# cleared here so that a detach runs once). z2, thread detach (LdrShutdownThread): the same walk with
 # DLL_THREAD_DETACH and reserved 0, leaving out DLLs whose thread calls are
 # disabled (flag 0x40000). The process image's entry is never called: it is
 # not in the list.
@@ -1550,16 +1588,14 @@ X86['z1'] = [
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
     ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
     ('85 C0', 'test eax, eax'),
-    ('74 2F', 'jz .Ldone'),
+    ('74 29', 'jz .Ldone'),
     ('8D 78 1C', 'lea edi, [eax+0x1C]'),
     ('8B 77 04', 'mov esi, dword ptr [edi+4]'),
     ('', '.Lprev:'),
     ('39 FE', 'cmp esi, edi'),
-    ('74 25', 'je .Ldone'),
+    ('74 1F', 'je .Ldone'),
     ('85 F6', 'test esi, esi'),
-    ('74 21', 'jz .Ldone'),
-    ('F6 46 24 02', 'test byte ptr [esi+0x24], 2'),
-    ('75 16', 'jnz .Lskip'),
+    ('74 1B', 'jz .Ldone'),
     ('0F BA 76 24 13', 'btr dword ptr [esi+0x24], 19'),
     ('73 0F', 'jnc .Lskip'),
     ('6A 01', 'push 1'),
@@ -1569,7 +1605,7 @@ X86['z1'] = [
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
     ('', '.Lskip:'),
     ('8B 76 04', 'mov esi, dword ptr [esi+4]'),
-    ('EB D7', 'jmp .Lprev'),
+    ('EB DD', 'jmp .Lprev'),
     ('', '.Ldone:'),
     ('8D 65 F4', 'lea esp, [ebp-0xC]'),
     ('5F', 'pop edi'),
@@ -1592,16 +1628,14 @@ X86['z2'] = [
     ('64 A1 30 00 00 00', 'mov eax, dword ptr fs:[0x30]'),
     ('8B 40 0C', 'mov eax, dword ptr [eax+0xC]'),
     ('85 C0', 'test eax, eax'),
-    ('74 35', 'jz .Ldone'),
+    ('74 2F', 'jz .Ldone'),
     ('8D 78 1C', 'lea edi, [eax+0x1C]'),
     ('8B 77 04', 'mov esi, dword ptr [edi+4]'),
     ('', '.Lprev:'),
     ('39 FE', 'cmp esi, edi'),
-    ('74 2B', 'je .Ldone'),
+    ('74 25', 'je .Ldone'),
     ('85 F6', 'test esi, esi'),
-    ('74 27', 'jz .Ldone'),
-    ('F6 46 24 02', 'test byte ptr [esi+0x24], 2'),
-    ('75 1C', 'jnz .Lskip'),
+    ('74 21', 'jz .Ldone'),
     ('0F BA 66 24 13', 'bt dword ptr [esi+0x24], 19'),
     ('73 15', 'jnc .Lskip'),
     ('F6 46 26 04', 'test byte ptr [esi+0x26], 4'),
@@ -1613,7 +1647,7 @@ X86['z2'] = [
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
     ('', '.Lskip:'),
     ('8B 76 04', 'mov esi, dword ptr [esi+4]'),
-    ('EB D1', 'jmp .Lprev'),
+    ('EB D7', 'jmp .Lprev'),
     ('', '.Ldone:'),
     ('8D 65 F4', 'lea esp, [ebp-0xC]'),
     ('5F', 'pop edi'),
@@ -1635,16 +1669,14 @@ X64['z1'] = [
     ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
     ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
     ('48 85 C0', 'test rax, rax'),
-    ('74 3B', 'jz .Ldone'),
+    ('74 35', 'jz .Ldone'),
     ('48 8D 78 30', 'lea rdi, [rax+0x30]'),
     ('48 8B 77 08', 'mov rsi, qword ptr [rdi+8]'),
     ('', '.Lprev:'),
     ('48 39 FE', 'cmp rsi, rdi'),
-    ('74 2E', 'je .Ldone'),
+    ('74 28', 'je .Ldone'),
     ('48 85 F6', 'test rsi, rsi'),
-    ('74 29', 'jz .Ldone'),
-    ('F6 46 48 02', 'test byte ptr [rsi+0x48], 2'),
-    ('75 1D', 'jnz .Lskip'),
+    ('74 23', 'jz .Ldone'),
     ('0F BA 76 48 13', 'btr dword ptr [rsi+0x48], 19'),
     ('73 16', 'jnc .Lskip'),
     ('48 8B 4E 10', 'mov rcx, qword ptr [rsi+0x10]'),
@@ -1654,7 +1686,7 @@ X64['z1'] = [
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
     ('', '.Lskip:'),
     ('48 8B 76 08', 'mov rsi, qword ptr [rsi+8]'),
-    ('EB CD', 'jmp .Lprev'),
+    ('EB D3', 'jmp .Lprev'),
     ('', '.Ldone:'),
     ('48 83 C4 20', 'add rsp, 0x20'),
     ('5F', 'pop rdi'),
@@ -1675,16 +1707,14 @@ X64['z2'] = [
     ('65 48 8B 04 25 60 00 00 00', 'mov rax, qword ptr gs:[0x60]'),
     ('48 8B 40 18', 'mov rax, qword ptr [rax+0x18]'),
     ('48 85 C0', 'test rax, rax'),
-    ('74 41', 'jz .Ldone'),
+    ('74 3B', 'jz .Ldone'),
     ('48 8D 78 30', 'lea rdi, [rax+0x30]'),
     ('48 8B 77 08', 'mov rsi, qword ptr [rdi+8]'),
     ('', '.Lprev:'),
     ('48 39 FE', 'cmp rsi, rdi'),
-    ('74 34', 'je .Ldone'),
+    ('74 2E', 'je .Ldone'),
     ('48 85 F6', 'test rsi, rsi'),
-    ('74 2F', 'jz .Ldone'),
-    ('F6 46 48 02', 'test byte ptr [rsi+0x48], 2'),
-    ('75 23', 'jnz .Lskip'),
+    ('74 29', 'jz .Ldone'),
     ('0F BA 66 48 13', 'bt dword ptr [rsi+0x48], 19'),
     ('73 1C', 'jnc .Lskip'),
     ('F6 46 4A 04', 'test byte ptr [rsi+0x4A], 4'),
@@ -1696,7 +1726,7 @@ X64['z2'] = [
     ('E8 rel32 BuiltinInitModule', 'call BuiltinInitModule'),
     ('', '.Lskip:'),
     ('48 8B 76 08', 'mov rsi, qword ptr [rsi+8]'),
-    ('EB C7', 'jmp .Lprev'),
+    ('EB CD', 'jmp .Lprev'),
     ('', '.Ldone:'),
     ('48 83 C4 20', 'add rsp, 0x20'),
     ('5F', 'pop rdi'),
@@ -1705,20 +1735,42 @@ X64['z2'] = [
     ('C3', 'ret'),
 ]
 
+# The routines kept in files of their own.
+for _module in (builtin_ntdll, builtin_kernel32, builtin_msvcrt):
+    for _name in _module.X86:
+        assert _name not in X86, _name
+    X86.update(_module.X86)
+    X64.update(_module.X64)
+
 # Routines of an image that are not exports, and the image's writable data
-# (name -> (32-bit size, 64-bit size)).
+# (name -> (32-bit, 64-bit), each a size of zero bytes or the initial bytes).
 PRIVATE = {
     'ntdll.dll': ['BuiltinLoaderData', 'BuiltinDispatchException', 'BuiltinNestedHandler',
                   'BuiltinCallDllEntry', 'BuiltinRunTlsCallbacks', 'BuiltinInitModule',
                   'BuiltinLoaderInit', 'BuiltinRaiseStatus', 'BuiltinFindLoaderEntry',
                   'BuiltinLocalUnwind'],
-    'kernel32.dll': [('BuiltinApcRoutine', 0x6AD9, 0x9450), 'BuiltinBoolFromStatus'],
+    'kernel32.dll': ['BuiltinBoolFromStatus', 'BuiltinKernel32Base', 'BuiltinSetLastError'],
+    'user32.dll': ['BuiltinUser32Base'],
+    'msvcrt.dll': ['BuiltinMsvcrtBase', 'BuiltinMsvcrtReady', 'BuiltinMsvcrtInit', 'BuiltinMsvcrtMain',
+                   'BuiltinMsvcrtArgs', 'BuiltinMsvcrtSplit',
+                   'BuiltinParseArgs', 'BuiltinNarrowEnvironment', 'BuiltinHeapAlloc',
+                   'BuiltinNarrowCounted', 'BuiltinX87ToControl', 'BuiltinControlToX87'],
 }
 # Name prefixes of calls into another image.
 FOREIGN = {'ntdll_': 'ntdll.dll'}
 DATA = {
     'ntdll.dll': {'BuiltinData': (8 + 64 * 4, 8 + 64 * 8)},
+    'kernel32.dll': {'BuiltinKernel32Data': (builtin_kernel32.KERNEL32_DATA,) * 2},
+    'user32.dll': {'BuiltinUser32Data': (builtin_kernel32.USER32_DATA,) * 2},
+    'msvcrt.dll': {'BuiltinMsvcrtData': (builtin_msvcrt.data_block(),) * 2},
 }
+# Data exports: export name -> (data name, offset) by DLL.
+DATA_EXPORTS = {
+    'msvcrt.dll': {name: ('BuiltinMsvcrtData', at) for name, at in builtin_msvcrt.DATA_EXPORTS.items()},
+}
+
+# The entry routine of an image (its DllMain), by DLL.
+ENTRY = {'msvcrt.dll': 'BuiltinMsvcrtMain'}
 
 # Small routines of the universal dummy DLL: (name, 32-bit argument bytes).
 UNIDLL_EXPORTS = [('DllCanUnloadNow', 0), ('DllFunctionCall', 4), ('DllGetClassObject', 12),
@@ -1747,3 +1799,17 @@ def code_bytes(table, name):
         else:
             out += bytes.fromhex(h)
     return bytes(out), fixups
+
+
+def row_lengths(table, name):
+    """The byte count of each row of a routine that has bytes: "N" for an
+    instruction, "dN" for a directive's bytes (padding)."""
+    out = []
+    for h, asm in table[name]:
+        parts = h.split()
+        if 'rel32' in parts:
+            k = parts.index('rel32')
+            parts = parts[:k] + ['00'] * 4 + parts[k + 2:]
+        if parts:
+            out.append(('d%d' % len(parts)) if asm.startswith('.') else str(len(parts)))
+    return out

@@ -28,6 +28,7 @@
 #include "machine/heap.h"
 #include "machine/machine.h"
 #include "machine/process.h"
+#include "machine/run_loop.h"
 #include "machine/tests/process_fixture.h"
 #include "machine/thread.h"
 #include "machine/virtual_memory.h"
@@ -282,16 +283,37 @@ class TApiCallFixture {
         return CPU_STEP_STOP;
       }
     }
+    // The system-call stubs of ntdll's Nt exports: served as the run loop
+    // serves them.
+    if (status == CPU_SYSCALL || status == CPU_SYSENTER) {
+      ++self->Traps;
+      const std::uint8_t result = EmuSystemCall(cpu, status);
+      if (result == CPU_DONE || result == CPU_BRANCH) return 0;
+      self->Stop = result;
+      return CPU_STEP_STOP;
+    }
     self->Stop = status;
     return CPU_STEP_STOP;
   }
 
-  // Code of a process: one page holding the return site and the stubs.
+  // Code of a process: one page holding the return site, the fast system
+  // call pair the 32-bit system-call stubs reach through the shared user
+  // page, and the stubs.
   std::uint64_t CodePage(TEmuProcess* p) {
     auto it = Code.find(p);
     if (it != Code.end()) return it->second;
     const std::uint64_t page = Allocate(p, 0x10000, 0x40);
     Poke(page, {0xCC}, p);
+    if (!Is64) {
+      // KiFastSystemCall (MOV EDX, ESP; SYSENTER; NOPs) and
+      // KiFastSystemCallRet.
+      Poke(page + 0x10, {0x8B, 0xD4, 0x0F, 0x34, 0x90, 0x90, 0x90, 0x90}, p);
+      Poke(page + 0x18, {0xC3}, p);
+      p->KiFastSystemCall = page + 0x10;
+      p->KiFastSystemCallRet = page + 0x18;
+      PokeLe(0x7FFE0300, page + 0x10, 4, p);
+      PokeLe(0x7FFE0304, page + 0x18, 4, p);
+    }
     Code[p] = page;
     NextStub[p] = 0x40;
     return page;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,60 @@ TEST(BuiltinCodePlaces, RoutinesReachTheirExports) {
       EXPECT_LE(got.back().End, c.EndsBy);
     }
   }
+}
+
+// Every routine of built-in code, read back out of its image by the
+// project's disassembler: each instruction decodes, with the length of the
+// row the routine's table gives it (padding rows are stepped over).
+TEST(BuiltinCodePlaces, EveryRoutineDecodesRowByRow) {
+  std::ifstream in(ApiGenPath("builtin_routines.tsv"));
+  ASSERT_TRUE(in) << "no builtin_routines.tsv";
+  unsigned routines = 0, instructions = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string dll, name, rvaText, lengths;
+    unsigned bits = 0;
+    std::getline(l, dll, '\t');
+    l >> bits;
+    l.ignore(1);
+    std::getline(l, name, '\t');
+    std::getline(l, rvaText, '\t');
+    std::getline(l, lengths);
+    const bool is64 = bits == 64;
+    SCOPED_TRACE(dll + (is64 ? " 64-bit " : " 32-bit ") + name);
+    const TApiDllRow* row = ApiFindDllRow(dll.c_str());
+    ASSERT_NE(row, nullptr);
+    const TApiBuiltinImage* image = ApiFindBuiltinImage(row->ImageName, bits);
+    ASSERT_NE(image, nullptr);
+    TApiPeView pe(std::vector<std::uint8_t>(image->Data, image->Data + image->Size));
+    const std::uint32_t rva = static_cast<std::uint32_t>(std::stoul(rvaText, nullptr, 16));
+    std::vector<std::string> rows;
+    std::istringstream r(lengths);
+    std::size_t size = 0;
+    for (std::string n; r >> n;) {
+      rows.push_back(n);
+      size += std::stoul(n[0] == 'd' ? n.substr(1) : n);
+    }
+    std::vector<std::uint8_t> bytes = pe.At(rva, static_cast<std::uint32_t>(size + 16));
+    const std::uint8_t mode = is64 ? DIS_MODE_64 : DIS_MODE_32;
+    TTestSource src(bytes, mode);
+    src.Base = pe.ImageBase + rva;
+    std::uint64_t at = src.Base;
+    for (const std::string& n : rows) {
+      if (n[0] == 'd') {
+        at += std::stoul(n.substr(1));
+        continue;
+      }
+      TDisInstruction ins = DisFreshRecord(at, mode);
+      ASSERT_EQ(DisDecodeFrom(src, ins), DIS_STATUS_OK) << "at +" << (at - src.Base);
+      ASSERT_EQ(ins.Length, std::stoul(n)) << "at +" << (at - src.Base) << ": " << ins.Text;
+      at += ins.Length;
+      ++instructions;
+    }
+    ++routines;
+  }
+  EXPECT_GT(routines, 300u);
+  EXPECT_GT(instructions, 4000u);
 }
 
 }  // namespace

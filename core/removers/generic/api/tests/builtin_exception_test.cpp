@@ -318,14 +318,14 @@ TEST(BuiltinException32, HandlersRunUnderTheDispatchersOwnFrame) {
   g.Put32(sp + 8, own);
   g.Put32(sp + 12, 0);
   g.Put32(sp + 16, static_cast<std::uint32_t>(dc));
-  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "NtYieldExecution");
+  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "ZwYieldExecution");
   EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 2u);
   EXPECT_EQ(g.Get32(dc), frame);
   // While unwinding it only searches on.
   g.Put32(rec + 4, 2);
   g.Put32(dc, 0);
   g.Put32(sp, static_cast<std::uint32_t>(g.Sentinel));  // the stub's push overwrote it
-  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "NtYieldExecution");
+  ASSERT_EQ(g.RunFrom(nestedHandler, sp), "ZwYieldExecution");
   EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 1u);
   EXPECT_EQ(g.Get32(dc), 0u);
   g.G.Fixture.Poke(entry, original);

@@ -78,7 +78,7 @@ class TBuiltinGuest {
   }
 
   // A trapping export of the image that serves as a return address.
-  const char* SentinelName() const { return Dll == "ntdll.dll" ? "NtYieldExecution" : "Beep"; }
+  const char* SentinelName() const { return Dll == "ntdll.dll" ? "ZwYieldExecution" : "Beep"; }
   unsigned PointerSize() const { return Is64 ? 8 : 4; }
   std::uint64_t StackTop() const { return G.StackTop; }
   std::uint64_t Routine(const char* name) const { return Code + BuiltinTestCode(Is64).Offsets.at(name); }

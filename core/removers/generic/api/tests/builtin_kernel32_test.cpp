@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::uint32_t kProcessStart32 = 0x10041, kThreadStart32 = 0x6B49, kApc32 = 0x6AD9;
-constexpr std::uint32_t kProcessStart64 = 0x95B0, kThreadStart64 = 0x9630, kApc64 = 0x9450;
+constexpr std::uint32_t kProcessStart32 = 0x10041, kThreadStart32 = 0x6B49, kApc32 = 0x6AD9, kCtrl32 = 0x6A02;
+constexpr std::uint32_t kProcessStart64 = 0x95B0, kThreadStart64 = 0x9630, kApc64 = 0x9450, kCtrl64 = 0x9240;
 
 class TKernel32Guest : public TBuiltinGuest {
  public:
@@ -119,7 +119,9 @@ TEST(BuiltinKernel32, ThreadStartCallsTheRoutineWithItsArgumentAndExitsWithTheRe
 }
 
 // The 32-bit frame handler of both start routines, called the way the
-// exception dispatch calls it.
+// exception dispatch calls it, and the built-in UnhandledExceptionFilter it
+// asks: the top-level filter's answer unless it searches on, the process
+// ended otherwise, the search going on under a debugger.
 TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
   NEED_TEST_CODE(false);
   struct {
@@ -133,19 +135,30 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
   const struct {
     const char* Name;
     std::uint32_t Flags;
-    std::int64_t Filter;  // the filter's answer; 99: the filter must not be asked
+    bool Debugged, Filter;
+    std::int64_t Answer;        // the filter's answer; 99: the filter must not be asked
     std::uint32_t Disposition;  // 0xFFFF: the process ends
   } cases[] = {
-      {"continue execution", 0, -1, 0},
-      {"continue search", 0, 0, 1},
-      {"execute handler: the process ends", 0, 1, 0xFFFF},
-      {"unwinding", 2, 99, 1},
-      {"exit unwind", 4, 99, 1},
+      {"the filter continues execution", 0, false, true, -1, 0},
+      {"the filter searches on: the process ends", 0, false, true, 0, 0xFFFF},
+      {"the filter executes the handler: the process ends", 0, false, true, 1, 0xFFFF},
+      {"no filter: the process ends", 0, false, false, 99, 0xFFFF},
+      {"under a debugger the search goes on", 0, true, true, 99, 1},
+      {"unwinding", 2, false, true, 99, 1},
+      {"exit unwind", 4, false, true, 99, 1},
   };
   for (const auto& r : routines) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(r.Name) + ": " + c.Name);
       TKernel32Guest g(false);
+      const std::uint64_t peb = g.G.Fixture.Allocate(0x1000);
+      g.Put32(g.Teb + 0x30, static_cast<std::uint32_t>(peb));
+      g.G.Fixture.Poke(peb + 2, {std::uint8_t(c.Debugged)});
+      // A trapping export stands for the program's filter.
+      const std::uint64_t filter = g.Export("GetTickCount");
+      if (c.Filter) {
+        EXPECT_EQ(g.Call(g.Export("SetUnhandledExceptionFilter"), {filter}), 0u) << "no filter before";
+      }
       std::uint64_t handler = g.G.ImageBase + r.Routine + r.HandlerOffset;
       std::uint64_t record = g.StackTop() - 0x3000, context = record + 0x100, frame = record + 0x80;
       g.Put32(record, 0xC0000094);
@@ -156,14 +169,12 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         sp += 4;
       }
       std::string reached = g.RunFrom(handler, g.StackTop() - 0x2000);
-      if (c.Filter == 99) {
-        EXPECT_EQ(reached, "");
-      } else {
-        ASSERT_EQ(reached, "UnhandledExceptionFilter");
+      if (c.Answer != 99) {
+        ASSERT_EQ(reached, "GetTickCount");
         std::uint64_t pointers = g.Argument(0);
         EXPECT_EQ(g.Get32(pointers), record);
         EXPECT_EQ(g.Get32(pointers + 4), context);
-        reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Filter));
+        reached = g.ReturnFromStub(static_cast<std::uint64_t>(c.Answer));
       }
       if (c.Disposition == 0xFFFF) {
         // ExitProcess: the loader's process shutdown finds ExitProcess's
@@ -177,6 +188,7 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         EXPECT_EQ(g.Argument(1), 0xC0000094u) << "the exception code";
         continue;
       }
+      EXPECT_EQ(reached, "");
       EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
       EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, c.Disposition);
       EXPECT_EQ(g.G.Cpu->Gpr[CPU_RSP], g.StackTop() - 0x2000 + 4) << "a cdecl handler";
@@ -240,6 +252,98 @@ TEST(BuiltinKernel32, ExitThreadOfTheLastThreadEndsTheProcess) {
       EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 0xFFFFFFFFu) << "the calling process";
       EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0x2Au);
     }
+  }
+}
+
+// The console control handlers SetConsoleCtrlHandler keeps (two) and
+// CtrlRoutine, the start routine of the thread that delivers a console
+// event: the later handler first, until one answers non-zero; none does:
+// ExitProcess(STATUS_CONTROL_C_EXIT). Ctrl-C while ignored answers 0 at
+// once. Trapping exports stand for the program's handlers.
+TEST(BuiltinKernel32, ConsoleControlHandlersAnswerCtrlRoutineTheLaterOneFirst) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    const std::uint64_t first = g.Export("GetTickCount"), second = g.Export("GetVersion");
+    const std::uint64_t set = g.Export("SetConsoleCtrlHandler");
+    const unsigned errorAt = is64 ? 0x68 : 0x34;
+    EXPECT_EQ(g.Call(set, {first, 1}), 1u);
+    EXPECT_EQ(g.Call(set, {second, 1}), 1u);
+    EXPECT_EQ(g.Call(set, {g.Export("GetVersionExA"), 1}), 0u) << "two handlers at most";
+    EXPECT_EQ(g.Get32(g.Teb + errorAt), 8u);
+    // One event delivered: each handler asked, the later first.
+    auto deliver = [&](std::uint32_t event) {
+      std::uint64_t sp = (g.StackTop() - 0x2000) & ~0xFULL;
+      if (is64) {
+        sp -= 8;
+        g.G.Cpu->Gpr[CPU_RCX] = event;
+      } else {
+        g.Put32(sp + 4, event);
+      }
+      g.PutPtr(sp, g.Halt);
+      return g.RunFrom(g.G.ImageBase + (is64 ? kCtrl64 : kCtrl32), sp);
+    };
+    ASSERT_EQ(deliver(1), "GetVersion");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 1u) << "the event";
+    ASSERT_EQ(g.ReturnFromStub(1), "") << "answered";
+    EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
+    EXPECT_EQ(g.G.Cpu->Gpr[CPU_RAX] & 0xFFFFFFFF, 0u);
+    ASSERT_EQ(deliver(0), "GetVersion");
+    ASSERT_EQ(g.ReturnFromStub(0), "GetTickCount");
+    ASSERT_EQ(g.ReturnFromStub(0), "LdrShutdownProcess") << "nobody answered: the process ends";
+    ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0xC000013Au);
+    // Ctrl-C ignored: CtrlRoutine answers at once; Ctrl-Break still goes on.
+    EXPECT_EQ(g.Call(set, {0, 1}), 1u);
+    EXPECT_EQ(deliver(0), "");
+    EXPECT_EQ(g.G.Cpu->Rip, g.Halt);
+    EXPECT_EQ(deliver(1), "GetVersion");
+    // Removing: a handler that is there, then one that is not.
+    EXPECT_EQ(g.Call(set, {second, 0}), 1u);
+    EXPECT_EQ(g.Call(set, {second, 0}), 0u);
+    EXPECT_EQ(g.Get32(g.Teb + errorAt), 87u);
+  }
+}
+
+// The enumerators without a callback fail with ERROR_INVALID_PARAMETER;
+// EnumSystemGeoID knows the nations' class only.
+TEST(BuiltinKernel32, EnumeratorsRefuseAMissingCallback) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TKernel32Guest g(is64);
+    const unsigned errorAt = is64 ? 0x68 : 0x34;
+    const struct {
+      const char* Name;
+      unsigned Arguments;
+    } enumerators[] = {{"EnumSystemLocalesA", 2}, {"EnumCalendarInfoW", 4}, {"EnumDateFormatsExA", 3},
+                       {"EnumUILanguagesW", 3}};
+    for (const auto& e : enumerators) {
+      SCOPED_TRACE(e.Name);
+      g.Put32(g.Teb + errorAt, 0);
+      EXPECT_EQ(g.Call(g.Export(e.Name), std::vector<std::uint64_t>(e.Arguments, 0)), 0u);
+      EXPECT_EQ(g.Get32(g.Teb + errorAt), 87u);
+    }
+    EXPECT_EQ(g.Call(g.Export("EnumSystemGeoID"), {15, 0, g.Export("GetVersion")}), 0u);
+    EXPECT_EQ(g.Get32(g.Teb + errorAt), 1004u) << "ERROR_INVALID_FLAGS";
+    ASSERT_EQ(g.RunFrom(g.Export("EnumSystemGeoID"), [&] {
+                std::uint64_t sp = (g.StackTop() - 0x2000) & ~0xFULL;
+                if (is64) {
+                  sp -= 8;
+                  g.G.Cpu->Gpr[CPU_RCX] = 16;
+                  g.G.Cpu->Gpr[CPU_RDX] = 0;
+                  g.G.Cpu->Gpr[CPU_R8] = g.Export("GetVersion");
+                } else {
+                  g.Put32(sp + 4, 16);
+                  g.Put32(sp + 8, 0);
+                  g.Put32(sp + 12, static_cast<std::uint32_t>(g.Export("GetVersion")));
+                }
+                g.PutPtr(sp, g.Halt);
+                return sp;
+              }()),
+              "GetVersion");
+    EXPECT_EQ(g.Argument(0) & 0xFFFFFFFF, 244u) << "the United States' geo id";
   }
 }
 

@@ -122,7 +122,7 @@ TEST(BuiltinLoader, FirstThreadAttachesEveryDllThenLaterThreadsAttachThemselves)
     std::uint64_t d1 = g.Image(0), d2 = g.Image(1), d3 = g.Image(0), d4 = g.Image(0), d5 = g.Image(0);
     std::uint64_t e1 = g.Entry(d1, g.Logger(), 4);
     std::uint64_t e2 = g.Entry(d2, g.Logger(), 4);
-    std::uint64_t e3 = g.Entry(d3, g.Logger(), 4 | 2);  // its entry is not to be called
+    std::uint64_t e3 = g.Entry(d3, g.Logger(), 4 | 2);  // a DLL an image imports
     g.Entry(d4, 0, 4);                                  // no entry point (an emulated DLL)
     std::uint64_t e5 = g.Entry(d5, g.Logger(), 4 | 0x40000);  // no thread calls
 
@@ -130,19 +130,41 @@ TEST(BuiltinLoader, FirstThreadAttachesEveryDllThenLaterThreadsAttachThemselves)
     EXPECT_EQ(g.Argument(0), g.Context);
     EXPECT_EQ(g.Argument(1) & 0xFF, 1u) << "test alert";
     const std::uint64_t c = g.Context;
-    EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 1, c}, {d2, 1, c}, {d2, 1, c}, {d5, 1, c},
+    EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 1, c}, {d2, 1, c}, {d2, 1, c}, {d3, 1, c}, {d5, 1, c},
                                                {main, 1, c}, {main, 1, c}}))
         << "DLLs in initialisation order (TLS callbacks before the entry), then the image's callbacks";
     EXPECT_EQ(g.Flags(e1) & 0x80000, 0x80000u);
     EXPECT_EQ(g.Flags(e2) & 0x80000, 0x80000u);
-    EXPECT_EQ(g.Flags(e3) & 0x80000, 0u);
+    EXPECT_EQ(g.Flags(e3) & 0x80000, 0x80000u);
     EXPECT_EQ(g.Flags(e5) & 0x80000, 0x80000u);
 
     // A second thread of the same process.
     ASSERT_EQ(g.RunFirstApc(), "ZwContinue");
     const std::uint64_t c2 = g.Context;
-    EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 2, c2}, {d2, 2, c2}, {d2, 2, c2}, {main, 2, c2},
-                                               {main, 2, c2}}));
+    EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 2, c2}, {d2, 2, c2}, {d2, 2, c2}, {d3, 2, c2},
+                                               {main, 2, c2}, {main, 2, c2}}));
+  }
+}
+
+// A DLL whose entry answers FALSE to the process attach ends the process
+// start with STATUS_DLL_INIT_FAILED: the DLLs after it are not attached, nor
+// the image's callbacks run. An entry that is not there answers nothing.
+TEST(BuiltinLoader, AnEntryAnsweringFalseEndsTheProcessStart) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    if (!BuiltinTestCode(is64).Loaded) continue;
+    TLoaderGuest g(is64);
+    std::uint64_t main = g.Image(1);
+    g.PutPtr(g.Peb + (is64 ? 0x10 : 0x08), main);
+    std::uint64_t d1 = g.Image(0), d2 = g.Image(0), d3 = g.Image(0), d4 = g.Image(0);
+    g.Entry(d1, g.Logger(), 4 | 2);
+    g.Entry(d2, 0, 4 | 2);
+    g.Entry(d3, g.Routine("RefusingEntry"), 4 | 2);
+    g.Entry(d4, g.Logger(), 4 | 2);
+    ASSERT_EQ(g.RunFirstApc(), "ZwTerminateProcess");
+    EXPECT_EQ(g.Argument(0), is64 ? ~0ULL : 0xFFFFFFFFu);
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0xC0000142u);
+    EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 1, g.Context}, {d3, 1, g.Context}}));
   }
 }
 

@@ -6,11 +6,16 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/tests/api_test_support.h"
+#include "machine/run_loop.h"
 
 namespace {
 
@@ -209,6 +214,169 @@ TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
     ASSERT_GE(j, 0);
     EXPECT_NE(other->Handlers[j].Handler, nullptr);
     EXPECT_EQ(row->Handlers[i].Handler, other->Handlers[j].Handler);
+  }
+}
+
+// The exports whose code or data the built-in images carry, unbound and
+// never trapping: the catalogue's list of 145 per DLL (a name with ":32" or
+// ":64" has it in that bitness only; a name the DLL of a bitness does not
+// export at all, as 64-bit msvcrt's __p__ accessors, is not there), and the
+// three more that the mingw-w64 C run-time start-up needs (the 32-bit
+// start-up calls __p__acmdln, the 64-bit one writes _fmode and _commode
+// through their imports).
+TEST(ApiCatalogue, BuiltInExportsAreTheListedOnes) {
+  const std::map<std::string, std::string> listed = {
+      {"ntdll.dll",
+       "DbgBreakPoint NtCurrentTeb:32 RtlAddVectoredExceptionHandler RtlAddressInSectionTable RtlDecodePointer "
+       "RtlDecodeSystemPointer RtlEncodePointer RtlEncodeSystemPointer RtlGetLastNtStatus RtlGetLastWin32Error "
+       "RtlImageDirectoryEntryToData RtlImageNtHeader RtlRemoveVectoredExceptionHandler __chkstk:64 _chkstk:32 abs "
+       "z3 z4:32 z5:32"},
+      {"kernel32.dll",
+       "DecodePointer DecodeSystemPointer DisableThreadLibraryCalls EncodePointer EncodeSystemPointer "
+       "EnumCalendarInfoA EnumCalendarInfoExA EnumCalendarInfoExW EnumCalendarInfoW EnumDateFormatsA "
+       "EnumDateFormatsExA EnumDateFormatsExW EnumDateFormatsW EnumLanguageGroupLocalesA EnumLanguageGroupLocalesW "
+       "EnumSystemCodePagesA EnumSystemCodePagesW EnumSystemGeoID EnumSystemLanguageGroupsA "
+       "EnumSystemLanguageGroupsW EnumSystemLocalesA EnumSystemLocalesW EnumTimeFormatsA EnumTimeFormatsW "
+       "EnumUILanguagesA EnumUILanguagesW ExitProcess ExitThread FatalAppExitA FatalAppExitW FatalExit "
+       "FreeEnvironmentStringsW FreeLibrary FreeLibraryAndExitThread GetCurrentProcess GetCurrentProcessId "
+       "GetCurrentThread GetCurrentThreadId GetEnvironmentStringsW GetLastError GetProcessHeap GetThreadLocale "
+       "InterlockedCompareExchange:32 InterlockedDecrement:32 InterlockedExchange:32 InterlockedExchangeAdd:32 "
+       "InterlockedIncrement:32 IsDebuggerPresent SetConsoleCtrlHandler SetUnhandledExceptionFilter "
+       "UnhandledExceptionFilter WTSGetActiveConsoleSessionId z6 z7 z8 z9"},
+      {"user32.dll",
+       "CreateDialogIndirectParamA CreateDialogIndirectParamW CreateDialogParamA CreateDialogParamW "
+       "DialogBoxIndirectParamA DialogBoxIndirectParamW DialogBoxParamA DialogBoxParamW EnumChildWindows "
+       "EnumDesktopWindows EnumDesktopsA EnumDesktopsW EnumDisplayMonitors EnumThreadWindows EnumWindowStationsA "
+       "EnumWindowStationsW EnumWindows MonitorFromWindow"},
+      {"ws2_32.dll", "WSAGetLastError"},
+      {"msvcrt.dll",
+       "__GetMainArgs ___mb_cur_max_func ___mb_cur_max_l_func __doserrno __getmainargs __initenv __mb_cur_max "
+       "__mb_cur_max_dll __p___argc __p___argv __p___initenv __p___mb_cur_max __p___wargv __p__commode "
+       "__p__environ __p__fmode __p__pctype __p__pgmptr __p__pwctype __p__wenviron __p__wpgmptr __pctype_func "
+       "__pwctype_func __set_app_type _acmdln _adjust_fdiv _c_exit _cexit _controlfp _ctype _decode_pointer "
+       "_encode_pointer _fpreset _initterm _onexit _pctype _pctype_dll _pwctype _pwctype_dll _wcmdln _wctype "
+       "_wsetlocale abort abs atexit fflush labs setlocale signal "
+       "__p__acmdln _fmode _commode"},
+      {"imagehlp.dll", "CheckSumMappedFile ImageNtHeader"},
+  };
+  std::map<std::string, std::set<std::string>> want[2], got[2];
+  unsigned count = 0;
+  for (const auto& [dll, names] : listed) {
+    std::istringstream in(names);
+    for (std::string name; in >> name;) {
+      const std::size_t colon = name.find(':');
+      const std::string bits = colon == std::string::npos ? "" : name.substr(colon + 1);
+      name = name.substr(0, colon);
+      const TApiDllRow* row = ApiFindDllRow(dll.c_str());
+      const std::int32_t i = ApiFindExportIndex(row, name.c_str());
+      ASSERT_GE(i, 0) << dll << "!" << name;
+      EXPECT_NE(bits == "64" ? row->Exports[i].Ordinal64 : row->Exports[i].Ordinal32, 0u) << dll << "!" << name;
+      if (bits != "64") want[0][dll].insert(name);
+      if (bits != "32" && row->Exports[i].Ordinal64) want[1][dll].insert(name);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 145u + 3u);
+  // The generated catalogue, one record a line: DLL, name, ordinals, stub
+  // offsets, arguments, convention, report bits, binding, kind.
+  std::ifstream tsv(ApiGenPath("catalogue.tsv"));
+  ASSERT_TRUE(tsv) << "no catalogue.tsv";
+  for (std::string line; std::getline(tsv, line);) {
+    std::vector<std::string> f;
+    std::istringstream l(line);
+    for (std::string field; std::getline(l, field, '\t');) f.push_back(field);
+    ASSERT_EQ(f.size(), 11u) << line;
+    if (f[10].rfind("builtin", 0) != 0) continue;
+    const unsigned convention = static_cast<unsigned>(std::stoul(f[7], nullptr, 16));
+    if (convention & API_CONV_CODE32) got[0][f[0]].insert(f[1]);
+    if (convention & API_CONV_CODE64) got[1][f[0]].insert(f[1]);
+    EXPECT_EQ(f[9], "none") << f[1] << ": no handler";
+  }
+  for (int bits = 0; bits < 2; ++bits) {
+    SCOPED_TRACE(bits ? "64-bit" : "32-bit");
+    EXPECT_EQ(got[bits], want[bits]);
+  }
+  // Bound exports with code of their own, and the internal routines the
+  // catalogue lists without an answer, are not among them.
+  const TApiDllRow* ntdll = ApiFindDllRow("ntdll.dll");
+  for (const char* name : {"KiUserExceptionDispatcher", "LdrInitializeThunk", "RtlUnwind", "z1", "z2"}) {
+    const TApiExport& e = ntdll->Exports[ApiFindExportIndex(ntdll, name)];
+    EXPECT_TRUE(e.Convention & API_CONV_CODE32) << name << ": code of its own";
+    EXPECT_EQ(got[0]["ntdll.dll"].count(name), 0u) << name;
+  }
+}
+
+// The system-call tables against the kernels' numbering kept beside the
+// catalogue: table 0 of each bitness pairs every service with ntdll's Nt
+// export of that name (284 services of 32-bit XP, 296 of 64-bit XP and
+// Server 2003), the window manager's table 1 has limit 667 and no entries,
+// the 32-bit tables 2 and 3 limit 0; and the run loop's look-up by EAX.
+TEST(ApiCatalogue, SystemCallTablesFollowTheKernelsNumbering) {
+  const TApiDllRow* ntdll = ApiFindDllRow("ntdll.dll");
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
+    std::map<std::uint32_t, std::string> services;
+    std::ifstream in(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/catalogue/nt_services_" +
+                     (is64 ? "x64" : "x86") + ".txt");
+    ASSERT_TRUE(in);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line.substr(0, line.find('#')));
+      std::string number, name;
+      if (l >> number >> name) services[static_cast<std::uint32_t>(std::stoul(number, nullptr, 16))] = name;
+    }
+    ASSERT_EQ(services.size(), is64 ? 296u : 284u);
+    const TApiSyscallTable* tables = is64 ? g_ApiSyscallTables64 : g_ApiSyscallTables32;
+    EXPECT_EQ(tables[0].Limit, services.size());
+    ASSERT_EQ(tables[0].Count, services.size());
+    std::map<std::uint32_t, std::string> got;
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < tables[0].Count; ++i) {
+      const TApiSyscallEntry& e = tables[0].Entries[i];
+      const TApiDllRow* row = nullptr;
+      const TApiExport* record = ApiFindExportById(e.ApiId, &row);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(row, ntdll);
+      EXPECT_NE(is64 ? record->Ordinal64 : record->Ordinal32, 0u) << record->Name;
+      EXPECT_TRUE(i == 0 || ApiIdExport(e.ApiId) > previous) << "export order";
+      previous = ApiIdExport(e.ApiId);
+      got[e.Service] = record->Name;
+    }
+    EXPECT_EQ(got, services);
+    EXPECT_EQ(tables[1].Limit, 667u);
+    EXPECT_EQ(tables[1].Count, 0u);
+    if (!is64) {
+      for (int t : {2, 3}) {
+        EXPECT_EQ(tables[t].Limit, 0u);
+        EXPECT_EQ(tables[t].Count, 0u);
+      }
+    }
+  }
+  // The numbers the catalogue's specification gives, looked up as the run
+  // loop does; services beyond a table's limit, in table 1 and in tables 2
+  // and 3 are invalid.
+  const struct {
+    bool Is64;
+    std::uint32_t Eax;
+    const char* Name;  // null: invalid
+  } lookups[] = {
+      {false, 0x25, "NtCreateFile"},        {false, 0x115, "NtWriteVirtualMemory"},
+      {false, 0x116, "NtYieldExecution"},   {true, 0x37, "NtWriteVirtualMemory"},
+      {true, 0x43, "NtYieldExecution"},     {true, 0x52, "NtCreateFile"},
+      {false, 284, nullptr},                {true, 296, nullptr},
+      {false, 0xFFF, nullptr},              {false, 0x1000, nullptr},
+      {true, 0x1025, nullptr},              {false, 0x2000, nullptr},
+      {false, 0x3001, nullptr},             {false, 0x4025, "NtCreateFile"},  // EAX bits above 13 ignored
+  };
+  for (const auto& c : lookups) {
+    SCOPED_TRACE(std::to_string(c.Eax));
+    std::uint32_t id = 0;
+    const bool found = EmuFindSystemService(c.Is64, c.Eax, &id);
+    EXPECT_EQ(found, c.Name != nullptr);
+    if (found && c.Name) {
+      const TApiExport* record = ApiFindExportById(id, nullptr);
+      ASSERT_NE(record, nullptr);
+      EXPECT_STREQ(record->Name, c.Name);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
@@ -101,6 +102,24 @@ TEST(EnvironmentHandlers, TheBlockIsReadOnlyWithinItsSize) {
   const std::uint64_t out = t.Buffer(64);
   EXPECT_EQ(f.Call(Expand(false), {t.Narrow("%windir%"), out, 64}).Rax, 9u);
   EXPECT_EQ(t.ReadString(false, out), "%windir%");
+}
+
+// A block whose guest took its zeros away: its last entry runs to the end
+// of the recorded size. A change still builds a whole block from it.
+TEST(EnvironmentHandlers, AChangeToABlockWithoutItsZerosBuildsAWholeBlock) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    TTextArena t(f);
+    const std::uint32_t units = f.Process->EnvironmentSize / 2;
+    std::vector<std::uint8_t> text;
+    for (std::uint32_t i = 0; i < units; ++i) text.insert(text.end(), {std::uint8_t(i == 1 ? '=' : 'x'), 0});
+    f.Poke(f.Process->EnvironmentBlock, text);
+    EXPECT_EQ(f.Call(Set(true), {t.Text(true, "N"), t.Text(true, "V")}).Rax, 1u);
+    EXPECT_EQ(Value(f, t, true, "N"), "V");
+    // The block ends in its two zeros.
+    EXPECT_EQ(f.PeekLe(f.Process->EnvironmentBlock + f.Process->EnvironmentSize - 4, 4), 0u);
+  }
 }
 
 TEST(EnvironmentHandlers, SetChangesAndRemovesVariables) {

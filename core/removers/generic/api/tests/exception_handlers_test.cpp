@@ -12,6 +12,7 @@
 #include "api/handlers_exception.h"
 #include "api/handlers_heap.h"
 #include "api/tests/api_call_fixture.h"
+#include "machine/exception.h"
 #include "machine/heap.h"
 #include "machine/loader.h"
 #include "machine/module.h"
@@ -151,6 +152,48 @@ TEST(RedirectingExceptionHandlers, AProcessWithoutNtdllReportsTheCall) {
         std::string(e.CallInfo.ExportName) == "RtlUnwind")
       reported = true;
   EXPECT_TRUE(reported);
+}
+
+// Raising has nowhere to deliver to without ntdll's dispatcher: every form
+// reports the call, in both bitnesses, and none continues at address 0.
+TEST(RedirectingExceptionHandlers, AProcessWithoutNtdllReportsARaise) {
+  for (bool is64 : {false, true}) {
+    TApiCallFixture f(is64);
+    ASSERT_EQ(f.Process->NtdllBase, 0u);
+    ASSERT_EQ(f.Process->KiUserExceptionDispatcher, 0u);
+    const std::uint64_t record = f.Allocate(0x1000);
+    f.PokeLe(record, 0xE0000001, 4);
+    // A CONTEXT for NtRaiseException that would move the thread elsewhere.
+    const std::uint64_t context = f.Allocate(0x1000);
+    f.PokeLe(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS), is64 ? 0x100003 : 0x10003, 4);
+    f.PokeLe(context + (is64 ? EMU_CTX64_RIP : EMU_CTX32_EIP), 0x12345678, is64 ? 8 : 4);
+    struct TCase {
+      const char* Api;
+      const char* Export;
+      std::vector<std::uint64_t> Arguments;
+      bool In32;  // 32-bit ntdll raises in guest code of its own image
+    } cases[] = {
+        {"kernel32!RaiseException", "RaiseException", {0xE0000001, 0, 0, 0}, true},
+        {"ntdll!RtlRaiseException", "RtlRaiseException", {record}, false},
+        {"ntdll!NtRaiseException", "NtRaiseException", {record, 0, 1}, true},
+        {"ntdll!NtRaiseException", "NtRaiseException", {record, context, 1}, true},
+    };
+    for (const TCase& c : cases) {
+      if (!is64 && !c.In32) continue;
+      SCOPED_TRACE(std::string(c.Api) + (is64 ? " x64" : " x86"));
+      f.Events();  // drop what earlier calls queued
+      const TApiCallResult r = f.Call(c.Api, c.Arguments);
+      EXPECT_FALSE(r.Returned);
+      EXPECT_EQ(r.Stop, EMU_STEP_STOP);
+      EXPECT_NE(f.Cpu->Rip, 0u) << "never a jump to address 0";
+      EXPECT_NE(f.Cpu->Rip, 0x12345678u) << "the thread keeps its state: no CONTEXT was loaded";
+      bool reported = false;
+      for (const TEmuMachineEvent& e : f.Events())
+        reported |= e.Kind == EMU_EV_API_UNHANDLED && e.CallInfo.ExportName &&
+                    std::string(e.CallInfo.ExportName) == c.Export;
+      EXPECT_TRUE(reported);
+    }
+  }
 }
 
 TEST(RedirectingExceptionHandlers, SixtyFourBitGuestsNeverReachExceptHandler3) {

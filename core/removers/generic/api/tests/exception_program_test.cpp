@@ -90,7 +90,7 @@ TEST_P(ExceptionProgram, RaisesCatchesAndUnwindsThroughTheEmulatedSystem) {
   ASSERT_NE(run.Process, nullptr) << run.Kinds();
   ASSERT_FALSE(run.Events.empty());
   ASSERT_EQ(run.Events.back().Kind, EMU_EV_API_UNHANDLED) << run.Kinds();
-  ASSERT_EQ(run.Events.back().Export, "FatalAppExitA") << run.Kinds();
+  ASSERT_EQ(run.Events.back().Export, "GetLargePageMinimum") << run.Kinds();
   const TResults r = ReadResults(run.Process, run.Process->ImageBase + ResultsRva);
   EXPECT_EQ(r.Marker, 0x600DF00Du);
 

@@ -12,6 +12,7 @@ set(_out ${CMAKE_BINARY_DIR}/api_files)
 purgix_api_guest_program(api_file_programs NAME file OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/file_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/file_program_fields.h
+          ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
           ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
   LIBS -lkernel32 -lntdll AFTER api_thread_programs)
 target_compile_definitions(api_tests PRIVATE PURGIX_API_FILE_PROGRAMS="${_out}")

@@ -70,14 +70,6 @@ std::uint32_t ExitCodeOf(const std::vector<std::uint8_t>& bytes) {
   return sum % 251 + 1;
 }
 
-std::vector<std::uint32_t> Record(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t at = 0; at + 4 <= raw.size(); at += 4)
-    out.push_back(std::uint32_t(raw[at]) | std::uint32_t(raw[at + 1]) << 8 |
-                  std::uint32_t(raw[at + 2]) << 16 | std::uint32_t(raw[at + 3]) << 24);
-  return out;
-}
-
 std::vector<std::string> Lines(const std::vector<std::uint32_t>& record) {
   std::vector<std::string> out;
   for (unsigned f = 0; f < record.size() && f < kFields; ++f) {
@@ -110,7 +102,7 @@ TEST_P(FileProgram, WritesItsFilesToAComputedExitCodeLikeWindows) {
   TGuestProgramRun run(program, {});
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = Record(run.Results(kFields * 4));
+  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
   ASSERT_EQ(record.size(), std::size_t(kFields));
   EXPECT_EQ(record[kMarker], 0x600DF11Eu);
   const std::vector<std::uint8_t> kept = KeptBytes();

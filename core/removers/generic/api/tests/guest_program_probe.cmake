@@ -19,26 +19,34 @@
 #   purgix_api_guest_program(<target> NAME <stem> SOURCE <file.c> OUT <dir>
 #                            [DEPENDS <files>...] [LIBS <libraries>...] [FLAGS <flags>...]
 #                            [AFTER <targets>...] [RC <file.rc>] [GUI])
+
+# The flags of every guest program but its subsystem.
+set(PURGIX_GUEST_FLAGS -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe)
+
+# The entry symbol of a guest program of `arch` (its start routine).
+function(purgix_api_guest_entry arch var)
+  if(arch STREQUAL "i686")
+    set(${var} _start PARENT_SCOPE)
+  else()
+    set(${var} start PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(purgix_api_guest_program target)
   cmake_parse_arguments(P "GUI" "NAME;SOURCE;OUT;RC" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
   set(prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
   if(P_GUI)
-    set(subsystem windows)
+    set(flags ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,windows ${P_FLAGS})
   else()
-    set(subsystem console)
+    set(flags ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,console ${P_FLAGS})
   endif()
-  set(flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,${subsystem} ${P_FLAGS})
   set(files "")
   foreach(arch x86_64 i686)
     find_program(PURGIX_GUEST_CC_${arch} ${arch}-w64-mingw32-gcc-posix)
     if(NOT PURGIX_GUEST_CC_${arch})
       continue()
     endif()
-    if(arch STREQUAL "i686")
-      set(entry _start)
-    else()
-      set(entry start)
-    endif()
+    purgix_api_guest_entry(${arch} entry)
     set(resources_${arch} "")
     if(P_RC)
       find_program(PURGIX_GUEST_RC_${arch} ${arch}-w64-mingw32-windres)
@@ -105,4 +113,33 @@ function(purgix_api_guest_program target)
     endforeach()
     add_dependencies(api_tests ${target})
   endif()
+endfunction()
+
+# A second program a guest program starts, built like it for each bitness
+# there is a cross compiler for, as ${OUT}/${NAME}_<arch>.exe; <var>
+# receives the list (a DEPENDS of the guest program, whose probe finds the
+# x64 one beside itself).
+#
+#   purgix_api_guest_companion(<var> NAME <stem> SOURCE <file.c> OUT <dir>
+#                              [DEPENDS <files>...] [LIBS <libraries>...])
+function(purgix_api_guest_companion var)
+  cmake_parse_arguments(P "" "NAME;SOURCE;OUT" "DEPENDS;LIBS" ${ARGN})
+  set(files "")
+  foreach(arch x86_64 i686)
+    find_program(PURGIX_GUEST_CC_${arch} ${arch}-w64-mingw32-gcc-posix)
+    if(NOT PURGIX_GUEST_CC_${arch})
+      continue()
+    endif()
+    purgix_api_guest_entry(${arch} entry)
+    set(exe ${P_OUT}/${P_NAME}_${arch}.exe)
+    add_custom_command(
+      OUTPUT ${exe}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,console -e ${entry} -o ${exe} ${P_SOURCE} ${P_LIBS}
+      DEPENDS ${P_SOURCE} ${P_DEPENDS}
+      COMMENT "Cross-compiling ${P_NAME} (${arch})"
+      VERBATIM)
+    list(APPEND files ${exe})
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
 endfunction()

@@ -1,4 +1,4 @@
-// Runs a mingw-built program (no C run time) as the sample of a fresh
+// Runs a mingw-built program as the sample of a fresh
 // machine until it ends or stops at an export without a handler (the
 // events that only report, written files among them, pass, and so do the
 // ends of the processes it started and of their threads), with extra files
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,12 @@
 class TGuestProgramRun {
  public:
   // `files`: {guest path, bytes}; `configure` may change the machine's
-  // configuration before it is made.
+  // configuration before it is made; `prepare`, when given, sees the
+  // machine before it runs (to add the client's overrides, say).
   TGuestProgramRun(std::vector<std::uint8_t> program,
                    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
-                   void (*configure)(TEmuMachineConfig*) = nullptr, bool passInputWaits = false)
+                   void (*configure)(TEmuMachineConfig*) = nullptr, bool passInputWaits = false,
+                   const std::function<void(TEmuMachine*)>& prepare = {})
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
@@ -38,6 +41,7 @@ class TGuestProgramRun {
     if (Created < 0) return;
     for (const auto& [path, bytes] : files)
       EmuCreateVfsFileCopy(Machine, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), 0);
+    if (prepare) prepare(Machine);
     // Events that only report go on; the first other one ends the run.
     for (int i = 0; i < 200; ++i) {
       Last = TEmuMachineEvent{};
@@ -60,7 +64,7 @@ class TGuestProgramRun {
       if (Last.Kind != EMU_EV_PROCESS_CREATED && Last.Kind != EMU_EV_THREAD_CREATED &&
           Last.Kind != EMU_EV_IMAGE_MAPPED && Last.Kind != EMU_EV_GUEST_ENTRY &&
           Last.Kind != EMU_EV_IMAGE_UNMAPPED && Last.Kind != EMU_EV_SUSPICIOUS &&
-          Last.Kind != EMU_EV_FILE_WRITTEN)
+          Last.Kind != EMU_EV_THREAD_EXITED && Last.Kind != EMU_EV_FILE_WRITTEN)
         break;
     }
   }
@@ -69,6 +73,12 @@ class TGuestProgramRun {
   }
   TGuestProgramRun(const TGuestProgramRun&) = delete;
   TGuestProgramRun& operator=(const TGuestProgramRun&) = delete;
+
+  // Whether the run ended with the process's exit, and its exit code and
+  // termination kind.
+  bool Exited() const { return Last.Kind == EMU_EV_PROCESS_EXITED; }
+  std::uint32_t ExitCode() const { return Last.ExitInfo.ExitCode; }
+  std::uint8_t TerminationKind() const { return Last.ExitInfo.TerminationKind; }
 
   // The export the run stopped at ("" when it stopped otherwise).
   std::string StopExport() const {

@@ -51,8 +51,9 @@ TEST(HeapHandlers, CreateAllocateSizeFreeDestroy) {
     };
     for (const Case& c : misses) {
       SCOPED_TRACE(c.Name);
-      EXPECT_EQ(f.Call("kernel32!HeapSize", {c.Heap, 0, c.Address}).Rax, 0xFFFFFFFFu)
-          << "the 32-bit value also in a 64-bit guest";
+      EXPECT_EQ(f.Call("kernel32!HeapSize", {c.Heap, 0, c.Address}).Rax,
+                is64 ? ~0ULL : 0xFFFFFFFFu)
+          << "(SIZE_T)-1 in the guest's width";
       r = f.Call("kernel32!HeapFree", {c.Heap, 0, c.Address});
       EXPECT_EQ(r.Rax, 0u);
       EXPECT_EQ(r.LastError, 87u);
@@ -173,7 +174,8 @@ TEST(HeapHandlers, AMovingReallocationGoesInPieces) {
       EXPECT_EQ(r.Traps, 5u);
       EXPECT_EQ(f.Peek(moved, 300000), Pattern(300000, 5));
       EXPECT_EQ(f.Call("kernel32!HeapSize", {heap, 0, moved}).Rax, 700000u);
-      EXPECT_EQ(f.Call("kernel32!HeapSize", {heap, 0, old}).Rax, 0xFFFFFFFFu) << "old block freed";
+      EXPECT_EQ(f.Call("kernel32!HeapSize", {heap, 0, old}).Rax, is64 ? ~0ULL : 0xFFFFFFFFu)
+          << "old block freed";
       EXPECT_EQ(f.Thread->PendingCopy.Remaining, 0u);
     }
   }

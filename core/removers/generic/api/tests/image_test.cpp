@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -109,6 +110,61 @@ TEST(ApiImages, EachImageExportsExactlyItsRecords) {
   }
 }
 
+// The source DLLs the names come from (the fourth column of dlls.txt): Wine's
+// PE DLLs of each bitness, read by objdump. Every name they export is a
+// record with the same ordinal, every export they have without a name is a
+// nameless record of that ordinal, and the records they do not have (the
+// machine's internal exports and names of their own) lie above their
+// highest ordinal.
+TEST(ApiImages, RecordsCarryTheSourceDllsNamesAndOrdinals) {
+  std::ifstream rows(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/catalogue/dlls.txt");
+  unsigned compared = 0;
+  for (std::string line; std::getline(rows, line);) {
+    std::istringstream l(line.substr(0, line.find('#')));
+    std::string number, dll, image, source;
+    if (!(l >> number >> dll >> image >> source) || image[0] == '=' || source == "-") continue;
+    const TApiDllRow* row = ApiFindDllRow(dll.c_str());
+    ASSERT_NE(row, nullptr) << dll;
+    for (bool is64 : {false, true}) {
+      if (is64 && !row->Size64) continue;
+      SCOPED_TRACE(dll + (is64 ? " 64-bit" : " 32-bit"));
+      const std::string path =
+          std::string(is64 ? PURGIX_WINE64_DLLS : PURGIX_WINE32_DLLS) + "/" + source + ".dll";
+      TImageExports wine = ObjdumpExports(path, is64);
+      ASSERT_FALSE(wine.RvaByOrdinal.empty()) << path;
+      std::map<std::uint32_t, std::string> named;
+      for (const auto& [name, ordinal] : wine.OrdinalByName) named[ordinal] = name;
+      const std::uint32_t highest = wine.RvaByOrdinal.rbegin()->first;
+      std::map<std::string, std::uint32_t> records;
+      std::set<std::uint32_t> nameless;
+      for (std::uint32_t i = 0; i < row->ExportCount; ++i) {
+        const TApiExport& e = row->Exports[i];
+        const std::uint32_t ordinal = is64 ? e.Ordinal64 : e.Ordinal32;
+        if (!ordinal) continue;
+        if (e.Convention & API_CONV_NAMELESS) {
+          nameless.insert(ordinal);
+        } else {
+          records[e.Name] = ordinal;
+        }
+        if (!wine.OrdinalByName.count(e.Name) && !wine.RvaByOrdinal.count(ordinal)) {
+          EXPECT_GT(ordinal, highest) << e.Name;
+        }
+      }
+      unsigned bad = 0;
+      for (const auto& [ordinal, rva] : wine.RvaByOrdinal) {
+        auto n = named.find(ordinal);
+        if (n == named.end()) {
+          if (!nameless.count(ordinal) && ++bad <= 5) ADD_FAILURE() << "no nameless record of ordinal " << ordinal;
+        } else if (records.count(n->second) == 0 || records[n->second] != ordinal) {
+          if (++bad <= 5) ADD_FAILURE() << n->second << ": ordinal " << records[n->second] << ", DLL " << ordinal;
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 34u + 33u);
+}
+
 TEST(ApiImages, TheSetOfImagesIsComplete) {
   unsigned count[2] = {};
   for (unsigned i = 0; i < g_ApiBuiltinImageCount; ++i) {
@@ -195,17 +251,65 @@ std::vector<std::uint8_t> Le32(std::uint32_t v) {
   return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
 
+// The service number of each API id in a bitness's system-call tables.
+std::map<TApiId, std::uint32_t> ServicesById(bool is64) {
+  std::map<TApiId, std::uint32_t> out;
+  const TApiSyscallTable* tables = is64 ? g_ApiSyscallTables64 : g_ApiSyscallTables32;
+  for (unsigned t = 0; t < (is64 ? 2u : 4u); ++t)
+    for (std::uint32_t i = 0; i < tables[t].Count; ++i)
+      out[tables[t].Entries[i].ApiId] = (t << 12) | tables[t].Entries[i].Service;
+  return out;
+}
+
+// An Nt export's system-call stub: its bytes, and the service number and
+// return the disassembler reads out of them.
+void ExpectSystemCallStub(const TApiPeView& pe, const TApiExport& e, bool is64, std::uint32_t service) {
+  const std::uint32_t rva = is64 ? e.StubOffset64 : e.StubOffset32;
+  std::vector<std::uint8_t> want;
+  auto le = [&](std::uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) want.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  if (is64) {
+    want = {0x4C, 0x8B, 0xD1, 0xB8};
+    le(service, 4);
+    want.insert(want.end(), {0x0F, 0x05, 0xC3});
+  } else {
+    want = {0xB8};
+    le(service, 4);
+    want.insert(want.end(), {0xBA, 0x00, 0x03, 0xFE, 0x7F, 0xFF, 0x12, 0xC2});
+    le(4 * e.ArgumentCount, 2);
+  }
+  const std::vector<std::uint8_t> b = pe.At(rva, static_cast<std::uint32_t>(want.size()));
+  EXPECT_EQ(b, want) << e.Name;
+  std::vector<TDisInstruction> ins;
+  const std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64, &ins);
+  EXPECT_EQ(lengths, is64 ? (std::vector<std::uint8_t>{3, 5, 2, 1}) : (std::vector<std::uint8_t>{5, 5, 2, 3}))
+      << e.Name;
+  if (ins.size() == 4) {
+    EXPECT_EQ(ins[is64 ? 1 : 0].Immediate & 0xFFFFFFFF, service) << e.Name;
+    std::string text;
+    for (const char* c = ins[2].Text; *c; ++c)
+      if (*c != ' ') text += *c;
+    EXPECT_EQ(text, is64 ? "SYSCALL" : "CALLDWORDPTR[EDX]") << e.Name;
+  }
+}
+
 TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
   for (auto [r, is64] : OwnImages()) {
     const TApiDllRow& row = g_ApiDllRows[r - 1];
     SCOPED_TRACE(std::string(row.DllName) + (is64 ? " 64-bit" : " 32-bit"));
     TApiPeView pe(ApiReadFile(ImagePath(row, is64)));
+    const std::map<TApiId, std::uint32_t> services = ServicesById(is64);
     unsigned bad = 0;
     for (std::uint32_t i = 0; i < row.ExportCount && bad < 5; ++i) {
       const TApiExport& e = row.Exports[i];
       if ((is64 ? e.Ordinal64 : e.Ordinal32) == 0) continue;
       std::uint32_t rva = is64 ? e.StubOffset64 : e.StubOffset32;
       TApiId id = ApiMakeId(r, i);
+      if (const auto service = services.find(id); service != services.end()) {
+        ExpectSystemCallStub(pe, e, is64, service->second);
+        continue;
+      }
       if (e.Convention & (is64 ? API_CONV_CODE64 : API_CONV_CODE32)) {
         std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64);
         EXPECT_FALSE(lengths.empty()) << e.Name;
@@ -275,17 +379,19 @@ TEST(ApiImages, BuiltInRoutinesLieAtTheirFixedPlaces) {
       {"ntdll.dll", "KiUserApcDispatcher", false, 0x1031, 0, nullptr},
       {"ntdll.dll", "KiUserExceptionDispatcher", false, 0x1040, 0, nullptr},
       {"ntdll.dll", "LdrInitializeThunk", false, 0x1068, 0, nullptr},
-      {"ntdll.dll", "z3", false, 0x784C, 1319, nullptr},
+      {"ntdll.dll", "z3", false, 0x784C, 0, nullptr},
       {"ntdll.dll", "KiUserApcDispatcher", true, 0x1000, 0, nullptr},
       {"ntdll.dll", "KiUserExceptionDispatcher", true, 0x101F, 0, nullptr},
       {"ntdll.dll", "LdrInitializeThunk", true, 0x1060, 0, nullptr},
-      {"ntdll.dll", "z3", true, 0x8D24, 1380, nullptr},
-      {"kernel32.dll", "BaseProcessStart", false, 0x10041, 0, nullptr},
-      {"kernel32.dll", "BaseThreadStart", false, 0x6B49, 0, nullptr},
-      {"kernel32.dll", "CtrlRoutine", false, 0x6A02, 0, nullptr},
-      {"kernel32.dll", "BaseProcessStart", true, 0x95B0, 0, nullptr},
-      {"kernel32.dll", "BaseThreadStart", true, 0x9630, 0, nullptr},
-      {"kernel32.dll", "CtrlRoutine", true, 0x9240, 0, nullptr},
+      {"ntdll.dll", "z3", true, 0x8D24, 0, nullptr},
+      {"kernel32.dll", "z7", false, 0x10041, 0, nullptr},
+      {"kernel32.dll", "z6", false, 0x6B49, 0, nullptr},
+      {"kernel32.dll", "z9", false, 0x6A02, 0, nullptr},
+      {"kernel32.dll", "z7", true, 0x95B0, 0, nullptr},
+      {"kernel32.dll", "z6", true, 0x9630, 0, nullptr},
+      {"kernel32.dll", "z9", true, 0x9240, 0, nullptr},
+      {"kernel32.dll", "z8", false, 0x6AD9, 0, nullptr},
+      {"kernel32.dll", "z8", true, 0x9450, 0, nullptr},
       {"kernel32.dll", "GetCurrentProcess", false, 0, 0, "OR EAX, FFFFFFFF"},
       {"kernel32.dll", "GetLastError", true, 0, 0, nullptr},
   };

@@ -477,7 +477,8 @@ TEST(ProcessMemoryHandlers, LongCopiesGoInPieces) {
 }
 
 // A foreign process whose start-up is not done: the call gives way with the
-// instruction pointer on the trap, and runs once the target has started.
+// instruction pointer on its system call (the SYSENTER ntdll's stub reaches),
+// and runs once the target has started.
 TEST(ProcessMemoryHandlers, WaitsForAStartingTarget) {
   TTwoProcesses t(false);
   TApiCallFixture& f = t.F;
@@ -490,8 +491,8 @@ TEST(ProcessMemoryHandlers, WaitsForAStartingTarget) {
   EXPECT_EQ(r.Stop, CPU_STEP_SWITCH);
   std::uint8_t trap[2] = {};
   f.Cpu->AccessMemory(f.Cpu, CPU_ACCESS_READ, f.Cpu->Rip, 2, trap, nullptr);
-  EXPECT_EQ(trap[0], 0xF0);
-  EXPECT_EQ(trap[1], 0xBB);
+  EXPECT_EQ(trap[0], 0x0F);
+  EXPECT_EQ(trap[1], 0x34);
   // A held target (its thread suspended) does not make the caller wait.
   t.OtherThread->SuspendCount = 1;
   r = f.Resume(r);

@@ -282,11 +282,14 @@ TEST(MessageHandlers, FormatMessageWritesThePlaceholder) {
       std::vector<std::uint8_t> Written;
       std::uint64_t Rax;
     } cases[] = {
-        {"kernel32!FormatMessageA", 100, Ascii("MID00000005"), 12},
+        // Characters stored, without the terminator (a cut text has none).
+        {"kernel32!FormatMessageA", 100, Ascii("MID00000005"), 11},
+        {"kernel32!FormatMessageA", 12, Ascii("MID00000005"), 11},
         {"kernel32!FormatMessageA", 4, {'M', 'I', 'D', '0'}, 4},
         {"kernel32!FormatMessageA", 0, {}, 0},
-        {"kernel32!FormatMessageW", 100, Utf16("MID00000005"), 24},
-        {"kernel32!FormatMessageW", 2, {'M', 0, 'I', 0}, 4},
+        {"kernel32!FormatMessageW", 100, Utf16("MID00000005"), 11},
+        {"kernel32!FormatMessageW", 12, Utf16("MID00000005"), 11},
+        {"kernel32!FormatMessageW", 2, {'M', 0, 'I', 0}, 2},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.Api) + " size " + std::to_string(c.Size));
@@ -300,10 +303,16 @@ TEST(MessageHandlers, FormatMessageWritesThePlaceholder) {
     // Allocated: the block's address goes to lpBuffer.
     TApiCallResult r = f.Call("kernel32!FormatMessageA", {0x1100, 0, 0xABCD, 0, buffer, 0, 0});
     ASSERT_TRUE(r.Returned);
-    EXPECT_EQ(r.Rax, 12u);
-    const std::uint64_t block = f.PeekLe(buffer, f.PointerSize());
+    EXPECT_EQ(r.Rax, 11u);
+    std::uint64_t block = f.PeekLe(buffer, f.PointerSize());
     ASSERT_NE(block, 0u);
     EXPECT_EQ(f.Peek(block, 12), Ascii("MID0000ABCD"));
+    r = f.Call("kernel32!FormatMessageW", {0x1100, 0, 0xABCD, 0, buffer, 0, 0});
+    ASSERT_TRUE(r.Returned);
+    EXPECT_EQ(r.Rax, 11u);
+    block = f.PeekLe(buffer, f.PointerSize());
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(f.Peek(block, 24), Utf16("MID0000ABCD"));
     // A buffer that cannot be written stops the call.
     EXPECT_FALSE(f.Call("kernel32!FormatMessageA", {0x1000, 0, 5, 0, 0x10, 100, 0}).Returned);
   }

@@ -104,20 +104,6 @@ const std::map<unsigned, const char*> kDeliberate = {
      "under Wine no process has that id, or one of Wine's own does"},
 };
 
-std::vector<std::uint32_t> Record(const std::vector<std::uint8_t>& raw) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t at = 0; at + 4 <= raw.size(); at += 4)
-    out.push_back(std::uint32_t(raw[at]) | std::uint32_t(raw[at + 1]) << 8 |
-                  std::uint32_t(raw[at + 2]) << 16 | std::uint32_t(raw[at + 3]) << 24);
-  return out;
-}
-
-std::vector<std::string> Lines(const std::vector<std::uint32_t>& record) {
-  std::vector<std::string> out;
-  for (unsigned i = 0; i < record.size(); ++i) out.push_back(std::string(kNames[i]) + ": " + std::to_string(record[i]));
-  return out;
-}
-
 class ProcessProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
@@ -137,7 +123,7 @@ TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
                        [](TEmuMachineConfig* c) { c->ProcessLimit = 4; });
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = Record(run.Results(4 * kFields));
+  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
   ASSERT_EQ(record.size(), std::size_t(kFields));
   for (const auto& [field, value] : Expected(is64)) EXPECT_EQ(record[field], value) << kNames[field];
   const std::uint32_t exitCode =
@@ -165,7 +151,7 @@ TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
   // The probe is the x64 program: its record lengths are the 64-bit ones.
   if (!is64) return;
   EXPECT_EQ(wineExit, exitCode);
-  ExpectSameAsWineExceptListed(Lines(wine), Lines(record), kDeliberate);
+  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames), kDeliberate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessProgram, ::testing::Values("x86_64", "i686"));

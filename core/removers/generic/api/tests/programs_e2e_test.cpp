@@ -33,6 +33,7 @@
 #include "machine/run_loop.h"
 #include "machine/thread.h"
 #include "machine/virtual_memory.h"
+#include "api/tests/wine_exit_runs.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -263,34 +264,7 @@ class TProgramRun {
   std::vector<std::uint32_t> Results;
 };
 
-// What the 64-bit programs gave under Wine: their exit codes ("name exit
-// 0x..." lines) and their ".rslt" values ("name results v0 v1 ...").
-struct TWineRun {
-  std::uint32_t ExitCode = 0;
-  bool Exited = false;
-  std::vector<std::uint32_t> Results;
-};
-
-std::map<std::string, TWineRun> WineRuns() {
-  std::map<std::string, TWineRun> runs;
-  std::ifstream in(kWineCodes);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string name, word;
-    if (!(words >> name >> word)) continue;
-    if (word == "exit") {
-      std::string value;
-      if (!(words >> value)) continue;
-      runs[name].ExitCode = std::uint32_t(std::stoul(value, nullptr, 16));
-      runs[name].Exited = true;
-    } else if (word == "results") {
-      std::uint32_t v = 0;
-      while (words >> v) runs[name].Results.push_back(v);
-    }
-  }
-  return runs;
-}
+std::map<std::string, TWineRun> WineRuns() { return ReadWineRuns(kWineCodes); }
 
 struct TArch {
   const char* Name;

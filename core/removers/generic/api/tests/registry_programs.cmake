@@ -12,6 +12,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_out ${CMAKE_BINARY_DIR}/api_registry)
 purgix_api_guest_program(api_registry_programs NAME registry OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/registry_program.c
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
   LIBS -ladvapi32 -lshlwapi -lntdll -lkernel32 AFTER api_string_programs)
 set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/registry_layout_probe.c)
 set(_layouts "")

@@ -325,6 +325,70 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
   }
 }
 
+// Names are kept in UTF-16 and found again without regard to case by
+// Unicode's simple upper-casing, whichever form (A, W, NT) made or asks for
+// them: names whose units share their low bytes are distinct.
+TEST(SyncObjects, NamesAreUtf16AndFoldCaseAsWindowsDoes) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(Mode(is64));
+    TApiCallFixture f(is64);
+    Quiet(f);
+    TScratch s(f);
+    TApiCallResult r = f.Call("kernel32!CreateEventW", {0, 1, 0, s.Wide(u"\u0141vt")});
+    ASSERT_NE(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 0u);
+    const std::uint64_t first = r.Rax;
+    r = f.Call("kernel32!CreateEventW", {0, 1, 0, s.Wide(u"\u0241vt")});
+    ASSERT_NE(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 0u) << "a new event, not the first one again";
+    EXPECT_NE(ObjectOf(f, r.Rax), ObjectOf(f, first));
+    r = f.Call("kernel32!OpenEventA", {0x1F0003, 0, s.Ansi("Avt")});
+    EXPECT_EQ(r.Rax, 0u);
+    EXPECT_EQ(r.LastError, 2u);
+
+    const std::uint64_t out = s.Cell();
+    struct TCase {
+      const char* Name;
+      const char* Create;
+      std::vector<std::uint64_t> CreateArgs;
+      const char* Open;
+      std::uint64_t OpenName;  // the open's name argument
+      bool Same;
+    } cases[] = {
+        {"Latin, Greek, Cyrillic", "kernel32!CreateMutexW", {0, 0, s.Wide(u"\u0142\u00e9\u03c3\u0444")},
+         "kernel32!OpenMutexW", s.Wide(u"\u0141\u00c9\u03a3\u0424"), true},
+        {"final sigma and dotless i", "kernel32!CreateSemaphoreW", {0, 1, 1, s.Wide(u"\u03c2\u0131")},
+         "kernel32!OpenSemaphoreW", s.Wide(u"\u03a3I"), true},
+        {"title case", "kernel32!CreateEventW", {0, 1, 0, s.Wide(u"\u01c5z")}, "kernel32!OpenEventW",
+         s.Wide(u"\u01c4Z"), true},
+        {"no simple upper case", "kernel32!CreateEventW", {0, 1, 0, s.Wide(u"stra\u00dfe")},
+         "kernel32!OpenEventW", s.Wide(u"STRASSE"), false},
+        {"A form made, W form opened", "kernel32!CreateMutexA", {0, 0, s.Ansi("caf\xe9")},
+         "kernel32!OpenMutexW", s.Wide(u"CAF\u00c9"), true},
+        {"W form made, A form opened", "kernel32!CreateMutexW", {0, 0, s.Wide(u"\u00ffm")},
+         "kernel32!OpenMutexA", s.Ansi("\xffM"), true},
+        {"NT form made", "ntdll!NtCreateMutant", {out, 0x1F0001, s.Attributes(u"\\BaseNamedObjects\\\u0436"), 0},
+         "kernel32!OpenMutexW", s.Wide(u"Global\\\u0416"), true},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      r = f.Call(c.Create, c.CreateArgs);
+      ASSERT_TRUE(r.Returned);
+      const std::uint64_t made = c.Create[0] == 'n' ? f.PeekLe(out, f.PointerSize()) : r.Rax;
+      ASSERT_NE(ObjectOf(f, made), nullptr);
+      r = f.Call(c.Open, {0x1F0001, 0, c.OpenName});
+      ASSERT_TRUE(r.Returned);
+      if (c.Same) {
+        ASSERT_NE(r.Rax, 0u);
+        EXPECT_EQ(ObjectOf(f, r.Rax), ObjectOf(f, made));
+      } else {
+        EXPECT_EQ(r.Rax, 0u);
+        EXPECT_EQ(r.LastError, 2u);
+      }
+    }
+  }
+}
+
 // The NT state changes: the previous state or count is written first, so
 // a bad pointer changes nothing.
 TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
@@ -810,6 +874,10 @@ TEST(SyncObjects, NamedCallsLeaveTheirTraceCodes) {
         {"kernel32!CreateMutexW", {0, 0, s.Wide("Mx")}, {4188, hash("Mx")}},
         {"kernel32!OpenEventA", {0x1F0003, 0, s.Ansi("Ev")}, {4715, hash("Ev")}},
         {"kernel32!OpenMutexW", {0x1F0001, 0, s.Wide("Nope")}, {4722, hash("Nope")}},
+        // The trace keeps the 8-bit form of a UTF-16 name: each unit's low
+        // byte, up to the first that is 0.
+        {"kernel32!CreateMutexW", {0, 0, s.Wide(u"\u0141vt")}, {4188, hash("Avt")}},
+        {"kernel32!OpenEventW", {0x1F0003, 0, s.Wide(u"A\u0100B")}, {4715, hash("A")}},
         {"kernel32!CreateSemaphoreA", {0, 0, 1, s.Ansi("Sm")}, {}},
     };
     for (const Case& c : cases) {

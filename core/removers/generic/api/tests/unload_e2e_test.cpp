@@ -99,7 +99,7 @@ TEST_P(DllUnload, LoadedDllsAttachInDependencyOrderAndTheLastFreeDetaches) {
   TGuestProgramRun run(program, files);
   ASSERT_GE(run.Created, 0);
   ASSERT_NE(run.Process, nullptr) << run.Kinds;
-  EXPECT_EQ(run.StopExport(), "FatalAppExitA") << run.Kinds;
+  EXPECT_EQ(run.StopExport(), "GetLargePageMinimum") << run.Kinds;
   const TUnloadResults r = ReadResults(run.Results(160));
   EXPECT_EQ(r.Marker, 0x600DF00D);
   ASSERT_NE(r.Module, 0u);

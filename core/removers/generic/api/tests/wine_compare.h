@@ -30,6 +30,14 @@ inline unsigned ExpectSameAsWineExceptListed(const std::vector<std::string>& win
   return agreeing;
 }
 
+// A record's fields as lines "name: value" (decimal), for the comparison.
+inline std::vector<std::string> NamedLines(const std::vector<std::uint32_t>& record,
+                                           const char* const* names) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < record.size(); ++i) out.push_back(std::string(names[i]) + ": " + std::to_string(record[i]));
+  return out;
+}
+
 // The record a probe program wrote under Wine (its first line, eight-digit
 // hexadecimal fields) and the exit code on the line after ("exit N");
 // false when the probe did not run or wrote another number of fields.

@@ -197,7 +197,7 @@ const std::map<unsigned, const char*> kDeliberate = {
     {12, "VirtualProtect of size 0 on a page boundary is refused (STATUS_INVALID_PARAMETER_3)"},
     {15, "release not on a 64 KB boundary: STATUS_UNABLE_TO_FREE_VM (87), not "
          "STATUS_FREE_VM_NOT_AT_BASE (487)"},
-    {34, "HeapSize of a non-block answers the 32-bit 0xFFFFFFFF and sets no last error"},
+    {34, "HeapSize of a non-block answers (SIZE_T)-1 but sets no last error (Wine: 87)"},
     {43, "HeapDestroy(NULL) fails with 6 (Wine answers TRUE)"},
     {73, "an address beyond the user range: STATUS_INVALID_ADDRESS, whose Win32 code is 59 "
          "(Wine: STATUS_INVALID_PARAMETER, 87)"},

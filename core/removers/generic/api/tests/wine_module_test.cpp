@@ -61,7 +61,7 @@ TEST(ModuleHandlersAgainstWine, SameAnswersExceptListedSteps) {
   TGuestProgramRun run(program, {});
   ASSERT_GE(run.Created, 0);
   ASSERT_NE(run.Process, nullptr) << run.Kinds;
-  ASSERT_EQ(run.StopExport(), "FatalAppExitA") << run.Kinds;
+  ASSERT_EQ(run.StopExport(), "GetLargePageMinimum") << run.Kinds;
   const std::vector<std::uint8_t> record = run.Results(8 * kSteps + 8);
   ASSERT_EQ(record.size(), 8 * kSteps + 8);
   const std::uint32_t count = Le32(record, 8 * kSteps);

@@ -14,21 +14,21 @@
 namespace {
 
 // A family that hooks an export by name sees the guest's own call of it: a
-// goat program built by the cross compiler calls msvcrt's _initterm from
-// its C run time's start-up with the bounds of its initialiser table, which
-// lie inside its image (read off the stack at the stub). The catalogue gives
-// _initterm no answer yet, so the hook answers it.
+// goat program built by the cross compiler calls msvcrt's malloc from its C
+// run time's start-up (its size read off the stack at the stub: small). The
+// hook passes the call on to the handler it replaced, so the program goes
+// on as it would have.
 struct THookFamily {
-  static inline const TFamilyApi Apis[] = {{"kernel32.dll", "GetTickCount"}, {"msvcrt.dll", "_initterm"}};
+  static inline const TFamilyApi Apis[] = {{"kernel32.dll", "GetTickCount"}, {"msvcrt.dll", "malloc"}};
   static inline TApiHandlerEntry Saved[1] = {};
   static inline int Calls = 0;
-  static inline uint64_t First = 0, Last = 0;
+  static inline uint64_t Size = 0;
   static inline uint32_t StubStops = 0;
 
-  static TCpuStatus Hook(TCpuContext* cpu, uint64_t*) {
+  static TCpuStatus Hook(TCpuContext* cpu, uint64_t* args) {
     auto* remover = static_cast<TRemoverEx*>(EmuGetClientContext(cpu));
     if (remover && remover->Descriptor) ++Calls;
-    return 0;
+    return EmuInvokeApiHandler(&Saved[0], cpu, args);
   }
   static void CheckFile(TRemoverEx*, TRemoverDescriptor* d) { d->Action = RM_ACTION_EMULATE; }
   static TResultCode InstallHooks(TRemoverEx* remover) {
@@ -39,12 +39,11 @@ struct THookFamily {
   static bool OnStep(TRemoverEx* remover) {
     if (remover->FamilyApiAtStop() == 1) {
       ++StubStops;
-      uint8_t bounds[8] = {};
+      uint8_t size[4] = {};
       const uint32_t esp = static_cast<uint32_t>(remover->Regs[4]);
-      if (remover->ReadGuestMemory(esp + 4, bounds, 8) == 8) {
-        First = bounds[0] | bounds[1] << 8 | bounds[2] << 16 | uint32_t{bounds[3]} << 24;
-        Last = bounds[4] | bounds[5] << 8 | bounds[6] << 16 | uint32_t{bounds[7]} << 24;
-      }
+      // The stub has saved EBP (its frame) above the return address.
+      if (remover->ReadGuestMemory(esp + 8, size, 4) == 4)
+        Size = size[0] | size[1] << 8 | size[2] << 16 | uint32_t{size[3]} << 24;
     }
     return Calls == 0;
   }
@@ -71,10 +70,8 @@ TEST(FamilyApis, AHookByNameSeesTheGuestsCallOfThatExport) {
   // Stopped at the export's stub before the hook ran, found by its place in
   // the family's list.
   EXPECT_EQ(THookFamily::StubStops, 1u);
-  const uint32_t base = 0x400000;
-  EXPECT_GE(THookFamily::First, base) << "the table lies in the goat's image";
-  EXPECT_LE(THookFamily::First, THookFamily::Last);
-  EXPECT_LT(THookFamily::Last, base + 0x100000);
+  EXPECT_GT(THookFamily::Size, 0u);
+  EXPECT_LT(THookFamily::Size, 0x10000u);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_P(EmulationEndToEnd, RunsToTheEntryTakesItsExceptionsAndStopsAtTheFirstMiss
   EXPECT_TRUE(entered) << run.Kinds();
   const TSeenEvent& last = run.Events.back();
   ASSERT_EQ(last.Kind, EMU_EV_API_UNHANDLED) << run.Kinds() << " " << last.Module << "!" << last.Export;
-  EXPECT_EQ(last.Export, "FatalAppExitA") << last.Module;
+  EXPECT_EQ(last.Export, "GetLargePageMinimum") << last.Module;
   EXPECT_STRCASEEQ(last.Module.c_str(), "kernel32.dll");
   // No exception reached the client: every one went to the guest.
   for (const TSeenEvent& e : run.Events) EXPECT_NE(e.Kind, EMU_EV_EXCEPTION);
@@ -127,7 +127,7 @@ TEST_P(EmulationEndToEnd, ExceptionEventsAnsweredWithDeliveryReachTheSameHandler
   ASSERT_NE(run.Process, nullptr) << run.Kinds();
   const TResults r = ReadResults(run.Process, run.Process->ImageBase + ResultsRva);
   ASSERT_EQ(run.Events.back().Kind, EMU_EV_API_UNHANDLED) << run.Kinds();
-  EXPECT_EQ(run.Events.back().Export, "FatalAppExitA");
+  EXPECT_EQ(run.Events.back().Export, "GetLargePageMinimum");
   ExpectHandlersSawEveryException(run, r, GetParam().Is64Bit);
   // One exception event per exception, in order, with the CPU's status and
   // the faulting instruction.

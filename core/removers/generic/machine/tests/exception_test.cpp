@@ -315,6 +315,70 @@ TEST(Contexts, FloatingLoadRebuildsTagsAndDropsRawImages) {
   EXPECT_EQ(std::memcmp(img, zero, 10), 0);
 }
 
+// A zeroed CONTEXT of the bitness with `flags` (the architecture flag
+// added), for loading single fields.
+std::vector<std::uint8_t> ContextWith(bool is64, std::uint32_t flags) {
+  std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
+  flags |= is64 ? 0x100000u : 0x10000u;
+  std::memcpy(ctx.data() + (is64 ? std::uint32_t(EMU_CTX64_FLAGS) : std::uint32_t(EMU_CTX32_FLAGS)), &flags, 4);
+  return ctx;
+}
+
+void PutLe(std::vector<std::uint8_t>& ctx, std::uint32_t at, std::uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) ctx[at + i] = std::uint8_t(value >> (8 * i));
+}
+
+// The control word of a loaded FXSAVE area (64-bit FltSave, 32-bit
+// ExtendedRegisters) always has the precision-exception mask (bit 6) and
+// never the reserved bits 7 and 13-15.
+TEST(Contexts, LoadedFxControlWordsForceBitSixAndDropReservedBits) {
+  struct TCase {
+    std::uint16_t Stored, Loaded;
+  } cases[] = {{0x037F, 0x037F}, {0x033F, 0x037F}, {0x0000, 0x0040}, {0xFFFF, 0x1F7F}, {0x0280, 0x0240}};
+  for (bool is64 : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      // Floating point (64-bit) or extended registers (32-bit).
+      std::vector<std::uint8_t> ctx = ContextWith(is64, is64 ? 0x08 : 0x20);
+      PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_FLTSAVE) : std::uint32_t(EMU_CTX32_EXTENDED), c.Stored, 2);
+      t->Cpu.Fcw = 0x1234;
+      ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
+      EXPECT_EQ(t->Cpu.Fcw, c.Loaded);
+    }
+  }
+}
+
+// DR7 as loaded: the global enables (G0-G3, GE), bit 11 and GD are cleared
+// in both bitnesses and bit 10 set; the data-breakpoint flag follows the
+// local enables only.
+TEST(Contexts, LoadedDr7KeepsOnlyTheLocalEnables) {
+  struct TCase {
+    std::uint32_t Stored, Loaded;
+    bool DataBreakpoint;
+  } cases[] = {
+      {0x00010007, 0x00010405, true},   // L0 and G0 with R/W0 = write, L1
+      {0x00010002, 0x00010400, false},  // G0 alone: cleared, so no data breakpoint
+      {0x000F0302, 0x000F0500, false},  // G0, LE, GE with R/W0 = read/write
+      {0x00D00008, 0x00D00400, false},  // G1 alone with R/W1 = read/write
+      {0xFFFFFFFF, 0xFFFF0555, true},
+  };
+  for (bool is64 : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
+      TRunFixture f(is64);
+      TEmuThread* t = f.NewThread(kCode);
+      std::vector<std::uint8_t> ctx = ContextWith(is64, 0x10);  // debug registers
+      PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_DR7) : std::uint32_t(EMU_CTX32_DR7), c.Stored, 4);
+      t->Cpu.NoDirectWrite = 0;
+      ASSERT_EQ(EmuSetThreadContext(t, ctx.data()), 0);
+      EXPECT_EQ(t->Cpu.Dr[7], c.Loaded);
+      EXPECT_EQ((t->Cpu.NoDirectWrite & 2) != 0, c.DataBreakpoint);
+    }
+  }
+}
+
 TEST(Contexts, RecordWithoutArchitectureFlagIsLeftAlone) {
   TRunFixture f(true);
   TEmuThread* t = f.NewThread(kCode);

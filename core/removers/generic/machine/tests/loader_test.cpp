@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loader_fixture.h"
+#include "machine/run_loop.h"
 #include "machine/section.h"
 #include "machine/vfs.h"
 #include "support/pe_builder.h"
@@ -450,43 +451,114 @@ TEST(PresetProcesses, OneStandInAnswersForEveryRow) {
 
 namespace {
 
-// DLLs each importing the next: loading the first loads as many as the
-// nesting limit and the module slots allow, and ends.
-TEST(HostileImages, ImportChainsEndAtTheNestingLimit) {
-  TLoaderMachine f(false);
-  f.CreateContent();
-  ASSERT_EQ(f.Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
-  ASSERT_EQ(EmuRunImageStartup(f.Process), 0);
-  const int links = 40;
+// DLLs each importing the next (`links` of them, the last importing none),
+// under C:\chain\ with the process's searches pointed there.
+void PutChain(TLoaderMachine& f, int links, bool is64 = false) {
   for (int k = 0; k < links; ++k) {
     TPeBuilder b;
-    b.Characteristics = 0x2102;
+    if (is64) {
+      b.Machine = 0x8664;
+      b.Pe32Plus = true;
+    }
+    b.Characteristics = is64 ? 0x2022 : 0x2102;
     b.ImageBase = 0x10000000u + std::uint32_t(k) * 0x100000u;
     b.AddSection(".text", std::vector<std::uint8_t>(16, 0xC3));
     b.SetEntry(0);
     if (k + 1 < links) b.ImportDll = "chain" + std::to_string(k + 1) + ".dll";
     ASSERT_TRUE(f.PutFile(("C:\\chain\\chain" + std::to_string(k) + ".dll").c_str(), b.Build()));
   }
+  if (!f.Process) return;
   f.Process->ApplicationDirectory[0] = 0;
   std::strcpy(f.Process->CurrentDirectory, "C:\\chain\\");
-  TEmuModule* first = nullptr;
-  ASSERT_EQ(EmuLoadModule(f.Cpu(), "chain0.dll", 0, 0, &first, nullptr), 0);
-  EXPECT_EQ(first->Slot, 49u);
-  EXPECT_EQ(f.Process->LoadDepth, 0u);
+}
+
+int LoadedLinks(TLoaderMachine& f, int links) {
   int loaded = 0;
   for (int k = 0; k < links; ++k)
     if (EmuFindModule(f.Process, ("chain" + std::to_string(k) + ".dll").c_str(), true)) ++loaded;
-  EXPECT_GE(loaded, 10);
-  EXPECT_LT(loaded, int(EMU_MAX_LOAD_DEPTH));
-  EXPECT_LE(f.Process->ModuleCount, EMU_MODULE_SLOTS);
-  // The first link too deep failed after its view was mapped: the view went
-  // with it, and its slot was given back.
-  const std::uint64_t failedBase = 0x10000000u + std::uint32_t(loaded) * 0x100000u;
-  EXPECT_EQ(EmuFindSectionView(f.Process, failedBase), nullptr);
-  EXPECT_EQ(f.Process->ModuleCount, 49u + std::uint32_t(loaded));
-  // The guest's lists stay whole.
-  const std::vector<std::uint64_t> listed = f.WalkList(TLoaderMachine::LOAD_ORDER);
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), 0);
+  return loaded;
+}
+
+// Within the nesting limit every link loads.
+TEST(HostileImages, ImportChainsWithinTheNestingLimitLoadWhole) {
+  TLoaderMachine f(false);
+  f.CreateContent();
+  ASSERT_EQ(f.Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
+  ASSERT_EQ(EmuRunImageStartup(f.Process), 0);
+  const int links = 8;
+  PutChain(f, links);
+  TEmuModule* first = nullptr;
+  ASSERT_EQ(EmuLoadModule(f.Cpu(), "chain0.dll", 0, 0, &first, nullptr), 0);
+  EXPECT_EQ(LoadedLinks(f, links), links);
+  EXPECT_EQ(f.Process->LoadDepth, 0u);
+}
+
+// Deeper than the limit: the link too deep fails, and so does every link
+// above it, up to the load that began the chain, with the status of the
+// refusal; nothing is left loaded with import slots that were never bound,
+// every view and slot is given back and the guest's lists stay whole.
+TEST(HostileImages, ImportChainsDeeperThanTheNestingLimitFailTheLoad) {
+  TLoaderMachine f(false);
+  f.CreateContent();
+  ASSERT_EQ(f.Start("C:\\WINDOWS\\system32\\cmd.exe"), 0);
+  ASSERT_EQ(EmuRunImageStartup(f.Process), 0);
+  const int links = 40;
+  PutChain(f, links);
+  const std::uint32_t modulesBefore = f.Process->ModuleCount;
+  const std::vector<std::uint64_t> listedBefore = f.WalkList(TLoaderMachine::LOAD_ORDER);
+  TEmuModule* first = nullptr;
+  EXPECT_EQ(EmuLoadModule(f.Cpu(), "chain0.dll", 0, 0, &first, nullptr), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(f.Process->LoadDepth, 0u);
+  EXPECT_EQ(LoadedLinks(f, links), 0);
+  for (int k = 0; k < links; ++k)
+    EXPECT_EQ(EmuFindSectionView(f.Process, 0x10000000u + std::uint32_t(k) * 0x100000u), nullptr) << k;
+  EXPECT_EQ(f.Process->ModuleCount, modulesBefore);
+  // The guest's list holds the modules still loaded (the emulated DLLs the
+  // links stood on among them) and nothing else.
+  std::size_t loaded = 0;
+  for (std::uint32_t slot = 0; slot < f.Process->ModuleCount; ++slot)
+    if (f.Process->Modules[slot].LoadCount && f.Process->Modules[slot].LoaderEntry) ++loaded;
+  for (auto list : {TLoaderMachine::LOAD_ORDER, TLoaderMachine::MEMORY_ORDER, TLoaderMachine::INIT_ORDER}) {
+    SCOPED_TRACE(int(list));
+    const std::vector<std::uint64_t> listed = f.WalkList(list);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), 0);
+    // The main image is in no initialisation order.
+    EXPECT_EQ(listed.size(), loaded - (list == TLoaderMachine::INIT_ORDER ? 1 : 0));
+  }
+  EXPECT_GE(loaded, listedBefore.size());
+}
+
+// A program whose imports begin such a chain never runs: its process ends
+// with the status at its first step.
+TEST(HostileImages, AProgramOverADeepImportChainEndsBeforeItRuns) {
+  for (bool is64 : {false, true}) {
+    SCOPED_TRACE(is64 ? "x64" : "x86");
+    TLoaderMachine f(is64);
+    f.CreateContent();
+    TPeBuilder program;
+    if (is64) {
+      program.Machine = 0x8664;
+      program.Pe32Plus = true;
+      program.Characteristics = 0x0022;
+    }
+    program.AddSection(".text", std::vector<std::uint8_t>(16, 0xC3));
+    program.SetEntry(0);
+    program.ImportDll = "chain0.dll";
+    ASSERT_TRUE(f.PutFile("C:\\chain\\program.exe", program.Build()));
+    PutChain(f, 40, is64);
+    ASSERT_EQ(f.Start("C:\\chain\\program.exe"), 0);
+    TEmuMachineEvent e{};
+    bool exited = false;
+    for (int i = 0; i < 50 && !exited; ++i) {
+      EmuRun(f.Machine, &e, 0, 1000000);
+      if (e.Kind == EMU_EV_PROCESS_EXITED && e.Process == f.Process) exited = true;
+      if (e.Kind == EMU_EV_IDLE || e.Kind == EMU_EV_BUDGET) break;
+    }
+    EXPECT_TRUE(exited);
+    EXPECT_EQ(f.Process->ExitStatus, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_EQ(f.Thread->Cpu.InstructionCount, 0u) << "not one instruction ran";
+  }
 }
 
 }  // namespace

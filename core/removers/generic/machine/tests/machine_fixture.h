@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,10 @@ struct TGuestThread {
     }
     Thread.Cpu.Cr[0] = 0x80010031;
   }
+  // The list of objects a wait made, as the machine frees a thread's.
+  ~TGuestThread() { std::free(Thread.WaitObjects); }
+  TGuestThread(const TGuestThread&) = delete;
+  TGuestThread& operator=(const TGuestThread&) = delete;
 
   static std::uint8_t OnStep(TCpuContext* cpu, TCpuStatus status) {
     auto* self = static_cast<TGuestThread*>(cpu->HostSlot5);

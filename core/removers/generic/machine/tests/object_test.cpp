@@ -55,6 +55,36 @@ TEST(HandleTable, ValuesCountDownFromTheTopOfTheFirstBlockAndAreReused) {
   EXPECT_EQ(again, 448u);
 }
 
+// The configured first value loses bits 0-1 and 30-31: every handle value
+// is base + 4 x index, and nothing below the base is a handle.
+TEST(HandleTable, TheFirstValueIsMaskedIntoTheBase) {
+  struct TCase {
+    std::uint32_t First, Base;
+  } cases[] = {
+      {196, 196}, {0x41, 0x40}, {0xC0000007, 0x4}, {0xFFFFFFFF, 0x3FFFFFFC}, {0x80000102, 0x100}, {3, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.First);
+    TMachineFixture f;
+    EmuInitHandleTable(f.Process, 64, c.First);
+    EXPECT_EQ(f.Process->HandleTable.Base, c.Base);
+    TEmuObjectHeader* e = NewEvent(f.Machine);
+    TEmuHandle first = 0, second = 0;
+    ASSERT_EQ(EmuCreateHandle(f.Process, e, 1, 0, 0, &first), 0);
+    EmuReferenceObject(e);
+    ASSERT_EQ(EmuCreateHandle(f.Process, e, 1, 0, 0, &second), 0);
+    EXPECT_EQ(first, c.Base + 4 * 63);
+    EXPECT_EQ(second, c.Base + 4 * 62);
+    ASSERT_NE(EmuGetHandleEntry(f.Process, first | 3), nullptr);
+    EXPECT_EQ(EmuGetHandleEntry(f.Process, first | 3)->Object, e);
+    if (c.Base) {
+      EXPECT_EQ(EmuGetHandleEntry(f.Process, c.Base - 4), nullptr);
+    }
+    EXPECT_EQ(EmuCloseHandle(f.Process, first), 0);
+    EXPECT_EQ(EmuCloseHandle(f.Process, second), 0);
+  }
+}
+
 TEST(HandleTable, LimitHoldsAcrossBlocksAndIsCappedAt4096) {
   struct Case {
     std::uint32_t Limit;

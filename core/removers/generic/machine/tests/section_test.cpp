@@ -122,6 +122,18 @@ TEST_F(SectionTest, NamedSectionsOpenTheFirst) {
   EXPECT_EQ(EmuOpenSection(f.Process, 0x4, "SHARED", &hc), 0);
   EXPECT_EQ(EmuOpenSection(f.Process, 0x20, "shared", &hc), STATUS_ACCESS_DENIED);
   EXPECT_EQ(EmuOpenSection(f.Process, 0x4, "other", &hc), STATUS_OBJECT_NAME_NOT_FOUND);
+  // UTF-16 names keep every unit: a name that only shares low bytes is
+  // another one, a name that differs by case is the same.
+  TEmuSectionObject* w = nullptr;
+  TEmuHandle hw = 0;
+  ASSERT_EQ(EmuCreateSection(f.Process, EMU_PAGE_FILE_HANDLE, EMU_PAGE_READWRITE, 100, u"Local\\\u0161\u0105", &w,
+                             &hw),
+            0);
+  EXPECT_EQ(EmuOpenSection(f.Process, 0x4, "a\x05", &hc), STATUS_OBJECT_NAME_NOT_FOUND) << "the low bytes";
+  EXPECT_EQ(EmuOpenSection(f.Process, 0x4, u"\u0160\u0104", &hc), 0);
+  EXPECT_EQ(EmuOpenSection(f.Process, 0x4, std::u16string_view(u"\u0161\u0104\u0000", 3), &hc),
+            STATUS_OBJECT_NAME_NOT_FOUND)
+      << "a counted name's embedded zero is part of it";
   // Two views of one page-file section share their pages.
   std::uint64_t v1 = 0, v2 = 0;
   ASSERT_EQ(EmuMapViewOfSection(f.Process, a, 0, 0, 0, EMU_PAGE_READWRITE, &v1, nullptr), 0);

@@ -80,8 +80,10 @@ TEST(ServiceImagePath, Normalisation) {
   }
   const std::string longPath = "System32\\" + std::string(400, 'a');
   char out[EMU_SERVICE_PATH_MAX + 1];
-  EmuNormalizeServiceImagePath(longPath.c_str(), out);
+  // Cut, and the whole length answered, so a caller can refuse it.
+  EXPECT_EQ(EmuNormalizeServiceImagePath(longPath.c_str(), out), 11 + longPath.size());
   EXPECT_EQ(std::strlen(out), EMU_SERVICE_PATH_MAX);
+  EXPECT_EQ(EmuNormalizeServiceImagePath("\\??\\C:\\a.exe", out), 8u);
 }
 
 TEST(ServicePresets, PrefixesMatchInAnyCase) {
@@ -124,6 +126,43 @@ TEST_F(ServicesTest, CreatedServicesAreMirroredAndReplacedNotDuplicated) {
   // A rebuilt machine would list the mirrored service like the others.
   EXPECT_NE(EmuCreateService(f.Machine, "quiet", "quiet", "", 0, 1, 3, 1, 0, false), nullptr);
   EXPECT_EQ(ServiceKey("quiet"), nullptr);
+}
+
+// New texts for a record keep everything else: its place in the list, id,
+// handler, flags and counts.
+TEST_F(ServicesTest, ReplacedTextsKeepTheRecord) {
+  TEmuService* s = EmuCreateService(f.Machine, "middle", "Middle", "C:\\m.exe", 1, 0x10, 2, 4, 1, false);
+  ASSERT_NE(s, nullptr);
+  EmuCreateService(f.Machine, "last", "last", "", 0, 0x10, 3, 1, 0, false);
+  s->ControlHandler = 0x401000;
+  s->HandlerContext = 7;
+  s->Flags[EMU_SERVICE_FLAG_HANDLER_EX] = 1;
+  s->OpenCount = 2;
+  s->GuestCallCount = 1;
+  s->GuestCalls[0] = {8, 0x1234, 0x5678};
+  const std::uint32_t id = s->Id;
+  const std::vector<std::string> order = Names();
+  TEmuService* n = EmuReplaceServiceStrings(s, "Middle Two", "SystemRoot\\m2.exe");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(Names(), order);
+  EXPECT_EQ(EmuFindServiceById(f.Machine, id), n);
+  EXPECT_STREQ(n->Name, "middle");
+  EXPECT_STREQ(n->DisplayName, "Middle Two");
+  EXPECT_STREQ(n->ImagePath, "C:\\Windows\\m2.exe");
+  EXPECT_EQ(n->ControlHandler, 0x401000u);
+  EXPECT_EQ(n->HandlerContext, 7u);
+  EXPECT_EQ(n->Flags[EMU_SERVICE_FLAG_HANDLER_EX], 1u);
+  EXPECT_EQ(n->OpenCount, 2u);
+  EXPECT_EQ(n->GuestCallCount, 1u);
+  EXPECT_EQ(n->GuestCalls[0].Site, 0x1234u);
+  EXPECT_EQ(n->StartType, 2u);
+  EXPECT_EQ(n->CurrentState, 4u);
+  // Texts that do not fit leave the record as it was.
+  EXPECT_EQ(EmuReplaceServiceStrings(n, std::string(EMU_SERVICE_NAME_MAX + 1, 'd').c_str(), ""), nullptr);
+  EXPECT_EQ(EmuReplaceServiceStrings(n, "d", ("System32\\" + std::string(250, 'p')).c_str()), nullptr);
+  EXPECT_STREQ(EmuFindServiceById(f.Machine, id)->DisplayName, "Middle Two");
+  EXPECT_EQ(EmuFindServiceById(f.Machine, 1)->Id, 1u) << "the manager is found by its id";
+  EXPECT_EQ(EmuFindServiceById(f.Machine, 999), nullptr);
 }
 
 TEST_F(ServicesTest, TheDatabaseIsLimitedAndMirrorFailuresAreReported) {

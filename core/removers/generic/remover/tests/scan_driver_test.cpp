@@ -418,6 +418,33 @@ TEST_F(ScanDriverTest, FailedDeleteIsNotReportedAsDeleted) {
   EXPECT_NE(drive.ReadFile("d.log").find("C:\\held.exe\tCan't clean\r\n"), std::string::npos);
 }
 
+// An infected file beside its case twin (a clean file whose name differs
+// only in case, on this case-sensitive host): the infected one goes, the
+// status and the log say so, and the twin keeps its bytes, mode and time.
+TEST_F(ScanDriverTest, DeletingAFileBesideItsCaseTwinReportsItDeleted) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: two names that differ only in case in one Linux folder";
+#else
+  Put("twins/DN.DLL", Infected("D"));
+  drive.WriteFile("twins/dn.dll", "clean twin");
+  const std::string twin = drive.Path() + "/twins/dn.dll";
+  ASSERT_EQ(chmod(twin.c_str(), 0640), 0);
+  const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(twin.c_str(), times), 0);
+  ASSERT_EQ(remover.OpenLog(u"C:\\t.log"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\twins"), 0);
+  remover.CloseLog();
+  EXPECT_EQ(Final().at(u"C:\\twins\\DN.DLL"), FS_DELETED);
+  EXPECT_FALSE(drive.Exists("twins/DN.DLL"));
+  EXPECT_EQ(drive.ReadFile("twins/dn.dll"), "clean twin");
+  struct stat st {};
+  ASSERT_EQ(stat(twin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_NE(drive.ReadFile("t.log").find("C:\\twins\\DN.DLL\tDeleted\r\n"), std::string::npos);
+#endif
+}
+
 TEST_F(ScanDriverTest, UnopenableAndOverlongFiles) {
   ASSERT_EQ(remover.OpenLog(u"C:\\o.log"), 0);
   EXPECT_LT(remover.ScanPath(u"C:\\missing.exe"), 0);

@@ -87,6 +87,25 @@ TEST_F(ScheduledDeletionTest, AFileThatCannotBeDeletedNowIsScheduledWithItsConte
   EXPECT_EQ(HivexLine(), Strings(u"\\??\\C:\\virus.exe\0\0\0"s));
 }
 
+// A case twin (a name that differs only in case, beside the file on this
+// case-sensitive host) is another file: deleting the file succeeds, the
+// twin keeps its bytes and nothing is scheduled under the shared name.
+TEST_F(ScheduledDeletionTest, ACaseTwinIsNeitherTakenForTheDeletedFileNorScheduled) {
+  hive_writer::WriteFileBytes(Tree.Drive + "/VIRUS.EXE", {'M', 'Z', 9, 9});
+  EXPECT_TRUE(IsListedAsSpelled(u"C:\\VIRUS.EXE"));
+  EXPECT_TRUE(IsListedAsSpelled(u"C:\\virus.exe"));
+  EXPECT_FALSE(IsListedAsSpelled(u"C:\\Virus.exe")) << "only other spellings are listed";
+  EXPECT_EQ(ForceDeleteFile(u"C:\\VIRUS.EXE"), STATUS_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(Tree.Drive + "/VIRUS.EXE"));
+  EXPECT_EQ(hive_writer::ReadFileBytes(Tree.Drive + "/virus.exe"), (std::vector<uint8_t>{'M', 'Z', 1, 2}));
+  EXPECT_EQ(HivexLine(), "<missing>") << "nothing scheduled";
+  // Asked in the spelling its folder had, the deleted file is gone; the
+  // old rule, without regard to case, finds the twin.
+  EXPECT_FALSE(IsFileStillPresent(u"C:\\VIRUS.EXE", true));
+  EXPECT_TRUE(IsFileStillPresent(u"C:\\VIRUS.EXE", false));
+  EXPECT_TRUE(IsFileStillPresent(u"C:\\virus.exe", true));
+}
+
 // Only regular files are deleted or scheduled: folders and drive roots,
 // empty or not, stay as they are and the call answers a failure.
 TEST_F(ScheduledDeletionTest, FoldersAndDriveRootsAreNeitherDeletedNorScheduled) {

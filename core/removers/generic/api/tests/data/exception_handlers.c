@@ -70,3 +70,9 @@ int __stdcall LoggingEntry(void* module, unsigned reason, void* reserved) {
   log[3 + 3 * n] = (uptr)reserved;
   return 1;
 }
+
+/* The same log, answering FALSE: a DLL that refuses to be loaded. */
+int __stdcall RefusingEntry(void* module, unsigned reason, void* reserved) {
+  LoggingEntry(module, reason, reserved);
+  return 0;
+}

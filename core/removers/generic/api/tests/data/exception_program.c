@@ -60,7 +60,8 @@ __declspec(dllimport) void* STDCALL HeapCreate(uint32_t options, uintptr_t initi
 __declspec(dllimport) void* STDCALL HeapAlloc(void* heap, uint32_t flags, uintptr_t size);
 __declspec(dllimport) void* STDCALL HeapReAlloc(void* heap, uint32_t flags, void* block, uintptr_t size);
 __declspec(dllimport) void STDCALL RtlUnwind(void* frame, void* ip, void* record, void* value);
-__declspec(dllimport) void STDCALL FatalAppExitA(uint32_t action, const char* text);
+// An export the machine never answers: the run stops there.
+__declspec(dllimport) uintptr_t STDCALL GetLargePageMinimum(void);
 
 typedef struct {
   uint8_t* Record;
@@ -275,5 +276,5 @@ void __attribute__((cdecl)) start(void) {
 #endif
   RemoveVectoredExceptionHandler(handle);
   results.Marker = 0x600DF00Du;
-  FatalAppExitA(0, "done");
+  GetLargePageMinimum();
 }

@@ -149,18 +149,7 @@ enum {
 
 __attribute__((section(".rslt"), used)) volatile DWORD results[kFields] = {0};
 
-/* The compiler may call these for structure copies and clears. */
-void* memset(void* d, int c, size_t n) {
-  unsigned char* p = d;
-  while (n--) *p++ = (unsigned char)c;
-  return d;
-}
-void* memcpy(void* d, const void* s, size_t n) {
-  unsigned char* p = d;
-  const unsigned char* q = s;
-  while (n--) *p++ = *q++;
-  return d;
-}
+#include "guest_memory_routines.h"
 
 static const char kFirst[] = "C:\\purgix_file_first.bin";
 static const char kSecond[] = "C:\\purgix_file_second.bin";

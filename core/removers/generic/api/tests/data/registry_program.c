@@ -21,18 +21,7 @@ __declspec(dllimport) NTSTATUS NTAPI NtQueryValueKey(HANDLE, UNICODE_STRING*, VA
 __declspec(dllimport) NTSTATUS NTAPI NtDeleteValueKey(HANDLE, UNICODE_STRING*);
 __declspec(dllimport) NTSTATUS NTAPI NtEnumerateKey(HANDLE, ULONG, KEY_CLASS, void*, ULONG, ULONG*);
 
-/* The code generator may call these for copies and fills. */
-void* memset(void* d, int c, size_t n) {
-  unsigned char* p = d;
-  while (n--) *p++ = (unsigned char)c;
-  return d;
-}
-void* memcpy(void* d, const void* s, size_t n) {
-  unsigned char* p = d;
-  const unsigned char* q = s;
-  while (n--) *p++ = *q++;
-  return d;
-}
+#include "guest_memory_routines.h"
 
 __attribute__((section(".rslt"), used)) char results[24576];
 static unsigned used, lines;

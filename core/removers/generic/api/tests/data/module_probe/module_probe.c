@@ -107,7 +107,7 @@ int main(void) {
 #else
 void start(void) {
   Probe();
-  FatalAppExitA(0, "done");
+  GetLargePageMinimum();  // the machine never answers it: the run stops there
   for (;;) {
   }
 }

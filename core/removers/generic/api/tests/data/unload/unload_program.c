@@ -38,7 +38,8 @@ __declspec(dllimport) int STDCALL FreeLibrary(HMOD module);
 __declspec(dllimport) int STDCALL DisableThreadLibraryCalls(HMOD module);
 __declspec(dllimport) uint32_t STDCALL GetLastError(void);
 __declspec(dllimport) void STDCALL SetLastError(uint32_t error);
-__declspec(dllimport) void STDCALL FatalAppExitA(uint32_t action, const char* text);
+// An export the machine never answers: the run stops there.
+__declspec(dllimport) uintptr_t STDCALL GetLargePageMinimum(void);
 
 typedef volatile Log* (*LogFn)(void);
 typedef void (*SinkFn)(volatile int32_t*);
@@ -82,7 +83,7 @@ void __attribute__((cdecl)) start(void) {
   results.DataModule = (uint64_t)(uintptr_t)data;
   results.FreeData = data ? FreeLibrary(data) : -1;
   results.Marker = 0x600DF00D;
-  FatalAppExitA(0, "done");
+  GetLargePageMinimum();
   for (;;) {
   }
 }

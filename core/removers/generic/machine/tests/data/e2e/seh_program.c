@@ -33,7 +33,8 @@ static volatile uintptr_t resume;
 
 __declspec(dllimport) void* STDCALL RtlAddVectoredExceptionHandler(uint32_t first, void* handler);
 __declspec(dllimport) uint32_t STDCALL RtlRemoveVectoredExceptionHandler(void* handle);
-__declspec(dllimport) void STDCALL FatalAppExitA(uint32_t action, const char* text);
+// An export the machine never answers: the run stops there.
+__declspec(dllimport) uintptr_t STDCALL GetLargePageMinimum(void);
 
 typedef struct {
   void* Record;
@@ -173,7 +174,7 @@ void __attribute__((cdecl)) start(void) {
   }
 #endif
   results.Marker = 0x600DF00Du;
-  FatalAppExitA(0, "done");
+  GetLargePageMinimum();
   for (;;) {
   }
 }

@@ -1,0 +1,54 @@
+// Programs for the benchmarks that run whole machines: read from the build
+// tree (built there by the mingw-w64 cross compilers), given to a fresh
+// machine as its sample, and run to their entry point.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "machine/client.h"
+#include "machine/run_loop.h"
+
+namespace bench_programs {
+
+inline std::vector<std::uint8_t> ReadProgram(const std::string& path) {
+  std::vector<std::uint8_t> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::uint8_t buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// A machine with the program as its sample (null when creation failed).
+inline TEmuMachine* CreateMachine(const std::vector<std::uint8_t>& program) {
+  TEmuMachineConfig config;
+  EmuInitMachineConfig(&config, nullptr);
+  config.PageBudget = 6144;
+  config.ThreadLimit = 80;
+  config.Sample.Buffer = program.data();
+  config.Sample.BufferLength = std::uint32_t(program.size());
+  TEmuMachine* machine = nullptr;
+  return EmuCreateMachine(&machine, &config) < 0 ? nullptr : machine;
+}
+
+// Runs the machine until the start at the program's entry point (the
+// loader's CONTEXT continued); false when it never gets there.
+inline bool RunToEntry(TEmuMachine* machine) {
+  for (int i = 0; i < 64; ++i) {
+    TEmuMachineEvent event{};
+    EmuRun(machine, &event, 0, 10'000'000);
+    if (event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2) return true;
+    // The loader's start comes as a user APC (a guest entry of kind 1).
+    if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
+        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
+      return false;
+  }
+  return false;
+}
+
+}  // namespace bench_programs
