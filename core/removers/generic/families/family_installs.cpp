@@ -15,17 +15,22 @@ constexpr uint32_t kHeader = sizeof(TRemoverDescriptor);
 constexpr uint32_t kSalityFlags =
     RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS | RMF_CONTINUE_ON_THREAD_EVENTS;
 
-constexpr TRemoverDescriptor Parite{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
-                                    .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Parite{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP,
+                                    .CheckSystem = ReturnSuccess, .CheckFile = Parite_CheckFile,
+                                    .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
 constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
                                     .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Vampiro{.Size = kHeader, .Flags = RMF_NO_API_FILTER,
                                      .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Elkern{.Size = kHeader, .CheckFile = CheckFileEmulateExe};
-constexpr TRemoverDescriptor Kriz{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
-                                  .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Magistr{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x1000,
-                                     .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Kriz{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP,
+                                  .CheckSystem = ReturnSuccess, .CheckFile = Kriz_CheckFile,
+                                  .Clean = Kriz_Clean};
+constexpr TRemoverDescriptor Magistr{.Size = sizeof(TMagistrDescriptor), .Flags = RMF_SINGLE_STEP,
+                                     .StepLimit = 0x1000, .CheckSystem = ReturnSuccess,
+                                     .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Magistr_OnEntryPoint,
+                                     .OnStep = Magistr_OnStep, .OnFault = Magistr_OnFault,
+                                     .Clean = Magistr_Clean};
 constexpr TRemoverDescriptor BDG3SVX{.Size = sizeof(TBDG3SVXDescriptor), .Flags = RMF_DEFAULT_TARGET_WINDIR,
                                      .StepLimit = 1, .CheckSystem = ReturnSuccess,
                                      .CheckFile = BDG3SVX_CheckFile, .OnEntryPoint = BDG3SVX_OnEntryPoint,
@@ -82,6 +87,9 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TPrependerDescriptor Prepender;
     TLuderDescriptor Luder;
     TMabezatDescriptor Mabezat;
+    TPariteDescriptor Parite;
+    TKrizDescriptor Kriz;
+    TMagistrDescriptor Magistr;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;
