@@ -11,6 +11,7 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
+#include "families/tests/family_tree_fixture.h"
 #include "machine/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
@@ -24,13 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using family_infector::TBytes;
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
-TBytes Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
-
-struct TEnd {
-  int32_t Status;  // FS_OK when the run shows no line
-  TBytes After;    // the file afterwards; empty: deleted
-};
+using family_tree::Goat;
+using family_tree::TEnd;
 
 struct TCase {
   const char* Name;
@@ -38,35 +34,7 @@ struct TCase {
   TEnd End;
 };
 
-struct TracerFamilies : ::testing::Test {
-  hive_writer::THiveTree tree;
-  TRecordingFrontEnd ui;
-  TRemoverEx remover;
-
-  static void SetUpTestSuite() { EmuStartup(); }
-
-  fs::path C(const std::string& rel) const { return fs::path(tree.Drive) / rel; }
-  void Put(const std::string& rel, const TBytes& bytes) {
-    fs::create_directories(C(rel).parent_path());
-    ASSERT_TRUE(WriteFileBytes(C(rel).string(), bytes));
-  }
-  TBytes Get(const std::string& rel) const { return fs::exists(C(rel)) ? ReadFileBytes(C(rel).string()) : TBytes{}; }
-  int32_t Scan(const std::string& rel) {
-    std::u16string path = u"C:\\";
-    for (char c : rel) path += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    ui.Finished.clear();
-    remover.ScanTarget(path.c_str());
-    for (const TRecordedLine& l : ui.FinalLines())
-      if (l.Text == path) return l.Status;
-    return FS_OK;
-  }
-  void Expect(const std::string& rel, const TBytes& file, const TEnd& end) {
-    Put(rel, file);
-    EXPECT_EQ(Scan(rel), end.Status);
-    const TBytes after = Get(rel);
-    EXPECT_EQ(after.size(), end.After.size());
-    EXPECT_TRUE(after == end.After) << "the file is not as expected";
-  }
+struct TracerFamilies : family_tree::TFixture {
   void ExpectAll(const std::string& rel, const std::vector<TCase>& cases) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(c.Name);

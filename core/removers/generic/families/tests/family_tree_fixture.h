@@ -1,0 +1,66 @@
+// A machine tree with one remover installed, for the families' in-process
+// tests: a file is put on drive C:, scanned as a target through the scan
+// driver, and compared afterwards with what it must end as.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "machine/client.h"
+#include "remover/remover.h"
+#include "remover/tests/recording_front_end.h"
+#include "runtime/file.h"
+#include "support/family_infector.h"
+#include "support/hive_writer.h"
+
+namespace family_tree {
+
+using family_infector::TBytes;
+
+// The goat programs the infections are written over.
+inline TBytes Goat(const std::string& name) { return ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/" + name); }
+
+// What a case must end as: repaired to an expected file, deleted, or left
+// byte for byte (with the status the run gave it).
+struct TEnd {
+  int32_t Status;  // FS_OK when the run shows no line
+  TBytes After;    // the file afterwards; empty: deleted
+};
+
+struct TFixture : ::testing::Test {
+  hive_writer::THiveTree tree;
+  TRecordingFrontEnd ui;
+  TRemoverEx remover;
+
+  static void SetUpTestSuite() { EmuStartup(); }
+
+  std::filesystem::path C(const std::string& rel) const { return std::filesystem::path(tree.Drive) / rel; }
+  void Put(const std::string& rel, const TBytes& bytes) {
+    std::filesystem::create_directories(C(rel).parent_path());
+    ASSERT_TRUE(WriteFileBytes(C(rel).string(), bytes));
+  }
+  TBytes Get(const std::string& rel) const {
+    return std::filesystem::exists(C(rel)) ? ReadFileBytes(C(rel).string()) : TBytes{};
+  }
+  // The status of one file scanned as a target (FS_OK when it shows none).
+  int32_t Scan(const std::string& rel) {
+    std::u16string path = u"C:\\";
+    for (char c : rel) path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    ui.Finished.clear();
+    remover.ScanTarget(path.c_str());
+    for (const TRecordedLine& l : ui.FinalLines())
+      if (l.Text == path) return l.Status;
+    return FS_OK;
+  }
+  void Expect(const std::string& rel, const TBytes& file, const TEnd& end) {
+    Put(rel, file);
+    EXPECT_EQ(Scan(rel), end.Status);
+    const TBytes after = Get(rel);
+    EXPECT_EQ(after.size(), end.After.size());
+    EXPECT_TRUE(after == end.After) << "the file is not as expected";
+  }
+};
+
+}  // namespace family_tree
