@@ -491,13 +491,14 @@ static_assert(offsetof(TCpuContext, Immediate) + 8 == kHeadOffset &&
 constexpr std::size_t kImageOffset = offsetof(TCpuContext, Immediate);
 constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
 constexpr std::uint64_t kKeepOperandSize = 0xFF00;             // in the image's third word
-// Options, TrapBits and Mode in one 8-byte word of the context.
+// Options, TrapBits and Mode in one 8-byte word of the context (read
+// whole, unaligned where 4-byte pointers put it).
 constexpr std::size_t kControlOffset = offsetof(TCpuContext, NoDirectWrite);
 static_assert(offsetof(TCpuContext, Options) == kControlOffset + 4 &&
                   offsetof(TCpuContext, TrapBits) == kControlOffset + 5 &&
                   offsetof(TCpuContext, Mode) == kControlOffset + 6 &&
-                  kControlOffset % 8 == 0,
-              "Options, TrapBits and Mode lie in one aligned 8-byte word");
+                  (sizeof(void*) == 4 || kControlOffset % 8 == 0),
+              "Options, TrapBits and Mode lie in one 8-byte word");
 
 constexpr std::uint16_t RegisterOffset(unsigned r) {
   return std::uint16_t(offsetof(TCpuContext, Gpr) + 8 * r);

@@ -209,6 +209,37 @@ TEST(NativeRoutinesTest, TranscendentalRoutinesAgreeWithTheHostLibrary) {
   }
 }
 
+// The routines built on the x87 ones: modf exact, the hyperbolic functions
+// and hypot within a few ulps of the host library, their edges exact.
+TEST(NativeRoutinesTest, ModfHypotAndHyperbolicRoutinesAgreeWithTheHostLibrary) {
+  for (double x : Arguments()) {
+    SCOPED_TRACE(x);
+    double gotWhole = 1, wantWhole = 2;
+    const double gotRest = native::Modf(x, &gotWhole);
+    const double wantRest = std::modf(x, &wantWhole);
+    if (wantRest == 0) {
+      // A zero rest has x's sign (Windows' library drops it; C keeps it).
+      EXPECT_EQ(gotRest, 0.0);
+      EXPECT_EQ(std::signbit(gotRest), std::signbit(x));
+    } else {
+      EXPECT_TRUE(SameDouble(gotRest, wantRest));
+    }
+    EXPECT_TRUE(SameDouble(gotWhole, wantWhole));
+    EXPECT_TRUE(Close(native::Sinh(x), std::sinh(x), 3));
+    EXPECT_TRUE(Close(native::Cosh(x), std::cosh(x), 3));
+    EXPECT_TRUE(Close(native::Tanh(x), std::tanh(x), 3));
+    for (double y : {0.0, -3.0, 4.0, 1e-300, 1e300, DBL_MAX, kInf, kNan})
+      EXPECT_TRUE(Close(native::Hypot(x, y), std::hypot(x, y), 2)) << "hypot(" << x << ", " << y << ")";
+  }
+  for (double x : {2.5, -2.5, 4503599627370495.5, -0.75, 123456789.125}) {
+    double whole = 0;
+    EXPECT_TRUE(SameDouble(native::Modf(x, &whole), std::modf(x, &whole))) << x;
+  }
+  EXPECT_TRUE(SameDouble(native::Hypot(kNan, kInf), kInf));
+  EXPECT_TRUE(Close(native::Sinh(710.4), std::sinh(710.4), 3));  // near the overflow, still finite
+  EXPECT_TRUE(SameDouble(native::Cosh(711.0), kInf));
+}
+
 TEST(NativeRoutinesTest, Atan2MatchesTheHostLibraryOnEveryQuadrantAndEdge) {
   for (double y : Arguments()) {
     for (double x : Arguments()) {

@@ -206,6 +206,25 @@ double atan2(double y, double x) { return native::Atan2(y, x); }
 double log2(double x) { return native::Log2(x); }
 double log1p(double x) { return native::Log1p(x); }
 double expm1(double x) { return native::Expm1(x); }
+double modf(double x, double* integerPart) { return native::Modf(x, integerPart); }
+double hypot(double x, double y) { return native::Hypot(x, y); }
+double sinh(double x) { return native::Sinh(x); }
+double cosh(double x) { return native::Cosh(x); }
+double tanh(double x) { return native::Tanh(x); }
+// The float forms through double: a float's square root rounded from the
+// double one is correctly rounded; the others stay within their ulp.
+float sqrtf(float x) { return static_cast<float>(native::Sqrt(x)); }
+float sinf(float x) { return static_cast<float>(native::Sin(x)); }
+float cosf(float x) { return static_cast<float>(native::Cos(x)); }
+float tanf(float x) { return static_cast<float>(native::Tan(x)); }
+float sinhf(float x) { return static_cast<float>(native::Sinh(x)); }
+float coshf(float x) { return static_cast<float>(native::Cosh(x)); }
+float modff(float x, float* integerPart) {
+  double whole;
+  const double rest = native::Modf(x, &whole);
+  *integerPart = static_cast<float>(whole);
+  return static_cast<float>(rest);
+}
 
 // No entropy device and no host descriptors at boot time.
 int NativeRandS(unsigned* value) {

@@ -252,4 +252,95 @@ double Expm1(double x) {
   return static_cast<double>(scaled - 1.0L);
 }
 
+
+double Modf(double x, double* integerPart) {
+  uint64_t bits;
+  __builtin_memcpy(&bits, &x, sizeof bits);
+  const int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  const uint64_t sign = bits & (uint64_t(1) << 63);
+  double whole;
+  if (e >= 52) {  // integral already, or an infinity or NaN
+    *integerPart = x;
+    if (IsNan(x)) return x;
+    __builtin_memcpy(&whole, &sign, sizeof whole);  // a zero rest with x's sign
+    return whole;
+  }
+  // Clear the fraction bits below the binary point (all of them when |x| < 1).
+  const uint64_t kept = e < 0 ? sign : bits & ~((uint64_t(1) << (52 - e)) - 1);
+  __builtin_memcpy(&whole, &kept, sizeof whole);
+  *integerPart = whole;
+  double rest = x - whole;  // exact
+  if (rest == 0) __builtin_memcpy(&rest, &sign, sizeof rest);
+  return rest;
+}
+
+double Hypot(double x, double y) {
+  if (IsInf(x) || IsInf(y)) return __builtin_inf();  // even beside a NaN
+  if (IsNan(x) || IsNan(y)) return x + y;
+  double a = x < 0 ? -x : x;
+  double b = y < 0 ? -y : y;
+  if (a < b) {
+    const double t = a;
+    a = b;
+    b = t;
+  }
+  if (a == 0) return 0.0;
+  const double r = b / a;  // at most 1: no overflow below
+  return a * Sqrt(1.0 + r * r);
+}
+
+namespace {
+
+// e^|x| / 2 for large |x|, in two halves so that it overflows only where
+// the result does.
+double HalfExp(double ax) {
+  const double w = Expm1(0.5 * ax) + 1.0;
+  return (0.5 * w) * w;
+}
+
+}  // namespace
+
+double Sinh(double x) {
+  if (IsNan(x) || IsInf(x) || x == 0) return x;
+  const double ax = x < 0 ? -x : x;
+  double r;
+  if (ax < 22) {
+    const double e = Expm1(ax);  // sinh = (E + E / (E + 1)) / 2
+    r = 0.5 * (e + e / (e + 1.0));
+  } else {
+    r = HalfExp(ax);
+  }
+  return x < 0 ? -r : r;
+}
+
+double Cosh(double x) {
+  if (IsNan(x)) return x + x;
+  const double ax = x < 0 ? -x : x;
+  if (IsInf(x)) return ax;
+  if (ax < 0.3465735902799726) {  // ln(2) / 2: 1 + E^2 / (2 (1 + E))
+    const double e = Expm1(ax);
+    return 1.0 + (e * e) / (2.0 * (1.0 + e));
+  }
+  if (ax < 22) {
+    const double t = Expm1(ax) + 1.0;
+    return 0.5 * t + 0.5 / t;
+  }
+  return HalfExp(ax);
+}
+
+double Tanh(double x) {
+  if (IsNan(x) || x == 0) return x;
+  const double ax = x < 0 ? -x : x;
+  double r;
+  if (ax >= 22) {
+    r = 1.0;
+  } else if (ax >= 1) {
+    r = 1.0 - 2.0 / (Expm1(2 * ax) + 2.0);
+  } else {
+    const double t = Expm1(-2 * ax);
+    r = -t / (t + 2.0);
+  }
+  return x < 0 ? -r : r;
+}
+
 }  // namespace native

@@ -26,5 +26,12 @@ double Atan2(double y, double x);
 double Log2(double x);
 double Log1p(double x);
 double Expm1(double x);
+// Built on the routines above: the integer part exactly, the rest within a
+// few ulps of the correctly rounded result.
+double Modf(double x, double* integerPart);
+double Hypot(double x, double y);
+double Sinh(double x);
+double Cosh(double x);
+double Tanh(double x);
 
 }  // namespace native
