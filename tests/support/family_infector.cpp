@@ -554,4 +554,127 @@ TBytes MabezatAutorun() {
   return out;
 }
 
+
+namespace {
+
+// The fault forms written out on their own (a 32-bit immediate completed
+// behind each), and the code around them.
+const char* const kElkernFaultA = "64FF31648921BB0000007781C3000001" "0000";
+const char* const kElkernFaultB = "64FF3164892181EB0000010081C30000" "0000";
+const char* const kVampiroFault = "64FF306489208D85022040008985AE24" "0000";
+
+uint32_t CodeSectionIndex(const TPePatcher& p) {
+  const auto sections = p.Sections();
+  for (uint32_t i = 0; i < sections.size(); ++i)
+    if (p.View().EntryRva >= sections[i].VirtualAddress &&
+        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
+      return i;
+  return UINT32_MAX;
+}
+
+// A JMP rel32 from a relative address to another.
+TBytes JumpBytes(uint32_t from, uint32_t to) {
+  TBytes j(5);
+  j[0] = 0xE9;
+  PutLe32(j, 1, to - (from + 5));
+  return j;
+}
+
+}  // namespace
+
+TBytes ElkernGoat(const TBytes& goat, char variant) {
+  TBytes cave = CaveGoat(goat);
+  if (variant != 'B' || cave.empty()) return cave;
+  TPePatcher p(cave);
+  const uint32_t code = CodeSectionIndex(p);
+  if (code == UINT32_MAX || !p.SetSectionCharacteristics(code, p.Sections()[code].Characteristics | 0x80000000))
+    return {};
+  return p.Bytes();
+}
+
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores) {
+  TPePatcher p(elkernGoat);
+  if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
+  const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
+  const uint32_t hostRva = p.View().EntryRva;
+  const uint32_t host = base + hostRva;
+  const TSection cave = p.Sections().back();
+  const uint32_t v = base + cave.VirtualAddress;
+  using namespace x86_emitter;
+  TX86Emitter e(v);
+  if (variant == 'A') {
+    // CALL over a few bytes to the set-up; the hand-over code 0x80 on.
+    auto setup = e.Label();
+    e.Call(setup).Raw(TBytes(11, 0x90));
+    e.Bind(setup);
+    e.Pop(ECX).Xor(ECX, ECX).Raw(FromHex(kElkernFaultA)).Ret();
+    e.Raw(TBytes(0x80 - (e.Here() - v), 0x90));
+    // CALL next; POP EAX; SUB EAX, imm32 (its short form 2D id); JMP EAX.
+    TBytes sub = {0x2D, 0, 0, 0, 0};
+    PutLe32(sub, 1, v + 0x85 - host);
+    e.CallNext().Pop(EAX).Raw(sub).JmpReg(EAX);
+  } else if (variant == 'B') {
+    TBytes hostBytes(p.Bytes().begin(), p.Bytes().begin());
+    const int64_t at = RvaToOffset(p.Bytes(), hostRva);
+    if (at < 0) return false;
+    hostBytes.assign(p.Bytes().begin() + at, p.Bytes().begin() + at + 5);
+    // PUSHAD; CALL next; POP EBP; SUB EBP, 6: EBP is the body's base.
+    e.Pushad().CallNext().Pop(EBP).SubImm(EBP, 6).Xor(ECX, ECX);
+    if (restores) {
+      // MOV dword [host], first 4 bytes; MOV byte [host+4], the fifth.
+      TBytes mov = {0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
+      PutLe32(mov, 2, host);
+      std::memcpy(mov.data() + 6, hostBytes.data(), 4);
+      TBytes movb = {0xC6, 0x05, 0, 0, 0, 0, hostBytes[4]};
+      PutLe32(movb, 2, host + 4);
+      e.Raw(mov).Raw(movb);
+    }
+    e.Raw(FromHex(kElkernFaultB)).Ret();
+    e.Raw(TBytes(0x60 - (e.Here() - v), 0x90));
+    // SUB EBP, 0; ADD EBP, host - base of body; MOV EAX, EBP; JMP EAX.
+    e.SubImm(EBP, 0).AddImm(EBP, host - v).Mov(EAX, EBP).JmpReg(EAX);
+  } else {
+    return false;
+  }
+  if (!e.Resolved() || e.Bytes().size() > cave.SizeOfRawData) return false;
+  if (!p.WriteAtRva(cave.VirtualAddress, e.Bytes())) return false;
+  if (variant == 'A') {
+    if (!p.SetEntryRva(cave.VirtualAddress)) return false;
+  } else if (!p.WriteAtRva(hostRva, JumpBytes(hostRva, cave.VirtualAddress))) {
+    return false;
+  }
+  *infected = p.Bytes();
+  return true;
+}
+
+bool InfectVampiro(const TBytes& goat, TBytes* infected) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
+  const TSection last = p.Sections().back();
+  if (!(last.Characteristics & 0x80000000) || (last.SizeOfRawData % p.View().FileAlignment) != 0) return false;
+  const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
+  const uint32_t hostRva = p.View().EntryRva;
+  const uint32_t bodyRva = last.VirtualAddress + last.SizeOfRawData;
+  const int64_t at = RvaToOffset(goat, hostRva);
+  if (at < 0) return false;
+  using namespace x86_emitter;
+  TX86Emitter e(base + bodyRva);
+  // PUSHFD; PUSHAD; CALL next; POP EBP; SUB EBP, 7: EBP is the body's base.
+  e.Pushfd().Pushad().CallNext().Pop(EBP).SubImm(EBP, 7).Xor(EAX, EAX);
+  if (e.Bytes().size() != kVampiroFaultAt) return false;
+  e.Raw(FromHex(kVampiroFault));
+  // PUSH 0; PUSH 5; LEA EAX, [EBP+bytes]; PUSH EAX; MOV EAX, [EBP+entry].
+  e.Raw({0x6A, 0x00, 0x6A, 0x05}).Lea(EAX, EBP, kVampiroBytesAt).Push(EAX).MovLoad(EAX, EBP, kVampiroEntryAt);
+  e.Popad().Popfd().Ret();
+  TBytes body = e.Bytes();
+  body.resize(kVampiroBody, 0);
+  std::memcpy(body.data() + kVampiroBytesAt, goat.data() + at, 5);
+  PutLe32(body, kVampiroEntryAt, hostRva);
+  if (!p.ExtendLastSection(body) || !p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva)) ||
+      !p.SetOptional16(kOptMajorImageVersion, static_cast<uint16_t>(Le16(goat, p.View().OptionalAt + kOptMajorImageVersion) + 16)))
+    return false;
+  *infected = p.Bytes();
+  return true;
+}
+
 }  // namespace family_infector

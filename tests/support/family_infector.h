@@ -104,4 +104,24 @@ TBytes BuildMabezatDll(const TBytes& goatDll);
 TBytes BuildMabezatDropper();
 TBytes MabezatAutorun();
 
+// ---- Elkern: the body placed at the start of the cave goat's last section
+// (zero-filled, executable), its exception-frame set-up (through FS) one of
+// the forms the remover knows, then its hand-over code. Variant 'A': the
+// entry point moved to the body, which begins with a CALL; variant 'B': a
+// jump to the body over the host's first 5 entry bytes, which the body puts
+// back in memory (the host's code section is made writable for it; without
+// `restores` it does not, as a damaged copy). The goat for 'B' is the cave
+// goat with that section writable (ElkernGoat).
+TBytes ElkernGoat(const TBytes& goat, char variant);
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores = true);
+// ---- Vampiro: the body appended at the writable last section's file
+// boundary, a jump to it over the host's first 5 entry bytes, the
+// MajorImageVersion raised by 16. The body keeps the host's entry address
+// and bytes at +0x100 and +0x108 from its base (which it holds in EBP).
+inline constexpr uint32_t kVampiroBody = 0x1200;
+inline constexpr uint32_t kVampiroBytesAt = 0x100;
+inline constexpr uint32_t kVampiroEntryAt = 0x108;
+inline constexpr uint32_t kVampiroFaultAt = 16;
+bool InfectVampiro(const TBytes& goat, TBytes* infected);
+
 }  // namespace family_infector

@@ -19,9 +19,12 @@ constexpr TRemoverDescriptor Parite{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
                                     .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
                                     .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Vampiro{.Size = kHeader, .Flags = RMF_NO_API_FILTER,
-                                     .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Elkern{.Size = kHeader, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Vampiro{.Size = sizeof(TVampiroDescriptor), .Flags = RMF_NO_API_FILTER,
+                                     .CheckSystem = ReturnSuccess, .CheckFile = Vampiro_CheckFile,
+                                     .OnEntryPoint = Vampiro_OnEntryPoint, .Clean = Vampiro_Clean};
+constexpr TRemoverDescriptor Elkern{.Size = sizeof(TElkernDescriptor), .CheckFile = CheckFileEmulateExe,
+                                    .OnEntryPoint = Elkern_OnEntryPoint, .OnFault = Elkern_OnFault,
+                                    .Clean = Elkern_Clean};
 constexpr TRemoverDescriptor Kriz{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
                                   .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Magistr{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x1000,
@@ -82,6 +85,8 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TPrependerDescriptor Prepender;
     TLuderDescriptor Luder;
     TMabezatDescriptor Mabezat;
+    TElkernDescriptor Elkern;
+    TVampiroDescriptor Vampiro;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;

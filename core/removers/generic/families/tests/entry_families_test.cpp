@@ -19,6 +19,7 @@
 #include "support/hive_writer.h"
 #include "support/pe_builder.h"
 #include "support/pe_patcher.h"
+#include "family_scan_fixture.h"
 
 namespace {
 
@@ -27,47 +28,10 @@ using family_infector::TBytes;
 using pe_patcher::Le32;
 using pe_patcher::PutLe32;
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
-TBytes Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
+using family_scan::Goat;
+using family_scan::TEnd;
 
-// What a case must end as: repaired to an expected file, deleted, or left
-// byte for byte (with the status the run gave it).
-struct TEnd {
-  int32_t Status;  // FS_OK when the run shows no line
-  TBytes After;    // the file afterwards; empty: deleted
-};
-
-struct EntryFamilies : ::testing::Test {
-  hive_writer::THiveTree tree;
-  TRecordingFrontEnd ui;
-  TRemoverEx remover;
-
-  static void SetUpTestSuite() { EmuStartup(); }
-
-  fs::path C(const std::string& rel) const { return fs::path(tree.Drive) / rel; }
-  void Put(const std::string& rel, const TBytes& bytes) {
-    fs::create_directories(C(rel).parent_path());
-    ASSERT_TRUE(WriteFileBytes(C(rel).string(), bytes));
-  }
-  TBytes Get(const std::string& rel) const { return fs::exists(C(rel)) ? ReadFileBytes(C(rel).string()) : TBytes{}; }
-  // The status of one file scanned as a target (FS_OK when it shows none).
-  int32_t Scan(const std::string& rel) {
-    std::u16string path = u"C:\\";
-    for (char c : rel) path += c == '/' ? u'\\' : static_cast<char16_t>(c);
-    ui.Finished.clear();
-    remover.ScanTarget(path.c_str());
-    for (const TRecordedLine& l : ui.FinalLines())
-      if (l.Text == path) return l.Status;
-    return FS_OK;
-  }
-  void Expect(const std::string& rel, const TBytes& file, const TEnd& end) {
-    Put(rel, file);
-    EXPECT_EQ(Scan(rel), end.Status);
-    const TBytes after = Get(rel);
-    EXPECT_EQ(after.size(), end.After.size());
-    EXPECT_TRUE(after == end.After) << "the file is not as expected";
-  }
-};
+struct EntryFamilies : family_scan::TFamilyScan {};
 
 // ---------------------------------------------------------------- Gaelicum
 
