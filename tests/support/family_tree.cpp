@@ -47,7 +47,8 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 
 const std::vector<std::string>& Families() {
   static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
-                                                 "zqgael",   "zqprepnd", "zqluder", "zqmabez"};
+                                                 "zqgael",   "zqprepnd", "zqluder", "zqmabez",
+                                                 "zqelkern", "zqvampir"};
   return names;
 }
 
@@ -61,6 +62,8 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqprepnd") return "Win32/Prepender";
   if (shortName == "zqluder") return "I-Worm/Luder";
   if (shortName == "zqmabez") return "Win32/Mabezat";
+  if (shortName == "zqelkern") return "Win32/Elkern";
+  if (shortName == "zqvampir") return "Win32/Vampiro";
   return "";
 }
 
@@ -161,6 +164,19 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
       return false;
     }
     return true;
+  }
+  if (shortName == "zqelkern") {
+    // Both forms in the cave goat (the body in its zero-filled last
+    // section), and a form B copy that never put the host's bytes back.
+    const TBytes goatA = family_infector::ElkernGoat(exe, 'A'), goatB = family_infector::ElkernGoat(exe, 'B');
+    return family_infector::InfectElkern(goatA, 'A', &a) && files.Put("Program Files/Goat/elkerna.exe", a) &&
+           family_infector::InfectElkern(goatB, 'B', &b) && files.Put("Program Files/Goat/elkernb.exe", b) &&
+           family_infector::InfectElkern(goatB, 'B', &twice, false) &&
+           files.Put("Program Files/Goat/damaged.exe", twice);
+  }
+  if (shortName == "zqvampir") {
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+    return family_infector::InfectVampiro(goat, &a) && files.Put("Program Files/Goat/vampiro.exe", a);
   }
   if (shortName == "zqgael") {
     // The goat as the virus leaves it once cleaned: its last section

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/family_infector.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/pe_patcher.h"
@@ -123,6 +124,35 @@ TEST_F(FamilyBoot, BDG3SVXDllFoundAtItsEntryPointDeletedAndTakenOutOfAppInitDlls
   // are kept.
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "AppInit_DLLs").Output, "other.dll\n");
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "Device").Output, "winspool,Ne00:\n");
+}
+
+TEST_F(FamilyBoot, ElkernBothFormsFaultInTheMachineAndGoBackToTheGoat) {
+  Build("zqelkern");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // The body's exception-frame set-up faults (FS cleared), its hand-over
+  // code is stepped to the host's entry; the body is zero-filled in place:
+  // the cave goat byte for byte. The copy that never put the host's bytes
+  // back is "Corrupt" and stays as it was.
+  const auto exe = Goat("goat_x86.exe");
+  Run->ExpectOutcomes({{"Program Files/Goat/elkerna.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'A')},
+                       {"Program Files/Goat/elkernb.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'B')}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, VampiroBodyFaultsAtItsStartAndIsCutOff) {
+  Build("zqvampir");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The host's entry bytes back, the version mark taken off, the body cut
+  // off at its file boundary: the goat byte for byte.
+  Run->ExpectOutcomes({{"Program Files/Goat/vampiro.exe", TOutcome::Goat,
+                        pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000)}});
+  Run->ExpectSoftwareHiveUntouched();
 }
 
 TEST_F(FamilyBoot, GaelicumProgramsRunToTheirEntryAndCutBackToTheGoat) {
