@@ -219,4 +219,13 @@ TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base) {
   }
 }
 
+TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  const TBytes host = family_infector::BuildSmallHost();
+  switch (selector % 4) {
+    case 0: family_infector::InfectElkern(family_infector::ElkernGoat(host, 'A'), 'A', base); return Elkern_Install;
+    case 1: family_infector::InfectElkern(family_infector::ElkernGoat(host, 'B'), 'B', base); return Elkern_Install;
+    default: family_infector::InfectVampiro(pe_patcher::NormaliseGoat(host, 0xE0000000), base); return Vampiro_Install;
+  }
+}
+
 }  // namespace family_fuzz

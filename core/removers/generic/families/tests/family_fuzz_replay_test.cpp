@@ -23,7 +23,8 @@ struct TGroupCase {
   int Selectors;
 };
 const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16},
-                              {"entry_families_fuzz", family_fuzz::EntryFamilies, 16}};
+                              {"entry_families_fuzz", family_fuzz::EntryFamilies, 16},
+                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 4}};
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {
   for (const TGroupCase& g : kGroups) {
