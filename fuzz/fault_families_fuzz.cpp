@@ -1,5 +1,5 @@
 // The families whose virus is made to fault in the machine (Elkern's two
-// forms, Vampiro), through the families' shared fuzz checks
+// forms, Vampiro, Hezhi's two), through the families' shared fuzz checks
 // (tests/support/family_fuzz_harness.h): mutated infected files through
 // each family's check, its emulation in the real machine (the fault, the
 // stepped hand-over code) and its repair, in process on a watched copy and

@@ -224,7 +224,11 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base) {
   switch (selector % 4) {
     case 0: family_infector::InfectElkern(family_infector::ElkernGoat(host, 'A'), 'A', base); return Elkern_Install;
     case 1: family_infector::InfectElkern(family_infector::ElkernGoat(host, 'B'), 'B', base); return Elkern_Install;
-    default: family_infector::InfectVampiro(pe_patcher::NormaliseGoat(host, 0xE0000000), base); return Vampiro_Install;
+    case 2: family_infector::InfectVampiro(pe_patcher::NormaliseGoat(host, 0xE0000000), base); return Vampiro_Install;
+    default:
+      family_infector::InfectHezhi(pe_patcher::NormaliseGoat(family_infector::BuildSmallHostWithImports()), base,
+                                   {.MoveEntry = (selector & 8) == 0});
+      return Hezhi_Install;
   }
 }
 

@@ -52,7 +52,8 @@ TInstall StaticFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // programs.
 TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // The families whose virus is made to fault in the machine (Elkern's two
-// forms, Vampiro): their infected files over small built programs.
+// forms, Vampiro, Hezhi's two): their infected files over small built
+// programs.
 TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
 }  // namespace family_fuzz

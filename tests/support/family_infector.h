@@ -62,6 +62,10 @@ bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infec
 // code. Every infection below fits it; the fuzz targets use it to keep
 // their files small.
 TBytes BuildSmallHost();
+// The small program with an import section (kernel32's GetModuleHandleA and
+// GetProcAddress) before its data section, for the infections whose body
+// finds its APIs through the host's imports.
+TBytes BuildSmallHostWithImports();
 
 // ---- Gaelicum: the body appended to the last section (which the virus
 // makes executable), the entry point moved to it; its first instruction
@@ -123,5 +127,25 @@ inline constexpr uint32_t kVampiroBytesAt = 0x100;
 inline constexpr uint32_t kVampiroEntryAt = 0x108;
 inline constexpr uint32_t kVampiroFaultAt = 16;
 bool InfectVampiro(const TBytes& goat, TBytes* infected);
+// ---- Hezhi: the body appended to the last section (0x3200 bytes, so the
+// section is over 0x3000), the host's first 512 entry bytes kept in it and
+// overwritten in the host. The body sets up its exception frame through
+// FS:[0] and jumps to 0xFFFFFFFF; its handler resumes it, and it finds
+// OpenEventA and WriteProcessMemory through the host's imports of
+// GetModuleHandleA and GetProcAddress, opens "DELPHI" and writes the kept
+// bytes back to the host's entry. The goat must import both (the mingw
+// goats do) and have a last section with characteristics 0xC0000040.
+struct THezhiForm {
+  bool MoveEntry = true;           // false: a jump to the body at the host's entry
+  uint32_t WriteSize = 512;
+  bool BytesWrittenPointer = false;
+  const char* EventName = "DELPHI";
+  bool HandlerReturns = true;      // false: the handler loops for ever
+};
+inline constexpr uint32_t kHezhiBody = 0x3200;
+bool InfectHezhi(const TBytes& goat, TBytes* infected, const THezhiForm& form = {});
+// The relative address of the import address table slot of an export the
+// image imports by name from a DLL (any letter case), or 0.
+uint32_t ImportSlotRva(const TBytes& image, const std::string& dll, const std::string& name);
 
 }  // namespace family_infector

@@ -48,7 +48,7 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 const std::vector<std::string>& Families() {
   static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
                                                  "zqgael",   "zqprepnd", "zqluder", "zqmabez",
-                                                 "zqelkern", "zqvampir"};
+                                                 "zqelkern", "zqvampir", "zqhezhi"};
   return names;
 }
 
@@ -64,6 +64,7 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqmabez") return "Win32/Mabezat";
   if (shortName == "zqelkern") return "Win32/Elkern";
   if (shortName == "zqvampir") return "Win32/Vampiro";
+  if (shortName == "zqhezhi") return "Win32/Hezhi";
   return "";
 }
 
@@ -177,6 +178,16 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
   if (shortName == "zqvampir") {
     const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
     return family_infector::InfectVampiro(goat, &a) && files.Put("Program Files/Goat/vampiro.exe", a);
+  }
+  if (shortName == "zqhezhi") {
+    // Both forms of the hand-over, and a copy whose write is one byte short
+    // (nothing captured: "Can't clean").
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000040);
+    return family_infector::InfectHezhi(goat, &a) && files.Put("Program Files/Goat/hezhi.exe", a) &&
+           family_infector::InfectHezhi(goat, &b, {.MoveEntry = false}) &&
+           files.Put("Program Files/Goat/kept.exe", b) &&
+           family_infector::InfectHezhi(goat, &twice, {.WriteSize = 511}) &&
+           files.Put("Program Files/Goat/short.exe", twice);
   }
   if (shortName == "zqgael") {
     // The goat as the virus leaves it once cleaned: its last section

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cpu/cpu_context.h"
 #include "remover/descriptor.h"
 #include "runtime/result_codes.h"
 
@@ -272,3 +273,32 @@ void Vampiro_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
 bool Vampiro_OnEntryPoint(TRemoverEx* remover);
 uint8_t Vampiro_OnFault(TRemoverEx* remover);
 TResultCode Vampiro_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Hezhi
+// The body appended to a large writable last section; it restores the
+// host's first 512 bytes in its own process with WriteProcessMemory, which
+// the remover captures instead of carrying out.
+inline constexpr uint32_t HEZHI_HOST_BYTES = 512;
+struct THezhiDescriptor : TRemoverDescriptor {
+  TCpuSegment SavedFs;
+  uint8_t EventHookArmed;
+  uint8_t WriteHookArmed;
+  uint8_t HostBytes[HEZHI_HOST_BYTES];
+  uint32_t WriteLength;
+  uint32_t WriteOffset;
+  uint32_t WriteAddress;
+  uint32_t NewEntry;   // the write's target when it is not the entry point, else 0
+  uint32_t VirusPage;  // the first fault's address rounded down to 128
+};
+inline constexpr uint32_t HEZHI_MIN_LAST_SECTION = 0x3000;
+inline constexpr uint32_t HEZHI_LAST_SECTION_FLAGS = 0xC0000040;
+inline constexpr uint32_t HEZHI_RUN_STEP_LIMIT = 0x100000;
+extern const char* const HezhiFaultSignature;
+
+TResultCode Hezhi_InstallApiHooks(TRemoverEx* remover);
+bool Hezhi_OnEntryPoint(TRemoverEx* remover);
+uint8_t Hezhi_OnFault(TRemoverEx* remover);
+uint8_t Hezhi_PassFault(TRemoverEx* remover);
+TCpuStatus Hezhi_HookOpenEventA(TCpuContext* cpu, uint64_t* arguments);
+TCpuStatus Hezhi_HookWriteProcessMemory(TCpuContext* cpu, uint64_t* arguments);
+TResultCode Hezhi_Clean(TRemoverEx* remover, TykBasFile* file);

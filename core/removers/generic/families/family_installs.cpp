@@ -44,8 +44,11 @@ constexpr TRemoverDescriptor PEPatchX{.Size = sizeof(TPEPatchXDescriptor), .Flag
                                       .StepLimit = 10, .CheckSystem = ReturnSuccess,
                                       .CheckFile = PEPatchX_CheckFile, .OnEntryPoint = PEPatchX_OnEntryPoint,
                                       .Clean = PEPatchX_Clean};
-constexpr TRemoverDescriptor Hezhi{.Size = kHeader, .Flags = RMF_NO_API_FILTER, .StepLimit = 0x30000,
-                                   .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Hezhi{.Size = sizeof(THezhiDescriptor), .Flags = RMF_NO_API_FILTER,
+                                   .StepLimit = 0x30000, .CheckSystem = ReturnSuccess,
+                                   .InstallApiHooks = Hezhi_InstallApiHooks, .CheckFile = CheckFileEmulateExe,
+                                   .OnEntryPoint = Hezhi_OnEntryPoint, .OnFault = Hezhi_OnFault,
+                                   .Clean = Hezhi_Clean};
 constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
                                    .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Prepender{.Size = sizeof(TPrependerDescriptor), .StepLimit = 1,
@@ -87,6 +90,7 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TMabezatDescriptor Mabezat;
     TElkernDescriptor Elkern;
     TVampiroDescriptor Vampiro;
+    THezhiDescriptor Hezhi;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;

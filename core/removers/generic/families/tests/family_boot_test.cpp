@@ -155,6 +155,21 @@ TEST_F(FamilyBoot, VampiroBodyFaultsAtItsStartAndIsCutOff) {
   Run->ExpectSoftwareHiveUntouched();
 }
 
+TEST_F(FamilyBoot, HezhiHostBytesCapturedFromTheVirusOwnWrite) {
+  Build("zqhezhi");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // The frame set-up faults, the virus's handler takes its later fault, the
+  // "DELPHI" event is answered as existing and the 512-byte write captured:
+  // the goat byte for byte. The copy whose write is short stays as it was.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000040);
+  Run->ExpectOutcomes({{"Program Files/Goat/hezhi.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/kept.exe", TOutcome::Goat, goat}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
 TEST_F(FamilyBoot, GaelicumProgramsRunToTheirEntryAndCutBackToTheGoat) {
   Build("zqgael");
   auto r = Run->Run();

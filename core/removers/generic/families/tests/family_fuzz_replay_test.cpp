@@ -24,7 +24,7 @@ struct TGroupCase {
 };
 const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16},
                               {"entry_families_fuzz", family_fuzz::EntryFamilies, 16},
-                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 4}};
+                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 16}};
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {
   for (const TGroupCase& g : kGroups) {

@@ -1,4 +1,4 @@
-// Elkern and Vampiro in process: synthetic infections whose exception-frame
+// Elkern, Vampiro and Hezhi in process: synthetic infections whose exception-frame
 // set-up faults in the machine (FS cleared by the remover) and whose
 // hand-over code or body data the remover then reads. Each file must end
 // repaired to its goat byte for byte, or exactly as it was.
@@ -163,6 +163,57 @@ TEST_F(FaultFamilies, VampiroReadsTheHostEntryFromTheFaultingBody) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Expect("vampiro.exe", c.File, c.End);
+  }
+}
+
+// ---------------------------------------------------------------- Hezhi
+
+TEST_F(FaultFamilies, HezhiCapturesTheHostBytesItsVirusWritesBack) {
+  ASSERT_EQ(Hezhi_Install(&remover), 0);
+  const TBytes goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000040);
+  ASSERT_FALSE(goat.empty());
+  auto infect = [&](const family_infector::THezhiForm& form) {
+    TBytes f;
+    EXPECT_TRUE(family_infector::InfectHezhi(goat, &f, form));
+    return f;
+  };
+  const TBytes moved = infect({});
+  const TBytes kept = infect({.MoveEntry = false});
+  const TBytes shortWrite = infect({.WriteSize = 511});
+  const TBytes withCount = infect({.BytesWrittenPointer = true});
+  const TBytes otherEvent = infect({.EventName = "DELPHX"});
+  const TBytes handlerLoops = infect({.HandlerReturns = false});
+  // Another frame set-up (PUSH FS:[BX]): the process ends at the first fault.
+  TBytes otherFault = moved;
+  otherFault[Offset(moved, EntryRva(moved)) + 18 + 3] = 0x37;
+  // The last section no larger than 0x3000: not run past the entry point.
+  TBytes small = moved;
+  {
+    const auto sections = pe_patcher::ReadSections(moved);
+    PutLe32(small, sections.back().HeaderAt + 8, 0x3000);
+  }
+
+  struct TCase {
+    const char* Name;
+    TBytes File;
+    TEnd End;
+  } cases[] = {
+      {"entry point moved to the body", moved, {FS_CLEANED, goat}},
+      // The write lands on the entry point itself: AddressOfEntryPoint stays.
+      {"entry point kept", kept, {FS_CLEANED, goat}},
+      // The target recorded, nothing captured: "Can't clean", untouched.
+      {"a write of 511 bytes", shortWrite, {FS_CANT_CLEAN, shortWrite}},
+      {"a bytes-written pointer", withCount, {FS_CANT_CLEAN, withCount}},
+      {"another event name", otherEvent, {FS_CANT_CLEAN, otherEvent}},
+      // Its later fault never comes back: the step limit ends the run.
+      {"the handler never returns", handlerLoops, {FS_CANT_CLEAN, handlerLoops}},
+      {"another fault", otherFault, {FS_OK, otherFault}},
+      {"last section of 0x3000 bytes", small, {FS_OK, small}},
+      {"the clean goat", goat, {FS_OK, goat}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Expect("hezhi.exe", c.File, c.End);
   }
 }
 
