@@ -615,8 +615,8 @@ TBytes JumpBytes(uint32_t from, uint32_t to) {
 
 }  // namespace
 
-TBytes ElkernGoat(const TBytes& goat, char variant) {
-  TBytes cave = CaveGoat(goat);
+TBytes ElkernGoat(const TBytes& goat, char variant, bool cave_) {
+  TBytes cave = cave_ ? CaveGoat(goat) : NormaliseGoat(goat, 0xE0000000);
   if (variant != 'B' || cave.empty()) return cave;
   TPePatcher p(cave);
   const uint32_t code = CodeSectionIndex(p);
@@ -625,14 +625,15 @@ TBytes ElkernGoat(const TBytes& goat, char variant) {
   return p.Bytes();
 }
 
-bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores) {
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores, bool append) {
   TPePatcher p(elkernGoat);
   if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
   const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
   const uint32_t hostRva = p.View().EntryRva;
   const uint32_t host = base + hostRva;
   const TSection cave = p.Sections().back();
-  const uint32_t v = base + cave.VirtualAddress;
+  const uint32_t bodyRva = append ? cave.VirtualAddress + cave.SizeOfRawData : cave.VirtualAddress;
+  const uint32_t v = base + bodyRva;
   using namespace x86_emitter;
   TX86Emitter e(v);
   if (variant == 'A') {
@@ -669,11 +670,13 @@ bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool
   } else {
     return false;
   }
-  if (!e.Resolved() || e.Bytes().size() > cave.SizeOfRawData) return false;
-  if (!p.WriteAtRva(cave.VirtualAddress, e.Bytes())) return false;
+  if (!e.Resolved() || e.Bytes().size() > kElkernBody) return false;
+  TBytes body = e.Bytes();
+  body.resize(kElkernBody, 0);
+  if (append ? !p.ExtendLastSection(body) : !p.WriteAtRva(bodyRva, body)) return false;
   if (variant == 'A') {
-    if (!p.SetEntryRva(cave.VirtualAddress)) return false;
-  } else if (!p.WriteAtRva(hostRva, JumpBytes(hostRva, cave.VirtualAddress))) {
+    if (!p.SetEntryRva(bodyRva)) return false;
+  } else if (!p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva))) {
     return false;
   }
   *infected = p.Bytes();

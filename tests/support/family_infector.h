@@ -116,8 +116,13 @@ TBytes MabezatAutorun();
 // back in memory (the host's code section is made writable for it; without
 // `restores` it does not, as a damaged copy). The goat for 'B' is the cave
 // goat with that section writable (ElkernGoat).
-TBytes ElkernGoat(const TBytes& goat, char variant);
-bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores = true);
+// With `cave` false the goat is the normalised goat with its last section
+// executable, and the body is appended to that section instead (the repair
+// then zero-fills it there: the section stays longer).
+TBytes ElkernGoat(const TBytes& goat, char variant, bool cave = true);
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores = true,
+                  bool append = false);
+inline constexpr uint32_t kElkernBody = 0x400;
 // ---- Vampiro: the body appended at the writable last section's file
 // boundary, a jump to it over the host's first 5 entry bytes, the
 // MajorImageVersion raised by 16. The body keeps the host's entry address

@@ -168,9 +168,13 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
   }
   if (shortName == "zqelkern") {
     // Both forms in the cave goat (the body in its zero-filled last
-    // section), and a form B copy that never put the host's bytes back.
+    // section), form A appended to a normalised goat's last section, and a
+    // form B copy that never put the host's bytes back.
     const TBytes goatA = family_infector::ElkernGoat(exe, 'A'), goatB = family_infector::ElkernGoat(exe, 'B');
-    return family_infector::InfectElkern(goatA, 'A', &a) && files.Put("Program Files/Goat/elkerna.exe", a) &&
+    TBytes appended;
+    return family_infector::InfectElkern(family_infector::ElkernGoat(exe, 'A', false), 'A', &appended, true, true) &&
+           files.Put("Program Files/Goat/appended.exe", appended) &&
+           family_infector::InfectElkern(goatA, 'A', &a) && files.Put("Program Files/Goat/elkerna.exe", a) &&
            family_infector::InfectElkern(goatB, 'B', &b) && files.Put("Program Files/Goat/elkernb.exe", b) &&
            family_infector::InfectElkern(goatB, 'B', &twice, false) &&
            files.Put("Program Files/Goat/damaged.exe", twice);

@@ -136,10 +136,27 @@ TEST_F(FamilyBoot, ElkernBothFormsFaultInTheMachineAndGoBackToTheGoat) {
   // code is stepped to the host's entry; the body is zero-filled in place:
   // the cave goat byte for byte. The copy that never put the host's bytes
   // back is "Corrupt" and stays as it was.
+  // The body appended to the last section is zero-filled there, the
+  // section as long as the virus left it.
   const auto exe = Goat("goat_x86.exe");
+  pe_patcher::TPePatcher appended(family_infector::ElkernGoat(exe, 'A', false));
+  ASSERT_TRUE(appended.ExtendLastSection(std::vector<uint8_t>(family_infector::kElkernBody, 0)));
   Run->ExpectOutcomes({{"Program Files/Goat/elkerna.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'A')},
-                       {"Program Files/Goat/elkernb.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'B')}});
+                       {"Program Files/Goat/elkernb.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'B')},
+                       {"Program Files/Goat/appended.exe", TOutcome::Goat, appended.Bytes()}});
   Run->ExpectSoftwareHiveUntouched();
+}
+
+// The program whose body stays in its section as zeros still runs, where
+// Wine can run the 32-bit goat here at all.
+TEST_F(FamilyBoot, ElkernRepairedProgramStillRunsUnderWine) {
+  Build("zqelkern");
+  ASSERT_FALSE(Run->Run().TimedOut);
+  const auto run =
+      family_runner::RunUnderWine(Run->HostPath("Program Files/Goat/appended.exe"), 32, PURGIX_WINE_PREFIX);
+  if (!run.Ran) GTEST_SKIP() << run.Reason;
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_NE(run.Output.find("goat ok 499500"), std::string::npos) << run.Output;
 }
 
 TEST_F(FamilyBoot, VampiroBodyFaultsAtItsStartAndIsCutOff) {

@@ -73,12 +73,27 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfBothVariantsToTheHost) {
   loops[body + 0x80 + 11] = 0xEB;
   loops[body + 0x80 + 12] = 0xFE;
 
+  // The body appended to a normalised goat's last section: zero-filled
+  // there, the section left as long as the virus made it.
+  const TBytes normalA = family_infector::ElkernGoat(Goat("goat_x86.exe"), 'A', false);
+  const TBytes normalB = family_infector::ElkernGoat(Goat("goat_x86.exe"), 'B', false);
+  TBytes appendedA, appendedB;
+  ASSERT_TRUE(family_infector::InfectElkern(normalA, 'A', &appendedA, true, true));
+  ASSERT_TRUE(family_infector::InfectElkern(normalB, 'B', &appendedB, true, true));
+  auto zeroExtended = [](const TBytes& goat) {
+    pe_patcher::TPePatcher p(goat);
+    EXPECT_TRUE(p.ExtendLastSection(TBytes(family_infector::kElkernBody, 0)));
+    return p.Bytes();
+  };
+
   struct TCase {
     const char* Name;
     TBytes File;
     TEnd End;
   } cases[] = {
       {"variant A", a, {FS_CLEANED, goatA}},
+      {"variant A appended", appendedA, {FS_CLEANED, zeroExtended(normalA)}},
+      {"variant B appended", appendedB, {FS_CLEANED, zeroExtended(normalB)}},
       {"variant B", b, {FS_CLEANED, goatB}},
       {"variant B, host bytes not put back", bNotRestored, {FS_CORRUPT, bNotRestored}},
       {"the fault never comes", noFault, {FS_OK, noFault}},
