@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "family_scan_fixture.h"
 #include "remover/remover.h"
+#include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/pe_patcher.h"
 
@@ -229,6 +231,82 @@ TEST_F(FaultFamilies, HezhiCapturesTheHostBytesItsVirusWritesBack) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Expect("hezhi.exe", c.File, c.End);
+  }
+}
+
+// ---------------------------------------------------------------- all three
+
+// What a run records is checked again by the repair against the file it
+// works on: a value that would write outside the host or cut into it is
+// refused with the file as it was. Each case scans the infected file (the
+// state is then complete and sound), spoils one recorded value and runs
+// the family's repair on the file.
+TEST_F(FaultFamilies, RepairsRefuseRecordedValuesOutsideTheImage) {
+  const TBytes exe = Goat("goat_x86.exe");
+  TBytes elkern, vampiro, hezhi;
+  // All three over the same goat: one image base.
+  ASSERT_TRUE(family_infector::InfectElkern(family_infector::ElkernGoat(exe, 'A'), 'A', &elkern));
+  ASSERT_TRUE(family_infector::InfectVampiro(pe_patcher::NormaliseGoat(exe, 0xE0000000), &vampiro));
+  ASSERT_TRUE(family_infector::InfectHezhi(pe_patcher::NormaliseGoat(exe, 0xE0000040), &hezhi));
+  // The image's base, size and first section, read from the file (the run
+  // context keeps no headers once the scan is over).
+  pe_patcher::TPeView view;
+  ASSERT_TRUE(pe_patcher::ReadPeView(hezhi, &view));
+  const uint32_t base = static_cast<uint32_t>(view.ImageBase);
+  const uint32_t end = base + view.SizeOfImage;
+  const uint32_t first = base + pe_patcher::ReadSections(hezhi).front().VirtualAddress;
+  pe_patcher::TPeView elkernView;
+  ASSERT_TRUE(pe_patcher::ReadPeView(elkern, &elkernView));
+  const uint32_t elkernEnd = base + elkernView.SizeOfImage;
+  auto elkernState = [](TRemoverEx* r) { return static_cast<TElkernDescriptor*>(r->Descriptor); };
+  auto hezhiState = [](TRemoverEx* r) { return static_cast<THezhiDescriptor*>(r->Descriptor); };
+  auto vampiroState = [](TRemoverEx* r) { return static_cast<TVampiroDescriptor*>(r->Descriptor); };
+  struct TCase {
+    const char* Name;
+    TResultCode (*Install)(TRemoverEx*);
+    const TBytes* File;
+    std::function<void(TRemoverEx*)> Spoil;
+  } cases[] = {
+      {"Elkern: host entry below the image", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) { elkernState(r)->HostEntry = base - 1; }},
+      {"Elkern: host entry past the image", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) { elkernState(r)->HostEntry = elkernEnd; }},
+      {"Elkern: body in no section", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) { elkernState(r)->VirusEntry = base + 0x10; }},
+      {"Elkern: form B's entry bytes at no offset", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) {
+         elkernState(r)->Variant = 'B';
+         elkernState(r)->VirusEntryOffset = RM_NO_FILE_OFFSET;
+       }},
+      {"Vampiro: cut past the last section", Vampiro_Install, &vampiro,
+       [&](TRemoverEx* r) { vampiroState(r)->VirusCut = 0x7FFFFFFF; }},
+      {"Hezhi: virus page before the last section", Hezhi_Install, &hezhi,
+       [&](TRemoverEx* r) { hezhiState(r)->VirusPage = first; }},
+      {"Hezhi: virus page past the last section", Hezhi_Install, &hezhi,
+       [&](TRemoverEx* r) { hezhiState(r)->VirusPage = end; }},
+      {"Hezhi: new entry outside the image", Hezhi_Install, &hezhi,
+       [&](TRemoverEx* r) { hezhiState(r)->NewEntry = 0x10; }},
+      {"Hezhi: a later write of another size", Hezhi_Install, &hezhi,
+       [&](TRemoverEx* r) { hezhiState(r)->WriteLength = 0x10000; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRemoverEx r;
+    ASSERT_EQ(c.Install(&r), 0);
+    Put("f.exe", *c.File);
+    TykBasFile stream;
+    ASSERT_EQ(stream.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+    r.ScanObject(&stream);
+    stream.Close();
+    ASSERT_EQ(r.Descriptor->Status, FS_INFECTED);
+    c.Spoil(&r);
+    TykBasFile file;
+    ASSERT_EQ(file.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+    r.Descriptor->File = &file;
+    EXPECT_EQ(r.Descriptor->Clean(&r, &file), RC_CANNOT_CLEAN);
+    r.Descriptor->File = nullptr;
+    file.Close();
+    EXPECT_EQ(Get("f.exe"), *c.File);
   }
 }
 
