@@ -8,6 +8,7 @@
 #include "hive_writer.h"
 #include "machine/client.h"
 #include "pe_builder.h"
+#include "pe_patcher.h"
 #include "registry_ops.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
@@ -216,6 +217,36 @@ TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base) {
     case 5: family_infector::InfectLuder(host, base); return Luder_Install;
     case 6: *base = family_infector::BuildLuderWorm(selector & 8 ? 6 : 0); return Luder_Install;
     default: family_infector::InfectMabezat(host, base); return Mabezat_Install;
+  }
+}
+
+TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  const TBytes host = family_infector::BuildSmallHost();
+  const TBytes writable = pe_patcher::NormaliseGoat(host, 0xE0000000);
+  family_infector::TPariteOptions parite;
+  family_infector::TKrizOptions kriz;
+  family_infector::TMagistrOptions magistr;
+  switch (selector % 8) {
+    case 0:
+    case 1:
+      parite.EncodeEntry = selector % 8 == 1;
+      family_infector::InfectParite(host, base, parite);
+      return Parite_Install;
+    case 2: family_infector::InfectKriz(writable, base); return Kriz_Install;
+    case 3:
+      kriz.Cave = true;
+      family_infector::InfectKriz(pe_patcher::CaveGoat(host, 0x1000), base, kriz);
+      return Kriz_Install;
+    case 4:
+      parite.Patches = false;
+      family_infector::InfectParite(host, base, parite);
+      return Parite_Install;
+    case 5: family_infector::InfectMagistr(writable, base); return Magistr_Install;
+    default:
+      magistr.Variant = 2;
+      magistr.KeyFlag = selector % 8 == 7;
+      family_infector::InfectMagistr(writable, base, magistr);
+      return Magistr_Install;
   }
 }
 

@@ -56,4 +56,8 @@ TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // programs.
 TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// The families that single-step the infected program (Parite, Kriz,
+// Magistr): their infected programs over small built programs.
+TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base);
+
 }  // namespace family_fuzz

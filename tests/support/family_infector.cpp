@@ -1,5 +1,6 @@
 #include "family_infector.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -587,6 +588,241 @@ TBytes MabezatAutorun() {
   return out;
 }
 
+
+// ---------------------------------------------------------------- tracers
+
+namespace {
+
+using x86_emitter::TX86Emitter;
+namespace xr = x86_emitter;
+
+// The byte-XOR decryptor over [from, from + count): MOV ESI; MOV ECX; then
+// XOR byte [ESI]; INC ESI; DEC ECX and the closing jump (JNZ, or an endless
+// JMP short).
+void EmitXorLoop(TX86Emitter& e, uint32_t from, uint32_t count, uint8_t key, bool endless) {
+  e.MovImm(xr::ESI, from).MovImm(xr::ECX, count);
+  const uint32_t topAt = e.Here();
+  const auto top = e.Mark();
+  // The endless form stays on one byte: it runs until the step limit.
+  e.XorByte(xr::ESI, 0, key).Inc(endless ? xr::EDX : xr::ESI).Dec(xr::ECX);
+  if (endless)
+    e.Raw({0xEB, static_cast<uint8_t>(topAt - (e.Here() + 2))});
+  else
+    e.JccShort(xr::JNE, top);
+}
+
+void XorBytes(TBytes& b, size_t at, size_t count, uint8_t key) {
+  for (size_t i = 0; i < count; ++i) b[at + i] ^= key;
+}
+
+}  // namespace
+
+uint32_t PariteEncodeEntry(const TBytes& record, uint32_t entry) {
+  std::vector<uint8_t> heap;
+  for (uint32_t n = 0; n < 16; ++n) {
+    heap.push_back(record[(n & 1 ? 60 : 48) + n / 2]);
+    std::push_heap(heap.begin(), heap.end());
+  }
+  for (uint32_t k = 0; k < 4; ++k) entry ^= Le32(heap, 4 * k);
+  return entry;
+}
+
+bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& o) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  const TPeView v = p.View();
+  const uint32_t base = static_cast<uint32_t>(v.ImageBase);
+  const uint32_t hostEntry = v.EntryRva;
+  const int64_t entryAt = RvaToOffset(goat, hostEntry);
+  if (entryAt < 0) return false;
+  uint32_t rva = 0;
+  constexpr uint32_t kSize = 0x400;
+  if (!p.AddSection(".vir", TBytes(kSize, 0), 0, 0xE0000020, &rva)) return false;
+  TBytes body(kSize, 0);
+  Fill(body, 0, body.size(), 61);
+  // The decryptor, then the record at the call, then the routine it calls.
+  const uint32_t s = base + rva;
+  TX86Emitter e(s);
+  const uint32_t call = s + 0x20;
+  const uint32_t crypt = 76 + 16;
+  EmitXorLoop(e, call, crypt, 0x5D, o.EndlessLoop);
+  if (!e.Resolved() || e.Here() != call) {
+    if (e.Here() > call) return false;
+    e.Raw(TBytes(call - e.Here(), 0x90));
+  }
+  Put(body, 0, e.Bytes());
+  TBytes record(76, 0);
+  record[0] = 0xE8;
+  PutLe32(record, 1, 76 - 5);
+  PutLe32(record, 8, base);
+  PutLe32(record, 16, static_cast<uint32_t>(goat.size()));
+  PutLe32(record, 20, static_cast<uint32_t>(goat.size()) + 0x1000);
+  TBytes out = p.Bytes();
+  if (o.Patches) {
+    // The virus's jump over the host's entry, and 8 bytes further on.
+    const uint32_t at[2] = {static_cast<uint32_t>(entryAt), static_cast<uint32_t>(entryAt) + 0x18};
+    for (int i = 0; i < 2; ++i) {
+      PutLe32(record, i ? 56 : 44, at[i]);
+      std::memcpy(record.data() + (i ? 60 : 48), goat.data() + at[i], 8);
+      TBytes patch(8, 0);
+      Fill(patch, 0, 8, 67 + i);
+      patch[0] = 0xE9;
+      std::memcpy(out.data() + at[i], patch.data(), 8);
+    }
+  }
+  const uint32_t kept = o.HostRva.value_or(hostEntry);
+  PutLe32(record, 12, kept);
+  if (o.EncodeEntry) {
+    record[27] = 8;
+    PutLe32(record, 12, PariteEncodeEntry(record, kept));
+  }
+  for (const auto& [at, value] : o.Record32) PutLe32(record, at, value);
+  Put(body, 0x20, record);
+  const TBytes prologue = o.NoPrologue ? TBytes{0x90, 0x90, 0x90, 0x90} : FromHex("558BEC81EC00010000C3");
+  Put(body, 0x20 + 76, prologue);
+  XorBytes(body, 0x20, crypt, 0x5D);
+  const int64_t raw = RvaToOffset(out, rva);
+  if (raw < 0) return false;
+  std::memcpy(out.data() + raw, body.data(), body.size());
+  TPePatcher q(out);
+  if (!q.SetEntryRva(rva)) return false;
+  *infected = q.Bytes();
+  return true;
+}
+
+bool InfectPariteDll(const TBytes& goatDll, TBytes* infected) {
+  TPePatcher p(goatDll);
+  if (!p.Valid()) return false;
+  const int64_t at = RvaToOffset(goatDll, p.View().EntryRva);
+  if (at < 0 || static_cast<size_t>(at) + 32 > goatDll.size()) return false;
+  TBytes out = p.Bytes();
+  Put(out, static_cast<size_t>(at), FromHex("807C2408010F858601000060BE2E704400"
+                                            "8DBED2"));
+  *infected = out;
+  return true;
+}
+
+bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& o) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  const TPeView v = p.View();
+  const uint32_t base = static_cast<uint32_t>(v.ImageBase);
+  constexpr uint32_t kBody = 0x200;
+  uint32_t rva = 0;
+  if (o.Cave) {
+    rva = p.Sections().back().VirtualAddress;
+  } else if (!p.ExtendLastSection(TBytes(kBody, 0), &rva)) {
+    return false;
+  }
+  const uint32_t host = base + o.HostRva.value_or(v.EntryRva);
+  const uint32_t at = base + rva;
+  TX86Emitter e(at);
+  if (o.LeadingNop) e.Nop();
+  e.Pushfd().Pushad();
+  uint32_t cryptFrom = 0;
+  if (o.VariantB) {
+    // JMP over the text, the first CALL, then a CALL into import thunks.
+    e.Raw({0xEB, 0x0C, 0x90, 0x90, 0x90, 0x90, 'C', ':', '\\', 'V', 'I', 'R', 'U', 'S'});
+    const auto first = e.Label(), thunks = e.Label();
+    e.Call(first).Raw({0xC3});
+    e.Bind(first);
+    e.Call(thunks);
+    cryptFrom = 0;
+    const auto sub = e.Label();
+    e.MovImm(xr::EBP, host).Call(sub).Mov(xr::EAX, xr::EBP).Raw({0x89, 0x44, 0x24, 0x24, 0xEB, 0x00});
+    e.Popad().Popfd().Ret();
+    e.Bind(sub);
+    e.Ret();
+    e.Bind(thunks);
+    e.JmpAbsMem(at + 0x1F0).JmpAbsMem(at + 0x1F0).JmpAbsMem(at + 0x1F0);
+  } else {
+    // The decrypted code follows the loop at once (the hand-over must come
+    // within a few steps of leaving it).
+    TX86Emitter probe(e.Here());
+    EmitXorLoop(probe, 0, 0x40, 0xA7, o.EndlessLoop);
+    const uint32_t decrypted = probe.Here();
+    EmitXorLoop(e, decrypted, 0x40, 0xA7, o.EndlessLoop);
+    cryptFrom = decrypted - at;
+    const auto sub = e.Label();
+    e.MovImm(xr::EBP, host).Call(sub).Mov(xr::EAX, xr::EBP).Raw({0x89, 0x44, 0x24, 0x24, 0xEB, 0x00});
+    e.Popad().Popfd().Ret();
+    e.Bind(sub);
+    e.Ret();
+  }
+  if (!e.Resolved() || e.Bytes().size() > kBody) return false;
+  TBytes body(kBody, 0);
+  Put(body, 0, e.Bytes());
+  if (cryptFrom) XorBytes(body, cryptFrom, 0x40, 0xA7);
+  if (!p.WriteAtRva(rva, body) || !p.SetEntryRva(rva)) return false;
+  *infected = p.Bytes();
+  return true;
+}
+
+bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected) {
+  static const char* const kMarkers[5] = {"KRIZ.MARKER.TEXT.1", "KRIZ.MARKER.TEXT.TWO.2", "KRIZ.MARKER.TEXT.III3",
+                                          "KRIZ.MARKER.TEXT.FOUR4", "KRIZ.MARKER.TEXT.FIVE5"};
+  TPePatcher p(goatDll);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  TBytes body(0x200, 0);
+  Fill(body, 16, body.size() - 16, 71);
+  // CALL a RET: the first RET the trace meets.
+  Put(body, 0, {0xE8, 0x03, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0xC3, 0x90, 0x90});
+  if (marker >= 0) {
+    const std::string text = kMarkers[marker];
+    TBytes bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    Put(body, markerAt, bytes);
+  }
+  uint32_t rva = 0;
+  if (!p.ExtendLastSection(body, &rva) || !p.SetEntryRva(rva)) return false;
+  TBytes out = p.Bytes();
+  if (out.size() < size) out.resize(size, 0);
+  *infected = out;
+  return true;
+}
+
+bool InfectMagistr(const TBytes& goat, TBytes* infected, const TMagistrOptions& o) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus) return false;
+  const TPeView v = p.View();
+  const int64_t entryAt = RvaToOffset(goat, v.EntryRva);
+  if (entryAt < 0 || static_cast<size_t>(entryAt) + 512 > goat.size()) return false;
+  const bool second = o.Variant == 2;
+  const uint32_t displacement = second ? 0x7204 : 0x612C;
+  const uint32_t capture = o.CallAt + 5;
+  const uint32_t size = AlignUp(capture + displacement + 1, 0x200) + o.Tail;
+  TBytes body(size, 0);
+  Fill(body, 0, body.size(), 73);
+  for (uint32_t i = 0; i < o.CallAt; ++i) body[i] = 0x90;
+  Put(body, o.CallAt, {0xE8});
+  PutLe32(body, o.CallAt + 1, displacement);
+  Put(body, capture, FromHex(second ? "E838550000E8B353000085C07408909090908B642408"
+                                    : "0F31E800000000FC588BE881ED0710400085ED7408"));
+  if (capture + displacement < body.size()) body[capture + displacement] = 0xC3;
+  TBytes host(goat.begin() + entryAt, goat.begin() + entryAt + 512);
+  if (second) {
+    const uint32_t key = o.KeyFlag ? o.Key : o.Key ^ o.Mask;
+    for (uint32_t i = 0; i < 512; i += 4) PutLe32(host, i, Le32(host, i) ^ key);
+    if (!o.NoKeyInstruction) body[capture + 6434] = 0xBA;
+    else body[capture + 6434] = 0xB9;
+    PutLe32(body, capture + 6435, o.Key);
+    body[capture + 5066] = o.KeyFlag ? 1 : 0;
+    PutLe32(body, capture + 9346, o.Mask);
+  }
+  Put(body, capture + (second ? 25718 : 21640), host);
+  body.resize(size);
+  uint32_t rva = 0;
+  if (!p.ExtendLastSection(body, &rva)) return false;
+  TBytes out = p.Bytes();
+  // A JMP to the body over the host's first 512 bytes.
+  TBytes over(512);
+  Fill(over, 0, over.size(), 79);
+  over[0] = 0xE9;
+  PutLe32(over, 1, rva - (v.EntryRva + 5));
+  std::memcpy(out.data() + entryAt, over.data(), over.size());
+  *infected = out;
+  return true;
+}
 
 namespace {
 

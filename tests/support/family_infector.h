@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,5 +153,70 @@ bool InfectHezhi(const TBytes& goat, TBytes* infected, const THezhiForm& form = 
 // The relative address of the import address table slot of an export the
 // image imports by name from a DLL (any letter case), or 0.
 uint32_t ImportSlotRva(const TBytes& image, const std::string& dll, const std::string& name);
+
+}  // namespace family_infector
+
+namespace family_infector {
+
+// ---- Parite: a last section added (the entry point moved there) with a
+// byte-XOR decryptor loop closed by JNZ; behind it the decrypted call whose
+// 76 bytes are the host's record, the call leading to a PUSH EBP; MOV EBP,
+// ESP; SUB ESP prologue. Two 8-byte patches are made in the host's code
+// (their originals kept in the record); `encodeEntry` stores the host's
+// entry encoded (record byte 27 = 8).
+struct TPariteOptions {
+  bool EncodeEntry = false;
+  std::optional<uint32_t> HostRva;  // the entry kept (before encoding); none: the goat's
+  bool Patches = true;
+  // Overrides of record fields once the record is built (offset, value).
+  std::vector<std::pair<uint32_t, uint32_t>> Record32;
+  // The routine the call leads to does not have the prologue.
+  bool NoPrologue = false;
+  // The loop's last instruction is a JMP back, not JNZ: it never ends.
+  bool EndlessLoop = false;
+};
+bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& options = {});
+// The entry, decoded as the virus encodes it: XOR with the four dwords of
+// the 16 patch bytes (48, 60, 49, 61, ... 55, 67) pushed one by one onto a
+// max-heap (std::push_heap).
+uint32_t PariteEncodeEntry(const TBytes& record, uint32_t entry);
+// A dropped DLL: its entry code the virus's.
+bool InfectPariteDll(const TBytes& goatDll, TBytes* infected);
+
+// ---- Kriz: a body whose entry is PUSHFD, PUSHAD, a byte-XOR loop that
+// decrypts what follows it, then MOV EBP, host; CALL (a RET); MOV EAX, EBP;
+// MOV [ESP+24h], EAX; JMP (then POPAD; POPFD; RET to the host). Written at
+// the start of a cave goat's zero section, or appended to the last section.
+struct TKrizOptions {
+  bool Cave = false;  // written at the start of the last section (a cave goat's)
+  // Host entry handed over (relative address); none: the goat's.
+  std::optional<uint32_t> HostRva;
+  bool VariantB = false;
+  bool EndlessLoop = false;
+  // A NOP before PUSHFD, PUSHAD (the two then at code bytes 1 and 2).
+  bool LeadingNop = false;
+};
+bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& options = {});
+// A DLL of `size` bytes (at least the goat's) whose entry code CALLs a RET,
+// with marker text `marker` (-1: none) at `markerAt` bytes from the entry.
+bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected);
+
+// ---- Magistr: the body appended to the writable last section, a JMP to it
+// over the host's first 512 bytes at the entry point; in the body a CALL
+// with the variant's displacement, behind it the variant's code, and the
+// host's 512 bytes at the variant's distance (XOR-keyed in the second, the
+// key a MOV EDX, imm32 there, masked unless its flag byte is 1).
+struct TMagistrOptions {
+  int Variant = 1;
+  uint32_t CallAt = 3;       // position of the CALL in the body's first 128 bytes
+  bool KeyFlag = false;      // variant 2: the flag byte is 1 (key unmasked)
+  bool NoKeyInstruction = false;
+  uint32_t Key = 0x5A17C3E9;
+  uint32_t Mask = 0x0F0F1234;
+  // Filler bytes behind the body (its start then lies further from the
+  // section's end).
+  uint32_t Tail = 0;
+};
+bool InfectMagistr(const TBytes& goat, TBytes* infected, const TMagistrOptions& options = {});
 
 }  // namespace family_infector

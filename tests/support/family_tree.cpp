@@ -47,8 +47,9 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 
 const std::vector<std::string>& Families() {
   static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
-                                                 "zqgael",   "zqprepnd", "zqluder", "zqmabez",
-                                                 "zqelkern", "zqvampir", "zqhezhi"};
+                                                 "zqgael",   "zqprepnd", "zqluder",  "zqmabez",
+                                                 "zqparite", "zqkriz",   "zqmagist", "zqelkern", "zqvampir",
+                                                 "zqhezhi"};
   return names;
 }
 
@@ -62,6 +63,9 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqprepnd") return "Win32/Prepender";
   if (shortName == "zqluder") return "I-Worm/Luder";
   if (shortName == "zqmabez") return "Win32/Mabezat";
+  if (shortName == "zqparite") return "Win32/Parite";
+  if (shortName == "zqkriz") return "Win32/Kriz";
+  if (shortName == "zqmagist") return "Win32/Magistr";
   if (shortName == "zqelkern") return "Win32/Elkern";
   if (shortName == "zqvampir") return "Win32/Vampiro";
   if (shortName == "zqhezhi") return "Win32/Hezhi";
@@ -243,6 +247,40 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
            files.Put("Users/Demo/Music/autorun.inf", longer) &&
            files.Put("Documents and Settings/tazebama.dll", family_infector::BuildMabezatDll(dll)) &&
            files.Put("Windows/Temp/zPharaoh.exe", family_infector::BuildMabezatDropper());
+  }
+  if (shortName == "zqparite") {
+    const TBytes goat = pe_patcher::NormaliseGoat(exe);
+    family_infector::TPariteOptions encoded, otherBase;
+    encoded.EncodeEntry = true;
+    otherBase.Record32 = {{8, 0x10000000}};
+    TBytes c, d;
+    return family_infector::InfectParite(goat, &a) && files.Put("Program Files/Goat/parite.exe", a) &&
+           family_infector::InfectParite(goat, &b, encoded) && files.Put("Program Files/Goat/encoded.exe", b) &&
+           family_infector::InfectParite(goat, &c, otherBase) && files.Put("Program Files/Goat/broken.exe", c) &&
+           family_infector::InfectPariteDll(dll, &d) && files.Put("Windows/System32/pdrop.dll", d);
+  }
+  if (shortName == "zqkriz") {
+    const TBytes plain = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+    family_infector::TKrizOptions cave, second;
+    cave.Cave = true;
+    second.VariantB = true;
+    const TBytes dllGoat = pe_patcher::NormaliseGoat(dll, 0xE0000000);
+    TBytes c, d, e;
+    return family_infector::InfectKriz(plain, &a) && files.Put("Program Files/Goat/kriz.exe", a) &&
+           family_infector::InfectKriz(pe_patcher::CaveGoat(exe), &b, cave) &&
+           files.Put("Program Files/Goat/cave.exe", b) && family_infector::InfectKriz(plain, &c, second) &&
+           files.Put("Program Files/Goat/second.exe", c) &&
+           family_infector::InfectKrizDll(dllGoat, 0x50000, 1, 170, &d) &&
+           files.Put("Program Files/Goat/plugin.dll", d) &&
+           family_infector::InfectKrizDll(dllGoat, 0x50000, 0, 160, &e) &&
+           files.Put("Windows/System32/kernel32.dll", e);
+  }
+  if (shortName == "zqmagist") {
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+    family_infector::TMagistrOptions keyed;
+    keyed.Variant = 2;
+    return family_infector::InfectMagistr(goat, &a) && files.Put("Program Files/Goat/magistr.exe", a) &&
+           family_infector::InfectMagistr(goat, &b, keyed) && files.Put("Program Files/Goat/keyed.exe", b);
   }
   *error = "unknown family " + shortName;
   return false;

@@ -242,6 +242,11 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
     cpu->Gpr[CPU_RDX] = process && process->KiFastSystemCallRet ? process->KiFastSystemCallRet
                                                                  : ApiBuiltinImageRange(1, false).Base + 0x1019;
   }
-  if (result >= CPU_FAULT && result < CPU_STEP_STOP) result = CPU_DONE;
+  // A handler that faulted on the guest's memory during a system call:
+  // the kernel's probe answers it with a status, never an exception.
+  if (result >= CPU_FAULT && result < CPU_STEP_STOP) {
+    cpu->Gpr[CPU_RAX] = kStatusAccessViolation;
+    result = CPU_DONE;
+  }
   return result;
 }

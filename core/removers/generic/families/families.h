@@ -1,8 +1,9 @@
 // The callbacks and private state of the family removers that decide from
-// fixed bytes of a file or of its entry code: Beast, Downadup, Slugin,
-// PEPatch.X, Backdoor.Generic3.SVX, Gaelicum, Prepender, Luder and Mabezat,
-// and of those whose virus is made to fault in the machine: Elkern, Vampiro
-// and Hezhi.
+// fixed bytes of a file or of its entry code (Beast, Downadup, Slugin,
+// PEPatch.X, Backdoor.Generic3.SVX, Gaelicum, Prepender, Luder, Mabezat),
+// and of those that single-step the infected program (Parite, Kriz, Magistr),
+// and of those whose virus is made to fault in the machine (Elkern,
+// Vampiro, Hezhi).
 // Their install routines are in family_installs.cpp.
 #pragma once
 
@@ -218,6 +219,130 @@ void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
 bool Mabezat_OnEntryPoint(TRemoverEx* remover);
 bool Mabezat_OnStep(TRemoverEx* remover);
 TResultCode Mabezat_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Parite
+// A last section added, the entry point moved there; a decryptor loop
+// ending in JNZ, then a call whose 76 bytes are the host's record: its image
+// base and entry, and up to two 8-byte patches made in the host.
+inline constexpr uint32_t PARITE_LOOP_ADDRESSES = 32;
+inline constexpr uint32_t PARITE_RECORD_SIZE = 76;
+inline constexpr uint32_t PARITE_RECORD_STEPS = 33;
+inline constexpr uint32_t PARITE_RECORD_BASE = 8;
+inline constexpr uint32_t PARITE_RECORD_ENTRY = 12;
+inline constexpr uint32_t PARITE_RECORD_LOW = 16;
+inline constexpr uint32_t PARITE_RECORD_HIGH = 20;
+inline constexpr uint32_t PARITE_RECORD_ENCODED = 27;
+inline constexpr uint32_t PARITE_RECORD_PATCH1 = 44;
+inline constexpr uint32_t PARITE_RECORD_PATCH2 = 56;
+inline constexpr uint32_t PARITE_PATCH_SIZE = 8;
+struct TPariteDescriptor : TRemoverDescriptor {
+  uint32_t LoopList[PARITE_LOOP_ADDRESSES];
+  uint32_t LoopCount;
+  uint32_t LoopExit;
+  uint8_t HostRecord[PARITE_RECORD_SIZE];
+  // The address behind the JNZ that closed the loop (see Parite_RecordLoop).
+  uint32_t JnzExit;
+};
+extern const char* const PariteDllSignature;
+extern const char* const PariteHostCallSignature;
+
+void Parite_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Parite_OnEntryPoint(TRemoverEx* remover);
+bool Parite_RecordLoop(TRemoverEx* remover);
+bool Parite_OnStepLoop(TRemoverEx* remover);
+bool Parite_CheckHostRecord(TRemoverEx* remover);
+// Decodes the record's entry (offset 12) with the heap of its patch bytes.
+void Parite_DecodeRecord(uint8_t* record);
+TResultCode Parite_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Kriz
+// An encrypted body whose entry begins PUSHFD, PUSHAD; after its decryptor
+// loop the host's address is stored into the PUSHAD frame. Infected DLLs
+// carrying one of the authors' marker texts are deleted.
+inline constexpr uint32_t KRIZ_VISITED = 64;
+inline constexpr uint32_t KRIZ_HOST_CALL_STEPS = 17;
+inline constexpr uint32_t KRIZ_THUNK_STEPS = 11;
+inline constexpr uint32_t KRIZ_MARKER_STEPS = 0x100001;
+inline constexpr uint64_t KRIZ_EXE_MIN_SIZE = 4096;
+inline constexpr uint64_t KRIZ_DLL_MIN_SIZE = 0x50000;
+inline constexpr uint32_t KRIZ_MARKER_WINDOW = 256;
+inline constexpr uint32_t KRIZ_MARKER_FIRST = 160;
+inline constexpr uint32_t KRIZ_MARKER_LAST = 208;
+inline constexpr uint32_t KRIZ_MARKERS = 5;
+inline constexpr uint32_t KRIZ_VARIANT_A = 65;
+inline constexpr uint32_t KRIZ_VARIANT_B = 66;
+struct TKrizDescriptor : TRemoverDescriptor {
+  uint32_t Visited[KRIZ_VISITED];
+  uint32_t StepCounter;
+  uint32_t LoopAddress;
+  uint32_t LastRecorded;
+  uint32_t HostEntry;
+  uint32_t LowAddress;
+  uint32_t ThunkFlags;
+  uint8_t SeenCall, SeenRet, SeenMovEax;
+  uint32_t Variant;
+  uint32_t EntryAddress;  // the virus's entry (the file's entry point)
+  // A marker hit on a library of the running system (never deleted).
+  uint8_t SystemLibrary;
+};
+// The authors' marker texts, each with its terminating zero.
+struct TKrizMarker {
+  const char* Text;
+  uint32_t Length;  // with the zero
+};
+extern const TKrizMarker KrizAuthorMarkers[KRIZ_MARKERS];
+inline constexpr const char16_t* KRIZ_KERNEL32_MESSAGE =
+    u"The system library Kernel32.dll is infected.\nYou have to replace this file from original installation "
+    u"media,\nreboot the PC and start Purgix again";
+
+void Kriz_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Kriz_OnEntryPoint(TRemoverEx* remover);
+bool Kriz_OnDllEntryPoint(TRemoverEx* remover);
+bool Kriz_FindAuthorMarker(TRemoverEx* remover);
+bool Kriz_RecordLoop(TRemoverEx* remover);
+bool Kriz_OnStepLoop(TRemoverEx* remover);
+bool Kriz_SkipApiThunks(TRemoverEx* remover);
+bool Kriz_FindHostCall(TRemoverEx* remover);
+TResultCode Kriz_Clean(TRemoverEx* remover, TykBasFile* file);
+// Whether 256 bytes hold a marker text (with its zero) at an offset from
+// 160 to 208.
+bool Kriz_HasAuthorMarker(const uint8_t* window);
+// Whether a path names a library in the running system's system folder.
+bool Kriz_IsSystemLibrary(const char16_t* path);
+
+// ---------------------------------------------------------------- Magistr
+// A large body appended to a writable last section, the host's first 512
+// bytes at the entry point overwritten and kept in the body (XOR-keyed in
+// the second variant).
+inline constexpr uint32_t MAGISTR_HOST_BYTES = 512;
+inline constexpr uint32_t MAGISTR_MIN_RAW = 0x6000;
+inline constexpr uint32_t MAGISTR_MAX_TAIL = 0x20000;
+inline constexpr uint32_t MAGISTR_PATTERN_WINDOW = 128;
+inline constexpr uint32_t MAGISTR_PATTERN_LAST = 111;
+inline constexpr uint32_t MAGISTR_CAPTURE_STEPS = 0x100000;
+inline constexpr uint32_t MAGISTR_HOST_AT_A = 21640;
+inline constexpr uint32_t MAGISTR_HOST_AT_B = 25718;
+inline constexpr uint32_t MAGISTR_KEY_AT = 6434;
+inline constexpr uint32_t MAGISTR_KEY_FLAG_AT = 5066;
+inline constexpr uint32_t MAGISTR_KEY_MASK_AT = 9346;
+struct TMagistrDescriptor : TRemoverDescriptor {
+  uint32_t VirusStart;
+  uint32_t PatternAddress;
+  uint32_t CaptureAt;
+  uint32_t VirusEnd;
+  uint8_t HostBytes[MAGISTR_HOST_BYTES];
+  uint32_t FaultCount;
+  uint32_t EntryOffset;  // file offset of the 512 bytes at the entry point
+};
+extern const char* const MagistrCallSignatures[2];
+extern const char* const MagistrCaptureSignatureA;
+extern const char* const MagistrCaptureSignatureB;
+
+bool Magistr_OnEntryPoint(TRemoverEx* remover);
+bool Magistr_OnStep(TRemoverEx* remover);
+bool Magistr_CaptureHost(TRemoverEx* remover);
+uint8_t Magistr_OnFault(TRemoverEx* remover);
+TResultCode Magistr_Clean(TRemoverEx* remover, TykBasFile* file);
 
 // ---------------------------------------------------------------- fault answers
 // The answer of a family's OnFault that leaves the stopped thread where the

@@ -15,8 +15,9 @@ constexpr uint32_t kHeader = sizeof(TRemoverDescriptor);
 constexpr uint32_t kSalityFlags =
     RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS | RMF_CONTINUE_ON_THREAD_EVENTS;
 
-constexpr TRemoverDescriptor Parite{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
-                                    .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Parite{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP,
+                                    .CheckSystem = ReturnSuccess, .CheckFile = Parite_CheckFile,
+                                    .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
 constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
                                     .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Vampiro{.Size = sizeof(TVampiroDescriptor), .Flags = RMF_NO_API_FILTER,
@@ -25,10 +26,14 @@ constexpr TRemoverDescriptor Vampiro{.Size = sizeof(TVampiroDescriptor), .Flags 
 constexpr TRemoverDescriptor Elkern{.Size = sizeof(TElkernDescriptor), .CheckFile = CheckFileEmulateExe,
                                     .OnEntryPoint = Elkern_OnEntryPoint, .OnFault = Elkern_OnFault,
                                     .Clean = Elkern_Clean};
-constexpr TRemoverDescriptor Kriz{.Size = kHeader, .Flags = RMF_SINGLE_STEP,
-                                  .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Magistr{.Size = kHeader, .Flags = RMF_SINGLE_STEP, .StepLimit = 0x1000,
-                                     .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Kriz{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP,
+                                  .CheckSystem = ReturnSuccess, .CheckFile = Kriz_CheckFile,
+                                  .Clean = Kriz_Clean};
+constexpr TRemoverDescriptor Magistr{.Size = sizeof(TMagistrDescriptor), .Flags = RMF_SINGLE_STEP,
+                                     .StepLimit = 0x1000, .CheckSystem = ReturnSuccess,
+                                     .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Magistr_OnEntryPoint,
+                                     .OnStep = Magistr_OnStep, .OnFault = Magistr_OnFault,
+                                     .Clean = Magistr_Clean};
 constexpr TRemoverDescriptor BDG3SVX{.Size = sizeof(TBDG3SVXDescriptor), .Flags = RMF_DEFAULT_TARGET_WINDIR,
                                      .StepLimit = 1, .CheckSystem = ReturnSuccess,
                                      .CheckFile = BDG3SVX_CheckFile, .OnEntryPoint = BDG3SVX_OnEntryPoint,
@@ -88,6 +93,9 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TPrependerDescriptor Prepender;
     TLuderDescriptor Luder;
     TMabezatDescriptor Mabezat;
+    TPariteDescriptor Parite;
+    TKrizDescriptor Kriz;
+    TMagistrDescriptor Magistr;
     TElkernDescriptor Elkern;
     TVampiroDescriptor Vampiro;
     THezhiDescriptor Hezhi;

@@ -223,11 +223,12 @@ TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
 // export at all, as 64-bit msvcrt's __p__ accessors, is not there), and the
 // three more that the mingw-w64 C run-time start-up needs (the 32-bit
 // start-up calls __p__acmdln, the 64-bit one writes _fmode and _commode
-// through their imports).
+// through their imports), and ntdll's DbgUiRemoteBreakin, where the thread a
+// debugger breaks in with starts.
 TEST(ApiCatalogue, BuiltInExportsAreTheListedOnes) {
   const std::map<std::string, std::string> listed = {
       {"ntdll.dll",
-       "DbgBreakPoint NtCurrentTeb:32 RtlAddVectoredExceptionHandler RtlAddressInSectionTable RtlDecodePointer "
+       "DbgBreakPoint DbgUiRemoteBreakin NtCurrentTeb:32 RtlAddVectoredExceptionHandler RtlAddressInSectionTable RtlDecodePointer "
        "RtlDecodeSystemPointer RtlEncodePointer RtlEncodeSystemPointer RtlGetLastNtStatus RtlGetLastWin32Error "
        "RtlImageDirectoryEntryToData RtlImageNtHeader RtlRemoveVectoredExceptionHandler __chkstk:64 _chkstk:32 abs "
        "z3 z4:32 z5:32"},
@@ -276,7 +277,7 @@ TEST(ApiCatalogue, BuiltInExportsAreTheListedOnes) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 145u + 3u);
+  EXPECT_EQ(count, 145u + 3u + 1u);
   // The generated catalogue, one record a line: DLL, name, ordinals, stub
   // offsets, arguments, convention, report bits, binding, kind.
   std::ifstream tsv(ApiGenPath("catalogue.tsv"));

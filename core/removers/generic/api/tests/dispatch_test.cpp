@@ -166,7 +166,7 @@ TEST(ApiDispatch, UnboundExportStopsNamingModuleAndExport) {
     const char* Name;
   } cases[] = {
       {"KERNEL32.dll", "kernel32.dll", "BaseCheckRunApp"},  // an exception of a zero DLL
-      {"ADVAPI32.dll", "advapi32.dll", "ControlService"},   // bound to a handler not built yet
+      {"ADVAPI32.dll", "advapi32.dll", "A_SHAFinal"},       // the same in a DLL with handlers
       {"msvcrt.dll", "msvcrt.dll", "_mbsrev"},              // a DLL without answers by default
   };
   for (bool is64 : {false, true}) {

@@ -248,9 +248,10 @@ TEST(SecurityHandlers, AdjustTokenPrivilegesRefusesCountsBeyondThePrivilegeTable
   }
 }
 
-// A native call that faults on the guest's memory is a guest fault; the
-// advapi32 form answers FALSE with ERROR_NOACCESS, whatever the result
-// register held before.
+// A native call that faults on the guest's memory is a guest fault (a
+// system call answers STATUS_ACCESS_VIOLATION instead); the advapi32 form
+// answers FALSE with ERROR_NOACCESS, whatever the result register held
+// before.
 TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(Mode(is64));
@@ -278,8 +279,15 @@ TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(c.Win32);
       TApiCallResult r = f.Call(c.Native, c.Args);
-      EXPECT_FALSE(r.Returned);
-      EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+      if (std::string(c.Native).rfind("ntdll!Nt", 0) == 0) {
+        // The Nt export is a system call: the fault is answered as the
+        // kernel answers it.
+        ASSERT_TRUE(r.Returned);
+        EXPECT_EQ(r.Rax, 0xC0000005u);
+      } else {
+        EXPECT_FALSE(r.Returned);
+        EXPECT_EQ(r.Stop, CPU_FAULT_PF);
+      }
       r = f.Call(c.Win32, c.Args);
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u) << "the register held " << TApiCallFixture::kRaxBefore << " before";

@@ -11,6 +11,7 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
+#include "families/tests/family_tree_fixture.h"
 #include "machine/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
@@ -19,7 +20,6 @@
 #include "support/hive_writer.h"
 #include "support/pe_builder.h"
 #include "support/pe_patcher.h"
-#include "family_scan_fixture.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ using family_infector::TBytes;
 using pe_patcher::Le32;
 using pe_patcher::PutLe32;
 
-using family_scan::Goat;
-using family_scan::TEnd;
+using family_tree::Goat;
+using family_tree::TEnd;
 
-struct EntryFamilies : family_scan::TFamilyScan {};
+struct EntryFamilies : family_tree::TFixture {};
 
 // ---------------------------------------------------------------- Gaelicum
 

@@ -258,4 +258,64 @@ TEST_F(FamilyBoot, MabezatHostBytesPutBackAndItsFilesDeleted) {
   Run->ExpectSoftwareHiveUntouched();
 }
 
+TEST_F(FamilyBoot, PariteRecordsReadBehindTheDecryptorAndTheSectionRemoved) {
+  Build("zqparite");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a corrupt file was left";
+  Run->ExpectConsoleAndLog(r);
+  // Single-stepped through the decryptor to the decrypted record: the
+  // patches go back and the added section goes, giving the goat byte for
+  // byte (with the entry kept plain or encoded); a record naming another
+  // image base leaves its file "Corrupt" and whole; the dropped DLL goes.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"));
+  Run->ExpectOutcomes({{"Program Files/Goat/parite.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/encoded.exe", TOutcome::Goat, goat},
+                       {"Windows/System32/pdrop.dll", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, KrizEntryRestoredBodyZeroedMarkedDllDeletedSystemLibraryKept) {
+  Build("zqkriz");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  Run->ExpectConsoleAndLog(r);
+  // On a cave goat the zeroed body is the cave again: the goat byte for
+  // byte. On a plain goat the zeroed body stays in the last section: the
+  // goat with 0x200 zero bytes more there (and it still runs, below). The
+  // second variant and the system's kernel32.dll are "Can't clean" and
+  // stay as they were.
+  pe_patcher::TPePatcher grown(pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000));
+  ASSERT_TRUE(grown.ExtendLastSection(std::vector<uint8_t>(0x200, 0)));
+  Run->ExpectOutcomes({{"Program Files/Goat/cave.exe", TOutcome::Goat, pe_patcher::CaveGoat(Goat("goat_x86.exe"))},
+                       {"Program Files/Goat/kriz.exe", TOutcome::Goat, grown.Bytes()},
+                       {"Program Files/Goat/plugin.dll", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+// The repaired program that is not its goat byte for byte still runs.
+TEST_F(FamilyBoot, KrizRepairedProgramStillRunsUnderWine) {
+  Build("zqkriz");
+  ASSERT_FALSE(Run->Run().TimedOut);
+  const auto run = family_runner::RunUnderWine(Run->HostPath("Program Files/Goat/kriz.exe"), 32, PURGIX_WINE_PREFIX);
+  if (!run.Ran) GTEST_SKIP() << run.Reason;
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_NE(run.Output.find("goat ok 499500"), std::string::npos) << run.Output;
+}
+
+TEST_F(FamilyBoot, MagistrHostBytesFromBothVariantsAndTheBodyCut) {
+  Build("zqmagist");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The branches into the last section lead to the call; behind it the
+  // variant's code says where the 512 host bytes lie (XOR-keyed in the
+  // second): written back over the entry, the body cut off.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000);
+  Run->ExpectOutcomes({{"Program Files/Goat/magistr.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/keyed.exe", TOutcome::Goat, goat}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "family_scan_fixture.h"
+#include "families/tests/family_tree_fixture.h"
 #include "remover/remover.h"
 #include "runtime/file.h"
 #include "support/family_infector.h"
@@ -17,15 +17,15 @@
 
 namespace {
 
-using family_scan::Goat;
-using family_scan::TEnd;
+using family_tree::Goat;
+using family_tree::TEnd;
 using family_infector::TBytes;
 using pe_patcher::Le16;
 using pe_patcher::Le32;
 using pe_patcher::PutLe16;
 using pe_patcher::PutLe32;
 
-struct FaultFamilies : family_scan::TFamilyScan {};
+struct FaultFamilies : family_tree::TFixture {};
 
 size_t Offset(const TBytes& image, uint32_t rva) {
   const int64_t at = pe_patcher::RvaToOffset(image, rva);

@@ -1,6 +1,6 @@
-// The fixture of the in-process family tests: a drive of host folders, the
-// scan driver with a recording front end, and a check that a file scanned
-// as a target ends with the expected status and bytes.
+// A machine tree with one remover installed, for the families' in-process
+// tests: a file is put on drive C:, scanned as a target through the scan
+// driver, and compared afterwards with what it must end as.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,16 +11,16 @@
 #include "machine/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
+#include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/hive_writer.h"
 
-namespace family_scan {
+namespace family_tree {
 
-namespace fs = std::filesystem;
 using family_infector::TBytes;
 
-inline const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
-inline TBytes Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
+// The goat programs the infections are written over.
+inline TBytes Goat(const std::string& name) { return ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/" + name); }
 
 // What a case must end as: repaired to an expected file, deleted, or left
 // byte for byte (with the status the run gave it).
@@ -29,19 +29,21 @@ struct TEnd {
   TBytes After;    // the file afterwards; empty: deleted
 };
 
-struct TFamilyScan : ::testing::Test {
+struct TFixture : ::testing::Test {
   hive_writer::THiveTree tree;
   TRecordingFrontEnd ui;
   TRemoverEx remover;
 
   static void SetUpTestSuite() { EmuStartup(); }
 
-  fs::path C(const std::string& rel) const { return fs::path(tree.Drive) / rel; }
+  std::filesystem::path C(const std::string& rel) const { return std::filesystem::path(tree.Drive) / rel; }
   void Put(const std::string& rel, const TBytes& bytes) {
-    fs::create_directories(C(rel).parent_path());
+    std::filesystem::create_directories(C(rel).parent_path());
     ASSERT_TRUE(WriteFileBytes(C(rel).string(), bytes));
   }
-  TBytes Get(const std::string& rel) const { return fs::exists(C(rel)) ? ReadFileBytes(C(rel).string()) : TBytes{}; }
+  TBytes Get(const std::string& rel) const {
+    return std::filesystem::exists(C(rel)) ? ReadFileBytes(C(rel).string()) : TBytes{};
+  }
   // The status of one file scanned as a target (FS_OK when it shows none).
   int32_t Scan(const std::string& rel) {
     std::u16string path = u"C:\\";
@@ -61,4 +63,4 @@ struct TFamilyScan : ::testing::Test {
   }
 };
 
-}  // namespace family_scan
+}  // namespace family_tree
