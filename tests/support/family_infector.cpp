@@ -942,8 +942,9 @@ bool InfectVampiro(const TBytes& goat, TBytes* infected) {
   body.resize(kVampiroBody, 0);
   std::memcpy(body.data() + kVampiroBytesAt, goat.data() + at, 5);
   PutLe32(body, kVampiroEntryAt, hostRva);
+  const uint16_t version = Le16(goat, p.View().OptionalAt + kOptMajorImageVersion);
   if (!p.ExtendLastSection(body) || !p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva)) ||
-      !p.SetOptional16(kOptMajorImageVersion, static_cast<uint16_t>(Le16(goat, p.View().OptionalAt + kOptMajorImageVersion) + 16)))
+      !p.SetOptional16(kOptMajorImageVersion, static_cast<uint16_t>(version + 16)))
     return false;
   *infected = p.Bytes();
   return true;
@@ -1044,7 +1045,9 @@ bool InfectHezhi(const TBytes& goat, TBytes* infected, const THezhiForm& form) {
   PutLe32(body, handlerAt, handlerVa);
   if (form.HandlerReturns) PutLe32(body, resumeAt, resumeVa);
   body.resize(kHezhiBody, 0);
-  auto putText = [&](uint32_t va, const std::string& t) { std::memcpy(body.data() + (va - v), t.c_str(), t.size() + 1); };
+  auto putText = [&](uint32_t va, const std::string& t) {
+    std::memcpy(body.data() + (va - v), t.c_str(), t.size() + 1);
+  };
   putText(kernel32, "kernel32.dll");
   putText(openEvent, "OpenEventA");
   putText(eventName, form.EventName);
