@@ -1,4 +1,4 @@
-// The families whose virus is made to fault in the machine (Elkern's two
+// The families whose virus is made to fault in the machine (Elkern's three
 // forms, Vampiro, Hezhi's two), through the families' shared fuzz checks
 // (tests/support/family_fuzz_harness.h): mutated infected files through
 // each family's check, its emulation in the real machine (the fault, the

@@ -830,6 +830,7 @@ namespace {
 // behind each), and the code around them.
 const char* const kElkernFaultA = "64FF31648921BB0000007781C3000001" "0000";
 const char* const kElkernFaultB = "64FF3164892181EB0000010081C30000" "0000";
+const char* const kElkernFaultC = "64FF3164892181C300000100742B6681" "C3000000000000";
 const char* const kVampiroFault = "64FF306489208D85022040008985AE24" "0000";
 
 uint32_t CodeSectionIndex(const TPePatcher& p) {
@@ -903,6 +904,12 @@ bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool
     e.Raw(TBytes(0x60 - (e.Here() - v), 0x90));
     // SUB EBP, 0; ADD EBP, host - base of body; MOV EAX, EBP; JMP EAX.
     e.SubImm(EBP, 0).AddImm(EBP, host - v).Mov(EAX, EBP).JmpReg(EAX);
+  } else if (variant == 'C') {
+    // CALL next; POP EBP; SUB EBP, 5: EBP is the body's base. The hand-over
+    // code lies 576 bytes on and returns to the host through PUSH EBP; RET.
+    e.CallNext().Pop(EBP).SubImm(EBP, 5).Xor(ECX, ECX).Raw(FromHex(kElkernFaultC)).Ret();
+    e.Raw(TBytes(608 - (e.Here() - v), 0x90));
+    e.SubImm(EBP, 0).AddImm(EBP, host - v).Push(EBP).Ret();
   } else {
     return false;
   }
@@ -910,7 +917,7 @@ bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool
   TBytes body = e.Bytes();
   body.resize(kElkernBody, 0);
   if (append ? !p.ExtendLastSection(body) : !p.WriteAtRva(bodyRva, body)) return false;
-  if (variant == 'A') {
+  if (variant != 'B') {
     if (!p.SetEntryRva(bodyRva)) return false;
   } else if (!p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva))) {
     return false;

@@ -116,7 +116,10 @@ TBytes MabezatAutorun();
 // jump to the body over the host's first 5 entry bytes, which the body puts
 // back in memory (the host's code section is made writable for it; without
 // `restores` it does not, as a damaged copy). The goat for 'B' is the cave
-// goat with that section writable (ElkernGoat).
+// goat with that section writable (ElkernGoat). Variant 'C': the entry
+// point moved to the body, which begins with a CALL to the next
+// instruction; its hand-over code lies 576 bytes on and returns to the host
+// with PUSH EBP; RET.
 // With `cave` false the goat is the normalised goat with its last section
 // executable, and the body is appended to that section instead (the repair
 // then zero-fills it there: the section stays longer).

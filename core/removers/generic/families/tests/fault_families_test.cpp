@@ -41,14 +41,15 @@ uint32_t EntryRva(const TBytes& image) {
 
 // ---------------------------------------------------------------- Elkern
 
-TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfBothVariantsToTheHost) {
+TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfEachVariantToTheHost) {
   ASSERT_EQ(Elkern_Install(&remover), 0);
   const TBytes goatA = family_infector::ElkernGoat(Goat("goat_x86.exe"), 'A');
   const TBytes goatB = family_infector::ElkernGoat(Goat("goat_x86.exe"), 'B');
   ASSERT_FALSE(goatA.empty());
   ASSERT_FALSE(goatB.empty());
-  TBytes a, b, bNotRestored;
+  TBytes a, b, c, bNotRestored;
   ASSERT_TRUE(family_infector::InfectElkern(goatA, 'A', &a));
+  ASSERT_TRUE(family_infector::InfectElkern(goatA, 'C', &c));
   ASSERT_TRUE(family_infector::InfectElkern(goatB, 'B', &b));
   ASSERT_TRUE(family_infector::InfectElkern(goatB, 'B', &bNotRestored, false));
   const uint32_t bodyRva = EntryRva(a);
@@ -97,6 +98,7 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfBothVariantsToTheHost) {
       {"variant A appended", appendedA, {FS_CLEANED, zeroExtended(normalA)}},
       {"variant B appended", appendedB, {FS_CLEANED, zeroExtended(normalB)}},
       {"variant B", b, {FS_CLEANED, goatB}},
+      {"variant C", c, {FS_CLEANED, goatA}},
       {"variant B, host bytes not put back", bNotRestored, {FS_CORRUPT, bNotRestored}},
       {"the fault never comes", noFault, {FS_OK, noFault}},
       {"another fault", otherFault, {FS_OK, otherFault}},
