@@ -11,7 +11,8 @@
 #   scripts/demo.sh zqslugin   a family's remover over a tree holding that
 #                              family's infected files (zqslugin, zqbeast,
 #                              zqdndup, zqpatchx, zqbg3svx, zqgael, zqprepnd,
-#                              zqluder, zqmabez), made from goat programs
+#                              zqluder, zqmabez, zqelkern, zqvampir,
+#                              zqhezhi), made from goat programs
 #                              built by the mingw-w64 compilers
 #
 # The previous demo tree (build/demo) is replaced only once the new one has
@@ -20,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The families the test infector makes files for (tests/support/family_tree.cpp).
-families=(zqslugin zqbeast zqdndup zqpatchx zqbg3svx zqgael zqprepnd zqluder zqmabez)
+families=(zqslugin zqbeast zqdndup zqpatchx zqbg3svx zqgael zqprepnd zqluder zqmabez zqelkern zqvampir zqhezhi)
 family="${1:-}"
 [[ "$family" == zqvirut ]] && family=""
 if [[ -n "$family" ]] && [[ " ${families[*]} " != *" $family "* ]]; then

@@ -250,4 +250,19 @@ TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base) {
   }
 }
 
+TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  const TBytes host = family_infector::BuildSmallHost();
+  switch (selector % 4) {
+    case 0:
+      family_infector::InfectElkern(family_infector::ElkernGoat(host, 'A'), selector & 8 ? 'C' : 'A', base);
+      return Elkern_Install;
+    case 1: family_infector::InfectElkern(family_infector::ElkernGoat(host, 'B'), 'B', base); return Elkern_Install;
+    case 2: family_infector::InfectVampiro(pe_patcher::NormaliseGoat(host, 0xE0000000), base); return Vampiro_Install;
+    default:
+      family_infector::InfectHezhi(pe_patcher::NormaliseGoat(family_infector::BuildSmallHostWithImports()), base,
+                                   {.MoveEntry = (selector & 8) == 0});
+      return Hezhi_Install;
+  }
+}
+
 }  // namespace family_fuzz

@@ -51,6 +51,10 @@ TInstall StaticFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // their infected files, dropped files and worm copies over small built
 // programs.
 TInstall EntryFamilies(uint8_t selector, std::vector<uint8_t>* base);
+// The families whose virus is made to fault in the machine (Elkern's three
+// forms, Vampiro, Hezhi's two): their infected files over small built
+// programs.
+TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
 // The families that single-step the infected program (Parite, Kriz,
 // Magistr): their infected programs over small built programs.

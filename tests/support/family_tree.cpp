@@ -48,7 +48,8 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 const std::vector<std::string>& Families() {
   static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
                                                  "zqgael",   "zqprepnd", "zqluder",  "zqmabez",
-                                                 "zqparite", "zqkriz",   "zqmagist"};
+                                                 "zqparite", "zqkriz",   "zqmagist", "zqelkern", "zqvampir",
+                                                 "zqhezhi"};
   return names;
 }
 
@@ -65,6 +66,9 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqparite") return "Win32/Parite";
   if (shortName == "zqkriz") return "Win32/Kriz";
   if (shortName == "zqmagist") return "Win32/Magistr";
+  if (shortName == "zqelkern") return "Win32/Elkern";
+  if (shortName == "zqvampir") return "Win32/Vampiro";
+  if (shortName == "zqhezhi") return "Win32/Hezhi";
   return "";
 }
 
@@ -165,6 +169,33 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
       return false;
     }
     return true;
+  }
+  if (shortName == "zqelkern") {
+    // Both forms in the cave goat (the body in its zero-filled last
+    // section), form A appended to a normalised goat's last section, and a
+    // form B copy that never put the host's bytes back.
+    const TBytes goatA = family_infector::ElkernGoat(exe, 'A'), goatB = family_infector::ElkernGoat(exe, 'B');
+    TBytes appended;
+    return family_infector::InfectElkern(family_infector::ElkernGoat(exe, 'A', false), 'A', &appended, true, true) &&
+           files.Put("Program Files/Goat/appended.exe", appended) &&
+           family_infector::InfectElkern(goatA, 'A', &a) && files.Put("Program Files/Goat/elkerna.exe", a) &&
+           family_infector::InfectElkern(goatB, 'B', &b) && files.Put("Program Files/Goat/elkernb.exe", b) &&
+           family_infector::InfectElkern(goatB, 'B', &twice, false) &&
+           files.Put("Program Files/Goat/damaged.exe", twice);
+  }
+  if (shortName == "zqvampir") {
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000000);
+    return family_infector::InfectVampiro(goat, &a) && files.Put("Program Files/Goat/vampiro.exe", a);
+  }
+  if (shortName == "zqhezhi") {
+    // Both forms of the hand-over, and a copy whose write is one byte short
+    // (nothing captured: "Can't clean").
+    const TBytes goat = pe_patcher::NormaliseGoat(exe, 0xE0000040);
+    return family_infector::InfectHezhi(goat, &a) && files.Put("Program Files/Goat/hezhi.exe", a) &&
+           family_infector::InfectHezhi(goat, &b, {.MoveEntry = false}) &&
+           files.Put("Program Files/Goat/kept.exe", b) &&
+           family_infector::InfectHezhi(goat, &twice, {.WriteSize = 511}) &&
+           files.Put("Program Files/Goat/short.exe", twice);
   }
   if (shortName == "zqgael") {
     // The goat as the virus leaves it once cleaned: its last section

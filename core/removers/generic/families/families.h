@@ -1,14 +1,16 @@
 // The callbacks and private state of the family removers that decide from
 // fixed bytes of a file or of its entry code (Beast, Downadup, Slugin,
-// PEPatch.X, Backdoor.Generic3.SVX, Gaelicum, Prepender, Luder, Mabezat)
-// and of those that single-step the infected program (Parite, Kriz,
-// Magistr).
+// PEPatch.X, Backdoor.Generic3.SVX, Gaelicum, Prepender, Luder, Mabezat),
+// and of those that single-step the infected program (Parite, Kriz, Magistr),
+// and of those whose virus is made to fault in the machine (Elkern,
+// Vampiro, Hezhi).
 // Their install routines are in family_installs.cpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "cpu/cpu_context.h"
 #include "remover/descriptor.h"
 #include "runtime/result_codes.h"
 
@@ -341,3 +343,87 @@ bool Magistr_OnStep(TRemoverEx* remover);
 bool Magistr_CaptureHost(TRemoverEx* remover);
 uint8_t Magistr_OnFault(TRemoverEx* remover);
 TResultCode Magistr_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- fault answers
+// The answer of a family's OnFault that leaves the stopped thread where the
+// family put it (a moved instruction pointer): no reply of the machine's
+// but the go-on one.
+inline constexpr uint8_t FAMILY_FAULT_GO_ON = 'I';
+
+// ---------------------------------------------------------------- Elkern
+// The virus at the entry point, its exception-frame set-up made to fault
+// (FS cleared), its hand-over code then single-stepped to the host's entry.
+struct TElkernDescriptor : TRemoverDescriptor {
+  uint32_t ScanStart;         // start of the bytes searched for the hand-over code
+  uint32_t HostEntry;         // virtual address
+  uint32_t VirusEntry;        // virtual address
+  uint32_t VirusEntryOffset;  // file offset of the entry point
+  uint32_t SavedEbp;
+  uint8_t EntryBytes[5];
+  uint8_t HostBytes[5];
+  uint8_t SeenCall, SeenPop, SeenNext;
+  uint32_t FindSteps;
+  uint32_t Variant;  // 'A', 'B' or 'C'
+};
+inline constexpr uint32_t ELKERN_SCAN_BYTES = 768;
+inline constexpr uint32_t ELKERN_MAX_FIND_STEPS = 11;
+inline constexpr uint32_t ELKERN_FAULT_FORMS = 4;
+extern const char* const ElkernFaultSignatures[ELKERN_FAULT_FORMS];
+extern const char* const ElkernHandOverA;
+
+bool Elkern_OnEntryPoint(TRemoverEx* remover);
+uint8_t Elkern_OnFault(TRemoverEx* remover);
+bool Elkern_TraceDecryptor(TRemoverEx* remover);
+bool Elkern_FindEntryA(TRemoverEx* remover);
+bool Elkern_FindEntryB(TRemoverEx* remover);
+bool Elkern_FindEntryC(TRemoverEx* remover);
+TResultCode Elkern_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Vampiro
+// The body at a file-alignment boundary of the writable last section, the
+// host's first 5 entry bytes and its entry address kept in it.
+struct TVampiroDescriptor : TRemoverDescriptor {
+  uint32_t VirusStart;       // virtual address
+  uint32_t VirusCut;         // VirusStart's offset in its section
+  uint32_t HostEntryOffset;  // the host's entry address, then its file offset
+  uint8_t HostEntryBytes[5];
+  uint8_t Recorded;          // the entry data was read and placed
+};
+inline constexpr uint64_t VAMPIRO_MIN_FILE_SIZE = 8192;
+inline constexpr uint32_t VAMPIRO_MIN_RAW_SIZE = 4096;
+inline constexpr uint16_t VAMPIRO_VERSION_MARK = 16;
+extern const char* const VampiroFaultSignature;
+
+void Vampiro_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+bool Vampiro_OnEntryPoint(TRemoverEx* remover);
+uint8_t Vampiro_OnFault(TRemoverEx* remover);
+TResultCode Vampiro_Clean(TRemoverEx* remover, TykBasFile* file);
+
+// ---------------------------------------------------------------- Hezhi
+// The body appended to a large writable last section; it restores the
+// host's first 512 bytes in its own process with WriteProcessMemory, which
+// the remover captures instead of carrying out.
+inline constexpr uint32_t HEZHI_HOST_BYTES = 512;
+struct THezhiDescriptor : TRemoverDescriptor {
+  TCpuSegment SavedFs;
+  uint8_t EventHookArmed;
+  uint8_t WriteHookArmed;
+  uint8_t HostBytes[HEZHI_HOST_BYTES];
+  uint32_t WriteLength;
+  uint32_t WriteOffset;
+  uint32_t WriteAddress;
+  uint32_t NewEntry;   // the write's target when it is not the entry point, else 0
+  uint32_t VirusPage;  // the first fault's address rounded down to 128
+};
+inline constexpr uint32_t HEZHI_MIN_LAST_SECTION = 0x3000;
+inline constexpr uint32_t HEZHI_LAST_SECTION_FLAGS = 0xC0000040;
+inline constexpr uint32_t HEZHI_RUN_STEP_LIMIT = 0x100000;
+extern const char* const HezhiFaultSignature;
+
+TResultCode Hezhi_InstallApiHooks(TRemoverEx* remover);
+bool Hezhi_OnEntryPoint(TRemoverEx* remover);
+uint8_t Hezhi_OnFault(TRemoverEx* remover);
+uint8_t Hezhi_PassFault(TRemoverEx* remover);
+TCpuStatus Hezhi_HookOpenEventA(TCpuContext* cpu, uint64_t* arguments);
+TCpuStatus Hezhi_HookWriteProcessMemory(TCpuContext* cpu, uint64_t* arguments);
+TResultCode Hezhi_Clean(TRemoverEx* remover, TykBasFile* file);

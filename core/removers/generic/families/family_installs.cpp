@@ -20,9 +20,12 @@ constexpr TRemoverDescriptor Parite{.Size = sizeof(TPariteDescriptor), .Flags = 
                                     .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
 constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
                                     .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Vampiro{.Size = kHeader, .Flags = RMF_NO_API_FILTER,
-                                     .CheckSystem = ReturnSuccess};
-constexpr TRemoverDescriptor Elkern{.Size = kHeader, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Vampiro{.Size = sizeof(TVampiroDescriptor), .Flags = RMF_NO_API_FILTER,
+                                     .CheckSystem = ReturnSuccess, .CheckFile = Vampiro_CheckFile,
+                                     .OnEntryPoint = Vampiro_OnEntryPoint, .Clean = Vampiro_Clean};
+constexpr TRemoverDescriptor Elkern{.Size = sizeof(TElkernDescriptor), .CheckFile = CheckFileEmulateExe,
+                                    .OnEntryPoint = Elkern_OnEntryPoint, .OnFault = Elkern_OnFault,
+                                    .Clean = Elkern_Clean};
 constexpr TRemoverDescriptor Kriz{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP,
                                   .CheckSystem = ReturnSuccess, .CheckFile = Kriz_CheckFile,
                                   .Clean = Kriz_Clean};
@@ -46,8 +49,11 @@ constexpr TRemoverDescriptor PEPatchX{.Size = sizeof(TPEPatchXDescriptor), .Flag
                                       .StepLimit = 10, .CheckSystem = ReturnSuccess,
                                       .CheckFile = PEPatchX_CheckFile, .OnEntryPoint = PEPatchX_OnEntryPoint,
                                       .Clean = PEPatchX_Clean};
-constexpr TRemoverDescriptor Hezhi{.Size = kHeader, .Flags = RMF_NO_API_FILTER, .StepLimit = 0x30000,
-                                   .CheckSystem = ReturnSuccess, .CheckFile = CheckFileEmulateExe};
+constexpr TRemoverDescriptor Hezhi{.Size = sizeof(THezhiDescriptor), .Flags = RMF_NO_API_FILTER,
+                                   .StepLimit = 0x30000, .CheckSystem = ReturnSuccess,
+                                   .InstallApiHooks = Hezhi_InstallApiHooks, .CheckFile = CheckFileEmulateExe,
+                                   .OnEntryPoint = Hezhi_OnEntryPoint, .OnFault = Hezhi_OnFault,
+                                   .Clean = Hezhi_Clean};
 constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
                                    .CheckSystem = ReturnSuccess};
 constexpr TRemoverDescriptor Prepender{.Size = sizeof(TPrependerDescriptor), .StepLimit = 1,
@@ -90,6 +96,9 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TPariteDescriptor Parite;
     TKrizDescriptor Kriz;
     TMagistrDescriptor Magistr;
+    TElkernDescriptor Elkern;
+    TVampiroDescriptor Vampiro;
+    THezhiDescriptor Hezhi;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;

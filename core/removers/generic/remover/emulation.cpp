@@ -214,8 +214,10 @@ TResultCode TRemover::RunEmulation() {
   const uint64_t clockLimit =
       2ULL * d->StepLimit > kSecondPhaseClockFloor ? 2ULL * d->StepLimit : kSecondPhaseClockFloor;
   uint64_t clocksUsed = 0;
-  const uint32_t trace = (d->Flags & RMF_SINGLE_STEP) ? kTraceSteps : kTraceExceptions;
   while (!RerunRequested && goOn) {
+    // Read at every run call: a family may turn single-stepping on or off
+    // from its callbacks.
+    const uint32_t trace = (d->Flags & RMF_SINGLE_STEP) ? kTraceSteps : kTraceExceptions;
     clocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
     ++d->StepCount;
     if (d->StepCount > d->StepLimit) break;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/family_infector.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/pe_patcher.h"
@@ -123,6 +124,67 @@ TEST_F(FamilyBoot, BDG3SVXDllFoundAtItsEntryPointDeletedAndTakenOutOfAppInitDlls
   // are kept.
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "AppInit_DLLs").Output, "other.dll\n");
   EXPECT_EQ(Run->HiveGet("SOFTWARE", key, "Device").Output, "winspool,Ne00:\n");
+}
+
+TEST_F(FamilyBoot, ElkernBothFormsFaultInTheMachineAndGoBackToTheGoat) {
+  Build("zqelkern");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // The body's exception-frame set-up faults (FS cleared), its hand-over
+  // code is stepped to the host's entry; the body is zero-filled in place:
+  // the cave goat byte for byte. The copy that never put the host's bytes
+  // back is "Corrupt" and stays as it was.
+  // The body appended to the last section is zero-filled there, the
+  // section as long as the virus left it.
+  const auto exe = Goat("goat_x86.exe");
+  pe_patcher::TPePatcher appended(family_infector::ElkernGoat(exe, 'A', false));
+  ASSERT_TRUE(appended.ExtendLastSection(std::vector<uint8_t>(family_infector::kElkernBody, 0)));
+  Run->ExpectOutcomes({{"Program Files/Goat/elkerna.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'A')},
+                       {"Program Files/Goat/elkernb.exe", TOutcome::Goat, family_infector::ElkernGoat(exe, 'B')},
+                       {"Program Files/Goat/appended.exe", TOutcome::Goat, appended.Bytes()}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+// The program whose body stays in its section as zeros still runs, where
+// Wine can run the 32-bit goat here at all.
+TEST_F(FamilyBoot, ElkernRepairedProgramStillRunsUnderWine) {
+  Build("zqelkern");
+  ASSERT_FALSE(Run->Run().TimedOut);
+  const auto run =
+      family_runner::RunUnderWine(Run->HostPath("Program Files/Goat/appended.exe"), 32, PURGIX_WINE_PREFIX);
+  if (!run.Ran) GTEST_SKIP() << run.Reason;
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_NE(run.Output.find("goat ok 499500"), std::string::npos) << run.Output;
+}
+
+TEST_F(FamilyBoot, VampiroBodyFaultsAtItsStartAndIsCutOff) {
+  Build("zqvampir");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // The host's entry bytes back, the version mark taken off, the body cut
+  // off at its file boundary: the goat byte for byte.
+  Run->ExpectOutcomes({{"Program Files/Goat/vampiro.exe", TOutcome::Goat,
+                        pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000)}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, HezhiHostBytesCapturedFromTheVirusOwnWrite) {
+  Build("zqhezhi");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // The frame set-up faults, the virus's handler takes its later fault, the
+  // "DELPHI" event is answered as existing and the 512-byte write captured:
+  // the goat byte for byte. The copy whose write is short stays as it was.
+  const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000040);
+  Run->ExpectOutcomes({{"Program Files/Goat/hezhi.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/kept.exe", TOutcome::Goat, goat}});
+  Run->ExpectSoftwareHiveUntouched();
 }
 
 TEST_F(FamilyBoot, GaelicumProgramsRunToTheirEntryAndCutBackToTheGoat) {
