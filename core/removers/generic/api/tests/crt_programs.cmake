@@ -1,5 +1,5 @@
 # The C run-time program: built by the mingw-w64 cross compilers (x86 and
-# x64, without the C run time's start-up, importing kernel32, msvcrt and
+# x64, with the C run time's normal start-up, importing kernel32, msvcrt and
 # oleaut32) as a guest of the machine, and once more for x64 as a probe run
 # under Wine at build time: Wine's msvcrt is the oracle of what the program
 # sees, the file it writes included. And the C run time's FILE, open-flag and
@@ -14,7 +14,7 @@ set(_out ${CMAKE_BINARY_DIR}/api_crt)
 purgix_api_guest_program(api_crt_programs NAME crt OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/crt_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h
-  LIBS -lkernel32 -lmsvcrt -loleaut32 FLAGS -fno-builtin AFTER api_gui_programs)
+  LIBS -lkernel32 -lmsvcrt -loleaut32 FLAGS -fno-builtin CRT AFTER api_gui_programs)
 set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/crt_layout_probe.c)
 set(_layouts "")
 foreach(arch x86_64 i686)

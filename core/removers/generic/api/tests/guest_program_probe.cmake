@@ -18,7 +18,10 @@
 #
 #   purgix_api_guest_program(<target> NAME <stem> SOURCE <file.c> OUT <dir>
 #                            [DEPENDS <files>...] [LIBS <libraries>...] [FLAGS <flags>...]
-#                            [AFTER <targets>...] [RC <file.rc>] [GUI])
+#                            [AFTER <targets>...] [RC <file.rc>] [GUI] [CRT])
+#
+# CRT: the program is linked with the C run time's normal start-up (its
+# `main` is called by it) instead of starting at its own entry.
 
 # The flags of every guest program but its subsystem.
 set(PURGIX_GUEST_FLAGS -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe)
@@ -33,12 +36,16 @@ function(purgix_api_guest_entry arch var)
 endfunction()
 
 function(purgix_api_guest_program target)
-  cmake_parse_arguments(P "GUI" "NAME;SOURCE;OUT;RC" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
+  cmake_parse_arguments(P "GUI;CRT" "NAME;SOURCE;OUT;RC" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
   set(prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
+  set(base ${PURGIX_GUEST_FLAGS})
+  if(P_CRT)
+    list(REMOVE_ITEM base -nostdlib)
+  endif()
   if(P_GUI)
-    set(flags ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,windows ${P_FLAGS})
+    set(flags ${base} -Wl,--subsystem,windows ${P_FLAGS})
   else()
-    set(flags ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,console ${P_FLAGS})
+    set(flags ${base} -Wl,--subsystem,console ${P_FLAGS})
   endif()
   set(files "")
   foreach(arch x86_64 i686)
@@ -47,6 +54,10 @@ function(purgix_api_guest_program target)
       continue()
     endif()
     purgix_api_guest_entry(${arch} entry)
+    set(entry_flags -e ${entry})
+    if(P_CRT)
+      set(entry_flags "")
+    endif()
     set(resources_${arch} "")
     if(P_RC)
       find_program(PURGIX_GUEST_RC_${arch} ${arch}-w64-mingw32-windres)
@@ -66,7 +77,7 @@ function(purgix_api_guest_program target)
     add_custom_command(
       OUTPUT ${exe}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} -e ${entry} -o ${exe} ${P_SOURCE}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} ${entry_flags} -o ${exe} ${P_SOURCE}
               ${resources_${arch}} ${P_LIBS}
       DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_${arch}}
       COMMENT "Cross-compiling the ${P_NAME} program (${arch})"
@@ -92,10 +103,14 @@ function(purgix_api_guest_program target)
   if(PURGIX_GUEST_CC_x86_64 AND PURGIX_GUEST_WINE AND (NOT P_RC OR resources_x86_64)
      AND (NOT P_GUI OR display))
     set(probe ${P_OUT}/${P_NAME}_probe)
+    set(probe_entry -e start)
+    if(P_CRT)
+      set(probe_entry "")
+    endif()
     add_custom_command(
       OUTPUT ${probe}.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} -e start -DPROBE -o ${probe}.exe ${P_SOURCE}
+      COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} ${probe_entry} -DPROBE -o ${probe}.exe ${P_SOURCE}
               ${resources_x86_64} ${P_LIBS}
       COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
       COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp

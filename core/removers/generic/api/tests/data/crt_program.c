@@ -1,7 +1,7 @@
-/* A guest program without the C run time's start-up that uses msvcrt the
-   way programs do: it formats numbers and strings, writes a file with stdio
-   and low-level calls and reads it back, allocates and grows blocks, calls
-   math functions, rand and errno, and makes BSTRs. What it saw goes into
+/* A guest program started by the C run time's normal start-up that uses
+   msvcrt the way programs do: it formats numbers and strings, writes a file
+   with stdio and low-level calls and reads it back, allocates and grows
+   blocks, calls math functions, rand and errno, and makes BSTRs. What it saw goes into
    its ".rslt" section (the file's bytes among it); built with -DPROBE it
    also writes that record to standard output in hexadecimal (the run under
    Wine) and removes its file. It ends through msvcrt's exit. */
@@ -184,11 +184,7 @@ static void Miscellany(void) {
   SysFreeString(b);
 }
 
-#ifdef __x86_64__
-void start(void) {
-#else
-void __attribute__((cdecl)) start(void) {
-#endif
+int main(void) {
   Formatting();
   Files();
   Heap();
@@ -201,4 +197,5 @@ void __attribute__((cdecl)) start(void) {
   DWORD sum = 0;
   for (unsigned i = 0; i < kFields; ++i) sum = sum * 31 + results[i];
   exit((int)(sum & 0xFF));
+  return 0;
 }
