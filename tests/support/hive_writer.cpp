@@ -202,7 +202,10 @@ TToolResult RunTool(const std::vector<std::string>& argv, const std::string& inp
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    // Without input the tool reads from /dev/null: its input has ended from
+    // the start, whenever this process gets round to closing the pipe.
+    const int none = input.empty() ? open("/dev/null", O_RDONLY) : -1;
+    dup2(none >= 0 ? none : in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
     execvp(args[0], args.data());
