@@ -29,6 +29,7 @@ using pe_patcher::Le32;
 using pe_patcher::PutLe32;
 
 using family_tree::Goat;
+using family_tree::TCase;
 using family_tree::TEnd;
 
 struct EntryFamilies : family_tree::TFixture {};
@@ -66,11 +67,7 @@ TEST_F(EntryFamilies, GaelicumRepairsOnlyWhatItsEntryCodeAndTheSectionsAllow) {
   TBytes dll;
   ASSERT_TRUE(family_infector::InfectGaelicum(pe_patcher::NormaliseGoat(Goat("goat_x86.dll"), 0xE0000000), &dll));
 
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"infected once", once, {FS_CLEANED, goat}},
       {"infected twice: a layer a scan", twice, {FS_CLEANED, goat}},
       {"host entry outside the image", withHostEntry(0x7FFF0000), {FS_CANT_CLEAN, withHostEntry(0x7FFF0000)}},
@@ -79,10 +76,7 @@ TEST_F(EntryFamilies, GaelicumRepairsOnlyWhatItsEntryCodeAndTheSectionsAllow) {
       {"body cut short", cut, {FS_CANT_CLEAN, cut}},
       {"a DLL is not run", dll, {FS_OK, dll}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("gael.exe", c.File, c.End);
-  }
+  ExpectAll("gael.exe", cases);
 }
 
 // ---------------------------------------------------------------- Prepender
@@ -145,11 +139,7 @@ TEST_F(EntryFamilies, PrependerMovesOnlyAWholeProgramAndDeletesOnlyItsOwnFiles) 
   TBytes notDropper = dropper;
   notDropper.push_back(0);
 
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"host appended", carrier, {FS_CLEANED, goat}},
       {"infected twice", twice, {FS_CLEANED, goat}},
       {"host the machine cannot run", badTlsCarrier, {FS_CLEANED, badTls}},
@@ -161,10 +151,7 @@ TEST_F(EntryFamilies, PrependerMovesOnlyAWholeProgramAndDeletesOnlyItsOwnFiles) 
       // One byte more: the resource form, whose resource is missing.
       {"the dropper's code at another size", notDropper, {FS_OK, notDropper}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("Games/app.exe", c.File, c.End);
-  }
+  ExpectAll("Games/app.exe", cases);
 }
 
 TEST_F(EntryFamilies, PrependerCompanionIsTheFilesOwnAndBesideIt) {
@@ -286,11 +273,7 @@ TEST_F(EntryFamilies, LuderPatchRepairedOnlyWithinTheImage) {
     ASSERT_TRUE(pe_patcher::ReadPeView(patched, &v));
     PutLe32(unmarked, v.Lfanew + 8, 1639);
   }
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"patched", patched, {FS_CLEANED, host}},
       {"host entry outside the image", outside, {FS_CANT_CLEAN, outside}},
       // The second stub over the first jumps to itself: restoring that
@@ -301,10 +284,7 @@ TEST_F(EntryFamilies, LuderPatchRepairedOnlyWithinTheImage) {
       {"no PUSHAD", withStubByte(0, 0x90), {FS_OK, withStubByte(0, 0x90)}},
       {"another time stamp", unmarked, {FS_OK, unmarked}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("patched.exe", c.File, c.End);
-  }
+  ExpectAll("patched.exe", cases);
 }
 
 // ---------------------------------------------------------------- Mabezat
@@ -336,11 +316,7 @@ TEST_F(EntryFamilies, MabezatTakesTheHostSizeOnlyWhenTheFileHoldsWhatItNames) {
   const TBytes noTail(infected.begin(), infected.end() - 8);
   TBytes twice;
   ASSERT_TRUE(family_infector::InfectMabezat(infected, &twice));
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"infected", infected, {FS_CLEANED, goat}},
       {"infected twice: a layer a scan", twice, {FS_CLEANED, goat}},
       // A host of size 0 would empty the file.
@@ -353,10 +329,7 @@ TEST_F(EntryFamilies, MabezatTakesTheHostSizeOnlyWhenTheFileHoldsWhatItNames) {
       {"last byte cut off", cut, {FS_INFECTED_CANT_CLEAN, cut}},
       {"entry bytes cut off", noTail, {FS_INFECTED_CANT_CLEAN, noTail}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("goat.exe", c.File, c.End);
-  }
+  ExpectAll("goat.exe", cases);
 }
 
 TEST_F(EntryFamilies, MabezatDroppedFilesByNameSizeAndContent) {

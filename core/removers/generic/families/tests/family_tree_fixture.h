@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "machine/client.h"
 #include "remover/remover.h"
@@ -27,6 +28,13 @@ inline TBytes Goat(const std::string& name) { return ReadFileBytes(std::string(P
 struct TEnd {
   int32_t Status;  // FS_OK when the run shows no line
   TBytes After;    // the file afterwards; empty: deleted
+};
+
+// One row of a family's table: a named file and what it must end as.
+struct TCase {
+  const char* Name;
+  TBytes File;
+  TEnd End;
 };
 
 struct TFixture : ::testing::Test {
@@ -60,6 +68,14 @@ struct TFixture : ::testing::Test {
     const TBytes after = Get(rel);
     EXPECT_EQ(after.size(), end.After.size());
     EXPECT_TRUE(after == end.After) << "the file is not as expected";
+  }
+  // Every row of a table, one after the other, as the same file `rel`.
+  void ExpectAll(const std::string& rel, const std::vector<TCase>& cases) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      ASSERT_FALSE(c.File.empty());
+      Expect(rel, c.File, c.End);
+    }
   }
 };
 

@@ -18,6 +18,7 @@
 namespace {
 
 using family_tree::Goat;
+using family_tree::TCase;
 using family_tree::TEnd;
 using family_infector::TBytes;
 using pe_patcher::Le16;
@@ -89,11 +90,7 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfEachVariantToTheHost) {
     return p.Bytes();
   };
 
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"variant A", a, {FS_CLEANED, goatA}},
       {"variant A appended", appendedA, {FS_CLEANED, zeroExtended(normalA)}},
       {"variant B appended", appendedB, {FS_CLEANED, zeroExtended(normalB)}},
@@ -107,10 +104,7 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfEachVariantToTheHost) {
       {"hand-over loops", loops, {FS_OK, loops}},
       {"the clean goat", goatA, {FS_OK, goatA}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("elkern.exe", c.File, c.End);
-  }
+  ExpectAll("elkern.exe", cases);
 }
 
 // ---------------------------------------------------------------- Vampiro
@@ -162,11 +156,7 @@ TEST_F(FaultFamilies, VampiroReadsTheHostEntryFromTheFaultingBody) {
   // 8,191 bytes: too small to be examined (a program cut short).
   const TBytes small(infected.begin(), infected.begin() + 8191);
 
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"infected", infected, {FS_CLEANED, goat}},
       {"version mark below 16", lowVersion, {FS_CLEANED, lowVersionGoat}},
       {"FileAlignment 0", zeroAlignment, {FS_OK, zeroAlignment}},
@@ -179,10 +169,7 @@ TEST_F(FaultFamilies, VampiroReadsTheHostEntryFromTheFaultingBody) {
       {"8,191 bytes", small, {FS_OK, small}},
       {"the clean goat", goat, {FS_OK, goat}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("vampiro.exe", c.File, c.End);
-  }
+  ExpectAll("vampiro.exe", cases);
 }
 
 // ---------------------------------------------------------------- Hezhi
@@ -212,11 +199,7 @@ TEST_F(FaultFamilies, HezhiCapturesTheHostBytesItsVirusWritesBack) {
     PutLe32(small, sections.back().HeaderAt + 8, 0x3000);
   }
 
-  struct TCase {
-    const char* Name;
-    TBytes File;
-    TEnd End;
-  } cases[] = {
+  const std::vector<TCase> cases = {
       {"entry point moved to the body", moved, {FS_CLEANED, goat}},
       // The write lands on the entry point itself: AddressOfEntryPoint stays.
       {"entry point kept", kept, {FS_CLEANED, goat}},
@@ -230,10 +213,7 @@ TEST_F(FaultFamilies, HezhiCapturesTheHostBytesItsVirusWritesBack) {
       {"last section of 0x3000 bytes", small, {FS_OK, small}},
       {"the clean goat", goat, {FS_OK, goat}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Expect("hezhi.exe", c.File, c.End);
-  }
+  ExpectAll("hezhi.exe", cases);
 }
 
 // ---------------------------------------------------------------- all three

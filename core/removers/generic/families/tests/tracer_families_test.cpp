@@ -26,23 +26,10 @@ namespace fs = std::filesystem;
 using family_infector::TBytes;
 
 using family_tree::Goat;
+using family_tree::TCase;
 using family_tree::TEnd;
 
-struct TCase {
-  const char* Name;
-  TBytes File;
-  TEnd End;
-};
-
-struct TracerFamilies : family_tree::TFixture {
-  void ExpectAll(const std::string& rel, const std::vector<TCase>& cases) {
-    for (const TCase& c : cases) {
-      SCOPED_TRACE(c.Name);
-      ASSERT_FALSE(c.File.empty());
-      Expect(rel, c.File, c.End);
-    }
-  }
-};
+struct TracerFamilies : family_tree::TFixture {};
 
 // ---------------------------------------------------------------- Parite
 
