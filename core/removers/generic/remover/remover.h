@@ -136,6 +136,11 @@ class TRemover {
   // Runs the family's Clean on a copy of the file and puts the copy in
   // place only when the repair succeeded and left a sound file.
   TResultCode CleanOnCopy();
+  // A repair in several passes either finishes or leaves nothing changed:
+  // the file as found is kept in a scratch copy before the first pass, and
+  // written back when a later pass cannot finish.
+  TResultCode KeepFileAsFound(TykBasFile* keep);
+  TResultCode PutBackFileAsFound(TykBasFile* keep);
 
   TRemoverDescriptor* Descriptor = nullptr;
   TAddressRange DataRanges[REMOVER_DATA_RANGES] = {};

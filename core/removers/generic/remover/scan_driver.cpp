@@ -276,6 +276,8 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
   LogThisFile = false;
 
   TResultCode r = 0;
+  TykBasFile asFound;
+  bool kept = false, changed = false;
   for (int rescans = 0;; ++rescans) {
     FileKind = 0;
     FileSize = 0;
@@ -330,6 +332,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     if (r < 0 || NoHeal || StatusOf(Descriptor) != FS_INFECTED) break;
 
     if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+    if (!kept && Descriptor->Action == RM_ACTION_CLEAN) kept = KeepFileAsFound(&asFound) >= 0;
     const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
       SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
@@ -341,6 +344,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
       // then the file is reported as not cleaned rather than scanned
       // forever.
       SetStatus(Descriptor, FS_CLEANED);
+      changed = true;
       if (rescans < REMOVER_MAX_RESCANS) continue;
       SetStatus(Descriptor, FS_CANT_CLEAN);
     } else if (c != 0) {
@@ -348,6 +352,14 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     }
     break;
   }
+  // "Can't clean" after passes that did change the file (an outer layer
+  // removed, an inner one that cannot be): the file goes back to what it
+  // was, so a file reported not cleaned is the file as it was found.
+  const int32_t final = StatusOf(Descriptor);
+  if (changed && kept && (final == FS_CANT_CLEAN || final == FS_INFECTED_CANT_CLEAN) && !NoHeal &&
+      PutBackFileAsFound(&asFound) < 0)
+    Descriptor->Status = FS_CANT_CLEAN;
+  asFound.Close();
 
   if (LogThisFile) {
     LogStatusLine(path, FileStatusWord(StatusOf(Descriptor)));
@@ -464,6 +476,27 @@ TResultCode TRemover::CleanOnCopy() {
   }
   if (c == RM_DELETE_FILE) Descriptor->Action = RM_ACTION_DELETE;
   return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
+}
+
+TResultCode TRemover::KeepFileAsFound(TykBasFile* keep) {
+  TykBasFile original;
+  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
+  if (rc < 0) return rc;
+  rc = CreateScratchFile(Path, keep);
+  if (rc >= 0) rc = CopyStream(&original, keep);
+  if (rc < 0) keep->Close();
+  return rc;
+}
+
+TResultCode TRemover::PutBackFileAsFound(TykBasFile* keep) {
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
+  TykBasFile original;
+  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
+  if (rc >= 0) rc = CopyStream(keep, &original);
+  if (rc >= 0) rc = Flush(&original);
+  original.Close();
+  RestoreFileAttributes(Path, saved);
+  return rc;
 }
 
 TResultCode TRemover::CleanFile() {

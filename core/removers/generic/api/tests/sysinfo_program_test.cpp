@@ -116,6 +116,13 @@ const std::map<unsigned, const char*> kDeliberate = {
      "Windows and Wine keep its debug object and time out (121)"},
 };
 
+// Where Wine's answer depends on its session: explorer.exe is in Wine's
+// process list only while its server runs a desktop for some program, so a
+// probe run answers 0 or 1 by what ran before it.
+const std::map<unsigned, const char*> kSessionDependent = {
+    {kProcessFindsExplorer, "Wine runs explorer.exe only while a desktop is up; the machine always has it"},
+};
+
 class SysInfoProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SysInfoProgram, FingerprintsListsStartsAndDebugsLikeWindows) {
@@ -143,7 +150,8 @@ TEST_P(SysInfoProgram, FingerprintsListsStartsAndDebugsLikeWindows) {
     GTEST_SKIP() << "no Wine run of the probe";
   if (arch != "x86_64") return;
   EXPECT_EQ(wineExit, exitCode);
-  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames), kDeliberate);
+  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames), kDeliberate,
+                               kSessionDependent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SysInfoProgram, ::testing::Values("x86_64", "i686"));

@@ -1,7 +1,9 @@
 // The comparison of a probe run under Wine with the same steps in the
 // emulated machine: line by line, the lines must agree except at the steps
 // listed as deliberate differences, which must differ (a listed step that
-// agrees is stale). Answers the number of agreeing steps.
+// agrees is stale), and at the steps whose Wine answer depends on the Wine
+// session rather than on Wine (which helper processes its server happens to
+// run), which are not compared. Answers the number of agreeing steps.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,12 @@
 
 inline unsigned ExpectSameAsWineExceptListed(const std::vector<std::string>& wine,
                                              const std::vector<std::string>& emulated,
-                                             const std::map<unsigned, const char*>& deliberate) {
+                                             const std::map<unsigned, const char*>& deliberate,
+                                         const std::map<unsigned, const char*>& sessionDependent = {}) {
   EXPECT_EQ(wine.size(), emulated.size());
   unsigned agreeing = 0;
   for (unsigned i = 0; i < wine.size() && i < emulated.size(); ++i) {
+    if (sessionDependent.count(i)) continue;
     auto d = deliberate.find(i);
     if (d != deliberate.end()) {
       EXPECT_NE(wine[i], emulated[i]) << "listed as a difference but agrees: " << d->second;

@@ -84,6 +84,17 @@ struct Family {
         return 0;
       case 'S':  // answers success and changes nothing
         return 0;
+      case 'Q': {  // removes an outer layer; the inner one cannot be repaired
+        const uint8_t inner = 'F';
+        file->WriteAt(kMarkerAt + 8, &inner, 1, nullptr, nullptr);
+        file->WriteAt(kMarkerAt + 16, nops, 10, nullptr, nullptr);
+        return RM_RESCAN_FILE;
+      }
+      case 'U': {  // changes the file on every pass and never finishes
+        const uint8_t next = static_cast<uint8_t>(mode[1] + 1);
+        file->WriteAt(kMarkerAt + 9, &next, 1, nullptr, nullptr);
+        return 0;
+      }
       case 'B': {  // says it repaired, but broke the headers
         const uint8_t bad[4] = {0xF0, 0xFF, 0xFF, 0x7F};
         file->WriteAt(60, bad, 4, nullptr, nullptr);
@@ -266,6 +277,27 @@ TEST_F(ScanDriverTest, EveryRepairIsCheckedAgain) {
   EXPECT_EQ(final.at(u"C:\\good.exe"), FS_CLEANED);
   EXPECT_EQ(final.at(u"C:\\layers.exe"), FS_CLEANED);
   EXPECT_EQ(final.at(u"C:\\idle.exe"), FS_CANT_CLEAN);
+}
+
+// A repair in several passes that cannot finish leaves the file as it was
+// found, not half repaired under a "Can't clean" line.
+TEST_F(ScanDriverTest, AnUnfinishedRepairInSeveralPassesPutsTheFileBack) {
+  for (const char* mode : {"Q", "U0"}) {
+    SCOPED_TRACE(mode);
+    Put("layers.exe", Infected(mode));
+    EXPECT_EQ(remover.ScanPath(u"C:\\layers.exe"), 0);
+    EXPECT_EQ(remover.Descriptor->Status, FS_CANT_CLEAN);
+    EXPECT_GE(Family::cleans, 2);
+    EXPECT_EQ(ReadFileBytes(drive / "layers.exe"), Infected(mode));
+    EXPECT_FALSE(drive.Exists("layers.exe.pgx0"));
+    Family::cleans = 0;
+  }
+  // Without repairs (-noheal) nothing is written, back or otherwise.
+  remover.NoHeal = true;
+  Put("layers.exe", Infected("Q"));
+  EXPECT_EQ(remover.ScanPath(u"C:\\layers.exe"), 0);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(ReadFileBytes(drive / "layers.exe"), Infected("Q"));
 }
 
 TEST_F(ScanDriverTest, ReadOnlyAttributeAndTimeSurviveCleaning) {
