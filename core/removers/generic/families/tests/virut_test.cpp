@@ -1,0 +1,139 @@
+// Virut in process: web pages with the virus's iframe, and synthetic
+// infections of every entry form whose decryptor the machine runs until the
+// decrypted body announces itself and hands control back to the host. Each
+// file must end repaired (the goat byte for byte, or the goat with the
+// bytes the repair leaves by design), or exactly as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "families/family_installs.h"
+#include "families/tests/family_tree_fixture.h"
+#include "families/virut.h"
+#include "remover/remover.h"
+#include "support/family_infector.h"
+#include "support/family_infector_virut.h"
+#include "support/pe_patcher.h"
+
+namespace {
+
+using family_infector::TBytes;
+using family_infector::TVirutEntry;
+using family_infector::TVirutOptions;
+using family_tree::Goat;
+using family_tree::TCase;
+
+struct Virut : family_tree::TFixture {
+  void SetUp() override { ASSERT_EQ(Virut_Install(&remover), 0); }
+};
+
+TBytes Text(const std::string& s) { return TBytes(s.begin(), s.end()); }
+
+const std::string kHead = "<html><head><title>page</title></head>\r\n<body>\r\n";
+const std::string kTail = "<p>text</p>\r\n</body></html>\r\n";
+
+// ---------------------------------------------------------------- web pages
+
+TEST_F(Virut, IframesAreCutOutOfWebPages) {
+  const std::string iframe = family_infector::VirutIframe();
+  const TBytes clean = Text(kHead + kTail);
+  std::string upper = iframe;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // An address of more than 63 characters: its first 18 decide.
+  const std::string longAddress = "<iframe src=\"http://jl.chura.pl/" + std::string(51, 'a') + "\"></iframe>";
+  // "</iframe>" starting 100 characters after "<iframe": no match.
+  const std::string farClose = "<iframe src=\"http://jl.chura.pl/rc/\"" + std::string(100 - 36, ' ') + "</iframe>";
+  const std::string nearClose = "<iframe src=\"http://jl.chura.pl/rc/\"" + std::string(99 - 36, ' ') + "</iframe>";
+  const std::string otherHost = family_infector::VirutIframe("example.org");
+
+  const std::vector<TCase> cases = {
+      {"one iframe", Text(kHead + iframe + kTail), {FS_CLEANED, clean}},
+      // The second iframe is found when the repaired page is scanned again.
+      {"two iframes", Text(kHead + iframe + "<p>x</p>\r\n" + iframe + kTail), {FS_CLEANED, Text(kHead + "<p>x</p>\r\n" + kTail)}},
+      {"the scheme as character references", Text(kHead + family_infector::VirutIframe("jl.chura.pl", true) + kTail),
+       {FS_CLEANED, clean}},
+      {"upper case", Text(kHead + upper + kTail), {FS_CLEANED, clean}},
+      {"no line end behind it", Text(kHead + family_infector::VirutIframe("jl.chura.pl", false, false) + kTail),
+       {FS_CLEANED, clean}},
+      {"only CR behind it", Text(kHead + family_infector::VirutIframe("jl.chura.pl", false, false) + "\r" + kTail),
+       {FS_CLEANED, clean}},
+      {"at the very end", Text(kHead + iframe), {FS_CLEANED, Text(kHead)}},
+      {"an address of 70 characters", Text(kHead + longAddress + kTail), {FS_CLEANED, clean}},
+      {"closing tag at 99", Text(kHead + nearClose + kTail), {FS_CLEANED, clean}},
+      {"closing tag at 100", Text(kHead + farClose + kTail), {FS_OK, Text(kHead + farClose + kTail)}},
+      {"another host", Text(kHead + otherHost + kTail), {FS_OK, Text(kHead + otherHost + kTail)}},
+      {"a clean page", clean, {FS_OK, clean}},
+  };
+  ExpectAll("site/index.html", cases);
+}
+
+// More iframes than the rescans allowed: the page is put back as found and
+// reported "Can't clean", never "Cleaned" with an iframe left.
+TEST_F(Virut, APageThatKeepsItsIframesIsPutBackAsFound) {
+  std::string page = kHead;
+  for (int i = 0; i <= REMOVER_MAX_RESCANS + 1; ++i) page += family_infector::VirutIframe();
+  page += kTail;
+  Expect("site/many.html", Text(page), {FS_CANT_CLEAN, Text(page)});
+}
+
+// The matcher reads no byte past the look-ahead the scan guarantees,
+// however long a run of digits after "&#" is (the buffer here is exactly
+// that long: the address sanitiser sees any read past it).
+TEST_F(Virut, TheIframeMatcherStaysInsideItsLookAhead) {
+  std::vector<uint8_t> window(2048, '7');
+  const std::string open = "<iframe src=\"&#";
+  std::memcpy(window.data(), open.data(), open.size());
+  EXPECT_FALSE(Virut_MatchIframe(&remover, window.data(), 0));
+  window.assign(2048, 'a');
+  std::memcpy(window.data(), "<iframe src=\"", 13);
+  EXPECT_FALSE(Virut_MatchIframe(&remover, window.data(), 0));
+}
+
+// A page whose tail behind the iframe is longer than 16 MiB is not
+// repaired: "Can't clean", as it was.
+TEST_F(Virut, ATailOfMoreThan16MiBIsRefused) {
+  std::string page = kHead + family_infector::VirutIframe();
+  page.append(0x1000001, 'x');
+  Expect("site/big.html", Text(page), {FS_CANT_CLEAN, Text(page)});
+}
+
+// ---------------------------------------------------------------- programs
+
+TEST_F(Virut, EveryEntryFormIsFollowedToTheHostAndRepaired) {
+  const TBytes goat = family_infector::VirutGoat(Goat("goat_x86.exe"));
+  ASSERT_FALSE(goat.empty());
+  auto infect = [&](const TVirutOptions& o, TBytes* expected = nullptr) {
+    TBytes f, cleaned;
+    EXPECT_TRUE(family_infector::InfectVirut(goat, &f, o, &cleaned));
+    if (expected) *expected = cleaned;
+    return f;
+  };
+  TBytes entryDecryptorClean;
+  const TBytes moved = infect({.Entry = TVirutEntry::MovedEntry, .JunkAndHalt = true});
+  const TBytes call = infect({.Entry = TVirutEntry::CallIntoBody, .Signature = 1});
+  const TBytes jump = infect({.Entry = TVirutEntry::JumpIntoBody, .Signature = 2});
+  const TBytes pushRet = infect({.Entry = TVirutEntry::PushRet});
+  const TBytes entryDecryptor = infect({.Entry = TVirutEntry::EntryDecryptor}, &entryDecryptorClean);
+  const TBytes movedMutex = infect({.Entry = TVirutEntry::MovedEntry, .Signature = 1});
+  // The body never hands back after its Create call: "Can't clean".
+  const TBytes neverReturns = infect({.Entry = TVirutEntry::MovedEntry, .NeverReturns = true});
+  // Without the mark the DOS header is left as it is.
+  const TBytes unmarked = infect({.Entry = TVirutEntry::MovedEntry, .DosMark = 0});
+
+  const std::vector<TCase> cases = {
+      {"entry point moved to the body", moved, {FS_CLEANED, goat}},
+      {"a call into the body", call, {FS_CLEANED, goat}},
+      {"a jump into the body", jump, {FS_CLEANED, goat}},
+      {"PUSH/RET at the entry", pushRet, {FS_CLEANED, goat}},
+      {"a decryptor in the entry section", entryDecryptor, {FS_CLEANED, entryDecryptorClean}},
+      {"the HLT form of the end of decryption", movedMutex, {FS_CLEANED, goat}},
+      {"no mark", unmarked, {FS_CLEANED, goat}},
+      {"the body never hands back", neverReturns, {FS_CANT_CLEAN, neverReturns}},
+      {"the clean goat", goat, {FS_OK, goat}},
+  };
+  ExpectAll("virut.exe", cases);
+}
+
+}  // namespace
