@@ -5,6 +5,7 @@
 
 #include "families/family_installs.h"
 #include "family_infector.h"
+#include "family_infector_virut.h"
 #include "hive_writer.h"
 #include "machine/client.h"
 #include "pe_builder.h"
@@ -263,6 +264,27 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base) {
                                    {.MoveEntry = (selector & 8) == 0});
       return Hezhi_Install;
   }
+}
+
+TInstall VirutFamily(uint8_t selector, std::vector<uint8_t>* base) {
+  using family_infector::TVirutEntry;
+  const TBytes goat = family_infector::VirutGoat(family_infector::BuildSmallHostWithImports());
+  const std::string page = "<html><body>\r\n" + family_infector::VirutIframe() + "<p>x</p>\r\n";
+  switch (selector % 8) {
+    case 0: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::MovedEntry, .JunkAndHalt = true}); break;
+    case 1: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::CallIntoBody, .Signature = 1}); break;
+    case 2: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::PushRet, .Signature = 2}); break;
+    case 3: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::EntryDecryptor}); break;
+    case 4: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::MovedEntry, .Signature = 1}); break;
+    case 5: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::CallIntoBody}); break;
+    case 6: base->assign(page.begin(), page.end()); break;
+    default: {
+      const std::string twice = page + family_infector::VirutIframe() + "</body></html>\r\n";
+      base->assign(twice.begin(), twice.end());
+      break;
+    }
+  }
+  return Virut_Install;
 }
 
 }  // namespace family_fuzz

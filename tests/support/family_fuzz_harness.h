@@ -60,4 +60,9 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // Magistr): their infected programs over small built programs.
 TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// Virut: its programs of each entry form but the jump behind the entry
+// (the small programs have no such jump) over a small built program with
+// imports, and web pages with one and two iframes.
+TInstall VirutFamily(uint8_t selector, std::vector<uint8_t>* base);
+
 }  // namespace family_fuzz
