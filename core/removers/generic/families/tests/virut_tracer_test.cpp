@@ -10,10 +10,12 @@
 #include <functional>
 #include <vector>
 
+#include "families/family_api_lists.h"
 #include "families/tests/family_tree_fixture.h"
 #include "families/virut.h"
 #include "machine/client.h"
 #include "remover/remover.h"
+#include "support/family_infector.h"
 #include "support/family_infector_virut.h"
 #include "support/x86_emitter.h"
 
@@ -39,6 +41,7 @@ struct VirutTracer : family_tree::TFixture {
     d.Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS;
     d.CheckFile = ProbeCheckFile;
     d.OnEntryPoint = ProbeOnEntryPoint;
+    ASSERT_EQ(remover.ResolveFamilyApis(VirutApis, VIRUT_API_COUNT), 0);
     ASSERT_EQ(remover.InstallDescriptor(&d), 0);
     goat = family_infector::VirutGoat(Goat("goat_x86.exe"));
     ASSERT_FALSE(goat.empty());
@@ -248,6 +251,139 @@ TEST_F(VirutTracer, TheWalkToTheBodyEndsAtTheFirstConditionalBranch) {
     // PUSHAD before any CALL does not count.
     EXPECT_FALSE(walk([](TX86Emitter& e) { e.Pushad().Nop().Ret(); }));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The API watch, stop by stop: each stop is an API stub (its id in the
+// code bytes, as the machine's stubs hold it) with its arguments on the
+// guest stack, or an RDTSC.
+struct TWatchStop {
+  TApiId Id;  // 0: RDTSC
+  std::vector<uint32_t> Arguments;
+};
+
+struct TWatchCase {
+  const char* Name;
+  std::vector<TWatchStop> Stops;
+  uint32_t State;
+  bool Failed;
+  bool Decrypted;  // the last stop's answer
+  int32_t Status;
+};
+
+TEST_F(VirutTracer, TheApiWatchFollowsTheVirusCallsAndNothingElse) {
+  AtEntry([&](TRemoverEx* r) {
+    const TImageSectionHeader& last = r->Sections[r->FileHeader->NumberOfSections - 1];
+    const uint32_t body = r->ImageBase + last.VirtualAddress;
+    TVirutDescriptor* s = State(r);
+    const uint32_t marker = body + 0x100, plain = body + 0x120, attributes = body + 0x140, dacl = body + 0x160;
+    const uint8_t names[] = "VT_4\0\0\0\0\0\0\0\0\0\0\0\0Global\\x\0\0\0\0\0\0\0";
+    ASSERT_EQ(r->WriteGuestMemory(marker, names, 32), 32u);
+    const uint8_t sa[12] = {12, 0, 0, 0, uint8_t(dacl), uint8_t(dacl >> 8), uint8_t(dacl >> 16), uint8_t(dacl >> 24)};
+    const uint8_t sd[20] = {1, 0, 4, 0};
+    ASSERT_EQ(r->WriteGuestMemory(attributes, sa, sizeof sa), sizeof sa);
+    ASSERT_EQ(r->WriteGuestMemory(dacl, sd, sizeof sd), sizeof sd);
+    const TApiId event = r->FamilyApiId(VIRUT_API_CREATE_EVENT_A), mutex = r->FamilyApiId(VIRUT_API_CREATE_MUTEX_A),
+                 affinity = r->FamilyApiId(VIRUT_API_SET_THREAD_AFFINITY_MASK),
+                 tick = r->FamilyApiId(VIRUT_API_GET_TICK_COUNT), lock = r->FamilyApiId(VIRUT_API_LOCK_RESOURCE),
+                 other = ApiIdByName("kernel32.dll", "GetVersion"), user32 = ApiIdByName("user32.dll", "MessageBoxA");
+    ASSERT_NE(other, 0u);
+    ASSERT_NE(user32, 0u);
+    const TWatchStop ticks = {tick, {}};
+    std::vector<TWatchStop> toState2 = {{event, {0, 0, 0, marker}}, {affinity, {0xFFFFFFFE, 1}}};
+    std::vector<TWatchStop> toState3 = toState2;
+    for (int i = 0; i < 10; ++i) toState3.push_back(ticks);
+    toState3.push_back({0, {}});
+    std::vector<TWatchStop> rerun = toState3;
+    for (int i = 0; i < 10; ++i) rerun.push_back(ticks);
+    rerun.push_back({lock, {0}});
+    rerun.push_back({0, {}});
+    std::vector<TWatchStop> fewTicks = toState3;
+    for (int i = 0; i < 9; ++i) fewTicks.push_back(ticks);
+    fewTicks.push_back({0, {}});
+
+    const std::vector<TWatchCase> cases = {
+        {"a marked event", {{event, {0, 0, 0, marker}}}, 1, false, false, 0},
+        {"a marked mutex", {{mutex, {0, 0, marker}}}, 1, false, false, 0},
+        {"a mutex with the null access list", {{mutex, {attributes, 0, plain}}}, 1, false, false, 0},
+        {"the access list in the attributes' place", {{mutex, {dacl, 0, plain}}}, 1, false, false, 0},
+        {"an unmarked event, tolerated once", {{event, {0, 0, 0, plain}}}, 0, false, false, 0},
+        {"two other calls", {{other, {}}, {other, {}}}, 0, true, false, 0},
+        {"a call outside kernel32", {{user32, {}}}, 0, true, false, 0},
+        {"the affinity call", toState2, 2, false, false, 0},
+        {"an affinity mask of 4", {{event, {0, 0, 0, marker}}, {affinity, {0xFFFFFFFE, 4}}}, 1, false, false, 0},
+        {"an affinity call for another thread", {{event, {0, 0, 0, marker}}, {affinity, {0x44, 1}}, {affinity, {0x44, 1}}},
+         1, true, false, 0},
+        {"the first timing loop", toState3, 3, false, false, 0},
+        {"nine ticks are not a loop", fewTicks, 3, false, false, 0},
+        {"the second timing loop asks for a rerun", rerun, 3, false, true, FS_CANT_CLEAN},
+        {"another call in the timing loops", {{event, {0, 0, 0, marker}}, {affinity, {0xFFFFFFFF, 0}}, {other, {}}}, 2,
+         true, false, 0},
+    };
+    // Arguments well inside the stack.
+    const uint64_t savedEsp = r->Cpu->Gpr[CPU_RSP];
+    const uint32_t esp = static_cast<uint32_t>(savedEsp) - 0x200;
+    r->Cpu->Gpr[CPU_RSP] = esp;
+    for (const TWatchCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      s->ApiState = s->TickCalls = 0;
+      s->OtherApiSeen[0] = s->OtherApiSeen[1] = s->ApiWatchFailed = 0;
+      s->Status = 0;
+      s->BodyStart = body;
+      s->BodyEnd = body + 0x1000;
+      r->RerunRequested = false;
+      bool decrypted = false;
+      for (const TWatchStop& stop : c.Stops) {
+        std::memset(r->Code, 0x90, sizeof r->Code);
+        if (stop.Id) {
+          r->Code[0] = 0xF0;
+          r->Code[1] = 0xBB;
+          std::memcpy(r->Code + 2, &stop.Id, 4);
+          for (size_t i = 0; i < stop.Arguments.size(); ++i)
+            ASSERT_EQ(r->WriteGuestMemory(esp + 8 + 4 * static_cast<uint32_t>(i), &stop.Arguments[i], 4), 4u);
+        } else {
+          r->Code[0] = 0x0F;
+          r->Code[1] = 0x31;
+        }
+        decrypted = Virut_WatchApiCalls(r);
+      }
+      EXPECT_EQ(s->ApiState, c.State);
+      EXPECT_EQ(s->ApiWatchFailed != 0, c.Failed);
+      EXPECT_EQ(decrypted, c.Decrypted);
+      EXPECT_EQ(s->Status, c.Status);
+      EXPECT_EQ(r->RerunRequested, c.Decrypted);
+    }
+    r->RerunRequested = false;
+    r->Cpu->Gpr[CPU_RSP] = savedEsp;
+  });
+}
+
+// The end-of-decryption forms: each as written, and with one byte
+// changed; the form that answers RDTSC from a fixed value sets it.
+TEST(VirutSignatures, EachFormMatchesItsCodeAndNothingElse) {
+  for (const TVirutSignature& s : VirutSignatures) {
+    SCOPED_TRACE(s.Pattern);
+    TBytes code = family_infector::FromHex(s.Pattern);
+    code.resize(32, 0x90);
+    TVirutDescriptor state{};
+    EXPECT_TRUE(Virut_MatchesEndOfDecryption(&state, code.data(), code.size()));
+    // The third byte is fixed in every form.
+    code[2] ^= 0x40;
+    TVirutDescriptor other{};
+    EXPECT_FALSE(Virut_MatchesEndOfDecryption(&other, code.data(), code.size()));
+  }
+  TBytes tsc = family_infector::FromHex("F3A4900F31908BC8900F31902BC19083F820900f86");
+  tsc.resize(32, 0);
+  TVirutDescriptor state{};
+  ASSERT_TRUE(Virut_MatchesEndOfDecryption(&state, tsc.data(), tsc.size()));
+  EXPECT_EQ(state.FakeTsc, VIRUT_FAKE_TSC);
+  tsc[20] = 0x87;  // JA: the form without the fixed clock
+  TVirutDescriptor plain{};
+  ASSERT_TRUE(Virut_MatchesEndOfDecryption(&plain, tsc.data(), tsc.size()));
+  EXPECT_EQ(plain.FakeTsc, 0u);
 }
 
 }  // namespace
