@@ -122,6 +122,14 @@ TEST_F(Virut, EveryEntryFormIsFollowedToTheHostAndRepaired) {
   // Without the mark the DOS header is left as it is.
   const TBytes unmarked = infect({.Entry = TVirutEntry::MovedEntry, .DosMark = 0});
 
+  // A clean program the remover runs: its last section as large and
+  // writable as an infected one's, full of data. Its own API calls end the
+  // run: nothing found.
+  pe_patcher::TPePatcher lookalike(goat);
+  TBytes data(0x2000, 0);
+  for (size_t i = 0; i < data.size() - 0x200; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1) | 1;
+  ASSERT_TRUE(lookalike.ExtendLastSection(data));
+
   const std::vector<TCase> cases = {
       {"entry point moved to the body", moved, {FS_CLEANED, goat}},
       {"a call into the body", call, {FS_CLEANED, goat}},
@@ -132,6 +140,7 @@ TEST_F(Virut, EveryEntryFormIsFollowedToTheHostAndRepaired) {
       {"no mark", unmarked, {FS_CLEANED, goat}},
       {"the body never hands back", neverReturns, {FS_CANT_CLEAN, neverReturns}},
       {"the clean goat", goat, {FS_OK, goat}},
+      {"a clean program with a large writable last section", lookalike.Bytes(), {FS_OK, lookalike.Bytes()}},
   };
   ExpectAll("virut.exe", cases);
 }
