@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "families/tests/family_tree_fixture.h"
 #include "families/virut.h"
 #include "remover/remover.h"
+#include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/family_infector_virut.h"
 #include "support/pe_patcher.h"
@@ -143,6 +145,73 @@ TEST_F(Virut, EveryEntryFormIsFollowedToTheHostAndRepaired) {
       {"a clean program with a large writable last section", lookalike.Bytes(), {FS_OK, lookalike.Bytes()}},
   };
   ExpectAll("virut.exe", cases);
+}
+
+}  // namespace
+
+namespace {
+
+// What a run records is checked again by the repair against the file it
+// works on: a value that would write outside the host's sections or cut
+// into the host is refused with the file as it was. Each case scans the
+// infected program (the state is then complete and sound), spoils one
+// recorded value and runs the repair on the file.
+TEST_F(Virut, RepairsRefuseRecordedValuesThatDoNotFitTheFile) {
+  const TBytes goat = family_infector::VirutGoat(Goat("goat_x86.exe"));
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectVirut(goat, &infected, {.Entry = TVirutEntry::MovedEntry}));
+  pe_patcher::TPeView view;
+  ASSERT_TRUE(pe_patcher::ReadPeView(infected, &view));
+  const uint32_t base = static_cast<uint32_t>(view.ImageBase);
+  const auto sections = pe_patcher::ReadSections(infected);
+  const uint32_t text = base + sections.front().VirtualAddress;
+  const uint32_t lastEnd = base + sections.back().VirtualAddress + sections.back().SizeOfRawData;
+  auto state = [](TRemoverEx* r) { return static_cast<TVirutDescriptor*>(r->Descriptor); };
+  struct TSpoil {
+    const char* Name;
+    std::function<void(TVirutDescriptor*)> Spoil;
+  } cases[] = {
+      {"hand-back inside the body", [&](TVirutDescriptor* s) { s->CaptureAddress = s->BodyLow; }},
+      {"no body recorded", [&](TVirutDescriptor* s) { s->BodyLow = 0; }},
+      {"hand-back below the image", [&](TVirutDescriptor* s) { s->CaptureAddress = base - 0x1000; }},
+      {"body in the code section", [&](TVirutDescriptor* s) {
+         s->BodyLow = text + 0x10;
+         s->CaptureAddress = text;
+       }},
+      {"body past the last section's data", [&](TVirutDescriptor* s) {
+         s->BodyLow = lastEnd + 0x1000;
+       }},
+      {"entry bytes at no offset", [&](TVirutDescriptor* s) {
+         s->CaptureAddress = s->EntryAddress = text + 0x20;
+         s->EntryBytes[0] ^= 1;
+         s->EntryAddressOffset = RM_NO_FILE_OFFSET;
+       }},
+      {"entry patch in the headers", [&](TVirutDescriptor* s) {
+         s->EntryLow = text;
+         s->EntryPatchOffset = 0x10;
+         s->EntryPatchLength = 16;
+       }},
+      {"a body cut longer than the file", [&](TVirutDescriptor* s) { s->BodyCutLength = 0x7FFFFFFF; }},
+  };
+  for (const TSpoil& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRemoverEx r;
+    ASSERT_EQ(Virut_Install(&r), 0);
+    Put("f.exe", infected);
+    TykBasFile stream;
+    ASSERT_EQ(stream.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+    r.ScanObject(&stream);
+    stream.Close();
+    ASSERT_EQ(r.Descriptor->Status, FS_INFECTED);
+    c.Spoil(state(&r));
+    TykBasFile file;
+    ASSERT_EQ(file.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+    r.Descriptor->File = &file;
+    EXPECT_EQ(r.Descriptor->Clean(&r, &file), RC_CANNOT_CLEAN);
+    r.Descriptor->File = nullptr;
+    file.Close();
+    EXPECT_EQ(Get("f.exe"), infected);
+  }
 }
 
 }  // namespace
