@@ -69,21 +69,11 @@ std::vector<std::pair<std::string, TBytes>> CleanFiles() {
 }
 
 std::vector<std::pair<std::string, TBytes>> InfectedFiles() {
-  using family_infector::TVirutEntry;
   std::vector<std::pair<std::string, TBytes>> files;
   const TBytes goat =
       family_infector::VirutGoat(ReadFileBytes((fs::path(PURGIX_BINARY_DIR) / "family_goats/goat_x86.exe").string()));
   if (goat.empty()) return files;
-  const struct {
-    const char* Name;
-    family_infector::TVirutOptions Options;
-  } forms[] = {
-      {"moved.exe", {.Entry = TVirutEntry::MovedEntry, .JunkAndHalt = true}},
-      {"call.exe", {.Entry = TVirutEntry::CallIntoBody, .Signature = 1}},
-      {"jump.exe", {.Entry = TVirutEntry::JumpIntoBody, .Signature = 2}},
-      {"pushret.exe", {.Entry = TVirutEntry::PushRet}},
-      {"entry.exe", {.Entry = TVirutEntry::EntryDecryptor}},
-  };
+  const auto forms = family_infector::VirutEntryForms();
   for (const auto& f : forms) {
     TBytes b;
     if (family_infector::InfectVirut(goat, &b, f.Options)) files.emplace_back(f.Name, std::move(b));

@@ -49,17 +49,8 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
 bool AddVirutFiles(TFiles& files, const TBytes& exe) {
   using family_infector::TVirutEntry;
   const TBytes goat = family_infector::VirutGoat(exe);
-  const struct {
-    const char* Name;
-    family_infector::TVirutOptions Options;
-  } forms[] = {
-      {"virut.exe", {.Entry = TVirutEntry::MovedEntry, .JunkAndHalt = true}},
-      {"call.exe", {.Entry = TVirutEntry::CallIntoBody, .Signature = 1}},
-      {"jump.exe", {.Entry = TVirutEntry::JumpIntoBody, .Signature = 2}},
-      {"pushret.exe", {.Entry = TVirutEntry::PushRet}},
-      {"entry.exe", {.Entry = TVirutEntry::EntryDecryptor}},
-      {"never.exe", {.Entry = TVirutEntry::MovedEntry, .NeverReturns = true}},
-  };
+  auto forms = family_infector::VirutEntryForms();
+  forms.push_back({"never.exe", {.Entry = TVirutEntry::MovedEntry, .NeverReturns = true}});
   for (const auto& f : forms) {
     TBytes infected;
     if (!family_infector::InfectVirut(goat, &infected, f.Options) ||

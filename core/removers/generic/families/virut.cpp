@@ -9,6 +9,7 @@
 
 #include "api/api_dispatch.h"
 #include "families/family_api_lists.h"
+#include "families/family_callbacks.h"
 #include "machine/client.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
@@ -50,11 +51,6 @@ TVirutDescriptor* State(TRemover* remover) { return static_cast<TVirutDescriptor
 uint32_t Ip(TRemoverEx* remover) { return static_cast<uint32_t>(remover->Cpu->Rip); }
 void SetIp(TRemoverEx* remover, uint32_t ip) { remover->Cpu->Rip = ip; }
 
-TRemoverEx* RemoverOf(TCpuContext* cpu) {
-  auto* remover = static_cast<TRemoverEx*>(EmuGetClientContext(cpu));
-  return remover && remover->Descriptor ? remover : nullptr;
-}
-
 char Lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 bool EqualNoCase(const uint8_t* bytes, const char* text, size_t length) {
@@ -74,13 +70,6 @@ constexpr uint32_t kIframeCloseFirst = 13;
 constexpr uint32_t kIframeCloseLast = 99;
 constexpr uint32_t kAddressChars = 63;
 
-void SingleStep(TRemoverEx* remover, bool on) {
-  if (on)
-    remover->Descriptor->Flags |= RMF_SINGLE_STEP;
-  else
-    remover->Descriptor->Flags &= ~RMF_SINGLE_STEP;
-}
-
 bool Within(uint32_t value, uint32_t start, uint32_t end) { return value >= start && value < end; }
 
 // The Create hooks: before the body is recognised the call is carried out;
@@ -88,7 +77,7 @@ bool Within(uint32_t value, uint32_t start, uint32_t end) { return value >= star
 // (the object does not exist), and the body is followed instruction by
 // instruction back to the host.
 TCpuStatus CreateHook(TCpuContext* cpu, uint64_t* arguments, TApiHandlerEntry TVirutDescriptor::*saved) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TVirutDescriptor* state = State(remover);
   if (!state->Decrypted) {
@@ -96,7 +85,7 @@ TCpuStatus CreateHook(TCpuContext* cpu, uint64_t* arguments, TApiHandlerEntry TV
     if (!entry.Handler) return EMU_STEP_STOP;
     return EmuInvokeApiHandler(&entry, cpu, arguments);
   }
-  SingleStep(remover, true);
+  FamilySingleStep(remover, true);
   state->OnStep = Virut_CaptureBody;
   state->StepCount = 0;
   state->Status = FS_CANT_CLEAN;
@@ -238,7 +227,7 @@ bool Virut_OnEntryPoint(TRemoverEx* remover) {
   TVirutDescriptor* state = State(remover);
   TRemoverDescriptor* d = remover->Descriptor;
   if (remover->RunCount == 1) {
-    SingleStep(remover, false);
+    FamilySingleStep(remover, false);
     d->OnStep = ReturnOne<bool, TRemoverEx*>;
     SetIp(remover, state->RestartAddress);
     return true;
@@ -458,7 +447,7 @@ TCpuStatus Virut_HookCreateSemaphoreA(TCpuContext* cpu, uint64_t* arguments) {
 }
 
 TCpuStatus Virut_HookGetTickCount(TCpuContext* cpu, uint64_t*) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TVirutDescriptor* state = State(remover);
   cpu->Gpr[CPU_RAX] = state->TickHookCalls / 10 + VIRUT_TICK_BASE;
