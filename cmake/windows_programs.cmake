@@ -20,7 +20,7 @@ target_link_options(PurgixBoot PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,n
                     -Wl,--entry,${_native_entry} -Wl,--image-base,0x10000)
 # Every project library is named before the group of support libraries, so
 # none lands after it on the link line with its references unresolved.
-target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_machine purgix_api
+target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_machine purgix_api purgix_disasm
                       purgix_cpu purgix_runtime purgix_platform
                       -Wl,--start-group stdc++ gcc gcc_eh purgix_native_crt ntdll ntdllcrt -Wl,--end-group)
 # A map of the image (its symbols' addresses): the image checks compare the

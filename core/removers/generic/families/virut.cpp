@@ -304,7 +304,9 @@ bool Virut_OnEntryPoint(TRemoverEx* remover) {
 
 bool Virut_OnStep(TRemoverEx* remover) {
   TVirutDescriptor* state = State(remover);
-  if (Virut_IsJunkApiCall(remover->Cpu)) {
+  // The code bytes at the stop are at hand: the stack is read only at a
+  // CALL [mem].
+  if (remover->Code[0] == 0xFF && remover->Code[1] == 0x15 && Virut_IsJunkApiCall(remover->Cpu)) {
     SetIp(remover, Ip(remover) + 6);
     return true;
   }
