@@ -132,8 +132,17 @@ TEST_F(Virut, EveryEntryFormIsFollowedToTheHostAndRepaired) {
   for (size_t i = 0; i < data.size() - 0x200; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1) | 1;
   ASSERT_TRUE(lookalike.ExtendLastSection(data));
 
+  // The body that shows itself through its calls: a marked event, the
+  // affinity call and two timing loops ask for a second run, which starts
+  // at the entry without stepping; the event call then switches to the
+  // capture.
+  const TBytes timingGoat = family_infector::VirutGoat(Goat("goat_timing_x86.exe"));
+  TBytes timing;
+  ASSERT_TRUE(family_infector::InfectVirut(timingGoat, &timing, {.TimingLoops = true}));
+
   const std::vector<TCase> cases = {
       {"entry point moved to the body", moved, {FS_CLEANED, goat}},
+      {"timing loops and a second run", timing, {FS_CLEANED, timingGoat}},
       {"a call into the body", call, {FS_CLEANED, goat}},
       {"a jump into the body", jump, {FS_CLEANED, goat}},
       {"PUSH/RET at the entry", pushRet, {FS_CLEANED, goat}},
