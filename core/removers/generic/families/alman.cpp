@@ -29,21 +29,26 @@ TRemoverEx* RemoverOf(TCpuContext* cpu) {
   return remover && remover->Descriptor ? remover : nullptr;
 }
 
-struct TDropForm {
-  uint64_t Size;
-  uint32_t Offset;
-  const char* Signature;
-};
-const TDropForm kDrivers[] = {
+const TDropSignature kDrivers[] = {
     {0x4200, 1152, "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D102C010089"},
     {0x4300, 1152, "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D902B010089"},
 };
-const TDropForm kDlls[] = {
+const TDropSignature kDlls[] = {
     {0x9200, 1024, "558BEC83EC1C8D45FC5068FF010F00FF"},
     {0xB600, 1024, "FF7424086800BF0010FF74240CE85643"},
 };
 
-bool MatchesForm(TykBasSeekableStream* file, const TDropForm* forms, uint32_t count) {
+constexpr uint32_t kAllocType = 0x1000;
+constexpr uint32_t kAllocProtection = 0x40;
+constexpr uint32_t kHostEntryAt = 24;  // variant A: in the code behind the call
+constexpr uint32_t kBodyStartAt = 20;  // variant B
+constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
+constexpr uint32_t kTopFourBits = 0xF0000000;
+constexpr int32_t kSizeOfDosHeader = 64;
+
+}  // namespace
+
+bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count) {
   int64_t size = 0;
   if (!file || file->GetSize(&size) < 0) return false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -56,18 +61,8 @@ bool MatchesForm(TykBasSeekableStream* file, const TDropForm* forms, uint32_t co
   return false;
 }
 
-constexpr uint32_t kAllocType = 0x1000;
-constexpr uint32_t kAllocProtection = 0x40;
-constexpr uint32_t kHostEntryAt = 24;  // variant A: in the code behind the call
-constexpr uint32_t kBodyStartAt = 20;  // variant B
-constexpr uint32_t kInvalidHandle = 0xFFFFFFFF;
-constexpr uint32_t kTopFourBits = 0xF0000000;
-constexpr int32_t kSizeOfDosHeader = 64;
-
-}  // namespace
-
-bool Alman_IsDroppedDriver(TykBasSeekableStream* file) { return MatchesForm(file, kDrivers, 2); }
-bool Alman_IsDroppedDll(TykBasSeekableStream* file) { return MatchesForm(file, kDlls, 2); }
+bool Alman_IsDroppedDriver(TykBasSeekableStream* file) { return MatchDropSignature(file, kDrivers, 2); }
+bool Alman_IsDroppedDll(TykBasSeekableStream* file) { return MatchDropSignature(file, kDlls, 2); }
 
 void Alman_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   switch (remover->FileKind) {

@@ -16,6 +16,15 @@ class TRemoverEx;
 class TykBasFile;
 class TykBasSeekableStream;
 
+// A dropped file known by its size and 32 bytes at an offset.
+struct TDropSignature {
+  uint64_t Size;
+  uint32_t Offset;
+  const char* Signature;
+};
+// Whether the file has one form's size and that form's bytes.
+bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count);
+
 // ---------------------------------------------------------------- Sality and Tanatos
 // An encrypted body appended to a writable and executable last section; a
 // call in the entry section (or the entry code) overwritten so that control
@@ -41,21 +50,10 @@ struct TSalityDescriptor : TRemoverDescriptor {
   uint8_t FailLoadLibrary;
   uint8_t DecryptorSeen;
 };
-// The dropped driver known by its size and 32 bytes at an offset.
-struct TSalityDriver {
-  uint64_t Size;
-  uint32_t Offset;
-  const char* Signature;
-};
 inline constexpr uint32_t SALITY_DRIVER_FORMS = 7;
-extern const TSalityDriver SalityDrivers[SALITY_DRIVER_FORMS];
-struct TSalityDll {
-  uint64_t Size;
-  uint32_t Offset;
-  const char* Signature;
-};
+extern const TDropSignature SalityDrivers[SALITY_DRIVER_FORMS];
 inline constexpr uint32_t SALITY_DLL_FORMS = 2;
-extern const TSalityDll SalityDlls[SALITY_DLL_FORMS];
+extern const TDropSignature SalityDlls[SALITY_DLL_FORMS];
 // The decryptor forms, by their first two code bytes.
 extern const char* const SalityLoaderSignature;  // B8 00: LoadLibraryA calls fail from then on
 inline constexpr uint32_t SALITY_CALL_FORMS = 4;

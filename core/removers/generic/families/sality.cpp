@@ -17,7 +17,7 @@
 #include "remover/repair_plan.h"
 #include "runtime/file.h"
 
-const TSalityDriver SalityDrivers[SALITY_DRIVER_FORMS] = {
+const TDropSignature SalityDrivers[SALITY_DRIVER_FORMS] = {
     {5077, 3712, "5C004400650076006900630065005C004D00430049004400520056005F003200"},
     {5941, 2944, "5C004400650076006900630065005C0049005000460049004C00540045005200"},
     {5477, 2768, "5C004400650076006900630065005C0049005000460049004C00540045005200"},
@@ -26,7 +26,7 @@ const TSalityDriver SalityDrivers[SALITY_DRIVER_FORMS] = {
     {5669, 2832, "5C004400650076006900630065005C0049005000460049004C00540045005200"},
     {5509, 2752, "5C004400650076006900630065005C0049005000460049004C00540045005200"},
 };
-const TSalityDll SalityDlls[SALITY_DLL_FORMS] = {
+const TDropSignature SalityDlls[SALITY_DLL_FORMS] = {
     {0x5C00, 1536, "55FC8B45F883C0018945F88B4DFC0FBE1185D2741E8B45F80FBE0885C974148B"},
     {81920, 0xB000, "80DE00104D5A90000300000004000000FFFF0000B80000000000000040000000"},
 };
@@ -82,26 +82,15 @@ bool AnyMatch(const uint8_t* code, const char* const* signatures, uint32_t count
 }  // namespace
 
 void Sality_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
-  uint8_t bytes[32];
   switch (remover->FileKind) {
     case FK_PE_DRIVER:
-      for (const TSalityDriver& form : SalityDrivers) {
-        if (remover->FileSize != form.Size) continue;
-        if (StreamReadExact(descriptor->File, form.Offset, bytes, sizeof bytes) &&
-            MatchHexSignature(bytes, sizeof bytes, form.Signature)) {
-          descriptor->Action = RM_ACTION_DELETE;
-          return;
-        }
-      }
+      if (MatchDropSignature(descriptor->File, SalityDrivers, SALITY_DRIVER_FORMS))
+        descriptor->Action = RM_ACTION_DELETE;
       return;
     case FK_PE_DLL:
-      for (const TSalityDll& form : SalityDlls) {
-        if (remover->FileSize != form.Size) continue;
-        if (StreamReadExact(descriptor->File, form.Offset, bytes, sizeof bytes) &&
-            MatchHexSignature(bytes, sizeof bytes, form.Signature))
-          descriptor->Action = RM_ACTION_DELETE;
-        return;
-      }
+      // The two DLL forms differ in size: only the form of the file's size
+      // is compared.
+      if (MatchDropSignature(descriptor->File, SalityDlls, SALITY_DLL_FORMS)) descriptor->Action = RM_ACTION_DELETE;
       return;
     case FK_PE_EXE:
       descriptor->Action = RM_ACTION_EMULATE;
