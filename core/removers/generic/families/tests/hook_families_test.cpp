@@ -56,6 +56,19 @@ TEST_F(HookFamilies, SalityTakesTheHostCodeItsDecryptorPutsBack) {
   // Before any decryptor form is met, LoadLibraryA with a name is not
   // carried out: the run ends there.
   const TBytes earlyLibrary = infect(entryGoat, {.CallForm = false, .LoadLibraryBefore = true, .UnknownDecryptor = true});
+  // A fault before the decryptor that the body's own handler takes: it is
+  // delivered to the guest, and the file, "Corrupt" meanwhile, is repaired
+  // once the host's code is back.
+  const TBytes handled = infect(callGoat, {.HandledFault = true});
+  // A thread started before the decryptor: the run goes on past its events.
+  const TBytes thread = infect(callGoat, {.StartsThread = true});
+  // The call's displacement across the 4,096-byte chunks the entry section
+  // is scanned in (they overlap by 4).
+  const TBytes acrossChunks = infect(callGoat, {.CallSectionOffset = 4093});
+  // The body at the start of the last section: the section goes.
+  const TBytes caveGoat = family_infector::SalityCaveGoat(Goat("goat_x86.exe"));
+  ASSERT_FALSE(caveGoat.empty());
+  const TBytes atStart = infect(caveGoat, {.AtSectionStart = true});
   // The last section no longer writable: not examined.
   TBytes readOnly = returns;
   {
@@ -72,6 +85,10 @@ TEST_F(HookFamilies, SalityTakesTheHostCodeItsDecryptorPutsBack) {
       {"entry form, back to the host", entry, {FS_CLEANED, entryGoat}},
       {"entry form, CreateMutexA", entryMutex, {FS_CLEANED, entryGoat}},
       {"entry form, LoadLibraryA refused", libraryFails, {FS_CLEANED, entryGoat}},
+      {"a fault its handler takes", handled, {FS_CLEANED, callGoat}},
+      {"a thread started", thread, {FS_CLEANED, callGoat}},
+      {"a call across the scan's chunks", acrossChunks, {FS_CLEANED, callGoat}},
+      {"the body at the last section's start", atStart, {FS_CLEANED, callGoat}},
       {"host code never put back", notBack, {FS_CANT_CLEAN, notBack}},
       {"entry form, host code never put back", entryNotBack, {FS_CANT_CLEAN, entryNotBack}},
       {"a fault after the decryptor", faults, {FS_CORRUPT, faults}},
@@ -176,6 +193,34 @@ TEST_F(HookFamilies, AlmanDeletesItsDriverAndDll) {
   EXPECT_FALSE(Alman_IsDropPath("C:\\Windows\\linkinfo.dl"));
   EXPECT_FALSE(Alman_IsDropPath("C:\\Windows\\linkinfo.dll "));
   EXPECT_FALSE(Alman_IsDropPath("D:\\Windows\\linkinfo.dll"));
+}
+
+// A variant-66 file whose last section claims a virtual size of 0x10000000
+// or more gets the new raw size as its virtual size: the goat whose last
+// section's virtual size equals its raw size. (The run is made on the file
+// as infected; the size is spoilt in the file the repair works on.)
+TEST_F(HookFamilies, AlmanVariant66WithAHugeVirtualSizeTakesTheRawSize) {
+  const TBytes exe = Goat("goat_x86.exe");
+  TBytes b;
+  ASSERT_TRUE(family_infector::InfectAlman(family_infector::AlmanGoat(exe, 66), &b, {.Variant = 66}));
+  TRemoverEx r;
+  ASSERT_EQ(Alman_Install(&r), 0);
+  Put("b.exe", b);
+  TykBasFile stream;
+  ASSERT_EQ(stream.Open(u"C:\\b.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+  r.ScanObject(&stream);
+  stream.Close();
+  ASSERT_EQ(r.Descriptor->Status, FS_INFECTED);
+  TBytes huge = b;
+  pe_patcher::PutLe32(huge, pe_patcher::ReadSections(b).back().HeaderAt + 8, 0x10000000);
+  Put("b.exe", huge);
+  TykBasFile file;
+  ASSERT_EQ(file.Open(u"C:\\b.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+  r.Descriptor->File = &file;
+  EXPECT_EQ(r.Descriptor->Clean(&r, &file), RM_RESCAN_FILE);
+  r.Descriptor->File = nullptr;
+  file.Close();
+  EXPECT_TRUE(Get("b.exe") == family_infector::AlmanGoat(exe, 65));
 }
 
 // ---------------------------------------------------------------- both
