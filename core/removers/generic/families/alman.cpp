@@ -48,36 +48,11 @@ constexpr int32_t kSizeOfDosHeader = 64;
 
 }  // namespace
 
-bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count) {
-  int64_t size = 0;
-  if (!file || file->GetSize(&size) < 0) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (static_cast<uint64_t>(size) != forms[i].Size) continue;
-    uint8_t bytes[32];
-    if (StreamReadExact(file, forms[i].Offset, bytes, sizeof bytes) &&
-        MatchHexSignature(bytes, sizeof bytes, forms[i].Signature))
-      return true;
-  }
-  return false;
-}
-
 bool Alman_IsDroppedDriver(TykBasSeekableStream* file) { return MatchDropSignature(file, kDrivers, 2); }
 bool Alman_IsDroppedDll(TykBasSeekableStream* file) { return MatchDropSignature(file, kDlls, 2); }
 
 void Alman_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
-  switch (remover->FileKind) {
-    case FK_PE_DRIVER:
-      if (Alman_IsDroppedDriver(descriptor->File)) descriptor->Action = RM_ACTION_DELETE;
-      return;
-    case FK_PE_DLL:
-      if (Alman_IsDroppedDll(descriptor->File)) descriptor->Action = RM_ACTION_DELETE;
-      return;
-    case FK_PE_EXE:
-      descriptor->Action = RM_ACTION_EMULATE;
-      return;
-    default:
-      return;
-  }
+  CheckDroppedOrEmulate(remover, descriptor, {kDrivers, 2, kDlls, 2});
 }
 
 TResultCode Alman_SelectTracedApis(TRemoverEx* remover) {

@@ -24,6 +24,15 @@ struct TDropSignature {
 };
 // Whether the file has one form's size and that form's bytes.
 bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count);
+// The file check of a family that deletes its dropped drivers and DLLs by
+// size and signature and runs every executable.
+struct TDropForms {
+  const TDropSignature* Drivers;
+  uint32_t DriverCount;
+  const TDropSignature* Dlls;
+  uint32_t DllCount;
+};
+void CheckDroppedOrEmulate(TRemoverEx* remover, TRemoverDescriptor* descriptor, const TDropForms& forms);
 
 // ---------------------------------------------------------------- Sality and Tanatos
 // An encrypted body appended to a writable and executable last section; a

@@ -82,22 +82,9 @@ bool AnyMatch(const uint8_t* code, const char* const* signatures, uint32_t count
 }  // namespace
 
 void Sality_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
-  switch (remover->FileKind) {
-    case FK_PE_DRIVER:
-      if (MatchDropSignature(descriptor->File, SalityDrivers, SALITY_DRIVER_FORMS))
-        descriptor->Action = RM_ACTION_DELETE;
-      return;
-    case FK_PE_DLL:
-      // The two DLL forms differ in size: only the form of the file's size
-      // is compared.
-      if (MatchDropSignature(descriptor->File, SalityDlls, SALITY_DLL_FORMS)) descriptor->Action = RM_ACTION_DELETE;
-      return;
-    case FK_PE_EXE:
-      descriptor->Action = RM_ACTION_EMULATE;
-      return;
-    default:
-      return;
-  }
+  // The two DLL forms differ in size: only the form of the file's size is
+  // compared.
+  CheckDroppedOrEmulate(remover, descriptor, {SalityDrivers, SALITY_DRIVER_FORMS, SalityDlls, SALITY_DLL_FORMS});
 }
 
 TResultCode Sality_InstallApiHooks(TRemoverEx* remover) {
