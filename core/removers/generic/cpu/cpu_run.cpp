@@ -890,18 +890,21 @@ enum : std::uint8_t {
 };
 
 // Runs the steps of a block from its first instruction until one of them
-// transfers control, faults or fails its check, or the block ends. The
-// caller has found the block current and the fast start open.
+// transfers control, faults or fails its check, or the block ends; then,
+// while nothing the next step depends on moved but RIP and RIP stays on the
+// code page, the block that begins there, without going back through the
+// run loop. The caller has found the block current and the fast start open.
 template <int MC, bool Versioned>
 std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
   const TCpuBlockInsn* e = &cache->Insns[b->First];
-  const TCpuBlockInsn* const end = e + b->Count;
+  const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
   const std::uint64_t page = cpu->CodePageBase;
   const std::uint64_t csBase = cpu->Seg[CPU_SEG_CS].Base;
   const std::uint64_t flushes = cache->Flushes;
   const std::uint64_t* const versionWord = b->VersionWord;
-  const std::uint64_t version = b->Version;
+  std::uint64_t version = b->Version;
+  const std::uint8_t modeTag = b->ModeTag;
   // Without the step callback's promise, a word that never says quiet.
   static constexpr std::uint32_t kNeverQuiet = ~0u;
   const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
@@ -912,6 +915,14 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
                                          (std::uint64_t(CPU_TRAP_STEP) << 40) | (0xFFULL << 48);
   const std::uint64_t control = (std::uint64_t(CPU_OPT_FAST_FETCH) << 32) |
                                 (std::uint64_t(cpu->Mode) << 48);
+  // Everything a step's fast start and the blocks depend on but RIP, as a
+  // value that is 0 while none of it moved.
+  const auto moved = [&] {
+    return ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
+           (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
+           (cpu->CodePageBase ^ page) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
+           (cache->Flushes ^ flushes);
+  };
   std::uint64_t rip = cpu->Rip;
   bool first = true;
   for (;;) {
@@ -933,25 +944,41 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);
     if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    first = false;
     if (st != CPU_DONE) {
       // As in the run loop: the machine's own work after faults, interrupts
       // and system calls may unmap or re-protect the cached code page.
-      if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
-      if (st >= CPU_BRANCH) return kBlockLeft;
+      if (CPU_UNLIKELY(st > CPU_BRANCH)) {
+        cpu->CodePageBase = CPU_NO_CODE_PAGE;
+        return kBlockLeft;
+      }
+      if (st == CPU_BRANCH) goto next_block;
     }
-    first = false;
     rip += length;
     if constexpr (MC != 2) rip = std::uint32_t(rip);
     host += length;
-    if (++e == end) return kBlockLeft;
+    if (++e == end) goto next_block;
     if (*quietWord & quietMask) {
       // The step callback may have moved anything.
-      const std::uint64_t moved =
-          ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
-          (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
-          (cpu->CodePageBase ^ page) | (cpu->Rip ^ rip) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
-          (cache->Flushes ^ flushes);
-      if (CPU_UNLIKELY(moved != 0)) return kBlockLeft;
+      if (CPU_UNLIKELY((moved() | (cpu->Rip ^ rip)) != 0)) return kBlockLeft;
+    }
+    continue;
+  next_block:
+    // The run loop's own test for entering a block: the fast start open,
+    // the code page cached, and a current block at RIP.
+    {
+      if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
+      rip = cpu->Rip;
+      const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
+      if ((linear & ~0xFFFULL) != page) return kBlockLeft;
+      host = cpu->CodePage + (linear & 0xFFF);
+      const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
+      if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
+          n->VersionWord != cpu->CodePageVersion)
+        return kBlockLeft;
+      version = n->Version;
+      e = &cache->Insns[n->First];
+      end = e + n->Count;
     }
   }
   return first ? kBlockNotEntered : kBlockLeft;
