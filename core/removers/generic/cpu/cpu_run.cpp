@@ -491,14 +491,6 @@ static_assert(offsetof(TCpuContext, Immediate) + 8 == kHeadOffset &&
 constexpr std::size_t kImageOffset = offsetof(TCpuContext, Immediate);
 constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
 constexpr std::uint64_t kKeepOperandSize = 0xFF00;             // in the image's third word
-// Options, TrapBits and Mode in one 8-byte word of the context (read
-// whole, unaligned where 4-byte pointers put it).
-constexpr std::size_t kControlOffset = offsetof(TCpuContext, NoDirectWrite);
-static_assert(offsetof(TCpuContext, Options) == kControlOffset + 4 &&
-                  offsetof(TCpuContext, TrapBits) == kControlOffset + 5 &&
-                  offsetof(TCpuContext, Mode) == kControlOffset + 6 &&
-                  (sizeof(void*) == 4 || kControlOffset % 8 == 0),
-              "Options, TrapBits and Mode lie in one 8-byte word");
 
 constexpr std::uint16_t RegisterOffset(unsigned r) {
   return std::uint16_t(offsetof(TCpuContext, Gpr) + 8 * r);
@@ -895,7 +887,8 @@ enum : std::uint8_t {
 // code page, the block that begins there, without going back through the
 // run loop. The caller has found the block current and the fast start open.
 template <int MC, bool Versioned>
-std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
+__attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
+                                                const TCpuBlock* b) {
   const TCpuBlockInsn* e = &cache->Insns[b->First];
   const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
@@ -909,16 +902,15 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
   static constexpr std::uint32_t kNeverQuiet = ~0u;
   const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
   const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
-  // Options (fast fetch on, not resuming), TrapBits (no single step) and
-  // the mode, as one word.
-  constexpr std::uint64_t kControlMask = (std::uint64_t(CPU_OPT_RESUME | CPU_OPT_FAST_FETCH) << 32) |
-                                         (std::uint64_t(CPU_TRAP_STEP) << 40) | (0xFFULL << 48);
-  const std::uint64_t control = (std::uint64_t(CPU_OPT_FAST_FETCH) << 32) |
-                                (std::uint64_t(cpu->Mode) << 48);
+  const TCpuMode mode = cpu->Mode;
   // Everything a step's fast start and the blocks depend on but RIP, as a
-  // value that is 0 while none of it moved.
+  // value that is 0 while none of it moved: options (fast fetch on, not
+  // resuming), trap bits (no single step) and the mode among them. Each
+  // byte field is read alone: the steps have just stored their neighbours
+  // one by one, and a wider load over those stores waits for them.
   const auto moved = [&] {
-    return ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
+    return std::uint64_t((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
+           (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Mode ^ mode) |
            (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
            (cpu->CodePageBase ^ page) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
            (cache->Flushes ^ flushes);
