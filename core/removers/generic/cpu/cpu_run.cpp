@@ -443,6 +443,7 @@ enum : std::uint8_t {
   kInsnKeepOpSize = 0x02,  // keeps OperandSize from before the block
   kInsnKeepImm = 0x04,     // keeps Immediate from before the block
   kInsnMemory = 0x08,      // the r/m operand is in memory: its address is formed
+  kInsnNearBranch = 0x10,  // a near jump, call or return: a branch moves RIP (and RSP) alone
   kInsnKeepModRm = 0x80,   // keeps AddressSize and ModRmReg from before the block
   kInsnKeeps = kInsnKeepOpSize | kInsnKeepImm | kInsnKeepModRm,
 };
@@ -540,6 +541,22 @@ constexpr bool EndsBlock(unsigned index) {
   }
 }
 
+// Near jumps, calls and returns: going on with CPU_BRANCH, they have changed
+// RIP and the stack, never the mode, CS, the flags or the options.
+constexpr bool NearBranch(unsigned index, unsigned reg) {
+  if ((index >= 0x70 && index <= 0x7F) || (index >= 0x180 && index <= 0x18F)) return true;
+  switch (index) {
+    case 0xE0: case 0xE1: case 0xE2: case 0xE3:  // LOOPcc, JrCXZ
+    case 0xE8: case 0xE9: case 0xEB:             // CALL, JMP
+    case 0xC2: case 0xC3:                        // RET
+      return true;
+    case 0xFF:                                   // CALL and JMP through r/m
+      return (reg & 7) == 2 || (reg & 7) == 4;
+    default:
+      return false;
+  }
+}
+
 // The block being recorded: instructions are appended as the ordinary step
 // decodes them, while they follow each other on the page the block began on.
 struct TRecorder {
@@ -620,6 +637,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
   rec->Set |= sets;
   if (modrm) flags |= kInsnModRm;
   if (modrm && cpu->ModRmRm == 16) flags |= kInsnMemory;
+  if (NearBranch(cpu->OpcodeIndex, cpu->ModRmReg)) flags |= kInsnNearBranch;
   e->Head[kInsnFlags] = flags;
   e->Head[kInsnCost] = std::uint8_t(row->Cost);
   e->Disp = r.Disp + r.RipOffset;
@@ -944,7 +962,13 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         cpu->CodePageBase = CPU_NO_CODE_PAGE;
         return kBlockLeft;
       }
-      if (st == CPU_BRANCH) goto next_block;
+      if (st == CPU_BRANCH) {
+        // After a near branch, while the step callback keeps its promise,
+        // only RIP moved.
+        if ((e->Head[kInsnFlags] & kInsnNearBranch) && !(*quietWord & quietMask))
+          goto next_block_at_rip;
+        goto next_block;
+      }
     }
     rip += length;
     if constexpr (MC != 2) rip = std::uint32_t(rip);
@@ -958,8 +982,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   next_block:
     // The run loop's own test for entering a block: the fast start open,
     // the code page cached, and a current block at RIP.
+    if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
+  next_block_at_rip:
     {
-      if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
       rip = cpu->Rip;
       const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
       if ((linear & ~0xFFFULL) != page) return kBlockLeft;
