@@ -987,7 +987,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     {
       rip = cpu->Rip;
       const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
-      if ((linear & ~0xFFFULL) != page) return kBlockLeft;
+      // The page the client serves (it may have dropped it while the
+      // branch read or wrote memory) and the one the block ran on.
+      if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return kBlockLeft;
       host = cpu->CodePage + (linear & 0xFFF);
       const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
       if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
