@@ -366,6 +366,15 @@ TBytes BuildSmallHost() {
   return pe.Build();
 }
 
+uint32_t CodeSectionIndex(const TPePatcher& p) {
+  const auto sections = p.Sections();
+  for (uint32_t i = 0; i < sections.size(); ++i)
+    if (p.View().EntryRva >= sections[i].VirtualAddress &&
+        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
+      return i;
+  return UINT32_MAX;
+}
+
 TBytes BuildSmallHostImporting(const std::vector<const char*>& names, int32_t lfanew) {
   TPeBuilder pe;
   if (lfanew) pe.Lfanew = lfanew;
@@ -837,15 +846,6 @@ const char* const kElkernFaultA = "64FF31648921BB0000007781C3000001" "0000";
 const char* const kElkernFaultB = "64FF3164892181EB0000010081C30000" "0000";
 const char* const kElkernFaultC = "64FF3164892181C300000100742B6681" "C3000000000000";
 const char* const kVampiroFault = "64FF306489208D85022040008985AE24" "0000";
-
-uint32_t CodeSectionIndex(const TPePatcher& p) {
-  const auto sections = p.Sections();
-  for (uint32_t i = 0; i < sections.size(); ++i)
-    if (p.View().EntryRva >= sections[i].VirtualAddress &&
-        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
-      return i;
-  return UINT32_MAX;
-}
 
 // A JMP rel32 from a relative address to another.
 TBytes JumpBytes(uint32_t from, uint32_t to) {
