@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "runtime/result_codes.h"
+
 class TRemoverEx;
 
 namespace win32 {
@@ -40,6 +42,10 @@ int Induc_IsSysConstInfected(const char* path);
 // the error that stopped it.
 uint32_t Induc_RebuildSysConst(const char* root);
 
+// The special routine (win32_services.cpp): for Delphi 4.0 to 7.0 a row
+// "Verifying installation of Delphi N.0 ...", its repair, and a row for the
+// protection of a repaired installation. Always 0.
+TResultCode Induc_Run(TRemoverEx* remover, char16_t** argv, int argc);
 // Read and execute for Everyone only on the repaired unit and its folder
 // (win32_services.cpp, over the platform layer): OK or FAILED.
 int Induc_ProtectInstallation(const char* root);

@@ -53,7 +53,11 @@ TResultCode ExportAgentKey(TRemoverEx* remover, const char16_t* backupPath) {
 
 void ReadPagingFilesHook(TRemoverEx* remover) { win32::ReadPagingFiles(remover); }
 
-TResultCode InducRoutine(TRemoverEx*, char16_t**, int) {
+}  // namespace
+
+namespace win32 {
+
+TResultCode Induc_Run(TRemoverEx*, char16_t**, int) {
   for (unsigned version = 4; version <= 7; ++version) {
     std::u16string text = u"Verifying installation of Delphi ";
     text += static_cast<char16_t>(u'0' + version);
@@ -72,10 +76,6 @@ TResultCode InducRoutine(TRemoverEx*, char16_t**, int) {
   }
   return 0;
 }
-
-}  // namespace
-
-namespace win32 {
 
 uint32_t Agent_ExportRegistryKey(const char* backupPath, TRemoverEx* remover) {
   constexpr char16_t kSavingBackup[] = u"Saving backup of the registry key";
@@ -115,5 +115,5 @@ void InstallWin32Services() {
   SetBootImageCheck(win32::IsBootImageAvailable);
   SetPagingFileReader(ReadPagingFilesHook);
   SetAgentRegistryBackup(ExportAgentKey);
-  SpecialRoutineTable[kInducRoutine].Routine = InducRoutine;
+  SpecialRoutineTable[kInducRoutine].Routine = win32::Induc_Run;
 }
