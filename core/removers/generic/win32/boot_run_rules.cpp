@@ -1,8 +1,8 @@
 #include "win32/boot_run_rules.h"
 
-namespace {
+#include "win32/text_8bit.h"
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace {
 
 bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

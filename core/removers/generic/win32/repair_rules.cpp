@@ -1,8 +1,8 @@
 #include "win32/repair_rules.h"
 
-namespace {
+#include "win32/text_8bit.h"
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace {
 
 bool SafeInQuotes(std::string_view text) {
   for (char c : text)

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "win32/text_8bit.h"
+
 // Registry root selector: 0 HKEY_LOCAL_MACHINE, 1 HKEY_CURRENT_USER; any
 // other value selects no root (every open fails).
 inline constexpr int REGISTRY_ROOT_MACHINE = 0;
@@ -41,8 +43,3 @@ bool IsFilePresentWin32(const char* path);
 // ended, so it cannot go on changing files behind the caller).
 DWORD RunProgramToEnd(const std::string& application, const std::string& commandLine, bool hidden,
                       DWORD timeoutMs, DWORD* exitCode);
-
-// 8-bit text of a path given as UTF-16 (each character must be below 256,
-// else false), and back.
-bool NarrowPath(std::u16string_view wide, std::string* narrow);
-std::u16string WidenPath(std::string_view narrow);

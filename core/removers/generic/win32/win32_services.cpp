@@ -12,6 +12,7 @@
 #include "win32/boot_run_installer.h"
 #include "win32/induc_repair.h"
 #include "win32/registry_backup.h"
+#include "win32/text_8bit.h"
 
 namespace {
 
@@ -22,32 +23,15 @@ static_assert(win32::INDUC_OK == FS_OK && win32::INDUC_INFECTED == FS_INFECTED &
               win32::INDUC_CANT_CLEAN == FS_CANT_CLEAN && win32::INDUC_CLEANED == FS_CLEANED &&
               win32::INDUC_FAILED == FS_FAILED && win32::INDUC_NOT_FOUND == FS_NOT_FOUND);
 
-// 8-bit text of a path or name given as UTF-16 (false when a character is
-// above U+00FF, which the 8-bit calls could not name).
-bool Narrow(const char16_t* wide, std::string* narrow) {
-  narrow->clear();
-  for (const char16_t* p = wide; *p; ++p) {
-    if (*p >= 256) return false;
-    narrow->push_back(static_cast<char>(*p));
-  }
-  return true;
-}
-
-std::u16string Widen(const std::string& narrow) {
-  std::u16string wide;
-  for (char c : narrow) wide.push_back(static_cast<unsigned char>(c));
-  return wide;
-}
-
 uint32_t SetupBootRunWin32(const char16_t* shortName, const char* script) {
   std::string name;
-  if (!Narrow(shortName, &name)) return kInvalidName;
+  if (!NarrowPath(shortName, &name)) return kInvalidName;
   return win32::InstallBootRun(script, name.c_str());
 }
 
 TResultCode ExportAgentKey(TRemoverEx* remover, const char16_t* backupPath) {
   std::string path;
-  if (!Narrow(backupPath, &path)) return static_cast<TResultCode>(kInvalidName);
+  if (!NarrowPath(backupPath, &path)) return static_cast<TResultCode>(kInvalidName);
   return static_cast<TResultCode>(win32::Agent_ExportRegistryKey(path.c_str(), remover));
 }
 
@@ -83,14 +67,14 @@ uint32_t Agent_ExportRegistryKey(const char* backupPath, TRemoverEx* remover) {
   TTaskRecord* task = BeginTask(kSavingBackup, nullptr, FS_NONE, false);
   std::string key;
   uint32_t result = kInvalidName;
-  if (Narrow(AGENT_DRIVERS32_KEY, &key)) result = ExportMachineKey(key.c_str(), backupPath);
+  if (NarrowPath(AGENT_DRIVERS32_KEY, &key)) result = ExportMachineKey(key.c_str(), backupPath);
   UpdateTask(task, result == 0 ? FS_SUCCEEDED : FS_FAILED, true);
   remover->LogPrintf(result == 0 ? u"OK\n" : u"Failed\n");
   return result;
 }
 
 void ReadPagingFiles(TRemoverEx* remover) {
-  const std::u16string path = Widen(ReadPagingFileSkipPath());
+  const std::u16string path = WidenPath(ReadPagingFileSkipPath());
   if (path.empty()) return;
   delete[] remover->SkipFiles;
   remover->SkipFiles = new char16_t[path.size() + 1]();
@@ -100,7 +84,7 @@ void ReadPagingFiles(TRemoverEx* remover) {
 int Induc_ProtectInstallation(const char* root) {
   // Read and execute for Everyone only: the unit, then its folder.
   constexpr ACCESS_MASK kReadExecute = 0x80000020;  // GENERIC_READ | FILE_EXECUTE
-  const std::u16string base = Widen(root);
+  const std::u16string base = WidenPath(root);
   const std::u16string unit = base + u"\\Lib\\SysConst.dcu";
   const std::u16string folder = base + u"\\Lib";
   if (!NT_SUCCESS(GrantFileAccess(unit.c_str(), kReadExecute))) return FS_FAILED;
