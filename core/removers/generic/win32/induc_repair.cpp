@@ -74,7 +74,7 @@ uint32_t Induc_RebuildSysConst(const char* rootText) {
     const DWORD run = RunProgramToEnd(compiler, command, false, INDUC_COMPILE_TIMEOUT_MS, &exitCode);
     if (run != 0 || exitCode != 0 || !IsCleanUnit(built))
       result = ERROR_CAN_NOT_COMPLETE;
-    else if (!MoveFileExA(built.c_str(), UnitPath(root).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+    else if (!MoveFileExA(built.c_str(), UnitPath(root).c_str(), MOVEFILE_REPLACE_EXISTING))
       result = GetLastError();
   }
   DeleteFileA(copy.c_str());
