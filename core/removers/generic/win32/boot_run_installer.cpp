@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "win32/boot_run_rules.h"
 #include "win32/resource_ids.h"
 #include "win32/system_helpers.h"
+#include "win32/text_8bit.h"
+#include "win32/text_lines.h"
 
 namespace win32 {
 namespace {
@@ -32,6 +35,13 @@ std::string ScriptPathOf(const char* programPath) {
   std::string path;
   NarrowPath(BootScriptPathFor(WidenPath(programPath)), &path);
   return path;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view start) {
+  if (text.size() < start.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (FoldAscii(text[i]) != FoldAscii(start[i])) return false;
+  return true;
 }
 
 // A file this run wrote before a later step failed: removed now, or at the
@@ -194,10 +204,56 @@ uint32_t InstallBootRunNt(const char* script, const char* shortName) {
   return result;
 }
 
+uint32_t AddAutoexecLine(const char* command) {
+  char windows[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryA(windows, MAX_PATH);
+  if (n < 3 || n >= MAX_PATH) return ERROR_CAN_NOT_COMPLETE;
+  const std::string root(windows, 3);
+  const std::string batch = root + "autoexec.bat";
+  const std::string backup = root + "autoexec.zqo";
+  if (!CopyFileA(batch.c_str(), backup.c_str(), FALSE) && GetLastError() != 0) return GetLastError();
+  std::FILE* file = std::fopen(batch.c_str(), "r+t");
+  if (!file) return ERROR_CAN_NOT_COMPLETE;
+  const size_t length = std::char_traits<char>::length(command);
+  char line[TEXT_LINE_BUFFER];
+  bool present = false;
+  while (!present && ReadTextLine(file, line) >= 0)
+    present = StartsWithNoCase(line, std::string_view(command, length));
+  uint32_t result = 0;
+  if (!present) {
+    // A stream in update mode must be positioned between reading and writing.
+    if (std::fseek(file, 0, SEEK_END) != 0 || std::fprintf(file, "\n%s\n", command) < 0) result = ERROR_WRITE_FAULT;
+  }
+  if (std::fclose(file) != 0 && result == 0) result = ERROR_WRITE_FAULT;
+  return result;
+}
+
+uint32_t InstallBootRunWin9x(const char* script, const char* shortName) {
+  if (!IsPlainShortName(shortName)) return ERROR_INVALID_NAME;
+  const std::string program = std::string("C:\\") + shortName + ".exe";
+  uint32_t result = ExtractResourceToFile(program.c_str(), kDosType, IDR_BOOT_DOS);
+  if (result == 0) result = WriteBootScriptFile(script, program.c_str());
+  if (result == 0) result = AddAutoexecLine(program.c_str());
+  return result;
+}
+
+uint32_t InstallBootRunWinMe(const char* script) {
+  std::string program;
+  if (!SystemDirectory(&program)) return ERROR_BUFFER_OVERFLOW;
+  if (program.back() != '\\') program += '\\';
+  program += "VMM32\\loader.exe";
+  uint32_t result = ExtractResourceToFile(program.c_str(), kDosType, IDR_BOOT_DOS);
+  if (result == 0) result = WriteBootScriptFile(script, program.c_str());
+  return result;
+}
+
 uint32_t InstallBootRun(const char* script, const char* shortName) {
   const TWindowsVersion version = ReadWindowsVersion();
   if (version.Platform == VER_PLATFORM_WIN32_NT) return InstallBootRunNt(script, shortName);
-  // Windows 9x and ME carry only a placeholder instead of a boot image.
+  if (version.Platform == VER_PLATFORM_WIN32_WINDOWS) {
+    if (version.Major == 4 && version.Minor < 90) return InstallBootRunWin9x(script, shortName);
+    return InstallBootRunWinMe(script);
+  }
   return ERROR_NOT_SUPPORTED;
 }
 

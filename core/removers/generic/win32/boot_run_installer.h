@@ -18,6 +18,17 @@ inline constexpr uint32_t BOOT_RUN_NO_IMAGE = 0xE001003C;
 // Win32 error code.
 uint32_t InstallBootRun(const char* script, const char* shortName);
 uint32_t InstallBootRunNt(const char* script, const char* shortName);
+// The Windows 9x branch: the image as "C:\\<short name>.exe", its script,
+// and a line that starts it in the start-up batch file; the ME branch: the
+// image as the system folder's VMM32\\loader.exe and its script. Both end
+// with ERROR_NOT_SUPPORTED at the placeholder image this program carries.
+uint32_t InstallBootRunWin9x(const char* script, const char* shortName);
+uint32_t InstallBootRunWinMe(const char* script);
+// Appends "\n<command>\n" to autoexec.bat in the root of the Windows folder's
+// drive unless a line starts with the command (any letter case); the file is
+// first copied to autoexec.zqo. 0, the copy's error, ERROR_CAN_NOT_COMPLETE
+// when the file cannot be opened, or ERROR_WRITE_FAULT.
+uint32_t AddAutoexecLine(const char* command);
 // Whether the image for this processor is carried and larger than 256 bytes.
 bool IsBootImageAvailable();
 // 110 (x86), 111 (AMD64) or 0 (no image for this processor).

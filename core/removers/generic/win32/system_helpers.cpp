@@ -79,6 +79,7 @@ TWindowsVersion ReadWindowsVersion() {
   TWindowsVersion version;
   if (GetVersionExA(&info)) {
     version.Major = info.dwMajorVersion;
+    version.Minor = info.dwMinorVersion;
     version.Platform = info.dwPlatformId;
   }
   return version;

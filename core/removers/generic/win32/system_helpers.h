@@ -29,6 +29,7 @@ bool SystemDirectory(std::string* folder);
 // The Windows version's major number and platform (GetVersionExA).
 struct TWindowsVersion {
   DWORD Major = 0;
+  DWORD Minor = 0;
   DWORD Platform = 0;
 };
 TWindowsVersion ReadWindowsVersion();

@@ -102,6 +102,29 @@ void BootRunCases() {
   Check("missing resource", r == 1813 /* ERROR_RESOURCE_TYPE_NOT_FOUND */ || r == 1814, std::to_string(r));
 }
 
+// The Windows 9x and ME branches, called directly (Wine reports an NT
+// system): the placeholder image stops both before anything is written. The
+// start-up batch file gains its line once.
+void LegacyCases() {
+  std::string script = "[ScanFiles]\r\n";
+  uint32_t r = win32::InstallBootRunWin9x(script.c_str(), "zqtest");
+  Check("Windows 9x branch stops at the placeholder", r == 50 && !FileThere("C:\\zqtest.exe") &&
+                                                          !FileThere("C:\\zqtest.lst"),
+        std::to_string(r));
+  r = win32::InstallBootRunWinMe(script.c_str());
+  Check("Windows ME branch stops at the placeholder", r == 50, std::to_string(r));
+  r = win32::AddAutoexecLine("C:\\zqtest.exe");
+  Check("no batch file", r == 2, std::to_string(r));
+  if (FILE* f = std::fopen("C:\\autoexec.bat", "wb")) {
+    std::fputs("@ECHO OFF\r\nPATH C:\\DOS\r\n", f);
+    std::fclose(f);
+  }
+  r = win32::AddAutoexecLine("C:\\zqtest.exe");
+  Check("line added", r == 0, std::to_string(r));
+  r = win32::AddAutoexecLine("c:\\ZQTEST.EXE");
+  Check("line there in another case", r == 0, std::to_string(r));
+}
+
 void PagingFileCase(const char* expected) {
   TRemoverEx remover;
   const std::string got = remover.SkipFiles ? Narrow(remover.SkipFiles) : std::string("<none>");
@@ -132,6 +155,8 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "boot") {
     BootRunCases();
+  } else if (command == "legacy") {
+    LegacyCases();
   } else if (command == "paging" && argc > 2) {
     PagingFileCase(argv[2]);
   } else if (command == "backup") {
@@ -139,7 +164,7 @@ int main(int argc, char** argv) {
   } else if (command == "induc") {
     InducCases();
   } else {
-    std::printf("usage: services_probe boot | paging EXPECTED | backup | induc\n");
+    std::printf("usage: services_probe boot | legacy | paging EXPECTED | backup | induc\n");
     return 2;
   }
   SetFrontEnd(nullptr);

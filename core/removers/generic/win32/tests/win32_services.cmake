@@ -17,7 +17,7 @@ file(CONFIGURE OUTPUT ${_probe_dir}/services_probe_paths.h CONTENT
 #define PROBE_IMAGE_EXACT \"${_probe_dir}/exact.bin\"
 ")
 set(_services_srcs)
-foreach(_f boot_run_rules repair_rules text_8bit system_helpers boot_run_installer registry_backup induc_repair
+foreach(_f boot_run_rules repair_rules text_8bit text_lines system_helpers boot_run_installer registry_backup induc_repair
         win32_services)
   list(APPEND _services_srcs ${_win32_dir}/${_f}.cpp)
 endforeach()

@@ -88,6 +88,12 @@ check "failed set-up leaves no program file" [ ! -e "$sys/zqfail.nt" ]
 check "small resource not written" [ ! -e "$c/small.bin" ]
 check "resource of 256 bytes written whole" cmp -s "$images/exact.bin" "$c/exact.bin"
 
+# The Windows 9x and ME branches; the start-up batch file.
+probe legacy
+check "Windows ME branch wrote nothing" [ ! -e "$sys/VMM32/loader.exe" ]
+check "batch file gains the line once" cmp -s <(printf '@ECHO OFF\r\nPATH C:\\DOS\r\n\r\nC:\\zqtest.exe\r\n') "$c/autoexec.bat"
+check "batch file copied first" cmp -s "$c/autoexec.bat" "$c/autoexec.zqo"
+
 # --- Paging file ---------------------------------------------------------------
 mm="$sm\\Memory Management"
 W reg add "$mm" /v PagingFiles /t REG_MULTI_SZ /d 'C:\pagefile.sys 2048 4096' /f >/dev/null
