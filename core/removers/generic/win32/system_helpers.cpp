@@ -39,6 +39,10 @@ bool ReadRegistryStringWin32(int root, const char* keyPath, const char* valueNam
   RegCloseKey(key);
   if (status != ERROR_SUCCESS || data.empty()) return false;
   std::string raw(data.begin(), data.end());
+  // The stored terminator is not part of the text (a list keeps the zeros
+  // between its strings).
+  while (!raw.empty() && raw.back() == 0) raw.pop_back();
+  if (raw.empty()) return false;
   if (type != REG_EXPAND_SZ) {
     *text = std::move(raw);
     return true;

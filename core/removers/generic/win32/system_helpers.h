@@ -14,9 +14,11 @@
 inline constexpr int REGISTRY_ROOT_MACHINE = 0;
 inline constexpr int REGISTRY_ROOT_USER = 1;
 
-// Reads a string value as 8-bit text into *text (a REG_EXPAND_SZ value with
-// its variables expanded). With `deleteAfterRead` the value is deleted once
-// read. False when the key or value cannot be read, or the value is empty.
+// Reads a string value as 8-bit text into *text, without its terminating
+// zeros (a REG_EXPAND_SZ value with its variables expanded; a REG_MULTI_SZ
+// list keeps the zeros between its strings). With `deleteAfterRead` the
+// value is deleted once read. False when the key or value cannot be read,
+// or the value is empty.
 bool ReadRegistryStringWin32(int root, const char* keyPath, const char* valueName, bool deleteAfterRead,
                              std::string* text);
 // Sets a REG_SZ value on an existing key (the key is not created): 0 or the

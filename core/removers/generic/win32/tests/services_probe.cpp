@@ -21,6 +21,10 @@
 #include "win32/tests/services_probe_ids.h"
 #include "win32/win32_services.h"
 
+bool ReadRegistryStringProbe(int root, const char* keyPath, const char* valueName, bool deleteAfterRead,
+                             std::string* text);
+uint32_t WriteRegistryStringProbe(int root, const char* keyPath, const char* text, const char* valueName);
+
 namespace {
 
 int Failures = 0;
@@ -125,6 +129,28 @@ void LegacyCases() {
   Check("line there in another case", r == 0, std::to_string(r));
 }
 
+// The registry strings of the helpers (the test script seeded the values
+// under HKCU\Software\PurgixProbe).
+void RegistryCases() {
+  std::string text;
+  bool ok = ReadRegistryStringProbe(1, "Software\\PurgixProbe", "Plain", false, &text);
+  Check("string read", ok && text == "plain text", text);
+  ok = ReadRegistryStringProbe(1, "Software\\PurgixProbe", "Once", true, &text);
+  Check("string read and deleted", ok && text == "read me once", text);
+  ok = ReadRegistryStringProbe(1, "Software\\PurgixProbe", "Once", false, &text);
+  Check("deleted value is gone", !ok, text);
+  ok = ReadRegistryStringProbe(1, "Software\\PurgixProbe", "Expand", false, &text);
+  Check("expandable string expanded", ok && text == "C:\\windows\\system32", text);
+  ok = ReadRegistryStringProbe(1, "Software\\PurgixProbe", "Empty", false, &text);
+  Check("empty value reads as none", !ok, text);
+  ok = ReadRegistryStringProbe(7, "Software\\PurgixProbe", "Plain", false, &text);
+  Check("unknown root opens nothing", !ok, text);
+  uint32_t r = WriteRegistryStringProbe(1, "Software\\PurgixProbe\\Missing", "x", "Value");
+  Check("write to a missing key", r == 2, std::to_string(r));
+  r = WriteRegistryStringProbe(1, "Software\\PurgixProbe", "written", "Written");
+  Check("write", r == 0, std::to_string(r));
+}
+
 void PagingFileCase(const char* expected) {
   TRemoverEx remover;
   const std::string got = remover.SkipFiles ? Narrow(remover.SkipFiles) : std::string("<none>");
@@ -155,6 +181,8 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "boot") {
     BootRunCases();
+  } else if (command == "registry") {
+    RegistryCases();
   } else if (command == "legacy") {
     LegacyCases();
   } else if (command == "paging" && argc > 2) {
@@ -164,7 +192,7 @@ int main(int argc, char** argv) {
   } else if (command == "induc") {
     InducCases();
   } else {
-    std::printf("usage: services_probe boot | legacy | paging EXPECTED | backup | induc\n");
+    std::printf("usage: services_probe boot | registry | legacy | paging EXPECTED | backup | induc\n");
     return 2;
   }
   SetFrontEnd(nullptr);

@@ -21,7 +21,8 @@ foreach(_f boot_run_rules repair_rules text_8bit text_lines system_helpers boot_
         win32_services)
   list(APPEND _services_srcs ${_win32_dir}/${_f}.cpp)
 endforeach()
-add_executable(purgix_services_probe ${_win32_dir}/tests/services_probe.cpp ${_services_srcs}
+add_executable(purgix_services_probe ${_win32_dir}/tests/services_probe.cpp
+               ${_win32_dir}/tests/services_probe_registry.cpp ${_services_srcs}
                ${_win32_dir}/tests/services_probe.rc)
 target_include_directories(purgix_services_probe PRIVATE ${_probe_dir})
 target_link_libraries(purgix_services_probe PRIVATE purgix_families purgix_remover purgix_runtime

@@ -68,6 +68,17 @@ c="$prefix/drive_c"
 sys="$c/windows/system32"
 sm='HKLM\System\CurrentControlSet\Control\Session Manager'
 
+# --- Registry strings --------------------------------------------------------
+probe_key='HKCU\Software\PurgixProbe'
+W reg add "$probe_key" /v Plain /d 'plain text' /f >/dev/null
+W reg add "$probe_key" /v Once /d 'read me once' /f >/dev/null
+W reg add "$probe_key" /v Expand /t REG_EXPAND_SZ /d '%SystemRoot%\system32' /f >/dev/null
+W reg add "$probe_key" /v Empty /t REG_BINARY /f >/dev/null
+probe registry
+check "value deleted after reading" [ -z "$(value "$probe_key" Once)" ]
+check "value written as a string" [ "$(value "$probe_key" Written)" = written ]
+check "missing key not made" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "$loader" "$probe_key\Missing"
+
 # --- Boot-run installer -------------------------------------------------------
 # BootExecute as Windows ships it plus one more entry; the script path of
 # "zqfail" is a folder, so that installation fails after its program file.
