@@ -111,12 +111,9 @@ bool IsBootImageAvailable() {
 uint32_t ExtractResourceToFile(const char* path, const char* typeName, uint16_t id) {
   const void* data = nullptr;
   DWORD size = 0;
-  HMODULE self = GetModuleHandleA(nullptr);
-  HRSRC found = FindResourceA(self, MAKEINTRESOURCEA(id), typeName);
-  if (!found) return GetLastError();
-  if (SizeofResource(self, found) < BOOT_IMAGE_MIN_BYTES) return ERROR_NOT_SUPPORTED;
-  const DWORD result = FindOwnResource(typeName, id, &data, &size);
-  if (result != 0) return result;
+  const DWORD found = FindOwnResource(typeName, id, &data, &size);
+  if (found != 0) return found;
+  if (size < BOOT_IMAGE_MIN_BYTES) return ERROR_NOT_SUPPORTED;
   return WriteWholeFile(path, FILE_SHARE_READ, data, size);
 }
 
