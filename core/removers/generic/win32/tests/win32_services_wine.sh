@@ -138,28 +138,32 @@ check "rows of the backups" bash -c 'grep -c "^ROW Saving backup of the registry
 # Delphi 4: not installed. 5: infected, no backup, a source the compiler
 # refuses, and a file of the user where the old repair put its copy. 6:
 # infected with a clean backup. 7: infected, rebuilt from its source.
-python3 - "$c" <<'PY'
+# delphi VERSION SOURCE_TEXT [BACKUP: clean|infected]: an installation with
+# an infected unit, its source, the compiler stand-in and its RootDir.
+delphi() {
+  python3 - "$c" "$1" "$2" "${3:-}" <<'PY'
 import sys, pathlib
-c = pathlib.Path(sys.argv[1])
+c, version, source, backup = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 line = b'b:=CreateProcess(nil,pchar(e+$"$+d+$pas"$),0,0,false'
 def unit(tag, infected):
     body = bytearray((b'{ SysConst unit %s } ' % tag.encode()) * 400)[:6000]
     if infected: body[3000:3000 + len(line)] = line
     return bytes(body)
-for v, source in ((5, b'unit SysConst; { FAIL_COMPILE }'), (6, b'unit SysConst; { six }'), (7, b'unit SysConst; { seven }')):
-    root = c / f'Delphi{v}'
-    (root / 'Lib').mkdir(parents=True)
-    (root / 'Bin').mkdir()
-    (root / 'Source/Rtl/Sys').mkdir(parents=True)
-    (root / 'Lib/SysConst.dcu').write_bytes(unit(f'infected {v}', True))
-    (root / 'Source/Rtl/Sys/SysConst.pas').write_bytes(source)
-(c / 'Delphi5/Lib/SysConst.pas').write_bytes(b'a file of the user')
-(c / 'Delphi6/Lib/SysConst.bak').write_bytes(unit('backup 6', False))
+root = c / f'Delphi{version}'
+for folder in ('Lib', 'Bin', 'Source/Rtl/Sys'):
+    (root / folder).mkdir(parents=True, exist_ok=True)
+(root / 'Lib/SysConst.dcu').write_bytes(unit(f'infected {version}', True))
+(root / 'Source/Rtl/Sys/SysConst.pas').write_bytes(source.encode().replace(b'@LINE@', line))
+if backup:
+    (root / 'Lib/SysConst.bak').write_bytes(unit(f'backup {version}', backup == 'infected'))
 PY
-for v in 5 6 7; do
-  cp "$tool" "$c/Delphi$v/Bin/Dcc32.exe"
-  W reg add "HKLM\\Software\\Borland\\Delphi\\$v.0" /v RootDir /d "C:\\Delphi$v" /f >/dev/null
-done
+  cp "$tool" "$c/Delphi$1/Bin/Dcc32.exe"
+  W reg add "HKLM\\Software\\Borland\\Delphi\\$1.0" /v RootDir /d "C:\\Delphi$1" /f >/dev/null
+}
+delphi 5 'unit SysConst; { FAIL_COMPILE }'
+printf 'a file of the user' >"$c/Delphi5/Lib/SysConst.pas"
+delphi 6 'unit SysConst; { six }' clean
+delphi 7 'unit SysConst; { seven }'
 cp "$c/Delphi6/Lib/SysConst.bak" "$prefix/backup6"
 cp "$c/Delphi5/Lib/SysConst.dcu" "$prefix/unit5"
 probe induc
@@ -179,6 +183,29 @@ check "unit 5 left as it was" cmp -s "$prefix/unit5" "$c/Delphi5/Lib/SysConst.dc
 check "the user's SysConst.pas kept" [ "$(cat "$c/Delphi5/Lib/SysConst.pas")" = 'a file of the user' ]
 check "no work folder left" bash -c '! ls -d "$1"/Delphi*/Lib/~* 2>/dev/null | grep -q .' _ "$c"
 check "compiler started for 5 and 7 only" bash -c 'grep -c "Dcc32.exe" "$1" | grep -qx 2' _ "$c/fake_tool_runs.txt"
+
+# A second run: 6 and 7 are clean now; 4 appears with an infected backup,
+# which is not used (the unit is rebuilt); 5's compiler now succeeds but
+# builds an infected unit, which must not replace the old one.
+delphi 4 'unit SysConst; { four }' infected
+cp "$c/Delphi4/Lib/SysConst.bak" "$prefix/backup4"
+printf 'unit SysConst; { b:=CreateProcess(nil,pchar(e+$"$+d+$pas"$),0,0,false }' \
+  >"$c/Delphi5/Source/Rtl/Sys/SysConst.pas"
+probe induc
+rows="$(grep '^ROW' <<<"$PROBE_OUT")"
+expected_rows='ROW Verifying installation of Delphi 4.0 ... = 7
+ROW Protecting Delphi installation ... = 0
+ROW Verifying installation of Delphi 5.0 ... = 6
+ROW Verifying installation of Delphi 6.0 ... = 0
+ROW Verifying installation of Delphi 7.0 ... = 0'
+check "Induc rows of the second run" [ "$rows" = "$expected_rows" ]
+[ "$rows" = "$expected_rows" ] || echo "$rows"
+check "unit 4 rebuilt, not taken from its infected backup" \
+  bash -c 'head -c 23 "$1" | grep -qF "unit SysConst; { four }"' _ "$c/Delphi4/Lib/SysConst.dcu"
+check "infected backup 4 left" cmp -s "$prefix/backup4" "$c/Delphi4/Lib/SysConst.bak"
+check "unit 5 not replaced by an infected build" cmp -s "$prefix/unit5" "$c/Delphi5/Lib/SysConst.dcu"
+check "compiler started for 4 and 5" bash -c 'grep -c "Dcc32.exe" "$1" | grep -qx 4' _ "$c/fake_tool_runs.txt"
+check "no work folder left after the second run" bash -c '! ls -d "$1"/Delphi*/Lib/~* 2>/dev/null | grep -q .' _ "$c"
 
 echo "$failures failure(s)"
 if ((failures == 0)); then
