@@ -7,10 +7,9 @@
 
 #include <string>
 
-#include "machine/client.h"
-#include "runtime/registry_values.h"
 #include "runtime/shield.h"
 #include "win32/gui_main.h"
+#include "win32/gui_work.h"
 #include "win32/gui_windows.h"
 #include "win32/resource_ids.h"
 
@@ -65,10 +64,9 @@ bool IsAdministrator() {
 
 int GuiMain() {
   uint32_t cookie = 0;
-  EnablePrivileges();
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   InitCommonControls();
-  EmuStartup();
+  PrepareProcess();
   if (!IsAdministrator() &&
       ShowMessageBox(MainWindow, u"Question",
                      u"This tool requires administrator rights to work properly.\nDo you want to continue ?",

@@ -13,18 +13,14 @@
 
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
-#include "remover/remover.h"
 #include "runtime/formatter.h"
-#include "runtime/shield.h"
 #include "win32/anchors.h"
 #include "win32/gui_main.h"
 #include "win32/gui_tasks.h"
 #include "win32/gui_windows.h"
+#include "win32/gui_work.h"
 #include "win32/main_state.h"
 #include "win32/resource_ids.h"
-
-HINSTANCE ModuleInstance = nullptr;
-std::atomic<HWND> MainWindow{nullptr};
 
 namespace {
 
@@ -78,22 +74,9 @@ DWORD WINAPI WorkerThreadProc(void* parameter) {
   auto* state = static_cast<TMainWindowState*>(parameter);
   static GuiUi gui;
   TFrontEnd* previous = SetFrontEnd(&gui);
-  int result = 0;
-  try {
-    std::unique_ptr<TRemoverEx> remover(new (std::nothrow) TRemoverEx);
-    if (remover) {
-      uint32_t cookie = 0;
-      ControlResidentShield(&cookie, true);
-      result = remover->Run(state->Row, state->Argv, state->Argc);
-      ControlResidentShield(&cookie, false);
-      state->RunFailed = remover->RunFailed;
-    } else {
-      state->RunFailed = true;
-    }
-  } catch (...) {
-    // A fault of the run ends it; the dialog is still told.
-    state->RunFailed = true;
-  }
+  bool failed = true;
+  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, &failed);
+  state->RunFailed = failed;
   SetFrontEnd(previous);
   PostMessageW(state->Dialog, WM_RM_DONE, static_cast<WPARAM>(result), 0);
   return 0;

@@ -26,10 +26,10 @@ const wchar_t* W(const char16_t* text) { return reinterpret_cast<const wchar_t*>
 
 LPCWSTR SystemIcon(uint32_t code) {
   switch (code) {
-    case MB_ICON_ERROR_CODE: return IDI_ERROR;
-    case MB_ICON_QUESTION_CODE: return IDI_QUESTION;
-    case MB_ICON_WARNING_CODE: return IDI_WARNING;
-    case MB_ICON_INFORMATION_CODE: return IDI_INFORMATION;
+    case MB_ICON_ERROR_CODE: return MAKEINTRESOURCEW(32513);  // IDI_ERROR
+    case MB_ICON_QUESTION_CODE: return MAKEINTRESOURCEW(32514);  // IDI_QUESTION
+    case MB_ICON_WARNING_CODE: return MAKEINTRESOURCEW(32515);  // IDI_WARNING
+    case MB_ICON_INFORMATION_CODE: return MAKEINTRESOURCEW(32516);  // IDI_INFORMATION
     default: return nullptr;
   }
 }

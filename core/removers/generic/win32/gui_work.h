@@ -1,0 +1,14 @@
+// The Win32 program's calls into the remover framework, kept in a file of
+// their own: the framework's NT types and the Windows headers do not meet.
+#pragma once
+
+struct TRemoverTableRow;
+
+// Enables the process's privileges and starts the emulation engine once.
+void PrepareProcess();
+
+// The work routine of one run, as the worker thread runs it: builds the
+// remover, pauses the resident shield around the run and resumes it. The
+// run's result; *runFailed tells whether it ended early on an error (a
+// remover that cannot be built, a fault of the run).
+int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, bool* runFailed);
