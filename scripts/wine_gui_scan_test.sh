@@ -144,8 +144,10 @@ screenshot() {
 timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Scan' >"$prefix/program.out" 2>&1 &
 prog=$!
 probe wait-text Purgix 1001 "Work complete" 240000 || fail "the scan did not end with \"Work complete\""
+# Shown once more, the dialog starts no second run (the rows are read after
+# About and the help, time enough for a second run to add its own last line).
+probe reshow Purgix || fail "the dialog could not be shown again"
 probe show Purgix 10000 | tr -d '\r' >"$prefix/dialog.txt"
-probe rows Purgix 10000 | tr -d '\r' >"$prefix/rows.txt"
 screenshot "purgix-scan-done.png"
 probe command Purgix 40015
 probe text "About Purgix" 1002 30000 | tr -d '\r' >"$prefix/about.txt"
@@ -156,6 +158,7 @@ probe command Purgix 40014
 probe text "How to use the remover" 1005 30000 >"$prefix/help.txt"
 probe close "How to use the remover" 10000
 probe wait-gone "How to use the remover" 10000 || fail "the help did not close"
+probe rows Purgix 10000 | tr -d '\r' >"$prefix/rows.txt"
 probe close Purgix 10000
 wait "$prog"
 rc=$?
@@ -194,8 +197,8 @@ for line in open(prefix + '/rows.txt', encoding='utf-8'):
 print('--- list rows (Wine)')
 for r in rows:
     print('%-60s %s' % r)
-if not rows or rows[-1] != ('Work complete', ''):
-    bad('the last row is not "Work complete" alone')
+if not rows or rows[-1] != ('Work complete', '') or rows.count(('Work complete', '')) != 1:
+    bad('the last row, and only it, should be "Work complete"')
 files = sorted(rows[:-1])
 if files != sorted(linux):
     bad('the rows differ from the boot-time program\'s verdicts:\n  %s' % '\n  '.join('%s  %s' % r for r in sorted(linux)))

@@ -80,7 +80,17 @@ TBootRunSetup SetBootRunSetup(TBootRunSetup setup) {
   return previous;
 }
 bool IsBootImageAvailable() { return false; }
-void OnScriptOrSpecialRunBegins() {}
+namespace {
+TRunBeginsHook ScriptOrSpecialRunHook = nullptr;
+}  // namespace
+void OnScriptOrSpecialRunBegins() {
+  if (ScriptOrSpecialRunHook) ScriptOrSpecialRunHook();
+}
+TRunBeginsHook SetScriptOrSpecialRunHook(TRunBeginsHook hook) {
+  TRunBeginsHook previous = ScriptOrSpecialRunHook;
+  ScriptOrSpecialRunHook = hook;
+  return previous;
+}
 
 TResultCode TRemoverEx::ScanMemory() {
   if (NoHeal || !Descriptor || !Descriptor->CheckSystem) return 0;

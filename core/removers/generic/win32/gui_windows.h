@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 struct TMainWindowState;
@@ -29,8 +30,9 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
 // the check box's state in and out (null: no check box).
 int ShowMessageBox(HWND owner, const char16_t* title, const char16_t* text, const char16_t* checkText,
                    bool* checkState, uint32_t flags);
-// "Error" and "Information" boxes owned by the main window, printf-style
-// (at most 511 characters).
+// A box with OK owned by the main window, its text formatted printf-style
+// (at most 511 characters); "Error" and "Information" boxes.
+void ShowFormatted(const char16_t* title, uint32_t flags, const char16_t* format, va_list args);
 void ShowError(const char16_t* format, ...);
 void ShowInfo(const char16_t* format, ...);
 

@@ -5,6 +5,7 @@
 
 #include "machine/client.h"
 #include "remover/remover.h"
+#include "remover/work_routine.h"
 #include "runtime/registry_values.h"
 #include "runtime/shield.h"
 
@@ -13,12 +14,14 @@ void PrepareProcess() {
   EmuStartup();
 }
 
-int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, bool* runFailed) {
+int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
+                   bool* runFailed) {
   *runFailed = true;
   std::unique_ptr<TRemoverEx> remover(new (std::nothrow) TRemoverEx);
   if (!remover) return 0;
   uint32_t cookie = 0;
   ControlResidentShield(&cookie, true);
+  const TRunBeginsHook previous = SetScriptOrSpecialRunHook(scriptOrSpecialRun);
   int result = 0;
   try {
     result = remover->Run(row, argv, argc);
@@ -26,6 +29,7 @@ int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, bool*
   } catch (...) {
     // A fault of the run ends it; the shield is resumed all the same.
   }
+  SetScriptOrSpecialRunHook(previous);
   ControlResidentShield(&cookie, false);
   return result;
 }

@@ -11,4 +11,8 @@ void PrepareProcess();
 // remover, pauses the resident shield around the run and resumes it. The
 // run's result; *runFailed tells whether it ended early on an error (a
 // remover that cannot be built, a fault of the run).
-int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, bool* runFailed);
+// scriptOrSpecialRun is called when the run turns out to be a boot script's
+// or a special repair's (the dialog drops its menu: the list commands do not
+// serve those runs).
+int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
+                   bool* runFailed);

@@ -56,9 +56,7 @@ class GuiUi : public TGuiFrontEnd {
     return ShowMessageBox(MainWindow, u"Question", question, checkBoxText, checkBoxAnswer, 0x24) == IDYES;
   }
   void ShowMessageV(const char16_t* format, va_list args) override {
-    char16_t text[512];
-    if (_vsnwprintf(text, 512, format, args) < 0) text[0] = 0;
-    ShowMessageBox(MainWindow, u"Information", text, nullptr, nullptr, 0x40);
+    ShowFormatted(u"Information", 0x40, format, args);
   }
 
  protected:
@@ -70,12 +68,18 @@ class GuiUi : public TGuiFrontEnd {
   }
 };
 
+// A boot script's or a special repair's run: the list commands do not
+// serve it, so the menu goes.
+void DropMenu() {
+  if (HWND w = MainWindow) SetMenu(w, nullptr);
+}
+
 DWORD WINAPI WorkerThreadProc(void* parameter) {
   auto* state = static_cast<TMainWindowState*>(parameter);
   static GuiUi gui;
   TFrontEnd* previous = SetFrontEnd(&gui);
   bool failed = true;
-  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, &failed);
+  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, DropMenu, &failed);
   state->RunFailed = failed;
   SetFrontEnd(previous);
   PostMessageW(state->Dialog, WM_RM_DONE, static_cast<WPARAM>(result), 0);

@@ -127,14 +127,13 @@ INT_PTR CALLBACK MessageBoxDlgProc(HWND dialog, UINT message, WPARAM wParam, LPA
   }
 }
 
-std::u16string FormatText(const char16_t* format, va_list args) {
-  char16_t buffer[512];
-  const int n = _vsnwprintf(buffer, 512, format, args);
-  if (n < 0) return std::u16string();
-  return std::u16string(buffer, static_cast<size_t>(n) < 512 ? static_cast<size_t>(n) : 511);
-}
-
 }  // namespace
+
+void ShowFormatted(const char16_t* title, uint32_t flags, const char16_t* format, va_list args) {
+  char16_t text[512];
+  if (_vsnwprintf(text, 512, format, args) < 0) text[0] = 0;
+  ShowMessageBox(MainWindow, title, text, nullptr, nullptr, flags);
+}
 
 int ShowMessageBox(HWND owner, const char16_t* title, const char16_t* text, const char16_t* checkText,
                    bool* checkState, uint32_t flags) {
@@ -146,15 +145,13 @@ int ShowMessageBox(HWND owner, const char16_t* title, const char16_t* text, cons
 void ShowError(const char16_t* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::u16string text = FormatText(format, args);
+  ShowFormatted(u"Error", MB_ICON_ERROR_CODE, format, args);
   va_end(args);
-  ShowMessageBox(MainWindow, u"Error", text.c_str(), nullptr, nullptr, MB_ICON_ERROR_CODE);
 }
 
 void ShowInfo(const char16_t* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::u16string text = FormatText(format, args);
+  ShowFormatted(u"Information", MB_ICON_INFORMATION_CODE, format, args);
   va_end(args);
-  ShowMessageBox(MainWindow, u"Information", text.c_str(), nullptr, nullptr, MB_ICON_INFORMATION_CODE);
 }

@@ -10,6 +10,7 @@
 //   purgix_dialog_probe freeze CAPTION               suspends every thread of the
 //                                                    program but the dialog's
 //   purgix_dialog_probe stop-thaw CAPTION            Stop, then resumes them
+//   purgix_dialog_probe reshow CAPTION               hides and shows it again
 //   purgix_dialog_probe close CAPTION TIMEOUT_MS     sends it WM_CLOSE
 //   purgix_dialog_probe wait-gone CAPTION TIMEOUT_MS
 // Exit code 0 on success, 1 when the window never showed or the wait ran
@@ -180,6 +181,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "rows") return PrintRows(w);
+  if (command == "reshow") {
+    // The window's thread gets WM_SHOWWINDOW for each.
+    ShowWindow(w, SW_HIDE);
+    ShowWindow(w, SW_SHOW);
+    return IsWindowVisible(w) ? 0 : 1;
+  }
   if (command == "text") {
     // The text as it is: its CR LF line ends are not doubled.
     _setmode(_fileno(stdout), _O_BINARY);

@@ -10,6 +10,7 @@
 #include "remover/descriptor.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
+#include "remover/work_routine.h"
 #include "support/temp_drive.h"
 #include "win32/anchors_layout.h"
 #include "win32/gui_main.h"
@@ -318,6 +319,50 @@ TEST(GuiMessageBox, ButtonsAndIconsOfTheFlags) {
   EXPECT_STREQ(MessageBoxButtonText(7), "No");
   EXPECT_EQ(MessageBoxButtonText(0), nullptr);
   EXPECT_EQ(MessageBoxButtonText(10), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int RunHookCalls = 0;
+void CountRunHook() { ++RunHookCalls; }
+
+// The dialog drops its menu for the runs its list commands do not serve: a
+// special repair's and a boot script's, never a family's scan.
+TEST(GuiWorkRoutine, ScriptAndSpecialRunsAreAnnounced) {
+  TTempFolder drive;
+  drive.WriteFile("Data/a.txt", "plain text\r\n");
+  TDriveMapGuard map({{'C', drive.Path()}});
+  struct TCase {
+    const char* Name;
+    const TRemoverTableRow* Row;
+    const char* Script;  // beside the program, or null
+    int Calls;
+  } const cases[] = {
+      {"special repair", FindSpecialRemoverByShortName(u"zqinduc"), nullptr, 1},
+      {"family scan", FindRemoverByShortName(u"zqslugin"), nullptr, 0},
+      {"boot script beside the program", FindRemoverByShortName(u"zqslugin"),
+       "[ScanFiles]\r\nVirusName=Win32/Slugin\r\nC:\\Data\r\n", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NE(c.Row, nullptr);
+    if (c.Script) drive.WriteFile("Tools/program.lst", c.Script);
+    TDialogModel dialog;
+    SetFrontEnd(&dialog);
+    RunHookCalls = 0;
+    const TRunBeginsHook previous = SetScriptOrSpecialRunHook(CountRunHook);
+    std::u16string program = u"C:\\Tools\\program.exe", target = u"C:\\Data";
+    char16_t* argv[] = {program.data(), target.data()};
+    {
+      TRemoverEx remover;
+      remover.Run(c.Row, argv, 2);
+    }
+    SetScriptOrSpecialRunHook(previous);
+    SetFrontEnd(nullptr);
+    EXPECT_EQ(RunHookCalls, c.Calls);
+  }
 }
 
 }  // namespace
