@@ -92,9 +92,10 @@ target_link_libraries(purgix_dialog_probe PRIVATE purgix_flags user32)
 # resources, answered by a second thread under Wine.
 add_executable(purgix_message_box_check ${_win32_dir}/tests/message_box_check.cpp
                ${_win32_dir}/message_box.cpp ${_win32_dir}/message_box_layout.cpp
-               ${_win32_dir}/gui_globals.cpp ${_win32_dir}/purgix.rc)
+               ${_win32_dir}/info_dialogs.cpp ${_win32_dir}/gui_globals.cpp ${_win32_dir}/purgix.rc)
 target_include_directories(purgix_message_box_check PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
-target_link_libraries(purgix_message_box_check PRIVATE purgix_runtime purgix_flags user32 gdi32)
+target_link_libraries(purgix_message_box_check PRIVATE purgix_remover purgix_runtime purgix_flags user32 gdi32
+                      version)
 add_dependencies(purgix_message_box_check Purgix)
 
 if(PURGIX_TESTS)

@@ -2,7 +2,9 @@
 // message box (linked from the program's sources and resources) in a series
 // of cases while a second thread finds each box, reports what it shows and
 // answers it the way a user would: a button, Enter, Esc, or the close box.
-// Prints one line per case; the test compares them with the expected lines.
+// Prints one line per case, then the file versions GetOwnFileVersion reads
+// (this program's, from the program's resources, and a program without
+// version information); the test compares them with the expected lines.
 #include <windows.h>
 
 #include <cstdio>
@@ -141,6 +143,14 @@ int main(int argc, char** argv) {
     std::printf("case %d:%s -> %d", i + 1, run.Seen[i].c_str(), results[i]);
     if (cases[i].CheckText) std::printf(" check %d", states[i] ? 1 : 0);
     std::printf("\n");
+  }
+  // The caller's values stay where a file has no version information.
+  const char16_t* files[] = {nullptr, u"C:\\probe.exe", u"C:\\no such file.exe"};
+  for (const char16_t* file : files) {
+    uint32_t ms = 0xAAAA5555, ls = 0x5555AAAA;
+    GetOwnFileVersion(file, &ms, &ls);
+    std::printf("version %s %u.%u.%u.%u\n", file ? "of another program" : "of this program", ms >> 16, ms & 0xFFFF,
+                ls >> 16, ls & 0xFFFF);
   }
   return 0;
 }
