@@ -769,6 +769,7 @@ int main(int argc, char** argv) {
   // Every target has its folder, seeds or not (the fuzzers read them all).
   for (const char* target : {"api_dispatch_fuzz", "cpu_run_fuzz", "disasm_fuzz", "families_fuzz",
                              "entry_families_fuzz", "tracer_families_fuzz", "fault_families_fuzz",
+                             "hook_families_fuzz",
                              "guest_format_fuzz", "machine_image_fuzz", "machine_loader_fuzz", "machine_memory_fuzz",
                              "machine_paths_fuzz", "machine_run_fuzz", "nt_paths_fuzz", "pe_headers_fuzz",
                              "rar_reader_fuzz", "registry_hive_fuzz"})

@@ -5,6 +5,7 @@
 
 #include "families/family_installs.h"
 #include "family_infector.h"
+#include "family_infector_hooks.h"
 #include "hive_writer.h"
 #include "machine/client.h"
 #include "pe_builder.h"
@@ -262,6 +263,30 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base) {
       family_infector::InfectHezhi(pe_patcher::NormaliseGoat(family_infector::BuildSmallHostWithImports()), base,
                                    {.MoveEntry = (selector & 8) == 0});
       return Hezhi_Install;
+  }
+}
+
+TInstall HookFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  const TBytes host = family_infector::BuildSmallHookHost();
+  const bool other = (selector & 8) != 0;
+  switch (selector % 8) {
+    case 0:
+      family_infector::InfectSality(family_infector::SalityGoat(host, true), base,
+                                    {.Ending = other ? family_infector::TSalityEnding::CreateMutex
+                                                     : family_infector::TSalityEnding::ReturnToHost});
+      return Sality_Install;
+    case 1:
+      family_infector::InfectSality(family_infector::SalityGoat(host, false), base,
+                                    {.CallForm = false, .LoadLibraryBefore = other});
+      return Sality_Install;
+    case 2: *base = family_infector::BuildSalityDriver(family_infector::BuildSmallDriver(), other ? 3 : 0); return Sality_Install;
+    case 3: *base = family_infector::BuildSalityDll(family_infector::BuildSmallDll(), 0); return Sality_Install;
+    case 4: family_infector::InfectAlman(family_infector::AlmanGoat(host, 65), base); return Alman_Install;
+    case 5:
+      family_infector::InfectAlman(family_infector::AlmanGoat(host, 66), base, {.Variant = 66});
+      return Alman_Install;
+    case 6: *base = family_infector::BuildAlmanDll(family_infector::BuildSmallDll(), other ? 1 : 0); return Alman_Install;
+    default: *base = family_infector::BuildAlmanDriver(family_infector::BuildSmallDriver(), other ? 1 : 0); return Alman_Install;
   }
 }
 

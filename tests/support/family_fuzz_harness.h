@@ -60,4 +60,10 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // Magistr): their infected programs over small built programs.
 TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// The families that hook the virus's API calls (Sality's two forms and its
+// dropped driver and DLL, Alman's two variants and its dropped DLL): their
+// infected programs over a small built program importing what the bodies
+// call.
+TInstall HookFamilies(uint8_t selector, std::vector<uint8_t>* base);
+
 }  // namespace family_fuzz

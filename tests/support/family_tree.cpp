@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "family_infector.h"
+#include "family_infector_hooks.h"
 #include "pe_patcher.h"
 #include "rar_builder.h"
 #include "registry_ops.h"
@@ -49,7 +50,9 @@ const std::vector<std::string>& Families() {
   static const std::vector<std::string> names = {"zqslugin", "zqbeast", "zqdndup",  "zqpatchx", "zqbg3svx",
                                                  "zqgael",   "zqprepnd", "zqluder",  "zqmabez",
                                                  "zqparite", "zqkriz",   "zqmagist", "zqelkern", "zqvampir",
-                                                 "zqhezhi"};
+                                                 "zqhezhi",
+                                                 // the families that hook the virus's API calls
+                                                 "zqslt", "zqalman"};
   return names;
 }
 
@@ -69,6 +72,8 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqelkern") return "Win32/Elkern";
   if (shortName == "zqvampir") return "Win32/Vampiro";
   if (shortName == "zqhezhi") return "Win32/Hezhi";
+  if (shortName == "zqslt") return "Win32/Sality";
+  if (shortName == "zqalman") return "Win32/Alman";
   return "";
 }
 
@@ -281,6 +286,27 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
     keyed.Variant = 2;
     return family_infector::InfectMagistr(goat, &a) && files.Put("Program Files/Goat/magistr.exe", a) &&
            family_infector::InfectMagistr(goat, &b, keyed) && files.Put("Program Files/Goat/keyed.exe", b);
+  }
+  if (shortName == "zqslt") {
+    // Both entry forms, a copy whose host code is never put back ("Can't
+    // clean"), the dropped driver and DLL.
+    const TBytes callGoat = family_infector::SalityGoat(exe, true), entryGoat = family_infector::SalityGoat(exe, false);
+    return family_infector::InfectSality(callGoat, &a, {.Ending = family_infector::TSalityEnding::CreateMutex}) &&
+           files.Put("Program Files/Goat/sality.exe", a) &&
+           family_infector::InfectSality(entryGoat, &b, {.CallForm = false, .LoadLibraryBefore = true}) &&
+           files.Put("Program Files/Goat/entry.exe", b) &&
+           family_infector::InfectSality(callGoat, &twice, {.Restores = false}) &&
+           files.Put("Program Files/Goat/stuck.exe", twice) &&
+           files.Put("Windows/System32/drivers/amsint32.sys", family_infector::BuildSalityDriver(sys, 3)) &&
+           files.Put("Windows/System32/wmdrtc32.dll", family_infector::BuildSalityDll(dll, 0));
+  }
+  if (shortName == "zqalman") {
+    return family_infector::InfectAlman(family_infector::AlmanGoat(exe, 65), &a) &&
+           files.Put("Program Files/Goat/alman.exe", a) &&
+           family_infector::InfectAlman(family_infector::AlmanGoat(exe, 66), &b, {.Variant = 66}) &&
+           files.Put("Program Files/Goat/almanb.exe", b) &&
+           files.Put("Windows/linkinfo.dll", family_infector::BuildAlmanDll(dll, 0)) &&
+           files.Put("Windows/System32/drivers/nvmini.sys", family_infector::BuildAlmanDriver(sys, 1));
   }
   *error = "unknown family " + shortName;
   return false;

@@ -5,6 +5,7 @@
 
 #include "families/families.h"
 #include "families/family_api_lists.h"
+#include "families/hook_families.h"
 
 #include "remover/descriptor.h"
 #include "remover/remover.h"
@@ -18,8 +19,11 @@ constexpr uint32_t kSalityFlags =
 constexpr TRemoverDescriptor Parite{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP,
                                     .CheckSystem = ReturnSuccess, .CheckFile = Parite_CheckFile,
                                     .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
-constexpr TRemoverDescriptor Sality{.Size = kHeader, .Flags = kSalityFlags, .StepLimit = 0x800000,
-                                    .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Sality{.Size = sizeof(TSalityDescriptor), .Flags = kSalityFlags,
+                                    .StepLimit = 0x800000, .CheckSystem = ReturnSuccess,
+                                    .InstallApiHooks = Sality_InstallApiHooks, .CheckFile = Sality_CheckFile,
+                                    .OnEntryPoint = Sality_OnEntryPoint, .OnStep = Sality_OnStep,
+                                    .OnFault = Sality_OnFault, .Clean = Sality_Clean};
 constexpr TRemoverDescriptor Vampiro{.Size = sizeof(TVampiroDescriptor), .Flags = RMF_NO_API_FILTER,
                                      .CheckSystem = ReturnSuccess, .CheckFile = Vampiro_CheckFile,
                                      .OnEntryPoint = Vampiro_OnEntryPoint, .Clean = Vampiro_Clean};
@@ -54,8 +58,11 @@ constexpr TRemoverDescriptor Hezhi{.Size = sizeof(THezhiDescriptor), .Flags = RM
                                    .InstallApiHooks = Hezhi_InstallApiHooks, .CheckFile = CheckFileEmulateExe,
                                    .OnEntryPoint = Hezhi_OnEntryPoint, .OnFault = Hezhi_OnFault,
                                    .Clean = Hezhi_Clean};
-constexpr TRemoverDescriptor Alman{.Size = kHeader, .StepLimit = 0x600000,
-                                   .CheckSystem = ReturnSuccess};
+constexpr TRemoverDescriptor Alman{.Size = sizeof(TAlmanDescriptor), .StepLimit = 0x600000,
+                                   .CheckSystem = ReturnSuccess, .SelectTracedApis = Alman_SelectTracedApis,
+                                   .InstallApiHooks = Alman_InstallApiHooks, .CheckFile = Alman_CheckFile,
+                                   .OnEntryPoint = Alman_OnEntryPoint, .OnStep = Alman_OnStep,
+                                   .Clean = Alman_Clean};
 constexpr TRemoverDescriptor Prepender{.Size = sizeof(TPrependerDescriptor), .StepLimit = 1,
                                        .CheckSystem = ReturnSuccess, .CheckFile = Prepender_CheckFile,
                                        .OnEntryPoint = Prepender_OnEntryPoint, .Clean = Prepender_Clean};
@@ -99,6 +106,9 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TElkernDescriptor Elkern;
     TVampiroDescriptor Vampiro;
     THezhiDescriptor Hezhi;
+    // The families that hook the virus's API calls.
+    TSalityDescriptor Sality;
+    TAlmanDescriptor Alman;
   } record{};
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;

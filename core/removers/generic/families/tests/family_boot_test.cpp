@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/family_infector.h"
+#include "support/family_infector_hooks.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/pe_patcher.h"
@@ -315,6 +316,43 @@ TEST_F(FamilyBoot, MagistrHostBytesFromBothVariantsAndTheBodyCut) {
   const auto goat = pe_patcher::NormaliseGoat(Goat("goat_x86.exe"), 0xE0000000);
   Run->ExpectOutcomes({{"Program Files/Goat/magistr.exe", TOutcome::Goat, goat},
                        {"Program Files/Goat/keyed.exe", TOutcome::Goat, goat}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+// ---------------------------------------------------------------- hooked API calls
+
+TEST_F(FamilyBoot, SalityHostCodeTakenWhereItsDecryptorPutsItBackDroppedFilesDeleted) {
+  Build("zqslt");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // The decryptor is stepped until the host's code is back (its
+  // CreateMutexA or the host's own entry tell); the code is written back
+  // and the body cut off at its start: the goat byte for byte. The copy that
+  // never puts the code back is "Can't clean" and stays as it was.
+  const auto exe = Goat("goat_x86.exe");
+  Run->ExpectOutcomes({{"Program Files/Goat/sality.exe", TOutcome::Goat, family_infector::SalityGoat(exe, true)},
+                       {"Program Files/Goat/entry.exe", TOutcome::Goat, family_infector::SalityGoat(exe, false)},
+                       {"Windows/System32/drivers/amsint32.sys", TOutcome::Deleted, {}},
+                       {"Windows/System32/wmdrtc32.dll", TOutcome::Deleted, {}}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+TEST_F(FamilyBoot, AlmanDropRefusedCopySteppedToBothVariantsBackToTheGoat) {
+  Build("zqalman");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 1) << "infections were found";
+  Run->ExpectConsoleAndLog(r);
+  // Only the APIs of the drop run; the drop of linkinfo.dll is refused and
+  // the copy of the host's bytes stepped to: the section removed (65) or
+  // cut (66), the goat byte for byte.
+  const auto exe = Goat("goat_x86.exe");
+  Run->ExpectOutcomes({{"Program Files/Goat/alman.exe", TOutcome::Goat, family_infector::AlmanGoat(exe, 65)},
+                       {"Program Files/Goat/almanb.exe", TOutcome::Goat, family_infector::AlmanGoat(exe, 66)},
+                       {"Windows/linkinfo.dll", TOutcome::Deleted, {}},
+                       {"Windows/System32/drivers/nvmini.sys", TOutcome::Deleted, {}}});
   Run->ExpectSoftwareHiveUntouched();
 }
 

@@ -25,7 +25,8 @@ struct TGroupCase {
 const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16},
                               {"entry_families_fuzz", family_fuzz::EntryFamilies, 16},
                               {"tracer_families_fuzz", family_fuzz::TracerFamilies, 8},
-                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 16}};
+                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 16},
+                              {"hook_families_fuzz", family_fuzz::HookFamilies, 16}};
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {
   for (const TGroupCase& g : kGroups) {

@@ -4,6 +4,7 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
+#include "families/hook_families.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
 
@@ -58,6 +59,39 @@ TEST(FamilyInstalls, SlotsAndPrivateStateOfTheBuiltFamilies) {
   }
   // The Agent repair is the special table's first routine.
   EXPECT_NE(SpecialRoutineTable[1].Routine, nullptr);
+}
+
+// Sality (and Tanatos, its second row) and Alman: the hooks, the filter's
+// list and the stepping callbacks, each slot as the table gives it.
+TEST(FamilyInstalls, SlotsOfTheFamiliesThatHookApiCalls) {
+  for (int row : {2, 14}) {
+    SCOPED_TRACE(row);
+    TRemoverEx remover;
+    ASSERT_EQ(RemoverTable[row - 1].Install(&remover), 0);
+    const TRemoverDescriptor* d = remover.Descriptor;
+    EXPECT_EQ(d->Size, sizeof(TSalityDescriptor));
+    EXPECT_EQ(d->SelectTracedApis, nullptr);
+    EXPECT_EQ(d->InstallApiHooks, Sality_InstallApiHooks);
+    EXPECT_EQ(d->CheckFile, Sality_CheckFile);
+    EXPECT_EQ(d->OnEntryPoint, Sality_OnEntryPoint);
+    EXPECT_EQ(d->OnStep, Sality_OnStep);
+    EXPECT_EQ(d->OnFault, Sality_OnFault);
+    EXPECT_EQ(d->OnHalt, nullptr);
+    EXPECT_EQ(d->Clean, Sality_Clean);
+  }
+  TRemoverEx remover;
+  ASSERT_EQ(RemoverTable[12 - 1].Install(&remover), 0);
+  const TRemoverDescriptor* d = remover.Descriptor;
+  EXPECT_EQ(d->Size, sizeof(TAlmanDescriptor));
+  EXPECT_EQ(d->SelectTracedApis, Alman_SelectTracedApis);
+  EXPECT_EQ(d->InstallApiHooks, Alman_InstallApiHooks);
+  EXPECT_EQ(d->CheckFile, Alman_CheckFile);
+  EXPECT_EQ(d->OnEntryPoint, Alman_OnEntryPoint);
+  EXPECT_EQ(d->OnStep, Alman_OnStep);
+  EXPECT_EQ(d->OnFault, nullptr);
+  // Armed by the refused drop only.
+  EXPECT_EQ(d->OnHalt, nullptr);
+  EXPECT_EQ(d->Clean, Alman_Clean);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <emmintrin.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -148,12 +150,19 @@ TEST(NativeRoutinesTest, ExactRoutinesMatchTheHostLibraryBitForBit) {
   EXPECT_TRUE(SameDouble(native::Remainder(-kMin * 3, kMin * 2), std::remainder(-kMin * 3, kMin * 2)));
 }
 
+// The processor's own square root (SQRTSD, correctly rounded), not the C
+// library's: a library may compute it in x87 extended precision and round
+// twice (the mingw-w64 one does when the compiler does not inline it).
+double HostSqrt(double x) {
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
+}
+
 TEST(NativeRoutinesTest, SqrtIsCorrectlyRounded) {
   for (double x : Arguments()) {
-    EXPECT_TRUE(SameDouble(native::Sqrt(x), std::sqrt(x))) << x;
+    EXPECT_TRUE(SameDouble(native::Sqrt(x), HostSqrt(x))) << x;
   }
   for (double x : {2.0, 3.0, 5.0, 1e-310, 0x1.fffffffffffffp+1023, 0x1.0000000000001p0}) {
-    EXPECT_TRUE(SameDouble(native::Sqrt(x), std::sqrt(x))) << x;
+    EXPECT_TRUE(SameDouble(native::Sqrt(x), HostSqrt(x))) << x;
   }
 }
 
