@@ -149,6 +149,10 @@ probe wait-text Purgix 1001 "Work complete" 240000 || fail "the scan did not end
 probe reshow Purgix || fail "the dialog could not be shown again"
 probe show Purgix 10000 | tr -d '\r' >"$prefix/dialog.txt"
 screenshot "purgix-scan-done.png"
+# Made larger, the controls follow their anchors.
+probe geometry Purgix 1018 1001 1004 1017 1005 1016 | tr -d '\r' >"$prefix/geometry-before.txt"
+probe grow Purgix 200 100 || fail "the dialog could not be made larger"
+probe geometry Purgix 1018 1001 1004 1017 1005 1016 | tr -d '\r' >"$prefix/geometry-after.txt"
 probe command Purgix 40015
 probe text "About Purgix" 1002 30000 | tr -d '\r' >"$prefix/about.txt"
 screenshot "purgix-about.png"
@@ -231,6 +235,27 @@ about = open(prefix + '/about.txt').read().strip()
 if not about.startswith('Purgix for Win32/') or not about.endswith(' version 1.2.0.515'):
     bad('About shows "%s"' % about)
 print('--- About:', about)
+# Anchors: the window grew by 200 x 100 pixels.
+def places(name):
+    out = {}
+    for line in open(prefix + '/' + name):
+        f = line.split()
+        out[f[0] + (f[1] if f[0] == 'control' else '')] = [int(x) for x in f[2 if f[0] == 'control' else 1:]]
+    return out
+before, after = places('geometry-before.txt'), places('geometry-after.txt')
+dw = after['client'][0] - before['client'][0]
+dh = after['client'][1] - before['client'][1]
+if (dw, dh) != (200, 100):
+    bad('the client area grew by %d x %d, not 200 x 100' % (dw, dh))
+grow = {'1018': (0, 0, dw, 0), '1001': (0, 0, dw, 0), '1004': (0, 0, dw, dh), '1017': (0, dh, dw, 0),
+        '1005': (0, dh, 0, 0), '1016': (0, dh, 0, 0)}
+for cid, delta in grow.items():
+    b, a = before['control' + cid], after['control' + cid]
+    if [a[i] - b[i] for i in range(4)] != list(delta):
+        bad('control %s moved from %s to %s' % (cid, b, a))
+if before['control1018'][:2] != [0, 0] or before['control1018'][3] != 2 or \
+        before['control1018'][2] != before['client'][0]:
+    bad('the top line is not a 2-pixel line across the top: %s' % before['control1018'])
 # The help text with the row's names put in, CR LF line ends kept (the
 # probe's own line end follows).
 help_text = open(prefix + '/help.txt', 'rb').read().decode('latin-1')

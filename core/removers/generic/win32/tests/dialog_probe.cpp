@@ -11,6 +11,9 @@
 //                                                    program but the dialog's
 //   purgix_dialog_probe stop-thaw CAPTION            Stop, then resumes them
 //   purgix_dialog_probe reshow CAPTION               hides and shows it again
+//   purgix_dialog_probe geometry CAPTION ID...       client size and the controls'
+//                                                    places (client coordinates)
+//   purgix_dialog_probe grow CAPTION DX DY           makes the window larger
 //   purgix_dialog_probe close CAPTION TIMEOUT_MS     sends it WM_CLOSE
 //   purgix_dialog_probe wait-gone CAPTION TIMEOUT_MS
 // Exit code 0 on success, 1 when the window never showed or the wait ran
@@ -181,6 +184,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "rows") return PrintRows(w);
+  if (command == "geometry") {
+    RECT client{};
+    GetClientRect(w, &client);
+    std::printf("client %ld %ld\n", client.right, client.bottom);
+    for (int i = 3; i < argc; ++i) {
+      RECT r{};
+      GetWindowRect(GetDlgItem(w, std::atoi(argv[i])), &r);
+      MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r), 2);
+      std::printf("control %s %ld %ld %ld %ld\n", argv[i], r.left, r.top, r.right - r.left, r.bottom - r.top);
+    }
+    return 0;
+  }
+  if (command == "grow") {
+    RECT r{};
+    GetWindowRect(w, &r);
+    // Sent to the window's thread: the anchors have moved the controls when
+    // this returns.
+    return SetWindowPos(w, nullptr, 0, 0, r.right - r.left + std::atoi(argv[3]), r.bottom - r.top + std::atoi(argv[4]),
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 1;
+  }
   if (command == "reshow") {
     // The window's thread gets WM_SHOWWINDOW for each.
     ShowWindow(w, SW_HIDE);
