@@ -275,11 +275,7 @@ fi
 # given, so the run cannot end first.
 timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Many' >"$prefix/stop.out" 2>&1 &
 prog=$!
-probe wait-text Purgix 1003 "File being scanned:" 60000 >/dev/null || fail "no main dialog for the stopped scan"
-for _ in $(seq 500); do
-  now=$(probe text Purgix 1001 10000 | tr -d '\r')
-  [[ "$now" == 'C:\Many\'* ]] && break
-done
+probe wait-text Purgix 1001 'C:\Many\*' 120000 || fail "the scan of C:\\Many did not show its folders"
 if probe freeze Purgix; then
   now=$(probe text Purgix 1001 10000 | tr -d '\r')
   [[ "$now" == 'C:\Many\'* ]] || fail "the scan of C:\\Many was not under way when it was stopped ($now)"

@@ -19,6 +19,10 @@ namespace {
 // descriptor that grants access to the Administrators group alone. Every
 // failure on the way answers false.
 bool IsAdministrator() {
+  // Systems outside the NT line have no rights to check.
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (GetVersionExA(&version) && version.dwPlatformId != VER_PLATFORM_WIN32_NT) return true;
   HANDLE thread = nullptr, token = nullptr;
   PSID admins = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

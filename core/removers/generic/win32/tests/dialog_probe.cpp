@@ -5,7 +5,7 @@
 //   purgix_dialog_probe show CAPTION TIMEOUT_MS      the window's caption and controls
 //   purgix_dialog_probe rows CAPTION                 counters and result list rows
 //   purgix_dialog_probe text CAPTION ID TIMEOUT_MS   one control's text
-//   purgix_dialog_probe wait-text CAPTION ID TEXT TIMEOUT_MS
+//   purgix_dialog_probe wait-text CAPTION ID TEXT TIMEOUT_MS  (TEXT* : a prefix)
 //   purgix_dialog_probe command CAPTION ID           posts a menu command
 //   purgix_dialog_probe freeze CAPTION               suspends every thread of the
 //                                                    program but the dialog's
@@ -220,9 +220,12 @@ int main(int argc, char** argv) {
   }
   if (command == "wait-text") {
     HWND control = GetDlgItem(w, static_cast<int>(number(3)));
+    std::string want = argv[4];
+    const bool prefix = !want.empty() && want.back() == '*';
+    if (prefix) want.pop_back();
     const DWORD start = GetTickCount();
     std::string now;
-    while ((now = Text(control)) != argv[4]) {
+    while (prefix ? (now = Text(control)).compare(0, want.size(), want) != 0 : (now = Text(control)) != want) {
       if (GetTickCount() - start > timeout) {
         std::printf("control %s shows \"%s\", not \"%s\"\n", argv[3], now.c_str(), argv[4]);
         return 1;
