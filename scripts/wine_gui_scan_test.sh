@@ -96,15 +96,13 @@ for d in range(40):
             out.write('plain text %d\r\n' % f)
 PY
 
-# The display: the first free number from one taken from our process id.
-display=""
-for ((n = 100 + $$ % 400, tries = 0; tries < 100; n++, tries++)); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "wine_gui_scan_test: no free display"; exit 1; }
+# The display: Xvfb takes the first free number and writes it to descriptor
+# 3 once it takes clients (a program started before that could not open its
+# windows).
 mkdir -p "$prefix/fb"
-Xvfb ":$display" -screen 0 1024x768x24 -fbdir "$prefix/fb" -nolisten tcp -nolisten unix \
-  >"$prefix/xvfb.log" 2>&1 &
+: >"$prefix/display.ready"
+Xvfb -screen 0 1024x768x24 -fbdir "$prefix/fb" -nolisten tcp -nolisten unix -displayfd 3 \
+  3>"$prefix/display.ready" >"$prefix/xvfb.log" 2>&1 &
 xvfb=$!
 cleanup() {
   timeout 30 "$server" -k 2>/dev/null
@@ -112,11 +110,14 @@ cleanup() {
   wait "$xvfb" 2>/dev/null
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [ -e "/tmp/.X$display-lock" ] && [ -e "$prefix/fb/Xvfb_screen0" ] && break
+for _ in $(seq 600); do
+  [ -s "$prefix/display.ready" ] && break
   sleep 0.1
 done
-export DISPLAY=":$display"
+if [ ! -s "$prefix/display.ready" ]; then
+  echo "wine_gui_scan_test: the virtual display did not start:"; cat "$prefix/xvfb.log"; exit 1
+fi
+export DISPLAY=":$(head -n 1 "$prefix/display.ready")"
 
 mkdir -p "$drive_c/Tools"
 cp "$program" "$drive_c/Tools/$family.exe"
@@ -143,7 +144,10 @@ screenshot() {
 # 1. The scan of the tree.
 timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Scan' >"$prefix/program.out" 2>&1 &
 prog=$!
-probe wait-text Purgix 1001 "Work complete" 240000 || fail "the scan did not end with \"Work complete\""
+if ! probe wait-text Purgix 1001 "Work complete" 240000; then
+  fail "the scan did not end with \"Work complete\""
+  kill -0 "$prog" 2>/dev/null || { wait "$prog"; echo "the program has ended with exit code $?"; }
+fi
 # Shown once more, the dialog starts no second run (the rows are read after
 # About and the help, time enough for a second run to add its own last line).
 probe reshow Purgix || fail "the dialog could not be shown again"
