@@ -20,7 +20,7 @@ target_link_options(PurgixBoot PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,n
                     -Wl,--entry,${_native_entry} -Wl,--image-base,0x10000)
 # Every project library is named before the group of support libraries, so
 # none lands after it on the link line with its references unresolved.
-target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_machine purgix_api
+target_link_libraries(PurgixBoot PRIVATE purgix_families purgix_remover purgix_machine purgix_api purgix_disasm
                       purgix_cpu purgix_runtime purgix_platform
                       -Wl,--start-group stdc++ gcc gcc_eh purgix_native_crt ntdll ntdllcrt -Wl,--end-group)
 # A map of the image (its symbols' addresses): the image checks compare the
@@ -84,6 +84,10 @@ target_link_libraries(Purgix PRIVATE purgix_families purgix_remover purgix_runti
 set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
+
+# The services the program calls at start-up and during a run, driven by a
+# probe under Wine.
+include(${_win32_dir}/tests/win32_services.cmake)
 
 # The probe that reads the main dialog back under Wine.
 add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)

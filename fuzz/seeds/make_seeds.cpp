@@ -772,7 +772,8 @@ int main(int argc, char** argv) {
                              "hook_families_fuzz",
                              "guest_format_fuzz", "machine_image_fuzz", "machine_loader_fuzz", "machine_memory_fuzz",
                              "machine_paths_fuzz", "machine_run_fuzz", "nt_paths_fuzz", "pe_headers_fuzz",
-                             "rar_reader_fuzz", "registry_hive_fuzz"})
+                             "rar_reader_fuzz", "registry_hive_fuzz",
+                             "virut_fuzz"})
     fs::create_directories(gOut / target);
   for (const std::string& f : images) ImageSeeds(SeedName(f), ReadAll(f));
   for (const std::string& f : code) CodeSeeds(SeedName(f), ReadAll(f));

@@ -6,6 +6,7 @@
 #include "families/family_installs.h"
 #include "family_infector.h"
 #include "family_infector_hooks.h"
+#include "family_infector_virut.h"
 #include "hive_writer.h"
 #include "machine/client.h"
 #include "pe_builder.h"
@@ -288,6 +289,27 @@ TInstall HookFamilies(uint8_t selector, std::vector<uint8_t>* base) {
     case 6: *base = family_infector::BuildAlmanDll(family_infector::BuildSmallDll(), other ? 1 : 0); return Alman_Install;
     default: *base = family_infector::BuildAlmanDriver(family_infector::BuildSmallDriver(), other ? 1 : 0); return Alman_Install;
   }
+}
+
+TInstall VirutFamily(uint8_t selector, std::vector<uint8_t>* base) {
+  using family_infector::TVirutEntry;
+  const TBytes goat = family_infector::VirutGoat(family_infector::BuildSmallHostWithImports());
+  const std::string page = "<html><body>\r\n" + family_infector::VirutIframe() + "<p>x</p>\r\n";
+  switch (selector % 8) {
+    case 0: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::MovedEntry, .JunkAndHalt = true}); break;
+    case 1: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::CallIntoBody, .Signature = 1}); break;
+    case 2: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::PushRet, .Signature = 2}); break;
+    case 3: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::EntryDecryptor}); break;
+    case 4: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::MovedEntry, .Signature = 1}); break;
+    case 5: family_infector::InfectVirut(goat, base, {.Entry = TVirutEntry::CallIntoBody}); break;
+    case 6: base->assign(page.begin(), page.end()); break;
+    default: {
+      const std::string twice = page + family_infector::VirutIframe() + "</body></html>\r\n";
+      base->assign(twice.begin(), twice.end());
+      break;
+    }
+  }
+  return Virut_Install;
 }
 
 }  // namespace family_fuzz

@@ -60,6 +60,10 @@ TInstall FaultFamilies(uint8_t selector, std::vector<uint8_t>* base);
 // Magistr): their infected programs over small built programs.
 TInstall TracerFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// Virut: its programs of each entry form but the jump behind the entry
+// (the small programs have no such jump) over a small built program with
+// imports, and web pages with one and two iframes.
+TInstall VirutFamily(uint8_t selector, std::vector<uint8_t>* base);
 // The families that hook the virus's API calls (Sality's two forms and its
 // dropped driver and DLL, Alman's two variants and its dropped DLL): their
 // infected programs over a small built program importing what the bodies

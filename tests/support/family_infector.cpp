@@ -366,8 +366,18 @@ TBytes BuildSmallHost() {
   return pe.Build();
 }
 
-TBytes BuildSmallHostWithImports() {
+uint32_t CodeSectionIndex(const TPePatcher& p) {
+  const auto sections = p.Sections();
+  for (uint32_t i = 0; i < sections.size(); ++i)
+    if (p.View().EntryRva >= sections[i].VirtualAddress &&
+        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
+      return i;
+  return UINT32_MAX;
+}
+
+TBytes BuildSmallHostImporting(const std::vector<const char*>& names, int32_t lfanew) {
   TPeBuilder pe;
+  if (lfanew) pe.Lfanew = lfanew;
   TPeTestSection text;
   text.Name = ".text";
   text.Data.assign(0x800, 0);
@@ -376,27 +386,31 @@ TBytes BuildSmallHostWithImports() {
   text.VirtualSize = 0x700;
   text.Characteristics = 0x60000020;
   pe.Sections.push_back(text);
-  // One descriptor (and its zero end), lookup and address tables of two
-  // names, the DLL's name and the two hint/name entries.
+  // One descriptor (and its zero end), then the lookup and address tables
+  // (each with its zero end), the DLL's name and a hint/name entry per name.
   constexpr uint32_t kIdata = 0x2000;
+  const uint32_t n = static_cast<uint32_t>(names.size());
+  const uint32_t lookup = 0x28, iat = 0x28 + 8 * n, dll = 0x50 + 8 * n, hints = dll + 0x10;
   TBytes idata(0x200, 0);
-  PutLe32(idata, 0, kIdata + 0x28);
-  PutLe32(idata, 12, kIdata + 0x60);
-  PutLe32(idata, 16, kIdata + 0x38);
-  for (uint32_t table : {0x28u, 0x38u}) {
-    PutLe32(idata, table, kIdata + 0x70);
-    PutLe32(idata, table + 4, kIdata + 0x90);
+  PutLe32(idata, 0, kIdata + lookup);
+  PutLe32(idata, 12, kIdata + dll);
+  PutLe32(idata, 16, kIdata + iat);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t entry = hints + 0x20 * i;
+    PutLe32(idata, lookup + 4 * i, kIdata + entry);
+    PutLe32(idata, iat + 4 * i, kIdata + entry);
+    std::memcpy(idata.data() + entry + 2, names[i], std::strlen(names[i]) + 1);
   }
-  std::memcpy(idata.data() + 0x60, "KERNEL32.dll", 13);
-  std::memcpy(idata.data() + 0x72, "GetModuleHandleA", 17);
-  std::memcpy(idata.data() + 0x92, "GetProcAddress", 15);
+  std::memcpy(idata.data() + dll, "KERNEL32.dll", 13);
   pe.AddSection(".idata", idata, 0, 0xC0000040);
   pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
   pe.Directories.push_back({1, kIdata, 40});
-  pe.Directories.push_back({12, kIdata + 0x38, 12});
+  pe.Directories.push_back({12, kIdata + iat, 4 * (n + 1)});
   pe.SetEntry(0x1100);
   return pe.Build();
 }
+
+TBytes BuildSmallHostWithImports() { return BuildSmallHostImporting({"GetModuleHandleA", "GetProcAddress"}); }
 
 bool InfectGaelicum(const TBytes& goat, TBytes* infected) {
   TPePatcher p(goat);
@@ -832,15 +846,6 @@ const char* const kElkernFaultA = "64FF31648921BB0000007781C3000001" "0000";
 const char* const kElkernFaultB = "64FF3164892181EB0000010081C30000" "0000";
 const char* const kElkernFaultC = "64FF3164892181C300000100742B6681" "C3000000000000";
 const char* const kVampiroFault = "64FF306489208D85022040008985AE24" "0000";
-
-uint32_t CodeSectionIndex(const TPePatcher& p) {
-  const auto sections = p.Sections();
-  for (uint32_t i = 0; i < sections.size(); ++i)
-    if (p.View().EntryRva >= sections[i].VirtualAddress &&
-        p.View().EntryRva - sections[i].VirtualAddress < sections[i].SizeOfRawData)
-      return i;
-  return UINT32_MAX;
-}
 
 // A JMP rel32 from a relative address to another.
 TBytes JumpBytes(uint32_t from, uint32_t to) {

@@ -67,6 +67,12 @@ TBytes BuildSmallHost();
 // GetProcAddress) before its data section, for the infections whose body
 // finds its APIs through the host's imports.
 TBytes BuildSmallHostWithImports();
+// The index of the section whose raw data holds the entry point; UINT32_MAX
+// when none does.
+uint32_t CodeSectionIndex(const pe_patcher::TPePatcher& p);
+// The same program importing the given kernel32 names (its headers at
+// `lfanew` when not 0).
+TBytes BuildSmallHostImporting(const std::vector<const char*>& names, int32_t lfanew = 0);
 
 // ---- Gaelicum: the body appended to the last section (which the virus
 // makes executable), the entry point moved to it; its first instruction

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "family_infector.h"
+#include "family_infector_virut.h"
 #include "family_infector_hooks.h"
 #include "pe_patcher.h"
 #include "rar_builder.h"
@@ -44,6 +45,24 @@ bool Service(const std::u16string& name, const std::u16string& imagePath, const 
          NT_SUCCESS(registry_ops::SetString(key + u"\\Parameters", u"ServiceDll", serviceDll, REG_EXPAND_SZ));
 }
 
+// Virut: a program of each entry form, one whose body never hands back
+// ("Can't clean"), and a web page with two iframes.
+bool AddVirutFiles(TFiles& files, const TBytes& exe) {
+  using family_infector::TVirutEntry;
+  const TBytes goat = family_infector::VirutGoat(exe);
+  auto forms = family_infector::VirutEntryForms();
+  forms.push_back({"never.exe", {.Entry = TVirutEntry::MovedEntry, .NeverReturns = true}});
+  for (const auto& f : forms) {
+    TBytes infected;
+    if (!family_infector::InfectVirut(goat, &infected, f.Options) ||
+        !files.Put(std::string("Program Files/Goat/") + f.Name, infected))
+      return false;
+  }
+  const std::string page = "<html><body>\r\n" + family_infector::VirutIframe() + "<p>goat</p>\r\n" +
+                           family_infector::VirutIframe() + "</body></html>\r\n";
+  return files.Put("Inetpub/wwwroot/index.html", TBytes(page.begin(), page.end()));
+}
+
 }  // namespace
 
 const std::vector<std::string>& Families() {
@@ -51,6 +70,7 @@ const std::vector<std::string>& Families() {
                                                  "zqgael",   "zqprepnd", "zqluder",  "zqmabez",
                                                  "zqparite", "zqkriz",   "zqmagist", "zqelkern", "zqvampir",
                                                  "zqhezhi",
+                                                 "zqvirut",
                                                  // the families that hook the virus's API calls
                                                  "zqslt", "zqalman"};
   return names;
@@ -72,6 +92,7 @@ std::string VirusName(const std::string& shortName) {
   if (shortName == "zqelkern") return "Win32/Elkern";
   if (shortName == "zqvampir") return "Win32/Vampiro";
   if (shortName == "zqhezhi") return "Win32/Hezhi";
+  if (shortName == "zqvirut") return "Win32/Virut";
   if (shortName == "zqslt") return "Win32/Sality";
   if (shortName == "zqalman") return "Win32/Alman";
   return "";
@@ -287,6 +308,7 @@ bool AddFamilyFiles(const std::string& drive, const std::string& shortName, cons
     return family_infector::InfectMagistr(goat, &a) && files.Put("Program Files/Goat/magistr.exe", a) &&
            family_infector::InfectMagistr(goat, &b, keyed) && files.Put("Program Files/Goat/keyed.exe", b);
   }
+  if (shortName == "zqvirut") return AddVirutFiles(files, exe);
   if (shortName == "zqslt") {
     // Both entry forms, a copy whose host code is never put back ("Can't
     // clean"), the dropped driver and DLL.

@@ -4,6 +4,8 @@
 # CMakeLists.txt after the subsystems.
 #   goat_x86.exe, goat_x64.exe   C run time, print "goat ok 499500"
 #   goat_nocrt_x86.exe, _x64.exe no C run time (ExitProcess only), exit code 42
+#   goat_timing_x86.exe          as goat_x86.exe, importing CreateEventA,
+#                                SetThreadAffinityMask and GetTickCount too
 #   goat_x86.dll                 an entry point and one export
 #   goat_x86.sys                 a native driver importing ntoskrnl.exe
 if(NOT TARGET families_tests)
@@ -19,6 +21,7 @@ set(_variants
   "goat_x64.exe|x86_64-w64-mingw32-gcc-posix|-O2 -s|goat.c|"
   "goat_nocrt_x86.exe|i686-w64-mingw32-gcc-posix|${_nocrt} -e _start|goat_nocrt.c|-lkernel32"
   "goat_nocrt_x64.exe|x86_64-w64-mingw32-gcc-posix|${_nocrt} -e start|goat_nocrt.c|-lkernel32"
+  "goat_timing_x86.exe|i686-w64-mingw32-gcc-posix|-O2 -s|goat_timing.c|"
   "goat_x86.dll|i686-w64-mingw32-gcc-posix|-O2 -s -shared|goat_dll.c|"
   "goat_x86.sys|i686-w64-mingw32-gcc-posix|-O2 -s -nostdlib -shared -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8|goat_driver.c|-lntoskrnl")
 foreach(v ${_variants})

@@ -443,6 +443,7 @@ enum : std::uint8_t {
   kInsnKeepOpSize = 0x02,  // keeps OperandSize from before the block
   kInsnKeepImm = 0x04,     // keeps Immediate from before the block
   kInsnMemory = 0x08,      // the r/m operand is in memory: its address is formed
+  kInsnNearBranch = 0x10,  // a near jump, call or return: a branch moves RIP (and RSP) alone
   kInsnKeepModRm = 0x80,   // keeps AddressSize and ModRmReg from before the block
   kInsnKeeps = kInsnKeepOpSize | kInsnKeepImm | kInsnKeepModRm,
 };
@@ -491,14 +492,6 @@ static_assert(offsetof(TCpuContext, Immediate) + 8 == kHeadOffset &&
 constexpr std::size_t kImageOffset = offsetof(TCpuContext, Immediate);
 constexpr std::uint64_t kKeepModRm = 0x00FFFF0000000000ULL;  // AddressSize, ModRmReg
 constexpr std::uint64_t kKeepOperandSize = 0xFF00;             // in the image's third word
-// Options, TrapBits and Mode in one 8-byte word of the context (read
-// whole, unaligned where 4-byte pointers put it).
-constexpr std::size_t kControlOffset = offsetof(TCpuContext, NoDirectWrite);
-static_assert(offsetof(TCpuContext, Options) == kControlOffset + 4 &&
-                  offsetof(TCpuContext, TrapBits) == kControlOffset + 5 &&
-                  offsetof(TCpuContext, Mode) == kControlOffset + 6 &&
-                  (sizeof(void*) == 4 || kControlOffset % 8 == 0),
-              "Options, TrapBits and Mode lie in one 8-byte word");
 
 constexpr std::uint16_t RegisterOffset(unsigned r) {
   return std::uint16_t(offsetof(TCpuContext, Gpr) + 8 * r);
@@ -543,6 +536,22 @@ constexpr bool EndsBlock(unsigned index) {
     case 0x120: case 0x121: case 0x122: case 0x123:  // MOV to and from CR, DR
     case 0x130:                                     // WRMSR
       return true;
+    default:
+      return false;
+  }
+}
+
+// Near jumps, calls and returns: going on with CPU_BRANCH, they have changed
+// RIP and the stack, never the mode, CS, the flags or the options.
+constexpr bool NearBranch(unsigned index, unsigned reg) {
+  if ((index >= 0x70 && index <= 0x7F) || (index >= 0x180 && index <= 0x18F)) return true;
+  switch (index) {
+    case 0xE0: case 0xE1: case 0xE2: case 0xE3:  // LOOPcc, JrCXZ
+    case 0xE8: case 0xE9: case 0xEB:             // CALL, JMP
+    case 0xC2: case 0xC3:                        // RET
+      return true;
+    case 0xFF:                                   // CALL and JMP through r/m
+      return (reg & 7) == 2 || (reg & 7) == 4;
     default:
       return false;
   }
@@ -628,6 +637,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
   rec->Set |= sets;
   if (modrm) flags |= kInsnModRm;
   if (modrm && cpu->ModRmRm == 16) flags |= kInsnMemory;
+  if (NearBranch(cpu->OpcodeIndex, cpu->ModRmReg)) flags |= kInsnNearBranch;
   e->Head[kInsnFlags] = flags;
   e->Head[kInsnCost] = std::uint8_t(row->Cost);
   e->Disp = r.Disp + r.RipOffset;
@@ -890,28 +900,39 @@ enum : std::uint8_t {
 };
 
 // Runs the steps of a block from its first instruction until one of them
-// transfers control, faults or fails its check, or the block ends. The
-// caller has found the block current and the fast start open.
+// transfers control, faults or fails its check, or the block ends; then,
+// while nothing the next step depends on moved but RIP and RIP stays on the
+// code page, the block that begins there, without going back through the
+// run loop. The caller has found the block current and the fast start open.
 template <int MC, bool Versioned>
-std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
+__attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
+                                                const TCpuBlock* b) {
   const TCpuBlockInsn* e = &cache->Insns[b->First];
-  const TCpuBlockInsn* const end = e + b->Count;
+  const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
   const std::uint64_t page = cpu->CodePageBase;
   const std::uint64_t csBase = cpu->Seg[CPU_SEG_CS].Base;
   const std::uint64_t flushes = cache->Flushes;
   const std::uint64_t* const versionWord = b->VersionWord;
-  const std::uint64_t version = b->Version;
+  std::uint64_t version = b->Version;
+  const std::uint8_t modeTag = b->ModeTag;
   // Without the step callback's promise, a word that never says quiet.
   static constexpr std::uint32_t kNeverQuiet = ~0u;
   const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
   const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
-  // Options (fast fetch on, not resuming), TrapBits (no single step) and
-  // the mode, as one word.
-  constexpr std::uint64_t kControlMask = (std::uint64_t(CPU_OPT_RESUME | CPU_OPT_FAST_FETCH) << 32) |
-                                         (std::uint64_t(CPU_TRAP_STEP) << 40) | (0xFFULL << 48);
-  const std::uint64_t control = (std::uint64_t(CPU_OPT_FAST_FETCH) << 32) |
-                                (std::uint64_t(cpu->Mode) << 48);
+  const TCpuMode mode = cpu->Mode;
+  // Everything a step's fast start and the blocks depend on but RIP, as a
+  // value that is 0 while none of it moved: options (fast fetch on, not
+  // resuming), trap bits (no single step) and the mode among them. Each
+  // byte field is read alone: the steps have just stored their neighbours
+  // one by one, and a wider load over those stores waits for them.
+  const auto moved = [&] {
+    return std::uint64_t((cpu->Options ^ CPU_OPT_FAST_FETCH) & (CPU_OPT_RESUME | CPU_OPT_FAST_FETCH)) |
+           (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Mode ^ mode) |
+           (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
+           (cpu->CodePageBase ^ page) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
+           (cache->Flushes ^ flushes);
+  };
   std::uint64_t rip = cpu->Rip;
   bool first = true;
   for (;;) {
@@ -933,25 +954,50 @@ std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBl
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);
     if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    first = false;
     if (st != CPU_DONE) {
       // As in the run loop: the machine's own work after faults, interrupts
       // and system calls may unmap or re-protect the cached code page.
-      if (CPU_UNLIKELY(st > CPU_BRANCH)) cpu->CodePageBase = CPU_NO_CODE_PAGE;
-      if (st >= CPU_BRANCH) return kBlockLeft;
+      if (CPU_UNLIKELY(st > CPU_BRANCH)) {
+        cpu->CodePageBase = CPU_NO_CODE_PAGE;
+        return kBlockLeft;
+      }
+      if (st == CPU_BRANCH) {
+        // After a near branch, while the step callback keeps its promise,
+        // only RIP moved.
+        if ((e->Head[kInsnFlags] & kInsnNearBranch) && !(*quietWord & quietMask))
+          goto next_block_at_rip;
+        goto next_block;
+      }
     }
-    first = false;
     rip += length;
     if constexpr (MC != 2) rip = std::uint32_t(rip);
     host += length;
-    if (++e == end) return kBlockLeft;
+    if (++e == end) goto next_block;
     if (*quietWord & quietMask) {
       // The step callback may have moved anything.
-      const std::uint64_t moved =
-          ((ContextWord(cpu, kControlOffset) ^ control) & kControlMask) |
-          (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
-          (cpu->CodePageBase ^ page) | (cpu->Rip ^ rip) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
-          (cache->Flushes ^ flushes);
-      if (CPU_UNLIKELY(moved != 0)) return kBlockLeft;
+      if (CPU_UNLIKELY((moved() | (cpu->Rip ^ rip)) != 0)) return kBlockLeft;
+    }
+    continue;
+  next_block:
+    // The run loop's own test for entering a block: the fast start open,
+    // the code page cached, and a current block at RIP.
+    if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
+  next_block_at_rip:
+    {
+      rip = cpu->Rip;
+      const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
+      // The page the client serves (it may have dropped it while the
+      // branch read or wrote memory) and the one the block ran on.
+      if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return kBlockLeft;
+      host = cpu->CodePage + (linear & 0xFFF);
+      const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
+      if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
+          n->VersionWord != cpu->CodePageVersion)
+        return kBlockLeft;
+      version = n->Version;
+      e = &cache->Insns[n->First];
+      end = e + n->Count;
     }
   }
   return first ? kBlockNotEntered : kBlockLeft;

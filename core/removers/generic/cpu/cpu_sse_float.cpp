@@ -474,9 +474,12 @@ template <class U> U SseSub(TSseEnv* e, U a, U b) {
   return AddSigned(e, a, b, true);
 }
 
-template <class U> U SseMul(TSseEnv* e, U a, U b) {
+namespace {
+
+// The integer paths of the operations below: out of line, so that the
+// common case on the host's floating point needs no stack frame.
+template <class U> __attribute__((noinline)) U MulExact(TSseEnv* e, U a, U b) {
   U r;
-  if (HostMul(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   a = Operand(e, a);
   b = Operand(e, b);
@@ -493,9 +496,8 @@ template <class U> U SseMul(TSseEnv* e, U a, U b) {
   return RoundPack<U>(e, sign != 0, x.Exp + y.Exp, Sticky128(p, 62));
 }
 
-template <class U> U SseDiv(TSseEnv* e, U a, U b) {
+template <class U> __attribute__((noinline)) U DivExact(TSseEnv* e, U a, U b) {
   U r;
-  if (HostDiv(e, a, b, &r)) return r;
   if (NaNResult(e, a, b, &r)) return r;
   const std::uint32_t flags_before = e->Flags;
   a = Operand(e, a);
@@ -518,6 +520,20 @@ template <class U> U SseDiv(TSseEnv* e, U a, U b) {
   const bool rem = (n % y.Sig) != 0;
   if (q >> 64) return RoundPack<U>(e, sign != 0, x.Exp - y.Exp, Sticky128(q, 2) | rem);
   return RoundPack<U>(e, sign != 0, x.Exp - y.Exp - 1, Sticky128(q, 1) | rem);
+}
+
+}  // namespace
+
+template <class U> U SseMul(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostMul(e, a, b, &r)) return r;
+  return MulExact(e, a, b);
+}
+
+template <class U> U SseDiv(TSseEnv* e, U a, U b) {
+  U r;
+  if (HostDiv(e, a, b, &r)) return r;
+  return DivExact(e, a, b);
 }
 
 template <class U> U SseSqrt(TSseEnv* e, U a) {
@@ -618,9 +634,10 @@ template <class U> U SseFromInt(TSseEnv* e, std::int64_t v) {
   return RoundPack<U>(e, sign, 63 - lz, mag << (lz - 1));
 }
 
-template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool truncate) {
-  std::int64_t host;
-  if (HostToInt(e, a, is64, truncate ? 3 : Rounding(e), &host)) return host;
+namespace {
+
+template <class U>
+__attribute__((noinline)) std::int64_t ToIntExact(TSseEnv* e, U a, bool is64, bool truncate) {
   const std::int64_t indefinite = is64 ? kIndefinite64 : kIndefinite32;
   if (IsNaN(a) || IsInf(a)) {
     e->Flags |= CPU_MXCSR_IE;
@@ -647,6 +664,14 @@ template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool trunca
   }
   if (inexact) e->Flags |= CPU_MXCSR_PE;
   return x.Sign ? std::int64_t(0 - q) : std::int64_t(q);
+}
+
+}  // namespace
+
+template <class U> std::int64_t SseToInt(TSseEnv* e, U a, bool is64, bool truncate) {
+  std::int64_t host;
+  if (HostToInt(e, a, is64, truncate ? 3 : Rounding(e), &host)) return host;
+  return ToIntExact(e, a, is64, truncate);
 }
 
 std::uint64_t SseFloatToDouble(TSseEnv* e, std::uint32_t a) {

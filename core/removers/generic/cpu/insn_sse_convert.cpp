@@ -111,30 +111,37 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
 
 namespace {
 
+// The forms of ToIntegers to an MMX register (none, 66), out of line: the
+// forms to a general register then need no stack frame for the 16-byte
+// operand.
+__attribute__((noinline)) TCpuStatus ToMmxIntegers(TCpuContext* cpu, unsigned p, bool truncate) {
+  TCpuStatus st;
+  if ((st = CpuMmxCheck(cpu))) return st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 16 : 8, true))) return st;
+  CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
+  TSseEnv env = CpuSseEnv(cpu);
+  u64 r;
+  if (p == CPU_SIMD_66) {
+    r = u32(SseToInt<u64>(&env, s.Q[0], false, truncate)) |
+        (u64(u32(SseToInt<u64>(&env, s.Q[1], false, truncate))) << 32);
+  } else {
+    r = u32(SseToInt<u32>(&env, s.D[0], false, truncate)) |
+        (u64(u32(SseToInt<u32>(&env, s.D[1], false, truncate))) << 32);
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  CpuMmxWrite(cpu, cpu->ModRmReg & 7, r);
+  return CPU_DONE;
+}
+
 // 0F 2C and 0F 2D: to two integers in an MMX register (none, 66) or to a
 // general register (F3, F2); `truncate` for the 0F 2C row.
 TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   const unsigned p = CpuSimdPrefix(cpu);
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
+  if (p <= CPU_SIMD_66) return ToMmxIntegers(cpu, p, truncate);
   TSseEnv env = CpuSseEnv(cpu);
-  if (p <= CPU_SIMD_66) {
-    if ((st = CpuMmxCheck(cpu))) return st;
-    V s;
-    if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 16 : 8, true))) return st;
-    CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
-    u64 r;
-    if (p == CPU_SIMD_66) {
-      r = u32(SseToInt<u64>(&env, s.Q[0], false, truncate)) |
-          (u64(u32(SseToInt<u64>(&env, s.Q[1], false, truncate))) << 32);
-    } else {
-      r = u32(SseToInt<u32>(&env, s.D[0], false, truncate)) |
-          (u64(u32(SseToInt<u32>(&env, s.D[1], false, truncate))) << 32);
-    }
-    if ((st = CpuSseFinish(cpu, env))) return st;
-    CpuMmxWrite(cpu, cpu->ModRmReg & 7, r);
-    return CPU_DONE;
-  }
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
   std::int64_t v;
   if (p == CPU_SIMD_F3) {

@@ -16,6 +16,26 @@ constexpr unsigned kFormSize[4] = {16, 16, 4, 8};
 // Arithmetic of rows 0F 51-5F: f32(env, d, s) on singles and f64 on
 // doubles, packed or scalar by the prefix. `forms` has bit p set for each
 // prefix p the row accepts.
+// The packed forms of Arith, out of line: the scalar forms then need no
+// stack frame for the 16-byte operands.
+template <class F32, class F64>
+__attribute__((noinline)) TCpuStatus ArithPacked(TCpuContext* cpu, unsigned p, F32 f32, F64 f64) {
+  TCpuStatus st;
+  V s;
+  if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
+  const V d = cpu->Xmm[cpu->ModRmReg];
+  V r = d;
+  TSseEnv env = CpuSseEnv(cpu);
+  if (p == CPU_SIMD_NONE) {
+    for (int i = 0; i < 4; ++i) r.D[i] = f32(&env, d.D[i], s.D[i]);
+  } else {
+    for (int i = 0; i < 2; ++i) r.Q[i] = f64(&env, d.Q[i], s.Q[i]);
+  }
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Xmm[cpu->ModRmReg] = r;
+  return CPU_DONE;
+}
+
 template <class F32, class F64>
 CPU_INLINE TCpuStatus Arith(TCpuContext* cpu, unsigned forms, F32 f32, F64 f64) {
   const unsigned p = CpuSimdPrefix(cpu);
@@ -43,19 +63,7 @@ CPU_INLINE TCpuStatus Arith(TCpuContext* cpu, unsigned forms, F32 f32, F64 f64) 
     d = r;
     return CPU_DONE;
   }
-  V s;
-  if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
-  const V d = cpu->Xmm[cpu->ModRmReg];
-  V r = d;
-  TSseEnv env = CpuSseEnv(cpu);
-  if (p == CPU_SIMD_NONE) {
-    for (int i = 0; i < 4; ++i) r.D[i] = f32(&env, d.D[i], s.D[i]);
-  } else {
-    for (int i = 0; i < 2; ++i) r.Q[i] = f64(&env, d.Q[i], s.Q[i]);
-  }
-  if ((st = CpuSseFinish(cpu, env))) return st;
-  cpu->Xmm[cpu->ModRmReg] = r;
-  return CPU_DONE;
+  return ArithPacked(cpu, p, f32, f64);
 }
 
 constexpr unsigned kAll = 0xF, kPacked = 0x3, kSingle = 0x5;
@@ -161,19 +169,12 @@ CPU_HANDLER(CpuOp_XORPS) { return Logic(cpu, [](u64 a, u64 b) { return a ^ b; })
 
 // ---- moves -----------------------------------------------------------------
 // 0F 10: MOVUPS, MOVUPD, MOVSS, MOVSD loads.
-CPU_HANDLER(CpuOp_MOVUPS) {
-  unsigned p;
+namespace {
+
+// MOVUPS, MOVUPD and MOVSS, out of line: MOVSD, the commonest form in
+// compiled code, then needs no stack frame for the 16-byte operand.
+__attribute__((noinline)) TCpuStatus MovupsVector(TCpuContext* cpu, unsigned p) {
   TCpuStatus st;
-  if ((st = Start(cpu, kAll, &p))) return st;
-  if (p == CPU_SIMD_F2) {
-    // MOVSD: from memory the rest of the register becomes 0.
-    u64 v;
-    if ((st = CpuXmmScalarSource(cpu, &v))) return st;
-    V& d = cpu->Xmm[cpu->ModRmReg];
-    d.Q[0] = v;
-    if (cpu->ModRmRm == 16) d.Q[1] = 0;
-    return CPU_DONE;
-  }
   V s;
   if ((st = CpuXmmSource(cpu, &s, kFormSize[p], false))) return st;
   V& d = cpu->Xmm[cpu->ModRmReg];
@@ -184,6 +185,22 @@ CPU_HANDLER(CpuOp_MOVUPS) {
   } else {
     d.Q[0] = s.Q[0];
   }
+  return CPU_DONE;
+}
+
+}  // namespace
+
+CPU_HANDLER(CpuOp_MOVUPS) {
+  unsigned p;
+  TCpuStatus st;
+  if ((st = Start(cpu, kAll, &p))) return st;
+  if (p != CPU_SIMD_F2) return MovupsVector(cpu, p);
+  // MOVSD: from memory the rest of the register becomes 0.
+  u64 v;
+  if ((st = CpuXmmScalarSource(cpu, &v))) return st;
+  V& d = cpu->Xmm[cpu->ModRmReg];
+  d.Q[0] = v;
+  if (cpu->ModRmRm == 16) d.Q[1] = 0;
   return CPU_DONE;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/api_dispatch.h"
+#include "families/family_callbacks.h"
 #include "families/hook_families.h"
 #include "machine/client.h"
 #include "remover/le_bytes.h"
@@ -23,11 +24,6 @@ const char* const AlmanAllocSignatureB = "85C00F844E0100008945C0E8050200008945B0
 namespace {
 
 TAlmanDescriptor* State(TRemoverEx* remover) { return static_cast<TAlmanDescriptor*>(remover->Descriptor); }
-
-TRemoverEx* RemoverOf(TCpuContext* cpu) {
-  auto* remover = static_cast<TRemoverEx*>(EmuGetClientContext(cpu));
-  return remover && remover->Descriptor ? remover : nullptr;
-}
 
 const TDropSignature kDrivers[] = {
     {0x4200, 1152, "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D102C010089"},
@@ -91,7 +87,7 @@ bool Alman_IsDropPath(const char* path) {
 }
 
 TCpuStatus Alman_HookVirtualAlloc(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TAlmanDescriptor* state = State(remover);
   if (static_cast<uint32_t>(arguments[0]) != 0 || static_cast<uint32_t>(arguments[2]) != kAllocType ||
@@ -116,7 +112,7 @@ TCpuStatus Alman_HookVirtualAlloc(TCpuContext* cpu, uint64_t* arguments) {
 }
 
 TCpuStatus Alman_HookCreateFileA(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   char path[ALMAN_PATH_CHARS + 1] = {};
   // Up to 260 bytes of the path: a shorter read near the end of guest

@@ -9,6 +9,7 @@
 
 #include "cpu/cpu_context.h"
 #include "families/families.h"
+#include "families/family_callbacks.h"
 #include "machine/client.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
@@ -44,13 +45,6 @@ uint32_t Reg(TRemoverEx* remover, int index) { return static_cast<uint32_t>(remo
 constexpr int kEax = 0;
 constexpr int kEbp = 5;
 
-void SingleStep(TRemoverEx* remover, bool on) {
-  if (on)
-    remover->Descriptor->Flags |= RMF_SINGLE_STEP;
-  else
-    remover->Descriptor->Flags &= ~RMF_SINGLE_STEP;
-}
-
 // One counted step of a FindEntry callback: false once the hand-over code
 // has had its steps.
 bool CountStep(TElkernDescriptor* state) { return ++state->FindSteps <= ELKERN_MAX_FIND_STEPS; }
@@ -69,7 +63,7 @@ bool Elkern_OnEntryPoint(TRemoverEx* remover) {
   const uint8_t first = remover->Code[0];
   if (first == 0xE8 && LoadLe32(remover->Code + 1) == 0) {
     state->Variant = kVariantC;
-    SingleStep(remover, true);
+    FamilySingleStep(remover, true);
     remover->Descriptor->OnStep = Elkern_TraceDecryptor;
     state->ScanStart = remover->EntryPoint + kVariantCScan;
     state->VirusEntry = remover->EntryPoint;
@@ -77,14 +71,14 @@ bool Elkern_OnEntryPoint(TRemoverEx* remover) {
   }
   if (first == 0xE8) {
     state->Variant = kVariantA;
-    SingleStep(remover, false);
+    FamilySingleStep(remover, false);
     state->ScanStart = remover->EntryPoint;
     state->VirusEntry = remover->EntryPoint;
     return true;
   }
   if (first == 0xE9 || first == 0x9C) {
     state->Variant = kVariantB;
-    SingleStep(remover, true);
+    FamilySingleStep(remover, true);
     remover->Descriptor->OnStep = Elkern_TraceDecryptor;
     return true;
   }
@@ -104,7 +98,7 @@ bool Elkern_TraceDecryptor(TRemoverEx* remover) {
     // The instruction behind the POP EBP has set EBP to the body's base.
     state->SeenNext = 2;
     if (state->ScanStart == 0) state->ScanStart = Ip(remover) + kTracedScan;
-    SingleStep(remover, false);
+    FamilySingleStep(remover, false);
     state->SavedEbp = Reg(remover, kEbp);
   }
   return true;
@@ -134,7 +128,7 @@ uint8_t Elkern_OnFault(TRemoverEx* remover) {
   }
   if (found == UINT32_MAX) return EMU_REPLY_END_PROCESS;
   remover->Cpu->Rip = uint64_t{state->ScanStart} + found;
-  SingleStep(remover, true);
+  FamilySingleStep(remover, true);
   state->FindSteps = 0;
   return FAMILY_FAULT_GO_ON;
 }

@@ -5,6 +5,7 @@
 
 #include "families/families.h"
 #include "families/family_api_lists.h"
+#include "families/virut.h"
 #include "families/hook_families.h"
 
 #include "remover/descriptor.h"
@@ -46,9 +47,12 @@ constexpr TRemoverDescriptor Luder{.Size = sizeof(TLuderDescriptor), .Flags = RM
                                    .StepLimit = 2, .CheckSystem = ReturnSuccess, .CheckFile = Luder_CheckFile,
                                    .FilterArchiveMember = Luder_FilterArchiveMember,
                                    .OnEntryPoint = Luder_OnEntryPoint, .Clean = Luder_Clean};
-constexpr TRemoverDescriptor Virut{.Size = kHeader,
+constexpr TRemoverDescriptor Virut{.Size = sizeof(TVirutDescriptor),
                                    .Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS,
-                                   .StepLimit = 0x200000, .CheckSystem = ReturnSuccess};
+                                   .StepLimit = 0x200000, .CheckSystem = ReturnSuccess,
+                                   .InstallApiHooks = Virut_InstallApiHooks, .CheckFile = Virut_CheckFile,
+                                   .OnEntryPoint = Virut_OnEntryPoint, .OnHalt = Virut_OnHalt,
+                                   .Clean = Virut_Clean};
 constexpr TRemoverDescriptor PEPatchX{.Size = sizeof(TPEPatchXDescriptor), .Flags = RMF_SINGLE_STEP,
                                       .StepLimit = 10, .CheckSystem = ReturnSuccess,
                                       .CheckFile = PEPatchX_CheckFile, .OnEntryPoint = PEPatchX_OnEntryPoint,
@@ -106,6 +110,7 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
     TElkernDescriptor Elkern;
     TVampiroDescriptor Vampiro;
     THezhiDescriptor Hezhi;
+    TVirutDescriptor Virut;
     // The families that hook the virus's API calls.
     TSalityDescriptor Sality;
     TAlmanDescriptor Alman;

@@ -10,6 +10,7 @@
 
 #include "api/api_dispatch.h"
 #include "families/families.h"
+#include "families/family_callbacks.h"
 #include "families/family_api_lists.h"
 #include "machine/client.h"
 #include "remover/pe_image.h"
@@ -22,11 +23,6 @@ const char* const HezhiFaultSignature = "6467FF360000646789260000B8FFFFFFFFFFE0F
 namespace {
 
 THezhiDescriptor* State(TRemoverEx* remover) { return static_cast<THezhiDescriptor*>(remover->Descriptor); }
-
-TRemoverEx* RemoverOf(TCpuContext* cpu) {
-  auto* remover = static_cast<TRemoverEx*>(EmuGetClientContext(cpu));
-  return remover && remover->Descriptor ? remover : nullptr;
-}
 
 constexpr char kEventName[] = "DELPHI";
 constexpr uint32_t kEventHandle = 8;
@@ -72,7 +68,7 @@ uint8_t Hezhi_OnFault(TRemoverEx* remover) {
 uint8_t Hezhi_PassFault(TRemoverEx*) { return EMU_REPLY_DELIVER; }
 
 TCpuStatus Hezhi_HookOpenEventA(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   THezhiDescriptor* state = State(remover);
   if (!state->EventHookArmed) return EMU_STEP_STOP;
@@ -88,7 +84,7 @@ TCpuStatus Hezhi_HookOpenEventA(TCpuContext* cpu, uint64_t* arguments) {
 }
 
 TCpuStatus Hezhi_HookWriteProcessMemory(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   THezhiDescriptor* state = State(remover);
   if (!state->WriteHookArmed || static_cast<uint32_t>(arguments[0]) != kCurrentProcess) return EMU_STEP_STOP;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "api/api_dispatch.h"
+#include "families/family_callbacks.h"
 #include "families/hook_families.h"
 #include "machine/client.h"
 #include "remover/pe_image.h"
@@ -45,11 +46,6 @@ const char* const SalityCopySignatures[SALITY_COPY_FORMS] = {
 namespace {
 
 TSalityDescriptor* State(TRemoverEx* remover) { return static_cast<TSalityDescriptor*>(remover->Descriptor); }
-
-TRemoverEx* RemoverOf(TCpuContext* cpu) {
-  auto* remover = static_cast<TRemoverEx*>(EmuGetClientContext(cpu));
-  return remover && remover->Descriptor ? remover : nullptr;
-}
 
 uint32_t Ip(const TRemoverEx* remover) { return static_cast<uint32_t>(remover->Regs[16]); }
 
@@ -197,7 +193,7 @@ uint8_t Sality_OnFault(TRemoverEx* remover) {
 }
 
 TCpuStatus Sality_HookLoadLibraryA(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TSalityDescriptor* state = State(remover);
   const TApiHandlerEntry& saved = state->Saved[SALITY_API_LOAD_LIBRARY_A];
@@ -215,7 +211,7 @@ TCpuStatus Sality_HookLoadLibraryA(TCpuContext* cpu, uint64_t* arguments) {
 }
 
 TCpuStatus Sality_HookGetModuleFileNameA(TCpuContext* cpu, uint64_t* arguments) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TSalityDescriptor* state = State(remover);
   if (state->DecryptorSeen && HostCodeBack(remover)) {
@@ -226,7 +222,7 @@ TCpuStatus Sality_HookGetModuleFileNameA(TCpuContext* cpu, uint64_t* arguments) 
 }
 
 TCpuStatus Sality_HookCreateMutexA(TCpuContext* cpu, uint64_t*) {
-  TRemoverEx* remover = RemoverOf(cpu);
+  TRemoverEx* remover = FamilyRemoverOf(cpu);
   if (!remover) return EMU_STEP_STOP;
   TSalityDescriptor* state = State(remover);
   if (state->DecryptorSeen && HostCodeBack(remover)) state->Status = FS_INFECTED;

@@ -79,10 +79,19 @@ TBootRunSetup SetBootRunSetup(TBootRunSetup setup) {
   CurrentBootRunSetup = setup ? setup : BootRunNotSupported;
   return previous;
 }
-bool IsBootImageAvailable() { return false; }
 namespace {
+bool NoBootImage() { return false; }
+TBootImageCheck CurrentBootImageCheck = NoBootImage;
 TRunBeginsHook ScriptOrSpecialRunHook = nullptr;
 }  // namespace
+
+bool IsBootImageAvailable() { return CurrentBootImageCheck(); }
+
+TBootImageCheck SetBootImageCheck(TBootImageCheck check) {
+  TBootImageCheck previous = CurrentBootImageCheck;
+  CurrentBootImageCheck = check ? check : NoBootImage;
+  return previous;
+}
 void OnScriptOrSpecialRunBegins() {
   if (ScriptOrSpecialRunHook) ScriptOrSpecialRunHook();
 }

@@ -8,10 +8,12 @@
 #include "remover/work_routine.h"
 #include "runtime/registry_values.h"
 #include "runtime/shield.h"
+#include "win32/win32_services.h"
 
 void PrepareProcess() {
   EnablePrivileges();
   EmuStartup();
+  InstallWin32Services();
 }
 
 int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),

@@ -4,7 +4,9 @@
 
 struct TRemoverTableRow;
 
-// Enables the process's privileges and starts the emulation engine once.
+// Enables the process's privileges, starts the emulation engine once and
+// puts the Win32 program's own services (boot run, boot image, paging file,
+// registry backup, Induc repair) in place of the boot-time stand-ins.
 void PrepareProcess();
 
 // The work routine of one run, as the worker thread runs it: builds the

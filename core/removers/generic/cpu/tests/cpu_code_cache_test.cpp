@@ -314,10 +314,12 @@ TEST_P(CpuCodeCache, FastFetchOffFetchesThroughTheCallback) {
 }
 
 // A step callback that changes the processor in the middle of a kept
-// block: the next step must see the change exactly as an ordinary step
-// does. Each change is made once, at the 40th step (in the loop's third
-// pass of seventeen steps, inside the block the second pass recorded), on a
-// machine that reuses blocks and on a twin that decodes every step.
+// block, or on the jump that ends it (where the next kept block would be
+// entered directly): the next step must see the change exactly as an
+// ordinary step does. Each change is made once, at the 40th step (in the
+// loop's third pass of seventeen steps, inside the block the first pass
+// recorded) or at the 51st (that pass's closing jump), on a machine that
+// reuses blocks and on a twin that decodes every step.
 struct TMoveCase {
   const char* Name;
   void (*Move)(TCpuContext* cpu);
@@ -326,13 +328,14 @@ struct TMoveCase {
 struct TMoveRecorder {
   TRecorder Steps;
   void (*Move)(TCpuContext* cpu) = nullptr;
+  std::size_t At = 0;  // the step after which Move runs
 };
 
 std::uint8_t MoveAndRecord(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TMoveRecorder*>(cpu->HostSlot5);
   cpu->HostSlot4 = &rec->Steps;
   const std::uint8_t answer = RecordStep(cpu, status);
-  if (rec->Steps.Steps.size() == 40) rec->Move(cpu);
+  if (rec->Steps.Steps.size() == rec->At) rec->Move(cpu);
   return answer;
 }
 
@@ -363,7 +366,9 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
   }
   code.push_back(0xEB);
   code.push_back(std::uint8_t(-std::int8_t(code.size() + 1)));
+  for (const std::size_t at : {40u, 51u})
   for (const TMoveCase& c : cases) {
+    const std::string where = std::string(c.Name) + " after step " + std::to_string(at);
     std::vector<TStepState> runs[2];
     for (int t = 0; t < 2; ++t) {
       TTestMachine m(CPU_MODE_PROT32, false);
@@ -374,13 +379,17 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
       TMoveRecorder rec;
       rec.Steps.Limit = 70;
       rec.Move = c.Move;
+      rec.At = at;
       m.Cpu.OnStep = MoveAndRecord;
       m.Cpu.HostSlot5 = &rec;
       CpuRun(&m.Cpu);
       runs[t] = rec.Steps.Steps;
     }
-    ASSERT_GT(runs[0].size(), 40u) << c.Name;
-    ExpectSameSteps(runs[0], runs[1], c.Name);
+    ASSERT_GT(runs[0].size(), at) << where;
+    if (at == 51) {
+      ASSERT_EQ(runs[0][at - 1].OpcodeIndex, 0xEB) << where;
+    }
+    ExpectSameSteps(runs[0], runs[1], where);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/family_infector.h"
 #include "support/family_infector_hooks.h"
+#include "support/family_infector_virut.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/pe_patcher.h"
@@ -354,6 +355,44 @@ TEST_F(FamilyBoot, AlmanDropRefusedCopySteppedToBothVariantsBackToTheGoat) {
                        {"Windows/linkinfo.dll", TOutcome::Deleted, {}},
                        {"Windows/System32/drivers/nvmini.sys", TOutcome::Deleted, {}}});
   Run->ExpectSoftwareHiveUntouched();
+}
+
+// ---------------------------------------------------------------- Virut
+
+TEST_F(FamilyBoot, VirutProgramsOfEveryEntryFormAndTheWebPageRepaired) {
+  Build("zqvirut");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << "a file could not be cleaned";
+  Run->ExpectConsoleAndLog(r);
+  // Each program run through its decryptor to the body's Create call and
+  // followed back to the host: the goat byte for byte; the decryptor
+  // written into the entry section leaves its last jump there. The copy
+  // whose body never hands back stays as it was; the page loses both
+  // iframes.
+  using family_infector::TVirutEntry;
+  const auto goat = family_infector::VirutGoat(Goat("goat_x86.exe"));
+  std::vector<uint8_t> infected, entryClean;
+  ASSERT_TRUE(family_infector::InfectVirut(goat, &infected, {.Entry = TVirutEntry::EntryDecryptor}, &entryClean));
+  const std::string page = "<html><body>\r\n<p>goat</p>\r\n</body></html>\r\n";
+  Run->ExpectOutcomes({{"Program Files/Goat/virut.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/call.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/jump.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/pushret.exe", TOutcome::Goat, goat},
+                       {"Program Files/Goat/entry.exe", TOutcome::Goat, entryClean},
+                       {"Inetpub/wwwroot/index.html", TOutcome::Goat, std::vector<uint8_t>(page.begin(), page.end())}});
+  Run->ExpectSoftwareHiveUntouched();
+}
+
+// The program repaired without its decryptor's last jump still runs, where
+// Wine can run the 32-bit goat here at all.
+TEST_F(FamilyBoot, VirutRepairedProgramStillRunsUnderWine) {
+  Build("zqvirut");
+  ASSERT_FALSE(Run->Run().TimedOut);
+  const auto run = family_runner::RunUnderWine(Run->HostPath("Program Files/Goat/entry.exe"), 32, PURGIX_WINE_PREFIX);
+  if (!run.Ran) GTEST_SKIP() << run.Reason;
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_NE(run.Output.find("goat ok 499500"), std::string::npos) << run.Output;
 }
 
 }  // namespace

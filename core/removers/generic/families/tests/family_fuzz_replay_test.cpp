@@ -26,6 +26,7 @@ const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16}
                               {"entry_families_fuzz", family_fuzz::EntryFamilies, 16},
                               {"tracer_families_fuzz", family_fuzz::TracerFamilies, 8},
                               {"fault_families_fuzz", family_fuzz::FaultFamilies, 16},
+                              {"virut_fuzz", family_fuzz::VirutFamily, 8},
                               {"hook_families_fuzz", family_fuzz::HookFamilies, 16}};
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {

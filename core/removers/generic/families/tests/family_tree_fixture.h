@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,29 @@ struct TFixture : ::testing::Test {
     const TBytes after = Get(rel);
     EXPECT_EQ(after.size(), end.After.size());
     EXPECT_TRUE(after == end.After) << "the file is not as expected";
+  }
+  // Scans `file` (as C:\f.exe) with a fresh run context of the family,
+  // lets `spoil` change what the run recorded, and runs the family's repair
+  // on the file: it must refuse with RC_CANNOT_CLEAN and leave the file as
+  // it was.
+  void ExpectRepairRefused(TResultCode (*install)(TRemoverEx*), const TBytes& file,
+                           const std::function<void(TRemoverEx*)>& spoil) {
+    TRemoverEx r;
+    ASSERT_EQ(install(&r), 0);
+    Put("f.exe", file);
+    TykBasFile stream;
+    ASSERT_EQ(stream.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+    r.ScanObject(&stream);
+    stream.Close();
+    ASSERT_EQ(r.Descriptor->Status, FS_INFECTED);
+    spoil(&r);
+    TykBasFile target;
+    ASSERT_EQ(target.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+    r.Descriptor->File = &target;
+    EXPECT_EQ(r.Descriptor->Clean(&r, &target), RC_CANNOT_CLEAN);
+    r.Descriptor->File = nullptr;
+    target.Close();
+    EXPECT_EQ(Get("f.exe"), file);
   }
   // Every row of a table, one after the other, as the same file `rel`.
   void ExpectAll(const std::string& rel, const std::vector<TCase>& cases) {

@@ -273,22 +273,7 @@ TEST_F(FaultFamilies, RepairsRefuseRecordedValuesOutsideTheImage) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TRemoverEx r;
-    ASSERT_EQ(c.Install(&r), 0);
-    Put("f.exe", *c.File);
-    TykBasFile stream;
-    ASSERT_EQ(stream.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
-    r.ScanObject(&stream);
-    stream.Close();
-    ASSERT_EQ(r.Descriptor->Status, FS_INFECTED);
-    c.Spoil(&r);
-    TykBasFile file;
-    ASSERT_EQ(file.Open(u"C:\\f.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
-    r.Descriptor->File = &file;
-    EXPECT_EQ(r.Descriptor->Clean(&r, &file), RC_CANNOT_CLEAN);
-    r.Descriptor->File = nullptr;
-    file.Close();
-    EXPECT_EQ(Get("f.exe"), *c.File);
+    ExpectRepairRefused(c.Install, *c.File, c.Spoil);
   }
 }
 

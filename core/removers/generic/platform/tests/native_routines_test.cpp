@@ -71,6 +71,8 @@ TEST(NativeRoutinesTest, StringRoutinesMatchTheHostLibrary) {
     for (size_t limit : {size_t(0), size_t(1), size_t(3), size_t(100)})
       EXPECT_EQ(native::StrNLen(t, limit), strnlen(t, limit));
     for (int c : {int('\\'), int('a'), int('c'), int('z'), 0, 0x100 + 'a'}) EXPECT_EQ(native::StrRChr(t, c), std::strrchr(t, c));
+    for (const char* needle : {"", "a", "abc", "bca", "\\", "file.dll", "dll\\", "zz"})
+      EXPECT_EQ(native::StrStr(t, needle), std::strstr(t, needle)) << needle;
     char out[32];
     std::memset(out, 0x55, sizeof out);
     EXPECT_EQ(native::StrCpy(out, t), out);

@@ -190,6 +190,7 @@ int __mingw_vsnprintf(char* buffer, size_t size, const char* format, va_list arg
 size_t strnlen(const char* text, size_t limit) { return native::StrNLen(text, limit); }
 char* strrchr(const char* text, int c) { return native::StrRChr(text, c); }
 char* strcpy(char* to, const char* from) { return native::StrCpy(to, from); }
+char* strstr(const char* text, const char* needle) { return native::StrStr(text, needle); }
 unsigned long strtoul(const char* text, char** end, int base) {
   return native::StrToUL(text, end, base);
 }

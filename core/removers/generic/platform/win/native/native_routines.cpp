@@ -32,6 +32,15 @@ char* StrCpy(char* to, const char* from) {
   return to;
 }
 
+char* StrStr(const char* text, const char* needle) {
+  for (;; ++text) {
+    size_t i = 0;
+    while (needle[i] != 0 && text[i] == needle[i]) ++i;
+    if (needle[i] == 0) return const_cast<char*>(text);
+    if (*text == 0) return nullptr;
+  }
+}
+
 unsigned long StrToUL(const char* text, char** end, int base) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;

@@ -10,6 +10,9 @@ namespace native {
 size_t StrNLen(const char* text, size_t limit);
 char* StrRChr(const char* text, int c);
 char* StrCpy(char* to, const char* from);
+// The first place `needle` occurs in `text` (text itself for an empty
+// needle), or null.
+char* StrStr(const char* text, const char* needle);
 unsigned long StrToUL(const char* text, char** end, int base);
 
 // Exact remainders (x87 partial remainder, repeated until complete).
