@@ -1,0 +1,65 @@
+// The rules of the result list's commands that need no window: the names
+// the file commands give, which rows they act on, and the saved log's text.
+// The dialog reads the list and calls the file system; these decide.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A row's path is read into a buffer of this many characters and its zero:
+// a text that fills it may have been cut, and is never acted on.
+inline constexpr size_t kRowPathChars = 258;
+// The copy folder's room (its zero included), as the copy dialog's edit box.
+inline constexpr size_t kCopyFolderChars = 260;
+// Highest length of a target path the file commands build (MAX_PATH - 1).
+inline constexpr size_t kTargetPathChars = 259;
+
+// True when a row's path of this length is whole (not cut by the read).
+constexpr bool RowPathWhole(size_t length) { return length > 0 && length < kRowPathChars; }
+
+// The copy target: the folder (a '\' added when it ends in neither '\' nor
+// '/') and the path's file-name part. With changeExtension the name's
+// extension (taken from the file-name part only) gets ".virus" in front, a
+// three-letter one losing its last letter: a.exe -> a.virus.ex, a.html ->
+// a.virus.html, readme -> readme.virus. False when the row's path was cut,
+// has no file name, or the target would not fit.
+bool CopyTargetPath(std::u16string_view folder, std::u16string_view path, bool changeExtension,
+                    std::u16string* target);
+
+// The rename target: the path with its extension (file-name part only)
+// replaced by "vir", or ".vir" added when it has none. False when the row's
+// path was cut or the target would not fit.
+bool RenameTargetPath(std::u16string_view path, std::u16string* target);
+
+// Why a file command may not run.
+enum class TListOperationCheck {
+  Go,
+  WorkerRunning,   // "Please, wait until remover finishes scanning."
+  NothingSelected  // "No file(s) selected.\nPlease, select one or more files and repeat"
+};
+// firstSelected: the first selected row (-1: none); rowCount: the rows of
+// the list, the last of them the run's final line.
+TListOperationCheck CheckListOperation(bool workerRunning, int firstSelected, int rowCount);
+
+// True when a selected row takes a file command: not the final line (nor
+// anything after it) and not a file already renamed or deleted.
+bool RowTakesFileCommand(int row, int rowCount, int32_t status);
+
+// The rows "Select files" adds to the selection: those with exactly this
+// status (rows already selected stay so).
+std::vector<int> RowsWithStatus(const std::vector<int32_t>& statuses, int32_t status);
+
+// The local time the log is stamped with.
+struct TLogDate {
+  unsigned Day, Month, Year, Hour, Minute;
+};
+struct TLogRow {
+  std::u16string_view Text;    // column 0
+  std::u16string_view Status;  // column 1 (empty on the final line)
+};
+// The saved log's bytes: a header with the family's name and the date, then
+// one "path; status" line per row, lines ended by CR LF, text in UTF-8.
+// Column 0 is kept to 258 characters and column 1 to 30.
+std::string LogText(std::u16string_view virusName, const TLogDate& date, const std::vector<TLogRow>& rows);

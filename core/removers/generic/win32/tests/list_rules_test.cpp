@@ -1,0 +1,148 @@
+// The result list's commands without a window: the names copy and rename
+// give, the rows they act on, and the saved log's bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "win32/list_rules.h"
+
+namespace {
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+TEST(ListCommandNames, CopyTargets) {
+  struct {
+    const char16_t* Folder;
+    const char16_t* Path;
+    bool ChangeExtension;
+    const char16_t* Want;  // null: refused
+  } const cases[] = {
+      {u"D:\\Saved", u"C:\\Windows\\notepad.exe", true, u"D:\\Saved\\notepad.virus.ex"},
+      {u"D:\\Saved\\", u"C:\\web\\setup.html", true, u"D:\\Saved\\setup.virus.html"},
+      {u"D:\\Saved/", u"C:\\docs\\readme", true, u"D:\\Saved/readme.virus"},
+      // A dot in a folder is not the name's extension.
+      {u"D:\\Saved", u"C:\\a.b\\readme", true, u"D:\\Saved\\readme.virus"},
+      {u"D:\\Saved", u"C:\\a.b\\readme", false, u"D:\\Saved\\readme"},
+      {u"D:\\Saved", u"C:\\Windows\\notepad.exe", false, u"D:\\Saved\\notepad.exe"},
+      {u"D:\\Saved", u"C:\\x\\a.b.exe", true, u"D:\\Saved\\a.b.virus.ex"},
+      {u"D:\\Saved", u"C:\\x\\.ab", true, u"D:\\Saved\\.virus.ab"},
+      {u"D:\\Saved", u"C:\\x\\tail.", true, u"D:\\Saved\\tail.virus."},
+      {u"D:\\Saved", u"notes.txt", false, u"D:\\Saved\\notes.txt"},
+      {u"", u"C:\\x\\a.exe", false, nullptr},    // no folder
+      {u"D:\\Saved", u"C:\\x\\", false, nullptr},  // no file name
+      {u"D:\\Saved", u"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::u16string target = u"stale";
+    const bool ok = CopyTargetPath(c.Folder, c.Path, c.ChangeExtension, &target);
+    SCOPED_TRACE(Utf8(c.Path));
+    EXPECT_EQ(ok, c.Want != nullptr);
+    EXPECT_EQ(target, c.Want ? c.Want : u"");
+  }
+}
+
+TEST(ListCommandNames, RenameTargets) {
+  struct {
+    const char16_t* Path;
+    const char16_t* Want;
+  } const cases[] = {
+      {u"C:\\a\\x.exe", u"C:\\a\\x.vir"},
+      {u"C:\\a\\x.tar.gz", u"C:\\a\\x.tar.vir"},
+      // The extension-less file in a dotted folder stays in its folder.
+      {u"C:\\a.b\\readme", u"C:\\a.b\\readme.vir"},
+      {u"C:/a.b/readme", u"C:/a.b/readme.vir"},
+      {u"C:\\a\\x.vir", u"C:\\a\\x.vir"},
+      {u"C:\\a\\", nullptr},
+      {u"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::u16string target;
+    SCOPED_TRACE(Utf8(c.Path));
+    EXPECT_EQ(RenameTargetPath(c.Path, &target), c.Want != nullptr);
+    EXPECT_EQ(target, c.Want ? c.Want : u"");
+  }
+}
+
+// A row's path read at its full buffer may have been cut: no command acts
+// on it, and no target may pass the longest path.
+TEST(ListCommandNames, CutPathsAndLongTargetsAreRefused) {
+  const std::u16string dir = u"C:\\" + std::u16string(240, u'd') + u"\\";
+  for (size_t length : {kRowPathChars - 1, kRowPathChars, kRowPathChars + 40}) {
+    const std::u16string path = dir + std::u16string(length - dir.size() - 4, u'n') + u".exe";
+    ASSERT_EQ(path.size(), length);
+    std::u16string target;
+    const bool whole = length < kRowPathChars;
+    EXPECT_EQ(RenameTargetPath(path, &target), whole) << length;
+    EXPECT_EQ(CopyTargetPath(u"D:\\", path, false, &target), whole) << length;
+  }
+  // Folder, separator and "abcd.exe": 259 characters fit, 260 do not.
+  std::u16string target;
+  EXPECT_TRUE(CopyTargetPath(u"D:\\" + std::u16string(247, u'f'), u"C:\\x\\abcd.exe", false, &target));
+  EXPECT_EQ(target.size(), kTargetPathChars);
+  EXPECT_FALSE(CopyTargetPath(u"D:\\" + std::u16string(248, u'f'), u"C:\\x\\abcd.exe", false, &target));
+  EXPECT_TRUE(target.empty());
+}
+
+TEST(ListCommandRows, OperationChecksAndSkippedRows) {
+  struct {
+    bool Worker;
+    int FirstSelected, Count;
+    TListOperationCheck Want;
+  } const checks[] = {
+      {true, 0, 5, TListOperationCheck::WorkerRunning},
+      {true, -1, 5, TListOperationCheck::WorkerRunning},
+      {false, -1, 5, TListOperationCheck::NothingSelected},
+      {false, 4, 5, TListOperationCheck::NothingSelected},  // the final line only
+      {false, 0, 1, TListOperationCheck::NothingSelected},
+      {false, 3, 5, TListOperationCheck::Go},
+      {false, 0, 5, TListOperationCheck::Go},
+  };
+  for (const auto& c : checks)
+    EXPECT_EQ(CheckListOperation(c.Worker, c.FirstSelected, c.Count), c.Want) << c.FirstSelected << "/" << c.Count;
+
+  struct {
+    int Row;
+    int32_t Status;
+    bool Takes;
+  } const rows[] = {
+      {0, 4, true}, {1, 0, true}, {2, 13, true}, {3, 11, false}, {3, 12, false}, {4, 0, false}, {5, 4, false},
+      {-1, 4, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(RowTakesFileCommand(r.Row, 5, r.Status), r.Takes) << r.Row << " " << r.Status;
+}
+
+TEST(ListCommandRows, SelectByStatusTakesExactStatus) {
+  // OK, Infected, Infected (Can't clean), Can't clean, Cleaned, the final line.
+  const std::vector<int32_t> statuses = {0, 4, 5, 6, 7, 4, 6, 0};
+  EXPECT_EQ(RowsWithStatus(statuses, 4), (std::vector<int>{1, 5}));
+  EXPECT_EQ(RowsWithStatus(statuses, 6), (std::vector<int>{3, 6}));
+  EXPECT_EQ(RowsWithStatus(statuses, 0), (std::vector<int>{0, 7}));
+  EXPECT_TRUE(RowsWithStatus(statuses, 1234).empty());
+}
+
+TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {
+  const std::u16string longPath = u"C:\\" + std::u16string(300, u'p');
+  const std::vector<TLogRow> rows = {
+      {u"C:\\Scan\\a.exe", u"Cleaned"},
+      {u"C:\\Scan\\caf\u00e9\\b.dll", u"Infected (Can't clean)"},
+      {longPath, u"OK"},
+      {u"C:\\Scan\\c.exe", u"0123456789012345678901234567890123"},
+      {u"Work complete", u""},
+  };
+  const std::string got = LogText(u"Win32/Slugin", TLogDate{5, 3, 2026, 9, 7}, rows);
+  const std::string want = "============ Remover for Win32/Slugin ===============\r\n"
+                           "Date: 05.03.2026 09:07\r\n"
+                           "C:\\Scan\\a.exe; Cleaned\r\n"
+                           "C:\\Scan\\caf\xc3\xa9\\b.dll; Infected (Can't clean)\r\n"
+                           "C:\\" + std::string(255, 'p') + "; OK\r\n"
+                           "C:\\Scan\\c.exe; 012345678901234567890123456789\r\n"
+                           "Work complete; \r\n";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
