@@ -80,7 +80,7 @@ file(GLOB _win32_srcs CONFIGURE_DEPENDS ${_win32_dir}/*.cpp)
 add_executable(Purgix WIN32 ${_win32_srcs} ${_win32_dir}/purgix.rc)
 target_include_directories(Purgix PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
 target_link_libraries(Purgix PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
-                      comctl32 user32 gdi32 advapi32 shell32 version)
+                      comctl32 comdlg32 user32 gdi32 advapi32 shell32 version)
 set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)

@@ -19,6 +19,7 @@
 #include "win32/gui_tasks.h"
 #include "win32/gui_windows.h"
 #include "win32/gui_work.h"
+#include "win32/list_commands.h"
 #include "win32/main_state.h"
 #include "win32/resource_ids.h"
 
@@ -100,13 +101,6 @@ int AppendListRow(const char16_t* text, HWND list) {
   item.iItem = INT_MAX;
   item.pszText = W(text);
   return static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-}
-
-void SetStatusWord(HWND list, int row, int32_t status) {
-  LVITEMW item{};
-  item.iSubItem = 1;
-  item.pszText = W(FileStatusWord(status));
-  SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 
 void IncrementCounter(int id, HWND dialog) {
@@ -270,12 +264,7 @@ void OnSetStatus(HWND dialog, TTaskRecord* task) {
       task->Row = row;
     }
   } else {
-    LVITEMW item{};
-    item.mask = LVIF_PARAM;
-    item.iItem = task->Row;
-    item.lParam = task->Status;
-    SendMessageW(state->List, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
-    SetStatusWord(state->List, task->Row, task->Status);
+    SetRowStatus(state->List, task->Row, task->Status);
   }
   static const int kCounterIds[SUMMARY_COUNTERS] = {IDC_SCANNED, IDC_CLEAN,   IDC_INFECTED,
                                                     IDC_CLEANED, IDC_DELETED, IDC_NOT_CLEANED};
@@ -284,39 +273,16 @@ void OnSetStatus(HWND dialog, TTaskRecord* task) {
   }
 }
 
-// Stop while the worker runs; close once it has ended.
-void StopOrExit(HWND dialog) {
+// The list's commands (Stop and close among them), then Help and About.
+void OnMainCommand(HWND dialog, int command) {
   TMainWindowState* state = StateOf(dialog);
-  if (state && state->Worker) {
-    if (state->StopEvent) SetEvent(state->StopEvent);
+  if (!state) {
+    if (command == IDOK || command == IDCANCEL || command == IDM_EXIT) EndDialog(dialog, IDOK);
     return;
   }
-  EndDialog(dialog, IDOK);
-}
-
-void OnMainCommand(HWND dialog, int command) {
-  switch (command) {
-    case IDM_EXIT:
-    case IDCANCEL:
-      StopOrExit(dialog);
-      break;
-    case IDM_HOW_TO_USE:
-      ShowInfoDialog(dialog, IDD_HELP);
-      break;
-    case IDM_ABOUT:
-      ShowInfoDialog(dialog, IDD_ABOUT);
-      break;
-    case IDM_AUTO_SCROLL:
-      if (TMainWindowState* state = StateOf(dialog)) {
-        state->AutoScroll = !state->AutoScroll;
-        if (HMENU menu = GetMenu(dialog))
-          CheckMenuItem(GetSubMenu(menu, 3), IDM_AUTO_SCROLL,
-                        MF_BYCOMMAND | (state->AutoScroll ? MF_CHECKED : MF_UNCHECKED));
-      }
-      break;
-    default:
-      break;
-  }
+  if (OnListCommand(dialog, state, command)) return;
+  if (command == IDM_HOW_TO_USE) ShowInfoDialog(dialog, IDD_HELP);
+  if (command == IDM_ABOUT) ShowInfoDialog(dialog, IDD_ABOUT);
 }
 
 }  // namespace
@@ -341,8 +307,10 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
       OnMainCommand(dialog, LOWORD(wParam));
       return TRUE;
     case WM_CLOSE:
-      StopOrExit(dialog);
+      OnMainCommand(dialog, IDCANCEL);
       return TRUE;
+    case WM_NOTIFY:
+      return OnMainNotify(dialog, StateOf(dialog), reinterpret_cast<const NMHDR*>(lParam)) ? TRUE : FALSE;
     case WM_DESTROY:
       OnDestroyMainDialog(dialog);
       return FALSE;

@@ -1,0 +1,324 @@
+// The result list's commands: selecting and highlighting rows by status,
+// copying, renaming and deleting the files of the selected rows, and saving
+// the list as a log. Which rows and names are taken is decided in
+// list_rules; here the list is read and the file system called.
+#include "win32/list_commands.h"
+
+#include <commdlg.h>
+
+#include <string>
+#include <vector>
+
+#include "remover/descriptor.h"
+#include "remover/remover_table.h"
+#include "win32/gui_windows.h"
+#include "win32/list_rules.h"
+#include "win32/main_state.h"
+#include "win32/resource_ids.h"
+
+namespace {
+
+constexpr COLORREF kHighlightColour = 0x00E9D2BC;
+constexpr size_t kStatusWordChars = 30;
+
+wchar_t* W(const char16_t* text) { return reinterpret_cast<wchar_t*>(const_cast<char16_t*>(text)); }
+const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+int RowCount(HWND list) { return static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+int32_t RowData(HWND list, int row) {
+  LVITEMW item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = row;
+  if (!SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return FS_NONE;
+  return static_cast<int32_t>(item.lParam);
+}
+
+// A column's text read into chars characters: a longer text comes back cut
+// to chars (which the callers can tell by its length).
+std::u16string RowText(HWND list, int row, int column, size_t chars) {
+  std::u16string text(chars + 1, u'\0');
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.cchTextMax = static_cast<int>(chars + 1);
+  item.pszText = reinterpret_cast<wchar_t*>(text.data());
+  const LRESULT n = SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+  text.resize(n > 0 && static_cast<size_t>(n) <= chars ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+int NextSelected(HWND list, int after) {
+  return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(after), LVNI_SELECTED));
+}
+
+void Inform(HWND dialog, const char16_t* text) { ShowMessageBox(dialog, u"Purgix", text, nullptr, nullptr, 0x40); }
+
+void StopOrClose(HWND dialog, TMainWindowState* state) {
+  if (state->Worker) {
+    if (state->StopEvent) SetEvent(state->StopEvent);
+    return;
+  }
+  EndDialog(dialog, IDOK);
+}
+
+void SelectRowsByStatus(TMainWindowState* state, int32_t status) {
+  std::vector<int32_t> statuses;
+  const int count = RowCount(state->List);
+  for (int i = 0; i < count; ++i) statuses.push_back(RowData(state->List, i));
+  for (int row : RowsWithStatus(statuses, status)) {
+    LVITEMW item{};
+    item.stateMask = LVIS_SELECTED;
+    item.state = LVIS_SELECTED;
+    SendMessageW(state->List, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+  }
+}
+
+void HighlightStatus(TMainWindowState* state, int32_t status) {
+  state->Highlighted = status;
+  InvalidateRect(state->List, nullptr, TRUE);
+}
+
+void ToggleAutoScroll(HWND dialog, TMainWindowState* state) {
+  state->AutoScroll = !state->AutoScroll;
+  if (HMENU menu = GetMenu(dialog))
+    CheckMenuItem(GetSubMenu(menu, 3), IDM_AUTO_SCROLL, MF_BYCOMMAND | (state->AutoScroll ? MF_CHECKED : MF_UNCHECKED));
+}
+
+// The popup is the dialog's own "Operations" menu: a run that has dropped
+// its menu (a boot script's, a special repair's) offers no list commands.
+void ShowListPopupMenu(HWND dialog) {
+  HMENU menu = GetMenu(dialog);
+  HMENU popup = menu ? GetSubMenu(menu, 2) : nullptr;
+  if (!popup) return;
+  POINT at{};
+  GetCursorPos(&at);
+  SetForegroundWindow(dialog);
+  TrackPopupMenu(popup, TPM_RIGHTBUTTON, at.x, at.y, 0, dialog, nullptr);
+  PostMessageW(dialog, WM_NULL, 0, 0);
+}
+
+INT_PTR CALLBACK CopyDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+      // One character less than the folder's room: a longer text would be
+      // cut when stored and name another folder.
+      SendDlgItemMessageW(dialog, IDC_COPY_TARGET, EM_LIMITTEXT, kCopyFolderChars - 1, 0);
+      CheckDlgButton(dialog, IDC_COPY_OVERWRITE, BST_CHECKED);
+      CheckDlgButton(dialog, IDC_COPY_RENAME, BST_CHECKED);
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDOK) {
+        if (auto* state = reinterpret_cast<TMainWindowState*>(GetWindowLongPtrW(dialog, DWLP_USER))) {
+          GetDlgItemTextW(dialog, IDC_COPY_TARGET, W(state->CopyFolder), static_cast<int>(kCopyFolderChars));
+          state->Overwrite = IsDlgButtonChecked(dialog, IDC_COPY_OVERWRITE) == BST_CHECKED;
+          state->ChangeExtension = IsDlgButtonChecked(dialog, IDC_COPY_RENAME) == BST_CHECKED;
+        }
+        EndDialog(dialog, IDOK);
+        return TRUE;
+      }
+      if (LOWORD(wParam) == IDCANCEL) {
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+bool AskCopyTarget(HWND dialog, TMainWindowState* state) {
+  state->CopyFolder[0] = 0;
+  DialogBoxParamW(ModuleInstance, MAKEINTRESOURCEW(IDD_COPY), dialog, CopyDlgProc, reinterpret_cast<LPARAM>(state));
+  return state->CopyFolder[0] != 0;
+}
+
+// Deletes a file whatever its attributes; a file that stays gets its
+// attributes back.
+bool DeleteListedFile(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  if (DeleteFileW(path)) return true;
+  if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path, attributes);
+  return false;
+}
+
+int32_t OperateOnRow(const TMainWindowState* state, int command, const std::u16string& path, int32_t status) {
+  std::u16string target;
+  switch (command) {
+    case IDM_COPY_FILES:
+      if (CopyTargetPath(state->CopyFolder, path, state->ChangeExtension, &target) &&
+          CopyFileW(W(path), W(target), state->Overwrite ? FALSE : TRUE))
+        return FS_COPIED;
+      return status;
+    case IDM_RENAME_FILES:
+      if (RenameTargetPath(path, &target) && MoveFileW(W(path), W(target))) return FS_RENAMED;
+      return status;
+    case IDM_DELETE_FILES:
+      return RowPathWhole(path.size()) && DeleteListedFile(W(path)) ? FS_DELETED : status;
+    default:
+      return status;
+  }
+}
+
+void OperateOnSelectedFiles(HWND dialog, TMainWindowState* state, int command) {
+  HWND list = state->List;
+  const int count = RowCount(list);
+  switch (CheckListOperation(state->Worker != nullptr, NextSelected(list, -1), count)) {
+    case TListOperationCheck::WorkerRunning:
+      Inform(dialog, u"Please, wait until remover finishes scanning.");
+      return;
+    case TListOperationCheck::NothingSelected:
+      Inform(dialog, u"No file(s) selected.\nPlease, select one or more files and repeat");
+      return;
+    case TListOperationCheck::Go:
+      break;
+  }
+  const char16_t* question =
+      command == IDM_COPY_FILES
+          ? u"Selected file(s) will be copied to chosen target directory.\nDo you want to continue ?"
+      : command == IDM_RENAME_FILES
+          ? u"Selected file(s) will be renamed to non-executable extension.\nDo you want to continue ?"
+          : u"Selected file(s) will be deleted.\nDo you want to continue ?";
+  if (ShowMessageBox(dialog, u"Purgix", question, nullptr, nullptr, 0x24) != IDYES) return;
+  for (int row = NextSelected(list, -1); row >= 0 && row < count; row = NextSelected(list, row)) {
+    const int32_t status = RowData(list, row);
+    if (!RowTakesFileCommand(row, count, status)) continue;
+    // One character more than a whole path may hold: a cut one is refused.
+    const std::u16string path = RowText(list, row, 0, kRowPathChars);
+    SetRowStatus(list, row, OperateOnRow(state, command, path, status));
+  }
+}
+
+// Writes the whole text; false on any failure (the partial file is left for
+// the user to see what was written).
+bool WriteLogFile(const wchar_t* path, const std::string& text) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ShowError(u"Cannot create the log file");
+    return false;
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  const bool closed = CloseHandle(file) != 0;
+  if (!ok || !closed) {
+    ShowError(u"Cannot write the log file");
+    return false;
+  }
+  return true;
+}
+
+void SaveLog(HWND dialog, TMainWindowState* state) {
+  wchar_t file[260] = L"Purgix.log";
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = dialog;
+  ofn.lpstrFilter = L"Log Files (*.log)\0*.log\0All Files (*.*)\0*.*\0";
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = 259;
+  ofn.lpstrTitle = L"Save log file";
+  ofn.Flags = OFN_OVERWRITEPROMPT | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST | OFN_SHAREAWARE | OFN_EXPLORER |
+              OFN_ENABLESIZING;
+  if (!GetSaveFileNameW(&ofn)) return;
+
+  const int count = RowCount(state->List);
+  std::vector<std::u16string> texts;
+  texts.reserve(static_cast<size_t>(count) * 2);
+  for (int i = 0; i < count; ++i) {
+    texts.push_back(RowText(state->List, i, 0, kRowPathChars));
+    texts.push_back(RowText(state->List, i, 1, kStatusWordChars));
+  }
+  std::vector<TLogRow> rows;
+  for (size_t i = 0; i + 1 < texts.size(); i += 2) rows.push_back({texts[i], texts[i + 1]});
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  const TLogDate date{now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute};
+  const char16_t* virus = state->Row && state->Row->VirusName ? state->Row->VirusName : u"";
+  WriteLogFile(file, LogText(virus, date, rows));
+}
+
+}  // namespace
+
+void SetStatusWord(HWND list, int row, int32_t status) {
+  LVITEMW item{};
+  item.iSubItem = 1;
+  item.pszText = W(FileStatusWord(status));
+  SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+}
+
+void SetRowStatus(HWND list, int row, int32_t status) {
+  LVITEMW item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = row;
+  item.lParam = status;
+  SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  SetStatusWord(list, row, status);
+}
+
+bool OnListCommand(HWND dialog, TMainWindowState* state, int command) {
+  if (!state) return false;
+  switch (command) {
+    case IDOK:
+    case IDCANCEL:
+    case IDM_EXIT:
+      StopOrClose(dialog, state);
+      return true;
+    case IDM_SAVE_LOG:
+      SaveLog(dialog, state);
+      return true;
+    case IDM_SELECT_OK:
+      SelectRowsByStatus(state, FS_OK);
+      return true;
+    case IDM_SELECT_INFECTED:
+      SelectRowsByStatus(state, FS_INFECTED);
+      return true;
+    case IDM_SELECT_CANT_CLEAN:
+      SelectRowsByStatus(state, FS_CANT_CLEAN);
+      return true;
+    case IDM_HIGHLIGHT_OK:
+      HighlightStatus(state, FS_OK);
+      return true;
+    case IDM_HIGHLIGHT_INFECTED:
+      HighlightStatus(state, FS_INFECTED);
+      return true;
+    case IDM_HIGHLIGHT_CANT_CLEAN:
+      HighlightStatus(state, FS_CANT_CLEAN);
+      return true;
+    case IDM_STOP_HIGHLIGHTING:
+      HighlightStatus(state, HIGHLIGHT_NONE);
+      return true;
+    case IDM_COPY_FILES:
+      if (AskCopyTarget(dialog, state)) OperateOnSelectedFiles(dialog, state, command);
+      return true;
+    case IDM_RENAME_FILES:
+    case IDM_DELETE_FILES:
+      OperateOnSelectedFiles(dialog, state, command);
+      return true;
+    case IDM_AUTO_SCROLL:
+      ToggleAutoScroll(dialog, state);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OnMainNotify(HWND dialog, TMainWindowState* state, const NMHDR* header) {
+  if (!state || !header || header->idFrom != IDC_LIST) return false;
+  if (header->code == static_cast<UINT>(NM_RCLICK)) {
+    ShowListPopupMenu(dialog);
+    SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 0);
+    return true;
+  }
+  if (header->code != static_cast<UINT>(NM_CUSTOMDRAW)) return false;
+  auto* draw = reinterpret_cast<NMLVCUSTOMDRAW*>(const_cast<NMHDR*>(header));
+  LONG_PTR answer = CDRF_DODEFAULT;
+  if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) {
+    answer = CDRF_NOTIFYITEMDRAW;
+  } else if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT &&
+             static_cast<int32_t>(draw->nmcd.lItemlParam) == state->Highlighted) {
+    draw->clrTextBk = kHighlightColour;
+  }
+  SetWindowLongPtrW(dialog, DWLP_MSGRESULT, answer);
+  return true;
+}
