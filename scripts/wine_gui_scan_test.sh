@@ -167,6 +167,123 @@ probe text "How to use the remover" 1005 30000 >"$prefix/help.txt"
 probe close "How to use the remover" 10000
 probe wait-gone "How to use the remover" 10000 || fail "the help did not close"
 probe rows Purgix 10000 | tr -d '\r' >"$prefix/rows.txt"
+# The trees are compared before the list commands below change the files.
+if ! diff -r "$prefix/linux/c/Scan" "$drive_c/Scan" >"$prefix/trees.diff"; then
+  fail "the tree cleaned under Wine differs from the tree the boot-time program cleaned:"
+  head -20 "$prefix/trees.diff"
+fi
+
+# The list commands on files of the scanned tree (copies: the comparison is
+# done). The main dialog is named by its longer caption: the program's boxes
+# are titled "Purgix".
+list_main="Purgix for"
+# The files the scan listed are the cleaned ones (clean files are not listed).
+ok_rows=$(grep -n $'\tCleaned$' "$prefix/rows.txt" | head -n 3 | cut -d: -f1)
+mapfile -t ok < <(for n in $ok_rows; do echo $((n - 7)); done)  # 6 counter lines come first
+last=$(($(grep -c '^row ' "$prefix/rows.txt") - 1))
+if ((${#ok[@]} < 3)); then
+  fail "the scan gave fewer than 3 cleaned rows to run the list commands on"
+else
+  mkdir -p "$drive_c/Copied"
+  probe select "$list_main" || fail "the rows could not be unselected"
+  probe send "$list_main" 40003 || fail "Select files / OK"
+  probe selected "$list_main" | tr -d '\r' >"$prefix/select_ok.txt"
+  # Copy (with the dialog's start options: overwrite, change extension); the
+  # final line selected too is skipped.
+  probe select "$list_main" "${ok[0]}" "${ok[1]}" "$last" || fail "the rows could not be selected"
+  probe command "$list_main" 40010
+  probe fill "Copy selected files to" 'C:\Copied' 30000 1003 || fail "the copy dialog could not be filled in"
+  probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_copy.txt" || fail "the copy question"
+  probe rows "$list_main" | tr -d '\r' >"$prefix/rows_copied.txt"
+  # Rename the first copied file.
+  probe select "$list_main" "${ok[0]}"
+  probe command "$list_main" 40011
+  probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_rename.txt" || fail "the rename question"
+  # Delete the renamed row (skipped) and a read-only file.
+  python3 - "$prefix/rows.txt" "${ok[2]}" "$drive_c" >"$prefix/readonly.txt" <<'PY'
+import os, sys
+rows = [l.rstrip('\n')[4:].split('\t') for l in open(sys.argv[1], encoding='utf-8') if l.startswith('row ')]
+path = sys.argv[3] + rows[int(sys.argv[2])][0][2:].replace('\\', '/')
+os.chmod(path, 0o444)
+print(path)
+PY
+  probe select "$list_main" "${ok[0]}" "${ok[2]}"
+  probe command "$list_main" 40012
+  probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_delete.txt" || fail "the delete question"
+  # Only the final line selected: nothing to delete.
+  probe select "$list_main" "$last"
+  probe command "$list_main" 40012
+  probe answer Purgix 1 30000 | tr -d '\r' >"$prefix/box_none.txt" || fail "the nothing-selected box"
+  # The log, saved through the save dialog's file name box.
+  probe command "$list_main" 40001
+  probe fill "Save log file" 'C:\saved.log' 30000 1148 1152 || fail "the save dialog could not be filled in"
+  probe rows "$list_main" | tr -d '\r' >"$prefix/rows_saved.txt"
+  python3 - "$prefix" "$drive_c" "${ok[@]}" "$last" <<'PY' || status=1
+import os, re, sys
+prefix, drive_c = sys.argv[1:3]
+ok_rows = [int(x) for x in sys.argv[3:6]]
+last = int(sys.argv[6])
+bad = []
+def rows_of(name):
+    return [l.rstrip('\n')[4:].split('\t') for l in open(prefix + '/' + name, encoding='utf-8')
+            if l.startswith('row ')]
+def host(path):
+    return drive_c + path[2:].replace('\\', '/')
+def virus_name(name):
+    dot = name.rfind('.')
+    if dot < 0:
+        return name + '.virus'
+    ext = name[dot:]
+    out = name[:dot] + '.virus' + ext
+    return out[:-1] if len(ext) == 4 else out
+before = rows_of('rows.txt')
+# Select files / OK: the OK rows (and the final line, whose item data is 0).
+want_sel = [i for i, (t, w) in enumerate(before) if w == 'OK'] + [last]
+got_sel = [int(l.split()[1]) for l in open(prefix + '/select_ok.txt') if l.startswith('selected ')]
+if got_sel != want_sel:
+    bad.append('Select OK selected %s, not %s' % (got_sel, want_sel))
+boxes = {'box_copy.txt': 'Selected file(s) will be copied to chosen target directory.\nDo you want to continue ?',
+         'box_rename.txt': 'Selected file(s) will be renamed to non-executable extension.\nDo you want to continue ?',
+         'box_delete.txt': 'Selected file(s) will be deleted.\nDo you want to continue ?',
+         'box_none.txt': 'No file(s) selected.\nPlease, select one or more files and repeat'}
+for name, text in boxes.items():
+    got = open(prefix + '/' + name).read()
+    if got != 'box ' + text + '\n':
+        bad.append('%s shows %r' % (name, got))
+p0, p1, p2 = (before[i][0] for i in ok_rows)
+copied = rows_of('rows_copied.txt')
+for i, row in enumerate(copied):
+    want = 'Copied' if i in ok_rows[:2] else before[i][1]
+    if row[1] != want:
+        bad.append('after the copy row %d reads %s, not %s' % (i, row[1], want))
+copies = sorted(os.listdir(drive_c + '/Copied'))
+want_copies = sorted(virus_name(p.rsplit('\\', 1)[1]) for p in (p0, p1))
+if copies != want_copies:
+    bad.append('C:\\Copied holds %s, not %s' % (copies, want_copies))
+renamed = host(p0)[:len(host(p0)) - len(os.path.splitext(host(p0))[1])] + '.vir'
+if os.path.exists(host(p0)) or not os.path.exists(renamed):
+    bad.append('%s was not renamed to %s' % (p0, renamed))
+elif open(renamed, 'rb').read() != open(drive_c + '/Copied/' + virus_name(p0.rsplit('\\', 1)[1]), 'rb').read():
+    bad.append('the copy of %s differs from the file' % p0)
+if os.path.exists(host(p2)):
+    bad.append('the read-only file %s was not deleted' % p2)
+after = rows_of('rows_saved.txt')
+want_words = {ok_rows[0]: 'Renamed', ok_rows[1]: 'Copied', ok_rows[2]: 'Deleted'}
+for i, row in enumerate(after):
+    if row[1] != want_words.get(i, before[i][1]):
+        bad.append('row %d reads %s, not %s' % (i, row[1], want_words.get(i, before[i][1])))
+log = open(drive_c + '/saved.log', 'rb').read() if os.path.exists(drive_c + '/saved.log') else b''
+head = b'============ Remover for Win32/Slugin ===============\r\n'
+lines = b''.join(('%s; %s\r\n' % (t, w)).encode('utf-8') for t, w in after)
+m = re.fullmatch(re.escape(head) + rb'Date: \d\d\.\d\d\.\d{4} \d\d:\d\d\r\n' + re.escape(lines), log, re.S)
+if not m:
+    bad.append('the saved log is not the list:\n%r' % log[:400])
+for b in bad:
+    print('FAILED: ' + b)
+print('--- list commands:', 'as expected' if not bad else '%d faults' % len(bad))
+sys.exit(1 if bad else 0)
+PY
+fi
 probe close Purgix 10000
 wait "$prog"
 rc=$?
@@ -270,10 +387,6 @@ if len(lines) < 24 or '%' in help_text or \
     bad('the help text is not the template with the names put in:\n' + help_text)
 sys.exit(0 if ok else 1)
 PY
-if ! diff -r "$prefix/linux/c/Scan" "$drive_c/Scan" >"$prefix/trees.diff"; then
-  fail "the tree cleaned under Wine differs from the tree the boot-time program cleaned:"
-  head -20 "$prefix/trees.diff"
-fi
 
 # 2. Stop during a scan: the program's other threads are held while Stop is
 # given, so the run cannot end first.

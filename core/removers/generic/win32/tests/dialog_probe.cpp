@@ -7,6 +7,7 @@
 //   purgix_dialog_probe text CAPTION ID TIMEOUT_MS   one control's text
 //   purgix_dialog_probe wait-text CAPTION ID TEXT TIMEOUT_MS  (TEXT* : a prefix)
 //   purgix_dialog_probe command CAPTION ID           posts a menu command
+//   purgix_dialog_probe send CAPTION ID              sends one (done when it returns)
 //   purgix_dialog_probe freeze CAPTION               suspends every thread of the
 //                                                    program but the dialog's
 //   purgix_dialog_probe stop-thaw CAPTION            Stop, then resumes them
@@ -16,6 +17,14 @@
 //   purgix_dialog_probe grow CAPTION DX DY           makes the window larger
 //   purgix_dialog_probe close CAPTION TIMEOUT_MS     sends it WM_CLOSE
 //   purgix_dialog_probe wait-gone CAPTION TIMEOUT_MS
+//   purgix_dialog_probe select CAPTION ROW...        selects exactly these list rows
+//   purgix_dialog_probe selected CAPTION             the selected rows' numbers
+//   purgix_dialog_probe answer TITLE BUTTON TIMEOUT_MS  prints the text of the box
+//                                                    titled exactly TITLE, presses
+//                                                    BUTTON and waits for it to go
+//   purgix_dialog_probe fill CAPTION TEXT TIMEOUT_MS ID...  puts TEXT in the first
+//                                                    of the controls that exists,
+//                                                    presses OK, waits for it to go
 // Exit code 0 on success, 1 when the window never showed or the wait ran
 // out. (Wine keeps a window's menu in its own process: the menu is checked
 // in the program's resources instead.)
@@ -36,6 +45,7 @@ namespace {
 struct TFind {
   const char* Caption;
   HWND Found;
+  bool Exact;
 };
 
 BOOL CALLBACK MatchTop(HWND w, LPARAM p) {
@@ -44,21 +54,23 @@ BOOL CALLBACK MatchTop(HWND w, LPARAM p) {
   GetClassNameA(w, cls, sizeof cls);
   if (std::strcmp(cls, "#32770") != 0 || !IsWindowVisible(w)) return TRUE;
   GetWindowTextA(w, text, sizeof text);
-  if (std::strncmp(text, find->Caption, std::strlen(find->Caption)) != 0) return TRUE;
+  if (find->Exact ? std::strcmp(text, find->Caption) != 0
+                  : std::strncmp(text, find->Caption, std::strlen(find->Caption)) != 0)
+    return TRUE;
   find->Found = w;
   return FALSE;
 }
 
-HWND FindDialog(const char* caption) {
-  TFind find{caption, nullptr};
+HWND FindDialog(const char* caption, bool exact = false) {
+  TFind find{caption, nullptr, exact};
   EnumWindows(MatchTop, reinterpret_cast<LPARAM>(&find));
   return find.Found;
 }
 
-HWND WaitForWindow(const char* caption, DWORD timeoutMs) {
+HWND WaitForWindow(const char* caption, DWORD timeoutMs, bool exact = false) {
   const DWORD start = GetTickCount();
   for (;;) {
-    if (HWND w = FindDialog(caption)) return w;
+    if (HWND w = FindDialog(caption, exact)) return w;
     if (GetTickCount() - start > timeoutMs) return nullptr;
     Sleep(20);
   }
@@ -126,6 +138,41 @@ int PrintRows(HWND w) {
   return 0;
 }
 
+// Sets a list row's selection through an item record in the program's
+// memory (row -1: every row).
+bool SetRowSelected(HANDLE process, HWND list, int row, bool selected) {
+  void* remote = VirtualAllocEx(process, nullptr, sizeof(LVITEMW), MEM_COMMIT, PAGE_READWRITE);
+  if (!remote) return false;
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED;
+  item.state = selected ? LVIS_SELECTED : 0;
+  DWORD_PTR ok = 0;
+  const bool done = WriteProcessMemory(process, remote, &item, sizeof item, nullptr) &&
+                    SendMessageTimeoutW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row),
+                                        reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 5000, &ok) &&
+                    ok;
+  VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  return done;
+}
+
+BOOL CALLBACK PrintStatic(HWND child, LPARAM) {
+  char cls[64] = {};
+  GetClassNameA(child, cls, sizeof cls);
+  if (_stricmp(cls, "Static") == 0 && !Text(child).empty()) std::printf("box %s\n", Text(child).c_str());
+  return TRUE;
+}
+
+// Waits until the window is gone; its owner's code after the modal loop has
+// then run up to its next message wait.
+bool WaitGone(HWND w, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (IsWindow(w)) {
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
 // Suspends (or resumes) every thread of the window's process but the one
 // that owns the window.
 bool SetThreadsRunning(HWND w, bool run) {
@@ -156,6 +203,7 @@ int main(int argc, char** argv) {
   auto number = [&](int i) { return i < argc ? static_cast<DWORD>(std::atoi(argv[i])) : 0u; };
   DWORD timeout = 10000;
   if (command == "show" || command == "close" || command == "wait-gone") timeout = number(3);
+  if (command == "answer" || command == "fill") timeout = number(4);
   if (command == "text") timeout = number(4);
   if (command == "wait-text") timeout = number(5);
 
@@ -170,7 +218,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  HWND w = WaitForWindow(caption, timeout);
+  HWND w = WaitForWindow(caption, timeout, command == "answer");
   if (!w) {
     std::printf("no window \"%s\"\n", caption);
     return 1;
@@ -184,6 +232,46 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "rows") return PrintRows(w);
+  if (command == "send") {
+    DWORD_PTR ignored = 0;
+    return SendMessageTimeoutA(w, WM_COMMAND, number(3), 0, SMTO_ABORTIFHUNG, 10000, &ignored) ? 0 : 1;
+  }
+  if (command == "select") {
+    HWND list = GetDlgItem(w, 1004);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!process) return 1;
+    bool ok = SetRowSelected(process, list, -1, false);
+    for (int i = 3; i < argc; ++i) ok = SetRowSelected(process, list, std::atoi(argv[i]), true) && ok;
+    CloseHandle(process);
+    return ok ? 0 : 1;
+  }
+  if (command == "selected") {
+    HWND list = GetDlgItem(w, 1004);
+    for (LRESULT row = -1; (row = SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row), LVNI_SELECTED)) >= 0;)
+      std::printf("selected %d\n", static_cast<int>(row));
+    return 0;
+  }
+  if (command == "answer") {
+    EnumChildWindows(w, PrintStatic, 0);
+    std::fflush(stdout);
+    const int button = static_cast<int>(number(3));
+    PostMessageA(w, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, button)));
+    return WaitGone(w, timeout) ? 0 : 1;
+  }
+  if (command == "fill") {
+    HWND control = nullptr;
+    for (int i = 5; i < argc && !control; ++i) control = GetDlgItem(w, std::atoi(argv[i]));
+    DWORD_PTR ignored = 0;
+    if (!control || !SendMessageTimeoutA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]), SMTO_ABORTIFHUNG,
+                                         5000, &ignored)) {
+      std::printf("no control to fill in \"%s\"\n", caption);
+      return 1;
+    }
+    PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, IDOK)));
+    return WaitGone(w, timeout) ? 0 : 1;
+  }
   if (command == "geometry") {
     RECT client{};
     GetClientRect(w, &client);
