@@ -207,6 +207,23 @@ path = sys.argv[3] + rows[int(sys.argv[2])][0][2:].replace('\\', '/')
 os.chmod(path, 0o444)
 print(path)
 PY
+  # First while another program holds it open: the file stays, read-only
+  # still.
+  readonly_file=$(cat "$prefix/readonly.txt")
+  readonly_name="C:${readonly_file#"$drive_c"}"
+  probe hold "${readonly_name//\//\\}" 'C:\release.hold' 60000 >"$prefix/hold.out" &
+  holder=$!
+  for _ in $(seq 300); do grep -q held "$prefix/hold.out" 2>/dev/null && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
+  grep -q held "$prefix/hold.out" || fail "the file could not be held open: $(cat "$prefix/hold.out")"
+  probe select "$list_main" "${ok[2]}"
+  probe command "$list_main" 40012
+  probe answer Purgix 6 30000 >/dev/null || fail "the delete question"
+  touch "$drive_c/release.hold"
+  wait $holder
+  probe rows "$list_main" | tr -d '\r' >"$prefix/rows_undeleted.txt"
+  [ -e "$readonly_file" ] && (($(stat -c '%#a' "$readonly_file") & 0222)) && echo writable >"$prefix/undeleted_mode.txt"
+  [ -e "$readonly_file" ] || fail "a file held open by another program was deleted"
+  [ -e "$prefix/undeleted_mode.txt" ] && fail "a file that could not be deleted lost its read-only attribute"
   probe select "$list_main" "${ok[0]}" "${ok[2]}"
   probe command "$list_main" 40012
   probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_delete.txt" || fail "the delete question"
@@ -267,6 +284,8 @@ elif open(renamed, 'rb').read() != open(drive_c + '/Copied/' + virus_name(p0.rsp
     bad.append('the copy of %s differs from the file' % p0)
 if os.path.exists(host(p2)):
     bad.append('the read-only file %s was not deleted' % p2)
+if rows_of('rows_undeleted.txt')[ok_rows[2]][1] != before[ok_rows[2]][1]:
+    bad.append('a file that could not be deleted changed its row to %s' % rows_of('rows_undeleted.txt')[ok_rows[2]][1])
 after = rows_of('rows_saved.txt')
 want_words = {ok_rows[0]: 'Renamed', ok_rows[1]: 'Copied', ok_rows[2]: 'Deleted'}
 for i, row in enumerate(after):

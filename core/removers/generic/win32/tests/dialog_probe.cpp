@@ -25,6 +25,8 @@
 //   purgix_dialog_probe fill CAPTION TEXT TIMEOUT_MS ID...  puts TEXT in the first
 //                                                    of the controls that exists,
 //                                                    presses OK, waits for it to go
+//   purgix_dialog_probe hold PATH RELEASE TIMEOUT_MS keeps the file open, sharing
+//                                                    reads only, until RELEASE exists
 // Exit code 0 on success, 1 when the window never showed or the wait ran
 // out. (Wine keeps a window's menu in its own process: the menu is checked
 // in the program's resources instead.)
@@ -207,6 +209,20 @@ int main(int argc, char** argv) {
   if (command == "text") timeout = number(4);
   if (command == "wait-text") timeout = number(5);
 
+  if (command == "hold") {
+    HANDLE file = CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      std::printf("cannot open %s\n", argv[2]);
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    const DWORD start = GetTickCount();
+    while (argc > 3 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < number(4))
+      Sleep(10);
+    CloseHandle(file);
+    return 0;
+  }
   if (command == "wait-gone") {
     const DWORD start = GetTickCount();
     while (FindDialog(caption)) {
