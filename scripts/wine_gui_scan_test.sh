@@ -141,6 +141,20 @@ screenshot() {
   [ "${colours#colours }" -ge 4 ] 2>/dev/null || fail "the screenshot $out shows nothing drawn"
 }
 
+# Whether (1) or not (0) the screen shows the result list's highlight colour,
+# polled until it does (the list repaints on its own thread).
+highlight_shown() {
+  local tries pixels
+  for ((tries = 0; tries < 100; tries++)); do
+    cp "$prefix/fb/Xvfb_screen0" "$prefix/screen.xwd"
+    pixels=$(python3 "$here/xwd_to_png.py" "$prefix/screen.xwd" "$prefix/highlight.png" BCD2E9 | sed -n 's/^pixels //p')
+    if [ "$1" = 1 ]; then ((pixels > 0)) && return 0; else ((pixels == 0)) && return 0; fi
+    sleep 0.1
+  done
+  echo "highlight pixels: $pixels"
+  return 1
+}
+
 # 1. The scan of the tree.
 timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Scan' >"$prefix/program.out" 2>&1 &
 prog=$!
@@ -235,6 +249,14 @@ PY
   probe command "$list_main" 40001
   probe fill "Save log file" 'C:\saved.log' 30000 1148 1152 || fail "the save dialog could not be filled in"
   probe rows "$list_main" | tr -d '\r' >"$prefix/rows_saved.txt"
+  # Highlight "OK": the final line (its item data is 0) is painted in the
+  # highlight colour, and "Stop highlighting" takes it away (unselected, so
+  # the selection's colour does not cover it).
+  probe select "$list_main"
+  probe send "$list_main" 40006 || fail "Highlight files / OK"
+  highlight_shown 1 || fail "Highlight files / OK painted no row"
+  probe send "$list_main" 40009 || fail "Stop highlighting"
+  highlight_shown 0 || fail "Stop highlighting left a row painted"
   python3 - "$prefix" "$drive_c" "${ok[@]}" "$last" <<'PY' || status=1
 import os, re, sys
 prefix, drive_c = sys.argv[1:3]

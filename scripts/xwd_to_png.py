@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Converts an X window dump (the frame buffer file Xvfb keeps with -fbdir)
 of a 24- or 32-bit TrueColor screen to a PNG file. Prints the number of
-distinct colours, so a caller can tell a blank screen from a drawn one.
+distinct colours, so a caller can tell a blank screen from a drawn one,
+and with a colour given (RRGGBB) the number of pixels of that colour.
 
-    xwd_to_png.py SCREEN.xwd OUT.png
+    xwd_to_png.py SCREEN.xwd OUT.png [RRGGBB]
 """
 import struct
 import sys
@@ -31,6 +32,8 @@ def main():
     rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
     raw = bytearray()
     colours = set()
+    wanted = tuple(bytes.fromhex(sys.argv[3])) if len(sys.argv) > 3 else None
+    pixels = 0
     for y in range(height):
         row = data[offset + y * bytes_per_line: offset + y * bytes_per_line + 4 * width]
         raw.append(0)
@@ -38,6 +41,7 @@ def main():
             rgb = ((p & red_mask) >> rs, (p & green_mask) >> gs, (p & blue_mask) >> bs)
             raw += bytes(rgb)
             colours.add(rgb)
+            pixels += rgb == wanted
 
     def chunk(kind, body):
         return (struct.pack('>I', len(body)) + kind + body +
@@ -50,6 +54,8 @@ def main():
     with open(sys.argv[2], 'wb') as f:
         f.write(png)
     print('colours %d' % len(colours))
+    if wanted:
+        print('pixels %d' % pixels)
 
 
 if __name__ == '__main__':
