@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/remover.h"
 #include "remover/descriptor.h"
 #include "support/family_infector.h"
 #include "support/family_infector_hooks.h"
@@ -477,6 +479,48 @@ TEST(LiveChecks, KrizReportsAnInfectedKernel32AndRemovesItsDll) {
   ASSERT_EQ(system.Shown.size(), 1u);
   EXPECT_EQ(system.Shown[0].substr(0, 45), u"The system library Kernel32.dll is infected.\n");
   EXPECT_EQ(system.Deleted, std::vector<std::string>{"C:\\WINDOWS\\system32\\KRIZED6.DLL"});
+}
+
+TResultCode ScriptedCheck(TRemoverEx*) { return 0x1234; }
+
+TEST(LiveChecks, TheProgramsChecksReachTheInstalledDescriptors) {
+  struct TCase {
+    TResultCode (*Install)(TRemoverEx*);
+    TLiveCheckFamily Family;
+  };
+  const TCase cases[] = {
+      {Parite_Install, LIVE_CHECK_PARITE},       {Sality_Install, LIVE_CHECK_SALITY},
+      {Vampiro_Install, LIVE_CHECK_VAMPIRO},     {Kriz_Install, LIVE_CHECK_KRIZ},
+      {BDG3SVX_Install, LIVE_CHECK_BDG3SVX},     {Luder_Install, LIVE_CHECK_LUDER},
+      {Virut_Install, LIVE_CHECK_VIRUT},         {PEPatchX_Install, LIVE_CHECK_PEPATCHX},
+      {Hezhi_Install, LIVE_CHECK_HEZHI},         {Alman_Install, LIVE_CHECK_ALMAN},
+      {Prepender_Install, LIVE_CHECK_PREPENDER}, {Mabezat_Install, LIVE_CHECK_MABEZAT},
+      {Gaelicum_Install, LIVE_CHECK_GAELICUM},   {Slugin_Install, LIVE_CHECK_SLUGIN},
+      {Downadup_Install, LIVE_CHECK_DOWNADUP},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Family);
+    SetLiveSystemCheck(c.Family, ScriptedCheck);
+    TRemoverEx checked;
+    ASSERT_EQ(c.Install(&checked), 0);
+    EXPECT_EQ(checked.Descriptor->CheckSystem, ScriptedCheck);
+    SetLiveSystemCheck(c.Family, nullptr);
+    TRemoverEx boot;
+    ASSERT_EQ(c.Install(&boot), 0);
+    EXPECT_EQ(boot.Descriptor->CheckSystem(&boot), 0);
+  }
+  // Magistr keeps its answer 0; Elkern and Beast have no check.
+  for (uint32_t family = 0; family < LIVE_CHECK_COUNT; ++family)
+    SetLiveSystemCheck(static_cast<TLiveCheckFamily>(family), ScriptedCheck);
+  TRemoverEx magistr, elkern, beast;
+  ASSERT_EQ(Magistr_Install(&magistr), 0);
+  ASSERT_EQ(Elkern_Install(&elkern), 0);
+  ASSERT_EQ(Beast_Install(&beast), 0);
+  EXPECT_EQ(magistr.Descriptor->CheckSystem(&magistr), 0);
+  EXPECT_EQ(elkern.Descriptor->CheckSystem, nullptr);
+  EXPECT_EQ(beast.Descriptor->CheckSystem, nullptr);
+  for (uint32_t family = 0; family < LIVE_CHECK_COUNT; ++family)
+    SetLiveSystemCheck(static_cast<TLiveCheckFamily>(family), nullptr);
 }
 
 }  // namespace
