@@ -90,7 +90,7 @@ bool SizeIs(TykBasSeekableStream* file, uint64_t size) {
 // file and its deletion failed.
 bool DeleteIfIdentified(TLiveSystem& system, const std::string& path, bool (*test)(TykBasSeekableStream*)) {
   if (!FileTest(system, path, test)) return false;
-  return system.DeleteFile(path) != 0;
+  return system.RemoveFile(path) != 0;
 }
 
 uint32_t Terminate(TLiveSystem& system, uint32_t id) {
@@ -195,7 +195,7 @@ TResultCode Parite_Check(TLiveSystem& system) {
   // The value is writable by the user: only the virus's own DLL is deleted,
   // and the value goes only once its file is gone.
   const std::string path = text.size() > 2 ? text.substr(2) : std::string();
-  if (!path.empty() && FileTest(system, path, IsPariteDll) && system.DeleteFile(path) != 0) return RM_VIRUS_ACTIVE;
+  if (!path.empty() && FileTest(system, path, IsPariteDll) && system.RemoveFile(path) != 0) return RM_VIRUS_ACTIVE;
   system.DeleteValue(LIVE_ROOT_USER, kKey, "PINF");
   return 0;
 }
@@ -217,7 +217,7 @@ TResultCode Vampiro_Check(TLiveSystem& system) {
   if (path.size() >= 260) path.resize(259);
   // Only the program the value names, by its full path.
   if (const uint32_t error = KillProcessByPath(system, path)) return static_cast<TResultCode>(error);
-  const uint32_t deleted = system.DeleteFile(path);
+  const uint32_t deleted = system.RemoveFile(path);
   if (deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
   const uint32_t removed = system.DeleteValue(LIVE_ROOT_MACHINE, kRunKey, "Vampiro");
   return removed == 0 || removed == LIVE_ERROR_FILE_NOT_FOUND ? 0 : RM_VIRUS_ACTIVE;
@@ -225,7 +225,7 @@ TResultCode Vampiro_Check(TLiveSystem& system) {
 
 TResultCode Kriz_Check(TLiveSystem& system) {
   const std::string dropped = InFolder(system.SystemFolder(), "KRIZED6.DLL");
-  system.DeleteFile(dropped);
+  system.RemoveFile(dropped);
   uint8_t code[16];
   if (!system.ReadSystemKernel32Export("CopyFileA", code, sizeof code)) return 0;
   if (!MatchHexSignature(code, sizeof code, kKrizCopyFileSignature)) return 0;
@@ -291,7 +291,7 @@ TResultCode Alman_Check(TLiveSystem& system) {
     const std::string path = system.SystemFolder() + "\\drivers\\" + driver + ".sys";
     if (!FileTest(system, path, Alman_IsDroppedDriver)) continue;
     system.RemoveService(driver);
-    system.DeleteFile(path);
+    system.RemoveFile(path);
     found = true;
   }
   if (DeleteIfIdentified(system, InFolder(system.WindowsFolder(), "\\linkinfo.dll"), Alman_IsDroppedDll))
@@ -363,9 +363,9 @@ TResultCode Slugin_Check(TLiveSystem& system) {
   // use by the running virus.
   const std::string dll = InFolder(system.WindowsFolder(), "\\ws2help.dll");
   if (!FileTest(system, dll, IsSluginDll)) return 0;
-  const uint32_t local = system.DeleteFile(InFolder(system.WindowsFolder(), "\\explorer.exe.local"));
+  const uint32_t local = system.RemoveFile(InFolder(system.WindowsFolder(), "\\explorer.exe.local"));
   if (local != 0 && local != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
-  const uint32_t deleted = system.DeleteFile(dll);
+  const uint32_t deleted = system.RemoveFile(dll);
   return deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND ? RM_VIRUS_ACTIVE : 0;
 }
 

@@ -47,7 +47,7 @@ class TLiveSystem {
   // a folder, or not openable.
   virtual std::unique_ptr<TykBasSeekableStream> OpenFile(const std::string& path) = 0;
   // 0 or the Win32 error of the deletion.
-  virtual uint32_t DeleteFile(const std::string& path) = 0;
+  virtual uint32_t RemoveFile(const std::string& path) = 0;
   // Deletion at the next restart: 0 or the Win32 error.
   virtual uint32_t DeleteFileAtRestart(const std::string& path) = 0;
 

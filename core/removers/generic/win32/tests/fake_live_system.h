@@ -98,7 +98,7 @@ class TFakeLiveSystem : public TLiveSystem {
       stream->WriteAt(0, it->second.data(), static_cast<uint32_t>(it->second.size()), nullptr, nullptr);
     return stream;
   }
-  uint32_t DeleteFile(const std::string& path) override {
+  uint32_t RemoveFile(const std::string& path) override {
     if (Folders.count(path)) return LIVE_ERROR_ACCESS_DENIED;
     if (!Files.count(path)) return LIVE_ERROR_FILE_NOT_FOUND;
     if (Locked.count(path)) return kSharingViolation;
