@@ -122,6 +122,27 @@ check "Vampiro's Run value deleted" [ -z "$(value "$run" Vampiro)" ]
 check "a clean program of the same name keeps running" [ ! -e "$c/ready_clean.exit" ]
 check "a clean program of the same name keeps its file" [ -f "$c/tools/vampiro.exe" ]
 
+# --- Luder: the process whose entry code is the worm's; Mabezat: by content ----------
+cp "$victim" "$c/worm.exe"
+cp "$victim" "$c/wormdll.exe"
+cp "$victim" "$c/tazebama.dl_"
+start_victim 'C:\worm.exe' ready_worm x:entry
+worm_pid=$VICTIM_PID
+start_victim 'C:\wormdll.exe' ready_wormdll x:entry x:dll
+wormdll_pid=$VICTIM_PID
+start_victim 'C:\tazebama.dl_' ready_tazebama
+tazebama_pid=$VICTIM_PID
+probe Luder Mabezat
+check "Luder answers 0 once its process ended" [ "$(result Luder)" = 0 ]
+check "Mabezat answers 0" [ "$(result Mabezat)" = 0 ]
+check "a tazebama.dl_ that is not Mabezat's keeps running" [ ! -e "$c/ready_tazebama.exit" ]
+ended "$worm_pid" ready_worm
+check "the process running the worm's entry code ended with exit code 3 ($EXIT_CODE)" [ "$EXIT_CODE" = 3 ]
+# Run again with the worm gone: the DLL-marked image would be next.
+probe Luder
+sleep 0.5
+check "an image marked a DLL is not taken for the worm" [ ! -e "$c/ready_wormdll.exit" ]
+
 # --- Slugin: its DLL by content, a folder of the local file's name stays ----------------
 python3 - "$c/windows" <<'PY'
 import sys
@@ -189,6 +210,11 @@ ended "$objects_pid" ready_objects
 check "the object victim ends by itself" [ "$EXIT_CODE" = 0 ]
 ended "$clean_pid" ready_clean
 check "the clean program ends by itself" [ "$EXIT_CODE" = 0 ]
+for name in wormdll tazebama; do
+  pid_var="${name}_pid"
+  ended "${!pid_var}" "ready_$name"
+  check "the $name victim ends by itself" [ "$EXIT_CODE" = 0 ]
+done
 
 echo "END $failures failure(s)"
 ((failures == 0))

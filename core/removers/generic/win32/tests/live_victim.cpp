@@ -1,7 +1,9 @@
 // A stand-in for a running virus: creates the named objects given on its
 // command line ("m:NAME" a mutex, "e:NAME" an event), writes the ready file
 // given first, and waits until the stop file appears (at most 60 s). Exit
-// code 0 when it ends by itself.
+// code 0 when it ends by itself. "x:entry" points its own image's entry
+// point, in its mapped headers, at code a family's check looks for;
+// "x:dll" marks its mapped image a DLL as well.
 //
 // "launch EXITFILE PROGRAM ARGS...": starts PROGRAM with ARGS, waits for it
 // (at most 90 s) and writes its exit code as text into EXITFILE, so a test
@@ -13,6 +15,27 @@
 #include <string>
 
 namespace {
+
+// The entry code the check of the running worm looks for (wildcards as 0).
+unsigned char LuderEntry[80] = {
+    0xFF, 0x15, 0x00, 0x00, 0x40, 0x00, 0x33, 0xD2, 0x8A, 0xD4, 0x89, 0x15, 0x00, 0x00, 0x41, 0x00,
+    0x8B, 0xC8, 0x81, 0xE1, 0xFF, 0x00, 0x00, 0x00, 0x89, 0x0D, 0x00, 0x00, 0x41, 0x00, 0xC1, 0xE1};
+
+// Rewrites the mapped headers: entry point at LuderEntry, DLL flag when asked.
+bool RewriteHeaders(bool entry, bool dll) {
+  auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleA(nullptr));
+  DWORD old = 0;
+  if (!VirtualProtect(base, 0x1000, PAGE_READWRITE, &old)) return false;
+  LONG lfanew = 0;
+  std::memcpy(&lfanew, base + 0x3C, sizeof lfanew);
+  unsigned char* nt = base + lfanew;
+  if (entry) {
+    const DWORD rva = static_cast<DWORD>(LuderEntry - base);
+    std::memcpy(nt + 0x28, &rva, sizeof rva);
+  }
+  if (dll) nt[4 + 19] |= 0x20;  // IMAGE_FILE_DLL, high byte of Characteristics
+  return VirtualProtect(base, 0x1000, old, &old) != 0;
+}
 
 int Launch(int argc, char** argv) {
   if (argc < 4) return 2;
@@ -43,6 +66,8 @@ int main(int argc, char** argv) {
     const char* arg = argv[i];
     if (arg[0] == 'm' && arg[1] == ':') CreateMutexA(nullptr, FALSE, arg + 2);
     if (arg[0] == 'e' && arg[1] == ':') CreateEventA(nullptr, TRUE, FALSE, arg + 2);
+    if (std::strcmp(arg, "x:entry") == 0 && !RewriteHeaders(true, false)) return 6;
+    if (std::strcmp(arg, "x:dll") == 0 && !RewriteHeaders(false, true)) return 6;
   }
   HANDLE ready = CreateFileA(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
