@@ -104,6 +104,12 @@ for family in Gaelicum Hezhi Sality Virut Alman; do
 done
 check "a victim found by its objects is left running" [ ! -e "$c/ready_objects.exit" ]
 
+# --- The backdoor's module in the program's own memory, read through checked reads ---------
+probe map-module BDG3SVX
+check "BDG3SVX finds its module's entry code" [ "$(result BDG3SVX)" = $active ]
+probe map-crafted-module BDG3SVX
+check "BDG3SVX reads a crafted header without a fault" [ "$(result BDG3SVX)" = 0 ]
+
 # --- Vampiro: the program its Run value names, and no other of its name -------------
 mkdir -p "$c/tools"
 cp "$victim" "$c/windows/vampiro.exe"

@@ -1,6 +1,7 @@
 // Runs the Win32 program's live-system checks by family name on the running
 // system and prints "<family> <result in hex>" for each, as the work
-// routine would call them.
+// routine would call them. "map-module" and "map-crafted-module" first put
+// a stand-in of the backdoor's module into the probe's own memory.
 #include <cstdio>
 #include <cstring>
 
@@ -24,10 +25,16 @@ constexpr TCheck kChecks[] = {
 
 }  // namespace
 
+bool MapBackdoorModule(bool crafted);
+
 int main(int argc, char** argv) {
   TWin32LiveSystem system;
   int unknown = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "map-module") == 0 || std::strcmp(argv[i], "map-crafted-module") == 0) {
+      if (!MapBackdoorModule(argv[i][4] == 'c')) ++unknown;
+      continue;
+    }
     bool found = false;
     for (const TCheck& check : kChecks) {
       if (std::strcmp(check.Name, argv[i]) != 0 && std::strcmp(argv[i], "all") != 0) continue;
