@@ -184,9 +184,12 @@ inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
 // to the callback. A direct access does exactly what the callback's fast
 // path would: copy the bytes (the host address read from Host at the time
 // of the access) and, for a read, set LastReadHost, LastReadPageFlags and
-// bit 0 of NoDirectWrite as ReadData does. The client empties the slots
-// (CpuForgetDirectPages) when the words they point at go away or the
-// context moves to another address space.
+// bit 0 of NoDirectWrite as ReadData does. Slots serve reads only while
+// ReadData is DirectReadData, and writes only while WriteData is
+// DirectWriteData (the callbacks that fill them, named by the client): a
+// hook put in front of a callback sees every access again. The client
+// empties the slots (CpuForgetDirectPages) when the words they point at go
+// away or the context moves to another address space.
 inline constexpr unsigned CPU_DIRECT_PAGES = 64;
 
 struct TCpuDirectPage {
@@ -317,6 +320,9 @@ struct TCpuContext {
   TCpuAccessMemoryFn AccessMemory;
   TCpuOnStepFn OnStep;
   TCpuAccessPortFn AccessPort;
+  // The data callbacks that own the direct pages (TCpuDirectPage).
+  TCpuReadDataFn DirectReadData;
+  TCpuWriteDataFn DirectWriteData;
   // The step callback's promise to leave the processor alone: while
   // (*StepQuietWord & StepQuietMask) is 0, OnStep, called with a status
   // below 9 and answering one that goes on, changes none of RIP, RFLAGS,

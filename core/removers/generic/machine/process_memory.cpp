@@ -15,6 +15,8 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   cpu->ReadCode = EmuReadGuestCode;
   cpu->ReadData = EmuReadGuestMemory;
   cpu->WriteData = EmuWriteGuestMemory;
+  cpu->DirectReadData = EmuReadGuestMemory;
+  cpu->DirectWriteData = EmuWriteGuestMemory;
   cpu->AccessMemory = EmuAccessGuestMemory;
   cpu->AccessPort = EmuRefusePortAccess;
   cpu->AddressSpace = &process->PageTable;

@@ -770,6 +770,48 @@ TEST(CpuDirectPages, EveryChangeOfThePageIsSeenAsWithoutThem) {
   }
 }
 
+// Counting hooks in front of the machine's data callbacks, as a family's
+// write watch puts them.
+struct THookCounts {
+  static inline int Reads = 0, Writes = 0;
+  static TCpuStatus Read(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
+    ++Reads;
+    return EmuReadGuestMemory(cpu, a, n, out);
+  }
+  static TCpuStatus Write(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, const void* in) {
+    ++Writes;
+    return EmuWriteGuestMemory(cpu, a, n, in);
+  }
+};
+
+TEST(CpuDirectPages, HooksInFrontOfTheCallbacksSeeEveryAccess) {
+  int counts[2][2] = {};
+  for (int forget = 0; forget < 2; ++forget) {
+    TMachineFixture f;
+    std::uint64_t code = kDirectCode, data = kDirectData;
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &code, 0x1000, 0x1000, 0x3000, 0x40, 7), 0);
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &data, 0x1000, 0x1000, 0x3000, 0x40, 7), 0);
+    Bytes program = kFirstHalf;
+    program.insert(program.end(), kReadWriteRmw.begin(), kReadWriteRmw.end());
+    f.Poke(kDirectCode, program);
+    TGuestThread t(f.Process, true);
+    t.Thread.Cpu.Rip = kDirectCode;
+    t.Run(kFirstHalfSteps);
+    ASSERT_EQ(CpuDirectSlot(&t.Thread.Cpu, kDirectData)->WriteTag, kDirectData | 1);
+    if (forget) CpuForgetDirectPages(&t.Thread.Cpu);
+    THookCounts::Reads = THookCounts::Writes = 0;
+    t.Thread.Cpu.ReadData = THookCounts::Read;
+    t.Thread.Cpu.WriteData = THookCounts::Write;
+    t.Run(4);
+    counts[forget][0] = THookCounts::Reads;
+    counts[forget][1] = THookCounts::Writes;
+  }
+  EXPECT_GE(counts[0][0], 2);
+  EXPECT_GE(counts[0][1], 1);
+  EXPECT_EQ(counts[0][0], counts[1][0]);
+  EXPECT_EQ(counts[0][1], counts[1][1]);
+}
+
 TEST(CpuDirectPages, SelfModifyingCodeSeesItsOwnStore) {
   // The direct write slot of the data page goes when code is fetched from
   // the page: the code's store into its next instruction changes it.
