@@ -86,7 +86,12 @@ inline TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
 
 // As the machine does: a page the callbacks served is left to the processor
 // while its state word holds (writes only while no code was fetched from it).
+inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out);
+inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n,
+                                const void* in);
 inline void FlatOfferDirectPage(TCpuContext* cpu, std::uint64_t a) {
+  if (cpu->ReadData != FlatReadData || cpu->WriteData != FlatWriteData) return;
+  cpu->DirectPagesUsed = 1;
   TFlatMemory* m = FlatOf(cpu);
   const std::uint64_t index = (a - kFlatBase) >> 12;
   TCpuDirectPage* d = CpuDirectSlot(cpu, a);

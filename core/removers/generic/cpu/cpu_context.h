@@ -184,12 +184,14 @@ inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
 // to the callback. A direct access does exactly what the callback's fast
 // path would: copy the bytes (the host address read from Host at the time
 // of the access) and, for a read, set LastReadHost, LastReadPageFlags and
-// bit 0 of NoDirectWrite as ReadData does. Slots serve reads only while
-// ReadData is DirectReadData, and writes only while WriteData is
-// DirectWriteData (the callbacks that fill them, named by the client): a
-// hook put in front of a callback sees every access again. The client
-// empties the slots (CpuForgetDirectPages) when the words they point at go
-// away or the context moves to another address space.
+// bit 0 of NoDirectWrite as ReadData does. The slots belong to the data
+// callbacks the client names in DirectReadData and DirectWriteData: the
+// client fills them only while ReadData and WriteData are those two, and
+// the processor empties them before the next step or block it starts once
+// either callback changed (a hook put in front of a callback then sees
+// every access). The client empties them (CpuForgetDirectPages) when the
+// words they point at go away or the context moves to another address
+// space.
 inline constexpr unsigned CPU_DIRECT_PAGES = 64;
 
 struct TCpuDirectPage {
@@ -320,15 +322,12 @@ struct TCpuContext {
   TCpuAccessMemoryFn AccessMemory;
   TCpuOnStepFn OnStep;
   TCpuAccessPortFn AccessPort;
-  // The data callbacks that own the direct pages (TCpuDirectPage).
-  TCpuReadDataFn DirectReadData;
-  TCpuWriteDataFn DirectWriteData;
   // The step callback's promise to leave the processor alone: while
   // (*StepQuietWord & StepQuietMask) is 0, OnStep, called with a status
   // below 9 and answering one that goes on, changes none of RIP, RFLAGS,
   // the segment bases and limits, the mode, the options, the trap bits,
-  // the debug registers, the log switches, the code-page fields and the
-  // code cache, and no byte of a versioned code page but through the
+  // the debug registers, the log switches, the code-page fields, the data
+  // callbacks and the code cache, and no byte of a versioned code page but through the
   // client's versioning. Null: no promise; after every step the processor
   // then checks that nothing the next instruction depends on has moved.
   const std::uint32_t* StepQuietWord;
@@ -425,13 +424,18 @@ struct TCpuContext {
   TCpuMsr Msr[CPU_MSR_COUNT];
   const TCpuModelTable* CpuidTable;
 
-  // Direct data pages, by bits 12-17 of the linear address.
+  // Direct data pages, by bits 12-17 of the linear address, and the data
+  // callbacks that own them.
+  TCpuReadDataFn DirectReadData;
+  TCpuWriteDataFn DirectWriteData;
+  std::uint8_t DirectPagesUsed;  // set by the client with a slot
   TCpuDirectPage DirectPages[CPU_DIRECT_PAGES];
 };
 
 // Empties the direct-page slots (TCpuDirectPage).
 inline void CpuForgetDirectPages(TCpuContext* cpu) {
   for (TCpuDirectPage& d : cpu->DirectPages) d = TCpuDirectPage{};
+  cpu->DirectPagesUsed = 0;
 }
 
 // The direct-page slot of `linear`, filled by a data callback.

@@ -292,10 +292,7 @@ CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t
   const std::uint64_t offset = linear & 0xFFF;
   const TCpuDirectPage* d = &cpu->DirectPages[(linear >> 12) & (CPU_DIRECT_PAGES - 1)];
   const std::uint64_t tag = write ? d->WriteTag : d->ReadTag;
-  const bool owned = write ? cpu->WriteData == cpu->DirectWriteData
-                           : cpu->ReadData == cpu->DirectReadData;
-  if (tag != ((linear - offset) | 1) || count > 0x1000 - offset || !owned ||
-      *d->State != d->ExpectState)
+  if (tag != ((linear - offset) | 1) || count > 0x1000 - offset || *d->State != d->ExpectState)
     return nullptr;
   return d;
 }

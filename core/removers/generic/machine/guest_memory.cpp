@@ -49,6 +49,9 @@ constexpr std::uint32_t kFastWriteState = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE;
 // address field live as long as the page table.
 inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEntry* e,
                             std::uint32_t state) {
+  // A hook in front of either callback sees every access.
+  if (cpu->ReadData != EmuReadGuestMemory || cpu->WriteData != EmuWriteGuestMemory) return;
+  cpu->DirectPagesUsed = 1;
   TCpuDirectPage* d = CpuDirectSlot(cpu, address);
   const std::uint64_t tag = (address & ~EMU_PAGE_MASK) | 1;
   d->ReadTag = tag;
