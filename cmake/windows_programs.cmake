@@ -85,6 +85,10 @@ set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
 
+# The services the program calls at start-up and during a run, driven by a
+# probe under Wine.
+include(${_win32_dir}/tests/win32_services.cmake)
+
 # The probe that reads the main dialog back under Wine.
 add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)
 target_link_libraries(purgix_dialog_probe PRIVATE purgix_flags user32)

@@ -221,6 +221,16 @@ std::u16string Agent_ArchiveName(const char16_t* folder) {
   return name;
 }
 
+namespace {
+TAgentRegistryBackup RegistryBackup = nullptr;
+}  // namespace
+
+TAgentRegistryBackup SetAgentRegistryBackup(TAgentRegistryBackup backup) {
+  TAgentRegistryBackup previous = RegistryBackup;
+  RegistryBackup = backup;
+  return previous;
+}
+
 TResultCode Agent_Run(TRemoverEx* remover) {
   const std::u16string folder = AGENT_WORK_FOLDER;
   if (_wmkdir(folder.c_str()) != 0 && Errno() != kErrnoExists) {
@@ -235,7 +245,19 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   }
   remover->LogPrintf(u"Repair tool for malfunctioning TYK update caused by Trojan.Agent\n");
   // The registry backups are made by the Win32 program only.
-  const std::u16string backup1, backup2;
+  std::u16string backup1, backup2;
+  if (RegistryBackup) {
+    const std::u16string path = folder + u"\\zqagent_backup1.reg";
+    if (RegistryBackup(remover, path.c_str()) != 0) {
+      // Without a copy of the key the values are not touched.
+      ShowMessage(u"Failed to save a backup of the registry key %s.\nNo registry value was changed.",
+                  AGENT_DRIVERS32_KEY);
+      remover->RunFailed = true;
+      remover->CloseLog();
+      return 0;
+    }
+    backup1 = path;
+  }
   const std::u16string pattern = folder + u"\\zqagent_vir%04u.vir";
   std::u16string quarantined;
   int cleaned = 0;
@@ -253,6 +275,10 @@ TResultCode Agent_Run(TRemoverEx* remover) {
       cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, name.c_str(), pattern.c_str(),
                                             &quarantined);
     }
+  }
+  if (RegistryBackup) {
+    const std::u16string path = folder + u"\\zqagent_backup2.reg";
+    if (RegistryBackup(remover, path.c_str()) == 0) backup2 = path;
   }
   remover->CloseLog();
   const std::u16string archive = Agent_ArchiveName(folder.c_str());

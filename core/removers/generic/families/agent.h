@@ -17,6 +17,14 @@ inline constexpr const char16_t* AGENT_DRIVERS32_KEY =
 inline constexpr uint32_t AGENT_QUARANTINE_NAMES = 1000;
 inline constexpr uint32_t AGENT_PACK_DELETE = 1;
 
+// The registry backup before and after the checks: saves the Drivers32 key
+// into the .reg file `backupPath`, 0 when the file holds it. The Win32
+// program puts its own in place (null: none, as in the boot-time program,
+// where the repair runs without backups); with one in place, the repair
+// changes nothing unless the first backup was saved. Returns the previous.
+using TAgentRegistryBackup = TResultCode (*)(TRemoverEx* remover, const char16_t* backupPath);
+TAgentRegistryBackup SetAgentRegistryBackup(TAgentRegistryBackup backup);
+
 // The special routine (always 0), and its form in the special-routine table.
 TResultCode Agent_Run(TRemoverEx* remover);
 TResultCode Agent_Routine(TRemoverEx* remover, char16_t** argv, int argc);

@@ -177,9 +177,24 @@ void TRemover::FreeHeaders() {
   Sections.reset();
 }
 
+namespace {
+TPagingFileReader CurrentPagingFileReader = nullptr;
+}  // namespace
+
+TPagingFileReader SetPagingFileReader(TPagingFileReader reader) {
+  TPagingFileReader previous = CurrentPagingFileReader;
+  CurrentPagingFileReader = reader;
+  return previous;
+}
+
+void TRemoverEx::ReadPagingFiles() {
+  if (CurrentPagingFileReader) CurrentPagingFileReader(this);
+}
+
 TRemoverEx::TRemoverEx() {
   ClassName = "TRemoverExClass";
   PathBuffer = new char16_t[REMOVER_PATH_BUFFER_CHARS]();
+  ReadPagingFiles();
 }
 
 TRemoverEx::~TRemoverEx() {

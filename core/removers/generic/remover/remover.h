@@ -191,6 +191,12 @@ struct TBootListNode {
   char16_t* Text;
 };
 
+class TRemoverEx;
+// Reads the paging file's path for a new run context into its SkipFiles
+// (a new[] text); null reads nothing. Returns the previous reader.
+using TPagingFileReader = void (*)(TRemoverEx* remover);
+TPagingFileReader SetPagingFileReader(TPagingFileReader reader);
+
 class TRemoverEx : public TRemover {
  public:
   TRemoverEx();
@@ -215,6 +221,10 @@ class TRemoverEx : public TRemover {
   // A "Can't open" line (and log line) for a path, folder or hive the run
   // could not read.
   void ReportUnopenable(const char16_t* text);
+
+  // Fills SkipFiles with the paging file (the Win32 program's reader, put in
+  // place with SetPagingFileReader; the boot-time program skips nothing).
+  void ReadPagingFiles();
 
   // The work routine of one run: options, boot run, boot script, special
   // tool or family scan. 1 after a "boot" or "bootscript" option, else 0.

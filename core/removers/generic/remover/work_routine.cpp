@@ -79,7 +79,18 @@ TBootRunSetup SetBootRunSetup(TBootRunSetup setup) {
   CurrentBootRunSetup = setup ? setup : BootRunNotSupported;
   return previous;
 }
-bool IsBootImageAvailable() { return false; }
+namespace {
+bool NoBootImage() { return false; }
+TBootImageCheck CurrentBootImageCheck = NoBootImage;
+}  // namespace
+
+bool IsBootImageAvailable() { return CurrentBootImageCheck(); }
+
+TBootImageCheck SetBootImageCheck(TBootImageCheck check) {
+  TBootImageCheck previous = CurrentBootImageCheck;
+  CurrentBootImageCheck = check ? check : NoBootImage;
+  return previous;
+}
 void OnScriptOrSpecialRunBegins() {}
 
 TResultCode TRemoverEx::ScanMemory() {

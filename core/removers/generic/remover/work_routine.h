@@ -17,8 +17,12 @@ inline constexpr uint32_t BOOT_RUN_NOT_SUPPORTED = 50;
 // place; null puts the boot-time answer back. Returns the previous one.
 using TBootRunSetup = uint32_t (*)(const char16_t* shortName, const char* script);
 TBootRunSetup SetBootRunSetup(TBootRunSetup setup);
-// Whether a boot image is available to install: never in the boot-time program.
+// Whether a boot image is available to install: never in the boot-time
+// program; the program that carries boot images puts its own check in place
+// (null puts the boot-time answer back). Returns the previous one.
 bool IsBootImageAvailable();
+using TBootImageCheck = bool (*)();
+TBootImageCheck SetBootImageCheck(TBootImageCheck check);
 // Where the Win32 program drops its menu when a script or special run
 // begins; nothing to do on the boot console.
 void OnScriptOrSpecialRunBegins();

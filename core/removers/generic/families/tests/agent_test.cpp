@@ -257,4 +257,52 @@ TEST_F(AgentQuarantine, ArchiveIsNeverCreatedOverAnother) {
   EXPECT_EQ(Agent_ArchiveName(u"C:\\TykTemp"), u"C:\\TykTemp\\zqagent_files_1.tar");
 }
 
+// The Win32 program's registry backup: the repair changes nothing without
+// the first one, and packs both when they were saved.
+struct BackupCalls {
+  static inline std::vector<std::u16string> Paths;
+  static inline bool Fail = false;
+  static inline fs::path Drive;
+  static TResultCode Save(TRemoverEx*, const char16_t* path) {
+    Paths.emplace_back(path);
+    if (Fail) return 1003;
+    std::string rel;
+    for (const char16_t* p = path + 3; *p; ++p) rel.push_back(*p == u'\\' ? '/' : static_cast<char>(*p));
+    std::ofstream(Drive / rel) << "REGEDIT4\n";
+    return 0;
+  }
+};
+
+struct AgentBackup : AgentQuarantine {
+  void SetUp() override {
+    AgentQuarantine::SetUp();
+    BackupCalls::Paths.clear();
+    BackupCalls::Drive = tree.Drive;
+    std::ofstream(C("evil.dll")) << "evil";
+    SetAgentRegistryBackup(BackupCalls::Save);
+  }
+  void TearDown() override { SetAgentRegistryBackup(nullptr); }
+};
+
+TEST_F(AgentBackup, NothingChangedWithoutTheFirstBackup) {
+  BackupCalls::Fail = true;
+  EXPECT_EQ(Agent_Run(&remover), 0);
+  BackupCalls::Fail = false;
+  EXPECT_EQ(BackupCalls::Paths, (std::vector<std::u16string>{u"C:\\TykTemp\\zqagent_backup1.reg"}));
+  EXPECT_EQ(ValueText(kDrivers32, u"aux"), u"C:\\evil.dll");
+  EXPECT_FALSE(fs::exists(C("TykTemp/zqagent_vir0000.vir")));
+  EXPECT_TRUE(PendingDeletes().empty());
+  EXPECT_TRUE(remover.RunFailed);
+}
+
+TEST_F(AgentBackup, BothBackupsArePackedWithTheRepair) {
+  EXPECT_EQ(Agent_Run(&remover), 0);
+  EXPECT_EQ(BackupCalls::Paths, (std::vector<std::u16string>{u"C:\\TykTemp\\zqagent_backup1.reg",
+                                                             u"C:\\TykTemp\\zqagent_backup2.reg"}));
+  EXPECT_EQ(ValueText(kDrivers32, u"aux"), u"mmdrv.dll");
+  auto list = hive_writer::RunTool({"tar", "-tf", C("TykTemp/zqagent_files.tar").string()});
+  EXPECT_EQ(list.Output, "zqagent.log\nzqagent_backup1.reg\nzqagent_backup2.reg\nzqagent_vir0000.vir\n");
+  EXPECT_FALSE(fs::exists(C("TykTemp/zqagent_backup1.reg")));
+}
+
 }  // namespace

@@ -370,3 +370,39 @@ TEST_F(WorkRoutine, SpecialRowsRunTheirRoutine) {
 }
 
 }  // namespace
+
+namespace {
+
+bool BootImageHere() { return true; }
+
+void PagingFileReader(TRemoverEx* remover) {
+  remover->SkipFiles = new char16_t[16]();
+  std::u16string(u"C:\\pagefile.sys").copy(remover->SkipFiles, 15);
+}
+
+// The Win32 program's boot image check replaces the boot-time answer: with
+// an image the user is asked instead of being told that none is there.
+TEST_F(WorkRoutineFamily, ABootImageCheckInPlaceLeadsToTheQuestion) {
+  const TBootImageCheck previous = SetBootImageCheck(BootImageHere);
+  TTestFamily::CheckAnswer = RM_VIRUS_ACTIVE;
+  EXPECT_EQ(RunRow(&kTestRow, {u"C:\\data"}), 0);
+  EXPECT_TRUE(Ui.Messages.empty()) << "the user declined; no message about a missing image";
+  EXPECT_EQ(Captured.Calls, 0);
+  SetBootImageCheck(previous);
+  EXPECT_FALSE(IsBootImageAvailable());
+}
+
+// A run context of the Win32 program reads its paging file when it is made.
+TEST(PagingFileReader, ReadWhenTheRunContextIsMade) {
+  const TPagingFileReader previous = SetPagingFileReader(PagingFileReader);
+  {
+    TRemoverEx remover;
+    ASSERT_NE(remover.SkipFiles, nullptr);
+    EXPECT_EQ(std::u16string(remover.SkipFiles), u"C:\\pagefile.sys");
+  }
+  SetPagingFileReader(previous);
+  TRemoverEx remover;
+  EXPECT_EQ(remover.SkipFiles, nullptr);
+}
+
+}  // namespace
