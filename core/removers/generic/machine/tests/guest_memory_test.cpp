@@ -812,6 +812,58 @@ TEST(CpuDirectPages, HooksInFrontOfTheCallbacksSeeEveryAccess) {
   EXPECT_EQ(counts[0][1], counts[1][1]);
 }
 
+// The step callback of the test below: it puts the hooks in place in the
+// middle of a run, after the slots were filled.
+struct TSwapHooks {
+  static inline int Steps = 0;
+  static inline bool Forget = false;
+  static std::uint8_t OnStep(TCpuContext* cpu, TCpuStatus) {
+    if (++Steps == 100) {
+      cpu->ReadData = THookCounts::Read;
+      cpu->WriteData = THookCounts::Write;
+      if (Forget) CpuForgetDirectPages(cpu);
+    }
+    return Steps == 160 ? CPU_STEP_BUDGET : 0;
+  }
+};
+
+TEST(CpuDirectPages, HooksPutInPlaceByTheStepCallbackSeeEveryAccess) {
+  // A loop run from decoded blocks; the step callback puts the hooks in
+  // place in the middle of a block.
+  const Bytes loop = {
+      0x8B, 0x0C, 0x25, 0x10, 0x00, 0x02, 0x00,  // mov ecx, [0x20010]
+      0x01, 0x0C, 0x25, 0x14, 0x00, 0x02, 0x00,  // add [0x20014], ecx
+      0x89, 0x0C, 0x25, 0x18, 0x00, 0x02, 0x00,  // mov [0x20018], ecx
+      0xEB, 0xE9,                                // jmp back
+  };
+  int counts[2][2] = {};
+  for (int forget = 0; forget < 2; ++forget) {
+    TMachineFixture f;
+    std::uint64_t code = kDirectCode, data = kDirectData;
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &code, 0x1000, 0x1000, 0x3000, 0x40, 7), 0);
+    ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &data, 0x1000, 0x1000, 0x3000, 0x40, 7), 0);
+    f.Poke(kDirectCode, loop);
+    TGuestThread t(f.Process, true);
+    t.Thread.Cpu.Rip = kDirectCode;
+    t.Thread.Cpu.OnStep = TSwapHooks::OnStep;
+    TCpuCodeCache* cache = CpuCreateCodeCache();
+    ASSERT_NE(cache, nullptr);
+    t.Thread.Cpu.CodeCache = cache;
+    TSwapHooks::Steps = 0;
+    TSwapHooks::Forget = forget != 0;
+    THookCounts::Reads = THookCounts::Writes = 0;
+    CpuRun(&t.Thread.Cpu);
+    CpuDestroyCodeCache(cache);
+    counts[forget][0] = THookCounts::Reads;
+    counts[forget][1] = THookCounts::Writes;
+  }
+  // 60 steps after the swap: 15 rounds of two reads and one plain write.
+  EXPECT_GE(counts[0][0], 30);
+  EXPECT_GE(counts[0][1], 15);
+  EXPECT_EQ(counts[0][0], counts[1][0]);
+  EXPECT_EQ(counts[0][1], counts[1][1]);
+}
+
 TEST(CpuDirectPages, SelfModifyingCodeSeesItsOwnStore) {
   // The direct write slot of the data page goes when code is fetched from
   // the page: the code's store into its next instruction changes it.
