@@ -80,7 +80,7 @@ file(GLOB _win32_srcs CONFIGURE_DEPENDS ${_win32_dir}/*.cpp)
 add_executable(Purgix WIN32 ${_win32_srcs} ${_win32_dir}/purgix.rc)
 target_include_directories(Purgix PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
 target_link_libraries(Purgix PRIVATE purgix_families purgix_remover purgix_runtime purgix_platform
-                      comctl32)
+                      comctl32 user32 gdi32 advapi32 shell32 version)
 set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
@@ -92,19 +92,38 @@ include(${_win32_dir}/tests/win32_services.cmake)
 # The probe that reads the main dialog back under Wine.
 add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)
 target_link_libraries(purgix_dialog_probe PRIVATE purgix_flags user32)
+# The message box in a test program of its own, with the program's
+# resources, answered by a second thread under Wine.
+add_executable(purgix_message_box_check ${_win32_dir}/tests/message_box_check.cpp
+               ${_win32_dir}/message_box.cpp ${_win32_dir}/message_box_layout.cpp
+               ${_win32_dir}/info_dialogs.cpp ${_win32_dir}/gui_globals.cpp ${_win32_dir}/purgix.rc)
+target_include_directories(purgix_message_box_check PRIVATE ${CMAKE_BINARY_DIR}/resources ${_win32_dir})
+target_link_libraries(purgix_message_box_check PRIVATE purgix_remover purgix_runtime purgix_flags user32 gdi32
+                      version)
+add_dependencies(purgix_message_box_check Purgix)
 
 if(PURGIX_TESTS)
-  # The Win32 program under Wine on a virtual X server, with a screenshot kept
-  # in artifacts/.
-  add_test(NAME purgix_main_dialog_wine
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_gui_test.sh
+  # The Win32 program under Wine on a virtual X server: a scan compared with
+  # the Linux boot-time program's over the same tree, Stop, About and the
+  # message box; screenshots kept in artifacts/.
+  set(PURGIX_LINUX_DEMO_TREE ${CMAKE_SOURCE_DIR}/build/release/purgix_demo_tree CACHE FILEPATH
+      "Linux build of the demo tree tool that makes the Win32 program's test tree")
+  set(PURGIX_LINUX_GOATS ${CMAKE_SOURCE_DIR}/build/release/family_goats CACHE PATH
+      "Goat programs of the Linux build (its family_goats target)")
+  set(PURGIX_LINUX_BOOT ${CMAKE_SOURCE_DIR}/build/release/PurgixBoot CACHE FILEPATH
+      "Linux build of PurgixBoot the Wine runs are compared with")
+  add_test(NAME purgix_gui_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_gui_scan_test.sh
                    --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
                    --prefix ${CMAKE_BINARY_DIR}/wine/purgix_gui --template ${PURGIX_WINE_TEMPLATE}
                    --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
-                   --expect ${_win32_dir}/tests/data/main_dialog.txt
-                   --screenshot ${CMAKE_BINARY_DIR}/artifacts/purgix-main-dialog-${PURGIX_WINDOWS_ARCH}.png)
-  set_tests_properties(purgix_main_dialog_wine PROPERTIES TIMEOUT 400 SKIP_RETURN_CODE 77
-                       LABELS wine)
+                   --boxes $<TARGET_FILE:purgix_message_box_check>
+                   --expect-dialog ${_win32_dir}/tests/data/main_dialog.txt
+                   --expect-boxes ${_win32_dir}/tests/data/message_boxes.txt
+                   --linux-program ${PURGIX_LINUX_BOOT} --demo-tree ${PURGIX_LINUX_DEMO_TREE}
+                   --goats ${PURGIX_LINUX_GOATS} --family zqslugin
+                   --artifacts ${CMAKE_BINARY_DIR}/artifacts)
+  set_tests_properties(purgix_gui_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine)
 endif()
 
 # Checks of the images and resources, run on the build host: a host program
@@ -142,8 +161,6 @@ endif()
 if(PURGIX_TESTS)
   # The native boot-time image under Wine over a generated tree, compared
   # with the Linux build's run over the same tree.
-  set(PURGIX_LINUX_BOOT ${CMAKE_SOURCE_DIR}/build/release/PurgixBoot CACHE FILEPATH
-      "Linux build of PurgixBoot the Wine run is compared with")
   add_test(NAME purgix_boot_wine
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_boot_test.sh
                    --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"

@@ -23,21 +23,6 @@ std::u16string FormatV(size_t capacity, const char16_t* format, va_list args) {
   return std::u16string(buffer.data(), kept);
 }
 
-// The task text: the format with its one argument, measured first so no
-// path is ever cut.
-std::u16string FormatTaskText(const char16_t* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  char16_t probe[1];
-  int n = _vsnwprintf(probe, 1, format, measure);
-  va_end(measure);
-  std::u16string text = n > 0 ? FormatV(static_cast<size_t>(n) + 1, format, args) : std::u16string();
-  va_end(args);
-  return text;
-}
-
 // "Failed" is shown too: a step of a boot script that failed must not look
 // as if it had worked.
 bool IsFinalConsoleStatus(int32_t status) {

@@ -1,6 +1,9 @@
 #include "remover/front_end.h"
 
+#include <vector>
+
 #include "remover/run_outcome.h"
+#include "runtime/formatter.h"
 
 namespace {
 TFrontEnd* CurrentFrontEnd = nullptr;
@@ -58,4 +61,32 @@ void ReleaseTask(TTaskRecord* task) {
     task->Magic = 0;
     delete task;
   }
+}
+
+namespace {
+
+std::u16string FormatOne(const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  char16_t probe[1];
+  const int n = _vsnwprintf(probe, 1, format, measure);
+  va_end(measure);
+  std::u16string text;
+  if (n > 0) {
+    std::vector<char16_t> buffer(static_cast<size_t>(n) + 1);
+    _vsnwprintf(buffer.data(), buffer.size(), format, args);
+    text.assign(buffer.data(), static_cast<size_t>(n));
+  }
+  va_end(args);
+  return text;
+}
+
+}  // namespace
+
+std::u16string FormatTaskText(const char16_t* format, const char16_t* argument) {
+  if (!format) return std::u16string();
+  if (!argument) return std::u16string(format);
+  return FormatOne(format, argument);
 }

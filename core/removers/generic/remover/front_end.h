@@ -50,3 +50,8 @@ void ShowMessage(const char16_t* format, ...);
 
 // Frees a record that will not be finished through UpdateTask.
 void ReleaseTask(TTaskRecord* task);
+
+// A task's text: format with its one argument put in, measured first so no
+// path is ever cut; without an argument the format is taken as it stands,
+// never read as a format.
+std::u16string FormatTaskText(const char16_t* format, const char16_t* argument);

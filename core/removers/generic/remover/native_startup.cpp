@@ -238,10 +238,17 @@ NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath) {
   const char16_t* fileName = GetFileNamePart(programPath);
   std::u16string kept;
   bool dropped = false;
+  // The whole value is walked: an empty string inside it (a stray double
+  // zero, an empty first entry) is dropped, not taken for the list's end,
+  // so no entry behind it is lost or left to run again.
   size_t pos = 0;
-  while (pos < chars && texts[pos] != 0) {
+  while (pos < chars) {
     size_t end = texts.find(u'\0', pos);
     std::u16string entry = texts.substr(pos, end - pos);
+    if (entry.empty()) {
+      pos = end + 1;
+      continue;
+    }
     if (EqualNoCaseAscii(entry.c_str(), fileName)) {
       dropped = true;
     } else {

@@ -82,6 +82,7 @@ TBootRunSetup SetBootRunSetup(TBootRunSetup setup) {
 namespace {
 bool NoBootImage() { return false; }
 TBootImageCheck CurrentBootImageCheck = NoBootImage;
+TRunBeginsHook ScriptOrSpecialRunHook = nullptr;
 }  // namespace
 
 bool IsBootImageAvailable() { return CurrentBootImageCheck(); }
@@ -91,7 +92,14 @@ TBootImageCheck SetBootImageCheck(TBootImageCheck check) {
   CurrentBootImageCheck = check ? check : NoBootImage;
   return previous;
 }
-void OnScriptOrSpecialRunBegins() {}
+void OnScriptOrSpecialRunBegins() {
+  if (ScriptOrSpecialRunHook) ScriptOrSpecialRunHook();
+}
+TRunBeginsHook SetScriptOrSpecialRunHook(TRunBeginsHook hook) {
+  TRunBeginsHook previous = ScriptOrSpecialRunHook;
+  ScriptOrSpecialRunHook = hook;
+  return previous;
+}
 
 TResultCode TRemoverEx::ScanMemory() {
   if (NoHeal || !Descriptor || !Descriptor->CheckSystem) return 0;

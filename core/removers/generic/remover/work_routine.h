@@ -26,5 +26,8 @@ TBootImageCheck SetBootImageCheck(TBootImageCheck check);
 // Where the Win32 program drops its menu when a script or special run
 // begins; nothing to do on the boot console.
 void OnScriptOrSpecialRunBegins();
+// The Win32 program puts its own step there (null: none); returns the previous.
+using TRunBeginsHook = void (*)();
+TRunBeginsHook SetScriptOrSpecialRunHook(TRunBeginsHook hook);
 
 inline constexpr uint32_t LOG_NAME_CHARS = 64;  // 63 characters and a zero

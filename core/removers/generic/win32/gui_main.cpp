@@ -1,60 +1,107 @@
 // Start-up of the Win32 program Purgix: WinMain and the application main,
-// which opens the main dialog from the resources. The dialog's work (the
-// worker thread, the result list, the menu commands) comes with the rest of
-// the Win32 front end; here the dialog shows and closes.
+// which prepares the process, checks the user's rights, pauses the resident
+// shield, chooses the remover row and runs the main dialog.
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 
-#include <cstdlib>
+#include <string>
 
+#include "runtime/shield.h"
 #include "win32/gui_main.h"
+#include "win32/gui_work.h"
+#include "win32/gui_windows.h"
 #include "win32/resource_ids.h"
 
 namespace {
 
-HINSTANCE ModuleInstance = nullptr;
-HWND MainWindow = nullptr;
-
-INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_INITDIALOG:
-      MainWindow = dialog;
-      SetWindowLongPtrA(dialog, DWLP_USER, lParam);
-      return TRUE;
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDM_EXIT || LOWORD(wParam) == IDCANCEL) {
-        EndDialog(dialog, 1);
-        return TRUE;
-      }
-      return FALSE;
-    case WM_CLOSE:
-      EndDialog(dialog, 1);
-      return TRUE;
-    case WM_DESTROY:
-      MainWindow = nullptr;
-      return FALSE;
-    default:
-      return FALSE;
+// True when the caller's token passes an access check against a security
+// descriptor that grants access to the Administrators group alone. Every
+// failure on the way answers false.
+bool IsAdministrator() {
+  // Systems outside the NT line have no rights to check.
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (GetVersionExA(&version) && version.dwPlatformId != VER_PLATFORM_WIN32_NT) return true;
+  HANDLE thread = nullptr, token = nullptr;
+  PSID admins = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL acl = nullptr;
+  bool answer = false;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY, TRUE, &thread)) {
+    if (GetLastError() != ERROR_NO_TOKEN ||
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &thread))
+      return false;
   }
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  if (DuplicateToken(thread, SecurityImpersonation, &token) &&
+      AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                               &admins)) {
+    const DWORD aclSize = GetLengthSid(admins) + 16 + sizeof(ACL);
+    descriptor = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    acl = static_cast<PACL>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, aclSize));
+    constexpr DWORD kRead = 1, kWrite = 2;
+    if (descriptor && acl && InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        InitializeAcl(acl, aclSize, ACL_REVISION2) && AddAccessAllowedAce(acl, ACL_REVISION2, kRead | kWrite, admins) &&
+        SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE) &&
+        SetSecurityDescriptorGroup(descriptor, admins, FALSE) && SetSecurityDescriptorOwner(descriptor, admins, FALSE) &&
+        IsValidSecurityDescriptor(descriptor)) {
+      GENERIC_MAPPING mapping{kRead, kWrite, 0, kRead | kWrite};
+      unsigned char privileges[sizeof(PRIVILEGE_SET) + 3 * sizeof(LUID_AND_ATTRIBUTES)] = {};
+      DWORD privilegesSize = sizeof privileges;
+      DWORD granted = 0;
+      BOOL status = FALSE;
+      if (AccessCheck(descriptor, token, kRead, &mapping, reinterpret_cast<PPRIVILEGE_SET>(privileges),
+                      &privilegesSize, &granted, &status))
+        answer = status != FALSE;
+    }
+  }
+  if (acl) HeapFree(GetProcessHeap(), 0, acl);
+  if (descriptor) HeapFree(GetProcessHeap(), 0, descriptor);
+  if (admins) FreeSid(admins);
+  if (token) CloseHandle(token);
+  CloseHandle(thread);
+  return answer;
 }
 
 }  // namespace
 
 int GuiMain() {
-  // Error mode: no critical-error, fault or open-file boxes.
+  uint32_t cookie = 0;
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   InitCommonControls();
-  TMainDialogParams params{};
-  params.Argv = __argv;
-  params.Argc = __argc;
-  params.Row = ChooseGuiRemoverRow(__argc > 0 ? __argv[0] : "");
-  INT_PTR result = DialogBoxParamA(ModuleInstance, MAKEINTRESOURCEA(IDD_MAIN), MainWindow,
-                                   MainDlgProc, reinterpret_cast<LPARAM>(&params));
+  PrepareProcess();
+  if (!IsAdministrator() &&
+      ShowMessageBox(MainWindow, u"Question",
+                     u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
+                     nullptr, nullptr, 0x24) != IDYES)
+    return 3;
+  if (!ControlResidentShield(&cookie, true)) {
+    ShowError(u"Cannot disable the resident shield.\nPurgix cannot continue");
+    return 3;
+  }
+  // The arguments as Unicode, so no file name is lost; argument 0 is the
+  // program's full path, as the boot-time program gets its image path (the
+  // row is chosen by its name and a boot script is looked for beside it).
+  int argc = 0;
+  LPWSTR* wideArgv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  char16_t** argv = reinterpret_cast<char16_t**>(wideArgv);
+  wchar_t ownPath[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, ownPath, MAX_PATH);
+  if (argv && argc > 0 && n > 0 && n < MAX_PATH) argv[0] = reinterpret_cast<char16_t*>(ownPath);
+  if (!argv) argc = 0;
+  TMainDialogParams params{ChooseGuiRemoverRow(argc > 0 ? argv[0] : reinterpret_cast<char16_t*>(ownPath)), argv,
+                           argc};
+  const INT_PTR result = DialogBoxParamW(ModuleInstance, MAKEINTRESOURCEW(IDD_MAIN), MainWindow, MainDlgProc,
+                                         reinterpret_cast<LPARAM>(&params));
+  ControlResidentShield(&cookie, false);
+  if (wideArgv) LocalFree(wideArgv);
   return static_cast<int>(result);
 }
 
+// The process's exit code is the application main's result: 3 tells a
+// script that the run did not happen.
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   ModuleInstance = instance;
-  GuiMain();
-  return 0;
+  return GuiMain();
 }

@@ -5,12 +5,14 @@ struct TRemoverTableRow;
 
 struct TMainDialogParams {
   const TRemoverTableRow* Row;
-  char** Argv;
+  char16_t** Argv;  // argument 0 is the program's full path
   int Argc;
 };
 
-// The application main: the main dialog's result (-1 when it could not open).
+// The application main: 3 when the run may not go on (administrator
+// question declined, resident shield not paused), else the main dialog's
+// result (1 after a normal run, -1 when it could not open).
 int GuiMain();
-// The remover row this copy serves, chosen from the program's path
-// (argument 0) and this build's identification marker.
-const TRemoverTableRow* ChooseGuiRemoverRow(const char* programPath);
+// The remover row this copy serves, chosen from the program's path and this
+// build's identification marker.
+const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath);

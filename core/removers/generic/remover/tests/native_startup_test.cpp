@@ -53,11 +53,25 @@ TEST(BootExecute, TheProgramsEntryGoesWhateverItsCase) {
   ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
   const std::u16string sessionManager =
       u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager";
-  const std::u16string list = std::u16string(u"autocheck autochk *\0ZQVIRUT.NT\0other.nt\0\0", 41);
-  ASSERT_EQ(registry_ops::SetValue(sessionManager, u"BootExecute", REG_MULTI_SZ, list.data(), list.size() * 2),
-            STATUS_SUCCESS);
-  EXPECT_EQ(RemoveBootExecuteEntry(u"C:\\Windows\\System32\\zqvirut.nt"), STATUS_SUCCESS);
-  EXPECT_EQ(windows_tree::ReadBootExecute(), (std::vector<std::u16string>{u"autocheck autochk *", u"other.nt"}));
+  using TList = std::vector<std::u16string>;
+  // An empty string inside the value (a stray double zero, an empty first
+  // entry) is not the list's end: nothing behind it is lost, and the
+  // program's entry behind it goes too.
+  const struct {
+    std::u16string Value;
+    TList Kept;
+  } cases[] = {
+      {std::u16string(u"autocheck autochk *\0ZQVIRUT.NT\0other.nt\0\0", 41), {u"autocheck autochk *", u"other.nt"}},
+      {std::u16string(u"\0zqvirut.nt\0autocheck autochk *\0\0", 33), {u"autocheck autochk *"}},
+      {std::u16string(u"zqvirut.nt\0a.nt\0\0b.nt\0\0", 23), {u"a.nt", u"b.nt"}},
+      {std::u16string(u"a.nt\0zqvirut.nt", 15), {u"a.nt"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(registry_ops::SetValue(sessionManager, u"BootExecute", REG_MULTI_SZ, c.Value.data(), c.Value.size() * 2),
+              STATUS_SUCCESS);
+    EXPECT_EQ(RemoveBootExecuteEntry(u"C:\\Windows\\System32\\zqvirut.nt"), STATUS_SUCCESS);
+    EXPECT_EQ(windows_tree::ReadBootExecute(), c.Kept);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "win32/gui_tasks.h"
+
+#include <new>
+
+#include "remover/descriptor.h"
+
+TStatusChange PlanStatusChange(TTaskRecord* record) {
+  TStatusChange change;
+  const int32_t status = record->Status;
+  if (status < FS_OK || status > FS_NOT_FOUND) return change;
+  change.Show = true;
+  change.AddRow = record->Row == -1;
+  switch (status) {
+    case FS_OK:
+      if (!record->Shown) change.Counters = COUNT_CLEAN;
+      break;
+    case FS_SCANNING:
+      if (!record->Shown) change.Counters = COUNT_SCANNED;
+      break;
+    case FS_CANT_OPEN:
+    case FS_CORRUPT:
+      record->Shown = 1;
+      break;
+    case FS_INFECTED:
+    case FS_INFECTED_CANT_CLEAN:
+    case FS_CANT_CLEAN:
+      change.Counters = COUNT_INFECTED | COUNT_NOT_CLEANED;
+      record->Shown = 1;
+      break;
+    case FS_CLEANED:
+      change.Counters = COUNT_INFECTED | COUNT_CLEANED;
+      record->Shown = 1;
+      break;
+    case FS_DELETED:
+      change.Counters = COUNT_INFECTED | COUNT_DELETED;
+      record->Shown = 1;
+      break;
+    default:
+      break;
+  }
+  return change;
+}
+
+std::u16string FileLineText(std::u16string_view taskText) {
+  const size_t slash = taskText.rfind(u'\\');
+  return std::u16string(slash == std::u16string_view::npos ? taskText : taskText.substr(slash + 1));
+}
+
+const char16_t* FinalRunLine(bool userStopped, bool runFailed) {
+  return userStopped ? u"User stopped" : runFailed ? u"Work not complete" : u"Work complete";
+}
+
+TTaskRecord* TGuiFrontEnd::BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
+                                     bool finish) {
+  auto* task = new (std::nothrow) TTaskRecord;
+  if (!task) return nullptr;
+  try {
+    task->Text = FormatTaskText(format, argument);
+  } catch (const std::bad_alloc&) {
+    delete task;
+    return nullptr;
+  }
+  task->Status = FS_NONE;
+  task->Row = -1;
+  task->Shown = 0;
+  ShowTaskFile(task);
+  // A first status is applied like any later one, so a task that begins
+  // final (a target that cannot be opened) gets its row, as on the boot
+  // console.
+  return UpdateTask(task, status, finish);
+}
+
+TTaskRecord* TGuiFrontEnd::UpdateTask(TTaskRecord* task, int32_t status, bool finish) {
+  if (!task || task->Magic != TASK_RECORD_MAGIC) return task;
+  if (status != task->Status) {
+    task->Status = status;
+    ShowTaskStatus(task);
+  }
+  if (finish) {
+    ReleaseTask(task);
+    return nullptr;
+  }
+  return task;
+}

@@ -1,0 +1,59 @@
+// The Win32 program's task records and summary counters, kept apart from the
+// window code so the same rules serve the dialog and its tests.
+//
+// The work routine reaches the dialog through TGuiFrontEnd: each task's file
+// line and each status change travel to the dialog (by synchronous window
+// messages in the program), and the dialog turns a status change into a list
+// row and counter steps with PlanStatusChange.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "remover/front_end.h"
+
+// One bit per summary counter (the dialog's numbers under the list).
+enum : uint32_t {
+  COUNT_SCANNED = 1u << 0,
+  COUNT_CLEAN = 1u << 1,
+  COUNT_INFECTED = 1u << 2,
+  COUNT_CLEANED = 1u << 3,
+  COUNT_DELETED = 1u << 4,
+  COUNT_NOT_CLEANED = 1u << 5,
+};
+inline constexpr int SUMMARY_COUNTERS = 6;
+
+// What the dialog does with a record whose status just changed.
+struct TStatusChange {
+  bool Show = false;      // the status is one the list shows (0 to 14)
+  bool AddRow = false;    // the record has no row yet: a row is added
+  uint32_t Counters = 0;  // COUNT_* bits to step by one
+};
+
+// Plans a status change of the record (its Status already set) and updates
+// its Shown flag. A record listed for the first time keeps Row -1 until the
+// caller stores the new row.
+TStatusChange PlanStatusChange(TTaskRecord* record);
+
+// The file line of a task: the text after its last '\' (all of it without).
+std::u16string FileLineText(std::u16string_view taskText);
+
+// The line that ends a run, in the folder and file lines and the list: a
+// run that ended early on an error is not called complete.
+const char16_t* FinalRunLine(bool userStopped, bool runFailed);
+
+// The task flow of the dialog's front end: records are made and freed here,
+// the window side only shows them.
+class TGuiFrontEnd : public TFrontEnd {
+ public:
+  TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
+                         bool finish) override;
+  TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish) override;
+
+ protected:
+  // The dialog shows the task's file line (the record's row becomes -1).
+  virtual void ShowTaskFile(TTaskRecord* task) = 0;
+  // The dialog shows the record's new status (list row and counters).
+  virtual void ShowTaskStatus(TTaskRecord* task) = 0;
+};
+

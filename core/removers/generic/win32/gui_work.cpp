@@ -1,0 +1,37 @@
+#include "win32/gui_work.h"
+
+#include <memory>
+#include <new>
+
+#include "machine/client.h"
+#include "remover/remover.h"
+#include "remover/work_routine.h"
+#include "runtime/registry_values.h"
+#include "runtime/shield.h"
+#include "win32/win32_services.h"
+
+void PrepareProcess() {
+  EnablePrivileges();
+  EmuStartup();
+  InstallWin32Services();
+}
+
+int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
+                   bool* runFailed) {
+  *runFailed = true;
+  std::unique_ptr<TRemoverEx> remover(new (std::nothrow) TRemoverEx);
+  if (!remover) return 0;
+  uint32_t cookie = 0;
+  ControlResidentShield(&cookie, true);
+  const TRunBeginsHook previous = SetScriptOrSpecialRunHook(scriptOrSpecialRun);
+  int result = 0;
+  try {
+    result = remover->Run(row, argv, argc);
+    *runFailed = remover->RunFailed;
+  } catch (...) {
+    // A fault of the run ends it; the shield is resumed all the same.
+  }
+  SetScriptOrSpecialRunHook(previous);
+  ControlResidentShield(&cookie, false);
+  return result;
+}

@@ -1,0 +1,368 @@
+// The main dialog: the result list, the summary counters, Stop, and the
+// worker thread that runs the remover's work routine. The worker never
+// touches a control: it sends the dialog its folder, file and status changes
+// (they run on the GUI thread while it waits) and posts the end of the run.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <climits>
+#include <cstdarg>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "remover/descriptor.h"
+#include "remover/front_end.h"
+#include "runtime/formatter.h"
+#include "win32/anchors.h"
+#include "win32/gui_main.h"
+#include "win32/gui_tasks.h"
+#include "win32/gui_windows.h"
+#include "win32/gui_work.h"
+#include "win32/main_state.h"
+#include "win32/resource_ids.h"
+
+namespace {
+
+constexpr int kStatusColumnWidth = 80;
+
+wchar_t* W(const char16_t* text) { return reinterpret_cast<wchar_t*>(const_cast<char16_t*>(text)); }
+
+TMainWindowState* StateOf(HWND dialog) {
+  return dialog ? reinterpret_cast<TMainWindowState*>(GetWindowLongPtrW(dialog, DWLP_USER)) : nullptr;
+}
+
+// The dialog's bodies of the front-end roles, called on the worker thread.
+class GuiUi : public TGuiFrontEnd {
+ public:
+  bool ShouldStop() override {
+    HWND w = MainWindow;
+    if (!w) return true;
+    TMainWindowState* state = StateOf(w);
+    if (!state) return true;
+    const bool stop = !state->StopEvent || WaitForSingleObject(state->StopEvent, 0) != WAIT_TIMEOUT;
+    state->UserStopped = stop;
+    return stop;
+  }
+  void SetTitleV(const char16_t* format, va_list args) override {
+    char16_t title[256];
+    if (_vsnwprintf(title, 256, format, args) < 0) title[0] = 0;
+    if (HWND w = MainWindow) SetWindowTextW(w, W(title));
+  }
+  void ShowFolder(const char16_t* text) override {
+    if (HWND w = MainWindow) SendMessageW(w, WM_RM_SET_FOLDER, 0, reinterpret_cast<LPARAM>(text ? text : u""));
+  }
+  bool AskYesNo(const char16_t* question, const char16_t* checkBoxText, bool* checkBoxAnswer) override {
+    return ShowMessageBox(MainWindow, u"Question", question, checkBoxText, checkBoxAnswer, 0x24) == IDYES;
+  }
+  void ShowMessageV(const char16_t* format, va_list args) override {
+    ShowFormatted(u"Information", 0x40, format, args);
+  }
+
+ protected:
+  void ShowTaskFile(TTaskRecord* task) override {
+    if (HWND w = MainWindow) SendMessageW(w, WM_RM_SET_FILE, 0, reinterpret_cast<LPARAM>(task));
+  }
+  void ShowTaskStatus(TTaskRecord* task) override {
+    if (HWND w = MainWindow) SendMessageW(w, WM_RM_SET_STATUS, 0, reinterpret_cast<LPARAM>(task));
+  }
+};
+
+// A boot script's or a special repair's run: the list commands do not
+// serve it, so the menu goes.
+void DropMenu() {
+  if (HWND w = MainWindow) SetMenu(w, nullptr);
+}
+
+DWORD WINAPI WorkerThreadProc(void* parameter) {
+  auto* state = static_cast<TMainWindowState*>(parameter);
+  static GuiUi gui;
+  TFrontEnd* previous = SetFrontEnd(&gui);
+  bool failed = true;
+  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, DropMenu, &failed);
+  state->RunFailed = failed;
+  SetFrontEnd(previous);
+  PostMessageW(state->Dialog, WM_RM_DONE, static_cast<WPARAM>(result), 0);
+  return 0;
+}
+
+void SetDialogIcons(HWND window) {
+  HICON big = static_cast<HICON>(LoadImageW(ModuleInstance, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON,
+                                            GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  HICON small = static_cast<HICON>(LoadImageW(ModuleInstance, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON, 16, 16, 0));
+  if (big) SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+}
+
+int AppendListRow(const char16_t* text, HWND list) {
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iItem = INT_MAX;
+  item.pszText = W(text);
+  return static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+}
+
+void SetStatusWord(HWND list, int row, int32_t status) {
+  LVITEMW item{};
+  item.iSubItem = 1;
+  item.pszText = W(FileStatusWord(status));
+  SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+}
+
+void IncrementCounter(int id, HWND dialog) {
+  BOOL number = FALSE;
+  const UINT value = GetDlgItemInt(dialog, id, &number, FALSE);
+  if (number) SetDlgItemInt(dialog, id, value + 1, FALSE);
+}
+
+int FileColumnWidth(HWND list, bool scrollBarShown) {
+  RECT client{};
+  GetClientRect(list, &client);
+  int width = client.right - client.left - kStatusColumnWidth;
+  if (!scrollBarShown) width -= GetSystemMetrics(SM_CXVSCROLL);
+  return width;
+}
+
+void AddColumn(HWND list, int index, const wchar_t* title, int width) {
+  LVCOLUMNW column{};
+  column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+  column.fmt = LVCFMT_LEFT;
+  column.cx = width;
+  column.pszText = const_cast<wchar_t*>(title);
+  column.iSubItem = index;
+  SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&column));
+}
+
+INT_PTR OnInitMainDialog(HWND dialog, const TMainDialogParams* params) {
+  SetDialogIcons(dialog);
+  MainWindow = dialog;
+  auto* state = new (std::nothrow) TMainWindowState;
+  if (!state) return TRUE;
+  state->Row = params->Row;
+  state->Argv = params->Argv;
+  state->Argc = params->Argc;
+  state->Anchors = new (std::nothrow) TAnchors;
+  state->List = GetDlgItem(dialog, IDC_LIST);
+  state->StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  state->Dialog = dialog;
+  SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
+
+  RECT client{};
+  GetClientRect(dialog, &client);
+  if (HWND line = GetDlgItem(dialog, IDC_TOP_LINE))
+    SetWindowPos(line, nullptr, 0, 0, client.right - client.left, 2, SWP_NOZORDER | SWP_NOACTIVATE);
+
+  SendMessageW(state->List, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  AddColumn(state->List, 0, L"File name", FileColumnWidth(state->List, false));
+  AddColumn(state->List, 1, L"Status", kStatusColumnWidth);
+
+  if (state->Anchors) {
+    struct {
+      int Id;
+      uint32_t Flags;
+    } const anchors[] = {
+        {IDC_TOP_LINE, AF_LEFT | AF_TOP | AF_RIGHT},
+        {IDC_FOLDER, AF_LEFT | AF_TOP | AF_RIGHT},
+        {IDC_FILE, AF_LEFT | AF_TOP | AF_RIGHT},
+        {IDC_LIST, AF_LEFT | AF_TOP | AF_RIGHT | AF_BOTTOM},
+        {IDC_SUMMARY, AF_LEFT | AF_RIGHT | AF_BOTTOM},
+    };
+    for (const auto& a : anchors) {
+      if (HWND control = GetDlgItem(dialog, a.Id)) state->Anchors->AddAnchor(control, a.Flags);
+    }
+    for (int id : {IDC_SCANNED_LABEL, IDC_SCANNED, IDC_CLEAN_LABEL, IDC_CLEAN, IDC_INFECTED_LABEL, IDC_INFECTED,
+                   IDC_CLEANED_LABEL, IDC_CLEANED, IDC_DELETED_LABEL, IDC_DELETED, IDC_NOT_CLEANED_LABEL,
+                   IDC_NOT_CLEANED}) {
+      if (HWND control = GetDlgItem(dialog, id)) state->Anchors->AddAnchor(control, AF_LEFT | AF_BOTTOM);
+    }
+  }
+  if (HMENU menu = GetMenu(dialog)) {
+    CheckMenuItem(GetSubMenu(menu, 3), IDM_AUTO_SCROLL,
+                  MF_BYCOMMAND | (state->AutoScroll ? MF_CHECKED : MF_UNCHECKED));
+  }
+  return TRUE;
+}
+
+void OnSizeMainDialog(HWND dialog) {
+  TMainWindowState* state = StateOf(dialog);
+  if (!state) return;
+  if (state->Anchors) state->Anchors->Resize();
+  const bool scrollBar = (GetWindowLongW(state->List, GWL_STYLE) & WS_VSCROLL) != 0;
+  SendMessageW(state->List, LVM_SETCOLUMNWIDTH, 0, FileColumnWidth(state->List, scrollBar));
+}
+
+// Waits for the worker to end while still serving what it sends the dialog.
+void JoinWorker(HANDLE worker) {
+  for (;;) {
+    const DWORD r = MsgWaitForMultipleObjects(1, &worker, FALSE, INFINITE, QS_SENDMESSAGE);
+    if (r != WAIT_OBJECT_0 + 1) break;
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
+}
+
+void OnDestroyMainDialog(HWND dialog) {
+  MainWindow = nullptr;
+  TMainWindowState* state = StateOf(dialog);
+  if (!state) return;
+  if (state->Worker) {
+    // The window goes while the run is still on: it is stopped, and its
+    // thread ended, before the state it writes is freed.
+    if (state->StopEvent) SetEvent(state->StopEvent);
+    JoinWorker(state->Worker);
+    CloseHandle(state->Worker);
+    state->Worker = nullptr;
+  }
+  SetWindowLongPtrW(dialog, DWLP_USER, 0);
+  delete state->Anchors;
+  if (state->StopEvent) CloseHandle(state->StopEvent);
+  delete state;
+}
+
+void StartWorker(HWND dialog) {
+  TMainWindowState* state = StateOf(dialog);
+  if (!state || state->WorkerStarted) return;
+  state->WorkerStarted = true;
+  HANDLE thread = CreateThread(nullptr, 0, WorkerThreadProc, state, CREATE_SUSPENDED, nullptr);
+  if (!thread) return;
+  state->Worker = thread;
+  ResumeThread(thread);
+}
+
+void OnWorkerDone(HWND dialog, WPARAM result) {
+  TMainWindowState* state = StateOf(dialog);
+  if (!state) return;
+  if (state->Worker) {
+    // The worker posted its end as its last step: the wait is short.
+    WaitForSingleObject(state->Worker, INFINITE);
+    CloseHandle(state->Worker);
+    state->Worker = nullptr;
+  }
+  const char16_t* line = FinalRunLine(state->UserStopped, state->RunFailed);
+  SetDlgItemTextW(dialog, IDC_FOLDER, W(line));
+  SetDlgItemTextW(dialog, IDC_FILE, W(line));
+  const int row = AppendListRow(line, state->List);
+  if (row >= 0 && state->AutoScroll) SendMessageW(state->List, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+  if (result == 1) EndDialog(dialog, IDOK);
+}
+
+void OnSetFile(TTaskRecord* task, HWND dialog) {
+  if (!task) return;
+  SetDlgItemTextW(dialog, IDC_FILE, W(FileLineText(task->Text).c_str()));
+  task->Row = -1;
+}
+
+void OnSetStatus(HWND dialog, TTaskRecord* task) {
+  TMainWindowState* state = StateOf(dialog);
+  if (!state || !task) return;
+  const TStatusChange change = PlanStatusChange(task);
+  if (!change.Show) return;
+  if (change.AddRow) {
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = INT_MAX;
+    item.pszText = W(task->Text.c_str());
+    item.lParam = task->Status;
+    const int row = static_cast<int>(SendMessageW(state->List, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    if (row >= 0) {
+      SetStatusWord(state->List, row, task->Status);
+      if (state->AutoScroll) SendMessageW(state->List, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+      task->Row = row;
+    }
+  } else {
+    LVITEMW item{};
+    item.mask = LVIF_PARAM;
+    item.iItem = task->Row;
+    item.lParam = task->Status;
+    SendMessageW(state->List, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    SetStatusWord(state->List, task->Row, task->Status);
+  }
+  static const int kCounterIds[SUMMARY_COUNTERS] = {IDC_SCANNED, IDC_CLEAN,   IDC_INFECTED,
+                                                    IDC_CLEANED, IDC_DELETED, IDC_NOT_CLEANED};
+  for (int i = 0; i < SUMMARY_COUNTERS; ++i) {
+    if (change.Counters & (1u << i)) IncrementCounter(kCounterIds[i], dialog);
+  }
+}
+
+// Stop while the worker runs; close once it has ended.
+void StopOrExit(HWND dialog) {
+  TMainWindowState* state = StateOf(dialog);
+  if (state && state->Worker) {
+    if (state->StopEvent) SetEvent(state->StopEvent);
+    return;
+  }
+  EndDialog(dialog, IDOK);
+}
+
+void OnMainCommand(HWND dialog, int command) {
+  switch (command) {
+    case IDM_EXIT:
+    case IDCANCEL:
+      StopOrExit(dialog);
+      break;
+    case IDM_HOW_TO_USE:
+      ShowInfoDialog(dialog, IDD_HELP);
+      break;
+    case IDM_ABOUT:
+      ShowInfoDialog(dialog, IDD_ABOUT);
+      break;
+    case IDM_AUTO_SCROLL:
+      if (TMainWindowState* state = StateOf(dialog)) {
+        state->AutoScroll = !state->AutoScroll;
+        if (HMENU menu = GetMenu(dialog))
+          CheckMenuItem(GetSubMenu(menu, 3), IDM_AUTO_SCROLL,
+                        MF_BYCOMMAND | (state->AutoScroll ? MF_CHECKED : MF_UNCHECKED));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return OnInitMainDialog(dialog, reinterpret_cast<const TMainDialogParams*>(lParam));
+    case WM_SHOWWINDOW:
+      if (wParam) PostMessageW(dialog, WM_RM_START, 0, 0);
+      return FALSE;
+    case WM_SIZE:
+      OnSizeMainDialog(dialog);
+      return FALSE;
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+      info->ptMinTrackSize.x = 600;
+      info->ptMinTrackSize.y = 400;
+      return TRUE;
+    }
+    case WM_COMMAND:
+      OnMainCommand(dialog, LOWORD(wParam));
+      return TRUE;
+    case WM_CLOSE:
+      StopOrExit(dialog);
+      return TRUE;
+    case WM_DESTROY:
+      OnDestroyMainDialog(dialog);
+      return FALSE;
+    case WM_RM_START:
+      StartWorker(dialog);
+      return TRUE;
+    case WM_RM_DONE:
+      OnWorkerDone(dialog, wParam);
+      return TRUE;
+    case WM_RM_SET_FOLDER:
+      SetDlgItemTextW(dialog, IDC_FOLDER, W(reinterpret_cast<const char16_t*>(lParam)));
+      SetDlgItemTextW(dialog, IDC_FILE, L"");
+      return TRUE;
+    case WM_RM_SET_FILE:
+      OnSetFile(reinterpret_cast<TTaskRecord*>(lParam), dialog);
+      return TRUE;
+    case WM_RM_SET_STATUS:
+      OnSetStatus(dialog, reinterpret_cast<TTaskRecord*>(lParam));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
