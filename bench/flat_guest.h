@@ -25,6 +25,12 @@ struct TFlatMemory {
   std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kFlatSize);
   std::vector<std::uint32_t> PageState = std::vector<std::uint32_t>(kPages, CPU_PAGE_STATE_WRITABLE);
   std::vector<std::uint64_t> PageVersion = std::vector<std::uint64_t>(kPages, 0);
+  // Host address of each page, for the processor's direct pages.
+  std::vector<std::uint8_t*> PageHost = [this] {
+    std::vector<std::uint8_t*> hosts(kPages);
+    for (std::uint64_t i = 0; i < kPages; ++i) hosts[i] = Memory.data() + i * 0x1000;
+    return hosts;
+  }();
   std::uint64_t LastVersion = 0;
   std::unique_ptr<TCpuCodeCache, void (*)(TCpuCodeCache*)> Cache{CpuCreateCodeCache(),
                                                                   CpuDestroyCodeCache};
@@ -78,6 +84,25 @@ inline TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   return CPU_DONE;
 }
 
+// As the machine does: a page the callbacks served is left to the processor
+// while its state word holds (writes only while no code was fetched from it).
+inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out);
+inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n,
+                                const void* in);
+inline void FlatOfferDirectPage(TCpuContext* cpu, std::uint64_t a) {
+  if (cpu->ReadData != FlatReadData || cpu->WriteData != FlatWriteData) return;
+  cpu->DirectPagesUsed = 1;
+  TFlatMemory* m = FlatOf(cpu);
+  const std::uint64_t index = (a - kFlatBase) >> 12;
+  TCpuDirectPage* d = CpuDirectSlot(cpu, a);
+  const std::uint64_t tag = (a & ~0xFFFULL) | 1;
+  d->ReadTag = tag;
+  d->WriteTag = (m->PageState[index] & CPU_PAGE_STATE_CODE) ? 0 : tag;
+  d->State = &m->PageState[index];
+  d->Host = &m->PageHost[index];
+  d->ExpectState = m->PageState[index];
+}
+
 inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
@@ -85,6 +110,7 @@ inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
   cpu->LastReadHost = p;
   cpu->LastReadPageFlags = &FlatOf(cpu)->PageState[(a - kFlatBase) >> 12];
   cpu->NoDirectWrite = ((a & 0xFFF) + n > 0x1000) ? 1 : 0;
+  if (!cpu->NoDirectWrite) FlatOfferDirectPage(cpu, a);
   return CPU_DONE;
 }
 
@@ -94,6 +120,7 @@ inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t
   if (!p) return FlatFault(cpu, a);
   FlatOf(cpu)->Written(a, n);
   FlatCopy(p, in, n);
+  if ((a & 0xFFF) + n <= 0x1000) FlatOfferDirectPage(cpu, a);
   return CPU_DONE;
 }
 
@@ -144,6 +171,8 @@ inline void AttachFlatMemory(TCpuContext* cpu, TFlatMemory* memory,
   cpu->ReadCode = FlatReadCode;
   cpu->ReadData = FlatReadData;
   cpu->WriteData = FlatWriteData;
+  cpu->DirectReadData = FlatReadData;
+  cpu->DirectWriteData = FlatWriteData;
   cpu->AccessMemory = FlatAccess;
   cpu->AccessPort = FlatNoPorts;
   cpu->HostSlot4 = memory;

@@ -88,6 +88,7 @@ add_dependencies(Purgix purgix_boot_images)
 # The services the program calls at start-up and during a run, driven by a
 # probe under Wine.
 include(${_win32_dir}/tests/win32_services.cmake)
+include(${_win32_dir}/tests/live_checks_wine.cmake)
 
 # The probe that reads the main dialog back under Wine.
 add_executable(purgix_dialog_probe ${_win32_dir}/tests/dialog_probe.cpp)

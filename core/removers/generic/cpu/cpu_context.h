@@ -175,6 +175,33 @@ inline constexpr std::uint32_t CPU_PAGE_STATE_WRITABLE = 0x2;
 inline constexpr std::uint32_t CPU_PAGE_STATE_CODE = 0x40;
 inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
 
+// Pages the processor reads and writes itself, without calling ReadData or
+// WriteData. Only the client's data callbacks fill the slots, for a page
+// whose access they have just served on their fast path; the processor
+// takes the slot of a later access within that page only while the page's
+// state word still holds the value the client left (ExpectState), so any
+// change of the page's protection, mapping or state sends the access back
+// to the callback. A direct access does exactly what the callback's fast
+// path would: copy the bytes (the host address read from Host at the time
+// of the access) and, for a read, set LastReadHost, LastReadPageFlags and
+// bit 0 of NoDirectWrite as ReadData does. The slots belong to the data
+// callbacks the client names in DirectReadData and DirectWriteData: the
+// client fills them only while ReadData and WriteData are those two, and
+// the processor empties them before the next step or block it starts once
+// either callback changed (a hook put in front of a callback then sees
+// every access). The client empties them (CpuForgetDirectPages) when the
+// words they point at go away or the context moves to another address
+// space.
+inline constexpr unsigned CPU_DIRECT_PAGES = 64;
+
+struct TCpuDirectPage {
+  std::uint64_t ReadTag;            // linear page address | 1; 0 = no direct read
+  std::uint64_t WriteTag;           // the same for writes
+  std::uint32_t* State;             // the client's page-state word
+  std::uint8_t* const* Host;        // where the client keeps the page's host address
+  std::uint32_t ExpectState;        // *State under which the slot holds
+};
+
 // ---------------------------------------------------------------------------
 // Segment cache; also the shape of GDTR, IDTR, LDTR and TR.
 struct TCpuSegment {
@@ -299,8 +326,8 @@ struct TCpuContext {
   // (*StepQuietWord & StepQuietMask) is 0, OnStep, called with a status
   // below 9 and answering one that goes on, changes none of RIP, RFLAGS,
   // the segment bases and limits, the mode, the options, the trap bits,
-  // the debug registers, the log switches, the code-page fields and the
-  // code cache, and no byte of a versioned code page but through the
+  // the debug registers, the log switches, the code-page fields, the data
+  // callbacks and the code cache, and no byte of a versioned code page but through the
   // client's versioning. Null: no promise; after every step the processor
   // then checks that nothing the next instruction depends on has moved.
   const std::uint32_t* StepQuietWord;
@@ -396,7 +423,25 @@ struct TCpuContext {
   // Model-specific registers and CPUID.
   TCpuMsr Msr[CPU_MSR_COUNT];
   const TCpuModelTable* CpuidTable;
+
+  // Direct data pages, by bits 12-17 of the linear address, and the data
+  // callbacks that own them.
+  TCpuReadDataFn DirectReadData;
+  TCpuWriteDataFn DirectWriteData;
+  std::uint8_t DirectPagesUsed;  // set by the client with a slot
+  TCpuDirectPage DirectPages[CPU_DIRECT_PAGES];
 };
+
+// Empties the direct-page slots (TCpuDirectPage).
+inline void CpuForgetDirectPages(TCpuContext* cpu) {
+  for (TCpuDirectPage& d : cpu->DirectPages) d = TCpuDirectPage{};
+  cpu->DirectPagesUsed = 0;
+}
+
+// The direct-page slot of `linear`, filled by a data callback.
+inline TCpuDirectPage* CpuDirectSlot(TCpuContext* cpu, std::uint64_t linear) {
+  return &cpu->DirectPages[(linear >> 12) & (CPU_DIRECT_PAGES - 1)];
+}
 
 // Positions in TCpuContext::Msr that instructions address directly.
 enum : int {

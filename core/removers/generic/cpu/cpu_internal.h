@@ -273,6 +273,30 @@ CPU_INLINE void CpuUpdateAddressRegister(std::uint64_t* reg, unsigned addressSiz
     CpuSetAtSize(reg, addressSize, *reg + std::uint64_t(std::int64_t(disp)));
 }
 
+// A copy of one of the usual operand sizes as a fixed-size move.
+CPU_INLINE void CpuCopyOperand(void* to, const void* from, std::uint64_t count) {
+  switch (count) {
+    case 1: std::memcpy(to, from, 1); break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, count); break;
+  }
+}
+
+// The direct-page slot that serves a read or write of `count` bytes at
+// `linear` (within one page, its tag for that kind and its state holding),
+// or null: the callback serves the access.
+CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t linear,
+                                                 std::uint64_t count, bool write) {
+  const std::uint64_t offset = linear & 0xFFF;
+  const TCpuDirectPage* d = &cpu->DirectPages[(linear >> 12) & (CPU_DIRECT_PAGES - 1)];
+  const std::uint64_t tag = write ? d->WriteTag : d->ReadTag;
+  if (tag != ((linear - offset) | 1) || count > 0x1000 - offset || *d->State != d->ExpectState)
+    return nullptr;
+  return d;
+}
+
 CPU_INLINE TCpuStatus CpuReadMemory(TCpuContext* cpu, unsigned segment, std::uint64_t* reg,
                                     unsigned addressSize, std::uint64_t count, void* buffer,
                                     std::int32_t disp, TCpuMemFlags flags) {
@@ -290,10 +314,17 @@ CPU_INLINE TCpuStatus CpuReadMemory(TCpuContext* cpu, unsigned segment, std::uin
   cpu->LogBits |= CPU_LOG_READ;
   cpu->ReadLogAddress = linear;
   cpu->ReadLogSize = std::uint8_t(count);
-  if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM))
+  if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM)) {
     st = cpu->AccessMemory(cpu, CPU_ACCESS_READ, linear, count, buffer, nullptr);
-  else
+  } else if (const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, false)) {
+    std::uint8_t* p = *d->Host + (linear & 0xFFF);
+    CpuCopyOperand(buffer, p, count);
+    cpu->LastReadHost = p;
+    cpu->LastReadPageFlags = d->State;
+    cpu->NoDirectWrite &= std::uint8_t(~1u);
+  } else {
     st = cpu->ReadData(cpu, linear, count, buffer);
+  }
   if (CPU_UNLIKELY(st)) return st;
   CpuUpdateAddressRegister(reg, addressSize, disp, flags, offset);
   if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF)) CpuCheckDataBreakpoints(cpu, linear, count, false);
@@ -328,6 +359,8 @@ CPU_INLINE TCpuStatus CpuWriteMemory(TCpuContext* cpu, unsigned segment, std::ui
   if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM))
     st = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, linear, count,
                            const_cast<void*>(buffer), nullptr);
+  else if (const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, true))
+    CpuCopyOperand(*d->Host + (linear & 0xFFF), buffer, count);
   else
     st = cpu->WriteData(cpu, linear, count, buffer);
   if (CPU_UNLIKELY(st)) return st;

@@ -921,6 +921,8 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
   const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
   const TCpuMode mode = cpu->Mode;
+  const auto readData = reinterpret_cast<std::uintptr_t>(cpu->ReadData);
+  const auto writeData = reinterpret_cast<std::uintptr_t>(cpu->WriteData);
   // Everything a step's fast start and the blocks depend on but RIP, as a
   // value that is 0 while none of it moved: options (fast fetch on, not
   // resuming), trap bits (no single step) and the mode among them. Each
@@ -931,7 +933,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
            (cpu->TrapBits & CPU_TRAP_STEP) | (cpu->Mode ^ mode) |
            (cpu->Rflags & (CPU_FLAG_TF | CPU_FLAG_RF)) | (cpu->Dr[7] & 0xFF) | cpu->LogFetch |
            (cpu->CodePageBase ^ page) | (cpu->Seg[CPU_SEG_CS].Base ^ csBase) |
-           (cache->Flushes ^ flushes);
+           (cache->Flushes ^ flushes) |
+           (reinterpret_cast<std::uintptr_t>(cpu->ReadData) ^ readData) |
+           (reinterpret_cast<std::uintptr_t>(cpu->WriteData) ^ writeData);
   };
   std::uint64_t rip = cpu->Rip;
   bool first = true;
@@ -1017,6 +1021,10 @@ std::uint8_t RunMode(TCpuContext* cpu) {
   TCpuCodeCache* const cache = cpu->CodeCache;
   TRecorder rec;
   for (;;) {
+    // Direct pages serve only the callbacks that filled them.
+    if (CPU_UNLIKELY(cpu->DirectPagesUsed) && (cpu->ReadData != cpu->DirectReadData ||
+                                               cpu->WriteData != cpu->DirectWriteData))
+      CpuForgetDirectPages(cpu);
     if (cache && !rec.Cache && SlowStartBits(cpu) == 0) {
       const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
       if ((linear & ~0xFFFULL) == cpu->CodePageBase && cpu->CodePage) {

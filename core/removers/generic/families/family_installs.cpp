@@ -1,6 +1,7 @@
 // The installed form of every family remover. A slot stays empty until the
 // family's callback exists; CheckSystem holds ReturnSuccess (the boot-time
-// program never checks the live system) except for Elkern and Beast.
+// program never checks the live system) except for Elkern and Beast, unless
+// the Win32 program has put the family's live-system check in its place.
 #include "families/family_installs.h"
 
 #include "families/families.h"
@@ -85,12 +86,14 @@ constexpr TRemoverDescriptor Downadup{.Size = kHeader, .Flags = RMF_REMOVE_SERVI
 constexpr TRemoverDescriptor Beast{.Size = sizeof(TBeastDescriptor), .CheckFile = Beast_CheckFile,
                                    .Clean = Beast_Clean};
 
+TRemoverCheckSystem LiveChecks[LIVE_CHECK_COUNT] = {};
+
 // The exports the family hooks or watches are resolved by name first (an
 // install fails when the catalogue lacks one); then the header is copied
 // into a zero-filled record as large as the family's whole descriptor,
 // private state included.
-TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const TFamilyApi* apis = nullptr,
-                    uint32_t apiCount = 0) {
+TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, TLiveCheckFamily live,
+                    const TFamilyApi* apis = nullptr, uint32_t apiCount = 0) {
   if (!remover) return RC_INVALID_PARAMETER;
   const TResultCode rc = remover->ResolveFamilyApis(apis, apiCount);
   if (rc < 0) return rc;
@@ -118,26 +121,39 @@ TResultCode Install(TRemoverEx* remover, const TRemoverDescriptor& form, const T
   static_assert(sizeof(TRemoverDescriptor) <= sizeof(TAnyDescriptor));
   if (form.Size > sizeof record) return RC_INVALID_PARAMETER;
   record.Header = form;
+  if (live < LIVE_CHECK_COUNT && LiveChecks[live]) record.Header.CheckSystem = LiveChecks[live];
   return remover->InstallDescriptor(&record.Header);
 }
 
 }  // namespace
 
-TResultCode Parite_Install(TRemoverEx* remover) { return Install(remover, Parite); }
-TResultCode Sality_Install(TRemoverEx* remover) { return Install(remover, Sality, SalityApis, SALITY_API_COUNT); }
-TResultCode Vampiro_Install(TRemoverEx* remover) { return Install(remover, Vampiro); }
-TResultCode Elkern_Install(TRemoverEx* remover) { return Install(remover, Elkern); }
-TResultCode Kriz_Install(TRemoverEx* remover) { return Install(remover, Kriz); }
-TResultCode Magistr_Install(TRemoverEx* remover) { return Install(remover, Magistr); }
-TResultCode BDG3SVX_Install(TRemoverEx* remover) { return Install(remover, BDG3SVX); }
-TResultCode Luder_Install(TRemoverEx* remover) { return Install(remover, Luder); }
-TResultCode Virut_Install(TRemoverEx* remover) { return Install(remover, Virut, VirutApis, VIRUT_API_COUNT); }
-TResultCode PEPatchX_Install(TRemoverEx* remover) { return Install(remover, PEPatchX); }
-TResultCode Hezhi_Install(TRemoverEx* remover) { return Install(remover, Hezhi, HezhiApis, HEZHI_API_COUNT); }
-TResultCode Alman_Install(TRemoverEx* remover) { return Install(remover, Alman, AlmanApis, ALMAN_API_COUNT); }
-TResultCode Prepender_Install(TRemoverEx* remover) { return Install(remover, Prepender); }
-TResultCode Mabezat_Install(TRemoverEx* remover) { return Install(remover, Mabezat); }
-TResultCode Gaelicum_Install(TRemoverEx* remover) { return Install(remover, Gaelicum); }
-TResultCode Slugin_Install(TRemoverEx* remover) { return Install(remover, Slugin); }
-TResultCode Downadup_Install(TRemoverEx* remover) { return Install(remover, Downadup); }
-TResultCode Beast_Install(TRemoverEx* remover) { return Install(remover, Beast); }
+void SetLiveSystemCheck(TLiveCheckFamily family, TRemoverCheckSystem check) {
+  if (family < LIVE_CHECK_COUNT) LiveChecks[family] = check;
+}
+
+TResultCode Parite_Install(TRemoverEx* remover) { return Install(remover, Parite, LIVE_CHECK_PARITE); }
+TResultCode Sality_Install(TRemoverEx* remover) { 
+  return Install(remover, Sality, LIVE_CHECK_SALITY, SalityApis, SALITY_API_COUNT);
+}
+TResultCode Vampiro_Install(TRemoverEx* remover) { return Install(remover, Vampiro, LIVE_CHECK_VAMPIRO); }
+TResultCode Elkern_Install(TRemoverEx* remover) { return Install(remover, Elkern, LIVE_CHECK_COUNT); }
+TResultCode Kriz_Install(TRemoverEx* remover) { return Install(remover, Kriz, LIVE_CHECK_KRIZ); }
+TResultCode Magistr_Install(TRemoverEx* remover) { return Install(remover, Magistr, LIVE_CHECK_COUNT); }
+TResultCode BDG3SVX_Install(TRemoverEx* remover) { return Install(remover, BDG3SVX, LIVE_CHECK_BDG3SVX); }
+TResultCode Luder_Install(TRemoverEx* remover) { return Install(remover, Luder, LIVE_CHECK_LUDER); }
+TResultCode Virut_Install(TRemoverEx* remover) { 
+  return Install(remover, Virut, LIVE_CHECK_VIRUT, VirutApis, VIRUT_API_COUNT);
+}
+TResultCode PEPatchX_Install(TRemoverEx* remover) { return Install(remover, PEPatchX, LIVE_CHECK_PEPATCHX); }
+TResultCode Hezhi_Install(TRemoverEx* remover) { 
+  return Install(remover, Hezhi, LIVE_CHECK_HEZHI, HezhiApis, HEZHI_API_COUNT);
+}
+TResultCode Alman_Install(TRemoverEx* remover) { 
+  return Install(remover, Alman, LIVE_CHECK_ALMAN, AlmanApis, ALMAN_API_COUNT);
+}
+TResultCode Prepender_Install(TRemoverEx* remover) { return Install(remover, Prepender, LIVE_CHECK_PREPENDER); }
+TResultCode Mabezat_Install(TRemoverEx* remover) { return Install(remover, Mabezat, LIVE_CHECK_MABEZAT); }
+TResultCode Gaelicum_Install(TRemoverEx* remover) { return Install(remover, Gaelicum, LIVE_CHECK_GAELICUM); }
+TResultCode Slugin_Install(TRemoverEx* remover) { return Install(remover, Slugin, LIVE_CHECK_SLUGIN); }
+TResultCode Downadup_Install(TRemoverEx* remover) { return Install(remover, Downadup, LIVE_CHECK_DOWNADUP); }
+TResultCode Beast_Install(TRemoverEx* remover) { return Install(remover, Beast, LIVE_CHECK_COUNT); }

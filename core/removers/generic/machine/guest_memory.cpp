@@ -36,6 +36,31 @@ inline void SmallCopy(void* dst, const void* src, std::uint64_t n) {
   }
 }
 
+// The state of a page that the write fast path accepts.
+constexpr std::uint32_t kFastWriteTest = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE | EMU_PAGE_SPECIAL |
+                                         EMU_PAGE_GUARD | EMU_PAGE_COPY_ON_WRITE |
+                                         EMU_PAGE_SHARED_WITH_SECTION | EMU_PAGE_CODE;
+constexpr std::uint32_t kFastWriteState = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE;
+
+// Hands the page a fast path has just served to the processor, which then
+// reads it (and writes it, where a write would change nothing more: the
+// page is dirty and passes the write test) itself while its state word
+// stays `state`, the word as the access left it. The entry and its host
+// address field live as long as the page table.
+inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEntry* e,
+                            std::uint32_t state) {
+  // A hook in front of either callback sees every access.
+  if (cpu->ReadData != EmuReadGuestMemory || cpu->WriteData != EmuWriteGuestMemory) return;
+  cpu->DirectPagesUsed = 1;
+  TCpuDirectPage* d = CpuDirectSlot(cpu, address);
+  const std::uint64_t tag = (address & ~EMU_PAGE_MASK) | 1;
+  d->ReadTag = tag;
+  d->WriteTag = (state & kFastWriteTest) == kFastWriteState && (state & EMU_PAGE_DIRTY) ? tag : 0;
+  d->State = &e->State;
+  d->Host = &e->HostData;
+  d->ExpectState = state;
+}
+
 // Access rights a routine needs (any one of them); 0 = the page must exist.
 enum : std::uint32_t {
   kNeedAny = EMU_PAGE_ACCESS,
@@ -223,6 +248,7 @@ TCpuStatus EmuReadGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uint
         cpu->LastReadHost = p;
         cpu->LastReadPageFlags = &e->State;
         cpu->NoDirectWrite &= std::uint8_t(~1u);
+        OfferDirectPage(cpu, address, e, s | EMU_PAGE_ACCESSED);
         return CPU_DONE;
       }
     }
@@ -237,12 +263,10 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
     TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
     if (EMU_LIKELY(e != nullptr)) {
       const std::uint32_t s = e->State;
-      constexpr std::uint32_t kTest = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE | EMU_PAGE_SPECIAL |
-                                      EMU_PAGE_GUARD | EMU_PAGE_COPY_ON_WRITE |
-                                      EMU_PAGE_SHARED_WITH_SECTION | EMU_PAGE_CODE;
-      if (EMU_LIKELY((s & kTest) == (EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE))) {
+      if (EMU_LIKELY((s & kFastWriteTest) == kFastWriteState)) {
         SmallCopy(e->HostData + offset, data, size);
         e->State = s | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
+        OfferDirectPage(cpu, address, e, s | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY);
         return CPU_DONE;
       }
     }

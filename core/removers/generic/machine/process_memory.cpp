@@ -15,6 +15,8 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   cpu->ReadCode = EmuReadGuestCode;
   cpu->ReadData = EmuReadGuestMemory;
   cpu->WriteData = EmuWriteGuestMemory;
+  cpu->DirectReadData = EmuReadGuestMemory;
+  cpu->DirectWriteData = EmuWriteGuestMemory;
   cpu->AccessMemory = EmuAccessGuestMemory;
   cpu->AccessPort = EmuRefusePortAccess;
   cpu->AddressSpace = &process->PageTable;
@@ -25,6 +27,7 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   cpu->CodePage = nullptr;
   cpu->LastReadHost = nullptr;
   cpu->LastReadPageFlags = nullptr;
+  CpuForgetDirectPages(cpu);
 }
 
 TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
@@ -58,6 +61,14 @@ void EmuCleanUpAddressSpace(TEmuProcess* process) {
   // Views hold their sections and name pages of the tables that go now.
   EmuUnmapAllViews(process);
   EmuDestroyProcessHeaps(process);
+  // The processors' direct pages point into the tables.
+  CpuForgetDirectPages(&process->MemoryAccessor);
+  CpuForgetDirectPages(&process->CpuTemplate);
+  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
+    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
+                                            offsetof(TEmuThread, ProcessLinks));
+    CpuForgetDirectPages(&t->Cpu);
+  }
   EmuFreePageTable(&process->PageTable);
   EmuFreeRegionList(process);
   EmuInitRegionList(process);

@@ -396,11 +396,19 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     m->RepMark = cpu->RepCount;
     if (reps > 1) charge = reps;
   }
-  m->RunCount += charge;
-  m->Clock += charge;
-  if (EMU_UNLIKELY(m->RunCount > m->RunBudget)) return EMU_STEP_ANSWER_BUDGET;
+  // Each counter is added, stored and tested on its own (the budget test
+  // between the stores): the two adds written together become a vector add
+  // and shuffles on every step.
+  const std::uint32_t run = m->RunCount + charge;
+  m->RunCount = run;
+  if (EMU_UNLIKELY(run > m->RunBudget)) {
+    m->Clock += charge;
+    return EMU_STEP_ANSWER_BUDGET;
+  }
+  const std::uint32_t clock = m->Clock + charge;
+  m->Clock = clock;
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);
-  if (EMU_UNLIKELY(m->Clock > thread->SliceEnd)) {
+  if (EMU_UNLIKELY(clock > thread->SliceEnd)) {
     for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
       if (cpu->Seg[s].Selector < 4) cpu->Seg[s].Selector = 0;
     if (m->LiveThreads > 1) return EMU_STEP_ANSWER_SWITCH;

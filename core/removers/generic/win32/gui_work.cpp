@@ -8,12 +8,14 @@
 #include "remover/work_routine.h"
 #include "runtime/registry_values.h"
 #include "runtime/shield.h"
+#include "win32/win32_live_system.h"
 #include "win32/win32_services.h"
 
 void PrepareProcess() {
   EnablePrivileges();
   EmuStartup();
   InstallWin32Services();
+  InstallLiveSystemChecks();
 }
 
 int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),

@@ -1,0 +1,50 @@
+// The families' CheckSystem callbacks of the Win32 program, and the parts of
+// its running system that use the program's own file streams and registry
+// routines.
+#include <memory>
+#include <string>
+
+#include "families/family_installs.h"
+#include "runtime/file.h"
+#include "runtime/registry_values.h"
+#include "win32/live_checks.h"
+#include "win32/text_8bit.h"
+#include "win32/win32_live_system.h"
+
+std::unique_ptr<TykBasSeekableStream> TWin32LiveSystem::OpenFile(const std::string& path) {
+  // A folder of the name is not the file looked for.
+  if (!IsRegularFile(path)) return nullptr;
+  auto file = std::make_unique<TykBasFile>();
+  if (file->Open(WidenPath(path).c_str(), TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0) != 0) return nullptr;
+  return file;
+}
+
+void TWin32LiveSystem::RemoveService(const char* name) { ::RemoveService(WidenPath(name).c_str(), 1); }
+
+namespace {
+
+template <TResultCode (*Check)(TLiveSystem&)>
+TResultCode CheckSystem(TRemoverEx*) {
+  TWin32LiveSystem system;
+  return Check(system);
+}
+
+}  // namespace
+
+void InstallLiveSystemChecks() {
+  SetLiveSystemCheck(LIVE_CHECK_PARITE, CheckSystem<live::Parite_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_SALITY, CheckSystem<live::Sality_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_VAMPIRO, CheckSystem<live::Vampiro_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_KRIZ, CheckSystem<live::Kriz_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_BDG3SVX, CheckSystem<live::BDG3SVX_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_LUDER, CheckSystem<live::Luder_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_VIRUT, CheckSystem<live::Virut_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_PEPATCHX, CheckSystem<live::PEPatchX_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_HEZHI, CheckSystem<live::Hezhi_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_ALMAN, CheckSystem<live::Alman_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_PREPENDER, CheckSystem<live::Prepender_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_MABEZAT, CheckSystem<live::Mabezat_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_GAELICUM, CheckSystem<live::Gaelicum_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_SLUGIN, CheckSystem<live::Slugin_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_DOWNADUP, CheckSystem<live::Downadup_Check>);
+}
