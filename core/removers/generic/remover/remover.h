@@ -122,7 +122,8 @@ class TRemover {
 
   // Per-file flow.
   TResultCode ScanObject(TykBasSeekableStream* stream);
-  TResultCode CleanFile();
+  // `keepOriginal`: see CleanOnCopy.
+  TResultCode CleanFile(TykBasFile* keepOriginal = nullptr);
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
@@ -135,11 +136,11 @@ class TRemover {
   uint32_t ReadCodeAtStop();
   // Runs the family's Clean on a copy of the file and puts the copy in
   // place only when the repair succeeded and left a sound file.
-  TResultCode CleanOnCopy();
-  // A repair in several passes either finishes or leaves nothing changed:
-  // the file as found is kept in a scratch copy before the first pass, and
-  // written back when a later pass cannot finish.
-  TResultCode KeepFileAsFound(TykBasFile* keep);
+  // A repair that writes the copy back keeps the original bytes in a scratch
+  // file until it has; `keepOriginal` receives that scratch file and keeps
+  // it open, so a repair in several passes can put the file back as found
+  // when a later pass cannot finish (PutBackFileAsFound).
+  TResultCode CleanOnCopy(TykBasFile* keepOriginal);
   TResultCode PutBackFileAsFound(TykBasFile* keep);
 
   TRemoverDescriptor* Descriptor = nullptr;

@@ -276,8 +276,10 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
   LogThisFile = false;
 
   TResultCode r = 0;
+  // The file as found: the first pass's own scratch copy of the original,
+  // kept open past that pass (see CleanOnCopy).
   TykBasFile asFound;
-  bool kept = false, changed = false;
+  bool changed = false;
   for (int rescans = 0;; ++rescans) {
     FileKind = 0;
     FileSize = 0;
@@ -332,8 +334,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     if (r < 0 || NoHeal || StatusOf(Descriptor) != FS_INFECTED) break;
 
     if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
-    if (!kept && Descriptor->Action == RM_ACTION_CLEAN) kept = KeepFileAsFound(&asFound) >= 0;
-    const TResultCode c = CleanFile();
+    const TResultCode c = CleanFile(rescans == 0 ? &asFound : nullptr);
     if (c == RC_NOT_IMPLEMENTED) {
       SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
     } else if (c == RM_RESCAN_FILE || (c == 0 && StatusOf(Descriptor) != FS_DELETED)) {
@@ -356,6 +357,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
   // removed, an inner one that cannot be): the file goes back to what it
   // was, so a file reported not cleaned is the file as it was found.
   const int32_t final = StatusOf(Descriptor);
+  const bool kept = asFound.NativeHandle() != nullptr;
   if (changed && kept && (final == FS_CANT_CLEAN || final == FS_INFECTED_CANT_CLEAN) && !NoHeal &&
       PutBackFileAsFound(&asFound) < 0)
     Descriptor->Status = FS_CANT_CLEAN;
@@ -438,13 +440,14 @@ TResultCode Flush(TykBasFileImplementation* file) {
 
 }  // namespace
 
-TResultCode TRemover::CleanOnCopy() {
+TResultCode TRemover::CleanOnCopy(TykBasFile* keepOriginal) {
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   // The repair works on a scratch copy; only a copy that the family repaired
   // and that still reads as the same kind of file is written back, into the
   // original file itself, so the file keeps its owner, permissions,
   // attributes and other links. A scratch copy of the original bytes is kept
-  // until the write-back has completed; any failure writes them back.
+  // until the write-back has completed; any failure writes them back. Given
+  // `keepOriginal`, that copy is made there and stays open after the call.
   TykBasFile original;
   TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
   if (rc < 0) return rc;
@@ -460,7 +463,8 @@ TResultCode TRemover::CleanOnCopy() {
   Descriptor->File = nullptr;
   if (c == 0 || c == RM_RESCAN_FILE) {
     if (KindOf(&copy) != kind || (IsPeKind(kind) && !IsWellFormedPe(&copy))) return RC_CANNOT_CLEAN;
-    TykBasFile backup;
+    TykBasFile ownBackup;
+    TykBasFile& backup = keepOriginal ? *keepOriginal : ownBackup;
     rc = CreateScratchFile(Path, &backup);
     if (rc >= 0) rc = CopyStream(&original, &backup);
     if (rc >= 0) rc = Flush(&backup);
@@ -478,16 +482,6 @@ TResultCode TRemover::CleanOnCopy() {
   return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
 }
 
-TResultCode TRemover::KeepFileAsFound(TykBasFile* keep) {
-  TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
-  if (rc < 0) return rc;
-  rc = CreateScratchFile(Path, keep);
-  if (rc >= 0) rc = CopyStream(&original, keep);
-  if (rc < 0) keep->Close();
-  return rc;
-}
-
 TResultCode TRemover::PutBackFileAsFound(TykBasFile* keep) {
   FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
   TykBasFile original;
@@ -499,14 +493,14 @@ TResultCode TRemover::PutBackFileAsFound(TykBasFile* keep) {
   return rc;
 }
 
-TResultCode TRemover::CleanFile() {
+TResultCode TRemover::CleanFile(TykBasFile* keepOriginal) {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
   FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
   TResultCode r = 0;
   bool deleted = false;
-  if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
+  if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy(keepOriginal);
   if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
     // Asked of the name as the folder spells it: a file beside it whose
     // name differs only in case (a case-sensitive host) is another file.
