@@ -28,19 +28,9 @@ done
 here="$(cd "$(dirname "$0")" && pwd)"
 scripts="$here/../../../../../scripts"
 
-if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: no Wine loader that runs on this host (${loader:-none})"; exit 77
-fi
-
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-unset WINELOADER
-[ -n "$server" ] && export WINESERVER="$server"
-. "$scripts/wine_prefix.sh"
-wine_fresh_prefix "$prefix" "$loader" "$server" "$template" || exit 1
+. "$scripts/wine_test_session.sh"
 # Nothing of the host's file system is reachable from the prefix.
 rm -f "$prefix/dosdevices/z:"
-[ -n "$server" ] && "$server" -p 2>/dev/null
 c="$prefix/drive_c"
 victims=()
 finish() {
@@ -50,11 +40,6 @@ finish() {
 }
 trap finish EXIT
 
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-pass() { echo "PASS $*"; }
-check() { local name="$1"; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
-W() { timeout -k 5 120 "$loader" "$@"; }
 PROBE_EXE="$probe"
 # Runs checks by name; PROBE_OUT holds "<family> <result>" lines.
 probe() {

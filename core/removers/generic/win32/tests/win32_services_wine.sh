@@ -25,26 +25,10 @@ done
 here="$(cd "$(dirname "$0")" && pwd)"
 scripts="$here/../../../../../scripts"
 
-if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: no Wine loader that runs on this host (${loader:-none})"; exit 77
-fi
-
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-unset WINELOADER
-[ -n "$server" ] && export WINESERVER="$server"
-. "$scripts/wine_prefix.sh"
-wine_fresh_prefix "$prefix" "$loader" "$server" "$template" || exit 1
-# One server for the whole run; it goes at the end.
-[ -n "$server" ] && "$server" -p 2>/dev/null
+. "$scripts/wine_test_session.sh"
 finish() { [ -n "$server" ] && { "$server" -k 2>/dev/null; timeout 30 "$server" -w 2>/dev/null; }; }
 trap finish EXIT
 
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-pass() { echo "PASS $*"; }
-check() { local name="$1"; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
-W() { timeout -k 5 120 "$loader" "$@"; }
 # The probe's cases print PASS or FAIL lines; its exit code counts them.
 # PROBE_EXE: the probe's file (the build's, unless a case copies it).
 PROBE_EXE="$probe"
