@@ -351,8 +351,11 @@ bool InfectBeast(const TBytes& document, bool block1, bool block2, TBytes* infec
   return true;
 }
 
-TBytes BuildSmallHost() {
-  TPeBuilder pe;
+namespace {
+
+// The small programs' code section: 0x700 bytes of NOPs with a RET 0x100
+// bytes in (their entry), then 0x100 bytes of zero slack.
+TPeTestSection SmallHostCode() {
   TPeTestSection text;
   text.Name = ".text";
   text.Data.assign(0x800, 0);
@@ -360,7 +363,14 @@ TBytes BuildSmallHost() {
   text.Data[0x100] = 0xC3;
   text.VirtualSize = 0x700;
   text.Characteristics = 0x60000020;
-  pe.Sections.push_back(text);
+  return text;
+}
+
+}  // namespace
+
+TBytes BuildSmallHost() {
+  TPeBuilder pe;
+  pe.Sections.push_back(SmallHostCode());
   pe.AddSection(".data", TBytes(0x400, 1), 0, 0xE0000040);
   pe.SetEntry(0x1100);
   return pe.Build();
@@ -378,14 +388,7 @@ uint32_t CodeSectionIndex(const TPePatcher& p) {
 TBytes BuildSmallHostImporting(const std::vector<const char*>& names, int32_t lfanew) {
   TPeBuilder pe;
   if (lfanew) pe.Lfanew = lfanew;
-  TPeTestSection text;
-  text.Name = ".text";
-  text.Data.assign(0x800, 0);
-  std::memset(text.Data.data(), 0x90, 0x700);
-  text.Data[0x100] = 0xC3;
-  text.VirtualSize = 0x700;
-  text.Characteristics = 0x60000020;
-  pe.Sections.push_back(text);
+  pe.Sections.push_back(SmallHostCode());
   // One descriptor (and its zero end), then the lookup and address tables
   // (each with its zero end), the DLL's name and a hint/name entry per name.
   constexpr uint32_t kIdata = 0x2000;
