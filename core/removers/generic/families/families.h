@@ -19,6 +19,15 @@ class TRemoverEx;
 class TykBasFile;
 class TykBasSeekableStream;
 
+// A dropped file known by its size and 32 bytes at an offset.
+struct TDropSignature {
+  uint64_t Size;
+  uint32_t Offset;
+  const char* Signature;
+};
+// Whether the file has one form's size and that form's bytes.
+bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count);
+
 // ---------------------------------------------------------------- Beast
 // Two blocks hidden in an OLE compound document.
 struct TBeastDescriptor : TRemoverDescriptor {
@@ -125,13 +134,8 @@ struct TPrependerDescriptor : TRemoverDescriptor {
   uint32_t Variant;     // 65 to 70
   uint32_t DeleteCompanion;
 };
-struct TPrependerDll {
-  uint64_t Size;
-  uint32_t Offset;
-  const char* Signature;
-};
 inline constexpr uint32_t PREPENDER_DLL_FORMS = 6;
-extern const TPrependerDll PrependerDlls[PREPENDER_DLL_FORMS];
+extern const TDropSignature PrependerDlls[PREPENDER_DLL_FORMS];
 struct TPrependerVariant {
   uint32_t Address;       // guest address of the 32 bytes compared
   const char* Signature;
@@ -216,6 +220,8 @@ extern const char* const MabezatDropperSignature;
 extern const char* const MabezatDataSignature;
 
 void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
+// Whether a file is the virus's dropped DLL (its size and code).
+bool Mabezat_IsDroppedDll(TykBasSeekableStream* file);
 bool Mabezat_OnEntryPoint(TRemoverEx* remover);
 bool Mabezat_OnStep(TRemoverEx* remover);
 TResultCode Mabezat_Clean(TRemoverEx* remover, TykBasFile* file);

@@ -1,5 +1,5 @@
 // What the families that hook the virus's API calls share: the check of
-// the files they drop.
+// the files they drop (the size-and-signature match serves Prepender too).
 #include "families/hook_families.h"
 
 #include "remover/pe_image.h"

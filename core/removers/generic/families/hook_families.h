@@ -8,6 +8,7 @@
 
 #include "api/api_catalogue.h"
 #include "cpu/cpu_context.h"
+#include "families/families.h"
 #include "families/family_api_lists.h"
 #include "remover/descriptor.h"
 #include "runtime/result_codes.h"
@@ -16,14 +17,6 @@ class TRemoverEx;
 class TykBasFile;
 class TykBasSeekableStream;
 
-// A dropped file known by its size and 32 bytes at an offset.
-struct TDropSignature {
-  uint64_t Size;
-  uint32_t Offset;
-  const char* Signature;
-};
-// Whether the file has one form's size and that form's bytes.
-bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count);
 // The file check of a family that deletes its dropped drivers and DLLs by
 // size and signature and runs every executable.
 struct TDropForms {

@@ -31,6 +31,11 @@ constexpr uint64_t kKeptBytes = MABEZAT_HOST_BLOCK + MABEZAT_TAIL;
 
 }  // namespace
 
+bool Mabezat_IsDroppedDll(TykBasSeekableStream* file) {
+  const TDropSignature form{MABEZAT_DLL_SIZE, MABEZAT_DLL_SIGNATURE_AT, MabezatDllSignature};
+  return MatchDropSignature(file, &form, 1);
+}
+
 void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   const uint64_t size = remover->FileSize;
   switch (remover->FileKind) {
@@ -43,14 +48,9 @@ void Mabezat_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
         descriptor->Action = RM_ACTION_DELETE;
       return;
     }
-    case FK_PE_DLL: {
-      if (size != MABEZAT_DLL_SIZE) return;
-      uint8_t code[32];
-      if (StreamReadExact(descriptor->File, MABEZAT_DLL_SIGNATURE_AT, code, sizeof code) &&
-          MatchHexSignature(code, sizeof code, MabezatDllSignature))
-        descriptor->Action = RM_ACTION_DELETE;
+    case FK_PE_DLL:
+      if (Mabezat_IsDroppedDll(descriptor->File)) descriptor->Action = RM_ACTION_DELETE;
       return;
-    }
     case FK_PE_EXE:
       descriptor->Action = RM_ACTION_EMULATE;
       return;

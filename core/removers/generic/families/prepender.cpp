@@ -19,7 +19,7 @@
 #include "runtime/file_security.h"
 #include "runtime/stream.h"
 
-const TPrependerDll PrependerDlls[PREPENDER_DLL_FORMS] = {
+const TDropSignature PrependerDlls[PREPENDER_DLL_FORMS] = {
     {0x6000, 18896, "63630000FFFFFFFF07000000D7E9EEC5F8E5E3006B65726E656C33322E646C6C"},
     {15875, 0x3400, "DEE9998E6E70C3F3F99B726B59DD0301F7C6FE266E65A64AC8CB701808161B61"},
     {0x51000, 20480, "83ECFC669D6A0C680000000068FFFFFFFF233C24C14424C2A8884C24F20B3C24"},
@@ -130,15 +130,7 @@ std::u16string Prepender_CompanionPath(const char16_t* path) {
 }
 
 bool Prepender_MatchBySize(TykBasSeekableStream* file) {
-  int64_t size = 0;
-  if (!file || file->GetSize(&size) < 0) return false;
-  for (const TPrependerDll& form : PrependerDlls) {
-    if (static_cast<uint64_t>(size) != form.Size) continue;
-    uint8_t bytes[32];
-    if (StreamReadExact(file, form.Offset, bytes, sizeof bytes) && MatchHexSignature(bytes, sizeof bytes, form.Signature))
-      return true;
-  }
-  return false;
+  return MatchDropSignature(file, PrependerDlls, PREPENDER_DLL_FORMS);
 }
 
 void Prepender_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {

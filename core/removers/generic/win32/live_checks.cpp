@@ -163,12 +163,6 @@ bool IsSluginDll(TykBasSeekableStream* file) {
          MatchHexSignature(text, sizeof text, SluginDllSignature);
 }
 
-bool IsMabezatDll(TykBasSeekableStream* file) {
-  uint8_t code[32];
-  return SizeIs(file, MABEZAT_DLL_SIZE) && StreamReadExact(file, MABEZAT_DLL_SIGNATURE_AT, code, sizeof code) &&
-         MatchHexSignature(code, sizeof code, MabezatDllSignature);
-}
-
 bool IsSalityDll(TykBasSeekableStream* file) { return MatchDropSignature(file, SalityDlls, SALITY_DLL_FORMS); }
 
 bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
@@ -344,14 +338,14 @@ TResultCode Prepender_Check(TLiveSystem& system) {
 }
 
 bool Mabezat_DeleteIfInfected(TLiveSystem& system, const std::string& path) {
-  return DeleteIfIdentified(system, path, IsMabezatDll);
+  return DeleteIfIdentified(system, path, Mabezat_IsDroppedDll);
 }
 
 TResultCode Mabezat_Check(TLiveSystem& system) {
   // Only a process whose image is the virus's DLL by its content is ended.
   for (const TLiveProcess& process : system.Processes()) {
     if (process.Id == 0 || !SameText(FileNamePart(process.ImagePath), "tazebama.dl_")) continue;
-    if (!FileTest(system, process.ImagePath, IsMabezatDll)) continue;
+    if (!FileTest(system, process.ImagePath, Mabezat_IsDroppedDll)) continue;
     if (Terminate(system, process.Id) != 0) return RM_VIRUS_ACTIVE;
   }
   return Mabezat_DeleteIfInfected(system, "C:\\Documents and Settings\\tazebama.dll") ? RM_VIRUS_ACTIVE : 0;

@@ -32,7 +32,6 @@ uint32_t KillProcessByPath(TLiveSystem& system, const std::string& path);
 // Dropped-file tests of the checks.
 bool IsPariteDll(TykBasSeekableStream* file);
 bool IsSluginDll(TykBasSeekableStream* file);
-bool IsMabezatDll(TykBasSeekableStream* file);
 bool IsSalityDll(TykBasSeekableStream* file);
 bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file);
 
