@@ -956,8 +956,14 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
     const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost]);
     cpu->LastStatus = st;
-    const std::uint8_t answer = cpu->OnStep(cpu, st);
-    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    if (st <= CPU_BRANCH && cpu->QuietSteps != 0 && !(*quietWord & quietMask)) {
+      // A step the client let go by: the callback would have answered the
+      // status and changed nothing.
+      --cpu->QuietSteps;
+    } else {
+      const std::uint8_t answer = cpu->OnStep(cpu, st);
+      if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    }
     first = false;
     if (st != CPU_DONE) {
       // As in the run loop: the machine's own work after faults, interrupts
