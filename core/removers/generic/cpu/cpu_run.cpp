@@ -956,7 +956,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
     const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost]);
     cpu->LastStatus = st;
-    if (st <= CPU_BRANCH && cpu->QuietSteps != 0 && !(*quietWord & quietMask)) {
+    if (cpu->QuietSteps != 0 && st <= CPU_BRANCH) {
       // A step the client let go by: the callback would have answered the
       // status and changed nothing.
       --cpu->QuietSteps;
