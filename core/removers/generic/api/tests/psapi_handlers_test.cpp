@@ -17,7 +17,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kCreateSuspended = 0x4;
 
@@ -35,7 +34,7 @@ std::vector<std::uint32_t> Ids(TApiCallFixture& f, TScratch& s, std::uint32_t by
 
 TEST(PsapiHandlers, ProcessIdsInListOrder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallFixture& f = s.F;
     std::uint32_t returned = 0;
@@ -61,7 +60,7 @@ TEST(PsapiHandlers, ProcessIdsInListOrder) {
 
 TEST(PsapiHandlers, ModulesAndTheirNames) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     UseContentProcess(f);
     TScratch s(f);
@@ -126,7 +125,7 @@ TEST(PsapiHandlers, ModulesAndTheirNames) {
 
 TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     CreateMachineContent(s.F);
     TApiCallFixture& f = s.F;
@@ -187,7 +186,7 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
 // one whose threads are all suspended answers at once (no livelock).
 TEST(PsapiHandlers, ATargetStillStartingIsAskedAgainButASuspendedOneIsNot) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     CreateMachineContent(s.F);
     TApiCallFixture& f = s.F;
