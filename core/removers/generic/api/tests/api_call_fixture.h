@@ -37,6 +37,8 @@
 inline std::string CallMode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 // A C function's int result: the low half of the result register, signed.
 inline std::int32_t IntResult(std::uint64_t rax) { return std::int32_t(std::uint32_t(rax)); }
+// CreateProcess's creation flag that starts the first thread suspended.
+inline constexpr std::uint32_t kCreateSuspended = 0x4;
 
 struct TApiCallResult {
   bool Returned = false;        // the call came back to its return address

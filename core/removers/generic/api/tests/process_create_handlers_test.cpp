@@ -24,7 +24,6 @@
 namespace {
 
 
-constexpr std::uint32_t kCreateSuspended = 0x4;
 constexpr std::uint32_t kDebugProcess = 0x1;
 constexpr std::uint32_t kDebugOnlyThisProcess = 0x2;
 

@@ -18,7 +18,6 @@
 namespace {
 
 
-constexpr std::uint32_t kCreateSuspended = 0x4;
 
 std::vector<std::uint32_t> Ids(TApiCallFixture& f, TScratch& s, std::uint32_t bytes, std::uint32_t* returned) {
   const std::uint64_t array = s.Take(bytes + 16), count = s.Cell(0xEEEE);
