@@ -2,6 +2,7 @@
 // conversions between integers, single and double precision.
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/cpu_sse_host.h"
 
 namespace {
 
@@ -44,23 +45,54 @@ CPU_HANDLER(CpuOp_CMPPS) {
 // 0F 2E UCOMISS/UCOMISD and 0F 2F COMISS/COMISD: ZF, PF, CF from the order
 // (unordered sets all three); OF, SF and AF are cleared. COMIS also finds a
 // quiet NaN invalid.
-CPU_HANDLER(CpuOp_0F2E_0F2F) {
-  const unsigned p = CpuSimdPrefix(cpu);
-  if (p >= CPU_SIMD_F3) return CPU_FAULT_UD;
-  TCpuStatus st;
-  if ((st = CpuSseCheck(cpu))) return st;
-  V s;
-  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 8 : 4, false))) return st;
-  const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
-  const V& d = cpu->Xmm[cpu->ModRmReg];
+namespace {
+
+__attribute__((noinline)) TCpuStatus OrderExact(TCpuContext* cpu, bool dbl, u64 a, u64 b,
+                                                bool signal_quiet) {
   TSseEnv env = CpuSseEnv(cpu);
-  const unsigned order = p == CPU_SIMD_66 ? SseOrder<u64>(&env, d.Q[0], s.Q[0], signal_quiet)
-                                          : SseOrder<u32>(&env, d.D[0], s.D[0], signal_quiet);
+  const unsigned order = dbl ? SseOrder<u64>(&env, a, b, signal_quiet)
+                             : SseOrder<u32>(&env, u32(a), u32(b), signal_quiet);
+  TCpuStatus st;
   if ((st = CpuSseFinish(cpu, env))) return st;
   static constexpr std::uint64_t kFlags[4] = {CPU_FLAG_CF, CPU_FLAG_ZF, 0,
                                               CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF};
   CpuSetArithFlags(cpu, kFlags[order]);
   return CPU_DONE;
+}
+
+}  // namespace
+
+CPU_HANDLER(CpuOp_0F2E_0F2F) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  if (p >= CPU_SIMD_F3) return CPU_FAULT_UD;
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
+  const bool dbl = p == CPU_SIMD_66;
+  u64 b = 0;
+  if (dbl) {
+    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
+  } else {
+    u32 b32;
+    if ((st = CpuXmmScalarSource(cpu, &b32))) return st;
+    b = b32;
+  }
+  const u64 a = dbl ? cpu->Xmm[cpu->ModRmReg].Q[0] : cpu->Xmm[cpu->ModRmReg].D[0];
+#if CPU_SSE_HOST
+  const u32 host = CpuSseHostCsr();
+  if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+    std::uint64_t flags;
+    if (dbl) {
+      flags = signal_quiet ? CpuSseHostOrder<true, true>(a, b) : CpuSseHostOrder<true, false>(a, b);
+    } else {
+      flags = signal_quiet ? CpuSseHostOrder<false, true>(a, b) : CpuSseHostOrder<false, false>(a, b);
+    }
+    CpuSseHostDirectEnd(cpu, host);
+    CpuSetArithFlags(cpu, flags);
+    return CPU_DONE;
+  }
+#endif
+  return OrderExact(cpu, dbl, a, b, signal_quiet);
 }
 
 // 0F 2A: CVTPI2PS, CVTPI2PD (MMX or m64), CVTSI2SS, CVTSI2SD (r/m32, r/m64).
@@ -134,28 +166,59 @@ __attribute__((noinline)) TCpuStatus ToMmxIntegers(TCpuContext* cpu, unsigned p,
   return CPU_DONE;
 }
 
+// A scalar to a general register by the routines of cpu_sse_float.h.
+__attribute__((noinline)) TCpuStatus ToIntegerExact(TCpuContext* cpu, bool dbl, u64 s, bool w,
+                                                    bool truncate) {
+  TSseEnv env = CpuSseEnv(cpu);
+  const std::int64_t v =
+      dbl ? SseToInt<u64>(&env, s, w, truncate) : SseToInt<u32>(&env, u32(s), w, truncate);
+  TCpuStatus st;
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
+  return CPU_DONE;
+}
+
+#if CPU_SSE_HOST
+template <bool Double>
+CPU_INLINE u64 HostToInteger(u64 s, bool w, bool truncate) {
+  if (w) {
+    return truncate ? CpuSseHostToInt<Double, true, true>(s) : CpuSseHostToInt<Double, true, false>(s);
+  }
+  return truncate ? CpuSseHostToInt<Double, false, true>(s) : CpuSseHostToInt<Double, false, false>(s);
+}
+#endif
+
 // 0F 2C and 0F 2D: to two integers in an MMX register (none, 66) or to a
 // general register (F3, F2); `truncate` for the 0F 2C row.
-TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
+CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   const unsigned p = CpuSimdPrefix(cpu);
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
   if (p <= CPU_SIMD_66) return ToMmxIntegers(cpu, p, truncate);
-  TSseEnv env = CpuSseEnv(cpu);
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
-  std::int64_t v;
-  if (p == CPU_SIMD_F3) {
-    u32 s;
+  const bool dbl = p == CPU_SIMD_F2;
+  u64 s = 0;
+  if (dbl) {
     if ((st = CpuXmmScalarSource(cpu, &s))) return st;
-    v = SseToInt<u32>(&env, s, w, truncate);
   } else {
-    u64 s;
-    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
-    v = SseToInt<u64>(&env, s, w, truncate);
+    u32 s32;
+    if ((st = CpuXmmScalarSource(cpu, &s32))) return st;
+    s = s32;
   }
-  if ((st = CpuSseFinish(cpu, env))) return st;
-  cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
-  return CPU_DONE;
+#if CPU_SSE_HOST
+  // Values below 2^30 (2^62) convert without the invalid flag, which the
+  // host's MXCSR rarely holds (putting it back costs more than the
+  // integer routine for NaNs, infinities and large values).
+  const int exp = dbl ? int((s >> 52) & 0x7FF) - 1023 : int((s >> 23) & 0xFF) - 127;
+  const u32 host = CpuSseHostCsr();
+  if (CPU_LIKELY(exp < (w ? 62 : 30) && CpuSseHostDirect(cpu->Mxcsr, host))) {
+    const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
+    CpuSseHostDirectEnd(cpu, host);
+    cpu->Gpr[cpu->ModRmReg] = r;
+    return CPU_DONE;
+  }
+#endif
+  return ToIntegerExact(cpu, dbl, s, w, truncate);
 }
 
 }  // namespace
