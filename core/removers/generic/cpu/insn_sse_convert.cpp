@@ -206,16 +206,30 @@ CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
     s = s32;
   }
 #if CPU_SSE_HOST
-  // Values below 2^30 (2^62) convert without the invalid flag, which the
-  // host's MXCSR rarely holds (putting it back costs more than the
-  // integer routine for NaNs, infinities and large values).
+  // Magnitudes below 2^31 (2^63) convert on the host, as a rule without
+  // the invalid flag, which the host's MXCSR rarely holds (putting it back
+  // costs more than the integer routine). From 2^31 (2^63) up, and from
+  // -2^32 (-2^64) down, NaNs and infinities included, the answer is the
+  // integer indefinite value with the invalid flag, masked in the reset
+  // MXCSR.
+  const int limit = w ? 63 : 31;
   const int exp = dbl ? int((s >> 52) & 0x7FF) - 1023 : int((s >> 23) & 0xFF) - 127;
-  const u32 host = CpuSseHostCsr();
-  if (CPU_LIKELY(exp < (w ? 62 : 30) && CpuSseHostDirect(cpu->Mxcsr, host))) {
-    const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
-    CpuSseHostDirectEnd(cpu, host);
-    cpu->Gpr[cpu->ModRmReg] = r;
-    return CPU_DONE;
+  const bool negative = dbl ? (s >> 63) != 0 : (s >> 31) != 0;
+  const u32 guest = cpu->Mxcsr;
+  if (CPU_LIKELY(((guest ^ CPU_MXCSR_RESET) & ~u32(CPU_MXCSR_FLAGS)) == 0)) {
+    if (CPU_LIKELY(exp < limit)) {
+      const u32 host = CpuSseHostCsr();
+      if (CPU_LIKELY(CpuSseHostDirect(guest, host))) {
+        const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
+        CpuSseHostDirectEnd(cpu, host);
+        cpu->Gpr[cpu->ModRmReg] = r;
+        return CPU_DONE;
+      }
+    } else if (exp > limit || !negative) {
+      cpu->Mxcsr = guest | CPU_MXCSR_IE;
+      cpu->Gpr[cpu->ModRmReg] = w ? u64(1) << 63 : u64(1) << 31;
+      return CPU_DONE;
+    }
   }
 #endif
   return ToIntegerExact(cpu, dbl, s, w, truncate);
