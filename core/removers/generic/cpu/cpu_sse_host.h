@@ -148,4 +148,19 @@ CPU_INLINE std::uint64_t CpuSseHostToInt(std::uint64_t a) {
   return Is64 ? std::uint64_t(r) : std::uint64_t(std::uint32_t(r));
 }
 
+// CVTSI2SD and CVTSI2SS from a 64-bit integer (a 32-bit source sign
+// extended converts to the same value), rounded by the host's MXCSR.
+template <bool Double>
+CPU_INLINE std::uint64_t CpuSseHostFromInt(std::int64_t v) {
+  if constexpr (Double) {
+    double r;
+    asm volatile("cvtsi2sdq %1, %0" : "=x"(r) : "r"(v));
+    return std::bit_cast<std::uint64_t>(r);
+  } else {
+    float r;
+    asm volatile("cvtsi2ssq %1, %0" : "=x"(r) : "r"(v));
+    return std::bit_cast<std::uint32_t>(r);
+  }
+}
+
 #endif  // CPU_SSE_HOST

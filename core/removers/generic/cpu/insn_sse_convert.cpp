@@ -96,40 +96,37 @@ CPU_HANDLER(CpuOp_0F2E_0F2F) {
 }
 
 // 0F 2A: CVTPI2PS, CVTPI2PD (MMX or m64), CVTSI2SS, CVTSI2SD (r/m32, r/m64).
-CPU_HANDLER(CpuOp_CVTPI2PS) {
-  const unsigned p = CpuSimdPrefix(cpu);
+namespace {
+
+// The MMX-source forms, out of line: the scalar forms then need no stack
+// frame for the 16-byte operands.
+__attribute__((noinline)) TCpuStatus FromMmxIntegers(TCpuContext* cpu, unsigned p) {
   TCpuStatus st;
-  if ((st = CpuSseCheck(cpu))) return st;
   V& d = cpu->Xmm[cpu->ModRmReg];
   TSseEnv env = CpuSseEnv(cpu);
-  if (p <= CPU_SIMD_66) {
-    const bool mmx = cpu->ModRmRm < 16;
-    if (mmx && (st = CpuMmxCheck(cpu))) return st;
-    V s;
-    if ((st = CpuMmxSource(cpu, &s, 8))) return st;
-    if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
-    V r = d;
-    if (p == CPU_SIMD_66) {
-      r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
-      r.Q[1] = SseFromInt<u64>(&env, std::int32_t(s.D[1]));
-    } else {
-      r.D[0] = SseFromInt<u32>(&env, std::int32_t(s.D[0]));
-      r.D[1] = SseFromInt<u32>(&env, std::int32_t(s.D[1]));
-    }
-    if ((st = CpuSseFinish(cpu, env))) return st;
-    d = r;
-    return CPU_DONE;
-  }
-  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
-  std::int64_t v;
-  if (cpu->ModRmRm < 16) {
-    v = w ? std::int64_t(cpu->Gpr[cpu->ModRmRm]) : std::int32_t(cpu->Gpr[cpu->ModRmRm]);
+  const bool mmx = cpu->ModRmRm < 16;
+  if (mmx && (st = CpuMmxCheck(cpu))) return st;
+  V s;
+  if ((st = CpuMmxSource(cpu, &s, 8))) return st;
+  if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
+  V r = d;
+  if (p == CPU_SIMD_66) {
+    r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
+    r.Q[1] = SseFromInt<u64>(&env, std::int32_t(s.D[1]));
   } else {
-    u64 raw = 0;
-    if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
-    v = w ? std::int64_t(raw) : std::int32_t(raw);
+    r.D[0] = SseFromInt<u32>(&env, std::int32_t(s.D[0]));
+    r.D[1] = SseFromInt<u32>(&env, std::int32_t(s.D[1]));
   }
-  if (p == CPU_SIMD_F3) {
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  d = r;
+  return CPU_DONE;
+}
+
+__attribute__((noinline)) TCpuStatus FromIntegerExact(TCpuContext* cpu, bool dbl, std::int64_t v) {
+  TSseEnv env = CpuSseEnv(cpu);
+  TCpuStatus st;
+  V& d = cpu->Xmm[cpu->ModRmReg];
+  if (!dbl) {
     const u32 r = SseFromInt<u32>(&env, v);
     if ((st = CpuSseFinish(cpu, env))) return st;
     d.D[0] = r;
@@ -139,6 +136,36 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
     d.Q[0] = r;
   }
   return CPU_DONE;
+}
+
+}  // namespace
+
+CPU_HANDLER(CpuOp_CVTPI2PS) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  if (p <= CPU_SIMD_66) return FromMmxIntegers(cpu, p);
+  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
+  std::int64_t v;
+  if (cpu->ModRmRm < 16) {
+    v = w ? std::int64_t(cpu->Gpr[cpu->ModRmRm]) : std::int32_t(cpu->Gpr[cpu->ModRmRm]);
+  } else {
+    u64 raw = 0;
+    if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
+    v = w ? std::int64_t(raw) : std::int32_t(raw);
+  }
+  const bool dbl = p == CPU_SIMD_F2;
+#if CPU_SSE_HOST
+  const u32 host = CpuSseHostCsr();
+  if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+    V& d = cpu->Xmm[cpu->ModRmReg];
+    if (dbl) d.Q[0] = CpuSseHostFromInt<true>(v);
+    else d.D[0] = u32(CpuSseHostFromInt<false>(v));
+    CpuSseHostDirectEnd(cpu, host);
+    return CPU_DONE;
+  }
+#endif
+  return FromIntegerExact(cpu, dbl, v);
 }
 
 namespace {

@@ -39,7 +39,7 @@ u32 HostCsr() {
 void SetHostCsr(u32 v) { asm volatile("ldmxcsr %0" : : "m"(v)); }
 
 // The processor's answer for one form: the destination a (XMM0) and the
-// source b (XMM1) under `mxcsr` with every exception masked; the result in
+// source b (XMM1, or RCX) under `mxcsr` with every exception masked; the result in
 // *a (XMM forms) or *out (the ZF, PF and CF of a compare, or the integer of
 // a conversion), the flags raised in *flags.
 using THost = void (*)(u32 mxcsr, TCpuVec128* a, const TCpuVec128& b, u64* out, u32* flags);
@@ -88,6 +88,21 @@ using THost = void (*)(u32 mxcsr, TCpuVec128* a, const TCpuVec128& b, u64* out, 
     *flags = after & 0x3F;                                                               \
   }
 
+// CVTSI2SD/CVTSI2SS: the source is the low element of b as an integer
+// (RCX in the guest).
+#define HOST_FROM_INT(insn, type)                                                        \
+  [](u32 mxcsr, TCpuVec128* a, const TCpuVec128& b, u64*, u32* flags) {                  \
+    V2d x;                                                                               \
+    std::memcpy(&x, a, 16);                                                              \
+    const type y = type(b.Q[0]);                                                         \
+    u32 saved = 0, after = 0;                                                            \
+    asm volatile(CSR_IN insn " %[y], %[x]" CSR_OUT                                       \
+                 : [x] "+x"(x), [saved] "+m"(saved), [after] "=m"(after)                 \
+                 : [y] "r"(y), [ctl] "m"(mxcsr));                                        \
+    std::memcpy(a, &x, 16);                                                              \
+    *flags = after & 0x3F;                                                               \
+  }
+
 enum TResult { kXmm, kFlags, kGpr };
 
 struct TForm {
@@ -132,6 +147,11 @@ const TForm kForms[] = {
     {"cvtsd2si rax", {0xF2, 0x48, 0x0F, 0x2D, 0xC1}, false, kGpr, HOST_TO_INT("cvtsd2si", std::int64_t)},
     {"cvttss2si eax", {0xF3, 0x0F, 0x2C, 0xC1}, true, kGpr, HOST_TO_INT("cvttss2si", std::int32_t)},
     {"cvtss2si rax", {0xF3, 0x48, 0x0F, 0x2D, 0xC1}, true, kGpr, HOST_TO_INT("cvtss2si", std::int64_t)},
+    // The bit patterns of the values as integers: large ones round.
+    {"cvtsi2sd xmm0, rcx", {0xF2, 0x48, 0x0F, 0x2A, 0xC1}, false, kXmm, HOST_FROM_INT("cvtsi2sdq", std::int64_t)},
+    {"cvtsi2sd xmm0, ecx", {0xF2, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2sdl", std::int32_t)},
+    {"cvtsi2ss xmm0, rcx", {0xF3, 0x48, 0x0F, 0x2A, 0xC1}, false, kXmm, HOST_FROM_INT("cvtsi2ssq", std::int64_t)},
+    {"cvtsi2ss xmm0, ecx", {0xF3, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2ssl", std::int32_t)},
 };
 
 constexpr u64 D(double v) { return std::bit_cast<u64>(v); }
@@ -212,6 +232,7 @@ TEST(CpuSseHostDirect, FormsMatchTheHostProcessorWhateverTheHostsMxcsr) {
             m.Cpu.Mxcsr = guest;
             m.Cpu.Gpr[CPU_RAX] = 0x5555555555555555;
             m.Cpu.Gpr[CPU_RBX] = kData;
+            m.Cpu.Gpr[CPU_RCX] = b.Q[0];
             m.Cpu.Rflags = 0x202 | CPU_FLAG_OF | CPU_FLAG_SF | CPU_FLAG_AF;
             m.Poke(kData, &b, 8);
             SetHostCsr(host);
