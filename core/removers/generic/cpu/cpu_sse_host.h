@@ -29,10 +29,18 @@
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_sse_float.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// x86-64 hosts, and 32-bit x86 hosts built for SSE2 (no 64-bit integer
+// forms there: CPU_SSE_HOST64 is 0, and those forms take the integer
+// routines).
+#if defined(__GNUC__) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__)))
 #define CPU_SSE_HOST 1
 #else
 #define CPU_SSE_HOST 0
+#endif
+#if CPU_SSE_HOST && defined(__x86_64__)
+#define CPU_SSE_HOST64 1
+#else
+#define CPU_SSE_HOST64 0
 #endif
 
 #if CPU_SSE_HOST
@@ -130,7 +138,8 @@ CPU_INLINE std::uint64_t CpuSseHostOrder(std::uint64_t a, std::uint64_t b) {
 // by the host's MXCSR.
 template <bool Double, bool Is64, bool Truncate>
 CPU_INLINE std::uint64_t CpuSseHostToInt(std::uint64_t a) {
-  using TInt = std::conditional_t<Is64, std::int64_t, std::int32_t>;
+  static_assert(CPU_SSE_HOST64 || !Is64, "64-bit conversions need a 64-bit host");
+  using TInt = std::conditional_t<Is64 && CPU_SSE_HOST64, std::int64_t, std::int32_t>;
   TInt r;
   if constexpr (Double) {
     const double x = std::bit_cast<double>(a);
@@ -148,17 +157,18 @@ CPU_INLINE std::uint64_t CpuSseHostToInt(std::uint64_t a) {
   return Is64 ? std::uint64_t(r) : std::uint64_t(std::uint32_t(r));
 }
 
-// CVTSI2SD and CVTSI2SS from a 64-bit integer (a 32-bit source sign
-// extended converts to the same value), rounded by the host's MXCSR.
-template <bool Double>
-CPU_INLINE std::uint64_t CpuSseHostFromInt(std::int64_t v) {
+// CVTSI2SD and CVTSI2SS from a 32- or 64-bit integer (64-bit hosts), rounded
+// by the host's MXCSR.
+template <bool Double, class TInt>
+CPU_INLINE std::uint64_t CpuSseHostFromInt(TInt v) {
+  static_assert(sizeof(TInt) == 4 || CPU_SSE_HOST64, "64-bit conversions need a 64-bit host");
   if constexpr (Double) {
     double r;
-    asm volatile("cvtsi2sdq %1, %0" : "=x"(r) : "r"(v));
+    asm volatile("cvtsi2sd %1, %0" : "=x"(r) : "r"(v));
     return std::bit_cast<std::uint64_t>(r);
   } else {
     float r;
-    asm volatile("cvtsi2ssq %1, %0" : "=x"(r) : "r"(v));
+    asm volatile("cvtsi2ss %1, %0" : "=x"(r) : "r"(v));
     return std::bit_cast<std::uint32_t>(r);
   }
 }

@@ -156,13 +156,21 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
   }
   const bool dbl = p == CPU_SIMD_F2;
 #if CPU_SSE_HOST
-  const u32 host = CpuSseHostCsr();
-  if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
-    V& d = cpu->Xmm[cpu->ModRmReg];
-    if (dbl) d.Q[0] = CpuSseHostFromInt<true>(v);
-    else d.D[0] = u32(CpuSseHostFromInt<false>(v));
-    CpuSseHostDirectEnd(cpu, host);
-    return CPU_DONE;
+#if CPU_SSE_HOST64
+  const std::int64_t hv = v;
+#else
+  const std::int32_t hv = std::int32_t(v);
+  if (hv == v)
+#endif
+  {
+    const u32 host = CpuSseHostCsr();
+    if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+      V& d = cpu->Xmm[cpu->ModRmReg];
+      if (dbl) d.Q[0] = CpuSseHostFromInt<true>(hv);
+      else d.D[0] = u32(CpuSseHostFromInt<false>(hv));
+      CpuSseHostDirectEnd(cpu, host);
+      return CPU_DONE;
+    }
   }
 #endif
   return FromIntegerExact(cpu, dbl, v);
@@ -208,9 +216,13 @@ __attribute__((noinline)) TCpuStatus ToIntegerExact(TCpuContext* cpu, bool dbl, 
 #if CPU_SSE_HOST
 template <bool Double>
 CPU_INLINE u64 HostToInteger(u64 s, bool w, bool truncate) {
+#if CPU_SSE_HOST64
   if (w) {
     return truncate ? CpuSseHostToInt<Double, true, true>(s) : CpuSseHostToInt<Double, true, false>(s);
   }
+#else
+  (void)w;  // never set here
+#endif
   return truncate ? CpuSseHostToInt<Double, false, true>(s) : CpuSseHostToInt<Double, false, false>(s);
 }
 #endif
@@ -246,7 +258,7 @@ CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   if (CPU_LIKELY(((guest ^ CPU_MXCSR_RESET) & ~u32(CPU_MXCSR_FLAGS)) == 0)) {
     if (CPU_LIKELY(exp < limit)) {
       const u32 host = CpuSseHostCsr();
-      if (CPU_LIKELY(CpuSseHostDirect(guest, host))) {
+      if (CPU_LIKELY((CPU_SSE_HOST64 || !w) && CpuSseHostDirect(guest, host))) {
         const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
         CpuSseHostDirectEnd(cpu, host);
         cpu->Gpr[cpu->ModRmReg] = r;

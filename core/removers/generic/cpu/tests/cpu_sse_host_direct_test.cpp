@@ -20,7 +20,7 @@
 #include "cpu/cpu_simd.h"
 #include "cpu/tests/cpu_test_machine.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__GNUC__) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__)))
 
 namespace {
 
@@ -143,15 +143,17 @@ const TForm kForms[] = {
     {"comiss", {0x0F, 0x2F, 0xC1}, true, kFlags, HOST_ORDER("comiss")},
     {"cvttsd2si eax", {0xF2, 0x0F, 0x2C, 0xC1}, false, kGpr, HOST_TO_INT("cvttsd2si", std::int32_t)},
     {"cvtsd2si eax", {0xF2, 0x0F, 0x2D, 0xC1}, false, kGpr, HOST_TO_INT("cvtsd2si", std::int32_t)},
+    {"cvttss2si eax", {0xF3, 0x0F, 0x2C, 0xC1}, true, kGpr, HOST_TO_INT("cvttss2si", std::int32_t)},
+    // The bit patterns of the values as integers: large ones round.
+    {"cvtsi2sd xmm0, ecx", {0xF2, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2sdl", std::int32_t)},
+    {"cvtsi2ss xmm0, ecx", {0xF3, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2ssl", std::int32_t)},
+#if defined(__x86_64__)  // the 64-bit forms (32-bit hosts give them to the integer routines)
     {"cvttsd2si rax", {0xF2, 0x48, 0x0F, 0x2C, 0xC1}, false, kGpr, HOST_TO_INT("cvttsd2si", std::int64_t)},
     {"cvtsd2si rax", {0xF2, 0x48, 0x0F, 0x2D, 0xC1}, false, kGpr, HOST_TO_INT("cvtsd2si", std::int64_t)},
-    {"cvttss2si eax", {0xF3, 0x0F, 0x2C, 0xC1}, true, kGpr, HOST_TO_INT("cvttss2si", std::int32_t)},
     {"cvtss2si rax", {0xF3, 0x48, 0x0F, 0x2D, 0xC1}, true, kGpr, HOST_TO_INT("cvtss2si", std::int64_t)},
-    // The bit patterns of the values as integers: large ones round.
     {"cvtsi2sd xmm0, rcx", {0xF2, 0x48, 0x0F, 0x2A, 0xC1}, false, kXmm, HOST_FROM_INT("cvtsi2sdq", std::int64_t)},
-    {"cvtsi2sd xmm0, ecx", {0xF2, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2sdl", std::int32_t)},
     {"cvtsi2ss xmm0, rcx", {0xF3, 0x48, 0x0F, 0x2A, 0xC1}, false, kXmm, HOST_FROM_INT("cvtsi2ssq", std::int64_t)},
-    {"cvtsi2ss xmm0, ecx", {0xF3, 0x0F, 0x2A, 0xC1}, true, kXmm, HOST_FROM_INT("cvtsi2ssl", std::int32_t)},
+#endif
 };
 
 constexpr u64 D(double v) { return std::bit_cast<u64>(v); }
