@@ -12,6 +12,15 @@ using u64 = std::uint64_t;
 
 constexpr unsigned kFormSize[4] = {16, 16, 4, 8};
 
+// The low double (`dbl`) or single of the r/m source, zero-extended.
+CPU_INLINE TCpuStatus ScalarBits(TCpuContext* cpu, bool dbl, u64* out) {
+  if (dbl) return CpuXmmScalarSource(cpu, out);
+  u32 v;
+  const TCpuStatus st = CpuXmmScalarSource(cpu, &v);
+  *out = v;
+  return st;
+}
+
 }  // namespace
 
 #define CPU_HANDLER(name) TCpuStatus name(TCpuContext* cpu)
@@ -70,13 +79,7 @@ CPU_HANDLER(CpuOp_0F2E_0F2F) {
   const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
   const bool dbl = p == CPU_SIMD_66;
   u64 b = 0;
-  if (dbl) {
-    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
-  } else {
-    u32 b32;
-    if ((st = CpuXmmScalarSource(cpu, &b32))) return st;
-    b = b32;
-  }
+  if ((st = ScalarBits(cpu, dbl, &b))) return st;
   const u64 a = dbl ? cpu->Xmm[cpu->ModRmReg].Q[0] : cpu->Xmm[cpu->ModRmReg].D[0];
 #if CPU_SSE_HOST
   const u32 host = CpuSseHostCsr();
@@ -237,13 +240,7 @@ CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
   const bool dbl = p == CPU_SIMD_F2;
   u64 s = 0;
-  if (dbl) {
-    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
-  } else {
-    u32 s32;
-    if ((st = CpuXmmScalarSource(cpu, &s32))) return st;
-    s = s32;
-  }
+  if ((st = ScalarBits(cpu, dbl, &s))) return st;
 #if CPU_SSE_HOST
   // Magnitudes below 2^31 (2^63) convert on the host, as a rule without
   // the invalid flag, which the host's MXCSR rarely holds (putting it back

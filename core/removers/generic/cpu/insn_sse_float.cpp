@@ -63,64 +63,53 @@ __attribute__((noinline)) TCpuStatus ArithScalar(TCpuContext* cpu, U* d, U b, F 
   return CPU_DONE;
 }
 
+// The low element of an XMM register as U.
+template <class U> CPU_INLINE U* LowElement(V* v) {
+  if constexpr (sizeof(U) == 8)
+    return &v->Q[0];
+  else
+    return &v->D[0];
+}
+
+// A scalar form (SD with U = u64, SS with u32): the low element alone.
+template <class H, class U, class F>
+CPU_INLINE TCpuStatus ArithScalarForm(TCpuContext* cpu, F f) {
+  U b;
+  TCpuStatus st;
+  if ((st = CpuXmmScalarSource(cpu, &b))) return st;
+  U* d = LowElement<U>(&cpu->Xmm[cpu->ModRmReg]);
+#if CPU_SSE_HOST
+  if constexpr (!std::is_void_v<H>) {
+    const u32 host = CpuSseHostCsr();
+    if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+      if constexpr (sizeof(U) == 8)
+        *d = H::Sd(*d, b);
+      else
+        *d = H::Ss(*d, b);
+      CpuSseHostDirectEnd(cpu, host);
+      return CPU_DONE;
+    }
+  }
+#endif
+  return ArithScalar(cpu, d, b, f);
+}
+
 template <class H, class F32, class F64>
 CPU_INLINE TCpuStatus Arith(TCpuContext* cpu, unsigned forms, F32 f32, F64 f64) {
   const unsigned p = CpuSimdPrefix(cpu);
   if (!(forms & (1u << p))) return CPU_FAULT_UD;
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
-  // The scalar forms touch the low element alone.
-  if (p == CPU_SIMD_F2) {
-    u64 b;
-    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
-    u64* d = &cpu->Xmm[cpu->ModRmReg].Q[0];
-#if CPU_SSE_HOST
-    if constexpr (!std::is_void_v<H>) {
-      const u32 host = CpuSseHostCsr();
-      if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
-        *d = H::Sd(*d, b);
-        CpuSseHostDirectEnd(cpu, host);
-        return CPU_DONE;
-      }
-    }
-#endif
-    return ArithScalar(cpu, d, b, f64);
-  }
-  if (p == CPU_SIMD_F3) {
-    u32 b;
-    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
-    u32* d = &cpu->Xmm[cpu->ModRmReg].D[0];
-#if CPU_SSE_HOST
-    if constexpr (!std::is_void_v<H>) {
-      const u32 host = CpuSseHostCsr();
-      if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
-        *d = H::Ss(*d, b);
-        CpuSseHostDirectEnd(cpu, host);
-        return CPU_DONE;
-      }
-    }
-#endif
-    return ArithScalar(cpu, d, b, f32);
-  }
+  if (p == CPU_SIMD_F2) return ArithScalarForm<H, u64>(cpu, f64);
+  if (p == CPU_SIMD_F3) return ArithScalarForm<H, u32>(cpu, f32);
   return ArithPacked<H>(cpu, p, f32, f64);
 }
 
+// The host instruction of a row, where the host computes it.
 #if CPU_SSE_HOST
-using HAdd = TCpuHostAdd;
-using HSub = TCpuHostSub;
-using HMul = TCpuHostMul;
-using HDiv = TCpuHostDiv;
-using HMin = TCpuHostMin;
-using HMax = TCpuHostMax;
-using HSqrt = TCpuHostSqrt;
+#define SSE_HOST_OP(name) TCpuHost##name
 #else
-using HAdd = void;
-using HSub = void;
-using HMul = void;
-using HDiv = void;
-using HMin = void;
-using HMax = void;
-using HSqrt = void;
+#define SSE_HOST_OP(name) void
 #endif
 
 constexpr unsigned kAll = 0xF, kPacked = 0x3, kSingle = 0x5;
@@ -152,14 +141,14 @@ CPU_INLINE TCpuStatus Start(TCpuContext* cpu, unsigned forms, unsigned* p) {
 #define CPU_HANDLER(name) TCpuStatus name(TCpuContext* cpu)
 
 // ---- arithmetic ------------------------------------------------------------
-CPU_HANDLER(CpuOp_ADDPS) { return Arith<HAdd>(cpu, kAll, SseAdd<u32>, SseAdd<u64>); }
-CPU_HANDLER(CpuOp_SUBPS) { return Arith<HSub>(cpu, kAll, SseSub<u32>, SseSub<u64>); }
-CPU_HANDLER(CpuOp_MULPS) { return Arith<HMul>(cpu, kAll, SseMul<u32>, SseMul<u64>); }
-CPU_HANDLER(CpuOp_DIVPS) { return Arith<HDiv>(cpu, kAll, SseDiv<u32>, SseDiv<u64>); }
-CPU_HANDLER(CpuOp_MINPS) { return Arith<HMin>(cpu, kAll, SseMin<u32>, SseMin<u64>); }
-CPU_HANDLER(CpuOp_MAXPS) { return Arith<HMax>(cpu, kAll, SseMax<u32>, SseMax<u64>); }
+CPU_HANDLER(CpuOp_ADDPS) { return Arith<SSE_HOST_OP(Add)>(cpu, kAll, SseAdd<u32>, SseAdd<u64>); }
+CPU_HANDLER(CpuOp_SUBPS) { return Arith<SSE_HOST_OP(Sub)>(cpu, kAll, SseSub<u32>, SseSub<u64>); }
+CPU_HANDLER(CpuOp_MULPS) { return Arith<SSE_HOST_OP(Mul)>(cpu, kAll, SseMul<u32>, SseMul<u64>); }
+CPU_HANDLER(CpuOp_DIVPS) { return Arith<SSE_HOST_OP(Div)>(cpu, kAll, SseDiv<u32>, SseDiv<u64>); }
+CPU_HANDLER(CpuOp_MINPS) { return Arith<SSE_HOST_OP(Min)>(cpu, kAll, SseMin<u32>, SseMin<u64>); }
+CPU_HANDLER(CpuOp_MAXPS) { return Arith<SSE_HOST_OP(Max)>(cpu, kAll, SseMax<u32>, SseMax<u64>); }
 CPU_HANDLER(CpuOp_SQRTPS) {
-  return Arith<HSqrt>(cpu, kAll, [](TSseEnv* e, u32, u32 s) { return SseSqrt<u32>(e, s); },
+  return Arith<SSE_HOST_OP(Sqrt)>(cpu, kAll, [](TSseEnv* e, u32, u32 s) { return SseSqrt<u32>(e, s); },
                [](TSseEnv* e, u64, u64 s) { return SseSqrt<u64>(e, s); });
 }
 CPU_HANDLER(CpuOp_RSQRTPS) {
@@ -465,4 +454,5 @@ CPU_HANDLER(CpuOp_SHUFPS) {
   return CPU_DONE;
 }
 
+#undef SSE_HOST_OP
 #undef CPU_HANDLER
