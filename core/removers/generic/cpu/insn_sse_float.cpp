@@ -71,12 +71,10 @@ template <class U> CPU_INLINE U* LowElement(V* v) {
     return &v->D[0];
 }
 
-// A scalar form (SD with U = u64, SS with u32): the low element alone.
+// A scalar form (SD with U = u64, SS with u32) on the source element b:
+// the low element alone.
 template <class H, class U, class F>
-CPU_INLINE TCpuStatus ArithScalarForm(TCpuContext* cpu, F f) {
-  U b;
-  TCpuStatus st;
-  if ((st = CpuXmmScalarSource(cpu, &b))) return st;
+CPU_INLINE TCpuStatus ArithScalarOp(TCpuContext* cpu, U b, F f) {
   U* d = LowElement<U>(&cpu->Xmm[cpu->ModRmReg]);
 #if CPU_SSE_HOST
   if constexpr (!std::is_void_v<H>) {
@@ -92,6 +90,22 @@ CPU_INLINE TCpuStatus ArithScalarForm(TCpuContext* cpu, F f) {
   }
 #endif
   return ArithScalar(cpu, d, b, f);
+}
+
+// The memory-source scalar forms, out of line: the register forms then
+// make no call and need no stack frame.
+template <class H, class U, class F>
+__attribute__((noinline)) TCpuStatus ArithScalarMemory(TCpuContext* cpu, F f) {
+  U b;
+  TCpuStatus st;
+  if ((st = CpuReadOperand(cpu, sizeof(U), &b))) return st;
+  return ArithScalarOp<H>(cpu, b, f);
+}
+
+template <class H, class U, class F>
+CPU_INLINE TCpuStatus ArithScalarForm(TCpuContext* cpu, F f) {
+  if (cpu->ModRmRm >= 16) return ArithScalarMemory<H, U>(cpu, f);
+  return ArithScalarOp<H>(cpu, *LowElement<U>(&cpu->Xmm[cpu->ModRmRm]), f);
 }
 
 template <class H, class F32, class F64>
