@@ -118,7 +118,7 @@ void ExpectSameSteps(const std::vector<TStepState>& cached, const std::vector<TS
 }
 
 constexpr std::uint64_t kCodePage = 0x401000;
-constexpr std::uint64_t kData = 0x10000;
+constexpr std::uint64_t kCpuCodeCacheData = 0x10000;
 
 // Random code looping back to its start, run several times over (so that the
 // later passes reuse the blocks the first recorded) on one machine with
@@ -153,7 +153,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       switch (rng() % 4) {
         case 0: r = code + rng() % 48; break;  // into the code
         case 1: r = rng(); break;
-        default: r = kData + rng() % 0x8000; break;
+        default: r = kCpuCodeCacheData + rng() % 0x8000; break;
       }
     }
     const std::uint64_t rflags = 2 | (rng() & 0xCD5);
@@ -167,7 +167,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       m = std::make_unique<TTestMachine>(mode, kernel);
       Configure(*m);
       m->Map(kCodePage, 0x2000, TM_RWX);
-      m->Map(kData, 0x10000, TM_R | TM_W);
+      m->Map(kCpuCodeCacheData, 0x10000, TM_R | TM_W);
       m->Poke(code, bytes.data(), bytes.size());
       if (mode <= CPU_MODE_PROT16) {
         m->Cpu.Seg[CPU_SEG_CS].Base = 0x400000;
@@ -188,7 +188,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       ExpectSameSteps(runs[0], runs[1],
                       "round " + std::to_string(round) + " pass " + std::to_string(pass));
     }
-    for (std::uint64_t page : {kCodePage, kCodePage + 0x1000, kData, kData + 0x8000}) {
+    for (std::uint64_t page : {kCodePage, kCodePage + 0x1000, kCpuCodeCacheData, kCpuCodeCacheData + 0x8000}) {
       ASSERT_EQ(std::memcmp(twins[0]->PageAt(page)->Bytes, twins[1]->PageAt(page)->Bytes, 4096), 0)
           << "round " << round << " page " << std::hex << page;
     }
