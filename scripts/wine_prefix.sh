@@ -19,7 +19,9 @@
 # initialises a prefix once per loader, not once per run. The template is
 # made for the loader's architecture (win32 for the 32-bit loader `wine`)
 # without Mono, Gecko and menu entries, whoever makes it; the runs'
-# WINEDLLOVERRIDES are their own.
+# WINEDLLOVERRIDES are their own. Its windows are not left to a window
+# manager: the tests' virtual displays run none, and Wine would wait two
+# seconds for one at every window it hides or closes.
 wine_fresh_prefix() {
   local prefix="$1" loader="$2" server="$3" template="${4:-}"
   rm -rf "$prefix"
@@ -29,7 +31,7 @@ wine_fresh_prefix() {
     return
   fi
   local stamp
-  stamp="$("$loader" --version 2>&1) $loader"
+  stamp="$("$loader" --version 2>&1) $loader unmanaged"
   mkdir -p "$(dirname "$template")" "$(dirname "$prefix")"
   (
     flock -x 9
@@ -50,6 +52,8 @@ wine_fresh_prefix() {
         WINEPREFIX="$prefix" WINEDEBUG=-all timeout 180 "$loader" wineboot --init >/dev/null 2>&1
         exit 0
       fi
+      env -u DISPLAY WINEPREFIX="$template.new" WINEDEBUG=-all \
+        timeout 60 "$loader" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
       # The registry reaches its files when the server ends.
       if [ -n "$server" ]; then
         WINEPREFIX="$template.new" timeout 60 "$server" -w || WINEPREFIX="$template.new" "$server" -k

@@ -31,10 +31,11 @@ CPU_INLINE unsigned CpuSimdPrefix(const TCpuContext* cpu) {
 // SSE forms: CR0.EM or a clear CR4.OSFXSR make them undefined; CR0.TS
 // gives #NM.
 CPU_INLINE TCpuStatus CpuSseCheck(const TCpuContext* cpu) {
-  if (CPU_UNLIKELY((cpu->Cr[0] & CPU_CR0_EM) || !(cpu->Cr[4] & CPU_CR4_OSFXSR)))
-    return CPU_FAULT_UD;
-  if (CPU_UNLIKELY(cpu->Cr[0] & CPU_CR0_TS)) return CPU_FAULT_NM;
-  return CPU_DONE;
+  // One test in the common case.
+  if (CPU_LIKELY(((cpu->Cr[0] & (CPU_CR0_EM | CPU_CR0_TS)) | (~cpu->Cr[4] & CPU_CR4_OSFXSR)) == 0))
+    return CPU_DONE;
+  if ((cpu->Cr[0] & CPU_CR0_EM) || !(cpu->Cr[4] & CPU_CR4_OSFXSR)) return CPU_FAULT_UD;
+  return CPU_FAULT_NM;
 }
 
 // MMX forms: CR0.EM gives #UD, CR0.TS #NM, a pending unmasked x87

@@ -284,13 +284,26 @@ template <class U> SSE_INLINE U FromHost(typename THost<U>::F f) { return std::b
 // round to nearest without flush-to-zero or denormals-are-zero, with every
 // exception masked; the flags the computation raises are put back after it
 // (THostFloat's end), so the host's state is the same before and after.
+// Read and written by volatile asm statements: the compiler keeps them, in
+// order with the fenced computations between them (its own MXCSR
+// built-ins may be dropped or merged on some return paths, leaving the
+// guest's flags in the host's MXCSR).
+#if CPU_SSE_HOST_MATH
+SSE_INLINE std::uint32_t HostCsr() {
+  std::uint32_t v;
+  asm volatile("stmxcsr %0" : "=m"(v));
+  return v;
+}
+SSE_INLINE void SetHostCsr(std::uint32_t v) { asm volatile("ldmxcsr %0" : : "m"(v)); }
+#endif
+
 struct THostFloat {
   std::uint32_t Saved = 0;
   bool Nearest = false;  // the host rounds to nearest, and so does the guest
 
   explicit THostFloat(const TSseEnv* e) {
 #if CPU_SSE_HOST_MATH
-    Saved = _mm_getcsr();
+    Saved = HostCsr();
     Nearest = (e->Control & 0x6000) == 0 && (Saved & 0xFFC0) == 0x1F80;
 #else
     (void)e;
@@ -300,7 +313,7 @@ struct THostFloat {
   THostFloat& operator=(const THostFloat&) = delete;
   ~THostFloat() {
 #if CPU_SSE_HOST_MATH
-    if (_mm_getcsr() != Saved) _mm_setcsr(Saved);
+    if (HostCsr() != Saved) SetHostCsr(Saved);
 #endif
   }
 };

@@ -2,10 +2,11 @@
 // integers: rounding by MXCSR.RC, denormals-are-zero and flush-to-zero, the
 // x86 rules for NaN operands, and the six exception flags computed exactly.
 // The common case, where the answer is provably the same, runs on the
-// host's own floating point instead (see cpu_sse_float.cpp). The host's
-// floating-point environment is only read, never written, so a
-// guest-chosen MXCSR never reaches it, and the host's state never leaks
-// into a result.
+// host's own floating point instead (see cpu_sse_float.cpp; the handlers
+// run the instruction itself on the host where they can, see
+// cpu_sse_host.h). The host's control bits are never written and its flags
+// are put back as they were, so a guest-chosen MXCSR never reaches it, and
+// the host's state never leaks into a result.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // conversions between integers, single and double precision.
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/cpu_sse_host.h"
 
 namespace {
 
@@ -10,6 +11,15 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
 constexpr unsigned kFormSize[4] = {16, 16, 4, 8};
+
+// The low double (`dbl`) or single of the r/m source, zero-extended.
+CPU_INLINE TCpuStatus ScalarBits(TCpuContext* cpu, bool dbl, u64* out) {
+  if (dbl) return CpuXmmScalarSource(cpu, out);
+  u32 v;
+  const TCpuStatus st = CpuXmmScalarSource(cpu, &v);
+  *out = v;
+  return st;
+}
 
 }  // namespace
 
@@ -44,18 +54,14 @@ CPU_HANDLER(CpuOp_CMPPS) {
 // 0F 2E UCOMISS/UCOMISD and 0F 2F COMISS/COMISD: ZF, PF, CF from the order
 // (unordered sets all three); OF, SF and AF are cleared. COMIS also finds a
 // quiet NaN invalid.
-CPU_HANDLER(CpuOp_0F2E_0F2F) {
-  const unsigned p = CpuSimdPrefix(cpu);
-  if (p >= CPU_SIMD_F3) return CPU_FAULT_UD;
-  TCpuStatus st;
-  if ((st = CpuSseCheck(cpu))) return st;
-  V s;
-  if ((st = CpuXmmSource(cpu, &s, p == CPU_SIMD_66 ? 8 : 4, false))) return st;
-  const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
-  const V& d = cpu->Xmm[cpu->ModRmReg];
+namespace {
+
+__attribute__((noinline)) TCpuStatus OrderExact(TCpuContext* cpu, bool dbl, u64 a, u64 b,
+                                                bool signal_quiet) {
   TSseEnv env = CpuSseEnv(cpu);
-  const unsigned order = p == CPU_SIMD_66 ? SseOrder<u64>(&env, d.Q[0], s.Q[0], signal_quiet)
-                                          : SseOrder<u32>(&env, d.D[0], s.D[0], signal_quiet);
+  const unsigned order = dbl ? SseOrder<u64>(&env, a, b, signal_quiet)
+                             : SseOrder<u32>(&env, u32(a), u32(b), signal_quiet);
+  TCpuStatus st;
   if ((st = CpuSseFinish(cpu, env))) return st;
   static constexpr std::uint64_t kFlags[4] = {CPU_FLAG_CF, CPU_FLAG_ZF, 0,
                                               CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF};
@@ -63,41 +69,67 @@ CPU_HANDLER(CpuOp_0F2E_0F2F) {
   return CPU_DONE;
 }
 
-// 0F 2A: CVTPI2PS, CVTPI2PD (MMX or m64), CVTSI2SS, CVTSI2SD (r/m32, r/m64).
-CPU_HANDLER(CpuOp_CVTPI2PS) {
+}  // namespace
+
+CPU_HANDLER(CpuOp_0F2E_0F2F) {
   const unsigned p = CpuSimdPrefix(cpu);
+  if (p >= CPU_SIMD_F3) return CPU_FAULT_UD;
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
-  V& d = cpu->Xmm[cpu->ModRmReg];
-  TSseEnv env = CpuSseEnv(cpu);
-  if (p <= CPU_SIMD_66) {
-    const bool mmx = cpu->ModRmRm < 16;
-    if (mmx && (st = CpuMmxCheck(cpu))) return st;
-    V s;
-    if ((st = CpuMmxSource(cpu, &s, 8))) return st;
-    if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
-    V r = d;
-    if (p == CPU_SIMD_66) {
-      r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
-      r.Q[1] = SseFromInt<u64>(&env, std::int32_t(s.D[1]));
+  const bool signal_quiet = cpu->InstructionBytes[cpu->PrefixCount + 1] == 0x2F;
+  const bool dbl = p == CPU_SIMD_66;
+  u64 b = 0;
+  if ((st = ScalarBits(cpu, dbl, &b))) return st;
+  const u64 a = dbl ? cpu->Xmm[cpu->ModRmReg].Q[0] : cpu->Xmm[cpu->ModRmReg].D[0];
+#if CPU_SSE_HOST
+  const u32 host = CpuSseHostCsr();
+  if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+    std::uint64_t flags;
+    if (dbl) {
+      flags = signal_quiet ? CpuSseHostOrder<true, true>(a, b) : CpuSseHostOrder<true, false>(a, b);
     } else {
-      r.D[0] = SseFromInt<u32>(&env, std::int32_t(s.D[0]));
-      r.D[1] = SseFromInt<u32>(&env, std::int32_t(s.D[1]));
+      flags = signal_quiet ? CpuSseHostOrder<false, true>(a, b) : CpuSseHostOrder<false, false>(a, b);
     }
-    if ((st = CpuSseFinish(cpu, env))) return st;
-    d = r;
+    CpuSseHostDirectEnd(cpu, host);
+    CpuSetArithFlags(cpu, flags);
     return CPU_DONE;
   }
-  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
-  std::int64_t v;
-  if (cpu->ModRmRm < 16) {
-    v = w ? std::int64_t(cpu->Gpr[cpu->ModRmRm]) : std::int32_t(cpu->Gpr[cpu->ModRmRm]);
+#endif
+  return OrderExact(cpu, dbl, a, b, signal_quiet);
+}
+
+// 0F 2A: CVTPI2PS, CVTPI2PD (MMX or m64), CVTSI2SS, CVTSI2SD (r/m32, r/m64).
+namespace {
+
+// The MMX-source forms, out of line: the scalar forms then need no stack
+// frame for the 16-byte operands.
+__attribute__((noinline)) TCpuStatus FromMmxIntegers(TCpuContext* cpu, unsigned p) {
+  TCpuStatus st;
+  V& d = cpu->Xmm[cpu->ModRmReg];
+  TSseEnv env = CpuSseEnv(cpu);
+  const bool mmx = cpu->ModRmRm < 16;
+  if (mmx && (st = CpuMmxCheck(cpu))) return st;
+  V s;
+  if ((st = CpuMmxSource(cpu, &s, 8))) return st;
+  if (mmx) CpuMmxTransition(cpu);  // made before a SIMD exception can stop the instruction
+  V r = d;
+  if (p == CPU_SIMD_66) {
+    r.Q[0] = SseFromInt<u64>(&env, std::int32_t(s.D[0]));
+    r.Q[1] = SseFromInt<u64>(&env, std::int32_t(s.D[1]));
   } else {
-    u64 raw = 0;
-    if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
-    v = w ? std::int64_t(raw) : std::int32_t(raw);
+    r.D[0] = SseFromInt<u32>(&env, std::int32_t(s.D[0]));
+    r.D[1] = SseFromInt<u32>(&env, std::int32_t(s.D[1]));
   }
-  if (p == CPU_SIMD_F3) {
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  d = r;
+  return CPU_DONE;
+}
+
+__attribute__((noinline)) TCpuStatus FromIntegerExact(TCpuContext* cpu, bool dbl, std::int64_t v) {
+  TSseEnv env = CpuSseEnv(cpu);
+  TCpuStatus st;
+  V& d = cpu->Xmm[cpu->ModRmReg];
+  if (!dbl) {
     const u32 r = SseFromInt<u32>(&env, v);
     if ((st = CpuSseFinish(cpu, env))) return st;
     d.D[0] = r;
@@ -107,6 +139,44 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
     d.Q[0] = r;
   }
   return CPU_DONE;
+}
+
+}  // namespace
+
+CPU_HANDLER(CpuOp_CVTPI2PS) {
+  const unsigned p = CpuSimdPrefix(cpu);
+  TCpuStatus st;
+  if ((st = CpuSseCheck(cpu))) return st;
+  if (p <= CPU_SIMD_66) return FromMmxIntegers(cpu, p);
+  const bool w = cpu->Prefixes & CPU_PFX_REX_W;
+  std::int64_t v;
+  if (cpu->ModRmRm < 16) {
+    v = w ? std::int64_t(cpu->Gpr[cpu->ModRmRm]) : std::int32_t(cpu->Gpr[cpu->ModRmRm]);
+  } else {
+    u64 raw = 0;
+    if ((st = CpuReadOperand(cpu, w ? 8 : 4, &raw))) return st;
+    v = w ? std::int64_t(raw) : std::int32_t(raw);
+  }
+  const bool dbl = p == CPU_SIMD_F2;
+#if CPU_SSE_HOST
+#if CPU_SSE_HOST64
+  const std::int64_t hv = v;
+#else
+  const std::int32_t hv = std::int32_t(v);
+  if (hv == v)
+#endif
+  {
+    const u32 host = CpuSseHostCsr();
+    if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+      V& d = cpu->Xmm[cpu->ModRmReg];
+      if (dbl) d.Q[0] = CpuSseHostFromInt<true>(hv);
+      else d.D[0] = u32(CpuSseHostFromInt<false>(hv));
+      CpuSseHostDirectEnd(cpu, host);
+      return CPU_DONE;
+    }
+  }
+#endif
+  return FromIntegerExact(cpu, dbl, v);
 }
 
 namespace {
@@ -134,28 +204,71 @@ __attribute__((noinline)) TCpuStatus ToMmxIntegers(TCpuContext* cpu, unsigned p,
   return CPU_DONE;
 }
 
+// A scalar to a general register by the routines of cpu_sse_float.h.
+__attribute__((noinline)) TCpuStatus ToIntegerExact(TCpuContext* cpu, bool dbl, u64 s, bool w,
+                                                    bool truncate) {
+  TSseEnv env = CpuSseEnv(cpu);
+  const std::int64_t v =
+      dbl ? SseToInt<u64>(&env, s, w, truncate) : SseToInt<u32>(&env, u32(s), w, truncate);
+  TCpuStatus st;
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
+  return CPU_DONE;
+}
+
+#if CPU_SSE_HOST
+template <bool Double>
+CPU_INLINE u64 HostToInteger(u64 s, bool w, bool truncate) {
+#if CPU_SSE_HOST64
+  if (w) {
+    return truncate ? CpuSseHostToInt<Double, true, true>(s) : CpuSseHostToInt<Double, true, false>(s);
+  }
+#else
+  (void)w;  // never set here
+#endif
+  return truncate ? CpuSseHostToInt<Double, false, true>(s) : CpuSseHostToInt<Double, false, false>(s);
+}
+#endif
+
 // 0F 2C and 0F 2D: to two integers in an MMX register (none, 66) or to a
 // general register (F3, F2); `truncate` for the 0F 2C row.
-TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
+CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   const unsigned p = CpuSimdPrefix(cpu);
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
   if (p <= CPU_SIMD_66) return ToMmxIntegers(cpu, p, truncate);
-  TSseEnv env = CpuSseEnv(cpu);
   const bool w = cpu->Prefixes & CPU_PFX_REX_W;
-  std::int64_t v;
-  if (p == CPU_SIMD_F3) {
-    u32 s;
-    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
-    v = SseToInt<u32>(&env, s, w, truncate);
-  } else {
-    u64 s;
-    if ((st = CpuXmmScalarSource(cpu, &s))) return st;
-    v = SseToInt<u64>(&env, s, w, truncate);
+  const bool dbl = p == CPU_SIMD_F2;
+  u64 s = 0;
+  if ((st = ScalarBits(cpu, dbl, &s))) return st;
+#if CPU_SSE_HOST
+  // Magnitudes below 2^31 (2^63) convert on the host, as a rule without
+  // the invalid flag, which the host's MXCSR rarely holds (putting it back
+  // costs more than the integer routine). From 2^31 (2^63) up, and from
+  // -2^32 (-2^64) down, NaNs and infinities included, the answer is the
+  // integer indefinite value with the invalid flag, masked in the reset
+  // MXCSR.
+  const int limit = w ? 63 : 31;
+  const int exp = dbl ? int((s >> 52) & 0x7FF) - 1023 : int((s >> 23) & 0xFF) - 127;
+  const bool negative = dbl ? (s >> 63) != 0 : (s >> 31) != 0;
+  const u32 guest = cpu->Mxcsr;
+  if (CPU_LIKELY(((guest ^ CPU_MXCSR_RESET) & ~u32(CPU_MXCSR_FLAGS)) == 0)) {
+    if (CPU_LIKELY(exp < limit)) {
+      const u32 host = CpuSseHostCsr();
+      if (CPU_LIKELY((CPU_SSE_HOST64 || !w) && CpuSseHostDirect(guest, host))) {
+        const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
+        CpuSseHostDirectEnd(cpu, host);
+        cpu->Gpr[cpu->ModRmReg] = r;
+        return CPU_DONE;
+      }
+    } else if (exp > limit || !negative) {
+      cpu->Mxcsr = guest | CPU_MXCSR_IE;
+      cpu->Gpr[cpu->ModRmReg] = w ? u64(1) << 63 : u64(1) << 31;
+      return CPU_DONE;
+    }
   }
-  if ((st = CpuSseFinish(cpu, env))) return st;
-  cpu->Gpr[cpu->ModRmReg] = w ? u64(v) : u64(u32(v));
-  return CPU_DONE;
+#endif
+  return ToIntegerExact(cpu, dbl, s, w, truncate);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // rounding, DAZ, FTZ and exception flags, and the horizontal forms.
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/cpu_sse_host.h"
+
+#include <type_traits>
 
 namespace {
 
@@ -15,14 +18,27 @@ constexpr unsigned kFormSize[4] = {16, 16, 4, 8};
 
 // Arithmetic of rows 0F 51-5F: f32(env, d, s) on singles and f64 on
 // doubles, packed or scalar by the prefix. `forms` has bit p set for each
-// prefix p the row accepts.
-// The packed forms of Arith, out of line: the scalar forms then need no
-// stack frame for the 16-byte operands.
-template <class F32, class F64>
+// prefix p the row accepts. H is the instruction on the host (see
+// cpu_sse_host.h), or void where the host's answer is not the guest's.
+// The forms and cases the host does not compute run out of line: the
+// common scalar forms then need no stack frame.
+template <class H, class F32, class F64>
 __attribute__((noinline)) TCpuStatus ArithPacked(TCpuContext* cpu, unsigned p, F32 f32, F64 f64) {
   TCpuStatus st;
   V s;
   if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
+#if CPU_SSE_HOST
+  if constexpr (!std::is_void_v<H>) {
+    const u32 host = CpuSseHostCsr();
+    if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+      V& d = cpu->Xmm[cpu->ModRmReg];
+      if (p == CPU_SIMD_NONE) H::Ps(&d, s);
+      else H::Pd(&d, s);
+      CpuSseHostDirectEnd(cpu, host);
+      return CPU_DONE;
+    }
+  }
+#endif
   const V d = cpu->Xmm[cpu->ModRmReg];
   V r = d;
   TSseEnv env = CpuSseEnv(cpu);
@@ -36,35 +52,79 @@ __attribute__((noinline)) TCpuStatus ArithPacked(TCpuContext* cpu, unsigned p, F
   return CPU_DONE;
 }
 
-template <class F32, class F64>
+// A scalar element by the routines of cpu_sse_float.h.
+template <class U, class F>
+__attribute__((noinline)) TCpuStatus ArithScalar(TCpuContext* cpu, U* d, U b, F f) {
+  TSseEnv env = CpuSseEnv(cpu);
+  const U r = f(&env, *d, b);
+  TCpuStatus st;
+  if ((st = CpuSseFinish(cpu, env))) return st;
+  *d = r;
+  return CPU_DONE;
+}
+
+// The low element of an XMM register as U.
+template <class U> CPU_INLINE U* LowElement(V* v) {
+  if constexpr (sizeof(U) == 8)
+    return &v->Q[0];
+  else
+    return &v->D[0];
+}
+
+// A scalar form (SD with U = u64, SS with u32) on the source element b:
+// the low element alone.
+template <class H, class U, class F>
+CPU_INLINE TCpuStatus ArithScalarOp(TCpuContext* cpu, U b, F f) {
+  U* d = LowElement<U>(&cpu->Xmm[cpu->ModRmReg]);
+#if CPU_SSE_HOST
+  if constexpr (!std::is_void_v<H>) {
+    const u32 host = CpuSseHostCsr();
+    if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
+      if constexpr (sizeof(U) == 8)
+        *d = H::Sd(*d, b);
+      else
+        *d = H::Ss(*d, b);
+      CpuSseHostDirectEnd(cpu, host);
+      return CPU_DONE;
+    }
+  }
+#endif
+  return ArithScalar(cpu, d, b, f);
+}
+
+// The memory-source scalar forms, out of line: the register forms then
+// make no call and need no stack frame.
+template <class H, class U, class F>
+__attribute__((noinline)) TCpuStatus ArithScalarMemory(TCpuContext* cpu, F f) {
+  U b;
+  TCpuStatus st;
+  if ((st = CpuReadOperand(cpu, sizeof(U), &b))) return st;
+  return ArithScalarOp<H>(cpu, b, f);
+}
+
+template <class H, class U, class F>
+CPU_INLINE TCpuStatus ArithScalarForm(TCpuContext* cpu, F f) {
+  if (cpu->ModRmRm >= 16) return ArithScalarMemory<H, U>(cpu, f);
+  return ArithScalarOp<H>(cpu, *LowElement<U>(&cpu->Xmm[cpu->ModRmRm]), f);
+}
+
+template <class H, class F32, class F64>
 CPU_INLINE TCpuStatus Arith(TCpuContext* cpu, unsigned forms, F32 f32, F64 f64) {
   const unsigned p = CpuSimdPrefix(cpu);
   if (!(forms & (1u << p))) return CPU_FAULT_UD;
   TCpuStatus st;
   if ((st = CpuSseCheck(cpu))) return st;
-  // The scalar forms touch the low element alone.
-  if (p == CPU_SIMD_F2) {
-    u64 b;
-    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
-    u64& d = cpu->Xmm[cpu->ModRmReg].Q[0];
-    TSseEnv env = CpuSseEnv(cpu);
-    const u64 r = f64(&env, d, b);
-    if ((st = CpuSseFinish(cpu, env))) return st;
-    d = r;
-    return CPU_DONE;
-  }
-  if (p == CPU_SIMD_F3) {
-    u32 b;
-    if ((st = CpuXmmScalarSource(cpu, &b))) return st;
-    u32& d = cpu->Xmm[cpu->ModRmReg].D[0];
-    TSseEnv env = CpuSseEnv(cpu);
-    const u32 r = f32(&env, d, b);
-    if ((st = CpuSseFinish(cpu, env))) return st;
-    d = r;
-    return CPU_DONE;
-  }
-  return ArithPacked(cpu, p, f32, f64);
+  if (p == CPU_SIMD_F2) return ArithScalarForm<H, u64>(cpu, f64);
+  if (p == CPU_SIMD_F3) return ArithScalarForm<H, u32>(cpu, f32);
+  return ArithPacked<H>(cpu, p, f32, f64);
 }
+
+// The host instruction of a row, where the host computes it.
+#if CPU_SSE_HOST
+#define SSE_HOST_OP(name) TCpuHost##name
+#else
+#define SSE_HOST_OP(name) void
+#endif
 
 constexpr unsigned kAll = 0xF, kPacked = 0x3, kSingle = 0x5;
 
@@ -95,22 +155,22 @@ CPU_INLINE TCpuStatus Start(TCpuContext* cpu, unsigned forms, unsigned* p) {
 #define CPU_HANDLER(name) TCpuStatus name(TCpuContext* cpu)
 
 // ---- arithmetic ------------------------------------------------------------
-CPU_HANDLER(CpuOp_ADDPS) { return Arith(cpu, kAll, SseAdd<u32>, SseAdd<u64>); }
-CPU_HANDLER(CpuOp_SUBPS) { return Arith(cpu, kAll, SseSub<u32>, SseSub<u64>); }
-CPU_HANDLER(CpuOp_MULPS) { return Arith(cpu, kAll, SseMul<u32>, SseMul<u64>); }
-CPU_HANDLER(CpuOp_DIVPS) { return Arith(cpu, kAll, SseDiv<u32>, SseDiv<u64>); }
-CPU_HANDLER(CpuOp_MINPS) { return Arith(cpu, kAll, SseMin<u32>, SseMin<u64>); }
-CPU_HANDLER(CpuOp_MAXPS) { return Arith(cpu, kAll, SseMax<u32>, SseMax<u64>); }
+CPU_HANDLER(CpuOp_ADDPS) { return Arith<SSE_HOST_OP(Add)>(cpu, kAll, SseAdd<u32>, SseAdd<u64>); }
+CPU_HANDLER(CpuOp_SUBPS) { return Arith<SSE_HOST_OP(Sub)>(cpu, kAll, SseSub<u32>, SseSub<u64>); }
+CPU_HANDLER(CpuOp_MULPS) { return Arith<SSE_HOST_OP(Mul)>(cpu, kAll, SseMul<u32>, SseMul<u64>); }
+CPU_HANDLER(CpuOp_DIVPS) { return Arith<SSE_HOST_OP(Div)>(cpu, kAll, SseDiv<u32>, SseDiv<u64>); }
+CPU_HANDLER(CpuOp_MINPS) { return Arith<SSE_HOST_OP(Min)>(cpu, kAll, SseMin<u32>, SseMin<u64>); }
+CPU_HANDLER(CpuOp_MAXPS) { return Arith<SSE_HOST_OP(Max)>(cpu, kAll, SseMax<u32>, SseMax<u64>); }
 CPU_HANDLER(CpuOp_SQRTPS) {
-  return Arith(cpu, kAll, [](TSseEnv* e, u32, u32 s) { return SseSqrt<u32>(e, s); },
+  return Arith<SSE_HOST_OP(Sqrt)>(cpu, kAll, [](TSseEnv* e, u32, u32 s) { return SseSqrt<u32>(e, s); },
                [](TSseEnv* e, u64, u64 s) { return SseSqrt<u64>(e, s); });
 }
 CPU_HANDLER(CpuOp_RSQRTPS) {
-  return Arith(cpu, kSingle, [](TSseEnv*, u32, u32 s) { return SseReciprocalSqrt(s); },
+  return Arith<void>(cpu, kSingle, [](TSseEnv*, u32, u32 s) { return SseReciprocalSqrt(s); },
                [](TSseEnv*, u64 d, u64) { return d; });
 }
 CPU_HANDLER(CpuOp_RCPPS) {
-  return Arith(cpu, kSingle, [](TSseEnv*, u32, u32 s) { return SseReciprocal(s); },
+  return Arith<void>(cpu, kSingle, [](TSseEnv*, u32, u32 s) { return SseReciprocal(s); },
                [](TSseEnv*, u64 d, u64) { return d; });
 }
 
@@ -408,4 +468,5 @@ CPU_HANDLER(CpuOp_SHUFPS) {
   return CPU_DONE;
 }
 
+#undef SSE_HOST_OP
 #undef CPU_HANDLER

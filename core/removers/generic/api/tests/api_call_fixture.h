@@ -33,6 +33,13 @@
 #include "machine/thread.h"
 #include "machine/virtual_memory.h"
 
+// The bitness a table-driven test is running, for its failure messages.
+inline std::string CallMode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
+// A C function's int result: the low half of the result register, signed.
+inline std::int32_t IntResult(std::uint64_t rax) { return std::int32_t(std::uint32_t(rax)); }
+// CreateProcess's creation flag that starts the first thread suspended.
+inline constexpr std::uint32_t kCreateSuspended = 0x4;
+
 struct TApiCallResult {
   bool Returned = false;        // the call came back to its return address
   TCpuStatus Stop = CPU_DONE;   // otherwise: what stopped it (a handler result or fault)

@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 struct TForms {
   const char* Add;
@@ -33,7 +32,7 @@ TEST(AtomHandlers, AddFindNameAndDelete) {
   for (bool is64 : {false, true}) {
     for (bool global : {false, true}) {
       for (bool wide : {false, true}) {
-        SCOPED_TRACE(std::string(global ? "global" : "local") + (wide ? " W" : " A") + Mode(is64));
+        SCOPED_TRACE(std::string(global ? "global" : "local") + (wide ? " W" : " A") + CallMode(is64));
         const TForms& k = (global ? kGlobal : kLocal)[wide];
         TApiCallFixture f(is64);
         TTextArena t(f);

@@ -15,7 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 struct TCom {
   explicit TCom(bool is64) : F(is64), T(F) {}
@@ -40,7 +39,7 @@ struct TCom {
 
 TEST(ComHandlers, BstrsHoldTheirLengthAndEmbeddedZeros) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TCom c(is64);
     const std::uint64_t hello = c.T.Wide(u"hello");
     std::uint64_t b = c.Call("oleaut32!SysAllocString", {hello});
@@ -70,7 +69,7 @@ TEST(ComHandlers, BstrsHoldTheirLengthAndEmbeddedZeros) {
 
 TEST(ComHandlers, ReallocationReplacesOrKeepsTheOldString) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TCom c(is64);
     const std::uint64_t old = c.Call("oleaut32!SysAllocString", {c.T.Wide(u"old")});
     const std::uint64_t cell = c.Cell(old);
@@ -96,7 +95,7 @@ TEST(ComHandlers, ReallocationReplacesOrKeepsTheOldString) {
 TEST(ComHandlers, VariantsCopyTheirStringsDeeply) {
   constexpr std::uint16_t kVtI4 = 3, kVtBstr = 8;
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TCom c(is64);
     const unsigned size = is64 ? 24 : 16;
     const std::uint64_t source = c.T.Buffer(size, 0xAB);
@@ -127,7 +126,7 @@ TEST(ComHandlers, VariantsCopyTheirStringsDeeply) {
 
 TEST(ComHandlers, UuidsAndTheirText) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TCom c(is64);
     EXPECT_EQ(std::uint32_t(c.Call("ole32!CoCreateInstance", {0, 0, 1, 0, c.Cell(0x77)})), 0x80040154u);
 

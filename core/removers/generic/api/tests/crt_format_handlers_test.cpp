@@ -15,8 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
-std::int32_t Int(std::uint64_t rax) { return std::int32_t(std::uint32_t(rax)); }
 
 // One format with an integer, a string and a second integer (the unused
 // ones harmless to both), and the oracle's text. The machine's engine copies
@@ -58,7 +56,7 @@ TEST(CrtFormatHandlers, UnboundedFormsWriteTheHostTextAndAnswerItsLength) {
   for (bool is64 : {false, true}) {
     for (const char* dll : {"msvcrt", "ntdll"}) {
       for (bool wide : {false, true}) {
-        SCOPED_TRACE(std::string(dll) + (wide ? " swprintf" : " sprintf") + Mode(is64));
+        SCOPED_TRACE(std::string(dll) + (wide ? " swprintf" : " sprintf") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f, 0x40000);
         for (const TFormatCase& c : kFormats) {
@@ -69,7 +67,7 @@ TEST(CrtFormatHandlers, UnboundedFormsWriteTheHostTextAndAnswerItsLength) {
           for (std::uint64_t v : GuestArguments(c, t.Text(wide, c.Text))) args.push_back(v);
           const TApiCallResult r = f.Call(std::string(dll) + (wide ? "!swprintf" : "!sprintf"), args);
           ASSERT_TRUE(r.Returned);
-          EXPECT_EQ(Int(r.Rax), std::int32_t(expected.size()));
+          EXPECT_EQ(IntResult(r.Rax), std::int32_t(expected.size()));
           EXPECT_EQ(t.ReadString(wide, buffer), expected);
           EXPECT_EQ(f.PeekLe(buffer + expected.size() * (wide ? 2 : 1), wide ? 2 : 1), 0u);
         }
@@ -82,7 +80,7 @@ TEST(CrtFormatHandlers, UnboundedFormsWriteTheHostTextAndAnswerItsLength) {
 // of pointer-sized slots.
 TEST(CrtFormatHandlers, ArgumentListFormsReadTheirSlots) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const unsigned p = f.PointerSize();
@@ -98,15 +96,15 @@ TEST(CrtFormatHandlers, ArgumentListFormsReadTheirSlots) {
       SCOPED_TRACE(dll);
       std::uint64_t buffer = t.Buffer(64, 0xEE);
       TApiCallResult r = f.Call(std::string(dll) + "!vsprintf", {buffer, t.Narrow("%d,%s,%x"), list});
-      EXPECT_EQ(Int(r.Rax), 11);
+      EXPECT_EQ(IntResult(r.Rax), 11);
       EXPECT_EQ(t.ReadString(false, buffer), "-5,str,beef");
       buffer = t.Buffer(64, 0xEE);
       r = f.Call(std::string(dll) + "!_vsnprintf", {buffer, 64, t.Narrow("%d,%s,%x"), list});
-      EXPECT_EQ(Int(r.Rax), 11);
+      EXPECT_EQ(IntResult(r.Rax), 11);
       EXPECT_EQ(t.ReadString(false, buffer), "-5,str,beef");
       buffer = t.Buffer(128, 0xEE);
       r = f.Call(std::string(dll) + "!_vsnwprintf", {buffer, 64, t.Wide(u"%d,%s,%x"), wlist});
-      EXPECT_EQ(Int(r.Rax), 11);
+      EXPECT_EQ(IntResult(r.Rax), 11);
       EXPECT_EQ(t.ReadString(true, buffer), "-5,str,beef");
     }
   }
@@ -133,7 +131,7 @@ TEST(CrtFormatHandlers, CountedFormsAnswerAsMsvcrtAtTheBufferEnd) {
   for (bool is64 : {false, true}) {
     for (const char* dll : {"msvcrt", "ntdll"}) {
       for (bool wide : {false, true}) {
-        SCOPED_TRACE(std::string(dll) + (wide ? " _snwprintf" : " _snprintf") + Mode(is64));
+        SCOPED_TRACE(std::string(dll) + (wide ? " _snwprintf" : " _snprintf") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f);
         const unsigned unit = wide ? 2 : 1;
@@ -144,7 +142,7 @@ TEST(CrtFormatHandlers, CountedFormsAnswerAsMsvcrtAtTheBufferEnd) {
               f.Call(std::string(dll) + (wide ? "!_snwprintf" : "!_snprintf"),
                      {buffer, c.Count, t.Text(wide, "%s %d"), t.Text(wide, "hello"), 12345});
           ASSERT_TRUE(r.Returned);
-          EXPECT_EQ(Int(r.Rax), c.Answer);
+          EXPECT_EQ(IntResult(r.Rax), c.Answer);
           EXPECT_EQ(t.ReadString(wide, buffer, c.Written), text.substr(0, c.Written));
           const std::uint64_t after = buffer + c.Written * unit;
           if (c.Terminated) {
@@ -162,13 +160,13 @@ TEST(CrtFormatHandlers, CountedFormsAnswerAsMsvcrtAtTheBufferEnd) {
 // not even through its arguments.
 TEST(CrtFormatHandlers, PrintfWritesNothing) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t target = t.Buffer(16, 0xEE);
     const TApiCallResult r = f.Call("msvcrt!printf", {t.Narrow("%s%d%n"), t.Narrow("x"), 5, target});
     ASSERT_TRUE(r.Returned);
-    EXPECT_EQ(Int(r.Rax), 16);
+    EXPECT_EQ(IntResult(r.Rax), 16);
     EXPECT_EQ(f.Peek(target, 16), std::vector<std::uint8_t>(16, 0xEE));
   }
 }
@@ -176,7 +174,7 @@ TEST(CrtFormatHandlers, PrintfWritesNothing) {
 // An unreadable format is a fault of the guest, not an answer.
 TEST(CrtFormatHandlers, UnreadableFormatFaultsInTheGuest) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const TApiCallResult r = f.Call("msvcrt!sprintf", {t.Buffer(16), 0x10});

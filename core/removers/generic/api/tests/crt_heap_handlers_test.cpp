@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 std::uint64_t Call(TApiCallFixture& f, const char* name, const std::vector<std::uint64_t>& args,
                    TEmuThread* thread = nullptr) {
@@ -23,7 +22,7 @@ std::uint64_t Call(TApiCallFixture& f, const char* name, const std::vector<std::
 
 TEST(CrtHeapHandlers, BlocksAreUsableAndReallocKeepsTheirBytes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t a = Call(f, "malloc", {24});
     ASSERT_NE(a, 0u);
@@ -56,7 +55,7 @@ TEST(CrtHeapHandlers, BlocksAreUsableAndReallocKeepsTheirBytes) {
 // unrelated exports only answers 0.
 TEST(CrtHeapHandlers, TaskAllocatorAndZeroAnswers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     auto call = [&](const std::string& name, const std::vector<std::uint64_t>& args) {
       const TApiCallResult r = f.Call(name, args);
@@ -79,7 +78,7 @@ TEST(CrtHeapHandlers, TaskAllocatorAndZeroAnswers) {
 // sizes beyond 31 bits, get no block rather than a small one.
 TEST(CrtHeapHandlers, OversizedRequestsGetNoBlock) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // 0x10001 * 0x10000 wraps to 0x10000 in 32 bits.
     EXPECT_EQ(Call(f, "calloc", {0x10001, 0x10000}), 0u);
@@ -101,7 +100,7 @@ TEST(CrtHeapHandlers, OversizedRequestsGetNoBlock) {
 TEST(CrtHeapHandlers, RandFollowsMsvcrtsSequencePerThread) {
   const std::uint32_t kSeedOne[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358};
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     for (std::uint32_t v : kSeedOne) EXPECT_EQ(Call(f, "rand", {}), v);
     TEmuThread* other = f.NewThread(f.Process);
@@ -125,7 +124,7 @@ TEST(CrtHeapHandlers, TimeIsTheMachinesClockInUnixSeconds) {
   // 2020-01-01 00:00:00 UTC: 1577836800 seconds after 1970.
   constexpr std::uint64_t kFileTime = 1577836800ULL * 10000000ULL + 116444736000000000ULL;
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuMachine* m = f.Machine();
     m->FileTimeBase = kFileTime;
@@ -143,7 +142,7 @@ TEST(CrtHeapHandlers, TimeIsTheMachinesClockInUnixSeconds) {
 // `errno = x` sticks, and each thread has its own.
 TEST(CrtHeapHandlers, ErrnoIsAPerThreadVariable) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t mine = Call(f, "_errno", {});
     ASSERT_NE(mine, 0u);

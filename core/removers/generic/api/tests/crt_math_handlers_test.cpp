@@ -16,7 +16,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 std::uint64_t Bits(double d) { return CpuDoubleBits(d); }
 
@@ -64,7 +63,7 @@ TEST(CrtMathHandlers, OneArgumentFunctionsAreTheHostLibrarysBitForBit) {
       {"tanh", [](double x) { return std::tanh(x); }},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TMath m(is64);
     for (const TFunction& fn : kFunctions)
       for (double x : kInputs)
@@ -75,7 +74,7 @@ TEST(CrtMathHandlers, OneArgumentFunctionsAreTheHostLibrarysBitForBit) {
 // The _CI forms take ST(0) and leave the result in its place.
 TEST(CrtMathHandlers, IntrinsicFormsWorkOnTheTopOfTheX87Stack) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TMath m(is64);
     if (is64) continue;  // the _CI forms are 32-bit exports
     struct TIntrinsic {
@@ -132,7 +131,7 @@ TEST(CrtMathHandlers, FloatFormsOf64BitGuests) {
 // frexp and modf write their out-values; ldexp, _hypot and div.
 TEST(CrtMathHandlers, OutValuesAndTwoArgumentFunctions) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TMath m(is64);
     const std::uint64_t cell = m.F.Allocate(0x1000);
     for (double x : {0.0, 1.0, -12.375, 1e-310, 6.02e23}) {

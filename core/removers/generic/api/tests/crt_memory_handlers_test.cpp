@@ -12,9 +12,8 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+std::vector<std::uint8_t> CrtPattern(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t((i * 151 + seed) >> 3);
   return v;
@@ -22,7 +21,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
 
 TEST(CrtMemoryHandlers, LongOperationsRunInPieces) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t a = f.Allocate(0x40000), b = f.Allocate(0x40000);
     // memset: 200,000 bytes in four pieces (65,536 x 3 + 3,392).
@@ -34,7 +33,7 @@ TEST(CrtMemoryHandlers, LongOperationsRunInPieces) {
                                                                   0x7E, 0x7E, 0x7E, 0x7E, 0, 0}));
     EXPECT_EQ(f.Thread->PendingCopy.Remaining, 0u);
     // memcpy: 150,000 bytes, three pieces.
-    const std::vector<std::uint8_t> data = Pattern(150000, 5);
+    const std::vector<std::uint8_t> data = CrtPattern(150000, 5);
     f.Poke(a, data);
     r = f.Call("ntdll!memcpy", {b, a, 150000});
     EXPECT_EQ(r.Traps, 3u);
@@ -83,7 +82,7 @@ TEST(CrtMemoryHandlers, LongOperationsRunInPieces) {
 // A fault in a later piece ends the call there and drops the pending rest.
 TEST(CrtMemoryHandlers, AFaultInAPieceEndsTheOperation) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // The target's region ends 0x21000 bytes in, inside the third piece.
     const std::uint64_t a = f.Allocate(0x21000);
@@ -103,7 +102,7 @@ TEST(CrtMemoryHandlers, AFaultInAPieceEndsTheOperation) {
 // pieces, starts afresh.
 TEST(CrtMemoryHandlers, APendingPieceBelongsToItsCall) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t a = f.Allocate(0x30000);
     const std::uint64_t elsewhere = f.Allocate(0x1000, 0x40);

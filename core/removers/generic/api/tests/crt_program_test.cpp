@@ -25,11 +25,11 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_CRT_PROGRAMS;
+const std::string kCrtProgramDir = PURGIX_API_CRT_PROGRAMS;
 
 // The record's layout (data/crt_program.c): named fields, then the first
 // 96 bytes of the file the program wrote.
-const char* const kNames[] = {
+const char* const kCrtProgramNames[] = {
     "sprintf", "snprintf cut", "snprintf exact", "swprintf", "swprintf text",
     "fwrite", "fprintf", "fputs ok", "fclose written", "_open", "_write", "_close",
     "size", "fread", "fgets length", "fclose read",
@@ -38,19 +38,19 @@ const char* const kNames[] = {
     "hypot", "rand 1", "rand 2", "rand seeded", "errno sticks",
     "bstr length", "bstr counted", "bstr zero kept",
 };
-constexpr unsigned kNamed = sizeof kNames / sizeof kNames[0];
+constexpr unsigned kNamed = sizeof kCrtProgramNames / sizeof kCrtProgramNames[0];
 constexpr unsigned kFileWords = 24;
-constexpr unsigned kFields = kNamed + kFileWords;
+constexpr unsigned kCrtProgramFields = kNamed + kFileWords;
 const std::string kFile = "stdio head|2024-text-abc|line one\nline two\nappended";
 
 // Where Windows answers otherwise on purpose (none so far).
-const std::map<unsigned, const char*> kDeliberate = {};
+const std::map<unsigned, const char*> kCrtProgramDeliberate = {};
 
 std::vector<std::string> Hex(const std::vector<std::uint32_t>& record) {
   std::vector<std::string> out;
   for (unsigned i = 0; i < record.size(); ++i) {
     std::ostringstream s;
-    s << (i < kNamed ? kNames[i] : "file word " + std::to_string(i - kNamed)) << " = 0x" << std::hex
+    s << (i < kNamed ? kCrtProgramNames[i] : "file word " + std::to_string(i - kNamed)) << " = 0x" << std::hex
       << record[i];
     out.push_back(s.str());
   }
@@ -71,14 +71,14 @@ std::string FileBytes(const std::vector<std::uint32_t>& record) {
 class CrtProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CrtProgram, RunsToItsExitWithWindowsAnswersAndFile) {
-  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/crt_program_" + std::string(GetParam()) + ".exe");
+  std::vector<std::uint8_t> program = ReadFileBytes(kCrtProgramDir + "/crt_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   TGuestProgramRun run(program, {});
   ASSERT_GE(run.Created, 0);
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
-  ASSERT_EQ(record.size(), kFields);
+  const std::vector<std::uint32_t> record = run.ResultWords(kCrtProgramFields);
+  ASSERT_EQ(record.size(), kCrtProgramFields);
   std::uint32_t sum = 0;
   for (std::uint32_t v : record) sum = sum * 31 + v;
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, sum & 0xFF) << "exit's code";
@@ -87,10 +87,10 @@ TEST_P(CrtProgram, RunsToItsExitWithWindowsAnswersAndFile) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/crt_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kCrtProgramDir + "/crt_probe.txt", kCrtProgramFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(FileBytes(wine), kFile) << "the file Wine's msvcrt wrote";
-  EXPECT_EQ(ExpectSameAsWineExceptListed(Hex(wine), Hex(record), kDeliberate), unsigned(kFields));
+  EXPECT_EQ(ExpectSameAsWineExceptListed(Hex(wine), Hex(record), kCrtProgramDeliberate), unsigned(kCrtProgramFields));
   EXPECT_EQ(wineExit, run.Last.ExitInfo.ExitCode);
 }
 
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, CrtProgram, ::testing::Values("x86_64", "i686
 // ExitThread with the header as its code), so the process ends there and
 // none of its Visual Basic code runs. Such programs are 32-bit only.
 TEST(CrtVisualBasicProgram, StartEndsTheMainThread) {
-  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/vb_program_i686.exe");
+  std::vector<std::uint8_t> program = ReadFileBytes(kCrtProgramDir + "/vb_program_i686.exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross tools built no program";
   TGuestProgramRun run(program, {});
   ASSERT_GE(run.Created, 0);
@@ -115,7 +115,7 @@ TEST(CrtVisualBasicProgram, StartEndsTheMainThread) {
 TEST(CrtRecordLayouts, FileRecordAndFlagsAsTheMingwHeaders) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(is64 ? "x86_64" : "i686");
-    const auto probe = layout_probe::ReadProbeFile(kDir + "/crt_layout_" + (is64 ? "x86_64" : "i686") + ".o");
+    const auto probe = layout_probe::ReadProbeFile(kCrtProgramDir + "/crt_layout_" + (is64 ? "x86_64" : "i686") + ".o");
     if (!probe) GTEST_SKIP() << "no layout probe (no mingw-w64 compiler at build time)";
     ASSERT_EQ(probe->size(), 16u);
     const std::vector<std::uint32_t>& o = *probe;

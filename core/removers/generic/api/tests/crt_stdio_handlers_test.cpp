@@ -18,8 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
-std::int32_t Int(std::uint64_t rax) { return std::int32_t(std::uint32_t(rax)); }
 
 constexpr std::int32_t kEof = -1;
 
@@ -58,18 +56,18 @@ struct TStdio {
 
 TEST(CrtStdioHandlers, WrittenStreamHoldsWhatEachCallWrote) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     const std::uint64_t file = s.Open("C:\\out.txt", "wb");
     ASSERT_NE(file, 0u);
     EXPECT_EQ(s.Call("fwrite", {s.T.Narrow("abcdef"), 2, 3, file}), 3u);
-    EXPECT_EQ(Int(s.Call("fputs", {s.T.Narrow("|puts|"), file})), 6);
-    EXPECT_EQ(Int(s.Call("fputc", {'Z', file})), 'Z');
-    EXPECT_EQ(Int(s.Call("_flsbuf", {'\n', file})), '\n');
-    EXPECT_EQ(Int(s.Call("fprintf", {file, s.T.Narrow("%d-%s;"), 77, s.T.Narrow("seven")})), 9);
-    EXPECT_EQ(Int(s.Call("fputws", {s.T.Wide(u"wide"), file})), 4);
-    EXPECT_EQ(Int(s.Call("ftell", {file})), 6 + 6 + 2 + 9 + 4);
-    EXPECT_EQ(Int(s.Call("fclose", {file})), 0);
+    EXPECT_EQ(IntResult(s.Call("fputs", {s.T.Narrow("|puts|"), file})), 6);
+    EXPECT_EQ(IntResult(s.Call("fputc", {'Z', file})), 'Z');
+    EXPECT_EQ(IntResult(s.Call("_flsbuf", {'\n', file})), '\n');
+    EXPECT_EQ(IntResult(s.Call("fprintf", {file, s.T.Narrow("%d-%s;"), 77, s.T.Narrow("seven")})), 9);
+    EXPECT_EQ(IntResult(s.Call("fputws", {s.T.Wide(u"wide"), file})), 4);
+    EXPECT_EQ(IntResult(s.Call("ftell", {file})), 6 + 6 + 2 + 9 + 4);
+    EXPECT_EQ(IntResult(s.Call("fclose", {file})), 0);
     EXPECT_EQ(s.Content("C:\\out.txt"), "abcdef|puts|Z\n77-seven;wide");
     // The written file reaches the scanner as any other written file does.
     EXPECT_NE(std::find(s.Events.begin(), s.Events.end(), EMU_EV_FILE_WRITTEN), s.Events.end());
@@ -79,12 +77,12 @@ TEST(CrtStdioHandlers, WrittenStreamHoldsWhatEachCallWrote) {
 // fprintf formats texts longer than any first guess whole.
 TEST(CrtStdioHandlers, FprintfWritesLongTextsWhole) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     const std::string longText(10000, 'q');
     const std::uint64_t file = s.Open("C:\\long.txt", "w");
     ASSERT_NE(file, 0u);
-    EXPECT_EQ(Int(s.Call("fprintf", {file, s.T.Narrow("<%s>"), s.T.Narrow(longText)})), 10002);
+    EXPECT_EQ(IntResult(s.Call("fprintf", {file, s.T.Narrow("<%s>"), s.T.Narrow(longText)})), 10002);
     s.Call("fclose", {file});
     EXPECT_EQ(s.Content("C:\\long.txt"), "<" + longText + ">");
   }
@@ -95,7 +93,7 @@ TEST(CrtStdioHandlers, FprintfWritesLongTextsWhole) {
 // clears the end mark.
 TEST(CrtStdioHandlers, ReadStreamEndsWithEofAndMarksTheRecord) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     s.Make("C:\\in.txt", "line one\nline two\nxyz");
     const std::uint64_t file = s.Open("C:\\in.txt", "r");
@@ -108,34 +106,34 @@ TEST(CrtStdioHandlers, ReadStreamEndsWithEofAndMarksTheRecord) {
     buffer = s.T.Buffer(64, 0xEE);
     EXPECT_EQ(s.Call("fgets", {buffer, 5, file}), buffer);
     EXPECT_EQ(s.T.ReadString(false, buffer), "line");
-    EXPECT_EQ(Int(s.Call("ftell", {file})), 13);
+    EXPECT_EQ(IntResult(s.Call("ftell", {file})), 13);
 
     buffer = s.T.Buffer(64, 0xEE);
     EXPECT_EQ(s.Call("fread", {buffer, 4, 10, file}), 2u) << "8 bytes left: two whole items";
     EXPECT_EQ(s.T.ReadNarrow(buffer, 8), " two\nxyz");
     EXPECT_EQ(s.Flags(file) & API_STREAM_EOF, API_STREAM_EOF);
-    EXPECT_EQ(Int(s.Call("_filbuf", {file})), kEof);
+    EXPECT_EQ(IntResult(s.Call("_filbuf", {file})), kEof);
     EXPECT_EQ(s.Call("fgets", {buffer, 64, file}), 0u);
 
-    EXPECT_EQ(Int(s.Call("fseek", {file, std::uint32_t(-3), 2})), 0);
+    EXPECT_EQ(IntResult(s.Call("fseek", {file, std::uint32_t(-3), 2})), 0);
     EXPECT_EQ(s.Flags(file) & API_STREAM_EOF, 0u);
     std::string rest;
     for (int i = 0; i < 10; ++i) {
-      const std::int32_t c = Int(s.Call("_filbuf", {file}));
+      const std::int32_t c = IntResult(s.Call("_filbuf", {file}));
       if (c == kEof) break;
       rest.push_back(char(c));
     }
     EXPECT_EQ(rest, "xyz");
     EXPECT_EQ(s.Flags(file) & API_STREAM_EOF, API_STREAM_EOF);
-    EXPECT_EQ(Int(s.Call("fseek", {file, 0, 0})), 0);
-    EXPECT_EQ(Int(s.Call("_filbuf", {file})), 'l');
+    EXPECT_EQ(IntResult(s.Call("fseek", {file, 0, 0})), 0);
+    EXPECT_EQ(IntResult(s.Call("_filbuf", {file})), 'l');
     s.Call("fclose", {file});
   }
 }
 
 TEST(CrtStdioHandlers, OpenModes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     EXPECT_EQ(s.Open("C:\\missing.txt", "r"), 0u);
     EXPECT_EQ(s.Open("C:\\bad.txt", "q"), 0u);
@@ -170,21 +168,21 @@ TEST(CrtStdioHandlers, OpenModes) {
 // answers the characters.
 TEST(CrtStdioHandlers, WideFormsNameFilesAndWriteBytes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     const std::uint64_t file = s.Call("_wfopen", {s.T.Wide(u"C:\\wide.txt"), s.T.Wide(u"w")});
     ASSERT_NE(file, 0u);
-    EXPECT_EQ(Int(s.Call("fputwc", {u'A', file})), 'A');
-    EXPECT_EQ(Int(s.Call("fwprintf", {file, s.T.Wide(u"%d:%s"), 12, s.T.Wide(u"ab")})), 5);
+    EXPECT_EQ(IntResult(s.Call("fputwc", {u'A', file})), 'A');
+    EXPECT_EQ(IntResult(s.Call("fwprintf", {file, s.T.Wide(u"%d:%s"), 12, s.T.Wide(u"ab")})), 5);
     s.Call("fclose", {file});
     EXPECT_EQ(s.Content("C:\\wide.txt"), std::string("A1\0" "2\0:\0a\0b\0", 11));
 
-    const std::int32_t fd = Int(s.Call("_wopen", {s.T.Wide(u"C:\\wide.txt"), 0, 0}));
+    const std::int32_t fd = IntResult(s.Call("_wopen", {s.T.Wide(u"C:\\wide.txt"), 0, 0}));
     ASSERT_NE(fd, -1);
     const std::uint64_t buffer = s.T.Buffer(16, 0xEE);
-    EXPECT_EQ(Int(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 11);
+    EXPECT_EQ(IntResult(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 11);
     s.Call("_close", {std::uint32_t(fd)});
-    EXPECT_EQ(Int(s.Call("_wunlink", {s.T.Wide(u"C:\\wide.txt")})), 0);
+    EXPECT_EQ(IntResult(s.Call("_wunlink", {s.T.Wide(u"C:\\wide.txt")})), 0);
     EXPECT_EQ(s.Content("C:\\wide.txt"), "<none>");
   }
 }
@@ -194,41 +192,41 @@ TEST(CrtStdioHandlers, WideFormsNameFilesAndWriteBytes) {
 TEST(CrtStdioHandlers, LowLevelFilesHonourTheirFlags) {
   constexpr std::uint32_t kWriteOnly = 1, kReadWrite = 2;
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TStdio s(is64);
     s.Make("C:\\data.bin", "0123456789");
     const std::uint64_t path = s.T.Narrow("C:\\data.bin");
 
-    std::int32_t fd = Int(s.Call("_open", {path, kWriteOnly | API_O_APPEND, 0}));
+    std::int32_t fd = IntResult(s.Call("_open", {path, kWriteOnly | API_O_APPEND, 0}));
     ASSERT_NE(fd, -1);
-    EXPECT_EQ(Int(s.Call("_lseek", {std::uint32_t(fd), 0, 0})), 0);
-    EXPECT_EQ(Int(s.Call("_write", {std::uint32_t(fd), s.T.Narrow("AB"), 2})), 2);
-    EXPECT_EQ(Int(s.Call("_close", {std::uint32_t(fd)})), 0);
+    EXPECT_EQ(IntResult(s.Call("_lseek", {std::uint32_t(fd), 0, 0})), 0);
+    EXPECT_EQ(IntResult(s.Call("_write", {std::uint32_t(fd), s.T.Narrow("AB"), 2})), 2);
+    EXPECT_EQ(IntResult(s.Call("_close", {std::uint32_t(fd)})), 0);
     EXPECT_EQ(s.Content("C:\\data.bin"), "0123456789AB");
-    EXPECT_EQ(Int(s.Call("_close", {std::uint32_t(fd)})), -1) << "closed twice";
+    EXPECT_EQ(IntResult(s.Call("_close", {std::uint32_t(fd)})), -1) << "closed twice";
 
-    EXPECT_EQ(Int(s.Call("_open", {path, kReadWrite | API_O_CREAT | API_O_EXCL, API_S_IWRITE})), -1);
-    EXPECT_EQ(Int(s.Call("_open", {s.T.Narrow("C:\\none.bin"), 0, 0})), -1);
+    EXPECT_EQ(IntResult(s.Call("_open", {path, kReadWrite | API_O_CREAT | API_O_EXCL, API_S_IWRITE})), -1);
+    EXPECT_EQ(IntResult(s.Call("_open", {s.T.Narrow("C:\\none.bin"), 0, 0})), -1);
 
-    fd = Int(s.Call("_open", {path, 0, 0}));
+    fd = IntResult(s.Call("_open", {path, 0, 0}));
     ASSERT_NE(fd, -1);
-    EXPECT_EQ(Int(s.Call("_lseek", {std::uint32_t(fd), std::uint32_t(-4), 2})), 8);
+    EXPECT_EQ(IntResult(s.Call("_lseek", {std::uint32_t(fd), std::uint32_t(-4), 2})), 8);
     const std::uint64_t buffer = s.T.Buffer(16, 0xEE);
-    EXPECT_EQ(Int(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 4);
+    EXPECT_EQ(IntResult(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 4);
     EXPECT_EQ(s.T.ReadNarrow(buffer, 4), "89AB");
-    EXPECT_EQ(Int(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 0);
-    EXPECT_EQ(Int(s.Call("_write", {std::uint32_t(fd), buffer, 1})), -1);
+    EXPECT_EQ(IntResult(s.Call("_read", {std::uint32_t(fd), buffer, 16})), 0);
+    EXPECT_EQ(IntResult(s.Call("_write", {std::uint32_t(fd), buffer, 1})), -1);
     s.Call("_close", {std::uint32_t(fd)});
 
     const std::uint64_t fresh = s.T.Narrow("C:\\fresh.bin");
-    fd = Int(s.Call("_open", {fresh, kReadWrite | API_O_CREAT | API_O_TRUNC, API_S_IWRITE}));
+    fd = IntResult(s.Call("_open", {fresh, kReadWrite | API_O_CREAT | API_O_TRUNC, API_S_IWRITE}));
     ASSERT_NE(fd, -1);
-    EXPECT_EQ(Int(s.Call("_write", {std::uint32_t(fd), s.T.Narrow("xyz"), 3})), 3);
+    EXPECT_EQ(IntResult(s.Call("_write", {std::uint32_t(fd), s.T.Narrow("xyz"), 3})), 3);
     s.Call("_close", {std::uint32_t(fd)});
     EXPECT_EQ(s.Content("C:\\fresh.bin"), "xyz");
-    EXPECT_EQ(Int(s.Call("_unlink", {fresh})), 0);
+    EXPECT_EQ(IntResult(s.Call("_unlink", {fresh})), 0);
     EXPECT_EQ(s.Content("C:\\fresh.bin"), "<none>");
-    EXPECT_EQ(Int(s.Call("_unlink", {fresh})), -1);
+    EXPECT_EQ(IntResult(s.Call("_unlink", {fresh})), -1);
   }
 }
 

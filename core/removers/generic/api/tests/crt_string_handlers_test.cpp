@@ -21,10 +21,8 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 // The answer as the guest's int (or size_t for the unsigned ones).
-std::int32_t Int(std::uint64_t rax) { return std::int32_t(std::uint32_t(rax)); }
 int Sign(long long v) { return (v > 0) - (v < 0); }
 
 const char* const kTexts[] = {
@@ -41,7 +39,7 @@ TEST(CrtStringHandlers, LengthsComparisonsAndSearchesAsTheHostLibrary) {
   for (bool is64 : {false, true}) {
     for (bool msvcrt : {false, true}) {
       for (bool wide : {false, true}) {
-        SCOPED_TRACE(std::string(msvcrt ? "msvcrt" : "ntdll") + (wide ? " wide" : " 8-bit") + Mode(is64));
+        SCOPED_TRACE(std::string(msvcrt ? "msvcrt" : "ntdll") + (wide ? " wide" : " 8-bit") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f, 0x40000);
         const unsigned unit = wide ? 2 : 1;
@@ -74,11 +72,11 @@ TEST(CrtStringHandlers, LengthsComparisonsAndSearchesAsTheHostLibrary) {
             if (!usable(b)) continue;
             SCOPED_TRACE(std::string("and \"") + b + "\"");
             const std::uint64_t gb = t.Text(wide, b);
-            EXPECT_EQ(Sign(Int(call("strcmp", "wcscmp", {ga, gb}))), Sign(std::strcmp(a, b)));
-            EXPECT_EQ(Sign(Int(call("_stricmp", "_wcsicmp", {ga, gb}))), Sign(strcasecmp(a, b)));
+            EXPECT_EQ(Sign(IntResult(call("strcmp", "wcscmp", {ga, gb}))), Sign(std::strcmp(a, b)));
+            EXPECT_EQ(Sign(IntResult(call("_stricmp", "_wcsicmp", {ga, gb}))), Sign(strcasecmp(a, b)));
             for (std::uint64_t n : {0, 1, 2, 3, 100}) {
-              EXPECT_EQ(Sign(Int(call("strncmp", "wcsncmp", {ga, gb, n}))), Sign(std::strncmp(a, b, n))) << n;
-              EXPECT_EQ(Sign(Int(call("_strnicmp", "_wcsnicmp", {ga, gb, n}))), Sign(strncasecmp(a, b, n)))
+              EXPECT_EQ(Sign(IntResult(call("strncmp", "wcsncmp", {ga, gb, n}))), Sign(std::strncmp(a, b, n))) << n;
+              EXPECT_EQ(Sign(IntResult(call("_strnicmp", "_wcsnicmp", {ga, gb, n}))), Sign(strncasecmp(a, b, n)))
                   << n;
             }
             const char* hit = std::strstr(a, b);
@@ -98,7 +96,7 @@ TEST(CrtStringHandlers, LengthsComparisonsAndSearchesAsTheHostLibrary) {
 TEST(CrtStringHandlers, CopiesAndConcatenationsAsTheHostLibrary) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "wide" : "8-bit") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "wide" : "8-bit") + CallMode(is64));
       TApiCallFixture f(is64);
       TTextArena t(f, 0x40000);
       const unsigned unit = wide ? 2 : 1;
@@ -166,7 +164,7 @@ TEST(CrtStringHandlers, NumbersAsTheHostLibrary) {
       const unsigned unit = wide ? 2 : 1;
       for (const char* s : texts) {
         for (std::uint32_t base : {0, 2, 8, 10, 16, 36}) {
-          SCOPED_TRACE(std::string(s) + " base " + std::to_string(base) + (wide ? " wide" : "") + Mode(is64));
+          SCOPED_TRACE(std::string(s) + " base " + std::to_string(base) + (wide ? " wide" : "") + CallMode(is64));
           char* hostEnd = nullptr;
           errno = 0;
           const long host = std::strtol(s, &hostEnd, int(base));
@@ -176,7 +174,7 @@ TEST(CrtStringHandlers, NumbersAsTheHostLibrary) {
           TApiCallResult r = f.Call(wide ? "msvcrt!wcstol" : "ntdll!strtol", {gs, end, base});
           ASSERT_TRUE(r.Returned);
           if (fits) {
-            EXPECT_EQ(Int(r.Rax), host);
+            EXPECT_EQ(IntResult(r.Rax), host);
             EXPECT_EQ(f.PeekLe(end, is64 ? 8 : 4), gs + (hostEnd - s) * unit);
           }
           errno = 0;
@@ -196,13 +194,13 @@ TEST(CrtStringHandlers, NumbersAsTheHostLibrary) {
 // Memory routines as the host library's.
 TEST(CrtStringHandlers, MemoryRoutinesAsTheHostLibrary) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::string a = "abcdefghij\x80\xFFklm", b = "abcdefgHij\x7F\xFFklm";
     const std::uint64_t ga = t.Narrow(a), gb = t.Narrow(b);
     for (std::uint64_t n : {0, 1, 7, 8, 11, 15}) {
-      EXPECT_EQ(Sign(Int(f.Call("msvcrt!memcmp", {ga, gb, n}).Rax)), Sign(std::memcmp(a.data(), b.data(), n))) << n;
+      EXPECT_EQ(Sign(IntResult(f.Call("msvcrt!memcmp", {ga, gb, n}).Rax)), Sign(std::memcmp(a.data(), b.data(), n))) << n;
       for (int c : {int('a'), int('H'), 0xFF, 0x80, int('z')}) {
         const void* hit = std::memchr(a.data(), c, n);
         EXPECT_EQ(f.Call("ntdll!memchr", {ga, std::uint64_t(c), n}).Rax,
@@ -227,7 +225,7 @@ TEST(CrtStringHandlers, MemoryRoutinesAsTheHostLibrary) {
 // The windows: what lies beyond them is not seen.
 TEST(CrtStringHandlers, ReadWindowsAndCaps) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f, 0x60000);
     const std::string big(70000, 'q');
@@ -266,7 +264,7 @@ TEST(CrtStringHandlers, ReadWindowsAndCaps) {
 // byte, _stricmp folds to lower case, EOF stays EOF, base 0 sees prefixes.
 TEST(CrtStringHandlers, MsvcrtAnswers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t s = t.Narrow("caf\xE9");
@@ -278,20 +276,20 @@ TEST(CrtStringHandlers, MsvcrtAnswers) {
     const std::uint64_t empty = t.Narrow("");
     EXPECT_EQ(f.Call("msvcrt!strstr", {empty, empty}).Rax, empty);
     EXPECT_EQ(f.Call("msvcrt!strstr", {empty, s}).Rax, 0u);
-    EXPECT_GT(Int(f.Call("msvcrt!_stricmp", {t.Narrow("a"), t.Narrow("_")}).Rax), 0);
-    EXPECT_GT(Int(f.Call("ntdll!_strcmpi", {t.Narrow("ABC"), t.Narrow("ab_")}).Rax), 0);
-    EXPECT_GT(Int(f.Call("msvcrt!strcmp", {t.Narrow("a"), t.Narrow("B")}).Rax), 0);
-    EXPECT_EQ(Int(f.Call("msvcrt!tolower", {0xFFFFFFFF}).Rax), -1);
-    EXPECT_EQ(Int(f.Call("ntdll!tolower", {'Q'}).Rax), 'q');
-    EXPECT_EQ(Int(f.Call("msvcrt!toupper", {0xE9}).Rax), 0xE9);
-    EXPECT_EQ(Int(f.Call("msvcrt!_toupper", {'q'}).Rax), 'Q');
+    EXPECT_GT(IntResult(f.Call("msvcrt!_stricmp", {t.Narrow("a"), t.Narrow("_")}).Rax), 0);
+    EXPECT_GT(IntResult(f.Call("ntdll!_strcmpi", {t.Narrow("ABC"), t.Narrow("ab_")}).Rax), 0);
+    EXPECT_GT(IntResult(f.Call("msvcrt!strcmp", {t.Narrow("a"), t.Narrow("B")}).Rax), 0);
+    EXPECT_EQ(IntResult(f.Call("msvcrt!tolower", {0xFFFFFFFF}).Rax), -1);
+    EXPECT_EQ(IntResult(f.Call("ntdll!tolower", {'Q'}).Rax), 'q');
+    EXPECT_EQ(IntResult(f.Call("msvcrt!toupper", {0xE9}).Rax), 0xE9);
+    EXPECT_EQ(IntResult(f.Call("msvcrt!_toupper", {'q'}).Rax), 'Q');
     const std::uint64_t end = t.Buffer(8);
-    EXPECT_EQ(Int(f.Call("msvcrt!strtol", {t.Narrow("0x1A"), end, 0}).Rax), 26);
+    EXPECT_EQ(IntResult(f.Call("msvcrt!strtol", {t.Narrow("0x1A"), end, 0}).Rax), 26);
     const std::uint64_t noDigits = t.Narrow("0xg");
     f.Call("msvcrt!strtol", {noDigits, end, 16});
     EXPECT_EQ(f.PeekLe(end, is64 ? 8 : 4), noDigits) << "no digits: the string itself";
-    EXPECT_EQ(Int(f.Call("msvcrt!strtol", {t.Narrow("99999999999"), end, 10}).Rax), INT32_MAX);
-    EXPECT_EQ(Int(f.Call("msvcrt!strtol", {t.Narrow("-99999999999"), end, 10}).Rax), INT32_MIN);
+    EXPECT_EQ(IntResult(f.Call("msvcrt!strtol", {t.Narrow("99999999999"), end, 10}).Rax), INT32_MAX);
+    EXPECT_EQ(IntResult(f.Call("msvcrt!strtol", {t.Narrow("-99999999999"), end, 10}).Rax), INT32_MIN);
     EXPECT_EQ(std::uint32_t(f.Call("msvcrt!strtoul", {t.Narrow("99999999999"), end, 10}).Rax), UINT32_MAX);
     EXPECT_EQ(std::uint32_t(f.Call("msvcrt!strtoul", {t.Narrow("-1"), end, 10}).Rax), UINT32_MAX);
     const std::uint64_t untouched = t.Buffer(8);
@@ -304,7 +302,7 @@ TEST(CrtStringHandlers, MsvcrtAnswers) {
 
 TEST(CrtStringHandlers, WcstombsCaseChangesAndDuplicates) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t w = t.Wide(u"abc");
@@ -319,7 +317,7 @@ TEST(CrtStringHandlers, WcstombsCaseChangesAndDuplicates) {
       EXPECT_EQ(t.ReadNarrow(out, c.Written.size() + 1), c.Written + "\xCC") << c.Count;
     }
     EXPECT_EQ(f.Call("ntdll!wcstombs", {0, w, 0}).Rax, 3u);
-    EXPECT_EQ(Int(f.Call("ntdll!wcstombs", {t.Buffer(8), 0, 4}).Rax), -1);
+    EXPECT_EQ(IntResult(f.Call("ntdll!wcstombs", {t.Buffer(8), 0, 4}).Rax), -1);
     // Case changes in place, ASCII only.
     std::uint64_t s = t.Narrow("MiXed\xC9");
     EXPECT_EQ(f.Call("msvcrt!_strlwr", {s}).Rax, s);
@@ -345,7 +343,7 @@ TEST(CrtStringHandlers, WcstombsCaseChangesAndDuplicates) {
 TEST(CrtStringHandlers, StrRChr) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       TTextArena t(f);
       const char* name = wide ? "shlwapi!StrRChrW" : "shell32!StrRChrA";
@@ -384,19 +382,19 @@ TEST(LstrHandlers, CompareCopyConcatenateAndFaults) {
   };
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       TTextArena t(f, 0x40000);
       const std::string w = wide ? "W" : "";
       const unsigned unit = wide ? 2 : 1;
       for (const Order& o : orders) {
         SCOPED_TRACE(std::string(o.First) + " : " + o.Second);
-        EXPECT_EQ(Int(f.Call("kernel32!lstrcmp" + w, {t.Text(wide, o.First), t.Text(wide, o.Second)}).Rax), o.Exact);
-        EXPECT_EQ(Int(f.Call("kernel32!lstrcmpi" + w, {t.Text(wide, o.First), t.Text(wide, o.Second)}).Rax),
+        EXPECT_EQ(IntResult(f.Call("kernel32!lstrcmp" + w, {t.Text(wide, o.First), t.Text(wide, o.Second)}).Rax), o.Exact);
+        EXPECT_EQ(IntResult(f.Call("kernel32!lstrcmpi" + w, {t.Text(wide, o.First), t.Text(wide, o.Second)}).Rax),
                   o.Folded);
       }
       TApiCallResult r = f.Call("kernel32!lstrcmp" + w, {0, t.Text(wide, "x")});
-      EXPECT_EQ(Int(r.Rax), -1);
+      EXPECT_EQ(IntResult(r.Rax), -1);
       EXPECT_EQ(r.LastError, 87u);
       // The 64-bit stub's epilogue (ADD RSP) leaves flags of its own.
       if (!is64) {

@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
@@ -65,7 +64,7 @@ struct TDebugFixture {
 
 TEST(DebugHandlers, AttachQueuesTheDebuggeesEventsAndBreaksIn) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
     ASSERT_NE(d.Kid, nullptr);
@@ -126,7 +125,7 @@ TEST(DebugHandlers, AttachQueuesTheDebuggeesEventsAndBreaksIn) {
 
 TEST(DebugHandlers, WaitsEndWithAnEventOrTheirTime) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
     // No debuggee: nothing to wait for.
@@ -165,7 +164,7 @@ TEST(DebugHandlers, WaitsEndWithAnEventOrTheirTime) {
 
 TEST(DebugHandlers, OnlyTheDebuggerContinuesAndADeclinedExceptionGoesBack) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
     d.AttachAndTakeEvents();
@@ -207,7 +206,7 @@ TEST(DebugHandlers, OnlyTheDebuggerContinuesAndADeclinedExceptionGoesBack) {
 
 TEST(DebugHandlers, EndsOfDebuggeeAndDebugger) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TDebugFixture d(is64);
     TApiCallFixture& f = d.F();
     // The debuggee ends: its threads' and its own end reach the debugger.

@@ -20,14 +20,17 @@
 #include "machine/content_store.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
+#include "machine/tests/program_run.h"
 #include "support/file_bytes.h"
 
 namespace {
 
+using e2e::SectionRva;
+
 #ifdef PURGIX_API_DETACH_DIR
-const std::string kDir = PURGIX_API_DETACH_DIR;
+const std::string kDetachProgramDir = PURGIX_API_DETACH_DIR;
 #else
-const std::string kDir;
+const std::string kDetachProgramDir;
 #endif
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -36,19 +39,8 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 // The program's Results record: the event list (count, 31 events), then
 // Loaded, Disable, Wait, WorkerExit, EventsBeforeExit, Marker.
-constexpr std::size_t kFields = 32 + 6;
+constexpr std::size_t kDetachProgramFields = 32 + 6;
 enum { kLoaded = 32, kDisable, kWait, kWorkerExit, kEventsBeforeExit, kMarker };
-
-std::uint32_t SectionRva(const std::vector<std::uint8_t>& f, const char* name) {
-  if (f.size() < 0x40) return 0;
-  const std::uint32_t pe = Le32(&f[0x3C]);
-  if (std::size_t(pe) + 24 > f.size()) return 0;
-  const std::uint32_t sections = f[pe + 6] | f[pe + 7] << 8;
-  std::size_t at = std::size_t(pe) + 24 + (f[pe + 20] | f[pe + 21] << 8);
-  for (std::uint32_t i = 0; i < sections && at + 40 <= f.size(); ++i, at += 40)
-    if (std::string(reinterpret_cast<const char*>(&f[at]), 8).rfind(name, 0) == 0) return Le32(&f[at + 12]);
-  return 0;
-}
 
 struct TDetachRun {
   std::vector<std::int32_t> Record;
@@ -62,7 +54,7 @@ struct TDetachRun {
 // guest, and reads `fields` 32-bit fields of its ".rslt" record there.
 TDetachRun RunToExit(std::vector<std::uint8_t> program,
                      const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files,
-                     std::size_t fields = kFields) {
+                     std::size_t fields = kDetachProgramFields) {
   TDetachRun run;
   const std::uint32_t rva = SectionRva(program, ".rslt");
   EXPECT_NE(rva, 0u);
@@ -125,7 +117,7 @@ const std::vector<std::int32_t> kExpectedEvents = {
 class DetachProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DetachProgram, ThreadAndProcessEndsDetachTheDllsInReverseOrder) {
-  const std::string dir = kDir + "/" + GetParam();
+  const std::string dir = kDetachProgramDir + "/" + GetParam();
   std::vector<std::uint8_t> program = ReadFileBytes(dir + "/detach_program.exe");
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
   for (const char* name : {"detach_1.dll", "detach_2.dll", "detach_3.dll"}) {
@@ -138,7 +130,7 @@ TEST_P(DetachProgram, ThreadAndProcessEndsDetachTheDllsInReverseOrder) {
   const TDetachRun run = RunToExit(program, files);
   ASSERT_TRUE(run.Exited) << "events " << run.Kinds << ", unhandled " << run.Unhandled;
   EXPECT_EQ(run.ExitCode, 33u);
-  ASSERT_EQ(run.Record.size(), kFields);
+  ASSERT_EQ(run.Record.size(), kDetachProgramFields);
   EXPECT_EQ(run.Record[kMarker], 0x600DF00D);
   EXPECT_EQ(run.Record[kLoaded], 7);
   EXPECT_EQ(run.Record[kDisable], 1);
@@ -150,7 +142,7 @@ TEST_P(DetachProgram, ThreadAndProcessEndsDetachTheDllsInReverseOrder) {
   EXPECT_EQ(events, kExpectedEvents);
 
   // Wine's order of the same calls, where the probe ran.
-  std::ifstream probe(kDir + "/x86_64/detach_probe.txt");
+  std::ifstream probe(kDetachProgramDir + "/x86_64/detach_probe.txt");
   if (std::string(GetParam()) != "x86_64" || !probe) return;
   // One deliberate difference: Wine keeps the thread calls of a DLL with
   // TLS callbacks even after DisableThreadLibraryCalls; the machine turns
@@ -180,7 +172,7 @@ class PassThroughStubs : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PassThroughStubs, VectoredHandlersAddedThroughThemRunInTheirOrder) {
   const std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/" + GetParam() + "/pass_stub_vectored.exe");
+      ReadFileBytes(kDetachProgramDir + "/" + GetParam() + "/pass_stub_vectored.exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
   const TDetachRun run = RunToExit(program, {}, 8);
   ASSERT_TRUE(run.Exited) << "events " << run.Kinds << ", unhandled " << run.Unhandled;

@@ -18,10 +18,9 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kOutOfMemory = 0x8007000Eu;
-constexpr std::uint32_t kPathNotFound = 0x80070003u;
+constexpr std::uint32_t kHresultPathNotFound = 0x80070003u;
 
 struct TNet {
   explicit TNet(bool is64) : F(is64), T(F) {}
@@ -54,7 +53,7 @@ struct TNet {
 
 TEST(DownloadHandlers, WininetHandlesAndAnswers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TNet n(is64);
     EXPECT_EQ(n.Answer("wininet!InternetOpenA", {n.T.Narrow("agent"), 0, 0, 0, 0}), 584u);
     EXPECT_EQ(n.Answer("wininet!InternetOpenW", {n.T.Wide(u"agent"), 0, 0, 0, 0}), 584u);
@@ -94,7 +93,7 @@ TEST(DownloadHandlers, WininetHandlesAndAnswers) {
 // Reading from the Internet stops the run for input, with no byte read.
 TEST(DownloadHandlers, InternetReadFileStopsTheRunForInput) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TNet n(is64);
     const std::uint64_t buffer = n.T.Buffer(16, 0xEE), count = n.T.Buffer(4, 0x77);
     const TApiCallResult r = n.Call("wininet!InternetReadFile", {592, buffer, 16, count});
@@ -110,7 +109,7 @@ TEST(DownloadHandlers, InternetReadFileStopsTheRunForInput) {
 TEST(DownloadHandlers, DownloadsLeaveThePlaceholderProgram) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (wide ? " W" : " A"));
+      SCOPED_TRACE(CallMode(is64) + (wide ? " W" : " A"));
       TNet n(is64);
       const std::string suffix = wide ? "W" : "A";
       EXPECT_EQ(n.Answer("urlmon!URLDownloadToFile" + suffix,
@@ -127,7 +126,7 @@ TEST(DownloadHandlers, DownloadsLeaveThePlaceholderProgram) {
       EXPECT_EQ(n.Answer("urlmon!URLDownloadToFile" + suffix,
                          {0, n.T.Text(wide, "http://example.test/x.exe"),
                           n.T.Text(wide, "C:\\no such folder\\got.exe"), 0, 0}),
-                kPathNotFound);
+                kHresultPathNotFound);
 
       // The cache name goes only into a buffer that holds it.
       const std::uint64_t small = n.T.Buffer(32, 0xEE);

@@ -11,7 +11,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 const char* Get(bool wide) {
   return wide ? "kernel32!GetEnvironmentVariableW" : "kernel32!GetEnvironmentVariableA";
@@ -33,7 +32,7 @@ std::string Value(TApiCallFixture& f, TTextArena& t, bool wide, const std::strin
 
 TEST(EnvironmentHandlers, CommandLine) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t a = f.Call("kernel32!GetCommandLineA", {}).Rax;
@@ -65,7 +64,7 @@ TEST(EnvironmentHandlers, GetEnvironmentVariableSizes) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Size) + (wide ? " W" : " A") + Mode(is64));
+        SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Size) + (wide ? " W" : " A") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f);
         const std::uint64_t buffer = t.Buffer(256);
@@ -108,7 +107,7 @@ TEST(EnvironmentHandlers, TheBlockIsReadOnlyWithinItsSize) {
 // of the recorded size. A change still builds a whole block from it.
 TEST(EnvironmentHandlers, AChangeToABlockWithoutItsZerosBuildsAWholeBlock) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint32_t units = f.Process->EnvironmentSize / 2;
@@ -125,7 +124,7 @@ TEST(EnvironmentHandlers, AChangeToABlockWithoutItsZerosBuildsAWholeBlock) {
 TEST(EnvironmentHandlers, SetChangesAndRemovesVariables) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       TTextArena t(f);
       const std::uint64_t block = f.Process->EnvironmentBlock;
@@ -166,7 +165,7 @@ TEST(EnvironmentHandlers, SetChangesAndRemovesVariables) {
 // as it was.
 TEST(EnvironmentHandlers, AGrowingBlockMovesAndAFailedChangeLeavesItIntact) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f, 0x40000);
     const std::uint64_t block = f.Process->EnvironmentBlock;
@@ -227,7 +226,7 @@ TEST(EnvironmentHandlers, ExpandEnvironmentStrings) {
       TApiCallFixture f(is64);
       TTextArena t(f);
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Source) + (wide ? " W" : " A") + Mode(is64));
+        SCOPED_TRACE(std::string(c.Source) + (wide ? " W" : " A") + CallMode(is64));
         const std::uint64_t out = t.Buffer(128);
         TApiCallResult r = f.Call(Expand(wide), {t.Text(wide, c.Source), out, 64});
         ASSERT_TRUE(r.Returned);
@@ -271,7 +270,7 @@ TEST(EnvironmentHandlers, ExpansionStopsAtItsRoom) {
 
 TEST(EnvironmentHandlers, EnvironmentStringsCopies) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t copy = f.Call("kernel32!GetEnvironmentStrings", {}).Rax;

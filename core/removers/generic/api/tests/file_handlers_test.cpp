@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kRead = 0x80000000u;
 constexpr std::uint32_t kWrite = 0x40000000u;
@@ -38,7 +37,7 @@ constexpr std::uint32_t kEndOfFile = 0xC0000011;
 constexpr std::uint32_t kAccessDenied = 0xC0000022;
 constexpr std::uint32_t kNameNotFound = 0xC0000034;
 constexpr std::uint32_t kNameCollision = 0xC0000035;
-constexpr std::uint32_t kPathNotFound = 0xC000003A;
+constexpr std::uint32_t kStatusPathNotFound = 0xC000003A;
 constexpr std::uint32_t kSharingViolation = 0xC0000043;
 constexpr std::uint32_t kDiskFull = 0xC000007F;
 constexpr std::uint32_t kIsADirectory = 0xC00000BA;
@@ -169,7 +168,7 @@ std::u16string U(const std::string& s) {
 // ---------------------------------------------------------------------------
 TEST(NtFileHandlers, EveryNameFormOfAFileReachesItsNode) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\a.txt", "alpha");
     // Characters above 0xFF keep only their low byte: U+0161 is 'a'.
@@ -224,7 +223,7 @@ TEST(NtFileHandlers, CreateDispositionsOnExistingAndMissingFiles) {
       {6, false, kInvalidParameter, 0, "<none>"},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     int i = 0;
     for (const Case& c : cases) {
@@ -249,7 +248,7 @@ TEST(NtFileHandlers, CreateDispositionsOnExistingAndMissingFiles) {
 
 TEST(NtFileHandlers, OpenRefusals) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\f.txt", "data");
     t.Make("C:\\ro.txt", "data", 0x21);
@@ -262,8 +261,8 @@ TEST(NtFileHandlers, OpenRefusals) {
     };
     const Case cases[] = {
         {u"\\??\\C:\\dir", kRead, 7, kIsADirectory},
-        {u"\\??\\C:\\", kRead, 7, kPathNotFound},
-        {u"\\??\\C:\\nope\\x", kRead, 7, kPathNotFound},
+        {u"\\??\\C:\\", kRead, 7, kStatusPathNotFound},
+        {u"\\??\\C:\\nope\\x", kRead, 7, kStatusPathNotFound},
         {u"\\??\\C:\\missing", kRead, 7, kNameNotFound},
         {u"\\??\\C:\\ro.txt", kWrite, 7, kAccessDenied},
         {u"\\??\\C:\\ro.txt", kRead, 7, kSuccess},
@@ -327,7 +326,7 @@ TEST(NtFileHandlers, ReadsAndWritesAtEveryKindOfOffset) {
       {"read at -3", false, true, kMinus3, 3, kInvalidParameter, 0, "", 4},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
@@ -370,7 +369,7 @@ TEST(NtFileHandlers, ReadsAndWritesAtEveryKindOfOffset) {
 
 TEST(NtFileHandlers, FailuresStillCompleteThroughBlockEventAndApc) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.F.Thread->ApcCount = t.F.Thread->ApcPending = 0;
     const std::uint64_t event = t.F.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
@@ -398,7 +397,7 @@ TEST(NtFileHandlers, FailuresStillCompleteThroughBlockEventAndApc) {
 
 TEST(NtFileHandlers, InformationClassesQueriedAndSet) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\i.bin", "0123456789");
     const std::uint64_t h = t.OpenExisting("C:\\i.bin");
@@ -527,7 +526,7 @@ TEST(FileHandleHandlers, CreateFileAnswersAndLastErrors) {
       {"a folder", "C:\\dir", false, kRead, kOpenExisting, false, 5, "<none>"},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     ASSERT_EQ(EmuCreateDirectory(t.F.Process, "C:\\dir"), 0);
     for (const Case& c : cases) {
@@ -565,7 +564,7 @@ TEST(FileHandleHandlers, CreateFileAnswersAndLastErrors) {
 
 TEST(FileHandleHandlers, ConsoleNamesAndHandles) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     // Without a console the console names are refused and console handles
     // move nothing.
@@ -605,7 +604,7 @@ TEST(FileHandleHandlers, ConsoleNamesAndHandles) {
 
 TEST(FileHandleHandlers, ReadsAndWritesSynchronousAndOverlapped) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\r.bin", "0123456789");
     const std::uint64_t h = t.OpenExisting("C:\\r.bin");
@@ -723,7 +722,7 @@ TEST(FileHandleHandlers, FilePointerMoves) {
       {"method 7 moves from the start", 6, false, 0, 7, 4, 6, kUntouched, 6, 0},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\p.bin", "0123456789");
     const std::uint64_t h = t.OpenExisting("C:\\p.bin");
@@ -780,7 +779,7 @@ TEST(FileHandleHandlers, FilePointerMoves) {
 
 TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\s.bin", "0123456789");
     const std::uint64_t h = t.OpenExisting("C:\\s.bin");
@@ -871,7 +870,7 @@ TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
 
 TEST(FileHandleHandlers, SetEndOfFileAndTheWrittenEvent) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.F.Events();
     const std::uint64_t h = t.Open("C:\\drop.exe", kReadWrite, 0, kCreateNew);
@@ -896,7 +895,7 @@ TEST(FileHandleHandlers, SetEndOfFileAndTheWrittenEvent) {
 // ---------------------------------------------------------------------------
 TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\l.txt", "0123456789");
     ASSERT_EQ(EmuCreateDirectory(t.F.Process, "C:\\dir"), 0);
@@ -977,7 +976,7 @@ TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
 TEST(LegacyFileHandlers, OpenFileStyles) {
   constexpr std::uint32_t kOfCreate = 0x1000, kOfExist = 0x4000, kOfDelete = 0x200;
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.Make("C:\\f.txt", "data");
     t.Make("C:\\ro.txt", "data", 0x21);
@@ -1022,7 +1021,7 @@ TEST(LegacyFileHandlers, OpenFileStyles) {
 
 TEST(FileHandlers, TraceEntriesOfCreateFileAndOpenFile) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TFiles t(is64);
     t.F.Machine()->TraceFlags |= EMU_TRACE_API;
     t.Make("C:\\t.txt", "x");

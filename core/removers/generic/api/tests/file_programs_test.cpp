@@ -21,22 +21,22 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_FILE_PROGRAMS;
+const std::string kFileProgramsDir = PURGIX_API_FILE_PROGRAMS;
 
 enum {
 #define FIELD(name, text) k##name,
 #include "api/tests/data/file_program_fields.h"
 #undef FIELD
-  kFields
+  kFileProgramsFields
 };
-const char* const kNames[kFields] = {
+const char* const kFileProgramsNames[kFileProgramsFields] = {
 #define FIELD(name, text) text,
 #include "api/tests/data/file_program_fields.h"
 #undef FIELD
 };
 
 // Where the machine answers otherwise than Windows on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kFileProgramsDeliberate = {
     {kTypeOfStdOutput,
      "the machine's console program has a console (FILE_TYPE_CHAR); the probe's standard output "
      "is a file"},
@@ -72,9 +72,9 @@ std::uint32_t ExitCodeOf(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::string> Lines(const std::vector<std::uint32_t>& record) {
   std::vector<std::string> out;
-  for (unsigned f = 0; f < record.size() && f < kFields; ++f) {
+  for (unsigned f = 0; f < record.size() && f < kFileProgramsFields; ++f) {
     std::ostringstream line;
-    line << kNames[f] << ": " << std::hex << record[f];
+    line << kFileProgramsNames[f] << ": " << std::hex << record[f];
     out.push_back(line.str());
   }
   return out;
@@ -97,17 +97,17 @@ class FileProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FileProgram, WritesItsFilesToAComputedExitCodeLikeWindows) {
   std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/file_program_" + std::string(GetParam()) + ".exe");
+      ReadFileBytes(kFileProgramsDir + "/file_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   TGuestProgramRun run(program, {});
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
-  ASSERT_EQ(record.size(), std::size_t(kFields));
+  const std::vector<std::uint32_t> record = run.ResultWords(kFileProgramsFields);
+  ASSERT_EQ(record.size(), std::size_t(kFileProgramsFields));
   EXPECT_EQ(record[kMarker], 0x600DF11Eu);
   const std::vector<std::uint8_t> kept = KeptBytes();
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, ExitCodeOf(kept));
-  for (const auto& [field, value] : kMachineAnswers) EXPECT_EQ(record[field], value) << kNames[field];
+  for (const auto& [field, value] : kMachineAnswers) EXPECT_EQ(record[field], value) << kFileProgramsNames[field];
 
   // The file system afterwards: the kept file holds exactly what the
   // program wrote; every other file it made is gone.
@@ -129,10 +129,10 @@ TEST_P(FileProgram, WritesItsFilesToAComputedExitCodeLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/file_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kFileProgramsDir + "/file_probe.txt", kFileProgramsFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, ExitCodeOf(kept));
-  ExpectSameAsWineExceptListed(Lines(wine), Lines(record), kDeliberate);
+  ExpectSameAsWineExceptListed(Lines(wine), Lines(record), kFileProgramsDeliberate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FileProgram, ::testing::Values("x86_64", "i686"));

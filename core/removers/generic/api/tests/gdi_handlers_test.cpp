@@ -15,7 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? "64-bit" : "32-bit"; }
 
 // A BITMAPINFO: its header (40 bytes) and one colour.
 std::uint64_t BitmapInfo(TApiCallFixture& f, TScratch& s, std::int32_t width, std::int32_t height,
@@ -32,7 +31,7 @@ std::uint64_t BitmapInfo(TApiCallFixture& f, TScratch& s, std::int32_t width, st
 
 TEST(GdiHandlers, OnePixelAndOneTextColour) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t dc = f.Call("user32!GetDC", {0}).Rax;
     ASSERT_EQ(dc, API_DEVICE_CONTEXT);
@@ -77,7 +76,7 @@ TEST(GdiHandlers, OnePixelAndOneTextColour) {
 // address written to ppvBits, and a handle that decodes to that address.
 TEST(GdiHandlers, DibSectionsAreCommittedMemoryUntilDeleted) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint32_t key = f.Process->ProcessId ^ 0xF1F1;
@@ -132,7 +131,7 @@ TEST(GdiHandlers, DibSectionsAreCommittedMemoryUntilDeleted) {
 // memory the guest allocated) frees nothing.
 TEST(GdiHandlers, DeleteObjectFreesOnlyDibSections) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint32_t key = f.Process->ProcessId ^ 0xF1F1;
     const TEmuRegion* heap = EmuFindRegion(f.Process, f.Process->DefaultHeap->Handle);

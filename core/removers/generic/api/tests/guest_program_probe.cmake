@@ -88,11 +88,16 @@ function(purgix_api_guest_program target)
   set(display "")
   set(tries 1)
   set(session "")
+  set(fresh_prefix "")
   if(P_GUI)
     find_program(PURGIX_GUEST_XVFB xvfb-run)
     find_program(PURGIX_GUEST_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
     if(PURGIX_GUEST_XVFB AND PURGIX_GUEST_WINESERVER)
       set(prefix ${CMAKE_BINARY_DIR}/machine_wine/gui_prefix)
+      # A copy of the loader's initialised prefix, made afresh for each
+      # run (instead of one Wine initialises on first use).
+      purgix_wine_prefix_command(fresh_prefix ${prefix} ${PURGIX_GUEST_WINE})
+      set(fresh_prefix COMMAND ${fresh_prefix})
       set(display "'${PURGIX_GUEST_XVFB}' -a ")
       set(session "WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -k 2>/dev/null; WINEPREFIX='${prefix}' '${PURGIX_GUEST_WINESERVER}' -w 2>/dev/null; ")
       # A virtual display that another run takes at the same moment fails
@@ -112,6 +117,7 @@ function(purgix_api_guest_program target)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
       COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} ${probe_entry} -DPROBE -o ${probe}.exe ${P_SOURCE}
               ${resources_x86_64} ${P_LIBS}
+      ${fresh_prefix}
       COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
       COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
       DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}

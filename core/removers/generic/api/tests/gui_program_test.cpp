@@ -32,7 +32,7 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_GUI_PROGRAMS;
+const std::string kGuiProgramDir = PURGIX_API_GUI_PROGRAMS;
 
 // ---------------------------------------------------------------------------
 // Record layouts.
@@ -51,7 +51,7 @@ static_assert(sizeof(TWindowLayout) == 35 * 4);
 
 bool ReadLayout(bool is64, TWindowLayout* out) {
   const auto probe =
-      layout_probe::ReadProbeFile(kDir + "/window_layout_" + (is64 ? "x86_64" : "i686") + ".o");
+      layout_probe::ReadProbeFile(kGuiProgramDir + "/window_layout_" + (is64 ? "x86_64" : "i686") + ".o");
   if (!probe || probe->size() != 35) return false;
   std::memcpy(out, probe->data(), sizeof *out);
   return true;
@@ -178,7 +178,7 @@ const char* const kMachineNames[kMachineFields] = {GUI_MACHINE_FIELDS(AS_MACHINE
 const std::uint32_t kMachineValues[kMachineFields] = {GUI_MACHINE_FIELDS(AS_VALUE)};
 
 // Where Windows answers otherwise on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kGuiProgramDeliberate = {
     {kFmtPlusHash, "the engine takes the + flag as printf does; wsprintf has none"},
     {kFmtStringPrecisionHash, "the engine copies a string whole: no precision or width"},
     {kFmtStringPrecision, "the engine copies a string whole: no precision or width"},
@@ -220,7 +220,7 @@ std::vector<std::string> Hex(const std::vector<std::uint32_t>& record) {
 class GuiProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GuiProgram, RunsToItsExitThroughItsMessageLoop) {
-  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/gui_program_" + std::string(GetParam()) + ".exe");
+  std::vector<std::uint8_t> program = ReadFileBytes(kGuiProgramDir + "/gui_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   TGuestProgramRun run(program, {}, nullptr, true);
   ASSERT_GE(run.Created, 0);
@@ -248,12 +248,12 @@ TEST_P(GuiProgram, RunsToItsExitThroughItsMessageLoop) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/gui_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kGuiProgramDir + "/gui_probe.txt", kFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe (Wine or xvfb-run missing at build time)";
   std::vector<std::uint32_t> emulated(record.begin(), record.begin() + kWineFields);
   EXPECT_EQ(ExpectSameAsWineExceptListed(Hex({wine.begin(), wine.begin() + kWineFields}), Hex(emulated),
-                                         kDeliberate),
-            unsigned(kWineFields - kDeliberate.size()));
+                                         kGuiProgramDeliberate),
+            unsigned(kWineFields - kGuiProgramDeliberate.size()));
   // Under Windows the window's procedure also sees WM_DESTROY, whose quit
   // message ends the loop; the rest of the order is the same.
   std::vector<std::uint32_t> wineLog = kMachineLog;

@@ -13,9 +13,8 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+std::vector<std::uint8_t> HeapPattern(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t((i * 151 + seed) >> 2);
   return v;
@@ -23,7 +22,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
 
 TEST(HeapHandlers, CreateAllocateSizeFreeDestroy) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TApiCallResult r = f.Call("kernel32!HeapCreate", {0, 0x10000, 0});
     ASSERT_TRUE(r.Returned);
@@ -110,7 +109,7 @@ TEST(HeapHandlers, DestroyKeepsTheOtherHeapsFindable) {
 // process block names: no guest call destroys it.
 TEST(HeapHandlers, TheDefaultHeapCannotBeDestroyed) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuHeap* heap = f.Process->DefaultHeap;
     const std::uint64_t handle = heap->Handle;
@@ -127,7 +126,7 @@ TEST(HeapHandlers, TheDefaultHeapCannotBeDestroyed) {
 
 TEST(HeapHandlers, GlobalAndLocalWorkOnTheDefaultHeap) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // Dirty a block first so that zeroing shows.
     const std::uint64_t dirty = f.Call("kernel32!LocalAlloc", {0, 16}).Rax;
@@ -158,12 +157,12 @@ TEST(HeapHandlers, GlobalAndLocalWorkOnTheDefaultHeap) {
 TEST(HeapHandlers, AMovingReallocationGoesInPieces) {
   for (bool is64 : {false, true}) {
     for (const char* name : {"kernel32!HeapReAlloc", "ntdll!RtlReAllocateHeap"}) {
-      SCOPED_TRACE(name + Mode(is64));
+      SCOPED_TRACE(name + CallMode(is64));
       TApiCallFixture f(is64);
       const std::uint64_t heap = f.Call("kernel32!HeapCreate", {0, 0x10000, 0}).Rax;
       const std::uint64_t old = f.Call("kernel32!HeapAlloc", {heap, 0, 300000}).Rax;
       ASSERT_NE(old, 0u);
-      f.Poke(old, Pattern(300000, 5));
+      f.Poke(old, HeapPattern(300000, 5));
       // Something right behind the block, so it cannot grow where it is.
       f.Call("kernel32!HeapAlloc", {heap, 0, 300000});
       TApiCallResult r = f.Call(name, {heap, 0, old, 700000});
@@ -172,7 +171,7 @@ TEST(HeapHandlers, AMovingReallocationGoesInPieces) {
       ASSERT_NE(moved, 0u);
       ASSERT_NE(moved, old);
       EXPECT_EQ(r.Traps, 5u);
-      EXPECT_EQ(f.Peek(moved, 300000), Pattern(300000, 5));
+      EXPECT_EQ(f.Peek(moved, 300000), HeapPattern(300000, 5));
       EXPECT_EQ(f.Call("kernel32!HeapSize", {heap, 0, moved}).Rax, 700000u);
       EXPECT_EQ(f.Call("kernel32!HeapSize", {heap, 0, old}).Rax, is64 ? ~0ULL : 0xFFFFFFFFu)
           << "old block freed";
@@ -205,7 +204,7 @@ TEST(HeapHandlers, AHeapDestroyedDuringAMove) {
 
 TEST(HeapHandlers, PointerProbes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t rw = f.Allocate(0x2000);
     const std::uint64_t ro = f.Allocate(0x1000, 0x02);

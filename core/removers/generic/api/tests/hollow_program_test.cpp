@@ -17,15 +17,15 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_HOLLOW_PROGRAMS;
+const std::string kHollowProgramDir = PURGIX_API_HOLLOW_PROGRAMS;
 
 class HollowProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HollowProgram, TheResumedVictimRunsThePayload) {
   const std::string arch = GetParam();
-  const std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/hollow_program_" + arch + ".exe");
-  const std::vector<std::uint8_t> victim = ReadFileBytes(kDir + "/hollow_victim_" + arch + ".exe");
-  const std::vector<std::uint8_t> payload = ReadFileBytes(kDir + "/hollow_payload_" + arch + ".exe");
+  const std::vector<std::uint8_t> program = ReadFileBytes(kHollowProgramDir + "/hollow_program_" + arch + ".exe");
+  const std::vector<std::uint8_t> victim = ReadFileBytes(kHollowProgramDir + "/hollow_victim_" + arch + ".exe");
+  const std::vector<std::uint8_t> payload = ReadFileBytes(kHollowProgramDir + "/hollow_payload_" + arch + ".exe");
   if (program.empty() || victim.empty() || payload.empty())
     GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const bool is64 = arch == "x86_64";
@@ -48,7 +48,7 @@ TEST_P(HollowProgram, TheResumedVictimRunsThePayload) {
 
   TProbeLines wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeLines(kDir + "/hollow_probe.txt", &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeLines(kHollowProgramDir + "/hollow_probe.txt", &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, wine.Order.size());
   EXPECT_EQ(ExpectLinesLikeWineExceptListed(emulated, wine, {}, is64), wine.Order.size());
 }

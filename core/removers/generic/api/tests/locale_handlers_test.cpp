@@ -12,14 +12,13 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 constexpr std::uint64_t kMinus1 = 0xFFFFFFFFu;  // an int argument of -1
 
 std::uint32_t Low(std::uint64_t v) { return std::uint32_t(v); }
 
 TEST(CodePageHandlers, OneCodePageWhateverIsNamed) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     EXPECT_EQ(f.Call("kernel32!GetACP", {}).Rax, 1252u);
@@ -61,7 +60,7 @@ TEST(CodePageHandlers, ConversionsRespectTheirCounts) {
   for (bool is64 : {false, true}) {
     for (bool toWide : {true, false}) {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + (toWide ? " to UTF-16" : " to 8-bit") + Mode(is64));
+        SCOPED_TRACE(std::string(c.Name) + (toWide ? " to UTF-16" : " to 8-bit") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f);
         std::u16string wideText(text.begin(), text.end());
@@ -92,7 +91,7 @@ TEST(CodePageHandlers, ConversionsRespectTheirCounts) {
 // fault; asking for its length runs off the end and faults.
 TEST(CodePageHandlers, CountedSourceAtTheEndOfItsMemory) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t source = t.AtEndOfRegion({'a', 'b', 'c', 'd'});
@@ -143,7 +142,7 @@ TEST(LocaleHandlers, CompareStringOrdersWords) {
       TApiCallFixture f(is64);
       TTextArena t(f);
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.First) + " : " + c.Second + (wide ? " W" : " A") + Mode(is64));
+        SCOPED_TRACE(std::string(c.First) + " : " + c.Second + (wide ? " W" : " A") + CallMode(is64));
         TApiCallResult r = f.Call(wide ? "kernel32!CompareStringW" : "kernel32!CompareStringA",
                                   {0x409, c.Flags, t.Text(wide, c.First), std::uint32_t(c.FirstLength),
                                    t.Text(wide, c.Second), std::uint32_t(c.SecondLength)});
@@ -163,7 +162,7 @@ TEST(LocaleHandlers, CompareStringOrdersWords) {
 // order is settled before that.
 TEST(LocaleHandlers, CompareStringReadsOnlyWhatItNeeds) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t edge = t.AtEndOfRegion({'a', 'b', 'c'});
@@ -201,7 +200,7 @@ TEST(LocaleHandlers, LCMapStringChangesAsciiCase) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.Name) + (wide ? " W" : " A") + Mode(is64));
+        SCOPED_TRACE(std::string(c.Name) + (wide ? " W" : " A") + CallMode(is64));
         TApiCallFixture f(is64);
         TTextArena t(f);
         const std::uint64_t target = t.Buffer(64);
@@ -228,7 +227,7 @@ TEST(LocaleHandlers, LCMapStringChangesAsciiCase) {
 
 TEST(LocaleHandlers, GetStringTypeW) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f);
     const std::uint64_t text = t.Wide(u"A\t 0\x00C0\x0100");
@@ -283,7 +282,7 @@ TEST(LocaleHandlers, GetLocaleInfoAnswersEnglish) {
   };
   for (bool is64 : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(c.Size) + (c.Wide ? " W" : " A") + Mode(is64));
+      SCOPED_TRACE(std::to_string(c.Size) + (c.Wide ? " W" : " A") + CallMode(is64));
       TApiCallFixture f(is64);
       TTextArena t(f);
       const std::uint64_t buffer = t.Buffer(40);
@@ -304,7 +303,7 @@ TEST(LocaleHandlers, GetLocaleInfoAnswersEnglish) {
 
 TEST(LocaleHandlers, SetThreadLocaleWritesTheTeb) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TApiCallResult r = f.Call("kernel32!SetThreadLocale", {0x40C});
     ASSERT_TRUE(r.Returned);
@@ -328,7 +327,7 @@ TEST(LocaleHandlers, MulDivRoundsAndKeepsTheSign) {
     TApiCallFixture f(is64);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.Number) + "*" + std::to_string(c.Numerator) + "/" +
-                   std::to_string(c.Denominator) + Mode(is64));
+                   std::to_string(c.Denominator) + CallMode(is64));
       TApiCallResult r = f.Call("kernel32!MulDiv", {std::uint32_t(c.Number), std::uint32_t(c.Numerator),
                                                     std::uint32_t(c.Denominator)});
       EXPECT_EQ(Low(r.Rax), std::uint32_t(c.Result));

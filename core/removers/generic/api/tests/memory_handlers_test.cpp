@@ -15,12 +15,11 @@ namespace {
 
 constexpr std::uint64_t kAv = 0xC0000005;
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 // ---------------------------------------------------------------------------
 TEST(VirtualMemoryHandlers, AllocateQueryProtectFreeRoundTrip) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t out = f.Allocate(0x1000);
     // Reserve 64 KB, commit its second page.
@@ -93,7 +92,7 @@ TEST(VirtualMemoryHandlers, NtAllocateArgumentRules) {
   };
   for (bool is64 : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       TApiCallFixture f(is64);
       const std::uint64_t cells = f.Allocate(0x1000);
       f.PokeLe(cells, 0, 8);
@@ -139,7 +138,7 @@ TEST(VirtualMemoryHandlers, Win32AllocateFailuresSetTheLastError) {
   };
   for (bool is64 : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       TApiCallFixture f(is64);
       TApiCallResult r = f.Call("kernel32!VirtualAlloc", {c.Address, c.Size, c.Type, c.Protection});
       ASSERT_TRUE(r.Returned);
@@ -154,7 +153,7 @@ TEST(VirtualMemoryHandlers, Win32AllocateFailuresSetTheLastError) {
 
 TEST(VirtualMemoryHandlers, FreeRules) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t cells = f.Allocate(0x1000);
     auto ntFree = [&](std::uint64_t base, std::uint64_t size, std::uint32_t type) {
@@ -194,7 +193,7 @@ TEST(VirtualMemoryHandlers, FreeRules) {
 
 TEST(VirtualMemoryHandlers, ProtectRules) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t old = f.Allocate(0x1000);
     const std::uint64_t base = f.Call("kernel32!VirtualAlloc", {0, 0x10000, 0x2000, 4}).Rax;
@@ -244,7 +243,7 @@ TEST(VirtualMemoryHandlers, ProtectRules) {
 
 TEST(VirtualMemoryHandlers, QueryFreeGapsLimitsAndBuffers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const unsigned record = is64 ? 48 : 28;
     const unsigned w = f.PointerSize();
@@ -335,7 +334,7 @@ TEST(VirtualMemoryHandlers, QueryOverAHugeReservationIsBoundedAndCharged) {
 
 TEST(VirtualMemoryHandlers, LockAndUnlock) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t base = f.Call("kernel32!VirtualAlloc", {0, 0x10000, 0x2000, 4}).Rax;
     f.Call("kernel32!VirtualAlloc", {base, 0x2000, 0x1000, 4});
@@ -379,7 +378,7 @@ struct TTwoProcesses {
   TEmuHandle Handle = 0;
 };
 
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
+std::vector<std::uint8_t> MemoryPattern(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t((i * 131 + seed) >> 3);
   return v;
@@ -387,25 +386,25 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
 
 TEST(ProcessMemoryHandlers, ReadAndWriteAnotherProcess) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TTwoProcesses t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t theirs = f.Allocate(t.Other, 0x2000);
     const std::uint64_t mine = f.Allocate(0x2000);
     const std::uint64_t count = f.Allocate(0x1000);
-    f.Poke(theirs, Pattern(0x1800, 1), t.Other);
+    f.Poke(theirs, MemoryPattern(0x1800, 1), t.Other);
     TApiCallResult r = f.Call("kernel32!ReadProcessMemory", {t.Handle, theirs, mine, 0x1800, count});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 1u);
     EXPECT_EQ(f.PeekLe(count, f.PointerSize()), 0x1800u);
-    EXPECT_EQ(f.Peek(mine, 0x1800), Pattern(0x1800, 1));
+    EXPECT_EQ(f.Peek(mine, 0x1800), MemoryPattern(0x1800, 1));
     EXPECT_EQ(t.Other->StateFlags & EMU_PSF_MEMORY_WRITTEN, 0u);
     // A write marks the process written by another one, count pointer or
     // not.
-    f.Poke(mine, Pattern(0x100, 7));
+    f.Poke(mine, MemoryPattern(0x100, 7));
     r = f.Call("kernel32!WriteProcessMemory", {t.Handle, theirs + 0x10, mine, 0x100, 0});
     EXPECT_EQ(r.Rax, 1u);
-    EXPECT_EQ(f.Peek(theirs + 0x10, 0x100, t.Other), Pattern(0x100, 7));
+    EXPECT_EQ(f.Peek(theirs + 0x10, 0x100, t.Other), MemoryPattern(0x100, 7));
     EXPECT_NE(t.Other->StateFlags & EMU_PSF_MEMORY_WRITTEN, 0u);
     // Stopping early: STATUS_PARTIAL_COPY, the bytes done in the count.
     r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, theirs + 0x1000, mine, 0x2000, count});
@@ -423,7 +422,7 @@ TEST(ProcessMemoryHandlers, ReadAndWriteAnotherProcess) {
 
 TEST(ProcessMemoryHandlers, HandleAndAccessChecks) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TTwoProcesses t(is64, 0x10 | 0x400);  // read and query only
     TApiCallFixture& f = t.F;
     const std::uint64_t theirs = f.Allocate(t.Other, 0x1000);
@@ -457,20 +456,20 @@ TEST(ProcessMemoryHandlers, HandleAndAccessChecks) {
 TEST(ProcessMemoryHandlers, LongCopiesGoInPieces) {
   for (bool is64 : {false, true}) {
     for (bool win32 : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (win32 ? " ReadProcessMemory" : " NtReadVirtualMemory"));
+      SCOPED_TRACE(CallMode(is64) + (win32 ? " ReadProcessMemory" : " NtReadVirtualMemory"));
       TTwoProcesses t(is64);
       TApiCallFixture& f = t.F;
       const std::uint64_t theirs = f.Allocate(t.Other, 0x40000);
       const std::uint64_t mine = f.Allocate(0x40000);
       const std::uint64_t count = f.Allocate(0x1000);
-      f.Poke(theirs, Pattern(200000, 3), t.Other);
+      f.Poke(theirs, MemoryPattern(200000, 3), t.Other);
       TApiCallResult r = f.Call(win32 ? "kernel32!ReadProcessMemory" : "ntdll!NtReadVirtualMemory",
                                 {t.Handle, theirs, mine, 200000, count});
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Traps, 4u);
       EXPECT_EQ(r.Rax, win32 ? 1u : 0u);
       EXPECT_EQ(f.PeekLe(count, f.PointerSize()), 200000u);
-      EXPECT_EQ(f.Peek(mine, 200000), Pattern(200000, 3));
+      EXPECT_EQ(f.Peek(mine, 200000), MemoryPattern(200000, 3));
       EXPECT_EQ(f.Thread->PendingCopy.Remaining, 0u);
     }
   }
@@ -485,7 +484,7 @@ TEST(ProcessMemoryHandlers, WaitsForAStartingTarget) {
   t.Other->LoaderStarted = 0;
   const std::uint64_t theirs = f.Allocate(t.Other, 0x1000);
   const std::uint64_t mine = f.Allocate(0x1000);
-  f.Poke(theirs, Pattern(64, 9), t.Other);
+  f.Poke(theirs, MemoryPattern(64, 9), t.Other);
   TApiCallResult r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, theirs, mine, 64, 0});
   EXPECT_FALSE(r.Returned);
   EXPECT_EQ(r.Stop, CPU_STEP_SWITCH);
@@ -498,7 +497,7 @@ TEST(ProcessMemoryHandlers, WaitsForAStartingTarget) {
   r = f.Resume(r);
   EXPECT_TRUE(r.Returned);
   EXPECT_EQ(r.Rax, 0u);
-  EXPECT_EQ(f.Peek(mine, 64), Pattern(64, 9));
+  EXPECT_EQ(f.Peek(mine, 64), MemoryPattern(64, 9));
 }
 
 // An ending target that never started: no waiting for it, the call reports
@@ -528,7 +527,7 @@ TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
 
 TEST(FillHandlers, PiecesFaultsAndEmptyFills) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // 0x30000 bytes committed, then a reserved page.
     std::uint64_t buffer = 0;
@@ -569,11 +568,11 @@ TEST(FillHandlers, APendingOperationBelongsToItsCall) {
   EXPECT_FALSE(r.Returned);
   ASSERT_NE(f.Thread->PendingCopy.Remaining, 0u);
   // A short read through another export is not the fill's next piece.
-  f.Poke(other, Pattern(32, 4));
+  f.Poke(other, MemoryPattern(32, 4));
   r = f.Call("ntdll!NtReadVirtualMemory", {~0ULL, other, other + 0x100, 32, 0});
   ASSERT_TRUE(r.Returned);
   EXPECT_EQ(r.Rax, 0u);
-  EXPECT_EQ(f.Peek(other + 0x100, 32), Pattern(32, 4));
+  EXPECT_EQ(f.Peek(other + 0x100, 32), MemoryPattern(32, 4));
   EXPECT_EQ(f.Thread->PendingCopy.Remaining, 0u);
   EXPECT_EQ(f.PeekLe(buffer + 0x10000, 1), 0u) << "the abandoned fill never went on";
   // The same stub and stack with other arguments: a new fill of its own.
@@ -591,7 +590,7 @@ TEST(FillHandlers, APendingOperationBelongsToItsCall) {
 // count cell that cannot be written gives the error, never a stale result.
 TEST(ProcessMemoryHandlers, UnwritableCountCell) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t mine = f.Allocate(0x2000);
     const std::uint64_t ro = f.Allocate(0x1000, 0x02);

@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? "64-bit" : "32-bit"; }
 
 // A MSG as the guest's width lays it out.
 struct TMsg {
@@ -51,7 +50,7 @@ std::uint64_t WriteMsg(TApiCallFixture& f, TScratch& s, const TMsg& m) {
 
 TEST(TimerHandlers, SetAndKillThreadTimers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuMachine* m = f.Machine();
     m->TickCount = 5000;
@@ -91,7 +90,7 @@ TEST(TimerHandlers, SetAndKillThreadTimers) {
 // of it runs the procedure with the id and the current time.
 TEST(TimerHandlers, DueTimersPostWmTimerAndDispatchRunsTheProcedure) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     TRecordingProcedure proc(f);
@@ -145,7 +144,7 @@ TEST(TimerHandlers, DueTimersPostWmTimerAndDispatchRunsTheProcedure) {
 // the queue takes what it can hold, and the timer catches up.
 TEST(TimerHandlers, ALongSleepWithAOneMillisecondTimerFillsTheQueueOnce) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     TEmuMachine* m = f.Machine();
@@ -164,7 +163,7 @@ TEST(TimerHandlers, ALongSleepWithAOneMillisecondTimerFillsTheQueueOnce) {
 
 TEST(MessageQueueHandlers, PeekAndGetTakeTheOldestMessageInTheFilter) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     f.Events();  // the process's creation
@@ -218,7 +217,7 @@ TEST(MessageQueueHandlers, PeekAndGetTakeTheOldestMessageInTheFilter) {
 
 TEST(MessageQueueHandlers, PostThreadMessageKeepsWideParametersAndRunsTheReceiverNext) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t self = f.Thread->ThreadId;
@@ -257,7 +256,7 @@ TEST(MessageQueueHandlers, PostThreadMessageKeepsWideParametersAndRunsTheReceive
 
 TEST(MessageQueueHandlers, MsgWaitWaitsOnTheObjectsAlone) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t set = f.Call("kernel32!CreateEventA", {0, 1, 1, 0}).Rax;

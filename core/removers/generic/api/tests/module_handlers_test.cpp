@@ -13,7 +13,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 std::vector<std::uint8_t> Ascii(const std::string& s) {
   std::vector<std::uint8_t> v(s.begin(), s.end());
@@ -86,7 +85,7 @@ std::uint64_t ResourceImage(TApiCallFixture& f) {
 
 TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t base = ResourceImage(f);
     const std::uint64_t root = base + kRoot;
@@ -170,7 +169,7 @@ std::uint64_t StringImage(TApiCallFixture& f) {
 
 TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t base = StringImage(f);
     const std::uint64_t out = f.Allocate(0x1000);
@@ -237,7 +236,7 @@ TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
 
 TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t base = f.Allocate(0x30000);
     WriteHeaders(f, base, kRoot);
@@ -273,7 +272,7 @@ TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
 
 TEST(MessageHandlers, FormatMessageWritesThePlaceholder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t buffer = f.Allocate(0x1000);
     struct Case {
@@ -320,7 +319,7 @@ TEST(MessageHandlers, FormatMessageWritesThePlaceholder) {
 
 TEST(ModuleHandlers, ArgumentErrors) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t out = f.Allocate(0x1000);
     f.PokeLe(out, 0x12345678, f.PointerSize());
@@ -367,7 +366,7 @@ TEST(ModuleHandlers, ArgumentErrors) {
 // only what an empty name means differs (nothing loaded, nothing found).
 TEST(ModuleHandlers, LdrNameStringsOfBothForms) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t page = f.Allocate(0x1000);
     const std::uint64_t str = page + 0x100;
@@ -418,7 +417,7 @@ TEST(ModuleHandlers, LdrNameStringsOfBothForms) {
 // query only checks its arguments.
 TEST(ModuleHandlers, ActivationContextQueries) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t page = f.Allocate(0x1000);
     for (const char* api : {"kernel32!FindActCtxSectionStringA", "kernel32!FindActCtxSectionStringW"}) {
@@ -464,7 +463,7 @@ TEST(ModuleHandlers, ActivationContextQueries) {
 // Module records as the loader leaves them, for the handle and name look-ups.
 TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuProcess* p = f.Process;
     bool loaded = false;
@@ -530,7 +529,7 @@ TLayout LayoutOf(bool is64) {
 
 TEST(ContextHandlers, ReadAndWriteAnotherThreadsRegisters) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const TLayout l = LayoutOf(is64);
     TEmuThread* other = f.NewThread(f.Process);
@@ -584,7 +583,7 @@ TEST(ContextHandlers, ReadAndWriteAnotherThreadsRegisters) {
 
 TEST(ContextHandlers, TheCallingThreadsOwnContext) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const TLayout l = LayoutOf(is64);
     const std::uint64_t context = f.Allocate(0x1000);

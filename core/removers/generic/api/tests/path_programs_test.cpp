@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_PATH_PROGRAMS;
+const std::string kPathProgramsDir = PURGIX_API_PATH_PROGRAMS;
 
 // How a field stands to Wine's answer.
 enum TWine { kSame, kDiffers, kMachineOnly };
@@ -39,7 +39,7 @@ struct TField {
 
 // The machine's answers: the fixed folders, "NTFS", the serial number, the
 // drive types and the conventions of lengths and errors.
-const TField kFields[] = {
+const TField kPathProgramsFields[] = {
     {"kWinDirShort", 11, kSame, nullptr},
     {"kWinDirShortUntouched", 1, kSame, nullptr},
     {"kWinDir", 10, kSame, nullptr},
@@ -217,7 +217,7 @@ const TField kFields[] = {
     {"kFreeExW", 1, kSame, nullptr},
     {"kMarker", 0x600DF11Eu, kSame, nullptr},
 };
-constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+constexpr std::size_t kFieldCount = sizeof kPathProgramsFields / sizeof kPathProgramsFields[0];
 
 // The record's field names in the program's own order, read from its
 // source, so the table above cannot drift from it.
@@ -265,7 +265,7 @@ std::uint32_t SystemFolderDlls(TEmuMachine* machine) {
   return count;
 }
 
-std::string Hex(std::uint32_t v) {
+std::string LowerHex(std::uint32_t v) {
   std::ostringstream s;
   s << std::hex << v;
   return s.str();
@@ -274,14 +274,14 @@ std::string Hex(std::uint32_t v) {
 TEST(PathProgramRecord, NamesEveryFieldOfTheProgramInOrder) {
   const std::vector<std::string> names = ProgramFields();
   ASSERT_EQ(names.size(), kFieldCount);
-  for (std::size_t i = 0; i < kFieldCount; ++i) EXPECT_EQ(names[i], kFields[i].Name) << i;
+  for (std::size_t i = 0; i < kFieldCount; ++i) EXPECT_EQ(names[i], kPathProgramsFields[i].Name) << i;
 }
 
 class PathProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PathProgram, FindsCopiesAndAsksForPathsAndVolumesLikeWindows) {
   std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/path_program_" + std::string(GetParam()) + ".exe");
+      ReadFileBytes(kPathProgramsDir + "/path_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   TGuestProgramRun run(program, {});
   ASSERT_GE(run.Created, 0);
@@ -295,8 +295,8 @@ TEST_P(PathProgram, FindsCopiesAndAsksForPathsAndVolumesLikeWindows) {
   const std::uint32_t dlls = SystemFolderDlls(run.Machine);
   EXPECT_GT(dlls, 20u);
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    const std::uint32_t expected = kFields[i].Expected == kSystemDlls ? dlls : kFields[i].Expected;
-    EXPECT_EQ(record[i], expected) << kFields[i].Name;
+    const std::uint32_t expected = kPathProgramsFields[i].Expected == kSystemDlls ? dlls : kPathProgramsFields[i].Expected;
+    EXPECT_EQ(record[i], expected) << kPathProgramsFields[i].Name;
   }
   // What the program made is gone again.
   for (const char* name : {"C:\\WINDOWS\\system32\\abc.dat", "C:\\WINDOWS\\system32\\axc.exe",
@@ -309,16 +309,16 @@ TEST_P(PathProgram, FindsCopiesAndAsksForPathsAndVolumesLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/path_probe.txt", kFieldCount, &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeRecord(kPathProgramsDir + "/path_probe.txt", kFieldCount, &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, kFieldCount);
   // Field by field, but for the answers only the machine gives.
   std::vector<std::string> wineSteps, machineSteps;
   std::map<unsigned, const char*> deliberate;
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (kFields[i].Wine == kMachineOnly) continue;
-    if (kFields[i].Wine == kDiffers) deliberate[unsigned(wineSteps.size())] = kFields[i].Why;
-    wineSteps.push_back(std::string(kFields[i].Name) + " " + Hex(wine[i]));
-    machineSteps.push_back(std::string(kFields[i].Name) + " " + Hex(record[i]));
+    if (kPathProgramsFields[i].Wine == kMachineOnly) continue;
+    if (kPathProgramsFields[i].Wine == kDiffers) deliberate[unsigned(wineSteps.size())] = kPathProgramsFields[i].Why;
+    wineSteps.push_back(std::string(kPathProgramsFields[i].Name) + " " + LowerHex(wine[i]));
+    machineSteps.push_back(std::string(kPathProgramsFields[i].Name) + " " + LowerHex(record[i]));
   }
   EXPECT_GT(ExpectSameAsWineExceptListed(wineSteps, machineSteps, deliberate), 100u);
 }

@@ -23,15 +23,13 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
-constexpr std::uint32_t kCreateSuspended = 0x4;
 constexpr std::uint32_t kDebugProcess = 0x1;
 constexpr std::uint32_t kDebugOnlyThisProcess = 0x2;
 
 TEST(ProcessCreateHandlers, CreateProcessMakesTheChildAndGivesBothHandles) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     const std::uint64_t si = s.StartupInfo();
     s.Pi = s.ProcessInformation();
@@ -109,7 +107,7 @@ TEST(ProcessCreateHandlers, ImageNamesAreFoundAsWindowsFindsThem) {
   for (bool is64 : {false, true}) {
     TSpawnFixture s(is64);
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       const std::uint32_t before = s.Processes();
       const std::uint32_t handles = s.F.Process->HandleTable.InUse;
       const TApiCallResult r = s.CreateA(c.Application, c.Line);
@@ -142,7 +140,7 @@ TEST(ProcessCreateHandlers, ImageNamesAreFoundAsWindowsFindsThem) {
 
 TEST(ProcessCreateHandlers, BadArgumentsFailBeforeAnythingIsMade) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     const std::uint32_t before = s.Processes();
     const std::uint64_t name = s.S.Ansi("C:\\Tools\\kid.exe");
@@ -177,7 +175,7 @@ TEST(ProcessCreateHandlers, BadArgumentsFailBeforeAnythingIsMade) {
 
 TEST(ProcessCreateHandlers, SuspendedAndDebuggedChildren) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallResult r = s.CreateA("C:\\Tools\\kid.exe", nullptr, kCreateSuspended | kDebugProcess);
     ASSERT_EQ(r.Rax, 1u);
@@ -217,7 +215,7 @@ TEST(ProcessCreateHandlers, SuspendedAndDebuggedChildren) {
 TEST(ProcessCreateHandlers, AChildWithoutItsFirstThreadLeavesNothingBehind) {
   for (bool is64 : {false, true}) {
     for (bool handleFails : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (handleFails ? ", the thread's handle fails" : ", the thread fails"));
+      SCOPED_TRACE(CallMode(is64) + (handleFails ? ", the thread's handle fails" : ", the thread fails"));
       TSpawnFixture s(is64);
       const std::uint64_t name = s.S.Ansi("C:\\Tools\\kid.exe");
       const std::uint64_t si = s.StartupInfo(), pi = s.ProcessInformation();
@@ -259,7 +257,7 @@ TEST(ProcessCreateHandlers, AChildWithoutItsFirstThreadLeavesNothingBehind) {
 
 TEST(ProcessCreateHandlers, WinExecAndLoadModuleAnswerWhetherTheProgramStarted) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     const std::uint32_t handles = s.F.Process->HandleTable.InUse;
     TApiCallResult r = s.Call("kernel32!WinExec", {s.S.Ansi("C:\\Tools\\kid.exe /w"), 0});
@@ -323,7 +321,7 @@ std::uint32_t OpenProcess(TSpawnFixture& s, std::uint32_t access, std::uint32_t 
 
 TEST(ProcessOpenHandlers, PresetProcessesBecomeOneStandInProcess) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TEmuMachine* m = s.F.Machine();
     const std::uint32_t before = s.Processes();
@@ -375,7 +373,7 @@ TEST(ProcessOpenHandlers, PresetProcessesBecomeOneStandInProcess) {
 
 TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallResult r;
     // Ids no process has, and id 0.
@@ -426,7 +424,7 @@ TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
 
 TEST(ProcessOpenHandlers, NtOpenChecksItsArgumentsAndWritesTheHandle) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     const unsigned p = s.F.PointerSize();
     auto attributes = [&](std::uint32_t length, std::uint32_t flags = 0) {

@@ -15,7 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint64_t kSentinel = 0xA5A5A5A5A5A5A5A5ull;
 constexpr std::uint32_t kNotWritten = 0xEEEEEEEE;
@@ -76,7 +75,7 @@ TEST(ProcessInfoHandlers, ProcessQueriesAnswerAnUndebuggedProcess) {
     f.Process->HardErrorMode = 0x8003;
     const unsigned p = f.PointerSize();
     for (const TQueryCase& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       const std::vector<std::uint8_t> out = Query(f, s, "ntdll!NtQueryInformationProcess", ~0ULL, c);
       if (c.Status != 0) continue;
       switch (c.Class) {
@@ -131,7 +130,7 @@ TEST(ProcessInfoHandlers, ProcessQueriesAnswerAnUndebuggedProcess) {
 
 TEST(ProcessInfoHandlers, ProcessSettingsFollowThePrivilegeAndRangeRules) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     f.Machine()->CurrentThread = f.Thread;
@@ -180,7 +179,7 @@ TEST(ProcessInfoHandlers, ThreadQueriesAndTheLastThreadQuestion) {
     f.Thread->PriorityIncrement = std::uint8_t(std::int8_t(-1));
     f.Thread->Priority = 7;
     {
-      SCOPED_TRACE("basic information" + Mode(is64));
+      SCOPED_TRACE("basic information" + CallMode(is64));
       const std::vector<std::uint8_t> out = Query(
           f, s, "ntdll!NtQueryInformationThread", 0xFFFFFFFE, {"", 0, 5 * p + 8, false, 0, 5 * p + 8});
       EXPECT_EQ(Le(out, 0, p), 259u);
@@ -201,7 +200,7 @@ TEST(ProcessInfoHandlers, ThreadQueriesAndTheLastThreadQuestion) {
         {"class 19", 19, 4, false, 0xC0000003, kNotWritten},
     };
     for (const TQueryCase& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       const std::vector<std::uint8_t> out = Query(f, s, "ntdll!NtQueryInformationThread", 0xFFFFFFFE, c);
       if (c.Class == 9 && c.Status == 0) {
         EXPECT_EQ(Le(out, 0, p), 0x401234u);
@@ -215,7 +214,7 @@ TEST(ProcessInfoHandlers, ThreadQueriesAndTheLastThreadQuestion) {
               0xC0000022u);
     // Am I the last thread: about the caller, whatever the handle; a yes is
     // remembered for the process's shutdown.
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
     std::vector<std::uint8_t> out =
@@ -233,7 +232,7 @@ TEST(ProcessInfoHandlers, ThreadQueriesAndTheLastThreadQuestion) {
 
 TEST(ProcessInfoHandlers, ThreadSettings) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     f.Machine()->CurrentThread = f.Thread;
@@ -259,7 +258,7 @@ TEST(ProcessInfoHandlers, ThreadSettings) {
 
 TEST(ProcessInfoHandlers, PriorityClassesAndThreadPriorities) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     f.Machine()->CurrentThread = f.Thread;
     EXPECT_EQ(f.Call("kernel32!GetPriorityClass", {~0ULL}).Rax, 0x20u);

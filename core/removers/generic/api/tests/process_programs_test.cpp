@@ -23,15 +23,15 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_PROCESS_PROGRAMS;
+const std::string kProcessProgramsDir = PURGIX_API_PROCESS_PROGRAMS;
 
 enum {
 #define FIELD(name, text) k##name,
 #include "api/tests/data/process/process_program_fields.h"
 #undef FIELD
-  kFields
+  kProcessProgramsFields
 };
-const char* const kNames[kFields] = {
+const char* const kProcessProgramsNames[kProcessProgramsFields] = {
 #define FIELD(name, text) text,
 #include "api/tests/data/process/process_program_fields.h"
 #undef FIELD
@@ -87,7 +87,7 @@ std::map<unsigned, std::uint32_t> Expected(bool is64) {
 }
 
 // Where the machine answers otherwise than Wine on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kProcessProgramsDeliberate = {
     {kUnquotedExit,
      "the child's command line is the caller's, as given (as on Windows); Wine puts quotes around "
      "an unquoted image name it found by its blanks, so the child's hash differs"},
@@ -108,9 +108,9 @@ class ProcessProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
   const std::string arch = GetParam();
-  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/process_program_" + arch + ".exe");
-  const std::vector<std::uint8_t> child = ReadFileBytes(kDir + "/process_child_program_" + arch + ".exe");
-  const std::vector<std::uint8_t> dll = ReadFileBytes(kDir + "/process_inject_" + arch + ".dll");
+  std::vector<std::uint8_t> program = ReadFileBytes(kProcessProgramsDir + "/process_program_" + arch + ".exe");
+  const std::vector<std::uint8_t> child = ReadFileBytes(kProcessProgramsDir + "/process_child_program_" + arch + ".exe");
+  const std::vector<std::uint8_t> dll = ReadFileBytes(kProcessProgramsDir + "/process_inject_" + arch + ".dll");
   if (program.empty() || child.empty() || dll.empty())
     GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const bool is64 = arch == "x86_64";
@@ -123,9 +123,9 @@ TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
                        [](TEmuMachineConfig* c) { c->ProcessLimit = 4; });
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
-  ASSERT_EQ(record.size(), std::size_t(kFields));
-  for (const auto& [field, value] : Expected(is64)) EXPECT_EQ(record[field], value) << kNames[field];
+  const std::vector<std::uint32_t> record = run.ResultWords(kProcessProgramsFields);
+  ASSERT_EQ(record.size(), std::size_t(kProcessProgramsFields));
+  for (const auto& [field, value] : Expected(is64)) EXPECT_EQ(record[field], value) << kProcessProgramsNames[field];
   const std::uint32_t exitCode =
       (record[kQuotedExit] + record[kSuspendedExit] + record[kTargetExit]) % 200 + 1;
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, exitCode);
@@ -138,7 +138,7 @@ TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
   std::vector<std::uint32_t> codes;
   for (const TEmuExitInfo& e : run.OtherExits) codes.push_back(e.ExitCode);
   for (unsigned field : {kQuotedExit, kUnquotedExit, kBareNameExit, kRelativeExit, kSuspendedExit, kTargetExit})
-    EXPECT_NE(std::find(codes.begin(), codes.end(), record[field]), codes.end()) << kNames[field];
+    EXPECT_NE(std::find(codes.begin(), codes.end(), record[field]), codes.end()) << kProcessProgramsNames[field];
   const auto target = std::find(codes.begin(), codes.end(), record[kTargetExit]);
   if (target != codes.end()) {
     EXPECT_EQ(run.OtherExits[target - codes.begin()].TerminationKind, 3u);
@@ -146,12 +146,12 @@ TEST_P(ProcessProgram, StartsOpensInjectsAndQueriesLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/process_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kProcessProgramsDir + "/process_probe.txt", kProcessProgramsFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   // The probe is the x64 program: its record lengths are the 64-bit ones.
   if (!is64) return;
   EXPECT_EQ(wineExit, exitCode);
-  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames), kDeliberate);
+  ExpectSameAsWineExceptListed(NamedLines(wine, kProcessProgramsNames), NamedLines(record, kProcessProgramsNames), kProcessProgramsDeliberate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessProgram, ::testing::Values("x86_64", "i686"));

@@ -277,7 +277,7 @@ std::string ArchName(const ::testing::TestParamInfo<TArch>& info) { return info.
 
 const TArch kArches[] = {{"x86_64", true}, {"i686", false}};
 
-std::string Hex(std::uint32_t v) {
+std::string ExitHex(std::uint32_t v) {
   char s[16];
   std::snprintf(s, sizeof s, "0x%08X", v);
   return s;
@@ -308,7 +308,7 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
   ASSERT_EQ(run.Created, 0);
   ASSERT_TRUE(run.Exited) << run.Story();
   // A failure gives 0xBAnn#### with #### the line of prog.c that failed.
-  EXPECT_EQ(Hex(run.ExitCode), Hex(0x600D0000u | (GetParam().Is64Bit ? kChecks64 : kChecks32)))
+  EXPECT_EQ(ExitHex(run.ExitCode), ExitHex(0x600D0000u | (GetParam().Is64Bit ? kChecks64 : kChecks32)))
       << run.Story();
 
   std::vector<std::string> steps = {
@@ -465,7 +465,7 @@ TEST_P(SelfUnpacking, PackedAndUnpackedBuildsRunTheirPayloadToTheSameExit) {
     TProgramRun run(*program, {}, true, false);
     ASSERT_EQ(run.Created, 0);
     ASSERT_TRUE(run.Exited) << run.Story();
-    EXPECT_EQ(Hex(run.ExitCode), Hex(kPayloadPassed)) << run.Story();
+    EXPECT_EQ(ExitHex(run.ExitCode), ExitHex(kPayloadPassed)) << run.Story();
     // The payload's own calls follow the stub's, through the resolved table.
     const std::vector<std::string> tail = {"kernel32.dll!VirtualProtect", "kernel32.dll!VirtualQuery",
                                            "kernel32.dll!HeapAlloc", "kernel32.dll!HeapFree",
@@ -494,7 +494,7 @@ TEST(WholeProgramsUnderWine, GiveTheMachinesExitCodes) {
     TProgramRun run(program, {{kDllPath, dll}}, false, false);
     EXPECT_TRUE(run.Exited) << run.Story();
     if (run.Exited) {
-      EXPECT_EQ(Hex(run.ExitCode), Hex(it->second.ExitCode)) << run.Story();
+      EXPECT_EQ(ExitHex(run.ExitCode), ExitHex(it->second.ExitCode)) << run.Story();
     }
   }
 }

@@ -17,9 +17,7 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
-constexpr std::uint32_t kCreateSuspended = 0x4;
 
 std::vector<std::uint32_t> Ids(TApiCallFixture& f, TScratch& s, std::uint32_t bytes, std::uint32_t* returned) {
   const std::uint64_t array = s.Take(bytes + 16), count = s.Cell(0xEEEE);
@@ -35,7 +33,7 @@ std::vector<std::uint32_t> Ids(TApiCallFixture& f, TScratch& s, std::uint32_t by
 
 TEST(PsapiHandlers, ProcessIdsInListOrder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallFixture& f = s.F;
     std::uint32_t returned = 0;
@@ -61,7 +59,7 @@ TEST(PsapiHandlers, ProcessIdsInListOrder) {
 
 TEST(PsapiHandlers, ModulesAndTheirNames) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     UseContentProcess(f);
     TScratch s(f);
@@ -126,7 +124,7 @@ TEST(PsapiHandlers, ModulesAndTheirNames) {
 
 TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     CreateMachineContent(s.F);
     TApiCallFixture& f = s.F;
@@ -187,7 +185,7 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
 // one whose threads are all suspended answers at once (no livelock).
 TEST(PsapiHandlers, ATargetStillStartingIsAskedAgainButASuspendedOneIsNot) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     CreateMachineContent(s.F);
     TApiCallFixture& f = s.F;

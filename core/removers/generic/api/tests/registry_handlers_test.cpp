@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kHKLM = 0x80000002u;
 constexpr std::uint32_t kHKCU = 0x80000001u;
@@ -134,7 +133,7 @@ class TReg {
 // ---------------------------------------------------------------------------
 TEST(RegistryHandlers, CreateKeyExMakesEveryLevelAndTheNativeCreateOnlyTheLast) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     for (bool wide : {false, true}) {
       SCOPED_TRACE(wide ? "W" : "A");
       TReg r(is64);
@@ -163,7 +162,7 @@ TEST(RegistryHandlers, CreateKeyExMakesEveryLevelAndTheNativeCreateOnlyTheLast) 
 // (the very handle given) and a missing result pointer.
 TEST(RegistryHandlers, OpenFindsKeysByPathAndTheEmptySubkeyOpensTheKeyAgain) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey base = r.Open(r.Root(kHKLM), "SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
     ASSERT_EQ(base.Error, 0u);
@@ -233,7 +232,7 @@ TEST(RegistryHandlers, OpenFindsKeysByPathAndTheEmptySubkeyOpensTheKeyAgain) {
 
 TEST(RegistryHandlers, RegCreateKeyAndRegOpenCurrentUser) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const std::uint64_t h = r.S.Cell(0x77);
     EXPECT_EQ(r.Call("advapi32!RegCreateKeyW", {r.Root(kHKCU), r.S.Wide("A\\B"), h}).Rax, 0u);
@@ -270,7 +269,7 @@ TEST(RegistryHandlers, ValuesOfEveryTypeRoundTripThroughBothForms) {
       {"Empty", kRegBinary, {}, {}},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Values");
     ASSERT_EQ(k.Error, 0u);
@@ -308,7 +307,7 @@ TEST(RegistryHandlers, ValuesOfEveryTypeRoundTripThroughBothForms) {
 // twice its stored size; a terminator is added only where there is room.
 TEST(RegistryHandlers, QueriesWithShortAndExactBuffers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Buffers");
     ASSERT_EQ(r.SetW(k.Handle, "Two", kRegSz, {'a', 0, 'b', 0, 0, 0}), 0u);
@@ -348,7 +347,7 @@ TEST(RegistryHandlers, QueriesWithShortAndExactBuffers) {
 // closing one is not a handle close.
 TEST(RegistryHandlers, ValueCallsAcceptThePredefinedKeys) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const std::uint64_t hkcu = r.Root(kHKCU);
     EXPECT_EQ(r.SetA(hkcu, "Top", kRegDword, {1, 0, 0, 0}), 0u);
@@ -379,7 +378,7 @@ TEST(RegistryHandlers, ValueCallsAcceptThePredefinedKeys) {
 // the limit, names over theirs, UTF-16 text with a character beyond 8 bits.
 TEST(RegistryHandlers, TextsAndDataThatCannotBeKeptAreRefused) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Refused");
     const std::string at = std::string(kUserPath) + "Refused";
@@ -436,7 +435,7 @@ TEST(RegistryHandlers, TextsAndDataThatCannotBeKeptAreRefused) {
 // terminator: a buffer of exactly the text's length is too short.
 TEST(RegistryHandlers, EnumeratedNamesAndClassesAreTerminated) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     for (bool wide : {false, true}) {
       SCOPED_TRACE(wide ? "W" : "A");
       TReg r(is64);
@@ -533,7 +532,7 @@ TEST(RegistryHandlers, EnumeratedNamesAndClassesAreTerminated) {
 // empty string.
 TEST(RegistryHandlers, QueryValueOfAMissingDefaultIsTheEmptyString) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Defaults\\Set");
     ASSERT_EQ(r.SetA(k.Handle, "", kRegSz, Bytes(std::string("dflt", 5))), 0u);
@@ -580,7 +579,7 @@ TEST(RegistryHandlers, QueryValueOfAMissingDefaultIsTheEmptyString) {
 
 TEST(RegistryHandlers, DeletingKeysAndValues) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const std::uint64_t hkcu = r.Root(kHKCU);
     const TReg::TKey inner = r.Create(hkcu, "Del\\Inner");
@@ -628,7 +627,7 @@ TEST(RegistryHandlers, DeletingKeysAndValues) {
 // returns at once, a synchronous one waits for ever.
 TEST(RegistryHandlers, NotifyReturnsAtOnceWhenAsynchronousAndWaitsOtherwise) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     TEmuMachine* m = r.F.Machine();
     const std::uint64_t event = r.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
@@ -653,7 +652,7 @@ TEST(RegistryHandlers, NotifyReturnsAtOnceWhenAsynchronousAndWaitsOtherwise) {
 
 TEST(RegistryHandlers, CreateOpenAndSetLeaveTheirTraceEntries) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     r.F.Machine()->TraceFlags |= EMU_TRACE_API;
     auto hash = [](const std::string& t) { return std::uint16_t(EmuApiTraceHash(t.data(), t.size())); };
@@ -679,7 +678,7 @@ TEST(RegistryHandlers, CreateOpenAndSetLeaveTheirTraceEntries) {
 
 TEST(RegistryNative, CreateOpenSetQueryAndDeleteThroughTheNtCalls) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const std::uint64_t h = r.S.Cell(), d = r.S.Cell(0x77);
     const std::uint64_t cls = r.S.UnicodeString("Cls");
@@ -762,7 +761,7 @@ TEST(RegistryNative, CreateOpenSetQueryAndDeleteThroughTheNtCalls) {
 // untouched.
 TEST(RegistryNative, InformationRecordsAndTheirBufferConventions) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TReg r(is64);
     const TReg::TKey k = r.Create(r.Root(kHKCU), "Rec");
     const std::uint64_t kidHandle = r.CreateWithClass(k.Handle, "Kid", "Kc");

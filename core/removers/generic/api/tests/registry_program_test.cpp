@@ -26,9 +26,9 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_REGISTRY_PROGRAMS;
+const std::string kRegistryProgramDir = PURGIX_API_REGISTRY_PROGRAMS;
 
-const std::map<std::string, TDeliberateLine> kDeliberate = {
+const std::map<std::string, TDeliberateLine> kRegistryProgramDeliberate = {
     {"query_info_class_exact",
      {"234 11", "after ERROR_MORE_DATA the class count holds the class's length (Wine: the buffer's less one)"}},
     {"nt_query_full",
@@ -60,7 +60,7 @@ const TEmuRegKey* KeyAt(TEmuMachine* m, const std::string& path) {
                             nullptr, nullptr);
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> TextBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // What the program leaves in the registry, read through the machine's
 // routines.
@@ -74,13 +74,13 @@ void ExpectRegistryLeftBehind(TEmuMachine* m) {
     std::uint32_t Type;
     std::vector<std::uint8_t> Data;
   } values[] = {
-      {"Path", EMU_REG_SZ, Bytes(std::string("C:\\WINDOWS\\x.exe", 17))},
-      {"Exp", EMU_REG_EXPAND_SZ, Bytes(std::string("%SystemRoot%\\y.dll", 19))},
-      {"List", EMU_REG_MULTI_SZ, Bytes(std::string("one\0two\0", 9))},
+      {"Path", EMU_REG_SZ, TextBytes(std::string("C:\\WINDOWS\\x.exe", 17))},
+      {"Exp", EMU_REG_EXPAND_SZ, TextBytes(std::string("%SystemRoot%\\y.dll", 19))},
+      {"List", EMU_REG_MULTI_SZ, TextBytes(std::string("one\0two\0", 9))},
       {"Count", EMU_REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
       {"Big", 11, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
       {"Blob", EMU_REG_BINARY, {1, 2, 3, 0, 0xFF}},
-      {"Wide", EMU_REG_SZ, Bytes(std::string("wide text", 10))},
+      {"Wide", EMU_REG_SZ, TextBytes(std::string("wide text", 10))},
   };
   std::vector<std::string> seen;
   for (const TEmuRegItem* i = keep->First; i; i = i->Next) {
@@ -99,7 +99,7 @@ void ExpectRegistryLeftBehind(TEmuMachine* m) {
   ASSERT_NE(shell, nullptr);
   const TEmuRegItem* v = EmuFindRegItem(shell, EMU_REG_VALUE, "v", 1);
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(std::vector<std::uint8_t>(v->Data, v->Data + v->DataLength), Bytes(std::string("x", 2)));
+  EXPECT_EQ(std::vector<std::uint8_t>(v->Data, v->Data + v->DataLength), TextBytes(std::string("x", 2)));
   const TEmuRegKey* hkcu = KeyAt(m, "Registry\\User\\S-1-5-21");
   EXPECT_EQ(EmuFindRegItem(hkcu, EMU_REG_VALUE, "PurgixTop", 9), nullptr);
   // Every handle the program opened is closed again.
@@ -112,7 +112,7 @@ class RegistryProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RegistryProgram, RunsToItsExitAndAnswersAsWineDoes) {
   std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/registry_program_" + std::string(GetParam()) + ".exe");
+      ReadFileBytes(kRegistryProgramDir + "/registry_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const bool is64 = std::string(GetParam()) == "x86_64";
   TGuestProgramRun run(program, {});
@@ -127,10 +127,10 @@ TEST_P(RegistryProgram, RunsToItsExitAndAnswersAsWineDoes) {
 
   TProbeLines wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeLines(kDir + "/registry_probe.txt", &wine, &wineExit, StepEnd))
+  if (!ReadWineProbeLines(kRegistryProgramDir + "/registry_probe.txt", &wine, &wineExit, StepEnd))
     GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, wine.Order.size());
-  const unsigned compared = ExpectLinesLikeWineExceptListed(emulated, wine, kDeliberate, is64);
+  const unsigned compared = ExpectLinesLikeWineExceptListed(emulated, wine, kRegistryProgramDeliberate, is64);
   EXPECT_GT(compared, 80u);
 }
 
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, RegistryProgram, ::testing::Values("x86_64", 
 TEST(RegistryRecordLayouts, FieldsSitWhereTheDriverHeadersPutThem) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(is64 ? "x86_64" : "i686");
-    const auto probe = layout_probe::ReadProbeFile(kDir + "/registry_layout_" + (is64 ? "x86_64" : "i686") + ".o");
+    const auto probe = layout_probe::ReadProbeFile(kRegistryProgramDir + "/registry_layout_" + (is64 ? "x86_64" : "i686") + ".o");
     if (!probe) GTEST_SKIP() << "no layout probe (mingw-w64 driver headers missing at build time)";
     ASSERT_EQ(probe->size(), 29u);
     const std::vector<std::uint32_t>& o = *probe;

@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 struct THeader {
   std::uint64_t Length, Maximum, Buffer;
@@ -32,7 +31,7 @@ std::uint64_t MakeHeader(TApiCallFixture& f, TTextArena& t, std::uint64_t length
 TEST(RtlStringHandlers, InitStringsCapTheirLengths) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "Unicode" : "Ansi") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "Unicode" : "Ansi") + CallMode(is64));
       const char* init = wide ? "ntdll!RtlInitUnicodeString" : "ntdll!RtlInitAnsiString";
       TApiCallFixture f(is64);
       TTextArena t(f, 0x80000);
@@ -79,7 +78,7 @@ TEST(RtlStringHandlers, EqualUnicodeStringFoldsBothStrings) {
       return MakeHeader(f, t, 2 * s.size(), 2 * s.size() + 2, t.Wide(s));
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.Fold ? "folded " : "exact ") + std::to_string(&c - cases) + Mode(is64));
+      SCOPED_TRACE(std::string(c.Fold ? "folded " : "exact ") + std::to_string(&c - cases) + CallMode(is64));
       TApiCallResult r = f.Call("ntdll!RtlEqualUnicodeString", {counted(c.First), counted(c.Second), c.Fold});
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, c.Rax);
@@ -94,7 +93,7 @@ TEST(RtlStringHandlers, EqualUnicodeStringFoldsBothStrings) {
 
 TEST(RtlStringHandlers, AnsiStringToUnicodeString) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TTextArena t(f, 0x40000);
     const std::uint64_t text = t.Narrow("h\xE9llo");
@@ -156,7 +155,7 @@ TEST(RtlStringHandlers, DosPathNameToNtPathName) {
     TApiCallFixture f(is64);
     TTextArena t(f);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.Dos) + Mode(is64));
+      SCOPED_TRACE(std::string(c.Dos) + CallMode(is64));
       const std::uint64_t header = t.Buffer(16);
       const std::uint64_t part = t.Buffer(8);
       const std::string dos = c.Dos;

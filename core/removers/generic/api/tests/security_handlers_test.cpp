@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kTokenQuery = 0x8;
 constexpr std::uint32_t kTokenAdjust = 0x20;
@@ -102,7 +101,7 @@ TEST(SecurityHandlers, LookupPrivilegeValueFindsTheTableRowInAnyCase) {
     TScratch s(f);
     for (const TCase& c : cases) {
       for (const char* form : {"advapi32!LookupPrivilegeValueA", "advapi32!LookupPrivilegeValueW"}) {
-        SCOPED_TRACE(std::string(form) + " " + c.Name + Mode(is64));
+        SCOPED_TRACE(std::string(form) + " " + c.Name + CallMode(is64));
         const std::uint64_t luid = s.Cell(0xA5A5A5A5A5A5A5A5ull);
         const std::string name = c.Name;
         const TApiCallResult r = f.Call(form, {0, std::string(form).back() == 'A' ? s.Ansi(name) : s.Wide(name), luid});
@@ -116,7 +115,7 @@ TEST(SecurityHandlers, LookupPrivilegeValueFindsTheTableRowInAnyCase) {
 
 TEST(SecurityHandlers, TokensOpenForProcessesAndNotForThreadsWithoutOne) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t token = OpenOwnToken(f, s, kTokenQuery);
@@ -165,7 +164,7 @@ TEST(SecurityHandlers, TokensOpenForProcessesAndNotForThreadsWithoutOne) {
 
 TEST(SecurityHandlers, AdjustTokenPrivilegesTellsWhetherAllWereAssigned) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t token = OpenOwnToken(f, s, kTokenAdjust | kTokenQuery);
@@ -225,7 +224,7 @@ TEST(SecurityHandlers, AdjustTokenPrivilegesTellsWhetherAllWereAssigned) {
 // is refused when it is beyond the privilege table, and nothing changes.
 TEST(SecurityHandlers, AdjustTokenPrivilegesRefusesCountsBeyondThePrivilegeTable) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t token = OpenOwnToken(f, s, kTokenAllAccess);
@@ -254,7 +253,7 @@ TEST(SecurityHandlers, AdjustTokenPrivilegesRefusesCountsBeyondThePrivilegeTable
 // before.
 TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t token = OpenOwnToken(f, s, kTokenAllAccess);
@@ -300,7 +299,7 @@ TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
 
 TEST(SecurityHandlers, TokenPrivilegesQueryAnswersTheSizeItNeeds) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t token = OpenOwnToken(f, s, kTokenQuery);
@@ -358,7 +357,7 @@ TEST(SecurityHandlers, TokenPrivilegesQueryAnswersTheSizeItNeeds) {
 
 TEST(SecurityHandlers, RtlAdjustPrivilegeAnswersTheOldState) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t old = s.Cell(0x55);
@@ -387,7 +386,7 @@ TEST(SecurityHandlers, RtlAdjustPrivilegeAnswersTheOldState) {
 
 TEST(SecurityHandlers, SidsAreBuiltOnTheDefaultHeapAndFreed) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t nt = s.Bytes({0, 0, 0, 0, 0, 5});
@@ -413,7 +412,7 @@ TEST(SecurityHandlers, SidsAreBuiltOnTheDefaultHeapAndFreed) {
 
 TEST(SecurityHandlers, MembershipIsAlwaysGrantedAndThreadTokensAreOnlyChecked) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t member = s.Cell(0x77);
@@ -459,7 +458,7 @@ TEST(SecurityHandlers, MembershipIsAlwaysGrantedAndThreadTokensAreOnlyChecked) {
 
 TEST(SecurityHandlers, TheUserIsAdministratorOnAnUndockedProfile) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     struct TCase {

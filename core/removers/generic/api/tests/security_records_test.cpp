@@ -13,9 +13,8 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_SERVICE_PROGRAMS;
+const std::string kSecurityRecordsDir = PURGIX_API_SERVICE_PROGRAMS;
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 // The probe's fields, in the order of security_layout_probe.c.
 enum {
@@ -32,7 +31,7 @@ enum {
 };
 
 std::vector<std::uint32_t> Probe(bool is64) {
-  const auto probe = layout_probe::ReadProbeFile(kDir + "/security_layout_" + (is64 ? "x86_64" : "i686") + ".o");
+  const auto probe = layout_probe::ReadProbeFile(kSecurityRecordsDir + "/security_layout_" + (is64 ? "x86_64" : "i686") + ".o");
   if (!probe) return {};
   EXPECT_EQ(probe->size(), std::size_t(kProbeFields));
   return *probe;
@@ -40,7 +39,7 @@ std::vector<std::uint32_t> Probe(bool is64) {
 
 TEST(SecurityRecordLayouts, TokenPrivilegesAndSidsSitWhereTheHeadersPutThem) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     const std::vector<std::uint32_t> o = Probe(is64);
     if (o.size() != kProbeFields) GTEST_SKIP() << "no layout probe (no cross compiler at build time)";
     TApiCallFixture f(is64);
@@ -76,7 +75,7 @@ TEST(SecurityRecordLayouts, TokenPrivilegesAndSidsSitWhereTheHeadersPutThem) {
 
 TEST(SecurityRecordLayouts, ServiceRecordsSitWhereTheHeadersPutThem) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     const std::vector<std::uint32_t> o = Probe(is64);
     if (o.size() != kProbeFields) GTEST_SKIP() << "no layout probe (no cross compiler at build time)";
     TServiceFixture t(is64);
@@ -142,7 +141,7 @@ TEST(SecurityRecordLayouts, ServiceRecordsSitWhereTheHeadersPutThem) {
 // hardware profile fills HW_PROFILE_INFO, as the headers lay them out.
 TEST(SecurityRecordLayouts, TableEntriesAndHardwareProfiles) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     const std::vector<std::uint32_t> o = Probe(is64);
     if (o.size() != kProbeFields) GTEST_SKIP() << "no layout probe (no cross compiler at build time)";
     EXPECT_EQ(o[kTableProc], is64 ? 8u : 4u);
@@ -182,7 +181,7 @@ TEST(SecurityRecordLayouts, SidsAreTheBytesPythonLaysOut) {
     TApiCallFixture f(is64);
     TScratch s(f);
     for (const TSidCase& c : kSids) {
-      SCOPED_TRACE(c.Text + Mode(is64));
+      SCOPED_TRACE(c.Text + CallMode(is64));
       for (const char* form : {"advapi32!AllocateAndInitializeSid", "ntdll!RtlAllocateAndInitializeSid"}) {
         const std::uint64_t cell = s.Cell();
         std::vector<std::uint64_t> args = {s.Bytes(c.Authority), c.SubAuthorities.size()};

@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kBlockTag[4] = {0x76AB0150u, 0x4767D7B8u, 0x23E1D6AEu, 0xEEA8C6AAu};
 
@@ -35,7 +34,7 @@ std::string TextAt(TApiCallFixture& f, std::uint64_t at, bool wide) {
 
 TEST(ServiceHandlers, HandlesAreTaggedHeapBlocksFilledWhenClosed) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t service = t.Create("Blocky");
@@ -68,7 +67,7 @@ TEST(ServiceHandlers, HandlesAreTaggedHeapBlocksFilledWhenClosed) {
 
 TEST(ServiceHandlers, CreateServiceMirrorsTheServiceIntoItsKeyAndRefusesBadInput) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     ASSERT_NE(t.Create("Fresh", TServiceFixture::kOwnProcess, "%SystemRoot%\\fresh.exe", "Fresh Service"), 0u);
@@ -149,7 +148,7 @@ TEST(ServiceHandlers, TheServiceLimitIsAClearError) {
 
 TEST(ServiceHandlers, OpenServiceFindsServicesAndMakesPresetOnes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     EXPECT_NE(t.Open("spooler"), 0u);
@@ -184,7 +183,7 @@ TEST(ServiceHandlers, OpenServiceFindsServicesAndMakesPresetOnes) {
 TEST(ServiceHandlers, QueryServiceConfigWritesTheRecordAndItsTexts) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (wide ? " W" : " A"));
+      SCOPED_TRACE(CallMode(is64) + (wide ? " W" : " A"));
       TServiceFixture t(is64);
       TApiCallFixture& f = t.F;
       const std::uint64_t service = t.Create("Cfg", 0x10, "C:\\dir\\cfg.exe", "The Config");
@@ -222,7 +221,7 @@ TEST(ServiceHandlers, QueryServiceConfigWritesTheRecordAndItsTexts) {
 // and flags) and replaces the key's values.
 TEST(ServiceHandlers, ChangeServiceConfigKeepsTheRecordAndReplacesValues) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t service = t.Create("Changer", 0x10, "C:\\old.exe", "Old Name");
@@ -282,7 +281,7 @@ TEST(ServiceHandlers, ChangeServiceConfigKeepsTheRecordAndReplacesValues) {
 
 TEST(ServiceHandlers, StartServiceChecksAndRunsOnlyOwnProcessServicesAsProcesses) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t shared = t.Create("Shared", TServiceFixture::kShareProcess);
@@ -415,7 +414,7 @@ struct TServiceProcess {
 // ServiceMain left in the result register.
 TEST(ServiceHandlers, TheDispatcherRunsServiceMainAndAnswersTrue) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     TApiCallResult r = f.Call("advapi32!StartServiceCtrlDispatcherA", {0});
@@ -445,7 +444,7 @@ TEST(ServiceHandlers, TheDispatcherRunsServiceMainAndAnswersTrue) {
 TEST(ServiceHandlers, StatusChangesCallTheRegisteredHandlerAndAnswerTrue) {
   for (bool is64 : {false, true}) {
     for (bool extended : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (extended ? " HandlerEx" : " Handler"));
+      SCOPED_TRACE(CallMode(is64) + (extended ? " HandlerEx" : " Handler"));
       TServiceFixture t(is64);
       TApiCallFixture& f = t.F;
       EXPECT_EQ(f.Call("advapi32!RegisterServiceCtrlHandlerA", {0, 0x1000}).LastError, 1060u);
@@ -487,7 +486,7 @@ TEST(ServiceHandlers, StatusChangesCallTheRegisteredHandlerAndAnswerTrue) {
 // handler call and both return to where they were called, once each.
 TEST(ServiceHandlers, AStatusReportedFromTheHandlerNestsAndEnds) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     TServiceProcess sp(t, "Nester");
@@ -526,7 +525,7 @@ TEST(ServiceHandlers, AStatusReportedFromTheHandlerNestsAndEnds) {
 
 TEST(ServiceHandlers, ControlServiceChecksAccessAcceptedControlsAndState) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t service = t.Create("Ctl", TServiceFixture::kShareProcess);
@@ -587,7 +586,7 @@ TEST(ServiceHandlers, ControlServiceChecksAccessAcceptedControlsAndState) {
 // not; a second suspicious act reports it and stops the run.
 TEST(ServiceHandlers, StoppingAPresetServiceIsSuspicious) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t weak = t.Open("AntiMalwareServiceX", 0x4);
@@ -616,7 +615,7 @@ TEST(ServiceHandlers, StoppingAPresetServiceIsSuspicious) {
 
 TEST(ServiceHandlers, QueryServiceStatusAndItsProcessForm) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t service = t.Open("Spooler", 0x4);
@@ -644,7 +643,7 @@ TEST(ServiceHandlers, QueryServiceStatusAndItsProcessForm) {
 
 TEST(ServiceHandlers, DeleteServiceRemovesTheKeyAndTheRecordAtItsLastClose) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     const std::uint64_t first = t.Create("Doomed");
@@ -716,7 +715,7 @@ std::uint32_t Need(bool is64, const std::string& name, const std::string& displa
 TEST(ServiceHandlers, EnumerationFiltersByTypeAndState) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (wide ? " W" : " A"));
+      SCOPED_TRACE(CallMode(is64) + (wide ? " W" : " A"));
       TServiceFixture t(is64);
       t.Create("Idle", 0x10, "C:\\i.exe", "Idle One");
       t.Create("Busy", 0x20);
@@ -760,7 +759,7 @@ TEST(ServiceHandlers, EnumerationFiltersByTypeAndState) {
 // answers goes on exactly with it, even when a later record would fit.
 TEST(ServiceHandlers, EnumerationResumesExactlyWhereTheBufferEnded) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TServiceFixture t(is64);
     const std::string longName(60, 'L');
     t.Create(longName);

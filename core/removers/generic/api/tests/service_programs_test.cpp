@@ -23,15 +23,15 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_SERVICE_PROGRAMS;
+const std::string kServiceProgramsDir = PURGIX_API_SERVICE_PROGRAMS;
 
 enum {
 #define FIELD(name, text) k##name,
 #include "api/tests/data/service/service_program_fields.h"
 #undef FIELD
-  kFields
+  kServiceProgramsFields
 };
-const char* const kNames[kFields] = {
+const char* const kServiceProgramsNames[kServiceProgramsFields] = {
 #define FIELD(name, text) text,
 #include "api/tests/data/service/service_program_fields.h"
 #undef FIELD
@@ -78,7 +78,7 @@ std::map<unsigned, std::uint32_t> Expected() {
 }
 
 // Where the machine answers otherwise than Wine on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kServiceProgramsDeliberate = {
     {kLuidTrustedCredManAccess,
      "the machine's privilege table goes on to SeCreateSymbolicLinkPrivilege (35); Wine's ends at "
      "SeCreateGlobalPrivilege (30) and does not find the five after it"},
@@ -108,17 +108,17 @@ class ServiceProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ServiceProgram, InstallsStartsAndRemovesItsServiceLikeWindows) {
   const std::string arch = GetParam();
-  std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/service_program_" + arch + ".exe");
-  const std::vector<std::uint8_t> service = ReadFileBytes(kDir + "/service_child_program_" + arch + ".exe");
+  std::vector<std::uint8_t> program = ReadFileBytes(kServiceProgramsDir + "/service_program_" + arch + ".exe");
+  const std::vector<std::uint8_t> service = ReadFileBytes(kServiceProgramsDir + "/service_child_program_" + arch + ".exe");
   if (program.empty() || service.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const bool is64 = arch == "x86_64";
   TGuestProgramRun run(program, {{kServiceImage, service}},
                        [](TEmuMachineConfig* c) { c->ProcessLimit = 4; });
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED)
       << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
-  ASSERT_EQ(record.size(), std::size_t(kFields));
-  for (const auto& [field, value] : Expected()) EXPECT_EQ(record[field], value) << kNames[field];
+  const std::vector<std::uint32_t> record = run.ResultWords(kServiceProgramsFields);
+  ASSERT_EQ(record.size(), std::size_t(kServiceProgramsFields));
+  for (const auto& [field, value] : Expected()) EXPECT_EQ(record[field], value) << kServiceProgramsNames[field];
   const std::uint32_t exitCode = record[kRunning] + 2 * record[kServiceRan] + 4 * record[kKeyGone] + 40;
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, exitCode);
   // The service's process ended by itself, with what its dispatcher answered.
@@ -136,12 +136,12 @@ TEST_P(ServiceProgram, InstallsStartsAndRemovesItsServiceLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/service_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kServiceProgramsDir + "/service_probe.txt", kServiceProgramsFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   if (!is64) return;
   EXPECT_EQ(wineExit, exitCode);
-  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames),
-                               kDeliberate);
+  ExpectSameAsWineExceptListed(NamedLines(wine, kServiceProgramsNames), NamedLines(record, kServiceProgramsNames),
+                               kServiceProgramsDeliberate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ServiceProgram, ::testing::Values("x86_64", "i686"));

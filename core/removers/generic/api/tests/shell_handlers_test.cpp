@@ -15,7 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint64_t kEFail = 0x80004005u;
 const std::string kUser = "C:\\Documents and Settings\\Administrator";
@@ -50,7 +49,7 @@ TEST(ShellHandlers, SpecialFolderPathsAndTheFoldersTheyMake) {
   };
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       TScratch s(f);
       for (const Case& c : cases) {
@@ -98,7 +97,7 @@ TEST(ShellHandlers, SpecialFolderPathsAndTheFoldersTheyMake) {
 
 TEST(ShellHandlers, ItemIdentifierListsNameTheirFolder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const unsigned p = f.PointerSize();
@@ -144,7 +143,7 @@ TEST(ShellHandlers, CommandLinesSplitIntoAtMost32Arguments) {
       {forty, first32},
   };
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     UseContentProcess(f);
     TScratch s(f);
@@ -172,7 +171,7 @@ TEST(ShellHandlers, CommandLinesSplitIntoAtMost32Arguments) {
 TEST(ShellHandlers, ShellExecuteStartsTheFileWithItsParameters) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TSpawnFixture s(is64);
       TApiCallFixture& f = s.F;
       auto str = [&](const std::string& t) { return wide ? s.S.Wide(t) : s.S.Ansi(t); };
@@ -206,7 +205,7 @@ TEST(ShellHandlers, ShellExecuteStartsTheFileWithItsParameters) {
 TEST(ShellHandlers, ShellExecuteExKeepsTheProcessHandleWhenAsked) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TSpawnFixture s(is64);
       TApiCallFixture& f = s.F;
       const unsigned p = f.PointerSize();

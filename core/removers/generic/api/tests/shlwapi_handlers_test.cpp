@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 class TShell {
  public:
@@ -66,7 +65,7 @@ template <typename TBody>
 void EachForm(TBody body) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (wide ? " W" : " A"));
+      SCOPED_TRACE(CallMode(is64) + (wide ? " W" : " A"));
       TShell s(is64, wide);
       body(s);
     }

@@ -41,7 +41,7 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_STARTUP_DIR;
+const std::string kStartupProgramsDir = PURGIX_API_STARTUP_DIR;
 
 // Where a sample without a path of its own lies: the DLLs it imports go
 // beside it.
@@ -69,7 +69,7 @@ const TArch kArches[] = {{"x86_64", true}, {"i686", false}};
 class StartupPrograms : public ::testing::TestWithParam<TArch> {
  protected:
   std::vector<std::uint8_t> Program(const std::string& name) {
-    std::vector<std::uint8_t> bytes = ReadFileBytes(kDir + "/" + GetParam().Name + "/" + name);
+    std::vector<std::uint8_t> bytes = ReadFileBytes(kStartupProgramsDir + "/" + GetParam().Name + "/" + name);
     return bytes;
   }
   // The program run to its end; its 32 recorded words.
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Arch, StartupPrograms, ::testing::ValuesIn(kArches), Ar
 TEST(StartupProgramsUnderWine, GiveTheMachinesExitCodesAndAnswers) {
   const std::map<std::string, TWineRun> wine = ReadWineRuns(PURGIX_API_STARTUP_WINE);
   if (wine.empty()) GTEST_SKIP() << "no Wine results (" << PURGIX_API_STARTUP_WINE << ")";
-  const std::string dir = kDir + "/x86_64/";
+  const std::string dir = kStartupProgramsDir + "/x86_64/";
   const std::vector<std::uint8_t> dll = ReadFileBytes(dir + "import_dll.dll");
   const std::vector<std::uint8_t> refusing = ReadFileBytes(dir + "refuse/import_dll.dll");
   const struct {

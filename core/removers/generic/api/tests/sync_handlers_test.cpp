@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 // Writes a handle array (the guest's pointer size) and answers its address.
 std::uint64_t HandleArray(TApiCallFixture& f, const std::vector<std::uint64_t>& handles) {
@@ -24,7 +23,7 @@ std::uint64_t HandleArray(TApiCallFixture& f, const std::vector<std::uint64_t>& 
 
 TEST(SyncHandlers, EventsSignalAndWaitWithoutBlocking) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // Auto-reset event created signalled: one wait takes it, the next times out.
     TApiCallResult r = f.Call("kernel32!CreateEventA", {0, 0, 1, 0});
@@ -69,7 +68,7 @@ TEST(SyncHandlers, EventsSignalAndWaitWithoutBlocking) {
 
 TEST(SyncHandlers, HandleAndArgumentFailures) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t event = f.Call("kernel32!CreateEventA", {0, 1, 1, 0}).Rax;
     ASSERT_NE(event, 0u);
@@ -107,7 +106,7 @@ TEST(SyncHandlers, HandleAndArgumentFailures) {
 
 TEST(SyncHandlers, SleepAloneSkipsTheClockAhead) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuMachine* m = f.Machine();
     m->LiveThreads = 1;
@@ -124,7 +123,7 @@ TEST(SyncHandlers, SleepAloneSkipsTheClockAhead) {
 // the guest's timeout, on one object or on several alike.
 TEST(SyncHandlers, PendingWaitsKeepTheGuestTimeout) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     for (unsigned count : {1u, 2u}) {
       SCOPED_TRACE(count);
       TApiCallFixture f(is64);
@@ -154,7 +153,7 @@ TEST(SyncHandlers, PendingWaitsKeepTheGuestTimeout) {
 // thread sets it; an auto-reset event then stays unsignalled.
 TEST(SyncHandlers, SetEventWakesTheWaitingThread) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     for (unsigned manual : {0u, 1u}) {
       SCOPED_TRACE(manual ? "manual reset" : "auto reset");
       TApiCallFixture f(is64);
@@ -181,7 +180,7 @@ TEST(SyncHandlers, SetEventWakesTheWaitingThread) {
 // asks for the delivery instead of waiting; a plain wait ignores it.
 TEST(SyncHandlers, AlertableWaitsTakeQueuedApcs) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t event = f.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
     f.Thread->ApcCount = 1;
@@ -219,7 +218,7 @@ TSection ReadSection(TApiCallFixture& f, std::uint64_t at) {
 // leaves, then owns it once; try-enter never blocks.
 TEST(SyncHandlers, CriticalSectionHandsOverToTheWaiter) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* other = f.NewThread(f.Process);
     ASSERT_NE(other, nullptr);
@@ -270,7 +269,7 @@ TEST(SyncHandlers, CriticalSectionHandsOverToTheWaiter) {
 // comes back to try again.
 TEST(SyncHandlers, ContendedEnterWithoutAnEventFailsAtOnce) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* other = f.NewThread(f.Process);
     const std::uint64_t cs = f.Allocate(0x1000);

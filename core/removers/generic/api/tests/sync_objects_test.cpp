@@ -19,7 +19,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kDuplicateCloseSource = 1;
 constexpr std::uint32_t kDuplicateSameAccess = 2;
@@ -48,7 +47,7 @@ TEmuObjectHeader* ObjectOf(TApiCallFixture& f, std::uint64_t handle, TEmuProcess
 // ---------------------------------------------------------------------------
 TEST(SyncObjects, MutexOwnershipRecursionAndHandOver) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TEmuThread* other = QuietThread(f);
@@ -101,7 +100,7 @@ TEST(SyncObjects, MutexOwnershipRecursionAndHandOver) {
 // the scheduler completes.
 TEST(SyncObjects, AbandonedMutantIsReported) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     for (int how = 0; how < 4; ++how) {
       static const char* const kHow[] = {"queued waiter", "later wait", "wait any, scheduler",
                                          "wait all, scheduler"};
@@ -149,7 +148,7 @@ TEST(SyncObjects, AbandonedMutantIsReported) {
 
 TEST(SyncObjects, SemaphoreCountsAndWaiters) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -218,7 +217,7 @@ TEST(SyncObjects, SemaphoreCountsAndWaiters) {
 // wakes nobody.
 TEST(SyncObjects, SemaphoreReleaseWakesWaitersInOrder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TEmuThread* a = QuietThread(f);
@@ -249,7 +248,7 @@ TEST(SyncObjects, SemaphoreReleaseWakesWaitersInOrder) {
 // ---------------------------------------------------------------------------
 TEST(SyncObjects, NtCreateOpenAndQuery) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -330,7 +329,7 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
 // them: names whose units share their low bytes are distinct.
 TEST(SyncObjects, NamesAreUtf16AndFoldCaseAsWindowsDoes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -393,7 +392,7 @@ TEST(SyncObjects, NamesAreUtf16AndFoldCaseAsWindowsDoes) {
 // a bad pointer changes nothing.
 TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TEmuThread* a = QuietThread(f);
@@ -459,7 +458,7 @@ TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
 // close-source duplication drops only the source's reference.
 TEST(SyncObjects, DuplicationKeepsObjectsAlive) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TEmuThread* waiter = QuietThread(f);
@@ -510,7 +509,7 @@ TEST(SyncObjects, DuplicationKeepsObjectsAlive) {
 
 TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -611,7 +610,7 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
 // ---------------------------------------------------------------------------
 TEST(SyncObjects, NtWaitsReadTheirTimeouts) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -685,7 +684,7 @@ TEST(SyncObjects, NtWaitsReadTheirTimeouts) {
 // timed out long before the guest's timeout.
 TEST(SyncObjects, WaitOnSeveralObjectsKeepsTheGuestTimeout) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TEmuThread* setter = QuietThread(f);
@@ -729,7 +728,7 @@ TEST(SyncObjects, WaitOnSeveralObjectsKeepsTheGuestTimeout) {
 // ---------------------------------------------------------------------------
 TEST(SyncObjects, DelaysAndYields) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -787,7 +786,7 @@ TEST(SyncObjects, DelaysAndYields) {
 // busy threads run, and sleeps until the first deadline of waiting ones.
 TEST(SyncObjects, IdleCheckOfTheShutdownCode) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     enum Other { kAlone, kBusy, kIdle, kWaitsForever, kWaitsUntil };
     for (Other o : {kAlone, kBusy, kIdle, kWaitsForever, kWaitsUntil}) {
       SCOPED_TRACE(int(o));
@@ -833,7 +832,7 @@ TEST(SyncObjects, IdleCheckOfTheShutdownCode) {
 
 TEST(SyncObjects, DbgPrintFormatsInGuestMemory) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);
@@ -856,7 +855,7 @@ TEST(SyncObjects, DbgPrintFormatsInGuestMemory) {
 // hash of the name in the API trace.
 TEST(SyncObjects, NamedCallsLeaveTheirTraceCodes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     Quiet(f);
     TScratch s(f);

@@ -16,7 +16,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::int64_t kUnixEpochSeconds = 11644473600;
 
@@ -29,7 +28,7 @@ std::vector<std::uint8_t> SystemTimeBytes(int y, int mo, int d, int h, int mi, i
 TEST(SysInfoHandlers, CalendarConversionsAgreeWithTheHostCalendar) {
   std::mt19937_64 random(20240611);
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t st = s.Take(16), ft = s.Cell(), back = s.Cell(), date = s.Cell(), time = s.Cell();

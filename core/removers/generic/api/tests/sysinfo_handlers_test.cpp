@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
 constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
@@ -70,7 +69,7 @@ TEST(SysInfoHandlers, VersionRecordsTakeTheirFourSizesOnly) {
     TScratch s(f);
     EXPECT_EQ(f.Call("kernel32!GetVersion", {}).Rax, 0x0A280105u);
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.Name + Mode(is64));
+      SCOPED_TRACE(c.Name + CallMode(is64));
       std::vector<std::uint8_t> fill(300, 0xEE);
       fill[0] = std::uint8_t(c.Size);
       fill[1] = std::uint8_t(c.Size >> 8);
@@ -111,7 +110,7 @@ TEST(SysInfoHandlers, VersionRecordsTakeTheirFourSizesOnly) {
 // and stepping in SYSTEM_INFO and in the environment.
 TEST(SysInfoHandlers, SystemInfoAgreesWithTheProcessorAndTheEnvironment) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint32_t eax = f.Cpu->CpuidTable->Leaves[1].Eax;
@@ -154,7 +153,7 @@ TEST(SysInfoHandlers, SystemInfoAgreesWithTheProcessorAndTheEnvironment) {
 TEST(SysInfoHandlers, ComputerNameSizesAndOneNameEverywhere) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       TScratch s(f);
       const char* name = wide ? "kernel32!GetComputerNameW" : "kernel32!GetComputerNameA";
@@ -212,7 +211,7 @@ TEST(SysInfoHandlers, AConfiguredComputerNameIsTheOneShown) {
 
 TEST(SysInfoHandlers, ClocksFollowTheMachine) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     TEmuMachine* m = f.Machine();
@@ -294,7 +293,7 @@ std::vector<TListedEntry> ReadProcessList(TApiCallFixture& f, std::uint64_t buff
 
 TEST(SysInfoHandlers, SystemProcessListShowsIdlePresetsAndTheMachinesProcesses) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallFixture& f = s.F;
     const std::uint64_t returned = s.S.Cell(0xEEEE);
@@ -364,7 +363,7 @@ TEST(SysInfoHandlers, SystemProcessListShowsIdlePresetsAndTheMachinesProcesses) 
 
 TEST(SysInfoHandlers, SystemInformationClassesAndTheirLengths) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     struct Case {
@@ -397,7 +396,7 @@ TEST(SysInfoHandlers, SystemInformationClassesAndTheirLengths) {
 
 TEST(SysInfoHandlers, SmallNtServices) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const unsigned p = f.PointerSize();
@@ -465,7 +464,7 @@ TEST(SysInfoHandlers, SmallNtServices) {
 
 TEST(SysInfoHandlers, ShutdownNeedsTheEnabledPrivilegeAndEndsTheCaller) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     ASSERT_NE(f.Process->Token, nullptr);
     std::uint8_t& privilege = f.Process->Token->Privileges[19];

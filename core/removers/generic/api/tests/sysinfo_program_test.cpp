@@ -30,7 +30,7 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_SYSINFO_PROGRAMS;
+const std::string kSysinfoProgramDir = PURGIX_API_SYSINFO_PROGRAMS;
 const std::string kChildDir = std::string(PURGIX_BINARY_DIR) + "/api_processes";
 const std::string kChild = "C:\\PurgixSysinfo\\child app.exe";
 
@@ -38,9 +38,9 @@ enum {
 #define FIELD(name, text) k##name,
 #include "api/tests/data/sysinfo/sysinfo_program_fields.h"
 #undef FIELD
-  kFields
+  kSysinfoProgramFields
 };
-const char* const kNames[kFields] = {
+const char* const kSysinfoProgramNames[kSysinfoProgramFields] = {
 #define FIELD(name, text) text,
 #include "api/tests/data/sysinfo/sysinfo_program_fields.h"
 #undef FIELD
@@ -88,7 +88,7 @@ std::map<unsigned, std::uint32_t> Expected() {
 }
 
 // Where the machine answers otherwise than Wine on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kSysinfoProgramDeliberate = {
     {kVersion, "the machine is Windows 5.1 build 2600 Service Pack 2; Wine plays Windows 7"},
     {kVersionMajorMinor, "(the same identity)"},
     {kVersionBuild, "(the same identity)"},
@@ -127,14 +127,14 @@ class SysInfoProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SysInfoProgram, FingerprintsListsStartsAndDebugsLikeWindows) {
   const std::string arch = GetParam();
-  const std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/sysinfo_program_" + arch + ".exe");
+  const std::vector<std::uint8_t> program = ReadFileBytes(kSysinfoProgramDir + "/sysinfo_program_" + arch + ".exe");
   const std::vector<std::uint8_t> child = ReadFileBytes(kChildDir + "/process_child_program_" + arch + ".exe");
   if (program.empty() || child.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   TGuestProgramRun run(program, {{kChild, child}}, [](TEmuMachineConfig* c) { c->ProcessLimit = 4; });
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED) << "events " << run.Kinds << ", stopped at " << run.StopExport();
-  const std::vector<std::uint32_t> record = run.ResultWords(kFields);
-  ASSERT_EQ(record.size(), std::size_t(kFields));
-  for (const auto& [field, value] : Expected()) EXPECT_EQ(record[field], value) << kNames[field];
+  const std::vector<std::uint32_t> record = run.ResultWords(kSysinfoProgramFields);
+  ASSERT_EQ(record.size(), std::size_t(kSysinfoProgramFields));
+  for (const auto& [field, value] : Expected()) EXPECT_EQ(record[field], value) << kSysinfoProgramNames[field];
   const std::uint32_t exitCode = record[kShellExecuteExExit] % 200 + 1;
   EXPECT_EQ(run.Last.ExitInfo.ExitCode, exitCode);
   // The children: the two shell starts with their command lines, and the
@@ -146,11 +146,11 @@ TEST_P(SysInfoProgram, FingerprintsListsStartsAndDebugsLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/sysinfo_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kSysinfoProgramDir + "/sysinfo_probe.txt", kSysinfoProgramFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   if (arch != "x86_64") return;
   EXPECT_EQ(wineExit, exitCode);
-  ExpectSameAsWineExceptListed(NamedLines(wine, kNames), NamedLines(record, kNames), kDeliberate,
+  ExpectSameAsWineExceptListed(NamedLines(wine, kSysinfoProgramNames), NamedLines(record, kSysinfoProgramNames), kSysinfoProgramDeliberate,
                                kSessionDependent);
 }
 
@@ -173,7 +173,7 @@ enum {
 TEST(SysInfoRecordLayouts, FieldsSitWhereTheHeadersPutThem) {
   for (bool is64 : {false, true}) {
     SCOPED_TRACE(is64 ? "x86_64" : "i686");
-    const auto probe = layout_probe::ReadProbeFile(kDir + "/sysinfo_layout_" + (is64 ? "x86_64" : "i686") + ".o");
+    const auto probe = layout_probe::ReadProbeFile(kSysinfoProgramDir + "/sysinfo_layout_" + (is64 ? "x86_64" : "i686") + ".o");
     if (!probe) GTEST_SKIP() << "no layout probe (no mingw-w64 compiler at build time)";
     ASSERT_EQ(probe->size(), std::size_t(kLayoutFields));
     const std::vector<std::uint32_t>& o = *probe;

@@ -13,7 +13,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 std::uint32_t ThreadsOf(TEmuProcess* p) {
   std::uint32_t n = 0;
@@ -46,7 +45,7 @@ TApiCallResult CallPastEvents(TApiCallFixture& f, const std::string& name,
 
 TEST(ThreadCreateHandlers, CreateThreadGivesAFullAccessHandleAndReportsTheThread) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     f.Events();
     const std::uint64_t idOut = f.Allocate(0x1000);
@@ -82,7 +81,7 @@ TEST(ThreadCreateHandlers, CreateThreadGivesAFullAccessHandleAndReportsTheThread
 
 TEST(ThreadCreateHandlers, CreationFlagsAndStackSizes) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     struct Case {
       std::uint32_t Flags;
@@ -111,7 +110,7 @@ TEST(ThreadCreateHandlers, CreationFlagsAndStackSizes) {
 
 TEST(ThreadCreateHandlers, RemoteThreadsNeedTheRightsAndAStartedTarget) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuProcess* other = f.NewProcess();
     ASSERT_NE(other, nullptr);
@@ -145,7 +144,7 @@ TEST(ThreadCreateHandlers, RemoteThreadsNeedTheRightsAndAStartedTarget) {
 
 TEST(ThreadCreateHandlers, RtlCreateUserThreadWritesHandleAndClientIdWhenAsked) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const unsigned p = f.PointerSize();
     std::string kinds;
@@ -180,7 +179,7 @@ TEST(ThreadCreateHandlers, RtlCreateUserThreadWritesHandleAndClientIdWhenAsked) 
 
 TEST(ThreadCreateHandlers, TheThreadLimitStopsTheRunOutOfMemory) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     f.Events();
     f.Machine()->ThreadLimit = f.Machine()->LiveThreads;
@@ -203,7 +202,7 @@ TEST(ThreadCreateHandlers, TheThreadLimitStopsTheRunOutOfMemory) {
 // yet stays queued.
 TEST(ThreadCreateHandlers, AFailedHandleLeavesNoThreadAndNoThreadEvent) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     f.Events();
     ASSERT_NE(EmuQueueMachineEvent(f.Machine(), EMU_EV_IDLE), nullptr);
@@ -231,7 +230,7 @@ TEST(ThreadCreateHandlers, AFailedHandleLeavesNoThreadAndNoThreadEvent) {
 
 TEST(ThreadCreateHandlers, ConsoleControlEventsStartAThreadAndCloseItsHandle) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     f.Process->ConsoleProcess = 1;
     f.Process->CtrlRoutine = 0x401000;
@@ -269,7 +268,7 @@ TEST(ThreadCreateHandlers, ConsoleControlEventsStartAThreadAndCloseItsHandle) {
 // answer from the ended thread, and closing it releases the record.
 TEST(ThreadCreateHandlers, ARemoteThreadHandleOutlivesItsProcess) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuProcess* other = f.NewProcess();
     ASSERT_NE(other, nullptr);
@@ -304,7 +303,7 @@ TEST(ThreadCreateHandlers, ARemoteThreadHandleOutlivesItsProcess) {
 // wake it nor touch its pending operation: the fill ends as its own call.
 TEST(ThreadCreateHandlers, ApcsAndAlertsLeaveAPendingFillToItsCall) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* other = f.NewThread(f.Process);
     ASSERT_NE(other, nullptr);

@@ -15,7 +15,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kStillActive = 259;
 
@@ -33,7 +32,7 @@ std::uint64_t TlsSlotAddress(TApiCallFixture& f, TEmuThread* t, std::uint32_t i)
 // ---------------------------------------------------------------------------
 TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     // A slot holds garbage before: allocation clears it.
     f.PokeLe(TlsSlotAddress(f, f.Thread, 0), 0xDEAD, f.PointerSize());
@@ -83,7 +82,7 @@ TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
 
 TEST(ThreadHandlers, TlsSlotsBelongToEachThread) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -101,7 +100,7 @@ TEST(ThreadHandlers, TlsSlotsBelongToEachThread) {
 // ---------------------------------------------------------------------------
 TEST(ThreadHandlers, ExitCodesAreStillActiveThenTheCodeTheThreadEndedWith) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -134,7 +133,7 @@ TEST(ThreadHandlers, ExitCodesAreStillActiveThenTheCodeTheThreadEndedWith) {
 
 TEST(ThreadHandlers, ExitCodeAndTerminateFailures) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -184,7 +183,7 @@ TEST(ThreadHandlers, ExitCodeAndTerminateFailures) {
 
 TEST(ThreadHandlers, TerminateProcessEndsEveryThreadWithTheCode) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -207,7 +206,7 @@ TEST(ThreadHandlers, TerminateProcessEndsEveryThreadWithTheCode) {
 // The loader's shutdown calls set how the thread and process ended.
 TEST(ThreadHandlers, ShutdownCallsSetTheTerminationKinds) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     {
       TApiCallFixture f(is64);
       TEmuThread* second = f.NewThread(f.Process);
@@ -262,7 +261,7 @@ void WaitOn(TEmuThread* t, TEmuObjectHeader* object, bool alertable) {
 
 TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -304,7 +303,7 @@ TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
 
 TEST(ThreadHandlers, AThreadThatSuspendsItselfStopsAtOnce) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TApiCallResult r = f.Call("kernel32!SuspendThread", {~0ULL - 1});
     EXPECT_FALSE(r.Returned);
@@ -320,7 +319,7 @@ TEST(ThreadHandlers, AThreadThatSuspendsItselfStopsAtOnce) {
 
 TEST(ThreadHandlers, ASuspendedWaiterIsNotWokenUntilResumed) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -343,7 +342,7 @@ TEST(ThreadHandlers, ASuspendedWaiterIsNotWokenUntilResumed) {
 
 TEST(ThreadHandlers, ProcessSuspensionCountsEveryLiveThread) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuProcess* other = f.NewProcess();
     ASSERT_NE(other, nullptr);
@@ -372,7 +371,7 @@ TEST(ThreadHandlers, ProcessSuspensionCountsEveryLiveThread) {
 
 TEST(ThreadHandlers, AlertsEndAlertableWaitsOrStayPending) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -410,7 +409,7 @@ TEST(ThreadHandlers, AlertsEndAlertableWaitsOrStayPending) {
 
 TEST(ThreadHandlers, UserApcsQueueFourAndWakeOnlyAlertableWaits) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuThread* second = f.NewThread(f.Process);
     ASSERT_NE(second, nullptr);
@@ -456,7 +455,7 @@ TEST(ThreadHandlers, UserApcsQueueFourAndWakeOnlyAlertableWaits) {
 
 TEST(ThreadHandlers, TestAlertDeliversQueuedApcs) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {~0ULL - 1, 0x401000, 1, 2, 3}).Rax, 0u);
     const TApiCallResult r = f.Call("ntdll!NtTestAlert", {});
@@ -468,7 +467,7 @@ TEST(ThreadHandlers, TestAlertDeliversQueuedApcs) {
 // ---------------------------------------------------------------------------
 TEST(ThreadHandlers, SmallProcessCalls) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t out = f.Allocate(0x1000);
     EXPECT_EQ(f.Call("kernel32!GetProcessVersion", {1234}).Rax, 0x40000u);
@@ -523,7 +522,7 @@ TEST(ThreadHandlers, SmallProcessCalls) {
 
 TEST(ThreadHandlers, DeleteFiberFreesOnlyABlockStartingThere) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     const std::uint64_t heap = f.Process->DefaultHeap->Handle;
     const std::uint64_t block = f.Call("ntdll!RtlAllocateHeap", {heap, 0, 0x200}).Rax;
@@ -556,7 +555,7 @@ TEST(ThreadHandlers, ApcsEndOnlyTheWaitsTheHandlersMarkedAlertable) {
   };
   for (bool is64 : {false, true}) {
     for (const WaitCase& c : cases) {
-      SCOPED_TRACE(std::string(Mode(is64)) + ": " + c.Name);
+      SCOPED_TRACE(std::string(CallMode(is64)) + ": " + c.Name);
       TApiCallFixture f(is64);
       TEmuThread* second = f.NewThread(f.Process);
       ASSERT_NE(second, nullptr);

@@ -16,12 +16,15 @@
 #include "machine/client.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
+#include "machine/tests/program_run.h"
 #include "machine/thread.h"
 #include "support/file_bytes.h"
 
 namespace {
 
-const std::string kDir = PURGIX_API_THREAD_PROGRAMS;
+using e2e::SectionRva;
+
+const std::string kThreadProgramsDir = PURGIX_API_THREAD_PROGRAMS;
 
 // The program's record (its field order).
 enum {
@@ -32,9 +35,9 @@ enum {
   kExitCodeBadHandleError, kResumeBadHandle, kResumeBadHandleError, kTlsSetBadIndex,
   kTlsSetBadIndexError, kTerminateThreadNull, kTerminateThreadNullError, kExitCodeProcess,
   kRemoteBadHandle, kRemoteBadHandleError, kDebuggerPresentResult, kDebuggerPresent,
-  kSessionResult, kSession, kStartupInfoSize, kMarker, kFields
+  kSessionResult, kSession, kStartupInfoSize, kMarker, kThreadProgramsFields
 };
-const char* const kNames[kFields] = {
+const char* const kThreadProgramsNames[kThreadProgramsFields] = {
     "TlsAlloc in the main thread", "TlsAlloc in the child", "main thread's TLS value",
     "child's TLS value", "exit code while suspended", "SuspendThread's previous count",
     "first ResumeThread", "second ResumeThread", "wait for the child", "child's exit code",
@@ -51,7 +54,7 @@ const char* const kNames[kFields] = {
 // and Wine share one mask per process, and Wine's kernel32 holds slot 0);
 // the machine is an XP console session, session 0 (Wine answers 1).
 std::uint32_t Expected(unsigned field, bool is64) {
-  static constexpr std::uint32_t kValues[kFields] = {
+  static constexpr std::uint32_t kValues[kThreadProgramsFields] = {
       0, 0, 0x1111, 0x2222, 259, 1, 2, 1, 0, 42, 1, 0x55, 0xC0, 0, 87, 0, 87, 0xFFFFFFFF, 5, 0, 6,
       0, 6, 0xFFFFFFFF, 6, 0, 87, 0, 6, 259, 0, 6, 1, 0, 1, 0, 68, 0x600DF00D};
   return field == kStartupInfoSize && is64 ? 104 : kValues[field];
@@ -60,23 +63,6 @@ bool DeliberateDifference(unsigned field) {
   return field == kTlsMain || field == kTlsChild || field == kSession;
 }
 constexpr std::uint32_t kExitCode = 42 * 2 + 1;
-
-std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-         std::uint32_t(b[at + 3]) << 24;
-}
-
-std::uint32_t SectionRva(const std::vector<std::uint8_t>& file, const char* name) {
-  if (file.size() < 0x40) return 0;
-  const std::uint32_t pe = Le32(file, 0x3C);
-  if (pe + 24 > file.size()) return 0;
-  const std::uint32_t sections = file[pe + 6] | file[pe + 7] << 8;
-  const std::uint32_t optional = file[pe + 20] | file[pe + 21] << 8;
-  std::size_t at = pe + 24 + optional;
-  for (std::uint32_t i = 0; i < sections && at + 40 <= file.size(); ++i, at += 40)
-    if (std::strncmp(reinterpret_cast<const char*>(&file[at]), name, 8) == 0) return Le32(file, at + 12);
-  return 0;
-}
 
 struct TRun {
   std::vector<std::uint32_t> Record;
@@ -127,11 +113,11 @@ TRun RunProgram(std::vector<std::uint8_t> program, std::uint32_t resultsRva) {
         run.ExitCode = event.ExitInfo.ExitCode;
         run.TerminationKind = event.ExitInfo.TerminationKind;
         // The record, read while the process's memory is still there.
-        std::uint8_t raw[kFields * 4] = {};
+        std::uint8_t raw[kThreadProgramsFields * 4] = {};
         std::uint32_t count = 0;
         EXPECT_TRUE(EmuReadProcessMemory(process, process->ImageBase + resultsRva, raw, sizeof raw,
                                          &count, 0));
-        for (unsigned f = 0; f < kFields; ++f)
+        for (unsigned f = 0; f < kThreadProgramsFields; ++f)
           run.Record.push_back(std::uint32_t(raw[4 * f]) | std::uint32_t(raw[4 * f + 1]) << 8 |
                                std::uint32_t(raw[4 * f + 2]) << 16 |
                                std::uint32_t(raw[4 * f + 3]) << 24);
@@ -160,16 +146,16 @@ class ThreadProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
   std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/thread_program_" + std::string(GetParam()) + ".exe");
+      ReadFileBytes(kThreadProgramsDir + "/thread_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const std::uint32_t rva = SectionRva(program, ".rslt");
   ASSERT_NE(rva, 0u);
   const TRun run = RunProgram(program, rva);
   ASSERT_TRUE(run.Exited) << "events " << run.Kinds << ", unhandled " << run.Unhandled;
-  ASSERT_EQ(run.Record.size(), std::size_t(kFields));
+  ASSERT_EQ(run.Record.size(), std::size_t(kThreadProgramsFields));
   const bool is64 = std::string(GetParam()) == "x86_64";
-  for (unsigned f = 0; f < kFields; ++f)
-    EXPECT_EQ(run.Record[f], Expected(f, is64)) << kNames[f];
+  for (unsigned f = 0; f < kThreadProgramsFields; ++f)
+    EXPECT_EQ(run.Record[f], Expected(f, is64)) << kThreadProgramsNames[f];
   // ExitProcess ended the process with its computed code while the spinner
   // thread still ran: no thread is left, and the end is an exit.
   EXPECT_EQ(run.ExitCode, kExitCode);
@@ -184,13 +170,13 @@ TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
 
   std::vector<std::uint32_t> wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeRecord(kDir + "/thread_probe.txt", kFields, &wine, &wineExit))
+  if (!ReadWineProbeRecord(kThreadProgramsDir + "/thread_probe.txt", kThreadProgramsFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, kExitCode);
   // The probe is the x64 program: its STARTUPINFO is the 64-bit record.
-  for (unsigned f = 0; f < kFields; ++f) {
+  for (unsigned f = 0; f < kThreadProgramsFields; ++f) {
     if (DeliberateDifference(f) || (f == kStartupInfoSize && !is64)) continue;
-    EXPECT_EQ(run.Record[f], wine[f]) << kNames[f] << " (Wine's answer)";
+    EXPECT_EQ(run.Record[f], wine[f]) << kThreadProgramsNames[f] << " (Wine's answer)";
   }
 }
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }
 
 constexpr std::uint32_t kSnapHeapList = 0x1, kSnapProcess = 0x2, kSnapThread = 0x4, kSnapModule = 0x8;
 
@@ -70,7 +69,7 @@ std::uint64_t Snapshot(TApiCallFixture& f, std::uint32_t flags, std::uint32_t id
 TEST(ToolhelpHandlers, ProcessListShowsSystemProcessPresetsAndTheSample) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TSpawnFixture s(is64);
       TApiCallFixture& f = s.F;
       const std::uint64_t snapshot = Snapshot(f, kSnapProcess);
@@ -112,7 +111,7 @@ TEST(ToolhelpHandlers, ProcessListShowsSystemProcessPresetsAndTheSample) {
 
 TEST(ToolhelpHandlers, RecordSizesAndHandles) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     UseContentProcess(f);
     TScratch s(f);
@@ -176,7 +175,7 @@ TEST(ToolhelpHandlers, RecordSizesAndHandles) {
 
 TEST(ToolhelpHandlers, ThreadListHoldsEveryThread) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     TApiCallFixture& f = s.F;
     ASSERT_EQ(s.CreateA("C:\\Tools\\kid.exe", nullptr).Rax, 1u);
@@ -250,7 +249,7 @@ std::vector<TModuleRecord> Modules(TApiCallFixture& f, TScratch& s, std::uint64_
 TEST(ToolhelpHandlers, OwnModulesAndHeapsInBothBitnesses) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(std::string(wide ? "W" : "A") + Mode(is64));
+      SCOPED_TRACE(std::string(wide ? "W" : "A") + CallMode(is64));
       TApiCallFixture f(is64);
       UseContentProcess(f);
       TScratch s(f);
@@ -295,7 +294,7 @@ TEST(ToolhelpHandlers, OwnModulesAndHeapsInBothBitnesses) {
 
 TEST(ToolhelpHandlers, ModuleTargetsPresetRowsAndTheirRules) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TSpawnFixture s(is64);
     CreateMachineContent(s.F);
     TApiCallFixture& f = s.F;
@@ -348,7 +347,7 @@ TEST(ToolhelpHandlers, ModuleTargetsPresetRowsAndTheirRules) {
 // guest cannot hold host memory beyond it.
 TEST(ToolhelpHandlers, SnapshotsAreChargedToTheObjectBudget) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TEmuMachine* m = f.Machine();
     const std::uint32_t before = m->ObjectBytes;

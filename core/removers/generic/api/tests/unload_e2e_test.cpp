@@ -18,9 +18,9 @@
 namespace {
 
 #ifdef PURGIX_API_UNLOAD_DIR
-const std::string kDir = PURGIX_API_UNLOAD_DIR;
+const std::string kUnloadE2eDir = PURGIX_API_UNLOAD_DIR;
 #else
-const std::string kDir;
+const std::string kUnloadE2eDir;
 #endif
 
 std::uint32_t Le32(const std::uint8_t* p) {
@@ -85,7 +85,7 @@ TUnloadResults ReadResults(const std::vector<std::uint8_t>& record) {
 class DllUnload : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DllUnload, LoadedDllsAttachInDependencyOrderAndTheLastFreeDetaches) {
-  const std::string dir = kDir + "/" + GetParam();
+  const std::string dir = kUnloadE2eDir + "/" + GetParam();
   std::vector<std::uint8_t> program = ReadFileBytes(dir + "/unload_program.exe");
   // The DLLs where the search finds them, whatever the redirection.
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;

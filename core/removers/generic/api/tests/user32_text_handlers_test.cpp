@@ -13,7 +13,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? "64-bit" : "32-bit"; }
 
 std::string NarrowAt(TApiCallFixture& f, std::uint64_t at, std::size_t max = 4096) {
   std::string out;
@@ -37,7 +36,7 @@ std::u16string WideAt(TApiCallFixture& f, std::uint64_t at, std::size_t max = 40
 
 TEST(CharacterHandlers, StepAndMapOnlyAsciiLetters) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t ab = s.Ansi("ab"), empty = s.Ansi("");
@@ -104,7 +103,7 @@ TEST(CharacterHandlers, StepAndMapOnlyAsciiLetters) {
 
 TEST(FormatHandlers, WsprintfTakesItsVariableArgumentsInOrder) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     const std::uint64_t out = s.Take(2048 * 2 + 64);
@@ -146,7 +145,7 @@ TEST(FormatHandlers, WsprintfTakesItsVariableArgumentsInOrder) {
 TEST(FormatHandlers, WsprintfStopsAtItsThousandTwentyFourCharacters) {
   for (bool is64 : {false, true}) {
     for (bool wide : {false, true}) {
-      SCOPED_TRACE(Mode(is64) + (wide ? " W" : " A"));
+      SCOPED_TRACE(CallMode(is64) + (wide ? " W" : " A"));
       TApiCallFixture f(is64);
       TScratch s(f);
       const unsigned unit = wide ? 2 : 1;
@@ -185,7 +184,7 @@ TEST(FormatHandlers, WsprintfStopsAtItsThousandTwentyFourCharacters) {
 
 TEST(KeyboardHandlers, AnUnitedStatesEnglishKeyboard) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     struct Case {

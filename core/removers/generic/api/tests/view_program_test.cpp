@@ -22,9 +22,9 @@
 
 namespace {
 
-const std::string kDir = PURGIX_API_VIEW_PROGRAMS;
+const std::string kViewProgramDir = PURGIX_API_VIEW_PROGRAMS;
 
-const std::map<std::string, TDeliberateLine> kDeliberate = {
+const std::map<std::string, TDeliberateLine> kViewProgramDeliberate = {
     {"view_flush_outside",
      {"0 487", "a flush that leaves the view answers STATUS_NOT_MAPPED_VIEW (Wine: ERROR_INVALID_PARAMETER)"}},
     {"ini_keys", {"0 []", "a read without a key name enumerates no keys: 0 and nothing written"}},
@@ -39,7 +39,7 @@ class ViewProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ViewProgram, RunsToItsExitAndAnswersAsWineDoes) {
   const std::vector<std::uint8_t> program =
-      ReadFileBytes(kDir + "/view_program_" + std::string(GetParam()) + ".exe");
+      ReadFileBytes(kViewProgramDir + "/view_program_" + std::string(GetParam()) + ".exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built no program";
   const bool is64 = std::string(GetParam()) == "x86_64";
   TGuestProgramRun run(program, {});
@@ -65,9 +65,9 @@ TEST_P(ViewProgram, RunsToItsExitAndAnswersAsWineDoes) {
 
   TProbeLines wine;
   std::uint32_t wineExit = 0;
-  if (!ReadWineProbeLines(kDir + "/view_probe.txt", &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
+  if (!ReadWineProbeLines(kViewProgramDir + "/view_probe.txt", &wine, &wineExit)) GTEST_SKIP() << "no Wine run of the probe";
   EXPECT_EQ(wineExit, wine.Order.size());
-  EXPECT_GT(ExpectLinesLikeWineExceptListed(emulated, wine, kDeliberate, is64), 70u);
+  EXPECT_GT(ExpectLinesLikeWineExceptListed(emulated, wine, kViewProgramDeliberate, is64), 70u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ViewProgram, ::testing::Values("x86_64", "i686"));

@@ -18,7 +18,6 @@
 
 namespace {
 
-std::string Mode(bool is64) { return is64 ? "64-bit" : "32-bit"; }
 
 // An address above every allocation of the fixture: reading it faults.
 constexpr std::uint64_t kUnmapped = 0x6FFF0000;
@@ -59,7 +58,7 @@ void FirstWindow(TApiCallFixture& f, TScratch& s, std::uint64_t name = 0) {
 
 TEST(WindowClassHandlers, NamesAndAtomsShareSixteenSlots) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     // A name answers its slot's atom; the same name in other letter case,
@@ -98,7 +97,7 @@ TEST(WindowClassHandlers, NamesAndAtomsShareSixteenSlots) {
 TEST(WindowHandlers, CreateWindowExRunsTheProcedureWithWmCreate) {
   for (bool is64 : {false, true}) {
     for (const char* api : {"user32!CreateWindowExA", "user32!CreateWindowExW"}) {
-      SCOPED_TRACE(Mode(is64) + " " + api);
+      SCOPED_TRACE(CallMode(is64) + " " + api);
       const bool wide = std::string(api).back() == 'W';
       TApiCallFixture f(is64);
       TScratch s(f);
@@ -161,7 +160,7 @@ TEST(WindowHandlers, CreateWindowExRunsTheProcedureWithWmCreate) {
 
 TEST(WindowHandlers, CallWindowProcAnswersWhatTheProcedureAnswers) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TRecordingProcedure proc(f);
     for (const char* api : {"user32!CallWindowProcA", "user32!CallWindowProcW"}) {
@@ -181,7 +180,7 @@ TEST(WindowHandlers, CallWindowProcAnswersWhatTheProcedureAnswers) {
 
 TEST(WindowHandlers, FindWindowKnowsOwnShellAndConsoleWindows) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     FirstWindow(f, s, s.Ansi("First"));
@@ -232,7 +231,7 @@ TEST(WindowHandlers, FindWindowKnowsOwnShellAndConsoleWindows) {
 
 TEST(WindowHandlers, ThreadAndProcessOfAWindow) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     FirstWindow(f, s);
@@ -266,7 +265,7 @@ TEST(WindowHandlers, ThreadAndProcessOfAWindow) {
 // something stops the run for input with the answer already set.
 TEST(MessageBoxHandlers, AnswerTheDefaultButtonAndWaitWhenAsking) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     FirstWindow(f, s);
@@ -324,7 +323,7 @@ TEST(MessageBoxHandlers, AnswerTheDefaultButtonAndWaitWhenAsking) {
 
 TEST(FixedUser32Handles, DesktopCursorsMenusAndPaint) {
   for (bool is64 : {false, true}) {
-    SCOPED_TRACE(Mode(is64));
+    SCOPED_TRACE(CallMode(is64));
     TApiCallFixture f(is64);
     TScratch s(f);
     struct Case {
@@ -399,7 +398,7 @@ TEST(FixedUser32Handles, DesktopCursorsMenusAndPaint) {
 TEST(ExitWindowsHandler, EndsTheCallerWhenTheTokenHoldsTheShutdownPrivilege) {
   for (bool is64 : {false, true}) {
     for (int variant = 0; variant < 3; ++variant) {
-      SCOPED_TRACE(Mode(is64) + " variant " + std::to_string(variant));
+      SCOPED_TRACE(CallMode(is64) + " variant " + std::to_string(variant));
       TApiCallFixture f(is64);
       ASSERT_NE(f.Process->Token, nullptr);
       const std::uint32_t flags = variant == 2 ? 0 : 2;  // EWX_REBOOT, or nothing asked

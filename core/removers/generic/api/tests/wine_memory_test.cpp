@@ -188,7 +188,7 @@ std::vector<std::string> RunEmulated() {
 }
 
 // Steps where the emulated Windows answers otherwise on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kWineMemoryDeliberate = {
     {9, "a free gap's RegionSize is the whole gap, not from the queried page on"},
     {22, "a free gap's RegionSize is the whole gap, not from the queried page on"},
     {3, "MEM_RESET with another type bit is refused before the address is looked at (87; Wine "
@@ -218,7 +218,7 @@ TEST(MemoryHandlersAgainstWine, SameAnswersExceptListedSteps) {
   }
   const std::vector<std::string> emulated = RunEmulated();
   ASSERT_EQ(wine.size(), emulated.size());
-  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kDeliberate)));
+  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kWineMemoryDeliberate)));
 }
 
 }  // namespace

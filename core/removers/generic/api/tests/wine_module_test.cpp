@@ -19,9 +19,9 @@
 namespace {
 
 #ifdef PURGIX_API_MODULE_PROBE_DIR
-const std::string kDir = PURGIX_API_MODULE_PROBE_DIR;
+const std::string kWineModuleDir = PURGIX_API_MODULE_PROBE_DIR;
 #else
-const std::string kDir;
+const std::string kWineModuleDir;
 #endif
 
 constexpr unsigned kSteps = 40;  // PROBE_STEPS of the probe
@@ -32,7 +32,7 @@ std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 // Steps where the emulated Windows answers otherwise on purpose.
-const std::map<unsigned, const char*> kDeliberate = {
+const std::map<unsigned, const char*> kWineModuleDeliberate = {
     {4, "a name kernel32 does not list gets an on-demand stub, so a call of it stops visibly"},
     {9, "likewise for a name in the wrong case (names are compared case-sensitively)"},
     {5, "a bad ordinal fails with STATUS_ORDINAL_NOT_FOUND (182), as XP; Wine answers 127"},
@@ -50,8 +50,8 @@ const std::map<unsigned, const char*> kDeliberate = {
 };
 
 TEST(ModuleHandlersAgainstWine, SameAnswersExceptListedSteps) {
-  std::ifstream in(kDir + "/module_probe.txt");
-  const std::vector<std::uint8_t> program = ReadFileBytes(kDir + "/module_probe.exe");
+  std::ifstream in(kWineModuleDir + "/module_probe.txt");
+  const std::vector<std::uint8_t> program = ReadFileBytes(kWineModuleDir + "/module_probe.exe");
   if (!in || program.empty()) GTEST_SKIP() << "no module probe or no Wine output (mingw-w64 or Wine missing)";
   std::vector<std::string> wine;
   for (std::string l; std::getline(in, l);) {
@@ -74,7 +74,7 @@ TEST(ModuleHandlersAgainstWine, SameAnswersExceptListedSteps) {
     emulated.push_back(line);
   }
   ASSERT_EQ(wine.size(), emulated.size());
-  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kDeliberate)));
+  RecordProperty("AgreeingSteps", int(ExpectSameAsWineExceptListed(wine, emulated, kWineModuleDeliberate)));
 }
 
 }  // namespace

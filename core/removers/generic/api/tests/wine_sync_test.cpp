@@ -26,7 +26,7 @@ struct TDeliberate {
   const char* Reason;
 };
 
-const std::map<std::string, TDeliberate> kDeliberate = {
+const std::map<std::string, TDeliberate> kWineSyncDeliberate = {
     {"create_mutex_event_name",
      {"1 0", "names are kept per object type: an event and a mutex may share one"}},
     {"open_mutex_event_name",
@@ -189,8 +189,8 @@ TEST(SyncHandlersWine, AnswersAsWineDoesSaveTheDeliberateDifferences) {
     SCOPED_TRACE(step);
     auto w = wine.find(step);
     ASSERT_NE(w, wine.end());
-    auto d = kDeliberate.find(step);
-    if (d != kDeliberate.end()) {
+    auto d = kWineSyncDeliberate.find(step);
+    if (d != kWineSyncDeliberate.end()) {
       EXPECT_NE(w->second, answer) << "no longer a difference: " << d->second.Reason;
       EXPECT_EQ(answer, d->second.Emulated) << d->second.Reason;
       continue;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr std::uint64_t kStatusFlags = 0x8D5;  // CF PF AF ZF SF OF
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuAluHostCode = 0x401000;
 
 // Runs `insn` natively with the flags `flagsIn`; returns the flags after.
 // The stack pointer steps over the red zone around the push/pop pair.
@@ -133,7 +133,7 @@ struct TEmu {
   // Runs `code` with RAX = d, RCX = s and the flags given; returns RAX.
   std::uint64_t Run(const std::vector<std::uint8_t>& code, std::uint64_t d, std::uint64_t s,
                     std::uint64_t flags, std::uint64_t* flagsOut) {
-    M.LoadCode(kCode, code);
+    M.LoadCode(kCpuAluHostCode, code);
     M.Cpu.Gpr[CPU_RAX] = d;
     M.Cpu.Gpr[CPU_RCX] = s;
     M.Cpu.Rflags = flags | 2;

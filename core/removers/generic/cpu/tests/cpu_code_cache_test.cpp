@@ -62,7 +62,7 @@ struct TRecorder {
   std::uint32_t Limit = 0;
 };
 
-TStepState Capture(const TCpuContext* cpu, TCpuStatus status) {
+TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   TStepState s{};
   s.Status = status;
   s.Rip = cpu->Rip;
@@ -89,7 +89,7 @@ TStepState Capture(const TCpuContext* cpu, TCpuStatus status) {
 
 std::uint8_t RecordStep(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TRecorder*>(cpu->HostSlot4);
-  rec->Steps.push_back(Capture(cpu, status));
+  rec->Steps.push_back(CaptureStep(cpu, status));
   if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
   return 0;
 }
@@ -122,7 +122,7 @@ void ExpectSameSteps(const std::vector<TStepState>& cached, const std::vector<TS
 }
 
 constexpr std::uint64_t kCodePage = 0x401000;
-constexpr std::uint64_t kData = 0x10000;
+constexpr std::uint64_t kCpuCodeCacheData = 0x10000;
 
 // Random code looping back to its start, run several times over (so that the
 // later passes reuse the blocks the first recorded) on one machine with
@@ -157,7 +157,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       switch (rng() % 4) {
         case 0: r = code + rng() % 48; break;  // into the code
         case 1: r = rng(); break;
-        default: r = kData + rng() % 0x8000; break;
+        default: r = kCpuCodeCacheData + rng() % 0x8000; break;
       }
     }
     const std::uint64_t rflags = 2 | (rng() & 0xCD5);
@@ -171,7 +171,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       m = std::make_unique<TTestMachine>(mode, kernel);
       Configure(*m);
       m->Map(kCodePage, 0x2000, TM_RWX);
-      m->Map(kData, 0x10000, TM_R | TM_W);
+      m->Map(kCpuCodeCacheData, 0x10000, TM_R | TM_W);
       m->Poke(code, bytes.data(), bytes.size());
       if (mode <= CPU_MODE_PROT16) {
         m->Cpu.Seg[CPU_SEG_CS].Base = 0x400000;
@@ -192,7 +192,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       ExpectSameSteps(runs[0], runs[1],
                       "round " + std::to_string(round) + " pass " + std::to_string(pass));
     }
-    for (std::uint64_t page : {kCodePage, kCodePage + 0x1000, kData, kData + 0x8000}) {
+    for (std::uint64_t page : {kCodePage, kCodePage + 0x1000, kCpuCodeCacheData, kCpuCodeCacheData + 0x8000}) {
       ASSERT_EQ(std::memcmp(twins[0]->PageAt(page)->Bytes, twins[1]->PageAt(page)->Bytes, 4096), 0)
           << "round " << round << " page " << std::hex << page;
     }
@@ -499,8 +499,6 @@ TEST_P(CpuCodeCache, TrapFlagSetInsideABlockTrapsAfterTheNextInstruction) {
   ExpectSameSteps(runs[0], runs[1], "trap");
 }
 
-}  // namespace
-
 // Steps the step callback lets go by (TCpuContext::QuietSteps): the calls
 // that remain must come at the same instructions, with the same state, as
 // in the run that calls the callback after every step, whatever the grant
@@ -519,7 +517,7 @@ struct TGrantRecorder {
 
 std::uint8_t GrantAndRecord(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TGrantRecorder*>(cpu->HostSlot5);
-  rec->Steps.push_back(Capture(cpu, status));
+  rec->Steps.push_back(CaptureStep(cpu, status));
   const std::uint32_t done = cpu->InstructionCount - rec->Start;
   // A fault is called with steps of the grant left.
   if (done >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
@@ -557,9 +555,9 @@ TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
         TTestMachine m(c.Mode, false);
         Configure(m);
         m.LoadCode(kCodePage, c.Code);
-        m.Map(kData, 0x1000, TM_R | TM_W);
-        m.Cpu.Gpr[CPU_RSP] = kData + 0x1000;
-        m.Cpu.Gpr[CPU_RAX] = kData;
+        m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
+        m.Cpu.Gpr[CPU_RSP] = kCpuCodeCacheData + 0x1000;
+        m.Cpu.Gpr[CPU_RAX] = kCpuCodeCacheData;
         TGrantRecorder rec;
         rec.Start = m.Cpu.InstructionCount;
         rec.Limit = 700;
@@ -583,3 +581,5 @@ TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
     }
   EXPECT_GT(letGo, 1000u);
 }
+
+}  // namespace

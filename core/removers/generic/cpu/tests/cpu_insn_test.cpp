@@ -9,20 +9,20 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuInsnCode = 0x401000;
 constexpr std::uint64_t kStack = 0x70000;
-constexpr std::uint64_t kData = 0x200000;
+constexpr std::uint64_t kCpuInsnData = 0x200000;
 
 // A machine with code, a stack page and a data page.
 struct TFixture : TTestMachine {
   explicit TFixture(TCpuMode mode = CPU_MODE_PROT32, bool kernel = false)
       : TTestMachine(mode, kernel) {
     Map(kStack, 0x2000, TM_R | TM_W);
-    Map(kData, 0x2000, TM_R | TM_W);
+    Map(kCpuInsnData, 0x2000, TM_R | TM_W);
     Cpu.Gpr[CPU_RSP] = kStack + 0x1000;
   }
   TCpuStatus Exec(std::initializer_list<std::uint8_t> code, std::uint32_t steps = 1) {
-    LoadCode(kCode, code);
+    LoadCode(kCpuInsnCode, code);
     Run(steps);
     return LastStatus();
   }
@@ -59,7 +59,7 @@ TEST(CpuBranch, ConditionsOfJcc) {
         m.Exec({std::uint8_t(0x70 + c.Cc), 0x10});
       const std::uint64_t len = near ? 6 : 2;
       EXPECT_EQ(m.LastStatus(), c.Taken ? CPU_BRANCH : CPU_DONE);
-      EXPECT_EQ(m.Cpu.Rip, kCode + len + (c.Taken ? 0x10 : 0));
+      EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode + len + (c.Taken ? 0x10 : 0));
     }
   }
 }
@@ -90,14 +90,14 @@ TEST(CpuBranch, BranchRecord) {
     m.Cpu.Rflags = 2 | c.Flags;
     m.Cpu.Gpr[CPU_RCX] = 5;
     m.Cpu.Gpr[CPU_RSP] = kStack + 0x800;
-    const std::uint32_t ret = kCode + 0x40;
+    const std::uint32_t ret = kCpuInsnCode + 0x40;
     m.Poke(kStack + 0x800, &ret, 4);
-    m.LoadCode(kCode, c.Code);
+    m.LoadCode(kCpuInsnCode, c.Code);
     m.Cpu.BranchSource = 0;
     m.Run(1);
     EXPECT_EQ(m.Cpu.BranchKind, c.Kind);
     if (c.Kind != 255) {
-      EXPECT_EQ(m.Cpu.BranchSource, kCode);
+      EXPECT_EQ(m.Cpu.BranchSource, kCpuInsnCode);
     }
   }
 }
@@ -141,18 +141,18 @@ TEST(CpuBranch, CallAndRet) {
   {
     TFixture m;
     EXPECT_EQ(m.Exec({0xE8, 0x10, 0, 0, 0}), CPU_BRANCH);
-    EXPECT_EQ(m.Cpu.Rip, kCode + 0x15);
+    EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode + 0x15);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x1000 - 4);
-    EXPECT_EQ(m.Peek64(kStack + 0x1000 - 4, 4), kCode + 5);
+    EXPECT_EQ(m.Peek64(kStack + 0x1000 - 4, 4), kCpuInsnCode + 5);
   }
   // With 66 in mode 3: a 2-byte push, target cut to 16 bits (and beyond the
   // code page, so only the registers are checked).
   {
     TFixture m;
     EXPECT_EQ(m.Exec({0x66, 0xE8, 0x10, 0x00}), CPU_BRANCH);
-    EXPECT_EQ(m.Cpu.Rip, (kCode + 4 + 0x10) & 0xFFFF);
+    EXPECT_EQ(m.Cpu.Rip, (kCpuInsnCode + 4 + 0x10) & 0xFFFF);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x1000 - 2);
-    EXPECT_EQ(m.Peek64(kStack + 0x1000 - 2, 2), (kCode + 4) & 0xFFFF);
+    EXPECT_EQ(m.Peek64(kStack + 0x1000 - 2, 2), (kCpuInsnCode + 4) & 0xFFFF);
   }
   // A CALL whose push faults leaves ESP and EIP unchanged.
   {
@@ -160,16 +160,16 @@ TEST(CpuBranch, CallAndRet) {
     m.Cpu.Gpr[CPU_RSP] = 0x900000;
     EXPECT_EQ(m.Exec({0xE8, 0x10, 0, 0, 0}), CPU_FAULT_PF);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], 0x900000u);
-    EXPECT_EQ(m.Cpu.Rip, kCode);
+    EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode);
   }
   // RET Iw 8 in mode 3 adds 12 to ESP.
   {
     TFixture m;
-    const std::uint32_t ret = kCode + 0x80;
+    const std::uint32_t ret = kCpuInsnCode + 0x80;
     m.Poke(kStack + 0x1000, &ret, 4);
     EXPECT_EQ(m.Exec({0xC2, 8, 0}), CPU_BRANCH);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x1000 + 12);
-    EXPECT_EQ(m.Cpu.Rip, kCode + 0x80);
+    EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode + 0x80);
   }
   // RET to an address beyond the CS limit faults before ESP changes.
   {
@@ -179,7 +179,7 @@ TEST(CpuBranch, CallAndRet) {
     m.Poke(kStack + 0x1000, &ret, 4);
     EXPECT_EQ(m.Exec({0xC3}), CPU_FAULT_GP);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x1000);
-    EXPECT_EQ(m.Cpu.Rip, kCode);
+    EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode);
   }
   // 64-bit RET to a non-canonical address faults.
   {
@@ -223,10 +223,10 @@ TEST(CpuBranch, SoftwareInterrupts) {
     SCOPED_TRACE(c.Name);
     TFixture m(c.Mode);
     m.Cpu.Rflags = 2 | c.Flags;
-    m.LoadCode(kCode, c.Code);
+    m.LoadCode(kCpuInsnCode, c.Code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
-    EXPECT_EQ(m.Cpu.Rip, kCode + c.RipAfter);
+    EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode + c.RipAfter);
     if (c.Vector >= 0) {
       EXPECT_EQ(m.Cpu.Immediate & 0xFF, std::uint64_t(c.Vector));
     }
@@ -351,7 +351,7 @@ TEST(CpuModel, MsrAccess) {
   m.Cpu.Gpr[CPU_RCX] = 0x10;
   m.Cpu.Gpr[CPU_RAX] = 0;
   m.Cpu.Gpr[CPU_RDX] = 1;
-  m.LoadCode(kCode, {0x0F, 0x30, 0x0F, 0x31});
+  m.LoadCode(kCpuInsnCode, {0x0F, 0x30, 0x0F, 0x31});
   m.Run(2);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RDX], 1u);
   EXPECT_GE(m.Cpu.Gpr[CPU_RAX], 2u);  // the WRMSR itself added its cost
@@ -381,12 +381,12 @@ TEST(CpuModel, PrivilegedFaultsAtCpl3) {
     m.Cpu.Cr[4] = c.Cr4;
     m.Cpu.Gpr[CPU_RCX] = c.Ecx;
     m.Cpu.ErrorCode = 0x55;
-    m.LoadCode(kCode, c.Code);
+    m.LoadCode(kCpuInsnCode, c.Code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
     if (c.Status == CPU_FAULT_GP) {
       EXPECT_EQ(m.Cpu.ErrorCode, 0u);
-      EXPECT_EQ(m.Cpu.Rip, kCode);
+      EXPECT_EQ(m.Cpu.Rip, kCpuInsnCode);
     }
   }
   // RDPMC with ECX = 4 faults even at CPL 0; reset state allows RDMSR at once.
@@ -427,7 +427,7 @@ TEST(CpuArith, EdgeCases) {
       {"SAR AL,CL=9", CPU_MODE_PROT32, {0xD2, 0xF8}, 0x80, 9, 0, 0xFF, cf | sf | pf, all, CPU_DONE},
       // As on the hardware: flags stay, the 32-bit register write still clears bits 32-63.
       {"32-bit shift by 32 keeps flags", CPU_MODE_LONG, {0xD3, 0xE0}, 0xFFFFFFFF00000001ULL, 32, cf | zf, 1, cf | zf, all, CPU_DONE},
-      {"32-bit shift of memory by 0", CPU_MODE_LONG, {0xC1, 0x20, 0x00}, kData, 0, cf, kData, cf, all, CPU_DONE},
+      {"32-bit shift of memory by 0", CPU_MODE_LONG, {0xC1, 0x20, 0x00}, kCpuInsnData, 0, cf, kCpuInsnData, cf, all, CPU_DONE},
       {"64-bit shift by 32", CPU_MODE_LONG, {0x48, 0xD3, 0xE0}, 1, 32, 0, 0x100000000ULL, pf, all, CPU_DONE},
       {"IMUL 0x4000*2 16-bit", CPU_MODE_PROT32, {0x66, 0x6B, 0xC0, 0x02}, 0x4000, 0, 0, 0x8000, cf | of, cf | of, CPU_DONE},
       {"DAA 0x9A", CPU_MODE_PROT32, {0x27}, 0x9A, 0, 0, 0x00, cf | af | zf | pf, cf | af | zf, CPU_DONE},
@@ -458,7 +458,7 @@ TEST(CpuArith, EdgeCases) {
     m.Cpu.Gpr[CPU_RAX] = c.Rax;
     m.Cpu.Gpr[CPU_RCX] = c.Rcx;
     m.Cpu.Rflags = 2 | c.FlagsIn;
-    m.LoadCode(c.Mode == CPU_MODE_REAL ? 0x1000 : kCode, c.Code);
+    m.LoadCode(c.Mode == CPU_MODE_REAL ? 0x1000 : kCpuInsnCode, c.Code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], c.RaxOut);
@@ -468,7 +468,7 @@ TEST(CpuArith, EdgeCases) {
 }
 
 TEST(CpuArith, ArplReadsItsMemoryOperandBeforeWritingIt) {
-  // ARPL [kData + 0x2000], CX: the word lies on a page that is not there.
+  // ARPL [kCpuInsnData + 0x2000], CX: the word lies on a page that is not there.
   // The read comes first, so the fault is a read's (write bit clear), and
   // ZF keeps its value.
   {
@@ -477,20 +477,20 @@ TEST(CpuArith, ArplReadsItsMemoryOperandBeforeWritingIt) {
     m.Cpu.Rflags = 2 | CPU_FLAG_ZF;
     EXPECT_EQ(m.Exec({0x63, 0x0D, 0x00, 0x20, 0x20, 0x00}), CPU_FAULT_PF);
     EXPECT_EQ(m.Cpu.ErrorCode & CPU_ACCESS_WRITE, 0u);
-    EXPECT_EQ(m.Cpu.Cr[2], kData + 0x2000);
+    EXPECT_EQ(m.Cpu.Cr[2], kCpuInsnData + 0x2000);
     EXPECT_EQ(m.Cpu.Rflags, 2u | CPU_FLAG_ZF);
   }
   // On a read-only page the read succeeds and the write-back faults as a
   // write, leaving the word and ZF as they were.
   {
     TFixture m;
-    m.Poke(kData, {0x10, 0});
-    m.Protect(kData, 0x1000, TM_R);
+    m.Poke(kCpuInsnData, {0x10, 0});
+    m.Protect(kCpuInsnData, 0x1000, TM_R);
     m.Cpu.Gpr[CPU_RCX] = 3;
     m.Cpu.Rflags = 2;
     EXPECT_EQ(m.Exec({0x63, 0x0D, 0x00, 0x00, 0x20, 0x00}), CPU_FAULT_PF);
     EXPECT_NE(m.Cpu.ErrorCode & CPU_ACCESS_WRITE, 0u);
-    EXPECT_EQ(m.Peek64(kData, 2), 0x10u);
+    EXPECT_EQ(m.Peek64(kCpuInsnData, 2), 0x10u);
     EXPECT_EQ(m.Cpu.Rflags, 2u);
   }
 }
@@ -499,54 +499,54 @@ TEST(CpuArith, ReadModifyWriteMemory) {
   // ADD [mem], reg on a read-only page: page fault, flags and memory unchanged.
   {
     TFixture m;
-    m.Poke(kData, {1, 0, 0, 0});
-    m.Protect(kData, 0x1000, TM_R);
+    m.Poke(kCpuInsnData, {1, 0, 0, 0});
+    m.Protect(kCpuInsnData, 0x1000, TM_R);
     m.Cpu.Gpr[CPU_RAX] = 0xFFFFFFFF;
     m.Cpu.Rflags = 2;
     EXPECT_EQ(m.Exec({0x01, 0x05, 0x00, 0x00, 0x20, 0x00}), CPU_FAULT_PF);
     EXPECT_EQ(m.Cpu.Rflags, 2u);
-    EXPECT_EQ(m.Peek64(kData, 4), 1u);
-    EXPECT_EQ(m.Cpu.Cr[2], kData);
+    EXPECT_EQ(m.Peek64(kCpuInsnData, 4), 1u);
+    EXPECT_EQ(m.Cpu.Cr[2], kCpuInsnData);
   }
   // Copy-on-write page: the store goes through WriteData; flags are set.
   {
     TFixture m;
-    m.Poke(kData, {1, 0, 0, 0});
-    m.PageAt(kData)->State |= TM_COPY_ON_WRITE;
+    m.Poke(kCpuInsnData, {1, 0, 0, 0});
+    m.PageAt(kCpuInsnData)->State |= TM_COPY_ON_WRITE;
     m.Cpu.Gpr[CPU_RAX] = 0xFFFFFFFF;
     const std::uint32_t writes = m.WriteDataCalls;
     EXPECT_EQ(m.Exec({0x01, 0x05, 0x00, 0x00, 0x20, 0x00}), CPU_DONE);
     EXPECT_EQ(m.WriteDataCalls, writes + 1);
-    EXPECT_EQ(m.Peek64(kData, 4), 0u);
+    EXPECT_EQ(m.Peek64(kCpuInsnData, 4), 0u);
     EXPECT_TRUE(m.Cpu.Rflags & CPU_FLAG_ZF);
   }
   // A private page takes the direct store: no WriteData call, dirty bit set.
   {
     TFixture m;
-    m.Poke(kData + 8, {1, 0, 0, 0});
-    m.PageAt(kData)->State &= ~std::uint32_t(TM_DIRTY);
+    m.Poke(kCpuInsnData + 8, {1, 0, 0, 0});
+    m.PageAt(kCpuInsnData)->State &= ~std::uint32_t(TM_DIRTY);
     const std::uint32_t writes = m.WriteDataCalls;
     m.Cpu.Gpr[CPU_RAX] = 2;
     EXPECT_EQ(m.Exec({0x01, 0x05, 0x08, 0x00, 0x20, 0x00}), CPU_DONE);
     EXPECT_EQ(m.WriteDataCalls, writes);
-    EXPECT_EQ(m.Peek64(kData + 8, 4), 3u);
-    EXPECT_TRUE(m.PageAt(kData)->State & TM_DIRTY);
+    EXPECT_EQ(m.Peek64(kCpuInsnData + 8, 4), 3u);
+    EXPECT_TRUE(m.PageAt(kCpuInsnData)->State & TM_DIRTY);
   }
   // A dword crossing a page boundary is stored through WriteData.
   {
     TFixture m;
-    m.Poke(kData + 0xFFE, {0xFF, 0xFF, 0, 0});
+    m.Poke(kCpuInsnData + 0xFFE, {0xFF, 0xFF, 0, 0});
     const std::uint32_t writes = m.WriteDataCalls;
     m.Cpu.Gpr[CPU_RAX] = 1;
     EXPECT_EQ(m.Exec({0x01, 0x05, 0xFE, 0x0F, 0x20, 0x00}), CPU_DONE);
     EXPECT_EQ(m.WriteDataCalls, writes + 1);
-    EXPECT_EQ(m.Peek64(kData + 0xFFE, 4), 0x10000u);
+    EXPECT_EQ(m.Peek64(kCpuInsnData + 0xFFE, 4), 0x10000u);
   }
   // CMP on a read-only page computes flags and never stores.
   {
     TFixture m;
-    m.Poke(kData, {5, 0, 0, 0});
-    m.Protect(kData, 0x1000, TM_R);
+    m.Poke(kCpuInsnData, {5, 0, 0, 0});
+    m.Protect(kCpuInsnData, 0x1000, TM_R);
     EXPECT_EQ(m.Exec({0x83, 0x3D, 0x00, 0x00, 0x20, 0x00, 0x05}), CPU_DONE);
     EXPECT_TRUE(m.Cpu.Rflags & CPU_FLAG_ZF);
   }
@@ -564,17 +564,17 @@ TEST(CpuArith, ReadModifyWriteMemory) {
   // Shift of memory by a count of 0 still stores the operand back.
   {
     TFixture m;
-    m.Poke(kData, {0x81});
+    m.Poke(kCpuInsnData, {0x81});
     m.Cpu.LogWrite = 1;
     EXPECT_EQ(m.Exec({0xC0, 0x3D, 0x00, 0x00, 0x20, 0x00, 0x00}), CPU_DONE);
     EXPECT_TRUE(m.Cpu.LogBits & CPU_LOG_WRITE);
-    EXPECT_EQ(m.Peek64(kData, 1), 0x81u);
+    EXPECT_EQ(m.Peek64(kCpuInsnData, 1), 0x81u);
   }
   // BOUND: inside (equal to either bound) passes, outside faults.
   for (auto [value, status] : {std::pair<std::uint64_t, TCpuStatus>{10, CPU_DONE},
                                {20, CPU_DONE}, {9, CPU_FAULT_BR}, {21, CPU_FAULT_BR}}) {
     TFixture m;
-    m.Poke(kData, {10, 0, 0, 0, 20, 0, 0, 0});
+    m.Poke(kCpuInsnData, {10, 0, 0, 0, 20, 0, 0, 0});
     m.Cpu.Gpr[CPU_RAX] = value;
     EXPECT_EQ(m.Exec({0x62, 0x05, 0x00, 0x00, 0x20, 0x00}), status);
   }
@@ -583,7 +583,7 @@ TEST(CpuArith, ReadModifyWriteMemory) {
   for (auto [value, status] : {std::pair<std::uint64_t, TCpuStatus>{5, CPU_FAULT_BR},
                                {10, CPU_FAULT_PF}}) {
     TFixture m;
-    m.Poke(kData + 0x1FFC, {10, 0, 0, 0});
+    m.Poke(kCpuInsnData + 0x1FFC, {10, 0, 0, 0});
     m.Cpu.Gpr[CPU_RAX] = value;
     EXPECT_EQ(m.Exec({0x62, 0x05, 0xFC, 0x1F, 0x20, 0x00}), status);
   }
@@ -766,7 +766,7 @@ TEST(CpuMove, RegisterAndImmediateForms) {
     m.Cpu.Gpr[CPU_R8] = 0xFFFFFFFF00000000ULL;
     m.Cpu.Seg[CPU_SEG_DS].Selector = std::uint16_t(c.Mode == CPU_MODE_LONG ? 0x20 : 0x23);
     m.Cpu.Rflags = 2 | 0xD5;
-    m.LoadCode(kCode, c.Code);
+    m.LoadCode(kCpuInsnCode, c.Code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
     if (c.Status == CPU_DONE) {
@@ -781,31 +781,31 @@ TEST(CpuMove, SahfAndMemoryOffsetForms) {
   m.Exec({0x9E});
   EXPECT_EQ(m.Cpu.Rflags & 0xFF, 0xD7u);
   // A1 / A3 with a moffs32.
-  m.Poke(kData, {0x78, 0x56, 0x34, 0x12});
+  m.Poke(kCpuInsnData, {0x78, 0x56, 0x34, 0x12});
   m.Exec({0xA1, 0x00, 0x00, 0x20, 0x00});
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x12345678u);
   m.Exec({0xA2, 0x10, 0x00, 0x20, 0x00});
-  EXPECT_EQ(m.Peek64(kData + 0x10, 1), 0x78u);
+  EXPECT_EQ(m.Peek64(kCpuInsnData + 0x10, 1), 0x78u);
   // XLAT with a 16-bit address size wraps BX + AL.
   TFixture x;
-  x.Cpu.Seg[CPU_SEG_DS].Base = kData;
-  x.Poke(kData + 1, {0x5A});
+  x.Cpu.Seg[CPU_SEG_DS].Base = kCpuInsnData;
+  x.Poke(kCpuInsnData + 1, {0x5A});
   x.Cpu.Gpr[CPU_RBX] = 0xFFFF;
   x.Cpu.Gpr[CPU_RAX] = 2;
   EXPECT_EQ(x.Exec({0x67, 0xD7}), CPU_DONE);
   EXPECT_EQ(x.Cpu.Gpr[CPU_RAX], 0x5Au);
   // XCHG [mem], AL on a read-only page: page fault, AL and memory unchanged.
   TFixture r;
-  r.Poke(kData, {0x11});
-  r.Protect(kData, 0x1000, TM_R);
+  r.Poke(kCpuInsnData, {0x11});
+  r.Protect(kCpuInsnData, 0x1000, TM_R);
   r.Cpu.Gpr[CPU_RAX] = 0x22;
   EXPECT_EQ(r.Exec({0x86, 0x05, 0x00, 0x00, 0x20, 0x00}), CPU_FAULT_PF);
   EXPECT_EQ(r.Cpu.Gpr[CPU_RAX], 0x22u);
-  EXPECT_EQ(r.Peek64(kData, 1), 0x11u);
-  r.Protect(kData, 0x1000, TM_R | TM_W);
+  EXPECT_EQ(r.Peek64(kCpuInsnData, 1), 0x11u);
+  r.Protect(kCpuInsnData, 0x1000, TM_R | TM_W);
   EXPECT_EQ(r.Exec({0x86, 0x05, 0x00, 0x00, 0x20, 0x00}), CPU_DONE);
   EXPECT_EQ(r.Cpu.Gpr[CPU_RAX], 0x11u);
-  EXPECT_EQ(r.Peek64(kData, 1), 0x22u);
+  EXPECT_EQ(r.Peek64(kCpuInsnData, 1), 0x22u);
 }
 
 TEST(CpuStack, PushesAndPops) {
@@ -935,7 +935,7 @@ TEST(CpuStack, PushfPopf) {
   {
     TFixture m(CPU_MODE_LONG);
     m.Cpu.Rflags = 2 | CPU_FLAG_RF | CPU_FLAG_CF;
-    m.LoadCode(kCode, {0x9C, 0x9D});
+    m.LoadCode(kCpuInsnCode, {0x9C, 0x9D});
     m.Run(1);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], kStack + 0x1000 - 8);
     EXPECT_EQ(m.Peek64(kStack + 0x1000 - 8), 2u | CPU_FLAG_CF);
@@ -1023,9 +1023,9 @@ TEST(CpuMemory, SegmentLimitsAlignmentAndWrap) {
   // A 4-byte read at 0xFFFE of a 64 KiB segment faults; at 0xFFFC it works.
   for (unsigned seg : {unsigned(CPU_SEG_DS), unsigned(CPU_SEG_SS)}) {
     TFixture m;
-    m.Cpu.Seg[seg].Base = kData;
+    m.Cpu.Seg[seg].Base = kCpuInsnData;
     m.Cpu.Seg[seg].Limit = 0xFFFF;
-    m.Map(kData, 0x10000, TM_R | TM_W);
+    m.Map(kCpuInsnData, 0x10000, TM_R | TM_W);
     const std::uint8_t prefix = seg == CPU_SEG_SS ? 0x36 : 0x3E;
     EXPECT_EQ(m.Exec({prefix, 0x8B, 0x05, 0xFE, 0xFF, 0, 0}),
               seg == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP);
@@ -1061,9 +1061,9 @@ TEST(CpuMemory, SegmentLimitsAlignmentAndWrap) {
 
 TEST(CpuMemory, ProbeWriteAndAlignmentMasks) {
   TFixture m;
-  std::uint64_t reg = kData + 0xFF0;
+  std::uint64_t reg = kCpuInsnData + 0xFF0;
   // The whole range must be writable: the second page is read-only.
-  m.Map(kData + 0x1000, 0x1000, TM_R);
+  m.Map(kCpuInsnData + 0x1000, 0x1000, TM_R);
   EXPECT_EQ(CpuProbeWrite(&m.Cpu, CPU_SEG_DS, &reg, 4, 0x20), CPU_FAULT_PF);
   EXPECT_EQ(CpuProbeWrite(&m.Cpu, CPU_SEG_DS, &reg, 4, 0x10), CPU_DONE);
   // 10-byte accesses need 8-byte alignment, 6-byte accesses 4-byte.

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuModelFlagsCode = 0x401000;
 constexpr std::uint64_t kStatus = 0x8D5;  // CF PF AF ZF SF OF
 constexpr std::uint64_t CF = 0x1, PF = 0x4, AF = 0x10, ZF = 0x40, SF = 0x80, OF = 0x800;
 
@@ -64,7 +64,7 @@ TEST(CpuModelFlags, FlagsTheArchitectureLeavesUndefinedFollowTheModel) {
     m.Cpu.Gpr[CPU_RCX] = r.rcx;
     m.Cpu.Gpr[CPU_RDX] = r.rdx;
     m.Cpu.Rflags = 0x202 | r.flagsIn;
-    m.LoadCode(kCode, r.code);
+    m.LoadCode(kCpuModelFlagsCode, r.code);
     m.Run(1);
     ASSERT_EQ(m.LastStatus(), CPU_DONE);
     EXPECT_EQ(m.Cpu.Rflags & kStatus, r.flagsOut);

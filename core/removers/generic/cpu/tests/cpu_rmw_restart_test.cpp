@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuRmwRestartCode = 0x401000;
 constexpr std::uint64_t kPageA = 0x500000;  // read-write
 constexpr std::uint64_t kPageB = 0x501000;  // read-only in the faulting run
 
@@ -52,7 +52,7 @@ void Prepare(TTestMachine& m, const TCase& c) {
   m.Cpu.Gpr[CPU_RBX] = c.Operand;
   m.Cpu.Gpr[CPU_RSI] = 35;  // a bit offset into the second dword
   m.Cpu.Rflags = 0x2 | CPU_FLAG_CF | CPU_FLAG_ZF;
-  m.LoadCode(kCode, c.Bytes);
+  m.LoadCode(kCpuRmwRestartCode, c.Bytes);
 }
 
 TEST(CpuRmwRestart, StoreFaultLeavesStateAndTheRestartMatchesACleanRun) {

@@ -9,16 +9,16 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuRunCode = 0x401000;
 
 TEST(CpuRun, ExecutesStraightLineCodeAndCounts) {
   TTestMachine m(CPU_MODE_PROT32);
   // mov eax, 5 ; add eax, 3 ; mov ecx, eax
-  m.LoadCode(kCode, {0xB8, 5, 0, 0, 0, 0x83, 0xC0, 3, 0x89, 0xC1});
+  m.LoadCode(kCpuRunCode, {0xB8, 5, 0, 0, 0, 0x83, 0xC0, 3, 0x89, 0xC1});
   m.Run(3);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 8u);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], 8u);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 10);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 10);
   EXPECT_EQ(m.Cpu.InstructionCount, 3u);
   EXPECT_EQ(m.Cpu.Tsc, 6u);
   EXPECT_EQ(m.Cpu.Length, 2);
@@ -28,20 +28,20 @@ TEST(CpuRun, ExecutesStraightLineCodeAndCounts) {
 TEST(CpuRun, OnlyAnswers48To50EndTheRun) {
   TTestMachine m(CPU_MODE_PROT32);
   std::vector<std::uint8_t> nops(8, 0x90);
-  m.LoadCode(kCode, nops);
+  m.LoadCode(kCpuRunCode, nops);
   static std::uint8_t answers[] = {47, 51, 0, 49};
   static int calls;
   calls = 0;
   m.Cpu.OnStep = [](TCpuContext*, TCpuStatus) -> std::uint8_t { return answers[calls++]; };
   EXPECT_EQ(CpuRun(&m.Cpu), 49);
   EXPECT_EQ(calls, 4);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 4);
-  EXPECT_EQ(m.Cpu.CodePageBase, kCode & ~0xFFFULL);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 4);
+  EXPECT_EQ(m.Cpu.CodePageBase, kCpuRunCode & ~0xFFFULL);
 }
 
 TEST(CpuRun, RunStartsWithEmptyCodeCache) {
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0x90});
+  m.LoadCode(kCpuRunCode, {0x90});
   EXPECT_EQ(m.Cpu.CodePageBase, 0u);
   m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus) -> std::uint8_t {
     cpu->CodePageBase = 0x1234000;  // a stale value the next run must drop
@@ -49,10 +49,10 @@ TEST(CpuRun, RunStartsWithEmptyCodeCache) {
   };
   CpuRun(&m.Cpu);
   m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus) -> std::uint8_t {
-    EXPECT_EQ(cpu->CodePageBase, kCode & ~0xFFFULL);
+    EXPECT_EQ(cpu->CodePageBase, kCpuRunCode & ~0xFFFULL);
     return 48;
   };
-  m.Cpu.Rip = kCode;
+  m.Cpu.Rip = kCpuRunCode;
   const std::uint32_t calls = m.ReadCodeCalls;
   CpuRun(&m.Cpu);
   EXPECT_GT(m.ReadCodeCalls, calls);
@@ -99,7 +99,7 @@ TEST(CpuRun, InstructionCrossingPagesAndSelfModifyingCode) {
   EXPECT_EQ(m.Cpu.Rip, 0x402003u);
   // A store into the cached code page is seen by the next fetch.
   // mov byte [0x401008], 0x40 turns the NOP at +8 into INC EAX.
-  m.LoadCode(kCode, {0xC6, 0x05, 0x08, 0x10, 0x40, 0x00, 0x40, 0x90, 0x90});
+  m.LoadCode(kCpuRunCode, {0xC6, 0x05, 0x08, 0x10, 0x40, 0x00, 0x40, 0x90, 0x90});
   m.Cpu.Gpr[CPU_RAX] = 0;
   m.Run(3);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 1u);
@@ -110,7 +110,7 @@ TEST(CpuRun, InstructionCrossingPagesAndSelfModifyingCode) {
 // stale cached bytes.
 TEST(CpuRun, CodeCacheDroppedAfterTheMachineHandlesAFault) {
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0x0F, 0x0B, 0x40, 0x40});  // UD2 ; inc eax ; inc eax
+  m.LoadCode(kCpuRunCode, {0x0F, 0x0B, 0x40, 0x40});  // UD2 ; inc eax ; inc eax
   static int calls;
   calls = 0;
   m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
@@ -120,7 +120,7 @@ TEST(CpuRun, CodeCacheDroppedAfterTheMachineHandlesAFault) {
       // As an exception handler would: skip the UD2 and take execute
       // permission away from the page.
       cpu->Rip += 2;
-      self->Protect(kCode, 0x1000, TM_R | TM_W);
+      self->Protect(kCpuRunCode, 0x1000, TM_R | TM_W);
       return 0;
     }
     return 48;
@@ -128,7 +128,7 @@ TEST(CpuRun, CodeCacheDroppedAfterTheMachineHandlesAFault) {
   CpuRun(&m.Cpu);
   EXPECT_EQ(m.Statuses, (std::vector<TCpuStatus>{CPU_FAULT_UD, CPU_FAULT_PF}));
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0u);
-  EXPECT_EQ(m.Cpu.Cr[2], kCode + 2);
+  EXPECT_EQ(m.Cpu.Cr[2], kCpuRunCode + 2);
 }
 
 struct TLengthCase {
@@ -156,7 +156,7 @@ TEST(CpuDecode, FifteenByteLimit) {
     TTestMachine m(CPU_MODE_PROT32);
     std::vector<std::uint8_t> code = c.Bytes;
     code.resize(code.size() + 20, 0x90);
-    m.LoadCode(kCode, code);
+    m.LoadCode(kCpuRunCode, code);
     m.Cpu.Gpr[CPU_RSP] = 0x70000;
     m.Map(0x70000, 0x1000, TM_R | TM_W);
     m.Cpu.Dr[7] = 0;
@@ -164,7 +164,7 @@ TEST(CpuDecode, FifteenByteLimit) {
     EXPECT_EQ(m.LastStatus(), c.Status);
     EXPECT_LE(m.Cpu.Length, 15);
     if (c.Status != CPU_DONE) {
-      EXPECT_EQ(m.Cpu.Rip, kCode);
+      EXPECT_EQ(m.Cpu.Rip, kCpuRunCode);
       EXPECT_EQ(m.Cpu.InstructionCount, 0u);
       EXPECT_EQ(m.Cpu.ErrorCode, 0u);
     }
@@ -201,7 +201,7 @@ TEST(CpuDecode, PrefixRules) {
   {
     TTestMachine m(CPU_MODE_LONG);
     m.Cpu.Gpr[CPU_RAX] = 0x1111111111111111;
-    m.LoadCode(kCode, {0x48, 0x66, 0x01, 0xC0});
+    m.LoadCode(kCpuRunCode, {0x48, 0x66, 0x01, 0xC0});
     m.Run(1);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x1111111111112222u);
     EXPECT_EQ(m.Cpu.OperandSize, 2);
@@ -210,17 +210,17 @@ TEST(CpuDecode, PrefixRules) {
   {
     TTestMachine m(CPU_MODE_LONG);
     m.Cpu.Gpr[CPU_RAX] = 0x1111111111111111;
-    m.LoadCode(kCode, {0x66, 0x48, 0x01, 0xC0});
+    m.LoadCode(kCpuRunCode, {0x66, 0x48, 0x01, 0xC0});
     m.Run(1);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x2222222222222222u);
   }
   // 2E/3E before Jcc in 64-bit mode: consumed, no effect; 64 still picks FS.
   {
     TTestMachine m(CPU_MODE_LONG);
-    m.LoadCode(kCode, {0x2E, 0x75, 0x02});
+    m.LoadCode(kCpuRunCode, {0x2E, 0x75, 0x02});
     m.Cpu.Rflags = 2;  // ZF clear: taken
     m.Run(1);
-    EXPECT_EQ(m.Cpu.Rip, kCode + 5);
+    EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 5);
     EXPECT_EQ(m.Cpu.Segment, CPU_SEG_DS);
   }
   {
@@ -228,7 +228,7 @@ TEST(CpuDecode, PrefixRules) {
     m.Cpu.Seg[CPU_SEG_FS].Base = 0x50000;
     m.Map(0x50000, 0x1000, TM_R | TM_W);
     m.Poke(0x50010, {0x78, 0x56, 0x34, 0x12});
-    m.LoadCode(kCode, {0x3E, 0x64, 0x8B, 0x04, 0x25, 0x10, 0, 0, 0});  // mov eax, fs:[0x10]
+    m.LoadCode(kCpuRunCode, {0x3E, 0x64, 0x8B, 0x04, 0x25, 0x10, 0, 0, 0});  // mov eax, fs:[0x10]
     m.Run(1);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x12345678u);
   }
@@ -246,7 +246,7 @@ TEST(CpuDecode, MandatoryPrefixSelection) {
   };
   for (const auto& c : cases) {
     TTestMachine m(CPU_MODE_LONG);
-    m.LoadCode(kCode, c.Bytes);
+    m.LoadCode(kCpuRunCode, c.Bytes);
     m.Run(1);
     EXPECT_EQ(m.Cpu.Prefixes & (CPU_PFX_OPSIZE | CPU_PFX_REP | CPU_PFX_REPNE), c.Expected);
     EXPECT_EQ(m.Cpu.OpcodeIndex, 0x110);
@@ -275,13 +275,13 @@ TEST(CpuDecode, LockRules) {
     TTestMachine m(CPU_MODE_PROT32);
     m.Map(0x402000, 0x1000, TM_R | TM_W);
     if (c.IgnoreLock) m.Cpu.Options |= CPU_OPT_IGNORE_LOCK;
-    m.LoadCode(kCode, c.Bytes);
+    m.LoadCode(kCpuRunCode, c.Bytes);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
   }
   // The MOV CR row reached the handler: the instruction was fully decoded.
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0xF0, 0x0F, 0x20, 0xC0});
+  m.LoadCode(kCpuRunCode, {0xF0, 0x0F, 0x20, 0xC0});
   m.Run(1);
   EXPECT_EQ(m.Cpu.OpcodeIndex, 0x120);
   EXPECT_EQ(m.Cpu.Length, 4);
@@ -314,24 +314,24 @@ TEST(CpuDecode, ImmediateKindsAndLengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TTestMachine m(c.Mode, true);
-    m.LoadCode(c.Mode == CPU_MODE_REAL ? 0x1000 : kCode, c.Bytes);
+    m.LoadCode(c.Mode == CPU_MODE_REAL ? 0x1000 : kCpuRunCode, c.Bytes);
     m.Run(1);
     EXPECT_EQ(m.Cpu.Length, c.Length);
     if (std::string(c.Name) == "0F 1F multi-byte NOP") {
       EXPECT_EQ(m.LastStatus(), CPU_DONE);
-      EXPECT_EQ(m.Cpu.Rip, kCode + 9);
+      EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 9);
     }
   }
 }
 
 TEST(CpuDecode, ImmediateAndOperandSizeSurviveRowsWithoutThem) {
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0x66, 0x05, 0x34, 0x12, 0x90, 0x40});
+  m.LoadCode(kCpuRunCode, {0x66, 0x05, 0x34, 0x12, 0x90, 0x40});
   m.Run(3);
   EXPECT_EQ(m.Cpu.Immediate, 0x1234u);
   EXPECT_EQ(m.Cpu.OperandSize, 4);  // NOP has the O flag: 4 in mode 3
   TTestMachine n(CPU_MODE_PROT32);
-  n.LoadCode(kCode, {0x66, 0x05, 0x34, 0x12, 0x40});  // INC has no O flag
+  n.LoadCode(kCpuRunCode, {0x66, 0x05, 0x34, 0x12, 0x40});  // INC has no O flag
   n.Run(2);
   EXPECT_EQ(n.Cpu.OperandSize, 2);
 }
@@ -343,7 +343,7 @@ TEST(CpuDecode, EffectiveAddresses) {
     m.Map(0x70000, 0x1000, TM_R | TM_W);
     m.Cpu.Gpr[CPU_RSP] = 0x70100;
     m.Poke(0x70100, {0xEF, 0xBE, 0xAD, 0xDE});
-    m.LoadCode(kCode, {0x8F, 0x04, 0x24});
+    m.LoadCode(kCpuRunCode, {0x8F, 0x04, 0x24});
     m.Run(1);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], 0x70104u);
     EXPECT_EQ(m.Peek64(0x70104, 4), 0xDEADBEEFu);
@@ -351,13 +351,13 @@ TEST(CpuDecode, EffectiveAddresses) {
   // RIP-relative load and store with an immediate counted in the base.
   {
     TTestMachine m(CPU_MODE_LONG);
-    m.Map(kCode, 0x1000, TM_RWX);
-    m.Poke(kCode + 6 + 0x100, {0x44, 0x33, 0x22, 0x11});
-    m.LoadCode(kCode, {0x8B, 0x05, 0x00, 0x01, 0, 0,                           // mov eax, [rip+0x100]
+    m.Map(kCpuRunCode, 0x1000, TM_RWX);
+    m.Poke(kCpuRunCode + 6 + 0x100, {0x44, 0x33, 0x22, 0x11});
+    m.LoadCode(kCpuRunCode, {0x8B, 0x05, 0x00, 0x01, 0, 0,                           // mov eax, [rip+0x100]
                        0xC7, 0x05, 0x00, 0x02, 0, 0, 0x78, 0x56, 0x34, 0x12});  // mov dword [rip+0x200], imm
     m.Run(2);
     EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x11223344u);
-    EXPECT_EQ(m.Peek64(kCode + 16 + 0x200, 4), 0x12345678u);
+    EXPECT_EQ(m.Peek64(kCpuRunCode + 16 + 0x200, 4), 0x12345678u);
   }
   // 16-bit addressing wraps, and BP-based forms default to SS.
   {
@@ -377,13 +377,13 @@ TEST(CpuDecode, EffectiveAddresses) {
 
 TEST(CpuTraps, InstructionBreakpointAndResumeFlag) {
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0x40, 0x40});
-  m.Cpu.Dr[0] = kCode;
+  m.LoadCode(kCpuRunCode, {0x40, 0x40});
+  m.Cpu.Dr[0] = kCpuRunCode;
   m.Cpu.Dr[7] = 0x1;  // L0, execute
   m.Cpu.Dr[6] = 0;
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_FAULT_DB);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode);
   EXPECT_EQ(m.Cpu.Dr[6] & 0xF, 1u);
   EXPECT_EQ(m.Cpu.InstructionCount, 0u);
   EXPECT_EQ(m.Cpu.ErrorCode, 0u);
@@ -391,12 +391,12 @@ TEST(CpuTraps, InstructionBreakpointAndResumeFlag) {
   m.Cpu.Rflags |= CPU_FLAG_RF;
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_DONE);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 1);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 1);
   EXPECT_FALSE(m.Cpu.Rflags & CPU_FLAG_RF);
   // A breakpoint with R/W bits but no enable bits matches nothing.
   TTestMachine n(CPU_MODE_PROT32);
-  n.LoadCode(kCode, {0x40});
-  n.Cpu.Dr[0] = kCode;
+  n.LoadCode(kCpuRunCode, {0x40});
+  n.Cpu.Dr[0] = kCpuRunCode;
   n.Cpu.Dr[7] = 0x30000;
   n.Run(1);
   EXPECT_EQ(n.LastStatus(), CPU_DONE);
@@ -404,20 +404,20 @@ TEST(CpuTraps, InstructionBreakpointAndResumeFlag) {
 
 TEST(CpuTraps, SingleStep) {
   TTestMachine m(CPU_MODE_PROT32);
-  m.LoadCode(kCode, {0x40, 0xCD, 0x21});
+  m.LoadCode(kCpuRunCode, {0x40, 0xCD, 0x21});
   m.Cpu.Rflags |= CPU_FLAG_TF;
   m.Cpu.Dr[6] = 0;
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_FAULT_DB);
   EXPECT_EQ(m.Cpu.ErrorCode, 2u);
   EXPECT_TRUE(m.Cpu.Dr[6] & 0x4000);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 1);  // trap after the instruction
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 1);  // trap after the instruction
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 1u);
   // INT n (status 12) is not turned into a single-step trap.
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_INT);
   EXPECT_EQ(m.Cpu.Immediate & 0xFF, 0x21u);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 1);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 1);
 }
 
 TEST(CpuTraps, DataBreakpoints) {
@@ -441,7 +441,7 @@ TEST(CpuTraps, DataBreakpoints) {
     SCOPED_TRACE(c.Name);
     TTestMachine m(CPU_MODE_PROT32);
     m.Map(0, 0x2000, TM_R | TM_W);
-    m.LoadCode(kCode, c.Code);
+    m.LoadCode(kCpuRunCode, c.Code);
     m.Cpu.Dr[0] = c.Dr0;
     m.Cpu.Dr[7] = c.Dr7;
     m.Cpu.Dr[6] = 0;
@@ -452,7 +452,7 @@ TEST(CpuTraps, DataBreakpoints) {
       EXPECT_EQ(m.LastStatus(), CPU_FAULT_DB);
       EXPECT_EQ(m.Cpu.ErrorCode, c.Cause);
       EXPECT_EQ(m.Cpu.Dr[6] & 0xF, 1u);
-      EXPECT_EQ(m.Cpu.Rip, kCode + 6);  // a trap: after the instruction
+      EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 6);  // a trap: after the instruction
     } else {
       EXPECT_EQ(m.LastStatus(), CPU_DONE);
     }
@@ -504,19 +504,19 @@ TEST(CpuTraps, AccessLog) {
   TTestMachine m(CPU_MODE_PROT32);
   m.Map(0x2000, 0x1000, TM_R | TM_W);
   m.Cpu.LogFetch = 1;
-  m.LoadCode(kCode, {0x8B, 0x05, 0x10, 0x20, 0, 0,    // mov eax, [0x2010]
+  m.LoadCode(kCpuRunCode, {0x8B, 0x05, 0x10, 0x20, 0, 0,    // mov eax, [0x2010]
                      0x89, 0x05, 0x20, 0x20, 0, 0,    // mov [0x2020], eax
                      0x01, 0x05, 0x30, 0x20, 0, 0});  // add [0x2030], eax
   m.Run(1);
   EXPECT_EQ(m.Cpu.LogBits, CPU_LOG_FETCH | CPU_LOG_READ);
-  EXPECT_EQ(m.Cpu.FetchLogAddress, kCode);
+  EXPECT_EQ(m.Cpu.FetchLogAddress, kCpuRunCode);
   EXPECT_EQ(m.Cpu.ReadLogAddress, 0x2010u);
   EXPECT_EQ(m.Cpu.ReadLogSize, 4);
   // Writes are logged only with LogWrite on.
   m.Run(1);
   EXPECT_EQ(m.Cpu.LogBits, CPU_LOG_FETCH);
   m.Cpu.LogWrite = 1;
-  m.Cpu.Rip = kCode + 6;
+  m.Cpu.Rip = kCpuRunCode + 6;
   m.Run(1);
   EXPECT_EQ(m.Cpu.LogBits, CPU_LOG_FETCH | CPU_LOG_WRITE);
   EXPECT_EQ(m.Cpu.WriteLogAddress, 0x2020u);
@@ -541,19 +541,19 @@ TEST(CpuRun, FetchFaultsAndLimits) {
   // Non-executable page.
   {
     TTestMachine m(CPU_MODE_PROT32);
-    m.LoadCode(kCode, {0x90});
-    m.Protect(kCode, 1, TM_R | TM_W);
+    m.LoadCode(kCpuRunCode, {0x90});
+    m.Protect(kCpuRunCode, 1, TM_R | TM_W);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), CPU_FAULT_PF);
   }
   // Beyond the CS limit: #GP even though the byte is cached.
   {
     TTestMachine m(CPU_MODE_PROT32);
-    m.LoadCode(kCode, {0x90, 0xB8, 1, 2, 3, 4});
-    m.Cpu.Seg[CPU_SEG_CS].Limit = kCode + 3;
+    m.LoadCode(kCpuRunCode, {0x90, 0xB8, 1, 2, 3, 4});
+    m.Cpu.Seg[CPU_SEG_CS].Limit = kCpuRunCode + 3;
     m.Run(2);
     EXPECT_EQ(m.Statuses, (std::vector<TCpuStatus>{CPU_DONE, CPU_FAULT_GP}));
-    EXPECT_EQ(m.Cpu.Rip, kCode + 1);
+    EXPECT_EQ(m.Cpu.Rip, kCpuRunCode + 1);
   }
   // Non-canonical RIP in 64-bit mode.
   {
@@ -567,19 +567,19 @@ TEST(CpuRun, FetchFaultsAndLimits) {
 TEST(CpuRun, RepStopAndResume) {
   TTestMachine m(CPU_MODE_PROT32);
   m.Cpu.Options |= CPU_OPT_STOP_AT_REP;
-  m.LoadCode(kCode, {0xF3, 0xA4});
+  m.LoadCode(kCpuRunCode, {0xF3, 0xA4});
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_REP_STOP);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuRunCode);
   EXPECT_EQ(m.Cpu.InstructionCount, 0u);
   // RESUME runs the recorded row again without decoding.
   TTestMachine n(CPU_MODE_PROT32);
-  n.LoadCode(kCode, {0x40, 0x90});
+  n.LoadCode(kCpuRunCode, {0x40, 0x90});
   n.Run(1);
   n.Cpu.Options |= CPU_OPT_RESUME;
   n.Run(1);
   EXPECT_EQ(n.Cpu.Gpr[CPU_RAX], 2u);
-  EXPECT_EQ(n.Cpu.Rip, kCode + 2);
+  EXPECT_EQ(n.Cpu.Rip, kCpuRunCode + 2);
   EXPECT_FALSE(n.Cpu.Options & CPU_OPT_RESUME);
 }
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x401000;
-constexpr std::uint64_t kData = 0x200000;
+constexpr std::uint64_t kCpuSimdCode = 0x401000;
+constexpr std::uint64_t kCpuSimdData = 0x200000;
 
 std::uint32_t Bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 std::uint64_t Pair(float lo, float hi) { return Bits(lo) | (std::uint64_t(Bits(hi)) << 32); }
@@ -28,7 +28,7 @@ std::uint64_t Pair(std::uint32_t lo, std::uint32_t hi) { return lo | (std::uint6
 
 struct TSimd : TTestMachine {
   explicit TSimd(TCpuMode mode = CPU_MODE_LONG, bool kernel = false) : TTestMachine(mode, kernel) {
-    Map(kData, 0x2000, TM_R | TM_W);
+    Map(kCpuSimdData, 0x2000, TM_R | TM_W);
     Cpu.Cr[0] = 0x80000033;  // PG NE ET MP PE
     Cpu.Cr[4] |= CPU_CR4_OSFXSR | CPU_CR4_OSXMMEXCPT;
     Cpu.Fcw = 0x037F;
@@ -36,7 +36,7 @@ struct TSimd : TTestMachine {
   }
   TCpuStatus Exec(const std::vector<std::uint8_t>& code) {
     Statuses.clear();
-    LoadCode(kCode, code);
+    LoadCode(kCpuSimdCode, code);
     Run(1);
     return LastStatus();
   }
@@ -169,10 +169,10 @@ TEST(CpuSimdExamples, GeneralRegisterAndMemoryForms) {
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 0x80000000u);
   // MOVDQA from an address whose low four bits are 8: #GP(0), nothing
   // loaded; MOVDQU loads.
-  m.Cpu.Gpr[CPU_RBX] = kData + 8;
+  m.Cpu.Gpr[CPU_RBX] = kCpuSimdData + 8;
   m.Cpu.Xmm[0] = TCpuVec128{};
   const std::uint64_t bytes[2] = {0x1111, 0x2222};
-  m.Poke(kData + 8, bytes, 16);
+  m.Poke(kCpuSimdData + 8, bytes, 16);
   EXPECT_EQ(m.Exec({0x66, 0x0F, 0x6F, 0x03}), CPU_FAULT_GP);
   EXPECT_EQ(m.Cpu.ErrorCode, 0u);
   EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 0u);
@@ -184,7 +184,7 @@ TEST(CpuSimdExamples, GeneralRegisterAndMemoryForms) {
   EXPECT_EQ(m.Cpu.Xmm[0].Q[0], 0x1111u);
   EXPECT_EQ(m.Cpu.Xmm[0].Q[1], 0u);
   // PUNPCKLBW mm, m32 reads 4 bytes: the page end right after them is fine.
-  m.Cpu.Gpr[CPU_RBX] = kData + 0x2000 - 4;
+  m.Cpu.Gpr[CPU_RBX] = kCpuSimdData + 0x2000 - 4;
   EXPECT_EQ(m.Exec({0x0F, 0x60, 0x03}), CPU_DONE);
   EXPECT_EQ(m.Exec({0x0F, 0x68, 0x03}), CPU_FAULT_PF) << "the high form reads 8";
   // A CVTPD2DQ whose memory operand faults changes nothing.
@@ -297,13 +297,13 @@ TEST(Cpu3DNow, FaultsComeBeforeAnyWork) {
   EXPECT_EQ(m.Exec({0x0F, 0x0F, 0x03, 0x9E}), CPU_FAULT_PF);
   EXPECT_EQ(CpuMmxRead(&m.Cpu, 0), 0x1234u);
   // The suffix byte follows a displacement: 0F 0F 43 08 9E is PFADD mm0, [rbx+8].
-  m.Cpu.Gpr[CPU_RBX] = kData;
+  m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
   const std::uint64_t v = Pair(2.0f, 3.0f);
-  m.Poke(kData + 8, &v, 8);
+  m.Poke(kCpuSimdData + 8, &v, 8);
   CpuMmxWrite(&m.Cpu, 0, Pair(1.0f, 1.0f));
   EXPECT_EQ(m.Exec({0x0F, 0x0F, 0x43, 0x08, 0x9E}), CPU_DONE);
   EXPECT_EQ(CpuMmxRead(&m.Cpu, 0), Pair(3.0f, 4.0f));
-  EXPECT_EQ(m.Cpu.Rip, kCode + 5);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSimdCode + 5);
 }
 
 // The same rows against a second emulator that implements 3DNow! (its
@@ -321,7 +321,7 @@ TEST(Cpu3DNow, AgreesWithASecondEmulator) {
   uc_engine* uc = nullptr;
   ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), UC_ERR_OK);
   ASSERT_EQ(uc_ctl_set_cpu_model(uc, UC_CPU_X86_PHENOM), UC_ERR_OK);
-  ASSERT_EQ(uc_mem_map(uc, kCode, 0x1000, UC_PROT_ALL), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_map(uc, kCpuSimdCode, 0x1000, UC_PROT_ALL), UC_ERR_OK);
   const std::uint8_t suffixes[] = {0x0C, 0x0D, 0x1C, 0x1D, 0x8A, 0x8E, 0x90, 0x94, 0x96, 0x97, 0x9A, 0x9E,
                                    0xA0, 0xA4, 0xA6, 0xA7, 0xAA, 0xAE, 0xB0, 0xB4, 0xB6, 0xB7, 0xBB, 0xBF};
   std::mt19937_64 rng(0x3D0001);
@@ -354,11 +354,11 @@ TEST(Cpu3DNow, AgreesWithASecondEmulator) {
       // rax; movq mm1, rbx; the instruction; movq rax, mm0.
       const std::uint8_t code[] = {0x48, 0x0F, 0x6E, 0xC0, 0x48, 0x0F, 0x6E, 0xCB, 0x0F,
                                    0x0F, 0xC1, suffix, 0x48, 0x0F, 0x7E, 0xC0};
-      uc_mem_write(uc, kCode, code, sizeof(code));
+      uc_mem_write(uc, kCpuSimdCode, code, sizeof(code));
       std::uint64_t mm0 = d, mm1 = s;
       uc_reg_write(uc, UC_X86_REG_RAX, &mm0);
       uc_reg_write(uc, UC_X86_REG_RBX, &mm1);
-      ASSERT_EQ(uc_emu_start(uc, kCode, kCode + sizeof(code), 0, 0), UC_ERR_OK);
+      ASSERT_EQ(uc_emu_start(uc, kCpuSimdCode, kCpuSimdCode + sizeof(code), 0, 0), UC_ERR_OK);
       uc_reg_read(uc, UC_X86_REG_RAX, &mm0);
       TSimd m;
       CpuMmxWrite(&m.Cpu, 0, d);
@@ -399,9 +399,9 @@ TEST(CpuMmx, RegistersAreTheX87Significands) {
   m.Cpu.FpuRawValid[0] = 0;
   m.Cpu.Fsw = 0x3800;  // TOP 7
   m.Cpu.Ftw = 0x3FFF;  // R7 valid... R0-R6 empty
-  m.Cpu.Gpr[CPU_RBX] = kData;
+  m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
   ASSERT_EQ(m.Exec({0x0F, 0x7F, 0x03}), CPU_DONE);  // movq [rbx], mm0
-  EXPECT_EQ(m.Peek64(kData), 0x8000000000000000ull);
+  EXPECT_EQ(m.Peek64(kCpuSimdData), 0x8000000000000000ull);
   EXPECT_EQ(m.Cpu.Fsw & 0x3800, 0) << "TOP becomes 0";
   EXPECT_EQ(m.Cpu.Ftw, 0) << "all registers valid";
   // A write makes the register read, as an 80-bit value, with sign and
@@ -448,7 +448,7 @@ TEST(CpuMmx, ControlRegistersAsTheProcessorTestsThem) {
     TSimd m;
     m.Cpu.Cr[0] |= c.cr0_set;
     m.Cpu.Cr[4] &= ~c.cr4_clear;
-    m.Cpu.Gpr[CPU_RBX] = kData;
+    m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
     EXPECT_EQ(m.Exec(c.code), c.want) << c.name;
   }
 }
@@ -470,16 +470,16 @@ TEST(CpuSimdState, FxsaveThenFxrstorGivesTheStateBack) {
   for (int i = 0; i < 16; ++i)
     for (int b = 0; b < 16; ++b) m.Cpu.Xmm[i].B[b] = std::uint8_t(i * 16 + b);
   const TCpuContext before = m.Cpu;
-  m.Cpu.Gpr[CPU_RBX] = kData;
+  m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
   ASSERT_EQ(m.Exec({0x0F, 0xAE, 0x03}), CPU_DONE);  // fxsave [rbx]
-  EXPECT_EQ(m.Peek64(kData, 2), 0x027Fu);
-  EXPECT_EQ(m.Peek64(kData + 4, 1), 0x7Fu) << "abridged tags: R7 empty";
-  EXPECT_EQ(m.Peek64(kData + 24, 4), 0x7F85u);
-  EXPECT_EQ(m.Peek64(kData + 28, 4), 0xFFFFu);
+  EXPECT_EQ(m.Peek64(kCpuSimdData, 2), 0x027Fu);
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 4, 1), 0x7Fu) << "abridged tags: R7 empty";
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 24, 4), 0x7F85u);
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 28, 4), 0xFFFFu);
   // Slot i is ST(i), physical register (TOP + i) & 7: slot 7 is R2, -0.0.
-  EXPECT_EQ(m.Peek64(kData + 32 + 16 * 7, 8), 0u);
-  EXPECT_EQ(m.Peek64(kData + 40 + 16 * 7, 2), 0x8000u);
-  EXPECT_EQ(m.Peek64(kData + 32 + 16 * 5, 8), 0xC000000000000000ull) << "slot 5 is R0, 1.5";
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 32 + 16 * 7, 8), 0u);
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 40 + 16 * 7, 2), 0x8000u);
+  EXPECT_EQ(m.Peek64(kCpuSimdData + 32 + 16 * 5, 8), 0xC000000000000000ull) << "slot 5 is R0, 1.5";
   // Clobber, then restore.
   for (auto& x : m.Cpu.Xmm) x = TCpuVec128{};
   for (auto& f : m.Cpu.Fpr) f.Dbl[0] = 42.0;
@@ -498,16 +498,16 @@ TEST(CpuSimdState, FxsaveThenFxrstorGivesTheStateBack) {
 TEST(CpuSimdState, FaultsOfTheStateInstructions) {
   {  // Misaligned area.
     TSimd m;
-    m.Cpu.Gpr[CPU_RBX] = kData + 8;
+    m.Cpu.Gpr[CPU_RBX] = kCpuSimdData + 8;
     EXPECT_EQ(m.Exec({0x0F, 0xAE, 0x03}), CPU_FAULT_GP);
     EXPECT_EQ(m.Cpu.ErrorCode, 0u);
   }
   {  // Reserved MXCSR bits in an FXRSTOR image: #GP, nothing loaded.
     TSimd m;
-    m.Cpu.Gpr[CPU_RBX] = kData;
+    m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
     ASSERT_EQ(m.Exec({0x0F, 0xAE, 0x03}), CPU_DONE);
     const std::uint32_t bad = 0x00010000;
-    m.Poke(kData + 24, &bad, 4);
+    m.Poke(kCpuSimdData + 24, &bad, 4);
     m.Cpu.Fcw = 0x0040;
     EXPECT_EQ(m.Exec({0x0F, 0xAE, 0x0B}), CPU_FAULT_GP);
     EXPECT_EQ(m.Cpu.Fcw, 0x0040);
@@ -515,26 +515,26 @@ TEST(CpuSimdState, FaultsOfTheStateInstructions) {
   }
   {  // LDMXCSR: every bit below 16 accepted, any above refused.
     TSimd m;
-    m.Cpu.Gpr[CPU_RBX] = kData;
+    m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
     std::uint32_t v = 0xFFFF;
-    m.Poke(kData, &v, 4);
+    m.Poke(kCpuSimdData, &v, 4);
     EXPECT_EQ(m.Exec({0x0F, 0xAE, 0x13}), CPU_DONE);
     EXPECT_EQ(m.Cpu.Mxcsr, 0xFFFFu);
     v = 0x10000;
-    m.Poke(kData, &v, 4);
+    m.Poke(kCpuSimdData, &v, 4);
     EXPECT_EQ(m.Exec({0x0F, 0xAE, 0x13}), CPU_FAULT_GP);
     EXPECT_EQ(m.Cpu.Mxcsr, 0xFFFFu);
   }
   {  // Fast save: 64-bit kernel code with EFER.FFXSR leaves the XMM area alone.
     TSimd m(CPU_MODE_LONG, true);
     m.Cpu.Msr[CPU_MSR_EFER].Value |= 1u << 14;
-    m.Cpu.Gpr[CPU_RBX] = kData;
+    m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
     std::vector<std::uint8_t> marker(512, 0xA5);
-    m.Poke(kData, marker.data(), marker.size());
+    m.Poke(kCpuSimdData, marker.data(), marker.size());
     m.Cpu.Xmm[0].Q[0] = 1;
     ASSERT_EQ(m.Exec({0x0F, 0xAE, 0x03}), CPU_DONE);
-    EXPECT_EQ(m.Peek64(kData + 160), 0xA5A5A5A5A5A5A5A5ull);
-    EXPECT_EQ(m.Peek64(kData + 24, 4), 0x1F80u);
+    EXPECT_EQ(m.Peek64(kCpuSimdData + 160), 0xA5A5A5A5A5A5A5A5ull);
+    EXPECT_EQ(m.Peek64(kCpuSimdData + 24, 4), 0x1F80u);
   }
   {  // CLFLUSH reads one byte: an absent page faults; the fences do nothing.
     TSimd m;
@@ -554,7 +554,7 @@ TEST(CpuSimdState, FaultsOfTheStateInstructions) {
 
 TEST(CpuSimdState, MaskedStoreTouchesOnlySelectedBytes) {
   TSimd m(CPU_MODE_PROT32);
-  m.Cpu.Gpr[CPU_RDI] = kData;
+  m.Cpu.Gpr[CPU_RDI] = kCpuSimdData;
   CpuMmxWrite(&m.Cpu, 0, 0x1122334455667788ull);
   CpuMmxWrite(&m.Cpu, 1, 0);  // no byte selected
   m.Cpu.Seg[CPU_SEG_DS].Access = 0;  // not present
@@ -563,7 +563,7 @@ TEST(CpuSimdState, MaskedStoreTouchesOnlySelectedBytes) {
   EXPECT_EQ(m.Exec({0x0F, 0xF7, 0xC1}), CPU_FAULT_GP);
   m.Cpu.Seg[CPU_SEG_DS].Access = 0xF3;
   EXPECT_EQ(m.Exec({0x0F, 0xF7, 0xC1}), CPU_DONE);
-  EXPECT_EQ(m.Peek64(kData), 0x1100000000000088ull);
+  EXPECT_EQ(m.Peek64(kCpuSimdData), 0x1100000000000088ull);
 }
 
 // ---- floating point ------------------------------------------------------------
@@ -670,8 +670,8 @@ TEST(CpuSseFloat, GuestMxcsrNeverReachesTheHost) {
       m.Cpu.Mxcsr = g;
       m.Cpu.Xmm[0].Q[0] = 0x0000000100800000ull;
       m.Cpu.Xmm[1].Q[0] = 0x8000000000000001ull;
-      m.Cpu.Gpr[CPU_RBX] = kData;
-      m.Poke(kData, &g, 4);
+      m.Cpu.Gpr[CPU_RBX] = kCpuSimdData;
+      m.Poke(kCpuSimdData, &g, 4);
       m.Exec(op);
     }
   }

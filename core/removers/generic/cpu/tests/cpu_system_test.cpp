@@ -59,10 +59,10 @@ void InstallGdt(TTestMachine& m, std::uint16_t limit = 0x87) {
   m.Cpu.Gdtr.Limit = limit;
 }
 
-constexpr std::uint64_t kCode = 0x401000;
+constexpr std::uint64_t kCpuSystemCode = 0x401000;
 
 TCpuStatus RunOne(TTestMachine& m, std::initializer_list<std::uint8_t> code) {
-  m.LoadCode(kCode, code);
+  m.LoadCode(kCpuSystemCode, code);
   m.Run(1);
   return m.LastStatus();
 }
@@ -196,7 +196,7 @@ TEST(CpuSegments, LoadRules) {
       EXPECT_EQ(m.Cpu.ErrorCode, c.ErrorCode);
       for (int s = 0; s < 6; ++s)
         EXPECT_EQ(std::memcmp(&m.Cpu.Seg[s], &before.Seg[s], sizeof(TCpuSegment)), 0) << s;
-      EXPECT_EQ(m.Cpu.Rip, kCode);
+      EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
     }
   }
 }
@@ -276,10 +276,10 @@ TEST(CpuSegments, OnlyMovSsAndPopSsHoldOffTheSingleStepTrap) {
     m.Cpu.Gpr[CPU_RAX] = 0x10;
     m.Cpu.Gpr[CPU_RBX] = 0x300;
     m.Cpu.Rflags |= CPU_FLAG_TF;
-    m.LoadCode(kCode, r.code);
+    m.LoadCode(kCpuSystemCode, r.code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), r.heldOff ? CPU_DONE : CPU_FAULT_DB);
-    EXPECT_EQ(m.Cpu.Rip, kCode + r.code.size());
+    EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode + r.code.size());
     EXPECT_EQ(m.Cpu.Seg[r.name[4] == 'D' ? CPU_SEG_DS : CPU_SEG_SS].Selector, 0x10);
   }
 }
@@ -351,7 +351,7 @@ TEST(CpuSegments, ProbeInstructions) {
     m.Cpu.Gpr[CPU_RAX] = c.Selector;
     m.Cpu.Gpr[CPU_RCX] = 0xAAAAAAAA;
     m.Cpu.Rflags = c.Zf ? 0x2 : 0x2 | CPU_FLAG_ZF;
-    m.LoadCode(kCode, c.Bytes);
+    m.LoadCode(kCpuSystemCode, c.Bytes);
     m.Run(1);
     ASSERT_EQ(m.LastStatus(), CPU_DONE);
     EXPECT_EQ((m.Cpu.Rflags & CPU_FLAG_ZF) != 0, c.Zf);
@@ -369,7 +369,7 @@ TEST(CpuSegments, ProbeOfAnUnreadableDescriptorTableFaults) {
     m.Cpu.Gdtr.Limit = 0xFF;
     m.Cpu.Gpr[CPU_RAX] = 0x33;
     m.Cpu.Rflags = 0x2 | CPU_FLAG_ZF;
-    m.LoadCode(kCode, bytes);
+    m.LoadCode(kCpuSystemCode, bytes);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), CPU_FAULT_PF);
     EXPECT_EQ(m.Cpu.Cr[2], 0x70000030u);
@@ -404,7 +404,7 @@ TEST(CpuSystem, ControlAndDebugRegisterMoves) {
     SCOPED_TRACE(c.Name);
     TTestMachine m(CPU_MODE_PROT32, c.Kernel);
     m.Cpu.Gpr[CPU_RAX] = c.Rax;
-    m.LoadCode(kCode, c.Bytes);
+    m.LoadCode(kCpuSystemCode, c.Bytes);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), c.Status);
   }
@@ -485,7 +485,7 @@ TEST(CpuSystem, SystemCallInstructions) {
   m.Cpu.Gpr[CPU_RCX] = 0x1234;
   EXPECT_EQ(RunOne(m, {0x0F, 0x05}), CPU_SYSCALL);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], 0x1234u);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
   m.Cpu.Msr[CPU_MSR_EFER].Value = 0x500;
   EXPECT_EQ(RunOne(m, {0x0F, 0x05}), CPU_FAULT_UD);
   EXPECT_EQ(RunOne(m, {0x0F, 0x34}), CPU_FAULT_UD) << "SYSENTER in long mode";
@@ -510,7 +510,7 @@ TEST(CpuSystem, SystemCallInstructions) {
   k32.Cpu.Msr[CPU_MSR_EFER].Value = 0x501;
   k32.Cpu.Msr[CPU_MSR_STAR].Value = 0x0023001000000000ull;
   k32.Cpu.Gpr[CPU_RCX] = 0x12345678;
-  k32.LoadCode(kCode, {0x48, 0x01, 0xC0, 0x0F, 0x07});  // add rax, rax; sysret
+  k32.LoadCode(kCpuSystemCode, {0x48, 0x01, 0xC0, 0x0F, 0x07});  // add rax, rax; sysret
   k32.Run(2);
   EXPECT_EQ(k32.LastStatus(), CPU_BRANCH);
   EXPECT_EQ(k32.Cpu.Mode, CPU_MODE_PROT32);
@@ -614,7 +614,7 @@ TEST(CpuSystem, PortsGoThroughTheCallback) {
   m.Cpu.Dr[0] = 0x3F8;
   m.Cpu.Dr[7] = 0x00020401;
   m.Cpu.Gpr[CPU_RDX] = 0x3F8;
-  m.LoadCode(kCode, {0xEE});  // out dx, al
+  m.LoadCode(kCpuSystemCode, {0xEE});  // out dx, al
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_FAULT_DB);
   EXPECT_EQ(m.Cpu.Dr[6] & 1, 1u);
@@ -717,7 +717,7 @@ TEST(CpuFar, LateFaultsRestoreTheMode) {
   for (int s = 0; s < 6; ++s)
     EXPECT_EQ(std::memcmp(&m.Cpu.Seg[s], &before.Seg[s], sizeof(TCpuSegment)), 0) << s;
   EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], before.Gpr[CPU_RSP]);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
   // With the stack mapped the same call completes and pushes 4-byte slots.
   m.Map(0x6FFFF000, 0x1000, TM_R | TM_W);
   m.Run(1);
@@ -725,7 +725,7 @@ TEST(CpuFar, LateFaultsRestoreTheMode) {
   EXPECT_EQ(m.Cpu.Mode, CPU_MODE_LONG);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RSP], 0x70000000u - 8);
   EXPECT_EQ(m.Peek64(0x70000000 - 4, 4), before.Seg[CPU_SEG_CS].Selector);
-  EXPECT_EQ(m.Peek64(0x70000000 - 8, 4), kCode + 7);
+  EXPECT_EQ(m.Peek64(0x70000000 - 8, 4), kCpuSystemCode + 7);
 
   // IRETQ from 64-bit kernel code to 32-bit user code whose SS cannot be
   // loaded: the mode switch made for the new CS is undone.
@@ -777,7 +777,7 @@ TEST(CpuFar, ReturnsAndIret) {
   n.Cpu.Rflags = 0x2 | CPU_FLAG_NT;
   n.Cpu.Gpr[CPU_RSP] = 0x1234;
   EXPECT_EQ(RunOne(n, {0xCF}), CPU_DONE);
-  EXPECT_EQ(n.Cpu.Rip, kCode + 1);
+  EXPECT_EQ(n.Cpu.Rip, kCpuSystemCode + 1);
   EXPECT_EQ(n.Cpu.Gpr[CPU_RSP], 0x1234u);
   // IRET at CPL 3 keeps IF and IOPL when the image would change them.
   TTestMachine u(CPU_MODE_PROT32, false);
@@ -813,7 +813,7 @@ TEST(CpuString, RepeatYieldsAndCounters) {
   m.Cpu.Gpr[CPU_RDI] = 0x600000;
   m.Cpu.Gpr[CPU_RCX] = 3;
   m.Cpu.Gpr[CPU_RAX] = 0x5A;
-  m.LoadCode(kCode, {0xF3, 0xAA});  // rep stosb
+  m.LoadCode(kCpuSystemCode, {0xF3, 0xAA});  // rep stosb
   const std::uint32_t reps = m.Cpu.RepCount;
   std::vector<TCpuStatus> seen;
   for (int i = 0; i < 3; ++i) {
@@ -825,7 +825,7 @@ TEST(CpuString, RepeatYieldsAndCounters) {
     EXPECT_EQ(m.Peek64(0x600001 + i, 1), i == 2 ? 0u : 0u);
   }
   EXPECT_EQ(seen, (std::vector<TCpuStatus>{CPU_REP_YIELD, CPU_REP_YIELD, CPU_DONE}));
-  EXPECT_EQ(m.Cpu.Rip, kCode + 2);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode + 2);
   EXPECT_EQ(m.Cpu.RepCount - reps, 3u);
 
   // REP LODSB stops on the read log only when the read switch is on.
@@ -837,7 +837,7 @@ TEST(CpuString, RepeatYieldsAndCounters) {
     l.Cpu.LogWrite = logRead ? 0 : 1;
     l.Cpu.Gpr[CPU_RSI] = 0x600000;
     l.Cpu.Gpr[CPU_RCX] = 4;
-    l.LoadCode(kCode, {0xF3, 0xAC});
+    l.LoadCode(kCpuSystemCode, {0xF3, 0xAC});
     l.Run(1);
     EXPECT_EQ(l.LastStatus(), logRead ? CPU_REP_YIELD : CPU_DONE);
     EXPECT_EQ(l.Cpu.Gpr[CPU_RCX], logRead ? 3u : 0u);
@@ -880,14 +880,14 @@ TEST(CpuString, FaultInTheMiddleOfABulkCopyResumes) {
   m.Cpu.Gpr[CPU_RSI] = 0x600800;
   m.Cpu.Gpr[CPU_RDI] = 0x700800;
   m.Cpu.Gpr[CPU_RCX] = 0x2000 / 4;
-  m.LoadCode(kCode, {0xF3, 0xA5});  // rep movsd
+  m.LoadCode(kCpuSystemCode, {0xF3, 0xA5});  // rep movsd
   m.Run(1);
   ASSERT_EQ(m.LastStatus(), CPU_FAULT_PF);
   EXPECT_EQ(m.Cpu.Cr[2], 0x701000u);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RDI], 0x701000u);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RSI], 0x601000u);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], (0x2000u - 0x800) / 4);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
   m.Protect(0x701000, 0x1000, TM_R | TM_W);
   m.Run(1);
   ASSERT_EQ(m.LastStatus(), CPU_DONE);
@@ -933,10 +933,10 @@ TEST(CpuMemory, AccessesMustBeCanonicalFromFirstToLastByte) {
     SCOPED_TRACE(r.name);
     TTestMachine m(CPU_MODE_LONG, false);
     m.Cpu.Gpr[r.reg] = r.address;
-    m.LoadCode(kCode, r.code);
+    m.LoadCode(kCpuSystemCode, r.code);
     m.Run(1);
     EXPECT_EQ(m.LastStatus(), r.status);
-    EXPECT_EQ(m.Cpu.Rip, kCode);
+    EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
     if (r.status != CPU_FAULT_PF) {
       EXPECT_EQ(m.Cpu.ErrorCode, 0u);
     }
@@ -968,7 +968,7 @@ TEST(CpuString, GuardPageFaultOfABulkCopyIsReportedOnce) {
     m.Cpu.Gpr[CPU_RSI] = 0x600800;
     m.Cpu.Gpr[CPU_RDI] = 0x700800;
     m.Cpu.Gpr[CPU_RCX] = 0x1000 / 4;
-    m.LoadCode(kCode, {0xF3, r.opcode});
+    m.LoadCode(kCpuSystemCode, {0xF3, r.opcode});
     m.Run(1);
     ASSERT_EQ(m.LastStatus(), CPU_FAULT_GUARD);
     EXPECT_EQ(m.GuardFaults, 1u);
@@ -980,7 +980,7 @@ TEST(CpuString, GuardPageFaultOfABulkCopyIsReportedOnce) {
       EXPECT_EQ(m.Cpu.Gpr[CPU_RSI], 0x600800 + moved);
     }
     EXPECT_EQ(m.Peek64(0x701000, 4), 0u);
-    EXPECT_EQ(m.Cpu.Rip, kCode);
+    EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
     // Restarted, it finishes with no second guard fault.
     m.Run(1);
     ASSERT_EQ(m.LastStatus(), CPU_DONE);
@@ -1037,10 +1037,10 @@ TEST(CpuString, InterruptedCompareKeepsTheLastComparisonsFlags) {
     m.Cpu.Rflags = 0x202 | CPU_FLAG_ZF | CPU_FLAG_CF;  // not what the comparisons give
     if (r.stop == 0) m.Cpu.Rflags |= CPU_FLAG_TF;
     if (r.stop == 1) m.Cpu.StopRepAlways = 1;
-    m.LoadCode(kCode, r.code);
+    m.LoadCode(kCpuSystemCode, r.code);
     const TCpuContext before = m.Cpu;
     m.Run(1);
-    EXPECT_EQ(m.Cpu.Rip, kCode);
+    EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
     const std::uint64_t left = m.Cpu.Gpr[CPU_RCX];
     ASSERT_LT(left, 5u);
     const std::uint64_t done = 5 - left;
@@ -1059,7 +1059,7 @@ TEST(CpuString, InterruptedCompareKeepsTheLastComparisonsFlags) {
     t.Cpu.Gpr[CPU_RDI] = dst + (done - 1) * size;
     std::vector<std::uint8_t> plain(r.code.begin(), r.code.end());
     plain.erase(plain.end() - 2);  // drop the repeat prefix
-    t.LoadCode(kCode, plain);
+    t.LoadCode(kCpuSystemCode, plain);
     t.Run(1);
     ASSERT_EQ(t.LastStatus(), CPU_DONE);
     constexpr std::uint64_t kStatus = 0x8D5;
@@ -1083,7 +1083,7 @@ TCpuStatus ReadZeros(TCpuContext* cpu, std::uint64_t, std::uint64_t count, void*
 // stopped.
 TEST(CpuString, HugeCountsYieldToTheMachine) {
   TTestMachine m(CPU_MODE_LONG, false);
-  m.LoadCode(kCode, {0xF3, 0xAC});  // rep lodsb
+  m.LoadCode(kCpuSystemCode, {0xF3, 0xAC});  // rep lodsb
   m.Cpu.ReadData = ReadZeros;
   m.Cpu.Gpr[CPU_RSI] = 0x10000000;
   m.Cpu.Gpr[CPU_RCX] = 0x7FFFFFFFFFFFFFFFull;
@@ -1093,14 +1093,14 @@ TEST(CpuString, HugeCountsYieldToTheMachine) {
   EXPECT_GT(done, 0u);
   EXPECT_LE(done, 1u << 24);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RSI], 0x10000000 + done);
-  EXPECT_EQ(m.Cpu.Rip, kCode);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode);
   EXPECT_TRUE(m.Cpu.Options & CPU_OPT_RESUME);
   // The next step goes on from there.
   m.Cpu.Gpr[CPU_RCX] = 3;
   m.Run(1);
   EXPECT_EQ(m.LastStatus(), CPU_DONE);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RCX], 0u);
-  EXPECT_EQ(m.Cpu.Rip, kCode + 2);
+  EXPECT_EQ(m.Cpu.Rip, kCpuSystemCode + 2);
 }
 
 }  // namespace

@@ -75,10 +75,10 @@ std::vector<Form> ArithForms() {
 
 // Found by this oracle and not yet fixed (none open at present; see
 // ReportedCasesMatchTheHostProcessor for the ones fixed since).
-const std::vector<Divergence> kKnown = {};
+const std::vector<Divergence> kOracleArithKnown = {};
 
 TEST(OracleArith, EveryFormMatchesTheHostProcessor) {
-  CheckForms("arith", ArithForms(), Scaled(300), 0xA7170001, kKnown);
+  CheckForms("arith", ArithForms(), Scaled(300), 0xA7170001, kOracleArithKnown);
 }
 
 // Cases this oracle once found the emulator getting wrong, each checked

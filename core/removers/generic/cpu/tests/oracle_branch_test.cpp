@@ -44,10 +44,10 @@ std::vector<Form> BranchForms() {
 }
 
 // Found by this oracle and not yet fixed (none open at present).
-const std::vector<Divergence> kKnown = {};
+const std::vector<Divergence> kOracleBranchKnown = {};
 
 TEST(OracleBranch, EveryFormMatchesTheHostProcessor) {
-  CheckForms("branch", BranchForms(), Scaled(500), 0xB7A0001, kKnown);
+  CheckForms("branch", BranchForms(), Scaled(500), 0xB7A0001, kOracleBranchKnown);
 }
 
 }  // namespace

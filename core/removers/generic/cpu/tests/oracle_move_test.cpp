@@ -74,10 +74,10 @@ const std::vector<Form>& MoveForms() {
 
 // Found by this oracle and not yet fixed (none open at present; see
 // ReportedCasesMatchTheHostProcessor for the ones fixed since).
-const std::vector<Divergence> kKnown = {};
+const std::vector<Divergence> kOracleMoveKnown = {};
 
 TEST(OracleMove, EveryFormMatchesTheHostProcessor) {
-  CheckForms("move", MoveForms(), Scaled(600), 0x30E0001, kKnown);
+  CheckForms("move", MoveForms(), Scaled(600), 0x30E0001, kOracleMoveKnown);
 }
 
 // 66 61 (POPA, 16-bit) with SP = 0x1FF9 below the end of mapped memory at

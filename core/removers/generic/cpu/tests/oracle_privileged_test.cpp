@@ -85,7 +85,7 @@ TEST(OraclePrivileged, HostFaultsOnEveryForm) {
 bool IsRepOuts(const OracleCase& oc) { return oc.opcode == 0x6E || oc.opcode == 0x6F; }
 
 // Found by this oracle; reported, not yet fixed.
-const std::vector<Divergence> kKnown = {
+const std::vector<Divergence> kOraclePrivilegedKnown = {
     // REP OUTS at CPL 3 without port permission: the host raises #GP for
     // the port before anything else, even with rCX = 0 (F3 6E, ECX 0: host
     // #GP, emulator completes) and before it reads the source (67 F3 66 6E,
@@ -102,7 +102,7 @@ const std::vector<Divergence> kKnown = {
 };
 
 TEST(OraclePrivileged, EveryFormFaultsLikeTheHostProcessor) {
-  CheckForms("privileged", PrivilegedForms(), Scaled(100), 0x9A1F0001, kKnown);
+  CheckForms("privileged", PrivilegedForms(), Scaled(100), 0x9A1F0001, kOraclePrivilegedKnown);
 }
 
 TEST(OraclePrivileged, DISABLED_KnownDivergences) {
@@ -126,7 +126,7 @@ TEST(OraclePrivileged, DISABLED_KnownDivergences) {
     EXPECT_EQ(CompareOne(zero), "");
     EXPECT_EQ(CompareOne(unmapped), "");
   }
-  CheckForms("privileged known", PrivilegedForms(), Scaled(300), 0x9A1F0001, kKnown, true);
+  CheckForms("privileged known", PrivilegedForms(), Scaled(300), 0x9A1F0001, kOraclePrivilegedKnown, true);
 }
 
 }  // namespace

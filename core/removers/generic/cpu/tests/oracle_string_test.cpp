@@ -57,7 +57,7 @@ std::uint8_t SegmentPrefix(const OracleCase& oc) {
 }
 
 // Found by this oracle; reported, not yet fixed.
-const std::vector<Divergence> kKnown = {
+const std::vector<Divergence> kOracleStringKnown = {
     // A repeated string instruction with 32-bit addressing in 64-bit mode
     // writes ECX, ESI and EDI (those it uses), and so clears bits 32-63,
     // even when it moves no element: with ECX = 0, and before the #AC of
@@ -90,7 +90,7 @@ const std::vector<Divergence> kKnown = {
 };
 
 TEST(OracleString, EveryFormMatchesTheHostProcessor) {
-  CheckForms("string", StringForms(), Scaled(500), 0x57A10001, kKnown);
+  CheckForms("string", StringForms(), Scaled(500), 0x57A10001, kOracleStringKnown);
 }
 
 TEST(OracleString, DISABLED_KnownDivergences) {
@@ -115,7 +115,7 @@ TEST(OracleString, DISABLED_KnownDivergences) {
   if (host_cpu::Supports32BitMode()) {
     EXPECT_EQ(CompareOne(cmps), "");
   }
-  CheckForms("string known", StringForms(), Scaled(1500), 0x57A10001, kKnown, true);
+  CheckForms("string known", StringForms(), Scaled(1500), 0x57A10001, kOracleStringKnown, true);
 }
 
 }  // namespace

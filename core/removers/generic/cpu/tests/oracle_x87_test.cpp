@@ -40,8 +40,6 @@ using namespace host_cpu;
 constexpr std::uint64_t kOperand = kWindowBase + 0x10;  // [rbx]: room for a 108-byte image
 constexpr int kUlpBound = 2;
 
-std::uint64_t Bits(double d) { return std::bit_cast<std::uint64_t>(d); }
-double Dbl(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 // ---- vendor rules ------------------------------------------------------------
 std::string Vendor() {
@@ -280,15 +278,15 @@ double PoolValue(std::mt19937_64& rng, unsigned flags) {
                                   // the edge of the trigonometric range
                                   9223372036854775808.0, -9223372036854775808.0, 1.0e19,
                                   9223372036854774784.0};
-    if (rng() % 16 == 0) return Dbl(kSpecials[rng() % 3]);
+    if (rng() % 16 == 0) return CpuBitsDouble(kSpecials[rng() % 3]);
     return trig[rng() % std::size(trig)];
   }
   if (flags & kLogArgs) {
     static const double logs[] = {1.0, 2.0, 8.0, 0.5, 10.0, 3.0, 0.25, 1024.0, 0.0, -1.0, 7.0};
-    if (rng() % 16 == 0) return Dbl(kSpecials[rng() % 3]);
+    if (rng() % 16 == 0) return CpuBitsDouble(kSpecials[rng() % 3]);
     return logs[rng() % std::size(logs)];
   }
-  if (rng() % 10 == 0) return Dbl(kSpecials[rng() % std::size(kSpecials)]);
+  if (rng() % 10 == 0) return CpuBitsDouble(kSpecials[rng() % std::size(kSpecials)]);
   return kPool[rng() % std::size(kPool)];
 }
 
@@ -339,7 +337,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
     const unsigned phys = (top + i) & 7;
     abridged |= std::uint8_t(1u << phys);
     std::uint8_t img[10];
-    CpuConvertDoubleToExtended(Bits(PoolValue(rng, f.flags)), img);
+    CpuConvertDoubleToExtended(CpuDoubleBits(PoolValue(rng, f.flags)), img);
     std::memcpy(c.fxsave + kFxSt0 + 16 * i, img, 10);
   }
   c.fxsave[4] = abridged;
@@ -387,7 +385,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
       break;
     }
     case Mem::kM64r: {
-      std::uint64_t b = Bits(v);
+      std::uint64_t b = CpuDoubleBits(v);
       if (rng() % 12 == 0) b = 0x0000000000000123ULL | (rng() & 0x8000000000000000ULL);
       std::memcpy(m, &b, 8);
       break;
@@ -409,7 +407,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
     }
     case Mem::kM80r: {
       std::uint8_t img[10];
-      CpuConvertDoubleToExtended(Bits(v), img);
+      CpuConvertDoubleToExtended(CpuDoubleBits(v), img);
       if (rng() % 4 == 0) img[0] = std::uint8_t(rng());  // below the double's precision
       std::memcpy(m, img, 10);
       break;
@@ -448,7 +446,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
       if (f.mem == Mem::kSave) {
         for (unsigned i = 0; i < 8; ++i) {
           std::uint8_t img[10];
-          CpuConvertDoubleToExtended(Bits(PoolValue(rng, 0)), img);
+          CpuConvertDoubleToExtended(CpuDoubleBits(PoolValue(rng, 0)), img);
           if (rng() % 6 == 0) img[0] = std::uint8_t(rng());
           if (rng() % 16 == 0) img[7] &= 0x7F;  // unnormal (or pseudo-special)
           std::memcpy(m + env + 10 * i, img, 10);
@@ -465,7 +463,7 @@ XCase Make(const XForm& f, Mode mode, std::mt19937_64& rng) {
   std::uint8_t* src = c.window + (kOperand - kWindowBase) + 0x80;
   if (f.flags & kChainM80) {
     // 64-bit significands of every class the format has.
-    CpuConvertDoubleToExtended(Bits(PoolValue(rng, 0)), src);
+    CpuConvertDoubleToExtended(CpuDoubleBits(PoolValue(rng, 0)), src);
     switch (rng() % 4) {
       case 0: src[0] = std::uint8_t(rng()); src[1] = std::uint8_t(rng()); break;
       case 1: src[7] &= 0x7F; break;  // unnormal or pseudo-special
@@ -521,9 +519,9 @@ EmuOut RunEmulator(const XCase& x) {
     const unsigned phys = (top + i) & 7;
     double d;
     CpuConvertExtendedToDouble(c.fxsave + kFxSt0 + 16 * i, &d);
-    cpu.Fpr[phys].Q[0] = Bits(d);
+    cpu.Fpr[phys].Q[0] = CpuDoubleBits(d);
     const bool valid = (c.fxsave[4] >> phys) & 1;
-    cpu.Ftw |= std::uint16_t((valid ? CpuGetFpuTag(Bits(d)) : 3u) << (2 * phys));
+    cpu.Ftw |= std::uint16_t((valid ? CpuGetFpuTag(CpuDoubleBits(d)) : 3u) << (2 * phys));
   }
   cpu.FpuIp = cpu.FpuDp = 0;
   cpu.Fop = 0;
@@ -565,7 +563,7 @@ EmuOut RunEmulator(const XCase& x) {
 
 std::uint64_t UlpDistance(double a, double b) {
   if (std::signbit(a) != std::signbit(b)) return (a == 0 && b == 0) ? 0 : ~0ULL;
-  const std::uint64_t x = Bits(a) & ~(1ULL << 63), y = Bits(b) & ~(1ULL << 63);
+  const std::uint64_t x = CpuDoubleBits(a) & ~(1ULL << 63), y = CpuDoubleBits(b) & ~(1ULL << 63);
   return x > y ? x - y : y - x;
 }
 
@@ -683,7 +681,7 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
     double hd;
     CpuConvertExtendedToDouble(h, &hd);
     const double ed = emu.dbl[i];
-    bool same = Bits(hd) == Bits(ed);
+    bool same = CpuDoubleBits(hd) == CpuDoubleBits(ed);
     if (!same && (f.flags & kInexact) && std::isfinite(hd) && std::isfinite(ed) &&
         UlpDistance(hd, ed) <= kUlpBound) {
       same = true;
@@ -691,7 +689,7 @@ Verdict Compare(const XCase& x, const Result& host, const EmuOut& emu, const Ven
     }
     if (!same) {
       std::snprintf(buf, sizeof buf, "st%u host %a (%016llx) emu %a (%016llx)", i, hd,
-                    static_cast<unsigned long long>(Bits(hd)), ed, static_cast<unsigned long long>(Bits(ed)));
+                    static_cast<unsigned long long>(CpuDoubleBits(hd)), ed, static_cast<unsigned long long>(CpuDoubleBits(ed)));
       add(buf);
     }
   }

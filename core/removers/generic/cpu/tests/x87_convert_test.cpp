@@ -12,8 +12,6 @@
 
 namespace {
 
-std::uint64_t Bits(double d) { return std::bit_cast<std::uint64_t>(d); }
-double Dbl(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 struct Ext {
   std::uint64_t sig;
@@ -30,14 +28,14 @@ TEST(X87Classify, ClassCodesAndTagsFollowTheFields) {
     unsigned cls;
     unsigned tag;
   } rows[] = {
-      {Bits(1.0), 0x04, 0},
-      {Bits(-1.0), 0x06, 0},
-      {Bits(0.0), 0x40, 1},
-      {Bits(-0.0), 0x42, 1},
-      {Bits(4.9e-324), 0x44, 2},
-      {Bits(-4.9e-324), 0x46, 2},
-      {Bits(INFINITY), 0x05, 2},
-      {Bits(-INFINITY), 0x07, 2},
+      {CpuDoubleBits(1.0), 0x04, 0},
+      {CpuDoubleBits(-1.0), 0x06, 0},
+      {CpuDoubleBits(0.0), 0x40, 1},
+      {CpuDoubleBits(-0.0), 0x42, 1},
+      {CpuDoubleBits(4.9e-324), 0x44, 2},
+      {CpuDoubleBits(-4.9e-324), 0x46, 2},
+      {CpuDoubleBits(INFINITY), 0x05, 2},
+      {CpuDoubleBits(-INFINITY), 0x07, 2},
       {0x7FF8000000000002ULL, 0x01, 2},
       {0xFFF8000000000000ULL, 0x03, 2},
       {0x7FF0000000000001ULL, 0x81, 2},
@@ -104,10 +102,10 @@ TEST(X87Convert, IntegersUnderEveryRoundingMode) {
 
 TEST(X87Convert, ExtendedExamplesKeepSignsOfZerosInfinitiesAndNans) {
   std::uint8_t b[10];
-  CpuConvertDoubleToExtended(Bits(1.0), b);
+  CpuConvertDoubleToExtended(CpuDoubleBits(1.0), b);
   const std::uint8_t one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
   EXPECT_EQ(std::memcmp(b, one, 10), 0);
-  CpuConvertDoubleToExtended(Bits(-0.0), b);
+  CpuConvertDoubleToExtended(CpuDoubleBits(-0.0), b);
   const std::uint8_t negzero[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80};
   EXPECT_EQ(std::memcmp(b, negzero, 10), 0);
 
@@ -116,32 +114,32 @@ TEST(X87Convert, ExtendedExamplesKeepSignsOfZerosInfinitiesAndNans) {
     std::uint64_t out;
     int result;
   } rows[] = {
-      {{0x8000000000000000ULL, 0x3FFF}, Bits(1.0), 0},
-      {{0, 0x0000}, Bits(0.0), 0},
-      {{0, 0x8000}, Bits(-0.0), 0},                                   // -0 stays -0
-      {{0x8000000000000000ULL, 0xFFFF}, Bits(-INFINITY), 0},         // -inf stays -inf
-      {{0x8000000000000000ULL, 0x7FFF}, Bits(INFINITY), 0},
+      {{0x8000000000000000ULL, 0x3FFF}, CpuDoubleBits(1.0), 0},
+      {{0, 0x0000}, CpuDoubleBits(0.0), 0},
+      {{0, 0x8000}, CpuDoubleBits(-0.0), 0},                                   // -0 stays -0
+      {{0x8000000000000000ULL, 0xFFFF}, CpuDoubleBits(-INFINITY), 0},         // -inf stays -inf
+      {{0x8000000000000000ULL, 0x7FFF}, CpuDoubleBits(INFINITY), 0},
       {{0xC000000000000000ULL, 0xFFFF}, 0xFFF8000000000000ULL, 0},   // the indefinite
       {{0xA000000000000000ULL, 0x7FFF}, 0x7FF4000000000000ULL, 0},   // signalling stays signalling
       {{0x8000000000000001ULL, 0x7FFF}, 0x7FF0000000000001ULL, 0},   // low payload only: still a NaN
       {{0x4000000000000000ULL, 0x3FFF}, CPU_REAL_INDEFINITE, 4},     // unnormal
       {{0x0000000000000000ULL, 0x7FFF}, CPU_REAL_INDEFINITE, 4},     // pseudo-infinity
-      {{0x8000000000000000ULL, 0x0001}, Bits(0.0), 4},               // far below the double range
-      {{0x8000000000000000ULL, 0x8001}, Bits(-0.0), 4},
-      {{0x8000000000000000ULL, 0x7FFE}, Bits(INFINITY), 4},          // far above
-      {{0x8000000000000000ULL, 0xC3FF}, Bits(-INFINITY), 4},
+      {{0x8000000000000000ULL, 0x0001}, CpuDoubleBits(0.0), 4},               // far below the double range
+      {{0x8000000000000000ULL, 0x8001}, CpuDoubleBits(-0.0), 4},
+      {{0x8000000000000000ULL, 0x7FFE}, CpuDoubleBits(INFINITY), 4},          // far above
+      {{0x8000000000000000ULL, 0xC3FF}, CpuDoubleBits(-INFINITY), 4},
       // Rounded to nearest, ties to even, carrying into the exponent.
-      {{0x8000000000000400ULL, 0x3FFF}, Bits(1.0), 0},
-      {{0x8000000000000C00ULL, 0x3FFF}, Bits(1.0) + 2, 0},
-      {{0x8000000000000401ULL, 0x3FFF}, Bits(1.0) + 1, 0},
-      {{0xFFFFFFFFFFFFFC00ULL, 0x3FFF}, Bits(2.0), 0},
+      {{0x8000000000000400ULL, 0x3FFF}, CpuDoubleBits(1.0), 0},
+      {{0x8000000000000C00ULL, 0x3FFF}, CpuDoubleBits(1.0) + 2, 0},
+      {{0x8000000000000401ULL, 0x3FFF}, CpuDoubleBits(1.0) + 1, 0},
+      {{0xFFFFFFFFFFFFFC00ULL, 0x3FFF}, CpuDoubleBits(2.0), 0},
   };
   for (const Row& r : rows) {
     std::uint8_t in[10];
     ToBytes(r.in, in);
     double d = 0;
     EXPECT_EQ(CpuConvertExtendedToDouble(in, &d), r.result) << std::hex << r.in.se << " " << r.in.sig;
-    EXPECT_EQ(Bits(d), r.out) << std::hex << r.in.se << " " << r.in.sig;
+    EXPECT_EQ(CpuDoubleBits(d), r.out) << std::hex << r.in.se << " " << r.in.sig;
   }
   EXPECT_TRUE(CpuExtendedIsUnsupported(one + 0) == false);
 }
@@ -164,8 +162,8 @@ TEST(X87Convert, DoublesRoundTripThroughTheExtendedFormatLikeTheHost) {
     CpuConvertDoubleToExtended(b, img);
     double back = 0;
     CpuConvertExtendedToDouble(img, &back);
-    ASSERT_EQ(Bits(back), b) << std::hex << b;
-    long double host = Dbl(b);
+    ASSERT_EQ(CpuDoubleBits(back), b) << std::hex << b;
+    long double host = CpuBitsDouble(b);
     std::uint8_t himg[16] = {};
     std::memcpy(himg, &host, 10);
     ASSERT_EQ(std::memcmp(img, himg, 10), 0) << std::hex << b;
@@ -194,7 +192,7 @@ TEST(X87Convert, ExtendedToDoubleRoundsLikeTheHostUnit) {
     std::memset(&host, 0, sizeof(host));
     std::memcpy(&host, img, 10);
     const double ref = double(host);
-    ASSERT_EQ(Bits(mine), Bits(ref)) << std::hex << e.se << " " << e.sig;
+    ASSERT_EQ(CpuDoubleBits(mine), CpuDoubleBits(ref)) << std::hex << e.se << " " << e.sig;
     ++compared;
   }
   EXPECT_EQ(compared, 200000);
@@ -217,7 +215,7 @@ TEST(X87Convert, PackedBcd) {
   EXPECT_EQ(d, 1.0e18);
   const std::uint8_t negzero[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
   CpuConvertBcdToDouble(negzero, &d);
-  EXPECT_EQ(Bits(d), Bits(-0.0));
+  EXPECT_EQ(CpuDoubleBits(d), CpuDoubleBits(-0.0));
   CpuConvertBcdToDouble(big, &d);
   EXPECT_EQ(d, 123456789012345680.0);
 }

@@ -14,10 +14,9 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = 0x1000;
-constexpr std::uint64_t kData = 0x3000;
+constexpr std::uint64_t kX87InsnCode = 0x1000;
+constexpr std::uint64_t kX87InsnData = 0x3000;
 
-std::uint64_t Bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 // Absolute 32-bit address operand: opcode, ModRM with mod 0 rm 5 (reg = digit), disp32.
 std::vector<std::uint8_t> Mem(std::uint8_t op, unsigned digit, std::uint32_t address) {
@@ -28,22 +27,22 @@ std::vector<std::uint8_t> Mem(std::uint8_t op, unsigned digit, std::uint32_t add
 struct X87 {
   TTestMachine m;
   explicit X87(TCpuMode mode = CPU_MODE_PROT32) : m(mode) {
-    m.Map(kData, 0x2000, TM_R | TM_W);
+    m.Map(kX87InsnData, 0x2000, TM_R | TM_W);
     m.Cpu.Fcw = 0x037F;
     m.Cpu.Fsw = 0;
     m.Cpu.Ftw = 0xFFFF;
   }
   TCpuContext& cpu() { return m.Cpu; }
-  void Push(double v) { ASSERT_EQ(CpuPushFpu(&m.Cpu, Bits(v)), 0); }
+  void Push(double v) { ASSERT_EQ(CpuPushFpu(&m.Cpu, CpuDoubleBits(v)), 0); }
   double St(unsigned i) { return m.Cpu.Fpr[CpuFpuPhysical(&m.Cpu, i)].Dbl[0]; }
-  std::uint64_t StBits(unsigned i) { return Bits(St(i)); }
+  std::uint64_t StBits(unsigned i) { return CpuDoubleBits(St(i)); }
   bool Empty(unsigned i) { return CpuFpuEmpty(&m.Cpu, i); }
   unsigned Top() { return CpuFpuTop(&m.Cpu); }
   // Runs `code` (a list of instructions) and answers the status of each.
   std::vector<TCpuStatus> Run(std::initializer_list<std::vector<std::uint8_t>> code) {
     std::vector<std::uint8_t> bytes;
     for (const auto& c : code) bytes.insert(bytes.end(), c.begin(), c.end());
-    m.LoadCode(kCode, bytes);
+    m.LoadCode(kX87InsnCode, bytes);
     m.Statuses.clear();
     m.Steps = 0;
     m.Run(std::uint32_t(code.size()));
@@ -64,7 +63,7 @@ TEST(X87Stack, PushPopReadAndTheirFlags) {
   X87 x;
   for (int i = 0; i < 8; ++i) x.Push(i);
   // Full: IE masked pushes the indefinite with IE, SF and C1.
-  EXPECT_EQ(CpuPushFpu(&x.cpu(), Bits(9.0)), 1);
+  EXPECT_EQ(CpuPushFpu(&x.cpu(), CpuDoubleBits(9.0)), 1);
   EXPECT_EQ(x.Top(), 7u);
   EXPECT_EQ(x.StBits(0), CPU_REAL_INDEFINITE);
   EXPECT_EQ(x.cpu().Fsw & 0x241, 0x241);
@@ -72,7 +71,7 @@ TEST(X87Stack, PushPopReadAndTheirFlags) {
   X87 y;
   for (int i = 0; i < 8; ++i) y.Push(i);
   y.cpu().Fcw = 0x037E;
-  EXPECT_EQ(CpuPushFpu(&y.cpu(), Bits(9.0)), 1);
+  EXPECT_EQ(CpuPushFpu(&y.cpu(), CpuDoubleBits(9.0)), 1);
   EXPECT_EQ(y.Top(), 0u);
   EXPECT_EQ(y.St(0), 7.0);
   // A good push clears C1.
@@ -83,7 +82,7 @@ TEST(X87Stack, PushPopReadAndTheirFlags) {
   // Reading an empty ST(3).
   double v = 0;
   EXPECT_EQ(CpuReadFpuReg(&z.cpu(), 3, &v), 1);
-  EXPECT_EQ(Bits(v), CPU_REAL_INDEFINITE);
+  EXPECT_EQ(CpuDoubleBits(v), CPU_REAL_INDEFINITE);
   EXPECT_EQ(z.cpu().Fsw & 0x41, 0x41);
 }
 
@@ -92,7 +91,7 @@ TEST(X87Step, DeviceAndPendingExceptionChecks) {
   x.cpu().Cr[0] |= 8;  // TS
   EXPECT_EQ(x.Run1({0xDE, 0xC1}), CPU_FAULT_NM);
   EXPECT_EQ(x.Run1({0xD9, 0xE8}), CPU_FAULT_NM);
-  EXPECT_EQ(x.Run1(Mem(0xD9, 7, kData)), CPU_FAULT_NM);  // FNSTCW too
+  EXPECT_EQ(x.Run1(Mem(0xD9, 7, kX87InsnData)), CPU_FAULT_NM);  // FNSTCW too
   x.cpu().Cr[0] &= ~8ULL;
   // An unmasked exception is recorded, completes with its number, and the
   // next waiting instruction faults until FNCLEX.
@@ -119,7 +118,7 @@ TEST(X87Step, UndefinedForms) {
       {0xDD, 0x28}};
   for (const auto& f : forms) {
     X87 x;
-    x.cpu().Gpr[CPU_RAX] = kData;
+    x.cpu().Gpr[CPU_RAX] = kX87InsnData;
     EXPECT_EQ(x.Run1(f), CPU_FAULT_UD) << std::hex << int(f[0]) << " " << int(f[1]);
   }
 }
@@ -137,22 +136,22 @@ TEST(X87Arith, WorkedExamples) {
     X87 x;  // FLD1, FLDZ, FDIV: 0 / 1
     const auto st = x.Run({{0xD9, 0xE8}, {0xD9, 0xEE}, {0xD8, 0xF1}});
     EXPECT_EQ(st[2], CPU_DONE);
-    EXPECT_EQ(x.StBits(0), Bits(0.0));
+    EXPECT_EQ(x.StBits(0), CpuDoubleBits(0.0));
   }
   {
     X87 x;  // FDIV m64real: -5 / +0
     const double zero = 0.0;
-    x.Put(kData, &zero, 8);
+    x.Put(kX87InsnData, &zero, 8);
     x.Push(-5.0);
-    EXPECT_EQ(x.Run1(Mem(0xDC, 6, kData)), CPU_FPU_ZE);
+    EXPECT_EQ(x.Run1(Mem(0xDC, 6, kX87InsnData)), CPU_FPU_ZE);
     EXPECT_EQ(x.St(0), -INFINITY);
   }
   {
     X87 x;  // FDIVR m32real: 0 / 0
     const float zero = 0.0f;
-    x.Put(kData, &zero, 4);
+    x.Put(kX87InsnData, &zero, 4);
     x.Push(0.0);
-    EXPECT_EQ(x.Run1(Mem(0xD8, 7, kData)), CPU_FPU_IE);
+    EXPECT_EQ(x.Run1(Mem(0xD8, 7, kX87InsnData)), CPU_FPU_IE);
     EXPECT_EQ(x.StBits(0), CPU_REAL_INDEFINITE);
   }
   {
@@ -232,7 +231,7 @@ TEST(X87Compare, ConditionCodesAndFlags) {
   }
   {
     X87 x;  // FXAM of an empty register, of -0, of a double denormal (an ordinary 80-bit value)
-    x.cpu().Fpr[0].Q[0] = Bits(-1.0);
+    x.cpu().Fpr[0].Q[0] = CpuDoubleBits(-1.0);
     EXPECT_EQ(x.Run1({0xD9, 0xE5}), CPU_DONE);
     EXPECT_EQ(x.cpu().Fsw & CPU_FSW_CC, CPU_FSW_C3 | CPU_FSW_C0 | CPU_FSW_C1);
     EXPECT_EQ(x.cpu().Fsw & 0x41, 0);
@@ -263,14 +262,14 @@ TEST(X87Compare, FxamOfExtendedImages) {
   {
     X87 x;
     const std::uint8_t neg[10] = {0x55, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80};
-    x.Put(kData, neg, 10);
-    x.Run({Mem(0xDB, 5, kData), {0xD9, 0xE4}});
+    x.Put(kX87InsnData, neg, 10);
+    x.Run({Mem(0xDB, 5, kX87InsnData), {0xD9, 0xE4}});
     EXPECT_EQ(x.cpu().Fsw & (CPU_FSW_CC | CPU_FSW_DE), CPU_FSW_C0 | CPU_FSW_DE);
   }
   for (const Row& r : rows) {
     X87 x;
-    x.Put(kData, r.bytes.data(), 10);
-    x.Run({Mem(0xDB, 5, kData), {0xD9, 0xE5}});
+    x.Put(kX87InsnData, r.bytes.data(), 10);
+    x.Run({Mem(0xDB, 5, kX87InsnData), {0xD9, 0xE5}});
     EXPECT_EQ(x.cpu().Fsw & CPU_FSW_CC, r.cc) << std::hex << int(r.bytes[9]) << int(r.bytes[8]);
   }
 }
@@ -329,11 +328,11 @@ TEST(X87LoadStore, RawImagesMakeExactRoundTrips) {
   };
   for (const Row& r : rows) {
     X87 x;
-    x.Put(kData, r.bytes.data(), r.size);
-    const auto st = x.Run({Mem(r.load_op, r.load_digit, kData), Mem(r.store_op, r.store_digit, kData + 0x100)});
+    x.Put(kX87InsnData, r.bytes.data(), r.size);
+    const auto st = x.Run({Mem(r.load_op, r.load_digit, kX87InsnData), Mem(r.store_op, r.store_digit, kX87InsnData + 0x100)});
     ASSERT_EQ(st.size(), 2u) << r.what;
     std::uint8_t out[10] = {};
-    x.m.Peek(kData + 0x100, out, r.size);
+    x.m.Peek(kX87InsnData + 0x100, out, r.size);
     EXPECT_EQ(std::memcmp(out, r.bytes.data(), r.size), 0) << r.what;
     EXPECT_EQ(x.Top(), 0u) << r.what;
   }
@@ -341,12 +340,12 @@ TEST(X87LoadStore, RawImagesMakeExactRoundTrips) {
   {
     X87 x;
     const std::uint8_t m80[10] = {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
-    x.Put(kData, m80, 10);
-    x.Run({{0xD9, 0xEE}, Mem(0xDB, 5, kData), {0xDD, 0xD1}, {0xD9, 0xC0}, {0xD9, 0xCA},
-           Mem(0xDB, 7, kData + 0x100), Mem(0xDB, 7, kData + 0x110), Mem(0xDB, 7, kData + 0x120)});
+    x.Put(kX87InsnData, m80, 10);
+    x.Run({{0xD9, 0xEE}, Mem(0xDB, 5, kX87InsnData), {0xDD, 0xD1}, {0xD9, 0xC0}, {0xD9, 0xCA},
+           Mem(0xDB, 7, kX87InsnData + 0x100), Mem(0xDB, 7, kX87InsnData + 0x110), Mem(0xDB, 7, kX87InsnData + 0x120)});
     for (unsigned at : {0x100u, 0x110u, 0x120u}) {
       std::uint8_t out[10];
-      x.m.Peek(kData + at, out, 10);
+      x.m.Peek(kX87InsnData + at, out, 10);
       EXPECT_EQ(std::memcmp(out, m80, 10), 0) << std::hex << at;
     }
   }
@@ -368,21 +367,21 @@ TEST(X87LoadStore, RawImagesMakeExactRoundTrips) {
     };
     for (const Sign& g : signs) {
       X87 x;
-      x.Put(kData, g.in.data(), g.size);
-      x.Run({Mem(g.load_op, g.load_digit, kData), {0xD9, g.modrm}, Mem(g.store_op, g.store_digit, kData + 0x100)});
+      x.Put(kX87InsnData, g.in.data(), g.size);
+      x.Run({Mem(g.load_op, g.load_digit, kX87InsnData), {0xD9, g.modrm}, Mem(g.store_op, g.store_digit, kX87InsnData + 0x100)});
       std::uint8_t out[10] = {};
-      x.m.Peek(kData + 0x100, out, g.size);
+      x.m.Peek(kX87InsnData + 0x100, out, g.size);
       EXPECT_EQ(std::memcmp(out, g.out.data(), g.size), 0) << std::hex << int(g.load_op) << " " << int(g.modrm);
     }
   }
   // An operation in between replaces the raw bytes by the converted result.
   X87 x;
   const std::uint8_t m80[10] = {0x01, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
-  x.Put(kData, m80, 10);
-  x.Run({Mem(0xDB, 5, kData), {0xD9, 0xEE}, {0xDE, 0xC1}, Mem(0xDB, 7, kData + 0x100)});
+  x.Put(kX87InsnData, m80, 10);
+  x.Run({Mem(0xDB, 5, kX87InsnData), {0xD9, 0xEE}, {0xDE, 0xC1}, Mem(0xDB, 7, kX87InsnData + 0x100)});
   const std::uint8_t one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
   std::uint8_t out[10];
-  x.m.Peek(kData + 0x100, out, 10);
+  x.m.Peek(kX87InsnData + 0x100, out, 10);
   EXPECT_EQ(std::memcmp(out, one, 10), 0);
 }
 
@@ -414,11 +413,11 @@ TEST(X87LoadStore, IntegerStoresRoundFirstAndCheckTheRoundedValue) {
     X87 x;
     x.cpu().Fcw = r.fcw;
     x.Push(r.v);
-    x.Run1(Mem(r.op, r.digit, kData));
+    x.Run1(Mem(r.op, r.digit, kX87InsnData));
     std::int64_t got = 0;
-    if (r.size == 2) got = x.Get<std::int16_t>(kData);
-    if (r.size == 4) got = x.Get<std::int32_t>(kData);
-    if (r.size == 8) got = x.Get<std::int64_t>(kData);
+    if (r.size == 2) got = x.Get<std::int16_t>(kX87InsnData);
+    if (r.size == 4) got = x.Get<std::int32_t>(kX87InsnData);
+    if (r.size == 8) got = x.Get<std::int64_t>(kX87InsnData);
     EXPECT_EQ(got, r.expect) << r.v << " fcw " << std::hex << r.fcw;
     EXPECT_EQ(bool(x.cpu().Fsw & CPU_FSW_IE), r.invalid) << r.v;
   }
@@ -428,23 +427,23 @@ TEST(X87LoadStore, RealStoresAndBcd) {
   {
     X87 x;  // FSTP m32 of a double denormal: UE, a zero of its sign
     x.Push(-4.9e-324);
-    x.Run1(Mem(0xD9, 3, kData));
-    EXPECT_EQ(x.Get<std::uint32_t>(kData), 0x80000000u);
+    x.Run1(Mem(0xD9, 3, kX87InsnData));
+    EXPECT_EQ(x.Get<std::uint32_t>(kX87InsnData), 0x80000000u);
     EXPECT_TRUE(x.cpu().Fsw & CPU_FSW_UE);
   }
   {
     X87 x;  // FBSTP rounds under RC; 10^18 does not fit 18 digits
     x.Push(-12.5);
     x.cpu().Fcw = 0x037F;
-    x.Run1(Mem(0xDF, 6, kData));
-    EXPECT_EQ(x.Get<std::uint8_t>(kData), 0x12);
-    EXPECT_EQ(x.Get<std::uint8_t>(kData + 9), 0x80);
+    x.Run1(Mem(0xDF, 6, kX87InsnData));
+    EXPECT_EQ(x.Get<std::uint8_t>(kX87InsnData), 0x12);
+    EXPECT_EQ(x.Get<std::uint8_t>(kX87InsnData + 9), 0x80);
     X87 y;
     y.Push(1.0e18);
-    y.Run1(Mem(0xDF, 6, kData));
+    y.Run1(Mem(0xDF, 6, kX87InsnData));
     EXPECT_TRUE(y.cpu().Fsw & CPU_FSW_IE);
-    EXPECT_EQ(y.Get<std::uint16_t>(kData + 8), 0xFFFF);
-    EXPECT_EQ(y.Get<std::uint64_t>(kData), 0xC000000000000000ULL);
+    EXPECT_EQ(y.Get<std::uint16_t>(kX87InsnData + 8), 0xFFFF);
+    EXPECT_EQ(y.Get<std::uint64_t>(kX87InsnData), 0xC000000000000000ULL);
   }
   {
     X87 x;  // a store that faults changes nothing
@@ -467,18 +466,18 @@ TEST(X87LoadStore, RealStoresAndBcd) {
 TEST(X87Control, ControlAndStatusWords) {
   X87 x;
   const std::uint16_t all = 0xFFFF;
-  x.Put(kData, &all, 2);
-  x.Run1(Mem(0xD9, 5, kData));  // FLDCW
+  x.Put(kX87InsnData, &all, 2);
+  x.Run1(Mem(0xD9, 5, kX87InsnData));  // FLDCW
   EXPECT_EQ(x.cpu().Fcw, 0x1F7F);
   x.cpu().Fsw = 0xB8A1;
   x.cpu().Fcw = 0x037F;
   x.Run1({0xDB, 0xE2});  // FNCLEX
   EXPECT_EQ(x.cpu().Fsw, 0x3800);
   x.cpu().Fcw = 0x0A7F;
-  x.Run1(Mem(0xD9, 7, kData));  // FNSTCW
-  EXPECT_EQ(x.Get<std::uint16_t>(kData), 0x0A7F);
-  x.Run1(Mem(0xDD, 7, kData));  // FNSTSW m16
-  EXPECT_EQ(x.Get<std::uint16_t>(kData), 0x3800);
+  x.Run1(Mem(0xD9, 7, kX87InsnData));  // FNSTCW
+  EXPECT_EQ(x.Get<std::uint16_t>(kX87InsnData), 0x0A7F);
+  x.Run1(Mem(0xDD, 7, kX87InsnData));  // FNSTSW m16
+  EXPECT_EQ(x.Get<std::uint16_t>(kX87InsnData), 0x3800);
   x.Push(1.0);
   x.Run1({0xDB, 0xE3});  // FNINIT
   EXPECT_EQ(x.cpu().Fcw, 0x037F);
@@ -506,9 +505,9 @@ TEST(X87Control, ControlAndStatusWords) {
 // position-finding sequence of packed code).
 TEST(X87Environment, PositionFindingThroughFnstenv) {
   X87 x;
-  x.cpu().Gpr[CPU_RSP] = kData + 0x800;
+  x.cpu().Gpr[CPU_RSP] = kX87InsnData + 0x800;
   x.Run({{0xD9, 0xEE}, {0xD9, 0x74, 0x24, 0xF4}, {0x58}});  // FLDZ; FNSTENV [ESP-12]; POP EAX
-  EXPECT_EQ(x.cpu().Gpr[CPU_RAX], kCode);
+  EXPECT_EQ(x.cpu().Gpr[CPU_RAX], kX87InsnCode);
   EXPECT_EQ(x.cpu().Fcw & 0x3F, 0x3F);
 }
 
@@ -537,7 +536,7 @@ TEST(X87Environment, StoreAndLoadRoundTripInEveryLayout) {
     x.cpu().FpuIp = 0x1234;
     x.cpu().Fds = l.mode == CPU_MODE_REAL ? 0x3000 : 0x2B;
     x.cpu().FpuDp = 0x0ABC;
-    x.cpu().Gpr[CPU_RBX] = kData;
+    x.cpu().Gpr[CPU_RBX] = kX87InsnData;
     const TCpuContext before = x.cpu();
     std::vector<std::uint8_t> store = {0xD9, 0x33}, load = {0xD9, 0x23};  // [EBX] / [BP+DI]
     if (l.mode <= CPU_MODE_PROT16) {
@@ -551,7 +550,7 @@ TEST(X87Environment, StoreAndLoadRoundTripInEveryLayout) {
     x.Run({store});
     EXPECT_EQ(x.cpu().Fcw, 0x0B7F) << int(l.mode) << " " << l.size;
     // Nothing past the image was written.
-    EXPECT_EQ(x.Get<std::uint8_t>(kData + l.size), 0) << int(l.mode) << " " << l.size;
+    EXPECT_EQ(x.Get<std::uint8_t>(kX87InsnData + l.size), 0) << int(l.mode) << " " << l.size;
     x.cpu().Fsw = 0;
     x.cpu().Ftw = 0xFFFF;
     x.cpu().Fop = 0;
@@ -603,10 +602,10 @@ TEST(X87Environment, SaveAndRestoreAreExactForEveryClass) {
     std::memcpy(image + 4, &fsw, 2);
     std::memcpy(image + 8, &ftw, 2);
     for (int i = 0; i < 8; ++i) std::memcpy(image + 28 + 10 * i, regs[i], 10);
-    x.Put(kData, image, 108);
-    x.Run({Mem(0xDD, 4, kData), Mem(0xDD, 6, kData + 0x200)});  // FRSTOR; FNSAVE
+    x.Put(kX87InsnData, image, 108);
+    x.Run({Mem(0xDD, 4, kX87InsnData), Mem(0xDD, 6, kX87InsnData + 0x200)});  // FRSTOR; FNSAVE
     std::uint8_t out[108];
-    x.m.Peek(kData + 0x200, out, 108);
+    x.m.Peek(kX87InsnData + 0x200, out, 108);
     for (int i = 0; i < 8; ++i)
       EXPECT_EQ(std::memcmp(out + 28 + 10 * i, regs[i], 10), 0) << "top " << top << " ST(" << i << ")";
     EXPECT_EQ(out[4] | (out[5] << 8), fsw);
@@ -615,10 +614,10 @@ TEST(X87Environment, SaveAndRestoreAreExactForEveryClass) {
     EXPECT_EQ(x.Top(), 0u);
     // FSTP m80 of a restored register also gives its exact bytes.
     X87 y;
-    y.Put(kData, image, 108);
-    y.Run({Mem(0xDD, 4, kData), Mem(0xDB, 7, kData + 0x200)});
+    y.Put(kX87InsnData, image, 108);
+    y.Run({Mem(0xDD, 4, kX87InsnData), Mem(0xDB, 7, kX87InsnData + 0x200)});
     std::uint8_t one[10];
-    y.m.Peek(kData + 0x200, one, 10);
+    y.m.Peek(kX87InsnData + 0x200, one, 10);
     EXPECT_EQ(std::memcmp(one, regs[0], 10), 0);
   }
   // With TOP = 2 the image begins with ST(0), which is physical R2.
@@ -630,10 +629,10 @@ TEST(X87Environment, SaveAndRestoreAreExactForEveryClass) {
   x.Push(0.25);
   x.Push(0.125);  // TOP = 2
   ASSERT_EQ(x.Top(), 2u);
-  x.Run1(Mem(0xDD, 6, kData));
+  x.Run1(Mem(0xDD, 6, kX87InsnData));
   double st0;
   std::uint8_t img[10];
-  x.m.Peek(kData + 28, img, 10);
+  x.m.Peek(kX87InsnData + 28, img, 10);
   CpuConvertExtendedToDouble(img, &st0);
   EXPECT_EQ(st0, 0.125);
 }
@@ -699,7 +698,7 @@ TEST(X87Functions, WorkedExamples) {
       if (std::isnan(r.expect[i])) {
         EXPECT_EQ(x.StBits(unsigned(i)), CPU_REAL_INDEFINITE) << r.what << " ST(" << i << ")";
       } else {
-        EXPECT_EQ(x.StBits(unsigned(i)), Bits(r.expect[i])) << r.what << " ST(" << i << ") " << x.St(unsigned(i));
+        EXPECT_EQ(x.StBits(unsigned(i)), CpuDoubleBits(r.expect[i])) << r.what << " ST(" << i << ") " << x.St(unsigned(i));
       }
     }
     EXPECT_EQ(x.cpu().Fsw & r.cc_mask, r.cc) << r.what;
@@ -724,19 +723,19 @@ TEST(X87Functions, WorkedExamples) {
 
 TEST(X87Pointers, InstructionAndDataPointers) {
   X87 x;
-  x.cpu().Gpr[CPU_RBX] = kData;
+  x.cpu().Gpr[CPU_RBX] = kX87InsnData;
   x.Run({{0xD9, 0xE8}, {0x3E, 0xDD, 0x5B, 0x08}});  // FLD1; FSTP QWORD DS:[EBX+8]
-  EXPECT_EQ(x.cpu().FpuIp, kCode + 2);
-  EXPECT_EQ(x.cpu().FpuDp, kData + 8);
+  EXPECT_EQ(x.cpu().FpuIp, kX87InsnCode + 2);
+  EXPECT_EQ(x.cpu().FpuDp, kX87InsnData + 8);
   EXPECT_EQ(x.cpu().Fop, 0x55B);
   EXPECT_EQ(x.cpu().Fds, x.cpu().Seg[CPU_SEG_DS].Selector);
   EXPECT_EQ(x.cpu().Fcs, x.cpu().Seg[CPU_SEG_CS].Selector);
   // A register compare keeps the data pointer; FNINIT leaves them all.
   x.Run({{0xD9, 0xE8}, {0xD9, 0xE8}, {0xDB, 0xF1}});
-  EXPECT_EQ(x.cpu().FpuDp, kData + 8);
-  EXPECT_EQ(x.cpu().FpuIp, kCode + 4);
+  EXPECT_EQ(x.cpu().FpuDp, kX87InsnData + 8);
+  EXPECT_EQ(x.cpu().FpuIp, kX87InsnCode + 4);
   x.Run({{0xDB, 0xE3}});
-  EXPECT_EQ(x.cpu().FpuIp, kCode + 4);
+  EXPECT_EQ(x.cpu().FpuIp, kX87InsnCode + 4);
 }
 
 }  // namespace

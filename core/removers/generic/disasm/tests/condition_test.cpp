@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
 
 #if defined(__x86_64__)
 

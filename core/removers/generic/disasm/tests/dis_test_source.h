@@ -69,6 +69,10 @@ class TTestSource : public TDisSource {
   }
 };
 
+// The processor modes and flag bits the tables are written in.
+inline constexpr uint8_t M16 = DIS_MODE_16, M32 = DIS_MODE_32, M64 = DIS_MODE_64;
+inline constexpr uint64_t CF = 0x1, PF = 0x4, ZF = 0x40, SF = 0x80, OF = 0x800;
+
 inline TDisInstruction DisFreshRecord(uint64_t address, uint8_t mode) {
   TDisInstruction ins;
   std::memset(&ins, 0, sizeof ins);

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint8_t M16 = DIS_MODE_16, M32 = DIS_MODE_32, M64 = DIS_MODE_64;
-constexpr uint64_t ZF = 0x40, CF = 0x1, SF = 0x80, OF = 0x800;
 
 struct TTextCase {
   uint8_t Mode;

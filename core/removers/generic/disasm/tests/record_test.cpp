@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint8_t M16 = DIS_MODE_16, M32 = DIS_MODE_32, M64 = DIS_MODE_64;
 
 struct TDecoded {
   uint8_t Status;

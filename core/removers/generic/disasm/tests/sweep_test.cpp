@@ -13,7 +13,7 @@
 
 namespace {
 
-uint8_t LongestName(TCpuContext*, uint32_t, uint64_t address, uint32_t, char* text, uint32_t capacity) {
+uint8_t LongestSweepName(TCpuContext*, uint32_t, uint64_t address, uint32_t, char* text, uint32_t capacity) {
   // Mixed case, so the lower-casing around a name is exercised too.
   for (uint32_t i = 0; i + 1 < capacity; ++i) text[i] = static_cast<char>((i & 1 ? 'a' : 'A') + (address + i) % 26);
   text[capacity - 1] = 0;
@@ -28,7 +28,7 @@ void CheckOne(TTestSource& src, const std::vector<uint8_t>& bytes, uint8_t mode,
   src.Put(src.Base, bytes);
   TDisInstruction ins = DisFreshRecord(src.Base, mode);
   ins.Options = options;
-  ins.LookupSymbol = LongestName;
+  ins.LookupSymbol = LongestSweepName;
   const uint8_t st = DisDecodeFrom(src, ins);
   auto where = [&]() {
     std::string s;

@@ -27,20 +27,13 @@ const char16_t* const kDrivers32 =
 const char16_t* const kSessionManager =
     u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void ExpectFile(const std::string& name, const std::string& actual) {
   const fs::path path = fs::path(PURGIX_SOURCE_DIR) / "core/removers/generic/families/tests/data/boot" / name;
   if (std::getenv("PURGIX_UPDATE_EXPECTED")) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, ReadText(path)) << "expected file " << name;
+  EXPECT_EQ(actual, ReadFileText(path)) << "expected file " << name;
 }
 
 std::u16string ValueText(const std::u16string& key, const std::u16string& name) {
@@ -144,7 +137,7 @@ TEST_F(AgentBoot, ForeignEntriesQuarantinedPackedAndPointedBack) {
   const fs::path work = C("TykTemp");
   EXPECT_FALSE(fs::exists(work / "zqagent.log"));
   EXPECT_FALSE(fs::exists(work / "zqagent_vir0000.vir"));
-  EXPECT_EQ(ReadText(work / "zqagent_vir0001.vir"), std::string(5000, 'b'));
+  EXPECT_EQ(ReadFileText(work / "zqagent_vir0001.vir"), std::string(5000, 'b'));
   const std::string archive = (work / "zqagent_files.tar").string();
   ASSERT_TRUE(fs::exists(archive));
   EXPECT_EQ(fs::file_size(archive) % 512, 0u);
@@ -243,7 +236,7 @@ TEST_F(AgentQuarantine, CopiedFileIsScheduledAndRecordedOnce) {
   EXPECT_EQ(Agent_QuarantineFile(u"C:\\a.dll", u"C:\\TykTemp\\zqagent_vir%04u.vir", &first), 0);
   EXPECT_EQ(Agent_QuarantineFile(u"C:\\b.dll", u"C:\\TykTemp\\zqagent_vir%04u.vir", &first), 0);
   EXPECT_EQ(first, u"C:\\TykTemp\\zqagent_vir0000.vir");
-  EXPECT_EQ(ReadText(C("TykTemp/zqagent_vir0001.vir")), "bbbb");
+  EXPECT_EQ(ReadFileText(C("TykTemp/zqagent_vir0001.vir")), "bbbb");
   EXPECT_EQ(PendingDeletes(), (std::vector<std::u16string>{u"\\??\\C:\\a.dll", u"\\??\\C:\\b.dll"}));
 }
 
@@ -252,7 +245,7 @@ TEST_F(AgentQuarantine, ArchiveIsNeverCreatedOverAnother) {
   std::ofstream(C("TykTemp/x.txt")) << "x";
   const std::u16string files[] = {u"C:\\TykTemp\\x.txt"};
   EXPECT_NE(Agent_PackQuarantine(u"C:\\TykTemp\\zqagent_files.tar", AGENT_PACK_DELETE, files, 1), 0);
-  EXPECT_EQ(ReadText(C("TykTemp/zqagent_files.tar")), "earlier");
+  EXPECT_EQ(ReadFileText(C("TykTemp/zqagent_files.tar")), "earlier");
   EXPECT_TRUE(fs::exists(C("TykTemp/x.txt")));
   EXPECT_EQ(Agent_ArchiveName(u"C:\\TykTemp"), u"C:\\TykTemp\\zqagent_files_1.tar");
 }

@@ -60,7 +60,7 @@ struct TRow {
   bool UnreadableDriveD = false;      // a drive D: is mapped to a folder that cannot be read
 };
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
+const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
 
 // A final status line as the console writes it to a pipe: 69 columns with
 // the word ending the last one.
@@ -68,13 +68,6 @@ std::string Line(const std::string& text, const std::string& word) {
   return text + std::string(69 - word.size() - text.size(), ' ') + word + "\n";
 }
 const char* const kRefused = "Nothing was scanned.";
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TSnapshot Snapshot(const fs::path& drive, TDisk disk) {
   TSnapshot files;
@@ -144,7 +137,7 @@ class BootOutcome : public ::testing::Test {
     }
     EXPECT_TRUE(windows_tree::BuildTree(root.string(), options, &error)) << error;
     if (row.Tree == TTree::Infected) {
-      EXPECT_TRUE(family_tree::AddFamilyFiles((root / "c").string(), row.Program, kGoats, &error)) << error;
+      EXPECT_TRUE(family_tree::AddFamilyFiles((root / "c").string(), row.Program, kBootOutcomeGoats, &error)) << error;
     }
     if (row.Tree == TTree::NoSoftwareHive) fs::remove(root / "c/Windows/System32/config/SOFTWARE");
     *program = (root / "c/Windows/System32" / (std::string(row.Program) + ".nt")).string();
@@ -369,7 +362,7 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       EXPECT_TRUE(Snapshot(drive, row.Disk) == before) << "the tree changed";
     }
     if (!row.LogLines.empty()) {
-      const std::string log = ReadText(drive / "outcome.log");
+      const std::string log = ReadFileText(drive / "outcome.log");
       for (const std::string& line : row.LogLines)
         EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "families/tests/family_tree_fixture.h"
 #include "support/family_infector.h"
 #include "support/family_infector_hooks.h"
 #include "support/family_infector_virut.h"
@@ -21,15 +22,14 @@ namespace {
 
 using family_runner::TOutcome;
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
+const std::string kFamilyBootGoats = PURGIX_FAMILY_GOAT_DIR;
 
-std::vector<uint8_t> Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
 
 class FamilyBoot : public ::testing::Test {
  protected:
   void Build(const std::string& family, const std::string& target = "C:\\") {
     Run = std::make_unique<family_runner::TFamilyRun>(
-        PURGIX_BINARY_DIR, std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/families/tests/data/boot", kGoats);
+        PURGIX_BINARY_DIR, std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/families/tests/data/boot", kFamilyBootGoats);
     std::string error;
     ASSERT_TRUE(Run->Build(family, target, &error)) << error;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include "families/tests/family_tree_fixture.h"
 #include "machine/client.h"
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using family_infector::TBytes;
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
-TBytes Goat(const std::string& name) { return ReadFileBytes(kGoats + "/" + name); }
 
 const char16_t* const kServicesRoot = u"\\Registry\\Machine\\SYSTEM";
 const char16_t* const kWindowsKey =

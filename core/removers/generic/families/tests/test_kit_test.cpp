@@ -29,7 +29,7 @@ namespace {
 using namespace x86_emitter;
 using pe_patcher::TBytes;
 
-const std::string kGoats = PURGIX_FAMILY_GOAT_DIR;
+const std::string kTestKitGoats = PURGIX_FAMILY_GOAT_DIR;
 constexpr uint32_t kAt = 0x401000;
 
 // Every instruction of `code` as capstone reads it ("mnemonic operands"),
@@ -166,7 +166,7 @@ std::string Field(const std::string& dump, const std::string& name) {
 TEST(GoatForms, NormalisedAndCaveGoatsReadBackAndStillRun) {
   for (const auto& [name, bits] : {std::pair<const char*, unsigned>{"goat_x64.exe", 64}, {"goat_x86.exe", 32}}) {
     SCOPED_TRACE(name);
-    const TBytes goat = ReadFileBytes(kGoats + "/" + name);
+    const TBytes goat = ReadFileBytes(kTestKitGoats + "/" + name);
     ASSERT_FALSE(goat.empty());
     const TBytes normal = pe_patcher::NormaliseGoat(goat, 0xE0000000);
     const TBytes cave = pe_patcher::CaveGoat(goat, 0x1800);
@@ -222,7 +222,7 @@ TEST(GoatForms, NormalisedAndCaveGoatsReadBackAndStillRun) {
 }
 
 TEST(GoatForms, PatcherChangesReadBackThroughObjdump) {
-  const TBytes goat = pe_patcher::NormaliseGoat(ReadFileBytes(kGoats + "/goat_x86.exe"));
+  const TBytes goat = pe_patcher::NormaliseGoat(ReadFileBytes(kTestKitGoats + "/goat_x86.exe"));
   ASSERT_FALSE(goat.empty());
   pe_patcher::TPePatcher p(goat);
   ASSERT_TRUE(p.Valid());
@@ -263,7 +263,7 @@ TEST(GoatForms, PatcherChangesReadBackThroughObjdump) {
 // family looks it up in), and the layouts move the entry point where the
 // families expect the virus's code.
 TEST(GoatForms, InfectedFormsReadBackThroughObjdump) {
-  const TBytes exe = ReadFileBytes(kGoats + "/goat_x86.exe");
+  const TBytes exe = ReadFileBytes(kTestKitGoats + "/goat_x86.exe");
   ASSERT_FALSE(exe.empty());
   const std::string carrier = Objdump(family_infector::BuildPrependerCarrier(67, exe), 32);
   EXPECT_NE(carrier.find("Entry: name: [val: 80000058 len 3]: BIN"), std::string::npos) << carrier;
@@ -290,12 +290,12 @@ TEST(GoatForms, InfectedFormsReadBackThroughObjdump) {
 // The goat without C run time needs nothing the emulated machine lacks: run
 // to its end there, it exits on its own; under Wine it exits with 42.
 TEST(GoatForms, TheGoatWithoutRunTimeRunsToItsEndInTheMachineAndUnderWine) {
-  const auto wine = family_runner::RunUnderWine(kGoats + "/goat_nocrt_x64.exe", 64, PURGIX_WINE_PREFIX);
+  const auto wine = family_runner::RunUnderWine(kTestKitGoats + "/goat_nocrt_x64.exe", 64, PURGIX_WINE_PREFIX);
   if (wine.Ran)
     EXPECT_EQ(wine.ExitCode, 42);
   else
     std::cout << "[ SKIPPED  ] under Wine: " << wine.Reason << "\n";
-  const TBytes goat = ReadFileBytes(kGoats + "/goat_nocrt_x86.exe");
+  const TBytes goat = ReadFileBytes(kTestKitGoats + "/goat_nocrt_x86.exe");
   ASSERT_FALSE(goat.empty());
   EmuStartup();
   struct TFamily {

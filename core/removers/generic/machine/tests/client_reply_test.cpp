@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = TRunFixture::kCode;
+constexpr std::uint64_t kClientReplyCode = TRunFixture::kCode;
 
 struct TStopped {
   TRunFixture F{false};
@@ -20,10 +20,10 @@ struct TStopped {
   TEmuMachineEvent Event{};
 
   TStopped() {
-    F.Poke(kCode, {0xA1, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xFE});  // mov eax, [0]; jmp $
-    F.Poke(kCode + 0x20, {0x41, 0xEB, 0xFD});                     // inc ecx; jmp back
-    Faulting = F.NewThread(kCode);
-    Other = F.NewThread(kCode + 0x20);
+    F.Poke(kClientReplyCode, {0xA1, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xFE});  // mov eax, [0]; jmp $
+    F.Poke(kClientReplyCode + 0x20, {0x41, 0xEB, 0xFD});                     // inc ecx; jmp back
+    Faulting = F.NewThread(kClientReplyCode);
+    Other = F.NewThread(kClientReplyCode + 0x20);
     F.Drain();
     Event = F.Run(1000, EMU_TRACE_EXCEPTION);
   }
@@ -45,7 +45,7 @@ TEST(ClientReplies, HandledTakesBackTheClockOfTheFaultingInstruction) {
   TStopped s;
   ASSERT_EQ(s.Event.Kind, EMU_EV_EXCEPTION);
   ASSERT_EQ(s.Event.Thread, s.Faulting);
-  ASSERT_EQ(s.Faulting->Cpu.Rip, kCode);
+  ASSERT_EQ(s.Faulting->Cpu.Rip, kClientReplyCode);
   const std::uint64_t tsc = s.Faulting->Cpu.Tsc;
   const std::uint32_t count = s.Faulting->Cpu.InstructionCount;
   const std::uint64_t clock = s.F.Machine->Clock, runs = s.F.Machine->RunCount;
@@ -54,7 +54,7 @@ TEST(ClientReplies, HandledTakesBackTheClockOfTheFaultingInstruction) {
   EXPECT_EQ(s.Faulting->Cpu.InstructionCount, count - 1);
   EXPECT_EQ(s.F.Machine->Clock, clock - 1);
   EXPECT_EQ(s.F.Machine->RunCount, runs - 1);
-  EXPECT_EQ(s.Faulting->Cpu.Rip, kCode) << "nothing else moves";
+  EXPECT_EQ(s.Faulting->Cpu.Rip, kClientReplyCode) << "nothing else moves";
   EXPECT_LT(s.Faulting->State, EMU_THREAD_ENDED);
   EXPECT_TRUE(s.Exits().empty());
 }
@@ -103,7 +103,7 @@ TEST(ClientReplies, BlockLeavesTheThreadWaitingForEver) {
   // (it would fault again at once).
   EXPECT_EQ(s.F.Run(5000, EMU_TRACE_EXCEPTION).Kind, EMU_EV_BUDGET);
   EXPECT_EQ(s.Faulting->Cpu.InstructionCount, before);
-  EXPECT_EQ(s.Faulting->Cpu.Rip, kCode);
+  EXPECT_EQ(s.Faulting->Cpu.Rip, kClientReplyCode);
   EXPECT_GT(s.Other->Cpu.Gpr[CPU_RCX], counted);
   EXPECT_FALSE(s.F.Process->Terminating);
 }

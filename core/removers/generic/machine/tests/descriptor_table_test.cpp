@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = TRunFixture::kCode;
+constexpr std::uint64_t kDescriptorTableCode = TRunFixture::kCode;
 
 void Le32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(std::uint8_t(v >> (8 * i)));
@@ -61,8 +61,8 @@ TEST(DescriptorTables, ThirtyTwoBitGuestsReloadTheirOwnTeb) {
     ASSERT_EQ(f.Process->Wow64, k.OnMachine64 ? 1 : 0);
     TEmuThread* threads[2];
     for (int i = 0; i < 2; ++i) {
-      const std::uint64_t code = kCode + 0x100 * i;
-      f.Poke(code, Code32(std::uint32_t(kCode + 0x800 + 0x40 * i)));
+      const std::uint64_t code = kDescriptorTableCode + 0x100 * i;
+      f.Poke(code, Code32(std::uint32_t(kDescriptorTableCode + 0x800 + 0x40 * i)));
       threads[i] = f.NewThread(code);
       ASSERT_NE(threads[i], nullptr);
     }
@@ -72,8 +72,8 @@ TEST(DescriptorTables, ThirtyTwoBitGuestsReloadTheirOwnTeb) {
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       const TEmuThread* t = threads[i];
-      const std::uint64_t data = kCode + 0x800 + 0x40 * i;
-      EXPECT_EQ(t->Cpu.Rip, kCode + 0x100 * i + Code32(0).size() - 2);
+      const std::uint64_t data = kDescriptorTableCode + 0x800 + 0x40 * i;
+      EXPECT_EQ(t->Cpu.Rip, kDescriptorTableCode + 0x100 * i + Code32(0).size() - 2);
       EXPECT_EQ(f.PeekLe(data, 2), 0x3FFu);
       EXPECT_EQ(f.PeekLe(data + 2, 4), EMU_GDT_BASE_32);
       EXPECT_EQ(f.PeekLe(data + 8, 4), k.FsSelector);
@@ -115,7 +115,7 @@ void HostDataLarLsl(std::uint32_t* lar, std::uint32_t* lsl) {
 
 TEST(DescriptorTables, SixtyFourBitGuestsFindTheTableInTheHighHalf) {
   TRunFixture f(true);
-  const std::uint32_t data = std::uint32_t(kCode + 0x800);
+  const std::uint32_t data = std::uint32_t(kDescriptorTableCode + 0x800);
   std::vector<std::uint8_t> c;
   auto op = [&](std::initializer_list<std::uint8_t> b) { c.insert(c.end(), b); };
   op({0x0F, 0x01, 0x04, 0x25}), Le32(&c, data);  // sgdt [data]
@@ -126,12 +126,12 @@ TEST(DescriptorTables, SixtyFourBitGuestsFindTheTableInTheHighHalf) {
   }
   op({0xB8, 0x2B, 0, 0, 0, 0x8E, 0xD8});  // mov eax, 0x2B; mov ds, eax: a load from the table
   op({0xEB, 0xFE});
-  f.Poke(kCode, c);
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kDescriptorTableCode, c);
+  TEmuThread* t = f.NewThread(kDescriptorTableCode);
   ASSERT_NE(t, nullptr);
   f.Drain();
   f.Run(200);
-  EXPECT_EQ(t->Cpu.Rip, kCode + c.size() - 2);
+  EXPECT_EQ(t->Cpu.Rip, kDescriptorTableCode + c.size() - 2);
   EXPECT_EQ(f.PeekLe(data, 2), 0x6Fu);
   EXPECT_EQ(f.PeekLe(data + 2, 8), EMU_GDT_BASE_64);
   for (std::uint32_t i = 0; i < 2; ++i) {
@@ -153,8 +153,8 @@ TEST(DescriptorTables, SixtyFourBitGuestReadingTheTableDirectlyFaults) {
   std::vector<std::uint8_t> c = {0x48, 0xA1};  // mov rax, [moffs64]
   for (int i = 0; i < 8; ++i) c.push_back(std::uint8_t(EMU_GDT_BASE_64 >> (8 * i)));
   c.insert(c.end(), {0xEB, 0xFE});
-  f.Poke(kCode, c);
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kDescriptorTableCode, c);
+  TEmuThread* t = f.NewThread(kDescriptorTableCode);
   ASSERT_NE(t, nullptr);
   f.Drain();
   f.Run(20);

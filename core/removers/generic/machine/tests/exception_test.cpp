@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = TRunFixture::kCode;
+constexpr std::uint64_t kExceptionTestCode = TRunFixture::kCode;
 
 struct TDelivered {
   std::uint32_t Code = 0;
@@ -53,7 +53,7 @@ struct TFaultCase {
   bool Is64;
   std::vector<std::uint8_t> Code;
   std::uint32_t ExceptionCode;
-  std::int64_t AddressOffset;  // from kCode
+  std::int64_t AddressOffset;  // from kExceptionTestCode
   std::uint32_t Count;
   std::uint64_t Parameters[3];
   std::uint64_t ContextRipOffset;
@@ -82,8 +82,8 @@ TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
   };
   for (const auto& c : cases) {
     TRunFixture f(c.Is64);
-    f.Poke(kCode, c.Code);
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kExceptionTestCode, c.Code);
+    TEmuThread* t = f.NewThread(kExceptionTestCode);
     t->Cpu.Gpr[CPU_RAX] = 0x11;
     t->Cpu.Gpr[CPU_RCX] = 0x22;
     t->Cpu.Gpr[CPU_RDX] = 0x33;
@@ -95,10 +95,10 @@ TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
     ASSERT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher) << c.Name;
     const TDelivered d = ReadDelivered(f, t, c.Is64);
     EXPECT_EQ(d.Code, c.ExceptionCode) << c.Name;
-    EXPECT_EQ(d.Address, kCode + c.AddressOffset) << c.Name;
+    EXPECT_EQ(d.Address, kExceptionTestCode + c.AddressOffset) << c.Name;
     ASSERT_EQ(d.Count, c.Count) << c.Name;
     for (unsigned i = 0; i < c.Count; ++i) { EXPECT_EQ(d.Parameters[i], c.Parameters[i]) << c.Name << i; }
-    EXPECT_EQ(d.ContextRip, kCode + c.ContextRipOffset) << c.Name;
+    EXPECT_EQ(d.ContextRip, kExceptionTestCode + c.ContextRipOffset) << c.Name;
     EXPECT_EQ(d.ContextRsp, sp) << c.Name;
     EXPECT_EQ(t->Cpu.Rflags & CPU_FLAG_TF, 0u) << c.Name;
     // 500 clocks per delivered exception besides the steps.
@@ -122,26 +122,26 @@ TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
 
 TEST(Exceptions, ExceptionEventsStopBeforeDeliveryAndResumeByHand) {
   TRunFixture f(true);
-  f.Poke(kCode, {0x90, 0xCC, 0xFF, 0xC0, 0xEB, 0xFE});  // nop; int3; inc eax; jmp $
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kExceptionTestCode, {0x90, 0xCC, 0xFF, 0xC0, 0xEB, 0xFE});  // nop; int3; inc eax; jmp $
+  TEmuThread* t = f.NewThread(kExceptionTestCode);
   t->Cpu.Gpr[CPU_RAX] = 0;
   f.Drain();
   TEmuMachineEvent e = f.Run(100, EMU_TRACE_EXCEPTION);
   ASSERT_EQ(e.Kind, EMU_EV_EXCEPTION);
-  EXPECT_EQ(e.FaultInfo.FaultRip, kCode + 1);
+  EXPECT_EQ(e.FaultInfo.FaultRip, kExceptionTestCode + 1);
   EXPECT_EQ(e.FaultInfo.Status, CPU_FAULT_BP);
-  EXPECT_EQ(t->Cpu.Rip, kCode + 2);
+  EXPECT_EQ(t->Cpu.Rip, kExceptionTestCode + 2);
   EXPECT_EQ(t->Cpu.LastStatus, CPU_FAULT_BP);
   // The client lets the guest go on after the breakpoint.
   f.Run(10, EMU_TRACE_EXCEPTION);
   EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 1u);
-  EXPECT_EQ(t->Cpu.Rip, kCode + 4);
+  EXPECT_EQ(t->Cpu.Rip, kExceptionTestCode + 4);
 }
 
 TEST(Exceptions, DeclinedByADebuggerTheExceptionIsDeliveredOnce) {
   TRunFixture f(false);
-  f.Poke(kCode, {0xCC, 0xEB, 0xFE});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kExceptionTestCode, {0xCC, 0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kExceptionTestCode);
   f.Drain();
   f.Run(10, EMU_TRACE_EXCEPTION);
   ASSERT_EQ(t->Cpu.LastStatus, CPU_FAULT_BP);
@@ -159,10 +159,10 @@ TEST(Exceptions, DeclinedByADebuggerTheExceptionIsDeliveredOnce) {
 TEST(Exceptions, AStackThatCannotTakeTheRecordsEndsTheProcess) {
   for (bool is64 : {false, true}) {
     TRunFixture f(is64);
-    f.Poke(kCode, {0x0F, 0x0B});  // ud2
+    f.Poke(kExceptionTestCode, {0x0F, 0x0B});  // ud2
     // The dispatcher faults again at once.
     f.Poke(TRunFixture::kExceptionDispatcher, {0x0F, 0x0B});
-    TEmuThread* t = f.NewThread(kCode);
+    TEmuThread* t = f.NewThread(kExceptionTestCode);
     t->Cpu.Gpr[CPU_RSP] = 0x4000;  // unmapped
     f.Drain();
     TEmuMachineEvent e = f.Run(100000);
@@ -176,9 +176,9 @@ TEST(Exceptions, AStackThatCannotTakeTheRecordsEndsTheProcess) {
 
 TEST(Exceptions, AFaultingDispatcherRunsTheStackOutAndEndsTheProcess) {
   TRunFixture f(true);
-  f.Poke(kCode, {0x0F, 0x0B});
+  f.Poke(kExceptionTestCode, {0x0F, 0x0B});
   f.Poke(TRunFixture::kExceptionDispatcher, {0x0F, 0x0B});
-  f.NewThread(kCode);
+  f.NewThread(kExceptionTestCode);
   f.Drain();
   // Each nested delivery takes 1,232+ bytes of stack; when the stack runs
   // out the records cannot be written and the process ends.
@@ -211,7 +211,7 @@ TEST(Contexts, SaveThenLoadRoundTripsEveryGroup) {
   for (bool is64 : {false, true}) {
     for (int round = 0; round < 8; ++round) {
       TRunFixture f(is64);
-      TEmuThread* t = f.NewThread(kCode);
+      TEmuThread* t = f.NewThread(kExceptionTestCode);
       TCpuContext& a = t->Cpu;
       FillRandom(&a, rng, is64);
       std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0xCC);
@@ -243,7 +243,7 @@ TEST(Contexts, SaveThenLoadRoundTripsEveryGroup) {
 TEST(Contexts, LoadRulesForSelectorsFlagsAndDebugRegisters) {
   for (bool is64 : {false, true}) {
     TRunFixture f(is64);
-    TEmuThread* t = f.NewThread(kCode);
+    TEmuThread* t = f.NewThread(kExceptionTestCode);
     std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0);
     auto put = [&](std::uint32_t at, std::uint64_t v, unsigned width) {
       for (unsigned i = 0; i < width; ++i) ctx[at + i] = std::uint8_t(v >> (8 * i));
@@ -284,7 +284,7 @@ TEST(Contexts, LoadRulesForSelectorsFlagsAndDebugRegisters) {
 
 TEST(Contexts, FloatingLoadRebuildsTagsAndDropsRawImages) {
   TRunFixture f(true);
-  TEmuThread* t = f.NewThread(kCode);
+  TEmuThread* t = f.NewThread(kExceptionTestCode);
   TCpuContext& c = t->Cpu;
   // Register 0 empty, register 1 loaded from memory as an 80-bit value.
   c.Ftw = 0xFFFF;
@@ -339,7 +339,7 @@ TEST(Contexts, LoadedFxControlWordsForceBitSixAndDropReservedBits) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
       TRunFixture f(is64);
-      TEmuThread* t = f.NewThread(kCode);
+      TEmuThread* t = f.NewThread(kExceptionTestCode);
       // Floating point (64-bit) or extended registers (32-bit).
       std::vector<std::uint8_t> ctx = ContextWith(is64, is64 ? 0x08 : 0x20);
       PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_FLTSAVE) : std::uint32_t(EMU_CTX32_EXTENDED), c.Stored, 2);
@@ -368,7 +368,7 @@ TEST(Contexts, LoadedDr7KeepsOnlyTheLocalEnables) {
     for (const TCase& c : cases) {
       SCOPED_TRACE(std::string(is64 ? "x64 " : "x86 ") + std::to_string(c.Stored));
       TRunFixture f(is64);
-      TEmuThread* t = f.NewThread(kCode);
+      TEmuThread* t = f.NewThread(kExceptionTestCode);
       std::vector<std::uint8_t> ctx = ContextWith(is64, 0x10);  // debug registers
       PutLe(ctx, is64 ? std::uint32_t(EMU_CTX64_DR7) : std::uint32_t(EMU_CTX32_DR7), c.Stored, 4);
       t->Cpu.NoDirectWrite = 0;
@@ -381,7 +381,7 @@ TEST(Contexts, LoadedDr7KeepsOnlyTheLocalEnables) {
 
 TEST(Contexts, RecordWithoutArchitectureFlagIsLeftAlone) {
   TRunFixture f(true);
-  TEmuThread* t = f.NewThread(kCode);
+  TEmuThread* t = f.NewThread(kExceptionTestCode);
   std::vector<std::uint8_t> ctx(EMU_CONTEXT64_SIZE, 0xAB);
   const std::uint32_t flags = 0x1F;
   std::memcpy(ctx.data() + EMU_CTX64_FLAGS, &flags, 4);
@@ -397,33 +397,33 @@ TEST(Contexts, RecordWithoutArchitectureFlagIsLeftAlone) {
 TEST(GuestCalls, PushedCallsLookLikeCallsFromTheCurrentInstruction) {
   for (bool is64 : {false, true}) {
     TRunFixture f(is64);
-    TEmuThread* t = f.NewThread(kCode + 0x123);
+    TEmuThread* t = f.NewThread(kExceptionTestCode + 0x123);
     TCpuContext& c = t->Cpu;
     c.Gpr[CPU_RAX] = 0xABCD;
     c.Gpr[CPU_RSP] -= 0x200;  // room for the 64-bit block above the stack pointer
     const std::uint64_t sp = c.Gpr[CPU_RSP];
     TEmuGuestCall call{};
-    call.Target = kCode + 0x800;
+    call.Target = kExceptionTestCode + 0x800;
     for (int i = 0; i < 6; ++i) call.Arguments[i] = 0x100 + i;
     ASSERT_EQ(EmuPushGuestCall(&c, &call, 6, EMU_GUEST_CALL_SAVE_RESULT), 0);
-    EXPECT_EQ(c.Rip, kCode + 0x800);
+    EXPECT_EQ(c.Rip, kExceptionTestCode + 0x800);
     if (is64) {
       EXPECT_EQ(c.Gpr[CPU_RSP], sp - 8);
-      EXPECT_EQ(f.PeekLe(sp - 8, 8), kCode + 0x123);
+      EXPECT_EQ(f.PeekLe(sp - 8, 8), kExceptionTestCode + 0x123);
       EXPECT_EQ(c.Gpr[CPU_RCX], 0x100u);
       EXPECT_EQ(c.Gpr[CPU_R9], 0x103u);
       EXPECT_EQ(f.PeekLe(sp - 8 + 15 * 8, 8), 0xABCDu);
     } else {
       EXPECT_EQ(c.Gpr[CPU_RSP], sp - 32);
-      EXPECT_EQ(f.PeekLe(sp - 32, 4), kCode + 0x123);
+      EXPECT_EQ(f.PeekLe(sp - 32, 4), kExceptionTestCode + 0x123);
       for (int i = 0; i < 6; ++i) { EXPECT_EQ(f.PeekLe(sp - 28 + 4 * i, 4), 0x100u + i); }
       EXPECT_EQ(f.PeekLe(sp - 4, 4), 0xABCDu);
     }
     // A stack that cannot be written changes nothing.
     c.Gpr[CPU_RSP] = 0x4000;
-    c.Rip = kCode;
+    c.Rip = kExceptionTestCode;
     EXPECT_NE(EmuPushGuestCall(&c, &call, 2, 0), 0);
-    EXPECT_EQ(c.Rip, kCode);
+    EXPECT_EQ(c.Rip, kExceptionTestCode);
     EXPECT_EQ(c.Gpr[CPU_RSP], 0x4000u);
   }
 }
@@ -432,11 +432,11 @@ TEST(GuestCalls, PushedCallsLookLikeCallsFromTheCurrentInstruction) {
 TEST(UserApcs, DeliveryBuildsTheFrameAndEntersTheApcDispatcher) {
   for (bool is64 : {false, true}) {
     TRunFixture f(is64);
-    f.Poke(kCode, {0xEB, 0xFE});
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kExceptionTestCode, {0xEB, 0xFE});
+    TEmuThread* t = f.NewThread(kExceptionTestCode);
     const std::uint64_t sp = t->Cpu.Gpr[CPU_RSP];
     t->Apcs[0] = {0, 1, 2, 3};  // an empty slot is skipped
-    t->Apcs[1] = {kCode + 0x700, 0x11, 0x22, 0x33};
+    t->Apcs[1] = {kExceptionTestCode + 0x700, 0x11, 0x22, 0x33};
     t->ApcCount = 2;
     t->ApcNext = 0;
     t->ApcPending = 1;
@@ -454,18 +454,18 @@ TEST(UserApcs, DeliveryBuildsTheFrameAndEntersTheApcDispatcher) {
       const std::uint64_t base = (sp - 0x28) & ~0xFULL;
       EXPECT_EQ(frame, base + 0x20 - 0x4F0);
       EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_P1HOME, 8), 0x11u);
-      EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_P1HOME + 24, 8), kCode + 0x700);
-      EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_RIP, 8), kCode);
+      EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_P1HOME + 24, 8), kExceptionTestCode + 0x700);
+      EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_RIP, 8), kExceptionTestCode);
       EXPECT_EQ(f.PeekLe(frame + EMU_CTX64_RSP, 8), sp);
-      EXPECT_EQ(f.PeekLe(frame + EMU_CONTEXT64_SIZE, 8), kCode);
+      EXPECT_EQ(f.PeekLe(frame + EMU_CONTEXT64_SIZE, 8), kExceptionTestCode);
       EXPECT_EQ(f.PeekLe(frame + EMU_CONTEXT64_SIZE + 24, 8), sp);
       EXPECT_EQ(t->InitialContext, frame);
     } else {
       EXPECT_EQ(frame, (sp & ~3ULL) - 732);
-      EXPECT_EQ(f.PeekLe(frame, 4), kCode + 0x700);
+      EXPECT_EQ(f.PeekLe(frame, 4), kExceptionTestCode + 0x700);
       EXPECT_EQ(f.PeekLe(frame + 4, 4), 0x11u);
       EXPECT_EQ(f.PeekLe(frame + 16 + EMU_CTX32_FLAGS, 4), 0x10017u);
-      EXPECT_EQ(f.PeekLe(frame + 16 + EMU_CTX32_EIP, 4), kCode);
+      EXPECT_EQ(f.PeekLe(frame + 16 + EMU_CTX32_EIP, 4), kExceptionTestCode);
       EXPECT_EQ(f.PeekLe(frame + 16 + EMU_CTX32_EXTENDED, 1), 0x1Eu);
       EXPECT_EQ(t->InitialContext, frame + 16);
     }
@@ -474,9 +474,9 @@ TEST(UserApcs, DeliveryBuildsTheFrameAndEntersTheApcDispatcher) {
 
 TEST(UserApcs, AFrameThatCannotBeWrittenEndsTheThread) {
   TRunFixture f(false);
-  TEmuThread* t = f.NewThread(kCode);
+  TEmuThread* t = f.NewThread(kExceptionTestCode);
   t->Cpu.Gpr[CPU_RSP] = 0x4000;
-  t->Apcs[0] = {kCode, 0, 0, 0};
+  t->Apcs[0] = {kExceptionTestCode, 0, 0, 0};
   t->ApcCount = 1;
   t->ApcPending = 1;
   f.Drain();
@@ -487,7 +487,7 @@ TEST(UserApcs, AFrameThatCannotBeWrittenEndsTheThread) {
 // ---------------------------------------------------------------------------
 TEST(DebugEvents, TheQueueHoldsSixteenAndSuspendsTheDebuggee) {
   TRunFixture f(false);
-  TEmuThread* debuggee = f.NewThread(kCode);
+  TEmuThread* debuggee = f.NewThread(kExceptionTestCode);
   TEmuProcess* other = nullptr;
   ASSERT_EQ(f.Create(&other, "C:\\dir\\debugger.exe"), 0);
   TEmuThread* debugger = f.Thread(other);
@@ -515,14 +515,14 @@ TEST(DebugEvents, TheQueueHoldsSixteenAndSuspendsTheDebuggee) {
 
 TEST(DebugEvents, AFaultOfADebuggedProcessGoesToTheDebugger) {
   TRunFixture f(false);
-  f.Poke(kCode, {0x0F, 0x0B});
-  TEmuThread* debuggee = f.NewThread(kCode);
+  f.Poke(kExceptionTestCode, {0x0F, 0x0B});
+  TEmuThread* debuggee = f.NewThread(kExceptionTestCode);
   TEmuProcess* other = nullptr;
   ASSERT_EQ(f.Create(&other, "C:\\dir\\debugger.exe"), 0);
   TEmuThread* debugger = f.Thread(other);
   debugger->ApcCount = 0;
   debugger->ApcPending = 0;
-  debugger->Cpu.Rip = kCode + 0x100;
+  debugger->Cpu.Rip = kExceptionTestCode + 0x100;
   f.Process->Debugger = debugger;
   debuggee->HasRun = 1;
   debugger->HasRun = 1;
@@ -537,7 +537,7 @@ TEST(DebugEvents, AFaultOfADebuggedProcessGoesToTheDebugger) {
   EXPECT_EQ(code, EMU_DBG_EXCEPTION);
   EXPECT_EQ(exceptionCode, EMU_EXC_ILLEGAL_INSTRUCTION);
   EXPECT_EQ(firstChance, 1u);
-  EXPECT_EQ(debuggee->Cpu.Rip, kCode);  // not delivered
+  EXPECT_EQ(debuggee->Cpu.Rip, kExceptionTestCode);  // not delivered
   EXPECT_GE(debuggee->SuspendCount, 1u);
   EmuFreeDebugEvent(e);
 }
@@ -553,12 +553,12 @@ TEST(InitialState, ProcessesStartWithSseOnAndTheFpuInitialised) {
     EXPECT_EQ(c.Mxcsr, 0x1F80u);
     EXPECT_EQ(c.OnStep, &EmuHandleCpuStep);
     // SSE code runs (no #UD): xorps xmm0, xmm0; jmp $
-    f.Poke(kCode, {0x0F, 0x57, 0xC0, 0xEB, 0xFE});
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kExceptionTestCode, {0x0F, 0x57, 0xC0, 0xEB, 0xFE});
+    TEmuThread* t = f.NewThread(kExceptionTestCode);
     t->Cpu.Xmm[0].Q[0] = 5;
     f.Drain();
     f.Run(4);
-    EXPECT_EQ(t->Cpu.Rip, kCode + 3) << is64;
+    EXPECT_EQ(t->Cpu.Rip, kExceptionTestCode + 3) << is64;
     EXPECT_EQ(t->Cpu.Xmm[0].Q[0], 0u);
   }
 }

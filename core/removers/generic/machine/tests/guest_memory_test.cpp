@@ -452,7 +452,7 @@ struct TProgram {
   std::uint64_t Steps;
 };
 
-constexpr std::uint64_t kCode = 0x10000;
+constexpr std::uint64_t kGuestMemoryCode = 0x10000;
 constexpr std::uint64_t kData = 0x20000;
 constexpr std::uint64_t kDataSize = 0x8000;
 
@@ -513,21 +513,21 @@ TEST(CpuOnMachineMemory, SameResultsAsThePlainPageMachine) {
     SCOPED_TRACE(p.Name);
     // Reference: the CPU tests' machine.
     TTestMachine ref(p.LongMode ? CPU_MODE_LONG : CPU_MODE_PROT32, false);
-    ref.Map(kCode, 0x1000, TM_RWX);
+    ref.Map(kGuestMemoryCode, 0x1000, TM_RWX);
     ref.Map(kData, kDataSize, TM_R | TM_W);
-    ref.Poke(kCode, p.Code.data(), p.Code.size());
+    ref.Poke(kGuestMemoryCode, p.Code.data(), p.Code.size());
     ref.Poke(kData, data.data(), data.size());
-    ref.Cpu.Rip = kCode;
+    ref.Cpu.Rip = kGuestMemoryCode;
     ref.Cpu.Gpr[CPU_RSP] = kData + kDataSize - 0x100;
     ref.Cpu.Options |= CPU_OPT_FAST_FETCH;
 
     // The machine: the same processor state over machine memory.
     TMachineFixture f(p.LongMode);
-    std::uint64_t code = kCode, dataAt = kData;
+    std::uint64_t code = kGuestMemoryCode, dataAt = kData;
     ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &code, 0x1000, 0x1000, 0x3001, 0x40, 7), 0);
     ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &dataAt, kDataSize, kDataSize, 0x3000, 0x04, 7),
               0);
-    f.Poke(kCode, p.Code);
+    f.Poke(kGuestMemoryCode, p.Code);
     f.Poke(kData, data);
     TGuestThread t(f.Process, p.LongMode);
     t.Thread.Cpu = ref.Cpu;
@@ -543,9 +543,9 @@ TEST(CpuOnMachineMemory, SameResultsAsThePlainPageMachine) {
     for (int r = 0; r < 16; ++r) EXPECT_EQ(t.Thread.Cpu.Gpr[r], ref.Cpu.Gpr[r]) << "register " << r;
     Bytes refMem(kDataSize), refCode(0x1000);
     ref.Peek(kData, refMem.data(), refMem.size());
-    ref.Peek(kCode, refCode.data(), refCode.size());
+    ref.Peek(kGuestMemoryCode, refCode.data(), refCode.size());
     EXPECT_EQ(f.Peek(kData, kDataSize), refMem);
-    EXPECT_EQ(f.Peek(kCode, 0x1000), refCode);
+    EXPECT_EQ(f.Peek(kGuestMemoryCode, 0x1000), refCode);
   }
 }
 

@@ -10,13 +10,13 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = TRunFixture::kCode;
+constexpr std::uint64_t kRunLoopCode = TRunFixture::kCode;
 
 TEST(RunLoop, BudgetIsExceededByOneStepAndReported) {
   for (bool is64 : {false, true}) {
     TRunFixture f(is64);
-    TEmuThread* t = f.NewThread(kCode);
-    f.Poke(kCode, {0xEB, 0xFE});  // jmp $
+    TEmuThread* t = f.NewThread(kRunLoopCode);
+    f.Poke(kRunLoopCode, {0xEB, 0xFE});  // jmp $
     f.Drain();
     const std::uint32_t clock = f.Machine->Clock;
     TEmuMachineEvent e = f.Run(100);
@@ -25,7 +25,7 @@ TEST(RunLoop, BudgetIsExceededByOneStepAndReported) {
     EXPECT_EQ(f.Machine->Clock - clock, 101u);
     EXPECT_EQ(e.Thread, t);
     EXPECT_EQ(e.Process, f.Process);
-    EXPECT_EQ(t->Cpu.Rip, kCode);
+    EXPECT_EQ(t->Cpu.Rip, kRunLoopCode);
     // The next call goes on with the same thread.
     e = f.Run(10);
     EXPECT_EQ(e.Kind, EMU_EV_BUDGET);
@@ -35,8 +35,8 @@ TEST(RunLoop, BudgetIsExceededByOneStepAndReported) {
 
 TEST(RunLoop, QueuedEventsComeOutOneByOneWithoutRunning) {
   TRunFixture f(false);
-  f.NewThread(kCode);
-  f.Poke(kCode, {0xEB, 0xFE});
+  f.NewThread(kRunLoopCode);
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});
   f.Drain();
   EmuQueueMachineEvent(f.Machine, EMU_EV_FILE_WRITTEN);
   EmuQueueMachineEvent(f.Machine, EMU_EV_PROC_ADDRESS);
@@ -51,10 +51,10 @@ TEST(RunLoop, QueuedEventsComeOutOneByOneWithoutRunning) {
 // Thread A counts in EAX, thread B in ECX; both loop forever.
 TEST(RunLoop, TwoThreadsShareTheProcessorBySlices) {
   TRunFixture f(false, 1000);
-  f.Poke(kCode, {0x40, 0xEB, 0xFD});         // inc eax; jmp -3
-  f.Poke(kCode + 0x10, {0x41, 0xEB, 0xFD});  // inc ecx; jmp -3
-  TEmuThread* a = f.NewThread(kCode);
-  TEmuThread* b = f.NewThread(kCode + 0x10);
+  f.Poke(kRunLoopCode, {0x40, 0xEB, 0xFD});         // inc eax; jmp -3
+  f.Poke(kRunLoopCode + 0x10, {0x41, 0xEB, 0xFD});  // inc ecx; jmp -3
+  TEmuThread* a = f.NewThread(kRunLoopCode);
+  TEmuThread* b = f.NewThread(kRunLoopCode + 0x10);
   a->Cpu.Gpr[CPU_RAX] = 0;
   b->Cpu.Gpr[CPU_RCX] = 0;
   f.Drain();
@@ -68,10 +68,10 @@ TEST(RunLoop, TwoThreadsShareTheProcessorBySlices) {
 
 TEST(RunLoop, FirstSliceRunsOneStepBeyondTheSliceLength) {
   TRunFixture f(false, 100);
-  f.Poke(kCode, {0x40, 0xEB, 0xFD});
-  f.Poke(kCode + 0x10, {0x41, 0xEB, 0xFD});
-  TEmuThread* a = f.NewThread(kCode);
-  TEmuThread* b = f.NewThread(kCode + 0x10);
+  f.Poke(kRunLoopCode, {0x40, 0xEB, 0xFD});
+  f.Poke(kRunLoopCode + 0x10, {0x41, 0xEB, 0xFD});
+  TEmuThread* a = f.NewThread(kRunLoopCode);
+  TEmuThread* b = f.NewThread(kRunLoopCode + 0x10);
   a->Cpu.InstructionCount = 0;
   f.Drain();
   f.Run(150);
@@ -82,8 +82,8 @@ TEST(RunLoop, FirstSliceRunsOneStepBeyondTheSliceLength) {
 
 TEST(RunLoop, OneLiveThreadIsNeverSwitchedAway) {
   TRunFixture f(false, 100);
-  f.Poke(kCode, {0x40, 0xEB, 0xFD});
-  TEmuThread* a = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0x40, 0xEB, 0xFD});
+  TEmuThread* a = f.NewThread(kRunLoopCode);
   f.Drain();
   f.Run(5000);
   EXPECT_EQ(a->TimesScheduled, 1u);
@@ -92,8 +92,8 @@ TEST(RunLoop, OneLiveThreadIsNeverSwitchedAway) {
 TEST(RunLoop, NullSelectorsAreClearedAtTheSliceEnd) {
   TRunFixture f(false, 100);
   // mov ax, 3; mov gs, ax; jmp $
-  f.Poke(kCode, {0x66, 0xB8, 0x03, 0x00, 0x8E, 0xE8, 0xEB, 0xFE});
-  TEmuThread* a = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0x66, 0xB8, 0x03, 0x00, 0x8E, 0xE8, 0xEB, 0xFE});
+  TEmuThread* a = f.NewThread(kRunLoopCode);
   f.Drain();
   f.Run(50);
   EXPECT_EQ(a->Cpu.Seg[CPU_SEG_GS].Selector, 3u);
@@ -105,8 +105,8 @@ TEST(RunLoop, NullSelectorsAreClearedAtTheSliceEnd) {
 // deadline and the wait answers STATUS_TIMEOUT.
 TEST(RunLoop, WaitWithTimeoutSkipsTimeToTheDeadline) {
   TRunFixture f(false);
-  f.Poke(kCode, {0xEB, 0xFE});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kRunLoopCode);
   TEmuObjectHeader* event = nullptr;
   TEmuHandle handle = 0;
   ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
@@ -125,12 +125,12 @@ TEST(RunLoop, WaitWithTimeoutSkipsTimeToTheDeadline) {
 
 TEST(RunLoop, EarliestDeadlineWakesFirst) {
   TRunFixture f(false);
-  f.Poke(kCode, {0xEB, 0xFE});
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});
   TEmuObjectHeader* event = nullptr;
   TEmuHandle handle = 0;
   ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
-  TEmuThread* late = f.NewThread(kCode);
-  TEmuThread* early = f.NewThread(kCode);
+  TEmuThread* late = f.NewThread(kRunLoopCode);
+  TEmuThread* early = f.NewThread(kRunLoopCode);
   ASSERT_TRUE(EmuSetWaitObjects(late, &event, 1, false));
   EmuBeginWait(late, 900 * 10000);
   ASSERT_TRUE(EmuSetWaitObjects(early, &event, 1, false));
@@ -145,8 +145,8 @@ TEST(RunLoop, EarliestDeadlineWakesFirst) {
 
 TEST(RunLoop, EveryThreadWaitingForeverEndsTheProcesses) {
   TRunFixture f(false);
-  f.Poke(kCode, {0xEB, 0xFE});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kRunLoopCode);
   TEmuObjectHeader* event = nullptr;
   TEmuHandle handle = 0;
   ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &event, &handle), 0);
@@ -162,8 +162,8 @@ TEST(RunLoop, EveryThreadWaitingForeverEndsTheProcesses) {
 
 TEST(RunLoop, AWaitOnSeveralObjectsEndsWhenTheSchedulerSeesOneSignalled) {
   TRunFixture f(false);
-  f.Poke(kCode, {0xEB, 0xFE});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kRunLoopCode);
   TEmuObjectHeader* events[2] = {};
   TEmuHandle handle = 0;
   for (auto& ev : events) ASSERT_EQ(EmuCreateEvent(f.Process, false, true, nullptr, &ev, &handle), 0);
@@ -182,7 +182,7 @@ struct TSystemCallCase {
   std::vector<std::uint8_t> Code;
   std::uint64_t Eax;
   std::uint64_t ExpectRax;
-  std::uint64_t ExpectRipOffset;  // from kCode
+  std::uint64_t ExpectRipOffset;  // from kRunLoopCode
   bool ExpectDispatcher;          // a fault was delivered instead
 };
 
@@ -199,9 +199,9 @@ TEST(RunLoop, SystemCallsAndKernelInterrupts) {
   };
   for (const auto& c : cases) {
     TRunFixture f(c.Is64);
-    f.Poke(kCode, c.Code);
-    f.Poke(kCode + c.Code.size(), {0xEB, 0xFE});
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kRunLoopCode, c.Code);
+    f.Poke(kRunLoopCode + c.Code.size(), {0xEB, 0xFE});
+    TEmuThread* t = f.NewThread(kRunLoopCode);
     t->Cpu.Gpr[CPU_RAX] = c.Eax;
     f.Drain();
     f.Run(5);
@@ -210,35 +210,35 @@ TEST(RunLoop, SystemCallsAndKernelInterrupts) {
       continue;
     }
     EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], c.ExpectRax) << c.Name;
-    EXPECT_EQ(t->Cpu.Rip, kCode + c.ExpectRipOffset) << c.Name;
+    EXPECT_EQ(t->Cpu.Rip, kRunLoopCode + c.ExpectRipOffset) << c.Name;
     if (c.Name == std::string("syscall invalid")) {
-      EXPECT_EQ(t->Cpu.Gpr[CPU_RCX], kCode + 2) << c.Name;
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RCX], kRunLoopCode + 2) << c.Name;
     }
     if (c.Name == std::string("int 2e invalid service")) {
-      EXPECT_EQ(t->Cpu.Gpr[CPU_RDX], kCode + 2) << c.Name;
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RDX], kRunLoopCode + 2) << c.Name;
     }
   }
 }
 
 TEST(RunLoop, SyscallInA32BitGuestIsUndefinedAfterTheInstruction) {
   TRunFixture f(false);
-  f.Poke(kCode, {0x0F, 0x05, 0xEB, 0xFE});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0x0F, 0x05, 0xEB, 0xFE});
+  TEmuThread* t = f.NewThread(kRunLoopCode);
   t->Cpu.Msr[CPU_MSR_EFER].Value |= 1;  // SCE: the processor takes SYSCALL
   f.Drain();
   f.Run(5);
   ASSERT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
   const std::uint64_t record = f.PeekLe(t->Cpu.Gpr[CPU_RSP], 4);
   EXPECT_EQ(f.PeekLe(record, 4), EMU_EXC_ILLEGAL_INSTRUCTION);
-  EXPECT_EQ(f.PeekLe(record + 12, 4), kCode + 2);
+  EXPECT_EQ(f.PeekLe(record + 12, 4), kRunLoopCode + 2);
 }
 
 TEST(RunLoop, InvalidSysenterReturnsThroughTheReturnStub) {
   TRunFixture f(false);
-  f.Process->KiFastSystemCallRet = kCode + 0x40;
-  f.Poke(kCode + 0x40, {0xEB, 0xFE});
-  f.Poke(kCode, {0x0F, 0x34});
-  TEmuThread* t = f.NewThread(kCode);
+  f.Process->KiFastSystemCallRet = kRunLoopCode + 0x40;
+  f.Poke(kRunLoopCode + 0x40, {0xEB, 0xFE});
+  f.Poke(kRunLoopCode, {0x0F, 0x34});
+  TEmuThread* t = f.NewThread(kRunLoopCode);
   t->Cpu.Gpr[CPU_RAX] = 0x1FFF;
   const std::uint64_t edx = t->Cpu.Gpr[CPU_RSP] - 0x40;
   t->Cpu.Gpr[CPU_RDX] = edx;
@@ -246,7 +246,7 @@ TEST(RunLoop, InvalidSysenterReturnsThroughTheReturnStub) {
   f.Run(3);
   EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC000001Cu);
   EXPECT_EQ(t->Cpu.Gpr[CPU_RSP], edx);
-  EXPECT_EQ(t->Cpu.Rip, kCode + 0x40);
+  EXPECT_EQ(t->Cpu.Rip, kRunLoopCode + 0x40);
   EXPECT_EQ(t->SystemCallCount, 1u);
   EXPECT_EQ(f.Machine->SyscallCount, 1u);
 }
@@ -266,8 +266,8 @@ TEST(RunLoop, VirtualMachineProbesAreNotedAndStillFault) {
   };
   for (const auto& c : cases) {
     TRunFixture f(false);
-    f.Poke(kCode, c.Code);
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kRunLoopCode, c.Code);
+    TEmuThread* t = f.NewThread(kRunLoopCode);
     t->Cpu.Gpr[CPU_RAX] = c.Eax;
     t->Cpu.Gpr[CPU_RDX] = c.Edx;
     f.Drain();
@@ -286,8 +286,8 @@ TEST(RunLoop, BulkStringWorkIsChargedToTheBudget) {
     std::uint64_t src = 0x20000000, dst = 0x30000000;
     ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &src, 16 << 20, 16 << 20, 0x3000, 0x04, 0), 0);
     ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &dst, 16 << 20, 16 << 20, 0x3000, 0x04, 0), 0);
-    f.Poke(kCode, {0xF3, 0xA4, 0xEB, 0xFE});  // rep movsb; jmp $
-    TEmuThread* t = f.NewThread(kCode);
+    f.Poke(kRunLoopCode, {0xF3, 0xA4, 0xEB, 0xFE});  // rep movsb; jmp $
+    TEmuThread* t = f.NewThread(kRunLoopCode);
     if (!single) t->Cpu.Options &= std::uint8_t(~CPU_OPT_REP_SINGLE);
     t->Cpu.Gpr[CPU_RSI] = src;
     t->Cpu.Gpr[CPU_RDI] = dst;
@@ -308,14 +308,14 @@ TEST(RunLoop, BulkStringWorkIsChargedToTheBudget) {
 // other thread's code is rewritten between two slices.
 TEST(RunLoop, ThreadSwitchFetchesRewrittenCode) {
   TRunFixture f(false, 50);
-  f.Poke(kCode, {0xEB, 0xFE});                 // A: jmp $
-  f.Poke(kCode + 0x10, {0xEB, 0xFE});          // B: jmp $
-  TEmuThread* a = f.NewThread(kCode);
-  TEmuThread* b = f.NewThread(kCode + 0x10);
+  f.Poke(kRunLoopCode, {0xEB, 0xFE});                 // A: jmp $
+  f.Poke(kRunLoopCode + 0x10, {0xEB, 0xFE});          // B: jmp $
+  TEmuThread* a = f.NewThread(kRunLoopCode);
+  TEmuThread* b = f.NewThread(kRunLoopCode + 0x10);
   f.Drain();
   f.Run(200);
   // Rewrite A's loop through the process's own accessor: inc eax; jmp -3.
-  f.Poke(kCode, {0x40, 0xEB, 0xFD});
+  f.Poke(kRunLoopCode, {0x40, 0xEB, 0xFD});
   a->Cpu.Gpr[CPU_RAX] = 0;
   f.Run(400);
   EXPECT_GT(a->Cpu.Gpr[CPU_RAX], 0u);
@@ -333,10 +333,10 @@ struct TRunSnapshot {
 TRunSnapshot RunTwoThreads() {
   TRunFixture f(false, 300);
   // A: inc eax; mov [0x10001000+eax*4 & 0xff], eax loop; B: int3 then loop.
-  f.Poke(kCode, {0x40, 0x89, 0x05, 0x00, 0x10, 0x00, 0x10, 0xEB, 0xF7});
-  f.Poke(kCode + 0x20, {0x41, 0xCC, 0xEB, 0xFC});
-  TEmuThread* a = f.NewThread(kCode);
-  TEmuThread* b = f.NewThread(kCode + 0x20);
+  f.Poke(kRunLoopCode, {0x40, 0x89, 0x05, 0x00, 0x10, 0x00, 0x10, 0xEB, 0xF7});
+  f.Poke(kRunLoopCode + 0x20, {0x41, 0xCC, 0xEB, 0xFC});
+  TEmuThread* a = f.NewThread(kRunLoopCode);
+  TEmuThread* b = f.NewThread(kRunLoopCode + 0x20);
   f.Drain();
   TRunSnapshot s;
   for (int i = 0; i < 6; ++i) s.Kinds.push_back(f.Run(700, EMU_TRACE_EXCEPTION).Kind);
@@ -346,7 +346,7 @@ TRunSnapshot RunTwoThreads() {
   s.Tsc[1] = b->Cpu.Tsc;
   s.Rax[0] = a->Cpu.Gpr[CPU_RAX];
   s.Rax[1] = b->Cpu.Gpr[CPU_RCX];
-  s.Memory = f.Peek(kCode + 0x1000, 16);
+  s.Memory = f.Peek(kRunLoopCode + 0x1000, 16);
   return s;
 }
 
@@ -367,23 +367,23 @@ TEST(RunLoop, SameMachineTwiceGivesTheSameRun) {
 // ---------------------------------------------------------------------------
 TEST(RunLoop, StepAndBranchEventsFollowTheTraceBits) {
   TRunFixture f(false);
-  f.Poke(kCode, {0x90, 0xEB, 0xFD});  // nop; jmp -3
-  f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0x90, 0xEB, 0xFD});  // nop; jmp -3
+  f.NewThread(kRunLoopCode);
   f.Drain();
   EXPECT_EQ(f.Run(100, EMU_TRACE_STEP).Kind, EMU_EV_STEP);
   EXPECT_EQ(f.LastUsed, 1u);
   EXPECT_EQ(f.Run(100, EMU_TRACE_BRANCH | EMU_TRACE_ALL_BRANCHES).Kind, EMU_EV_BRANCH);
   TEmuMachineEvent e = f.Run(100, EMU_TRACE_BRANCH | EMU_TRACE_ALL_BRANCHES);
   EXPECT_EQ(e.Kind, EMU_EV_BRANCH);
-  EXPECT_EQ(e.TraceInfo.BranchSource, kCode + 1);
+  EXPECT_EQ(e.TraceInfo.BranchSource, kRunLoopCode + 1);
   // A filter bit without a filter installed does not call through the slot.
   EXPECT_EQ(f.Run(100, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER).Kind, EMU_EV_STEP);
 }
 
 TEST(RunLoop, StepFilterThatDeclinesDiscardsTheEvents) {
   TRunFixture f(false);
-  f.Poke(kCode, {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});
-  f.NewThread(kCode);
+  f.Poke(kRunLoopCode, {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});
+  f.NewThread(kRunLoopCode);
   f.Drain();
   static int calls;
   calls = 0;
@@ -395,8 +395,6 @@ TEST(RunLoop, StepFilterThatDeclinesDiscardsTheEvents) {
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(f.Machine->EventHead, nullptr);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Steps of decoded blocks that the step callback lets go by without a call
@@ -424,11 +422,11 @@ struct TQuietStop {
 
 std::vector<TQuietStop> RunQuietCase(const TQuietCase& c, std::uint32_t traceFlags) {
   TRunFixture f(c.Is64, c.TimeSlice);
-  f.Poke(kCode, c.A);
-  TEmuThread* t[2] = {f.NewThread(kCode), nullptr};
+  f.Poke(kRunLoopCode, c.A);
+  TEmuThread* t[2] = {f.NewThread(kRunLoopCode), nullptr};
   if (!c.B.empty()) {
-    f.Poke(kCode + 0x80, c.B);
-    t[1] = f.NewThread(kCode + 0x80);
+    f.Poke(kRunLoopCode + 0x80, c.B);
+    t[1] = f.NewThread(kRunLoopCode + 0x80);
   }
   f.Drain();
   f.Machine->Clock = c.StartClock;
@@ -498,3 +496,5 @@ TEST(RunLoop, StepsWithoutACallAreChargedAsStepByStep) {
     EXPECT_GT(quiet.back().Count[0], 10000u);
   }
 }
+
+}  // namespace

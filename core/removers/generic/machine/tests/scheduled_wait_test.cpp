@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint64_t kCode = TRunFixture::kCode;
+constexpr std::uint64_t kScheduledWaitCode = TRunFixture::kCode;
 
 struct TWaitWorld {
   TRunFixture* F;
@@ -133,11 +133,11 @@ TEST(ScheduledWaits, EveryKindAndForm) {
   for (const TScheduledWaitCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRunFixture f(false, 256);
-    f.Poke(kCode, {0xEB, 0xFE});  // jmp $
+    f.Poke(kScheduledWaitCode, {0xEB, 0xFE});  // jmp $
     TWaitWorld w{&f, nullptr, nullptr, {}};
-    TEmuThread* runner = f.NewThread(kCode);  // keeps the machine busy
-    w.Waiter = f.NewThread(kCode);
-    w.Second = f.NewThread(kCode);
+    TEmuThread* runner = f.NewThread(kScheduledWaitCode);  // keeps the machine busy
+    w.Waiter = f.NewThread(kScheduledWaitCode);
+    w.Second = f.NewThread(kScheduledWaitCode);
     ASSERT_TRUE(runner && w.Waiter && w.Second);
     c.Setup(w);
     f.Drain();
@@ -160,9 +160,9 @@ TEST(ScheduledWaits, EveryKindAndForm) {
 // the wait with GetTickCount never sees it end early.
 TEST(ScheduledWaits, DeadlineWhileAnotherThreadRuns) {
   TRunFixture f(false, 256);
-  f.Poke(kCode, {0xEB, 0xFE});
-  TEmuThread* runner = f.NewThread(kCode);
-  TEmuThread* waiter = f.NewThread(kCode);
+  f.Poke(kScheduledWaitCode, {0xEB, 0xFE});
+  TEmuThread* runner = f.NewThread(kScheduledWaitCode);
+  TEmuThread* waiter = f.NewThread(kScheduledWaitCode);
   ASSERT_TRUE(runner && waiter);
   TWaitWorld w{&f, waiter, nullptr, {}};
   w.Wait(waiter, {w.Event(false, false), w.Event(false, true)}, false, 1000 * 10000);  // 1 s

@@ -8,15 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "support/registry_ops.h"
+
 namespace {
 
-UNICODE_STRING Counted(const std::u16string& s) {
-  UNICODE_STRING u;
-  u.Buffer = const_cast<char16_t*>(s.data());
-  u.Length = static_cast<USHORT>(s.size() * 2);
-  u.MaximumLength = u.Length;
-  return u;
-}
+using registry_ops::Counted;
 
 // Runs `body` with standard output sent into a pipe and returns what it wrote.
 template <class F>

@@ -23,7 +23,7 @@ struct TOpenResult {
   uint64_t Information;
 };
 
-TOpenResult Create(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition,
+TOpenResult NtCreate(std::u16string path, ACCESS_MASK access, ULONG share, ULONG disposition,
                    ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
   UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
                       path.data()};
@@ -43,7 +43,7 @@ TOpenResult Create(std::u16string path, ACCESS_MASK access, ULONG share, ULONG d
 
 HANDLE MustOpen(std::u16string path, ACCESS_MASK access, ULONG share = FILE_SHARE_READ,
                 ULONG disposition = FILE_OPEN, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
-  TOpenResult r = Create(path, access, share, disposition, options);
+  TOpenResult r = NtCreate(path, access, share, disposition, options);
   EXPECT_EQ(r.Status, STATUS_SUCCESS) << std::hex << r.Status;
   return r.Handle;
 }
@@ -135,7 +135,7 @@ TEST_F(NtFileTest, OpenFailuresGiveWindowsStatuses) {
   };
   for (const TOpenCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TOpenResult r = Create(c.Path, c.Access, FILE_SHARE_READ, c.Disposition, c.Options);
+    TOpenResult r = NtCreate(c.Path, c.Access, FILE_SHARE_READ, c.Disposition, c.Options);
     EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
     if (r.Status == STATUS_SUCCESS) NtClose(r.Handle);
   }
@@ -172,7 +172,7 @@ TEST_F(NtFileTest, DispositionsOverExistingAndMissingFiles) {
     SCOPED_TRACE(testing::Message() << "disposition " << c.Disposition << " exists " << c.Exists);
     unlink((Tmp / "c/dir/target.bin").c_str());
     if (c.Exists) Tmp.WriteFile("c/dir/target.bin", "old");
-    TOpenResult r = Create(u"\\??\\C:\\Dir\\target.bin", GENERIC_READ | GENERIC_WRITE, 0, c.Disposition);
+    TOpenResult r = NtCreate(u"\\??\\C:\\Dir\\target.bin", GENERIC_READ | GENERIC_WRITE, 0, c.Disposition);
     EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
     if (r.Status == STATUS_SUCCESS) {
       EXPECT_EQ(r.Information, c.Information);
@@ -285,12 +285,12 @@ TEST_F(NtFileTest, ShareModesConflictBetweenOpenHandles) {
     SCOPED_TRACE(testing::Message() << std::hex << c.FirstAccess << "/" << c.FirstShare << " then "
                                     << c.SecondAccess << "/" << c.SecondShare);
     HANDLE first = MustOpen(u"\\??\\C:\\dir\\file.txt", c.FirstAccess, c.FirstShare);
-    TOpenResult second = Create(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
+    TOpenResult second = NtCreate(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
     EXPECT_EQ(second.Status, c.Status) << std::hex << second.Status;
     if (second.Status == STATUS_SUCCESS) NtClose(second.Handle);
     NtClose(first);
     // After the first handle closes, the second open always succeeds.
-    TOpenResult again = Create(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
+    TOpenResult again = NtCreate(u"\\??\\C:\\DIR\\FILE.TXT", c.SecondAccess, c.SecondShare, FILE_OPEN);
     EXPECT_EQ(again.Status, STATUS_SUCCESS);
     if (again.Status == STATUS_SUCCESS) NtClose(again.Handle);
   }
@@ -307,7 +307,7 @@ TEST_F(NtFileTest, DeletionTakesEffectWhenTheLastHandleCloses) {
   FILE_STANDARD_INFORMATION std{};
   ASSERT_EQ(NtQueryInformationFile(reader, &io, &std, sizeof std, FileStandardInformation), STATUS_SUCCESS);
   EXPECT_TRUE(std.DeletePending);
-  EXPECT_EQ(Create(u"\\??\\C:\\dir\\file.txt", GENERIC_READ, 7, FILE_OPEN).Status, STATUS_DELETE_PENDING);
+  EXPECT_EQ(NtCreate(u"\\??\\C:\\dir\\file.txt", GENERIC_READ, 7, FILE_OPEN).Status, STATUS_DELETE_PENDING);
   NtClose(deleter);
   EXPECT_TRUE(Tmp.Exists("c/dir/File.txt"));
   std::string got;
@@ -458,7 +458,7 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   EXPECT_EQ(Read(latin, 16, nullptr, &content), STATUS_SUCCESS);
   EXPECT_EQ(content, "latin-1");
   NtClose(latin);
-  EXPECT_EQ(Create(u"\\??\\C:\\list\\fifo", FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN).Status,
+  EXPECT_EQ(NtCreate(u"\\??\\C:\\list\\fifo", FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN).Status,
             STATUS_ACCESS_DENIED);
   // At the end; a restart with a pattern lists again from the start.
   IO_STATUS_BLOCK io{};

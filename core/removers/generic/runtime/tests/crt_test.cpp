@@ -1,4 +1,5 @@
 #include "runtime/crt.h"
+#include "support/widen.h"
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -22,12 +23,6 @@ std::string RandomText(std::mt19937& rng) {
   std::string s;
   for (size_t n = len(rng); n > 0; --n) s += kAlphabet[pick(rng)];
   return s;
-}
-
-std::u16string Widen(const std::string& s) {
-  std::u16string w;
-  for (unsigned char c : s) w += static_cast<char16_t>(c);
-  return w;
 }
 
 std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }

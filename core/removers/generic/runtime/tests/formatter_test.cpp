@@ -16,6 +16,7 @@
 
 #include "platform/nt_console.h"
 #include "platform/nt_types.h"
+#include "support/widen.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ std::u16string F(const char16_t* format, ...) {
   va_end(args);
   EXPECT_EQ(static_cast<size_t>(r.result), r.text.size());
   return r.text;
-}
-
-std::u16string Widen(const std::string& s) {
-  std::u16string w;
-  for (unsigned char c : s) w += static_cast<char16_t>(c);
-  return w;
 }
 
 std::string Narrow(const std::u16string& s) {

@@ -24,8 +24,8 @@ using hive_writer::ReadFileBytes;
 using hive_writer::RunTool;
 using hive_writer::THiveTree;
 
-const std::u16string kSystem = u"\\Registry\\Machine\\SYSTEM";
-const std::u16string kSoftware = u"\\Registry\\Machine\\SOFTWARE";
+const std::u16string kRegistryValuesSystem = u"\\Registry\\Machine\\SYSTEM";
+const std::u16string kRegistryValuesSoftware = u"\\Registry\\Machine\\SOFTWARE";
 
 struct TFree {
   void operator()(char16_t* p) const { free(p); }
@@ -66,7 +66,7 @@ TEST(ReadRegistryString, KeepsEveryCharacterAndAlwaysEndsInTwoZeros) {
       {"list without its end", REG_MULTI_SZ, Utf16Bytes(std::u16string(u"a\0bc", 4)), std::u16string(u"a\0bc", 4)},
   };
   THiveTree tree;
-  const std::u16string key = kSoftware + u"\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+  const std::u16string key = kRegistryValuesSoftware + u"\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
   ASSERT_EQ(CreatePath(key), STATUS_SUCCESS);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -83,8 +83,8 @@ TEST(ReadRegistryString, KeepsEveryCharacterAndAlwaysEndsInTwoZeros) {
 
 TEST(ReadRegistryString, MissingKeysAndValuesGiveNullAndChangeNothing) {
   THiveTree tree;
-  ASSERT_EQ(CreatePath(kSoftware + u"\\Vendor"), STATUS_SUCCESS);
-  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Name", u"x"), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kRegistryValuesSoftware + u"\\Vendor"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kRegistryValuesSoftware + u"\\Vendor", u"Name", u"x"), STATUS_SUCCESS);
   const std::vector<uint8_t> before = ReadFileBytes(tree.SoftwareHive);
   EXPECT_EQ(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Missing", u"Name", true), nullptr);
   EXPECT_EQ(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Vendor", u"Missing", true), nullptr);
@@ -99,9 +99,9 @@ TEST(ReadRegistryString, MissingKeysAndValuesGiveNullAndChangeNothing) {
 
 TEST(ReadRegistryString, DeletesTheValueAfterReadingIt) {
   THiveTree tree;
-  ASSERT_EQ(CreatePath(kSoftware + u"\\Vendor"), STATUS_SUCCESS);
-  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Once", u"secret"), STATUS_SUCCESS);
-  ASSERT_EQ(SetString(kSoftware + u"\\Vendor", u"Other", u"kept"), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kRegistryValuesSoftware + u"\\Vendor"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kRegistryValuesSoftware + u"\\Vendor", u"Once", u"secret"), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(kRegistryValuesSoftware + u"\\Vendor", u"Other", u"kept"), STATUS_SUCCESS);
   TText text(ReadRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Vendor", u"Once", true));
   ASSERT_TRUE(text);
   EXPECT_EQ(std::u16string(text.get()), u"secret");
@@ -131,16 +131,16 @@ TEST(CheckRegistryHive, TellsAnUnreadableHiveFromAMissingKey) {
 
 TEST(WriteRegistryString, SetsAStringOnAnExistingKeyOnly) {
   THiveTree tree;
-  ASSERT_EQ(CreatePath(kSoftware + u"\\Software\\Test"), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kRegistryValuesSoftware + u"\\Software\\Test"), STATUS_SUCCESS);
   ASSERT_EQ(WriteRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\software\\test", u"Run", u"x"), STATUS_SUCCESS);
   EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Software\\Test"), "\"Run\"=\"x\"\n");
   ULONG type = 0;
   std::vector<uint8_t> data;
-  ASSERT_EQ(Query(kSoftware + u"\\Software\\Test", u"Run", &type, &data), STATUS_SUCCESS);
+  ASSERT_EQ(Query(kRegistryValuesSoftware + u"\\Software\\Test", u"Run", &type, &data), STATUS_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(data, (std::vector<uint8_t>{'x', 0, 0, 0}));
   // Overwritten values become REG_SZ whatever they were.
-  ASSERT_EQ(SetDword(kSoftware + u"\\Software\\Test", u"Run", 7), STATUS_SUCCESS);
+  ASSERT_EQ(SetDword(kRegistryValuesSoftware + u"\\Software\\Test", u"Run", 7), STATUS_SUCCESS);
   ASSERT_EQ(WriteRegistryString(REGISTRY_HIVE_MACHINE, u"SOFTWARE\\Software\\Test", u"Run", u""), STATUS_SUCCESS);
   EXPECT_EQ(Hivexget(tree.SoftwareHive, "\\Software\\Test"), "\"Run\"=\"\"\n");
 
@@ -197,7 +197,7 @@ class RemoveServiceTest : public ::testing::Test {
     }
   }
   static std::u16string Services(int set) {
-    std::u16string s = kSystem + u"\\ControlSet00";
+    std::u16string s = kRegistryValuesSystem + u"\\ControlSet00";
     s.push_back(static_cast<char16_t>(u'0' + set));
     return s + u"\\Services";
   }
@@ -269,9 +269,9 @@ TEST_F(RemoveServiceTest, AFileThatCannotBeDeletedKeepsTheService) {
 
   // Once Windows can be told to delete it at its next start, the file is
   // taken care of and the service goes.
-  ASSERT_EQ(CreatePath(kSystem + u"\\Select"), STATUS_SUCCESS);
-  ASSERT_EQ(SetDword(kSystem + u"\\Select", u"Current", 1), STATUS_SUCCESS);
-  ASSERT_EQ(CreatePath(kSystem + u"\\ControlSet001\\Control\\Session Manager"), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kRegistryValuesSystem + u"\\Select"), STATUS_SUCCESS);
+  ASSERT_EQ(SetDword(kRegistryValuesSystem + u"\\Select", u"Current", 1), STATUS_SUCCESS);
+  ASSERT_EQ(CreatePath(kRegistryValuesSystem + u"\\ControlSet001\\Control\\Session Manager"), STATUS_SUCCESS);
   EXPECT_EQ(RemoveService(u"Stuck", SERVICE_MATCH_NAME | SERVICE_DELETE_FILES), 0);
   EXPECT_TRUE(ServiceNames(1).empty());
   EXPECT_EQ(ServiceNames(3), std::vector<std::u16string>{u"Stuck"});
@@ -386,7 +386,7 @@ TEST_F(RemoveServiceTest, AServiceThatCannotBeRemovedDoesNotStopTheWalk) {
 }
 
 TEST_F(RemoveServiceTest, DeleteKeyTreeTakesEverythingBelowAndNothingBeside) {
-  const std::u16string base = kSoftware + u"\\Root";
+  const std::u16string base = kRegistryValuesSoftware + u"\\Root";
   for (const char16_t* path : {u"\\Doomed\\A\\A1\\A11", u"\\Doomed\\A\\A2", u"\\Doomed\\B", u"\\Kept\\Doomed"})
     ASSERT_EQ(CreatePath(base + path), STATUS_SUCCESS);
   ASSERT_EQ(SetString(base + u"\\Doomed\\A\\A2", u"V", u"x"), STATUS_SUCCESS);

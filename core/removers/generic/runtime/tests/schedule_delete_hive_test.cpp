@@ -17,7 +17,7 @@ using hive_writer::ReadFileBytes;
 using hive_writer::RunTool;
 using hive_writer::THiveTree;
 
-const std::u16string kSystem = u"\\Registry\\Machine\\SYSTEM";
+const std::u16string kScheduleDeleteHiveSystem = u"\\Registry\\Machine\\SYSTEM";
 
 // The UTF-16 bytes of texts that each end in a zero character.
 std::vector<uint8_t> Texts(std::initializer_list<std::u16string_view> texts) {
@@ -48,11 +48,11 @@ class ScheduleDeleteHive : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char16_t* set : {u"\\ControlSet001", u"\\ControlSet002"})
-      ASSERT_EQ(CreatePath(kSystem + set + u"\\Control\\Session Manager"), STATUS_SUCCESS);
-    ASSERT_EQ(CreatePath(kSystem + u"\\Select"), STATUS_SUCCESS);
-    ASSERT_EQ(SetDword(kSystem + u"\\Select", u"Current", 2), STATUS_SUCCESS);
+      ASSERT_EQ(CreatePath(kScheduleDeleteHiveSystem + set + u"\\Control\\Session Manager"), STATUS_SUCCESS);
+    ASSERT_EQ(CreatePath(kScheduleDeleteHiveSystem + u"\\Select"), STATUS_SUCCESS);
+    ASSERT_EQ(SetDword(kScheduleDeleteHiveSystem + u"\\Select", u"Current", 2), STATUS_SUCCESS);
   }
-  const std::u16string SessionManager = kSystem + u"\\ControlSet002\\Control\\Session Manager";
+  const std::u16string SessionManager = kScheduleDeleteHiveSystem + u"\\ControlSet002\\Control\\Session Manager";
   THiveTree tree;
 };
 
@@ -113,7 +113,7 @@ TEST_F(ScheduleDeleteHive, AValueItCannotReadWhollyIsNeverOverwritten) {
 }
 
 TEST_F(ScheduleDeleteHive, WithoutTheSessionManagerKeyNothingIsCreated) {
-  ASSERT_EQ(SetDword(kSystem + u"\\Select", u"Current", 3), STATUS_SUCCESS);
+  ASSERT_EQ(SetDword(kScheduleDeleteHiveSystem + u"\\Select", u"Current", 3), STATUS_SUCCESS);
   const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
   EXPECT_FALSE(ScheduleDeleteOnReboot(u"C:\\x"));
   EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
