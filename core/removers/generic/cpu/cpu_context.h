@@ -430,6 +430,14 @@ struct TCpuContext {
   TCpuWriteDataFn DirectWriteData;
   std::uint8_t DirectPagesUsed;  // set by the client with a slot
   TCpuDirectPage DirectPages[CPU_DIRECT_PAGES];
+
+  // Steps the step callback lets go by without a call: while above 0, a
+  // step of a decoded block that ends with a status of CPU_BRANCH or below
+  // takes one from it in place of calling OnStep. Only the client sets it
+  // (0: OnStep after every step), for steps its callback would answer with
+  // their status and nothing else, and it tells how many went by uncalled
+  // from what it set.
+  std::uint32_t QuietSteps;
 };
 
 // Empties the direct-page slots (TCpuDirectPage).

@@ -956,8 +956,17 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
     const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost]);
     cpu->LastStatus = st;
-    const std::uint8_t answer = cpu->OnStep(cpu, st);
-    if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+    // Whether the step callback was called and may have moved anything.
+    bool loud = false;
+    if (cpu->QuietSteps != 0 && st <= CPU_BRANCH) {
+      // A step the client let go by: the callback would have answered the
+      // status and changed nothing.
+      --cpu->QuietSteps;
+    } else {
+      const std::uint8_t answer = cpu->OnStep(cpu, st);
+      if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+      loud = (*quietWord & quietMask) != 0;
+    }
     first = false;
     if (st != CPU_DONE) {
       // As in the run loop: the machine's own work after faults, interrupts
@@ -967,10 +976,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         return kBlockLeft;
       }
       if (st == CPU_BRANCH) {
-        // After a near branch, while the step callback keeps its promise,
-        // only RIP moved.
-        if ((e->Head[kInsnFlags] & kInsnNearBranch) && !(*quietWord & quietMask))
-          goto next_block_at_rip;
+        // After a near branch, while the step callback keeps its promise
+        // (or was not called), only RIP moved.
+        if ((e->Head[kInsnFlags] & kInsnNearBranch) && !loud) goto next_block_at_rip;
         goto next_block;
       }
     }
@@ -978,7 +986,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     if constexpr (MC != 2) rip = std::uint32_t(rip);
     host += length;
     if (++e == end) goto next_block;
-    if (*quietWord & quietMask) {
+    if (loud) {
       // The step callback may have moved anything.
       if (CPU_UNLIKELY((moved() | (cpu->Rip ^ rip)) != 0)) return kBlockLeft;
     }

@@ -221,6 +221,9 @@ std::uint64_t EmuGetSystemTime(const TEmuMachine* machine) {
 }
 
 void EmuChargeBulkPages(TEmuMachine* machine, std::uint64_t pages) {
+  // A charge in the middle of a step moves the budget closer than the step
+  // callback's grant of uncalled steps foresaw.
+  EmuSettleQuietSteps(machine, machine->CurrentThread, true);
   machine->BulkPagesTouched += pages;
   const std::uint64_t cost = pages * EMU_BULK_PAGE_COST;
   const std::uint64_t sum = std::uint64_t(machine->RunCount) + cost;

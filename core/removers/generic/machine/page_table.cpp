@@ -397,6 +397,9 @@ TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
     if (!data) data = EmuFaultInPage(process, entry, pageAddress);
     if (data) {
       auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+      // The read may come in the middle of steps the processor takes
+      // without calling the step callback: the clock counts them first.
+      EmuSettleQuietSteps(machine, static_cast<TEmuThread*>(cpu->Thread), false);
       const std::uint32_t tick = EmuGetTickCount(machine);
       // TickCount (0x320) is current for both bitnesses. 32-bit code of
       // the era reads TickCountLow (offset 0) instead and multiplies it by

@@ -310,6 +310,9 @@ struct TEmuThread {
   std::uint64_t TlsMask;
   std::uint32_t TimesScheduled;
   std::uint32_t SliceEnd;
+  // Steps the step callback last let the processor run without a call
+  // (Cpu.QuietSteps as it set it); see EmuSettleQuietSteps.
+  std::uint32_t QuietGrant;
   // Where the first user APC frame put the thread's initial context (0 none).
   std::uint64_t InitialContext;
   // The thread has continued from its initial context once (its entry).
@@ -326,6 +329,22 @@ struct TEmuThread {
   std::uint8_t DebugExceptionFirstChance;
   TEmuPendingCopy PendingCopy;
 };
+
+// The step callback lets the running processor take steps of its decoded
+// blocks without a call (TCpuContext::QuietSteps), as many as cannot reach
+// the run budget or the end of the thread's time slice; each such step
+// costs one clock, charged at the next call. Code that reads or changes
+// the machine's clocks in the middle of a step (a data callback) settles
+// them first: the steps gone by are charged; `end` also takes back what is
+// left, for a change of the clocks that the grant did not foresee.
+inline void EmuSettleQuietSteps(TEmuMachine* machine, TEmuThread* thread, bool end) {
+  if (!thread) return;
+  const std::uint32_t gone = thread->QuietGrant - thread->Cpu.QuietSteps;
+  machine->Clock += gone;
+  machine->RunCount += gone;
+  if (end) thread->Cpu.QuietSteps = 0;
+  thread->QuietGrant = thread->Cpu.QuietSteps;
+}
 
 // TEmuThread::Flags.
 enum : std::uint8_t {

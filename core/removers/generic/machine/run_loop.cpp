@@ -387,15 +387,21 @@ std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status) {
 
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
   // Every step costs one clock; a repeated string instruction costs one per
   // iteration it ran in this step, so bulk work inside a single step is paid
-  // for and a huge REP count cannot keep the host in one run call.
+  // for and a huge REP count cannot keep the host in one run call. The
+  // steps the processor took without calling since the last call (granted
+  // below, each a plain step of one clock short of every limit) are paid
+  // for first.
+  const std::uint32_t quiet = thread->QuietGrant - cpu->QuietSteps;
   std::uint32_t charge = 1;
   const std::uint32_t reps = cpu->RepCount - m->RepMark;
   if (EMU_UNLIKELY(reps != 0)) {
     m->RepMark = cpu->RepCount;
     if (reps > 1) charge = reps;
   }
+  charge += quiet;
   // Each counter is added, stored and tested on its own (the budget test
   // between the stores): the two adds written together become a vector add
   // and shuffles on every step.
@@ -403,19 +409,31 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   m->RunCount = run;
   if (EMU_UNLIKELY(run > m->RunBudget)) {
     m->Clock += charge;
+    thread->QuietGrant = cpu->QuietSteps = 0;
     return EMU_STEP_ANSWER_BUDGET;
   }
   const std::uint32_t clock = m->Clock + charge;
   m->Clock = clock;
-  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
   if (EMU_UNLIKELY(clock > thread->SliceEnd)) {
     for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
       if (cpu->Seg[s].Selector < 4) cpu->Seg[s].Selector = 0;
-    if (m->LiveThreads > 1) return EMU_STEP_ANSWER_SWITCH;
+    if (m->LiveThreads > 1) {
+      thread->QuietGrant = cpu->QuietSteps = 0;
+      return EMU_STEP_ANSWER_SWITCH;
+    }
     thread->SliceEnd = m->TimeSlice + m->Clock;
   }
-  // Plain steps and branches need nothing more without trace bits.
-  if (EMU_LIKELY(status <= CPU_BRANCH && m->TraceFlags == 0)) return status;
+  // Plain steps and branches need nothing more without trace bits; the
+  // steps until the budget or the slice runs out would be the same, so the
+  // processor may take them without calling.
+  if (EMU_LIKELY(status <= CPU_BRANCH && m->TraceFlags == 0)) {
+    const std::uint32_t toBudget = m->RunBudget - run;
+    const std::uint32_t sliceEnd = thread->SliceEnd;
+    const std::uint32_t toSlice = clock <= sliceEnd ? sliceEnd - clock : 0;
+    thread->QuietGrant = cpu->QuietSteps = toBudget < toSlice ? toBudget : toSlice;
+    return status;
+  }
+  thread->QuietGrant = cpu->QuietSteps = 0;
   return SlowStep(cpu, m, status);
 }
 
@@ -558,6 +576,8 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   // block.
   if (!machine->CodeCache) machine->CodeCache = CpuCreateCodeCache();
   cpu->CodeCache = machine->CodeCache;
+  // No steps go by uncalled until the step callback says so.
+  thread->QuietGrant = cpu->QuietSteps = 0;
   if (cpu->OnStep == EmuHandleCpuStep) {
     cpu->StepQuietWord = &machine->TraceFlags;
     cpu->StepQuietMask = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_BRANCH_LOW_KINDS |

@@ -62,8 +62,7 @@ struct TRecorder {
   std::uint32_t Limit = 0;
 };
 
-std::uint8_t RecordStep(TCpuContext* cpu, TCpuStatus status) {
-  auto* rec = static_cast<TRecorder*>(cpu->HostSlot4);
+TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   TStepState s{};
   s.Status = status;
   s.Rip = cpu->Rip;
@@ -85,7 +84,12 @@ std::uint8_t RecordStep(TCpuContext* cpu, TCpuStatus status) {
   s.Segment = cpu->Segment;
   s.OperandSize = cpu->OperandSize;
   std::memcpy(s.Bytes, cpu->InstructionBytes, std::min<unsigned>(cpu->Length, 15));
-  rec->Steps.push_back(s);
+  return s;
+}
+
+std::uint8_t RecordStep(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TRecorder*>(cpu->HostSlot4);
+  rec->Steps.push_back(CaptureStep(cpu, status));
   if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
   return 0;
 }
@@ -493,6 +497,89 @@ TEST_P(CpuCodeCache, TrapFlagSetInsideABlockTrapsAfterTheNextInstruction) {
     EXPECT_EQ(runs[t].back().Rip, kCodePage + 10);
   }
   ExpectSameSteps(runs[0], runs[1], "trap");
+}
+
+// Steps the step callback lets go by (TCpuContext::QuietSteps): the calls
+// that remain must come at the same instructions, with the same state, as
+// in the run that calls the callback after every step, whatever the grant
+// (none, a few, more than a block holds); a step that faults, an ordinary
+// step and the step that ends a grant are always called.
+struct TGrantCase {
+  const char* Name;
+  TCpuMode Mode;
+  std::vector<std::uint8_t> Code;  // loaded at kCodePage
+};
+
+struct TGrantRecorder {
+  std::vector<TStepState> Steps;
+  std::uint32_t Start = 0, Limit = 0, Calls = 0, Grant = 0;  // Grant 7: 0 to 6 by turns
+};
+
+std::uint8_t GrantAndRecord(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TGrantRecorder*>(cpu->HostSlot5);
+  rec->Steps.push_back(CaptureStep(cpu, status));
+  const std::uint32_t done = cpu->InstructionCount - rec->Start;
+  // A fault is called with steps of the grant left.
+  if (done >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
+  const std::uint32_t grant = rec->Grant == 7 ? rec->Calls % 7 : rec->Grant;
+  ++rec->Calls;
+  cpu->QuietSteps = std::min(grant, rec->Limit - done - 1);  // the last step is called
+  return 0;
+}
+
+TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
+  const TGrantCase cases[] = {
+      // add eax, ecx; xor ebx, eax; inc ecx; test cl, 0x1F; jne start;
+      // xor eax, eax; jmp start
+      {"ALU loop with a taken and a fallen-through branch",
+       CPU_MODE_PROT32,
+       {0x01, 0xC8, 0x31, 0xC3, 0x41, 0xF6, 0xC1, 0x1F, 0x75, 0xF6, 0x31, 0xC0, 0xEB, 0xF2}},
+      // call +1 (the next instruction); pop edx; add eax, edx; inc byte [0x40100F]
+      // (rewrites the immediate of the cmp below); cmp al, 0; jmp start
+      {"near call and a store into the running block",
+       CPU_MODE_PROT32,
+       {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5A, 0x01, 0xD0, 0xFE, 0x05, 0x0F, 0x10, 0x40,
+        0x00, 0x3C, 0x00, 0xEB, 0xEE}},
+      // mov [rax], bl; add rax, 0x40; inc ebx; jmp start: the store faults
+      // in the middle of a kept block once RAX leaves the data page
+      {"a fault inside a kept block, 64-bit",
+       CPU_MODE_LONG,
+       {0x88, 0x18, 0x48, 0x83, 0xC0, 0x40, 0xFF, 0xC3, 0xEB, 0xF6}},
+  };
+  std::size_t letGo = 0;
+  for (const TGrantCase& c : cases)
+    for (std::uint32_t grant : {7u, 1u, 1000u}) {
+      const std::string where = std::string(c.Name) + ", grant " + std::to_string(grant);
+      std::vector<TStepState> runs[2];
+      for (int t = 0; t < 2; ++t) {
+        TTestMachine m(c.Mode, false);
+        Configure(m);
+        m.LoadCode(kCodePage, c.Code);
+        m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
+        m.Cpu.Gpr[CPU_RSP] = kCpuCodeCacheData + 0x1000;
+        m.Cpu.Gpr[CPU_RAX] = kCpuCodeCacheData;
+        TGrantRecorder rec;
+        rec.Start = m.Cpu.InstructionCount;
+        rec.Limit = 700;
+        rec.Grant = t == 0 ? grant : 0;
+        m.Cpu.OnStep = GrantAndRecord;
+        m.Cpu.HostSlot5 = &rec;
+        CpuRun(&m.Cpu);
+        runs[t] = rec.Steps;
+      }
+      // Every called step is the step of the same count in the full run.
+      ASSERT_FALSE(runs[0].empty()) << where;
+      std::size_t j = 0;
+      for (const TStepState& s : runs[0]) {
+        while (j < runs[1].size() && runs[1][j].InstructionCount != s.InstructionCount) ++j;
+        ASSERT_LT(j, runs[1].size()) << where << ": no step " << s.InstructionCount;
+        ASSERT_TRUE(s == runs[1][j]) << where << " step " << s.InstructionCount << ": "
+                                     << Describe(s) << " / " << Describe(runs[1][j]);
+      }
+      EXPECT_EQ(j + 1, runs[1].size()) << where << ": the runs end apart";
+      letGo += runs[1].size() - runs[0].size();
+    }
+  EXPECT_GT(letGo, 1000u);
 }
 
 }  // namespace

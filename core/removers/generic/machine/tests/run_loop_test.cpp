@@ -396,4 +396,105 @@ TEST(RunLoop, StepFilterThatDeclinesDiscardsTheEvents) {
   EXPECT_EQ(f.Machine->EventHead, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Steps of decoded blocks that the step callback lets go by without a call
+// are charged exactly: a run stopped by budgets that fall in the middle of
+// blocks, by slice ends, at system calls and faults, and reading the tick
+// count in the middle of the steps, must leave every counter and register
+// as the same run does with the callback called after every step (any
+// trace bit turns the grant off; EMU_TRACE_PROC_ADDRESS changes nothing
+// else here).
+struct TQuietCase {
+  const char* Name;
+  bool Is64;
+  std::vector<std::uint8_t> A, B;  // thread B only when not empty
+  std::uint32_t TimeSlice;
+  std::uint32_t StartClock;
+};
+
+struct TQuietStop {
+  std::uint8_t Kind;
+  std::uint32_t Used, Clock, Tick;
+  std::uint64_t Rip[2], Gpr[2][4], Tsc[2];
+  std::uint32_t Count[2], Scheduled[2];
+  bool operator==(const TQuietStop&) const = default;
+};
+
+std::vector<TQuietStop> RunQuietCase(const TQuietCase& c, std::uint32_t traceFlags) {
+  TRunFixture f(c.Is64, c.TimeSlice);
+  f.Poke(kRunLoopCode, c.A);
+  TEmuThread* t[2] = {f.NewThread(kRunLoopCode), nullptr};
+  if (!c.B.empty()) {
+    f.Poke(kRunLoopCode + 0x80, c.B);
+    t[1] = f.NewThread(kRunLoopCode + 0x80);
+  }
+  f.Drain();
+  f.Machine->Clock = c.StartClock;
+  for (TEmuThread* x : t)
+    if (x) x->SliceEnd = c.StartClock + c.TimeSlice;
+  std::vector<TQuietStop> stops;
+  for (int round = 0; round < 6; ++round) {
+    for (std::uint32_t budget : {1u, 7u, 100u, 1013u, 4999u, 3u, 20011u}) {
+      TQuietStop s{};
+      s.Kind = f.Run(budget, traceFlags).Kind;
+      s.Used = f.LastUsed;
+      s.Clock = f.Machine->Clock;
+      s.Tick = EmuGetTickCount(f.Machine);
+      for (int i = 0; i < 2; ++i) {
+        if (!t[i]) continue;
+        const TCpuContext& cpu = t[i]->Cpu;
+        s.Rip[i] = cpu.Rip;
+        for (int r = 0; r < 4; ++r) s.Gpr[i][r] = cpu.Gpr[r];
+        s.Tsc[i] = cpu.Tsc;
+        s.Count[i] = cpu.InstructionCount;
+        s.Scheduled[i] = t[i]->TimesScheduled;
+      }
+      stops.push_back(s);
+    }
+  }
+  return stops;
+}
+
+TEST(RunLoop, StepsWithoutACallAreChargedAsStepByStep) {
+  // inc eax; add ecx, eax; xor edx, ecx; jmp back
+  const std::vector<std::uint8_t> plain = {0xFF, 0xC0, 0x01, 0xC1, 0x31, 0xCA, 0xEB, 0xF8};
+  // inc ebx; add edx, ebx; jmp back
+  const std::vector<std::uint8_t> other = {0xFF, 0xC3, 0x01, 0xDA, 0xEB, 0xFA};
+  // inc ecx; mov eax, [0x7FFE0320] (the tick count); add ebx, eax; jmp back
+  const std::vector<std::uint8_t> tick = {0xFF, 0xC1, 0x8B, 0x04, 0x25, 0x20, 0x03,
+                                          0xFE, 0x7F, 0x01, 0xC3, 0xEB, 0xF3};
+  // inc ecx; mov eax, 0x1FFF; int 2e (an invalid service); add ebx, eax; jmp back
+  const std::vector<std::uint8_t> service = {0xFF, 0xC1, 0xB8, 0xFF, 0x1F, 0x00, 0x00,
+                                             0xCD, 0x2E, 0x01, 0xC3, 0xEB, 0xF2};
+  // inc ecx; cmp ecx, 3000; jne back; ud2 (delivered to the dispatcher's loop)
+  const std::vector<std::uint8_t> fault = {0xFF, 0xC1, 0x81, 0xF9, 0xB8, 0x0B,
+                                           0x00, 0x00, 0x75, 0xF6, 0x0F, 0x0B};
+  const TQuietCase cases[] = {
+      {"budgets in the middle of blocks, 32-bit", false, plain, {}, 65536, 0},
+      {"budgets in the middle of blocks, 64-bit", true, plain, {}, 65536, 0},
+      {"slice ends between two threads", false, plain, other, 97, 0},
+      {"slice ends between two threads, 64-bit", true, plain, other, 1000, 0},
+      {"one thread past its slice end", true, plain, {}, 500, 0},
+      {"tick count read across a millisecond", false, tick, {}, 65536, 1000000 - 5000},
+      {"tick count read across a millisecond, 64-bit", true, tick, {}, 300, 2000000 - 7000},
+      {"system calls", false, service, {}, 65536, 0},
+      {"a fault after a loop", true, fault, {}, 65536, 0},
+      {"a clock about to wrap", false, plain, other, 4096, 0xFFFFFFFFu - 50000},
+  };
+  for (const TQuietCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<TQuietStop> quiet = RunQuietCase(c, 0);
+    const std::vector<TQuietStop> called = RunQuietCase(c, EMU_TRACE_PROC_ADDRESS);
+    ASSERT_EQ(quiet.size(), called.size());
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+      EXPECT_EQ(quiet[i].Kind, called[i].Kind) << "stop " << i;
+      EXPECT_EQ(quiet[i].Used, called[i].Used) << "stop " << i;
+      EXPECT_EQ(quiet[i].Clock, called[i].Clock) << "stop " << i;
+      EXPECT_TRUE(quiet[i] == called[i]) << "stop " << i;
+    }
+    // The runs did run: the tick loops saw the millisecond move.
+    EXPECT_GT(quiet.back().Count[0], 10000u);
+  }
+}
+
 }  // namespace
