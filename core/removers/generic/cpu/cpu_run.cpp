@@ -675,15 +675,17 @@ __attribute__((noinline)) int SlowPrologue(TCpuContext* cpu, TCpuStatus* status)
 }
 
 // What a step does once its instruction is decoded: the handler call, the
-// counters, RIP and the traps.
+// counters, RIP and the traps. `length` is the decoded Length, which no
+// handler changes: the block runner passes it from a register.
 template <int MC>
-CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost) {
+CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost,
+                              unsigned length) {
   TCpuStatus st = handler(cpu);
   cpu->InstructionCount += 1;
   cpu->Tsc += cost;
 
   if (CPU_LIKELY(st < 8)) {
-    const std::uint64_t rip = cpu->Rip + cpu->Length;
+    const std::uint64_t rip = cpu->Rip + length;
     cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
   } else if (st == CPU_REP_YIELD) {
     return st;
@@ -724,7 +726,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu, TRecorder* rec) {
         return st;
       case PROLOGUE_RESUME:
         row = &CpuOpcodeTable[cpu->OpcodeIndex & 0x1FF];
-        return Execute<MC>(cpu, row->Handler, row->Cost);
+        return Execute<MC>(cpu, row->Handler, row->Cost, cpu->Length);
       default:
         break;
     }
@@ -848,7 +850,7 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu, TRecorder* rec) {
         StopRecording(rec);
     }
   }
-  return Execute<MC>(cpu, row->Handler, row->Cost);
+  return Execute<MC>(cpu, row->Handler, row->Cost, cpu->Length);
 }
 
 // The live bytes at `host` differ from the instruction's.
@@ -883,13 +885,14 @@ CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std
   if (!(f & kInsnKeepImm)) cpu->Immediate = e->Immediate;
   std::memcpy(cpu->InstructionBytes, live, 16);
   cpu->OpcodeIndex = e->OpcodeIndex;
-  if (f & kInsnModRm) {
-    std::uint64_t ea = 0;
-    if (f & kInsnMemory) {
-      ea = e->Disp + ContextWord(cpu, e->Base) + (ContextWord(cpu, e->Index) << e->Scale);
-      ea &= ~0ULL >> e->AddrShift;
-    }
-    cpu->EffectiveAddress = ea;
+  // A memory operand has a ModR/M byte too; a register operand's address
+  // is 0.
+  if (f & kInsnMemory) {
+    const std::uint64_t ea =
+        e->Disp + ContextWord(cpu, e->Base) + (ContextWord(cpu, e->Index) << e->Scale);
+    cpu->EffectiveAddress = ea & (~0ULL >> e->AddrShift);
+  } else if (f & kInsnModRm) {
+    cpu->EffectiveAddress = 0;
   }
 }
 
@@ -937,58 +940,74 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
            (reinterpret_cast<std::uintptr_t>(cpu->ReadData) ^ readData) |
            (reinterpret_cast<std::uintptr_t>(cpu->WriteData) ^ writeData);
   };
-  std::uint64_t rip = cpu->Rip;
-  bool first = true;
-  for (;;) {
-    const unsigned length = e->Head[4];
+  // The instruction at `e` may run: wholly within the CS limit, and its
+  // code unchanged.
+  const auto passes = [&](unsigned length) -> bool {
     if constexpr (MC != 2) {
-      // The whole instruction within the CS limit.
+      const std::uint64_t rip = cpu->Rip;
       const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-      if (CPU_UNLIKELY(rip > limit || limit - rip < length - 1u)) break;
+      if (CPU_UNLIKELY(rip > limit || limit - rip < length - 1u)) return false;
     }
     if constexpr (Versioned) {
-      if (CPU_UNLIKELY(*versionWord != version)) break;
+      return CPU_LIKELY(*versionWord == version);
     } else {
-      if (CPU_UNLIKELY(BytesDiffer(host, e))) break;
+      return CPU_LIKELY(!BytesDiffer(host, e));
     }
+  };
+  if (!passes(e->Head[4])) return kBlockNotEntered;
+  for (;;) {
+    const unsigned length = e->Head[4];
+    if (CPU_UNLIKELY(!passes(length))) return kBlockLeft;
     cpu->BranchKind = 255;
     cpu->LogBits = 0;
     ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
-    const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost]);
+    const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
     cpu->LastStatus = st;
-    // Whether the step callback was called and may have moved anything.
-    bool loud = false;
-    if (cpu->QuietSteps != 0 && st <= CPU_BRANCH) {
-      // A step the client let go by: the callback would have answered the
-      // status and changed nothing.
+    host += length;
+    if (CPU_LIKELY(st == CPU_DONE) && cpu->QuietSteps != 0) {
+      // The commonest step: a plain one the client lets go by (the callback
+      // would have answered the status and changed nothing).
       --cpu->QuietSteps;
-    } else {
-      const std::uint8_t answer = cpu->OnStep(cpu, st);
-      if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
-      loud = (*quietWord & quietMask) != 0;
+      if (CPU_LIKELY(++e != end)) continue;
+      // A near branch that went on without branching (its condition not
+      // met) moved RIP alone, as when it branches.
+      if (e[-1].Head[kInsnFlags] & kInsnNearBranch) goto next_block_at_rip;
+      goto next_block;
     }
-    first = false;
-    if (st != CPU_DONE) {
-      // As in the run loop: the machine's own work after faults, interrupts
-      // and system calls may unmap or re-protect the cached code page.
-      if (CPU_UNLIKELY(st > CPU_BRANCH)) {
-        cpu->CodePageBase = CPU_NO_CODE_PAGE;
-        return kBlockLeft;
+    {
+      // Whether the step callback was called and may have moved anything,
+      // and where the step left RIP.
+      bool loud = false;
+      std::uint64_t stepRip = 0;
+      if (cpu->QuietSteps != 0 && st <= CPU_BRANCH) {
+        --cpu->QuietSteps;
+      } else {
+        stepRip = cpu->Rip;
+        const std::uint8_t answer = cpu->OnStep(cpu, st);
+        if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+        loud = (*quietWord & quietMask) != 0;
       }
-      if (st == CPU_BRANCH) {
-        // After a near branch, while the step callback keeps its promise
-        // (or was not called), only RIP moved.
-        if ((e->Head[kInsnFlags] & kInsnNearBranch) && !loud) goto next_block_at_rip;
+      if (st != CPU_DONE) {
+        // As in the run loop: the machine's own work after faults,
+        // interrupts and system calls may unmap or re-protect the cached
+        // code page.
+        if (CPU_UNLIKELY(st > CPU_BRANCH)) {
+          cpu->CodePageBase = CPU_NO_CODE_PAGE;
+          return kBlockLeft;
+        }
+        if (st == CPU_BRANCH) {
+          // After a near branch, while the step callback keeps its promise
+          // (or was not called), only RIP moved.
+          if ((e->Head[kInsnFlags] & kInsnNearBranch) && !loud) goto next_block_at_rip;
+          goto next_block;
+        }
+      }
+      if (++e == end) {
+        if ((e[-1].Head[kInsnFlags] & kInsnNearBranch) && !loud) goto next_block_at_rip;
         goto next_block;
       }
-    }
-    rip += length;
-    if constexpr (MC != 2) rip = std::uint32_t(rip);
-    host += length;
-    if (++e == end) goto next_block;
-    if (loud) {
       // The step callback may have moved anything.
-      if (CPU_UNLIKELY((moved() | (cpu->Rip ^ rip)) != 0)) return kBlockLeft;
+      if (loud && CPU_UNLIKELY((moved() | (cpu->Rip ^ stepRip)) != 0)) return kBlockLeft;
     }
     continue;
   next_block:
@@ -997,8 +1016,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
   next_block_at_rip:
     {
-      rip = cpu->Rip;
-      const std::uint64_t linear = CodeLinear<MC>(cpu, rip);
+      const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
       // The page the client serves (it may have dropped it while the
       // branch read or wrote memory) and the one the block ran on.
       if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return kBlockLeft;
@@ -1012,7 +1030,6 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       end = e + n->Count;
     }
   }
-  return first ? kBlockNotEntered : kBlockLeft;
 }
 
 // Answer of RunMode when the mode left its class.

@@ -545,6 +545,16 @@ TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
       {"a fault inside a kept block, 64-bit",
        CPU_MODE_LONG,
        {0x88, 0x18, 0x48, 0x83, 0xC0, 0x40, 0xFF, 0xC3, 0xEB, 0xF6}},
+      // mov esi, 0x10000; loop: mov eax, [rsi+rcx*4+4]; add eax, [rip-10]
+      // (the loop's own bytes); mov [esi+ecx*4], eax (32-bit address);
+      // inc ecx; and ecx, 15; jnz loop; add ebx, eax; jmp loop: operands
+      // with and without an index and at both address sizes, and a branch
+      // that closes a kept block and falls through once in 16 passes
+      {"indexed, RIP-relative and 32-bit addresses with a fallen-through branch, 64-bit",
+       CPU_MODE_LONG,
+       {0xBE, 0x00, 0x00, 0x01, 0x00, 0x8B, 0x44, 0x8E, 0x04, 0x03, 0x05, 0xF6, 0xFF, 0xFF,
+        0xFF, 0x67, 0x89, 0x04, 0x8E, 0xFF, 0xC1, 0x83, 0xE1, 0x0F, 0x75, 0xEB, 0x01, 0xC3,
+        0xEB, 0xE7}},
   };
   std::size_t letGo = 0;
   for (const TGrantCase& c : cases)
