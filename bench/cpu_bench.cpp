@@ -185,3 +185,52 @@ void BM_NativeMemset(benchmark::State& state) {
 BENCHMARK(BM_NativeMemset);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What a data access costs a step, on the integer loop with its store: the
+// loop as it is (the load and the store served by the processor's direct
+// pages), the same loop with a pass-through in front of the data callbacks
+// (no direct pages: every access calls back), and the loop with the load and
+// the store replaced by register moves (the same instructions otherwise: the
+// floor the memory path can approach).
+namespace {
+
+TCpuStatus CpuBenchPassRead(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
+  return FlatReadData(cpu, a, n, out);
+}
+TCpuStatus CpuBenchPassWrite(TCpuContext* cpu, std::uint64_t a, std::uint64_t n,
+                             const void* in) {
+  return FlatWriteData(cpu, a, n, in);
+}
+
+// kIntegerLoop with `mov eax, [rsi+rcx*4]` as `mov eax, edx` and
+// `mov [rdi+rcx*4], eax` as `mov edx, eax`.
+const std::vector<std::uint8_t> kCpuBenchRegisterLoop = {
+    0xBE, 0x00, 0x00, 0x02, 0x00,        // mov esi, 0x20000
+    0xBF, 0x00, 0x00, 0x04, 0x00,        // mov edi, 0x40000
+    0x31, 0xC9,                          // xor ecx, ecx
+    // loop (offset 12):
+    0x8B, 0xC2,                          // mov eax, edx
+    0x01, 0xD8,                          // add eax, ebx
+    0x31, 0xC3,                          // xor ebx, eax
+    0x89, 0xC2,                          // mov edx, eax
+    0x83, 0xC1, 0x01,                    // add ecx, 1
+    0x81, 0xE1, 0xFF, 0x03, 0x00, 0x00,  // and ecx, 0x3FF
+    0x75, 0xED,                          // jnz loop
+    0xEB, 0xEB,                          // jmp loop
+};
+
+void BM_CpuIntegerLoopWithoutDirectPages(benchmark::State& state) {
+  RunLoop(state, kIntegerLoop, [](TFlatMachine& m) {
+    m.Cpu.ReadData = CpuBenchPassRead;
+    m.Cpu.WriteData = CpuBenchPassWrite;
+  });
+}
+BENCHMARK(BM_CpuIntegerLoopWithoutDirectPages)->Unit(benchmark::kMillisecond);
+
+void BM_CpuIntegerLoopInRegisters(benchmark::State& state) {
+  RunLoop(state, kCpuBenchRegisterLoop);
+}
+BENCHMARK(BM_CpuIntegerLoopInRegisters)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -439,10 +439,28 @@ void SetMulFlags(TCpuContext* cpu, bool overflow) {
   cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_CF | CPU_FLAG_OF)) | f;
 }
 
+// Each size its own fixed-width load: a copy of `size` bytes into the low
+// bytes of a zeroed quadword is a library call, and the quadword read after
+// it waits for the partial stores to drain.
 std::uint64_t LoadSized(const void* p, unsigned size) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, size);
-  return v;
+  switch (size) {
+    case 1: return *static_cast<const std::uint8_t*>(p);
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+  }
 }
 
 std::int64_t SignExtend(std::uint64_t v, unsigned size) {
