@@ -12,6 +12,8 @@
 #if defined(__x86_64__) && defined(__SSE2_MATH__) && defined(__GNUC__) && !defined(__FP_FAST_FMA)
 #define CPU_SSE_HOST_MATH 1
 #include <xmmintrin.h>
+
+#include "cpu/cpu_sse_host.h"
 #else
 #define CPU_SSE_HOST_MATH 0
 #endif
@@ -284,18 +286,10 @@ template <class U> SSE_INLINE U FromHost(typename THost<U>::F f) { return std::b
 // round to nearest without flush-to-zero or denormals-are-zero, with every
 // exception masked; the flags the computation raises are put back after it
 // (THostFloat's end), so the host's state is the same before and after.
-// Read and written by volatile asm statements: the compiler keeps them, in
-// order with the fenced computations between them (its own MXCSR
-// built-ins may be dropped or merged on some return paths, leaving the
-// guest's flags in the host's MXCSR).
-#if CPU_SSE_HOST_MATH
-SSE_INLINE std::uint32_t HostCsr() {
-  std::uint32_t v;
-  asm volatile("stmxcsr %0" : "=m"(v));
-  return v;
-}
-SSE_INLINE void SetHostCsr(std::uint32_t v) { asm volatile("ldmxcsr %0" : : "m"(v)); }
-#endif
+// Read and written by the volatile asm statements of cpu_sse_host.h: the
+// compiler keeps them, in order with the fenced computations between them
+// (its own MXCSR built-ins may be dropped or merged on some return paths,
+// leaving the guest's flags in the host's MXCSR).
 
 struct THostFloat {
   std::uint32_t Saved = 0;
@@ -303,7 +297,7 @@ struct THostFloat {
 
   explicit THostFloat(const TSseEnv* e) {
 #if CPU_SSE_HOST_MATH
-    Saved = HostCsr();
+    Saved = CpuSseHostCsr();
     Nearest = (e->Control & 0x6000) == 0 && (Saved & 0xFFC0) == 0x1F80;
 #else
     (void)e;
@@ -313,7 +307,7 @@ struct THostFloat {
   THostFloat& operator=(const THostFloat&) = delete;
   ~THostFloat() {
 #if CPU_SSE_HOST_MATH
-    if (HostCsr() != Saved) SetHostCsr(Saved);
+    if (CpuSseHostCsr() != Saved) CpuSseHostSetCsr(Saved);
 #endif
   }
 };
