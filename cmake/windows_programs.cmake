@@ -124,9 +124,10 @@ if(PURGIX_TESTS)
                    --linux-program ${PURGIX_LINUX_BOOT} --demo-tree ${PURGIX_LINUX_DEMO_TREE}
                    --goats ${PURGIX_LINUX_GOATS} --family zqslugin
                    --artifacts ${CMAKE_BINARY_DIR}/artifacts)
-  # The longest test here (about a minute, mostly waiting on Wine and the
-  # virtual display): CTest starts it first, so the others run beside it
-  # instead of after it, also on a first run that has no timings yet.
+  # The longest test here (a scan, the list commands and the message boxes,
+  # each waiting on Wine and the virtual display): CTest starts it first, so
+  # the others run beside it instead of after it, also on a first run that
+  # has no timings yet.
   set_tests_properties(purgix_gui_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 1000)
 endif()
 
