@@ -23,11 +23,8 @@ while (($#)); do
   esac
 done
 
-if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: this host cannot start Wine's loader ${loader:-none}" \
-       "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
-  exit 77
-fi
+. "$(dirname "$0")/wine_prefix.sh"
+wine_skip_without_loader "$loader"
 if [ ! -x "$linux" ]; then
   echo "SKIP: no Linux build of PurgixBoot at $linux to compare with (build the release preset)"
   exit 77
@@ -38,7 +35,6 @@ mkdir -p "$prefix/linux/c"
 export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
 unset WINELOADER DISPLAY
-. "$(dirname "$0")/wine_prefix.sh"
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
 
 # The tree: a few folders of files, a boot script beside the program that

@@ -44,11 +44,8 @@ while (($#)); do
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 
-if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: this host cannot start Wine's loader ${loader:-none}" \
-       "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
-  exit 77
-fi
+. "$here/wine_prefix.sh"
+wine_skip_without_loader "$loader"
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP: no Xvfb; run scripts/setup.sh"; exit 77
 fi
@@ -66,7 +63,6 @@ export WINEPREFIX="$prefix/wine" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
 unset WINELOADER
-. "$here/wine_prefix.sh"
 wine_fresh_prefix "$WINEPREFIX" "$loader" "$server" "$template"
 drive_c="$WINEPREFIX/drive_c"
 

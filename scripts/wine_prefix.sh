@@ -1,4 +1,5 @@
-# Sourced by the Wine test scripts: makes a fresh Wine prefix for one run.
+# Sourced by the Wine test scripts: skips a run that has no usable Wine loader
+# and makes a fresh Wine prefix for one run.
 #
 #   wine_fresh_prefix PREFIX LOADER SERVER [TEMPLATE]
 #
@@ -22,6 +23,22 @@
 # WINEDLLOVERRIDES are their own. Its windows are not left to a window
 # manager: the tests' virtual displays run none, and Wine would wait two
 # seconds for one at every window it hides or closes.
+# wine_skip_without_loader LOADER: ends the run with exit code 77 (skipped,
+# the reason printed) when LOADER is missing or cannot start on this host.
+wine_skip_without_loader() {
+  local loader="$1"
+  if [ -z "$loader" ] || [ ! -x "$loader" ]; then
+    echo "SKIP: no Wine loader for this target (${loader:-none}); run scripts/setup.sh"
+    exit 77
+  fi
+  # The 32-bit loader is a 32-bit Linux program: some kernels cannot start those.
+  if ! "$loader" --version >/dev/null 2>&1; then
+    echo "SKIP: this host cannot start Wine's loader $loader" \
+         "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
+    exit 77
+  fi
+}
+
 wine_fresh_prefix() {
   local prefix="$1" loader="$2" server="$3" template="${4:-}"
   rm -rf "$prefix"

@@ -37,16 +37,8 @@ if (($# == 0)) || [ -z "$prefix" ]; then
   exit 2
 fi
 
-if [ -z "$loader" ] || [ ! -x "$loader" ]; then
-  echo "SKIP: no Wine loader for this target (${loader:-none}); run scripts/setup.sh"
-  exit 77
-fi
-# The 32-bit loader is a 32-bit Linux program: some kernels cannot start those.
-if ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: this host cannot start Wine's loader $loader" \
-       "(a kernel without 32-bit program support cannot run 32-bit Windows programs)"
-  exit 77
-fi
+. "$(dirname "$0")/wine_prefix.sh"
+wine_skip_without_loader "$loader"
 
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG_OVERRIDE:--all}"
@@ -68,7 +60,6 @@ finish() {
 }
 
 # Create the prefix first (its start-up programs run once), then the program.
-. "$(dirname "$0")/wine_prefix.sh"
 wine_fresh_prefix "$prefix" "$loader" "$server" "$template"
 timeout -k 10 "$timeout_s" "$loader" "$@" >"$out_file" 2>"$err_file"
 rc=$?

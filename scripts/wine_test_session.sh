@@ -6,15 +6,13 @@
 # defines the PASS/FAIL reporting (`failures` counts the FAIL lines) and W,
 # the loader under a time limit.
 
-if [ -z "$loader" ] || [ ! -x "$loader" ] || ! "$loader" --version >/dev/null 2>&1; then
-  echo "SKIP: no Wine loader that runs on this host (${loader:-none})"; exit 77
-fi
+. "$scripts/wine_prefix.sh"
+wine_skip_without_loader "$loader"
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset WINELOADER
 [ -n "$server" ] && export WINESERVER="$server"
-. "$scripts/wine_prefix.sh"
 wine_fresh_prefix "$prefix" "$loader" "$server" "$template" || exit 1
 [ -n "$server" ] && "$server" -p 2>/dev/null
 
