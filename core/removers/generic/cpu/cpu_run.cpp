@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
 
 namespace {
@@ -413,41 +414,6 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f, TEaRecipe* r) 
 // then all come from the page), and decoded the same way whatever the
 // options say, are recorded: none with a LOCK prefix (CPU_OPT_IGNORE_LOCK),
 // no repeated string instruction (CPU_OPT_STOP_AT_REP).
-struct TCpuBlockInsn {
-  // The decode fields as the recording step left them: Immediate, and
-  // Prefixes..OperandSize (Length at 4) with the padding after them, in the
-  // context's order; and InstructionBytes. Fields that the instruction keeps
-  // hold what the block's instruction before it left, so later runs store
-  // the image whole, but where no instruction before it in the block set
-  // them (kInsnKeep*): those are merged with what the step before left.
-  // Head[10] and Head[11], stored into the context's padding, hold the
-  // instruction's flags and the row's cost.
-  std::uint64_t Immediate;
-  std::uint8_t Head[16];
-  std::uint8_t Bytes[16];
-  TCpuHandler Handler;      // the row's handler, specialised for the decode fields
-  std::uint64_t Disp;       // effective-address displacement, RIP offset included
-  std::uint16_t OpcodeIndex;
-  // The address is Disp + [Base] + ([Index] << Scale) with Base and Index
-  // offsets of 64-bit fields of the context (a register, RIP, or the zero
-  // NoRegister), reduced to the address size (~0 >> AddrShift).
-  std::uint16_t Base, Index;
-  std::uint8_t Scale;
-  std::uint8_t AddrShift;
-};
-static_assert(sizeof(TCpuBlockInsn) == 64, "one instruction is one host cache line");
-constexpr unsigned kInsnFlags = 10, kInsnCost = 11;  // in Head
-
-enum : std::uint8_t {
-  kInsnModRm = 0x01,       // sets AddressSize, ModRmReg and EffectiveAddress
-  kInsnKeepOpSize = 0x02,  // keeps OperandSize from before the block
-  kInsnKeepImm = 0x04,     // keeps Immediate from before the block
-  kInsnMemory = 0x08,      // the r/m operand is in memory: its address is formed
-  kInsnNearBranch = 0x10,  // a near jump, call or return: a branch moves RIP (and RSP) alone
-  kInsnKeepModRm = 0x80,   // keeps AddressSize and ModRmReg from before the block
-  kInsnKeeps = kInsnKeepOpSize | kInsnKeepImm | kInsnKeepModRm,
-};
-
 struct TCpuBlock {
   const std::uint8_t* Host;          // host address of the first byte; null: empty slot
   const std::uint64_t* VersionWord;  // null: an unversioned page
@@ -638,6 +604,14 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
   if (modrm) flags |= kInsnModRm;
   if (modrm && cpu->ModRmRm == 16) flags |= kInsnMemory;
   if (NearBranch(cpu->OpcodeIndex, cpu->ModRmReg)) flags |= kInsnNearBranch;
+  // Direct handlers only in blocks of versioned pages: those run the
+  // recorded bytes, which the direct handlers take as the instruction's.
+  if (b.VersionWord) {
+    if (const TCpuDirectHandler direct = CpuChooseDirect(cpu, row)) {
+      e->Handler = reinterpret_cast<TCpuHandler>(reinterpret_cast<void (*)()>(direct));
+      flags |= kInsnDirect;
+    }
+  }
   e->Head[kInsnFlags] = flags;
   e->Head[kInsnCost] = std::uint8_t(row->Cost);
   e->Disp = r.Disp + r.RipOffset;
@@ -678,9 +652,7 @@ __attribute__((noinline)) int SlowPrologue(TCpuContext* cpu, TCpuStatus* status)
 // counters, RIP and the traps. `length` is the decoded Length, which no
 // handler changes: the block runner passes it from a register.
 template <int MC>
-CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost,
-                              unsigned length) {
-  TCpuStatus st = handler(cpu);
+CPU_INLINE TCpuStatus Finish(TCpuContext* cpu, TCpuStatus st, std::uint32_t cost, unsigned length) {
   cpu->InstructionCount += 1;
   cpu->Tsc += cost;
 
@@ -709,6 +681,12 @@ CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32
     }
   }
   return st;
+}
+
+template <int MC>
+CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost,
+                              unsigned length) {
+  return Finish<MC>(cpu, handler(cpu), cost, length);
 }
 
 // Decodes and executes one instruction; returns the step's status. A
@@ -862,14 +840,11 @@ CPU_INLINE bool BytesDiffer(const std::uint8_t* host, const TCpuBlockInsn* e) {
           ((Load64(host + 8) ^ Load64(e->Bytes + 8)) & mask1)) != 0;
 }
 
-CPU_INLINE std::uint64_t ContextWord(const TCpuContext* cpu, unsigned offset) {
-  return Load64(reinterpret_cast<const std::uint8_t*>(cpu) + offset);
-}
-
-// Puts the instruction's decode fields where the ordinary step leaves them:
-// the recorded image, merged with the fields the instruction keeps from a
-// step before the block. `live` holds the bytes for InstructionBytes.
-CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
+// Puts the instruction's decode fields where the ordinary step leaves them,
+// all but EffectiveAddress: the recorded image, merged with the fields the
+// instruction keeps from a step before the block. `live` holds the bytes
+// for InstructionBytes.
+CPU_INLINE void ApplyDecodeImage(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
   std::uint8_t* image = reinterpret_cast<std::uint8_t*>(cpu) + kImageOffset;
   const unsigned f = e->Head[kInsnFlags];
   if (CPU_LIKELY(!(f & (kInsnKeepModRm | kInsnKeepOpSize)))) {
@@ -885,15 +860,25 @@ CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std
   if (!(f & kInsnKeepImm)) cpu->Immediate = e->Immediate;
   std::memcpy(cpu->InstructionBytes, live, 16);
   cpu->OpcodeIndex = e->OpcodeIndex;
+}
+
+// The whole of the decode fields, EffectiveAddress included.
+CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
+  ApplyDecodeImage(cpu, e, live);
   // A memory operand has a ModR/M byte too; a register operand's address
   // is 0.
-  if (f & kInsnMemory) {
-    const std::uint64_t ea =
-        e->Disp + ContextWord(cpu, e->Base) + (ContextWord(cpu, e->Index) << e->Scale);
-    cpu->EffectiveAddress = ea & (~0ULL >> e->AddrShift);
-  } else if (f & kInsnModRm) {
+  const unsigned f = e->Head[kInsnFlags];
+  if (f & kInsnMemory)
+    cpu->EffectiveAddress = CpuEntryAddress(cpu, e);
+  else if (f & kInsnModRm)
     cpu->EffectiveAddress = 0;
-  }
+}
+
+// A direct handler declined its instruction: the ordinary handler runs it,
+// with every decode field in place.
+__attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  ApplyDecoded(cpu, e, e->Bytes);
+  return CpuSpecializeHandler(cpu, CpuOpcodeTable[e->OpcodeIndex].Handler)(cpu);
 }
 
 // Answers of RunBlock besides the step answers that end CpuRun.
@@ -960,8 +945,16 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     if (CPU_UNLIKELY(!passes(length))) return kBlockLeft;
     cpu->BranchKind = 255;
     cpu->LogBits = 0;
-    ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
-    const TCpuStatus st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
+    TCpuStatus st;
+    if (Versioned && (e->Head[kInsnFlags] & kInsnDirect)) {
+      ApplyDecodeImage(cpu, e, e->Bytes);
+      st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
+      if (CPU_UNLIKELY(st == kCpuDirectDeclined)) st = RunDeclined(cpu, e);
+      st = Finish<MC>(cpu, st, e->Head[kInsnCost], length);
+    } else {
+      ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
+      st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
+    }
     cpu->LastStatus = st;
     host += length;
     if (CPU_LIKELY(st == CPU_DONE) && cpu->QuietSteps != 0) {
