@@ -86,3 +86,12 @@ CPU_INLINE std::uint64_t CpuEntryAddress(const TCpuContext* cpu, const TCpuBlock
       e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
   return ea & (~0ULL >> e->AddrShift);
 }
+
+// What a code cache holds, for tests: the direct instructions of its
+// current blocks by opcode row (0-511), and the steps whose direct handler
+// declined since it was made.
+struct TCpuCodeCacheCounts {
+  std::uint32_t DirectInsns[512];
+  std::uint64_t DirectDeclined;
+};
+TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache);

@@ -435,6 +435,8 @@ struct TCpuCodeCache {
   // Counts the flushes: a block being run or recorded is only trusted while
   // no flush (from a nested run on the same cache) took its instructions.
   std::uint64_t Flushes;
+  // Steps whose direct handler declined them.
+  std::uint64_t DirectDeclined;
 };
 
 namespace {
@@ -877,6 +879,7 @@ CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std
 // A direct handler declined its instruction: the ordinary handler runs it,
 // with every decode field in place.
 __attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  ++cpu->CodeCache->DirectDeclined;
   ApplyDecoded(cpu, e, e->Bytes);
   return CpuSpecializeHandler(cpu, CpuOpcodeTable[e->OpcodeIndex].Handler)(cpu);
 }
@@ -1115,6 +1118,19 @@ TCpuCodeCache* CpuCreateCodeCache() {
 }
 
 void CpuDestroyCodeCache(TCpuCodeCache* cache) { std::free(cache); }
+
+TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache) {
+  TCpuCodeCacheCounts counts{};
+  for (const TCpuBlock& b : cache->Blocks) {
+    if (!b.Host) continue;
+    for (unsigned i = 0; i < b.Count; ++i) {
+      const TCpuBlockInsn& e = cache->Insns[b.First + i];
+      if (e.Head[kInsnFlags] & kInsnDirect) ++counts.DirectInsns[e.OpcodeIndex];
+    }
+  }
+  counts.DirectDeclined = cache->DirectDeclined;
+  return counts;
+}
 
 std::uint8_t CpuRun(TCpuContext* cpu) {
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
