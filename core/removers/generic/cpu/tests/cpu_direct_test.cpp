@@ -1,0 +1,1202 @@
+// The direct handlers (64-bit instructions of kept blocks that run from the
+// decoded entry) must be invisible: every step one of them completes leaves
+// exactly what the ordinary handler leaves (registers, flags, memory, RIP,
+// the access log, the last-read fields, EffectiveAddress), and every step it
+// declines runs the ordinary handler from an unchanged state, faults
+// included. Each case runs its instruction twice on a machine with fast
+// fetch (the first run records the block, the second runs the kept entry)
+// and on a twin without (every step decoded afresh), comparing each step;
+// the cases the host processor can run are also run natively.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu_block.h"
+#include "cpu/cpu_internal.h"
+#include "cpu/tests/cpu_test_machine.h"
+#include "cpu/tests/oracle/oracle.h"
+#include "support/host_cpu.h"
+
+namespace cpu_direct_test {
+namespace {
+
+// The host runner's layout, used for every case so that the same bytes run
+// natively: code in a pad of INT3 bytes, data in two pages with the window
+// the runner loads and compares spanning their boundary.
+constexpr std::uint64_t kStart = host_cpu::kTestAddr - 1;  // a NOP, then the instruction
+constexpr std::uint64_t kInsnAt = host_cpu::kTestAddr;
+constexpr std::uint64_t kData = host_cpu::kDataBase;
+constexpr std::uint64_t kWindow = host_cpu::kWindowBase;
+constexpr std::uint64_t kFsBase = 0x1FFE3000;  // a non-zero FS base for the twin-only cases
+constexpr std::uint64_t kCr0Am = 1ULL << 18;
+
+// ---- a machine whose data callbacks fill the direct-page slots ------------------
+
+// TTestMachine whose ReadData and WriteData, after serving an access within
+// one page, hand that page to the processor's direct slots as the guest
+// memory's fast path does: reads of a readable page, writes of a dirty
+// writable page that holds no kept code and is no guard or copy-on-write
+// page, valid while the page-state word stays as the access left it.
+class TDirectMachine : public TTestMachine {
+ public:
+  explicit TDirectMachine(bool fast) : TTestMachine(CPU_MODE_LONG, false) {
+    BaseRead = Cpu.ReadData;
+    BaseWrite = Cpu.WriteData;
+    Cpu.ReadData = Read;
+    Cpu.WriteData = Write;
+    Cpu.DirectReadData = Read;
+    Cpu.DirectWriteData = Write;
+    if (!fast) Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    Map(host_cpu::kPadBase, host_cpu::kPadSize, TM_RWX);
+    const std::vector<std::uint8_t> pad(host_cpu::kPadSize, 0xCC);
+    Poke(host_cpu::kPadBase, pad.data(), pad.size());
+    Map(kData, host_cpu::kDataSize, TM_R | TM_W);
+  }
+
+  // A fresh code cache and empty direct slots.
+  void Reset() {
+    Cache.reset(CpuCreateCodeCache());
+    Cpu.CodeCache = Cache.get();
+    CpuForgetDirectPages(&Cpu);
+  }
+
+  // Offers the page of [address, address + count) after a served access.
+  void Offer(std::uint64_t address, std::uint64_t count) {
+    if (!OfferPages || ((address & 0xFFF) + count) > 0x1000) return;
+    TPage* p = PageAt(address);
+    if (!p || (p->State & (TM_GUARD | TM_COPY_ON_WRITE)) || !(p->State & TM_R)) return;
+    const std::uint64_t page = address & ~0xFFFULL;
+    HostOf[page] = p->Bytes;
+    TCpuDirectPage* d = CpuDirectSlot(&Cpu, address);
+    Cpu.DirectPagesUsed = 1;
+    d->ReadTag = page | 1;
+    const bool writable = (p->State & (TM_W | TM_DIRTY | TM_CODE)) == (TM_W | TM_DIRTY);
+    d->WriteTag = writable ? page | 1 : 0;
+    d->State = &p->State;
+    d->Host = &HostOf[page];
+    d->ExpectState = p->State;
+  }
+
+  // The linear address of a host byte of a page, 0 for null, ~0 elsewhere.
+  std::uint64_t LinearOf(const std::uint8_t* host) const {
+    if (!host) return 0;
+    for (const auto& [address, page] : Pages)
+      if (host >= page->Bytes && host < page->Bytes + sizeof(page->Bytes))
+        return address + std::uint64_t(host - page->Bytes);
+    return ~0ULL;
+  }
+  std::uint64_t PageOfState(const std::uint32_t* state) const {
+    if (!state) return 0;
+    for (const auto& [address, page] : Pages)
+      if (state == &page->State) return address;
+    return ~0ULL;
+  }
+
+  bool OfferPages = true;
+
+ private:
+  static TDirectMachine* Self(TCpuContext* cpu) {
+    return static_cast<TDirectMachine*>(static_cast<TTestMachine*>(cpu->Machine));
+  }
+  static TCpuStatus Read(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
+                         void* buffer) {
+    TDirectMachine* m = Self(cpu);
+    const TCpuStatus st = m->BaseRead(cpu, address, count, buffer);
+    if (st == CPU_DONE) m->Offer(address, count);
+    return st;
+  }
+  static TCpuStatus Write(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
+                          const void* buffer) {
+    TDirectMachine* m = Self(cpu);
+    const TCpuStatus st = m->BaseWrite(cpu, address, count, buffer);
+    if (st == CPU_DONE) m->Offer(address, count);
+    return st;
+  }
+
+  TCpuReadDataFn BaseRead;
+  TCpuWriteDataFn BaseWrite;
+  std::map<std::uint64_t, std::uint8_t*> HostOf;  // the slots' host-address words
+};
+
+// ---- what a step leaves ------------------------------------------------------------
+
+struct TDirectStep {
+  TCpuStatus Status;
+  std::uint64_t Rip, Rflags, Gpr[16];
+  std::uint64_t EffectiveAddress, Immediate, Cr2, Tsc, BranchSource;
+  std::uint32_t InstructionCount, ErrorCode;
+  std::uint16_t Prefixes, OpcodeIndex;
+  std::uint8_t Length, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize, BranchKind;
+  // The access log, the last read (as linear addresses: the twins' host
+  // pages differ) and the bytes the logged write left.
+  std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite;
+  std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, LastReadPage, Written;
+  bool operator==(const TDirectStep&) const = default;
+};
+
+struct TDirectRecorder {
+  TDirectMachine* Machine;
+  std::vector<TDirectStep> Steps;
+  std::uint32_t Limit;
+};
+
+std::uint8_t RecordDirectStep(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TDirectRecorder*>(cpu->HostSlot4);
+  const TDirectMachine& m = *rec->Machine;
+  TDirectStep s{};
+  s.Status = status;
+  s.Rip = cpu->Rip;
+  s.Rflags = cpu->Rflags;
+  std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
+  s.EffectiveAddress = cpu->EffectiveAddress;
+  s.Immediate = cpu->Immediate;
+  s.Cr2 = cpu->Cr[2];
+  s.Tsc = cpu->Tsc;
+  s.BranchSource = cpu->BranchSource;
+  s.InstructionCount = cpu->InstructionCount;
+  s.ErrorCode = cpu->ErrorCode;
+  s.Prefixes = cpu->Prefixes;
+  s.OpcodeIndex = cpu->OpcodeIndex;
+  s.Length = cpu->Length;
+  s.ImmSize = cpu->ImmSize;
+  s.AddressSize = cpu->AddressSize;
+  s.ModRmReg = cpu->ModRmReg;
+  s.ModRmRm = cpu->ModRmRm;
+  s.Segment = cpu->Segment;
+  s.OperandSize = cpu->OperandSize;
+  s.BranchKind = cpu->BranchKind;
+  s.LogBits = cpu->LogBits;
+  s.ReadLogSize = cpu->ReadLogSize;
+  s.WriteLogSize = cpu->WriteLogSize;
+  s.NoDirectWrite = cpu->NoDirectWrite;
+  s.ReadLogAddress = cpu->ReadLogAddress;
+  s.WriteLogAddress = cpu->WriteLogAddress;
+  s.LastRead = m.LinearOf(cpu->LastReadHost);
+  s.LastReadPage = m.PageOfState(cpu->LastReadPageFlags);
+  if ((cpu->LogBits & CPU_LOG_WRITE) && cpu->WriteLogSize <= 8)
+    s.Written = m.Peek64(cpu->WriteLogAddress, cpu->WriteLogSize);
+  rec->Steps.push_back(s);
+  return rec->Steps.size() >= rec->Limit || status > CPU_BRANCH ? CPU_STEP_STOP : 0;
+}
+
+std::vector<TDirectStep> RunSteps(TDirectMachine& m, std::uint32_t limit) {
+  TDirectRecorder rec{&m, {}, limit};
+  m.Cpu.OnStep = RecordDirectStep;
+  m.Cpu.HostSlot4 = &rec;
+  CpuRun(&m.Cpu);
+  m.Cpu.HostSlot4 = nullptr;
+  return rec.Steps;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (std::uint8_t x : bytes) {
+    std::snprintf(b, sizeof(b), "%02x ", x);
+    s += b;
+  }
+  return s;
+}
+
+// What differs between two steps, field by field.
+std::string Differences(const TDirectStep& a, const TDirectStep& b) {
+  std::string out;
+  char buf[160];
+  const auto field = [&](const char* name, std::uint64_t x, std::uint64_t y) {
+    if (x == y) return;
+    std::snprintf(buf, sizeof(buf), " %s %#llx/%#llx", name, static_cast<unsigned long long>(x),
+                  static_cast<unsigned long long>(y));
+    out += buf;
+  };
+  field("status", a.Status, b.Status);
+  field("rip", a.Rip, b.Rip);
+  field("rflags", a.Rflags, b.Rflags);
+  for (int r = 0; r < 16; ++r) field(("gpr" + std::to_string(r)).c_str(), a.Gpr[r], b.Gpr[r]);
+  field("ea", a.EffectiveAddress, b.EffectiveAddress);
+  field("imm", a.Immediate, b.Immediate);
+  field("cr2", a.Cr2, b.Cr2);
+  field("tsc", a.Tsc, b.Tsc);
+  field("branch-source", a.BranchSource, b.BranchSource);
+  field("count", a.InstructionCount, b.InstructionCount);
+  field("error", a.ErrorCode, b.ErrorCode);
+  field("prefixes", a.Prefixes, b.Prefixes);
+  field("opcode", a.OpcodeIndex, b.OpcodeIndex);
+  field("length", a.Length, b.Length);
+  field("imm-size", a.ImmSize, b.ImmSize);
+  field("address-size", a.AddressSize, b.AddressSize);
+  field("modrm-reg", a.ModRmReg, b.ModRmReg);
+  field("modrm-rm", a.ModRmRm, b.ModRmRm);
+  field("segment", a.Segment, b.Segment);
+  field("operand-size", a.OperandSize, b.OperandSize);
+  field("branch-kind", a.BranchKind, b.BranchKind);
+  field("log-bits", a.LogBits, b.LogBits);
+  field("read-log-size", a.ReadLogSize, b.ReadLogSize);
+  field("write-log-size", a.WriteLogSize, b.WriteLogSize);
+  field("no-direct-write", a.NoDirectWrite, b.NoDirectWrite);
+  field("read-log", a.ReadLogAddress, b.ReadLogAddress);
+  field("write-log", a.WriteLogAddress, b.WriteLogAddress);
+  field("last-read", a.LastRead, b.LastRead);
+  field("last-read-page", a.LastReadPage, b.LastReadPage);
+  field("written", a.Written, b.Written);
+  return out;
+}
+
+// ---- cases ------------------------------------------------------------------------
+
+struct TDirectCase {
+  std::string Name;
+  std::vector<std::uint8_t> Code;  // at kStart: a NOP, then the instruction(s)
+  std::uint64_t Gpr[16] = {};
+  std::uint64_t Rflags = 2;
+  std::array<std::uint8_t, host_cpu::kWindowSize> Window{};
+  std::uint64_t FsBase = 0, GsBase = kData;
+  bool LogWrite = true;
+  bool Host = true;    // the host processor can run it
+  bool Plain = true;   // its second run completes in the direct handlers
+  std::uint16_t Row = 0;     // opcode row of the instruction under test
+  unsigned Digit = 0, Size = 8;
+  // Steps a run may take; a run ends at the INT3 after the code, or at a fault.
+  std::uint32_t Limit = 16;
+  std::uint64_t CodeAt = kStart;
+  std::uint64_t Undefined = 0;  // status flags the code leaves undefined
+};
+
+// The state a run starts from.
+void Prepare(TDirectMachine& m, const TDirectCase& c) {
+  for (std::uint64_t page = kData; page < kData + host_cpu::kDataSize; page += 0x1000)
+    std::memset(m.PageAt(page)->Bytes, 0, 0x1000);
+  for (std::size_t i = 0; i < c.Window.size(); ++i) {
+    const std::uint64_t a = kWindow + i;
+    m.PageAt(a)->Bytes[a & 0xFFF] = c.Window[i];
+  }
+  std::memcpy(m.Cpu.Gpr, c.Gpr, sizeof(c.Gpr));
+  m.Cpu.Rflags = c.Rflags | 2;
+  m.Cpu.Seg[CPU_SEG_FS].Base = c.FsBase;
+  m.Cpu.Seg[CPU_SEG_GS].Base = c.GsBase;
+  m.Cpu.LogWrite = c.LogWrite;
+  // What the step before leaves, so that each case starts alike on both.
+  m.Cpu.LogBits = 0;
+  m.Cpu.ReadLogAddress = m.Cpu.WriteLogAddress = 0;
+  m.Cpu.ReadLogSize = m.Cpu.WriteLogSize = 0;
+  m.Cpu.LastReadHost = nullptr;
+  m.Cpu.LastReadPageFlags = nullptr;
+  m.Cpu.NoDirectWrite = 0;
+  m.Cpu.EffectiveAddress = 0;
+  m.Cpu.Cr[2] = 0;
+  m.Cpu.ErrorCode = 0;
+  m.Cpu.InstructionCount = 0;
+  m.Cpu.Tsc = 0;
+  m.Cpu.BranchSource = 0;
+  m.Cpu.Rip = c.CodeAt;
+  // What the declining cases change.
+  m.Cpu.Cr[0] &= ~kCr0Am;
+  m.Cpu.Options &= std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
+  for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS}) m.Cpu.Seg[s].Access = 0xF3;
+  m.Protect(kData, host_cpu::kDataSize, TM_R | TM_W);
+}
+
+// Puts code at `at` among INT3 bytes.
+void LoadCode(TDirectMachine& m, const std::vector<std::uint8_t>& code, std::uint64_t at) {
+  if (!m.PageAt(at)) m.Map(at & ~0xFFFULL, 0x1000, TM_RWX);
+  std::vector<std::uint8_t> pad(0x100, 0xCC);
+  const std::uint64_t from = std::max<std::uint64_t>(at & ~0xFFFULL, at - 0x80);
+  m.Poke(from, pad.data(), std::min<std::uint64_t>(pad.size(), ((at | 0xFFF) + 1) - from));
+  m.Poke(at, code.data(), code.size());
+}
+
+std::vector<std::uint8_t> DataBytes(const TDirectMachine& m) {
+  std::vector<std::uint8_t> v(host_cpu::kDataSize);
+  m.Peek(kData, v.data(), v.size());
+  return v;
+}
+
+struct TDirectRun {
+  std::vector<TDirectStep> Steps;
+  std::vector<std::uint8_t> Data;
+};
+
+// Where two runs part, or empty: step for step, then their data.
+std::string RunsDiffer(const TDirectRun& kept, const TDirectRun& fresh) {
+  if (kept.Steps.size() != fresh.Steps.size())
+    return std::to_string(kept.Steps.size()) + " steps kept / " + std::to_string(fresh.Steps.size()) +
+           " fresh";
+  for (std::size_t i = 0; i < kept.Steps.size(); ++i)
+    if (!(kept.Steps[i] == fresh.Steps[i]))
+      return "step " + std::to_string(i) + ": kept/fresh" + Differences(kept.Steps[i], fresh.Steps[i]);
+  for (std::size_t i = 0; i < kept.Data.size(); ++i)
+    if (kept.Data[i] != fresh.Data[i]) {
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "data byte at %#llx",
+                    static_cast<unsigned long long>(kData + i));
+      return buf;
+    }
+  return {};
+}
+
+// The pair of machines a batch of cases runs on.
+struct TDirectTwins {
+  TDirectMachine Kept{true};
+  TDirectMachine Fresh{false};
+};
+
+// Runs the case `runs` times on both twins (the code loaded once, the state
+// reset before each run) and compares every run; answers the kept twin's.
+std::vector<TDirectRun> RunTwins(TDirectTwins& t, const TDirectCase& c, int runs = 2,
+                                 void (*between)(TDirectMachine&, int run) = nullptr) {
+  std::vector<TDirectRun> out[2];
+  TDirectMachine* ms[2] = {&t.Kept, &t.Fresh};
+  for (int k = 0; k < 2; ++k) {
+    TDirectMachine& m = *ms[k];
+    m.Reset();
+    LoadCode(m, c.Code, c.CodeAt);
+    for (int r = 0; r < runs; ++r) {
+      Prepare(m, c);
+      if (between) between(m, r);
+      TDirectRun run;
+      run.Steps = RunSteps(m, c.Limit);
+      run.Data = DataBytes(m);
+      out[k].push_back(std::move(run));
+    }
+  }
+  for (int r = 0; r < runs; ++r) {
+    const std::string diff = RunsDiffer(out[0][r], out[1][r]);
+    if (!diff.empty()) {
+      ADD_FAILURE() << c.Name << " [" << Hex(c.Code) << "] run " << r << ", " << diff;
+      break;
+    }
+  }
+  return out[0];
+}
+
+// ---- the forms --------------------------------------------------------------------
+
+enum class TOperands : std::uint8_t {
+  kRegReg,     // ModRM register form
+  kRegMem,     // reg <- [m] (and LEA)
+  kMemReg,     // [m] <- reg, or a comparison of [m] with reg
+  kRegImm,     // group 1 / C7 on a register
+  kMemImm,     // CMP [m], imm
+  kRm,         // FF /0 /1 on a register
+  kOpcodeReg,  // B8+r, 50+r, 58+r
+  kRel,        // Jcc, JMP, CALL
+  kRet,
+};
+
+struct TDirectForm {
+  std::string Name;
+  std::vector<std::uint8_t> Op;
+  TOperands Operands;
+  int Digit;        // ModRM.reg fixed, or -1
+  unsigned Imm;     // immediate bytes (8: imm64 with REX.W)
+  unsigned Sizes;   // 1: 32-bit, 2: 64-bit, 3: both (REX.W chooses)
+  bool Access;      // the memory operand is read or written
+  // Kept as a direct instruction. The read-modify-write forms next to the
+  // direct ones (ADD [m], r beside CMP [m], r) are not, and must run as
+  // before.
+  bool Direct = true;
+};
+
+const std::vector<TDirectForm>& DirectForms() {
+  static const std::vector<TDirectForm> forms = [] {
+    std::vector<TDirectForm> f;
+    static const char* const kAlu[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
+    for (int op = 0; op < 8; ++op) {
+      const std::uint8_t base = std::uint8_t(op * 8);
+      f.push_back({std::string(kAlu[op]) + " r/m,r (reg)", {std::uint8_t(base + 1)}, TOperands::kRegReg, -1, 0, 3, false});
+      f.push_back({std::string(kAlu[op]) + " r,r/m (reg)", {std::uint8_t(base + 3)}, TOperands::kRegReg, -1, 0, 3, false});
+      f.push_back({std::string(kAlu[op]) + " r,[m]", {std::uint8_t(base + 3)}, TOperands::kRegMem, -1, 0, 3, true});
+      f.push_back({std::string(kAlu[op]) + " r,imm32 (81)", {0x81}, TOperands::kRegImm, op, 4, 3, false});
+      f.push_back({std::string(kAlu[op]) + " r,imm8 (83)", {0x83}, TOperands::kRegImm, op, 1, 3, false});
+      if (op != 7)
+        f.push_back({std::string(kAlu[op]) + " [m],r", {std::uint8_t(base + 1)}, TOperands::kMemReg, -1, 0, 3, true, false});
+    }
+    f.push_back({"CMP [m],r", {0x39}, TOperands::kMemReg, -1, 0, 3, true});
+    f.push_back({"CMP [m],imm32", {0x81}, TOperands::kMemImm, 7, 4, 3, true});
+    f.push_back({"CMP [m],imm8", {0x83}, TOperands::kMemImm, 7, 1, 3, true});
+    f.push_back({"TEST r,r", {0x85}, TOperands::kRegReg, -1, 0, 3, false});
+    f.push_back({"TEST [m],r", {0x85}, TOperands::kMemReg, -1, 0, 3, true});
+    f.push_back({"MOV r/m,r (reg)", {0x89}, TOperands::kRegReg, -1, 0, 3, false});
+    f.push_back({"MOV [m],r", {0x89}, TOperands::kMemReg, -1, 0, 3, true});
+    f.push_back({"MOV r,r/m (reg)", {0x8B}, TOperands::kRegReg, -1, 0, 3, false});
+    f.push_back({"MOV r,[m]", {0x8B}, TOperands::kRegMem, -1, 0, 3, true});
+    f.push_back({"LEA", {0x8D}, TOperands::kRegMem, -1, 0, 3, false});
+    f.push_back({"INC r", {0xFF}, TOperands::kRm, 0, 0, 3, false});
+    f.push_back({"DEC r", {0xFF}, TOperands::kRm, 1, 0, 3, false});
+    f.push_back({"MOV r,imm32 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 4, 1, false});
+    f.push_back({"MOV r,imm64 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 8, 2, false});
+    f.push_back({"MOV r,imm32 (C7)", {0xC7}, TOperands::kRegImm, 0, 4, 3, false});
+    static const char* const kCc[16] = {"O", "NO", "B", "AE", "E", "NE", "BE", "A",
+                                        "S", "NS", "P", "NP", "L", "GE", "LE", "G"};
+    for (int cc = 0; cc < 16; ++cc) {
+      f.push_back({std::string("J") + kCc[cc] + " rel8", {std::uint8_t(0x70 + cc)}, TOperands::kRel, -1, 1, 2, false});
+      f.push_back({std::string("J") + kCc[cc] + " rel32", {0x0F, std::uint8_t(0x80 + cc)}, TOperands::kRel, -1, 4, 2, false});
+    }
+    f.push_back({"JMP rel32", {0xE9}, TOperands::kRel, -1, 4, 2, false});
+    f.push_back({"JMP rel8", {0xEB}, TOperands::kRel, -1, 1, 2, false});
+    f.push_back({"CALL rel32", {0xE8}, TOperands::kRel, -1, 4, 2, true});
+    f.push_back({"RET", {0xC3}, TOperands::kRet, -1, 0, 2, true});
+    f.push_back({"PUSH r", {0x50}, TOperands::kOpcodeReg, -1, 0, 2, true});
+    f.push_back({"POP r", {0x58}, TOperands::kOpcodeReg, -1, 0, 2, true});
+    return f;
+  }();
+  return forms;
+}
+
+// Operand values: edges of both sizes, the upper half filled, and random.
+std::uint64_t Value(std::mt19937_64& rng) {
+  static const std::uint64_t kEdges[] = {0,
+                                         1,
+                                         ~0ULL,
+                                         0x7FFFFFFF,
+                                         0x80000000,
+                                         0xFFFFFFFF,
+                                         0x100000000ULL,
+                                         0x7FFFFFFFFFFFFFFFULL,
+                                         0x8000000000000000ULL,
+                                         0xFFFFFFFF80000000ULL,
+                                         0x00000000FFFFFFFEULL,
+                                         0x0F0F0F0F0F0F0F0FULL};
+  switch (rng() % 5) {
+    case 0: return kEdges[rng() % (sizeof(kEdges) / sizeof(kEdges[0]))];
+    case 1: return rng() % 256;
+    case 2: return (rng() & 0xFFFFFFFF00000000ULL) | (rng() % 4 ? rng() % 0x100 : 0xFFFFFFFFULL);
+    default: return rng();
+  }
+}
+
+std::uint64_t Immediate(std::mt19937_64& rng, unsigned bytes) {
+  const std::uint64_t v = rng() % 3 ? Value(rng) : rng();
+  if (bytes == 1) {
+    static const std::uint8_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFF};
+    return rng() % 3 ? v & 0xFF : kEdges[rng() % 5];
+  }
+  if (bytes == 4) {
+    static const std::uint32_t kEdges[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    return rng() % 3 ? v & 0xFFFFFFFF : kEdges[rng() % 5];
+  }
+  return v;
+}
+
+// A general register other than RSP, and not one of `avoid`.
+unsigned PickReg(std::mt19937_64& rng, std::initializer_list<unsigned> avoid = {}) {
+  for (;;) {
+    const unsigned r = unsigned(rng() % 16);
+    bool bad = r == CPU_RSP;
+    for (unsigned a : avoid) bad |= r == a;
+    if (!bad) return r;
+  }
+}
+
+void Put(std::vector<std::uint8_t>& v, std::uint64_t x, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) v.push_back(std::uint8_t(x >> (8 * i)));
+}
+
+// Builds a case of one form: random operands, a memory operand in one of
+// the addressing forms aimed at the window (or anywhere, for LEA), random
+// status flags.
+TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
+  TDirectCase c;
+  c.Name = form.Name + (form.Sizes == 3 ? (wide ? " 64" : " 32") : "");
+  c.Size = wide ? 8 : 4;
+  for (auto& r : c.Gpr) r = Value(rng);
+  for (auto& b : c.Window) b = std::uint8_t(rng());
+  // A stack in the window; misaligned now and then, and now and then across
+  // the data pages' boundary.
+  c.Gpr[CPU_RSP] = kWindow + 0x10 + (rng() % 0xE0 & (rng() % 4 ? ~7ULL : ~0ULL));
+  c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
+  c.LogWrite = rng() % 4 != 0;
+  const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
+                      form.Operands == TOperands::kMemImm;
+
+  std::vector<std::uint8_t> pre;  // segment prefix
+  unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
+  if (form.Sizes == 2 && form.Imm == 8) rex = 8;
+  unsigned reg = 0, rm = 0;
+  // Memory operand.
+  std::uint8_t mod = 3;
+  bool sib = false, ripRel = false;
+  std::uint8_t sibByte = 0;
+  unsigned dispSize = 0;
+  std::int64_t disp = 0;
+  std::uint64_t offset = 0;  // the effective address the operand must form
+  if (memory) {
+    const unsigned segChoice = unsigned(rng() % 8);
+    std::uint64_t segBase = 0;
+    if (segChoice == 0) {
+      pre.push_back(0x65);  // GS: the host runner's GS base is the data's
+      segBase = kData;
+    } else if (segChoice == 1) {
+      pre.push_back(0x64);  // FS with a non-zero base: the twins only
+      c.FsBase = kFsBase;
+      segBase = kFsBase;
+      c.Host = false;
+    }
+    const unsigned size = c.Size;
+    std::uint64_t target;
+    switch (rng() % 8) {
+      case 0: target = 0x1000 - size + 1 + rng() % (size - 1); break;  // across the pages
+      case 1: target = 0x1000 - size; break;                           // the last of a page
+      case 2: target = 0x1000; break;
+      default: target = 0xF80 + rng() % (0x100 - size); break;
+    }
+    target += kData;
+    if ((target & 0xFFF) + size > 0x1000 && form.Access) c.Plain = false;
+    offset = target - segBase;
+    reg = PickReg(rng);
+    const bool lea = form.Op[0] == 0x8D;
+    if (lea) offset = Value(rng);
+    unsigned base = 16, index = 16, scale = 0;
+    switch (rng() % 6) {
+      case 0:  // [base]
+        base = PickReg(rng, {reg, 5, 12, 13});
+        mod = 0;
+        break;
+      case 1:  // [base + disp8]
+        base = PickReg(rng, {reg, 12});
+        mod = 1;
+        dispSize = 1;
+        disp = std::int8_t(rng());
+        break;
+      case 2:  // [base + disp32]
+        base = PickReg(rng, {reg, 12});
+        mod = 2;
+        dispSize = 4;
+        disp = rng() % 2 ? std::int64_t(rng() % 0x20000) - 0x10000 : std::int32_t(rng());
+        break;
+      case 3:  // [base + index * scale + disp8/32]
+        base = PickReg(rng, {reg});
+        index = PickReg(rng, {reg, base});
+        scale = unsigned(rng() % 4);
+        sib = true;
+        mod = rng() % 2 ? 1 : 2;
+        dispSize = mod == 1 ? 1 : 4;
+        disp = mod == 1 ? std::int64_t(std::int8_t(rng())) : std::int64_t(std::int32_t(rng()));
+        break;
+      case 4:  // [rip + disp32]
+        mod = 0;
+        ripRel = true;
+        dispSize = 4;
+        break;
+      default:  // [index * scale + disp32], or [disp32]
+        sib = true;
+        mod = 0;
+        dispSize = 4;
+        if (rng() % 2) {
+          index = PickReg(rng, {reg});
+          scale = unsigned(rng() % 4);
+        }
+        disp = std::int32_t(lea ? rng() : offset);
+        break;
+    }
+    std::uint64_t rest = offset - std::uint64_t(disp);
+    if (index != 16) {
+      const std::uint64_t iv = lea ? Value(rng) : (rng() % 64) - 32;
+      c.Gpr[index] = iv;
+      rest -= iv << scale;
+    }
+    if (base != 16) c.Gpr[base] = lea ? Value(rng) : rest;
+    if (!lea && base == 16 && !ripRel && rest != 0) {
+      // [index * scale + disp32]: the offset must fit the displacement.
+      disp = std::int64_t(offset) - std::int64_t(c.Gpr[index] << scale);
+      if (disp != std::int32_t(disp)) {
+        index = 16;
+        disp = std::int32_t(offset);
+      }
+    }
+    if (sib) {
+      sibByte = std::uint8_t((scale << 6) | ((index == 16 ? 4 : index & 7) << 3) |
+                             (base == 16 ? 5 : base & 7));
+      rm = 4;
+      if (index != 16 && index >= 8) rex |= 2;
+    } else {
+      rm = ripRel ? 5 : base & 7;
+    }
+    if (base != 16 && base >= 8) rex |= 1;
+    if (form.Digit >= 0) reg = unsigned(form.Digit);
+  } else {
+    reg = form.Digit >= 0 ? unsigned(form.Digit) : PickReg(rng);
+    rm = PickReg(rng);
+    if (rm >= 8) rex |= 1;
+  }
+  if (reg >= 8) rex |= 4;
+
+  std::vector<std::uint8_t> insn = pre;
+  std::uint64_t imm = form.Imm ? Immediate(rng, form.Imm) : 0;
+  switch (form.Operands) {
+    case TOperands::kOpcodeReg: {
+      unsigned r = PickReg(rng);
+      if (form.Op[0] == 0x50 && rng() % 8 == 0) r = CPU_RSP;  // PUSH RSP: the value before
+      if (form.Op[0] == 0x58 && rng() % 8 == 0) {
+        r = CPU_RSP;  // POP RSP: the loaded value, not advanced
+        c.Host = false;
+      }
+      rex = (rex & 8) | (r >= 8 ? 1 : 0);
+      if (rex || rng() % 4 == 0) insn.push_back(std::uint8_t(0x40 | rex));
+      insn.push_back(std::uint8_t(form.Op[0] + (r & 7)));
+      Put(insn, imm, form.Imm);
+      break;
+    }
+    case TOperands::kRel: {
+      for (std::uint8_t b : form.Op) insn.push_back(b);
+      // Forward over the pad's INT3 bytes, or back before the NOP.
+      const unsigned len = unsigned(insn.size() + form.Imm);
+      std::int64_t rel = rng() % 2 ? std::int64_t(rng() % 0x60)
+                                   : -std::int64_t(len + 2 + rng() % (form.Imm == 1 ? 0x70 : 0x400));
+      if (rng() % 8 == 0) rel = 0;
+      Put(insn, std::uint64_t(rel), form.Imm);
+      // Every condition both ways: the flags often hold one bit alone.
+      if (rng() % 2) c.Rflags = 2 | (host_cpu::kStatusFlags & (1ULL << (rng() % 12)));
+      break;
+    }
+    case TOperands::kRet: {
+      insn.push_back(0xC3);
+      const std::uint64_t to = host_cpu::kPadBase + 0x100 + rng() % 0x600;
+      for (unsigned i = 0; i < 8; ++i) {
+        const std::uint64_t a = c.Gpr[CPU_RSP] + i - kWindow;
+        if (a < c.Window.size()) c.Window[a] = std::uint8_t(to >> (8 * i));
+      }
+      break;
+    }
+    default: {
+      if (rex || rng() % 4 == 0) insn.push_back(std::uint8_t(0x40 | rex));
+      for (std::uint8_t b : form.Op) insn.push_back(b);
+      insn.push_back(std::uint8_t((mod << 6) | ((reg & 7) << 3) | (rm & 7)));
+      if (sib) insn.push_back(sibByte);
+      const std::size_t dispAt = insn.size();
+      Put(insn, std::uint64_t(disp), dispSize);
+      Put(insn, imm, form.Imm == 8 ? 4 : form.Imm);
+      if (ripRel) {
+        const std::uint64_t next = kInsnAt + insn.size();
+        std::int64_t d = std::int64_t(offset - next);
+        if (form.Op[0] == 0x8D) d = std::int32_t(rng());
+        for (unsigned i = 0; i < 4; ++i) insn[dispAt + i] = std::uint8_t(std::uint64_t(d) >> (8 * i));
+      }
+      break;
+    }
+  }
+  // A stack access across the data pages' boundary declines.
+  if (form.Operands == TOperands::kOpcodeReg || form.Operands == TOperands::kRel ||
+      form.Operands == TOperands::kRet) {
+    const std::uint64_t slot = form.Op[0] == 0x58 || form.Operands == TOperands::kRet
+                                   ? c.Gpr[CPU_RSP]
+                                   : c.Gpr[CPU_RSP] - 8;
+    if (form.Access && (slot & 0xFFF) + 8 > 0x1000) c.Plain = false;
+  }
+  c.Code.push_back(0x90);
+  c.Code.insert(c.Code.end(), insn.begin(), insn.end());
+  c.Row = form.Op.size() == 2 ? std::uint16_t(0x100 + form.Op[1]) : form.Op[0];
+  if (form.Operands == TOperands::kOpcodeReg) c.Row = insn[insn.size() - 1 - form.Imm];
+  c.Digit = reg & 7;
+  bool skip = false;
+  c.Undefined = oracle::UndefinedFlags(c.Row, c.Digit, 0, c.Size, &skip);
+  return c;
+}
+
+// Compares the kept run's state after the instruction with the host's.
+std::string CompareWithHost(const TDirectCase& c, const TDirectRun& run,
+                            const host_cpu::Result& host) {
+  if (host.outcome != host_cpu::Outcome::kDone)
+    return "the host did not complete it: " + host_cpu::Describe(host, host_cpu::Mode::k64);
+  // The state before the INT3 that ends the code.
+  if (run.Steps.size() < 2 || run.Steps.back().Status != CPU_FAULT_BP)
+    return "the machine did not run to the INT3 after the code";
+  const TDirectStep& s = run.Steps[run.Steps.size() - 2];
+  std::string out;
+  char buf[128];
+  for (int r = 0; r < 16; ++r)
+    if (s.Gpr[r] != host.out.gpr[r]) {
+      std::snprintf(buf, sizeof(buf), " gpr%d %#llx/host %#llx", r,
+                    static_cast<unsigned long long>(s.Gpr[r]),
+                    static_cast<unsigned long long>(host.out.gpr[r]));
+      out += buf;
+    }
+  if (s.Rip != host.out.rip) {
+    std::snprintf(buf, sizeof(buf), " rip %#llx/host %#llx", static_cast<unsigned long long>(s.Rip),
+                  static_cast<unsigned long long>(host.out.rip));
+    out += buf;
+  }
+  const std::uint64_t undefined = c.Undefined;
+  const std::uint64_t compared = (host_cpu::kStatusFlags | host_cpu::kFlagDF) & ~undefined;
+  if ((s.Rflags ^ host.out.rflags) & compared) {
+    std::snprintf(buf, sizeof(buf), " rflags %#llx/host %#llx",
+                  static_cast<unsigned long long>(s.Rflags & compared),
+                  static_cast<unsigned long long>(host.out.rflags & compared));
+    out += buf;
+  }
+  for (std::size_t i = 0; i < host_cpu::kWindowSize; ++i)
+    if (run.Data[kWindow - kData + i] != host.window[i]) {
+      std::snprintf(buf, sizeof(buf), " window byte %zu", i);
+      out += buf;
+      break;
+    }
+  if (host.stray_write >= 0) out += " the host wrote outside the window";
+  return out;
+}
+
+host_cpu::Case HostCase(const TDirectCase& c) {
+  host_cpu::Case h;
+  h.mode = host_cpu::Mode::k64;
+  h.address = kStart;
+  h.length = std::uint8_t(c.Code.size());
+  std::memcpy(h.code, c.Code.data(), c.Code.size());
+  h.steps = std::uint8_t(std::min<std::uint32_t>(c.Limit - 1, 255));
+  std::memcpy(h.in.gpr, c.Gpr, sizeof(c.Gpr));
+  h.in.rflags = c.Rflags;
+  std::memcpy(h.window, c.Window.data(), c.Window.size());
+  return h;
+}
+
+// Every form, many operand values: the kept run (the direct handler) step
+// for step like the fresh twin, and like the host processor. The coverage
+// checks make sure the comparison is of the direct handlers: each case's
+// instruction must be held in its kept block as a direct instruction
+// (CpuCountCodeCache), and a case whose accesses stay within pages the
+// first run handed to the slots must not decline in its second run (its
+// instruction ran in the direct handler to the end).
+TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kPerForm = 12;
+#else
+  constexpr int kPerForm = 40;
+#endif
+  std::mt19937_64 rng(0xD12EC7ULL);
+  TDirectTwins twins;
+  std::vector<TDirectCase> cases;
+  std::vector<TDirectRun> kept;
+  std::map<std::string, int> direct;  // cases by form kept as a direct instruction
+  bool jccSeen[2][16][2] = {};        // rel8/rel32, condition, taken
+  std::size_t plain = 0;
+  for (const TDirectForm& form : DirectForms())
+    for (int i = 0; i < kPerForm; ++i) {
+      const bool wide = form.Sizes == 2 || (form.Sizes == 3 && i % 2 == 1);
+      TDirectCase c = MakeCase(form, wide, rng);
+      const std::vector<TDirectRun> runs = RunTwins(twins, c);
+      const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+      EXPECT_EQ(counts.DirectInsns[c.Row], form.Direct ? 1u : 0u)
+          << c.Name << " [" << Hex(c.Code) << "] " << (form.Direct ? "not kept direct" : "kept direct");
+      if (c.Plain && form.Direct) {
+        ++plain;
+        EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " [" << Hex(c.Code) << "] declined";
+      }
+      if (counts.DirectInsns[c.Row] == 1) ++direct[c.Name];
+      const TDirectStep& s = runs[1].Steps.at(1);
+      if (c.Row >= 0x70 && c.Row <= 0x7F)
+        jccSeen[0][c.Row - 0x70][s.Rip != kInsnAt + c.Code.size() - 1] = true;
+      if (c.Row >= 0x180 && c.Row <= 0x18F)
+        jccSeen[1][c.Row - 0x180][s.Rip != kInsnAt + c.Code.size() - 1] = true;
+      cases.push_back(std::move(c));
+      kept.push_back(runs[1]);
+    }
+  for (const TDirectForm& form : DirectForms()) {
+    if (!form.Direct) continue;
+    if (form.Sizes == 3) {
+      EXPECT_GT(direct[form.Name + " 32"], 0) << form.Name;
+      EXPECT_GT(direct[form.Name + " 64"], 0) << form.Name;
+    } else {
+      EXPECT_GT(direct[form.Name], 0) << form.Name;
+    }
+  }
+  for (int w = 0; w < 2; ++w)
+    for (int cc = 0; cc < 16; ++cc)
+      for (int taken = 0; taken < 2; ++taken)
+        EXPECT_TRUE(jccSeen[w][cc][taken])
+            << "condition " << cc << (w ? " rel32" : " rel8") << (taken ? " taken" : " not taken");
+  EXPECT_GT(plain, cases.size() * 3 / 4);
+
+  // The same cases natively.
+  std::vector<host_cpu::Case> hostCases;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].Host) {
+      hostCases.push_back(HostCase(cases[i]));
+      which.push_back(i);
+    }
+  std::vector<host_cpu::Result> results;
+  std::string error;
+  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
+  ASSERT_EQ(results.size(), hostCases.size());
+  int failures = 0;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const TDirectCase& c = cases[which[k]];
+    const std::string diff = CompareWithHost(c, kept[which[k]], results[k]);
+    if (!diff.empty() && ++failures <= 20)
+      ADD_FAILURE() << c.Name << " [" << Hex(c.Code) << "] " << host_cpu::Describe(hostCases[k])
+                    << ":" << diff;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(which.size(), cases.size() * 3 / 4);
+}
+
+// ---- declines ----------------------------------------------------------------------
+
+// Each way a direct handler declines, run three times on the twins (the
+// first run records the block, the later ones run its entry): the declined
+// step, the fault it may raise (status, RIP, error code, CR2, the state at
+// the fault) and every step after it as on the fresh twin; and the count of
+// declines shows the direct handler was asked and declined.
+struct TDeclineCase {
+  const char* Name;
+  std::vector<std::uint8_t> Insn;  // after the NOP
+  std::uint16_t Row;               // the direct instruction's opcode row
+  void (*Setup)(TDirectCase& c);
+  void (*Between)(TDirectMachine& m, int run);  // after the state is set, before each run
+  TCpuStatus Expect;      // the status the last run ends with
+  std::uint64_t MinDeclined = 2;  // declines in the later two runs
+  std::uint64_t MaxDeclined = ~0ULL;
+  std::uint64_t CodeAt = kStart;
+};
+
+constexpr std::uint64_t kDeclineHole = 0x0000800000000000ULL;      // the first non-canonical address
+constexpr std::uint64_t kDeclineCodeTop = 0x00007FFFFFFFFF00ULL;  // code near the canonical top
+constexpr std::uint64_t kDeclineFar = 0x30000000;                 // a page of its own
+
+void ForgetSlots(TDirectMachine& m, int run) {
+  if (run > 0) CpuForgetDirectPages(&m.Cpu);
+}
+
+TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
+  // rbx: data in the window; rsp: a stack in the window.
+  static const auto data = [](TDirectCase& c) {
+    c.Gpr[CPU_RBX] = kWindow + 0x10;
+    c.Gpr[CPU_RAX] = 0x1122334455667788ULL;
+  };
+  static const std::uint64_t kPadTarget = host_cpu::kPadBase + 0x200;
+  const TDeclineCase cases[] = {
+      // A page the callbacks have not served yet: the second run's access
+      // declines and is served (and handed over) by the callback, the third
+      // goes direct.
+      {"load from a page not in the slots", {0x48, 0x8B, 0x03}, 0x8B, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"store to a page not in the slots", {0x48, 0x89, 0x03}, 0x89, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"CMP [m],imm with a page not in the slots", {0x48, 0x83, 0x3B, 0x05}, 0x83, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"ADD r,[m] with a page not in the slots", {0x48, 0x03, 0x03}, 0x03, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"PUSH with a stack not in the slots", {0x53}, 0x53, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"POP with a stack not in the slots", {0x5A}, 0x5A, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"CALL with a stack not in the slots", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"RET with a stack not in the slots", {0xC3}, 0xC3,
+       [](TDirectCase& c) {
+         for (unsigned i = 0; i < 8; ++i) c.Window[0x80 + i] = std::uint8_t(kPadTarget >> (8 * i));
+         c.Gpr[CPU_RSP] = kWindow + 0x80;
+       },
+       ForgetSlots, CPU_FAULT_BP, 2, 2},
+      // Accesses across the data pages' boundary: the callback every time.
+      {"load across a page boundary", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFC; }, nullptr, CPU_FAULT_BP},
+      {"store across a page boundary", {0x89, 0x03}, 0x89,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFE; }, nullptr, CPU_FAULT_BP},
+      {"PUSH across a page boundary", {0x50}, 0x50,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = kData + 0x1004; }, nullptr, CPU_FAULT_BP},
+      // Non-canonical addresses: #GP, or #SS through the stack.
+      {"load from a non-canonical address", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineHole; }, nullptr, CPU_FAULT_GP},
+      {"load running into the non-canonical hole", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineHole - 4; }, nullptr, CPU_FAULT_GP},
+      {"store to a non-canonical address", {0x89, 0x43, 0x10}, 0x89,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = 0xFFFF7FFFFFFFFFE0ULL; }, nullptr, CPU_FAULT_GP},
+      {"CMP [m],r at a non-canonical address", {0x48, 0x39, 0x3B}, 0x39,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineHole; }, nullptr, CPU_FAULT_GP},
+      {"PUSH with a non-canonical RSP", {0x50}, 0x50,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = kDeclineHole + 8; }, nullptr, CPU_FAULT_SS},
+      {"POP with a non-canonical RSP", {0x58}, 0x58,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = 0x8000000000000000ULL; }, nullptr, CPU_FAULT_SS},
+      {"CALL with a non-canonical RSP", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = kDeclineHole + 4; }, nullptr, CPU_FAULT_SS},
+      {"RET with a non-canonical RSP", {0xC3}, 0xC3,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = kDeclineHole; }, nullptr, CPU_FAULT_SS},
+      {"RET to a non-canonical address", {0xC3}, 0xC3,
+       [](TDirectCase& c) {
+         for (unsigned i = 0; i < 8; ++i) c.Window[0x80 + i] = std::uint8_t(kDeclineHole >> (8 * i));
+         c.Gpr[CPU_RSP] = kWindow + 0x80;
+       },
+       nullptr, CPU_FAULT_GP},
+      // Branches out of the canonical range, from code at its top.
+      {"JMP to a non-canonical address", {0xE9, 0x00, 0x02, 0x00, 0x00}, 0xE9, data, nullptr, CPU_FAULT_GP, 2, ~0ULL, kDeclineCodeTop},
+      {"Jcc to a non-canonical address", {0x0F, 0x84, 0x00, 0x02, 0x00, 0x00}, 0x184,
+       [](TDirectCase& c) { c.Rflags = 2 | host_cpu::kFlagZF; }, nullptr, CPU_FAULT_GP, 2, ~0ULL, kDeclineCodeTop},
+      {"CALL to a non-canonical address", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data, nullptr, CPU_FAULT_GP, 2, ~0ULL, kDeclineCodeTop},
+      // Alignment checking (CR0.AM with RFLAGS.AC at CPL 3): #AC where
+      // misaligned, declined but completed where aligned.
+      {"misaligned load with alignment checking", {0x48, 0x8B, 0x43, 0x01}, 0x8B,
+       [](TDirectCase& c) { data(c); c.Rflags |= host_cpu::kFlagAC; },
+       [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= kCr0Am; }, CPU_FAULT_AC},
+      {"aligned load with alignment checking", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { data(c); c.Rflags |= host_cpu::kFlagAC; },
+       [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= kCr0Am; }, CPU_FAULT_BP},
+      {"misaligned PUSH with alignment checking", {0x50}, 0x50,
+       [](TDirectCase& c) { c.Gpr[CPU_RSP] = kWindow + 0x84; c.Rflags |= host_cpu::kFlagAC; },
+       [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= kCr0Am; }, CPU_FAULT_AC},
+      // Branch tracing.
+      {"JMP traced", {0xEB, 0x40}, 0xEB, data,
+       [](TDirectMachine& m, int) { m.Cpu.Options |= CPU_OPT_TRACE_BRANCHES; }, CPU_FAULT_BP},
+      {"Jcc taken, traced", {0x74, 0x40}, 0x74, [](TDirectCase& c) { c.Rflags = 2 | host_cpu::kFlagZF; },
+       [](TDirectMachine& m, int) { m.Cpu.Options |= CPU_OPT_TRACE_BRANCHES; }, CPU_FAULT_BP},
+      {"CALL traced", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data,
+       [](TDirectMachine& m, int) { m.Cpu.Options |= CPU_OPT_TRACE_TRANSFERS; }, CPU_FAULT_BP},
+      {"RET traced", {0xC3}, 0xC3,
+       [](TDirectCase& c) {
+         for (unsigned i = 0; i < 8; ++i) c.Window[0x80 + i] = std::uint8_t(kPadTarget >> (8 * i));
+         c.Gpr[CPU_RSP] = kWindow + 0x80;
+       },
+       [](TDirectMachine& m, int) { m.Cpu.Options |= CPU_OPT_TRACE_TRANSFERS; }, CPU_FAULT_BP},
+      // Segments the ordinary access checks: not present, not writable.
+      {"load through a segment not present", {0x48, 0x8B, 0x03}, 0x8B, data,
+       [](TDirectMachine& m, int) { m.Cpu.Seg[CPU_SEG_DS].Access = 0x73; }, CPU_FAULT_GP},
+      {"store through a read-only segment", {0x89, 0x03}, 0x89, data,
+       [](TDirectMachine& m, int) { m.Cpu.Seg[CPU_SEG_DS].Access = 0xF0; }, CPU_FAULT_GP},
+      {"PUSH to a read-only stack segment", {0x50}, 0x50, data,
+       [](TDirectMachine& m, int) { m.Cpu.Seg[CPU_SEG_SS].Access = 0xF0; }, CPU_FAULT_GP},
+      {"POP from a stack segment not present", {0x58}, 0x58, data,
+       [](TDirectMachine& m, int) { m.Cpu.Seg[CPU_SEG_SS].Access = 0x73; }, CPU_FAULT_GP},
+      // Pages: unmapped, read-only (the read was handed over, the write is
+      // not), a guard page, and a page whose protection changed after it
+      // was handed over.
+      {"load from an unmapped page", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = 0x40000010; }, nullptr, CPU_FAULT_PF},
+      {"store after a load of a read-only page", {0x8B, 0x0B, 0x89, 0x03}, 0x89, data,
+       [](TDirectMachine& m, int) { m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 2, 2},
+      {"load of a guard page", {0x48, 0x8B, 0x03}, 0x8B,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineFar + 8; },
+       [](TDirectMachine& m, int run) { if (run != 1) m.Map(kDeclineFar, 0x1000, TM_R | TM_W | TM_GUARD); },
+       CPU_FAULT_GUARD, 2, 2},
+      {"store after the page became read-only", {0x89, 0x03}, 0x89, data,
+       [](TDirectMachine& m, int run) { if (run == 2) m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 1, 1},
+  };
+  TDirectTwins twins;
+  for (const TDeclineCase& d : cases) {
+    TDirectCase c;
+    c.Name = d.Name;
+    c.CodeAt = d.CodeAt;
+    c.Code = {0x90};
+    c.Code.insert(c.Code.end(), d.Insn.begin(), d.Insn.end());
+    c.Gpr[CPU_RSP] = kWindow + 0x80;
+    for (std::size_t i = 0; i < c.Window.size(); ++i) c.Window[i] = std::uint8_t(i * 7 + 1);
+    d.Setup(c);
+    const std::vector<TDirectRun> runs = RunTwins(twins, c, 3, d.Between);
+    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+    EXPECT_EQ(counts.DirectInsns[d.Row], 1u) << d.Name << ": not kept direct";
+    EXPECT_GE(counts.DirectDeclined, d.MinDeclined) << d.Name;
+    EXPECT_LE(counts.DirectDeclined, d.MaxDeclined) << d.Name;
+    ASSERT_FALSE(runs.back().Steps.empty()) << d.Name;
+    EXPECT_EQ(runs.back().Steps.back().Status, d.Expect) << d.Name;
+  }
+}
+
+// A store into a page holding kept code of another block: the page's slot
+// stops serving writes once that code is fetched again, and the store that
+// follows declines; the store into the next instruction of its own block
+// ends the block before that instruction runs.
+TEST(CpuDirect, StoresIntoCodeMatchTheOrdinaryHandler) {
+  constexpr std::uint64_t kOther = host_cpu::kPadBase + 0x1000;  // the pad's second page
+  TDirectTwins twins;
+  {
+    // nop; mov [rbx], eax (an INT3 byte of the other page, kept as INT3);
+    // jmp to INT3 bytes of the other page, which fetches it as code.
+    TDirectCase c;
+    c.Name = "store into a page with kept code";
+    c.Code = {0x90, 0x89, 0x03, 0xE9};
+    const std::uint32_t rel = std::uint32_t(kOther + 0x10 - (kInsnAt + 2 + 5));
+    for (int i = 0; i < 4; ++i) c.Code.push_back(std::uint8_t(rel >> (8 * i)));
+    c.Gpr[CPU_RBX] = kOther + 0x100;
+    c.Gpr[CPU_RAX] = 0xCCCCCCCC;
+    c.Gpr[CPU_RSP] = kWindow + 0x80;
+    const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
+    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+    EXPECT_EQ(counts.DirectInsns[0x89], 1u);
+    EXPECT_GE(counts.DirectDeclined, 3u);
+    EXPECT_EQ(runs.back().Steps.back().Status, CPU_FAULT_BP);
+    EXPECT_EQ(runs.back().Steps.back().Rip, kOther + 0x10);
+  }
+  {
+    // nop; mov [rip+1], eax (the immediate of the next instruction);
+    // mov ecx, imm32; the new immediate must be the one that runs.
+    TDirectCase c;
+    c.Name = "store into the next instruction";
+    c.Code = {0x90, 0x89, 0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44};
+    c.Gpr[CPU_RAX] = 0x5A5A0001;
+    c.Gpr[CPU_RSP] = kWindow + 0x80;
+    const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
+    for (const TDirectRun& r : runs) {
+      ASSERT_GE(r.Steps.size(), 2u);
+      EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], 0x5A5A0001u);
+    }
+  }
+}
+
+// ---- runs of instructions ------------------------------------------------------------
+
+// Appends one instruction of a direct form (no branch, no stack) whose
+// memory operand is [r15 + disp8], [r15 + r14 * scale + disp8], [rip + disp32]
+// or GS:[disp32], all in the window (r15 = kWindow + 0x80, r14 small), and
+// whose registers are neither RSP, R14 nor R15: values and flags flow from
+// one instruction into the next.
+void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
+                   std::vector<std::uint8_t>& code, std::uint64_t* undefined) {
+  const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
+                      form.Operands == TOperands::kMemImm;
+  const unsigned size = wide ? 8 : 4;
+  unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
+  if (form.Imm == 8) rex = 8;
+  const std::initializer_list<unsigned> fixed = {14, 15};
+  unsigned reg = form.Digit >= 0 ? unsigned(form.Digit) : PickReg(rng, fixed);
+  std::vector<std::uint8_t> insn;
+  const std::uint64_t imm = form.Imm ? Immediate(rng, form.Imm) : 0;
+  if (form.Operands == TOperands::kOpcodeReg) {
+    const unsigned r = PickReg(rng, fixed);
+    rex |= r >= 8 ? 1 : 0;
+    if (rex) insn.push_back(std::uint8_t(0x40 | rex));
+    insn.push_back(std::uint8_t(form.Op[0] + (r & 7)));
+    Put(insn, imm, form.Imm);
+  } else {
+    std::uint8_t modrm, sibByte = 0;
+    bool sib = false, ripRel = false, gs = false;
+    int disp = 0, dispSize = 0;
+    const std::uint64_t target = kWindow + rng() % (0x100 - size);
+    if (!memory) {
+      const unsigned rm = PickReg(rng, fixed);
+      rex |= rm >= 8 ? 1 : 0;
+      modrm = std::uint8_t(0xC0 | ((reg & 7) << 3) | (rm & 7));
+    } else {
+      switch (rng() % 4) {
+        case 0:  // [r15 + disp8]
+          rex |= 1;
+          modrm = std::uint8_t(0x40 | ((reg & 7) << 3) | 7);
+          disp = int(target - (kWindow + 0x80));
+          dispSize = 1;
+          break;
+        case 1: {  // [r15 + r14 * scale + disp8], r14 = 3
+          const unsigned scale = unsigned(rng() % 4);
+          rex |= 3;
+          modrm = std::uint8_t(0x44 | ((reg & 7) << 3));
+          sib = true;
+          sibByte = std::uint8_t((scale << 6) | (6 << 3) | 7);
+          disp = int(target - (kWindow + 0x80)) - int(3u << scale);
+          if (disp < -128) disp += 24;
+          dispSize = 1;
+          break;
+        }
+        case 2:  // [rip + disp32]
+          modrm = std::uint8_t(((reg & 7) << 3) | 5);
+          ripRel = true;
+          dispSize = 4;
+          break;
+        default:  // GS:[disp32]
+          gs = true;
+          modrm = std::uint8_t(((reg & 7) << 3) | 4);
+          sib = true;
+          sibByte = 0x25;
+          disp = int(target - kData);
+          dispSize = 4;
+          break;
+      }
+    }
+    if (reg >= 8) rex |= 4;
+    if (gs) insn.push_back(0x65);
+    if (rex) insn.push_back(std::uint8_t(0x40 | rex));
+    for (std::uint8_t b : form.Op) insn.push_back(b);
+    insn.push_back(modrm);
+    if (sib) insn.push_back(sibByte);
+    const std::size_t dispAt = insn.size();
+    Put(insn, std::uint64_t(std::int64_t(disp)), unsigned(dispSize));
+    Put(insn, imm, form.Imm == 8 ? 4 : form.Imm);
+    if (ripRel) {
+      const std::uint64_t next = kStart + code.size() + insn.size();
+      const std::uint64_t d = target - next;
+      for (unsigned i = 0; i < 4; ++i) insn[dispAt + i] = std::uint8_t(d >> (8 * i));
+    }
+  }
+  code.insert(code.end(), insn.begin(), insn.end());
+  // Which status flags are left undefined after it.
+  const std::uint16_t row = insn[(insn[0] == 0x65) + ((insn[insn[0] == 0x65] & 0xF0) == 0x40)];
+  bool skip = false;
+  const std::uint64_t mine = oracle::UndefinedFlags(row, reg & 7, 0, size, &skip);
+  const bool writesFlags = row < 0x40 || row == 0x81 || row == 0x83 || row == 0x85;
+  if (writesFlags) *undefined = mine;
+  if (row == 0xFF) *undefined &= host_cpu::kFlagCF;  // INC/DEC keep CF alone
+}
+
+// Runs of two to six direct instructions, sometimes with a conditional
+// branch over the next one, ending in the pad: values and flags made by one
+// direct handler feed the next in the same kept block.
+TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kRuns = 500;
+#else
+  constexpr int kRuns = 2500;
+#endif
+  std::vector<const TDirectForm*> pool;
+  for (const TDirectForm& f : DirectForms())
+    if (f.Operands != TOperands::kRel && f.Operands != TOperands::kRet &&
+        !(f.Operands == TOperands::kOpcodeReg && f.Op[0] != 0xB8) && f.Op[0] != 0x8D && f.Direct)
+      pool.push_back(&f);
+  std::mt19937_64 rng(0x5E0D12EC7ULL);
+  TDirectTwins twins;
+  std::vector<TDirectCase> cases;
+  std::vector<TDirectRun> kept;
+  std::size_t declined = 0;
+  for (int n = 0; n < kRuns; ++n) {
+    TDirectCase c;
+    c.Name = "run " + std::to_string(n);
+    for (auto& r : c.Gpr) r = Value(rng);
+    c.Gpr[CPU_RSP] = kWindow + 0x80;
+    c.Gpr[14] = 3;
+    c.Gpr[15] = kWindow + 0x80;
+    for (auto& b : c.Window) b = std::uint8_t(rng());
+    c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
+    c.Code = {0x90};
+    const int count = 2 + int(rng() % 5);
+    for (int i = 0; i < count; ++i) {
+      const TDirectForm& f = *pool[rng() % pool.size()];
+      std::vector<std::uint8_t> code = c.Code;
+      std::uint64_t undefined = c.Undefined;
+      // Now and then a Jcc over the instruction (its displacement set once
+      // the instruction is made).
+      const bool skip = rng() % 4 == 0;
+      if (skip) {
+        code.push_back(std::uint8_t(0x70 + rng() % 16));
+        code.push_back(0);
+      }
+      const std::size_t at = code.size();
+      AppendRunInsn(f, f.Sizes == 2 || (f.Sizes == 3 && rng() % 2), rng, code, &undefined);
+      if (code.size() > 32) break;
+      if (skip) {
+        code[at - 1] = std::uint8_t(code.size() - at);
+        undefined |= c.Undefined;  // made or not
+      }
+      c.Code = std::move(code);
+      c.Undefined = undefined;
+    }
+    c.Limit = 24;
+    const std::vector<TDirectRun> runs = RunTwins(twins, c, 2);
+    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+    declined += counts.DirectDeclined;
+    cases.push_back(std::move(c));
+    kept.push_back(runs[1]);
+  }
+  // The window's accesses that cross its pages' boundary decline; the
+  // rest do not.
+  EXPECT_LT(declined, cases.size() / 4);
+
+  std::vector<host_cpu::Case> hostCases;
+  for (const TDirectCase& c : cases) hostCases.push_back(HostCase(c));
+  std::vector<host_cpu::Result> results;
+  std::string error;
+  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
+  ASSERT_EQ(results.size(), hostCases.size());
+  int failures = 0;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::string diff = CompareWithHost(cases[k], kept[k], results[k]);
+    if (!diff.empty() && ++failures <= 20)
+      ADD_FAILURE() << cases[k].Name << " [" << Hex(cases[k].Code) << "] "
+                    << host_cpu::Describe(hostCases[k]) << ":" << diff;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace cpu_direct_test
