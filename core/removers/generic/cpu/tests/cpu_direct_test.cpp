@@ -1198,5 +1198,96 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
   EXPECT_EQ(failures, 0);
 }
 
+// Loops whose kept blocks run many times over in one run, the values
+// changing from pass to pass, with random starting registers and data.
+// Declines of the kept twin before its second run.
+std::uint64_t gDirectLoopDeclined = 0;
+
+void NoteDeclinesBeforeTheSecondRun(TDirectMachine& m, int run) {
+  if (run == 1 && (m.Cpu.Options & CPU_OPT_FAST_FETCH))
+    gDirectLoopDeclined = CpuCountCodeCache(m.Cache.get()).DirectDeclined;
+}
+
+struct TLoopCase {
+  const char* Name;
+  std::vector<std::uint8_t> Code;  // at kStart
+  void (*Setup)(TDirectCase& c);
+};
+
+TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
+  const TLoopCase loops[] = {
+      // xor eax, eax; xor ecx, ecx; L: add eax, [r15 + rcx*4]; inc ecx;
+      // cmp ecx, 16; jne L
+      {"sum of dwords across the data pages",
+       {0x31, 0xC0, 0x31, 0xC9, 0x41, 0x03, 0x04, 0x8F, 0xFF, 0xC1, 0x83, 0xF9, 0x10, 0x75, 0xF5},
+       [](TDirectCase& c) { c.Gpr[15] = kWindow + 0x60; }},
+      // mov ecx, 8; L: mov rax, [r15 + rcx*8]; push rax; pop rdx; call F;
+      // mov [r15 + rcx*8 + 0x40], rdx; dec ecx; jnz L; jmp out;
+      // F: lea rbx, [rbx + rax*2]; ret
+      {"copy through the stack with a call",
+       {0xB9, 0x08, 0x00, 0x00, 0x00, 0x49, 0x8B, 0x04, 0xCF, 0x50, 0x5A, 0xE8, 0x0B, 0x00, 0x00, 0x00,
+        0x49, 0x89, 0x54, 0xCF, 0x40, 0xFF, 0xC9, 0x75, 0xEC, 0xEB, 0x05, 0x48, 0x8D, 0x1C, 0x43, 0xC3},
+       [](TDirectCase& c) {
+         c.Gpr[15] = kWindow + 0x10;
+         c.Gpr[CPU_RSP] = kWindow + 0xF0;
+       }},
+      // L: mov r8, rax; add rax, rbx; mov rbx, r8; adc rdx, rsi;
+      // sbb rdi, rdx; adc esi, 0; dec ecx; jnz L
+      {"carries from pass to pass",
+       {0x49, 0x89, 0xC0, 0x48, 0x01, 0xD8, 0x4C, 0x89, 0xC3, 0x48, 0x11, 0xF2, 0x48, 0x19, 0xD7,
+        0x83, 0xD6, 0x00, 0xFF, 0xC9, 0x75, 0xEA},
+       [](TDirectCase& c) { c.Gpr[CPU_RCX] = 30; }},
+      // L: test eax, eax; js X; add eax, 7; jmp Y; X: sub eax, 0x33;
+      // Y: xor eax, ecx; dec ecx; jg L
+      {"branches both ways",
+       {0x85, 0xC0, 0x78, 0x05, 0x83, 0xC0, 0x07, 0xEB, 0x03, 0x83, 0xE8, 0x33, 0x31, 0xC8, 0xFF,
+        0xC9, 0x7F, 0xEE},
+       [](TDirectCase& c) { c.Gpr[CPU_RCX] = 40; }},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kVariants = 8;
+#else
+  constexpr int kVariants = 40;
+#endif
+  std::mt19937_64 rng(0x100FD12EULL);
+  TDirectTwins twins;
+  std::vector<TDirectCase> cases;
+  std::vector<TDirectRun> kept;
+  for (const TLoopCase& loop : loops)
+    for (int v = 0; v < kVariants; ++v) {
+      TDirectCase c;
+      c.Name = loop.Name;
+      c.Code = loop.Code;
+      for (auto& r : c.Gpr) r = Value(rng);
+      c.Gpr[CPU_RSP] = kWindow + 0x80;
+      for (auto& b : c.Window) b = std::uint8_t(rng());
+      c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
+      c.LogWrite = v % 2 == 0;
+      c.Limit = 400;
+      loop.Setup(c);
+      const std::vector<TDirectRun> runs = RunTwins(twins, c, 3, NoteDeclinesBeforeTheSecondRun);
+      const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+      std::uint32_t direct = 0;
+      for (std::uint32_t n : counts.DirectInsns) direct += n;
+      EXPECT_GE(direct, 4u) << loop.Name;
+      // The first run meets pages in a kept block before their callback
+      // handed them over; the later runs find them all in the slots.
+      EXPECT_EQ(counts.DirectDeclined, gDirectLoopDeclined) << loop.Name;
+      ASSERT_GT(runs[2].Steps.size(), 50u) << loop.Name;
+      cases.push_back(c);
+      kept.push_back(runs[2]);
+    }
+  std::vector<host_cpu::Case> hostCases;
+  for (const TDirectCase& c : cases) hostCases.push_back(HostCase(c));
+  std::vector<host_cpu::Result> results;
+  std::string error;
+  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
+  ASSERT_EQ(results.size(), hostCases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::string diff = CompareWithHost(cases[k], kept[k], results[k]);
+    EXPECT_TRUE(diff.empty()) << cases[k].Name << " " << host_cpu::Describe(hostCases[k]) << ":" << diff;
+  }
+}
+
 }  // namespace
 }  // namespace cpu_direct_test
