@@ -449,6 +449,18 @@ const std::vector<TDirectForm>& DirectForms() {
   return forms;
 }
 
+// The status flags an instruction leaves undefined (compared with the host
+// only, which Windows builds leave out).
+std::uint64_t UndefinedFlagsOf(unsigned row, unsigned digit, unsigned size) {
+#if defined(_WIN32)
+  (void)row, (void)digit, (void)size;
+  return 0;
+#else
+  bool skip = false;
+  return oracle::UndefinedFlags(row, digit, 0, size, &skip);
+#endif
+}
+
 // Operand values: edges of both sizes, the upper half filled, and random.
 std::uint64_t Value(std::mt19937_64& rng) {
   static const std::uint64_t kEdges[] = {0,
@@ -694,11 +706,11 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
   c.Row = form.Op.size() == 2 ? std::uint16_t(0x100 + form.Op[1]) : form.Op[0];
   if (form.Operands == TOperands::kOpcodeReg) c.Row = insn[insn.size() - 1 - form.Imm];
   c.Digit = reg & 7;
-  bool skip = false;
-  c.Undefined = oracle::UndefinedFlags(c.Row, c.Digit, 0, c.Size, &skip);
+  c.Undefined = UndefinedFlagsOf(c.Row, c.Digit, c.Size);
   return c;
 }
 
+#if !defined(_WIN32)
 // Compares the kept run's state after the instruction with the host's.
 std::string CompareWithHost(const TDirectCase& c, const TDirectRun& run,
                             const host_cpu::Result& host) {
@@ -752,6 +764,38 @@ host_cpu::Case HostCase(const TDirectCase& c) {
   std::memcpy(h.window, c.Window.data(), c.Window.size());
   return h;
 }
+
+// Runs the cases natively (64-bit) and compares each with the kept run:
+// registers, RIP, the defined status flags and DF, and the window.
+void ExpectSameAsHost(const std::vector<TDirectCase>& cases, const std::vector<TDirectRun>& kept) {
+  std::vector<host_cpu::Case> hostCases;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].Host) {
+      hostCases.push_back(HostCase(cases[i]));
+      which.push_back(i);
+    }
+  std::vector<host_cpu::Result> results;
+  std::string error;
+  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
+  ASSERT_EQ(results.size(), hostCases.size());
+  int failures = 0;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const TDirectCase& c = cases[which[k]];
+    const std::string diff = CompareWithHost(c, kept[which[k]], results[k]);
+    if (!diff.empty() && ++failures <= 20)
+      ADD_FAILURE() << c.Name << " [" << Hex(c.Code) << "] " << host_cpu::Describe(hostCases[k])
+                    << ":" << diff;
+  }
+  EXPECT_EQ(failures, 0);
+  // Most cases can run natively (not those with an FS base or a POP RSP).
+  EXPECT_GT(which.size(), cases.size() * 3 / 4);
+}
+#else
+// The host processor runs cases in forked children of the Linux test
+// process: Windows builds compare with the fresh twin alone.
+void ExpectSameAsHost(const std::vector<TDirectCase>&, const std::vector<TDirectRun>&) {}
+#endif
 
 // Every form, many operand values: the kept run (the direct handler) step
 // for step like the fresh twin, and like the host processor. The coverage
@@ -811,27 +855,7 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
   EXPECT_GT(plain, cases.size() * 3 / 4);
 
   // The same cases natively.
-  std::vector<host_cpu::Case> hostCases;
-  std::vector<std::size_t> which;
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].Host) {
-      hostCases.push_back(HostCase(cases[i]));
-      which.push_back(i);
-    }
-  std::vector<host_cpu::Result> results;
-  std::string error;
-  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
-  ASSERT_EQ(results.size(), hostCases.size());
-  int failures = 0;
-  for (std::size_t k = 0; k < which.size(); ++k) {
-    const TDirectCase& c = cases[which[k]];
-    const std::string diff = CompareWithHost(c, kept[which[k]], results[k]);
-    if (!diff.empty() && ++failures <= 20)
-      ADD_FAILURE() << c.Name << " [" << Hex(c.Code) << "] " << host_cpu::Describe(hostCases[k])
-                    << ":" << diff;
-  }
-  EXPECT_EQ(failures, 0);
-  EXPECT_GT(which.size(), cases.size() * 3 / 4);
+  ExpectSameAsHost(cases, kept);
 }
 
 // ---- declines ----------------------------------------------------------------------
@@ -1113,8 +1137,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
   code.insert(code.end(), insn.begin(), insn.end());
   // Which status flags are left undefined after it.
   const std::uint16_t row = insn[(insn[0] == 0x65) + ((insn[insn[0] == 0x65] & 0xF0) == 0x40)];
-  bool skip = false;
-  const std::uint64_t mine = oracle::UndefinedFlags(row, reg & 7, 0, size, &skip);
+  const std::uint64_t mine = UndefinedFlagsOf(row, reg & 7, size);
   const bool writesFlags = row < 0x40 || row == 0x81 || row == 0x83 || row == 0x85;
   if (writesFlags) *undefined = mine;
   if (row == 0xFF) *undefined &= host_cpu::kFlagCF;  // INC/DEC keep CF alone
@@ -1182,20 +1205,7 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
   // rest do not.
   EXPECT_LT(declined, cases.size() / 4);
 
-  std::vector<host_cpu::Case> hostCases;
-  for (const TDirectCase& c : cases) hostCases.push_back(HostCase(c));
-  std::vector<host_cpu::Result> results;
-  std::string error;
-  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
-  ASSERT_EQ(results.size(), hostCases.size());
-  int failures = 0;
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const std::string diff = CompareWithHost(cases[k], kept[k], results[k]);
-    if (!diff.empty() && ++failures <= 20)
-      ADD_FAILURE() << cases[k].Name << " [" << Hex(cases[k].Code) << "] "
-                    << host_cpu::Describe(hostCases[k]) << ":" << diff;
-  }
-  EXPECT_EQ(failures, 0);
+  ExpectSameAsHost(cases, kept);
 }
 
 // Loops whose kept blocks run many times over in one run, the values
@@ -1277,16 +1287,7 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
       cases.push_back(c);
       kept.push_back(runs[2]);
     }
-  std::vector<host_cpu::Case> hostCases;
-  for (const TDirectCase& c : cases) hostCases.push_back(HostCase(c));
-  std::vector<host_cpu::Result> results;
-  std::string error;
-  ASSERT_TRUE(host_cpu::RunCases(hostCases, results, &error)) << error;
-  ASSERT_EQ(results.size(), hostCases.size());
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const std::string diff = CompareWithHost(cases[k], kept[k], results[k]);
-    EXPECT_TRUE(diff.empty()) << cases[k].Name << " " << host_cpu::Describe(hostCases[k]) << ":" << diff;
-  }
+  ExpectSameAsHost(cases, kept);
 }
 
 }  // namespace
