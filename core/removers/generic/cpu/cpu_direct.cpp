@@ -422,7 +422,8 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   const bool memory = cpu->ModRmRm == 16;
   const unsigned op = cpu->ModRmReg & 7;
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
-    return memory ? (op == 7 ? CompareMem<7, T, true> : nullptr) : kByOp<TAluRegReg, T>[index >> 3];
+    return memory ? ((index >> 3) == 7 ? CompareMem<7, T, true> : nullptr)
+                  : kByOp<TAluRegReg, T>[index >> 3];
   if (index < 0x40 && (index & 7) == 3)  // ALU r, r/m
     return memory ? kByOp<TAluRegMem, T>[index >> 3] : kByOp<TAluRegRegToReg, T>[index >> 3];
   switch (index) {
