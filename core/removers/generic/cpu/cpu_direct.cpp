@@ -1,6 +1,7 @@
 // Direct handlers: the forms compiled 64-bit code runs most (moves, ALU
 // operations on registers, immediates and loaded operands, LEA, INC/DEC,
-// near branches, calls and returns, PUSH/POP of a register), run from the
+// near branches, calls and returns, PUSH/POP of a register, the scalar
+// double moves, arithmetic and truncation of SSE2), run from the
 // decoded entry of a kept block. Each takes the operands from the entry
 // and reaches memory only through a direct page; whatever else the
 // instruction meets (a segment or canonical fault, alignment checking, a
@@ -13,6 +14,8 @@
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
+#include "cpu/cpu_simd.h"
+#include "cpu/cpu_sse_host.h"
 
 namespace {
 
@@ -301,6 +304,92 @@ TCpuStatus PopReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
+// ---- scalar doubles (F2 0F rows) -------------------------------------------
+#if CPU_SSE_HOST64
+
+// SSE instructions may run: CR0.EM and CR0.TS clear, CR4.OSFXSR set.
+CPU_INLINE bool SseReady(const TCpuContext* cpu) {
+  return ((cpu->Cr[0] & (CPU_CR0_EM | CPU_CR0_TS)) | (~cpu->Cr[4] & CPU_CR4_OSFXSR)) == 0;
+}
+
+// The low double of the r/m operand; false: declined, nothing changed.
+CPU_INLINE bool ScalarSource(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint64_t* out) {
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    *out = cpu->Xmm[rm].Q[0];
+    cpu->EffectiveAddress = 0;
+    return true;
+  }
+  return ReadOperand<std::uint64_t>(cpu, e, out);
+}
+
+// MOVSD xmm, xmm/m64: from memory the upper half becomes 0.
+TCpuStatus MovsdLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  std::uint64_t v;
+  if (!SseReady(cpu) || !ScalarSource(cpu, e, &v)) return kDeclined;
+  TCpuVec128& d = cpu->Xmm[Reg(e)];
+  d.Q[0] = v;
+  if (Rm(e) == 16) d.Q[1] = 0;
+  return CPU_DONE;
+}
+
+// MOVSD xmm/m64, xmm.
+TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!SseReady(cpu)) return kDeclined;
+  const std::uint64_t v = cpu->Xmm[Reg(e)].Q[0];
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    cpu->Xmm[rm].Q[0] = v;
+    cpu->EffectiveAddress = 0;
+    return CPU_DONE;
+  }
+  if (!WriteOperand<std::uint64_t>(cpu, e, v)) return kDeclined;
+  return CPU_DONE;
+}
+
+// ADDSD, SUBSD, MULSD, DIVSD on the host, where its result and flags are
+// the guest's (cpu_sse_host.h); any other MXCSR state declines.
+template <class H>
+TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!SseReady(cpu)) return kDeclined;
+  const std::uint32_t host = CpuSseHostCsr();
+  std::uint64_t b;
+  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource(cpu, e, &b)) return kDeclined;
+  std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
+  *d = H::Sd(*d, b);
+  CpuSseHostDirectEnd(cpu, host);
+  return CPU_DONE;
+}
+
+// CVTTSD2SI r32/r64, xmm/m64 on the host: out-of-range values give the
+// integer indefinite and the invalid flag there as on the guest.
+template <bool Is64>
+TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!SseReady(cpu)) return kDeclined;
+  const std::uint32_t host = CpuSseHostCsr();
+  std::uint64_t s;
+  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource(cpu, e, &s)) return kDeclined;
+  const std::uint64_t r = CpuSseHostToInt<true, Is64, true>(s);
+  CpuSseHostDirectEnd(cpu, host);
+  cpu->Gpr[Reg(e)] = r;
+  return CPU_DONE;
+}
+
+TCpuDirectHandler ChooseScalarDouble(const TCpuContext* cpu, unsigned index) {
+  switch (index) {
+    case 0x110: return MovsdLoad;
+    case 0x111: return MovsdStore;
+    case 0x158: return ArithSd<TCpuHostAdd>;
+    case 0x159: return ArithSd<TCpuHostMul>;
+    case 0x15C: return ArithSd<TCpuHostSub>;
+    case 0x15E: return ArithSd<TCpuHostDiv>;
+    case 0x12C: return (cpu->Prefixes & CPU_PFX_REX_W) ? Cvttsd2si<true> : Cvttsd2si<false>;
+    default: return nullptr;
+  }
+}
+
+#endif  // CPU_SSE_HOST64
+
 // ---- choice ------------------------------------------------------------------
 
 template <template <int, class> class H, class T>
@@ -333,7 +422,8 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   const bool memory = cpu->ModRmRm == 16;
   const unsigned op = cpu->ModRmReg & 7;
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
-    return memory ? (op == 7 ? CompareMem<7, T, true> : nullptr) : kByOp<TAluRegReg, T>[index >> 3];
+    return memory ? ((index >> 3) == 7 ? CompareMem<7, T, true> : nullptr)
+                  : kByOp<TAluRegReg, T>[index >> 3];
   if (index < 0x40 && (index & 7) == 3)  // ALU r, r/m
     return memory ? kByOp<TAluRegMem, T>[index >> 3] : kByOp<TAluRegRegToReg, T>[index >> 3];
   switch (index) {
@@ -363,8 +453,12 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
 TCpuDirectHandler CpuChooseDirect(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
   constexpr TCpuPrefix kRex =
       CPU_PFX_REX | CPU_PFX_REX_W | CPU_PFX_REX_R | CPU_PFX_REX_X | CPU_PFX_REX_B;
-  if (cpu->Mode != CPU_MODE_LONG || (cpu->Prefixes & ~kRex) != 0) return nullptr;
+  if (cpu->Mode != CPU_MODE_LONG) return nullptr;
   const unsigned index = cpu->OpcodeIndex;
+#if CPU_SSE_HOST64
+  if ((cpu->Prefixes & ~kRex) == CPU_PFX_REPNE) return ChooseScalarDouble(cpu, index);
+#endif
+  if ((cpu->Prefixes & ~kRex) != 0) return nullptr;
   if (index >= 0x70 && index <= 0x7F) return kJcc[index - 0x70];
   if (index >= 0x180 && index <= 0x18F) return kJcc[index - 0x180];
   switch (index) {

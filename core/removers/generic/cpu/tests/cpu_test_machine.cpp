@@ -75,6 +75,22 @@ TCpuStatus ReadCode(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   return CPU_DONE;
 }
 
+// With OfferDirectPages, the page of an access served within it: reads
+// from any page that allows them, writes to writable pages that hold no
+// kept code (a store there must go through WriteData, which versions it).
+void OfferDirectPage(TTestMachine* m, TCpuContext* cpu, std::uint64_t address, std::uint64_t count) {
+  if (!m->OfferDirectPages || ((address & 0xFFF) + count) > 0x1000) return;
+  TTestMachine::TPage* p = m->PageAt(address);
+  const std::uint64_t tag = (address & ~0xFFFULL) | 1;
+  TCpuDirectPage* d = CpuDirectSlot(cpu, address);
+  d->ReadTag = (p->State & TM_R) ? tag : 0;
+  d->WriteTag = (p->State & (TM_W | TM_CODE | TM_COPY_ON_WRITE | TM_GUARD)) == TM_W ? tag : 0;
+  d->State = &p->State;
+  d->Host = &p->Host;
+  d->ExpectState = p->State;
+  cpu->DirectPagesUsed = 1;
+}
+
 TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count, void* buffer) {
   TTestMachine* m = Self(cpu);
   std::uint64_t at;
@@ -87,6 +103,7 @@ TCpuStatus ReadData(TCpuContext* cpu, std::uint64_t address, std::uint64_t count
   cpu->LastReadPageFlags = &p->State;
   const bool crosses = ((address & 0xFFF) + count) > 0x1000;
   cpu->NoDirectWrite = std::uint8_t((cpu->NoDirectWrite & ~1) | (crosses ? 1 : 0));
+  OfferDirectPage(m, cpu, address, count);
   return CPU_DONE;
 }
 
@@ -98,6 +115,7 @@ TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t coun
   if (!CheckRange(m, address, count, TM_W, &at)) return PageFault(cpu, at, 2);
   if (TouchGuard(m, cpu, address, count)) return CPU_FAULT_GUARD;
   Copy(m, address, const_cast<void*>(buffer), count, true);
+  OfferDirectPage(m, cpu, address, count);
   return CPU_DONE;
 }
 
@@ -138,6 +156,8 @@ TTestMachine::TTestMachine(TCpuMode mode, bool kernel) {
   Cpu.ReadCode = ReadCode;
   Cpu.ReadData = ReadData;
   Cpu.WriteData = WriteData;
+  Cpu.DirectReadData = ReadData;
+  Cpu.DirectWriteData = WriteData;
   Cpu.AccessMemory = AccessMemory;
   Cpu.OnStep = OnStep;
   Cpu.AccessPort = AccessPort;
@@ -184,6 +204,7 @@ void TTestMachine::Map(std::uint64_t address, std::uint64_t size, std::uint32_t 
       p = std::make_unique<TPage>();
       std::memset(p->Bytes, 0, sizeof(p->Bytes));
       p->State = 0;
+      p->Host = p->Bytes;
     }
     Touch(p.get());
     p->State = perms;

@@ -32,6 +32,7 @@ class TTestMachine {
     std::uint8_t Bytes[4096];
     std::uint32_t State;
     std::uint64_t Version;  // the page's version word (see VersionPages)
+    std::uint8_t* Host;     // Bytes, for the processor's direct pages
   };
 
   TCpuContext Cpu;
@@ -42,6 +43,10 @@ class TTestMachine {
   std::unique_ptr<TCpuCodeCache, void (*)(TCpuCodeCache*)> Cache{CpuCreateCodeCache(),
                                                                   CpuDestroyCodeCache};
   bool VersionPages = true;
+  // The data callbacks hand the processor each page they served within one
+  // page (TCpuDirectPage), as the machine does: later accesses to it skip
+  // the callbacks while the page's state stays as it was.
+  bool OfferDirectPages = false;
   std::uint64_t LastVersion = 0;
   std::map<std::uint64_t, std::unique_ptr<TPage>> Pages;
   std::uint32_t StepLimit = 1;

@@ -1,0 +1,403 @@
+// Kept blocks of 64-bit code run their commonest rows through direct
+// handlers (cpu_direct.cpp). Every ModRM byte of those rows, with REX and
+// SIB variants, displacements, RIP-relative and FS-relative operands, must
+// leave after each step the state the ordinary handler leaves: a machine
+// that keeps blocks (and hands the processor direct pages) runs the same
+// code as a twin that decodes every instruction afresh, step by step.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu_block.h"
+#include "cpu/cpu_internal.h"
+#include "cpu/tests/cpu_test_machine.h"
+
+namespace {
+
+constexpr std::uint64_t kSweepCode = 0x401100;
+constexpr std::uint64_t kSweepData = 0x10000;
+constexpr std::uint64_t kSweepDataSize = 0x10000;
+constexpr std::uint64_t kSweepFsBase = 0x3000;
+
+// What a step leaves that a handler can influence.
+struct TSweepStep {
+  TCpuStatus Status;
+  std::uint64_t Rip, Rflags, Immediate, EffectiveAddress, Cr2, Tsc;
+  std::uint64_t Gpr[16];
+  std::uint64_t Xmm[16][2];
+  std::uint32_t Mxcsr, InstructionCount, ErrorCode;
+  std::uint16_t Prefixes, OpcodeIndex;
+  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  std::uint8_t Bytes[16];
+  // The access log, the last read (as a guest address) and the branch record.
+  std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, BranchSource;
+  std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite, BranchKind;
+  bool operator==(const TSweepStep&) const = default;
+};
+
+struct TSweepRecorder {
+  TTestMachine* Machine = nullptr;
+  std::vector<TSweepStep> Steps;
+  std::uint32_t Limit = 0;
+};
+
+// The guest address of a host pointer into one of the machine's pages.
+std::uint64_t SweepGuestAddress(const TTestMachine& m, const std::uint8_t* host) {
+  if (!host) return 0;
+  for (const auto& [address, page] : m.Pages)
+    if (host >= page->Bytes && host < page->Bytes + sizeof page->Bytes)
+      return address + std::uint64_t(host - page->Bytes);
+  return ~0ULL;
+}
+
+std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
+  auto* rec = static_cast<TSweepRecorder*>(cpu->HostSlot5);
+  TSweepStep s{};
+  s.Status = status;
+  s.Rip = cpu->Rip;
+  s.Rflags = cpu->Rflags;
+  s.Immediate = cpu->Immediate;
+  s.EffectiveAddress = cpu->EffectiveAddress;
+  s.Cr2 = cpu->Cr[2];
+  s.Tsc = cpu->Tsc;
+  std::memcpy(s.Gpr, cpu->Gpr, sizeof s.Gpr);
+  for (int i = 0; i < 16; ++i) {
+    s.Xmm[i][0] = cpu->Xmm[i].Q[0];
+    s.Xmm[i][1] = cpu->Xmm[i].Q[1];
+  }
+  s.Mxcsr = cpu->Mxcsr;
+  s.InstructionCount = cpu->InstructionCount;
+  s.ErrorCode = cpu->ErrorCode;
+  s.Prefixes = cpu->Prefixes;
+  s.OpcodeIndex = cpu->OpcodeIndex;
+  s.Length = cpu->Length;
+  s.PrefixCount = cpu->PrefixCount;
+  s.ImmSize = cpu->ImmSize;
+  s.AddressSize = cpu->AddressSize;
+  s.ModRmReg = cpu->ModRmReg;
+  s.ModRmRm = cpu->ModRmRm;
+  s.Segment = cpu->Segment;
+  s.OperandSize = cpu->OperandSize;
+  // The bytes past the instruction are what the fetch happened to copy.
+  std::memcpy(s.Bytes, cpu->InstructionBytes, cpu->Length < 15 ? cpu->Length : 15);
+  s.LogBits = cpu->LogBits;
+  if (cpu->LogBits & CPU_LOG_READ) {
+    s.ReadLogAddress = cpu->ReadLogAddress;
+    s.ReadLogSize = cpu->ReadLogSize;
+  }
+  if (cpu->LogBits & CPU_LOG_WRITE) {
+    s.WriteLogAddress = cpu->WriteLogAddress;
+    s.WriteLogSize = cpu->WriteLogSize;
+  }
+  s.LastRead = SweepGuestAddress(*rec->Machine, cpu->LastReadHost);
+  s.NoDirectWrite = cpu->NoDirectWrite;
+  s.BranchKind = cpu->BranchKind;
+  if (cpu->BranchKind != 255) s.BranchSource = cpu->BranchSource;
+  rec->Steps.push_back(s);
+  if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
+  return 0;
+}
+
+std::string SweepDescribe(const TSweepStep& s) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "status %#x rip %#llx flags %#llx op %#x len %u bytes %02x %02x %02x %02x %02x %02x",
+                s.Status, static_cast<unsigned long long>(s.Rip),
+                static_cast<unsigned long long>(s.Rflags), s.OpcodeIndex, s.Length, s.Bytes[0],
+                s.Bytes[1], s.Bytes[2], s.Bytes[3], s.Bytes[4], s.Bytes[5]);
+  return buf;
+}
+
+// A row of the sweep: the bytes before ModRM (mandatory prefix, REX slot,
+// escape, opcode) and the immediate size after it.
+struct TSweepRow {
+  const char* Name;
+  bool F2;      // a mandatory F2 prefix before REX
+  bool Escape;  // 0F before the opcode
+  std::uint8_t Opcode;
+  unsigned ImmSize;
+};
+
+constexpr TSweepRow kSweepRows[] = {
+    {"MOV Gv,Ev", false, false, 0x8B, 0}, {"MOV Ev,Gv", false, false, 0x89, 0},
+    {"ADD Ev,Gv", false, false, 0x01, 0}, {"ADD Gv,Ev", false, false, 0x03, 0},
+    {"OR Ev,Gv", false, false, 0x09, 0},  {"OR Gv,Ev", false, false, 0x0B, 0},
+    {"ADC Ev,Gv", false, false, 0x11, 0}, {"ADC Gv,Ev", false, false, 0x13, 0},
+    {"SBB Ev,Gv", false, false, 0x19, 0}, {"SBB Gv,Ev", false, false, 0x1B, 0},
+    {"AND Ev,Gv", false, false, 0x21, 0}, {"AND Gv,Ev", false, false, 0x23, 0},
+    {"SUB Ev,Gv", false, false, 0x29, 0}, {"SUB Gv,Ev", false, false, 0x2B, 0},
+    {"XOR Ev,Gv", false, false, 0x31, 0}, {"XOR Gv,Ev", false, false, 0x33, 0},
+    {"CMP Ev,Gv", false, false, 0x39, 0}, {"CMP Gv,Ev", false, false, 0x3B, 0},
+    {"TEST Ev,Gv", false, false, 0x85, 0}, {"LEA", false, false, 0x8D, 0},
+    {"group 1 Ev,Iz", false, false, 0x81, 4}, {"group 1 Ev,Ib", false, false, 0x83, 1},
+    {"MOV Ev,Iz", false, false, 0xC7, 4}, {"group 5", false, false, 0xFF, 0},
+    {"MOVSD load", true, true, 0x10, 0},  {"MOVSD store", true, true, 0x11, 0},
+    {"ADDSD", true, true, 0x58, 0},       {"MULSD", true, true, 0x59, 0},
+    {"SUBSD", true, true, 0x5C, 0},       {"DIVSD", true, true, 0x5E, 0},
+    {"CVTTSD2SI", true, true, 0x2C, 0},
+};
+
+// Doubles worth converting and computing with: ordinary values, zeros,
+// infinities, NaNs, denormals, values at the integer conversion limits.
+constexpr std::uint64_t kSweepDoubles[] = {
+    0x3FF0000000000000, 0xC00921FB54442D18, 0x0000000000000000, 0x8000000000000000,
+    0x7FF0000000000000, 0xFFF8000000000000, 0x7FF4000000000001, 0x0000000000000001,
+    0x41DFFFFFFFC00000, 0xC1E0000000000000, 0x43E0000000000000, 0x4340000000000001,
+};
+
+// One machine of a twin pair: the first keeps blocks and direct pages, the
+// second decodes every instruction through the fetch callback.
+std::unique_ptr<TTestMachine> SweepMachine(bool kept, std::mt19937_64& fill) {
+  auto m = std::make_unique<TTestMachine>(CPU_MODE_LONG, false);
+  m->OfferDirectPages = kept;
+  m->Map(kSweepCode & ~0xFFFULL, 0x1000, TM_RWX);
+  m->Map(kSweepData, kSweepDataSize, TM_R | TM_W);
+  std::vector<std::uint8_t> bytes(kSweepDataSize);
+  for (auto& b : bytes) b = std::uint8_t(fill());
+  m->Poke(kSweepData, bytes.data(), bytes.size());
+  m->Cpu.Seg[CPU_SEG_FS].Base = kSweepFsBase;
+  return m;
+}
+
+// The per-pass start state shared by both twins.
+struct TSweepStart {
+  std::uint64_t Gpr[16];
+  std::uint64_t Xmm[16][2];
+  std::uint64_t Rflags, Cr0;
+  std::uint32_t Mxcsr;
+  std::uint8_t Options, LogWrite;
+};
+
+TSweepStart SweepStartState(std::mt19937_64& rng) {
+  TSweepStart s{};
+  for (auto& r : s.Gpr) {
+    switch (rng() % 8) {
+      case 0: r = rng(); break;                                  // anything
+      case 1: r = rng() % 0x200; break;                          // a small index
+      case 2: r = 0x0000800000000000ULL + rng() % 0x1000; break;  // not canonical
+      default: r = kSweepData + 0x1000 + rng() % 0xD000; break;  // into the data
+    }
+  }
+  s.Gpr[CPU_RSP] = kSweepData + 0x8000 + (rng() % 0x100) * 8;
+  for (auto& x : s.Xmm) {
+    x[0] = rng() % 3 ? kSweepDoubles[rng() % std::size(kSweepDoubles)] : rng();
+    x[1] = rng();
+  }
+  s.Rflags = 2 | (rng() & 0x8D5);
+  s.Mxcsr = 0x1F80;
+  s.Cr0 = 0x80000011;  // PE, ET, PG
+  // Now and then what sends a direct handler back to the ordinary one:
+  // another MXCSR, flags already raised, alignment checking, a lazy FPU
+  // switch, branch tracing; and the write log.
+  switch (rng() % 16) {
+    case 0: s.Mxcsr = 0x3F80; break;
+    case 1: s.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F); break;
+    case 2: s.Rflags |= CPU_FLAG_AC; s.Cr0 |= 1u << 18; break;
+    case 3: s.Cr0 |= 1u << 3; break;
+    case 4: s.Options = CPU_OPT_TRACE_BRANCHES; break;
+    case 5: s.Options = CPU_OPT_TRACE_TRANSFERS; break;
+    default: break;
+  }
+  s.LogWrite = rng() % 4 == 0;
+  return s;
+}
+
+// Runs `passes` passes of up to `steps` steps from the code's start on both
+// twins and compares every step and the data afterwards. Returns false on
+// the first difference (reported).
+bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned passes,
+                  unsigned steps, const std::string& where) {
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    std::vector<TSweepStep> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine& m = *twins[t];
+      TCpuContext& c = m.Cpu;
+      std::memcpy(c.Gpr, start.Gpr, sizeof c.Gpr);
+      for (int i = 0; i < 16; ++i) {
+        c.Xmm[i].Q[0] = start.Xmm[i][0];
+        c.Xmm[i].Q[1] = start.Xmm[i][1];
+      }
+      c.Rflags = start.Rflags;
+      c.Mxcsr = start.Mxcsr;
+      c.Cr[0] = start.Cr0;
+      c.Cr[4] |= 0x600;
+      c.LogWrite = start.LogWrite;
+      c.Options = std::uint8_t(start.Options | (t == 0 ? CPU_OPT_FAST_FETCH : 0));
+      c.Rip = kSweepCode;
+      TSweepRecorder rec;
+      rec.Machine = &m;
+      rec.Limit = steps;
+      c.OnStep = SweepRecordStep;
+      c.HostSlot5 = &rec;
+      CpuRun(&c);
+      runs[t] = std::move(rec.Steps);
+    }
+    if (runs[0].size() != runs[1].size()) {
+      ADD_FAILURE() << where << " pass " << pass << ": " << runs[0].size() << " steps kept, "
+                    << runs[1].size() << " afresh";
+      return false;
+    }
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      if (!(runs[0][i] == runs[1][i])) {
+        ADD_FAILURE() << where << " pass " << pass << " step " << i << ": kept "
+                      << SweepDescribe(runs[0][i]) << " / afresh " << SweepDescribe(runs[1][i]);
+        return false;
+      }
+    }
+  }
+  for (std::uint64_t page = kSweepData; page < kSweepData + kSweepDataSize; page += 0x1000) {
+    if (std::memcmp(twins[0]->PageAt(page)->Bytes, twins[1]->PageAt(page)->Bytes, 4096) != 0) {
+      ADD_FAILURE() << where << ": data page " << std::hex << page << " differs";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr unsigned kModRmStep = 3;
+#else
+  constexpr unsigned kModRmStep = 1;
+#endif
+  // The host's own floating point runs the scalar doubles only while its
+  // MXCSR holds no flag the guest's lacks: start from a clean one, whatever
+  // the tests before left in it.
+  const unsigned hostCsr = _mm_getcsr();
+  _mm_setcsr(0x1F80);
+  std::mt19937_64 rng(0xD12EC7u);
+  constexpr std::uint8_t kRex[] = {0, 0x40, 0x41, 0x42, 0x44, 0x48, 0x49, 0x4A, 0x4C, 0x4D, 0x4F};
+  for (const TSweepRow& row : kSweepRows) {
+    std::mt19937_64 fill(row.Opcode);
+    std::unique_ptr<TTestMachine> kept = SweepMachine(true, fill);
+    fill.seed(row.Opcode);
+    std::unique_ptr<TTestMachine> fresh = SweepMachine(false, fill);
+    TTestMachine* twins[2] = {kept.get(), fresh.get()};
+    std::uint32_t direct = 0, plain = 0, plainWithoutDecline = 0;
+    for (unsigned modrm = 0; modrm < 256; modrm += kModRmStep) {
+      std::vector<std::uint8_t> code;
+      if (rng() % 8 == 0) code.push_back(0x64);  // FS
+      if (row.F2) code.push_back(0xF2);
+      if (const std::uint8_t rex = kRex[rng() % std::size(kRex)]) code.push_back(rex);
+      if (row.Escape) code.push_back(0x0F);
+      code.push_back(row.Opcode);
+      code.push_back(std::uint8_t(modrm));
+      const unsigned mod = modrm >> 6, rm = modrm & 7;
+      bool sibDisp32 = false;
+      if (mod != 3 && rm == 4) {  // SIB; base 5 without a displacement takes a disp32
+        const std::uint8_t sib = std::uint8_t(rng());
+        code.push_back(sib);
+        sibDisp32 = mod == 0 && (sib & 7) == 5;
+      }
+      if (mod == 1) code.push_back(std::uint8_t(rng() % 0x100));
+      if (mod == 2 || (mod == 0 && rm == 5) || sibDisp32) {
+        std::int32_t disp = std::int32_t(rng() % 0x2000) - 0x1000;
+        if (sibDisp32) {
+          disp = std::int32_t(kSweepData + 0x2000 + rng() % 0x1000);
+        } else if (mod == 0 && rm == 5) {
+          // RIP-relative: into the data, from the end of the instruction.
+          const std::uint64_t end = kSweepCode + code.size() + 4 + row.ImmSize;
+          disp = std::int32_t(std::int64_t(kSweepData + 0x4000 + rng() % 0x1000) - std::int64_t(end));
+        }
+        for (int i = 0; i < 4; ++i) code.push_back(std::uint8_t(std::uint32_t(disp) >> (8 * i)));
+      }
+      for (unsigned i = 0; i < row.ImmSize; ++i) code.push_back(std::uint8_t(rng()));
+      const std::uint8_t back = std::uint8_t(-std::int8_t(code.size() + 2));
+      code.push_back(0xEB);  // jmp back to the instruction
+      code.push_back(back);
+      for (TTestMachine* m : twins) m->Poke(kSweepCode, code.data(), code.size());
+
+      const TSweepStart start = SweepStartState(rng);
+      const std::uint64_t declinedBefore = CpuCountCodeCache(kept->Cache.get()).DirectDeclined;
+      char where[96];
+      std::snprintf(where, sizeof where, "%s modrm %02x (%zu bytes)", row.Name, modrm, code.size());
+      ASSERT_TRUE(SweepCompare(twins, start, 3, 6, where));
+      const TCpuCodeCacheCounts counts = CpuCountCodeCache(kept->Cache.get());
+      const unsigned index = (row.Escape ? 0x100 : 0) + row.Opcode;
+      if (counts.DirectInsns[index] != 0) {
+        ++direct;
+        if (start.Mxcsr == 0x1F80 && start.Options == 0 && start.Cr0 == 0x80000011) {
+          ++plain;
+          if (counts.DirectDeclined == declinedBefore) ++plainWithoutDecline;
+        }
+      }
+    }
+    // The direct handlers really ran: the row was kept as a direct
+    // instruction for several of its encodings (group 5 and C7 have only
+    // a few direct ones), and most of those in a plain state never
+    // declined (the data pages were already served).
+    EXPECT_GE(direct, 4u) << row.Name;
+    EXPECT_GT(plainWithoutDecline * 2, plain) << row.Name;
+  }
+  _mm_setcsr(hostCsr);
+}
+
+// The rows without ModRM: MOV r,imm, PUSH and POP of every register, the
+// conditional branches in both encodings with every condition, JMP, CALL
+// and RET.
+TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
+  std::mt19937_64 rng(0x5EEDB7u);
+  std::mt19937_64 fill(1);
+  std::unique_ptr<TTestMachine> kept = SweepMachine(true, fill);
+  fill.seed(1);
+  std::unique_ptr<TTestMachine> fresh = SweepMachine(false, fill);
+  TTestMachine* twins[2] = {kept.get(), fresh.get()};
+  struct TCodeCase {
+    std::string Name;
+    std::vector<std::uint8_t> Code;  // ends by jumping back to its start
+    unsigned Index;                  // a row it must keep as direct
+  };
+  std::vector<TCodeCase> cases;
+  for (unsigned r = 0; r < 16; ++r) {
+    const std::uint8_t rexB = r >= 8 ? 0x41 : 0;
+    std::vector<std::uint8_t> mov32, mov64 = {std::uint8_t(0x48 | (rexB & 1)), std::uint8_t(0xB8 + (r & 7))};
+    if (rexB) mov32.push_back(rexB);
+    mov32.push_back(std::uint8_t(0xB8 + (r & 7)));
+    for (int i = 0; i < 4; ++i) mov32.push_back(std::uint8_t(0x80 + 0x11 * i));
+    for (int i = 0; i < 8; ++i) mov64.push_back(std::uint8_t(0xF0 - 0x13 * i));
+    // push r; pop r' (the next register, so RSP pops too)
+    std::vector<std::uint8_t> pushPop;
+    if (rexB) pushPop.push_back(rexB);
+    pushPop.push_back(std::uint8_t(0x50 + (r & 7)));
+    const unsigned r2 = (r + 1) & 15;
+    if (r2 >= 8) pushPop.push_back(0x41);
+    pushPop.push_back(std::uint8_t(0x58 + (r2 & 7)));
+    for (auto* c : {&mov32, &mov64, &pushPop}) {
+      c->push_back(0xEB);
+      c->push_back(std::uint8_t(-std::int8_t(c->size() + 1)));
+    }
+    cases.push_back({"mov r" + std::to_string(r) + ", imm32", mov32, 0xB8u + (r & 7)});
+    cases.push_back({"mov r" + std::to_string(r) + ", imm64", mov64, 0xB8u + (r & 7)});
+    cases.push_back({"push/pop r" + std::to_string(r), pushPop, 0x50u + (r & 7)});
+  }
+  for (unsigned cc = 0; cc < 16; ++cc) {
+    // jcc +2 over inc eax; jmp back; and the 0F 8x form over the same.
+    cases.push_back({"jcc short " + std::to_string(cc),
+                     {std::uint8_t(0x70 + cc), 0x02, 0xFF, 0xC0, 0xEB, 0xFA}, 0x70u + cc});
+    cases.push_back({"jcc near " + std::to_string(cc),
+                     {0x0F, std::uint8_t(0x80 + cc), 0x02, 0x00, 0x00, 0x00, 0xFF, 0xC0, 0xEB, 0xF6},
+                     0x180u + cc});
+  }
+  // call +1; jmp back; ret (to the jmp)
+  cases.push_back({"call and ret", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 0xE8});
+  cases.push_back({"ret kept", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 0xC3});
+  // jmp near +0; jmp back
+  cases.push_back({"jmp near", {0xE9, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF9}, 0xE9});
+  for (const TCodeCase& c : cases) {
+    for (TTestMachine* m : twins) m->Poke(kSweepCode, c.Code.data(), c.Code.size());
+    for (int round = 0; round < 24; ++round) {
+      TSweepStart start = SweepStartState(rng);
+      if (round % 6 == 5) start.Gpr[CPU_RSP] = 0x0000800000000008ULL;  // not canonical
+      if (round % 6 == 4) start.Gpr[CPU_RSP] = 0x7FF000;                 // not mapped
+      ASSERT_TRUE(SweepCompare(twins, start, 2, 8, c.Name + " round " + std::to_string(round)));
+    }
+    EXPECT_NE(CpuCountCodeCache(kept->Cache.get()).DirectInsns[c.Index], 0u) << c.Name;
+  }
+}
+
+}  // namespace
