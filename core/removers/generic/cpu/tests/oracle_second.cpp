@@ -339,7 +339,7 @@ Engine* TheEngine() {
 
 // ---- the library's own known faults -----------------------------------------
 
-bool HasPrefix(const Case& c, std::uint8_t p) {
+bool SecondHasPrefix(const Case& c, std::uint8_t p) {
   for (unsigned i = 0; i < c.length; ++i) {
     const std::uint8_t b = c.code[i];
     if (b == p) return true;
@@ -356,7 +356,7 @@ struct KnownFault {
   bool (*matches)(const OracleCase& oc, const Result& second, const Result& emu);
 };
 
-unsigned OpcodeAt(const Case& c) {
+unsigned SecondOpcodeAt(const Case& c) {
   unsigned i = 0;
   while (i < c.length) {
     const std::uint8_t b = c.code[i];
@@ -369,7 +369,7 @@ unsigned OpcodeAt(const Case& c) {
   return i;
 }
 
-bool Faulted(const Result& r, std::uint8_t vector) {
+bool SecondFaulted(const Result& r, std::uint8_t vector) {
   return r.outcome == Outcome::kFault && r.vector == vector;
 }
 
@@ -381,7 +381,7 @@ const KnownFault kKnownFaults[] = {
     {"the read of a read-modify-write (and ENTER's probe of the new stack top) faults as a read: "
      "the #PF error code lacks the write bit the processor sets",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       if (!Faulted(second, 14) || !Faulted(emu, 14) || (second.error_code & 2) ||
+       if (!SecondFaulted(second, 14) || !SecondFaulted(emu, 14) || (second.error_code & 2) ||
            !(emu.error_code & 2))
          return false;
        Result as_write = second;  // everything else must still agree
@@ -391,35 +391,35 @@ const KnownFault kKnownFaults[] = {
     {"no LOCK check: a LOCK prefix on an instruction that does not take it runs (or aborts the "
      "library) instead of #UD",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       return HasPrefix(oc.c, 0xF0) && Faulted(emu, 6);
+       return SecondHasPrefix(oc.c, 0xF0) && SecondFaulted(emu, 6);
      }},
     {"no alignment checking: a misaligned access with AC set runs instead of #AC",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       return (oc.c.in.rflags & kFlagAC) && Faulted(emu, 17);
+       return (oc.c.in.rflags & kFlagAC) && SecondFaulted(emu, 17);
      }},
     {"no segment checks on data accesses: a null FS or GS is used as base 0 instead of #GP",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       return (HasPrefix(oc.c, 0x64) || HasPrefix(oc.c, 0x65)) && Faulted(emu, 13);
+       return (SecondHasPrefix(oc.c, 0x64) || SecondHasPrefix(oc.c, 0x65)) && SecondFaulted(emu, 13);
      }},
     {"no I/O permission check: IN, OUT, INS and OUTS run at CPL 3 with IOPL 0 instead of #GP",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
-       return at < oc.c.length && IsPort(oc.c.code[at]) && Faulted(emu, 13);
+       const unsigned at = SecondOpcodeAt(oc.c);
+       return at < oc.c.length && IsPort(oc.c.code[at]) && SecondFaulted(emu, 13);
      }},
     {"no 15-byte limit: a 16-byte instruction runs (or faults otherwise) instead of #GP",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       return oc.c.length > 15 && Faulted(emu, 13);
+       return oc.c.length > 15 && SecondFaulted(emu, 13);
      }},
     {"F6 /1 and F7 /1 (TEST aliases) are #UD",
      [](const OracleCase& oc, const Result& second, const Result&) {
-       const unsigned at = OpcodeAt(oc.c);
+       const unsigned at = SecondOpcodeAt(oc.c);
        return at + 1 < oc.c.length && (oc.c.code[at] == 0xF6 || oc.c.code[at] == 0xF7) &&
-              ((oc.c.code[at + 1] >> 3) & 7) == 1 && Faulted(second, 6);
+              ((oc.c.code[at + 1] >> 3) & 7) == 1 && SecondFaulted(second, 6);
      }},
     {"INT1 (F1) is #UD instead of a #DB trap",
      [](const OracleCase& oc, const Result& second, const Result&) {
-       const unsigned at = OpcodeAt(oc.c);
-       return at < oc.c.length && oc.c.code[at] == 0xF1 && Faulted(second, 6);
+       const unsigned at = SecondOpcodeAt(oc.c);
+       return at < oc.c.length && oc.c.code[at] == 0xF1 && SecondFaulted(second, 6);
      }},
     {"code that ends at the last byte before an unmapped page never runs: the library fetches "
      "ahead and stops there first",
@@ -429,14 +429,14 @@ const KnownFault kKnownFaults[] = {
     {"PUSHA and POPA fault at the lowest address of the whole block instead of the first slot "
      "that faults",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
+       const unsigned at = SecondOpcodeAt(oc.c);
        return at < oc.c.length && (oc.c.code[at] == 0x60 || oc.c.code[at] == 0x61) &&
-              Faulted(second, 14) && Faulted(emu, 14);
+              SecondFaulted(second, 14) && SecondFaulted(emu, 14);
      }},
     {"a privileged instruction or an undefined encoding running into an unmapped page is #GP "
      "or #UD before the fetch's #PF",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       return (Faulted(second, 13) || Faulted(second, 6)) && Faulted(emu, 14) &&
+       return (SecondFaulted(second, 13) || SecondFaulted(second, 6)) && SecondFaulted(emu, 14) &&
               emu.fault_address == kPadBase + kPadSize &&
               oc.c.address + oc.c.length > kPadBase + kPadSize;
      }},
@@ -445,46 +445,46 @@ const KnownFault kKnownFaults[] = {
      [](const OracleCase& oc, const Result&, const Result& emu) {
        const bool op = (oc.opcode == 0x8F || oc.opcode == 0xC6 || oc.opcode == 0xC7) && oc.digit != 0;
        return (op || (oc.opcode == 0x1BA && oc.digit < 4) || (oc.opcode == 0xFF && oc.digit == 7)) &&
-              Faulted(emu, 6);
+              SecondFaulted(emu, 6);
      }},
     {"MOV to or from a control register that does not exist is #GP at CPL 3 instead of #UD",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
+       const unsigned at = SecondOpcodeAt(oc.c);
        return at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
-              (oc.c.code[at + 1] == 0x20 || oc.c.code[at + 1] == 0x22) && Faulted(second, 13) &&
-              Faulted(emu, 6);
+              (oc.c.code[at + 1] == 0x20 || oc.c.code[at + 1] == 0x22) && SecondFaulted(second, 13) &&
+              SecondFaulted(emu, 6);
      }},
     {"ENTER does not touch the new stack top, so it runs where the processor faults there",
      [](const OracleCase& oc, const Result&, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
-       return at < oc.c.length && oc.c.code[at] == 0xC8 && Faulted(emu, 14);
+       const unsigned at = SecondOpcodeAt(oc.c);
+       return at < oc.c.length && oc.c.code[at] == 0xC8 && SecondFaulted(emu, 14);
      }},
     {"RET Iw in 32-bit code adds the immediate to SP with a 16-bit wrap",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
+       const unsigned at = SecondOpcodeAt(oc.c);
        return at < oc.c.length && oc.c.code[at] == 0xC2 && second.out.gpr[4] != emu.out.gpr[4] &&
               ((second.out.gpr[4] ^ emu.out.gpr[4]) & 0xFFFF) == 0;
      }},
     {"LOCK NEG sets the flags of a different subtraction",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       return HasPrefix(oc.c, 0xF0) && (oc.opcode == 0xF6 || oc.opcode == 0xF7) && oc.digit == 3 &&
+       return SecondHasPrefix(oc.c, 0xF0) && (oc.opcode == 0xF6 || oc.opcode == 0xF7) && oc.digit == 3 &&
               second.outcome == emu.outcome && second.out.rip == emu.out.rip &&
               std::memcmp(second.out.gpr, emu.out.gpr, sizeof(emu.out.gpr)) == 0;
      }},
     {"no single-step trap after PAUSE",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       const unsigned at = OpcodeAt(oc.c);
+       const unsigned at = SecondOpcodeAt(oc.c);
        return at > 0 && oc.c.code[at - 1] == 0xF3 && at < oc.c.length && oc.c.code[at] == 0x90 &&
-              (oc.c.in.rflags & kFlagTF) && Faulted(emu, 1) && second.outcome == Outcome::kDone;
+              (oc.c.in.rflags & kFlagTF) && SecondFaulted(emu, 1) && second.outcome == Outcome::kDone;
      }},
     {"a store that crosses into an unmapped page writes its first bytes before the #PF",
      [](const OracleCase&, const Result& second, const Result& emu) {
-       return Faulted(second, 14) && Faulted(emu, 14) && second.stray_write >= 0 &&
+       return SecondFaulted(second, 14) && SecondFaulted(emu, 14) && second.stray_write >= 0 &&
               emu.stray_write < 0;
      }},
     {"BOUND reads both bounds before it compares, so a fault on the upper bound beats #BR",
      [](const OracleCase& oc, const Result& second, const Result& emu) {
-       return oc.opcode == 0x62 && Faulted(second, 14) && Faulted(emu, 5);
+       return oc.opcode == 0x62 && SecondFaulted(second, 14) && SecondFaulted(emu, 5);
      }},
 };
 
