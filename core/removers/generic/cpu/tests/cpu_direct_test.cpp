@@ -39,20 +39,13 @@ constexpr std::uint64_t kCr0Am = 1ULL << 18;
 
 // ---- a machine whose data callbacks fill the direct-page slots ------------------
 
-// TTestMachine whose ReadData and WriteData, after serving an access within
-// one page, hand that page to the processor's direct slots as the guest
-// memory's fast path does: reads of a readable page, writes of a dirty
-// writable page that holds no kept code and is no guard or copy-on-write
-// page, valid while the page-state word stays as the access left it.
+// The kept twin's data callbacks hand the processor the pages they serve
+// (TTestMachine::OfferDirectPages), as the machine's do; the fresh twin
+// serves every access through its callbacks.
 class TDirectMachine : public TTestMachine {
  public:
   explicit TDirectMachine(bool fast) : TTestMachine(CPU_MODE_LONG, false) {
-    BaseRead = Cpu.ReadData;
-    BaseWrite = Cpu.WriteData;
-    Cpu.ReadData = Read;
-    Cpu.WriteData = Write;
-    Cpu.DirectReadData = Read;
-    Cpu.DirectWriteData = Write;
+    OfferDirectPages = fast;
     if (!fast) Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
     Map(host_cpu::kPadBase, host_cpu::kPadSize, TM_RWX);
     const std::vector<std::uint8_t> pad(host_cpu::kPadSize, 0xCC);
@@ -65,23 +58,6 @@ class TDirectMachine : public TTestMachine {
     Cache.reset(CpuCreateCodeCache());
     Cpu.CodeCache = Cache.get();
     CpuForgetDirectPages(&Cpu);
-  }
-
-  // Offers the page of [address, address + count) after a served access.
-  void Offer(std::uint64_t address, std::uint64_t count) {
-    if (!OfferPages || ((address & 0xFFF) + count) > 0x1000) return;
-    TPage* p = PageAt(address);
-    if (!p || (p->State & (TM_GUARD | TM_COPY_ON_WRITE)) || !(p->State & TM_R)) return;
-    const std::uint64_t page = address & ~0xFFFULL;
-    HostOf[page] = p->Bytes;
-    TCpuDirectPage* d = CpuDirectSlot(&Cpu, address);
-    Cpu.DirectPagesUsed = 1;
-    d->ReadTag = page | 1;
-    const bool writable = (p->State & (TM_W | TM_DIRTY | TM_CODE)) == (TM_W | TM_DIRTY);
-    d->WriteTag = writable ? page | 1 : 0;
-    d->State = &p->State;
-    d->Host = &HostOf[page];
-    d->ExpectState = p->State;
   }
 
   // The linear address of a host byte of a page, 0 for null, ~0 elsewhere.
@@ -98,31 +74,6 @@ class TDirectMachine : public TTestMachine {
       if (state == &page->State) return address;
     return ~0ULL;
   }
-
-  bool OfferPages = true;
-
- private:
-  static TDirectMachine* Self(TCpuContext* cpu) {
-    return static_cast<TDirectMachine*>(static_cast<TTestMachine*>(cpu->Machine));
-  }
-  static TCpuStatus Read(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
-                         void* buffer) {
-    TDirectMachine* m = Self(cpu);
-    const TCpuStatus st = m->BaseRead(cpu, address, count, buffer);
-    if (st == CPU_DONE) m->Offer(address, count);
-    return st;
-  }
-  static TCpuStatus Write(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
-                          const void* buffer) {
-    TDirectMachine* m = Self(cpu);
-    const TCpuStatus st = m->BaseWrite(cpu, address, count, buffer);
-    if (st == CPU_DONE) m->Offer(address, count);
-    return st;
-  }
-
-  TCpuReadDataFn BaseRead;
-  TCpuWriteDataFn BaseWrite;
-  std::map<std::uint64_t, std::uint8_t*> HostOf;  // the slots' host-address words
 };
 
 // ---- what a step leaves ------------------------------------------------------------
