@@ -8,6 +8,7 @@
 // and on a twin without (every step decoded afresh), comparing each step;
 // the cases the host processor can run are also run natively.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
+#include "cpu/cpu_simd.h"
 #include "cpu/tests/cpu_test_machine.h"
 #include "cpu/tests/oracle/oracle.h"
 #include "support/host_cpu.h"
@@ -51,7 +53,11 @@ class TDirectMachine : public TTestMachine {
     const std::vector<std::uint8_t> pad(host_cpu::kPadSize, 0xCC);
     Poke(host_cpu::kPadBase, pad.data(), pad.size());
     Map(kData, host_cpu::kDataSize, TM_R | TM_W);
+    Cpu.Cr[4] |= CPU_CR4_OSFXSR;
+    Cr4 = Cpu.Cr[4];
   }
+
+  std::uint64_t Cr4;  // as a case starts
 
   // A fresh code cache and empty direct slots.
   void Reset() {
@@ -89,6 +95,8 @@ struct TDirectStep {
   // pages differ) and the bytes the logged write left.
   std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite;
   std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, LastReadPage, Written;
+  std::uint64_t Xmm[16][2];
+  std::uint32_t Mxcsr;
   bool operator==(const TDirectStep&) const = default;
 };
 
@@ -133,6 +141,11 @@ std::uint8_t RecordDirectStep(TCpuContext* cpu, TCpuStatus status) {
   s.LastReadPage = m.PageOfState(cpu->LastReadPageFlags);
   if ((cpu->LogBits & CPU_LOG_WRITE) && cpu->WriteLogSize <= 8)
     s.Written = m.Peek64(cpu->WriteLogAddress, cpu->WriteLogSize);
+  for (int i = 0; i < 16; ++i) {
+    s.Xmm[i][0] = cpu->Xmm[i].Q[0];
+    s.Xmm[i][1] = cpu->Xmm[i].Q[1];
+  }
+  s.Mxcsr = cpu->Mxcsr;
   rec->Steps.push_back(s);
   return rec->Steps.size() >= rec->Limit || status > CPU_BRANCH ? CPU_STEP_STOP : 0;
 }
@@ -196,6 +209,11 @@ std::string Differences(const TDirectStep& a, const TDirectStep& b) {
   field("last-read", a.LastRead, b.LastRead);
   field("last-read-page", a.LastReadPage, b.LastReadPage);
   field("written", a.Written, b.Written);
+  for (int r = 0; r < 16; ++r) {
+    field(("xmm" + std::to_string(r) + ".lo").c_str(), a.Xmm[r][0], b.Xmm[r][0]);
+    field(("xmm" + std::to_string(r) + ".hi").c_str(), a.Xmm[r][1], b.Xmm[r][1]);
+  }
+  field("mxcsr", a.Mxcsr, b.Mxcsr);
   return out;
 }
 
@@ -217,6 +235,8 @@ struct TDirectCase {
   std::uint32_t Limit = 16;
   std::uint64_t CodeAt = kStart;
   std::uint64_t Undefined = 0;  // status flags the code leaves undefined
+  std::uint64_t Xmm[16][2] = {};
+  std::uint32_t Mxcsr = 0x1F80;
 };
 
 // The state a run starts from.
@@ -246,8 +266,14 @@ void Prepare(TDirectMachine& m, const TDirectCase& c) {
   m.Cpu.Tsc = 0;
   m.Cpu.BranchSource = 0;
   m.Cpu.Rip = c.CodeAt;
+  for (int i = 0; i < 16; ++i) {
+    m.Cpu.Xmm[i].Q[0] = c.Xmm[i][0];
+    m.Cpu.Xmm[i].Q[1] = c.Xmm[i][1];
+  }
+  m.Cpu.Mxcsr = c.Mxcsr;
   // What the declining cases change.
-  m.Cpu.Cr[0] &= ~kCr0Am;
+  m.Cpu.Cr[0] &= ~(kCr0Am | CPU_CR0_TS | CPU_CR0_EM);
+  m.Cpu.Cr[4] = m.Cr4;
   m.Cpu.Options &= std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
   for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS}) m.Cpu.Seg[s].Access = 0xF3;
   m.Protect(kData, host_cpu::kDataSize, TM_R | TM_W);
@@ -291,8 +317,21 @@ std::string RunsDiffer(const TDirectRun& kept, const TDirectRun& fresh) {
   return {};
 }
 
+// The host's SSE unit runs the guest's scalar doubles only while its MXCSR
+// holds no flag the guest's lacks: a clean one while the twins run,
+// whatever the tests before left in it.
+class TCleanHostCsr {
+ public:
+  TCleanHostCsr() : Saved(_mm_getcsr()) { _mm_setcsr(0x1F80); }
+  ~TCleanHostCsr() { _mm_setcsr(Saved); }
+
+ private:
+  unsigned Saved;
+};
+
 // The pair of machines a batch of cases runs on.
 struct TDirectTwins {
+  TCleanHostCsr Csr;
   TDirectMachine Kept{true};
   TDirectMachine Fresh{false};
 };
@@ -352,6 +391,10 @@ struct TDirectForm {
   // direct ones (ADD [m], r beside CMP [m], r) are not, and must run as
   // before.
   bool Direct = true;
+  // Scalar doubles: an F2 prefix, ModRM.reg and r/m naming XMM registers
+  // (CVTTSD2SI: r/m alone), an m64 operand whatever REX.W says.
+  bool F2 = false;
+  bool XmmReg = false, XmmRm = false;
 };
 
 const std::vector<TDirectForm>& DirectForms() {
@@ -395,6 +438,19 @@ const std::vector<TDirectForm>& DirectForms() {
     f.push_back({"RET", {0xC3}, TOperands::kRet, -1, 0, 2, true});
     f.push_back({"PUSH r", {0x50}, TOperands::kOpcodeReg, -1, 0, 2, true});
     f.push_back({"POP r", {0x58}, TOperands::kOpcodeReg, -1, 0, 2, true});
+#if CPU_SSE_HOST64
+    // Scalar doubles, where the processor runs them on the host's SSE unit.
+    const std::pair<const char*, std::uint8_t> sd[] = {{"MOVSD xmm,xmm/m64", 0x10}, {"MOVSD xmm/m64,xmm", 0x11},
+                                                       {"ADDSD", 0x58}, {"MULSD", 0x59},
+                                                       {"SUBSD", 0x5C}, {"DIVSD", 0x5E}};
+    for (const auto& [name, op] : sd) {
+      const TOperands mem = op == 0x11 ? TOperands::kMemReg : TOperands::kRegMem;
+      f.push_back({std::string(name) + " (reg)", {0x0F, op}, TOperands::kRegReg, -1, 0, 2, false, true, true, true, true});
+      f.push_back({std::string(name) + " (mem)", {0x0F, op}, mem, -1, 0, 2, true, true, true, true, true});
+    }
+    f.push_back({"CVTTSD2SI (reg)", {0x0F, 0x2C}, TOperands::kRegReg, -1, 0, 3, false, true, true, false, true});
+    f.push_back({"CVTTSD2SI (mem)", {0x0F, 0x2C}, TOperands::kRegMem, -1, 0, 3, true, true, true, false, true});
+#endif
     return f;
   }();
   return forms;
@@ -431,6 +487,26 @@ std::uint64_t Value(std::mt19937_64& rng) {
     case 1: return rng() % 256;
     case 2: return (rng() & 0xFFFFFFFF00000000ULL) | (rng() % 4 ? rng() % 0x100 : 0xFFFFFFFFULL);
     default: return rng();
+  }
+}
+
+// Doubles: ordinary values, zeros, infinities, NaNs (quiet and
+// signalling), denormals, the integer conversion limits, random bits.
+std::uint64_t Double(std::mt19937_64& rng) {
+  static const std::uint64_t kEdges[] = {
+      0x3FF0000000000000, 0xC00921FB54442D18, 0x0000000000000000, 0x8000000000000000,
+      0x7FF0000000000000, 0xFFF0000000000000, 0xFFF8000000000000, 0x7FF4000000000001,
+      0x0000000000000001, 0x800FFFFFFFFFFFFF, 0x7FEFFFFFFFFFFFFF, 0x41DFFFFFFFC00000,
+      0xC1E0000000000000, 0x43E0000000000000, 0xC3E0000000000001, 0x4340000000000001,
+      0x41E0000000000000, 0xC1E0000000200000};
+  switch (rng() % 4) {
+    case 0: return kEdges[rng() % (sizeof(kEdges) / sizeof(kEdges[0]))];
+    case 1: return rng();
+    default: {
+      // A value of moderate size: exponent near 0x3FF.
+      const std::uint64_t exponent = 0x3FF - 40 + rng() % 100;
+      return (rng() & 0x800FFFFFFFFFFFFFULL) | (exponent << 52);
+    }
   }
 }
 
@@ -475,6 +551,17 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
   c.Gpr[CPU_RSP] = kWindow + 0x10 + (rng() % 0xE0 & (rng() % 4 ? ~7ULL : ~0ULL));
   c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
   c.LogWrite = rng() % 4 != 0;
+  for (auto& x : c.Xmm) {
+    x[0] = Double(rng);
+    x[1] = rng();
+  }
+  // The guest's sticky exception flags; now and then another rounding, or
+  // flushing of denormals, which the host's SSE unit does not run directly.
+  c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
+  if (form.F2 && rng() % 8 == 0) {
+    c.Mxcsr |= rng() % 2 ? std::uint32_t(rng() % 4) << 13 : (rng() % 2 ? 0x8000u : 0x40u);
+    if (c.Mxcsr != (0x1F80 | (c.Mxcsr & 0x3F))) c.Plain = false;
+  }
   const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
                       form.Operands == TOperands::kMemImm;
 
@@ -501,7 +588,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
       segBase = kFsBase;
       c.Host = false;
     }
-    const unsigned size = c.Size;
+    const unsigned size = form.F2 ? 8 : c.Size;
     std::uint64_t target;
     switch (rng() % 8) {
       case 0: target = 0x1000 - size + 1 + rng() % (size - 1); break;  // across the pages
@@ -585,9 +672,10 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
     if (form.Digit >= 0) reg = unsigned(form.Digit);
   } else {
     reg = form.Digit >= 0 ? unsigned(form.Digit) : PickReg(rng);
-    rm = PickReg(rng);
+    rm = form.XmmRm ? unsigned(rng() % 16) : PickReg(rng);
     if (rm >= 8) rex |= 1;
   }
+  if (form.XmmReg) reg = unsigned(rng() % 16);
   if (reg >= 8) rex |= 4;
 
   std::vector<std::uint8_t> insn = pre;
@@ -628,6 +716,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
       break;
     }
     default: {
+      if (form.F2) insn.push_back(0xF2);
       if (rex || rng() % 4 == 0) insn.push_back(std::uint8_t(0x40 | rex));
       for (std::uint8_t b : form.Op) insn.push_back(b);
       insn.push_back(std::uint8_t((mod << 6) | ((reg & 7) << 3) | (rm & 7)));
@@ -700,6 +789,23 @@ std::string CompareWithHost(const TDirectCase& c, const TDirectRun& run,
       break;
     }
   if (host.stray_write >= 0) out += " the host wrote outside the window";
+  for (int r = 0; r < 16; ++r) {
+    std::uint64_t x[2];
+    std::memcpy(x, host.fxsave + host_cpu::kFxXmm0 + 16 * r, 16);
+    if (x[0] != s.Xmm[r][0] || x[1] != s.Xmm[r][1]) {
+      std::snprintf(buf, sizeof(buf), " xmm%d %016llx:%016llx/host %016llx:%016llx", r,
+                    static_cast<unsigned long long>(s.Xmm[r][1]),
+                    static_cast<unsigned long long>(s.Xmm[r][0]),
+                    static_cast<unsigned long long>(x[1]), static_cast<unsigned long long>(x[0]));
+      out += buf;
+    }
+  }
+  std::uint32_t mxcsr;
+  std::memcpy(&mxcsr, host.fxsave + host_cpu::kFxMxcsr, 4);
+  if (mxcsr != s.Mxcsr) {
+    std::snprintf(buf, sizeof(buf), " mxcsr %#x/host %#x", s.Mxcsr, mxcsr);
+    out += buf;
+  }
   return out;
 }
 
@@ -713,6 +819,10 @@ host_cpu::Case HostCase(const TDirectCase& c) {
   std::memcpy(h.in.gpr, c.Gpr, sizeof(c.Gpr));
   h.in.rflags = c.Rflags;
   std::memcpy(h.window, c.Window.data(), c.Window.size());
+  h.fpu = true;
+  host_cpu::DefaultFxsave(h.fxsave);
+  std::memcpy(h.fxsave + host_cpu::kFxMxcsr, &c.Mxcsr, 4);
+  std::memcpy(h.fxsave + host_cpu::kFxXmm0, c.Xmm, sizeof(c.Xmm));
   return h;
 }
 
