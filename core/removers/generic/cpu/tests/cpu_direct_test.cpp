@@ -22,6 +22,7 @@
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_simd.h"
+#include "cpu/cpu_sse_host.h"
 #include "cpu/tests/cpu_test_machine.h"
 #include "cpu/tests/oracle/oracle.h"
 #include "support/host_cpu.h"
@@ -1051,6 +1052,41 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
        CPU_FAULT_GUARD, 2, 2},
       {"store after the page became read-only", {0x89, 0x03}, 0x89, data,
        [](TDirectMachine& m, int run) { if (run == 2) m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 1, 1},
+#if CPU_SSE_HOST64
+      // Scalar doubles: SSE unusable (a lazy FPU switch pending, or no
+      // OS support), an MXCSR the host does not run directly, a host MXCSR
+      // with a flag the guest's lacks.
+      {"ADDSD with CR0.TS set", {0xF2, 0x0F, 0x58, 0xC1}, 0x158, data,
+       [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= CPU_CR0_TS; }, CPU_FAULT_NM},
+      {"MOVSD load without CR4.OSFXSR", {0xF2, 0x0F, 0x10, 0x03}, 0x110, data,
+       [](TDirectMachine& m, int) { m.Cpu.Cr[4] &= ~CPU_CR4_OSFXSR; }, CPU_FAULT_UD},
+      {"MOVSD store with CR0.EM set", {0xF2, 0x0F, 0x11, 0x03}, 0x111, data,
+       [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= CPU_CR0_EM; }, CPU_FAULT_UD},
+      {"ADDSD rounding down", {0xF2, 0x0F, 0x58, 0xC1}, 0x158,
+       [](TDirectCase& c) {
+         c.Mxcsr = 0x1F80 | 0x2000;
+         c.Xmm[0][0] = 0x3FF0000000000000;  // 1 + 2^-60: inexact
+         c.Xmm[1][0] = 0x3C30000000000000;
+       },
+       nullptr, CPU_FAULT_BP},
+      {"CVTTSD2SI with denormals as zero", {0xF2, 0x48, 0x0F, 0x2C, 0xC1}, 0x12C,
+       [](TDirectCase& c) {
+         c.Mxcsr = 0x1F80 | 0x40;
+         c.Xmm[1][0] = 0x000FFFFFFFFFFFFF;
+       },
+       nullptr, CPU_FAULT_BP},
+      {"DIVSD with an unmasked divide by zero", {0xF2, 0x0F, 0x5E, 0xC1}, 0x15E,
+       [](TDirectCase& c) {
+         c.Mxcsr = 0x1F80 & ~0x200u;
+         c.Xmm[0][0] = 0x3FF0000000000000;
+         c.Xmm[1][0] = 0;
+       },
+       [](TDirectMachine& m, int) { m.Cpu.Cr[4] |= CPU_CR4_OSXMMEXCPT; }, CPU_FAULT_XM},
+      // Last: it leaves the host's MXCSR with a flag set (the twins' guard
+      // puts it back).
+      {"MULSD with a host flag the guest lacks", {0xF2, 0x0F, 0x59, 0xC1}, 0x159, data,
+       [](TDirectMachine&, int) { _mm_setcsr(0x1F80 | 0x20); }, CPU_FAULT_BP},
+#endif
   };
   TDirectTwins twins;
   for (const TDeclineCase& d : cases) {
@@ -1124,7 +1160,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
                    std::vector<std::uint8_t>& code, std::uint64_t* undefined) {
   const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
                       form.Operands == TOperands::kMemImm;
-  const unsigned size = wide ? 8 : 4;
+  const unsigned size = wide || form.F2 ? 8 : 4;
   unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
   if (form.Imm == 8) rex = 8;
   const std::initializer_list<unsigned> fixed = {14, 15};
@@ -1182,6 +1218,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
     }
     if (reg >= 8) rex |= 4;
     if (gs) insn.push_back(0x65);
+    if (form.F2) insn.push_back(0xF2);
     if (rex) insn.push_back(std::uint8_t(0x40 | rex));
     for (std::uint8_t b : form.Op) insn.push_back(b);
     insn.push_back(modrm);
@@ -1197,7 +1234,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
   }
   code.insert(code.end(), insn.begin(), insn.end());
   // Which status flags are left undefined after it.
-  const std::uint16_t row = insn[(insn[0] == 0x65) + ((insn[insn[0] == 0x65] & 0xF0) == 0x40)];
+  const std::uint16_t row = form.Op.size() == 2 ? std::uint16_t(0x100 + form.Op[1]) : form.Op[0];
   const std::uint64_t mine = UndefinedFlagsOf(row, reg & 7, size);
   const bool writesFlags = row < 0x40 || row == 0x81 || row == 0x83 || row == 0x85;
   if (writesFlags) *undefined = mine;
@@ -1232,6 +1269,11 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
     c.Gpr[15] = kWindow + 0x80;
     for (auto& b : c.Window) b = std::uint8_t(rng());
     c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
+    for (auto& x : c.Xmm) {
+      x[0] = Double(rng);
+      x[1] = rng();
+    }
+    c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
     c.Code = {0x90};
     const int count = 2 + int(rng() % 5);
     for (int i = 0; i < count; ++i) {
@@ -1310,6 +1352,22 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
        [](TDirectCase& c) { c.Gpr[CPU_RCX] = 30; }},
       // L: test eax, eax; js X; add eax, 7; jmp Y; X: sub eax, 0x33;
       // Y: xor eax, ecx; dec ecx; jg L
+#if CPU_SSE_HOST64
+      // xor ecx, ecx; L: addsd xmm0, [r15 + rcx*8]; mulsd xmm1, xmm0;
+      // cvttsd2si rax, xmm0; add rdx, rax; inc ecx; cmp ecx, 16; jne L
+      {"scalar doubles summed, multiplied and truncated",
+       {0x31, 0xC9, 0xF2, 0x41, 0x0F, 0x58, 0x04, 0xCF, 0xF2, 0x0F, 0x59, 0xC8, 0xF2, 0x48, 0x0F,
+        0x2C, 0xC0, 0x48, 0x01, 0xC2, 0xFF, 0xC1, 0x83, 0xF9, 0x10, 0x75, 0xE7},
+       [](TDirectCase& c) {
+         c.Gpr[15] = kWindow;
+         // Moderate doubles in the window, now and then an edge value.
+         std::mt19937_64 rng(c.Gpr[0]);
+         for (std::size_t i = 0; i + 8 <= 0x80; i += 8) {
+           const std::uint64_t d = Double(rng);
+           std::memcpy(&c.Window[i], &d, 8);
+         }
+       }},
+#endif
       {"branches both ways",
        {0x85, 0xC0, 0x78, 0x05, 0x83, 0xC0, 0x07, 0xEB, 0x03, 0x83, 0xE8, 0x33, 0x31, 0xC8, 0xFF,
         0xC9, 0x7F, 0xEE},
@@ -1333,6 +1391,11 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
       c.Gpr[CPU_RSP] = kWindow + 0x80;
       for (auto& b : c.Window) b = std::uint8_t(rng());
       c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
+      for (auto& x : c.Xmm) {
+        x[0] = Double(rng);
+        x[1] = rng();
+      }
+      c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
       c.LogWrite = v % 2 == 0;
       c.Limit = 400;
       loop.Setup(c);
