@@ -40,7 +40,7 @@ constexpr std::uint64_t kWindow = host_cpu::kWindowBase;
 constexpr std::uint64_t kFsBase = 0x1FFE3000;  // a non-zero FS base for the twin-only cases
 constexpr std::uint64_t kCr0Am = 1ULL << 18;
 
-// ---- a machine whose data callbacks fill the direct-page slots ------------------
+// ---- the twins ------------------------------------------------------------------
 
 // The kept twin's data callbacks hand the processor the pages they serve
 // (TTestMachine::OfferDirectPages), as the machine's do; the fresh twin
@@ -943,8 +943,9 @@ constexpr std::uint64_t kDeclineHole = 0x0000800000000000ULL;      // the first 
 constexpr std::uint64_t kDeclineCodeTop = 0x00007FFFFFFFFF00ULL;  // code near the canonical top
 constexpr std::uint64_t kDeclineFar = 0x30000000;                 // a page of its own
 
+// Before the second run only: its access declines, the third run's does not.
 void ForgetSlots(TDirectMachine& m, int run) {
-  if (run > 0) CpuForgetDirectPages(&m.Cpu);
+  if (run == 1) CpuForgetDirectPages(&m.Cpu);
 }
 
 TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
@@ -958,19 +959,19 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
       // A page the callbacks have not served yet: the second run's access
       // declines and is served (and handed over) by the callback, the third
       // goes direct.
-      {"load from a page not in the slots", {0x48, 0x8B, 0x03}, 0x8B, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"store to a page not in the slots", {0x48, 0x89, 0x03}, 0x89, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"CMP [m],imm with a page not in the slots", {0x48, 0x83, 0x3B, 0x05}, 0x83, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"ADD r,[m] with a page not in the slots", {0x48, 0x03, 0x03}, 0x03, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"PUSH with a stack not in the slots", {0x53}, 0x53, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"POP with a stack not in the slots", {0x5A}, 0x5A, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
-      {"CALL with a stack not in the slots", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data, ForgetSlots, CPU_FAULT_BP, 2, 2},
+      {"load from a page not in the slots", {0x48, 0x8B, 0x03}, 0x8B, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"store to a page not in the slots", {0x48, 0x89, 0x03}, 0x89, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"CMP [m],imm with a page not in the slots", {0x48, 0x83, 0x3B, 0x05}, 0x83, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"ADD r,[m] with a page not in the slots", {0x48, 0x03, 0x03}, 0x03, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"PUSH with a stack not in the slots", {0x53}, 0x53, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"POP with a stack not in the slots", {0x5A}, 0x5A, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"CALL with a stack not in the slots", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
       {"RET with a stack not in the slots", {0xC3}, 0xC3,
        [](TDirectCase& c) {
          for (unsigned i = 0; i < 8; ++i) c.Window[0x80 + i] = std::uint8_t(kPadTarget >> (8 * i));
          c.Gpr[CPU_RSP] = kWindow + 0x80;
        },
-       ForgetSlots, CPU_FAULT_BP, 2, 2},
+       ForgetSlots, CPU_FAULT_BP, 1, 1},
       // Accesses across the data pages' boundary: the callback every time.
       {"load across a page boundary", {0x48, 0x8B, 0x03}, 0x8B,
        [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFC; }, nullptr, CPU_FAULT_BP},
