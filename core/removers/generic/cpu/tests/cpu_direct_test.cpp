@@ -524,6 +524,16 @@ std::uint64_t Immediate(std::mt19937_64& rng, unsigned bytes) {
   return v;
 }
 
+// Random doubles in the XMM registers (the upper halves random bits), and
+// random sticky flags in an MXCSR the host's SSE unit runs directly.
+void RandomSse(TDirectCase& c, std::mt19937_64& rng) {
+  for (auto& x : c.Xmm) {
+    x[0] = Double(rng);
+    x[1] = rng();
+  }
+  c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
+}
+
 // A general register other than RSP, and not one of `avoid`.
 unsigned PickReg(std::mt19937_64& rng, std::initializer_list<unsigned> avoid = {}) {
   for (;;) {
@@ -552,13 +562,9 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
   c.Gpr[CPU_RSP] = kWindow + 0x10 + (rng() % 0xE0 & (rng() % 4 ? ~7ULL : ~0ULL));
   c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
   c.LogWrite = rng() % 4 != 0;
-  for (auto& x : c.Xmm) {
-    x[0] = Double(rng);
-    x[1] = rng();
-  }
-  // The guest's sticky exception flags; now and then another rounding, or
-  // flushing of denormals, which the host's SSE unit does not run directly.
-  c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
+  // Now and then another rounding, or flushing of denormals, which the
+  // host's SSE unit does not run directly.
+  RandomSse(c, rng);
   if (form.F2 && rng() % 8 == 0) {
     c.Mxcsr |= rng() % 2 ? std::uint32_t(rng() % 4) << 13 : (rng() % 2 ? 0x8000u : 0x40u);
     if (c.Mxcsr != (0x1F80 | (c.Mxcsr & 0x3F))) c.Plain = false;
@@ -1270,11 +1276,7 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
     c.Gpr[15] = kWindow + 0x80;
     for (auto& b : c.Window) b = std::uint8_t(rng());
     c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
-    for (auto& x : c.Xmm) {
-      x[0] = Double(rng);
-      x[1] = rng();
-    }
-    c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
+    RandomSse(c, rng);
     c.Code = {0x90};
     const int count = 2 + int(rng() % 5);
     for (int i = 0; i < count; ++i) {
@@ -1392,11 +1394,7 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
       c.Gpr[CPU_RSP] = kWindow + 0x80;
       for (auto& b : c.Window) b = std::uint8_t(rng());
       c.Rflags = 2 | (rng() & host_cpu::kStatusFlags);
-      for (auto& x : c.Xmm) {
-        x[0] = Double(rng);
-        x[1] = rng();
-      }
-      c.Mxcsr = 0x1F80 | std::uint32_t(rng() & 0x3F);
+      RandomSse(c, rng);
       c.LogWrite = v % 2 == 0;
       c.Limit = 400;
       loop.Setup(c);
