@@ -59,6 +59,8 @@ class TDirectMachine : public TTestMachine {
   }
 
   std::uint64_t Cr4;  // as a case starts
+  // Steps the step callback lets go by after each call (TCpuContext::QuietSteps).
+  std::uint32_t QuietGrant = 0;
 
   // A fresh code cache and empty direct slots.
   void Reset() {
@@ -148,7 +150,9 @@ std::uint8_t RecordDirectStep(TCpuContext* cpu, TCpuStatus status) {
   }
   s.Mxcsr = cpu->Mxcsr;
   rec->Steps.push_back(s);
-  return rec->Steps.size() >= rec->Limit || status > CPU_BRANCH ? CPU_STEP_STOP : 0;
+  if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
+  cpu->QuietSteps = m.QuietGrant;
+  return 0;
 }
 
 std::vector<TDirectStep> RunSteps(TDirectMachine& m, std::uint32_t limit) {
@@ -275,6 +279,8 @@ void Prepare(TDirectMachine& m, const TDirectCase& c) {
   // What the declining cases change.
   m.Cpu.Cr[0] &= ~(kCr0Am | CPU_CR0_TS | CPU_CR0_EM);
   m.Cpu.Cr[4] = m.Cr4;
+  m.Cpu.Dr[6] = 0xFFFF0FF0;
+  m.Cpu.Dr[7] = 0x400;
   m.Cpu.Options &= std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
   for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS}) m.Cpu.Seg[s].Access = 0xF3;
   m.Protect(kData, host_cpu::kDataSize, TM_R | TM_W);
@@ -943,6 +949,7 @@ struct TDeclineCase {
   std::uint64_t MinDeclined = 2;  // declines in the later two runs
   std::uint64_t MaxDeclined = ~0ULL;
   std::uint64_t CodeAt = kStart;
+  bool Kept = true;  // the instruction is kept as a direct one
 };
 
 constexpr std::uint64_t kDeclineHole = 0x0000800000000000ULL;      // the first non-canonical address
@@ -1059,6 +1066,14 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
        CPU_FAULT_GUARD, 2, 2},
       {"store after the page became read-only", {0x89, 0x03}, 0x89, data,
        [](TDirectMachine& m, int run) { if (run == 2) m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 1, 1},
+      // A data breakpoint on the operand: kept blocks are not run while
+      // one is armed, and the ordinary step reports it.
+      {"load under a data breakpoint", {0x48, 0x8B, 0x03}, 0x8B, data,
+       [](TDirectMachine& m, int) {
+         m.Cpu.Dr[0] = kWindow + 0x10;
+         m.Cpu.Dr[7] = 0x400 | 1 | (3u << 16) | (2u << 18);  // L0, read or write, 8 bytes
+       },
+       CPU_FAULT_DB, 0, 0, kStart, false},
 #if CPU_SSE_HOST64
       // Scalar doubles: SSE unusable (a lazy FPU switch pending, or no
       // OS support), an MXCSR the host does not run directly, a host MXCSR
@@ -1107,7 +1122,7 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
     d.Setup(c);
     const std::vector<TDirectRun> runs = RunTwins(twins, c, 3, d.Between);
     const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
-    EXPECT_EQ(counts.DirectInsns[d.Row], 1u) << d.Name << ": not kept direct";
+    EXPECT_EQ(counts.DirectInsns[d.Row], d.Kept ? 1u : 0u) << d.Name << ": kept direct or not";
     EXPECT_GE(counts.DirectDeclined, d.MinDeclined) << d.Name;
     EXPECT_LE(counts.DirectDeclined, d.MaxDeclined) << d.Name;
     ASSERT_FALSE(runs.back().Steps.empty()) << d.Name;
@@ -1411,6 +1426,63 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
       kept.push_back(runs[2]);
     }
   ExpectSameAsHost(cases, kept);
+}
+
+// The same loops while the step callback lets steps go by: the direct
+// steps nobody is called for must leave the state of the steps that are,
+// and of the end, as the fresh twin's steps of the same count.
+TEST(CpuDirect, LoopsWithStepsLetGoByMatchTheOrdinaryHandler) {
+  // xor eax, eax; xor ecx, ecx; L: add eax, [r15 + rcx*4]; push rax;
+  // pop rdx; inc ecx; cmp ecx, 48; jne L; a page of the window handed over
+  // in the middle (declined once, then direct).
+  const std::vector<std::uint8_t> code = {0x31, 0xC0, 0x31, 0xC9, 0x41, 0x03, 0x04, 0x8F, 0x50, 0x5A,
+                                          0xFF, 0xC1, 0x83, 0xF9, 0x30, 0x75, 0xF3};
+  std::mt19937_64 rng(0x9E1E7ULL);
+  TDirectTwins twins;
+  for (const std::uint32_t grant : {1u, 5u, 1000u}) {
+    TDirectCase c;
+    c.Name = "loop with steps let go by, grant " + std::to_string(grant);
+    c.Code = code;
+    for (auto& r : c.Gpr) r = Value(rng);
+    for (auto& b : c.Window) b = std::uint8_t(rng());
+    c.Gpr[15] = kWindow + 0x20;
+    c.Gpr[CPU_RSP] = kWindow + 0xF8;
+    c.Limit = 400;
+    TDirectRun runs[2][3];
+    TDirectMachine* ms[2] = {&twins.Kept, &twins.Fresh};
+    for (int k = 0; k < 2; ++k) {
+      TDirectMachine& m = *ms[k];
+      m.Reset();
+      m.QuietGrant = k == 0 ? grant : 0;
+      LoadCode(m, c.Code, c.CodeAt);
+      for (int r = 0; r < 3; ++r) {
+        Prepare(m, c);
+        if (r == 2) CpuForgetDirectPages(&m.Cpu);
+        runs[k][r].Steps = RunSteps(m, c.Limit);
+        runs[k][r].Data = DataBytes(m);
+      }
+      m.QuietGrant = 0;
+    }
+    for (int r = 0; r < 3; ++r) {
+      const std::vector<TDirectStep>& called = runs[0][r].Steps;
+      const std::vector<TDirectStep>& all = runs[1][r].Steps;
+      ASSERT_FALSE(called.empty()) << c.Name;
+      EXPECT_LT(called.size(), all.size() / (grant == 1 ? 1 : 2)) << c.Name << " run " << r;
+      std::size_t j = 0;
+      for (const TDirectStep& st : called) {
+        while (j < all.size() && all[j].InstructionCount != st.InstructionCount) ++j;
+        ASSERT_LT(j, all.size()) << c.Name << " run " << r << ": no step " << st.InstructionCount;
+        ASSERT_TRUE(st == all[j]) << c.Name << " run " << r << " step " << st.InstructionCount
+                                  << ": kept/fresh" << Differences(st, all[j]);
+      }
+      EXPECT_EQ(j + 1, all.size()) << c.Name << " run " << r << ": the runs end apart";
+      EXPECT_TRUE(runs[0][r].Data == runs[1][r].Data) << c.Name << " run " << r;
+      EXPECT_EQ(called.back().Status, CPU_FAULT_BP) << c.Name;
+    }
+    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+    EXPECT_GE(counts.DirectInsns[0x03] + counts.DirectInsns[0x50] + counts.DirectInsns[0x5A], 3u);
+    EXPECT_GE(counts.DirectDeclined, 1u) << c.Name;
+  }
 }
 
 }  // namespace
