@@ -685,6 +685,21 @@ CPU_INLINE TCpuStatus Finish(TCpuContext* cpu, TCpuStatus st, std::uint32_t cost
   return st;
 }
 
+// Finish for a direct step that went on (CPU_DONE or CPU_BRANCH). The trap
+// bits need no look: a block runs only while no single step is pending and
+// no breakpoint is armed in DR7, and a direct handler changes neither.
+template <int MC>
+CPU_INLINE TCpuStatus FinishDirect(TCpuContext* cpu, TCpuStatus st, std::uint32_t cost,
+                                   unsigned length) {
+  cpu->InstructionCount += 1;
+  cpu->Tsc += cost;
+  if (st == CPU_DONE) {
+    const std::uint64_t rip = cpu->Rip + length;
+    cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
+  }
+  return st;
+}
+
 template <int MC>
 CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost,
                               unsigned length) {
@@ -983,11 +998,12 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       else
         ApplyDecodeImage(cpu, e, e->Bytes);
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
-      if (CPU_UNLIKELY(st == kCpuDirectDeclined)) {
+      if (CPU_LIKELY(st != kCpuDirectDeclined)) {
+        st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
+      } else {
         if constexpr (Granted) pending = nullptr;
-        st = RunDeclined(cpu, e);
+        st = Finish<MC>(cpu, RunDeclined(cpu, e), e->Head[kInsnCost], length);
       }
-      st = Finish<MC>(cpu, st, e->Head[kInsnCost], length);
     } else {
       if constexpr (Granted) pending = nullptr;
       ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
