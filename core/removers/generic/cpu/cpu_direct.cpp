@@ -1,7 +1,9 @@
 // Direct handlers: the forms compiled 64-bit code runs most (moves, ALU
 // operations on registers, immediates and loaded operands, LEA, INC/DEC,
-// near branches, calls and returns, PUSH/POP of a register, the scalar
-// double moves, arithmetic and truncation of SSE2), run from the
+// IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and SETcc, byte
+// moves and comparisons, near branches, calls and returns, PUSH/POP of a
+// register, the scalar double moves, arithmetic and truncation of SSE2),
+// run from the
 // decoded entry of a kept block. Each takes the operands from the entry
 // and reaches memory only through a direct page; whatever else the
 // instruction meets (a segment or canonical fault, alignment checking, a
@@ -203,6 +205,170 @@ template <bool Dec, class T>
 TCpuStatus IncDecReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned rm = Rm(e);
   CpuSetReg<T>(cpu, rm, CpuAluIncDec<Dec, T>(cpu, CpuGetReg<T>(cpu, rm)));
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
+// rAX OP imm (the ALU rows' eAX,Iz forms).
+template <int Op, class T>
+TCpuStatus AluAccImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, CPU_RAX), T(e->Immediate));
+  if (Op != 7) CpuSetReg<T>(cpu, CPU_RAX, r);
+  return CPU_DONE;
+}
+
+// TEST rAX, imm: the flags of the AND alone.
+template <class T>
+TCpuStatus TestAccImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  CpuAluOp<4, T>(cpu, CpuGetReg<T>(cpu, CPU_RAX), T(e->Immediate));
+  return CPU_DONE;
+}
+
+// The byte register `n` as the instruction names it: without a REX prefix
+// 4-7 are AH, CH, DH, BH.
+CPU_INLINE std::uint8_t* ByteReg(TCpuContext* cpu, const TCpuBlockInsn* e, unsigned n) {
+  if ((n & ~3u) == 4 && !(e->Head[kInsnPrefixes] & CPU_PFX_REX))
+    return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n - 4]) + 1;
+  return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n]);
+}
+
+// The r/m operand of width S: a register (a byte register as ByteReg names
+// it) or memory; false: declined, nothing changed.
+template <class S>
+CPU_INLINE bool ReadRm(TCpuContext* cpu, const TCpuBlockInsn* e, S* out) {
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    if constexpr (sizeof(S) == 1)
+      *out = *ByteReg(cpu, e, rm);
+    else
+      *out = CpuGetReg<S>(cpu, rm);
+    cpu->EffectiveAddress = 0;
+    return true;
+  }
+  return ReadOperand<S>(cpu, e, out);
+}
+
+// Byte moves (88, 8A, C6 /0) and comparisons (38, 3A, 80 /7, 84, 3C).
+template <bool ToReg>
+TCpuStatus MovByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if constexpr (ToReg) {
+    std::uint8_t v;
+    if (!ReadRm<std::uint8_t>(cpu, e, &v)) return kDeclined;
+    *ByteReg(cpu, e, Reg(e)) = v;
+    return CPU_DONE;
+  } else {
+    const std::uint8_t v = *ByteReg(cpu, e, Reg(e));
+    if (Rm(e) < 16) {
+      *ByteReg(cpu, e, Rm(e)) = v;
+      cpu->EffectiveAddress = 0;
+      return CPU_DONE;
+    }
+    if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+    return CPU_DONE;
+  }
+}
+
+TCpuStatus MovByteImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const auto v = std::uint8_t(e->Immediate);
+  if (Rm(e) < 16) {
+    *ByteReg(cpu, e, Rm(e)) = v;
+    cpu->EffectiveAddress = 0;
+    return CPU_DONE;
+  }
+  if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+  return CPU_DONE;
+}
+
+// Op (CMP or TEST) of the byte r/m operand with ModRM.reg (FromReg) or the
+// immediate; Swap: the register is the left operand (3A).
+template <int Op, bool FromReg, bool Swap>
+TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  std::uint8_t m;
+  if (!ReadRm<std::uint8_t>(cpu, e, &m)) return kDeclined;
+  const std::uint8_t other = FromReg ? *ByteReg(cpu, e, Reg(e)) : std::uint8_t(e->Immediate);
+  if (Swap)
+    CpuAluOp<Op, std::uint8_t>(cpu, other, m);
+  else
+    CpuAluOp<Op, std::uint8_t>(cpu, m, other);
+  return CPU_DONE;
+}
+
+// CMP AL, imm8.
+TCpuStatus CompareAlImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  CpuAluOp<7, std::uint8_t>(cpu, std::uint8_t(cpu->Gpr[CPU_RAX]), std::uint8_t(e->Immediate));
+  return CPU_DONE;
+}
+
+// MOVZX and MOVSX from a byte or word.
+template <class S, bool Sign, class T>
+TCpuStatus MoveExtend(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  S v;
+  if (!ReadRm<S>(cpu, e, &v)) return kDeclined;
+  const std::uint64_t x =
+      Sign ? std::uint64_t(std::int64_t(std::make_signed_t<S>(v))) : std::uint64_t(v);
+  cpu->Gpr[Reg(e)] = T(x);
+  return CPU_DONE;
+}
+
+// MOVSXD r64, r/m32.
+TCpuStatus Movsxd(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  std::uint32_t v;
+  if (!ReadRm<std::uint32_t>(cpu, e, &v)) return kDeclined;
+  cpu->Gpr[Reg(e)] = std::uint64_t(std::int64_t(std::int32_t(v)));
+  return CPU_DONE;
+}
+
+// IMUL r, r/m, imm (Imm) and IMUL r, r/m.
+template <class T, bool Imm>
+TCpuStatus Imul(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  T b;
+  if (!ReadRm<T>(cpu, e, &b)) return kDeclined;
+  const T a = Imm ? T(e->Immediate) : CpuGetReg<T>(cpu, Reg(e));
+  CpuAluImul(cpu, &cpu->Gpr[Reg(e)], &a, &b, sizeof(T));
+  return CPU_DONE;
+}
+
+// CMOVcc r, r/m: the source is read whatever the condition, and a 32-bit
+// destination loses its upper half either way.
+template <unsigned Cc, class T>
+TCpuStatus Cmov(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  T v;
+  if (!ReadRm<T>(cpu, e, &v)) return kDeclined;
+  std::uint64_t* dst = &cpu->Gpr[Reg(e)];
+  if (CpuCondition(cpu, Cc))
+    *dst = v;
+  else if constexpr (sizeof(T) == 4)
+    *dst = std::uint32_t(*dst);
+  return CPU_DONE;
+}
+
+template <unsigned Cc>
+TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const std::uint8_t v = CpuCondition(cpu, Cc) ? 1 : 0;
+  if (Rm(e) < 16) {
+    *ByteReg(cpu, e, Rm(e)) = v;
+    cpu->EffectiveAddress = 0;
+    return CPU_DONE;
+  }
+  if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+  return CPU_DONE;
+}
+
+// Group 2 on a register: the count from the immediate (C1), 1 (D1) or CL
+// (D3); the register is written even when the masked count is 0.
+using TShiftCore = TCpuStatus (*)(TCpuContext*, void*, unsigned, unsigned);
+constexpr TShiftCore kShiftCores[8] = {CpuAluRol, CpuAluRor, CpuAluRcl, CpuAluRcr,
+                                       CpuAluShl, CpuAluShr, CpuAluShl, CpuAluSar};
+enum { kCountImm, kCountOne, kCountCl };
+template <class T, unsigned Kind, int Count>
+TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const unsigned count = Count == kCountImm ? unsigned(e->Immediate & 0xFF)
+                         : Count == kCountOne ? 1u
+                                              : unsigned(cpu->Gpr[CPU_RCX] & 0xFF);
+  const unsigned rm = Rm(e);
+  T v = CpuGetReg<T>(cpu, rm);
+  kShiftCores[Kind](cpu, &v, count, sizeof(T));
+  CpuSetReg<T>(cpu, rm, v);
   cpu->EffectiveAddress = 0;
   return CPU_DONE;
 }
@@ -413,6 +579,26 @@ struct TAluRegImm {
   static constexpr TCpuDirectHandler F = AluRegImm<Op, T>;
 };
 
+template <int Op, class T>
+struct TAluAccImm {
+  static constexpr TCpuDirectHandler F = AluAccImm<Op, T>;
+};
+
+template <class T, int Count>
+constexpr TCpuDirectHandler kShifts[8] = {
+    ShiftReg<T, 0, Count>, ShiftReg<T, 1, Count>, ShiftReg<T, 2, Count>, ShiftReg<T, 3, Count>,
+    ShiftReg<T, 4, Count>, ShiftReg<T, 5, Count>, ShiftReg<T, 6, Count>, ShiftReg<T, 7, Count>};
+
+template <class T>
+constexpr TCpuDirectHandler kCmov[16] = {
+    Cmov<0, T>, Cmov<1, T>, Cmov<2, T>,  Cmov<3, T>,  Cmov<4, T>,  Cmov<5, T>,  Cmov<6, T>,  Cmov<7, T>,
+    Cmov<8, T>, Cmov<9, T>, Cmov<10, T>, Cmov<11, T>, Cmov<12, T>, Cmov<13, T>, Cmov<14, T>, Cmov<15, T>};
+
+constexpr TCpuDirectHandler kSetcc[16] = {Setcc<0>,  Setcc<1>,  Setcc<2>,  Setcc<3>,
+                                          Setcc<4>,  Setcc<5>,  Setcc<6>,  Setcc<7>,
+                                          Setcc<8>,  Setcc<9>,  Setcc<10>, Setcc<11>,
+                                          Setcc<12>, Setcc<13>, Setcc<14>, Setcc<15>};
+
 constexpr TCpuDirectHandler kJcc[16] = {Jcc<0>,  Jcc<1>,  Jcc<2>,  Jcc<3>, Jcc<4>,  Jcc<5>,
                                         Jcc<6>,  Jcc<7>,  Jcc<8>,  Jcc<9>, Jcc<10>, Jcc<11>,
                                         Jcc<12>, Jcc<13>, Jcc<14>, Jcc<15>};
@@ -421,6 +607,9 @@ template <class T>
 TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   const bool memory = cpu->ModRmRm == 16;
   const unsigned op = cpu->ModRmReg & 7;
+  if (index < 0x40 && (index & 7) == 5)  // ALU rAX, imm
+    return kByOp<TAluAccImm, T>[index >> 3];
+  if (index >= 0x140 && index <= 0x14F) return kCmov<T>[index - 0x140];
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
     return memory ? ((index >> 3) == 7 ? CompareMem<7, T, true> : nullptr)
                   : kByOp<TAluRegReg, T>[index >> 3];
@@ -443,6 +632,17 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0xFF:
       if (memory) return nullptr;
       return op == 0 ? IncDecReg<false, T> : op == 1 ? IncDecReg<true, T> : nullptr;
+    case 0x69:
+    case 0x6B: return Imul<T, true>;
+    case 0x1AF: return Imul<T, false>;
+    case 0xA9: return TestAccImm<T>;
+    case 0xC1: return memory ? nullptr : kShifts<T, kCountImm>[op];
+    case 0xD1: return memory ? nullptr : kShifts<T, kCountOne>[op];
+    case 0xD3: return memory ? nullptr : kShifts<T, kCountCl>[op];
+    case 0x1B6: return MoveExtend<std::uint8_t, false, T>;
+    case 0x1B7: return MoveExtend<std::uint16_t, false, T>;
+    case 0x1BE: return MoveExtend<std::uint8_t, true, T>;
+    case 0x1BF: return MoveExtend<std::uint16_t, true, T>;
     default:
       return nullptr;
   }
@@ -470,6 +670,20 @@ TCpuDirectHandler CpuChooseDirect(const TCpuContext* cpu, const TCpuOpcodeRow* r
   }
   if (index >= 0x50 && index <= 0x57) return PushReg;
   if (index >= 0x58 && index <= 0x5F) return PopReg;
+  if (index >= 0x190 && index <= 0x19F) return kSetcc[index - 0x190];
+  // The byte rows, and MOVSXD (whose row takes no operand size).
+  switch (index) {
+    case 0x88: return MovByte<false>;
+    case 0x8A: return MovByte<true>;
+    case 0xC6: return (cpu->ModRmReg & 7) == 0 ? MovByteImm : nullptr;
+    case 0x38: return CompareByte<7, true, false>;
+    case 0x3A: return CompareByte<7, true, true>;
+    case 0x84: return CompareByte<4, true, false>;
+    case 0x80: return (cpu->ModRmReg & 7) == 7 ? CompareByte<7, false, false> : nullptr;
+    case 0x3C: return CompareAlImm;
+    case 0x63: return (cpu->Prefixes & CPU_PFX_REX_W) ? Movsxd : nullptr;
+    default: break;
+  }
   // The sized rows: 32 and 64-bit operands.
   if (!(row->Flags & CPU_OPF_OPSIZE) && !(index >= 0xB8 && index <= 0xBF)) return nullptr;
   if (index >= 0xB8 && index <= 0xBF)

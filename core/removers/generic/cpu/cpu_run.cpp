@@ -685,6 +685,21 @@ CPU_INLINE TCpuStatus Finish(TCpuContext* cpu, TCpuStatus st, std::uint32_t cost
   return st;
 }
 
+// Finish for a direct step that went on (CPU_DONE or CPU_BRANCH). The trap
+// bits need no look: a block runs only while no single step is pending and
+// no breakpoint is armed in DR7, and a direct handler changes neither.
+template <int MC>
+CPU_INLINE TCpuStatus FinishDirect(TCpuContext* cpu, TCpuStatus st, std::uint32_t cost,
+                                   unsigned length) {
+  cpu->InstructionCount += 1;
+  cpu->Tsc += cost;
+  if (st == CPU_DONE) {
+    const std::uint64_t rip = cpu->Rip + length;
+    cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
+  }
+  return st;
+}
+
 template <int MC>
 CPU_INLINE TCpuStatus Execute(TCpuContext* cpu, TCpuHandler handler, std::uint32_t cost,
                               unsigned length) {
@@ -876,6 +891,12 @@ CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std
     cpu->EffectiveAddress = 0;
 }
 
+// The decode fields of a direct step left unwritten, out of line: a
+// granted block run writes them once per block at most.
+__attribute__((noinline)) void WriteDecodeImage(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  ApplyDecodeImage(cpu, e, e->Bytes);
+}
+
 // A direct handler declined its instruction: the ordinary handler runs it,
 // with every decode field in place.
 __attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlockInsn* e) {
@@ -895,9 +916,18 @@ enum : std::uint8_t {
 // while nothing the next step depends on moved but RIP and RIP stays on the
 // code page, the block that begins there, without going back through the
 // run loop. The caller has found the block current and the fast start open.
-template <int MC, bool Versioned>
+//
+// Granted: entered with steps granted (QuietSteps above 0) on a versioned
+// page. Until the grant runs out no plain step calls the step callback, so
+// a direct step leaves its decode fields unwritten: the next step's image
+// supersedes them, and they are written only where someone may read them
+// (before the next block, whose kept fields merge with them, and when the
+// run leaves the block). The run leaves when the grant is used up, for the
+// steps that call the callback after every step.
+template <int MC, bool Versioned, bool Granted>
 __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
                                                 const TCpuBlock* b) {
+  static_assert(Versioned || !Granted, "unversioned blocks replay their bytes at every step");
   const TCpuBlockInsn* e = &cache->Insns[b->First];
   const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
@@ -943,27 +973,50 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     }
   };
   if (!passes(e->Head[4])) return kBlockNotEntered;
+  const TCpuBlockInsn* pending = nullptr;  // a direct step's fields left unwritten
+  const auto writePending = [&] {
+    if constexpr (Granted) {
+      if (pending) WriteDecodeImage(cpu, pending);
+      pending = nullptr;
+    }
+  };
+  const auto leave = [&](std::uint8_t answer) {
+    writePending();
+    return answer;
+  };
   for (;;) {
     const unsigned length = e->Head[4];
-    if (CPU_UNLIKELY(!passes(length))) return kBlockLeft;
+    if (CPU_UNLIKELY(!passes(length))) return leave(kBlockLeft);
     cpu->BranchKind = 255;
     cpu->LogBits = 0;
     TCpuStatus st;
     if (Versioned && (e->Head[kInsnFlags] & kInsnDirect)) {
-      ApplyDecodeImage(cpu, e, e->Bytes);
+      // The image supersedes every field a step before left unwritten (its
+      // kept fields no step of the block set).
+      if constexpr (Granted)
+        pending = e;
+      else
+        ApplyDecodeImage(cpu, e, e->Bytes);
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
-      if (CPU_UNLIKELY(st == kCpuDirectDeclined)) st = RunDeclined(cpu, e);
-      st = Finish<MC>(cpu, st, e->Head[kInsnCost], length);
+      if (CPU_LIKELY(st != kCpuDirectDeclined)) {
+        st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
+      } else {
+        if constexpr (Granted) pending = nullptr;
+        st = Finish<MC>(cpu, RunDeclined(cpu, e), e->Head[kInsnCost], length);
+      }
     } else {
+      if constexpr (Granted) pending = nullptr;
       ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
       st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
     }
     cpu->LastStatus = st;
     host += length;
-    if (CPU_LIKELY(st == CPU_DONE) && cpu->QuietSteps != 0) {
+    // A granted run has steps left at every step's start: it leaves when
+    // they are used up.
+    if (CPU_LIKELY(st == CPU_DONE) && (Granted || cpu->QuietSteps != 0)) {
       // The commonest step: a plain one the client lets go by (the callback
       // would have answered the status and changed nothing).
-      --cpu->QuietSteps;
+      if (--cpu->QuietSteps == 0 && Granted) return leave(kBlockLeft);
       if (CPU_LIKELY(++e != end)) continue;
       // A near branch that went on without branching (its condition not
       // met) moved RIP alone, as when it branches.
@@ -975,12 +1028,13 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       // and where the step left RIP.
       bool loud = false;
       std::uint64_t stepRip = 0;
-      if (cpu->QuietSteps != 0 && st <= CPU_BRANCH) {
-        --cpu->QuietSteps;
+      if ((Granted || cpu->QuietSteps != 0) && st <= CPU_BRANCH) {
+        if (--cpu->QuietSteps == 0 && Granted) return leave(kBlockLeft);
       } else {
         stepRip = cpu->Rip;
+        writePending();  // (a direct step goes on: only a trap would bring it here)
         const std::uint8_t answer = cpu->OnStep(cpu, st);
-        if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return answer;
+        if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return leave(answer);
         loud = (*quietWord & quietMask) != 0;
       }
       if (st != CPU_DONE) {
@@ -989,7 +1043,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         // code page.
         if (CPU_UNLIKELY(st > CPU_BRANCH)) {
           cpu->CodePageBase = CPU_NO_CODE_PAGE;
-          return kBlockLeft;
+          return leave(kBlockLeft);
         }
         if (st == CPU_BRANCH) {
           // After a near branch, while the step callback keeps its promise
@@ -1003,24 +1057,27 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         goto next_block;
       }
       // The step callback may have moved anything.
-      if (loud && CPU_UNLIKELY((moved() | (cpu->Rip ^ stepRip)) != 0)) return kBlockLeft;
+      if (loud && CPU_UNLIKELY((moved() | (cpu->Rip ^ stepRip)) != 0)) return leave(kBlockLeft);
     }
     continue;
   next_block:
     // The run loop's own test for entering a block: the fast start open,
     // the code page cached, and a current block at RIP.
-    if (CPU_UNLIKELY(moved() != 0)) return kBlockLeft;
+    if (CPU_UNLIKELY(moved() != 0)) return leave(kBlockLeft);
   next_block_at_rip:
+    writePending();
+    // The step callback granted steps: the granted run takes over.
+    if (Versioned && !Granted && CPU_UNLIKELY(cpu->QuietSteps != 0)) return kBlockLeft;
     {
       const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
       // The page the client serves (it may have dropped it while the
       // branch read or wrote memory) and the one the block ran on.
-      if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return kBlockLeft;
+      if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return leave(kBlockLeft);
       host = cpu->CodePage + (linear & 0xFFF);
       const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
       if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
           n->VersionWord != cpu->CodePageVersion)
-        return kBlockLeft;
+        return leave(kBlockLeft);
       version = n->Version;
       e = &cache->Insns[n->First];
       end = e + n->Count;
@@ -1055,9 +1112,10 @@ std::uint8_t RunMode(TCpuContext* cpu) {
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
             if (b->VersionWord == cpu->CodePageVersion && *b->VersionWord == b->Version)
-              answer = RunBlock<MC, true>(cpu, cache, b);
+              answer = cpu->QuietSteps != 0 ? RunBlock<MC, true, true>(cpu, cache, b)
+                                            : RunBlock<MC, true, false>(cpu, cache, b);
           } else {
-            answer = RunBlock<MC, false>(cpu, cache, b);
+            answer = RunBlock<MC, false, false>(cpu, cache, b);
           }
         }
         if (answer != kBlockNotEntered) {

@@ -19,7 +19,12 @@
 
 namespace {
 
+// Each run starts with a NOP at kSweepCode, the instruction under test at
+// kSweepInsn after it: the first step of a run always decodes afresh, so
+// the NOP takes it and the instruction meets the run's fresh registers in
+// its kept block.
 constexpr std::uint64_t kSweepCode = 0x401100;
+constexpr std::uint64_t kSweepInsn = kSweepCode + 1;
 constexpr std::uint64_t kSweepData = 0x10000;
 constexpr std::uint64_t kSweepDataSize = 0x10000;
 constexpr std::uint64_t kSweepFsBase = 0x3000;
@@ -140,6 +145,19 @@ constexpr TSweepRow kSweepRows[] = {
     {"ADDSD", true, true, 0x58, 0},       {"MULSD", true, true, 0x59, 0},
     {"SUBSD", true, true, 0x5C, 0},       {"DIVSD", true, true, 0x5E, 0},
     {"CVTTSD2SI", true, true, 0x2C, 0},
+    {"IMUL Gv,Ev,Iz", false, false, 0x69, 4}, {"IMUL Gv,Ev,Ib", false, false, 0x6B, 1},
+    {"IMUL Gv,Ev", false, true, 0xAF, 0},     {"MOVSXD", false, false, 0x63, 0},
+    {"group 2 Ev,Ib", false, false, 0xC1, 1}, {"group 2 Ev,1", false, false, 0xD1, 0},
+    {"group 2 Ev,CL", false, false, 0xD3, 0}, {"MOVZX Gv,Eb", false, true, 0xB6, 0},
+    {"MOVZX Gv,Ew", false, true, 0xB7, 0},    {"MOVSX Gv,Eb", false, true, 0xBE, 0},
+    {"MOVSX Gv,Ew", false, true, 0xBF, 0},    {"CMOVB", false, true, 0x42, 0},
+    {"CMOVZ", false, true, 0x44, 0},          {"CMOVL", false, true, 0x4C, 0},
+    {"CMOVG", false, true, 0x4F, 0},          {"SETB", false, true, 0x92, 0},
+    {"SETNZ", false, true, 0x95, 0},          {"SETLE", false, true, 0x9E, 0},
+    {"MOV Eb,Gb", false, false, 0x88, 0},     {"MOV Gb,Eb", false, false, 0x8A, 0},
+    {"MOV Eb,Ib", false, false, 0xC6, 1},     {"CMP Eb,Gb", false, false, 0x38, 0},
+    {"CMP Gb,Eb", false, false, 0x3A, 0},     {"TEST Eb,Gb", false, false, 0x84, 0},
+    {"group 1 Eb,Ib", false, false, 0x80, 1},
 };
 
 // Doubles worth converting and computing with: ordinary values, zeros,
@@ -156,6 +174,7 @@ std::unique_ptr<TTestMachine> SweepMachine(bool kept, std::mt19937_64& fill) {
   auto m = std::make_unique<TTestMachine>(CPU_MODE_LONG, false);
   m->OfferDirectPages = kept;
   m->Map(kSweepCode & ~0xFFFULL, 0x1000, TM_RWX);
+  m->Poke(kSweepCode, {0x90});
   m->Map(kSweepData, kSweepDataSize, TM_R | TM_W);
   std::vector<std::uint8_t> bytes(kSweepDataSize);
   for (auto& b : bytes) b = std::uint8_t(fill());
@@ -301,7 +320,7 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
           disp = std::int32_t(kSweepData + 0x2000 + rng() % 0x1000);
         } else if (mod == 0 && rm == 5) {
           // RIP-relative: into the data, from the end of the instruction.
-          const std::uint64_t end = kSweepCode + code.size() + 4 + row.ImmSize;
+          const std::uint64_t end = kSweepInsn + code.size() + 4 + row.ImmSize;
           disp = std::int32_t(std::int64_t(kSweepData + 0x4000 + rng() % 0x1000) - std::int64_t(end));
         }
         for (int i = 0; i < 4; ++i) code.push_back(std::uint8_t(std::uint32_t(disp) >> (8 * i)));
@@ -310,7 +329,7 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
       const std::uint8_t back = std::uint8_t(-std::int8_t(code.size() + 2));
       code.push_back(0xEB);  // jmp back to the instruction
       code.push_back(back);
-      for (TTestMachine* m : twins) m->Poke(kSweepCode, code.data(), code.size());
+      for (TTestMachine* m : twins) m->Poke(kSweepInsn, code.data(), code.size());
 
       const TSweepStart start = SweepStartState(rng);
       const std::uint64_t declinedBefore = CpuCountCodeCache(kept->Cache.get()).DirectDeclined;
@@ -352,7 +371,7 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
     std::vector<std::uint8_t> Code;  // ends by jumping back to its start
     unsigned Index;                  // a row it must keep as direct
   };
-  std::vector<TCodeCase> cases;
+  std::vector<TCodeCase> cases;  // each at kSweepInsn
   for (unsigned r = 0; r < 16; ++r) {
     const std::uint8_t rexB = r >= 8 ? 0x41 : 0;
     std::vector<std::uint8_t> mov32, mov64 = {std::uint8_t(0x48 | (rexB & 1)), std::uint8_t(0xB8 + (r & 7))};
@@ -383,13 +402,30 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
                      {0x0F, std::uint8_t(0x80 + cc), 0x02, 0x00, 0x00, 0x00, 0xFF, 0xC0, 0xEB, 0xF6},
                      0x180u + cc});
   }
+  // The accumulator rows with an immediate: ADD ... CMP eAX, Iz, TEST eAX,
+  // Iz and CMP AL, Ib, at 32 and 64 bits.
+  for (const std::uint8_t op : {0x05, 0x0D, 0x15, 0x1D, 0x25, 0x2D, 0x35, 0x3D, 0xA9, 0x3C}) {
+    for (const bool wide : {false, true}) {
+      if (op == 0x3C && wide) continue;
+      std::vector<std::uint8_t> code;
+      if (wide) code.push_back(0x48);
+      code.push_back(op);
+      const unsigned imm = op == 0x3C ? 1 : 4;
+      for (unsigned i = 0; i < imm; ++i) code.push_back(std::uint8_t(rng()));
+      code.push_back(0xEB);
+      code.push_back(std::uint8_t(-std::int8_t(code.size() + 1)));
+      char name[48];
+      std::snprintf(name, sizeof name, "accumulator row %02x%s", op, wide ? " REX.W" : "");
+      cases.push_back({name, code, op});
+    }
+  }
   // call +1; jmp back; ret (to the jmp)
   cases.push_back({"call and ret", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 0xE8});
   cases.push_back({"ret kept", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 0xC3});
   // jmp near +0; jmp back
   cases.push_back({"jmp near", {0xE9, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF9}, 0xE9});
   for (const TCodeCase& c : cases) {
-    for (TTestMachine* m : twins) m->Poke(kSweepCode, c.Code.data(), c.Code.size());
+    for (TTestMachine* m : twins) m->Poke(kSweepInsn, c.Code.data(), c.Code.size());
     for (int round = 0; round < 24; ++round) {
       TSweepStart start = SweepStartState(rng);
       if (round % 6 == 5) start.Gpr[CPU_RSP] = 0x0000800000000008ULL;  // not canonical
