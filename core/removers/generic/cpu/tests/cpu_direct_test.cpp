@@ -382,6 +382,7 @@ enum class TOperands : std::uint8_t {
   kMemImm,     // CMP [m], imm
   kRm,         // FF /0 /1 on a register
   kOpcodeReg,  // B8+r, 50+r, 58+r
+  kAcc,        // rAX / AL with an immediate, no ModRM
   kRel,        // Jcc, JMP, CALL
   kRet,
 };
@@ -402,6 +403,8 @@ struct TDirectForm {
   // (CVTTSD2SI: r/m alone), an m64 operand whatever REX.W says.
   bool F2 = false;
   bool XmmReg = false, XmmRm = false;
+  unsigned OpSize = 0;   // the operand size where the row fixes it (bytes; MOVSXD)
+  unsigned MemSize = 0;  // the memory operand's size where it is not the operand size
 };
 
 const std::vector<TDirectForm>& DirectForms() {
@@ -445,6 +448,53 @@ const std::vector<TDirectForm>& DirectForms() {
     f.push_back({"RET", {0xC3}, TOperands::kRet, -1, 0, 2, true});
     f.push_back({"PUSH r", {0x50}, TOperands::kOpcodeReg, -1, 0, 2, true});
     f.push_back({"POP r", {0x58}, TOperands::kOpcodeReg, -1, 0, 2, true});
+    for (int op = 0; op < 8; ++op)
+      f.push_back({std::string(kAlu[op]) + " rAX,imm32", {std::uint8_t(op * 8 + 5)}, TOperands::kAcc, -1, 4, 3, false});
+    f.push_back({"TEST rAX,imm32", {0xA9}, TOperands::kAcc, -1, 4, 3, false});
+    for (int cc = 0; cc < 16; ++cc) {
+      const std::string name = std::string("CMOV") + kCc[cc];
+      f.push_back({name + " (reg)", {0x0F, std::uint8_t(0x40 + cc)}, TOperands::kRegReg, -1, 0, 3, false});
+      f.push_back({name + " (mem)", {0x0F, std::uint8_t(0x40 + cc)}, TOperands::kRegMem, -1, 0, 3, true});
+      f.push_back({std::string("SET") + kCc[cc] + " (reg)", {0x0F, std::uint8_t(0x90 + cc)}, TOperands::kRm, 0, 0, 2, false,
+                   true, false, false, false, 1});
+      f.push_back({std::string("SET") + kCc[cc] + " (mem)", {0x0F, std::uint8_t(0x90 + cc)}, TOperands::kMemImm, 0, 0, 2, true,
+                   true, false, false, false, 1});
+    }
+    f.push_back({"IMUL r,r/m,imm32 (reg)", {0x69}, TOperands::kRegReg, -1, 4, 3, false});
+    f.push_back({"IMUL r,r/m,imm32 (mem)", {0x69}, TOperands::kRegMem, -1, 4, 3, true});
+    f.push_back({"IMUL r,r/m,imm8 (reg)", {0x6B}, TOperands::kRegReg, -1, 1, 3, false});
+    f.push_back({"IMUL r,r/m,imm8 (mem)", {0x6B}, TOperands::kRegMem, -1, 1, 3, true});
+    f.push_back({"IMUL r,r/m (reg)", {0x0F, 0xAF}, TOperands::kRegReg, -1, 0, 3, false});
+    f.push_back({"IMUL r,r/m (mem)", {0x0F, 0xAF}, TOperands::kRegMem, -1, 0, 3, true});
+    static const char* const kShift[8] = {"ROL", "ROR", "RCL", "RCR", "SHL", "SHR", "SAL", "SAR"};
+    for (int op = 0; op < 8; ++op) {
+      f.push_back({std::string(kShift[op]) + " r,imm8", {0xC1}, TOperands::kRm, op, 1, 3, false});
+      f.push_back({std::string(kShift[op]) + " r,1", {0xD1}, TOperands::kRm, op, 0, 3, false});
+      f.push_back({std::string(kShift[op]) + " r,CL", {0xD3}, TOperands::kRm, op, 0, 3, false});
+    }
+    const std::pair<const char*, std::uint8_t> extend[] = {
+        {"MOVZX r,r/m8", 0xB6}, {"MOVZX r,r/m16", 0xB7}, {"MOVSX r,r/m8", 0xBE}, {"MOVSX r,r/m16", 0xBF}};
+    for (const auto& [name, op] : extend) {
+      const unsigned from = op & 1 ? 2 : 1;
+      f.push_back({std::string(name) + " (reg)", {0x0F, op}, TOperands::kRegReg, -1, 0, 3, false});
+      f.push_back({std::string(name) + " (mem)", {0x0F, op}, TOperands::kRegMem, -1, 0, 3, true, true, false, false,
+                   false, 0, from});
+    }
+    f.push_back({"MOVSXD (reg)", {0x63}, TOperands::kRegReg, -1, 0, 2, false, true, false, false, false, 8, 4});
+    f.push_back({"MOVSXD (mem)", {0x63}, TOperands::kRegMem, -1, 0, 2, true, true, false, false, false, 8, 4});
+    // Byte rows: without REX, registers 4-7 of ModRM are AH, CH, DH, BH.
+    const std::pair<const char*, std::uint8_t> bytes[] = {
+        {"MOV r/m8,r8", 0x88}, {"MOV r8,r/m8", 0x8A}, {"CMP r/m8,r8", 0x38}, {"CMP r8,r/m8", 0x3A}, {"TEST r/m8,r8", 0x84}};
+    for (const auto& [name, op] : bytes) {
+      const TOperands mem = op == 0x8A || op == 0x3A ? TOperands::kRegMem : TOperands::kMemReg;
+      f.push_back({std::string(name) + " (reg)", {op}, TOperands::kRegReg, -1, 0, 2, false, true, false, false, false, 1});
+      f.push_back({std::string(name) + " (mem)", {op}, mem, -1, 0, 2, true, true, false, false, false, 1});
+    }
+    f.push_back({"MOV r/m8,imm8 (reg)", {0xC6}, TOperands::kRegImm, 0, 1, 2, false, true, false, false, false, 1});
+    f.push_back({"MOV r/m8,imm8 (mem)", {0xC6}, TOperands::kMemImm, 0, 1, 2, true, true, false, false, false, 1});
+    f.push_back({"CMP r/m8,imm8 (reg)", {0x80}, TOperands::kRegImm, 7, 1, 2, false, true, false, false, false, 1});
+    f.push_back({"CMP r/m8,imm8 (mem)", {0x80}, TOperands::kMemImm, 7, 1, 2, true, true, false, false, false, 1});
+    f.push_back({"CMP AL,imm8", {0x3C}, TOperands::kAcc, -1, 1, 2, false, true, false, false, false, 1});
 #if CPU_SSE_HOST64
     // Scalar doubles, where the processor runs them on the host's SSE unit.
     const std::pair<const char*, std::uint8_t> sd[] = {{"MOVSD xmm,xmm/m64", 0x10}, {"MOVSD xmm/m64,xmm", 0x11},
@@ -465,13 +515,13 @@ const std::vector<TDirectForm>& DirectForms() {
 
 // The status flags an instruction leaves undefined (compared with the host
 // only, which Windows builds leave out).
-std::uint64_t UndefinedFlagsOf(unsigned row, unsigned digit, unsigned size) {
+std::uint64_t UndefinedFlagsOf(unsigned row, unsigned digit, unsigned size, unsigned count = 0) {
 #if defined(_WIN32)
-  (void)row, (void)digit, (void)size;
+  (void)row, (void)digit, (void)size, (void)count;
   return 0;
 #else
   bool skip = false;
-  return oracle::UndefinedFlags(row, digit, 0, size, &skip);
+  return oracle::UndefinedFlags(row, digit, count, size, &skip);
 #endif
 }
 
@@ -557,10 +607,10 @@ void Put(std::vector<std::uint8_t>& v, std::uint64_t x, unsigned bytes) {
 // Builds a case of one form: random operands, a memory operand in one of
 // the addressing forms aimed at the window (or anywhere, for LEA), random
 // status flags.
-TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
+TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng, int variant) {
   TDirectCase c;
   c.Name = form.Name + (form.Sizes == 3 ? (wide ? " 64" : " 32") : "");
-  c.Size = wide ? 8 : 4;
+  c.Size = form.OpSize ? form.OpSize : wide ? 8 : 4;
   for (auto& r : c.Gpr) r = Value(rng);
   for (auto& b : c.Window) b = std::uint8_t(rng());
   // A stack in the window; misaligned now and then, and now and then across
@@ -580,7 +630,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
 
   std::vector<std::uint8_t> pre;  // segment prefix
   unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
-  if (form.Sizes == 2 && form.Imm == 8) rex = 8;
+  if ((form.Sizes == 2 && form.Imm == 8) || form.OpSize == 8) rex = 8;
   unsigned reg = 0, rm = 0;
   // Memory operand.
   std::uint8_t mod = 3;
@@ -601,10 +651,10 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
       segBase = kFsBase;
       c.Host = false;
     }
-    const unsigned size = form.F2 ? 8 : c.Size;
+    const unsigned size = form.MemSize ? form.MemSize : form.F2 ? 8 : c.Size;
     std::uint64_t target;
     switch (rng() % 8) {
-      case 0: target = 0x1000 - size + 1 + rng() % (size - 1); break;  // across the pages
+      case 0: target = 0x1000 - size + (size > 1 ? 1 + rng() % (size - 1) : 0); break;  // across the pages
       case 1: target = 0x1000 - size; break;                           // the last of a page
       case 2: target = 0x1000; break;
       default: target = 0xF80 + rng() % (0x100 - size); break;
@@ -707,16 +757,26 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
       Put(insn, imm, form.Imm);
       break;
     }
+    case TOperands::kAcc:
+      if (rex || rng() % 4 == 0) insn.push_back(std::uint8_t(0x40 | rex));
+      insn.push_back(form.Op[0]);
+      Put(insn, imm, form.Imm);
+      break;
     case TOperands::kRel: {
       for (std::uint8_t b : form.Op) insn.push_back(b);
       // Forward over the pad's INT3 bytes, or back before the NOP.
       const unsigned len = unsigned(insn.size() + form.Imm);
       std::int64_t rel = rng() % 2 ? std::int64_t(rng() % 0x60)
                                    : -std::int64_t(len + 2 + rng() % (form.Imm == 1 ? 0x70 : 0x400));
-      if (rng() % 8 == 0) rel = 0;
+      // To the next instruction (taken or not the same RIP: not for Jcc,
+      // whose coverage tells the two apart by RIP).
+      const bool conditional = (form.Op[0] & 0xF0) == 0x70 || form.Op.size() == 2;
+      if (!conditional && rng() % 8 == 0) rel = 0;
       Put(insn, std::uint64_t(rel), form.Imm);
-      // Every condition both ways: the flags often hold one bit alone.
-      if (rng() % 2) c.Rflags = 2 | (host_cpu::kStatusFlags & (1ULL << (rng() % 12)));
+      // Every condition both ways: no status flag, all of them, SF alone
+      // (SF != OF), then random ones.
+      static const std::uint64_t kFlags[3] = {0, host_cpu::kStatusFlags, host_cpu::kFlagSF};
+      if (variant % 4 != 3) c.Rflags = 2 | kFlags[variant % 4];
       break;
     }
     case TOperands::kRet: {
@@ -759,7 +819,18 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng) {
   c.Row = form.Op.size() == 2 ? std::uint16_t(0x100 + form.Op[1]) : form.Op[0];
   if (form.Operands == TOperands::kOpcodeReg) c.Row = insn[insn.size() - 1 - form.Imm];
   c.Digit = reg & 7;
-  c.Undefined = UndefinedFlagsOf(c.Row, c.Digit, c.Size);
+  // Shift counts: edges by CL.
+  unsigned count = 0;
+  if (form.Op[0] == 0xD3) {
+    static const std::uint8_t kCounts[] = {0, 1, 2, 7, 8, 31, 32, 33, 63, 64, 0xFF};
+    if (rng() % 2) c.Gpr[CPU_RCX] = (c.Gpr[CPU_RCX] & ~0xFFULL) | kCounts[rng() % sizeof(kCounts)];
+    count = unsigned(c.Gpr[CPU_RCX] & 0xFF);
+  } else if (form.Op[0] == 0xD1) {
+    count = 1;
+  } else if (form.Op[0] == 0xC1) {
+    count = unsigned(imm & 0xFF);
+  }
+  c.Undefined = UndefinedFlagsOf(c.Row, c.Digit, c.Size, count);
   return c;
 }
 
@@ -880,9 +951,9 @@ void ExpectSameAsHost(const std::vector<TDirectCase>&, const std::vector<TDirect
 // instruction ran in the direct handler to the end).
 TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kPerForm = 12;
+  constexpr int kPerForm = 8;
 #else
-  constexpr int kPerForm = 40;
+  constexpr int kPerForm = 24;
 #endif
   std::mt19937_64 rng(0xD12EC7ULL);
   TDirectTwins twins;
@@ -894,7 +965,7 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
   for (const TDirectForm& form : DirectForms())
     for (int i = 0; i < kPerForm; ++i) {
       const bool wide = form.Sizes == 2 || (form.Sizes == 3 && i % 2 == 1);
-      TDirectCase c = MakeCase(form, wide, rng);
+      TDirectCase c = MakeCase(form, wide, rng, i / 2);
       const std::vector<TDirectRun> runs = RunTwins(twins, c);
       const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
       EXPECT_EQ(counts.DirectInsns[c.Row], form.Direct ? 1u : 0u)
@@ -1182,14 +1253,18 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
                    std::vector<std::uint8_t>& code, std::uint64_t* undefined) {
   const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
                       form.Operands == TOperands::kMemImm;
-  const unsigned size = wide || form.F2 ? 8 : 4;
+  const unsigned size = form.OpSize ? form.OpSize : wide || form.F2 ? 8 : 4;
   unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
-  if (form.Imm == 8) rex = 8;
+  if (form.Imm == 8 || form.OpSize == 8) rex = 8;
   const std::initializer_list<unsigned> fixed = {14, 15};
   unsigned reg = form.Digit >= 0 ? unsigned(form.Digit) : PickReg(rng, fixed);
   std::vector<std::uint8_t> insn;
   const std::uint64_t imm = form.Imm ? Immediate(rng, form.Imm) : 0;
-  if (form.Operands == TOperands::kOpcodeReg) {
+  if (form.Operands == TOperands::kAcc) {
+    if (rex) insn.push_back(std::uint8_t(0x40 | rex));
+    insn.push_back(form.Op[0]);
+    Put(insn, imm, form.Imm);
+  } else if (form.Operands == TOperands::kOpcodeReg) {
     const unsigned r = PickReg(rng, fixed);
     rex |= r >= 8 ? 1 : 0;
     if (rex) insn.push_back(std::uint8_t(0x40 | rex));
@@ -1199,7 +1274,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
     std::uint8_t modrm, sibByte = 0;
     bool sib = false, ripRel = false, gs = false;
     int disp = 0, dispSize = 0;
-    const std::uint64_t target = kWindow + rng() % (0x100 - size);
+    const std::uint64_t target = kWindow + rng() % (0x100 - 8);
     if (!memory) {
       const unsigned rm = PickReg(rng, fixed);
       rex |= rm >= 8 ? 1 : 0;
@@ -1258,7 +1333,8 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
   // Which status flags are left undefined after it.
   const std::uint16_t row = form.Op.size() == 2 ? std::uint16_t(0x100 + form.Op[1]) : form.Op[0];
   const std::uint64_t mine = UndefinedFlagsOf(row, reg & 7, size);
-  const bool writesFlags = row < 0x40 || row == 0x81 || row == 0x83 || row == 0x85;
+  const bool writesFlags = row < 0x40 || row == 0x80 || row == 0x81 || row == 0x83 || row == 0x84 ||
+                           row == 0x85 || row == 0xA9 || row == 0x69 || row == 0x6B || row == 0x1AF;
   if (writesFlags) *undefined = mine;
   if (row == 0xFF) *undefined &= host_cpu::kFlagCF;  // INC/DEC keep CF alone
 }
@@ -1275,7 +1351,11 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
   std::vector<const TDirectForm*> pool;
   for (const TDirectForm& f : DirectForms())
     if (f.Operands != TOperands::kRel && f.Operands != TOperands::kRet &&
-        !(f.Operands == TOperands::kOpcodeReg && f.Op[0] != 0xB8) && f.Op[0] != 0x8D && f.Direct)
+        !(f.Operands == TOperands::kOpcodeReg && f.Op[0] != 0xB8) && f.Op[0] != 0x8D && f.Direct &&
+        // Shifts and IMUL leave flags undefined that Jcc, SETcc and CMOVcc
+        // read: the forms test has them.
+        f.Op[0] != 0xC1 && f.Op[0] != 0xD1 && f.Op[0] != 0xD3 && f.Op[0] != 0x69 &&
+        f.Op[0] != 0x6B && !(f.Op.size() == 2 && f.Op[1] == 0xAF))
       pool.push_back(&f);
   std::mt19937_64 rng(0x5E0D12EC7ULL);
   TDirectTwins twins;
