@@ -1137,6 +1137,18 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
        CPU_FAULT_GUARD, 2, 2},
       {"store after the page became read-only", {0x89, 0x03}, 0x89, data,
        [](TDirectMachine& m, int run) { if (run == 2) m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 1, 1},
+      // The byte and extending rows: CMOVcc reads its source (and faults on
+      // it) whatever the condition; byte stores and word loads across the
+      // data pages' boundary; a byte store to a read-only page.
+      {"CMOVcc not taken from a non-canonical address", {0x48, 0x0F, 0x44, 0x03}, 0x144,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineHole; c.Rflags = 2; }, nullptr, CPU_FAULT_GP},
+      {"SETcc to the last byte of a page not in the slots", {0x0F, 0x94, 0x03}, 0x194,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFF; c.Rflags = 2 | host_cpu::kFlagZF; },
+       ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"MOVZX word across a page boundary", {0x0F, 0xB7, 0x03}, 0x1B7,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFF; }, nullptr, CPU_FAULT_BP},
+      {"byte store to a read-only page", {0x88, 0x23}, 0x88, data,
+       [](TDirectMachine& m, int) { m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF},
       // A data breakpoint on the operand: kept blocks are not run while
       // one is armed, and the ordinary step reports it.
       {"load under a data breakpoint", {0x48, 0x8B, 0x03}, 0x8B, data,
