@@ -69,10 +69,16 @@ CPU_INLINE void NoteWrite(TCpuContext* cpu, std::uint64_t linear, unsigned count
   }
 }
 
+// The effective address of a direct instruction's memory operand: 64-bit
+// addressing (no address-size prefix gets a direct handler), so no mask.
+CPU_INLINE std::uint64_t Address64(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
+}
+
 // Reads the entry's memory operand; false: declined, nothing changed.
 template <class T>
 CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
-  const std::uint64_t ea = CpuEntryAddress(cpu, e);
+  const std::uint64_t ea = Address64(cpu, e);
   std::uint64_t linear;
   const TCpuDirectPage* d;
   std::uint8_t* p;
@@ -87,7 +93,7 @@ CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
 
 template <class T>
 CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
-  const std::uint64_t ea = CpuEntryAddress(cpu, e);
+  const std::uint64_t ea = Address64(cpu, e);
   std::uint64_t linear;
   const TCpuDirectPage* d;
   std::uint8_t* p;
@@ -143,7 +149,7 @@ TCpuStatus MovRmImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 template <class T>
 TCpuStatus Lea(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint64_t ea = CpuEntryAddress(cpu, e);
+  const std::uint64_t ea = Address64(cpu, e);
   cpu->EffectiveAddress = ea;
   CpuSetReg<T>(cpu, Reg(e), T(ea));
   return CPU_DONE;
@@ -653,7 +659,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
 TCpuDirectHandler CpuChooseDirect(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
   constexpr TCpuPrefix kRex =
       CPU_PFX_REX | CPU_PFX_REX_W | CPU_PFX_REX_R | CPU_PFX_REX_X | CPU_PFX_REX_B;
-  if (cpu->Mode != CPU_MODE_LONG) return nullptr;
+  if (cpu->Mode != CPU_MODE_LONG || (cpu->Prefixes & CPU_PFX_ADDR)) return nullptr;
   const unsigned index = cpu->OpcodeIndex;
 #if CPU_SSE_HOST64
   if ((cpu->Prefixes & ~kRex) == CPU_PFX_REPNE) return ChooseScalarDouble(cpu, index);
