@@ -405,6 +405,7 @@ struct TDirectForm {
   bool XmmReg = false, XmmRm = false;
   unsigned OpSize = 0;   // the operand size where the row fixes it (bytes; MOVSXD)
   unsigned MemSize = 0;  // the memory operand's size where it is not the operand size
+  bool Addr32 = false;   // with an address-size prefix (32-bit addresses)
 };
 
 const std::vector<TDirectForm>& DirectForms() {
@@ -431,6 +432,9 @@ const std::vector<TDirectForm>& DirectForms() {
     f.push_back({"MOV r,r/m (reg)", {0x8B}, TOperands::kRegReg, -1, 0, 3, false});
     f.push_back({"MOV r,[m]", {0x8B}, TOperands::kRegMem, -1, 0, 3, true});
     f.push_back({"LEA", {0x8D}, TOperands::kRegMem, -1, 0, 3, false});
+    // 32-bit addresses are the ordinary handlers' alone.
+    f.push_back({"MOV r,[m32]", {0x8B}, TOperands::kRegMem, -1, 0, 3, true, false, false, false, false, 0, 0, true});
+    f.push_back({"LEA r,[m32]", {0x8D}, TOperands::kRegMem, -1, 0, 3, false, false, false, false, false, 0, 0, true});
     f.push_back({"INC r", {0xFF}, TOperands::kRm, 0, 0, 3, false});
     f.push_back({"DEC r", {0xFF}, TOperands::kRm, 1, 0, 3, false});
     f.push_back({"MOV r,imm32 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 4, 1, false});
@@ -628,7 +632,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng, i
   const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
                       form.Operands == TOperands::kMemImm;
 
-  std::vector<std::uint8_t> pre;  // segment prefix
+  std::vector<std::uint8_t> pre;  // segment and address-size prefixes
   unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
   if ((form.Sizes == 2 && form.Imm == 8) || form.OpSize == 8) rex = 8;
   unsigned reg = 0, rm = 0;
@@ -651,6 +655,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng, i
       segBase = kFsBase;
       c.Host = false;
     }
+    if (form.Addr32) pre.push_back(0x67);
     const unsigned size = form.MemSize ? form.MemSize : form.F2 ? 8 : c.Size;
     std::uint64_t target;
     switch (rng() % 8) {
