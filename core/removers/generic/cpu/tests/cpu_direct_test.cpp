@@ -378,9 +378,9 @@ enum class TOperands : std::uint8_t {
   kRegReg,     // ModRM register form
   kRegMem,     // reg <- [m] (and LEA)
   kMemReg,     // [m] <- reg, or a comparison of [m] with reg
-  kRegImm,     // group 1 / C7 on a register
-  kMemImm,     // CMP [m], imm
-  kRm,         // FF /0 /1 on a register
+  kRegImm,     // group 1, C6 /0, C7 /0 on a register
+  kMemImm,     // CMP [m], imm; MOV [m8], imm; SETcc [m8]: ModRM.reg fixed
+  kRm,         // INC/DEC, group 2 and SETcc on a register
   kOpcodeReg,  // B8+r, 50+r, 58+r
   kAcc,        // rAX / AL with an immediate, no ModRM
   kRel,        // Jcc, JMP, CALL
@@ -393,7 +393,7 @@ struct TDirectForm {
   TOperands Operands;
   int Digit;        // ModRM.reg fixed, or -1
   unsigned Imm;     // immediate bytes (8: imm64 with REX.W)
-  unsigned Sizes;   // 1: 32-bit, 2: 64-bit, 3: both (REX.W chooses)
+  unsigned Sizes;   // 1: 32-bit, 2: 64-bit or no operand size, 3: both (REX.W chooses)
   bool Access;      // the memory operand is read or written
   // Kept as a direct instruction. The read-modify-write forms next to the
   // direct ones (ADD [m], r beside CMP [m], r) are not, and must run as
