@@ -281,6 +281,7 @@ void Prepare(TDirectMachine& m, const TDirectCase& c) {
   m.Cpu.Cr[4] = m.Cr4;
   m.Cpu.Dr[6] = 0xFFFF0FF0;
   m.Cpu.Dr[7] = 0x400;
+  m.Cpu.StackSize = 8;
   m.Cpu.Options &= std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
   for (int s : {CPU_SEG_ES, CPU_SEG_SS, CPU_SEG_DS}) m.Cpu.Seg[s].Access = 0xF3;
   m.Protect(kData, host_cpu::kDataSize, TM_R | TM_W);
@@ -1142,6 +1143,14 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
        CPU_FAULT_GUARD, 2, 2},
       {"store after the page became read-only", {0x89, 0x03}, 0x89, data,
        [](TDirectMachine& m, int run) { if (run == 2) m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 1, 1},
+      // A stack size other than 64-bit mode's (a state only a client can
+      // set): the stack rows decline whatever the ordinary handlers make of it.
+      {"PUSH with a 32-bit stack size", {0x50}, 0x50, data,
+       [](TDirectMachine& m, int) { m.Cpu.StackSize = 4; }, CPU_FAULT_BP},
+      {"POP with a 32-bit stack size", {0x5A}, 0x5A, data,
+       [](TDirectMachine& m, int) { m.Cpu.StackSize = 4; }, CPU_FAULT_BP},
+      {"CALL with a 32-bit stack size", {0xE8, 0x00, 0x02, 0x00, 0x00}, 0xE8, data,
+       [](TDirectMachine& m, int) { m.Cpu.StackSize = 4; }, CPU_FAULT_BP},
       // The byte and extending rows: CMOVcc reads its source (and faults on
       // it) whatever the condition; byte stores and word loads across the
       // data pages' boundary; a byte store to a read-only page.
