@@ -304,7 +304,7 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
   const TCpuMode mode = GetParam();
   const bool is64 = mode == CPU_MODE_LONG;
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr unsigned kModRmStep = 2;  // every group 5 and C7 register form still comes
+  constexpr unsigned kModRmStep = 2;  // C7 and group 5 keep four register forms each
 #else
   constexpr unsigned kModRmStep = 1;
 #endif
