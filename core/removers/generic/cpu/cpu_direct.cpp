@@ -604,14 +604,23 @@ TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// ADDSD, SUBSD, MULSD, DIVSD on the host, where its result and flags are
-// the guest's (cpu_sse_host.h); any other MXCSR state declines.
+// The start of an instruction the host's SSE unit computes: SSE usable,
+// the host's result and flags the guest's (cpu_sse_host.h; the host's
+// MXCSR in `host`), and the double source read; false: declined.
+template <int MC>
+CPU_INLINE bool HostScalarStart(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint32_t* host,
+                                std::uint64_t* source) {
+  if (!SseReady(cpu)) return false;
+  *host = CpuSseHostCsr();
+  return CpuSseHostDirect(cpu->Mxcsr, *host) && ScalarSource<MC>(cpu, e, source);
+}
+
+// ADDSD, SUBSD, MULSD, DIVSD on the host; any other MXCSR state declines.
 template <int MC, class H>
 TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!SseReady(cpu)) return kDeclined;
-  const std::uint32_t host = CpuSseHostCsr();
+  std::uint32_t host;
   std::uint64_t b;
-  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource<MC>(cpu, e, &b)) return kDeclined;
+  if (!HostScalarStart<MC>(cpu, e, &host, &b)) return kDeclined;
   std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
   *d = H::Sd(*d, b);
   CpuSseHostDirectEnd(cpu, host);
@@ -622,10 +631,9 @@ TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // integer indefinite and the invalid flag there as on the guest.
 template <int MC, bool Is64>
 TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!SseReady(cpu)) return kDeclined;
-  const std::uint32_t host = CpuSseHostCsr();
+  std::uint32_t host;
   std::uint64_t s;
-  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource<MC>(cpu, e, &s)) return kDeclined;
+  if (!HostScalarStart<MC>(cpu, e, &host, &s)) return kDeclined;
   const std::uint64_t r = CpuSseHostToInt<true, Is64, true>(s);
   CpuSseHostDirectEnd(cpu, host);
   cpu->Gpr[Reg(e)] = r;

@@ -34,12 +34,11 @@ constexpr std::uint64_t kSweepFsBase = 0x3000;
 // What a step leaves that a handler can influence.
 struct TSweepStep {
   TCpuStatus Status;
-  std::uint64_t Rip, Rflags, Immediate, EffectiveAddress, Cr2, Tsc;
+  std::uint64_t Rip, Rflags, Cr2, Tsc;
   std::uint64_t Gpr[16];
   std::uint64_t Xmm[16][2];
   std::uint32_t Mxcsr, InstructionCount, ErrorCode;
-  std::uint16_t Prefixes, OpcodeIndex;
-  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  TDecodeFields Decode;
   std::uint8_t Bytes[16];
   // The access log, the last read (as a guest address) and the branch record.
   std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, BranchSource;
@@ -68,8 +67,6 @@ std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
   s.Status = status;
   s.Rip = cpu->Rip;
   s.Rflags = cpu->Rflags;
-  s.Immediate = cpu->Immediate;
-  s.EffectiveAddress = cpu->EffectiveAddress;
   s.Cr2 = cpu->Cr[2];
   s.Tsc = cpu->Tsc;
   std::memcpy(s.Gpr, cpu->Gpr, sizeof s.Gpr);
@@ -80,16 +77,7 @@ std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
   s.Mxcsr = cpu->Mxcsr;
   s.InstructionCount = cpu->InstructionCount;
   s.ErrorCode = cpu->ErrorCode;
-  s.Prefixes = cpu->Prefixes;
-  s.OpcodeIndex = cpu->OpcodeIndex;
-  s.Length = cpu->Length;
-  s.PrefixCount = cpu->PrefixCount;
-  s.ImmSize = cpu->ImmSize;
-  s.AddressSize = cpu->AddressSize;
-  s.ModRmReg = cpu->ModRmReg;
-  s.ModRmRm = cpu->ModRmRm;
-  s.Segment = cpu->Segment;
-  s.OperandSize = cpu->OperandSize;
+  s.Decode = DecodeFieldsOf(cpu);
   // The bytes past the instruction are what the fetch happened to copy; at
   // a fault (one in the fetch included, where Length is the step before's)
   // the bytes are the ordinary step's, whose fetch paths copy differently.
@@ -118,7 +106,7 @@ std::string SweepDescribe(const TSweepStep& s) {
   std::snprintf(buf, sizeof buf,
                 "status %#x rip %#llx flags %#llx op %#x len %u bytes %02x %02x %02x %02x %02x %02x",
                 s.Status, static_cast<unsigned long long>(s.Rip),
-                static_cast<unsigned long long>(s.Rflags), s.OpcodeIndex, s.Length, s.Bytes[0],
+                static_cast<unsigned long long>(s.Rflags), s.Decode.OpcodeIndex, s.Decode.Length, s.Bytes[0],
                 s.Bytes[1], s.Bytes[2], s.Bytes[3], s.Bytes[4], s.Bytes[5]);
   return buf;
 }
