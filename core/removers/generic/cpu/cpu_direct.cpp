@@ -87,16 +87,24 @@ CPU_INLINE std::uint64_t Address(const TCpuContext* cpu, const TCpuBlockInsn* e)
   return MC == 2 ? ea : std::uint32_t(ea);
 }
 
+// The host bytes of the entry's memory operand of `count` bytes, with its
+// effective and linear addresses and its direct page, or null.
+template <int MC>
+CPU_INLINE std::uint8_t* OperandHost(TCpuContext* cpu, const TCpuBlockInsn* e, unsigned count,
+                                     bool write, std::uint64_t* ea, std::uint64_t* linear,
+                                     const TCpuDirectPage** d) {
+  *ea = Address<MC>(cpu, e);
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], *ea, count, write, linear)) return nullptr;
+  return DirectHost(cpu, *linear, count, write, d);
+}
+
 // Reads the entry's memory operand; false: declined, nothing changed.
 template <int MC, class T>
 CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
-  const std::uint64_t ea = Address<MC>(cpu, e);
-  std::uint64_t linear;
+  std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p;
-  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), false, &linear) ||
-      !(p = DirectHost(cpu, linear, sizeof(T), false, &d)))
-    return false;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), false, &ea, &linear, &d);
+  if (!p) return false;
   std::memcpy(out, p, sizeof(T));
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
@@ -105,13 +113,10 @@ CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
 
 template <int MC, class T>
 CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
-  const std::uint64_t ea = Address<MC>(cpu, e);
-  std::uint64_t linear;
+  std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p;
-  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
-      !(p = DirectHost(cpu, linear, sizeof(T), true, &d)))
-    return false;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
+  if (!p) return false;
   cpu->EffectiveAddress = ea;
   NoteWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
