@@ -71,7 +71,7 @@ inline constexpr TCpuStatus kCpuDirectDeclined = 0xFE;
 
 // The direct handler of the instruction the ordinary step has just decoded
 // (its decode fields in the context, row `row`), or null. Only 64-bit code
-// has direct handlers.
+// and 32-bit protected-mode code have direct handlers.
 TCpuDirectHandler CpuChooseDirect(const TCpuContext* cpu, const TCpuOpcodeRow* row);
 
 CPU_INLINE std::uint64_t CpuContextWord(const TCpuContext* cpu, unsigned offset) {

@@ -1,18 +1,17 @@
-// Direct handlers: the forms compiled 64-bit code runs most (moves, ALU
-// operations on registers, immediates and loaded operands, LEA, INC/DEC,
-// IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and SETcc, byte
-// moves and comparisons, near branches, calls and returns, PUSH/POP of a
-// register, the scalar double moves, arithmetic and truncation of SSE2),
-// run from the
-// decoded entry of a kept block. Each takes the operands from the entry
-// and reaches memory only through a direct page; whatever else the
-// instruction meets (a segment or canonical fault, alignment checking, a
-// page the data callbacks must serve, branch tracing, a stack that is not
-// 64-bit) it declines before changing anything, and the ordinary handler
-// runs it. The side effects of a completed direct step are exactly the
-// ordinary handler's: registers, flags, memory, RIP, the access log
-// (LogBits and the log addresses), the last-read fields and
-// EffectiveAddress.
+// Direct handlers: the forms compiled 32- and 64-bit code runs most
+// (moves, ALU operations on registers, immediates and loaded operands, LEA,
+// INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and
+// SETcc, byte moves and comparisons, near branches, calls and returns,
+// PUSH/POP of a register, the scalar double moves, arithmetic and
+// truncation of SSE2), run from the decoded entry of a kept block. Each
+// takes the operands from the entry and reaches memory only through a
+// direct page; whatever else the instruction meets (a segment, limit or
+// canonical fault, alignment checking, a page the data callbacks must
+// serve, branch tracing, a stack of another size) it declines before
+// changing anything, and the ordinary handler runs it. The side effects of
+// a completed direct step are exactly the ordinary handler's: registers,
+// flags, memory, RIP, the access log (LogBits and the log addresses), the
+// last-read fields and EffectiveAddress.
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
@@ -26,17 +25,27 @@ constexpr TCpuStatus kDeclined = kCpuDirectDeclined;
 CPU_INLINE unsigned Reg(const TCpuBlockInsn* e) { return e->Head[kInsnModRmReg]; }
 CPU_INLINE unsigned Rm(const TCpuBlockInsn* e) { return e->Head[kInsnModRmRm]; }
 
+// MC, the mode class of the code a handler runs: 2 for 64-bit mode, 1 for
+// 32-bit protected mode (32-bit operands and addresses, a 32-bit stack).
+
 // The linear address of a `count`-byte access at `offset` of segment
-// `segment` in 64-bit mode, or false where the ordinary access would fault
-// or check alignment. `writable`: the segment must allow writes.
-CPU_INLINE bool Linear64(const TCpuContext* cpu, unsigned segment, std::uint64_t offset,
-                         unsigned count, bool writable, std::uint64_t* linear) {
+// `segment`, or false where the ordinary access would fault or check
+// alignment: a not-present segment (or one that is not writable, for
+// `writable`), a non-canonical address in 64-bit mode, an offset past the
+// segment's limit in 32-bit mode.
+template <int MC>
+CPU_INLINE bool Linear(const TCpuContext* cpu, unsigned segment, std::uint64_t offset,
+                       unsigned count, bool writable, std::uint64_t* linear) {
   const TCpuSegment& seg = cpu->Seg[segment];
   const std::uint8_t need = writable ? 0x81 : 0x80;
   if ((seg.Access & need) != need) return false;
-  if (!CpuIsCanonicalPair(offset, offset + count - 1)) return false;
+  if constexpr (MC == 2) {
+    if (!CpuIsCanonicalPair(offset, offset + count - 1)) return false;
+  } else {
+    if (offset + count - 1 > seg.Limit) return false;
+  }
   if (count > 1 && (cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC)) return false;
-  *linear = seg.Base + offset;
+  *linear = MC == 2 ? seg.Base + offset : std::uint32_t(seg.Base + offset);
   return true;
 }
 
@@ -69,37 +78,45 @@ CPU_INLINE void NoteWrite(TCpuContext* cpu, std::uint64_t linear, unsigned count
   }
 }
 
-// The effective address of a direct instruction's memory operand: 64-bit
-// addressing (no address-size prefix gets a direct handler), so no mask.
-CPU_INLINE std::uint64_t Address64(const TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
+// The effective address of a direct instruction's memory operand: the
+// mode's own address size (no address-size prefix gets a direct handler).
+template <int MC>
+CPU_INLINE std::uint64_t Address(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const std::uint64_t ea =
+      e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
+  return MC == 2 ? ea : std::uint32_t(ea);
+}
+
+// The host bytes of the entry's memory operand of `count` bytes, with its
+// effective and linear addresses and its direct page, or null.
+template <int MC>
+CPU_INLINE std::uint8_t* OperandHost(TCpuContext* cpu, const TCpuBlockInsn* e, unsigned count,
+                                     bool write, std::uint64_t* ea, std::uint64_t* linear,
+                                     const TCpuDirectPage** d) {
+  *ea = Address<MC>(cpu, e);
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], *ea, count, write, linear)) return nullptr;
+  return DirectHost(cpu, *linear, count, write, d);
 }
 
 // Reads the entry's memory operand; false: declined, nothing changed.
-template <class T>
+template <int MC, class T>
 CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
-  const std::uint64_t ea = Address64(cpu, e);
-  std::uint64_t linear;
+  std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p;
-  if (!Linear64(cpu, e->Head[kInsnSegment], ea, sizeof(T), false, &linear) ||
-      !(p = DirectHost(cpu, linear, sizeof(T), false, &d)))
-    return false;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), false, &ea, &linear, &d);
+  if (!p) return false;
   std::memcpy(out, p, sizeof(T));
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
   return true;
 }
 
-template <class T>
+template <int MC, class T>
 CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
-  const std::uint64_t ea = Address64(cpu, e);
-  std::uint64_t linear;
+  std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p;
-  if (!Linear64(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
-      !(p = DirectHost(cpu, linear, sizeof(T), true, &d)))
-    return false;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
+  if (!p) return false;
   cpu->EffectiveAddress = ea;
   NoteWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
@@ -117,17 +134,17 @@ TCpuStatus MovRegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-template <class T>
+template <int MC, class T>
 TCpuStatus MovLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T v;
-  if (!ReadOperand<T>(cpu, e, &v)) return kDeclined;
+  if (!ReadOperand<MC, T>(cpu, e, &v)) return kDeclined;
   CpuSetReg<T>(cpu, Reg(e), v);
   return CPU_DONE;
 }
 
-template <class T>
+template <int MC, class T>
 TCpuStatus MovStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!WriteOperand<T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)))) return kDeclined;
+  if (!WriteOperand<MC, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)))) return kDeclined;
   return CPU_DONE;
 }
 
@@ -147,9 +164,9 @@ TCpuStatus MovRmImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-template <class T>
+template <int MC, class T>
 TCpuStatus Lea(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint64_t ea = Address64(cpu, e);
+  const std::uint64_t ea = Address<MC>(cpu, e);
   cpu->EffectiveAddress = ea;
   CpuSetReg<T>(cpu, Reg(e), T(ea));
   return CPU_DONE;
@@ -177,10 +194,10 @@ TCpuStatus TestRegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // r OP [m] (the GvEv rows).
-template <int Op, class T>
+template <int MC, int Op, class T>
 TCpuStatus AluRegMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T s;
-  if (!ReadOperand<T>(cpu, e, &s)) return kDeclined;
+  if (!ReadOperand<MC, T>(cpu, e, &s)) return kDeclined;
   const unsigned reg = Reg(e);
   const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, reg), s);
   if (Op != 7) CpuSetReg<T>(cpu, reg, r);
@@ -199,10 +216,10 @@ TCpuStatus AluRegImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // Comparisons of a memory operand, which only read it: CMP [m], r and
 // TEST [m], r (FromReg), CMP [m], imm.
-template <int Op, class T, bool FromReg>
+template <int MC, int Op, class T, bool FromReg>
 TCpuStatus CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T d;
-  if (!ReadOperand<T>(cpu, e, &d)) return kDeclined;
+  if (!ReadOperand<MC, T>(cpu, e, &d)) return kDeclined;
   CpuAluOp<Op, T>(cpu, d, FromReg ? CpuGetReg<T>(cpu, Reg(e)) : T(e->Immediate));
   return CPU_DONE;
 }
@@ -240,7 +257,7 @@ CPU_INLINE std::uint8_t* ByteReg(TCpuContext* cpu, const TCpuBlockInsn* e, unsig
 
 // The r/m operand of width S: a register (a byte register as ByteReg names
 // it) or memory; false: declined, nothing changed.
-template <class S>
+template <int MC, class S>
 CPU_INLINE bool ReadRm(TCpuContext* cpu, const TCpuBlockInsn* e, S* out) {
   const unsigned rm = Rm(e);
   if (rm < 16) {
@@ -251,15 +268,15 @@ CPU_INLINE bool ReadRm(TCpuContext* cpu, const TCpuBlockInsn* e, S* out) {
     cpu->EffectiveAddress = 0;
     return true;
   }
-  return ReadOperand<S>(cpu, e, out);
+  return ReadOperand<MC, S>(cpu, e, out);
 }
 
 // Byte moves (88, 8A, C6 /0) and comparisons (38, 3A, 80 /7, 84, 3C).
-template <bool ToReg>
+template <int MC, bool ToReg>
 TCpuStatus MovByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if constexpr (ToReg) {
     std::uint8_t v;
-    if (!ReadRm<std::uint8_t>(cpu, e, &v)) return kDeclined;
+    if (!ReadRm<MC, std::uint8_t>(cpu, e, &v)) return kDeclined;
     *ByteReg(cpu, e, Reg(e)) = v;
     return CPU_DONE;
   } else {
@@ -269,11 +286,12 @@ TCpuStatus MovByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
       cpu->EffectiveAddress = 0;
       return CPU_DONE;
     }
-    if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+    if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
     return CPU_DONE;
   }
 }
 
+template <int MC>
 TCpuStatus MovByteImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const auto v = std::uint8_t(e->Immediate);
   if (Rm(e) < 16) {
@@ -281,16 +299,16 @@ TCpuStatus MovByteImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
   return CPU_DONE;
 }
 
 // Op (CMP or TEST) of the byte r/m operand with ModRM.reg (FromReg) or the
 // immediate; Swap: the register is the left operand (3A).
-template <int Op, bool FromReg, bool Swap>
+template <int MC, int Op, bool FromReg, bool Swap>
 TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint8_t m;
-  if (!ReadRm<std::uint8_t>(cpu, e, &m)) return kDeclined;
+  if (!ReadRm<MC, std::uint8_t>(cpu, e, &m)) return kDeclined;
   const std::uint8_t other = FromReg ? *ByteReg(cpu, e, Reg(e)) : std::uint8_t(e->Immediate);
   if (Swap)
     CpuAluOp<Op, std::uint8_t>(cpu, other, m);
@@ -306,10 +324,10 @@ TCpuStatus CompareAlImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // MOVZX and MOVSX from a byte or word.
-template <class S, bool Sign, class T>
+template <int MC, class S, bool Sign, class T>
 TCpuStatus MoveExtend(TCpuContext* cpu, const TCpuBlockInsn* e) {
   S v;
-  if (!ReadRm<S>(cpu, e, &v)) return kDeclined;
+  if (!ReadRm<MC, S>(cpu, e, &v)) return kDeclined;
   const std::uint64_t x =
       Sign ? std::uint64_t(std::int64_t(std::make_signed_t<S>(v))) : std::uint64_t(v);
   cpu->Gpr[Reg(e)] = T(x);
@@ -319,16 +337,16 @@ TCpuStatus MoveExtend(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // MOVSXD r64, r/m32.
 TCpuStatus Movsxd(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint32_t v;
-  if (!ReadRm<std::uint32_t>(cpu, e, &v)) return kDeclined;
+  if (!ReadRm<2, std::uint32_t>(cpu, e, &v)) return kDeclined;
   cpu->Gpr[Reg(e)] = std::uint64_t(std::int64_t(std::int32_t(v)));
   return CPU_DONE;
 }
 
 // IMUL r, r/m, imm (Imm) and IMUL r, r/m.
-template <class T, bool Imm>
+template <int MC, class T, bool Imm>
 TCpuStatus Imul(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T b;
-  if (!ReadRm<T>(cpu, e, &b)) return kDeclined;
+  if (!ReadRm<MC, T>(cpu, e, &b)) return kDeclined;
   const T a = Imm ? T(e->Immediate) : CpuGetReg<T>(cpu, Reg(e));
   CpuAluImul(cpu, &cpu->Gpr[Reg(e)], &a, &b, sizeof(T));
   return CPU_DONE;
@@ -336,10 +354,10 @@ TCpuStatus Imul(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // CMOVcc r, r/m: the source is read whatever the condition, and a 32-bit
 // destination loses its upper half either way.
-template <unsigned Cc, class T>
+template <int MC, unsigned Cc, class T>
 TCpuStatus Cmov(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T v;
-  if (!ReadRm<T>(cpu, e, &v)) return kDeclined;
+  if (!ReadRm<MC, T>(cpu, e, &v)) return kDeclined;
   std::uint64_t* dst = &cpu->Gpr[Reg(e)];
   if (CpuCondition(cpu, Cc))
     *dst = v;
@@ -348,7 +366,7 @@ TCpuStatus Cmov(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-template <unsigned Cc>
+template <int MC, unsigned Cc>
 TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const std::uint8_t v = CpuCondition(cpu, Cc) ? 1 : 0;
   if (Rm(e) < 16) {
@@ -356,7 +374,7 @@ TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<std::uint8_t>(cpu, e, v)) return kDeclined;
+  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
   return CPU_DONE;
 }
 
@@ -385,67 +403,127 @@ CPU_INLINE bool Traced(const TCpuContext* cpu) {
   return cpu->Options & (CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS);
 }
 
-template <unsigned Cc>
+// A near branch's target as the mode cuts it, or false where the ordinary
+// branch faults: not canonical in 64-bit mode, past the CS limit in 32-bit
+// mode.
+template <int MC>
+CPU_INLINE bool BranchTarget(const TCpuContext* cpu, std::uint64_t target, std::uint64_t* out) {
+  if constexpr (MC == 2) {
+    *out = target;
+    return CpuIsCanonical(target);
+  } else {
+    *out = std::uint32_t(target);
+    return *out <= cpu->Seg[CPU_SEG_CS].Limit;
+  }
+}
+
+template <int MC, unsigned Cc>
 TCpuStatus Jcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if (!CpuCondition(cpu, Cc)) return CPU_DONE;
-  const std::uint64_t target = cpu->Rip + e->Head[kInsnLength] + e->Immediate;
-  if (!CpuIsCanonical(target) || (cpu->Options & CPU_OPT_TRACE_BRANCHES)) return kDeclined;
+  std::uint64_t target;
+  if (!BranchTarget<MC>(cpu, cpu->Rip + e->Head[kInsnLength] + e->Immediate, &target) ||
+      (cpu->Options & CPU_OPT_TRACE_BRANCHES))
+    return kDeclined;
   cpu->Rip = target;
   return CPU_BRANCH;
 }
 
+template <int MC>
 TCpuStatus Jmp(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint64_t target = cpu->Rip + e->Head[kInsnLength] + e->Immediate;
-  if (!CpuIsCanonical(target) || Traced(cpu)) return kDeclined;
+  std::uint64_t target;
+  if (!BranchTarget<MC>(cpu, cpu->Rip + e->Head[kInsnLength] + e->Immediate, &target) ||
+      Traced(cpu))
+    return kDeclined;
   cpu->Rip = target;
   return CPU_BRANCH;
 }
 
-// The 8 bytes below RSP as the next push's slot, or null.
+// The stack's slot size: 8 bytes in 64-bit mode, 4 in 32-bit mode, where
+// the stack must be a 32-bit one (a 16-bit stack declines).
+template <int MC>
+inline constexpr unsigned kSlot = MC == 2 ? 8 : 4;
+
+// The slot below rSP as the next push's (its offset in SS), or null.
+template <int MC>
 CPU_INLINE std::uint8_t* PushSlot(TCpuContext* cpu, std::uint64_t* offset, std::uint64_t* linear) {
-  if (cpu->StackSize != 8) return nullptr;
-  *offset = cpu->Gpr[CPU_RSP] - 8;
+  if (cpu->StackSize != kSlot<MC>) return nullptr;
+  const std::uint64_t below = cpu->Gpr[CPU_RSP] - kSlot<MC>;
+  *offset = MC == 2 ? below : std::uint32_t(below);
   const TCpuDirectPage* d;
-  if (!Linear64(cpu, CPU_SEG_SS, *offset, 8, true, linear)) return nullptr;
-  return DirectHost(cpu, *linear, 8, true, &d);
+  if (!Linear<MC>(cpu, CPU_SEG_SS, *offset, kSlot<MC>, true, linear)) return nullptr;
+  return DirectHost(cpu, *linear, kSlot<MC>, true, &d);
 }
 
-// The 8 bytes at RSP as the next pop's, or null.
+// The slot at rSP as the next pop's, or null.
+template <int MC>
 CPU_INLINE std::uint8_t* PopSlot(TCpuContext* cpu, std::uint64_t* linear,
                                  const TCpuDirectPage** d) {
-  if (cpu->StackSize != 8) return nullptr;
-  if (!Linear64(cpu, CPU_SEG_SS, cpu->Gpr[CPU_RSP], 8, false, linear)) return nullptr;
-  return DirectHost(cpu, *linear, 8, false, d);
+  if (cpu->StackSize != kSlot<MC>) return nullptr;
+  const std::uint64_t rsp = cpu->Gpr[CPU_RSP];
+  if (!Linear<MC>(cpu, CPU_SEG_SS, MC == 2 ? rsp : std::uint32_t(rsp), kSlot<MC>, false, linear))
+    return nullptr;
+  return DirectHost(cpu, *linear, kSlot<MC>, false, d);
 }
 
+// rSP as a pop leaves it: on a 32-bit stack ESP, the upper half cleared.
+template <int MC>
+CPU_INLINE void SetStackPointer(TCpuContext* cpu, std::uint64_t v) {
+  if constexpr (MC == 2)
+    cpu->Gpr[CPU_RSP] = v;
+  else
+    cpu->Gpr[CPU_RSP] = std::uint32_t(v);
+}
+
+// A push: on a 32-bit stack the new offset replaces ESP and the upper half
+// stays, as the ordinary push leaves it.
+template <int MC>
 CPU_INLINE void Push(TCpuContext* cpu, std::uint8_t* p, std::uint64_t offset,
                      std::uint64_t linear, std::uint64_t v) {
-  NoteWrite(cpu, linear, 8);
-  std::memcpy(p, &v, 8);
-  cpu->Gpr[CPU_RSP] = offset;
+  NoteWrite(cpu, linear, kSlot<MC>);
+  std::memcpy(p, &v, kSlot<MC>);
+  if constexpr (MC == 2)
+    cpu->Gpr[CPU_RSP] = offset;
+  else
+    cpu->Gpr[CPU_RSP] = (cpu->Gpr[CPU_RSP] & ~0xFFFFFFFFULL) | offset;
 }
 
+// The slot's value, zero-extended.
+template <int MC>
+CPU_INLINE std::uint64_t SlotValue(const std::uint8_t* p) {
+  if constexpr (MC == 2) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  } else {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+}
+
+template <int MC>
 TCpuStatus Call(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const std::uint64_t ret = cpu->Rip + e->Head[kInsnLength];
-  const std::uint64_t target = ret + e->Immediate;
-  std::uint64_t offset, linear;
+  std::uint64_t target, offset, linear;
   std::uint8_t* p;
-  if (!CpuIsCanonical(target) || Traced(cpu) || !(p = PushSlot(cpu, &offset, &linear)))
+  if (!BranchTarget<MC>(cpu, ret + e->Immediate, &target) || Traced(cpu) ||
+      !(p = PushSlot<MC>(cpu, &offset, &linear)))
     return kDeclined;
-  Push(cpu, p, offset, linear, ret);
+  Push<MC>(cpu, p, offset, linear, ret);
   cpu->Rip = target;
   return CPU_BRANCH;
 }
 
+template <int MC>
 TCpuStatus Ret(TCpuContext* cpu, const TCpuBlockInsn*) {
   std::uint64_t linear, target;
   const TCpuDirectPage* d;
   std::uint8_t* p;
-  if (Traced(cpu) || !(p = PopSlot(cpu, &linear, &d))) return kDeclined;
-  std::memcpy(&target, p, 8);
-  if (!CpuIsCanonical(target)) return kDeclined;
-  NoteRead(cpu, linear, 8, p, d);
-  cpu->Gpr[CPU_RSP] += 8;
+  if (Traced(cpu) || !(p = PopSlot<MC>(cpu, &linear, &d)) ||
+      !BranchTarget<MC>(cpu, SlotValue<MC>(p), &target))
+    return kDeclined;
+  NoteRead(cpu, linear, kSlot<MC>, p, d);
+  SetStackPointer<MC>(cpu, cpu->Gpr[CPU_RSP] + kSlot<MC>);
   cpu->Rip = target;
   return CPU_BRANCH;
 }
@@ -454,25 +532,34 @@ CPU_INLINE unsigned OpcodeReg(const TCpuBlockInsn* e) {
   return (e->OpcodeIndex & 7) | ((e->Head[kInsnPrefixes] & CPU_PFX_REX_B) ? 8 : 0);
 }
 
+template <int MC>
 TCpuStatus PushReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint64_t offset, linear;
-  std::uint8_t* p = PushSlot(cpu, &offset, &linear);
+  std::uint8_t* p = PushSlot<MC>(cpu, &offset, &linear);
   if (!p) return kDeclined;
-  Push(cpu, p, offset, linear, cpu->Gpr[OpcodeReg(e)]);
+  Push<MC>(cpu, p, offset, linear, cpu->Gpr[OpcodeReg(e)]);
   return CPU_DONE;
 }
 
+template <int MC>
 TCpuStatus PopReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  std::uint64_t linear, v;
+  std::uint64_t linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p = PopSlot(cpu, &linear, &d);
+  std::uint8_t* p = PopSlot<MC>(cpu, &linear, &d);
   if (!p) return kDeclined;
-  std::memcpy(&v, p, 8);
-  NoteRead(cpu, linear, 8, p, d);
-  // POP RSP takes the loaded value, not advanced.
-  const unsigned r = OpcodeReg(e);
-  cpu->Gpr[CPU_RSP] += 8;
-  cpu->Gpr[r] = v;
+  const std::uint64_t v = SlotValue<MC>(p);
+  NoteRead(cpu, linear, kSlot<MC>, p, d);
+  // POP rSP takes the loaded value, not advanced.
+  SetStackPointer<MC>(cpu, cpu->Gpr[CPU_RSP] + kSlot<MC>);
+  cpu->Gpr[OpcodeReg(e)] = v;
+  return CPU_DONE;
+}
+
+// INC and DEC of a register by their one-byte rows (40-4F, 32-bit mode).
+template <bool Dec>
+TCpuStatus IncDecRow(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const unsigned n = e->OpcodeIndex & 7;
+  CpuSetReg<std::uint32_t>(cpu, n, CpuAluIncDec<Dec, std::uint32_t>(cpu, CpuGetReg<std::uint32_t>(cpu, n)));
   return CPU_DONE;
 }
 
@@ -485,6 +572,7 @@ CPU_INLINE bool SseReady(const TCpuContext* cpu) {
 }
 
 // The low double of the r/m operand; false: declined, nothing changed.
+template <int MC>
 CPU_INLINE bool ScalarSource(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint64_t* out) {
   const unsigned rm = Rm(e);
   if (rm < 16) {
@@ -492,13 +580,14 @@ CPU_INLINE bool ScalarSource(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint
     cpu->EffectiveAddress = 0;
     return true;
   }
-  return ReadOperand<std::uint64_t>(cpu, e, out);
+  return ReadOperand<MC, std::uint64_t>(cpu, e, out);
 }
 
 // MOVSD xmm, xmm/m64: from memory the upper half becomes 0.
+template <int MC>
 TCpuStatus MovsdLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint64_t v;
-  if (!SseReady(cpu) || !ScalarSource(cpu, e, &v)) return kDeclined;
+  if (!SseReady(cpu) || !ScalarSource<MC>(cpu, e, &v)) return kDeclined;
   TCpuVec128& d = cpu->Xmm[Reg(e)];
   d.Q[0] = v;
   if (Rm(e) == 16) d.Q[1] = 0;
@@ -506,6 +595,7 @@ TCpuStatus MovsdLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // MOVSD xmm/m64, xmm.
+template <int MC>
 TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if (!SseReady(cpu)) return kDeclined;
   const std::uint64_t v = cpu->Xmm[Reg(e)].Q[0];
@@ -515,18 +605,27 @@ TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<std::uint64_t>(cpu, e, v)) return kDeclined;
+  if (!WriteOperand<MC, std::uint64_t>(cpu, e, v)) return kDeclined;
   return CPU_DONE;
 }
 
-// ADDSD, SUBSD, MULSD, DIVSD on the host, where its result and flags are
-// the guest's (cpu_sse_host.h); any other MXCSR state declines.
-template <class H>
+// The start of an instruction the host's SSE unit computes: SSE usable,
+// the host's result and flags the guest's (cpu_sse_host.h; the host's
+// MXCSR in `host`), and the double source read; false: declined.
+template <int MC>
+CPU_INLINE bool HostScalarStart(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint32_t* host,
+                                std::uint64_t* source) {
+  if (!SseReady(cpu)) return false;
+  *host = CpuSseHostCsr();
+  return CpuSseHostDirect(cpu->Mxcsr, *host) && ScalarSource<MC>(cpu, e, source);
+}
+
+// ADDSD, SUBSD, MULSD, DIVSD on the host; any other MXCSR state declines.
+template <int MC, class H>
 TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!SseReady(cpu)) return kDeclined;
-  const std::uint32_t host = CpuSseHostCsr();
+  std::uint32_t host;
   std::uint64_t b;
-  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource(cpu, e, &b)) return kDeclined;
+  if (!HostScalarStart<MC>(cpu, e, &host, &b)) return kDeclined;
   std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
   *d = H::Sd(*d, b);
   CpuSseHostDirectEnd(cpu, host);
@@ -535,27 +634,28 @@ TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // CVTTSD2SI r32/r64, xmm/m64 on the host: out-of-range values give the
 // integer indefinite and the invalid flag there as on the guest.
-template <bool Is64>
+template <int MC, bool Is64>
 TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!SseReady(cpu)) return kDeclined;
-  const std::uint32_t host = CpuSseHostCsr();
+  std::uint32_t host;
   std::uint64_t s;
-  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !ScalarSource(cpu, e, &s)) return kDeclined;
+  if (!HostScalarStart<MC>(cpu, e, &host, &s)) return kDeclined;
   const std::uint64_t r = CpuSseHostToInt<true, Is64, true>(s);
   CpuSseHostDirectEnd(cpu, host);
   cpu->Gpr[Reg(e)] = r;
   return CPU_DONE;
 }
 
+template <int MC>
 TCpuDirectHandler ChooseScalarDouble(const TCpuContext* cpu, unsigned index) {
   switch (index) {
-    case 0x110: return MovsdLoad;
-    case 0x111: return MovsdStore;
-    case 0x158: return ArithSd<TCpuHostAdd>;
-    case 0x159: return ArithSd<TCpuHostMul>;
-    case 0x15C: return ArithSd<TCpuHostSub>;
-    case 0x15E: return ArithSd<TCpuHostDiv>;
-    case 0x12C: return (cpu->Prefixes & CPU_PFX_REX_W) ? Cvttsd2si<true> : Cvttsd2si<false>;
+    case 0x110: return MovsdLoad<MC>;
+    case 0x111: return MovsdStore<MC>;
+    case 0x158: return ArithSd<MC, TCpuHostAdd>;
+    case 0x159: return ArithSd<MC, TCpuHostMul>;
+    case 0x15C: return ArithSd<MC, TCpuHostSub>;
+    case 0x15E: return ArithSd<MC, TCpuHostDiv>;
+    case 0x12C:
+      return (cpu->Prefixes & CPU_PFX_REX_W) ? Cvttsd2si<MC, true> : Cvttsd2si<MC, false>;
     default: return nullptr;
   }
 }
@@ -576,15 +676,17 @@ template <int Op, class T>
 struct TAluRegRegToReg {
   static constexpr TCpuDirectHandler F = AluRegReg<Op, T, true>;
 };
-template <int Op, class T>
-struct TAluRegMem {
-  static constexpr TCpuDirectHandler F = AluRegMem<Op, T>;
+template <int MC>
+struct TAluRegMemOf {
+  template <int Op, class T>
+  struct H {
+    static constexpr TCpuDirectHandler F = AluRegMem<MC, Op, T>;
+  };
 };
 template <int Op, class T>
 struct TAluRegImm {
   static constexpr TCpuDirectHandler F = AluRegImm<Op, T>;
 };
-
 template <int Op, class T>
 struct TAluAccImm {
   static constexpr TCpuDirectHandler F = AluAccImm<Op, T>;
@@ -595,108 +697,130 @@ constexpr TCpuDirectHandler kShifts[8] = {
     ShiftReg<T, 0, Count>, ShiftReg<T, 1, Count>, ShiftReg<T, 2, Count>, ShiftReg<T, 3, Count>,
     ShiftReg<T, 4, Count>, ShiftReg<T, 5, Count>, ShiftReg<T, 6, Count>, ShiftReg<T, 7, Count>};
 
-template <class T>
+template <int MC, class T>
 constexpr TCpuDirectHandler kCmov[16] = {
-    Cmov<0, T>, Cmov<1, T>, Cmov<2, T>,  Cmov<3, T>,  Cmov<4, T>,  Cmov<5, T>,  Cmov<6, T>,  Cmov<7, T>,
-    Cmov<8, T>, Cmov<9, T>, Cmov<10, T>, Cmov<11, T>, Cmov<12, T>, Cmov<13, T>, Cmov<14, T>, Cmov<15, T>};
+    Cmov<MC, 0, T>,  Cmov<MC, 1, T>,  Cmov<MC, 2, T>,  Cmov<MC, 3, T>,
+    Cmov<MC, 4, T>,  Cmov<MC, 5, T>,  Cmov<MC, 6, T>,  Cmov<MC, 7, T>,
+    Cmov<MC, 8, T>,  Cmov<MC, 9, T>,  Cmov<MC, 10, T>, Cmov<MC, 11, T>,
+    Cmov<MC, 12, T>, Cmov<MC, 13, T>, Cmov<MC, 14, T>, Cmov<MC, 15, T>};
 
-constexpr TCpuDirectHandler kSetcc[16] = {Setcc<0>,  Setcc<1>,  Setcc<2>,  Setcc<3>,
-                                          Setcc<4>,  Setcc<5>,  Setcc<6>,  Setcc<7>,
-                                          Setcc<8>,  Setcc<9>,  Setcc<10>, Setcc<11>,
-                                          Setcc<12>, Setcc<13>, Setcc<14>, Setcc<15>};
+template <int MC>
+constexpr TCpuDirectHandler kSetcc[16] = {
+    Setcc<MC, 0>,  Setcc<MC, 1>,  Setcc<MC, 2>,  Setcc<MC, 3>,  Setcc<MC, 4>,  Setcc<MC, 5>,
+    Setcc<MC, 6>,  Setcc<MC, 7>,  Setcc<MC, 8>,  Setcc<MC, 9>,  Setcc<MC, 10>, Setcc<MC, 11>,
+    Setcc<MC, 12>, Setcc<MC, 13>, Setcc<MC, 14>, Setcc<MC, 15>};
 
-constexpr TCpuDirectHandler kJcc[16] = {Jcc<0>,  Jcc<1>,  Jcc<2>,  Jcc<3>, Jcc<4>,  Jcc<5>,
-                                        Jcc<6>,  Jcc<7>,  Jcc<8>,  Jcc<9>, Jcc<10>, Jcc<11>,
-                                        Jcc<12>, Jcc<13>, Jcc<14>, Jcc<15>};
+template <int MC>
+constexpr TCpuDirectHandler kJcc[16] = {
+    Jcc<MC, 0>,  Jcc<MC, 1>,  Jcc<MC, 2>,  Jcc<MC, 3>,  Jcc<MC, 4>,  Jcc<MC, 5>,
+    Jcc<MC, 6>,  Jcc<MC, 7>,  Jcc<MC, 8>,  Jcc<MC, 9>,  Jcc<MC, 10>, Jcc<MC, 11>,
+    Jcc<MC, 12>, Jcc<MC, 13>, Jcc<MC, 14>, Jcc<MC, 15>};
 
-template <class T>
+template <int MC, class T>
 TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   const bool memory = cpu->ModRmRm == 16;
   const unsigned op = cpu->ModRmReg & 7;
   if (index < 0x40 && (index & 7) == 5)  // ALU rAX, imm
     return kByOp<TAluAccImm, T>[index >> 3];
-  if (index >= 0x140 && index <= 0x14F) return kCmov<T>[index - 0x140];
+  if (index >= 0x140 && index <= 0x14F) return kCmov<MC, T>[index - 0x140];
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
-    return memory ? ((index >> 3) == 7 ? CompareMem<7, T, true> : nullptr)
+    return memory ? ((index >> 3) == 7 ? CompareMem<MC, 7, T, true> : nullptr)
                   : kByOp<TAluRegReg, T>[index >> 3];
   if (index < 0x40 && (index & 7) == 3)  // ALU r, r/m
-    return memory ? kByOp<TAluRegMem, T>[index >> 3] : kByOp<TAluRegRegToReg, T>[index >> 3];
+    return memory ? kByOp<TAluRegMemOf<MC>::template H, T>[index >> 3]
+                  : kByOp<TAluRegRegToReg, T>[index >> 3];
   switch (index) {
     case 0x81:
     case 0x83:
-      return memory ? (op == 7 ? CompareMem<7, T, false> : nullptr) : kByOp<TAluRegImm, T>[op];
+      return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : nullptr) : kByOp<TAluRegImm, T>[op];
     case 0x85:
-      return memory ? CompareMem<4, T, true> : TestRegReg<T>;
+      return memory ? CompareMem<MC, 4, T, true> : TestRegReg<T>;
     case 0x89:
-      return memory ? MovStore<T> : MovRegReg<T, false>;
+      return memory ? MovStore<MC, T> : MovRegReg<T, false>;
     case 0x8B:
-      return memory ? MovLoad<T> : MovRegReg<T, true>;
+      return memory ? MovLoad<MC, T> : MovRegReg<T, true>;
     case 0x8D:
-      return memory ? Lea<T> : nullptr;
+      return memory ? Lea<MC, T> : nullptr;
     case 0xC7:
       return !memory && op == 0 ? MovRmImm<T> : nullptr;
     case 0xFF:
       if (memory) return nullptr;
       return op == 0 ? IncDecReg<false, T> : op == 1 ? IncDecReg<true, T> : nullptr;
     case 0x69:
-    case 0x6B: return Imul<T, true>;
-    case 0x1AF: return Imul<T, false>;
+    case 0x6B: return Imul<MC, T, true>;
+    case 0x1AF: return Imul<MC, T, false>;
     case 0xA9: return TestAccImm<T>;
     case 0xC1: return memory ? nullptr : kShifts<T, kCountImm>[op];
     case 0xD1: return memory ? nullptr : kShifts<T, kCountOne>[op];
     case 0xD3: return memory ? nullptr : kShifts<T, kCountCl>[op];
-    case 0x1B6: return MoveExtend<std::uint8_t, false, T>;
-    case 0x1B7: return MoveExtend<std::uint16_t, false, T>;
-    case 0x1BE: return MoveExtend<std::uint8_t, true, T>;
-    case 0x1BF: return MoveExtend<std::uint16_t, true, T>;
+    case 0x1B6: return MoveExtend<MC, std::uint8_t, false, T>;
+    case 0x1B7: return MoveExtend<MC, std::uint16_t, false, T>;
+    case 0x1BE: return MoveExtend<MC, std::uint8_t, true, T>;
+    case 0x1BF: return MoveExtend<MC, std::uint16_t, true, T>;
     default:
       return nullptr;
+  }
+}
+
+// The direct handler of mode class MC for the decoded instruction, or null.
+template <int MC>
+TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
+  constexpr TCpuPrefix kRex =
+      CPU_PFX_REX | CPU_PFX_REX_W | CPU_PFX_REX_R | CPU_PFX_REX_X | CPU_PFX_REX_B;
+  const unsigned index = cpu->OpcodeIndex;
+#if CPU_SSE_HOST64
+  if ((cpu->Prefixes & ~kRex) == CPU_PFX_REPNE) return ChooseScalarDouble<MC>(cpu, index);
+#endif
+  if ((cpu->Prefixes & ~kRex) != 0) return nullptr;
+  if (index >= 0x70 && index <= 0x7F) return kJcc<MC>[index - 0x70];
+  if (index >= 0x180 && index <= 0x18F) return kJcc<MC>[index - 0x180];
+  switch (index) {
+    case 0xE8: return Call<MC>;
+    case 0xE9:
+    case 0xEB: return Jmp<MC>;
+    case 0xC3: return Ret<MC>;
+    default: break;
+  }
+  if (index >= 0x50 && index <= 0x57) return PushReg<MC>;
+  if (index >= 0x58 && index <= 0x5F) return PopReg<MC>;
+  if (index >= 0x190 && index <= 0x19F) return kSetcc<MC>[index - 0x190];
+  if constexpr (MC == 1) {
+    // Rows that are REX prefixes in 64-bit mode.
+    if (index >= 0x40 && index <= 0x47) return IncDecRow<false>;
+    if (index >= 0x48 && index <= 0x4F) return IncDecRow<true>;
+  }
+  // The byte rows, and MOVSXD (whose row takes no operand size).
+  switch (index) {
+    case 0x88: return MovByte<MC, false>;
+    case 0x8A: return MovByte<MC, true>;
+    case 0xC6: return (cpu->ModRmReg & 7) == 0 ? MovByteImm<MC> : nullptr;
+    case 0x38: return CompareByte<MC, 7, true, false>;
+    case 0x3A: return CompareByte<MC, 7, true, true>;
+    case 0x84: return CompareByte<MC, 4, true, false>;
+    case 0x80: return (cpu->ModRmReg & 7) == 7 ? CompareByte<MC, 7, false, false> : nullptr;
+    case 0x3C: return CompareAlImm;
+    case 0x63: return MC == 2 && (cpu->Prefixes & CPU_PFX_REX_W) ? Movsxd : nullptr;
+    default: break;
+  }
+  // The sized rows: 32 and 64-bit operands.
+  if (index >= 0xB8 && index <= 0xBF)
+    return cpu->ImmSize == 8 ? MovRegImm<std::uint64_t> : MovRegImm<std::uint32_t>;
+  if (!(row->Flags & CPU_OPF_OPSIZE)) return nullptr;
+  switch (cpu->OperandSize) {
+    case 4: return ChooseSized<MC, std::uint32_t>(cpu, index);
+    case 8: return ChooseSized<MC, std::uint64_t>(cpu, index);
+    default: return nullptr;
   }
 }
 
 }  // namespace
 
 TCpuDirectHandler CpuChooseDirect(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
-  constexpr TCpuPrefix kRex =
-      CPU_PFX_REX | CPU_PFX_REX_W | CPU_PFX_REX_R | CPU_PFX_REX_X | CPU_PFX_REX_B;
-  if (cpu->Mode != CPU_MODE_LONG || (cpu->Prefixes & CPU_PFX_ADDR)) return nullptr;
-  const unsigned index = cpu->OpcodeIndex;
-#if CPU_SSE_HOST64
-  if ((cpu->Prefixes & ~kRex) == CPU_PFX_REPNE) return ChooseScalarDouble(cpu, index);
-#endif
-  if ((cpu->Prefixes & ~kRex) != 0) return nullptr;
-  if (index >= 0x70 && index <= 0x7F) return kJcc[index - 0x70];
-  if (index >= 0x180 && index <= 0x18F) return kJcc[index - 0x180];
-  switch (index) {
-    case 0xE8: return Call;
-    case 0xE9:
-    case 0xEB: return Jmp;
-    case 0xC3: return Ret;
-    default: break;
-  }
-  if (index >= 0x50 && index <= 0x57) return PushReg;
-  if (index >= 0x58 && index <= 0x5F) return PopReg;
-  if (index >= 0x190 && index <= 0x19F) return kSetcc[index - 0x190];
-  // The byte rows, and MOVSXD (whose row takes no operand size).
-  switch (index) {
-    case 0x88: return MovByte<false>;
-    case 0x8A: return MovByte<true>;
-    case 0xC6: return (cpu->ModRmReg & 7) == 0 ? MovByteImm : nullptr;
-    case 0x38: return CompareByte<7, true, false>;
-    case 0x3A: return CompareByte<7, true, true>;
-    case 0x84: return CompareByte<4, true, false>;
-    case 0x80: return (cpu->ModRmReg & 7) == 7 ? CompareByte<7, false, false> : nullptr;
-    case 0x3C: return CompareAlImm;
-    case 0x63: return (cpu->Prefixes & CPU_PFX_REX_W) ? Movsxd : nullptr;
-    default: break;
-  }
-  // The sized rows: 32 and 64-bit operands.
-  if (!(row->Flags & CPU_OPF_OPSIZE) && !(index >= 0xB8 && index <= 0xBF)) return nullptr;
-  if (index >= 0xB8 && index <= 0xBF)
-    return cpu->ImmSize == 8 ? MovRegImm<std::uint64_t> : MovRegImm<std::uint32_t>;
-  switch (cpu->OperandSize) {
-    case 4: return ChooseSized<std::uint32_t>(cpu, index);
-    case 8: return ChooseSized<std::uint64_t>(cpu, index);
+  // Neither 16-bit addresses nor 32-bit ones in 64-bit mode.
+  if (cpu->Prefixes & CPU_PFX_ADDR) return nullptr;
+  switch (cpu->Mode) {
+    case CPU_MODE_LONG: return Choose<2>(cpu, row);
+    case CPU_MODE_PROT32: return Choose<1>(cpu, row);
     default: return nullptr;
   }
 }

@@ -48,11 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
 // What a step leaves behind that decoding can influence.
 struct TStepState {
   TCpuStatus Status;
-  std::uint64_t Rip, Rflags, Immediate, EffectiveAddress, Cr2;
+  std::uint64_t Rip, Rflags, Cr2;
   std::uint64_t Gpr[16];
   std::uint32_t InstructionCount, ErrorCode;
-  std::uint16_t Prefixes, OpcodeIndex;
-  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  TDecodeFields Decode;
   std::uint8_t Bytes[16];
   bool operator==(const TStepState&) const = default;
 };
@@ -67,22 +66,11 @@ TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   s.Status = status;
   s.Rip = cpu->Rip;
   s.Rflags = cpu->Rflags;
-  s.Immediate = cpu->Immediate;
-  s.EffectiveAddress = cpu->EffectiveAddress;
   s.Cr2 = cpu->Cr[2];
   std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
   s.InstructionCount = cpu->InstructionCount;
   s.ErrorCode = cpu->ErrorCode;
-  s.Prefixes = cpu->Prefixes;
-  s.OpcodeIndex = cpu->OpcodeIndex;
-  s.Length = cpu->Length;
-  s.PrefixCount = cpu->PrefixCount;
-  s.ImmSize = cpu->ImmSize;
-  s.AddressSize = cpu->AddressSize;
-  s.ModRmReg = cpu->ModRmReg;
-  s.ModRmRm = cpu->ModRmRm;
-  s.Segment = cpu->Segment;
-  s.OperandSize = cpu->OperandSize;
+  s.Decode = DecodeFieldsOf(cpu);
   std::memcpy(s.Bytes, cpu->InstructionBytes, std::min<unsigned>(cpu->Length, 15));
   return s;
 }
@@ -108,7 +96,7 @@ std::vector<TStepState> RunRecorded(TTestMachine& m, std::uint32_t steps) {
 std::string Describe(const TStepState& s) {
   char buf[160];
   std::snprintf(buf, sizeof(buf), "status %#x rip %#llx len %u op %#x bytes %02x %02x %02x %02x",
-                s.Status, static_cast<unsigned long long>(s.Rip), s.Length, s.OpcodeIndex,
+                s.Status, static_cast<unsigned long long>(s.Rip), s.Decode.Length, s.Decode.OpcodeIndex,
                 s.Bytes[0], s.Bytes[1], s.Bytes[2], s.Bytes[3]);
   return buf;
 }
@@ -276,8 +264,8 @@ TEST_P(CpuCodeCache, ModeAndPageChangesAtOneAddress) {
   auto steps = RunRecorded(m, 6);  // jmp; dec eax; inc eax; jmp; dec eax; inc eax
   ASSERT_EQ(steps.size(), 6u);
   for (int i : {1, 4}) {
-    EXPECT_EQ(steps[i].OpcodeIndex, 0x48) << i;
-    EXPECT_EQ(steps[i].Length, 1) << i;
+    EXPECT_EQ(steps[i].Decode.OpcodeIndex, 0x48) << i;
+    EXPECT_EQ(steps[i].Decode.Length, 1) << i;
     EXPECT_EQ(steps[i].Gpr[CPU_RAX], 2u) << i;
   }
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 3u);
@@ -289,8 +277,8 @@ TEST_P(CpuCodeCache, ModeAndPageChangesAtOneAddress) {
   m.Cpu.Rip = kCodePage + 3;
   steps = RunRecorded(m, 6);
   ASSERT_EQ(steps.size(), 6u);
-  EXPECT_EQ(steps[1].OpcodeIndex, 0x40);
-  EXPECT_EQ(steps[5].OpcodeIndex, 0x40);
+  EXPECT_EQ(steps[1].Decode.OpcodeIndex, 0x40);
+  EXPECT_EQ(steps[5].Decode.OpcodeIndex, 0x40);
   EXPECT_EQ(m.Cpu.Gpr[CPU_RAX], 5u);
 }
 
@@ -391,7 +379,7 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
     }
     ASSERT_GT(runs[0].size(), at) << where;
     if (at == 51) {
-      ASSERT_EQ(runs[0][at - 1].OpcodeIndex, 0xEB) << where;
+      ASSERT_EQ(runs[0][at - 1].Decode.OpcodeIndex, 0xEB) << where;
     }
     ExpectSameSteps(runs[0], runs[1], where);
   }

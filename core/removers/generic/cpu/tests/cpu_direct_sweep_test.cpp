@@ -1,12 +1,14 @@
-// Kept blocks of 64-bit code run their commonest rows through direct
-// handlers (cpu_direct.cpp). Every ModRM byte of those rows, with REX and
-// SIB variants, displacements, RIP-relative and FS-relative operands, must
+// Kept blocks of 64-bit and 32-bit code run their commonest rows through
+// direct handlers (cpu_direct.cpp). Every ModRM byte of those rows, with
+// REX and SIB variants, displacements, RIP-relative (or absolute) and
+// FS-relative operands, segment limits and stacks of both sizes, must
 // leave after each step the state the ordinary handler leaves: a machine
 // that keeps blocks (and hands the processor direct pages) runs the same
 // code as a twin that decodes every instruction afresh, step by step.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -32,12 +34,11 @@ constexpr std::uint64_t kSweepFsBase = 0x3000;
 // What a step leaves that a handler can influence.
 struct TSweepStep {
   TCpuStatus Status;
-  std::uint64_t Rip, Rflags, Immediate, EffectiveAddress, Cr2, Tsc;
+  std::uint64_t Rip, Rflags, Cr2, Tsc;
   std::uint64_t Gpr[16];
   std::uint64_t Xmm[16][2];
   std::uint32_t Mxcsr, InstructionCount, ErrorCode;
-  std::uint16_t Prefixes, OpcodeIndex;
-  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  TDecodeFields Decode;
   std::uint8_t Bytes[16];
   // The access log, the last read (as a guest address) and the branch record.
   std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, BranchSource;
@@ -66,8 +67,6 @@ std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
   s.Status = status;
   s.Rip = cpu->Rip;
   s.Rflags = cpu->Rflags;
-  s.Immediate = cpu->Immediate;
-  s.EffectiveAddress = cpu->EffectiveAddress;
   s.Cr2 = cpu->Cr[2];
   s.Tsc = cpu->Tsc;
   std::memcpy(s.Gpr, cpu->Gpr, sizeof s.Gpr);
@@ -78,18 +77,12 @@ std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
   s.Mxcsr = cpu->Mxcsr;
   s.InstructionCount = cpu->InstructionCount;
   s.ErrorCode = cpu->ErrorCode;
-  s.Prefixes = cpu->Prefixes;
-  s.OpcodeIndex = cpu->OpcodeIndex;
-  s.Length = cpu->Length;
-  s.PrefixCount = cpu->PrefixCount;
-  s.ImmSize = cpu->ImmSize;
-  s.AddressSize = cpu->AddressSize;
-  s.ModRmReg = cpu->ModRmReg;
-  s.ModRmRm = cpu->ModRmRm;
-  s.Segment = cpu->Segment;
-  s.OperandSize = cpu->OperandSize;
-  // The bytes past the instruction are what the fetch happened to copy.
-  std::memcpy(s.Bytes, cpu->InstructionBytes, cpu->Length < 15 ? cpu->Length : 15);
+  s.Decode = DecodeFieldsOf(cpu);
+  // The bytes past the instruction are what the fetch happened to copy; at
+  // a fault (one in the fetch included, where Length is the step before's)
+  // the bytes are the ordinary step's, whose fetch paths copy differently.
+  if (status < CPU_FAULT)
+    std::memcpy(s.Bytes, cpu->InstructionBytes, cpu->Length < 15 ? cpu->Length : 15);
   s.LogBits = cpu->LogBits;
   if (cpu->LogBits & CPU_LOG_READ) {
     s.ReadLogAddress = cpu->ReadLogAddress;
@@ -113,7 +106,7 @@ std::string SweepDescribe(const TSweepStep& s) {
   std::snprintf(buf, sizeof buf,
                 "status %#x rip %#llx flags %#llx op %#x len %u bytes %02x %02x %02x %02x %02x %02x",
                 s.Status, static_cast<unsigned long long>(s.Rip),
-                static_cast<unsigned long long>(s.Rflags), s.OpcodeIndex, s.Length, s.Bytes[0],
+                static_cast<unsigned long long>(s.Rflags), s.Decode.OpcodeIndex, s.Decode.Length, s.Bytes[0],
                 s.Bytes[1], s.Bytes[2], s.Bytes[3], s.Bytes[4], s.Bytes[5]);
   return buf;
 }
@@ -170,8 +163,8 @@ constexpr std::uint64_t kSweepDoubles[] = {
 
 // One machine of a twin pair: the first keeps blocks and direct pages, the
 // second decodes every instruction through the fetch callback.
-std::unique_ptr<TTestMachine> SweepMachine(bool kept, std::mt19937_64& fill) {
-  auto m = std::make_unique<TTestMachine>(CPU_MODE_LONG, false);
+std::unique_ptr<TTestMachine> SweepMachine(TCpuMode mode, bool kept, std::mt19937_64& fill) {
+  auto m = std::make_unique<TTestMachine>(mode, false);
   m->OfferDirectPages = kept;
   m->Map(kSweepCode & ~0xFFFULL, 0x1000, TM_RWX);
   m->Poke(kSweepCode, {0x90});
@@ -188,12 +181,16 @@ struct TSweepStart {
   std::uint64_t Gpr[16];
   std::uint64_t Xmm[16][2];
   std::uint64_t Rflags, Cr0;
+  std::uint64_t DataLimit;  // DS's limit (32-bit mode)
+  std::uint64_t CodeLimit;  // CS's limit (32-bit mode)
   std::uint32_t Mxcsr;
   std::uint8_t Options, LogWrite;
 };
 
 TSweepStart SweepStartState(std::mt19937_64& rng) {
   TSweepStart s{};
+  s.DataLimit = ~0ULL;
+  s.CodeLimit = 0xFFFFFFFF;
   for (auto& r : s.Gpr) {
     switch (rng() % 8) {
       case 0: r = rng(); break;                                  // anything
@@ -220,6 +217,7 @@ TSweepStart SweepStartState(std::mt19937_64& rng) {
     case 3: s.Cr0 |= 1u << 3; break;
     case 4: s.Options = CPU_OPT_TRACE_BRANCHES; break;
     case 5: s.Options = CPU_OPT_TRACE_TRANSFERS; break;
+    case 6: s.DataLimit = kSweepData + 0x7FFF; break;  // half the data past DS's limit
     default: break;
   }
   s.LogWrite = rng() % 4 == 0;
@@ -242,6 +240,10 @@ bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned pas
         c.Xmm[i].Q[1] = start.Xmm[i][1];
       }
       c.Rflags = start.Rflags;
+      if (c.Mode != CPU_MODE_LONG) {
+        c.Seg[CPU_SEG_DS].Limit = std::min<std::uint64_t>(start.DataLimit, 0xFFFFFFFF);
+        c.Seg[CPU_SEG_CS].Limit = start.CodeLimit;
+      }
       c.Mxcsr = start.Mxcsr;
       c.Cr[0] = start.Cr0;
       c.Cr[4] |= 0x600;
@@ -278,9 +280,19 @@ bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned pas
   return true;
 }
 
-TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
+// 64-bit mode and 32-bit protected mode.
+class CpuDirectSweep : public ::testing::TestWithParam<TCpuMode> {};
+INSTANTIATE_TEST_SUITE_P(Modes, CpuDirectSweep,
+                         ::testing::Values(CPU_MODE_LONG, CPU_MODE_PROT32),
+                         [](const auto& info) {
+                           return std::string(info.param == CPU_MODE_LONG ? "Long" : "Protected32");
+                         });
+
+TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
+  const TCpuMode mode = GetParam();
+  const bool is64 = mode == CPU_MODE_LONG;
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr unsigned kModRmStep = 3;
+  constexpr unsigned kModRmStep = 2;  // C7 and group 5 keep four register forms each
 #else
   constexpr unsigned kModRmStep = 1;
 #endif
@@ -292,17 +304,19 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
   std::mt19937_64 rng(0xD12EC7u);
   constexpr std::uint8_t kRex[] = {0, 0x40, 0x41, 0x42, 0x44, 0x48, 0x49, 0x4A, 0x4C, 0x4D, 0x4F};
   for (const TSweepRow& row : kSweepRows) {
+    if (!is64 && row.Opcode == 0x63 && !row.Escape) continue;  // ARPL there
     std::mt19937_64 fill(row.Opcode);
-    std::unique_ptr<TTestMachine> kept = SweepMachine(true, fill);
+    std::unique_ptr<TTestMachine> kept = SweepMachine(mode, true, fill);
     fill.seed(row.Opcode);
-    std::unique_ptr<TTestMachine> fresh = SweepMachine(false, fill);
+    std::unique_ptr<TTestMachine> fresh = SweepMachine(mode, false, fill);
     TTestMachine* twins[2] = {kept.get(), fresh.get()};
     std::uint32_t direct = 0, plain = 0, plainWithoutDecline = 0;
     for (unsigned modrm = 0; modrm < 256; modrm += kModRmStep) {
       std::vector<std::uint8_t> code;
       if (rng() % 8 == 0) code.push_back(0x64);  // FS
       if (row.F2) code.push_back(0xF2);
-      if (const std::uint8_t rex = kRex[rng() % std::size(kRex)]) code.push_back(rex);
+      // REX in 64-bit mode only (INC and DEC rows elsewhere).
+      if (const std::uint8_t rex = kRex[rng() % std::size(kRex)]; rex && is64) code.push_back(rex);
       if (row.Escape) code.push_back(0x0F);
       code.push_back(row.Opcode);
       code.push_back(std::uint8_t(modrm));
@@ -319,9 +333,11 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
         if (sibDisp32) {
           disp = std::int32_t(kSweepData + 0x2000 + rng() % 0x1000);
         } else if (mod == 0 && rm == 5) {
-          // RIP-relative: into the data, from the end of the instruction.
+          // RIP-relative in 64-bit mode (from the end of the instruction),
+          // an absolute address in 32-bit mode: into the data.
+          const std::uint64_t target = kSweepData + 0x4000 + rng() % 0x1000;
           const std::uint64_t end = kSweepInsn + code.size() + 4 + row.ImmSize;
-          disp = std::int32_t(std::int64_t(kSweepData + 0x4000 + rng() % 0x1000) - std::int64_t(end));
+          disp = std::int32_t(is64 ? std::int64_t(target) - std::int64_t(end) : std::int64_t(target));
         }
         for (int i = 0; i < 4; ++i) code.push_back(std::uint8_t(std::uint32_t(disp) >> (8 * i)));
       }
@@ -340,7 +356,8 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
       const unsigned index = (row.Escape ? 0x100 : 0) + row.Opcode;
       if (counts.DirectInsns[index] != 0) {
         ++direct;
-        if (start.Mxcsr == 0x1F80 && start.Options == 0 && start.Cr0 == 0x80000011) {
+        if (start.Mxcsr == 0x1F80 && start.Options == 0 && start.Cr0 == 0x80000011 &&
+            start.DataLimit == ~0ULL) {
           ++plain;
           if (counts.DirectDeclined == declinedBefore) ++plainWithoutDecline;
         }
@@ -348,10 +365,10 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     }
     // The direct handlers really ran: the row was kept as a direct
     // instruction for several of its encodings (group 5 and C7 have only
-    // a few direct ones), and most of those in a plain state never
-    // declined (the data pages were already served).
+    // a few direct ones), and many of those in a plain state never
+    // declined (a store declines where its page was not yet served).
     EXPECT_GE(direct, 4u) << row.Name;
-    EXPECT_GT(plainWithoutDecline * 2, plain) << row.Name;
+    EXPECT_GT(plainWithoutDecline * 4, plain) << row.Name;
   }
   _mm_setcsr(hostCsr);
 }
@@ -359,12 +376,14 @@ TEST(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
 // The rows without ModRM: MOV r,imm, PUSH and POP of every register, the
 // conditional branches in both encodings with every condition, JMP, CALL
 // and RET.
-TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
+TEST_P(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
+  const TCpuMode mode = GetParam();
+  const bool is64 = mode == CPU_MODE_LONG;
   std::mt19937_64 rng(0x5EEDB7u);
   std::mt19937_64 fill(1);
-  std::unique_ptr<TTestMachine> kept = SweepMachine(true, fill);
+  std::unique_ptr<TTestMachine> kept = SweepMachine(mode, true, fill);
   fill.seed(1);
-  std::unique_ptr<TTestMachine> fresh = SweepMachine(false, fill);
+  std::unique_ptr<TTestMachine> fresh = SweepMachine(mode, false, fill);
   TTestMachine* twins[2] = {kept.get(), fresh.get()};
   struct TCodeCase {
     std::string Name;
@@ -372,7 +391,7 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
     unsigned Index;                  // a row it must keep as direct
   };
   std::vector<TCodeCase> cases;  // each at kSweepInsn
-  for (unsigned r = 0; r < 16; ++r) {
+  for (unsigned r = 0; r < (is64 ? 16u : 8u); ++r) {
     const std::uint8_t rexB = r >= 8 ? 0x41 : 0;
     std::vector<std::uint8_t> mov32, mov64 = {std::uint8_t(0x48 | (rexB & 1)), std::uint8_t(0xB8 + (r & 7))};
     if (rexB) mov32.push_back(rexB);
@@ -391,8 +410,14 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
       c->push_back(std::uint8_t(-std::int8_t(c->size() + 1)));
     }
     cases.push_back({"mov r" + std::to_string(r) + ", imm32", mov32, 0xB8u + (r & 7)});
-    cases.push_back({"mov r" + std::to_string(r) + ", imm64", mov64, 0xB8u + (r & 7)});
+    if (is64) cases.push_back({"mov r" + std::to_string(r) + ", imm64", mov64, 0xB8u + (r & 7)});
     cases.push_back({"push/pop r" + std::to_string(r), pushPop, 0x50u + (r & 7)});
+    if (!is64) {
+      // inc r; dec r' by their one-byte rows
+      cases.push_back({"inc/dec r" + std::to_string(r),
+                       {std::uint8_t(0x40 + r), std::uint8_t(0x48 + ((r + 3) & 7)), 0xEB, 0xFC},
+                       0x40u + r});
+    }
   }
   for (unsigned cc = 0; cc < 16; ++cc) {
     // jcc +2 over inc eax; jmp back; and the 0F 8x form over the same.
@@ -406,7 +431,7 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
   // Iz and CMP AL, Ib, at 32 and 64 bits.
   for (const std::uint8_t op : {0x05, 0x0D, 0x15, 0x1D, 0x25, 0x2D, 0x35, 0x3D, 0xA9, 0x3C}) {
     for (const bool wide : {false, true}) {
-      if (op == 0x3C && wide) continue;
+      if ((op == 0x3C || !is64) && wide) continue;
       std::vector<std::uint8_t> code;
       if (wide) code.push_back(0x48);
       code.push_back(op);
@@ -430,6 +455,12 @@ TEST(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
       TSweepStart start = SweepStartState(rng);
       if (round % 6 == 5) start.Gpr[CPU_RSP] = 0x0000800000000008ULL;  // not canonical
       if (round % 6 == 4) start.Gpr[CPU_RSP] = 0x7FF000;                 // not mapped
+      // 32-bit stacks with the upper half of RSP set (a push keeps it, a
+      // pop clears it).
+      if (round % 6 == 3 && !is64) start.Gpr[CPU_RSP] |= 0x1234567800000000ULL;
+      // A CS limit that ends after the case's first instruction: branches
+      // past it fault.
+      if (round % 6 == 2 && !is64) start.CodeLimit = kSweepInsn + 6;
       ASSERT_TRUE(SweepCompare(twins, start, 2, 8, c.Name + " round " + std::to_string(round)));
     }
     EXPECT_NE(CpuCountCodeCache(kept->Cache.get()).DirectInsns[c.Index], 0u) << c.Name;

@@ -26,6 +26,21 @@ enum : std::uint32_t {
   TM_GUARD = 0x200000,
 };
 
+// The decode fields a step leaves in the context, to compare two runs step
+// by step.
+struct TDecodeFields {
+  std::uint64_t Immediate, EffectiveAddress;
+  std::uint16_t Prefixes, OpcodeIndex;
+  std::uint8_t Length, PrefixCount, ImmSize, AddressSize, ModRmReg, ModRmRm, Segment, OperandSize;
+  bool operator==(const TDecodeFields&) const = default;
+};
+
+inline TDecodeFields DecodeFieldsOf(const TCpuContext* cpu) {
+  return {cpu->Immediate, cpu->EffectiveAddress, cpu->Prefixes,    cpu->OpcodeIndex,
+          cpu->Length,    cpu->PrefixCount,      cpu->ImmSize,     cpu->AddressSize,
+          cpu->ModRmReg,  cpu->ModRmRm,          cpu->Segment,     cpu->OperandSize};
+}
+
 class TTestMachine {
  public:
   struct TPage {
