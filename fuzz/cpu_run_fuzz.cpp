@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool kernel = (data[0] & 4) != 0;
 
   TTestMachine m(mode, kernel);
+  // As the machine does: the data callbacks hand their pages to the
+  // processor, whose direct handlers then reach memory without them.
+  m.OfferDirectPages = true;
   m.Map(kCodeAt, kMemoryEnd - kCodeAt, TM_RWX);
   m.Poke(kCodeAt, data + 1, size - 1);
   m.Cpu.Rip = kCodeAt;

@@ -984,6 +984,17 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     writePending();
     return answer;
   };
+  // A granted run's ordinary handler whose data callback ended the grant in
+  // the middle of its step (the machine's charge of bulk page work): the
+  // step callback is owed for this step, and the run leaves after it, as a
+  // run without a grant would go on.
+  const auto grantEnded = [&](TCpuStatus st) -> std::uint8_t {
+    cpu->LastStatus = st;
+    const std::uint8_t answer = cpu->OnStep(cpu, st);
+    if (answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH) return answer;
+    if (st > CPU_BRANCH) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    return kBlockLeft;
+  };
   for (;;) {
     const unsigned length = e->Head[4];
     if (CPU_UNLIKELY(!passes(length))) return leave(kBlockLeft);
@@ -1003,15 +1014,18 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       } else {
         if constexpr (Granted) pending = nullptr;
         st = Finish<MC>(cpu, RunDeclined(cpu, e), e->Head[kInsnCost], length);
+        if (Granted && CPU_UNLIKELY(cpu->QuietSteps == 0)) return grantEnded(st);
       }
     } else {
       if constexpr (Granted) pending = nullptr;
       ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
       st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
+      if (Granted && CPU_UNLIKELY(cpu->QuietSteps == 0)) return grantEnded(st);
     }
     cpu->LastStatus = st;
     host += length;
-    // A granted run has steps left at every step's start: it leaves when
+    // A granted run has steps left at every step's start (direct steps take
+    // none but their own; see grantEnded for the others): it leaves when
     // they are used up.
     if (CPU_LIKELY(st == CPU_DONE) && (Granted || cpu->QuietSteps != 0)) {
       // The commonest step: a plain one the client lets go by (the callback

@@ -580,4 +580,76 @@ TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
   EXPECT_GT(letGo, 1000u);
 }
 
+// A data callback may end the grant in the middle of a step (the machine
+// does when it charges bulk page work): that step is then called, and the
+// steps after it are called as without a grant until the step callback
+// grants again. Every fifth read ends the grant here; a grant that the
+// processor took on counting (below 0) ends the run with a fault.
+struct TEndingReads {
+  TCpuReadDataFn Inner = nullptr;
+  std::uint32_t Reads = 0, Ended = 0, Limit = 0;
+  bool Overflow = false;
+};
+TEndingReads* g_EndingReads = nullptr;
+
+TCpuStatus ReadEndingTheGrant(TCpuContext* cpu, std::uint64_t address, std::uint64_t count,
+                              void* buffer) {
+  TEndingReads* r = g_EndingReads;
+  if (cpu->QuietSteps > r->Limit) {
+    r->Overflow = true;
+    cpu->Cr[2] = address;
+    return CPU_FAULT_PF;
+  }
+  if (++r->Reads % 5 == 0 && cpu->QuietSteps != 0) {
+    cpu->QuietSteps = 0;
+    ++r->Ended;
+  }
+  return r->Inner(cpu, address, count, buffer);
+}
+
+TEST_P(CpuCodeCache, AGrantEndedByADataCallbackCallsTheStep) {
+  // start: mov eax, [ebx]; add ecx, eax; inc edx; mov [ebx+4], ecx; jmp start
+  const std::vector<std::uint8_t> code = {0x8B, 0x03, 0x01, 0xC1, 0x42, 0x89, 0x4B, 0x04, 0xEB, 0xF6};
+  std::uint32_t ended = 0;
+  for (const TCpuMode mode : {CPU_MODE_PROT32, CPU_MODE_LONG}) {
+    for (const std::uint32_t grant : {7u, 1000u}) {
+      const std::string where = std::string(mode == CPU_MODE_LONG ? "64" : "32") +
+                                "-bit, grant " + std::to_string(grant);
+      std::vector<TStepState> runs[2];
+      for (int t = 0; t < 2; ++t) {
+        TTestMachine m(mode, false);
+        Configure(m);
+        m.LoadCode(kCodePage, code);
+        m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
+        m.Cpu.Gpr[CPU_RBX] = kCpuCodeCacheData;
+        TEndingReads reads;
+        reads.Inner = m.Cpu.ReadData;
+        reads.Limit = 700;
+        g_EndingReads = &reads;
+        m.Cpu.ReadData = ReadEndingTheGrant;
+        TGrantRecorder rec;
+        rec.Start = m.Cpu.InstructionCount;
+        rec.Limit = 700;
+        rec.Grant = t == 0 ? grant : 0;
+        m.Cpu.OnStep = GrantAndRecord;
+        m.Cpu.HostSlot5 = &rec;
+        CpuRun(&m.Cpu);
+        g_EndingReads = nullptr;
+        ASSERT_FALSE(reads.Overflow) << where << ": the grant went below 0";
+        if (t == 0) ended += reads.Ended;
+        runs[t] = rec.Steps;
+      }
+      std::size_t j = 0;
+      for (const TStepState& s : runs[0]) {
+        while (j < runs[1].size() && runs[1][j].InstructionCount != s.InstructionCount) ++j;
+        ASSERT_LT(j, runs[1].size()) << where << ": no step " << s.InstructionCount;
+        ASSERT_TRUE(s == runs[1][j]) << where << " step " << s.InstructionCount << ": "
+                                     << Describe(s) << " / " << Describe(runs[1][j]);
+      }
+      EXPECT_EQ(j + 1, runs[1].size()) << where << ": the runs end apart";
+    }
+  }
+  EXPECT_GT(ended, 50u);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
+#include "cpu/cpu_sse_host.h"
 #include "cpu/tests/cpu_test_machine.h"
 
 namespace {
@@ -367,6 +368,8 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     // instruction for several of its encodings (group 5 and C7 have only
     // a few direct ones), and many of those in a plain state never
     // declined (a store declines where its page was not yet served).
+    // (The scalar doubles run on the host's SSE unit only on 64-bit hosts.)
+    if (row.F2 && !CPU_SSE_HOST64) continue;
     EXPECT_GE(direct, 4u) << row.Name;
     EXPECT_GT(plainWithoutDecline * 4, plain) << row.Name;
   }
