@@ -503,6 +503,24 @@ struct TGrantRecorder {
   std::uint32_t Start = 0, Limit = 0, Calls = 0, Grant = 0;  // Grant 7: 0 to 6 by turns
 };
 
+// Every step of `called` (a run whose step callback let steps go by) is
+// the step of the same instruction count in `full` (one called after every
+// step), and the two runs end at the same step.
+::testing::AssertionResult CalledStepsAreTheFullRuns(const std::vector<TStepState>& called,
+                                                     const std::vector<TStepState>& full) {
+  if (called.empty()) return ::testing::AssertionFailure() << "no step was called";
+  std::size_t j = 0;
+  for (const TStepState& s : called) {
+    while (j < full.size() && full[j].InstructionCount != s.InstructionCount) ++j;
+    if (j == full.size()) return ::testing::AssertionFailure() << "no step " << s.InstructionCount;
+    if (!(s == full[j]))
+      return ::testing::AssertionFailure() << "step " << s.InstructionCount << ": " << Describe(s)
+                                           << " / " << Describe(full[j]);
+  }
+  if (j + 1 != full.size()) return ::testing::AssertionFailure() << "the runs end apart";
+  return ::testing::AssertionSuccess();
+}
+
 std::uint8_t GrantAndRecord(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TGrantRecorder*>(cpu->HostSlot5);
   rec->Steps.push_back(CaptureStep(cpu, status));
@@ -513,6 +531,19 @@ std::uint8_t GrantAndRecord(TCpuContext* cpu, TCpuStatus status) {
   ++rec->Calls;
   cpu->QuietSteps = std::min(grant, rec->Limit - done - 1);  // the last step is called
   return 0;
+}
+
+// Runs 700 steps in one CpuRun with GrantAndRecord granting `grant`; the
+// steps called.
+std::vector<TStepState> RunGranted(TTestMachine& m, std::uint32_t grant) {
+  TGrantRecorder rec;
+  rec.Start = m.Cpu.InstructionCount;
+  rec.Limit = 700;
+  rec.Grant = grant;
+  m.Cpu.OnStep = GrantAndRecord;
+  m.Cpu.HostSlot5 = &rec;
+  CpuRun(&m.Cpu);
+  return rec.Steps;
 }
 
 TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
@@ -556,25 +587,9 @@ TEST_P(CpuCodeCache, StepsLetGoByKeepTheCalledStepsExact) {
         m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
         m.Cpu.Gpr[CPU_RSP] = kCpuCodeCacheData + 0x1000;
         m.Cpu.Gpr[CPU_RAX] = kCpuCodeCacheData;
-        TGrantRecorder rec;
-        rec.Start = m.Cpu.InstructionCount;
-        rec.Limit = 700;
-        rec.Grant = t == 0 ? grant : 0;
-        m.Cpu.OnStep = GrantAndRecord;
-        m.Cpu.HostSlot5 = &rec;
-        CpuRun(&m.Cpu);
-        runs[t] = rec.Steps;
+        runs[t] = RunGranted(m, t == 0 ? grant : 0);
       }
-      // Every called step is the step of the same count in the full run.
-      ASSERT_FALSE(runs[0].empty()) << where;
-      std::size_t j = 0;
-      for (const TStepState& s : runs[0]) {
-        while (j < runs[1].size() && runs[1][j].InstructionCount != s.InstructionCount) ++j;
-        ASSERT_LT(j, runs[1].size()) << where << ": no step " << s.InstructionCount;
-        ASSERT_TRUE(s == runs[1][j]) << where << " step " << s.InstructionCount << ": "
-                                     << Describe(s) << " / " << Describe(runs[1][j]);
-      }
-      EXPECT_EQ(j + 1, runs[1].size()) << where << ": the runs end apart";
+      ASSERT_TRUE(CalledStepsAreTheFullRuns(runs[0], runs[1])) << where;
       letGo += runs[1].size() - runs[0].size();
     }
   EXPECT_GT(letGo, 1000u);
@@ -627,26 +642,12 @@ TEST_P(CpuCodeCache, AGrantEndedByADataCallbackCallsTheStep) {
         reads.Limit = 700;
         g_EndingReads = &reads;
         m.Cpu.ReadData = ReadEndingTheGrant;
-        TGrantRecorder rec;
-        rec.Start = m.Cpu.InstructionCount;
-        rec.Limit = 700;
-        rec.Grant = t == 0 ? grant : 0;
-        m.Cpu.OnStep = GrantAndRecord;
-        m.Cpu.HostSlot5 = &rec;
-        CpuRun(&m.Cpu);
+        runs[t] = RunGranted(m, t == 0 ? grant : 0);
         g_EndingReads = nullptr;
         ASSERT_FALSE(reads.Overflow) << where << ": the grant went below 0";
         if (t == 0) ended += reads.Ended;
-        runs[t] = rec.Steps;
       }
-      std::size_t j = 0;
-      for (const TStepState& s : runs[0]) {
-        while (j < runs[1].size() && runs[1][j].InstructionCount != s.InstructionCount) ++j;
-        ASSERT_LT(j, runs[1].size()) << where << ": no step " << s.InstructionCount;
-        ASSERT_TRUE(s == runs[1][j]) << where << " step " << s.InstructionCount << ": "
-                                     << Describe(s) << " / " << Describe(runs[1][j]);
-      }
-      EXPECT_EQ(j + 1, runs[1].size()) << where << ": the runs end apart";
+      ASSERT_TRUE(CalledStepsAreTheFullRuns(runs[0], runs[1])) << where;
     }
   }
   EXPECT_GT(ended, 50u);
