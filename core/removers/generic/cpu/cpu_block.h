@@ -80,11 +80,22 @@ CPU_INLINE std::uint64_t CpuContextWord(const TCpuContext* cpu, unsigned offset)
   return v;
 }
 
+// Disp + [Base] + ([Index] << Scale) of the entry's memory operand, before
+// the reduction to the address size.
+CPU_INLINE std::uint64_t CpuEntryAddressSum(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
+}
+
 // The effective address of the entry's memory operand.
 CPU_INLINE std::uint64_t CpuEntryAddress(const TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint64_t ea =
-      e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
-  return ea & (~0ULL >> e->AddrShift);
+  return CpuEntryAddressSum(cpu, e) & (~0ULL >> e->AddrShift);
+}
+
+// The entry's prefixes (TCpuContext::Prefixes as its step left them).
+CPU_INLINE TCpuPrefix CpuEntryPrefixes(const TCpuBlockInsn* e) {
+  TCpuPrefix p;
+  std::memcpy(&p, e->Head + kInsnPrefixes, sizeof p);
+  return p;
 }
 
 // What a code cache holds, for tests: the direct instructions of its

@@ -25,6 +25,11 @@ constexpr TCpuStatus kDeclined = kCpuDirectDeclined;
 CPU_INLINE unsigned Reg(const TCpuBlockInsn* e) { return e->Head[kInsnModRmReg]; }
 CPU_INLINE unsigned Rm(const TCpuBlockInsn* e) { return e->Head[kInsnModRmRm]; }
 
+// The register an opcode row names in its low three bits (B8+r, 50+r, 58+r).
+CPU_INLINE unsigned OpcodeReg(const TCpuBlockInsn* e) {
+  return (e->OpcodeIndex & 7) | ((CpuEntryPrefixes(e) & CPU_PFX_REX_B) ? 8 : 0);
+}
+
 // MC, the mode class of the code a handler runs: 2 for 64-bit mode, 1 for
 // 32-bit protected mode (32-bit operands and addresses, a 32-bit stack).
 
@@ -49,41 +54,30 @@ CPU_INLINE bool Linear(const TCpuContext* cpu, unsigned segment, std::uint64_t o
   return true;
 }
 
-// The host bytes of a direct page for the access, or null.
-CPU_INLINE std::uint8_t* DirectHost(TCpuContext* cpu, std::uint64_t linear, unsigned count,
-                                    bool write, const TCpuDirectPage** slot) {
-  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, write);
-  if (!d) return nullptr;
-  *slot = d;
-  return *d->Host + (linear & 0xFFF);
+// The host bytes of a `count`-byte access at `offset` of `segment` that a
+// direct page serves (with its linear address and the page), or null.
+template <int MC>
+CPU_INLINE std::uint8_t* MemoryHost(TCpuContext* cpu, unsigned segment, std::uint64_t offset,
+                                    unsigned count, bool write, std::uint64_t* linear,
+                                    const TCpuDirectPage** d) {
+  if (!Linear<MC>(cpu, segment, offset, count, write, linear)) return nullptr;
+  *d = CpuDirectAccess(cpu, *linear, count, write);
+  return *d ? CpuDirectHost(*d, *linear) : nullptr;
 }
 
 // What a completed read leaves besides the value: the read log and the
 // last-read fields.
 CPU_INLINE void NoteRead(TCpuContext* cpu, std::uint64_t linear, unsigned count,
                          std::uint8_t* host, const TCpuDirectPage* d) {
-  cpu->LogBits |= CPU_LOG_READ;
-  cpu->ReadLogAddress = linear;
-  cpu->ReadLogSize = std::uint8_t(count);
-  cpu->LastReadHost = host;
-  cpu->LastReadPageFlags = d->State;
-  cpu->NoDirectWrite &= std::uint8_t(~1u);
-}
-
-CPU_INLINE void NoteWrite(TCpuContext* cpu, std::uint64_t linear, unsigned count) {
-  if (cpu->LogWrite) {
-    cpu->LogBits |= CPU_LOG_WRITE;
-    cpu->WriteLogAddress = linear;
-    cpu->WriteLogSize = std::uint8_t(count);
-  }
+  CpuLogRead(cpu, linear, count);
+  CpuNoteDirectRead(cpu, host, d);
 }
 
 // The effective address of a direct instruction's memory operand: the
 // mode's own address size (no address-size prefix gets a direct handler).
 template <int MC>
 CPU_INLINE std::uint64_t Address(const TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint64_t ea =
-      e->Disp + CpuContextWord(cpu, e->Base) + (CpuContextWord(cpu, e->Index) << e->Scale);
+  const std::uint64_t ea = CpuEntryAddressSum(cpu, e);
   return MC == 2 ? ea : std::uint32_t(ea);
 }
 
@@ -94,8 +88,7 @@ CPU_INLINE std::uint8_t* OperandHost(TCpuContext* cpu, const TCpuBlockInsn* e, u
                                      bool write, std::uint64_t* ea, std::uint64_t* linear,
                                      const TCpuDirectPage** d) {
   *ea = Address<MC>(cpu, e);
-  if (!Linear<MC>(cpu, e->Head[kInsnSegment], *ea, count, write, linear)) return nullptr;
-  return DirectHost(cpu, *linear, count, write, d);
+  return MemoryHost<MC>(cpu, e->Head[kInsnSegment], *ea, count, write, linear, d);
 }
 
 // Reads the entry's memory operand; false: declined, nothing changed.
@@ -118,7 +111,7 @@ CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
   std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
   if (!p) return false;
   cpu->EffectiveAddress = ea;
-  NoteWrite(cpu, linear, sizeof(T));
+  CpuLogWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
   return true;
 }
@@ -151,8 +144,7 @@ TCpuStatus MovStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // MOV r, imm (B8+r): 32 bits zero-extended, or 64 with REX.W.
 template <class T>
 TCpuStatus MovRegImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  cpu->Gpr[(e->OpcodeIndex & 7) | ((e->Head[kInsnPrefixes] & CPU_PFX_REX_B) ? 8 : 0)] =
-      T(e->Immediate);
+  cpu->Gpr[OpcodeReg(e)] = T(e->Immediate);
   return CPU_DONE;
 }
 
@@ -175,20 +167,13 @@ TCpuStatus Lea(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // ---- arithmetic ------------------------------------------------------------
 
 // d OP s between registers: the destination is ModRM.reg with ToReg, else
-// ModRM.rm.
-template <int Op, class T, bool ToReg>
+// ModRM.rm. Store: the result is kept (not for CMP, nor for TEST, the flags
+// of an AND alone).
+template <int Op, class T, bool ToReg, bool Store = Op != 7>
 TCpuStatus AluRegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned dst = ToReg ? Reg(e) : Rm(e), src = ToReg ? Rm(e) : Reg(e);
   const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, dst), CpuGetReg<T>(cpu, src));
-  if (Op != 7) CpuSetReg<T>(cpu, dst, r);
-  cpu->EffectiveAddress = 0;
-  return CPU_DONE;
-}
-
-// TEST r/m, r between registers: the flags of the AND alone.
-template <class T>
-TCpuStatus TestRegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  CpuAluOp<4, T>(cpu, CpuGetReg<T>(cpu, Rm(e)), CpuGetReg<T>(cpu, Reg(e)));
+  if (Store) CpuSetReg<T>(cpu, dst, r);
   cpu->EffectiveAddress = 0;
   return CPU_DONE;
 }
@@ -232,27 +217,18 @@ TCpuStatus IncDecReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// rAX OP imm (the ALU rows' eAX,Iz forms).
-template <int Op, class T>
+// rAX (AL) OP imm: the ALU rows' eAX,Iz forms, CMP AL, Ib, and with Store
+// clear TEST rAX, imm.
+template <int Op, class T, bool Store = Op != 7>
 TCpuStatus AluAccImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, CPU_RAX), T(e->Immediate));
-  if (Op != 7) CpuSetReg<T>(cpu, CPU_RAX, r);
+  if (Store) CpuSetReg<T>(cpu, CPU_RAX, r);
   return CPU_DONE;
 }
 
-// TEST rAX, imm: the flags of the AND alone.
-template <class T>
-TCpuStatus TestAccImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  CpuAluOp<4, T>(cpu, CpuGetReg<T>(cpu, CPU_RAX), T(e->Immediate));
-  return CPU_DONE;
-}
-
-// The byte register `n` as the instruction names it: without a REX prefix
-// 4-7 are AH, CH, DH, BH.
+// The byte register `n` as the entry's instruction names it.
 CPU_INLINE std::uint8_t* ByteReg(TCpuContext* cpu, const TCpuBlockInsn* e, unsigned n) {
-  if ((n & ~3u) == 4 && !(e->Head[kInsnPrefixes] & CPU_PFX_REX))
-    return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n - 4]) + 1;
-  return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n]);
+  return CpuByteRegOf(cpu, n, CpuEntryPrefixes(e));
 }
 
 // The r/m operand of width S: a register (a byte register as ByteReg names
@@ -271,6 +247,19 @@ CPU_INLINE bool ReadRm(TCpuContext* cpu, const TCpuBlockInsn* e, S* out) {
   return ReadOperand<MC, S>(cpu, e, out);
 }
 
+// Writes the byte r/m operand (a byte register as ByteReg names it, or
+// memory): CPU_DONE, or declined with nothing changed.
+template <int MC>
+CPU_INLINE TCpuStatus WriteRmByte(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint8_t v) {
+  if (Rm(e) < 16) {
+    *ByteReg(cpu, e, Rm(e)) = v;
+    cpu->EffectiveAddress = 0;
+    return CPU_DONE;
+  }
+  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
+  return CPU_DONE;
+}
+
 // Byte moves (88, 8A, C6 /0) and comparisons (38, 3A, 80 /7, 84, 3C).
 template <int MC, bool ToReg>
 TCpuStatus MovByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
@@ -280,27 +269,13 @@ TCpuStatus MovByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
     *ByteReg(cpu, e, Reg(e)) = v;
     return CPU_DONE;
   } else {
-    const std::uint8_t v = *ByteReg(cpu, e, Reg(e));
-    if (Rm(e) < 16) {
-      *ByteReg(cpu, e, Rm(e)) = v;
-      cpu->EffectiveAddress = 0;
-      return CPU_DONE;
-    }
-    if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
-    return CPU_DONE;
+    return WriteRmByte<MC>(cpu, e, *ByteReg(cpu, e, Reg(e)));
   }
 }
 
 template <int MC>
 TCpuStatus MovByteImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const auto v = std::uint8_t(e->Immediate);
-  if (Rm(e) < 16) {
-    *ByteReg(cpu, e, Rm(e)) = v;
-    cpu->EffectiveAddress = 0;
-    return CPU_DONE;
-  }
-  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteRmByte<MC>(cpu, e, std::uint8_t(e->Immediate));
 }
 
 // Op (CMP or TEST) of the byte r/m operand with ModRM.reg (FromReg) or the
@@ -314,12 +289,6 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
     CpuAluOp<Op, std::uint8_t>(cpu, other, m);
   else
     CpuAluOp<Op, std::uint8_t>(cpu, m, other);
-  return CPU_DONE;
-}
-
-// CMP AL, imm8.
-TCpuStatus CompareAlImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  CpuAluOp<7, std::uint8_t>(cpu, std::uint8_t(cpu->Gpr[CPU_RAX]), std::uint8_t(e->Immediate));
   return CPU_DONE;
 }
 
@@ -368,14 +337,7 @@ TCpuStatus Cmov(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 template <int MC, unsigned Cc>
 TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const std::uint8_t v = CpuCondition(cpu, Cc) ? 1 : 0;
-  if (Rm(e) < 16) {
-    *ByteReg(cpu, e, Rm(e)) = v;
-    cpu->EffectiveAddress = 0;
-    return CPU_DONE;
-  }
-  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteRmByte<MC>(cpu, e, CpuCondition(cpu, Cc) ? 1 : 0);
 }
 
 // Group 2 on a register: the count from the immediate (C1), 1 (D1) or CL
@@ -450,8 +412,7 @@ CPU_INLINE std::uint8_t* PushSlot(TCpuContext* cpu, std::uint64_t* offset, std::
   const std::uint64_t below = cpu->Gpr[CPU_RSP] - kSlot<MC>;
   *offset = MC == 2 ? below : std::uint32_t(below);
   const TCpuDirectPage* d;
-  if (!Linear<MC>(cpu, CPU_SEG_SS, *offset, kSlot<MC>, true, linear)) return nullptr;
-  return DirectHost(cpu, *linear, kSlot<MC>, true, &d);
+  return MemoryHost<MC>(cpu, CPU_SEG_SS, *offset, kSlot<MC>, true, linear, &d);
 }
 
 // The slot at rSP as the next pop's, or null.
@@ -460,9 +421,8 @@ CPU_INLINE std::uint8_t* PopSlot(TCpuContext* cpu, std::uint64_t* linear,
                                  const TCpuDirectPage** d) {
   if (cpu->StackSize != kSlot<MC>) return nullptr;
   const std::uint64_t rsp = cpu->Gpr[CPU_RSP];
-  if (!Linear<MC>(cpu, CPU_SEG_SS, MC == 2 ? rsp : std::uint32_t(rsp), kSlot<MC>, false, linear))
-    return nullptr;
-  return DirectHost(cpu, *linear, kSlot<MC>, false, d);
+  return MemoryHost<MC>(cpu, CPU_SEG_SS, MC == 2 ? rsp : std::uint32_t(rsp), kSlot<MC>, false,
+                        linear, d);
 }
 
 // rSP as a pop leaves it: on a 32-bit stack ESP, the upper half cleared.
@@ -479,7 +439,7 @@ CPU_INLINE void SetStackPointer(TCpuContext* cpu, std::uint64_t v) {
 template <int MC>
 CPU_INLINE void Push(TCpuContext* cpu, std::uint8_t* p, std::uint64_t offset,
                      std::uint64_t linear, std::uint64_t v) {
-  NoteWrite(cpu, linear, kSlot<MC>);
+  CpuLogWrite(cpu, linear, kSlot<MC>);
   std::memcpy(p, &v, kSlot<MC>);
   if constexpr (MC == 2)
     cpu->Gpr[CPU_RSP] = offset;
@@ -528,10 +488,6 @@ TCpuStatus Ret(TCpuContext* cpu, const TCpuBlockInsn*) {
   return CPU_BRANCH;
 }
 
-CPU_INLINE unsigned OpcodeReg(const TCpuBlockInsn* e) {
-  return (e->OpcodeIndex & 7) | ((e->Head[kInsnPrefixes] & CPU_PFX_REX_B) ? 8 : 0);
-}
-
 template <int MC>
 TCpuStatus PushReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint64_t offset, linear;
@@ -567,9 +523,7 @@ TCpuStatus IncDecRow(TCpuContext* cpu, const TCpuBlockInsn* e) {
 #if CPU_SSE_HOST64
 
 // SSE instructions may run: CR0.EM and CR0.TS clear, CR4.OSFXSR set.
-CPU_INLINE bool SseReady(const TCpuContext* cpu) {
-  return ((cpu->Cr[0] & (CPU_CR0_EM | CPU_CR0_TS)) | (~cpu->Cr[4] & CPU_CR4_OSFXSR)) == 0;
-}
+CPU_INLINE bool SseReady(const TCpuContext* cpu) { return CpuSseCheck(cpu) == CPU_DONE; }
 
 // The low double of the r/m operand; false: declined, nothing changed.
 template <int MC>
@@ -734,7 +688,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0x83:
       return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : nullptr) : kByOp<TAluRegImm, T>[op];
     case 0x85:
-      return memory ? CompareMem<MC, 4, T, true> : TestRegReg<T>;
+      return memory ? CompareMem<MC, 4, T, true> : AluRegReg<4, T, false, false>;
     case 0x89:
       return memory ? MovStore<MC, T> : MovRegReg<T, false>;
     case 0x8B:
@@ -749,7 +703,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0x69:
     case 0x6B: return Imul<MC, T, true>;
     case 0x1AF: return Imul<MC, T, false>;
-    case 0xA9: return TestAccImm<T>;
+    case 0xA9: return AluAccImm<4, T, false>;
     case 0xC1: return memory ? nullptr : kShifts<T, kCountImm>[op];
     case 0xD1: return memory ? nullptr : kShifts<T, kCountOne>[op];
     case 0xD3: return memory ? nullptr : kShifts<T, kCountCl>[op];
@@ -798,7 +752,7 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     case 0x3A: return CompareByte<MC, 7, true, true>;
     case 0x84: return CompareByte<MC, 4, true, false>;
     case 0x80: return (cpu->ModRmReg & 7) == 7 ? CompareByte<MC, 7, false, false> : nullptr;
-    case 0x3C: return CompareAlImm;
+    case 0x3C: return AluAccImm<7, std::uint8_t>;
     case 0x63: return MC == 2 && (cpu->Prefixes & CPU_PFX_REX_W) ? Movsxd : nullptr;
     default: break;
   }

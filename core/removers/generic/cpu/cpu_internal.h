@@ -132,10 +132,17 @@ CPU_INLINE bool CpuCondition(const TCpuContext* cpu, unsigned cc) {
 
 // ---------------------------------------------------------------------------
 // Registers.
-CPU_INLINE std::uint8_t* CpuByteReg(TCpuContext* cpu, unsigned n) {
-  if ((n & ~3u) == 4 && !(cpu->Prefixes & CPU_PFX_REX))
+
+// The byte register `n` as an instruction with `prefixes` names it: without
+// a REX prefix 4-7 are AH, CH, DH, BH.
+CPU_INLINE std::uint8_t* CpuByteRegOf(TCpuContext* cpu, unsigned n, TCpuPrefix prefixes) {
+  if ((n & ~3u) == 4 && !(prefixes & CPU_PFX_REX))
     return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n - 4]) + 1;
   return reinterpret_cast<std::uint8_t*>(&cpu->Gpr[n]);
+}
+
+CPU_INLINE std::uint8_t* CpuByteReg(TCpuContext* cpu, unsigned n) {
+  return CpuByteRegOf(cpu, n, cpu->Prefixes);
 }
 
 template <class T>
@@ -297,6 +304,35 @@ CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t
   return d;
 }
 
+// The host bytes of `linear` in the direct page `d`.
+CPU_INLINE std::uint8_t* CpuDirectHost(const TCpuDirectPage* d, std::uint64_t linear) {
+  return *d->Host + (linear & 0xFFF);
+}
+
+// The access log of a data read (kept for every read) and of a data write
+// (while the write log is on).
+CPU_INLINE void CpuLogRead(TCpuContext* cpu, std::uint64_t linear, std::uint64_t count) {
+  cpu->LogBits |= CPU_LOG_READ;
+  cpu->ReadLogAddress = linear;
+  cpu->ReadLogSize = std::uint8_t(count);
+}
+
+CPU_INLINE void CpuLogWrite(TCpuContext* cpu, std::uint64_t linear, std::uint64_t count) {
+  if (cpu->LogWrite) {
+    cpu->LogBits |= CPU_LOG_WRITE;
+    cpu->WriteLogAddress = linear;
+    cpu->WriteLogSize = std::uint8_t(count);
+  }
+}
+
+// What a read served from the direct page `d` at host bytes `p` leaves, as
+// ReadData does: the last-read fields.
+CPU_INLINE void CpuNoteDirectRead(TCpuContext* cpu, std::uint8_t* p, const TCpuDirectPage* d) {
+  cpu->LastReadHost = p;
+  cpu->LastReadPageFlags = d->State;
+  cpu->NoDirectWrite &= std::uint8_t(~1u);
+}
+
 CPU_INLINE TCpuStatus CpuReadMemory(TCpuContext* cpu, unsigned segment, std::uint64_t* reg,
                                     unsigned addressSize, std::uint64_t count, void* buffer,
                                     std::int32_t disp, TCpuMemFlags flags) {
@@ -311,17 +347,13 @@ CPU_INLINE TCpuStatus CpuReadMemory(TCpuContext* cpu, unsigned segment, std::uin
   if (CPU_UNLIKELY((cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC) && count > 1 &&
                    !(flags & CPU_MEM_NO_ALIGN) && CpuAlignmentMismatch(cpu, linear, count)))
     return CpuAlignmentFault(cpu);
-  cpu->LogBits |= CPU_LOG_READ;
-  cpu->ReadLogAddress = linear;
-  cpu->ReadLogSize = std::uint8_t(count);
+  CpuLogRead(cpu, linear, count);
   if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM)) {
     st = cpu->AccessMemory(cpu, CPU_ACCESS_READ, linear, count, buffer, nullptr);
   } else if (const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, false)) {
-    std::uint8_t* p = *d->Host + (linear & 0xFFF);
+    std::uint8_t* p = CpuDirectHost(d, linear);
     CpuCopyOperand(buffer, p, count);
-    cpu->LastReadHost = p;
-    cpu->LastReadPageFlags = d->State;
-    cpu->NoDirectWrite &= std::uint8_t(~1u);
+    CpuNoteDirectRead(cpu, p, d);
   } else {
     st = cpu->ReadData(cpu, linear, count, buffer);
   }
@@ -351,16 +383,12 @@ CPU_INLINE TCpuStatus CpuWriteMemory(TCpuContext* cpu, unsigned segment, std::ui
   if (CPU_UNLIKELY((cpu->Cr[0] & cpu->Rflags & CPU_FLAG_AC) && count > 1 &&
                    !(flags & CPU_MEM_NO_ALIGN) && CpuAlignmentMismatch(cpu, linear, count)))
     return CpuAlignmentFault(cpu);
-  if (cpu->LogWrite) {
-    cpu->LogBits |= CPU_LOG_WRITE;
-    cpu->WriteLogAddress = linear;
-    cpu->WriteLogSize = std::uint8_t(count);
-  }
+  CpuLogWrite(cpu, linear, count);
   if (CPU_UNLIKELY(flags & CPU_MEM_SYSTEM))
     st = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, linear, count,
                            const_cast<void*>(buffer), nullptr);
   else if (const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, true))
-    CpuCopyOperand(*d->Host + (linear & 0xFFF), buffer, count);
+    CpuCopyOperand(CpuDirectHost(d, linear), buffer, count);
   else
     st = cpu->WriteData(cpu, linear, count, buffer);
   if (CPU_UNLIKELY(st)) return st;
