@@ -6,7 +6,6 @@
 // that keeps blocks (and hands the processor direct pages) runs the same
 // code as a twin that decodes every instruction afresh, step by step.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,18 +31,11 @@ constexpr std::uint64_t kSweepData = 0x10000;
 constexpr std::uint64_t kSweepDataSize = 0x10000;
 constexpr std::uint64_t kSweepFsBase = 0x3000;
 
-// What a step leaves that a handler can influence.
+// What a step leaves that a handler can influence, and the instruction's
+// bytes.
 struct TSweepStep {
-  TCpuStatus Status;
-  std::uint64_t Rip, Rflags, Cr2, Tsc;
-  std::uint64_t Gpr[16];
-  std::uint64_t Xmm[16][2];
-  std::uint32_t Mxcsr, InstructionCount, ErrorCode;
-  TDecodeFields Decode;
+  TStepRecord Step;
   std::uint8_t Bytes[16];
-  // The access log, the last read (as a guest address) and the branch record.
-  std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, BranchSource;
-  std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite, BranchKind;
   bool operator==(const TSweepStep&) const = default;
 };
 
@@ -53,62 +45,26 @@ struct TSweepRecorder {
   std::uint32_t Limit = 0;
 };
 
-// The guest address of a host pointer into one of the machine's pages.
-std::uint64_t SweepGuestAddress(const TTestMachine& m, const std::uint8_t* host) {
-  if (!host) return 0;
-  for (const auto& [address, page] : m.Pages)
-    if (host >= page->Bytes && host < page->Bytes + sizeof page->Bytes)
-      return address + std::uint64_t(host - page->Bytes);
-  return ~0ULL;
-}
-
 std::uint8_t SweepRecordStep(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TSweepRecorder*>(cpu->HostSlot5);
   TSweepStep s{};
-  s.Status = status;
-  s.Rip = cpu->Rip;
-  s.Rflags = cpu->Rflags;
-  s.Cr2 = cpu->Cr[2];
-  s.Tsc = cpu->Tsc;
-  std::memcpy(s.Gpr, cpu->Gpr, sizeof s.Gpr);
-  for (int i = 0; i < 16; ++i) {
-    s.Xmm[i][0] = cpu->Xmm[i].Q[0];
-    s.Xmm[i][1] = cpu->Xmm[i].Q[1];
-  }
-  s.Mxcsr = cpu->Mxcsr;
-  s.InstructionCount = cpu->InstructionCount;
-  s.ErrorCode = cpu->ErrorCode;
-  s.Decode = DecodeFieldsOf(cpu);
+  s.Step = StepRecordOf(*rec->Machine, cpu, status);
   // The bytes past the instruction are what the fetch happened to copy; at
   // a fault (one in the fetch included, where Length is the step before's)
   // the bytes are the ordinary step's, whose fetch paths copy differently.
   if (status < CPU_FAULT)
     std::memcpy(s.Bytes, cpu->InstructionBytes, cpu->Length < 15 ? cpu->Length : 15);
-  s.LogBits = cpu->LogBits;
-  if (cpu->LogBits & CPU_LOG_READ) {
-    s.ReadLogAddress = cpu->ReadLogAddress;
-    s.ReadLogSize = cpu->ReadLogSize;
-  }
-  if (cpu->LogBits & CPU_LOG_WRITE) {
-    s.WriteLogAddress = cpu->WriteLogAddress;
-    s.WriteLogSize = cpu->WriteLogSize;
-  }
-  s.LastRead = SweepGuestAddress(*rec->Machine, cpu->LastReadHost);
-  s.NoDirectWrite = cpu->NoDirectWrite;
-  s.BranchKind = cpu->BranchKind;
-  if (cpu->BranchKind != 255) s.BranchSource = cpu->BranchSource;
   rec->Steps.push_back(s);
   if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
   return 0;
 }
 
 std::string SweepDescribe(const TSweepStep& s) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf,
-                "status %#x rip %#llx flags %#llx op %#x len %u bytes %02x %02x %02x %02x %02x %02x",
-                s.Status, static_cast<unsigned long long>(s.Rip),
-                static_cast<unsigned long long>(s.Rflags), s.Decode.OpcodeIndex, s.Decode.Length, s.Bytes[0],
-                s.Bytes[1], s.Bytes[2], s.Bytes[3], s.Bytes[4], s.Bytes[5]);
+  char buf[120];
+  std::snprintf(buf, sizeof buf, "status %#x rip %#llx op %#x len %u bytes %02x %02x %02x %02x %02x %02x",
+                s.Step.Status, static_cast<unsigned long long>(s.Step.Rip), s.Step.Decode.OpcodeIndex,
+                s.Step.Decode.Length, s.Bytes[0], s.Bytes[1], s.Bytes[2], s.Bytes[3], s.Bytes[4],
+                s.Bytes[5]);
   return buf;
 }
 
@@ -267,7 +223,8 @@ bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned pas
     for (std::size_t i = 0; i < runs[0].size(); ++i) {
       if (!(runs[0][i] == runs[1][i])) {
         ADD_FAILURE() << where << " pass " << pass << " step " << i << ": kept "
-                      << SweepDescribe(runs[0][i]) << " / afresh " << SweepDescribe(runs[1][i]);
+                      << SweepDescribe(runs[0][i]) << " / afresh " << SweepDescribe(runs[1][i])
+                      << "; kept/afresh" << StepDifferences(runs[0][i].Step, runs[1][i].Step);
         return false;
       }
     }
@@ -297,11 +254,7 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
 #else
   constexpr unsigned kModRmStep = 1;
 #endif
-  // The host's own floating point runs the scalar doubles only while its
-  // MXCSR holds no flag the guest's lacks: start from a clean one, whatever
-  // the tests before left in it.
-  const unsigned hostCsr = _mm_getcsr();
-  _mm_setcsr(0x1F80);
+  const TCleanHostCsr csr;
   std::mt19937_64 rng(0xD12EC7u);
   constexpr std::uint8_t kRex[] = {0, 0x40, 0x41, 0x42, 0x44, 0x48, 0x49, 0x4A, 0x4C, 0x4D, 0x4F};
   for (const TSweepRow& row : kSweepRows) {
@@ -373,7 +326,6 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     EXPECT_GE(direct, 4u) << row.Name;
     EXPECT_GT(plainWithoutDecline * 4, plain) << row.Name;
   }
-  _mm_setcsr(hostCsr);
 }
 
 // The rows without ModRM: MOV r,imm, PUSH and POP of every register, the

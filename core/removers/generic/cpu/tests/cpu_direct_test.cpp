@@ -68,84 +68,26 @@ class TDirectMachine : public TTestMachine {
     Cpu.CodeCache = Cache.get();
     CpuForgetDirectPages(&Cpu);
   }
-
-  // The linear address of a host byte of a page, 0 for null, ~0 elsewhere.
-  std::uint64_t LinearOf(const std::uint8_t* host) const {
-    if (!host) return 0;
-    for (const auto& [address, page] : Pages)
-      if (host >= page->Bytes && host < page->Bytes + sizeof(page->Bytes))
-        return address + std::uint64_t(host - page->Bytes);
-    return ~0ULL;
-  }
-  std::uint64_t PageOfState(const std::uint32_t* state) const {
-    if (!state) return 0;
-    for (const auto& [address, page] : Pages)
-      if (state == &page->State) return address;
-    return ~0ULL;
-  }
 };
 
 // ---- what a step leaves ------------------------------------------------------------
 
-struct TDirectStep {
-  TCpuStatus Status;
-  std::uint64_t Rip, Rflags, Gpr[16];
-  TDecodeFields Decode;
-  std::uint64_t Cr2, Tsc, BranchSource;
-  std::uint32_t InstructionCount, ErrorCode;
-  std::uint8_t BranchKind;
-  // The access log, the last read (as linear addresses: the twins' host
-  // pages differ) and the bytes the logged write left.
-  std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite;
-  std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, LastReadPage, Written;
-  std::uint64_t Xmm[16][2];
-  std::uint32_t Mxcsr;
-  bool operator==(const TDirectStep&) const = default;
-};
-
 struct TDirectRecorder {
   TDirectMachine* Machine;
-  std::vector<TDirectStep> Steps;
+  std::vector<TStepRecord> Steps;
   std::uint32_t Limit;
 };
 
 std::uint8_t RecordDirectStep(TCpuContext* cpu, TCpuStatus status) {
   auto* rec = static_cast<TDirectRecorder*>(cpu->HostSlot4);
   const TDirectMachine& m = *rec->Machine;
-  TDirectStep s{};
-  s.Status = status;
-  s.Rip = cpu->Rip;
-  s.Rflags = cpu->Rflags;
-  std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
-  s.Decode = DecodeFieldsOf(cpu);
-  s.Cr2 = cpu->Cr[2];
-  s.Tsc = cpu->Tsc;
-  s.BranchSource = cpu->BranchSource;
-  s.InstructionCount = cpu->InstructionCount;
-  s.ErrorCode = cpu->ErrorCode;
-  s.BranchKind = cpu->BranchKind;
-  s.LogBits = cpu->LogBits;
-  s.ReadLogSize = cpu->ReadLogSize;
-  s.WriteLogSize = cpu->WriteLogSize;
-  s.NoDirectWrite = cpu->NoDirectWrite;
-  s.ReadLogAddress = cpu->ReadLogAddress;
-  s.WriteLogAddress = cpu->WriteLogAddress;
-  s.LastRead = m.LinearOf(cpu->LastReadHost);
-  s.LastReadPage = m.PageOfState(cpu->LastReadPageFlags);
-  if ((cpu->LogBits & CPU_LOG_WRITE) && cpu->WriteLogSize <= 8)
-    s.Written = m.Peek64(cpu->WriteLogAddress, cpu->WriteLogSize);
-  for (int i = 0; i < 16; ++i) {
-    s.Xmm[i][0] = cpu->Xmm[i].Q[0];
-    s.Xmm[i][1] = cpu->Xmm[i].Q[1];
-  }
-  s.Mxcsr = cpu->Mxcsr;
-  rec->Steps.push_back(s);
+  rec->Steps.push_back(StepRecordOf(m, cpu, status));
   if (rec->Steps.size() >= rec->Limit || status > CPU_BRANCH) return CPU_STEP_STOP;
   cpu->QuietSteps = m.QuietGrant;
   return 0;
 }
 
-std::vector<TDirectStep> RunSteps(TDirectMachine& m, std::uint32_t limit) {
+std::vector<TStepRecord> RunSteps(TDirectMachine& m, std::uint32_t limit) {
   TDirectRecorder rec{&m, {}, limit};
   m.Cpu.OnStep = RecordDirectStep;
   m.Cpu.HostSlot4 = &rec;
@@ -164,54 +106,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-// What differs between two steps, field by field.
-std::string Differences(const TDirectStep& a, const TDirectStep& b) {
-  std::string out;
-  char buf[160];
-  const auto field = [&](const char* name, std::uint64_t x, std::uint64_t y) {
-    if (x == y) return;
-    std::snprintf(buf, sizeof(buf), " %s %#llx/%#llx", name, static_cast<unsigned long long>(x),
-                  static_cast<unsigned long long>(y));
-    out += buf;
-  };
-  field("status", a.Status, b.Status);
-  field("rip", a.Rip, b.Rip);
-  field("rflags", a.Rflags, b.Rflags);
-  for (int r = 0; r < 16; ++r) field(("gpr" + std::to_string(r)).c_str(), a.Gpr[r], b.Gpr[r]);
-  field("ea", a.Decode.EffectiveAddress, b.Decode.EffectiveAddress);
-  field("imm", a.Decode.Immediate, b.Decode.Immediate);
-  field("cr2", a.Cr2, b.Cr2);
-  field("tsc", a.Tsc, b.Tsc);
-  field("branch-source", a.BranchSource, b.BranchSource);
-  field("count", a.InstructionCount, b.InstructionCount);
-  field("error", a.ErrorCode, b.ErrorCode);
-  field("prefixes", a.Decode.Prefixes, b.Decode.Prefixes);
-  field("prefix-count", a.Decode.PrefixCount, b.Decode.PrefixCount);
-  field("opcode", a.Decode.OpcodeIndex, b.Decode.OpcodeIndex);
-  field("length", a.Decode.Length, b.Decode.Length);
-  field("imm-size", a.Decode.ImmSize, b.Decode.ImmSize);
-  field("address-size", a.Decode.AddressSize, b.Decode.AddressSize);
-  field("modrm-reg", a.Decode.ModRmReg, b.Decode.ModRmReg);
-  field("modrm-rm", a.Decode.ModRmRm, b.Decode.ModRmRm);
-  field("segment", a.Decode.Segment, b.Decode.Segment);
-  field("operand-size", a.Decode.OperandSize, b.Decode.OperandSize);
-  field("branch-kind", a.BranchKind, b.BranchKind);
-  field("log-bits", a.LogBits, b.LogBits);
-  field("read-log-size", a.ReadLogSize, b.ReadLogSize);
-  field("write-log-size", a.WriteLogSize, b.WriteLogSize);
-  field("no-direct-write", a.NoDirectWrite, b.NoDirectWrite);
-  field("read-log", a.ReadLogAddress, b.ReadLogAddress);
-  field("write-log", a.WriteLogAddress, b.WriteLogAddress);
-  field("last-read", a.LastRead, b.LastRead);
-  field("last-read-page", a.LastReadPage, b.LastReadPage);
-  field("written", a.Written, b.Written);
-  for (int r = 0; r < 16; ++r) {
-    field(("xmm" + std::to_string(r) + ".lo").c_str(), a.Xmm[r][0], b.Xmm[r][0]);
-    field(("xmm" + std::to_string(r) + ".hi").c_str(), a.Xmm[r][1], b.Xmm[r][1]);
-  }
-  field("mxcsr", a.Mxcsr, b.Mxcsr);
-  return out;
-}
 
 // ---- cases ------------------------------------------------------------------------
 
@@ -294,7 +188,7 @@ std::vector<std::uint8_t> DataBytes(const TDirectMachine& m) {
 }
 
 struct TDirectRun {
-  std::vector<TDirectStep> Steps;
+  std::vector<TStepRecord> Steps;
   std::vector<std::uint8_t> Data;
 };
 
@@ -305,7 +199,7 @@ std::string RunsDiffer(const TDirectRun& kept, const TDirectRun& fresh) {
            " fresh";
   for (std::size_t i = 0; i < kept.Steps.size(); ++i)
     if (!(kept.Steps[i] == fresh.Steps[i]))
-      return "step " + std::to_string(i) + ": kept/fresh" + Differences(kept.Steps[i], fresh.Steps[i]);
+      return "step " + std::to_string(i) + ": kept/fresh" + StepDifferences(kept.Steps[i], fresh.Steps[i]);
   for (std::size_t i = 0; i < kept.Data.size(); ++i)
     if (kept.Data[i] != fresh.Data[i]) {
       char buf[64];
@@ -315,18 +209,6 @@ std::string RunsDiffer(const TDirectRun& kept, const TDirectRun& fresh) {
     }
   return {};
 }
-
-// The host's SSE unit runs the guest's scalar doubles only while its MXCSR
-// holds no flag the guest's lacks: a clean one while the twins run,
-// whatever the tests before left in it.
-class TCleanHostCsr {
- public:
-  TCleanHostCsr() : Saved(_mm_getcsr()) { _mm_setcsr(0x1F80); }
-  ~TCleanHostCsr() { _mm_setcsr(Saved); }
-
- private:
-  unsigned Saved;
-};
 
 // The pair of machines a batch of cases runs on.
 struct TDirectTwins {
@@ -840,7 +722,7 @@ std::string CompareWithHost(const TDirectCase& c, const TDirectRun& run,
   // The state before the INT3 that ends the code.
   if (run.Steps.size() < 2 || run.Steps.back().Status != CPU_FAULT_BP)
     return "the machine did not run to the INT3 after the code";
-  const TDirectStep& s = run.Steps[run.Steps.size() - 2];
+  const TStepRecord& s = run.Steps[run.Steps.size() - 2];
   std::string out;
   char buf[128];
   for (int r = 0; r < 16; ++r)
@@ -972,7 +854,7 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
         EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " [" << Hex(c.Code) << "] declined";
       }
       if (counts.DirectInsns[c.Row] == 1) ++direct[c.Name];
-      const TDirectStep& s = runs[1].Steps.at(1);
+      const TStepRecord& s = runs[1].Steps.at(1);
       if (c.Row >= 0x70 && c.Row <= 0x7F)
         jccSeen[0][c.Row - 0x70][s.Rip != kInsnAt + c.Code.size() - 1] = true;
       if (c.Row >= 0x180 && c.Row <= 0x18F)
@@ -1561,16 +1443,16 @@ TEST(CpuDirect, LoopsWithStepsLetGoByMatchTheOrdinaryHandler) {
       m.QuietGrant = 0;
     }
     for (int r = 0; r < 3; ++r) {
-      const std::vector<TDirectStep>& called = runs[0][r].Steps;
-      const std::vector<TDirectStep>& all = runs[1][r].Steps;
+      const std::vector<TStepRecord>& called = runs[0][r].Steps;
+      const std::vector<TStepRecord>& all = runs[1][r].Steps;
       ASSERT_FALSE(called.empty()) << c.Name;
       EXPECT_LT(called.size(), all.size() / (grant == 1 ? 1 : 2)) << c.Name << " run " << r;
       std::size_t j = 0;
-      for (const TDirectStep& st : called) {
+      for (const TStepRecord& st : called) {
         while (j < all.size() && all[j].InstructionCount != st.InstructionCount) ++j;
         ASSERT_LT(j, all.size()) << c.Name << " run " << r << ": no step " << st.InstructionCount;
         ASSERT_TRUE(st == all[j]) << c.Name << " run " << r << " step " << st.InstructionCount
-                                  << ": kept/fresh" << Differences(st, all[j]);
+                                  << ": kept/fresh" << StepDifferences(st, all[j]);
       }
       EXPECT_EQ(j + 1, all.size()) << c.Name << " run " << r << ": the runs end apart";
       EXPECT_TRUE(runs[0][r].Data == runs[1][r].Data) << c.Name << " run " << r;

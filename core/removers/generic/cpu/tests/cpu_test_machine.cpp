@@ -1,6 +1,8 @@
 #include "cpu/tests/cpu_test_machine.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -246,4 +248,83 @@ void TTestMachine::LoadCode(std::uint64_t address, std::initializer_list<std::ui
 std::uint8_t TTestMachine::Run(std::uint32_t steps) {
   StepLimit = Steps + steps;
   return CpuRun(&Cpu);
+}
+
+TStepRecord StepRecordOf(const TTestMachine& m, const TCpuContext* cpu, TCpuStatus status) {
+  TStepRecord s{};
+  s.Status = status;
+  s.Rip = cpu->Rip;
+  s.Rflags = cpu->Rflags;
+  std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
+  s.Decode = DecodeFieldsOf(cpu);
+  s.Cr2 = cpu->Cr[2];
+  s.Tsc = cpu->Tsc;
+  s.BranchSource = cpu->BranchSource;
+  s.InstructionCount = cpu->InstructionCount;
+  s.ErrorCode = cpu->ErrorCode;
+  s.BranchKind = cpu->BranchKind;
+  s.LogBits = cpu->LogBits;
+  s.ReadLogSize = cpu->ReadLogSize;
+  s.WriteLogSize = cpu->WriteLogSize;
+  s.NoDirectWrite = cpu->NoDirectWrite;
+  s.ReadLogAddress = cpu->ReadLogAddress;
+  s.WriteLogAddress = cpu->WriteLogAddress;
+  s.LastRead = m.GuestAddressOf(cpu->LastReadHost);
+  s.LastReadPage = m.PageOfState(cpu->LastReadPageFlags);
+  if ((cpu->LogBits & CPU_LOG_WRITE) && cpu->WriteLogSize <= 8)
+    s.Written = m.Peek64(cpu->WriteLogAddress, cpu->WriteLogSize);
+  for (int i = 0; i < 16; ++i) {
+    s.Xmm[i][0] = cpu->Xmm[i].Q[0];
+    s.Xmm[i][1] = cpu->Xmm[i].Q[1];
+  }
+  s.Mxcsr = cpu->Mxcsr;
+  return s;
+}
+
+std::string StepDifferences(const TStepRecord& a, const TStepRecord& b) {
+  std::string out;
+  char buf[160];
+  const auto field = [&](const char* name, std::uint64_t x, std::uint64_t y) {
+    if (x == y) return;
+    std::snprintf(buf, sizeof(buf), " %s %#llx/%#llx", name, static_cast<unsigned long long>(x),
+                  static_cast<unsigned long long>(y));
+    out += buf;
+  };
+  field("status", a.Status, b.Status);
+  field("rip", a.Rip, b.Rip);
+  field("rflags", a.Rflags, b.Rflags);
+  for (int r = 0; r < 16; ++r) field(("gpr" + std::to_string(r)).c_str(), a.Gpr[r], b.Gpr[r]);
+  field("ea", a.Decode.EffectiveAddress, b.Decode.EffectiveAddress);
+  field("imm", a.Decode.Immediate, b.Decode.Immediate);
+  field("cr2", a.Cr2, b.Cr2);
+  field("tsc", a.Tsc, b.Tsc);
+  field("branch-source", a.BranchSource, b.BranchSource);
+  field("count", a.InstructionCount, b.InstructionCount);
+  field("error", a.ErrorCode, b.ErrorCode);
+  field("prefixes", a.Decode.Prefixes, b.Decode.Prefixes);
+  field("prefix-count", a.Decode.PrefixCount, b.Decode.PrefixCount);
+  field("opcode", a.Decode.OpcodeIndex, b.Decode.OpcodeIndex);
+  field("length", a.Decode.Length, b.Decode.Length);
+  field("imm-size", a.Decode.ImmSize, b.Decode.ImmSize);
+  field("address-size", a.Decode.AddressSize, b.Decode.AddressSize);
+  field("modrm-reg", a.Decode.ModRmReg, b.Decode.ModRmReg);
+  field("modrm-rm", a.Decode.ModRmRm, b.Decode.ModRmRm);
+  field("segment", a.Decode.Segment, b.Decode.Segment);
+  field("operand-size", a.Decode.OperandSize, b.Decode.OperandSize);
+  field("branch-kind", a.BranchKind, b.BranchKind);
+  field("log-bits", a.LogBits, b.LogBits);
+  field("read-log-size", a.ReadLogSize, b.ReadLogSize);
+  field("write-log-size", a.WriteLogSize, b.WriteLogSize);
+  field("no-direct-write", a.NoDirectWrite, b.NoDirectWrite);
+  field("read-log", a.ReadLogAddress, b.ReadLogAddress);
+  field("write-log", a.WriteLogAddress, b.WriteLogAddress);
+  field("last-read", a.LastRead, b.LastRead);
+  field("last-read-page", a.LastReadPage, b.LastReadPage);
+  field("written", a.Written, b.Written);
+  for (int r = 0; r < 16; ++r) {
+    field(("xmm" + std::to_string(r) + ".lo").c_str(), a.Xmm[r][0], b.Xmm[r][0]);
+    field(("xmm" + std::to_string(r) + ".hi").c_str(), a.Xmm[r][1], b.Xmm[r][1]);
+  }
+  field("mxcsr", a.Mxcsr, b.Mxcsr);
+  return out;
 }

@@ -4,11 +4,14 @@
 // status from 9 upward.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cpu/cpu_context.h"
@@ -40,6 +43,31 @@ inline TDecodeFields DecodeFieldsOf(const TCpuContext* cpu) {
           cpu->Length,    cpu->PrefixCount,      cpu->ImmSize,     cpu->AddressSize,
           cpu->ModRmReg,  cpu->ModRmRm,          cpu->Segment,     cpu->OperandSize};
 }
+
+class TTestMachine;
+
+// What a step leaves that an instruction can change, to compare two runs
+// step by step.
+struct TStepRecord {
+  TCpuStatus Status;
+  std::uint64_t Rip, Rflags, Gpr[16];
+  TDecodeFields Decode;
+  std::uint64_t Cr2, Tsc, BranchSource;
+  std::uint32_t InstructionCount, ErrorCode;
+  std::uint8_t BranchKind;
+  // The access log, the last read (as linear addresses: the twins' host
+  // pages differ) and the bytes the logged write left.
+  std::uint8_t LogBits, ReadLogSize, WriteLogSize, NoDirectWrite;
+  std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, LastReadPage, Written;
+  std::uint64_t Xmm[16][2];
+  std::uint32_t Mxcsr;
+  bool operator==(const TStepRecord&) const = default;
+};
+
+// The record of the step the step callback was just called for.
+TStepRecord StepRecordOf(const TTestMachine& m, const TCpuContext* cpu, TCpuStatus status);
+// The fields in which two records differ, named, with both values.
+std::string StepDifferences(const TStepRecord& a, const TStepRecord& b);
 
 class TTestMachine {
  public:
@@ -88,6 +116,23 @@ class TTestMachine {
     return v;
   }
   TPage* PageAt(std::uint64_t address) const;
+  // The guest address of a host byte of a page: 0 for null, ~0 elsewhere
+  // (the host addresses of two machines' pages differ).
+  std::uint64_t GuestAddressOf(const std::uint8_t* host) const {
+    if (!host) return 0;
+    for (const auto& [address, page] : Pages)
+      if (host >= page->Bytes && host < page->Bytes + sizeof(page->Bytes))
+        return address + std::uint64_t(host - page->Bytes);
+    return ~0ULL;
+  }
+  // The guest address of the page whose state word is `state`: 0 for null,
+  // ~0 elsewhere.
+  std::uint64_t PageOfState(const std::uint32_t* state) const {
+    if (!state) return 0;
+    for (const auto& [address, page] : Pages)
+      if (state == &page->State) return address;
+    return ~0ULL;
+  }
 
   // Puts code at `address` (mapping it RWX if needed) and points RIP at it.
   void LoadCode(std::uint64_t address, std::initializer_list<std::uint8_t> bytes);
@@ -105,4 +150,18 @@ class TTestMachine {
     page->State &= ~std::uint32_t(TM_CODE);
     page->Version = ++LastVersion << 1;
   }
+};
+
+// The host's SSE unit runs the guest's scalar doubles only while its MXCSR
+// holds no flag the guest's lacks: a clean one while this lives, whatever
+// the tests before left in it.
+class TCleanHostCsr {
+ public:
+  TCleanHostCsr() : Saved(_mm_getcsr()) { _mm_setcsr(0x1F80); }
+  ~TCleanHostCsr() { _mm_setcsr(Saved); }
+  TCleanHostCsr(const TCleanHostCsr&) = delete;
+  TCleanHostCsr& operator=(const TCleanHostCsr&) = delete;
+
+ private:
+  unsigned Saved;
 };
