@@ -15,8 +15,9 @@ struct TCpuBlockInsn {
   // hold what the block's instruction before it left, so later runs store
   // the image whole, but where no instruction before it in the block set
   // them (kInsnKeep*): those are merged with what the step before left.
-  // Head[10] and Head[11], stored into the context's padding, hold the
-  // instruction's flags and the row's cost.
+  // Head[10] to Head[12], stored into the context's padding, hold the
+  // instruction's flags, the row's cost and the length of the run of
+  // direct instructions it begins.
   std::uint64_t Immediate;
   std::uint8_t Head[16];
   std::uint8_t Bytes[16];
@@ -44,6 +45,7 @@ enum : unsigned {
   kInsnOperandSize = 9,
   kInsnFlags = 10,
   kInsnCost = 11,
+  kInsnDirectRun = 12,  // direct instructions from this one on in its block (0: not direct)
 };
 
 enum : std::uint8_t {

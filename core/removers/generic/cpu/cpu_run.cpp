@@ -571,7 +571,15 @@ CPU_INLINE void StopRecording(TRecorder* rec) {
   if (cache->Flushes != rec->Flushes) return;
   if (cache->InsnUsed == rec->Block.First + TCpuCodeCache::kMaxBlockInsns)
     cache->InsnUsed = rec->Block.First + rec->Block.Count;
-  if (rec->Block.Count != 0) cache->Blocks[BlockSlot(rec->Block.Host)] = rec->Block;
+  if (rec->Block.Count == 0) return;
+  // The runs of direct instructions, counted from their ends.
+  TCpuBlockInsn* first = &cache->Insns[rec->Block.First];
+  unsigned run = 0;
+  for (TCpuBlockInsn* e = first + rec->Block.Count; e-- != first;) {
+    run = (e->Head[kInsnFlags] & kInsnDirect) ? run + 1 : 0;
+    e->Head[kInsnDirectRun] = std::uint8_t(run);
+  }
+  cache->Blocks[BlockSlot(rec->Block.Host)] = rec->Block;
 }
 
 // Appends the instruction the step just decoded (from the cached page, read
@@ -905,6 +913,117 @@ __attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlo
   return CpuSpecializeHandler(cpu, CpuOpcodeTable[e->OpcodeIndex].Handler)(cpu);
 }
 
+// Where a granted block run is: its next instruction, the end of its block,
+// the block's version, and the direct step whose decode fields are left
+// unwritten (or null).
+struct TBlockCursor {
+  const TCpuBlockInsn* E;
+  const TCpuBlockInsn* End;
+  std::uint64_t Version;
+  const TCpuBlockInsn* Pending;
+};
+
+// Runs the direct instructions of a granted block run from c->E (its code
+// current, within the CS limit, a step granted) as plain steps, and after
+// a near branch or at the end of a block that a near branch ended without
+// branching, the direct instructions of the block at RIP, as RunBlock
+// would. Nothing but direct handlers runs meanwhile, and they read no
+// counter and change nothing the blocks depend on but RIP, so the steps
+// are counted (InstructionCount, Tsc, the grant, LastStatus) once at the
+// end, and no block's code is checked but at its entry.
+//
+// Answers CPU_DONE with c->E the next instruction: one without a direct
+// handler, the end of a block that no near branch ended or whose next
+// block is not current, an instruction past the CS limit, or any once the
+// grant is used up; or the answer of c->E's handler other than CPU_DONE (a
+// branch not followed, or declined), that step not yet counted.
+template <int MC>
+__attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeCache* cache,
+                                               const std::uint64_t* versionWord,
+                                               std::uint8_t modeTag, TBlockCursor* c) {
+  const std::uint64_t page = cpu->CodePageBase;
+  const TCpuBlockInsn* e = c->E;
+  const TCpuBlockInsn* end = c->End;
+  const TCpuBlockInsn* pending = c->Pending;
+  std::uint64_t version = c->Version;
+  const std::uint32_t granted = cpu->QuietSteps;
+  std::uint32_t left = granted;
+  std::uint64_t cost = 0;
+  TCpuStatus last = CPU_DONE;  // the last counted step's status
+  TCpuStatus st;
+  for (;;) {
+    // The run of direct instructions from `e`, as far as the grant goes.
+    const TCpuBlockInsn* const start = e;
+    const unsigned run = e->Head[kInsnDirectRun];
+    const TCpuBlockInsn* const stop = e + (run < left ? run : left);
+    for (;;) {
+      cpu->LogBits = 0;
+      st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
+      if (CPU_UNLIKELY(st != CPU_DONE)) break;
+      cost += e->Head[kInsnCost];
+      const std::uint64_t rip = cpu->Rip + e->Head[kInsnLength];
+      cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
+      if (++e == stop) break;
+      if constexpr (MC != 2) {
+        const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+        if (CPU_UNLIKELY(rip > limit || limit - rip < e->Head[kInsnLength] - 1u)) break;
+      }
+    }
+    if (e != start) {
+      left -= unsigned(e - start);
+      pending = e - 1;
+      last = CPU_DONE;
+    }
+    if (st == CPU_DONE) {
+      // Stopped before `e`: go on at the next block only after a near
+      // branch that went on without branching, with steps left.
+      if (left == 0 || e != end || !(e[-1].Head[kInsnFlags] & kInsnNearBranch)) break;
+    } else if (st != CPU_BRANCH || !(e->Head[kInsnFlags] & kInsnNearBranch) || left == 1) {
+      // Declined, or a branch the caller finishes (the grant's last step).
+      break;
+    }
+    // The block at RIP, on the same page, its code current.
+    const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+    if ((linear & ~0xFFFULL) != page) break;
+    const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
+    const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
+    if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
+        *versionWord != n->Version)
+      break;
+    if (st == CPU_BRANCH) {
+      // The branch's step, counted.
+      cost += e->Head[kInsnCost];
+      --left;
+      pending = e;
+      last = CPU_BRANCH;
+      st = CPU_DONE;
+    }
+    // The next block's kept fields merge with the last step's.
+    WriteDecodeImage(cpu, pending);
+    pending = nullptr;
+    version = n->Version;
+    e = &cache->Insns[n->First];
+    end = e + n->Count;
+    if (!(e->Head[kInsnFlags] & kInsnDirect)) break;
+    if constexpr (MC != 2) {
+      const std::uint64_t rip = cpu->Rip;
+      const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+      if (CPU_UNLIKELY(rip > limit || limit - rip < e->Head[kInsnLength] - 1u)) break;
+    }
+  }
+  if (left != granted) {
+    cpu->InstructionCount += granted - left;
+    cpu->Tsc += cost;
+    cpu->QuietSteps = left;
+    cpu->LastStatus = last;
+  }
+  c->E = e;
+  c->End = end;
+  c->Version = version;
+  c->Pending = pending;
+  return st;
+}
+
 // Answers of RunBlock besides the step answers that end CpuRun.
 enum : std::uint8_t {
   kBlockLeft = 0,        // the block ended or was left after at least one step
@@ -996,19 +1115,35 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     return kBlockLeft;
   };
   for (;;) {
-    const unsigned length = e->Head[4];
+    unsigned length = e->Head[4];
     if (CPU_UNLIKELY(!passes(length))) return leave(kBlockLeft);
     cpu->BranchKind = 255;
     cpu->LogBits = 0;
     TCpuStatus st;
     if (Versioned && (e->Head[kInsnFlags] & kInsnDirect)) {
-      // The image supersedes every field a step before left unwritten (its
-      // kept fields no step of the block set).
-      if constexpr (Granted)
+      if constexpr (Granted) {
+        TBlockCursor c{e, end, version, pending};
+        st = RunDirect<MC>(cpu, cache, versionWord, modeTag, &c);
+        e = c.E;
+        end = c.End;
+        version = c.Version;
+        pending = c.Pending;
+        if (st == CPU_DONE) {
+          if (cpu->QuietSteps == 0) return leave(kBlockLeft);
+          if (e != end) continue;
+          // A near branch that went on without branching moved RIP alone.
+          if (e[-1].Head[kInsnFlags] & kInsnNearBranch) goto next_block_at_rip;
+          goto next_block;
+        }
+        // The step at `e` answered otherwise: finished here. Its image
+        // supersedes every field a step before left unwritten (its kept
+        // fields no step of the block set).
+        length = e->Head[4];
         pending = e;
-      else
+      } else {
         ApplyDecodeImage(cpu, e, e->Bytes);
-      st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
+        st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
+      }
       if (CPU_LIKELY(st != kCpuDirectDeclined)) {
         st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
       } else {
