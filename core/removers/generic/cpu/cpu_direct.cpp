@@ -45,7 +45,7 @@ CPU_INLINE bool Linear(const TCpuContext* cpu, unsigned segment, std::uint64_t o
   const std::uint8_t need = writable ? 0x81 : 0x80;
   if ((seg.Access & need) != need) return false;
   if constexpr (MC == 2) {
-    if (!CpuIsCanonicalPair(offset, offset + count - 1)) return false;
+    if (!CpuIsCanonicalRange(offset, count)) return false;
   } else {
     if (offset + count - 1 > seg.Limit) return false;
   }

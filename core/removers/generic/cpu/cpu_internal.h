@@ -193,11 +193,14 @@ CPU_INLINE bool CpuIsCanonical(std::uint64_t a) {
   return std::uint64_t(std::int64_t(a << 16) >> 16) == a;
 }
 
-// Both addresses canonical (bits 47-63 of each all equal), in one test:
-// adding 2^47 maps the canonical addresses, and only them, below 2^48.
-CPU_INLINE bool CpuIsCanonicalPair(std::uint64_t first, std::uint64_t last) {
+// The first and last of `count` bytes (1 to 2^47) from `first` both
+// canonical (bits 47-63 of each all equal), in one comparison: adding 2^47
+// maps the canonical addresses, and only them, below 2^48, so the mapped
+// first must lie `count` bytes or more below 2^48 (an access may start
+// below the canonical hole's top and end above it).
+CPU_INLINE bool CpuIsCanonicalRange(std::uint64_t first, std::uint64_t count) {
   constexpr std::uint64_t kHalf = 1ULL << 47;
-  return (((first + kHalf) | (last + kHalf)) >> 48) == 0;
+  return first + kHalf <= (1ULL << 48) - count;
 }
 
 // Stores v into register `*reg` at address size `size` (16 bits keep the
@@ -250,7 +253,7 @@ CPU_INLINE TCpuStatus CpuLinearAddress(TCpuContext* cpu, unsigned segment,
   if (cpu->Mode == CPU_MODE_LONG) {
     // Both ends: an access may start below the canonical hole's top and end
     // above it.
-    if (CPU_UNLIKELY(!CpuIsCanonicalPair(offset, offset + count - 1))) {
+    if (CPU_UNLIKELY(!CpuIsCanonicalRange(offset, count))) {
       cpu->ErrorCode = 0;
       return segment == CPU_SEG_SS ? CPU_FAULT_SS : CPU_FAULT_GP;
     }
@@ -299,7 +302,7 @@ CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t
   const std::uint64_t offset = linear & 0xFFF;
   const TCpuDirectPage* d = &cpu->DirectPages[(linear >> 12) & (CPU_DIRECT_PAGES - 1)];
   const std::uint64_t tag = write ? d->WriteTag : d->ReadTag;
-  if (tag != ((linear - offset) | 1) || count > 0x1000 - offset || *d->State != d->ExpectState)
+  if (tag != ((linear - offset) | 1) || offset + count > 0x1000 || *d->State != d->ExpectState)
     return nullptr;
   return d;
 }

@@ -721,6 +721,24 @@ TEST(CpuAlu, ConditionalMoveAndSetCores) {
 // ---------------------------------------------------------------------------
 // Data movement and the stack.
 
+// The one-comparison range test against its definition, both ends
+// canonical, around the canonical hole's edges and the top of the address
+// space (where the range wraps to 0).
+TEST(CpuMove, CanonicalRangeIsBothEndsCanonical) {
+  const std::uint64_t edges[] = {0, 1ULL << 47, 0ULL - (1ULL << 47)};
+  const std::uint64_t counts[] = {1, 2, 3, 4, 8, 10, 16, 512};
+  for (const std::uint64_t edge : edges) {
+    for (std::uint64_t d = 0; d < 1040; ++d) {
+      for (const std::uint64_t count : counts) {
+        const std::uint64_t first = edge - 520 + d;
+        EXPECT_EQ(CpuIsCanonicalRange(first, count),
+                  CpuIsCanonical(first) && CpuIsCanonical(first + count - 1))
+            << std::hex << first << " + " << count;
+      }
+    }
+  }
+}
+
 TEST(CpuMove, RegisterAndImmediateForms) {
   struct TCase {
     const char* Name;
