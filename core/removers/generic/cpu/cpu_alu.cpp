@@ -99,58 +99,22 @@ TCpuStatus LogicT(TCpuContext* cpu, void* dst, const void* src, bool store) {
   return CPU_DONE;
 }
 
-// Shifts: masked count 0 changes nothing.
-template <class T>
-unsigned MaskCount(unsigned count) {
-  return count & (sizeof(T) == 8 ? 0x3F : 0x1F);
-}
-
+// Shifts and rotates: a masked count of 0 changes nothing.
 template <class T>
 TCpuStatus ShlT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
-  if (!c) return CPU_DONE;
-  const T v = Load<T>(dst);
-  // The last bit shifted out: for 8- to 32-bit operands the shifted value
-  // fits in 64 bits; a 64-bit operand's count is at most 63.
-  const T r = T(std::uint64_t(v) << c);
-  std::uint64_t cf;
-  if constexpr (sizeof(T) == 8) {
-    cf = (std::uint64_t(v) >> (64 - c)) & 1;
-  } else {
-    cf = ((std::uint64_t(v) << c) >> kBits<T>) & 1;
-  }
-  CpuSetArithFlags(cpu, cf | ((CpuMsb(r) ^ cf) << 11) | CpuSzp(r));
-  Store<T>(cpu, dst, r);
+  if (CpuMaskShiftCount<T>(count)) Store<T>(cpu, dst, CpuAluShlValue<T>(cpu, Load<T>(dst), count));
   return CPU_DONE;
 }
 
 template <class T>
 TCpuStatus ShrT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
-  if (!c) return CPU_DONE;
-  const T v = Load<T>(dst);
-  const T r = c >= kBits<T> ? T(0) : T(v >> c);
-  const std::uint64_t cf = c <= kBits<T> ? std::uint64_t(v >> (c - 1)) & 1 : 0;
-  std::uint64_t of;
-  if constexpr (sizeof(T) == 1)
-    of = CpuMsb(v);
-  else
-    of = c == 1 ? CpuMsb(v) : 0;  // top bit of the value before the last step
-  CpuSetArithFlags(cpu, cf | (of << 11) | CpuSzp(r));
-  Store<T>(cpu, dst, r);
+  if (CpuMaskShiftCount<T>(count)) Store<T>(cpu, dst, CpuAluShrValue<T>(cpu, Load<T>(dst), count));
   return CPU_DONE;
 }
 
 template <class T>
 TCpuStatus SarT(TCpuContext* cpu, void* dst, unsigned count) {
-  using S = std::make_signed_t<T>;
-  const unsigned c = MaskCount<T>(count);
-  if (!c) return CPU_DONE;
-  const T v = Load<T>(dst);
-  const T r = c >= kBits<T> ? T(S(v) >> (kBits<T> - 1)) : T(S(v) >> c);
-  const std::uint64_t cf = c >= kBits<T> ? CpuMsb(v) : std::uint64_t(v >> (c - 1)) & 1;
-  CpuSetArithFlags(cpu, cf | CpuSzp(r));
-  Store<T>(cpu, dst, r);
+  if (CpuMaskShiftCount<T>(count)) Store<T>(cpu, dst, CpuAluSarValue<T>(cpu, Load<T>(dst), count));
   return CPU_DONE;
 }
 
@@ -161,7 +125,7 @@ CPU_INLINE void SetCfOf(TCpuContext* cpu, std::uint64_t cf, std::uint64_t of) {
 
 template <class T>
 TCpuStatus RolT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   T v = Load<T>(dst);
   std::uint64_t cf = 0;
@@ -176,7 +140,7 @@ TCpuStatus RolT(TCpuContext* cpu, void* dst, unsigned count) {
 
 template <class T>
 TCpuStatus RorT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   T v = Load<T>(dst);
   for (unsigned i = 0; i < c; ++i) v = T(T(v >> 1) | T(T(v & 1) << (kBits<T> - 1)));
@@ -188,7 +152,7 @@ TCpuStatus RorT(TCpuContext* cpu, void* dst, unsigned count) {
 
 template <class T>
 TCpuStatus RclT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   T v = Load<T>(dst);
   std::uint64_t cf = cpu->Rflags & 1;
@@ -204,7 +168,7 @@ TCpuStatus RclT(TCpuContext* cpu, void* dst, unsigned count) {
 
 template <class T>
 TCpuStatus RcrT(TCpuContext* cpu, void* dst, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   T v = Load<T>(dst);
   std::uint64_t cf = cpu->Rflags & 1;
@@ -220,7 +184,7 @@ TCpuStatus RcrT(TCpuContext* cpu, void* dst, unsigned count) {
 
 template <class T>
 TCpuStatus ShldT(TCpuContext* cpu, void* dst, const void* src, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   T d = Load<T>(dst);
   T s = Load<T>(src);
@@ -248,7 +212,7 @@ TCpuStatus ShldT(TCpuContext* cpu, void* dst, const void* src, unsigned count) {
 
 template <class T>
 TCpuStatus ShrdT(TCpuContext* cpu, void* dst, const void* src, unsigned count) {
-  const unsigned c = MaskCount<T>(count);
+  const unsigned c = CpuMaskShiftCount<T>(count);
   if (!c) return CPU_DONE;
   const T orig = Load<T>(dst);
   T d = orig;
@@ -512,26 +476,20 @@ TCpuStatus CpuAluImul1(TCpuContext* cpu, const void* src, unsigned size) {
 
 TCpuStatus CpuAluImul(TCpuContext* cpu, void* out, const void* a, const void* b,
                       unsigned size) {
-  const std::int64_t x = SignExtend(LoadSized(a, size), size);
-  const std::int64_t y = SignExtend(LoadSized(b, size), size);
-  std::uint64_t r;
-  bool overflow;
-  if (size == 8) {
-    std::uint64_t p[2];
-    CpuAluMul128(p, std::uint64_t(x), std::uint64_t(y), true);
-    r = p[0];
-    overflow = p[1] != std::uint64_t(std::int64_t(p[0]) >> 63);
-  } else {
-    const std::int64_t p = x * y;
-    r = std::uint64_t(p);
-    overflow = p != SignExtend(r & CpuSizeMask(size), size);
-  }
   switch (size) {
-    case 2: Store<std::uint16_t>(cpu, out, std::uint16_t(r)); break;
-    case 4: Store<std::uint32_t>(cpu, out, std::uint32_t(r)); break;
-    default: Store<std::uint64_t>(cpu, out, r); break;
+    case 2:
+      Store<std::uint16_t>(cpu, out,
+                           CpuAluImulValue(cpu, Load<std::uint16_t>(a), Load<std::uint16_t>(b)));
+      break;
+    case 4:
+      Store<std::uint32_t>(cpu, out,
+                           CpuAluImulValue(cpu, Load<std::uint32_t>(a), Load<std::uint32_t>(b)));
+      break;
+    default:
+      Store<std::uint64_t>(cpu, out,
+                           CpuAluImulValue(cpu, Load<std::uint64_t>(a), Load<std::uint64_t>(b)));
+      break;
   }
-  SetMulFlags(cpu, overflow);
   return CPU_DONE;
 }
 

@@ -317,7 +317,7 @@ TCpuStatus Imul(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T b;
   if (!ReadRm<MC, T>(cpu, e, &b)) return kDeclined;
   const T a = Imm ? T(e->Immediate) : CpuGetReg<T>(cpu, Reg(e));
-  CpuAluImul(cpu, &cpu->Gpr[Reg(e)], &a, &b, sizeof(T));
+  CpuSetReg<T>(cpu, Reg(e), CpuAluImulValue<T>(cpu, a, b));
   return CPU_DONE;
 }
 
@@ -342,9 +342,8 @@ TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // Group 2 on a register: the count from the immediate (C1), 1 (D1) or CL
 // (D3); the register is written even when the masked count is 0.
-using TShiftCore = TCpuStatus (*)(TCpuContext*, void*, unsigned, unsigned);
-constexpr TShiftCore kShiftCores[8] = {CpuAluRol, CpuAluRor, CpuAluRcl, CpuAluRcr,
-                                       CpuAluShl, CpuAluShr, CpuAluShl, CpuAluSar};
+using TRotateCore = TCpuStatus (*)(TCpuContext*, void*, unsigned, unsigned);
+constexpr TRotateCore kRotateCores[4] = {CpuAluRol, CpuAluRor, CpuAluRcl, CpuAluRcr};
 enum { kCountImm, kCountOne, kCountCl };
 template <class T, unsigned Kind, int Count>
 TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
@@ -353,7 +352,15 @@ TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
                                               : unsigned(cpu->Gpr[CPU_RCX] & 0xFF);
   const unsigned rm = Rm(e);
   T v = CpuGetReg<T>(cpu, rm);
-  kShiftCores[Kind](cpu, &v, count, sizeof(T));
+  // The shifts inline; the rotates through the ALU's cores.
+  if constexpr (Kind == 4 || Kind == 6)
+    v = CpuAluShlValue<T>(cpu, v, count);
+  else if constexpr (Kind == 5)
+    v = CpuAluShrValue<T>(cpu, v, count);
+  else if constexpr (Kind == 7)
+    v = CpuAluSarValue<T>(cpu, v, count);
+  else
+    kRotateCores[Kind & 3](cpu, &v, count, sizeof(T));
   CpuSetReg<T>(cpu, rm, v);
   cpu->EffectiveAddress = 0;
   return CPU_DONE;

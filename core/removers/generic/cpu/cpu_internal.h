@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "cpu/cpu_context.h"
 
@@ -112,6 +113,69 @@ CPU_INLINE std::uint64_t CpuSzp(T r) {
 
 CPU_INLINE void CpuSetArithFlags(TCpuContext* cpu, std::uint64_t flags) {
   cpu->Rflags = (cpu->Rflags & ~CPU_ARITH_MASK) | flags | CPU_FLAG_RESERVED1;
+}
+
+// A shift count as the processor masks it: 5 bits, 6 for 64-bit values.
+template <class T>
+CPU_INLINE unsigned CpuMaskShiftCount(unsigned count) {
+  return count & (sizeof(T) == 8 ? 0x3F : 0x1F);
+}
+
+// SHL/SAL, SHR and SAR of a value: the result, with the flags set; a
+// masked count of 0 answers the value and changes no flag.
+template <class T>
+CPU_INLINE T CpuAluShlValue(TCpuContext* cpu, T v, unsigned count) {
+  const unsigned c = CpuMaskShiftCount<T>(count);
+  if (!c) return v;
+  // The last bit shifted out: for 8- to 32-bit operands the shifted value
+  // fits in 64 bits; a 64-bit operand's count is at most 63.
+  const T r = T(std::uint64_t(v) << c);
+  std::uint64_t cf;
+  if constexpr (sizeof(T) == 8) {
+    cf = (std::uint64_t(v) >> (64 - c)) & 1;
+  } else {
+    cf = ((std::uint64_t(v) << c) >> kBits<T>) & 1;
+  }
+  CpuSetArithFlags(cpu, cf | ((CpuMsb(r) ^ cf) << 11) | CpuSzp(r));
+  return r;
+}
+
+template <class T>
+CPU_INLINE T CpuAluShrValue(TCpuContext* cpu, T v, unsigned count) {
+  const unsigned c = CpuMaskShiftCount<T>(count);
+  if (!c) return v;
+  const T r = c >= kBits<T> ? T(0) : T(v >> c);
+  const std::uint64_t cf = c <= kBits<T> ? std::uint64_t(v >> (c - 1)) & 1 : 0;
+  std::uint64_t of;
+  if constexpr (sizeof(T) == 1)
+    of = CpuMsb(v);
+  else
+    of = c == 1 ? CpuMsb(v) : 0;  // top bit of the value before the last step
+  CpuSetArithFlags(cpu, cf | (of << 11) | CpuSzp(r));
+  return r;
+}
+
+template <class T>
+CPU_INLINE T CpuAluSarValue(TCpuContext* cpu, T v, unsigned count) {
+  using S = std::make_signed_t<T>;
+  const unsigned c = CpuMaskShiftCount<T>(count);
+  if (!c) return v;
+  const T r = c >= kBits<T> ? T(S(v) >> (kBits<T> - 1)) : T(S(v) >> c);
+  const std::uint64_t cf = c >= kBits<T> ? CpuMsb(v) : std::uint64_t(v >> (c - 1)) & 1;
+  CpuSetArithFlags(cpu, cf | CpuSzp(r));
+  return r;
+}
+
+// The truncated product of the two- and three-operand IMUL, with CF and OF
+// set where the signed product does not fit in T (the other flags kept).
+template <class T>
+CPU_INLINE T CpuAluImulValue(TCpuContext* cpu, T a, T b) {
+  using S = std::make_signed_t<T>;
+  S p;
+  const bool overflow = __builtin_mul_overflow(S(a), S(b), &p);
+  cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_CF | CPU_FLAG_OF)) |
+                (overflow ? CPU_FLAG_CF | CPU_FLAG_OF : 0);
+  return T(p);
 }
 
 CPU_INLINE bool CpuCondition(const TCpuContext* cpu, unsigned cc) {
