@@ -950,6 +950,9 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   std::uint32_t left = granted;
   std::uint64_t cost = 0;
   TCpuStatus last = CPU_DONE;  // the last counted step's status
+  // The last step of the block before the current one, a whole image
+  // left unwritten (see the block's entry below), or null.
+  const TCpuBlockInsn* owed = nullptr;
   TCpuStatus st;
   for (;;) {
     // The run of direct instructions from `e`, as far as the grant goes.
@@ -998,9 +1001,17 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       last = CPU_BRANCH;
       st = CPU_DONE;
     }
-    // The next block's kept fields merge with the last step's.
-    WriteDecodeImage(cpu, pending);
-    pending = nullptr;
+    // The next block's kept fields merge with the last step's: written
+    // now where they in turn merge with the steps' before its block, else
+    // (a whole image, as a block ending in a compare and branch leaves)
+    // owed until a step of the next block with kept fields needs them.
+    if (pending->Head[kInsnFlags] & kInsnKeeps) {
+      if (owed) WriteDecodeImage(cpu, owed);
+      WriteDecodeImage(cpu, pending);
+      owed = nullptr;
+    } else {
+      owed = pending;
+    }
     version = n->Version;
     e = &cache->Insns[n->First];
     end = e + n->Count;
@@ -1017,6 +1028,11 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     cpu->QuietSteps = left;
     cpu->LastStatus = last;
   }
+  // The caller writes the pending step's fields merged with the context's,
+  // and drops them before an ordinary step: what is owed is written unless
+  // a whole image of a later block supersedes it.
+  if (owed && (owed == pending || (pending->Head[kInsnFlags] & kInsnKeeps)))
+    WriteDecodeImage(cpu, owed);
   c->E = e;
   c->End = end;
   c->Version = version;
