@@ -959,13 +959,17 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     const TCpuBlockInsn* const start = e;
     const unsigned run = e->Head[kInsnDirectRun];
     const TCpuBlockInsn* const stop = e + (run < left ? run : left);
+    // RIP kept here too: a handler that goes on plainly leaves it alone,
+    // so each step stores it without reading it back.
+    std::uint64_t rip = cpu->Rip;
     for (;;) {
       cpu->LogBits = 0;
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       if (CPU_UNLIKELY(st != CPU_DONE)) break;
       cost += e->Head[kInsnCost];
-      const std::uint64_t rip = cpu->Rip + e->Head[kInsnLength];
-      cpu->Rip = MC == 2 ? rip : std::uint32_t(rip);
+      rip += e->Head[kInsnLength];
+      if constexpr (MC != 2) rip = std::uint32_t(rip);
+      cpu->Rip = rip;
       if (++e == stop) break;
       if constexpr (MC != 2) {
         const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
