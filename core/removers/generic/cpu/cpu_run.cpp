@@ -913,6 +913,13 @@ __attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlo
   return CpuSpecializeHandler(cpu, CpuOpcodeTable[e->OpcodeIndex].Handler)(cpu);
 }
 
+// The instruction of `length` bytes at `rip` lies wholly within the CS
+// limit (32-bit code).
+CPU_INLINE bool WithinCsLimit(const TCpuContext* cpu, std::uint64_t rip, unsigned length) {
+  const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
+  return rip <= limit && limit - rip >= length - 1u;
+}
+
 // Where a granted block run is: its next instruction, the end of its block,
 // the block's version, and the direct step whose decode fields are left
 // unwritten (or null).
@@ -972,8 +979,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       cpu->Rip = rip;
       if (++e == stop) break;
       if constexpr (MC != 2) {
-        const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-        if (CPU_UNLIKELY(rip > limit || limit - rip < e->Head[kInsnLength] - 1u)) break;
+        if (CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
       }
     }
     if (e != start) {
@@ -1021,9 +1027,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     end = e + n->Count;
     if (!(e->Head[kInsnFlags] & kInsnDirect)) break;
     if constexpr (MC != 2) {
-      const std::uint64_t rip = cpu->Rip;
-      const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-      if (CPU_UNLIKELY(rip > limit || limit - rip < e->Head[kInsnLength] - 1u)) break;
+      if (CPU_UNLIKELY(!WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]))) break;
     }
   }
   if (left != granted) {
@@ -1101,9 +1105,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   // code unchanged.
   const auto passes = [&](unsigned length) -> bool {
     if constexpr (MC != 2) {
-      const std::uint64_t rip = cpu->Rip;
-      const std::uint64_t limit = cpu->Seg[CPU_SEG_CS].Limit;
-      if (CPU_UNLIKELY(rip > limit || limit - rip < length - 1u)) return false;
+      if (CPU_UNLIKELY(!WithinCsLimit(cpu, cpu->Rip, length))) return false;
     }
     if constexpr (Versioned) {
       return CPU_LIKELY(*versionWord == version);
