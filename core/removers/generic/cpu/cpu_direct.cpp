@@ -12,6 +12,8 @@
 // a completed direct step are exactly the ordinary handler's: registers,
 // flags, memory, RIP, the access log (LogBits and the log addresses), the
 // last-read fields and EffectiveAddress.
+#include <type_traits>
+
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
@@ -606,6 +608,105 @@ TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
+// The 16 bytes of the r/m operand, a register or memory (on a 16-byte
+// boundary with `Aligned`, as the packed arithmetic demands); false:
+// declined, nothing changed.
+template <int MC, bool Aligned>
+CPU_INLINE bool VectorSource(TCpuContext* cpu, const TCpuBlockInsn* e, TCpuVec128* out) {
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    *out = cpu->Xmm[rm];
+    cpu->EffectiveAddress = 0;
+    return true;
+  }
+  std::uint64_t ea, linear;
+  const TCpuDirectPage* d;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, 16, false, &ea, &linear, &d);
+  if (!p || (Aligned && (linear & 15))) return false;
+  std::memcpy(out, p, 16);
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, 16, p, d);
+  return true;
+}
+
+// MOVUPS xmm, xmm/m128 and MOVUPS xmm/m128, xmm.
+template <int MC>
+TCpuStatus MovupsLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  TCpuVec128 v;
+  if (!SseReady(cpu) || !VectorSource<MC, false>(cpu, e, &v)) return kDeclined;
+  cpu->Xmm[Reg(e)] = v;
+  return CPU_DONE;
+}
+
+template <int MC>
+TCpuStatus MovupsStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!SseReady(cpu)) return kDeclined;
+  const TCpuVec128 v = cpu->Xmm[Reg(e)];
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    cpu->Xmm[rm] = v;
+    cpu->EffectiveAddress = 0;
+    return CPU_DONE;
+  }
+  if (!WriteOperand<MC, TCpuVec128>(cpu, e, v)) return kDeclined;
+  return CPU_DONE;
+}
+
+// ADDPS/ADDPD, SUBPS/SUBPD, MULPS/MULPD, DIVPS/DIVPD on the host; any
+// other MXCSR state declines.
+template <int MC, class H, bool Double>
+TCpuStatus ArithPacked(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!SseReady(cpu)) return kDeclined;
+  const std::uint32_t host = CpuSseHostCsr();
+  TCpuVec128 s;
+  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !VectorSource<MC, true>(cpu, e, &s))
+    return kDeclined;
+  if constexpr (Double)
+    H::Pd(&cpu->Xmm[Reg(e)], s);
+  else
+    H::Ps(&cpu->Xmm[Reg(e)], s);
+  CpuSseHostDirectEnd(cpu, host);
+  return CPU_DONE;
+}
+
+// PXOR xmm, xmm/m128.
+template <int MC>
+TCpuStatus Pxor(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  TCpuVec128 s;
+  if (!SseReady(cpu) || !VectorSource<MC, true>(cpu, e, &s)) return kDeclined;
+  TCpuVec128& d = cpu->Xmm[Reg(e)];
+  d.Q[0] ^= s.Q[0];
+  d.Q[1] ^= s.Q[1];
+  return CPU_DONE;
+}
+
+// UNPCKHPD xmm, xmm/m128: the high doubles of both.
+template <int MC>
+TCpuStatus Unpckhpd(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  TCpuVec128 s;
+  if (!SseReady(cpu) || !VectorSource<MC, true>(cpu, e, &s)) return kDeclined;
+  TCpuVec128& d = cpu->Xmm[Reg(e)];
+  d.Q[0] = d.Q[1];
+  d.Q[1] = s.Q[1];
+  return CPU_DONE;
+}
+
+// The packed forms without a prefix (singles) or with 66 (doubles).
+template <int MC, bool Double>
+TCpuDirectHandler ChoosePacked(unsigned index) {
+  switch (index) {
+    case 0x110: return MovupsLoad<MC>;
+    case 0x111: return MovupsStore<MC>;
+    case 0x158: return ArithPacked<MC, TCpuHostAdd, Double>;
+    case 0x159: return ArithPacked<MC, TCpuHostMul, Double>;
+    case 0x15C: return ArithPacked<MC, TCpuHostSub, Double>;
+    case 0x15E: return ArithPacked<MC, TCpuHostDiv, Double>;
+    case 0x115: return Double ? Unpckhpd<MC> : nullptr;
+    case 0x1EF: return Double ? Pxor<MC> : nullptr;
+    default: return nullptr;
+  }
+}
+
 template <int MC>
 TCpuDirectHandler ChooseScalarDouble(const TCpuContext* cpu, unsigned index) {
   switch (index) {
@@ -622,6 +723,22 @@ TCpuDirectHandler ChooseScalarDouble(const TCpuContext* cpu, unsigned index) {
 }
 
 #endif  // CPU_SSE_HOST64
+
+// The hint no-ops (0F 19-1F): nothing but the ModR/M operand's address.
+template <int MC>
+TCpuStatus HintNop(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  cpu->EffectiveAddress = Rm(e) == 16 ? Address<MC>(cpu, e) : 0;
+  return CPU_DONE;
+}
+
+// CWDE, and CDQE with REX.W.
+template <class T>
+TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
+  using S = std::make_signed_t<T>;
+  using H = std::make_signed_t<std::conditional_t<sizeof(T) == 8, std::uint32_t, std::uint16_t>>;
+  cpu->Gpr[CPU_RAX] = T(S(H(cpu->Gpr[CPU_RAX])));
+  return CPU_DONE;
+}
 
 // ---- choice ------------------------------------------------------------------
 
@@ -731,8 +848,20 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
   const unsigned index = cpu->OpcodeIndex;
 #if CPU_SSE_HOST64
   if ((cpu->Prefixes & ~kRex) == CPU_PFX_REPNE) return ChooseScalarDouble<MC>(cpu, index);
+  if ((cpu->Prefixes & ~kRex) == CPU_PFX_OPSIZE && index >= 0x110)
+    if (const TCpuDirectHandler h = ChoosePacked<MC, true>(index)) return h;
 #endif
+  // The hint no-ops take any operand size and segment (the padding of
+  // compiled code: 66 0F 1F, 2E 66 0F 1F).
+  if (index >= 0x119 && index <= 0x11F &&
+      !(cpu->Prefixes & (CPU_PFX_REP | CPU_PFX_REPNE | CPU_PFX_LOCK)))
+    return HintNop<MC>;
   if ((cpu->Prefixes & ~kRex) != 0) return nullptr;
+#if CPU_SSE_HOST64
+  if (const TCpuDirectHandler h = ChoosePacked<MC, false>(index)) return h;
+#endif
+  if (index == 0x98)
+    return cpu->OperandSize == 8 ? ExtendAccumulator<std::uint64_t> : ExtendAccumulator<std::uint32_t>;
   if (index >= 0x70 && index <= 0x7F) return kJcc<MC>[index - 0x70];
   if (index >= 0x180 && index <= 0x18F) return kJcc<MC>[index - 0x180];
   switch (index) {

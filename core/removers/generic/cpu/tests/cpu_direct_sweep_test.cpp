@@ -72,43 +72,58 @@ std::string SweepDescribe(const TSweepStep& s) {
 // escape, opcode) and the immediate size after it.
 struct TSweepRow {
   const char* Name;
-  bool F2;      // a mandatory F2 prefix before REX
+  std::uint8_t Prefix;  // a mandatory prefix before REX (F2, 66), or 0
   bool Escape;  // 0F before the opcode
   std::uint8_t Opcode;
   unsigned ImmSize;
 };
 
 constexpr TSweepRow kSweepRows[] = {
-    {"MOV Gv,Ev", false, false, 0x8B, 0}, {"MOV Ev,Gv", false, false, 0x89, 0},
-    {"ADD Ev,Gv", false, false, 0x01, 0}, {"ADD Gv,Ev", false, false, 0x03, 0},
-    {"OR Ev,Gv", false, false, 0x09, 0},  {"OR Gv,Ev", false, false, 0x0B, 0},
-    {"ADC Ev,Gv", false, false, 0x11, 0}, {"ADC Gv,Ev", false, false, 0x13, 0},
-    {"SBB Ev,Gv", false, false, 0x19, 0}, {"SBB Gv,Ev", false, false, 0x1B, 0},
-    {"AND Ev,Gv", false, false, 0x21, 0}, {"AND Gv,Ev", false, false, 0x23, 0},
-    {"SUB Ev,Gv", false, false, 0x29, 0}, {"SUB Gv,Ev", false, false, 0x2B, 0},
-    {"XOR Ev,Gv", false, false, 0x31, 0}, {"XOR Gv,Ev", false, false, 0x33, 0},
-    {"CMP Ev,Gv", false, false, 0x39, 0}, {"CMP Gv,Ev", false, false, 0x3B, 0},
-    {"TEST Ev,Gv", false, false, 0x85, 0}, {"LEA", false, false, 0x8D, 0},
-    {"group 1 Ev,Iz", false, false, 0x81, 4}, {"group 1 Ev,Ib", false, false, 0x83, 1},
-    {"MOV Ev,Iz", false, false, 0xC7, 4}, {"group 5", false, false, 0xFF, 0},
-    {"MOVSD load", true, true, 0x10, 0},  {"MOVSD store", true, true, 0x11, 0},
-    {"ADDSD", true, true, 0x58, 0},       {"MULSD", true, true, 0x59, 0},
-    {"SUBSD", true, true, 0x5C, 0},       {"DIVSD", true, true, 0x5E, 0},
-    {"CVTTSD2SI", true, true, 0x2C, 0},
-    {"IMUL Gv,Ev,Iz", false, false, 0x69, 4}, {"IMUL Gv,Ev,Ib", false, false, 0x6B, 1},
-    {"IMUL Gv,Ev", false, true, 0xAF, 0},     {"MOVSXD", false, false, 0x63, 0},
-    {"group 2 Ev,Ib", false, false, 0xC1, 1}, {"group 2 Ev,1", false, false, 0xD1, 0},
-    {"group 2 Ev,CL", false, false, 0xD3, 0}, {"MOVZX Gv,Eb", false, true, 0xB6, 0},
-    {"MOVZX Gv,Ew", false, true, 0xB7, 0},    {"MOVSX Gv,Eb", false, true, 0xBE, 0},
-    {"MOVSX Gv,Ew", false, true, 0xBF, 0},    {"CMOVB", false, true, 0x42, 0},
-    {"CMOVZ", false, true, 0x44, 0},          {"CMOVL", false, true, 0x4C, 0},
-    {"CMOVG", false, true, 0x4F, 0},          {"SETB", false, true, 0x92, 0},
-    {"SETNZ", false, true, 0x95, 0},          {"SETLE", false, true, 0x9E, 0},
-    {"MOV Eb,Gb", false, false, 0x88, 0},     {"MOV Gb,Eb", false, false, 0x8A, 0},
-    {"MOV Eb,Ib", false, false, 0xC6, 1},     {"CMP Eb,Gb", false, false, 0x38, 0},
-    {"CMP Gb,Eb", false, false, 0x3A, 0},     {"TEST Eb,Gb", false, false, 0x84, 0},
-    {"group 1 Eb,Ib", false, false, 0x80, 1},
+    {"MOV Gv,Ev", 0, false, 0x8B, 0}, {"MOV Ev,Gv", 0, false, 0x89, 0},
+    {"ADD Ev,Gv", 0, false, 0x01, 0}, {"ADD Gv,Ev", 0, false, 0x03, 0},
+    {"OR Ev,Gv", 0, false, 0x09, 0},  {"OR Gv,Ev", 0, false, 0x0B, 0},
+    {"ADC Ev,Gv", 0, false, 0x11, 0}, {"ADC Gv,Ev", 0, false, 0x13, 0},
+    {"SBB Ev,Gv", 0, false, 0x19, 0}, {"SBB Gv,Ev", 0, false, 0x1B, 0},
+    {"AND Ev,Gv", 0, false, 0x21, 0}, {"AND Gv,Ev", 0, false, 0x23, 0},
+    {"SUB Ev,Gv", 0, false, 0x29, 0}, {"SUB Gv,Ev", 0, false, 0x2B, 0},
+    {"XOR Ev,Gv", 0, false, 0x31, 0}, {"XOR Gv,Ev", 0, false, 0x33, 0},
+    {"CMP Ev,Gv", 0, false, 0x39, 0}, {"CMP Gv,Ev", 0, false, 0x3B, 0},
+    {"TEST Ev,Gv", 0, false, 0x85, 0}, {"LEA", 0, false, 0x8D, 0},
+    {"group 1 Ev,Iz", 0, false, 0x81, 4}, {"group 1 Ev,Ib", 0, false, 0x83, 1},
+    {"MOV Ev,Iz", 0, false, 0xC7, 4}, {"group 5", 0, false, 0xFF, 0},
+    {"MOVSD load", 0xF2, true, 0x10, 0},  {"MOVSD store", 0xF2, true, 0x11, 0},
+    {"ADDSD", 0xF2, true, 0x58, 0},       {"MULSD", 0xF2, true, 0x59, 0},
+    {"SUBSD", 0xF2, true, 0x5C, 0},       {"DIVSD", 0xF2, true, 0x5E, 0},
+    {"CVTTSD2SI", 0xF2, true, 0x2C, 0},
+    {"IMUL Gv,Ev,Iz", 0, false, 0x69, 4}, {"IMUL Gv,Ev,Ib", 0, false, 0x6B, 1},
+    {"IMUL Gv,Ev", 0, true, 0xAF, 0},     {"MOVSXD", 0, false, 0x63, 0},
+    {"group 2 Ev,Ib", 0, false, 0xC1, 1}, {"group 2 Ev,1", 0, false, 0xD1, 0},
+    {"group 2 Ev,CL", 0, false, 0xD3, 0}, {"MOVZX Gv,Eb", 0, true, 0xB6, 0},
+    {"MOVZX Gv,Ew", 0, true, 0xB7, 0},    {"MOVSX Gv,Eb", 0, true, 0xBE, 0},
+    {"MOVSX Gv,Ew", 0, true, 0xBF, 0},    {"CMOVB", 0, true, 0x42, 0},
+    {"CMOVZ", 0, true, 0x44, 0},          {"CMOVL", 0, true, 0x4C, 0},
+    {"CMOVG", 0, true, 0x4F, 0},          {"SETB", 0, true, 0x92, 0},
+    {"SETNZ", 0, true, 0x95, 0},          {"SETLE", 0, true, 0x9E, 0},
+    {"MOV Eb,Gb", 0, false, 0x88, 0},     {"MOV Gb,Eb", 0, false, 0x8A, 0},
+    {"MOV Eb,Ib", 0, false, 0xC6, 1},     {"CMP Eb,Gb", 0, false, 0x38, 0},
+    {"CMP Gb,Eb", 0, false, 0x3A, 0},     {"TEST Eb,Gb", 0, false, 0x84, 0},
+    {"group 1 Eb,Ib", 0, false, 0x80, 1},
+    {"MOVUPS load", 0, true, 0x10, 0},    {"MOVUPS store", 0, true, 0x11, 0},
+    {"ADDPS", 0, true, 0x58, 0},          {"MULPS", 0, true, 0x59, 0},
+    {"SUBPS", 0, true, 0x5C, 0},          {"DIVPS", 0, true, 0x5E, 0},
+    {"hint NOP 0F 1F", 0, true, 0x1F, 0}, {"hint NOP 0F 19", 0, true, 0x19, 0},
+    {"MOVUPD load", 0x66, true, 0x10, 0},    {"MOVUPD store", 0x66, true, 0x11, 0},
+    {"ADDPD", 0x66, true, 0x58, 0},          {"MULPD", 0x66, true, 0x59, 0},
+    {"SUBPD", 0x66, true, 0x5C, 0},          {"DIVPD", 0x66, true, 0x5E, 0},
+    {"UNPCKHPD", 0x66, true, 0x15, 0},       {"PXOR", 0x66, true, 0xEF, 0},
 };
+
+// Rows that run on the host's SSE unit, which only 64-bit hosts use: the
+// scalar doubles and the packed forms.
+constexpr bool SweepOnHostSse(const TSweepRow& row) {
+  return row.Prefix != 0 || (row.Escape && (row.Opcode == 0x10 || row.Opcode == 0x11 ||
+                                            (row.Opcode >= 0x58 && row.Opcode <= 0x5E)));
+}
 
 // Doubles worth converting and computing with: ordinary values, zeros,
 // infinities, NaNs, denormals, values at the integer conversion limits.
@@ -268,7 +283,7 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     for (unsigned modrm = 0; modrm < 256; modrm += kModRmStep) {
       std::vector<std::uint8_t> code;
       if (rng() % 8 == 0) code.push_back(0x64);  // FS
-      if (row.F2) code.push_back(0xF2);
+      if (row.Prefix) code.push_back(row.Prefix);
       // REX in 64-bit mode only (INC and DEC rows elsewhere).
       if (const std::uint8_t rex = kRex[rng() % std::size(kRex)]; rex && is64) code.push_back(rex);
       if (row.Escape) code.push_back(0x0F);
@@ -321,10 +336,15 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     // instruction for several of its encodings (group 5 and C7 have only
     // a few direct ones), and many of those in a plain state never
     // declined (a store declines where its page was not yet served).
-    // (The scalar doubles run on the host's SSE unit only on 64-bit hosts.)
-    if (row.F2 && !CPU_SSE_HOST64) continue;
+    // (The SSE rows run on the host's SSE unit only on 64-bit hosts.)
+    if (SweepOnHostSse(row) && !CPU_SSE_HOST64) continue;
     EXPECT_GE(direct, 4u) << row.Name;
-    EXPECT_GT(plainWithoutDecline * 4, plain) << row.Name;
+    // The packed arithmetic's memory forms decline (and fault) but on a
+    // 16-byte boundary, which few of the random addresses are.
+    const bool aligned = row.Escape && row.Prefix != 0xF2 &&
+                         ((row.Opcode >= 0x58 && row.Opcode <= 0x5E) || row.Opcode == 0x15 ||
+                          row.Opcode == 0xEF);
+    EXPECT_GT(plainWithoutDecline * (aligned ? 8 : 4), plain) << row.Name;
   }
 }
 
@@ -404,6 +424,13 @@ TEST_P(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
   cases.push_back({"ret kept", {0xE8, 0x02, 0x00, 0x00, 0x00, 0xEB, 0xF9, 0xC3}, 0xC3});
   // jmp near +0; jmp back
   cases.push_back({"jmp near", {0xE9, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF9}, 0xE9});
+  // CWDE, and CDQE
+  cases.push_back({"cwde", {0x98, 0xEB, 0xFD}, 0x98});
+  if (is64) cases.push_back({"cdqe", {0x48, 0x98, 0xEB, 0xFC}, 0x98});
+  // the padding of compiled code: 66 0F 1F and 2E 66 0F 1F with a memory operand
+  cases.push_back({"nopw", {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0xEB, 0xF8}, 0x11F});
+  cases.push_back(
+      {"cs nopw", {0x2E, 0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF4}, 0x11F});
   for (const TCodeCase& c : cases) {
     for (TTestMachine* m : twins) m->Poke(kSweepInsn, c.Code.data(), c.Code.size());
     for (int round = 0; round < 24; ++round) {
