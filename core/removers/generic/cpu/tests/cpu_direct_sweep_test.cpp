@@ -118,6 +118,14 @@ constexpr TSweepRow kSweepRows[] = {
     {"UNPCKHPD", 0x66, true, 0x15, 0},       {"PXOR", 0x66, true, 0xEF, 0},
 };
 
+// Rows whose memory operand must lie on a 16-byte boundary (the packed
+// arithmetic, UNPCKHPD, PXOR): elsewhere they fault, and their direct
+// forms decline.
+constexpr bool SweepAligned(const TSweepRow& row) {
+  return row.Escape && row.Prefix != 0xF2 &&
+         ((row.Opcode >= 0x58 && row.Opcode <= 0x5E) || row.Opcode == 0x15 || row.Opcode == 0xEF);
+}
+
 // Rows that run on the host's SSE unit, which only 64-bit hosts use: the
 // scalar doubles and the packed forms.
 constexpr bool SweepOnHostSse(const TSweepRow& row) {
@@ -304,7 +312,10 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
         } else if (mod == 0 && rm == 5) {
           // RIP-relative in 64-bit mode (from the end of the instruction),
           // an absolute address in 32-bit mode: into the data.
-          const std::uint64_t target = kSweepData + 0x4000 + rng() % 0x1000;
+          std::uint64_t target = kSweepData + 0x4000 + rng() % 0x1000;
+          // Mostly aligned where the row demands it, so that its direct
+          // memory form runs (random addresses rarely are).
+          if (SweepAligned(row) && rng() % 4 != 0) target &= ~15ULL;
           const std::uint64_t end = kSweepInsn + code.size() + 4 + row.ImmSize;
           disp = std::int32_t(is64 ? std::int64_t(target) - std::int64_t(end) : std::int64_t(target));
         }
@@ -339,12 +350,9 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     // (The SSE rows run on the host's SSE unit only on 64-bit hosts.)
     if (SweepOnHostSse(row) && !CPU_SSE_HOST64) continue;
     EXPECT_GE(direct, 4u) << row.Name;
-    // The packed arithmetic's memory forms decline (and fault) but on a
+    // The aligned rows' other memory forms decline (and fault) but on a
     // 16-byte boundary, which few of the random addresses are.
-    const bool aligned = row.Escape && row.Prefix != 0xF2 &&
-                         ((row.Opcode >= 0x58 && row.Opcode <= 0x5E) || row.Opcode == 0x15 ||
-                          row.Opcode == 0xEF);
-    EXPECT_GT(plainWithoutDecline * (aligned ? 8 : 4), plain) << row.Name;
+    EXPECT_GT(plainWithoutDecline * (SweepAligned(row) ? 8 : 4), plain) << row.Name;
   }
 }
 
