@@ -920,6 +920,21 @@ CPU_INLINE bool WithinCsLimit(const TCpuContext* cpu, std::uint64_t rip, unsigne
   return rip <= limit && limit - rip >= length - 1u;
 }
 
+// The kept block at RIP on the code page `page`, recorded in the mode of
+// `modeTag` under the version word `versionWord`, or null. Whether its
+// code is current is the caller's to check.
+template <int MC>
+CPU_INLINE const TCpuBlock* BlockAtRip(const TCpuContext* cpu, const TCpuCodeCache* cache,
+                                       std::uint64_t page, std::uint8_t modeTag,
+                                       const std::uint64_t* versionWord) {
+  const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+  if ((linear & ~0xFFFULL) != page) return nullptr;
+  const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
+  const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
+  if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord) return nullptr;
+  return n;
+}
+
 // Where a granted block run is: its next instruction, the end of its block,
 // the block's version, and the direct step whose decode fields are left
 // unwritten (or null).
@@ -996,13 +1011,8 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       break;
     }
     // The block at RIP, on the same page, its code current.
-    const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
-    if ((linear & ~0xFFFULL) != page) break;
-    const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
-    const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
-    if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
-        *versionWord != n->Version)
-      break;
+    const TCpuBlock* n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
+    if (!n || *versionWord != n->Version) break;
     if (st == CPU_BRANCH) {
       // The branch's step, counted.
       cost += e->Head[kInsnCost];
@@ -1240,15 +1250,12 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     // The step callback granted steps: the granted run takes over.
     if (Versioned && !Granted && CPU_UNLIKELY(cpu->QuietSteps != 0)) return kBlockLeft;
     {
-      const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
-      // The page the client serves (it may have dropped it while the
+      // On the page the client serves (it may have dropped it while the
       // branch read or wrote memory) and the one the block ran on.
-      if ((linear & ~0xFFFULL) != page || cpu->CodePageBase != page) return leave(kBlockLeft);
-      host = cpu->CodePage + (linear & 0xFFF);
-      const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
-      if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord ||
-          n->VersionWord != cpu->CodePageVersion)
-        return leave(kBlockLeft);
+      if (cpu->CodePageBase != page) return leave(kBlockLeft);
+      const TCpuBlock* n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
+      if (!n || n->VersionWord != cpu->CodePageVersion) return leave(kBlockLeft);
+      host = n->Host;
       version = n->Version;
       e = &cache->Insns[n->First];
       end = e + n->Count;
