@@ -93,13 +93,14 @@ CPU_INLINE std::uint8_t* OperandHost(TCpuContext* cpu, const TCpuBlockInsn* e, u
   return MemoryHost<MC>(cpu, e->Head[kInsnSegment], *ea, count, write, linear, d);
 }
 
-// Reads the entry's memory operand; false: declined, nothing changed.
-template <int MC, class T>
+// Reads the entry's memory operand (whose linear address must have no bit
+// of AlignMask set); false: declined, nothing changed.
+template <int MC, class T, std::uint64_t AlignMask = 0>
 CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
   std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), false, &ea, &linear, &d);
-  if (!p) return false;
+  if (!p || (linear & AlignMask)) return false;
   std::memcpy(out, p, sizeof(T));
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
@@ -619,14 +620,7 @@ CPU_INLINE bool VectorSource(TCpuContext* cpu, const TCpuBlockInsn* e, TCpuVec12
     cpu->EffectiveAddress = 0;
     return true;
   }
-  std::uint64_t ea, linear;
-  const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, 16, false, &ea, &linear, &d);
-  if (!p || (Aligned && (linear & 15))) return false;
-  std::memcpy(out, p, 16);
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, 16, p, d);
-  return true;
+  return ReadOperand<MC, TCpuVec128, Aligned ? 15 : 0>(cpu, e, out);
 }
 
 // MOVUPS xmm, xmm/m128 and MOVUPS xmm/m128, xmm.
@@ -734,9 +728,7 @@ TCpuStatus HintNop(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // CWDE, and CDQE with REX.W.
 template <class T>
 TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
-  using S = std::make_signed_t<T>;
-  using H = std::make_signed_t<std::conditional_t<sizeof(T) == 8, std::uint32_t, std::uint16_t>>;
-  cpu->Gpr[CPU_RAX] = T(S(H(cpu->Gpr[CPU_RAX])));
+  CpuExtendAccumulator<T>(cpu);
   return CPU_DONE;
 }
 

@@ -166,6 +166,15 @@ CPU_INLINE T CpuAluSarValue(TCpuContext* cpu, T v, unsigned count) {
   return r;
 }
 
+// CWDE (T 32-bit: AX sign-extended into EAX, the upper half of RAX
+// cleared) and CDQE (T 64-bit: EAX sign-extended into RAX).
+template <class T>
+CPU_INLINE void CpuExtendAccumulator(TCpuContext* cpu) {
+  using S = std::make_signed_t<T>;
+  using H = std::make_signed_t<std::conditional_t<sizeof(T) == 8, std::uint32_t, std::uint16_t>>;
+  cpu->Gpr[CPU_RAX] = T(S(H(cpu->Gpr[CPU_RAX])));
+}
+
 // The truncated product of the two- and three-operand IMUL, with CF and OF
 // set where the signed product does not fit in T (the other flags kept).
 template <class T>

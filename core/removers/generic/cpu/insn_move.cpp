@@ -305,8 +305,8 @@ TCpuStatus CpuOp_CBW(TCpuContext* cpu) {
   std::uint64_t* a = &cpu->Gpr[CPU_RAX];
   switch (cpu->OperandSize) {
     case 2: CpuSetAtSize(a, 2, std::uint64_t(std::int64_t(std::int8_t(*a)))); break;
-    case 8: *a = std::uint64_t(std::int64_t(std::int32_t(*a))); break;
-    default: *a = std::uint32_t(std::int32_t(std::int16_t(*a))); break;
+    case 8: CpuExtendAccumulator<std::uint64_t>(cpu); break;
+    default: CpuExtendAccumulator<std::uint32_t>(cpu); break;
   }
   return CPU_DONE;
 }
