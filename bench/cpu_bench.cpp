@@ -2,6 +2,8 @@
 // flat memory callbacks and a step callback that only counts.
 #include <benchmark/benchmark.h>
 
+#include <xmmintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -30,8 +32,10 @@ void Setup(TFlatMachine& m, const std::vector<std::uint8_t>& code) {
   m.Cpu.Machine = &m;
 }
 
+// cleanHost: the host's MXCSR as a process that has done no inexact
+// arithmetic of its own has it (0x1F80) at each run's start.
 void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
-             void (*prepare)(TFlatMachine&) = nullptr) {
+             void (*prepare)(TFlatMachine&) = nullptr, bool cleanHost = false) {
   TFlatMachine m;
   Setup(m, code);
   if (prepare) prepare(m);
@@ -39,6 +43,7 @@ void RunLoop(benchmark::State& state, const std::vector<std::uint8_t>& code,
   std::uint64_t total = 0;
   for (auto _ : state) {
     m.Remaining = kChunk;
+    if (cleanHost) _mm_setcsr(0x1F80);
     if (CpuRun(&m.Cpu) != CPU_STEP_BUDGET || m.Cpu.LastStatus > CPU_BRANCH) {
       state.SkipWithError("guest loop faulted");
       break;
@@ -87,6 +92,20 @@ void BM_CpuSse2DoubleLoop(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CpuSse2DoubleLoop)->Unit(benchmark::kMillisecond);
+
+// The same, the host's MXCSR clean at each run's start: the guest's inexact
+// results must cost no more than when the host's inexact flag happened to
+// be set already (as the benchmark library's own arithmetic leaves it).
+void BM_CpuSse2DoubleLoopCleanHost(benchmark::State& state) {
+  RunLoop(
+      state, kSse2DoubleLoop,
+      [](TFlatMachine& m) {
+        FillSse2DoubleData(m.Memory.data());
+        m.Cpu.Xmm[2].Dbl[0] = kSse2DoubleFactor;
+      },
+      true);
+}
+BENCHMARK(BM_CpuSse2DoubleLoopCleanHost)->Unit(benchmark::kMillisecond);
 
 // Straight-line code too large for the decoded-instruction cache: 3,000
 // distinct instructions (15 KB) in one loop, so nearly every step decodes

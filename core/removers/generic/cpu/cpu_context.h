@@ -438,6 +438,12 @@ struct TCpuContext {
   // their status and nothing else, and it tells how many went by uncalled
   // from what it set.
   std::uint32_t QuietSteps;
+
+  // Set by CpuRun for its run: the host's MXCSR has the reset control bits
+  // and the inexact flag set (cpu_sse_host.h), so that the host's SSE unit
+  // may run an instruction whose only possible flag the guest holds
+  // already without reading or writing either MXCSR.
+  std::uint8_t HostSseQuiet;
 };
 
 // Empties the direct-page slots (TCpuDirectPage).

@@ -574,25 +574,45 @@ TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // The start of an instruction the host's SSE unit computes: SSE usable,
-// the host's result and flags the guest's (cpu_sse_host.h; the host's
-// MXCSR in `host`), and the double source read; false: declined.
-template <int MC>
-CPU_INLINE bool HostScalarStart(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint32_t* host,
-                                std::uint64_t* source) {
+// and the quiet case's MXCSR side (cpu_sse_host.h), or else the host's
+// MXCSR (in `host`) such that the host computes the guest's result and
+// flags. False: declined, nothing changed.
+CPU_INLINE bool HostSseStart(TCpuContext* cpu, bool* quiet, std::uint32_t* host) {
   if (!SseReady(cpu)) return false;
+  *quiet = CpuSseQuiet(cpu);
+  if (*quiet) return true;
   *host = CpuSseHostCsr();
-  return CpuSseHostDirect(cpu->Mxcsr, *host) && ScalarSource<MC>(cpu, e, source);
+  return CpuSseHostUsable(cpu->Mxcsr, *host);
+}
+
+// The instruction on the host, `op` computing it, after HostSseStart: in
+// the quiet case when `quietOperands` says so, with no MXCSR access;
+// otherwise between CpuSseHostBegin and CpuSseHostDirectEnd (a quiet start
+// guarantees the host's control bits for the run).
+template <class Op>
+CPU_INLINE void HostSseRun(TCpuContext* cpu, bool quiet, std::uint32_t host, bool quietOperands,
+                           Op op) {
+  if (quiet) {
+    if (CPU_LIKELY(quietOperands)) {
+      op();
+      return;
+    }
+    host = CpuSseHostCsr();
+  }
+  CpuSseHostBegin(cpu->Mxcsr, host);
+  op();
+  CpuSseHostDirectEnd(cpu, host);
 }
 
 // ADDSD, SUBSD, MULSD, DIVSD on the host; any other MXCSR state declines.
 template <int MC, class H>
 TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  std::uint32_t host;
+  bool quiet;
+  std::uint32_t host = 0;
   std::uint64_t b;
-  if (!HostScalarStart<MC>(cpu, e, &host, &b)) return kDeclined;
+  if (!HostSseStart(cpu, &quiet, &host) || !ScalarSource<MC>(cpu, e, &b)) return kDeclined;
   std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
-  *d = H::Sd(*d, b);
-  CpuSseHostDirectEnd(cpu, host);
+  HostSseRun(cpu, quiet, host, H::Quiet(*d, b), [&] { *d = H::Sd(*d, b); });
   return CPU_DONE;
 }
 
@@ -600,11 +620,13 @@ TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // integer indefinite and the invalid flag there as on the guest.
 template <int MC, bool Is64>
 TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  std::uint32_t host;
+  bool quiet;
+  std::uint32_t host = 0;
   std::uint64_t s;
-  if (!HostScalarStart<MC>(cpu, e, &host, &s)) return kDeclined;
-  const std::uint64_t r = CpuSseHostToInt<true, Is64, true>(s);
-  CpuSseHostDirectEnd(cpu, host);
+  if (!HostSseStart(cpu, &quiet, &host) || !ScalarSource<MC>(cpu, e, &s)) return kDeclined;
+  std::uint64_t r;
+  HostSseRun(cpu, quiet, host, CpuSseQuietTruncate<Is64 ? 64 : 32>(s),
+             [&] { r = CpuSseHostToInt<true, Is64, true>(s); });
   cpu->Gpr[Reg(e)] = r;
   return CPU_DONE;
 }
@@ -647,19 +669,28 @@ TCpuStatus MovupsStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // ADDPS/ADDPD, SUBPS/SUBPD, MULPS/MULPD, DIVPS/DIVPD on the host; any
-// other MXCSR state declines.
+// other MXCSR state declines. Quiet when every pair of elements is.
 template <int MC, class H, bool Double>
 TCpuStatus ArithPacked(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!SseReady(cpu)) return kDeclined;
-  const std::uint32_t host = CpuSseHostCsr();
+  bool quiet;
+  std::uint32_t host = 0;
   TCpuVec128 s;
-  if (!CpuSseHostDirect(cpu->Mxcsr, host) || !VectorSource<MC, true>(cpu, e, &s))
-    return kDeclined;
-  if constexpr (Double)
-    H::Pd(&cpu->Xmm[Reg(e)], s);
-  else
-    H::Ps(&cpu->Xmm[Reg(e)], s);
-  CpuSseHostDirectEnd(cpu, host);
+  if (!HostSseStart(cpu, &quiet, &host) || !VectorSource<MC, true>(cpu, e, &s)) return kDeclined;
+  TCpuVec128* d = &cpu->Xmm[Reg(e)];
+  bool quietOperands = quiet;
+  if (quiet) {
+    if constexpr (Double) {
+      for (int i = 0; i < 2; ++i) quietOperands &= H::Quiet(d->Q[i], s.Q[i]);
+    } else {
+      for (int i = 0; i < 4; ++i) quietOperands &= H::Quiet(d->D[i], s.D[i]);
+    }
+  }
+  HostSseRun(cpu, quiet, host, quietOperands, [&] {
+    if constexpr (Double)
+      H::Pd(d, s);
+    else
+      H::Ps(d, s);
+  });
   return CPU_DONE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
+#include "cpu/cpu_sse_host.h"
 
 namespace {
 
@@ -1369,6 +1370,15 @@ TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache) {
 }
 
 std::uint8_t CpuRun(TCpuContext* cpu) {
+  // Outside a run the flag is clear; a run nested in a callback's on the
+  // same context leaves it as the outer run has it.
+  const std::uint8_t outerSse = cpu->HostSseQuiet;
+#if CPU_SSE_HOST
+  const TCpuSseHostRun hostSse;
+  cpu->HostSseQuiet = hostSse.Quiet;
+#else
+  cpu->HostSseQuiet = 0;
+#endif
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   cpu->CodePageVersion = nullptr;
   for (;;) {
@@ -1378,6 +1388,9 @@ std::uint8_t CpuRun(TCpuContext* cpu) {
       case 1: answer = RunMode<1>(cpu); break;
       default: answer = RunMode<0>(cpu); break;
     }
-    if (answer != kModeChanged) return answer;
+    if (answer != kModeChanged) {
+      cpu->HostSseQuiet = outerSse;
+      return answer;
+    }
   }
 }

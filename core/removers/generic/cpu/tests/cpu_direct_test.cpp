@@ -882,6 +882,128 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
   ExpectSameAsHost(cases, kept);
 }
 
+#if CPU_SSE_HOST64
+// ---- floating point without MXCSR access ---------------------------------------------
+
+// A float of biased exponent `e` (doubles: U = std::uint64_t; singles:
+// std::uint32_t), its mantissa empty, full or a pattern, and its sign.
+template <class U>
+U FloatOf(int e, int mantissa, bool negative) {
+  constexpr unsigned kBits = sizeof(U) == 8 ? 52 : 23;
+  constexpr U kMask = (U(1) << kBits) - 1;
+  const U m = mantissa == 0 ? 0 : mantissa == 1 ? kMask : U(0x5A5A5A5A5A5A5A5AULL) & kMask;
+  return (negative ? U(1) << (sizeof(U) * 8 - 1) : 0) | (U(e) << kBits) | m;
+}
+
+// Operand pairs of biased exponents on both sides of the bounds within
+// which an operation can raise no flag but the inexact one (so that the
+// processor runs it on the host without reading or writing an MXCSR), and
+// the edges beyond: zeros, denormals, infinities, NaNs.
+template <class U>
+std::vector<std::pair<U, U>> QuietBoundPairs(unsigned op) {
+  constexpr int kMax = sizeof(U) == 8 ? 0x7FF : 0xFF, kBias = sizeof(U) == 8 ? 1023 : 127;
+  std::vector<std::pair<int, int>> exps;
+  const int edges[] = {0, 1, 2, 3, kBias - 1, kBias, kBias + 1, kMax - 3, kMax - 2, kMax - 1, kMax};
+  if (op == 0x58 || op == 0x5C) {
+    for (int a : edges)
+      for (int b : edges) exps.push_back({a, b});
+  } else {
+    // Sums of exponents (MUL) or differences (DIV) at the bounds, each split
+    // several ways.
+    const bool mul = op == 0x59;
+    const int bounds[] = {mul ? kBias + 1 : 2 - kBias, mul ? kBias + kMax - 2 : kMax - kBias - 1};
+    for (int bound : bounds)
+      for (int delta = -2; delta <= 2; ++delta)
+        for (int a : {1, 2, 3, kBias - 2, kBias, kBias + 3, kMax - 4, kMax - 2, kMax - 1}) {
+          const int b = mul ? bound + delta - a : a - (bound + delta);
+          if (b >= 1 && b <= kMax - 1) exps.push_back({a, b});
+        }
+    for (int a : edges)
+      for (int b : {0, 1, kBias, kMax}) exps.push_back({a, b});
+  }
+  std::vector<std::pair<U, U>> pairs;
+  int n = 0;
+  for (const auto& [ea, eb] : exps) {
+    // Zero exponents: a zero and a denormal; the largest: an infinity and a NaN.
+    const int ma = ea == 0 || ea == kMax ? n % 2 : n % 3, mb = eb == 0 || eb == kMax ? (n / 2) % 2 : (n / 3) % 3;
+    pairs.push_back({FloatOf<U>(ea, ma, n % 5 == 1), FloatOf<U>(eb, mb, n % 7 == 3)});
+    ++n;
+  }
+  return pairs;
+}
+
+// Arithmetic on doubles and singles at those bounds, and the truncating
+// conversion at the integer limits, with the guest's inexact flag set (the
+// case the processor runs without MXCSR access): each as the ordinary
+// handler gives it and as the host processor does, results and flags. The
+// host's MXCSR starts with its inexact flag clear and is the same after.
+TEST(CpuDirect, FloatingPointWithoutMxcsrAccessMatchesTheHost) {
+  TDirectTwins twins;
+  std::vector<TDirectCase> cases;
+  std::vector<TDirectRun> kept;
+  const auto add = [&](std::string name, std::vector<std::uint8_t> insn, std::uint16_t row,
+                       const std::uint64_t (&xmm0)[2], const std::uint64_t (&xmm1)[2], std::uint32_t mxcsr) {
+    TDirectCase c;
+    c.Name = std::move(name);
+    c.Code = {0x90};
+    c.Code.insert(c.Code.end(), insn.begin(), insn.end());
+    c.Row = row;
+    c.Xmm[0][0] = xmm0[0];
+    c.Xmm[0][1] = xmm0[1];
+    c.Xmm[1][0] = xmm1[0];
+    c.Xmm[1][1] = xmm1[1];
+    c.Gpr[CPU_RAX] = 0x5555555555555555ULL;
+    c.Mxcsr = mxcsr;
+    const std::vector<TDirectRun> runs = RunTwins(twins, c);
+    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+    EXPECT_EQ(counts.DirectInsns[row], 1u) << c.Name << " not kept direct";
+    EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " declined";
+    cases.push_back(std::move(c));
+    kept.push_back(runs[1]);
+  };
+  const struct {
+    const char* Name;
+    std::uint8_t Op;
+  } ops[] = {{"ADD", 0x58}, {"MUL", 0x59}, {"SUB", 0x5C}, {"DIV", 0x5E}};
+  // Mostly the inexact flag alone; now and then others with it.
+  const std::uint32_t kCsr[] = {0x1FA0, 0x1FA0, 0x1FA0, 0x1FBF, 0x1FA1};
+  std::size_t k = 0;
+  for (const auto& op : ops) {
+    const auto doubles = QuietBoundPairs<std::uint64_t>(op.Op);
+    for (std::size_t i = 0; i < doubles.size(); ++i) {
+      const auto& [a, b] = doubles[i];
+      const auto& [a2, b2] = doubles[(i * 7 + 3) % doubles.size()];
+      const std::uint32_t csr = kCsr[k++ % std::size(kCsr)];
+      add(std::string(op.Name) + "SD", {0xF2, 0x0F, op.Op, 0xC1}, std::uint16_t(0x100 + op.Op), {a, 0x0123456789ABCDEFULL},
+          {b, 0xFEDCBA9876543210ULL}, csr);
+      add(std::string(op.Name) + "PD", {0x66, 0x0F, op.Op, 0xC1}, std::uint16_t(0x100 + op.Op), {a, a2}, {b, b2}, csr);
+    }
+    const auto singles = QuietBoundPairs<std::uint32_t>(op.Op);
+    for (std::size_t i = 0; i + 1 < singles.size(); i += 2) {
+      const auto& [a, b] = singles[i];
+      const auto& [a1, b1] = singles[i + 1];
+      const auto& [a2, b2] = singles[(i * 5 + 1) % singles.size()];
+      const std::uint64_t x[2] = {a | std::uint64_t(a1) << 32, a2 | std::uint64_t(b1) << 32};
+      const std::uint64_t y[2] = {b | std::uint64_t(b1) << 32, b2 | std::uint64_t(a1) << 32};
+      add(std::string(op.Name) + "PS", {0x0F, op.Op, 0xC1}, std::uint16_t(0x100 + op.Op), x, y,
+          kCsr[k++ % std::size(kCsr)]);
+    }
+  }
+  // CVTTSD2SI around 2^31 and 2^63.
+  for (const bool wide : {false, true})
+    for (int e = 1023 + (wide ? 60 : 28); e <= 1023 + (wide ? 64 : 32); ++e)
+      for (int m = 0; m < 3; ++m)
+        for (const bool negative : {false, true}) {
+          const std::uint64_t x[2] = {0, 0}, y[2] = {FloatOf<std::uint64_t>(e, m, negative), 0};
+          add(wide ? "CVTTSD2SI 64" : "CVTTSD2SI 32",
+              wide ? std::vector<std::uint8_t>{0xF2, 0x48, 0x0F, 0x2C, 0xC1} : std::vector<std::uint8_t>{0xF2, 0x0F, 0x2C, 0xC1},
+              0x12C, x, y, 0x1FA0);
+        }
+  ExpectSameAsHost(cases, kept);
+  EXPECT_EQ(_mm_getcsr(), 0x1F80u) << "the host's MXCSR after the runs";
+}
+#endif
+
 // ---- declines ----------------------------------------------------------------------
 
 // Each way a direct handler declines, run three times on the twins (the
@@ -1047,7 +1169,8 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
 #if CPU_SSE_HOST64
       // Scalar doubles: SSE unusable (a lazy FPU switch pending, or no
       // OS support), an MXCSR the host does not run directly, a host MXCSR
-      // with a flag the guest's lacks.
+      // that rounds otherwise. (A host flag the guest lacks is cleared for
+      // the instruction: the forms' oracle cases have those.)
       {"ADDSD with CR0.TS set", {0xF2, 0x0F, 0x58, 0xC1}, 0x158, data,
        [](TDirectMachine& m, int) { m.Cpu.Cr[0] |= CPU_CR0_TS; }, CPU_FAULT_NM},
       {"MOVSD load without CR4.OSFXSR", {0xF2, 0x0F, 0x10, 0x03}, 0x110, data,
@@ -1074,10 +1197,10 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
          c.Xmm[1][0] = 0;
        },
        [](TDirectMachine& m, int) { m.Cpu.Cr[4] |= CPU_CR4_OSXMMEXCPT; }, CPU_FAULT_XM},
-      // Last: it leaves the host's MXCSR with a flag set (the twins' guard
+      // Last: it leaves the host's MXCSR rounding down (the twins' guard
       // puts it back).
-      {"MULSD with a host flag the guest lacks", {0xF2, 0x0F, 0x59, 0xC1}, 0x159, data,
-       [](TDirectMachine&, int) { _mm_setcsr(0x1F80 | 0x20); }, CPU_FAULT_BP},
+      {"MULSD with a host that rounds down", {0xF2, 0x0F, 0x59, 0xC1}, 0x159, data,
+       [](TDirectMachine&, int) { _mm_setcsr(0x1F80 | 0x2000); }, CPU_FAULT_BP},
 #endif
   };
   TDirectTwins twins;
