@@ -586,7 +586,8 @@ CPU_INLINE bool HostSseStart(TCpuContext* cpu, bool* quiet, std::uint32_t* host)
 }
 
 // The instruction on the host, `op` computing it, after HostSseStart: in
-// the quiet case when `quietOperands` says so, with no MXCSR access;
+// the quiet case when `quietOperands` says so (the caller looks at the
+// operands only in the quiet case), with no MXCSR access;
 // otherwise between CpuSseHostBegin and CpuSseHostDirectEnd (a quiet start
 // guarantees the host's control bits for the run).
 template <class Op>
@@ -612,7 +613,7 @@ TCpuStatus ArithSd(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint64_t b;
   if (!HostSseStart(cpu, &quiet, &host) || !ScalarSource<MC>(cpu, e, &b)) return kDeclined;
   std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
-  HostSseRun(cpu, quiet, host, H::Quiet(*d, b), [&] { *d = H::Sd(*d, b); });
+  HostSseRun(cpu, quiet, host, quiet && H::Quiet(*d, b), [&] { *d = H::Sd(*d, b); });
   return CPU_DONE;
 }
 
@@ -625,7 +626,7 @@ TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint64_t s;
   if (!HostSseStart(cpu, &quiet, &host) || !ScalarSource<MC>(cpu, e, &s)) return kDeclined;
   std::uint64_t r;
-  HostSseRun(cpu, quiet, host, CpuSseQuietTruncate<Is64 ? 64 : 32>(s),
+  HostSseRun(cpu, quiet, host, quiet && CpuSseQuietTruncate<Is64 ? 64 : 32>(s),
              [&] { r = CpuSseHostToInt<true, Is64, true>(s); });
   cpu->Gpr[Reg(e)] = r;
   return CPU_DONE;
