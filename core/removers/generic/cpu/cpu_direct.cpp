@@ -632,6 +632,32 @@ TCpuStatus Cvttsd2si(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
+// CVTSI2SD xmm, r/m32 and xmm, r/m64. Every 32-bit integer is a double
+// exactly, so that form reads and writes neither MXCSR whatever the guest's
+// holds; a 64-bit integer may round, on the host, where only the inexact
+// flag can come of it (the quiet case whatever the value).
+template <int MC, bool Is64>
+TCpuStatus Cvtsi2sd(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  using T = std::conditional_t<Is64, std::uint64_t, std::uint32_t>;
+  bool quiet = false;
+  std::uint32_t host = 0;
+  if (Is64 ? !HostSseStart(cpu, &quiet, &host) : !SseReady(cpu)) return kDeclined;
+  T v;
+  const unsigned rm = Rm(e);
+  if (rm < 16) {
+    v = T(cpu->Gpr[rm]);
+    cpu->EffectiveAddress = 0;
+  } else if (!ReadOperand<MC, T>(cpu, e, &v)) {
+    return kDeclined;
+  }
+  std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
+  if constexpr (Is64)
+    HostSseRun(cpu, quiet, host, true, [&] { *d = CpuSseHostFromInt<true>(std::int64_t(v)); });
+  else
+    *d = std::bit_cast<std::uint64_t>(double(std::int32_t(v)));
+  return CPU_DONE;
+}
+
 // The 16 bytes of the r/m operand, a register or memory (on a 16-byte
 // boundary with `Aligned`, as the packed arithmetic demands); false:
 // declined, nothing changed.
@@ -744,6 +770,8 @@ TCpuDirectHandler ChooseScalarDouble(const TCpuContext* cpu, unsigned index) {
     case 0x15E: return ArithSd<MC, TCpuHostDiv>;
     case 0x12C:
       return (cpu->Prefixes & CPU_PFX_REX_W) ? Cvttsd2si<MC, true> : Cvttsd2si<MC, false>;
+    case 0x12A:
+      return (cpu->Prefixes & CPU_PFX_REX_W) ? Cvtsi2sd<MC, true> : Cvtsi2sd<MC, false>;
     default: return nullptr;
   }
 }

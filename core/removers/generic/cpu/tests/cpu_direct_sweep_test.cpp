@@ -94,7 +94,7 @@ constexpr TSweepRow kSweepRows[] = {
     {"MOVSD load", 0xF2, true, 0x10, 0},  {"MOVSD store", 0xF2, true, 0x11, 0},
     {"ADDSD", 0xF2, true, 0x58, 0},       {"MULSD", 0xF2, true, 0x59, 0},
     {"SUBSD", 0xF2, true, 0x5C, 0},       {"DIVSD", 0xF2, true, 0x5E, 0},
-    {"CVTTSD2SI", 0xF2, true, 0x2C, 0},
+    {"CVTTSD2SI", 0xF2, true, 0x2C, 0},   {"CVTSI2SD", 0xF2, true, 0x2A, 0},
     {"IMUL Gv,Ev,Iz", 0, false, 0x69, 4}, {"IMUL Gv,Ev,Ib", 0, false, 0x6B, 1},
     {"IMUL Gv,Ev", 0, true, 0xAF, 0},     {"MOVSXD", 0, false, 0x63, 0},
     {"group 2 Ev,Ib", 0, false, 0xC1, 1}, {"group 2 Ev,1", 0, false, 0xD1, 0},

@@ -274,7 +274,9 @@ struct TDirectForm {
   // before.
   bool Direct = true;
   // Scalar doubles: an F2 prefix, ModRM.reg and r/m naming XMM registers
-  // (CVTTSD2SI: r/m alone), an m64 operand whatever REX.W says.
+  // (CVTTSD2SI: r/m alone; CVTSI2SD: reg alone). An r/m that names an XMM
+  // register makes the memory operand an m64 whatever REX.W says; one that
+  // names a general register, an integer of the operand size.
   bool F2 = false;
   bool XmmReg = false, XmmRm = false;
   unsigned OpSize = 0;   // the operand size where the row fixes it (bytes; MOVSXD)
@@ -385,6 +387,8 @@ const std::vector<TDirectForm>& DirectForms() {
     }
     f.push_back({"CVTTSD2SI (reg)", {0x0F, 0x2C}, TOperands::kRegReg, -1, 0, 3, false, true, true, false, true});
     f.push_back({"CVTTSD2SI (mem)", {0x0F, 0x2C}, TOperands::kRegMem, -1, 0, 3, true, true, true, false, true});
+    f.push_back({"CVTSI2SD (reg)", {0x0F, 0x2A}, TOperands::kRegReg, -1, 0, 3, false, true, true, true, false});
+    f.push_back({"CVTSI2SD (mem)", {0x0F, 0x2A}, TOperands::kRegMem, -1, 0, 3, true, true, true, true, false});
 #endif
     return f;
   }();
@@ -530,7 +534,7 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng, i
       c.Host = false;
     }
     if (form.Addr32) pre.push_back(0x67);
-    const unsigned size = form.MemSize ? form.MemSize : form.F2 ? 8 : c.Size;
+    const unsigned size = form.MemSize ? form.MemSize : form.XmmRm ? 8 : c.Size;
     std::uint64_t target;
     switch (rng() % 8) {
       case 0: target = 0x1000 - size + (size > 1 ? 1 + rng() % (size - 1) : 0); break;  // across the pages
@@ -1275,7 +1279,7 @@ void AppendRunInsn(const TDirectForm& form, bool wide, std::mt19937_64& rng,
                    std::vector<std::uint8_t>& code, std::uint64_t* undefined) {
   const bool memory = form.Operands == TOperands::kRegMem || form.Operands == TOperands::kMemReg ||
                       form.Operands == TOperands::kMemImm;
-  const unsigned size = form.OpSize ? form.OpSize : wide || form.F2 ? 8 : 4;
+  const unsigned size = form.OpSize ? form.OpSize : wide || form.XmmRm ? 8 : 4;
   unsigned rex = wide && form.Sizes == 3 ? 8 : 0;
   if (form.Imm == 8 || form.OpSize == 8) rex = 8;
   const std::initializer_list<unsigned> fixed = {14, 15};
