@@ -139,6 +139,10 @@ TEST_P(ServiceProgram, InstallsStartsAndRemovesItsServiceLikeWindows) {
   if (!ReadWineProbeRecord(kServiceProgramsDir + "/service_probe.txt", kServiceProgramsFields, &wine, &wineExit))
     GTEST_SKIP() << "no Wine run of the probe";
   if (!is64) return;
+  // Wine's own service manager gives up on a service whose process is slow
+  // to report (the probe runs while a loaded machine builds): such a run
+  // tells nothing of how the calls should answer.
+  if (wine[kStarted] == 0) GTEST_SKIP() << "Wine could not start the service: no reference";
   EXPECT_EQ(wineExit, exitCode);
   ExpectSameAsWineExceptListed(NamedLines(wine, kServiceProgramsNames), NamedLines(record, kServiceProgramsNames),
                                kServiceProgramsDeliberate);
