@@ -643,13 +643,7 @@ TCpuStatus Cvtsi2sd(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint32_t host = 0;
   if (Is64 ? !HostSseStart(cpu, &quiet, &host) : !SseReady(cpu)) return kDeclined;
   T v;
-  const unsigned rm = Rm(e);
-  if (rm < 16) {
-    v = T(cpu->Gpr[rm]);
-    cpu->EffectiveAddress = 0;
-  } else if (!ReadOperand<MC, T>(cpu, e, &v)) {
-    return kDeclined;
-  }
+  if (!ReadRm<MC, T>(cpu, e, &v)) return kDeclined;
   std::uint64_t* d = &cpu->Xmm[Reg(e)].Q[0];
   if constexpr (Is64)
     HostSseRun(cpu, quiet, host, true, [&] { *d = CpuSseHostFromInt<true>(std::int64_t(v)); });
