@@ -444,6 +444,12 @@ struct TCpuContext {
   // may run an instruction whose only possible flag the guest holds
   // already without reading or writing either MXCSR.
   std::uint8_t HostSseQuiet;
+
+  // Set by the client before CpuRun to keep the code page the last run left
+  // cached (CodePageBase, CodePage and CodePageVersion), when it has checked
+  // that ReadCode would serve that page the same way now; CpuRun clears it.
+  // Without it a run's first fetch goes through ReadCode.
+  std::uint8_t KeepCodePage;
 };
 
 // Empties the direct-page slots (TCpuDirectPage).

@@ -1277,6 +1277,11 @@ template <int MC>
 std::uint8_t RunMode(TCpuContext* cpu) {
   TCpuCodeCache* const cache = cpu->CodeCache;
   TRecorder rec;
+  // A run's first step records no block over one that was kept at the same
+  // place and went stale: a client that stops after every step (keeping the
+  // code page between runs) would otherwise record a block at each step of
+  // code that rewrites its own page, and none of them would be used.
+  bool first = true;
   for (;;) {
     // Direct pages serve only the callbacks that filled them.
     if (CPU_UNLIKELY(cpu->DirectPagesUsed) && (cpu->ReadData != cpu->DirectReadData ||
@@ -1302,9 +1307,10 @@ std::uint8_t RunMode(TCpuContext* cpu) {
           if (ModeClass(cpu->Mode) != MC) return kModeChanged;
           continue;
         }
-        StartRecording(&rec, cache, cpu, linear, host);
+        if (!first || b->Host != host) StartRecording(&rec, cache, cpu, linear, host);
       }
     }
+    first = false;
     const TCpuStatus st = Step<MC>(cpu, &rec);
     if (rec.Cache && st >= CPU_BRANCH) StopRecording(&rec);
     cpu->LastStatus = st;
@@ -1379,8 +1385,11 @@ std::uint8_t CpuRun(TCpuContext* cpu) {
 #else
   cpu->HostSseQuiet = 0;
 #endif
-  cpu->CodePageBase = CPU_NO_CODE_PAGE;
-  cpu->CodePageVersion = nullptr;
+  if (!cpu->KeepCodePage) {
+    cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    cpu->CodePageVersion = nullptr;
+  }
+  cpu->KeepCodePage = 0;
   for (;;) {
     std::uint8_t answer;
     switch (ModeClass(cpu->Mode)) {

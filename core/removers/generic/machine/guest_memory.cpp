@@ -301,6 +301,23 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
   return CPU_DONE;
 }
 
+bool EmuCodePageStillServes(TCpuContext* cpu) {
+  if (cpu->CodePageBase == CPU_NO_CODE_PAGE || !cpu->CodePage) return false;
+  TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), cpu->CodePageBase);
+  if (!e) return false;
+  // As EmuReadGuestCode's walk would find it: the frame it cached, a page
+  // the fetch may read and would cache, already marked accessed.
+  const std::uint32_t s = e->State;
+  if (!(s & EMU_PAGE_HAS_FRAME) || e->HostData != cpu->CodePage || !(s & FetchNeed(cpu)) ||
+      (s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD)) || !(s & EMU_PAGE_ACCESSED))
+    return false;
+  // And the version promise as the fetch would give it now: a frame that
+  // another mapping shares since gives none, and a frame whose bytes
+  // changed gives a new version under the same word (its kept code then
+  // does not match).
+  return WatchCodePage(e) == cpu->CodePageVersion;
+}
+
 TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
                                 std::uint64_t size, void* buffer, std::uint64_t* countOut) {
   const bool write = kind == CPU_ACCESS_WRITE;

@@ -35,6 +35,11 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
                             void* buffer);
 TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
                                 std::uint64_t size, void* buffer, std::uint64_t* countOut);
+// Whether the code page `cpu` has cached is still served as EmuReadGuestCode
+// would serve a fetch from it now (the page table and the frames may have
+// changed since the fetch that cached it). A page found so is kept watched
+// for code, as the fetch would leave it.
+bool EmuCodePageStillServes(TCpuContext* cpu);
 TCpuStatus EmuRefusePortAccess(TCpuContext* cpu, std::uint8_t direction, std::uint16_t port,
                                std::uint8_t size, void* buffer);
 

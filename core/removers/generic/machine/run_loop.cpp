@@ -563,10 +563,17 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->LogPortOut = bit7(cpu->LogPortOut, f & EMU_TRACE_PORT_OUT);
   cpu->StopRepOnLog = bit7(cpu->StopRepOnLog, f & EMU_TRACE_STOP_REP_ON_LOG);
   machine->RepMark = cpu->RepCount;
-  // The code page another thread's run left cached may have been unmapped
-  // or rewritten since: the first fetch goes through the page table.
-  cpu->CodePageBase = CPU_NO_CODE_PAGE;
-  cpu->CodePage = nullptr;
+  // The code page this thread's last run left cached is kept only where the
+  // page table still serves it so: another thread's run or the client may
+  // have unmapped, re-protected, shared or rewritten it since. Otherwise the
+  // first fetch goes through the page table.
+  if (EmuCodePageStillServes(cpu)) {
+    cpu->KeepCodePage = 1;
+  } else {
+    cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    cpu->CodePage = nullptr;
+    cpu->CodePageVersion = nullptr;
+  }
   cpu->LastReadHost = nullptr;
   cpu->LastReadPageFlags = nullptr;
   // Decoded code kept for every thread of the machine (without memory for

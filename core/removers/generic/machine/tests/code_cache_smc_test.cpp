@@ -5,9 +5,11 @@
 // protection change too), and code at an address released and taken
 // again. The host processor runs them first (64-bit, here in the test's
 // own process); then a mingw-built guest program runs the same cases in the
-// machine, once as a plain run (kept code reused) and once stopping after
-// every instruction (each one decoded afresh): every answer must be the
-// host's, and both runs must use the same clocks.
+// machine: as a plain run (kept code reused), stopping after every
+// instruction (the code page and its kept code carried from one stop to the
+// next), and stopping after every instruction with the code page dropped
+// at each stop (each instruction decoded afresh): every answer must be the
+// host's, and all runs must use the same clocks.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -72,7 +74,11 @@ struct TMachineRun {
   std::string Stop;          // how the run ended when it did not end well
 };
 
-TMachineRun RunInMachine(const std::vector<std::uint8_t>& program, bool stepByStep) {
+// How the client runs the program.
+enum class TSmcRun { kPlain, kStepped, kSteppedAfresh };
+
+TMachineRun RunInMachine(const std::vector<std::uint8_t>& program, TSmcRun how) {
+  const bool stepByStep = how != TSmcRun::kPlain;
   TMachineRun run;
   EmuStartup();
   TEmuMachineConfig config;
@@ -114,6 +120,8 @@ TMachineRun RunInMachine(const std::vector<std::uint8_t>& program, bool stepBySt
                           sizeof views, &count);
   }
   for (int i = 0; i < 1'000'000; ++i) {
+    if (how == TSmcRun::kSteppedAfresh && e.Thread)
+      EmuGetThreadCpu(e.Thread)->CodePageBase = CPU_NO_CODE_PAGE;
     e = TEmuMachineEvent{};
     run.Clocks += EmuRun(machine, &e, stepByStep ? std::uint32_t(EMU_TRACE_STEP) : 0u, 50'000'000);
     if (e.Kind == EMU_EV_PROCESS_EXITED) break;
@@ -148,17 +156,22 @@ TEST(CodeCacheSelfModifying, KernelsAnswerAsOnTheHostAndAsStepByStep) {
                                               65,   2200,   0x3000, 0xF000, 0x15000};
   for (unsigned i = 0; i < SMC_RESULTS; ++i) EXPECT_EQ(host[i], kWanted[i]) << "host: " << kCases[i];
 
-  const TMachineRun kept = RunInMachine(program, false);
-  const TMachineRun stepped = RunInMachine(program, true);
+  const TMachineRun kept = RunInMachine(program, TSmcRun::kPlain);
+  const TMachineRun stepped = RunInMachine(program, TSmcRun::kStepped);
+  const TMachineRun afresh = RunInMachine(program, TSmcRun::kSteppedAfresh);
   EXPECT_EQ(kept.Stop, "");
   EXPECT_EQ(stepped.Stop, "");
+  EXPECT_EQ(afresh.Stop, "");
   ASSERT_EQ(kept.Results.size(), std::size_t(SMC_RESULTS));
   ASSERT_EQ(stepped.Results.size(), std::size_t(SMC_RESULTS));
+  ASSERT_EQ(afresh.Results.size(), std::size_t(SMC_RESULTS));
   for (unsigned i = 0; i < SMC_RESULTS; ++i) {
     EXPECT_EQ(kept.Results[i], host[i]) << "kept code: " << kCases[i];
     EXPECT_EQ(stepped.Results[i], host[i]) << "step by step: " << kCases[i];
+    EXPECT_EQ(afresh.Results[i], host[i]) << "step by step, decoded afresh: " << kCases[i];
   }
   EXPECT_EQ(kept.Clocks, stepped.Clocks);
+  EXPECT_EQ(kept.Clocks, afresh.Clocks);
   EXPECT_GT(kept.Clocks, 1000u);
 
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "machine/section.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {
@@ -494,6 +495,138 @@ TEST(RunLoop, StepsWithoutACallAreChargedAsStepByStep) {
     }
     // The runs did run: the tick loops saw the millisecond move.
     EXPECT_GT(quiet.back().Count[0], 10000u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A thread's code page stays cached from one run to the next only while the
+// page table still serves it as a fetch would. Between two runs the client
+// rewrites the loop's second instruction, releases the page (and hands its
+// frame to another page before taking the address again), takes execute or
+// every access away, makes it a guard page, or maps a second, writable view
+// of it and writes through that view. Decoded blocks of the loop were kept
+// by a plain run before the change: both a plain run and single steps
+// after it must run what the page table holds now, or fault where it
+// forbids the fetch.
+struct TKeptPageEnv {
+  TRunFixture& F;
+  std::uint64_t Page;     // where the loop runs
+  std::uint64_t Other;    // a spare address for a page taking a freed frame
+  std::uint64_t Writable; // the second view, once mapped
+  TEmuSectionObject* Section;
+};
+
+struct TKeptPageCase {
+  const char* Name;
+  bool InView;  // the loop runs in a view of a page-file section
+  bool Nx;      // EFER.NXE: fetches need execute rights
+  void (*Change)(TKeptPageEnv&);
+  std::uint32_t Step;  // what the second instruction adds to EBX after; 0: the fetch faults
+};
+
+// add eax, 1; add ebx, <k>; jmp back to the first.
+std::vector<std::uint8_t> KeptPageLoop(std::uint8_t k) {
+  return {0x83, 0xC0, 0x01, 0x83, 0xC3, k, 0xEB, 0xF8};
+}
+
+void SetProtection(TKeptPageEnv& env, std::uint32_t bits) {
+  EmuSetPageFlags(&env.F.Process->PageTable, env.Page, 1, EMU_PAGE_PROTECTION, bits);
+}
+
+TEST(RunLoop, KeptCodePageFollowsWhatTheClientChangesBetweenRuns) {
+  constexpr std::uint32_t kRwx = EMU_PAGE_READ | EMU_PAGE_WRITE | EMU_PAGE_EXECUTE;
+  const TKeptPageCase cases[] = {
+      {"unchanged", false, false, [](TKeptPageEnv&) {}, 1},
+      {"rewritten", false, false, [](TKeptPageEnv& env) { env.F.Poke(env.Page + 5, {0x10}); }, 0x10},
+      {"protected away and back", false, false,
+       [](TKeptPageEnv& env) {
+         SetProtection(env, EMU_PAGE_READ);
+         SetProtection(env, kRwx);
+       },
+       1},
+      {"released", false, false,
+       [](TKeptPageEnv& env) { ASSERT_EQ(EmuFreeVirtualMemory(env.F.Process, env.Page, 0, 0x8000), 0); },
+       0},
+      {"released and taken again", false, false,
+       [](TKeptPageEnv& env) {
+         ASSERT_EQ(EmuFreeVirtualMemory(env.F.Process, env.Page, 0, 0x8000), 0);
+         // The freed frame goes to another page, which holds the old loop.
+         std::uint64_t other = env.Other, page = env.Page;
+         ASSERT_EQ(EmuAllocateVirtualMemory(env.F.Process, &other, 0x1000, 0x1000, 0x3000, 0x40, 0), 0);
+         env.F.Poke(other, KeptPageLoop(1));
+         ASSERT_EQ(EmuAllocateVirtualMemory(env.F.Process, &page, 0x1000, 0x1000, 0x3000, 0x40, 0), 0);
+         env.F.Poke(page, KeptPageLoop(0x10));
+       },
+       0x10},
+      {"no access", false, false, [](TKeptPageEnv& env) { SetProtection(env, 0); }, 0},
+      {"not executable", false, true,
+       [](TKeptPageEnv& env) { SetProtection(env, EMU_PAGE_READ | EMU_PAGE_WRITE); }, 0},
+      {"guard page", false, false, [](TKeptPageEnv& env) { SetProtection(env, kRwx | EMU_PAGE_GUARD); },
+       0},
+      {"written through a second view", true, false,
+       [](TKeptPageEnv& env) {
+         ASSERT_EQ(EmuMapViewOfSection(env.F.Process, env.Section, 0, 0x1000, 0, EMU_PAGE_READWRITE,
+                                       &env.Writable, nullptr),
+                   0);
+         env.F.Poke(env.Writable + 5, {0x10});
+       },
+       0x10},
+  };
+  for (bool is64 : {false, true}) {
+    for (const TKeptPageCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (is64 ? " (64-bit)" : " (32-bit)"));
+      TRunFixture f(is64);
+      TKeptPageEnv env{f, 0x20000000, 0x21000000, 0, nullptr};
+      if (c.InView) {
+        TEmuHandle handle = 0;
+        env.Page = 0;
+        ASSERT_EQ(EmuCreateSection(f.Process, EMU_PAGE_FILE_HANDLE, EMU_PAGE_EXECUTE_READWRITE,
+                                   0x1000, nullptr, &env.Section, &handle),
+                  0);
+        ASSERT_EQ(EmuMapViewOfSection(f.Process, env.Section, 0, 0x1000, 0,
+                                      EMU_PAGE_EXECUTE_READWRITE, &env.Page, nullptr),
+                  0);
+      } else {
+        ASSERT_EQ(EmuAllocateVirtualMemory(f.Process, &env.Page, 0x1000, 0x1000, 0x3000, 0x40, 0), 0);
+      }
+      f.Poke(env.Page, KeptPageLoop(1));
+      TEmuThread* t = f.NewThread(env.Page);
+      t->Cpu.Gpr[CPU_RAX] = t->Cpu.Gpr[CPU_RBX] = 0;
+      if (c.Nx) t->Cpu.Msr[CPU_MSR_EFER].Value |= 0x800;
+      f.Drain();
+      // A plain run keeps the loop's blocks; it stops at the loop's start.
+      f.Run(29);
+      ASSERT_EQ(t->Cpu.Rip, env.Page);
+      ASSERT_EQ(t->Cpu.Gpr[CPU_RBX], 10u);
+      // The run left the page cached, with a version for its kept code
+      // where the frame is the page's own (a section's frame has none: its
+      // kept code is compared with the bytes before every use).
+      ASSERT_EQ(t->Cpu.CodePageBase, env.Page);
+      ASSERT_EQ(t->Cpu.CodePageVersion != nullptr, !c.InView);
+      c.Change(env);
+      if (::testing::Test::HasFatalFailure()) return;
+      const std::uint64_t eax = t->Cpu.Gpr[CPU_RAX], ebx = t->Cpu.Gpr[CPU_RBX];
+      if (c.Step == 0) {
+        // The first fetch after the change faults: no instruction of the
+        // loop runs, and the exception goes to the guest's dispatcher.
+        f.Run(3, EMU_TRACE_STEP);
+        EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
+        EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], eax);
+        continue;
+      }
+      // Single steps through one round of the loop, then a plain run of
+      // ten rounds.
+      for (int i = 0; i < 3; ++i) {
+        const std::uint8_t kind = f.Run(100, EMU_TRACE_STEP).Kind;
+        EXPECT_EQ(kind, i < 2 ? EMU_EV_STEP : EMU_EV_BRANCH) << i;
+      }
+      EXPECT_EQ(t->Cpu.Rip, env.Page);
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RBX] - ebx, c.Step);
+      f.Run(29);
+      EXPECT_EQ(t->Cpu.Rip, env.Page);
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RBX] - ebx, 11u * c.Step);
+      EXPECT_EQ(t->Cpu.Gpr[CPU_RAX] - eax, 11u);
+    }
   }
 }
 
