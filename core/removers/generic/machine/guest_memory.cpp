@@ -324,6 +324,17 @@ TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64
   const bool read = kind == CPU_ACCESS_READ || kind == CPU_ACCESS_FETCH;
   const TWalkKind walk{kNeedNothing, write, false, true};
   auto* bytes = static_cast<std::uint8_t*>(buffer);
+  // A read within one page that has its frame (the client's commonest
+  // access, such as the code at each stop): what the walk would do.
+  if (read && size != 0 && size <= EMU_PAGE_SIZE - (address & EMU_PAGE_MASK)) {
+    TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
+    if (e && (e->State & EMU_PAGE_HAS_FRAME) && e->HostData) {
+      e->State |= EMU_PAGE_ACCESSED;
+      std::memcpy(bytes, e->HostData + (address & EMU_PAGE_MASK), size);
+      if (countOut) *countOut = size;
+      return CPU_DONE;
+    }
+  }
   std::uint64_t done = 0;
   TCpuStatus st = CPU_DONE;
   while (done < size) {
