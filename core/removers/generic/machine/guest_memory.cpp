@@ -269,6 +269,17 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
         OfferDirectPage(cpu, address, e, s | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY);
         return CPU_DONE;
       }
+      // A page watched for code and otherwise as above (code that rewrites
+      // its own page): its kept code goes before its bytes change, as the
+      // walk does it. The page is not offered: its next fetch watches it
+      // again, which brings back the state of a direct read slot filled
+      // before this write.
+      if ((s & kFastWriteTest) == (kFastWriteState | EMU_PAGE_CODE) && e->Frame) {
+        EmuNewCodeVersion(TableOf(cpu)->Pool, e->Frame);
+        e->State = (s & ~EMU_PAGE_CODE) | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
+        SmallCopy(e->HostData + offset, data, size);
+        return CPU_DONE;
+      }
     }
   }
   return WriteSlow(cpu, address, size, data);
