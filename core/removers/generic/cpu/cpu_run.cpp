@@ -422,6 +422,10 @@ struct TCpuBlock {
   std::uint32_t First;               // index of the first instruction in Insns
   std::uint8_t Count;
   std::uint8_t ModeTag;              // Mode + 1
+  // The blocks that last followed this one in a granted run, after its
+  // last instruction went on (0) and after it branched (1), or null: where
+  // the next block is looked for first.
+  mutable const TCpuBlock* Next[2];
 };
 
 }  // namespace
@@ -556,6 +560,7 @@ void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
   rec->Block.First = cache->InsnUsed;
   rec->Block.Count = 0;
   rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
+  rec->Block.Next[0] = rec->Block.Next[1] = nullptr;
   rec->NextLinear = linear;
   rec->NextHost = host;
   rec->Flushes = cache->Flushes;
@@ -936,10 +941,31 @@ CPU_INLINE const TCpuBlock* BlockAtRip(const TCpuContext* cpu, const TCpuCodeCac
   return n;
 }
 
+// BlockAtRip for the block that follows `block`, whose last step went on
+// (way 0) or branched (way 1): the block that followed it that way last
+// time, where it is the one at RIP, else the one BlockAtRip finds, which
+// is then kept as the one that follows that way. A block lies only in the
+// slot of its first byte, so a slot that holds the block at RIP is the one
+// BlockAtRip would find; the next block is found without waiting for RIP.
+template <int MC>
+CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
+                                      const TCpuBlock* block, unsigned way, std::uint64_t page,
+                                      std::uint8_t modeTag, const std::uint64_t* versionWord) {
+  const TCpuBlock* n = block->Next[way];
+  const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+  if (n && (linear & ~0xFFFULL) == page && n->Host == cpu->CodePage + (linear & 0xFFF) &&
+      n->ModeTag == modeTag && n->VersionWord == versionWord)
+    return n;
+  n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
+  if (n) block->Next[way] = n;
+  return n;
+}
+
 // Where a granted block run is: its next instruction, the end of its block,
 // the block's version, and the direct step whose decode fields are left
 // unwritten (or null).
 struct TBlockCursor {
+  const TCpuBlock* Block;  // the block E is in
   const TCpuBlockInsn* E;
   const TCpuBlockInsn* End;
   std::uint64_t Version;
@@ -965,6 +991,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint64_t* versionWord,
                                                std::uint8_t modeTag, TBlockCursor* c) {
   const std::uint64_t page = cpu->CodePageBase;
+  const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
   const TCpuBlockInsn* pending = c->Pending;
@@ -1012,8 +1039,10 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       break;
     }
     // The block at RIP, on the same page, its code current.
-    const TCpuBlock* n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
+    const TCpuBlock* n =
+        NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
     if (!n || *versionWord != n->Version) break;
+    block = n;
     if (st == CPU_BRANCH) {
       // The branch's step, counted.
       cost += e->Head[kInsnCost];
@@ -1052,6 +1081,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   // a whole image of a later block supersedes it.
   if (owed && (owed == pending || (pending->Head[kInsnFlags] & kInsnKeeps)))
     WriteDecodeImage(cpu, owed);
+  c->Block = block;
   c->E = e;
   c->End = end;
   c->Version = version;
@@ -1082,6 +1112,7 @@ template <int MC, bool Versioned, bool Granted>
 __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
                                                 const TCpuBlock* b) {
   static_assert(Versioned || !Granted, "unversioned blocks replay their bytes at every step");
+  const TCpuBlock* block = b;
   const TCpuBlockInsn* e = &cache->Insns[b->First];
   const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
@@ -1155,8 +1186,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     TCpuStatus st;
     if (Versioned && (e->Head[kInsnFlags] & kInsnDirect)) {
       if constexpr (Granted) {
-        TBlockCursor c{e, end, version, pending};
+        TBlockCursor c{block, e, end, version, pending};
         st = RunDirect<MC>(cpu, cache, versionWord, modeTag, &c);
+        block = c.Block;
         e = c.E;
         end = c.End;
         version = c.Version;
@@ -1254,8 +1286,10 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       // On the page the client serves (it may have dropped it while the
       // branch read or wrote memory) and the one the block ran on.
       if (cpu->CodePageBase != page) return leave(kBlockLeft);
-      const TCpuBlock* n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
+      const TCpuBlock* n =
+        NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
       if (!n || n->VersionWord != cpu->CodePageVersion) return leave(kBlockLeft);
+      block = n;
       host = n->Host;
       version = n->Version;
       e = &cache->Insns[n->First];

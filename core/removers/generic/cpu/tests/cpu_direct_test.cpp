@@ -1538,56 +1538,80 @@ TEST(CpuDirect, LoopsMatchTheOrdinaryHandlerAndTheHost) {
 // steps nobody is called for must leave the state of the steps that are,
 // and of the end, as the fresh twin's steps of the same count.
 TEST(CpuDirect, LoopsWithStepsLetGoByMatchTheOrdinaryHandler) {
-  // xor eax, eax; xor ecx, ecx; L: add eax, [r15 + rcx*4]; push rax;
-  // pop rdx; inc ecx; cmp ecx, 48; jne L; a page of the window handed over
-  // in the middle (declined once, then direct).
-  const std::vector<std::uint8_t> code = {0x31, 0xC0, 0x31, 0xC9, 0x41, 0x03, 0x04, 0x8F, 0x50, 0x5A,
-                                          0xFF, 0xC1, 0x83, 0xF9, 0x30, 0x75, 0xF3};
+  struct TGrantLoop {
+    const char* Name;
+    std::vector<std::uint8_t> Code;
+    unsigned DirectOpcodes[3];  // rows that must have run direct
+    bool Declines;              // a page of the window is handed over in the middle
+  };
+  const TGrantLoop loops[] = {
+      // xor eax, eax; xor ecx, ecx; L: add eax, [r15 + rcx*4]; push rax;
+      // pop rdx; inc ecx; cmp ecx, 48; jne L; a page of the window handed
+      // over in the middle (declined once, then direct).
+      {"loop over the window",
+       {0x31, 0xC0, 0x31, 0xC9, 0x41, 0x03, 0x04, 0x8F, 0x50, 0x5A, 0xFF, 0xC1, 0x83, 0xF9, 0x30,
+        0x75, 0xF3},
+       {0x03, 0x50, 0x5A},
+       true},
+      // xor eax, eax; xor ecx, ecx; jmp L; F: add edx, eax; ret;
+      // L: call F; add eax, 1; call F; add eax, 0x100; inc ecx; cmp ecx, 30;
+      // jne L: the block of F goes on to a different block at each return.
+      {"one function called from two places",
+       {0x31, 0xC0, 0x31, 0xC9, 0xEB, 0x03, 0x01, 0xC2, 0xC3, 0xE8, 0xF8, 0xFF, 0xFF, 0xFF, 0x83,
+        0xC0, 0x01, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xC1, 0x83,
+        0xF9, 0x1E, 0x75, 0xE7},
+       {0xE8, 0xC3, 0x01},
+       false},
+  };
   std::mt19937_64 rng(0x9E1E7ULL);
   TDirectTwins twins;
-  for (const std::uint32_t grant : {1u, 5u, 1000u}) {
-    TDirectCase c;
-    c.Name = "loop with steps let go by, grant " + std::to_string(grant);
-    c.Code = code;
-    for (auto& r : c.Gpr) r = Value(rng);
-    for (auto& b : c.Window) b = std::uint8_t(rng());
-    c.Gpr[15] = kWindow + 0x20;
-    c.Gpr[CPU_RSP] = kWindow + 0xF8;
-    c.Limit = 400;
-    TDirectRun runs[2][3];
-    TDirectMachine* ms[2] = {&twins.Kept, &twins.Fresh};
-    for (int k = 0; k < 2; ++k) {
-      TDirectMachine& m = *ms[k];
-      m.Reset();
-      m.QuietGrant = k == 0 ? grant : 0;
-      LoadCode(m, c.Code, c.CodeAt);
+  for (const TGrantLoop& loop : loops) {
+    for (const std::uint32_t grant : {1u, 5u, 1000u}) {
+      TDirectCase c;
+      c.Name = std::string(loop.Name) + ", grant " + std::to_string(grant);
+      c.Code = loop.Code;
+      for (auto& r : c.Gpr) r = Value(rng);
+      for (auto& b : c.Window) b = std::uint8_t(rng());
+      c.Gpr[15] = kWindow + 0x20;
+      c.Gpr[CPU_RSP] = kWindow + 0xF8;
+      c.Limit = 400;
+      TDirectRun runs[2][3];
+      TDirectMachine* ms[2] = {&twins.Kept, &twins.Fresh};
+      for (int k = 0; k < 2; ++k) {
+        TDirectMachine& m = *ms[k];
+        m.Reset();
+        m.QuietGrant = k == 0 ? grant : 0;
+        LoadCode(m, c.Code, c.CodeAt);
+        for (int r = 0; r < 3; ++r) {
+          Prepare(m, c);
+          if (r == 2) CpuForgetDirectPages(&m.Cpu);
+          runs[k][r].Steps = RunSteps(m, c.Limit);
+          runs[k][r].Data = DataBytes(m);
+        }
+        m.QuietGrant = 0;
+      }
       for (int r = 0; r < 3; ++r) {
-        Prepare(m, c);
-        if (r == 2) CpuForgetDirectPages(&m.Cpu);
-        runs[k][r].Steps = RunSteps(m, c.Limit);
-        runs[k][r].Data = DataBytes(m);
+        const std::vector<TStepRecord>& called = runs[0][r].Steps;
+        const std::vector<TStepRecord>& all = runs[1][r].Steps;
+        ASSERT_FALSE(called.empty()) << c.Name;
+        EXPECT_LT(called.size(), all.size() / (grant == 1 ? 1 : 2)) << c.Name << " run " << r;
+        std::size_t j = 0;
+        for (const TStepRecord& st : called) {
+          while (j < all.size() && all[j].InstructionCount != st.InstructionCount) ++j;
+          ASSERT_LT(j, all.size()) << c.Name << " run " << r << ": no step " << st.InstructionCount;
+          ASSERT_TRUE(st == all[j]) << c.Name << " run " << r << " step " << st.InstructionCount
+                                    << ": kept/fresh" << StepDifferences(st, all[j]);
+        }
+        EXPECT_EQ(j + 1, all.size()) << c.Name << " run " << r << ": the runs end apart";
+        EXPECT_TRUE(runs[0][r].Data == runs[1][r].Data) << c.Name << " run " << r;
+        EXPECT_EQ(called.back().Status, CPU_FAULT_BP) << c.Name;
       }
-      m.QuietGrant = 0;
-    }
-    for (int r = 0; r < 3; ++r) {
-      const std::vector<TStepRecord>& called = runs[0][r].Steps;
-      const std::vector<TStepRecord>& all = runs[1][r].Steps;
-      ASSERT_FALSE(called.empty()) << c.Name;
-      EXPECT_LT(called.size(), all.size() / (grant == 1 ? 1 : 2)) << c.Name << " run " << r;
-      std::size_t j = 0;
-      for (const TStepRecord& st : called) {
-        while (j < all.size() && all[j].InstructionCount != st.InstructionCount) ++j;
-        ASSERT_LT(j, all.size()) << c.Name << " run " << r << ": no step " << st.InstructionCount;
-        ASSERT_TRUE(st == all[j]) << c.Name << " run " << r << " step " << st.InstructionCount
-                                  << ": kept/fresh" << StepDifferences(st, all[j]);
+      const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+      for (unsigned row : loop.DirectOpcodes) EXPECT_GE(counts.DirectInsns[row], 1u) << c.Name << row;
+      if (loop.Declines) {
+        EXPECT_GE(counts.DirectDeclined, 1u) << c.Name;
       }
-      EXPECT_EQ(j + 1, all.size()) << c.Name << " run " << r << ": the runs end apart";
-      EXPECT_TRUE(runs[0][r].Data == runs[1][r].Data) << c.Name << " run " << r;
-      EXPECT_EQ(called.back().Status, CPU_FAULT_BP) << c.Name;
     }
-    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
-    EXPECT_GE(counts.DirectInsns[0x03] + counts.DirectInsns[0x50] + counts.DirectInsns[0x5A], 3u);
-    EXPECT_GE(counts.DirectDeclined, 1u) << c.Name;
   }
 }
 
