@@ -1286,8 +1286,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       // On the page the client serves (it may have dropped it while the
       // branch read or wrote memory) and the one the block ran on.
       if (cpu->CodePageBase != page) return leave(kBlockLeft);
-      const TCpuBlock* n =
-        NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
+      const TCpuBlock* n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
       if (!n || n->VersionWord != cpu->CodePageVersion) return leave(kBlockLeft);
       block = n;
       host = n->Host;
