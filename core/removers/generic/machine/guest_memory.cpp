@@ -329,23 +329,16 @@ bool EmuCodePageStillServes(TCpuContext* cpu) {
   return WatchCodePage(e) == cpu->CodePageVersion;
 }
 
-TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
-                                std::uint64_t size, void* buffer, std::uint64_t* countOut) {
+namespace {
+
+// EmuAccessGuestMemory page by page through the walk.
+__attribute__((noinline)) TCpuStatus AccessSlow(TCpuContext* cpu, std::uint8_t kind,
+                                                std::uint64_t address, std::uint64_t size,
+                                                void* buffer, std::uint64_t* countOut) {
   const bool write = kind == CPU_ACCESS_WRITE;
   const bool read = kind == CPU_ACCESS_READ || kind == CPU_ACCESS_FETCH;
   const TWalkKind walk{kNeedNothing, write, false, true};
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  // A read within one page that has its frame (the client's commonest
-  // access, such as the code at each stop): what the walk would do.
-  if (read && size != 0 && size <= EMU_PAGE_SIZE - (address & EMU_PAGE_MASK)) {
-    TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
-    if (e && (e->State & EMU_PAGE_HAS_FRAME) && e->HostData) {
-      e->State |= EMU_PAGE_ACCESSED;
-      std::memcpy(bytes, e->HostData + (address & EMU_PAGE_MASK), size);
-      if (countOut) *countOut = size;
-      return CPU_DONE;
-    }
-  }
   std::uint64_t done = 0;
   TCpuStatus st = CPU_DONE;
   while (done < size) {
@@ -361,6 +354,25 @@ TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64
   }
   if (countOut) *countOut = done;
   return done == size ? CPU_DONE : CPU_FAULT_PF;
+}
+
+}  // namespace
+
+TCpuStatus EmuAccessGuestMemory(TCpuContext* cpu, std::uint8_t kind, std::uint64_t address,
+                                std::uint64_t size, void* buffer, std::uint64_t* countOut) {
+  // A read within one page that has its frame (the client's commonest
+  // access, such as the code at each stop): what the walk would do.
+  if ((kind == CPU_ACCESS_READ || kind == CPU_ACCESS_FETCH) && size != 0 &&
+      size <= EMU_PAGE_SIZE - (address & EMU_PAGE_MASK)) {
+    TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
+    if (e && (e->State & EMU_PAGE_HAS_FRAME) && e->HostData) {
+      e->State |= EMU_PAGE_ACCESSED;
+      std::memcpy(buffer, e->HostData + (address & EMU_PAGE_MASK), size);
+      if (countOut) *countOut = size;
+      return CPU_DONE;
+    }
+  }
+  return AccessSlow(cpu, kind, address, size, buffer, countOut);
 }
 
 TCpuStatus EmuRefusePortAccess(TCpuContext* cpu, std::uint8_t, std::uint16_t, std::uint8_t,
