@@ -1297,6 +1297,26 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   }
 }
 
+// A kept block of a page that changed since the block was decoded (its
+// word holds another value) is renewed where the page is marked for kept
+// code again (an odd value) and every byte of the block is as it was: the
+// decode depends on nothing else (the mode is the block's tag). Code that
+// rewrites bytes of its own page elsewhere than in its loop keeps the
+// loop's blocks. Answers whether the block now holds the page's version.
+bool Renew(const TCpuCodeCache* cache, TCpuBlock* b) {
+  const std::uint64_t version = *b->VersionWord;
+  if (!(version & 1)) return false;
+  const std::uint8_t* host = b->Host;
+  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
+    const unsigned length = e->Head[kInsnLength];
+    if (std::memcmp(e->Bytes, host, length) != 0) return false;
+    host += length;
+  }
+  b->Version = version;
+  return true;
+}
+
 // Answer of RunMode when the mode left its class.
 constexpr std::uint8_t kModeChanged = 0xFF;
 
@@ -1310,10 +1330,11 @@ template <int MC>
 std::uint8_t RunMode(TCpuContext* cpu) {
   TCpuCodeCache* const cache = cpu->CodeCache;
   TRecorder rec;
-  // A run's first step records no block over one that was kept at the same
-  // place and went stale: a client that stops after every step (keeping the
-  // code page between runs) would otherwise record a block at each step of
-  // code that rewrites its own page, and none of them would be used.
+  // A run's first step neither records a block over one that was kept at
+  // the same place and went stale, nor renews it: a client that stops after
+  // every step (keeping the code page between runs) would otherwise pay for
+  // a block at each step of code that rewrites its own page, where a fresh
+  // decode of the one step costs less.
   bool first = true;
   for (;;) {
     // Direct pages serve only the callbacks that filled them.
@@ -1324,11 +1345,12 @@ std::uint8_t RunMode(TCpuContext* cpu) {
       const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
       if ((linear & ~0xFFFULL) == cpu->CodePageBase && cpu->CodePage) {
         const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
-        const TCpuBlock* b = &cache->Blocks[BlockSlot(host)];
+        TCpuBlock* b = &cache->Blocks[BlockSlot(host)];
         std::uint8_t answer = kBlockNotEntered;
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
-            if (b->VersionWord == cpu->CodePageVersion && *b->VersionWord == b->Version)
+            if (b->VersionWord == cpu->CodePageVersion &&
+                (*b->VersionWord == b->Version || (!first && Renew(cache, b))))
               answer = cpu->QuietSteps != 0 ? RunBlock<MC, true, true>(cpu, cache, b)
                                             : RunBlock<MC, true, false>(cpu, cache, b);
           } else {
