@@ -228,6 +228,16 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
         0x80, 0x35, 0xF8, 0xFF, 0xFF, 0xFF, 0x1B,  // xor byte [rip-8], 0x1B
         0xFF, 0xC9, 0x75, 0xF3},                   // dec ecx; jnz start
        0x30, 0x50},
+      // The loop decrypts bytes further on its own page, never its own: its
+      // kept blocks go stale at every store and must be found as they were.
+      {"bytes after the loop on its page",
+       CPU_MODE_LONG,
+       {0x48, 0x8D, 0x35, 0x39, 0x00, 0x00, 0x00,  // lea rsi, [rip+0x39] (start + 0x40)
+        0x80, 0x36, 0x5A,                          // L: xor byte [rsi], 0x5A
+        0x48, 0xFF, 0xC6,                          // inc rsi
+        0x01, 0xF3,                                // add ebx, esi
+        0xFF, 0xC9, 0x75, 0xF4},                   // dec ecx; jnz L
+       0, std::uint32_t(0x10 + 4 * (kCodePage + 0x40) + 1 + 2 + 3 + 4)},
   };
   for (const TSmcCase& c : cases) {
     std::vector<TStepState> runs[2];
