@@ -258,6 +258,40 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
   }
 }
 
+// A kept block that went stale is taken up again only while its page is
+// marked for kept code: after a store unmarks the page, further stores to
+// it leave its version alone, so a block taken up under that version could
+// run bytes that changed since. A first run keeps the blocks of the loop
+// without storing; in the second, each pass rewrites the immediate of the
+// ADD at `skip` (1 and 2 in turn) just before the ADD runs.
+//   L: test edx, edx; jz skip; xor byte [skip + 2], 3;
+//   skip: add ebx, 1; dec ecx; jnz L; then 00 00 faults
+TEST_P(CpuCodeCache, StaleBlocksAreTakenUpOnlyWhileThePageIsMarked) {
+  const std::vector<std::uint8_t> code = {0x85, 0xD2, 0x74, 0x07, 0x80, 0x35, 0x02, 0x00, 0x00, 0x00,
+                                          0x03, 0x83, 0xC3, 0x01, 0xFF, 0xC9, 0x75, 0xEE};
+  std::vector<TStepState> runs[2][2];
+  for (int t = 0; t < 2; ++t) {
+    TTestMachine m(CPU_MODE_LONG, false);
+    Configure(m);
+    m.LoadCode(kCodePage, code);
+    if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    for (int run = 0; run < 2; ++run) {
+      m.Cpu.Rip = kCodePage;
+      m.Cpu.Gpr[CPU_RAX] = 0;
+      m.Cpu.Gpr[CPU_RBX] = 0;
+      m.Cpu.Gpr[CPU_RCX] = run == 0 ? 4 : 6;
+      m.Cpu.Gpr[CPU_RDX] = run;
+      runs[t][run] = RunRecorded(m, 100);
+      ASSERT_FALSE(runs[t][run].empty());
+      EXPECT_EQ(runs[t][run].back().Status, CPU_FAULT_PF) << "run " << run;
+      EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), run == 0 ? 4u : 2u + 1 + 2 + 1 + 2 + 1)
+          << "run " << run << (t == 0 ? " kept" : " fresh");
+    }
+  }
+  for (int run = 0; run < 2; ++run)
+    ExpectSameSteps(runs[0][run], runs[1][run], "run " + std::to_string(run));
+}
+
 // The same bytes at the same address mean other instructions in another
 // mode (48 is DEC EAX outside 64-bit mode, a REX prefix in it), and other
 // bytes after a page is swapped under the same linear address.
