@@ -929,6 +929,13 @@ CPU_INLINE bool WithinCsLimit(const TCpuContext* cpu, std::uint64_t rip, unsigne
 // The kept block at RIP on the code page `page`, recorded in the mode of
 // `modeTag` under the version word `versionWord`, or null. Whether its
 // code is current is the caller's to check.
+// Whether `n` is the block that begins at `host` in the mode `modeTag`
+// under the version word `versionWord`.
+CPU_INLINE bool BlockHolds(const TCpuBlock* n, const std::uint8_t* host, std::uint8_t modeTag,
+                           const std::uint64_t* versionWord) {
+  return n->Host == host && n->ModeTag == modeTag && n->VersionWord == versionWord;
+}
+
 template <int MC>
 CPU_INLINE const TCpuBlock* BlockAtRip(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                        std::uint64_t page, std::uint8_t modeTag,
@@ -937,8 +944,7 @@ CPU_INLINE const TCpuBlock* BlockAtRip(const TCpuContext* cpu, const TCpuCodeCac
   if ((linear & ~0xFFFULL) != page) return nullptr;
   const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
   const TCpuBlock* n = &cache->Blocks[BlockSlot(host)];
-  if (n->Host != host || n->ModeTag != modeTag || n->VersionWord != versionWord) return nullptr;
-  return n;
+  return BlockHolds(n, host, modeTag, versionWord) ? n : nullptr;
 }
 
 // BlockAtRip for the block that follows `block`, whose last step went on
@@ -951,13 +957,14 @@ template <int MC>
 CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                       const TCpuBlock* block, unsigned way, std::uint64_t page,
                                       std::uint8_t modeTag, const std::uint64_t* versionWord) {
-  const TCpuBlock* n = block->Next[way];
   const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
-  if (n && (linear & ~0xFFFULL) == page && n->Host == cpu->CodePage + (linear & 0xFFF) &&
-      n->ModeTag == modeTag && n->VersionWord == versionWord)
-    return n;
-  n = BlockAtRip<MC>(cpu, cache, page, modeTag, versionWord);
-  if (n) block->Next[way] = n;
+  if ((linear & ~0xFFFULL) != page) return nullptr;
+  const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
+  const TCpuBlock* n = block->Next[way];
+  if (n && BlockHolds(n, host, modeTag, versionWord)) return n;
+  n = &cache->Blocks[BlockSlot(host)];
+  if (!BlockHolds(n, host, modeTag, versionWord)) return nullptr;
+  block->Next[way] = n;
   return n;
 }
 

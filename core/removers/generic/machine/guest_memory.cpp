@@ -61,6 +61,14 @@ inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEnt
   d->ExpectState = state;
 }
 
+// The page's bytes are about to change: the code kept from its frame goes
+// (a new version), and the code mark with it, so that later stores to the
+// page take the fast path until a fetch watches it again.
+inline void ForgetKeptCode(TEmuPageTable* table, TEmuPageEntry* e) {
+  e->State &= ~EMU_PAGE_CODE;
+  if (e->Frame) EmuNewCodeVersion(table->Pool, e->Frame);
+}
+
 // Access rights a routine needs (any one of them); 0 = the page must exist.
 enum : std::uint32_t {
   kNeedAny = EMU_PAGE_ACCESS,
@@ -134,10 +142,7 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
   }
   if (kind.Write) {
     // Decoded code of this frame goes before its bytes can change.
-    if (e->State & EMU_PAGE_CODE) {
-      e->State &= ~EMU_PAGE_CODE;
-      if (e->Frame) EmuNewCodeVersion(TableOf(cpu)->Pool, e->Frame);
-    }
+    if (e->State & EMU_PAGE_CODE) ForgetKeptCode(table, e);
     if (e->State & (EMU_PAGE_COPY_ON_WRITE | EMU_PAGE_SHARED_WITH_SECTION)) {
       const std::uint8_t* before = data;
       data = EmuSplitSharedPage(table, e);
@@ -275,8 +280,8 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
       // again, which brings back the state of a direct read slot filled
       // before this write.
       if ((s & kFastWriteTest) == (kFastWriteState | EMU_PAGE_CODE) && e->Frame) {
-        EmuNewCodeVersion(TableOf(cpu)->Pool, e->Frame);
-        e->State = (s & ~EMU_PAGE_CODE) | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
+        ForgetKeptCode(TableOf(cpu), e);
+        e->State |= EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
         SmallCopy(e->HostData + offset, data, size);
         return CPU_DONE;
       }

@@ -572,7 +572,6 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   } else {
     cpu->CodePageBase = CPU_NO_CODE_PAGE;
     cpu->CodePage = nullptr;
-    cpu->CodePageVersion = nullptr;
   }
   cpu->LastReadHost = nullptr;
   cpu->LastReadPageFlags = nullptr;
