@@ -1324,6 +1324,38 @@ bool Renew(const TCpuCodeCache* cache, TCpuBlock* b) {
   return true;
 }
 
+// The first instruction of a kept block that went stale, where its bytes
+// at `host` are as they were recorded and it lies within the CS limit: one
+// step of it runs as a fresh decode of those bytes would, from the record.
+template <int MC>
+CPU_INLINE const TCpuBlockInsn* ReplayableFirst(const TCpuContext* cpu, const TCpuCodeCache* cache,
+                                                const TCpuBlock* b, const std::uint8_t* host) {
+  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  if constexpr (MC != 2) {
+    if (!WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength])) return nullptr;
+  }
+  return BytesDiffer(host, e) ? nullptr : e;
+}
+
+// One step of the recorded instruction `e`, as RunBlock takes it on a
+// versioned page.
+template <int MC>
+__attribute__((noinline)) TCpuStatus ReplayStep(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  cpu->BranchKind = 255;
+  cpu->LogBits = 0;
+  const unsigned length = e->Head[kInsnLength];
+  const std::uint32_t cost = e->Head[kInsnCost];
+  if (e->Head[kInsnFlags] & kInsnDirect) {
+    ApplyDecodeImage(cpu, e, e->Bytes);
+    const TCpuStatus st =
+        reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
+    if (CPU_LIKELY(st != kCpuDirectDeclined)) return FinishDirect<MC>(cpu, st, cost, length);
+    return Finish<MC>(cpu, RunDeclined(cpu, e), cost, length);
+  }
+  ApplyDecoded(cpu, e, e->Bytes);
+  return Execute<MC>(cpu, e->Handler, cost, length);
+}
+
 // Answer of RunMode when the mode left its class.
 constexpr std::uint8_t kModeChanged = 0xFF;
 
@@ -1340,10 +1372,12 @@ std::uint8_t RunMode(TCpuContext* cpu) {
   // A run's first step neither records a block over one that was kept at
   // the same place and went stale, nor renews it: a client that stops after
   // every step (keeping the code page between runs) would otherwise pay for
-  // a block at each step of code that rewrites its own page, where a fresh
-  // decode of the one step costs less.
+  // a block at each step of code that rewrites its own page. It replays the
+  // stale block's first instruction where its bytes are unchanged, which
+  // costs less than entering a block or decoding afresh.
   bool first = true;
   for (;;) {
+    const TCpuBlockInsn* replay = nullptr;
     // Direct pages serve only the callbacks that filled them.
     if (CPU_UNLIKELY(cpu->DirectPagesUsed) && (cpu->ReadData != cpu->DirectReadData ||
                                                cpu->WriteData != cpu->DirectWriteData))
@@ -1356,10 +1390,13 @@ std::uint8_t RunMode(TCpuContext* cpu) {
         std::uint8_t answer = kBlockNotEntered;
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
-            if (b->VersionWord == cpu->CodePageVersion &&
-                (*b->VersionWord == b->Version || (!first && Renew(cache, b))))
-              answer = cpu->QuietSteps != 0 ? RunBlock<MC, true, true>(cpu, cache, b)
-                                            : RunBlock<MC, true, false>(cpu, cache, b);
+            if (b->VersionWord == cpu->CodePageVersion) {
+              if (*b->VersionWord == b->Version || (!first && Renew(cache, b)))
+                answer = cpu->QuietSteps != 0 ? RunBlock<MC, true, true>(cpu, cache, b)
+                                              : RunBlock<MC, true, false>(cpu, cache, b);
+              else if (first)
+                replay = ReplayableFirst<MC>(cpu, cache, b, host);
+            }
           } else {
             answer = RunBlock<MC, false, false>(cpu, cache, b);
           }
@@ -1373,7 +1410,7 @@ std::uint8_t RunMode(TCpuContext* cpu) {
       }
     }
     first = false;
-    const TCpuStatus st = Step<MC>(cpu, &rec);
+    const TCpuStatus st = replay ? ReplayStep<MC>(cpu, replay) : Step<MC>(cpu, &rec);
     if (rec.Cache && st >= CPU_BRANCH) StopRecording(&rec);
     cpu->LastStatus = st;
     const std::uint8_t answer = cpu->OnStep(cpu, st);

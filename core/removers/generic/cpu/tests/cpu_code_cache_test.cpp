@@ -292,6 +292,51 @@ TEST_P(CpuCodeCache, StaleBlocksAreTakenUpOnlyWhileThePageIsMarked) {
     ExpectSameSteps(runs[0][run], runs[1][run], "run " + std::to_string(run));
 }
 
+// A client that stops after every step and keeps the code page from one run
+// to the next (TCpuContext::KeepCodePage), after the page changed under a
+// kept block: each run's first step runs what the bytes and the CS limit
+// now give, as the twin without fast fetch decodes it afresh.
+TEST_P(CpuCodeCache, FirstStepOfARunAtAStaleBlock) {
+  struct TCase {
+    const char* Name;
+    void (*Change)(TTestMachine& m);
+    std::uint32_t Ebx;  // after the six single steps
+  };
+  static const TCase cases[] = {
+      {"another byte of the page rewritten", [](TTestMachine& m) { m.Poke(kCodePage + 0x800, {0x90}); },
+       20 + 5 + 5},
+      {"the first instruction's immediate rewritten",
+       [](TTestMachine& m) { m.Poke(kCodePage + 2, {0x07}); }, 20 + 7 + 7},
+      {"the CS limit ends inside the first instruction",
+       [](TTestMachine& m) {
+         m.Poke(kCodePage + 0x800, {0x90});
+         m.Cpu.Seg[CPU_SEG_CS].Limit = kCodePage + 1;
+       },
+       20},
+  };
+  // add ebx, 5; inc ecx; jmp start
+  const std::vector<std::uint8_t> code = {0x83, 0xC3, 0x05, 0x41, 0xEB, 0xFA};
+  for (const TCase& c : cases) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      m.Cpu.Gpr[CPU_RBX] = 0;
+      RunRecorded(m, 12);  // four rounds, back at the start
+      ASSERT_EQ(m.Cpu.Rip, kCodePage) << c.Name;
+      c.Change(m);
+      for (int step = 0; step < 6; ++step) {
+        m.Cpu.KeepCodePage = 1;
+        for (const TStepState& s : RunRecorded(m, 1)) runs[t].push_back(s);
+      }
+      EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), c.Ebx) << c.Name << (t == 0 ? " kept" : " fresh");
+    }
+    ExpectSameSteps(runs[0], runs[1], c.Name);
+  }
+}
+
 // The same bytes at the same address mean other instructions in another
 // mode (48 is DEC EAX outside 64-bit mode, a REX prefix in it), and other
 // bytes after a page is swapped under the same linear address.
