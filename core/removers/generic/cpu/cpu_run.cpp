@@ -532,13 +532,16 @@ constexpr bool NearBranch(unsigned index, unsigned reg) {
 
 // The block being recorded: instructions are appended as the ordinary step
 // decodes them, while they follow each other on the page the block began on.
+// Only Cache starts set: StartRecording sets every other field, and a run
+// of one step (a client that stops after each) would otherwise clear them
+// all for nothing.
 struct TRecorder {
   TCpuCodeCache* Cache = nullptr;  // null: not recording
-  TCpuBlock Block{};
-  std::uint64_t NextLinear = 0;
-  const std::uint8_t* NextHost = nullptr;
-  std::uint64_t Flushes = 0;
-  std::uint8_t Set = 0;  // kInsnKeep* groups an instruction of the block already set
+  TCpuBlock Block;
+  std::uint64_t NextLinear;
+  const std::uint8_t* NextHost;
+  std::uint64_t Flushes;
+  std::uint8_t Set;  // kInsnKeep* groups an instruction of the block already set
 };
 
 // Reserves room for a block beginning at `linear` (host bytes `host`). A
