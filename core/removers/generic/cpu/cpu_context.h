@@ -165,6 +165,10 @@ inline constexpr std::uint64_t CPU_FLAG_ID = 1ULL << 21;
 // The value of TCpuContext::CodePageBase that means "no code page cached".
 inline constexpr std::uint64_t CPU_NO_CODE_PAGE = 0xF0F0F0F0F0F0F00FULL;
 
+// The value of TCpuContext::HostSseQuiet while a run has not yet looked at
+// the host's MXCSR.
+inline constexpr std::uint8_t CPU_SSE_HOST_UNSETTLED = 2;
+
 // Bits of the page-state word that TCpuContext::LastReadPageFlags points at,
 // as the processor reads them: writable; the frame is still shared
 // (copy-on-write, or shared with its section: a store must go through
@@ -439,11 +443,17 @@ struct TCpuContext {
   // from what it set.
   std::uint32_t QuietSteps;
 
-  // Set by CpuRun for its run: the host's MXCSR has the reset control bits
-  // and the inexact flag set (cpu_sse_host.h), so that the host's SSE unit
-  // may run an instruction whose only possible flag the guest holds
-  // already without reading or writing either MXCSR.
+  // Set by CpuRun for its run: 1 when the host's MXCSR has the reset
+  // control bits and the inexact flag set (cpu_sse_host.h), so that the
+  // host's SSE unit may run an instruction whose only possible flag the
+  // guest holds already without reading or writing either MXCSR. A run
+  // starts with CPU_SSE_HOST_UNSETTLED (2): its first instruction that uses
+  // the host's MXCSR settles it (CpuSseHostSettle), so that a run without
+  // one touches the host's MXCSR not at all.
   std::uint8_t HostSseQuiet;
+  // The run set the host's inexact flag while settling HostSseQuiet, and
+  // clears it again at its end.
+  std::uint8_t HostSseRestore;
 
   // Set by the client before CpuRun to keep the code page the last run left
   // cached (CodePageBase, CodePage and CodePageVersion), when it has checked

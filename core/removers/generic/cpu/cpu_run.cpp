@@ -1477,16 +1477,36 @@ TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache) {
   return counts;
 }
 
-std::uint8_t CpuRun(TCpuContext* cpu) {
-  // Outside a run the flag is clear; a run nested in a callback's on the
-  // same context leaves it as the outer run has it.
-  const std::uint8_t outerSse = cpu->HostSseQuiet;
+// The host's MXCSR over a run (cpu_sse_host.h): unsettled at its start,
+// the inexact flag as it was at its end. Outside a run HostSseQuiet is
+// clear; a run nested in a callback's on the same context leaves both
+// fields as the outer run has them.
+namespace {
+class TSseHostRun {
+ public:
+  explicit TSseHostRun(TCpuContext* cpu)
+      : Cpu(cpu), OuterQuiet(cpu->HostSseQuiet), OuterRestore(cpu->HostSseRestore) {
+    cpu->HostSseQuiet = CPU_SSE_HOST ? CPU_SSE_HOST_UNSETTLED : 0;
+    cpu->HostSseRestore = 0;
+  }
+  ~TSseHostRun() {
 #if CPU_SSE_HOST
-  const TCpuSseHostRun hostSse;
-  cpu->HostSseQuiet = hostSse.Quiet;
-#else
-  cpu->HostSseQuiet = 0;
+    CpuSseHostRunEnd(Cpu);
 #endif
+    Cpu->HostSseQuiet = OuterQuiet;
+    Cpu->HostSseRestore = OuterRestore;
+  }
+  TSseHostRun(const TSseHostRun&) = delete;
+  TSseHostRun& operator=(const TSseHostRun&) = delete;
+
+ private:
+  TCpuContext* Cpu;
+  std::uint8_t OuterQuiet, OuterRestore;
+};
+}  // namespace
+
+std::uint8_t CpuRun(TCpuContext* cpu) {
+  const TSseHostRun hostSse(cpu);
   if (!cpu->KeepCodePage) {
     cpu->CodePageBase = CPU_NO_CODE_PAGE;
     cpu->CodePageVersion = nullptr;
@@ -1499,9 +1519,6 @@ std::uint8_t CpuRun(TCpuContext* cpu) {
       case 1: answer = RunMode<1>(cpu); break;
       default: answer = RunMode<0>(cpu); break;
     }
-    if (answer != kModeChanged) {
-      cpu->HostSseQuiet = outerSse;
-      return answer;
-    }
+    if (answer != kModeChanged) return answer;
   }
 }

@@ -97,29 +97,39 @@ CPU_INLINE void CpuSseHostDirectEnd(TCpuContext* cpu, std::uint32_t host) {
 // by an MXCSR load to put the host's back, which made those runs several
 // times slower (and the host's own earlier arithmetic decided which).
 // Nothing in a run changes the host's control bits (the host paths put
-// back what they change), so `Quiet` holds for the whole run: the host's
-// inexact flag is set and its controls are the reset ones.
-class TCpuSseHostRun {
- public:
-  TCpuSseHostRun() : Saved(CpuSseHostCsr()) {
-    Quiet = (Saved & ~CPU_MXCSR_FLAGS) == CPU_MXCSR_RESET;
-    if (Quiet && !(Saved & CPU_MXCSR_PE)) CpuSseHostSetCsr(Saved | CPU_MXCSR_PE);
+// back what they change), so a quiet run stays quiet: the host's inexact
+// flag is set and its controls are the reset ones. The run settles this at
+// its first instruction that uses the host's MXCSR, not at its start: a
+// client that stops after every step runs mostly runs without one, and an
+// MXCSR load and store at each run's start and end cost it more than a
+// tenth of its time.
+CPU_INLINE void CpuSseHostSettle(TCpuContext* cpu) {
+  if (CPU_LIKELY(cpu->HostSseQuiet != CPU_SSE_HOST_UNSETTLED)) return;
+  const std::uint32_t saved = CpuSseHostCsr();
+  const bool quiet = (saved & ~CPU_MXCSR_FLAGS) == CPU_MXCSR_RESET;
+  if (quiet && !(saved & CPU_MXCSR_PE)) {
+    CpuSseHostSetCsr(saved | CPU_MXCSR_PE);
+    cpu->HostSseRestore = 1;
   }
-  ~TCpuSseHostRun() {
-    if (Quiet && !(Saved & CPU_MXCSR_PE)) CpuSseHostSetCsr(CpuSseHostCsr() & ~CPU_MXCSR_PE);
-  }
-  TCpuSseHostRun(const TCpuSseHostRun&) = delete;
-  TCpuSseHostRun& operator=(const TCpuSseHostRun&) = delete;
-  bool Quiet;
+  cpu->HostSseQuiet = quiet;
+}
 
- private:
-  std::uint32_t Saved;
-};
+// The host's MXCSR for an instruction of a run, settled first.
+CPU_INLINE std::uint32_t CpuSseRunCsr(TCpuContext* cpu) {
+  CpuSseHostSettle(cpu);
+  return CpuSseHostCsr();
+}
+
+// The end of a run: the host's inexact flag as it was before the run.
+CPU_INLINE void CpuSseHostRunEnd(const TCpuContext* cpu) {
+  if (cpu->HostSseRestore) CpuSseHostSetCsr(CpuSseHostCsr() & ~CPU_MXCSR_PE);
+}
 
 // The quiet case's MXCSR side (above): the guest's control bits are the
 // reset ones and its inexact flag is set, and the run made the host's
 // MXCSR alike.
-CPU_INLINE bool CpuSseQuiet(const TCpuContext* cpu) {
+CPU_INLINE bool CpuSseQuiet(TCpuContext* cpu) {
+  CpuSseHostSettle(cpu);
   return cpu->HostSseQuiet &&
          (cpu->Mxcsr & ~(CPU_MXCSR_FLAGS & ~CPU_MXCSR_PE)) == (CPU_MXCSR_RESET | CPU_MXCSR_PE);
 }

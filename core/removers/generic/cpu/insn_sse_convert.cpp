@@ -82,7 +82,7 @@ CPU_HANDLER(CpuOp_0F2E_0F2F) {
   if ((st = ScalarBits(cpu, dbl, &b))) return st;
   const u64 a = dbl ? cpu->Xmm[cpu->ModRmReg].Q[0] : cpu->Xmm[cpu->ModRmReg].D[0];
 #if CPU_SSE_HOST
-  const u32 host = CpuSseHostCsr();
+  const u32 host = CpuSseRunCsr(cpu);
   if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
     std::uint64_t flags;
     if (dbl) {
@@ -166,7 +166,7 @@ CPU_HANDLER(CpuOp_CVTPI2PS) {
   if (hv == v)
 #endif
   {
-    const u32 host = CpuSseHostCsr();
+    const u32 host = CpuSseRunCsr(cpu);
     if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
       V& d = cpu->Xmm[cpu->ModRmReg];
       if (dbl) d.Q[0] = CpuSseHostFromInt<true>(hv);
@@ -254,7 +254,7 @@ CPU_INLINE TCpuStatus ToIntegers(TCpuContext* cpu, bool truncate) {
   const u32 guest = cpu->Mxcsr;
   if (CPU_LIKELY(((guest ^ CPU_MXCSR_RESET) & ~u32(CPU_MXCSR_FLAGS)) == 0)) {
     if (CPU_LIKELY(exp < limit)) {
-      const u32 host = CpuSseHostCsr();
+      const u32 host = CpuSseRunCsr(cpu);
       if (CPU_LIKELY((CPU_SSE_HOST64 || !w) && CpuSseHostDirect(guest, host))) {
         const u64 r = dbl ? HostToInteger<true>(s, w, truncate) : HostToInteger<false>(s, w, truncate);
         CpuSseHostDirectEnd(cpu, host);

@@ -29,7 +29,7 @@ __attribute__((noinline)) TCpuStatus ArithPacked(TCpuContext* cpu, unsigned p, F
   if ((st = CpuXmmSource(cpu, &s, kFormSize[p], true))) return st;
 #if CPU_SSE_HOST
   if constexpr (!std::is_void_v<H>) {
-    const u32 host = CpuSseHostCsr();
+    const u32 host = CpuSseRunCsr(cpu);
     if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
       V& d = cpu->Xmm[cpu->ModRmReg];
       if (p == CPU_SIMD_NONE) H::Ps(&d, s);
@@ -78,7 +78,7 @@ CPU_INLINE TCpuStatus ArithScalarOp(TCpuContext* cpu, U b, F f) {
   U* d = LowElement<U>(&cpu->Xmm[cpu->ModRmReg]);
 #if CPU_SSE_HOST
   if constexpr (!std::is_void_v<H>) {
-    const u32 host = CpuSseHostCsr();
+    const u32 host = CpuSseRunCsr(cpu);
     if (CPU_LIKELY(CpuSseHostDirect(cpu->Mxcsr, host))) {
       if constexpr (sizeof(U) == 8)
         *d = H::Sd(*d, b);

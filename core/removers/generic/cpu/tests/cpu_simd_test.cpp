@@ -681,4 +681,81 @@ TEST(CpuSseFloat, GuestMxcsrNeverReachesTheHost) {
   _mm_setcsr(host_csr);
 }
 
+// A run sets the host's inexact flag at its first SSE instruction and clears
+// it at its end; a run nested in a step callback on the same context, before
+// or after the outer run's first SSE instruction, leaves the outer run's
+// state as it was. Each scenario runs twice, so that the second time the
+// kept blocks' direct handlers take the quiet path. Afterwards the host's
+// MXCSR is as before and the products are the host's.
+struct TNestedSse {
+  std::uint32_t At = 0;     // the outer step after which the nested run runs
+  std::uint32_t Outer = 0;  // outer steps so far
+  std::uint32_t HostCsrAfterNested = 0;
+};
+
+std::uint8_t NestedStep(TCpuContext*, TCpuStatus status) {
+  return status > CPU_BRANCH ? CPU_STEP_STOP : 0;
+}
+
+std::uint8_t OuterStep(TCpuContext* cpu, TCpuStatus status) {
+  auto* t = static_cast<TNestedSse*>(cpu->HostSlot5);
+  if (status > CPU_BRANCH) return CPU_STEP_STOP;
+  if (t->Outer++ == t->At) {
+    const std::uint64_t rip = cpu->Rip;
+    cpu->Rip = 0x401100;
+    cpu->OnStep = NestedStep;
+    EXPECT_EQ(CpuRun(cpu), CPU_STEP_STOP);
+    EXPECT_EQ(cpu->LastStatus, CPU_FAULT_BP);
+    cpu->OnStep = OuterStep;
+    cpu->Rip = rip;
+    t->HostCsrAfterNested = _mm_getcsr();
+  }
+  return 0;
+}
+
+TEST(CpuSseFloat, RunsNestedOnOneContextPutTheHostsInexactFlagBack) {
+  const TCleanHostCsr csr;
+  const double a = 1.1, b = 1.3, c = 1.7, d = 1.9;
+  volatile double x = a, y = c;
+  x = x * b;
+  x = x * b;
+  x = x * b;
+  y = y * d;
+  y = y * d;
+  const std::uint64_t outerProduct = std::bit_cast<std::uint64_t>(double(x));
+  const std::uint64_t nestedProduct = std::bit_cast<std::uint64_t>(double(y));
+  _mm_setcsr(0x1F80);
+  for (const std::uint32_t at : {0u, 1u}) {
+    TTestMachine m(CPU_MODE_LONG, false);
+    m.Cpu.Cr[4] |= 0x600;
+    // nop; mulsd xmm0, xmm1 (three times); int3
+    m.LoadCode(0x401000, {0x90, 0xF2, 0x0F, 0x59, 0xC1, 0xF2, 0x0F, 0x59, 0xC1, 0xF2, 0x0F, 0x59,
+                          0xC1, 0xCC});
+    // mulsd xmm2, xmm3 (twice); int3
+    m.Poke(0x401100, {0xF2, 0x0F, 0x59, 0xD3, 0xF2, 0x0F, 0x59, 0xD3, 0xCC});
+    for (int round = 0; round < 2; ++round) {
+      const std::string where = "nested after step " + std::to_string(at) + ", round " +
+                                std::to_string(round);
+      m.Cpu.Rip = 0x401000;
+      m.Cpu.Mxcsr = 0x1FA0;  // the guest's inexact flag set: the quiet case
+      m.Cpu.Xmm[0].Q[0] = std::bit_cast<std::uint64_t>(a);
+      m.Cpu.Xmm[1].Q[0] = std::bit_cast<std::uint64_t>(b);
+      m.Cpu.Xmm[2].Q[0] = std::bit_cast<std::uint64_t>(c);
+      m.Cpu.Xmm[3].Q[0] = std::bit_cast<std::uint64_t>(d);
+      TNestedSse t;
+      t.At = at;
+      m.Cpu.OnStep = OuterStep;
+      m.Cpu.HostSlot5 = &t;
+      EXPECT_EQ(CpuRun(&m.Cpu), CPU_STEP_STOP) << where;
+      EXPECT_EQ(m.Cpu.LastStatus, CPU_FAULT_BP) << where;
+      EXPECT_EQ(_mm_getcsr(), 0x1F80u) << where << ": the host's MXCSR after the run";
+      EXPECT_EQ(t.HostCsrAfterNested & ~0x20u, 0x1F80u) << where;
+      EXPECT_EQ(m.Cpu.Xmm[0].Q[0], outerProduct) << where;
+      EXPECT_EQ(m.Cpu.Xmm[2].Q[0], nestedProduct) << where;
+      EXPECT_EQ(m.Cpu.Mxcsr, 0x1FA0u) << where;
+      _mm_setcsr(0x1F80);
+    }
+  }
+}
+
 }  // namespace
