@@ -100,7 +100,7 @@ CPU_INLINE void CpuSseHostDirectEnd(TCpuContext* cpu, std::uint32_t host) {
 // back what they change), so a quiet run stays quiet: the host's inexact
 // flag is set and its controls are the reset ones. The run settles this at
 // its first instruction that uses the host's MXCSR, not at its start: a
-// client that stops after every step runs mostly runs without one, and an
+// client that stops after every step mostly runs without one, and an
 // MXCSR load and store at each run's start and end cost it more than a
 // tenth of its time.
 CPU_INLINE void CpuSseHostSettle(TCpuContext* cpu) {
