@@ -1458,8 +1458,17 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
 }
 
 TCpuCodeCache* CpuCreateCodeCache() {
-  // Zeroed memory is an empty cache.
-  return static_cast<TCpuCodeCache*>(std::calloc(1, sizeof(TCpuCodeCache)));
+  // A cache whose block slots are empty is empty. Its instruction slots are
+  // written before a block refers to them (a flush leaves them as they
+  // are), so they are not cleared: they are most of its 1.2 MB, and every
+  // file scanned gets a machine of its own.
+  auto* cache = static_cast<TCpuCodeCache*>(std::malloc(sizeof(TCpuCodeCache)));
+  if (!cache) return nullptr;
+  std::memset(static_cast<void*>(cache->Blocks), 0, sizeof cache->Blocks);
+  cache->InsnUsed = 0;
+  cache->Flushes = 0;
+  cache->DirectDeclined = 0;
+  return cache;
 }
 
 void CpuDestroyCodeCache(TCpuCodeCache* cache) { std::free(cache); }
