@@ -929,9 +929,6 @@ CPU_INLINE bool WithinCsLimit(const TCpuContext* cpu, std::uint64_t rip, unsigne
   return rip <= limit && limit - rip >= length - 1u;
 }
 
-// The kept block at RIP on the code page `page`, recorded in the mode of
-// `modeTag` under the version word `versionWord`, or null. Whether its
-// code is current is the caller's to check.
 // Whether `n` is the block that begins at `host` in the mode `modeTag`
 // under the version word `versionWord`.
 CPU_INLINE bool BlockHolds(const TCpuBlock* n, const std::uint8_t* host, std::uint8_t modeTag,
@@ -939,6 +936,9 @@ CPU_INLINE bool BlockHolds(const TCpuBlock* n, const std::uint8_t* host, std::ui
   return n->Host == host && n->ModeTag == modeTag && n->VersionWord == versionWord;
 }
 
+// The kept block at RIP on the code page `page`, recorded in the mode of
+// `modeTag` under the version word `versionWord`, or null. Whether its
+// code is current is the caller's to check.
 template <int MC>
 CPU_INLINE const TCpuBlock* BlockAtRip(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                        std::uint64_t page, std::uint8_t modeTag,
