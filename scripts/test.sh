@@ -13,6 +13,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# No compiler cache for these builds: on a fresh checkout (as CI builds) it
+# is empty, and each miss costs a second run of the preprocessor, about a
+# tenth of the build; ninja already rebuilds only what changed.
+export CCACHE_DISABLE=1
 werror=-DPURGIX_WERROR=ON
 
 step_names=()
@@ -94,8 +98,14 @@ for preset in release asan; do
   gtest_summary "$preset"
 done
 
+# Each fuzz target runs 3 s per core, 6 to 20 s: the step takes about a
+# minute whatever the number of cores, and a machine of eight or more fuzzes
+# as long as a developer's run of the fuzz tree.
+fuzz_seconds=$((jobs * 3))
+((fuzz_seconds < 6)) && fuzz_seconds=6
+((fuzz_seconds > 20)) && fuzz_seconds=20
 step "build fuzz"
-cmake --preset fuzz $werror >/dev/null
+cmake --preset fuzz $werror -DPURGIX_FUZZ_SECONDS=$fuzz_seconds >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 step "run fuzz"
 if [ -n "$(find build/fuzz -maxdepth 2 -name '*_fuzz' -type f -perm -u+x 2>/dev/null)" ]; then
