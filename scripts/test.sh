@@ -99,8 +99,8 @@ for preset in release asan; do
 done
 
 # Each fuzz target runs 3 s per core, 6 to 20 s: the step takes about a
-# minute whatever the number of cores, and a machine of eight or more fuzzes
-# as long as a developer's run of the fuzz tree.
+# minute on up to six cores, and a machine of seven or more fuzzes each
+# target as long as a developer's run of the fuzz tree (20 s), in less.
 fuzz_seconds=$((jobs * 3))
 ((fuzz_seconds < 6)) && fuzz_seconds=6
 ((fuzz_seconds > 20)) && fuzz_seconds=20
