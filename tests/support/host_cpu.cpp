@@ -400,6 +400,22 @@ bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std:
   return true;
 }
 
+bool HostUdIsSpurious(const Case& c, const Result& host) {
+  if (host.outcome != Outcome::kFault || host.vector != 6) return false;
+  Case probe = c;
+  // Mid-way into the window's second page: a register-based operand of up
+  // to 64 bytes stays in that page and in the window.
+  const std::uint64_t inside = kWindowBase + 0x90;
+  for (int k = 0; k < 16; ++k)
+    if (k != 4) probe.in.gpr[k] = inside;
+  probe.in.rflags &= ~(kFlagTF | kFlagAC);
+  std::vector<Result> r;
+  std::string err;
+  if (!RunCases({probe}, r, &err)) return false;
+  if (r[0].outcome == Outcome::kDone) return true;
+  return r[0].outcome == Outcome::kFault && r[0].vector != 6 && r[0].out.rip == host.out.rip;
+}
+
 bool Supports32BitMode(std::string* why) {
   static int known = -1;
   static std::string reason;

@@ -132,6 +132,16 @@ struct Result {
 // fork failed); per-case problems are outcomes.
 bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std::string* error);
 
+// True when a #UD the host raised for `c` (reported in `host`) cannot come
+// from the encoding: the same bytes, run again with every register but RSP
+// pointing inside one page of the window, decode and reach the faulting
+// instruction without #UD. An undefined encoding faults whatever the
+// operands hold; a valid one faulting with #UD comes from around the process
+// (a hypervisor that emulates a memory access it cannot decode injects #UD),
+// so such a result says nothing about the instruction. False when the probe
+// cannot tell (it faulted before reaching that instruction).
+bool HostUdIsSpurious(const Case& c, const Result& host);
+
 // True when the host lets a 64-bit process run 32-bit code (compatibility
 // mode through the 32-bit user code selector). Probed once; *why is set to
 // the reason when it does not.

@@ -543,6 +543,14 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
                                  "\n    host: " + Describe(host[k], oc.c.mode) +
                                  "\n    again: " + Describe(other, oc.c.mode) +
                                  "\n    emu:  " + Describe(emus[k], oc.c.mode));
+      } else if (!(emus[k].outcome == Outcome::kFault && emus[k].vector == 6) &&
+                 HostUdIsSpurious(oc.c, host[k])) {
+        // The host raised #UD for an encoding it runs with other operands:
+        // its answer did not come from the instruction.
+        ++t.unstable;
+        unstable_lines.push_back(std::string(oc.form) + " (#UD not from the encoding)\n    case: " +
+                                 Describe(oc.c) + "\n    host: " + Describe(host[k], oc.c.mode) +
+                                 "\n    emu:  " + Describe(emus[k], oc.c.mode));
       } else if (const HostDifference* row = ExplainedByHost(oc, host[k], emus[k])) {
         ++t.host_differs;
         ++rows[row];

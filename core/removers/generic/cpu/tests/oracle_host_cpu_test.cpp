@@ -294,3 +294,45 @@ TEST(HostCpu, ThirtyTwoBitModeRunsWithItsOwnOperandWidths) {
 }
 
 }  // namespace
+
+// A #UD the host reports is checked against the encoding: the same bytes run
+// with other operands. Each row hands the check a host result as the run
+// that raised it would have said it.
+TEST(HostCpu, UndefinedOpcodeReportsAreCheckedAgainstTheEncoding) {
+  auto ud_at = [](std::uint64_t rip) {
+    Result r;
+    r.outcome = Outcome::kFault;
+    r.vector = 6;
+    r.out.rip = rip;
+    return r;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> code;
+    std::uint8_t steps;
+    Result host;
+    bool spurious;
+  };
+  Result gp = ud_at(kTestAddr);
+  gp.vector = 13;
+  const Row rows[] = {
+      // cvtps2pd xmm15, [rbx]: SSE2, defined on every x86-64 processor.
+      {"valid SSE load", {0x44, 0x0F, 0x5A, 0x3B}, 1, ud_at(kTestAddr), true},
+      {"ud2", {0x0F, 0x0B}, 1, ud_at(kTestAddr), false},
+      {"lock on a register operand", {0xF0, 0x01, 0xD8}, 1, ud_at(kTestAddr), false},
+      {"the host said #GP, not #UD", {0x44, 0x0F, 0x5A, 0x3B}, 1, gp, false},
+      // mov eax, [0] faults before the ud2 after it is reached: no answer.
+      {"fault before the reported instruction", {0x8B, 0x04, 0x25, 0, 0, 0, 0, 0x0F, 0x0B}, 2,
+       ud_at(kTestAddr + 7), false},
+      // A valid second instruction reached and run: the report was spurious.
+      {"valid second instruction", {0x90, 0x44, 0x0F, 0x5A, 0x3B}, 2, ud_at(kTestAddr + 1), true},
+  };
+  for (const Row& row : rows) {
+    Case c;
+    for (std::uint8_t b : row.code) c.code[c.length++] = b;
+    c.steps = row.steps;
+    c.in.gpr[4] = kStack;
+    c.in.gpr[3] = kDataBase + 0xFFC;  // an operand across the data pages' boundary
+    EXPECT_EQ(HostUdIsSpurious(c, row.host), row.spurious) << row.what;
+  }
+}

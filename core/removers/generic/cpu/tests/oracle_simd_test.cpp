@@ -607,6 +607,7 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
   std::string err;
   ASSERT_TRUE(RunCases(plain, host, &err)) << err;
   std::vector<std::size_t> differ;
+  std::vector<std::size_t> uncompared;  // the host's answer did not come from the instruction
   std::vector<Result> emu(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     emu[i] = RunOnEmulator(cases[i].oc.c);
@@ -620,11 +621,21 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
     ASSERT_TRUE(RunCases(again, host2, &err)) << err;
     std::vector<std::size_t> still;
     for (std::size_t k = 0; k < differ.size(); ++k) {
-      Result e = RunOnEmulator(cases[differ[k]].oc.c);
+      const Case& c = cases[differ[k]].oc.c;
+      Result e = RunOnEmulator(c);
       CompareApprox(cases[differ[k]], host2[k], e);
-      if (!Compare(cases[differ[k]].oc, host2[k], e).empty()) still.push_back(differ[k]);
-      else host[differ[k]] = host2[k];  // the first host run was disturbed
+      if (Compare(cases[differ[k]].oc, host2[k], e).empty()) {
+        host[differ[k]] = host2[k];  // the first host run was disturbed
+      } else if (!(e.outcome == Outcome::kFault && e.vector == 6) && HostUdIsSpurious(c, host2[k])) {
+        uncompared.push_back(differ[k]);
+      } else {
+        still.push_back(differ[k]);
+      }
     }
+    if (!uncompared.empty())
+      std::printf("oracle %s: %zu cases not compared: the host raised #UD for an encoding it runs "
+                  "with other operands (first: %s)\n",
+                  name, uncompared.size(), Describe(cases[uncompared[0]].oc.c).c_str());
     differ = still;
   }
   // Differences the host difference table explains are counted, not failed.
@@ -642,6 +653,10 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
   for (std::size_t i = 0; i < cases.size(); ++i) per_mode[cases[i].oc.c.mode].first++;
   for (std::size_t i = 0; i < cases.size(); ++i) per_mode[cases[i].oc.c.mode].second++;
   for (std::size_t i : differ) per_mode[cases[i].oc.c.mode].second--;
+  for (std::size_t i : uncompared) {
+    per_mode[cases[i].oc.c.mode].first--;
+    per_mode[cases[i].oc.c.mode].second--;
+  }
   std::map<std::string, std::size_t> outcomes;
   for (const Result& r : host)
     outcomes[r.outcome == Outcome::kDone ? std::string("completed") : std::string(VectorName(r.vector))]++;
@@ -651,7 +666,11 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
     std::printf("oracle %s (%s, %s-bit): %zu cases ran, %zu matched\n", name, VendorName().c_str(),
                 m == Mode::k64 ? "64" : "32", counts.first, counts.second);
   std::printf("oracle %s: host outcomes:%s\n", name, line.c_str());
-  if (modes.size() == 1) CheckCompatibilityMode(name, cases, host, differ);
+  if (modes.size() == 1) {
+    std::vector<std::size_t> left_out = differ;
+    left_out.insert(left_out.end(), uncompared.begin(), uncompared.end());
+    CheckCompatibilityMode(name, cases, host, left_out);
+  }
   if (differ.empty()) return;
   std::map<std::string, int> by_form;
   for (std::size_t i : differ) {
