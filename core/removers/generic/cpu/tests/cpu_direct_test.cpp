@@ -811,6 +811,13 @@ void ExpectSameAsHost(const std::vector<TDirectCase>& cases, const std::vector<T
   for (std::size_t k = 0; k < which.size(); ++k) {
     const TDirectCase& c = cases[which[k]];
     const std::string diff = CompareWithHost(c, kept[which[k]], results[k]);
+    // A host #UD for bytes the host runs with other operands did not come
+    // from the instruction: no oracle for this case.
+    if (!diff.empty() && host_cpu::HostUdIsSpurious(hostCases[k], results[k])) {
+      std::printf("not compared: the host raised #UD for %s, which it runs with other operands\n",
+                  c.Name.c_str());
+      continue;
+    }
     if (!diff.empty() && ++failures <= 20)
       ADD_FAILURE() << c.Name << " [" << Hex(c.Code) << "] " << host_cpu::Describe(hostCases[k])
                     << ":" << diff;
