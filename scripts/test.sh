@@ -88,9 +88,14 @@ run_tests() {
   fi
 }
 
+# The sanitizer tree runs the guest programs the optimised tree built (and
+# the records of their runs under Wine): they do not depend on the host
+# build's flags, and building them twice would cost minutes on two cores.
 for preset in release asan; do
   step "configure $preset"
-  cmake --preset "$preset" $werror >/dev/null
+  guests=""
+  [ "$preset" = asan ] && guests="-DPURGIX_GUEST_TREE=$PWD/build/release"
+  cmake --preset "$preset" $werror $guests >/dev/null
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"

@@ -12,7 +12,7 @@ if(NOT TARGET families_tests)
   return()
 endif()
 set(_dir ${CMAKE_CURRENT_LIST_DIR})
-set(_out ${CMAKE_BINARY_DIR}/family_goats)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/family_goats)
 set(_goats "")
 # output, compiler, flags, source, libraries
 set(_nocrt "-O2 -s -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console")
@@ -43,18 +43,21 @@ foreach(v ${_variants})
   endif()
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
   separate_arguments(lib_list UNIX_COMMAND "${libs}")
-  add_custom_command(
-    OUTPUT ${_out}/${name}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_goat_${ccvar}} ${flag_list} -o ${_out}/${name} ${_dir}/${src} ${lib_list}
-    DEPENDS ${_dir}/${src}
-    COMMENT "Cross-compiling the goat ${name}"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${_out}/${name}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_goat_${ccvar}} ${flag_list} -o ${_out}/${name} ${_dir}/${src} ${lib_list}
+      DEPENDS ${_dir}/${src}
+      COMMENT "Cross-compiling the goat ${name}"
+      VERBATIM)
+  endif()
   list(APPEND _goats ${_out}/${name})
 endforeach()
-add_custom_target(family_goats DEPENDS ${_goats})
+purgix_guest_target(family_goats DEPENDS ${_goats})
 add_dependencies(families_tests family_goats PurgixBoot)
-# The Wine prefix the build's own probes initialised (machine_wine), which
-# the family tests reuse to run goats rather than initialising another.
+# The Wine prefix the build's own probes initialised (machine_wine, in the
+# tree that builds the guest programs), which the family tests reuse to run
+# goats rather than initialising another.
 target_compile_definitions(families_tests PRIVATE PURGIX_FAMILY_GOAT_DIR="${_out}"
-                           PURGIX_WINE_PREFIX="${CMAKE_BINARY_DIR}/machine_wine/prefix")
+                           PURGIX_WINE_PREFIX="${PURGIX_GUEST_BINARY_DIR}/machine_wine/prefix")

@@ -7,8 +7,8 @@ if(NOT TARGET api_tests)
   return()
 endif()
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/detach)
-set(_out ${CMAKE_BINARY_DIR}/api_detach)
-set(_prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_detach)
+set(_prefix ${PURGIX_GUEST_BINARY_DIR}/machine_wine/prefix)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_detach_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -41,28 +41,32 @@ foreach(arch x86_64 i686)
     list(APPEND commands COMMAND ${_detach_cc_${arch}} ${flags} -DPROBE -e ${start} -Wl,--subsystem,console
          -o ${dir}/detach_probe.exe ${_src}/detach_program.c -lkernel32)
   endif()
-  add_custom_command(
-    OUTPUT ${outputs}
-    ${commands}
-    DEPENDS ${_src}/detach_dll.c ${_src}/detach_dll.def ${_src}/detach_program.c ${_src}/pass_stub_program.c
-    COMMENT "Cross-compiling the detach program and its DLLs (${arch})"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${outputs}
+      ${commands}
+      DEPENDS ${_src}/detach_dll.c ${_src}/detach_dll.def ${_src}/detach_program.c ${_src}/pass_stub_program.c
+      COMMENT "Cross-compiling the detach program and its DLLs (${arch})"
+      VERBATIM)
+  endif()
   list(APPEND _files ${dir}/detach_program.exe)
 endforeach()
 find_program(_detach_wine NAMES wine64 wine PATHS /usr/lib/wine)
 if(_detach_cc_x86_64 AND _detach_wine)
   set(dir ${_out}/x86_64)
-  add_custom_command(
-    OUTPUT ${dir}/detach_probe.stamp
-    COMMAND sh -c "cd '${dir}' && WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_detach_wine}' detach_probe.exe > detach_probe.tmp 2>/dev/null; echo \"exit $?\" >> detach_probe.tmp; if grep -q '^exit [0-9]' detach_probe.tmp; then mv detach_probe.tmp detach_probe.txt; else rm -f detach_probe.tmp detach_probe.txt; fi"
-    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/detach_probe.stamp
-    DEPENDS ${dir}/detach_probe.exe ${dir}/detach_1.dll ${dir}/detach_2.dll ${dir}/detach_3.dll
-    COMMENT "Running the detach probe under Wine"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${dir}/detach_probe.stamp
+      COMMAND sh -c "cd '${dir}' && WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_detach_wine}' detach_probe.exe > detach_probe.tmp 2>/dev/null; echo \"exit $?\" >> detach_probe.tmp; if grep -q '^exit [0-9]' detach_probe.tmp; then mv detach_probe.tmp detach_probe.txt; else rm -f detach_probe.tmp detach_probe.txt; fi"
+      COMMAND ${CMAKE_COMMAND} -E touch ${dir}/detach_probe.stamp
+      DEPENDS ${dir}/detach_probe.exe ${dir}/detach_1.dll ${dir}/detach_2.dll ${dir}/detach_3.dll
+      COMMENT "Running the detach probe under Wine"
+      VERBATIM)
+  endif()
   list(APPEND _files ${dir}/detach_probe.stamp)
 endif()
 if(_files)
-  add_custom_target(api_detach_samples DEPENDS ${_files})
+  purgix_guest_target(api_detach_samples DEPENDS ${_files})
   # One Wine prefix: the probes run one after another.
   if(TARGET api_thread_programs)
     add_dependencies(api_detach_samples api_thread_programs)

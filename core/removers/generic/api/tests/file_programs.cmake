@@ -8,7 +8,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_files)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_files)
 purgix_api_guest_program(api_file_programs NAME file OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/file_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/file_program_fields.h

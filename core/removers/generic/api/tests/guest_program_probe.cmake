@@ -37,7 +37,7 @@ endfunction()
 
 function(purgix_api_guest_program target)
   cmake_parse_arguments(P "GUI;CRT" "NAME;SOURCE;OUT;RC" "DEPENDS;LIBS;FLAGS;AFTER" ${ARGN})
-  set(prefix ${CMAKE_BINARY_DIR}/machine_wine/prefix)
+  set(prefix ${PURGIX_GUEST_BINARY_DIR}/machine_wine/prefix)
   set(base ${PURGIX_GUEST_FLAGS})
   if(P_CRT)
     list(REMOVE_ITEM base -nostdlib)
@@ -65,23 +65,27 @@ function(purgix_api_guest_program target)
         continue()
       endif()
       set(resources_${arch} ${P_OUT}/${P_NAME}_resources_${arch}.o)
-      add_custom_command(
-        OUTPUT ${resources_${arch}}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-        COMMAND ${PURGIX_GUEST_RC_${arch}} -i ${P_RC} -o ${resources_${arch}}
-        DEPENDS ${P_RC}
-        COMMENT "Compiling the ${P_NAME} program's resources (${arch})"
-        VERBATIM)
+      if(PURGIX_BUILD_GUESTS)
+        add_custom_command(
+          OUTPUT ${resources_${arch}}
+          COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+          COMMAND ${PURGIX_GUEST_RC_${arch}} -i ${P_RC} -o ${resources_${arch}}
+          DEPENDS ${P_RC}
+          COMMENT "Compiling the ${P_NAME} program's resources (${arch})"
+          VERBATIM)
+      endif()
     endif()
     set(exe ${P_OUT}/${P_NAME}_program_${arch}.exe)
-    add_custom_command(
-      OUTPUT ${exe}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} ${entry_flags} -o ${exe} ${P_SOURCE}
-              ${resources_${arch}} ${P_LIBS}
-      DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_${arch}}
-      COMMENT "Cross-compiling the ${P_NAME} program (${arch})"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${exe}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} ${flags} ${entry_flags} -o ${exe} ${P_SOURCE}
+                ${resources_${arch}} ${P_LIBS}
+        DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_${arch}}
+        COMMENT "Cross-compiling the ${P_NAME} program (${arch})"
+        VERBATIM)
+    endif()
     list(APPEND files ${exe})
   endforeach()
   find_program(PURGIX_GUEST_WINE NAMES wine64 wine PATHS /usr/lib/wine)
@@ -93,7 +97,7 @@ function(purgix_api_guest_program target)
     find_program(PURGIX_GUEST_XVFB xvfb-run)
     find_program(PURGIX_GUEST_WINESERVER NAMES wineserver PATHS /usr/lib/wine)
     if(PURGIX_GUEST_XVFB AND PURGIX_GUEST_WINESERVER)
-      set(prefix ${CMAKE_BINARY_DIR}/machine_wine/gui_prefix)
+      set(prefix ${PURGIX_GUEST_BINARY_DIR}/machine_wine/gui_prefix)
       # A copy of the loader's initialised prefix, made afresh for each
       # run (instead of one Wine initialises on first use).
       purgix_wine_prefix_command(fresh_prefix ${prefix} ${PURGIX_GUEST_WINE})
@@ -112,21 +116,23 @@ function(purgix_api_guest_program target)
     if(P_CRT)
       set(probe_entry "")
     endif()
-    add_custom_command(
-      OUTPUT ${probe}.stamp
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} ${probe_entry} -DPROBE -o ${probe}.exe ${P_SOURCE}
-              ${resources_x86_64} ${P_LIBS}
-      ${fresh_prefix}
-      COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
-      COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
-      DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
-      COMMENT "Running the ${P_NAME} probe under Wine"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${probe}.stamp
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+        COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} ${probe_entry} -DPROBE -o ${probe}.exe ${P_SOURCE}
+                ${resources_x86_64} ${P_LIBS}
+        ${fresh_prefix}
+        COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
+        COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
+        DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
+        COMMENT "Running the ${P_NAME} probe under Wine"
+        VERBATIM)
+    endif()
     list(APPEND files ${probe}.stamp)
   endif()
   if(files)
-    add_custom_target(${target} DEPENDS ${files})
+    purgix_guest_target(${target} DEPENDS ${files})
     foreach(after ${P_AFTER})
       if(TARGET ${after})
         add_dependencies(${target} ${after})
@@ -153,13 +159,15 @@ function(purgix_api_guest_companion var)
     endif()
     purgix_api_guest_entry(${arch} entry)
     set(exe ${P_OUT}/${P_NAME}_${arch}.exe)
-    add_custom_command(
-      OUTPUT ${exe}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,console -e ${entry} -o ${exe} ${P_SOURCE} ${P_LIBS}
-      DEPENDS ${P_SOURCE} ${P_DEPENDS}
-      COMMENT "Cross-compiling ${P_NAME} (${arch})"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${exe}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${P_OUT}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} ${PURGIX_GUEST_FLAGS} -Wl,--subsystem,console -e ${entry} -o ${exe} ${P_SOURCE} ${P_LIBS}
+        DEPENDS ${P_SOURCE} ${P_DEPENDS}
+        COMMENT "Cross-compiling ${P_NAME} (${arch})"
+        VERBATIM)
+    endif()
     list(APPEND files ${exe})
   endforeach()
   set(${var} ${files} PARENT_SCOPE)

@@ -10,7 +10,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_gui)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_gui)
 purgix_api_guest_program(api_gui_programs NAME gui OUT ${_out} GUI
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/gui_program.c
   RC ${CMAKE_CURRENT_LIST_DIR}/data/gui_program.rc
@@ -21,18 +21,20 @@ set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/window_layout_probe.c)
 set(_layouts "")
 foreach(arch x86_64 i686)
   if(PURGIX_GUEST_CC_${arch})
-    add_custom_command(
-      OUTPUT ${_out}/window_layout_${arch}.o
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/window_layout_${arch}.o ${_layout}
-      DEPENDS ${_layout}
-      COMMENT "Compiling the ${arch} window record layout probe"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/window_layout_${arch}.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/window_layout_${arch}.o ${_layout}
+        DEPENDS ${_layout}
+        COMMENT "Compiling the ${arch} window record layout probe"
+        VERBATIM)
+    endif()
     list(APPEND _layouts ${_out}/window_layout_${arch}.o)
   endif()
 endforeach()
 if(_layouts)
-  add_custom_target(api_window_layouts DEPENDS ${_layouts})
+  purgix_guest_target(api_window_layouts DEPENDS ${_layouts})
   add_dependencies(api_tests api_window_layouts)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_GUI_PROGRAMS="${_out}")

@@ -10,7 +10,7 @@ if(NOT TARGET api_tests)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/hollow)
-set(_out ${CMAKE_BINARY_DIR}/api_hollow)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_hollow)
 set(_flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe -Wl,--subsystem,console)
 set(_companions "")
 foreach(arch x86_64 i686)
@@ -25,14 +25,16 @@ foreach(arch x86_64 i686)
   endif()
   set(victim ${_out}/hollow_victim_${arch}.exe)
   set(payload ${_out}/hollow_payload_${arch}.exe)
-  add_custom_command(
-    OUTPUT ${victim} ${payload}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -o ${victim} ${_src}/hollow_victim.c
-    COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -o ${payload} ${_src}/hollow_payload.c
-    DEPENDS ${_src}/hollow_victim.c ${_src}/hollow_payload.c
-    COMMENT "Cross-compiling the hollow program's victim and payload (${arch})"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${victim} ${payload}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -o ${victim} ${_src}/hollow_victim.c
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -o ${payload} ${_src}/hollow_payload.c
+      DEPENDS ${_src}/hollow_victim.c ${_src}/hollow_payload.c
+      COMMENT "Cross-compiling the hollow program's victim and payload (${arch})"
+      VERBATIM)
+  endif()
   list(APPEND _companions ${victim} ${payload})
 endforeach()
 purgix_api_guest_program(api_hollow_programs NAME hollow OUT ${_out}

@@ -3,7 +3,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_paths)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_paths)
 purgix_api_guest_program(api_path_programs NAME path OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/path_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h

@@ -10,7 +10,7 @@ if(NOT TARGET api_tests)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/process)
-set(_out ${CMAKE_BINARY_DIR}/api_processes)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_processes)
 set(_flags -O1 -nostdlib -fno-stack-protector -mno-stack-arg-probe)
 set(_companions "")
 foreach(arch x86_64 i686)
@@ -27,16 +27,18 @@ foreach(arch x86_64 i686)
   endif()
   set(child ${_out}/process_child_program_${arch}.exe)
   set(dll ${_out}/process_inject_${arch}.dll)
-  add_custom_command(
-    OUTPUT ${child} ${dll}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -Wl,--subsystem,console -o ${child}
-            ${_src}/process_child.c -lkernel32
-    COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -shared -e ${dll_entry} -o ${dll}
-            ${_src}/process_inject.c -lkernel32
-    DEPENDS ${_src}/process_child.c ${_src}/process_inject.c ${_src}/process_shared.h
-    COMMENT "Cross-compiling the process program's second program and DLL (${arch})"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${child} ${dll}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -e ${entry} -Wl,--subsystem,console -o ${child}
+              ${_src}/process_child.c -lkernel32
+      COMMAND ${PURGIX_GUEST_CC_${arch}} ${_flags} -shared -e ${dll_entry} -o ${dll}
+              ${_src}/process_inject.c -lkernel32
+      DEPENDS ${_src}/process_child.c ${_src}/process_inject.c ${_src}/process_shared.h
+      COMMENT "Cross-compiling the process program's second program and DLL (${arch})"
+      VERBATIM)
+  endif()
   list(APPEND _companions ${child} ${dll})
 endforeach()
 purgix_api_guest_program(api_process_programs NAME process OUT ${_out}

@@ -9,7 +9,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_registry)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_registry)
 purgix_api_guest_program(api_registry_programs NAME registry OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/registry_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/program_lines.h
@@ -22,19 +22,21 @@ foreach(arch x86_64 i686)
             PATHS /usr/${arch}-w64-mingw32/include/ddk /usr/share/mingw-w64/include/ddk
             NO_DEFAULT_PATH)
   if(PURGIX_GUEST_CC_${arch} AND _reg_ddk_${arch})
-    add_custom_command(
-      OUTPUT ${_out}/registry_layout_${arch}.o
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} -I${_reg_ddk_${arch}} -O0 -c -o ${_out}/registry_layout_${arch}.o
-              ${_layout}
-      DEPENDS ${_layout}
-      COMMENT "Compiling the ${arch} registry record layout probe"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/registry_layout_${arch}.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} -I${_reg_ddk_${arch}} -O0 -c -o ${_out}/registry_layout_${arch}.o
+                ${_layout}
+        DEPENDS ${_layout}
+        COMMENT "Compiling the ${arch} registry record layout probe"
+        VERBATIM)
+    endif()
     list(APPEND _layouts ${_out}/registry_layout_${arch}.o)
   endif()
 endforeach()
 if(_layouts)
-  add_custom_target(api_registry_layouts DEPENDS ${_layouts})
+  purgix_guest_target(api_registry_layouts DEPENDS ${_layouts})
   add_dependencies(api_tests api_registry_layouts)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_REGISTRY_PROGRAMS="${_out}")

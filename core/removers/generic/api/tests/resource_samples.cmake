@@ -7,7 +7,7 @@ if(NOT TARGET api_tests)
 endif()
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/resources)
 set(_loader ${CMAKE_CURRENT_LIST_DIR}/../../machine/tests/data/loader)
-set(_out ${CMAKE_BINARY_DIR}/api_resources)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_resources)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_res_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -18,21 +18,23 @@ foreach(arch x86_64 i686)
     continue()
   endif()
   set(dll ${_out}/loader_dll_res_${arch}.dll)
-  add_custom_command(
-    OUTPUT ${dll} ${_out}/loader_dll_res_${arch}.txt
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_res_rc_${arch}} -I ${_src} -i ${_src}/res_dll.rc -o ${_out}/res_${arch}.o
-    COMMAND ${_res_cc_${arch}} -O1 -shared -o ${dll} ${_loader}/loader_dll.c ${_loader}/loader_dll.def
-            ${_out}/res_${arch}.o
-    COMMAND sh -c "'${_res_od_${arch}}' -p -h '${dll}' > '${_out}/loader_dll_res_${arch}.txt'"
-    DEPENDS ${_src}/res_dll.rc ${_src}/blob.bin ${_loader}/loader_dll.c ${_loader}/loader_dll.def
-    WORKING_DIRECTORY ${_src}
-    COMMENT "Cross-compiling the resource test DLL (${arch})"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${dll} ${_out}/loader_dll_res_${arch}.txt
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_res_rc_${arch}} -I ${_src} -i ${_src}/res_dll.rc -o ${_out}/res_${arch}.o
+      COMMAND ${_res_cc_${arch}} -O1 -shared -o ${dll} ${_loader}/loader_dll.c ${_loader}/loader_dll.def
+              ${_out}/res_${arch}.o
+      COMMAND sh -c "'${_res_od_${arch}}' -p -h '${dll}' > '${_out}/loader_dll_res_${arch}.txt'"
+      DEPENDS ${_src}/res_dll.rc ${_src}/blob.bin ${_loader}/loader_dll.c ${_loader}/loader_dll.def
+      WORKING_DIRECTORY ${_src}
+      COMMENT "Cross-compiling the resource test DLL (${arch})"
+      VERBATIM)
+  endif()
   list(APPEND _files ${dll})
 endforeach()
 if(_files)
-  add_custom_target(api_resource_samples DEPENDS ${_files})
+  purgix_guest_target(api_resource_samples DEPENDS ${_files})
   add_dependencies(api_tests api_resource_samples)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_MACHINE_LOADER_DIR="${_out}"

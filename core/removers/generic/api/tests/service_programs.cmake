@@ -14,7 +14,7 @@ if(NOT TARGET api_tests)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/service)
-set(_out ${CMAKE_BINARY_DIR}/api_services)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_services)
 purgix_api_guest_companion(_services NAME service_child_program OUT ${_out}
   SOURCE ${_src}/service_child.c
   DEPENDS ${_src}/service_shared.h ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
@@ -25,14 +25,16 @@ foreach(arch x86_64 i686)
     continue()
   endif()
   set(layout ${_out}/security_layout_${arch}.o)
-  add_custom_command(
-    OUTPUT ${layout}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${layout}
-            ${CMAKE_CURRENT_LIST_DIR}/data/security_layout_probe.c
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/security_layout_probe.c
-    COMMENT "Compiling the ${arch} security and service record layout probe"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${layout}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${layout}
+              ${CMAKE_CURRENT_LIST_DIR}/data/security_layout_probe.c
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/security_layout_probe.c
+      COMMENT "Compiling the ${arch} security and service record layout probe"
+      VERBATIM)
+  endif()
   list(APPEND _layouts ${layout})
 endforeach()
 purgix_api_guest_program(api_service_programs NAME service OUT ${_out}
@@ -43,14 +45,16 @@ purgix_api_guest_program(api_service_programs NAME service OUT ${_out}
   FLAGS -I${CMAKE_CURRENT_LIST_DIR}/data
   LIBS -ladvapi32 -lkernel32 AFTER api_process_programs)
 set(_sids ${_out}/security_sids.inc)
-add_custom_command(
-  OUTPUT ${_sids}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/data/security_sids.py ${_sids}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/security_sids.py
-  COMMENT "Writing the SIDs of the security tests"
-  VERBATIM)
-add_custom_target(api_security_records DEPENDS ${_sids} ${_layouts})
+if(PURGIX_BUILD_GUESTS)
+  add_custom_command(
+    OUTPUT ${_sids}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/data/security_sids.py ${_sids}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/security_sids.py
+    COMMENT "Writing the SIDs of the security tests"
+    VERBATIM)
+endif()
+purgix_guest_target(api_security_records DEPENDS ${_sids} ${_layouts})
 add_dependencies(api_tests api_security_records)
 target_compile_definitions(api_tests PRIVATE PURGIX_API_SERVICE_PROGRAMS="${_out}"
                            PURGIX_API_SECURITY_SIDS="${_sids}")

@@ -8,7 +8,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_strings)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_strings)
 # No built-ins: every string routine is a call the machine answers.
 purgix_api_guest_program(api_string_programs NAME string OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/string_program.c

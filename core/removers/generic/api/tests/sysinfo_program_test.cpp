@@ -31,7 +31,7 @@
 namespace {
 
 const std::string kSysinfoProgramDir = PURGIX_API_SYSINFO_PROGRAMS;
-const std::string kChildDir = std::string(PURGIX_BINARY_DIR) + "/api_processes";
+const std::string kChildDir = PURGIX_API_PROCESS_PROGRAMS;
 const std::string kChild = "C:\\PurgixSysinfo\\child app.exe";
 
 enum {

@@ -10,11 +10,11 @@ if(NOT TARGET api_tests)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/sysinfo)
-set(_out ${CMAKE_BINARY_DIR}/api_sysinfo)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_sysinfo)
 set(_children "")
 foreach(arch x86_64 i686)
   if(PURGIX_GUEST_CC_${arch})
-    list(APPEND _children ${CMAKE_BINARY_DIR}/api_processes/process_child_program_${arch}.exe)
+    list(APPEND _children ${PURGIX_GUEST_BINARY_DIR}/api_processes/process_child_program_${arch}.exe)
   endif()
 endforeach()
 purgix_api_guest_program(api_sysinfo_programs NAME sysinfo OUT ${_out}
@@ -25,18 +25,20 @@ purgix_api_guest_program(api_sysinfo_programs NAME sysinfo OUT ${_out}
 set(_layouts "")
 foreach(arch x86_64 i686)
   if(PURGIX_GUEST_CC_${arch})
-    add_custom_command(
-      OUTPUT ${_out}/sysinfo_layout_${arch}.o
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/sysinfo_layout_${arch}.o ${_src}/sysinfo_layout_probe.c
-      DEPENDS ${_src}/sysinfo_layout_probe.c
-      COMMENT "Compiling the ${arch} system information record layout probe"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/sysinfo_layout_${arch}.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/sysinfo_layout_${arch}.o ${_src}/sysinfo_layout_probe.c
+        DEPENDS ${_src}/sysinfo_layout_probe.c
+        COMMENT "Compiling the ${arch} system information record layout probe"
+        VERBATIM)
+    endif()
     list(APPEND _layouts ${_out}/sysinfo_layout_${arch}.o)
   endif()
 endforeach()
 if(_layouts)
-  add_custom_target(api_sysinfo_layouts DEPENDS ${_layouts})
+  purgix_guest_target(api_sysinfo_layouts DEPENDS ${_layouts})
   add_dependencies(api_tests api_sysinfo_layouts)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_SYSINFO_PROGRAMS="${_out}")

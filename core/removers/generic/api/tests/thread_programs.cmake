@@ -7,7 +7,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_threads)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_threads)
 purgix_api_guest_program(api_thread_programs NAME thread OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/thread_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/probe_report.h

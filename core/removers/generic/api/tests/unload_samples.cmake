@@ -6,7 +6,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/unload)
-set(_out ${CMAKE_BINARY_DIR}/api_unload)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_unload)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_unload_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -26,25 +26,27 @@ foreach(arch x86_64 i686)
   endif()
   set(dir ${_out}/${arch})
   set(flags -O1 -nostdlib -fno-stack-protector)
-  add_custom_command(
-    OUTPUT ${dir}/unload_dep.dll ${dir}/unload_fwd.dll ${dir}/unload_dll.dll ${dir}/unload_program.exe
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${chain_entry} -o ${dir}/unload_fwd.dll
-            ${_src}/unload_chain.c ${_src}/unload_fwd.def -Wl,--out-implib,${dir}/libunload_fwd.a
-    COMMAND ${_unload_cc_${arch}} ${flags} -DCHAIN_LAST -shared -e ${chain_entry} -o ${dir}/unload_dep.dll
-            ${_src}/unload_chain.c -L${dir} -lunload_fwd
-    COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${dll_entry} -o ${dir}/unload_dll.dll ${_src}/unload_dll.c
-            ${_src}/unload_dll.def
-    COMMAND ${_unload_cc_${arch}} ${flags} -e ${start} -Wl,--subsystem,console
-            -o ${dir}/unload_program.exe ${_src}/unload_program.c -lkernel32
-    DEPENDS ${_src}/unload_chain.c ${_src}/unload_shared.h ${_src}/unload_fwd.def ${_src}/unload_dll.c
-            ${_src}/unload_dll.def ${_src}/unload_program.c
-    COMMENT "Cross-compiling the DLL unload test programs (${arch})"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${dir}/unload_dep.dll ${dir}/unload_fwd.dll ${dir}/unload_dll.dll ${dir}/unload_program.exe
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${chain_entry} -o ${dir}/unload_fwd.dll
+              ${_src}/unload_chain.c ${_src}/unload_fwd.def -Wl,--out-implib,${dir}/libunload_fwd.a
+      COMMAND ${_unload_cc_${arch}} ${flags} -DCHAIN_LAST -shared -e ${chain_entry} -o ${dir}/unload_dep.dll
+              ${_src}/unload_chain.c -L${dir} -lunload_fwd
+      COMMAND ${_unload_cc_${arch}} ${flags} -shared -e ${dll_entry} -o ${dir}/unload_dll.dll ${_src}/unload_dll.c
+              ${_src}/unload_dll.def
+      COMMAND ${_unload_cc_${arch}} ${flags} -e ${start} -Wl,--subsystem,console
+              -o ${dir}/unload_program.exe ${_src}/unload_program.c -lkernel32
+      DEPENDS ${_src}/unload_chain.c ${_src}/unload_shared.h ${_src}/unload_fwd.def ${_src}/unload_dll.c
+              ${_src}/unload_dll.def ${_src}/unload_program.c
+      COMMENT "Cross-compiling the DLL unload test programs (${arch})"
+      VERBATIM)
+  endif()
   list(APPEND _files ${dir}/unload_program.exe)
 endforeach()
 if(_files)
-  add_custom_target(api_unload_samples DEPENDS ${_files})
+  purgix_guest_target(api_unload_samples DEPENDS ${_files})
   add_dependencies(api_tests api_unload_samples)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_UNLOAD_DIR="${_out}")

@@ -9,7 +9,7 @@ if(NOT TARGET api_tests)
   return()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/guest_program_probe.cmake)
-set(_out ${CMAKE_BINARY_DIR}/api_view)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/api_view)
 purgix_api_guest_program(api_view_programs NAME view OUT ${_out}
   SOURCE ${CMAKE_CURRENT_LIST_DIR}/data/view_program.c
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/program_lines.h ${CMAKE_CURRENT_LIST_DIR}/data/guest_memory_routines.h
@@ -18,18 +18,20 @@ set(_layout ${CMAKE_CURRENT_LIST_DIR}/data/winsock_layout_probe.c)
 set(_layouts "")
 foreach(arch x86_64 i686)
   if(PURGIX_GUEST_CC_${arch})
-    add_custom_command(
-      OUTPUT ${_out}/winsock_layout_${arch}.o
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/winsock_layout_${arch}.o ${_layout}
-      DEPENDS ${_layout}
-      COMMENT "Compiling the ${arch} Winsock record layout probe"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/winsock_layout_${arch}.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${PURGIX_GUEST_CC_${arch}} -O0 -c -o ${_out}/winsock_layout_${arch}.o ${_layout}
+        DEPENDS ${_layout}
+        COMMENT "Compiling the ${arch} Winsock record layout probe"
+        VERBATIM)
+    endif()
     list(APPEND _layouts ${_out}/winsock_layout_${arch}.o)
   endif()
 endforeach()
 if(_layouts)
-  add_custom_target(api_winsock_layouts DEPENDS ${_layouts})
+  purgix_guest_target(api_winsock_layouts DEPENDS ${_layouts})
   add_dependencies(api_tests api_winsock_layouts)
 endif()
 target_compile_definitions(api_tests PRIVATE PURGIX_API_VIEW_PROGRAMS="${_out}")

@@ -5,7 +5,7 @@ if(NOT TARGET disasm_tests)
   return()
 endif()
 set(_src ${CMAKE_CURRENT_LIST_DIR}/data/pe_sample.cpp)
-set(_out ${CMAKE_BINARY_DIR}/disasm_pe)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/disasm_pe)
 set(_pe_files "")
 # name, compiler, flags
 set(_variants
@@ -24,15 +24,17 @@ foreach(v ${_variants})
     continue()
   endif()
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
-  add_custom_command(
-    OUTPUT ${_out}/${name}.exe
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_cxx_${name}} ${flag_list} -static -o ${_out}/${name}.exe ${_src}
-    DEPENDS ${_src}
-    COMMENT "Cross-compiling the disassembler's PE sample ${name}"
-    VERBATIM)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${_out}/${name}.exe
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_cxx_${name}} ${flag_list} -static -o ${_out}/${name}.exe ${_src}
+      DEPENDS ${_src}
+      COMMENT "Cross-compiling the disassembler's PE sample ${name}"
+      VERBATIM)
+  endif()
   list(APPEND _pe_files ${_out}/${name}.exe)
 endforeach()
-add_custom_target(disasm_pe_samples DEPENDS ${_pe_files})
+purgix_guest_target(disasm_pe_samples DEPENDS ${_pe_files})
 add_dependencies(disasm_tests disasm_pe_samples)
 target_compile_definitions(disasm_tests PRIVATE PURGIX_DISASM_PE_DIR="${_out}")

@@ -6,7 +6,7 @@
 if(NOT TARGET machine_tests)
   return()
 endif()
-set(_out ${CMAKE_BINARY_DIR}/machine_e2e)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/machine_e2e)
 set(_e2e_sources
     seh_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/seh_program.c
     exception_program ${CMAKE_SOURCE_DIR}/core/removers/generic/api/tests/data/exception_program.c
@@ -26,22 +26,24 @@ foreach(arch x86_64 i686)
   set(_list ${_e2e_sources})
   while(_list)
     list(POP_FRONT _list _name _source)
-    add_custom_command(
-      OUTPUT ${_out}/${_name}_${arch}.exe
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
-              -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
-              ${_source} -lkernel32 -lntdll -lmsvcrt
-      DEPENDS ${_source} ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_cases.h
-              ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_kernels.h
-      COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/${_name}_${arch}.exe
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
+                -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
+                ${_source} -lkernel32 -lntdll -lmsvcrt
+        DEPENDS ${_source} ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_cases.h
+                ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_kernels.h
+        COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
+        VERBATIM)
+    endif()
     list(APPEND _files ${_out}/${_name}_${arch}.exe)
   endwhile()
 endforeach()
 set(_e2e_users machine_tests remover_tests api_tests)
 if(_files)
-  add_custom_target(machine_e2e_programs DEPENDS ${_files})
+  purgix_guest_target(machine_e2e_programs DEPENDS ${_files})
   foreach(t ${_e2e_users} emulation_bench)
     if(TARGET ${t})
       add_dependencies(${t} machine_e2e_programs)

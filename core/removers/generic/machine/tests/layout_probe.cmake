@@ -6,7 +6,7 @@ if(NOT TARGET machine_tests)
   return()
 endif()
 set(_dir ${CMAKE_CURRENT_LIST_DIR}/data)
-set(_out ${CMAKE_BINARY_DIR}/machine_layout)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/machine_layout)
 set(_outputs)
 foreach(_arch i686 x86_64)
   find_program(_layout_cc_${_arch} ${_arch}-w64-mingw32-gcc)
@@ -26,19 +26,21 @@ foreach(_arch i686 x86_64)
     if(_probe STREQUAL "kuser")
       set(_flags -I${_layout_ddk_${_arch}})
     endif()
-    add_custom_command(
-      OUTPUT ${_out}/${_probe}_${_arch}.o
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-      COMMAND ${_layout_cc_${_arch}} ${_flags} -O0 -c -o ${_out}/${_probe}_${_arch}.o
-              ${_dir}/layout_probe_${_probe}.c
-      DEPENDS ${_dir}/layout_probe_${_probe}.c
-      COMMENT "Compiling the ${_arch} layout probe (${_probe})"
-      VERBATIM)
+    if(PURGIX_BUILD_GUESTS)
+      add_custom_command(
+        OUTPUT ${_out}/${_probe}_${_arch}.o
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+        COMMAND ${_layout_cc_${_arch}} ${_flags} -O0 -c -o ${_out}/${_probe}_${_arch}.o
+                ${_dir}/layout_probe_${_probe}.c
+        DEPENDS ${_dir}/layout_probe_${_probe}.c
+        COMMENT "Compiling the ${_arch} layout probe (${_probe})"
+        VERBATIM)
+    endif()
     list(APPEND _outputs ${_out}/${_probe}_${_arch}.o)
   endforeach()
 endforeach()
 if(_outputs)
-  add_custom_target(machine_layout_probes DEPENDS ${_outputs})
+  purgix_guest_target(machine_layout_probes DEPENDS ${_outputs})
   add_dependencies(machine_tests machine_layout_probes)
 else()
   message(STATUS "mingw-w64 not found: the machine's layout cross-check will be skipped")

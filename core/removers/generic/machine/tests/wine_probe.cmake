@@ -6,24 +6,26 @@ if(NOT TARGET machine_tests)
   return()
 endif()
 set(_dir ${CMAKE_CURRENT_LIST_DIR}/data)
-set(_out ${CMAKE_BINARY_DIR}/machine_wine)
+set(_out ${PURGIX_GUEST_BINARY_DIR}/machine_wine)
 find_program(_mingw_cc x86_64-w64-mingw32-gcc-posix)
 find_program(_wine NAMES wine64 wine PATHS /usr/lib/wine)
 if(_mingw_cc AND _wine)
   # The prefix (shared by the probes that run after this one) is a copy of
   # the initialised one of the loader.
   purgix_wine_prefix_command(_fresh_prefix ${_out}/prefix ${_wine})
-  add_custom_command(
-    OUTPUT ${_out}/vm_probe.stamp
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
-    COMMAND ${_mingw_cc} -O1 -static -I${_dir} -o ${_out}/vm_probe.exe ${_dir}/vm_probe.c
-    COMMAND ${_fresh_prefix}
-    COMMAND sh -c "WINEPREFIX='${_out}/prefix' WINEDEBUG=-all timeout 300 '${_wine}' '${_out}/vm_probe.exe' > '${_out}/vm_probe.tmp' 2>/dev/null && mv '${_out}/vm_probe.tmp' '${_out}/vm_probe.txt' || rm -f '${_out}/vm_probe.tmp'"
-    COMMAND ${CMAKE_COMMAND} -E touch ${_out}/vm_probe.stamp
-    DEPENDS ${_dir}/vm_probe.c ${_dir}/vm_probe_ops.h
-    COMMENT "Running the virtual-memory probe under Wine"
-    VERBATIM)
-  add_custom_target(machine_wine_probe DEPENDS ${_out}/vm_probe.stamp)
+  if(PURGIX_BUILD_GUESTS)
+    add_custom_command(
+      OUTPUT ${_out}/vm_probe.stamp
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_mingw_cc} -O1 -static -I${_dir} -o ${_out}/vm_probe.exe ${_dir}/vm_probe.c
+      COMMAND ${_fresh_prefix}
+      COMMAND sh -c "WINEPREFIX='${_out}/prefix' WINEDEBUG=-all timeout 300 '${_wine}' '${_out}/vm_probe.exe' > '${_out}/vm_probe.tmp' 2>/dev/null && mv '${_out}/vm_probe.tmp' '${_out}/vm_probe.txt' || rm -f '${_out}/vm_probe.tmp'"
+      COMMAND ${CMAKE_COMMAND} -E touch ${_out}/vm_probe.stamp
+      DEPENDS ${_dir}/vm_probe.c ${_dir}/vm_probe_ops.h
+      COMMENT "Running the virtual-memory probe under Wine"
+      VERBATIM)
+  endif()
+  purgix_guest_target(machine_wine_probe DEPENDS ${_out}/vm_probe.stamp)
   add_dependencies(machine_tests machine_wine_probe)
 else()
   message(STATUS "mingw-w64 or Wine not found: the machine's Wine comparison will be skipped")

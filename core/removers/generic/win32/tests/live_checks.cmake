@@ -10,6 +10,6 @@ target_include_directories(live_checks_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/re
 target_link_libraries(live_checks_tests PRIVATE purgix_families purgix_remover purgix_test_support GTest::gtest
                       purgix_gtest_main)
 target_compile_options(live_checks_tests PRIVATE ${PURGIX_TEST_COMPILE_OPTIONS})
-target_compile_definitions(live_checks_tests PRIVATE PURGIX_FAMILY_GOAT_DIR="${CMAKE_BINARY_DIR}/family_goats")
+target_compile_definitions(live_checks_tests PRIVATE PURGIX_FAMILY_GOAT_DIR="${PURGIX_GUEST_BINARY_DIR}/family_goats")
 add_dependencies(live_checks_tests family_goats)
 purgix_add_gtest_suites(live_checks_tests TIMEOUT 60 ENVIRONMENT ${PURGIX_TEST_ENVIRONMENT})
