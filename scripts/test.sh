@@ -90,7 +90,8 @@ run_tests() {
 
 # The sanitizer tree runs the guest programs the optimised tree built (and
 # the records of their runs under Wine): they do not depend on the host
-# build's flags, and building them twice would cost minutes on two cores.
+# build's flags, and building them twice cost nearly two minutes on two
+# cores.
 for preset in release asan; do
   step "configure $preset"
   guests=""
