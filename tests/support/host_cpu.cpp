@@ -416,6 +416,11 @@ bool HostUdIsSpurious(const Case& c, const Result& host) {
   return r[0].outcome == Outcome::kFault && r[0].vector != 6 && r[0].out.rip == host.out.rip;
 }
 
+bool HostUdIsSpurious(const Case& c, const Result& host, const Result& emu) {
+  if (emu.outcome == Outcome::kFault && emu.vector == 6) return false;
+  return HostUdIsSpurious(c, host);
+}
+
 bool Supports32BitMode(std::string* why) {
   static int known = -1;
   static std::string reason;

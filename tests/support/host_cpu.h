@@ -141,6 +141,10 @@ bool RunCases(const std::vector<Case>& cases, std::vector<Result>& results, std:
 // so such a result says nothing about the instruction. False when the probe
 // cannot tell (it faulted before reaching that instruction).
 bool HostUdIsSpurious(const Case& c, const Result& host);
+// The same for a case the emulator answered with `emu`: false where the
+// emulator raised #UD too (then the two agree on the encoding, and any other
+// difference is the emulator's to explain).
+bool HostUdIsSpurious(const Case& c, const Result& host, const Result& emu);
 
 // True when the host lets a 64-bit process run 32-bit code (compatibility
 // mode through the 32-bit user code selector). Probed once; *why is set to

@@ -543,8 +543,7 @@ SuiteOutcome RunSuite(const char* name, const std::vector<OracleCase>& cases) {
                                  "\n    host: " + Describe(host[k], oc.c.mode) +
                                  "\n    again: " + Describe(other, oc.c.mode) +
                                  "\n    emu:  " + Describe(emus[k], oc.c.mode));
-      } else if (!(emus[k].outcome == Outcome::kFault && emus[k].vector == 6) &&
-                 HostUdIsSpurious(oc.c, host[k])) {
+      } else if (HostUdIsSpurious(oc.c, host[k], emus[k])) {
         // The host raised #UD for an encoding it runs with other operands:
         // its answer did not come from the instruction.
         ++t.unstable;

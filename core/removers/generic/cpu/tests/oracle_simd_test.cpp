@@ -626,7 +626,7 @@ void CheckSimd(const char* name, const std::vector<SimdForm>& forms, int per_for
       CompareApprox(cases[differ[k]], host2[k], e);
       if (Compare(cases[differ[k]].oc, host2[k], e).empty()) {
         host[differ[k]] = host2[k];  // the first host run was disturbed
-      } else if (!(e.outcome == Outcome::kFault && e.vector == 6) && HostUdIsSpurious(c, host2[k])) {
+      } else if (HostUdIsSpurious(c, host2[k], e)) {
         uncompared.push_back(differ[k]);
       } else {
         still.push_back(differ[k]);

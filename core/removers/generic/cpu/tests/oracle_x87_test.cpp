@@ -813,8 +813,7 @@ TEST(OracleX87, EveryFormMatchesTheHostUnit) {
     } else if (v == Verdict::kModel) {
       ++t.model;
       ++model_reasons[why];
-    } else if (!(emu.r.outcome == Outcome::kFault && emu.r.vector == 6) &&
-               HostUdIsSpurious(cases[i].c, host[i])) {
+    } else if (HostUdIsSpurious(cases[i].c, host[i], emu.r)) {
       // The host raised #UD for an encoding it runs with other operands.
       ++t.model;
       ++model_reasons["not compared: the host's #UD did not come from the encoding"];
