@@ -26,6 +26,15 @@ function(purgix_wine_prefix_command var prefix loader)
       "${PURGIX_WINESERVER}" ${template} PARENT_SCOPE)
 endfunction()
 
+# purgix_wine_record_command(<var> <prefix> <loader> <exe> <record>): a
+# command (for add_custom_command) that runs <exe> under Wine in <prefix>
+# and keeps what it printed as <record>.txt only when it exits with 0 (no
+# file otherwise; <record>.tmp while it runs).
+function(purgix_wine_record_command var prefix loader exe record)
+  set(${var} COMMAND sh -c "WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 '${loader}' '${exe}' > '${record}.tmp' 2>/dev/null && mv '${record}.tmp' '${record}.txt' || rm -f '${record}.tmp'"
+      PARENT_SCOPE)
+endfunction()
+
 # The same as a script of one argument (the prefix), for tests that run
 # Wine themselves: the environment of the Linux trees' tests names it as
 # PURGIX_WINE64_PREFIX_MAKER.

@@ -28,10 +28,12 @@ if(_modprobe_cc AND _modprobe_rc)
   endif()
   set(_modprobe_outputs ${_out}/module_probe.exe)
   if(_modprobe_wine)
+    purgix_wine_record_command(_modprobe_record ${_prefix} ${_modprobe_wine} ${_out}/module_probe_wine.exe
+                               ${_out}/module_probe)
     if(PURGIX_BUILD_GUESTS)
       add_custom_command(
         OUTPUT ${_out}/module_probe.stamp
-        COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_modprobe_wine}' '${_out}/module_probe_wine.exe' > '${_out}/module_probe.tmp' 2>/dev/null && mv '${_out}/module_probe.tmp' '${_out}/module_probe.txt' || rm -f '${_out}/module_probe.tmp'"
+        ${_modprobe_record}
         COMMAND ${CMAKE_COMMAND} -E touch ${_out}/module_probe.stamp
         DEPENDS ${_out}/module_probe_wine.exe
         COMMENT "Running the module probe under Wine"

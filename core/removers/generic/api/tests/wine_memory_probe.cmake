@@ -12,12 +12,13 @@ set(_prefix ${PURGIX_GUEST_BINARY_DIR}/machine_wine/prefix)
 find_program(_api_mingw_cc x86_64-w64-mingw32-gcc-posix)
 find_program(_api_wine NAMES wine64 wine PATHS /usr/lib/wine)
 if(_api_mingw_cc AND _api_wine)
+  purgix_wine_record_command(_api_record ${_prefix} ${_api_wine} ${_out}/memory_probe.exe ${_out}/memory_probe)
   if(PURGIX_BUILD_GUESTS)
     add_custom_command(
       OUTPUT ${_out}/memory_probe.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_api_mingw_cc} -O1 -static -I${_dir} -o ${_out}/memory_probe.exe ${_dir}/memory_probe.c
-      COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_api_wine}' '${_out}/memory_probe.exe' > '${_out}/memory_probe.tmp' 2>/dev/null && mv '${_out}/memory_probe.tmp' '${_out}/memory_probe.txt' || rm -f '${_out}/memory_probe.tmp'"
+      ${_api_record}
       COMMAND ${CMAKE_COMMAND} -E touch ${_out}/memory_probe.stamp
       DEPENDS ${_dir}/memory_probe.c ${_dir}/memory_probe_ops.h
       COMMENT "Running the memory probe under Wine"

@@ -13,12 +13,13 @@ set(_prefix ${PURGIX_GUEST_BINARY_DIR}/machine_wine/prefix)
 find_program(_api_sync_mingw_cc x86_64-w64-mingw32-gcc-posix)
 find_program(_api_sync_wine NAMES wine64 wine PATHS /usr/lib/wine)
 if(_api_sync_mingw_cc AND _api_sync_wine)
+  purgix_wine_record_command(_api_sync_record ${_prefix} ${_api_sync_wine} ${_out}/sync_probe.exe ${_out}/sync_probe)
   if(PURGIX_BUILD_GUESTS)
     add_custom_command(
       OUTPUT ${_out}/sync_probe.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_api_sync_mingw_cc} -O1 -static -o ${_out}/sync_probe.exe ${_dir}/sync_probe.c
-      COMMAND sh -c "WINEPREFIX='${_prefix}' WINEDEBUG=-all timeout 300 '${_api_sync_wine}' '${_out}/sync_probe.exe' > '${_out}/sync_probe.tmp' 2>/dev/null && mv '${_out}/sync_probe.tmp' '${_out}/sync_probe.txt' || rm -f '${_out}/sync_probe.tmp'"
+      ${_api_sync_record}
       COMMAND ${CMAKE_COMMAND} -E touch ${_out}/sync_probe.stamp
       DEPENDS ${_dir}/sync_probe.c
       COMMENT "Running the synchronisation probe under Wine"

@@ -11,13 +11,15 @@ find_program(_fmt_mingw_cc x86_64-w64-mingw32-gcc-posix)
 find_program(_fmt_wine NAMES wine64 wine PATHS /usr/lib/wine)
 if(_fmt_mingw_cc AND _fmt_wine)
   purgix_wine_prefix_command(_fmt_fresh_prefix ${_fmt_out}/format_prefix ${_fmt_wine})
+  purgix_wine_record_command(_fmt_record ${_fmt_out}/format_prefix ${_fmt_wine} ${_fmt_out}/format_probe.exe
+                             ${_fmt_out}/format_probe)
   if(PURGIX_BUILD_GUESTS)
     add_custom_command(
       OUTPUT ${_fmt_out}/format_probe.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_fmt_out}
       COMMAND ${_fmt_mingw_cc} -O1 -static -Wno-format -I${_fmt_dir} -o ${_fmt_out}/format_probe.exe ${_fmt_dir}/format_probe.c
       COMMAND ${_fmt_fresh_prefix}
-      COMMAND sh -c "WINEPREFIX='${_fmt_out}/format_prefix' WINEDEBUG=-all timeout 300 '${_fmt_wine}' '${_fmt_out}/format_probe.exe' > '${_fmt_out}/format_probe.tmp' 2>/dev/null && mv '${_fmt_out}/format_probe.tmp' '${_fmt_out}/format_probe.txt' || rm -f '${_fmt_out}/format_probe.tmp'"
+      ${_fmt_record}
       COMMAND ${CMAKE_COMMAND} -E touch ${_fmt_out}/format_probe.stamp
       DEPENDS ${_fmt_dir}/format_probe.c ${_fmt_dir}/format_probe_cases.h
       COMMENT "Running the printf probe under Wine"

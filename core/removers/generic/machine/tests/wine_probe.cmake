@@ -13,13 +13,14 @@ if(_mingw_cc AND _wine)
   # The prefix (shared by the probes that run after this one) is a copy of
   # the initialised one of the loader.
   purgix_wine_prefix_command(_fresh_prefix ${_out}/prefix ${_wine})
+  purgix_wine_record_command(_record ${_out}/prefix ${_wine} ${_out}/vm_probe.exe ${_out}/vm_probe)
   if(PURGIX_BUILD_GUESTS)
     add_custom_command(
       OUTPUT ${_out}/vm_probe.stamp
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_mingw_cc} -O1 -static -I${_dir} -o ${_out}/vm_probe.exe ${_dir}/vm_probe.c
       COMMAND ${_fresh_prefix}
-      COMMAND sh -c "WINEPREFIX='${_out}/prefix' WINEDEBUG=-all timeout 300 '${_wine}' '${_out}/vm_probe.exe' > '${_out}/vm_probe.tmp' 2>/dev/null && mv '${_out}/vm_probe.tmp' '${_out}/vm_probe.txt' || rm -f '${_out}/vm_probe.tmp'"
+      ${_record}
       COMMAND ${CMAKE_COMMAND} -E touch ${_out}/vm_probe.stamp
       DEPENDS ${_dir}/vm_probe.c ${_dir}/vm_probe_ops.h
       COMMENT "Running the virtual-memory probe under Wine"
