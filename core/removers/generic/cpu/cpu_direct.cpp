@@ -3,15 +3,16 @@
 // INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and
 // SETcc, byte moves and comparisons, near branches, calls and returns,
 // PUSH/POP of a register, the scalar double moves, arithmetic and
-// truncation of SSE2), run from the decoded entry of a kept block. Each
+// truncation of SSE2, the common x87 loads, stores and arithmetic), run from the decoded entry of a kept block. Each
 // takes the operands from the entry and reaches memory only through a
 // direct page; whatever else the instruction meets (a segment, limit or
 // canonical fault, alignment checking, a page the data callbacks must
 // serve, branch tracing, a stack of another size) it declines before
 // changing anything, and the ordinary handler runs it. The side effects of
 // a completed direct step are exactly the ordinary handler's: registers,
-// flags, memory, RIP, the access log (LogBits and the log addresses), the
-// last-read fields and EffectiveAddress.
+// flags, the x87 unit, memory, RIP, the access log (LogBits and the log
+// addresses), the last-read fields and EffectiveAddress.
+#include <cmath>
 #include <type_traits>
 
 #include "cpu/cpu_block.h"
@@ -19,6 +20,7 @@
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_simd.h"
 #include "cpu/cpu_sse_host.h"
+#include "cpu/x87_state.h"
 
 namespace {
 
@@ -786,6 +788,198 @@ TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
   return CPU_DONE;
 }
 
+// ---- x87 (D8, DC, DD, DE) --------------------------------------------------
+
+// The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a double
+// in memory, the arithmetic with a double in memory, between ST(0) and
+// ST(i) and with a pop (FADDP ...), and FSTP ST(i). Each runs the ordinary
+// handler's common case (insn_x87.cpp) and declines the rest: a lazy FPU
+// switch or a pending unmasked exception, an empty or full stack, a NaN, a
+// denormal, an exact zero under rounding down.
+
+// No #NM (CR0.EM or CR0.TS) and no pending unmasked exception (#MF).
+CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
+  return !(cpu->Cr[0] & 0xC) && !(cpu->Fsw & ~cpu->Fcw & 0x3F);
+}
+
+// FOP, FCS and the instruction pointer, and for a memory operand FDS and
+// the data pointer, as CpuUpdateFpuPointers leaves them: the opcode from
+// the entry's bytes (the context's are not written before a direct step).
+template <int MC>
+CPU_INLINE void X87Pointers(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
+                            std::uint64_t ea) {
+  const unsigned at = e->Head[2] & 15;  // PrefixCount: the escape byte, then ModRM
+  cpu->Fop = std::uint16_t(((e->Bytes[at] & 7u) << 8) | e->Bytes[(at + 1) & 15]);
+  cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
+  cpu->FpuIp = MC == 2 ? cpu->Rip : std::uint32_t(cpu->Rip);
+  if (memory) {
+    const unsigned segment = e->Head[kInsnSegment];
+    cpu->Fds = cpu->Seg[segment < 7 ? segment : unsigned(CPU_SEG_DS)].Selector;
+    cpu->FpuDp = MC == 2 ? ea : std::uint32_t(ea);
+  }
+}
+
+// d op s (0 add, 1 mul, 4 d - s, 5 s - d, 6 d / s, 7 s / d) in the common
+// case of the ordinary handler: false for a NaN result (an invalid case or
+// a NaN operand) and for an exact zero under rounding down.
+template <int Op>
+CPU_INLINE bool X87Compute(const TCpuContext* cpu, double d, double s, double* r) {
+  if constexpr (Op == 0) *r = d + s;
+  else if constexpr (Op == 1) *r = d * s;
+  else if constexpr (Op == 4) *r = d - s;
+  else if constexpr (Op == 5) *r = s - d;
+  else if constexpr (Op == 6) *r = s != 0 ? d / s : NAN;
+  else *r = d != 0 ? s / d : NAN;
+  return !std::isnan(*r) && (*r != 0 || (cpu->Fcw & 0x0C00) != 0x0400);
+}
+
+// Physical register n = the result r: no raw image, its tag from the value.
+CPU_INLINE void X87SetResult(TCpuContext* cpu, unsigned n, double r) {
+  const std::uint64_t bits = CpuDoubleBits(r);
+  cpu->Fpr[n].Q[0] = bits;
+  cpu->FpuRawValid[n] = CPU_FRAW_NONE;
+  CpuSetFpuTag(cpu, n, CpuGetFpuTag(bits));
+}
+
+CPU_INLINE bool X87Denormal(std::uint64_t bits) {
+  return ((bits >> 52) & 0x7FF) == 0 && (bits << 12) != 0;
+}
+
+// FLD m64real (DD /0).
+template <int MC>
+TCpuStatus FldM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  std::uint64_t ea, linear;
+  const TCpuDirectPage* d;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, 8, false, &ea, &linear, &d);
+  if (!p) return kDeclined;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
+  if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || CpuIsSnanBits(v) || X87Denormal(v)) return kDeclined;
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, 8, p, d);
+  X87Pointers<MC>(cpu, e, true, ea);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  cpu->Fpr[n].Q[0] = v;
+  cpu->FpuRawValid[n] = CPU_FRAW_M64REAL;
+  cpu->FpuRaw[n].Q[0] = v;
+  cpu->FpuRaw[n].Q[1] = 0;
+  CpuSetFpuTop(cpu, n);
+  CpuSetFpuTag(cpu, n, CpuGetFpuTag(v));
+  return CPU_DONE;
+}
+
+// FST m64real (DD /2) and FSTP m64real (DD /3).
+template <int MC, bool Pop>
+TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY) return kDeclined;
+  std::uint64_t out;
+  if (cpu->FpuRawValid[top] == CPU_FRAW_M64REAL) {
+    out = cpu->FpuRaw[top].Q[0];
+  } else {
+    out = cpu->Fpr[top].Q[0];
+    if (CpuIsSnanBits(out)) return kDeclined;
+  }
+  if (!WriteOperand<MC, std::uint64_t>(cpu, e, out)) return kDeclined;
+  X87Pointers<MC>(cpu, e, true, cpu->EffectiveAddress);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  if (Pop) CpuPopFpu(cpu);
+  return CPU_DONE;
+}
+
+// ST(0) = ST(0) op m64real (DC /0, /1, /4-/7).
+template <int MC, int Op>
+TCpuStatus X87ArithM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  std::uint64_t ea, linear;
+  const TCpuDirectPage* d;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, 8, false, &ea, &linear, &d);
+  if (!p) return kDeclined;
+  std::uint64_t s;
+  std::memcpy(&s, p, 8);
+  const unsigned top = CpuFpuTop(cpu);
+  double r;
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || X87Denormal(s) ||
+      !X87Compute<Op>(cpu, cpu->Fpr[top].Dbl[0], CpuBitsDouble(s), &r))
+    return kDeclined;
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, 8, p, d);
+  X87Pointers<MC>(cpu, e, true, ea);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87SetResult(cpu, top, r);
+  return CPU_DONE;
+}
+
+// Between registers: ST(0) = ST(0) op ST(i) (D8, ToTop), else ST(i) =
+// ST(i) op ST(0) (DC, and with a pop DE; Op is already the reversed one).
+template <int MC, int Op, bool ToTop, bool Pop>
+TCpuStatus X87ArithReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  const unsigned other = (top + (Rm(e) & 7)) & 7;
+  const unsigned dn = ToTop ? top : other, sn = ToTop ? other : top;
+  double r;
+  if (CpuFpuTagOf(cpu, dn) == CPU_FTAG_EMPTY || CpuFpuTagOf(cpu, sn) == CPU_FTAG_EMPTY ||
+      !X87Compute<Op>(cpu, cpu->Fpr[dn].Dbl[0], cpu->Fpr[sn].Dbl[0], &r))
+    return kDeclined;
+  X87Pointers<MC>(cpu, e, false, 0);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87SetResult(cpu, dn, r);
+  if (Pop) CpuPopFpu(cpu);
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
+// FSTP ST(i) (DD D8+i): the copy keeps ST(0)'s raw image.
+template <int MC>
+TCpuStatus FstpReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY) return kDeclined;
+  const unsigned n = (top + (Rm(e) & 7)) & 7;
+  X87Pointers<MC>(cpu, e, false, 0);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  const std::uint64_t v = cpu->Fpr[top].Q[0];
+  cpu->Fpr[n].Q[0] = v;
+  CpuSetFpuTag(cpu, n, CpuGetFpuTag(v));
+  cpu->FpuRaw[n] = cpu->FpuRaw[top];
+  cpu->FpuRawValid[n] = cpu->FpuRawValid[top];
+  CpuPopFpu(cpu);
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
+// The arithmetic rows by ModRM.reg (2 and 3 are the compares).
+template <int MC>
+constexpr TCpuDirectHandler kX87ArithM64[8] = {
+    X87ArithM64<MC, 0>, X87ArithM64<MC, 1>, nullptr, nullptr,
+    X87ArithM64<MC, 4>, X87ArithM64<MC, 5>, X87ArithM64<MC, 6>, X87ArithM64<MC, 7>};
+template <int MC, bool ToTop, bool Pop>
+constexpr TCpuDirectHandler kX87ArithReg[8] = {
+    // DC and DE swap the operand order of the subtractions and divisions
+    // (op 4 with 5, 6 with 7), as the ordinary handler does.
+    X87ArithReg<MC, 0, ToTop, Pop>, X87ArithReg<MC, 1, ToTop, Pop>, nullptr, nullptr,
+    X87ArithReg<MC, ToTop ? 4 : 5, ToTop, Pop>, X87ArithReg<MC, ToTop ? 5 : 4, ToTop, Pop>,
+    X87ArithReg<MC, ToTop ? 6 : 7, ToTop, Pop>, X87ArithReg<MC, ToTop ? 7 : 6, ToTop, Pop>};
+
+template <int MC>
+TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
+  const unsigned reg = cpu->ModRmReg & 7;
+  const bool memory = cpu->ModRmRm == 16;
+  switch (index) {
+    case 0xD8: return memory ? nullptr : kX87ArithReg<MC, true, false>[reg];
+    case 0xDC: return memory ? kX87ArithM64<MC>[reg] : kX87ArithReg<MC, false, false>[reg];
+    case 0xDE: return memory ? nullptr : kX87ArithReg<MC, false, true>[reg];
+    case 0xDD:
+      if (!memory) return reg == 3 ? FstpReg<MC> : nullptr;
+      return reg == 0 ? FldM64<MC> : reg == 2 ? FstM64<MC, false> : reg == 3 ? FstM64<MC, true> : nullptr;
+    default: return nullptr;
+  }
+}
+
 // ---- choice ------------------------------------------------------------------
 
 template <template <int, class> class H, class T>
@@ -903,6 +1097,7 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
       !(cpu->Prefixes & (CPU_PFX_REP | CPU_PFX_REPNE | CPU_PFX_LOCK)))
     return HintNop<MC>;
   if ((cpu->Prefixes & ~kRex) != 0) return nullptr;
+  if (index >= 0xD8 && index <= 0xDF) return ChooseX87<MC>(cpu, index);
 #if CPU_SSE_HOST64
   if (const TCpuDirectHandler h = ChoosePacked<MC, false>(index)) return h;
 #endif

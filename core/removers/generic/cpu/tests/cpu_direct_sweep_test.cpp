@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_sse_host.h"
+#include "cpu/x87_state.h"
 #include "cpu/tests/cpu_test_machine.h"
 
 namespace {
@@ -116,6 +118,8 @@ constexpr TSweepRow kSweepRows[] = {
     {"ADDPD", 0x66, true, 0x58, 0},          {"MULPD", 0x66, true, 0x59, 0},
     {"SUBPD", 0x66, true, 0x5C, 0},          {"DIVPD", 0x66, true, 0x5E, 0},
     {"UNPCKHPD", 0x66, true, 0x15, 0},       {"PXOR", 0x66, true, 0xEF, 0},
+    {"x87 D8", 0, false, 0xD8, 0},           {"x87 DC", 0, false, 0xDC, 0},
+    {"x87 DD", 0, false, 0xDD, 0},           {"x87 DE", 0, false, 0xDE, 0},
 };
 
 // Rows whose memory operand must lie on a 16-byte boundary (the packed
@@ -131,6 +135,10 @@ constexpr bool SweepAligned(const TSweepRow& row) {
 constexpr bool SweepOnHostSse(const TSweepRow& row) {
   return row.Prefix != 0 || (row.Escape && (row.Opcode == 0x10 || row.Opcode == 0x11 ||
                                             (row.Opcode >= 0x58 && row.Opcode <= 0x5E)));
+}
+
+constexpr bool SweepX87(const TSweepRow& row) {
+  return !row.Escape && row.Opcode >= 0xD8 && row.Opcode <= 0xDF;
 }
 
 // Doubles worth converting and computing with: ordinary values, zeros,
@@ -151,6 +159,10 @@ std::unique_ptr<TTestMachine> SweepMachine(TCpuMode mode, bool kept, std::mt1993
   m->Map(kSweepData, kSweepDataSize, TM_R | TM_W);
   std::vector<std::uint8_t> bytes(kSweepDataSize);
   for (auto& b : bytes) b = std::uint8_t(fill());
+  // Every fourth aligned qword one of the sweep's doubles (zeros,
+  // infinities, NaNs, denormals), which random bytes seldom are.
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 32)
+    std::memcpy(&bytes[at], &kSweepDoubles[fill() % std::size(kSweepDoubles)], 8);
   m->Poke(kSweepData, bytes.data(), bytes.size());
   m->Cpu.Seg[CPU_SEG_FS].Base = kSweepFsBase;
   return m;
@@ -165,7 +177,51 @@ struct TSweepStart {
   std::uint64_t CodeLimit;  // CS's limit (32-bit mode)
   std::uint32_t Mxcsr;
   std::uint8_t Options, LogWrite;
+  // The x87 unit, by physical register.
+  std::uint64_t Fpr[8], FpuRaw[8];
+  std::uint8_t FpuRawValid[8];
+  std::uint16_t Fcw, Fsw, Ftw;
+  bool FpuPlain;  // nearest rounding, no exception unmasked but the usual
 };
+
+// An x87 stack of 2 to 6 registers below a random TOP holding the sweep's
+// doubles, some with the raw image of a double or a float beside them; now
+// and then another rounding mode, a pending unmasked exception, or every
+// exception unmasked.
+void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
+  s->Fcw = rng() % 2 ? 0x27F : 0x37F;
+  const unsigned top = unsigned(rng() % 8), depth = 2 + unsigned(rng() % 5);
+  s->Fsw = std::uint16_t(top << 11);
+  s->Ftw = 0xFFFF;
+  for (unsigned i = 0; i < depth; ++i) {
+    const unsigned n = (top + i) & 7;
+    // Mostly an ordinary value (a sign, an exponent within 2^+-24, a
+    // random significand), else one of the sweep's or any bits.
+    std::uint64_t v = (rng() & 0x800FFFFFFFFFFFFFULL) | ((0x3E7 + rng() % 48) << 52);
+    if (rng() % 4 == 0) v = rng() % 8 ? kSweepDoubles[rng() % std::size(kSweepDoubles)] : rng();
+    s->Fpr[n] = v;
+    s->Ftw = std::uint16_t((s->Ftw & ~(3u << (2 * n))) | (CpuGetFpuTag(v) << (2 * n)));
+    switch (rng() % 4) {
+      case 0:
+        s->FpuRawValid[n] = CPU_FRAW_M64REAL;
+        s->FpuRaw[n] = v;
+        break;
+      case 1:
+        s->FpuRawValid[n] = CPU_FRAW_M32REAL;
+        s->FpuRaw[n] = std::bit_cast<std::uint32_t>(float(CpuBitsDouble(v)));
+        break;
+      default: break;
+    }
+  }
+  switch (rng() % 12) {
+    case 0: s->Fcw |= 0x400; break;   // down
+    case 1: s->Fcw |= 0x800; break;   // up
+    case 2: s->Fcw |= 0xC00; break;   // toward zero
+    case 3: s->Fcw &= 0xFFC0; break;  // every exception unmasked
+    case 4: s->Fsw |= CPU_FSW_IE; s->Fcw &= std::uint16_t(~CPU_FSW_IE); break;  // pending
+    default: s->FpuPlain = true; break;
+  }
+}
 
 TSweepStart SweepStartState(std::mt19937_64& rng) {
   TSweepStart s{};
@@ -201,6 +257,7 @@ TSweepStart SweepStartState(std::mt19937_64& rng) {
     default: break;
   }
   s.LogWrite = rng() % 4 == 0;
+  SweepFpuState(rng, &s);
   return s;
 }
 
@@ -228,6 +285,17 @@ bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned pas
       c.Cr[0] = start.Cr0;
       c.Cr[4] |= 0x600;
       c.LogWrite = start.LogWrite;
+      for (int n = 0; n < 8; ++n) {
+        c.Fpr[n].Q[0] = start.Fpr[n];
+        c.FpuRaw[n].Q[0] = start.FpuRaw[n];
+        c.FpuRaw[n].Q[1] = 0;
+        c.FpuRawValid[n] = start.FpuRawValid[n];
+      }
+      c.Fcw = start.Fcw;
+      c.Fsw = start.Fsw;
+      c.Ftw = start.Ftw;
+      c.Fop = c.Fcs = c.Fds = 0;
+      c.FpuIp = c.FpuDp = 0;
       c.Options = std::uint8_t(start.Options | (t == 0 ? CPU_OPT_FAST_FETCH : 0));
       c.Rip = kSweepCode;
       TSweepRecorder rec;
@@ -337,7 +405,7 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
       if (counts.DirectInsns[index] != 0) {
         ++direct;
         if (start.Mxcsr == 0x1F80 && start.Options == 0 && start.Cr0 == 0x80000011 &&
-            start.DataLimit == ~0ULL) {
+            start.DataLimit == ~0ULL && (start.FpuPlain || !SweepX87(row))) {
           ++plain;
           if (counts.DirectDeclined == declinedBefore) ++plainWithoutDecline;
         }

@@ -278,6 +278,20 @@ TStepRecord StepRecordOf(const TTestMachine& m, const TCpuContext* cpu, TCpuStat
     s.Xmm[i][1] = cpu->Xmm[i].Q[1];
   }
   s.Mxcsr = cpu->Mxcsr;
+  for (int n = 0; n < 8; ++n) {
+    s.Fpr[n] = cpu->Fpr[n].Q[0];
+    s.FpuRaw[n][0] = cpu->FpuRaw[n].Q[0];
+    s.FpuRaw[n][1] = cpu->FpuRaw[n].Q[1];
+    s.FpuRawValid[n] = cpu->FpuRawValid[n];
+  }
+  s.Fcw = cpu->Fcw;
+  s.Fsw = cpu->Fsw;
+  s.Ftw = cpu->Ftw;
+  s.Fop = cpu->Fop;
+  s.Fcs = cpu->Fcs;
+  s.Fds = cpu->Fds;
+  s.FpuIp = cpu->FpuIp;
+  s.FpuDp = cpu->FpuDp;
   return s;
 }
 
@@ -326,5 +340,20 @@ std::string StepDifferences(const TStepRecord& a, const TStepRecord& b) {
     field(("xmm" + std::to_string(r) + ".hi").c_str(), a.Xmm[r][1], b.Xmm[r][1]);
   }
   field("mxcsr", a.Mxcsr, b.Mxcsr);
+  for (int n = 0; n < 8; ++n) {
+    const std::string r = "fpr" + std::to_string(n);
+    field(r.c_str(), a.Fpr[n], b.Fpr[n]);
+    field((r + ".raw.lo").c_str(), a.FpuRaw[n][0], b.FpuRaw[n][0]);
+    field((r + ".raw.hi").c_str(), a.FpuRaw[n][1], b.FpuRaw[n][1]);
+    field((r + ".raw-kind").c_str(), a.FpuRawValid[n], b.FpuRawValid[n]);
+  }
+  field("fcw", a.Fcw, b.Fcw);
+  field("fsw", a.Fsw, b.Fsw);
+  field("ftw", a.Ftw, b.Ftw);
+  field("fop", a.Fop, b.Fop);
+  field("fcs", a.Fcs, b.Fcs);
+  field("fds", a.Fds, b.Fds);
+  field("fpu-ip", a.FpuIp, b.FpuIp);
+  field("fpu-dp", a.FpuDp, b.FpuDp);
   return out;
 }

@@ -61,6 +61,12 @@ struct TStepRecord {
   std::uint64_t ReadLogAddress, WriteLogAddress, LastRead, LastReadPage, Written;
   std::uint64_t Xmm[16][2];
   std::uint32_t Mxcsr;
+  // The x87 unit: the registers by physical number with their raw images,
+  // the control, status and tag words and the last instruction's pointers.
+  std::uint64_t Fpr[8], FpuRaw[8][2];
+  std::uint8_t FpuRawValid[8];
+  std::uint16_t Fcw, Fsw, Ftw, Fop, Fcs, Fds;
+  std::uint64_t FpuIp, FpuDp;
   bool operator==(const TStepRecord&) const = default;
 };
 
