@@ -14,6 +14,7 @@
 // addresses), the last-read fields and EffectiveAddress.
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_handlers.h"
@@ -792,7 +793,7 @@ TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
 
 // The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a double
 // in memory, the arithmetic with a double in memory, between ST(0) and
-// ST(i) and with a pop (FADDP ...), and FSTP ST(i). Each runs the ordinary
+// ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i). Each runs the ordinary
 // handler's common case (insn_x87.cpp) and declines the rest: a lazy FPU
 // switch or a pending unmasked exception, an empty or full stack, a NaN, a
 // denormal, an exact zero under rounding down.
@@ -952,6 +953,46 @@ TCpuStatus FstpReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
+// FLD ST(i) (D9 C0+i): the copy keeps ST(i)'s raw image.
+template <int MC>
+TCpuStatus FldReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  const unsigned from = (top + (Rm(e) & 7)) & 7, n = (top - 1) & 7;
+  if (CpuFpuTagOf(cpu, from) == CPU_FTAG_EMPTY || CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY)
+    return kDeclined;
+  X87Pointers<MC>(cpu, e, false, 0);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  const std::uint64_t v = cpu->Fpr[from].Q[0];
+  const std::uint8_t kind = cpu->FpuRawValid[from];
+  cpu->Fpr[n].Q[0] = v;
+  cpu->FpuRawValid[n] = kind;
+  if (kind != CPU_FRAW_NONE) cpu->FpuRaw[n] = cpu->FpuRaw[from];
+  CpuSetFpuTop(cpu, n);
+  CpuSetFpuTag(cpu, n, CpuGetFpuTag(v));
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
+// FXCH ST(i) (D9 C8+i): the values move with their raw images and tags.
+template <int MC>
+TCpuStatus Fxch(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  const unsigned n = (top + (Rm(e) & 7)) & 7;
+  const unsigned t0 = CpuFpuTagOf(cpu, top), ti = CpuFpuTagOf(cpu, n);
+  if (t0 == CPU_FTAG_EMPTY || ti == CPU_FTAG_EMPTY) return kDeclined;
+  X87Pointers<MC>(cpu, e, false, 0);
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  std::swap(cpu->Fpr[top], cpu->Fpr[n]);
+  std::swap(cpu->FpuRaw[top], cpu->FpuRaw[n]);
+  std::swap(cpu->FpuRawValid[top], cpu->FpuRawValid[n]);
+  CpuSetFpuTag(cpu, top, ti);
+  CpuSetFpuTag(cpu, n, t0);
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
 // The arithmetic rows by ModRM.reg (2 and 3 are the compares).
 template <int MC>
 constexpr TCpuDirectHandler kX87ArithM64[8] = {
@@ -971,6 +1012,7 @@ TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
   const bool memory = cpu->ModRmRm == 16;
   switch (index) {
     case 0xD8: return memory ? nullptr : kX87ArithReg<MC, true, false>[reg];
+    case 0xD9: return memory ? nullptr : reg == 0 ? FldReg<MC> : reg == 1 ? Fxch<MC> : nullptr;
     case 0xDC: return memory ? kX87ArithM64<MC>[reg] : kX87ArithReg<MC, false, false>[reg];
     case 0xDE: return memory ? nullptr : kX87ArithReg<MC, false, true>[reg];
     case 0xDD:

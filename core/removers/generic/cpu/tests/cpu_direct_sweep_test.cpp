@@ -118,7 +118,8 @@ constexpr TSweepRow kSweepRows[] = {
     {"ADDPD", 0x66, true, 0x58, 0},          {"MULPD", 0x66, true, 0x59, 0},
     {"SUBPD", 0x66, true, 0x5C, 0},          {"DIVPD", 0x66, true, 0x5E, 0},
     {"UNPCKHPD", 0x66, true, 0x15, 0},       {"PXOR", 0x66, true, 0xEF, 0},
-    {"x87 D8", 0, false, 0xD8, 0},           {"x87 DC", 0, false, 0xDC, 0},
+    {"x87 D8", 0, false, 0xD8, 0},           {"x87 D9", 0, false, 0xD9, 0},
+    {"x87 DC", 0, false, 0xDC, 0},
     {"x87 DD", 0, false, 0xDD, 0},           {"x87 DE", 0, false, 0xDE, 0},
 };
 
@@ -184,13 +185,15 @@ struct TSweepStart {
   bool FpuPlain;  // nearest rounding, no exception unmasked but the usual
 };
 
-// An x87 stack of 2 to 6 registers below a random TOP holding the sweep's
+// An x87 stack from a random TOP, mostly of 4 to 6 registers (room for the
+// pushes and pops of a pass), else empty to full, holding the sweep's
 // doubles, some with the raw image of a double or a float beside them; now
 // and then another rounding mode, a pending unmasked exception, or every
 // exception unmasked.
 void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
   s->Fcw = rng() % 2 ? 0x27F : 0x37F;
-  const unsigned top = unsigned(rng() % 8), depth = 2 + unsigned(rng() % 5);
+  const unsigned top = unsigned(rng() % 8);
+  const unsigned depth = unsigned(rng() % 10 < 7 ? 4 + rng() % 3 : rng() % 9);
   s->Fsw = std::uint16_t(top << 11);
   s->Ftw = 0xFFFF;
   for (unsigned i = 0; i < depth; ++i) {
@@ -213,7 +216,7 @@ void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
       default: break;
     }
   }
-  switch (rng() % 12) {
+  switch (rng() % 24) {
     case 0: s->Fcw |= 0x400; break;   // down
     case 1: s->Fcw |= 0x800; break;   // up
     case 2: s->Fcw |= 0xC00; break;   // toward zero
@@ -399,13 +402,17 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
       const std::uint64_t declinedBefore = CpuCountCodeCache(kept->Cache.get()).DirectDeclined;
       char where[96];
       std::snprintf(where, sizeof where, "%s modrm %02x (%zu bytes)", row.Name, modrm, code.size());
-      ASSERT_TRUE(SweepCompare(twins, start, 3, 6, where));
+      // An x87 row runs its instruction twice a pass, not three times: the
+      // pushes and pops of three in a row would leave most stacks full or
+      // empty, and the direct forms decline those.
+      ASSERT_TRUE(SweepCompare(twins, start, 3, SweepX87(row) ? 4 : 6, where));
       const TCpuCodeCacheCounts counts = CpuCountCodeCache(kept->Cache.get());
       const unsigned index = (row.Escape ? 0x100 : 0) + row.Opcode;
       if (counts.DirectInsns[index] != 0) {
         ++direct;
-        if (start.Mxcsr == 0x1F80 && start.Options == 0 && start.Cr0 == 0x80000011 &&
-            start.DataLimit == ~0ULL && (start.FpuPlain || !SweepX87(row))) {
+        // (MXCSR is no concern of the x87 rows, their own state is.)
+        if ((SweepX87(row) ? start.FpuPlain : start.Mxcsr == 0x1F80) && start.Options == 0 &&
+            start.Cr0 == 0x80000011 && start.DataLimit == ~0ULL) {
           ++plain;
           if (counts.DirectDeclined == declinedBefore) ++plainWithoutDecline;
         }
@@ -419,8 +426,10 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     if (SweepOnHostSse(row) && !CPU_SSE_HOST64) continue;
     EXPECT_GE(direct, 4u) << row.Name;
     // The aligned rows' other memory forms decline (and fault) but on a
-    // 16-byte boundary, which few of the random addresses are.
-    EXPECT_GT(plainWithoutDecline * (SweepAligned(row) ? 8 : 4), plain) << row.Name;
+    // 16-byte boundary, which few of the random addresses are; the x87
+    // rows decline wherever ST(i) is empty, the stack full or a value
+    // special, which the random stacks often are.
+    EXPECT_GT(plainWithoutDecline * (SweepAligned(row) || SweepX87(row) ? 8 : 4), plain) << row.Name;
   }
 }
 
