@@ -803,12 +803,14 @@ CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
   return !(cpu->Cr[0] & 0xC) && !(cpu->Fsw & ~cpu->Fcw & 0x3F);
 }
 
-// FOP, FCS and the instruction pointer, and for a memory operand FDS and
-// the data pointer, as CpuUpdateFpuPointers leaves them: the opcode from
-// the entry's bytes (the context's are not written before a direct step).
+// What every completed form leaves first: C1 clear, and FOP, FCS and the
+// instruction pointer, and for a memory operand FDS and the data pointer,
+// as CpuUpdateFpuPointers leaves them, the opcode from the entry's bytes
+// (the context's are not written before a direct step).
 template <int MC>
-CPU_INLINE void X87Pointers(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
+CPU_INLINE void X87Commit(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
                             std::uint64_t ea) {
+  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
   const unsigned at = e->Head[2] & 15;  // PrefixCount: the escape byte, then ModRM
   cpu->Fop = std::uint16_t(((e->Bytes[at] & 7u) << 8) | e->Bytes[(at + 1) & 15]);
   cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
@@ -860,8 +862,7 @@ TCpuStatus FldM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || CpuIsSnanBits(v) || X87Denormal(v)) return kDeclined;
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, 8, p, d);
-  X87Pointers<MC>(cpu, e, true, ea);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, true, ea);
   cpu->Fpr[n].Q[0] = v;
   cpu->FpuRawValid[n] = CPU_FRAW_M64REAL;
   cpu->FpuRaw[n].Q[0] = v;
@@ -885,8 +886,7 @@ TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
     if (CpuIsSnanBits(out)) return kDeclined;
   }
   if (!WriteOperand<MC, std::uint64_t>(cpu, e, out)) return kDeclined;
-  X87Pointers<MC>(cpu, e, true, cpu->EffectiveAddress);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
   if (Pop) CpuPopFpu(cpu);
   return CPU_DONE;
 }
@@ -908,8 +908,7 @@ TCpuStatus X87ArithM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
     return kDeclined;
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, 8, p, d);
-  X87Pointers<MC>(cpu, e, true, ea);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, true, ea);
   X87SetResult(cpu, top, r);
   return CPU_DONE;
 }
@@ -926,8 +925,7 @@ TCpuStatus X87ArithReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if (CpuFpuTagOf(cpu, dn) == CPU_FTAG_EMPTY || CpuFpuTagOf(cpu, sn) == CPU_FTAG_EMPTY ||
       !X87Compute<Op>(cpu, cpu->Fpr[dn].Dbl[0], cpu->Fpr[sn].Dbl[0], &r))
     return kDeclined;
-  X87Pointers<MC>(cpu, e, false, 0);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, false, 0);
   X87SetResult(cpu, dn, r);
   if (Pop) CpuPopFpu(cpu);
   cpu->EffectiveAddress = 0;
@@ -941,8 +939,7 @@ TCpuStatus FstpReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned top = CpuFpuTop(cpu);
   if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY) return kDeclined;
   const unsigned n = (top + (Rm(e) & 7)) & 7;
-  X87Pointers<MC>(cpu, e, false, 0);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, false, 0);
   const std::uint64_t v = cpu->Fpr[top].Q[0];
   cpu->Fpr[n].Q[0] = v;
   CpuSetFpuTag(cpu, n, CpuGetFpuTag(v));
@@ -961,8 +958,7 @@ TCpuStatus FldReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned from = (top + (Rm(e) & 7)) & 7, n = (top - 1) & 7;
   if (CpuFpuTagOf(cpu, from) == CPU_FTAG_EMPTY || CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY)
     return kDeclined;
-  X87Pointers<MC>(cpu, e, false, 0);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, false, 0);
   const std::uint64_t v = cpu->Fpr[from].Q[0];
   const std::uint8_t kind = cpu->FpuRawValid[from];
   cpu->Fpr[n].Q[0] = v;
@@ -982,8 +978,7 @@ TCpuStatus Fxch(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned n = (top + (Rm(e) & 7)) & 7;
   const unsigned t0 = CpuFpuTagOf(cpu, top), ti = CpuFpuTagOf(cpu, n);
   if (t0 == CPU_FTAG_EMPTY || ti == CPU_FTAG_EMPTY) return kDeclined;
-  X87Pointers<MC>(cpu, e, false, 0);
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  X87Commit<MC>(cpu, e, false, 0);
   std::swap(cpu->Fpr[top], cpu->Fpr[n]);
   std::swap(cpu->FpuRaw[top], cpu->FpuRaw[n]);
   std::swap(cpu->FpuRawValid[top], cpu->FpuRawValid[n]);
