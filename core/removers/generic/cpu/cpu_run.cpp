@@ -1219,7 +1219,10 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         ApplyDecodeImage(cpu, e, e->Bytes);
         st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       }
-      if (CPU_LIKELY(st != kCpuDirectDeclined)) {
+      // The commonest answer first: a plain step, then a branch.
+      if (CPU_LIKELY(st == CPU_DONE)) {
+        st = FinishDirect<MC>(cpu, CPU_DONE, e->Head[kInsnCost], length);
+      } else if (CPU_LIKELY(st != kCpuDirectDeclined)) {
         st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
       } else {
         if constexpr (Granted) pending = nullptr;
