@@ -3,15 +3,16 @@
 // INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and
 // SETcc, byte moves and comparisons, near branches, calls and returns,
 // PUSH/POP of a register, the scalar double moves, arithmetic and
-// truncation of SSE2, the common x87 loads, stores and arithmetic), run from the decoded entry of a kept block. Each
-// takes the operands from the entry and reaches memory only through a
-// direct page; whatever else the instruction meets (a segment, limit or
-// canonical fault, alignment checking, a page the data callbacks must
-// serve, branch tracing, a stack of another size) it declines before
-// changing anything, and the ordinary handler runs it. The side effects of
-// a completed direct step are exactly the ordinary handler's: registers,
-// flags, the x87 unit, memory, RIP, the access log (LogBits and the log
-// addresses), the last-read fields and EffectiveAddress.
+// truncation of SSE2, the common x87 loads, stores and arithmetic), run
+// from the decoded entry of a kept block. Each takes the operands from the
+// entry and reaches memory only through a direct page; whatever else the
+// instruction meets (a segment, limit or canonical fault, alignment
+// checking, a page the data callbacks must serve, branch tracing, a stack
+// of another size) it declines before changing anything, and the ordinary
+// handler runs it. The side effects of a completed direct step are exactly
+// the ordinary handler's: registers, flags, the x87 unit, memory, RIP, the
+// access log (LogBits and the log addresses), the last-read fields and
+// EffectiveAddress.
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -791,12 +792,12 @@ TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
 
 // ---- x87 (D8, DC, DD, DE) --------------------------------------------------
 
-// The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a double
-// in memory, the arithmetic with a double in memory, between ST(0) and
-// ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i). Each runs the ordinary
-// handler's common case (insn_x87.cpp) and declines the rest: a lazy FPU
-// switch or a pending unmasked exception, an empty or full stack, a NaN, a
-// denormal, an exact zero under rounding down.
+// The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a
+// double in memory, the arithmetic with a double in memory, between ST(0)
+// and ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i).
+// Each runs the ordinary handler's common case (insn_x87.cpp) and declines
+// the rest: a lazy FPU switch or a pending unmasked exception, an empty or
+// full stack, a NaN, a denormal, an exact zero under rounding down.
 
 // No #NM (CR0.EM or CR0.TS) and no pending unmasked exception (#MF).
 CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
@@ -809,7 +810,7 @@ CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
 // (the context's are not written before a direct step).
 template <int MC>
 CPU_INLINE void X87Commit(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
-                            std::uint64_t ea) {
+                          std::uint64_t ea) {
   cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
   const unsigned at = e->Head[2] & 15;  // PrefixCount: the escape byte, then ModRM
   cpu->Fop = std::uint16_t(((e->Bytes[at] & 7u) << 8) | e->Bytes[(at + 1) & 15]);
@@ -1012,7 +1013,10 @@ TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
     case 0xDE: return memory ? nullptr : kX87ArithReg<MC, false, true>[reg];
     case 0xDD:
       if (!memory) return reg == 3 ? FstpReg<MC> : nullptr;
-      return reg == 0 ? FldM64<MC> : reg == 2 ? FstM64<MC, false> : reg == 3 ? FstM64<MC, true> : nullptr;
+      return reg == 0   ? FldM64<MC>
+             : reg == 2 ? FstM64<MC, false>
+             : reg == 3 ? FstM64<MC, true>
+                        : nullptr;
     default: return nullptr;
   }
 }

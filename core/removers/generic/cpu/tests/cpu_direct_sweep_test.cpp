@@ -429,7 +429,8 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     // 16-byte boundary, which few of the random addresses are; the x87
     // rows decline wherever ST(i) is empty, the stack full or a value
     // special, which the random stacks often are.
-    EXPECT_GT(plainWithoutDecline * (SweepAligned(row) || SweepX87(row) ? 8 : 4), plain) << row.Name;
+    EXPECT_GT(plainWithoutDecline * (SweepAligned(row) || SweepX87(row) ? 8 : 4), plain)
+        << row.Name;
   }
 }
 
