@@ -13,6 +13,7 @@
 // the ordinary handler's: registers, flags, the x87 unit, memory, RIP, the
 // access log (LogBits and the log addresses), the last-read fields and
 // EffectiveAddress.
+#include <bit>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -790,11 +791,12 @@ TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
   return CPU_DONE;
 }
 
-// ---- x87 (D8, DC, DD, DE) --------------------------------------------------
+// ---- x87 (D8 to DE) --------------------------------------------------------
 
 // The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a
-// double in memory, the arithmetic with a double in memory, between ST(0)
-// and ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i).
+// double or a float in memory, FILD of a 32-bit integer, the arithmetic
+// with a double, a float or a 32-bit integer in memory, between ST(0) and
+// ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i).
 // Each runs the ordinary handler's common case (insn_x87.cpp) and declines
 // the rest: a lazy FPU switch or a pending unmasked exception, an empty or
 // full stack, a NaN, a denormal, an exact zero under rounding down.
@@ -892,25 +894,106 @@ TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// ST(0) = ST(0) op m64real (DC /0, /1, /4-/7).
-template <int MC, int Op>
-TCpuStatus X87ArithM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
+// The memory operands of the x87 forms: a double, a float, a 32-bit
+// integer.
+enum TX87Memory { kX87Double, kX87Float, kX87Int32 };
+
+// The operand at `p` as a double, or false where the ordinary handler must
+// run: a denormal or a signalling NaN real (the NaN's result would decline
+// too, but it is refused before the host computes with it).
+template <TX87Memory M>
+CPU_INLINE bool X87MemoryValue(const std::uint8_t* p, double* s) {
+  if constexpr (M == kX87Double) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (X87Denormal(v) || CpuIsSnanBits(v)) return false;
+    *s = CpuBitsDouble(v);
+  } else if constexpr (M == kX87Float) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    const unsigned c = CpuClassifyFloat(v) & ~CPU_FCLASS_NEGATIVE;
+    if (c == CPU_FCLASS_DENORMAL || c == CPU_FCLASS_SNAN) return false;
+    *s = double(std::bit_cast<float>(v));
+  } else {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    *s = double(v);
+  }
+  return true;
+}
+
+constexpr unsigned X87MemorySize(TX87Memory m) { return m == kX87Double ? 8 : 4; }
+
+// ST(0) = ST(0) op memory: a double (DC), a float (D8) or a 32-bit integer
+// (DA), ModRM.reg 0, 1 and 4 to 7.
+template <int MC, int Op, TX87Memory M>
+TCpuStatus X87ArithMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  constexpr unsigned kSize = X87MemorySize(M);
   if (!X87Ready(cpu)) return kDeclined;
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, 8, false, &ea, &linear, &d);
+  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
   if (!p) return kDeclined;
-  std::uint64_t s;
-  std::memcpy(&s, p, 8);
   const unsigned top = CpuFpuTop(cpu);
-  double r;
-  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || X87Denormal(s) ||
-      !X87Compute<Op>(cpu, cpu->Fpr[top].Dbl[0], CpuBitsDouble(s), &r))
+  double s, r;
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &s) ||
+      !X87Compute<Op>(cpu, cpu->Fpr[top].Dbl[0], s, &r))
     return kDeclined;
   cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, 8, p, d);
+  NoteRead(cpu, linear, kSize, p, d);
   X87Commit<MC>(cpu, e, true, ea);
   X87SetResult(cpu, top, r);
+  return CPU_DONE;
+}
+
+// FLD m32real (D9 /0) and FILD m32int (DB /0): the value pushed with the
+// operand's bytes as its raw image.
+template <int MC, TX87Memory M>
+TCpuStatus FldM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  std::uint64_t ea, linear;
+  const TCpuDirectPage* d;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, 4, false, &ea, &linear, &d);
+  if (!p) return kDeclined;
+  const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
+  double v;
+  if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &v)) return kDeclined;
+  std::uint32_t raw;
+  std::memcpy(&raw, p, 4);
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, 4, p, d);
+  X87Commit<MC>(cpu, e, true, ea);
+  const std::uint64_t bits = CpuDoubleBits(v);
+  cpu->Fpr[n].Q[0] = bits;
+  cpu->FpuRawValid[n] = M == kX87Float ? CPU_FRAW_M32REAL : CPU_FRAW_M32INT;
+  cpu->FpuRaw[n].Q[0] = raw;
+  cpu->FpuRaw[n].Q[1] = 0;
+  CpuSetFpuTop(cpu, n);
+  CpuSetFpuTag(cpu, n, CpuGetFpuTag(bits));
+  return CPU_DONE;
+}
+
+// FST m32real (D9 /2) and FSTP m32real (D9 /3): ST(0) rounded to a float
+// by the host, as the ordinary handler rounds it; a NaN, and a result tiny
+// in the float format that lost bits (UE), decline.
+template <int MC, bool Pop>
+TCpuStatus FstM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY) return kDeclined;
+  std::uint32_t out;
+  if (cpu->FpuRawValid[top] == CPU_FRAW_M32REAL) {
+    std::memcpy(&out, cpu->FpuRaw[top].B, 4);
+  } else {
+    const double v = cpu->Fpr[top].Dbl[0];
+    if (std::isnan(v)) return kDeclined;
+    const float f = float(v);
+    if (v != 0 && std::fabs(f) < 1.1754943508222875e-38f && double(f) != v) return kDeclined;
+    out = std::bit_cast<std::uint32_t>(f);
+  }
+  if (!WriteOperand<MC, std::uint32_t>(cpu, e, out)) return kDeclined;
+  X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
+  if (Pop) CpuPopFpu(cpu);
   return CPU_DONE;
 }
 
@@ -990,10 +1073,10 @@ TCpuStatus Fxch(TCpuContext* cpu, const TCpuBlockInsn* e) {
 }
 
 // The arithmetic rows by ModRM.reg (2 and 3 are the compares).
-template <int MC>
-constexpr TCpuDirectHandler kX87ArithM64[8] = {
-    X87ArithM64<MC, 0>, X87ArithM64<MC, 1>, nullptr, nullptr,
-    X87ArithM64<MC, 4>, X87ArithM64<MC, 5>, X87ArithM64<MC, 6>, X87ArithM64<MC, 7>};
+template <int MC, TX87Memory M>
+constexpr TCpuDirectHandler kX87ArithMem[8] = {
+    X87ArithMem<MC, 0, M>, X87ArithMem<MC, 1, M>, nullptr, nullptr,
+    X87ArithMem<MC, 4, M>, X87ArithMem<MC, 5, M>, X87ArithMem<MC, 6, M>, X87ArithMem<MC, 7, M>};
 template <int MC, bool ToTop, bool Pop>
 constexpr TCpuDirectHandler kX87ArithReg[8] = {
     // DC and DE swap the operand order of the subtractions and divisions
@@ -1007,9 +1090,18 @@ TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
   const unsigned reg = cpu->ModRmReg & 7;
   const bool memory = cpu->ModRmRm == 16;
   switch (index) {
-    case 0xD8: return memory ? nullptr : kX87ArithReg<MC, true, false>[reg];
-    case 0xD9: return memory ? nullptr : reg == 0 ? FldReg<MC> : reg == 1 ? Fxch<MC> : nullptr;
-    case 0xDC: return memory ? kX87ArithM64<MC>[reg] : kX87ArithReg<MC, false, false>[reg];
+    case 0xD8:
+      return memory ? kX87ArithMem<MC, kX87Float>[reg] : kX87ArithReg<MC, true, false>[reg];
+    case 0xD9:
+      if (!memory) return reg == 0 ? FldReg<MC> : reg == 1 ? Fxch<MC> : nullptr;
+      return reg == 0   ? FldM32<MC, kX87Float>
+             : reg == 2 ? FstM32<MC, false>
+             : reg == 3 ? FstM32<MC, true>
+                        : nullptr;
+    case 0xDA: return memory ? kX87ArithMem<MC, kX87Int32>[reg] : nullptr;
+    case 0xDB: return memory && reg == 0 ? FldM32<MC, kX87Int32> : nullptr;
+    case 0xDC:
+      return memory ? kX87ArithMem<MC, kX87Double>[reg] : kX87ArithReg<MC, false, false>[reg];
     case 0xDE: return memory ? nullptr : kX87ArithReg<MC, false, true>[reg];
     case 0xDD:
       if (!memory) return reg == 3 ? FstpReg<MC> : nullptr;

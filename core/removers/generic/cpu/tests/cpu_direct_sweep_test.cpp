@@ -119,6 +119,7 @@ constexpr TSweepRow kSweepRows[] = {
     {"SUBPD", 0x66, true, 0x5C, 0},          {"DIVPD", 0x66, true, 0x5E, 0},
     {"UNPCKHPD", 0x66, true, 0x15, 0},       {"PXOR", 0x66, true, 0xEF, 0},
     {"x87 D8", 0, false, 0xD8, 0},           {"x87 D9", 0, false, 0xD9, 0},
+    {"x87 DA", 0, false, 0xDA, 0},           {"x87 DB", 0, false, 0xDB, 0},
     {"x87 DC", 0, false, 0xDC, 0},
     {"x87 DD", 0, false, 0xDD, 0},           {"x87 DE", 0, false, 0xDE, 0},
 };
@@ -148,6 +149,18 @@ constexpr std::uint64_t kSweepDoubles[] = {
     0x3FF0000000000000, 0xC00921FB54442D18, 0x0000000000000000, 0x8000000000000000,
     0x7FF0000000000000, 0xFFF8000000000000, 0x7FF4000000000001, 0x0000000000000001,
     0x41DFFFFFFFC00000, 0xC1E0000000000000, 0x43E0000000000000, 0x4340000000000001,
+};
+
+// Doubles a float store rounds at its edges: tiny in the float format
+// (inexact, exact, below it), near and past its largest value, and a
+// signalling NaN.
+constexpr std::uint64_t kSweepFloatEdges[] = {
+    0x37A16C262777579CULL,  // 1e-40
+    0x3800000000000000ULL,  // 2^-127, exact as a float denormal
+    0x01A56E1FC2F8F359ULL,  // 1e-300
+    0x47EFFFFFE0000000ULL,  // the largest float
+    0x48178287F49C4A1DULL,  // 2e39
+    0xFFF4000000000002ULL,  // a negative signalling NaN
 };
 
 // One machine of a twin pair: the first keeps blocks and direct pages, the
@@ -199,9 +212,16 @@ void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
   for (unsigned i = 0; i < depth; ++i) {
     const unsigned n = (top + i) & 7;
     // Mostly an ordinary value (a sign, an exponent within 2^+-24, a
-    // random significand), else one of the sweep's or any bits.
+    // random significand), else one of the sweep's doubles, one at the
+    // edges of the float range, or any bits.
     std::uint64_t v = (rng() & 0x800FFFFFFFFFFFFFULL) | ((0x3E7 + rng() % 48) << 52);
-    if (rng() % 4 == 0) v = rng() % 8 ? kSweepDoubles[rng() % std::size(kSweepDoubles)] : rng();
+    if (rng() % 4 == 0) {
+      switch (rng() % 3) {
+        case 0: v = kSweepDoubles[rng() % std::size(kSweepDoubles)]; break;
+        case 1: v = kSweepFloatEdges[rng() % std::size(kSweepFloatEdges)]; break;
+        default: v = rng(); break;
+      }
+    }
     s->Fpr[n] = v;
     s->Ftw = std::uint16_t((s->Ftw & ~(3u << (2 * n))) | (CpuGetFpuTag(v) << (2 * n)));
     switch (rng() % 4) {
