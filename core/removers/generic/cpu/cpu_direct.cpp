@@ -851,30 +851,6 @@ CPU_INLINE bool X87Denormal(std::uint64_t bits) {
   return ((bits >> 52) & 0x7FF) == 0 && (bits << 12) != 0;
 }
 
-// FLD m64real (DD /0).
-template <int MC>
-TCpuStatus FldM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!X87Ready(cpu)) return kDeclined;
-  std::uint64_t ea, linear;
-  const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, 8, false, &ea, &linear, &d);
-  if (!p) return kDeclined;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
-  if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || CpuIsSnanBits(v) || X87Denormal(v)) return kDeclined;
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, 8, p, d);
-  X87Commit<MC>(cpu, e, true, ea);
-  cpu->Fpr[n].Q[0] = v;
-  cpu->FpuRawValid[n] = CPU_FRAW_M64REAL;
-  cpu->FpuRaw[n].Q[0] = v;
-  cpu->FpuRaw[n].Q[1] = 0;
-  CpuSetFpuTop(cpu, n);
-  CpuSetFpuTag(cpu, n, CpuGetFpuTag(v));
-  return CPU_DONE;
-}
-
 // FST m64real (DD /2) and FSTP m64real (DD /3).
 template <int MC, bool Pop>
 TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
@@ -946,26 +922,29 @@ TCpuStatus X87ArithMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// FLD m32real (D9 /0) and FILD m32int (DB /0): the value pushed with the
-// operand's bytes as its raw image.
+// FLD m64real (DD /0), FLD m32real (D9 /0) and FILD m32int (DB /0): the
+// value pushed with the operand's bytes as its raw image.
 template <int MC, TX87Memory M>
-TCpuStatus FldM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
+TCpuStatus FldMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  constexpr unsigned kSize = X87MemorySize(M);
   if (!X87Ready(cpu)) return kDeclined;
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, 4, false, &ea, &linear, &d);
+  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
   if (!p) return kDeclined;
   const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
   double v;
   if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &v)) return kDeclined;
-  std::uint32_t raw;
-  std::memcpy(&raw, p, 4);
+  std::uint64_t raw = 0;
+  std::memcpy(&raw, p, kSize);
   cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, 4, p, d);
+  NoteRead(cpu, linear, kSize, p, d);
   X87Commit<MC>(cpu, e, true, ea);
   const std::uint64_t bits = CpuDoubleBits(v);
   cpu->Fpr[n].Q[0] = bits;
-  cpu->FpuRawValid[n] = M == kX87Float ? CPU_FRAW_M32REAL : CPU_FRAW_M32INT;
+  cpu->FpuRawValid[n] = M == kX87Double  ? CPU_FRAW_M64REAL
+                        : M == kX87Float ? CPU_FRAW_M32REAL
+                                         : CPU_FRAW_M32INT;
   cpu->FpuRaw[n].Q[0] = raw;
   cpu->FpuRaw[n].Q[1] = 0;
   CpuSetFpuTop(cpu, n);
@@ -1094,18 +1073,18 @@ TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
       return memory ? kX87ArithMem<MC, kX87Float>[reg] : kX87ArithReg<MC, true, false>[reg];
     case 0xD9:
       if (!memory) return reg == 0 ? FldReg<MC> : reg == 1 ? Fxch<MC> : nullptr;
-      return reg == 0   ? FldM32<MC, kX87Float>
+      return reg == 0   ? FldMem<MC, kX87Float>
              : reg == 2 ? FstM32<MC, false>
              : reg == 3 ? FstM32<MC, true>
                         : nullptr;
     case 0xDA: return memory ? kX87ArithMem<MC, kX87Int32>[reg] : nullptr;
-    case 0xDB: return memory && reg == 0 ? FldM32<MC, kX87Int32> : nullptr;
+    case 0xDB: return memory && reg == 0 ? FldMem<MC, kX87Int32> : nullptr;
     case 0xDC:
       return memory ? kX87ArithMem<MC, kX87Double>[reg] : kX87ArithReg<MC, false, false>[reg];
     case 0xDE: return memory ? nullptr : kX87ArithReg<MC, false, true>[reg];
     case 0xDD:
       if (!memory) return reg == 3 ? FstpReg<MC> : nullptr;
-      return reg == 0   ? FldM64<MC>
+      return reg == 0   ? FldMem<MC, kX87Double>
              : reg == 2 ? FstM64<MC, false>
              : reg == 3 ? FstM64<MC, true>
                         : nullptr;

@@ -192,7 +192,7 @@ struct TSweepStart {
   std::uint32_t Mxcsr;
   std::uint8_t Options, LogWrite;
   // The x87 unit, by physical register.
-  std::uint64_t Fpr[8], FpuRaw[8];
+  std::uint64_t Fpr[8], FpuRaw[8][2];
   std::uint8_t FpuRawValid[8];
   std::uint16_t Fcw, Fsw, Ftw;
   bool FpuPlain;  // nearest rounding, no exception unmasked but the usual
@@ -227,14 +227,20 @@ void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
     switch (rng() % 4) {
       case 0:
         s->FpuRawValid[n] = CPU_FRAW_M64REAL;
-        s->FpuRaw[n] = v;
+        s->FpuRaw[n][0] = v;
         break;
       case 1:
         s->FpuRawValid[n] = CPU_FRAW_M32REAL;
-        s->FpuRaw[n] = std::bit_cast<std::uint32_t>(float(CpuBitsDouble(v)));
+        s->FpuRaw[n][0] = std::bit_cast<std::uint32_t>(float(CpuBitsDouble(v)));
         break;
       default: break;
     }
+  }
+  // What earlier loads left in the raw images: bytes of no image, and
+  // past a shorter one.
+  for (unsigned n = 0; n < 8; ++n) {
+    if (s->FpuRawValid[n] == CPU_FRAW_NONE) s->FpuRaw[n][0] = rng();
+    s->FpuRaw[n][1] = rng();
   }
   switch (rng() % 24) {
     case 0: s->Fcw |= 0x400; break;   // down
@@ -310,8 +316,8 @@ bool SweepCompare(TTestMachine* twins[2], const TSweepStart& start, unsigned pas
       c.LogWrite = start.LogWrite;
       for (int n = 0; n < 8; ++n) {
         c.Fpr[n].Q[0] = start.Fpr[n];
-        c.FpuRaw[n].Q[0] = start.FpuRaw[n];
-        c.FpuRaw[n].Q[1] = 0;
+        c.FpuRaw[n].Q[0] = start.FpuRaw[n][0];
+        c.FpuRaw[n].Q[1] = start.FpuRaw[n][1];
         c.FpuRawValid[n] = start.FpuRawValid[n];
       }
       c.Fcw = start.Fcw;
