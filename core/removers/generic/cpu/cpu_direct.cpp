@@ -810,10 +810,10 @@ CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
 // instruction pointer, and for a memory operand FDS and the data pointer,
 // as CpuUpdateFpuPointers leaves them, the opcode from the entry's bytes
 // (the context's are not written before a direct step).
-template <int MC>
+template <int MC, bool ClearC1 = true>
 CPU_INLINE void X87Commit(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
                           std::uint64_t ea) {
-  cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
+  if (ClearC1) cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
   const unsigned at = e->Head[2] & 15;  // PrefixCount: the escape byte, then ModRM
   cpu->Fop = std::uint16_t(((e->Bytes[at] & 7u) << 8) | e->Bytes[(at + 1) & 15]);
   cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
@@ -1051,6 +1051,71 @@ TCpuStatus Fxch(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
+// The comparison of a and b (neither a NaN): CF, ZF (Flags: FCOMI,
+// FUCOMI and their popping forms; OF, SF and AF cleared) or C0, C3 (the
+// others; C1 and C2 cleared).
+template <bool Flags>
+CPU_INLINE void X87SetCompare(TCpuContext* cpu, double a, double b) {
+  if constexpr (Flags) {
+    const std::uint64_t f = a < b ? CPU_FLAG_CF : a == b ? CPU_FLAG_ZF : 0;
+    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
+                                   CPU_FLAG_SF | CPU_FLAG_AF)) |
+                  f;
+  } else {
+    const std::uint16_t cc = a < b ? CPU_FSW_C0 : a == b ? CPU_FSW_C3 : 0;
+    cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
+  }
+}
+
+// FCOM and FCOMP with a double or a float in memory (DC /2, /3; D8 /2, /3).
+template <int MC, TX87Memory M, unsigned Pops>
+TCpuStatus X87CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  constexpr unsigned kSize = X87MemorySize(M);
+  if (!X87Ready(cpu)) return kDeclined;
+  std::uint64_t ea, linear;
+  const TCpuDirectPage* d;
+  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
+  if (!p) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  double s;
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &s) || std::isnan(s) ||
+      std::isnan(cpu->Fpr[top].Dbl[0]))
+    return kDeclined;
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, kSize, p, d);
+  X87Commit<MC>(cpu, e, true, ea);
+  X87SetCompare<false>(cpu, cpu->Fpr[top].Dbl[0], s);
+  for (unsigned i = 0; i < Pops; ++i) CpuPopFpu(cpu);
+  return CPU_DONE;
+}
+
+// The compares of ST(0) with ST(i) (ST(1) where ModRM names none: FCOMPP,
+// FUCOMPP), ordered or not alike once neither is a NaN: FCOM, FCOMP, FUCOM,
+// FUCOMP, FCOMPP, FUCOMPP, and with Flags FCOMI, FUCOMI, FCOMIP, FUCOMIP.
+// Only the flag forms keep C1.
+template <int MC, bool Flags, unsigned Pops, bool FromModRm = true>
+TCpuStatus X87CompareReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!X87Ready(cpu)) return kDeclined;
+  const unsigned top = CpuFpuTop(cpu);
+  const unsigned n = (top + (FromModRm ? (Rm(e) & 7) : 1)) & 7;
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || CpuFpuTagOf(cpu, n) == CPU_FTAG_EMPTY ||
+      std::isnan(cpu->Fpr[top].Dbl[0]) || std::isnan(cpu->Fpr[n].Dbl[0]))
+    return kDeclined;
+  X87Commit<MC, !Flags>(cpu, e, false, 0);
+  X87SetCompare<Flags>(cpu, cpu->Fpr[top].Dbl[0], cpu->Fpr[n].Dbl[0]);
+  for (unsigned i = 0; i < Pops; ++i) CpuPopFpu(cpu);
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
+// FNSTSW AX (DF E0): no wait, so no pending-exception check.
+TCpuStatus FnstswAx(TCpuContext* cpu, const TCpuBlockInsn*) {
+  if (cpu->Cr[0] & 0xC) return kDeclined;
+  cpu->Gpr[CPU_RAX] = (cpu->Gpr[CPU_RAX] & ~0xFFFFULL) | cpu->Fsw;
+  cpu->EffectiveAddress = 0;
+  return CPU_DONE;
+}
+
 // The arithmetic rows by ModRM.reg (2 and 3 are the compares).
 template <int MC, TX87Memory M>
 constexpr TCpuDirectHandler kX87ArithMem[8] = {
@@ -1064,10 +1129,45 @@ constexpr TCpuDirectHandler kX87ArithReg[8] = {
     X87ArithReg<MC, ToTop ? 4 : 5, ToTop, Pop>, X87ArithReg<MC, ToTop ? 5 : 4, ToTop, Pop>,
     X87ArithReg<MC, ToTop ? 6 : 7, ToTop, Pop>, X87ArithReg<MC, ToTop ? 7 : 6, ToTop, Pop>};
 
+// The compare forms among the escapes' rows, or null.
+template <int MC>
+TCpuDirectHandler ChooseX87Compare(unsigned index, unsigned reg, unsigned rm, bool memory) {
+  if (memory) {
+    if (index == 0xDC && (reg == 2 || reg == 3))
+      return reg == 2 ? X87CompareMem<MC, kX87Double, 0> : X87CompareMem<MC, kX87Double, 1>;
+    if (index == 0xD8 && (reg == 2 || reg == 3))
+      return reg == 2 ? X87CompareMem<MC, kX87Float, 0> : X87CompareMem<MC, kX87Float, 1>;
+    return nullptr;
+  }
+  switch (index) {
+    case 0xD8:  // FCOM, FCOMP ST(i)
+      return reg == 2   ? X87CompareReg<MC, false, 0>
+             : reg == 3 ? X87CompareReg<MC, false, 1>
+                        : nullptr;
+    case 0xDD:  // FUCOM, FUCOMP ST(i)
+      return reg == 4   ? X87CompareReg<MC, false, 0>
+             : reg == 5 ? X87CompareReg<MC, false, 1>
+                        : nullptr;
+    case 0xDE:  // FCOMP ST(i) (the alias row), FCOMPP
+      if (reg == 2) return X87CompareReg<MC, false, 1>;
+      return reg == 3 && rm == 1 ? X87CompareReg<MC, false, 2, false> : nullptr;
+    case 0xDA:  // FUCOMPP
+      return reg == 5 && rm == 1 ? X87CompareReg<MC, false, 2, false> : nullptr;
+    case 0xDB:  // FUCOMI, FCOMI
+      return reg == 5 || reg == 6 ? X87CompareReg<MC, true, 0> : nullptr;
+    case 0xDF:  // FUCOMIP, FCOMIP, FNSTSW AX
+      if (reg == 5 || reg == 6) return X87CompareReg<MC, true, 1>;
+      return reg == 4 && rm == 0 ? FnstswAx : nullptr;
+    default: return nullptr;
+  }
+}
+
 template <int MC>
 TCpuDirectHandler ChooseX87(const TCpuContext* cpu, unsigned index) {
   const unsigned reg = cpu->ModRmReg & 7;
   const bool memory = cpu->ModRmRm == 16;
+  if (const TCpuDirectHandler h = ChooseX87Compare<MC>(index, reg, cpu->ModRmRm & 7, memory))
+    return h;
   switch (index) {
     case 0xD8:
       return memory ? kX87ArithMem<MC, kX87Float>[reg] : kX87ArithReg<MC, true, false>[reg];

@@ -122,6 +122,7 @@ constexpr TSweepRow kSweepRows[] = {
     {"x87 DA", 0, false, 0xDA, 0},           {"x87 DB", 0, false, 0xDB, 0},
     {"x87 DC", 0, false, 0xDC, 0},
     {"x87 DD", 0, false, 0xDD, 0},           {"x87 DE", 0, false, 0xDE, 0},
+    {"x87 DF", 0, false, 0xDF, 0},
 };
 
 // Rows whose memory operand must lie on a 16-byte boundary (the packed
@@ -207,7 +208,8 @@ void SweepFpuState(std::mt19937_64& rng, TSweepStart* s) {
   s->Fcw = rng() % 2 ? 0x27F : 0x37F;
   const unsigned top = unsigned(rng() % 8);
   const unsigned depth = unsigned(rng() % 10 < 7 ? 4 + rng() % 3 : rng() % 9);
-  s->Fsw = std::uint16_t(top << 11);
+  // The condition codes as an earlier instruction left them.
+  s->Fsw = std::uint16_t((top << 11) | (rng() & CPU_FSW_CC));
   s->Ftw = 0xFFFF;
   for (unsigned i = 0; i < depth; ++i) {
     const unsigned n = (top + i) & 7;
@@ -385,7 +387,11 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     std::unique_ptr<TTestMachine> fresh = SweepMachine(mode, false, fill);
     TTestMachine* twins[2] = {kept.get(), fresh.get()};
     std::uint32_t direct = 0, plain = 0, plainWithoutDecline = 0;
-    for (unsigned modrm = 0; modrm < 256; modrm += kModRmStep) {
+    // The x87 rows take every ModRM byte twice, from other stacks: they
+    // have fewer direct encodings, declined more often.
+    const unsigned encodings = SweepX87(row) ? 512 : 256;
+    for (unsigned at = 0; at < encodings; at += kModRmStep) {
+      const unsigned modrm = at & 0xFF;
       std::vector<std::uint8_t> code;
       if (rng() % 8 == 0) code.push_back(0x64);  // FS
       if (row.Prefix) code.push_back(row.Prefix);
@@ -538,6 +544,8 @@ TEST_P(CpuDirectSweep, BranchesStackAndImmediateMovesMatchTheOrdinaryHandler) {
   cases.push_back({"jmp near", {0xE9, 0x00, 0x00, 0x00, 0x00, 0xEB, 0xF9}, 0xE9});
   // CWDE, and CDQE
   cases.push_back({"cwde", {0x98, 0xEB, 0xFD}, 0x98});
+  // FNSTSW AX, which a lazy FPU switch faults but no pending exception does
+  cases.push_back({"fnstsw ax", {0xDF, 0xE0, 0xEB, 0xFC}, 0xDF});
   if (is64) cases.push_back({"cdqe", {0x48, 0x98, 0xEB, 0xFC}, 0x98});
   // the padding of compiled code: 66 0F 1F and 2E 66 0F 1F with a memory operand
   cases.push_back({"nopw", {0x66, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0xEB, 0xF8}, 0x11F});
