@@ -900,24 +900,45 @@ CPU_INLINE bool X87MemoryValue(const std::uint8_t* p, double* s) {
 
 constexpr unsigned X87MemorySize(TX87Memory m) { return m == kX87Double ? 8 : 4; }
 
+// A memory operand an x87 form reads: its host bytes, addresses and page.
+struct TX87Operand {
+  std::uint8_t* Host;
+  std::uint64_t Ea, Linear;
+  const TCpuDirectPage* Page;
+};
+
+// The unit ready and the entry's memory operand of `size` bytes served by
+// a direct page: false, the form declines.
+template <int MC>
+CPU_INLINE bool X87ReadyOperand(TCpuContext* cpu, const TCpuBlockInsn* e, unsigned size,
+                                TX87Operand* o) {
+  if (!X87Ready(cpu)) return false;
+  o->Host = OperandHost<MC>(cpu, e, size, false, &o->Ea, &o->Linear, &o->Page);
+  return o->Host != nullptr;
+}
+
+// What a completed form leaves for the operand it read, and X87Commit's.
+template <int MC>
+CPU_INLINE void X87CommitRead(TCpuContext* cpu, const TCpuBlockInsn* e, const TX87Operand& o,
+                              unsigned size) {
+  cpu->EffectiveAddress = o.Ea;
+  NoteRead(cpu, o.Linear, size, o.Host, o.Page);
+  X87Commit<MC>(cpu, e, true, o.Ea);
+}
+
 // ST(0) = ST(0) op memory: a double (DC), a float (D8) or a 32-bit integer
 // (DA), ModRM.reg 0, 1 and 4 to 7.
 template <int MC, int Op, TX87Memory M>
 TCpuStatus X87ArithMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   constexpr unsigned kSize = X87MemorySize(M);
-  if (!X87Ready(cpu)) return kDeclined;
-  std::uint64_t ea, linear;
-  const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
-  if (!p) return kDeclined;
+  TX87Operand o;
+  if (!X87ReadyOperand<MC>(cpu, e, kSize, &o)) return kDeclined;
   const unsigned top = CpuFpuTop(cpu);
   double s, r;
-  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &s) ||
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(o.Host, &s) ||
       !X87Compute<Op>(cpu, cpu->Fpr[top].Dbl[0], s, &r))
     return kDeclined;
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, kSize, p, d);
-  X87Commit<MC>(cpu, e, true, ea);
+  X87CommitRead<MC>(cpu, e, o, kSize);
   X87SetResult(cpu, top, r);
   return CPU_DONE;
 }
@@ -927,19 +948,14 @@ TCpuStatus X87ArithMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
 template <int MC, TX87Memory M>
 TCpuStatus FldMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   constexpr unsigned kSize = X87MemorySize(M);
-  if (!X87Ready(cpu)) return kDeclined;
-  std::uint64_t ea, linear;
-  const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
-  if (!p) return kDeclined;
+  TX87Operand o;
+  if (!X87ReadyOperand<MC>(cpu, e, kSize, &o)) return kDeclined;
   const unsigned n = (CpuFpuTop(cpu) - 1) & 7;
   double v;
-  if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &v)) return kDeclined;
+  if (CpuFpuTagOf(cpu, n) != CPU_FTAG_EMPTY || !X87MemoryValue<M>(o.Host, &v)) return kDeclined;
   std::uint64_t raw = 0;
-  std::memcpy(&raw, p, kSize);
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, kSize, p, d);
-  X87Commit<MC>(cpu, e, true, ea);
+  std::memcpy(&raw, o.Host, kSize);
+  X87CommitRead<MC>(cpu, e, o, kSize);
   const std::uint64_t bits = CpuDoubleBits(v);
   cpu->Fpr[n].Q[0] = bits;
   cpu->FpuRawValid[n] = M == kX87Double  ? CPU_FRAW_M64REAL
@@ -1071,19 +1087,14 @@ CPU_INLINE void X87SetCompare(TCpuContext* cpu, double a, double b) {
 template <int MC, TX87Memory M, unsigned Pops>
 TCpuStatus X87CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   constexpr unsigned kSize = X87MemorySize(M);
-  if (!X87Ready(cpu)) return kDeclined;
-  std::uint64_t ea, linear;
-  const TCpuDirectPage* d;
-  std::uint8_t* p = OperandHost<MC>(cpu, e, kSize, false, &ea, &linear, &d);
-  if (!p) return kDeclined;
+  TX87Operand o;
+  if (!X87ReadyOperand<MC>(cpu, e, kSize, &o)) return kDeclined;
   const unsigned top = CpuFpuTop(cpu);
   double s;
-  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(p, &s) || std::isnan(s) ||
+  if (CpuFpuTagOf(cpu, top) == CPU_FTAG_EMPTY || !X87MemoryValue<M>(o.Host, &s) || std::isnan(s) ||
       std::isnan(cpu->Fpr[top].Dbl[0]))
     return kDeclined;
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, kSize, p, d);
-  X87Commit<MC>(cpu, e, true, ea);
+  X87CommitRead<MC>(cpu, e, o, kSize);
   X87SetCompare<false>(cpu, cpu->Fpr[top].Dbl[0], s);
   for (unsigned i = 0; i < Pops; ++i) CpuPopFpu(cpu);
   return CPU_DONE;
