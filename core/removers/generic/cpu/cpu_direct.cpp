@@ -23,7 +23,7 @@
 #include "cpu/cpu_internal.h"
 #include "cpu/cpu_simd.h"
 #include "cpu/cpu_sse_host.h"
-#include "cpu/x87_state.h"
+#include "cpu/x87_internal.h"
 
 namespace {
 
@@ -791,52 +791,39 @@ TCpuStatus ExtendAccumulator(TCpuContext* cpu, const TCpuBlockInsn*) {
   return CPU_DONE;
 }
 
-// ---- x87 (D8 to DE) --------------------------------------------------------
+// ---- x87 (D8 to DF) --------------------------------------------------------
 
 // The x87 forms 32-bit compiled code runs most: FLD, FST and FSTP of a
 // double or a float in memory, FILD of a 32-bit integer, the arithmetic
 // with a double, a float or a 32-bit integer in memory, between ST(0) and
-// ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i).
-// Each runs the ordinary handler's common case (insn_x87.cpp) and declines
-// the rest: a lazy FPU switch or a pending unmasked exception, an empty or
-// full stack, a NaN, a denormal, an exact zero under rounding down.
+// ST(i) and with a pop (FADDP ...), FLD ST(i), FXCH and FSTP ST(i), the
+// compares and FNSTSW AX. Each runs the ordinary handler's common case
+// (insn_x87.cpp) and declines the rest: a lazy FPU switch or a pending
+// unmasked exception, an empty or full stack, a NaN, a denormal, an exact
+// zero under rounding down.
 
 // No #NM (CR0.EM or CR0.TS) and no pending unmasked exception (#MF).
 CPU_INLINE bool X87Ready(const TCpuContext* cpu) {
   return !(cpu->Cr[0] & 0xC) && !(cpu->Fsw & ~cpu->Fcw & 0x3F);
 }
 
-// What every completed form leaves first: C1 clear, and FOP, FCS and the
-// instruction pointer, and for a memory operand FDS and the data pointer,
-// as CpuUpdateFpuPointers leaves them, the opcode from the entry's bytes
-// (the context's are not written before a direct step).
+// What every completed form leaves first: C1 clear, and the pointers as
+// the ordinary handler notes them, the opcode from the entry's bytes (the
+// context's are not written before a direct step).
 template <int MC, bool ClearC1 = true>
 CPU_INLINE void X87Commit(TCpuContext* cpu, const TCpuBlockInsn* e, bool memory,
                           std::uint64_t ea) {
   if (ClearC1) cpu->Fsw &= std::uint16_t(~CPU_FSW_C1);
-  const unsigned at = e->Head[2] & 15;  // PrefixCount: the escape byte, then ModRM
-  cpu->Fop = std::uint16_t(((e->Bytes[at] & 7u) << 8) | e->Bytes[(at + 1) & 15]);
-  cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
-  cpu->FpuIp = MC == 2 ? cpu->Rip : std::uint32_t(cpu->Rip);
-  if (memory) {
-    const unsigned segment = e->Head[kInsnSegment];
-    cpu->Fds = cpu->Seg[segment < 7 ? segment : unsigned(CPU_SEG_DS)].Selector;
-    cpu->FpuDp = MC == 2 ? ea : std::uint32_t(ea);
-  }
+  CpuNoteFpuPointers(cpu, e->Bytes, e->Head[2] /* PrefixCount */,
+                     memory ? CPU_FPTR_DATA | CPU_FPTR_OPCODE : CPU_FPTR_OPCODE,
+                     e->Head[kInsnSegment], ea, MC == 2 ? ~0ULL : 0xFFFFFFFFULL);
 }
 
-// d op s (0 add, 1 mul, 4 d - s, 5 s - d, 6 d / s, 7 s / d) in the common
-// case of the ordinary handler: false for a NaN result (an invalid case or
-// a NaN operand) and for an exact zero under rounding down.
+// The ordinary handler's common case of d op s (CpuX87CommonResult), the
+// operation known when the form is chosen.
 template <int Op>
 CPU_INLINE bool X87Compute(const TCpuContext* cpu, double d, double s, double* r) {
-  if constexpr (Op == 0) *r = d + s;
-  else if constexpr (Op == 1) *r = d * s;
-  else if constexpr (Op == 4) *r = d - s;
-  else if constexpr (Op == 5) *r = s - d;
-  else if constexpr (Op == 6) *r = s != 0 ? d / s : NAN;
-  else *r = d != 0 ? s / d : NAN;
-  return !std::isnan(*r) && (*r != 0 || (cpu->Fcw & 0x0C00) != 0x0400);
+  return CpuX87CommonResult(Op, d, s, cpu->Fcw, r);
 }
 
 // Physical register n = the result r: no raw image, its tag from the value.
@@ -845,10 +832,6 @@ CPU_INLINE void X87SetResult(TCpuContext* cpu, unsigned n, double r) {
   cpu->Fpr[n].Q[0] = bits;
   cpu->FpuRawValid[n] = CPU_FRAW_NONE;
   CpuSetFpuTag(cpu, n, CpuGetFpuTag(bits));
-}
-
-CPU_INLINE bool X87Denormal(std::uint64_t bits) {
-  return ((bits >> 52) & 0x7FF) == 0 && (bits << 12) != 0;
 }
 
 // FST m64real (DD /2) and FSTP m64real (DD /3).
@@ -882,7 +865,8 @@ CPU_INLINE bool X87MemoryValue(const std::uint8_t* p, double* s) {
   if constexpr (M == kX87Double) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
-    if (X87Denormal(v) || CpuIsSnanBits(v)) return false;
+    const unsigned c = CpuClassifyDouble(v) & ~CPU_FCLASS_NEGATIVE;
+    if (c == CPU_FCLASS_DENORMAL || c == CPU_FCLASS_SNAN) return false;
     *s = CpuBitsDouble(v);
   } else if constexpr (M == kX87Float) {
     std::uint32_t v;
@@ -983,7 +967,7 @@ TCpuStatus FstM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
     const double v = cpu->Fpr[top].Dbl[0];
     if (std::isnan(v)) return kDeclined;
     const float f = float(v);
-    if (v != 0 && std::fabs(f) < 1.1754943508222875e-38f && double(f) != v) return kDeclined;
+    if (CpuX87FloatStoreUnderflows(v, f)) return kDeclined;
     out = std::bit_cast<std::uint32_t>(f);
   }
   if (!WriteOperand<MC, std::uint32_t>(cpu, e, out)) return kDeclined;
@@ -1067,22 +1051,6 @@ TCpuStatus Fxch(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// The comparison of a and b (neither a NaN): CF, ZF (Flags: FCOMI,
-// FUCOMI and their popping forms; OF, SF and AF cleared) or C0, C3 (the
-// others; C1 and C2 cleared).
-template <bool Flags>
-CPU_INLINE void X87SetCompare(TCpuContext* cpu, double a, double b) {
-  if constexpr (Flags) {
-    const std::uint64_t f = a < b ? CPU_FLAG_CF : a == b ? CPU_FLAG_ZF : 0;
-    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
-                                   CPU_FLAG_SF | CPU_FLAG_AF)) |
-                  f;
-  } else {
-    const std::uint16_t cc = a < b ? CPU_FSW_C0 : a == b ? CPU_FSW_C3 : 0;
-    cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
-  }
-}
-
 // FCOM and FCOMP with a double or a float in memory (DC /2, /3; D8 /2, /3).
 template <int MC, TX87Memory M, unsigned Pops>
 TCpuStatus X87CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
@@ -1095,7 +1063,7 @@ TCpuStatus X87CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
       std::isnan(cpu->Fpr[top].Dbl[0]))
     return kDeclined;
   X87CommitRead<MC>(cpu, e, o, kSize);
-  X87SetCompare<false>(cpu, cpu->Fpr[top].Dbl[0], s);
+  CpuX87SetCompareOutcome(cpu, false, false, cpu->Fpr[top].Dbl[0], s);
   for (unsigned i = 0; i < Pops; ++i) CpuPopFpu(cpu);
   return CPU_DONE;
 }
@@ -1113,7 +1081,7 @@ TCpuStatus X87CompareReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
       std::isnan(cpu->Fpr[top].Dbl[0]) || std::isnan(cpu->Fpr[n].Dbl[0]))
     return kDeclined;
   X87Commit<MC, !Flags>(cpu, e, false, 0);
-  X87SetCompare<Flags>(cpu, cpu->Fpr[top].Dbl[0], cpu->Fpr[n].Dbl[0]);
+  CpuX87SetCompareOutcome(cpu, Flags, false, cpu->Fpr[top].Dbl[0], cpu->Fpr[n].Dbl[0]);
   for (unsigned i = 0; i < Pops; ++i) CpuPopFpu(cpu);
   cpu->EffectiveAddress = 0;
   return CPU_DONE;

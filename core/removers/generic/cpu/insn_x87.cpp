@@ -88,15 +88,7 @@ TCpuStatus Arith(TCpuContext* cpu, unsigned op, unsigned di, bool sReg, unsigned
     // The common case: no NaN in or out (an invalid case or a NaN operand
     // gives one), no division by zero, no exact zero under rounding down.
     double r;
-    switch (op) {
-      case 0: r = d + s; break;
-      case 1: r = d * s; break;
-      case 4: r = d - s; break;
-      case 5: r = s - d; break;
-      case 6: r = s != 0 ? d / s : NAN; break;
-      default: r = d != 0 ? s / d : NAN; break;
-    }
-    if (CPU_LIKELY(!std::isnan(r) && (r != 0 || (cpu->Fcw & 0x0C00) != 0x0400))) {
+    if (CPU_LIKELY(CpuX87CommonResult(op, d, s, cpu->Fcw, &r))) {
       CpuWriteFpuReg(cpu, di, B(r));
       while (pops--) CpuPopFpu(cpu);
       return CPU_DONE;
@@ -144,30 +136,10 @@ TCpuStatus Compare(TCpuContext* cpu, bool sReg, unsigned si, Bits mem, bool memD
   else
     unmasked = Raise(cpu, k, &status);
   const bool none = underflow || std::isnan(a) || std::isnan(s);
-  if (flags) {
-    std::uint64_t f = 0;
-    if (none)
-      f = CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF;
-    else if (a < s)
-      f = CPU_FLAG_CF;
-    else if (a == s)
-      f = CPU_FLAG_ZF;
-    // OF, SF and AF are cleared.
-    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
-                                   CPU_FLAG_SF | CPU_FLAG_AF)) | f;
-    if (unmasked) return TCpuStatus(status);
-  } else {
-    std::uint16_t cc = 0;
-    if (none)
-      cc = CPU_FSW_C3 | CPU_FSW_C2 | CPU_FSW_C0;
-    else if (a < s)
-      cc = CPU_FSW_C0;
-    else if (a == s)
-      cc = CPU_FSW_C3;
-    cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
-    // An unmasked exception still sets the condition codes, but pops nothing.
-    if (unmasked) return TCpuStatus(status);
-  }
+  CpuX87SetCompareOutcome(cpu, flags, none, a, s);
+  // An unmasked exception still sets the flags or condition codes, but pops
+  // nothing.
+  if (unmasked) return TCpuStatus(status);
   while (pops--) CpuPopFpu(cpu);
   return TCpuStatus(status);
 }
@@ -342,7 +314,7 @@ TCpuStatus StoreReal32(TCpuContext* cpu, unsigned pops) {
       const float f = float(D(b));
       out = std::bit_cast<std::uint32_t>(f);
       // A value that is tiny in the float format and loses bits: UE.
-      if (v != 0 && std::fabs(f) < 1.1754943508222875e-38f && double(f) != v) {
+      if (CpuX87FloatStoreUnderflows(v, f)) {
         if (Raise(cpu, CPU_FPX_UE, &status)) return TCpuStatus(status);
       }
     }

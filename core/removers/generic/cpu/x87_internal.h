@@ -56,6 +56,55 @@ CPU_INLINE unsigned CpuX87OperandCheck(bool underflow, std::uint64_t a, std::uin
   return memDenormal ? CPU_FPX_DE : CPU_FPX_NONE;
 }
 
+// d op s (0 add, 1 mul, 4 d - s, 5 s - d, 6 d / s, 7 s / d) in its common
+// case, into *r: false for a NaN result (an invalid case or a NaN operand)
+// and for an exact zero under rounding down (FCW `fcw`), which the full
+// operation handles.
+CPU_INLINE bool CpuX87CommonResult(unsigned op, double d, double s, std::uint16_t fcw, double* r) {
+  switch (op) {
+    case 0: *r = d + s; break;
+    case 1: *r = d * s; break;
+    case 4: *r = d - s; break;
+    case 5: *r = s - d; break;
+    case 6: *r = s != 0 ? d / s : NAN; break;
+    default: *r = d != 0 ? s / d : NAN; break;
+  }
+  return !std::isnan(*r) && (*r != 0 || (fcw & 0x0C00) != 0x0400);
+}
+
+// The outcome of comparing a with s (`none`: unordered): ZF, PF and CF
+// with OF, SF and AF cleared (`flags`: FCOMI and its kin), else C3, C2
+// and C0 with C1 cleared.
+CPU_INLINE void CpuX87SetCompareOutcome(TCpuContext* cpu, bool flags, bool none, double a,
+                                        double s) {
+  if (flags) {
+    std::uint64_t f = 0;
+    if (none)
+      f = CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF;
+    else if (a < s)
+      f = CPU_FLAG_CF;
+    else if (a == s)
+      f = CPU_FLAG_ZF;
+    cpu->Rflags = (cpu->Rflags & ~(CPU_FLAG_ZF | CPU_FLAG_PF | CPU_FLAG_CF | CPU_FLAG_OF |
+                                   CPU_FLAG_SF | CPU_FLAG_AF)) | f;
+  } else {
+    std::uint16_t cc = 0;
+    if (none)
+      cc = CPU_FSW_C3 | CPU_FSW_C2 | CPU_FSW_C0;
+    else if (a < s)
+      cc = CPU_FSW_C0;
+    else if (a == s)
+      cc = CPU_FSW_C3;
+    cpu->Fsw = std::uint16_t((cpu->Fsw & ~CPU_FSW_CC) | cc);
+  }
+}
+
+// A non-zero v stored as the float f is tiny in the float format and lost
+// bits: UE.
+CPU_INLINE bool CpuX87FloatStoreUnderflows(double v, float f) {
+  return v != 0 && std::fabs(f) < 1.1754943508222875e-38f && double(f) != v;
+}
+
 // Linear address of the decoded memory operand (for the page test of a store).
 CPU_INLINE bool CpuX87StoreCrossesPage(const TCpuContext* cpu, unsigned size) {
   const std::uint64_t linear = cpu->Seg[cpu->Segment].Base + cpu->EffectiveAddress;

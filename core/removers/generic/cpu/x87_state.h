@@ -222,16 +222,14 @@ inline unsigned CpuRaiseFpuException(TCpuContext* cpu, unsigned k) {
 // FOP, FCS and FpuIp (flag bit 1 also the opcode), and with flag bit 0 FDS
 // and FpuDp from the operand's segment and offset, at the mode's width.
 enum : unsigned { CPU_FPTR_DATA = 1, CPU_FPTR_OPCODE = 2 };
-inline void CpuUpdateFpuPointers(TCpuContext* cpu, unsigned flags, unsigned segment,
-                                 std::uint64_t offset) {
-  // Offsets keep 16 bits in modes 0-2, 32 bits in mode 3, 64 bits in mode 4.
-  const std::uint64_t mask = cpu->Mode == CPU_MODE_LONG    ? ~0ULL
-                             : cpu->Mode == CPU_MODE_PROT32 ? 0xFFFFFFFFULL
-                                                            : 0xFFFFULL;
+// The same from the instruction's bytes `bytes` with `prefixCount` prefixes
+// before its escape byte, offsets kept to `mask`.
+inline void CpuNoteFpuPointers(TCpuContext* cpu, const std::uint8_t* bytes, unsigned prefixCount,
+                               unsigned flags, unsigned segment, std::uint64_t offset,
+                               std::uint64_t mask) {
   if (flags & CPU_FPTR_OPCODE) {
-    const unsigned at = cpu->PrefixCount & 15;
-    cpu->Fop = std::uint16_t(((cpu->InstructionBytes[at] & 7u) << 8) |
-                             cpu->InstructionBytes[(at + 1) & 15]);
+    const unsigned at = prefixCount & 15;
+    cpu->Fop = std::uint16_t(((bytes[at] & 7u) << 8) | bytes[(at + 1) & 15]);
   }
   cpu->Fcs = cpu->Seg[CPU_SEG_CS].Selector;
   cpu->FpuIp = cpu->Rip & mask;
@@ -239,6 +237,14 @@ inline void CpuUpdateFpuPointers(TCpuContext* cpu, unsigned flags, unsigned segm
     cpu->Fds = cpu->Seg[segment < 7 ? segment : unsigned(CPU_SEG_DS)].Selector;
     cpu->FpuDp = offset & mask;
   }
+}
+inline void CpuUpdateFpuPointers(TCpuContext* cpu, unsigned flags, unsigned segment,
+                                 std::uint64_t offset) {
+  // Offsets keep 16 bits in modes 0-2, 32 bits in mode 3, 64 bits in mode 4.
+  const std::uint64_t mask = cpu->Mode == CPU_MODE_LONG    ? ~0ULL
+                             : cpu->Mode == CPU_MODE_PROT32 ? 0xFFFFFFFFULL
+                                                            : 0xFFFFULL;
+  CpuNoteFpuPointers(cpu, cpu->InstructionBytes, cpu->PrefixCount, flags, segment, offset, mask);
 }
 
 // MMX register n (no rotation by TOP) as the x87 registers alias it: the
