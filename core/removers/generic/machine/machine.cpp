@@ -187,13 +187,19 @@ void EmuQueueProcAddressEvent(TCpuContext* cpu) {
   if (machine->TraceFlags & EMU_TRACE_PROC_ADDRESS) QueueForCpu(cpu, EMU_EV_PROC_ADDRESS);
 }
 
-bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out) {
+EMU_FIELDWISE_COPY bool EmuTakeMachineEvent(TEmuMachine* machine, TEmuMachineEvent* out) {
   TEmuMachineEvent* e = machine->EventHead;
   if (!e) return false;
   machine->EventHead = e->Next;
   if (!machine->EventHead) machine->EventTail = nullptr;
-  *out = *e;
+  // The head field by field, as it was written (a whole-record copy loads
+  // across those stores); the kind's record as the queueing zeroed it.
   out->Next = nullptr;
+  out->Kind = e->Kind;
+  out->Process = e->Process;
+  out->Thread = e->Thread;
+  std::memcpy(static_cast<void*>(&out->CallInfo), &e->CallInfo,
+              sizeof *out - offsetof(TEmuMachineEvent, CallInfo));
   e->Next = machine->EventFree;
   machine->EventFree = e;
   return true;

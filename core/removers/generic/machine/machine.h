@@ -252,6 +252,18 @@ struct TEmuMachineEvent {
   };
 };
 
+// Marks the few functions that copy an event record written a moment ago
+// (a client that stops after every step takes one record per step). GCC's
+// block vectorizer joins neighbouring field copies into 16-byte loads and
+// stores; a load spanning two recent 8-byte stores, or reading half of a
+// recent 16-byte store, waits until the stores reach the cache, which cost
+// such a client a tenth of its time.
+#if defined(__GNUC__) && !defined(__clang__)
+#define EMU_FIELDWISE_COPY __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define EMU_FIELDWISE_COPY
+#endif
+
 // A client filter: non-zero keeps the event and stops the run.
 using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* event,
                                           TEmuTraceFlags* traceFlags);

@@ -65,8 +65,6 @@ TEmuMachineEvent* QueueCpuEvent(TCpuContext* cpu, TEmuMachineEventKind kind) {
   if (!e) return nullptr;
   e->Process = static_cast<TEmuProcess*>(cpu->Process);
   e->Thread = static_cast<TEmuThread*>(cpu->Thread);
-  std::memset(static_cast<void*>(&e->TraceInfo), 0, sizeof e->TraceInfo);
-  std::memset(static_cast<void*>(&e->ImageInfo), 0, sizeof e->ImageInfo);
   return e;
 }
 

@@ -139,7 +139,7 @@ void TRemover::DisarmTlsCallbacks() {
   EmuWriteProcessMemory(Process, at, directory, size, &count);
 }
 
-void TRemover::TakeStoppedThread(const TEmuMachineEvent& event) {
+EMU_FIELDWISE_COPY void TRemover::TakeStoppedThread(const TEmuMachineEvent& event) {
   Thread = event.Thread;
   if (Thread) {
     Regs = EmuGetThreadRegisters(Thread);
@@ -150,7 +150,7 @@ void TRemover::TakeStoppedThread(const TEmuMachineEvent& event) {
   }
 }
 
-TResultCode TRemover::RunEmulation() {
+EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
   TRemoverDescriptor* d = Descriptor;
   TEmuMachineEvent event{};
 
