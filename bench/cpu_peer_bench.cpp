@@ -5,7 +5,9 @@
 // scanner that follows a program step by step needs from an emulator. Each
 // engine's share is timed in thread CPU time, so load from other processes
 // on the core does not tilt the ratio. Counters: ours and peer in millions
-// of instructions per second, and ratio = ours / peer.
+// of instructions per second, and ratio = ours / peer. The register-move
+// loop has no target: it shows what a step costs each engine apart from its
+// instruction's work, the bound on the loops whose instructions cost little.
 //
 // Pin it to one core: taskset -c 7 ./cpu_peer_bench
 #include <benchmark/benchmark.h>
@@ -160,4 +162,6 @@ BENCHMARK_CAPTURE(RunPeerLoop, Sse2Integer, TLoop{&kSse2IntegerLoop, FillSse2Int
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunPeerLoop, Sse2ScalarDouble,
                   TLoop{&kSse2DoubleLoop, FillSse2DoubleData, kSse2DoubleFactor})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RunPeerLoop, RegisterMoves, TLoop{&kRegisterMoveLoop, nullptr, 0})
     ->Unit(benchmark::kMillisecond);

@@ -302,6 +302,20 @@ inline const std::vector<std::uint8_t> kSse2DoubleLoop = {
 };
 inline constexpr double kSse2DoubleFactor = 1.0000001;
 
+// Register moves and a jump: steps whose own work is next to nothing, so
+// that a run of them measures what every step costs besides its
+// instruction (the step's records, its counters and its call to the step
+// callback).
+inline const std::vector<std::uint8_t> kRegisterMoveLoop = {
+    0x89, 0xD8,  // mov eax, ebx
+    0x89, 0xC1,  // mov ecx, eax
+    0x89, 0xCA,  // mov edx, ecx
+    0x89, 0xD8,  // mov eax, ebx
+    0x89, 0xC1,  // mov ecx, eax
+    0x89, 0xCA,  // mov edx, ecx
+    0xEB, 0xF2,  // jmp back to the first
+};
+
 // The data the loops read, written into a guest memory image whose first
 // byte is the guest address kFlatBase: doubles 1 + i/4096 at 0x20000 for the
 // x87 loop, a hashed dword pattern over 16 KiB at 0x20000 for the SSE2
