@@ -1,5 +1,6 @@
 // Direct handlers: the forms compiled 32- and 64-bit code runs most
-// (moves, ALU operations on registers, immediates and loaded operands, LEA,
+// (moves, ALU operations on registers, immediates and loaded operands, the
+// ALU operations, INC and DEC that write a memory operand back, LEA,
 // INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and
 // SETcc, byte moves and comparisons, near branches, calls and returns,
 // PUSH/POP of a register, the scalar double moves, arithmetic and
@@ -298,6 +299,72 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
   else
     CpuAluOp<Op, std::uint8_t>(cpu, m, other);
   return CPU_DONE;
+}
+
+// ---- read-modify-write of memory ---------------------------------------------
+
+// The memory operand of a read-modify-write, read as the ordinary handler
+// reads it for the write and writes it back (CpuWriteBack): through a
+// writable segment, from a page a direct page serves for reads, which is
+// writable and takes the write back straight to the bytes read (neither
+// shared nor kept code). (No write breakpoint can be armed: kept blocks do
+// not run then.) Null: declined, nothing changed; else its bytes, with
+// EffectiveAddress, the read log and the last-read fields as that read
+// leaves them.
+template <int MC, class T>
+CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const std::uint64_t ea = Address<MC>(cpu, e);
+  std::uint64_t linear;
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return nullptr;
+  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, sizeof(T), false);
+  if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
+    return nullptr;
+  std::uint8_t* p = CpuDirectHost(d, linear);
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, sizeof(T), p, d);
+  return p;
+}
+
+// The memory operand replaced by `compute` of it (which sets the flags),
+// written back.
+template <int MC, class T, class F>
+CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
+  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
+  if (!p) return kDeclined;
+  T d;
+  std::memcpy(&d, p, sizeof(T));
+  const T r = compute(d);
+  CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
+  return CPU_DONE;
+}
+
+// d OP= s on the memory operand (ADD to XOR; CMP only reads).
+template <int MC, int Op, class T>
+CPU_INLINE TCpuStatus AluMemOp(TCpuContext* cpu, const TCpuBlockInsn* e, T s) {
+  static_assert(Op != 7);
+  return ModifyMemory<MC, T>(cpu, e, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
+}
+
+// OP [m], r (the EvGv rows) and OP [m], r8 (the EbGb rows).
+template <int MC, int Op, class T>
+TCpuStatus AluMemReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if constexpr (sizeof(T) == 1) {
+    return AluMemOp<MC, Op, T>(cpu, e, *ByteReg(cpu, e, Reg(e)));
+  } else {
+    return AluMemOp<MC, Op, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)));
+  }
+}
+
+// OP [m], imm (group 1: 80, 81, 83; the immediate sign-extended).
+template <int MC, int Op, class T>
+TCpuStatus AluMemImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return AluMemOp<MC, Op, T>(cpu, e, T(e->Immediate));
+}
+
+// INC and DEC of the memory operand (FE, FF /0 and /1).
+template <int MC, bool Dec, class T>
+TCpuStatus IncDecMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return CpuAluIncDec<Dec, T>(cpu, d); });
 }
 
 // MOVZX and MOVSX from a byte or word.
@@ -1192,6 +1259,35 @@ struct TAluRegMemOf {
     static constexpr TCpuDirectHandler F = AluRegMem<MC, Op, T>;
   };
 };
+// The read-modify-write forms of ADD to XOR (CMP has its own).
+template <int MC>
+struct TAluMemRegOf {
+  template <int Op, class T>
+  struct H {
+    static constexpr TCpuDirectHandler Pick() {
+      if constexpr (Op == 7) {
+        return nullptr;
+      } else {
+        return AluMemReg<MC, Op, T>;
+      }
+    }
+    static constexpr TCpuDirectHandler F = Pick();
+  };
+};
+template <int MC>
+struct TAluMemImmOf {
+  template <int Op, class T>
+  struct H {
+    static constexpr TCpuDirectHandler Pick() {
+      if constexpr (Op == 7) {
+        return nullptr;
+      } else {
+        return AluMemImm<MC, Op, T>;
+      }
+    }
+    static constexpr TCpuDirectHandler F = Pick();
+  };
+};
 template <int Op, class T>
 struct TAluRegImm {
   static constexpr TCpuDirectHandler F = AluRegImm<Op, T>;
@@ -1233,7 +1329,8 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     return kByOp<TAluAccImm, T>[index >> 3];
   if (index >= 0x140 && index <= 0x14F) return kCmov<MC, T>[index - 0x140];
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
-    return memory ? ((index >> 3) == 7 ? CompareMem<MC, 7, T, true> : nullptr)
+    return memory ? ((index >> 3) == 7 ? CompareMem<MC, 7, T, true>
+                                       : kByOp<TAluMemRegOf<MC>::template H, T>[index >> 3])
                   : kByOp<TAluRegReg, T>[index >> 3];
   if (index < 0x40 && (index & 7) == 3)  // ALU r, r/m
     return memory ? kByOp<TAluRegMemOf<MC>::template H, T>[index >> 3]
@@ -1241,7 +1338,8 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   switch (index) {
     case 0x81:
     case 0x83:
-      return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : nullptr) : kByOp<TAluRegImm, T>[op];
+      return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : kByOp<TAluMemImmOf<MC>::template H, T>[op])
+                    : kByOp<TAluRegImm, T>[op];
     case 0x85:
       return memory ? CompareMem<MC, 4, T, true> : AluRegReg<4, T, false, false>;
     case 0x89:
@@ -1253,7 +1351,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0xC7:
       return !memory && op == 0 ? MovRmImm<T> : nullptr;
     case 0xFF:
-      if (memory) return nullptr;
+      if (memory) return op == 0 ? IncDecMem<MC, false, T> : op == 1 ? IncDecMem<MC, true, T> : nullptr;
       return op == 0 ? IncDecReg<false, T> : op == 1 ? IncDecReg<true, T> : nullptr;
     case 0x69:
     case 0x6B: return Imul<MC, T, true>;
@@ -1312,6 +1410,7 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     if (index >= 0x48 && index <= 0x4F) return IncDecRow<true>;
   }
   // The byte rows, and MOVSXD (whose row takes no operand size).
+  const bool memory = cpu->ModRmRm == 16;
   switch (index) {
     case 0x88: return MovByte<MC, false>;
     case 0x8A: return MovByte<MC, true>;
@@ -1319,7 +1418,20 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     case 0x38: return CompareByte<MC, 7, true, false>;
     case 0x3A: return CompareByte<MC, 7, true, true>;
     case 0x84: return CompareByte<MC, 4, true, false>;
-    case 0x80: return (cpu->ModRmReg & 7) == 7 ? CompareByte<MC, 7, false, false> : nullptr;
+    case 0x80:
+      if ((cpu->ModRmReg & 7) == 7) return CompareByte<MC, 7, false, false>;
+      return memory ? kByOp<TAluMemImmOf<MC>::template H, std::uint8_t>[cpu->ModRmReg & 7] : nullptr;
+    case 0x00:
+    case 0x08:
+    case 0x10:
+    case 0x18:
+    case 0x20:
+    case 0x28:
+    case 0x30:  // ALU r/m8, r8
+      return memory ? kByOp<TAluMemRegOf<MC>::template H, std::uint8_t>[index >> 3] : nullptr;
+    case 0xFE:  // INC, DEC r/m8
+      if (!memory || (cpu->ModRmReg & 7) > 1) return nullptr;
+      return (cpu->ModRmReg & 7) == 0 ? IncDecMem<MC, false, std::uint8_t> : IncDecMem<MC, true, std::uint8_t>;
     case 0x3C: return AluAccImm<7, std::uint8_t>;
     case 0x63: return MC == 2 && (cpu->Prefixes & CPU_PFX_REX_W) ? Movsxd : nullptr;
     default: break;

@@ -501,6 +501,35 @@ CPU_INLINE bool CpuOperandWritable(const TCpuContext* cpu) {
 // The store that ends a read-modify-write of the decoded memory operand.
 TCpuStatus CpuWriteBack(TCpuContext* cpu, const void* buffer, unsigned size);
 
+// Whether the write back of an operand read from the page with state word
+// `state` goes straight to the bytes read (CpuWriteBackHost): a page that
+// is neither shared nor kept code, no read that crossed a page, no write
+// breakpoint. Otherwise it goes through WriteData.
+CPU_INLINE bool CpuPageTakesWriteBack(std::uint32_t state) {
+  return !(state & (CPU_PAGE_STATE_SHARED | CPU_PAGE_STATE_CODE));
+}
+CPU_INLINE bool CpuWritesBackDirect(const TCpuContext* cpu, const std::uint32_t* state) {
+  return state && CpuPageTakesWriteBack(*state) && cpu->NoDirectWrite == 0 && cpu->LastReadHost;
+}
+
+// The direct write back of `size` bytes to `host`, the operand just read
+// from the page with state word `state`: the page marked written, and the
+// write log at the read's address.
+CPU_INLINE void CpuWriteBackHost(TCpuContext* cpu, std::uint8_t* host, std::uint32_t* state,
+                                 const void* buffer, unsigned size) {
+  switch (size) {
+    case 1: std::memcpy(host, buffer, 1); break;
+    case 2: std::memcpy(host, buffer, 2); break;
+    case 4: std::memcpy(host, buffer, 4); break;
+    case 8: std::memcpy(host, buffer, 8); break;
+    default: std::memcpy(host, buffer, size); break;
+  }
+  *state |= 0x20;
+  cpu->LogBits |= CPU_LOG_WRITE;
+  cpu->WriteLogAddress = cpu->ReadLogAddress;
+  cpu->WriteLogSize = std::uint8_t(size);
+}
+
 // Push and pop on SS:rSP with the push size given.
 CPU_INLINE TCpuStatus CpuPush(TCpuContext* cpu, std::uint64_t value, unsigned size) {
   return CpuWriteMemory(cpu, CPU_SEG_SS, &cpu->Gpr[CPU_RSP], cpu->StackSize, size, &value,

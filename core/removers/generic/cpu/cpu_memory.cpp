@@ -133,19 +133,8 @@ TCpuStatus CpuProbeWrite(TCpuContext* cpu, unsigned segment, const std::uint64_t
 
 TCpuStatus CpuWriteBack(TCpuContext* cpu, const void* buffer, unsigned size) {
   std::uint32_t* state = cpu->LastReadPageFlags;
-  if (state && !(*state & (CPU_PAGE_STATE_SHARED | CPU_PAGE_STATE_CODE)) &&
-      cpu->NoDirectWrite == 0 && cpu->LastReadHost) {
-    switch (size) {
-      case 1: std::memcpy(cpu->LastReadHost, buffer, 1); break;
-      case 2: std::memcpy(cpu->LastReadHost, buffer, 2); break;
-      case 4: std::memcpy(cpu->LastReadHost, buffer, 4); break;
-      case 8: std::memcpy(cpu->LastReadHost, buffer, 8); break;
-      default: std::memcpy(cpu->LastReadHost, buffer, size); break;
-    }
-    *state |= 0x20;
-    cpu->LogBits |= CPU_LOG_WRITE;
-    cpu->WriteLogAddress = cpu->ReadLogAddress;
-    cpu->WriteLogSize = std::uint8_t(size);
+  if (CpuWritesBackDirect(cpu, state)) {
+    CpuWriteBackHost(cpu, cpu->LastReadHost, state, buffer, size);
     return CPU_DONE;
   }
   return CpuWriteOperand(cpu, size, buffer);

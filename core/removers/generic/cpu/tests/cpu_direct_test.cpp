@@ -269,9 +269,9 @@ struct TDirectForm {
   unsigned Imm;     // immediate bytes (8: imm64 with REX.W)
   unsigned Sizes;   // 1: 32-bit, 2: 64-bit or no operand size, 3: both (REX.W chooses)
   bool Access;      // the memory operand is read or written
-  // Kept as a direct instruction. The read-modify-write forms next to the
-  // direct ones (ADD [m], r beside CMP [m], r) are not, and must run as
-  // before.
+  // Kept as a direct instruction. The byte ALU forms on a register next to
+  // the direct ones (ADD r/m8, r8 beside its memory form) are not, and must
+  // run as before.
   bool Direct = true;
   // Scalar doubles: an F2 prefix, ModRM.reg and r/m naming XMM registers
   // (CVTTSD2SI: r/m alone; CVTSI2SD: reg alone). An r/m that names an XMM
@@ -295,8 +295,14 @@ const std::vector<TDirectForm>& DirectForms() {
       f.push_back({std::string(kAlu[op]) + " r,[m]", {std::uint8_t(base + 3)}, TOperands::kRegMem, -1, 0, 3, true});
       f.push_back({std::string(kAlu[op]) + " r,imm32 (81)", {0x81}, TOperands::kRegImm, op, 4, 3, false});
       f.push_back({std::string(kAlu[op]) + " r,imm8 (83)", {0x83}, TOperands::kRegImm, op, 1, 3, false});
-      if (op != 7)
-        f.push_back({std::string(kAlu[op]) + " [m],r", {std::uint8_t(base + 1)}, TOperands::kMemReg, -1, 0, 3, true, false});
+      if (op == 7) continue;
+      // Read-modify-write of memory.
+      f.push_back({std::string(kAlu[op]) + " [m],r", {std::uint8_t(base + 1)}, TOperands::kMemReg, -1, 0, 3, true});
+      f.push_back({std::string(kAlu[op]) + " [m],imm32", {0x81}, TOperands::kMemImm, op, 4, 3, true});
+      f.push_back({std::string(kAlu[op]) + " [m],imm8", {0x83}, TOperands::kMemImm, op, 1, 3, true});
+      f.push_back({std::string(kAlu[op]) + " r/m8,r8 (mem)", {base}, TOperands::kMemReg, -1, 0, 2, true, true, false, false, false, 1});
+      f.push_back({std::string(kAlu[op]) + " r/m8,imm8 (mem)", {0x80}, TOperands::kMemImm, op, 1, 2, true, true, false, false, false, 1});
+      f.push_back({std::string(kAlu[op]) + " r/m8,r8 (reg)", {base}, TOperands::kRegReg, -1, 0, 2, false, false, false, false, false, 1});
     }
     f.push_back({"CMP [m],r", {0x39}, TOperands::kMemReg, -1, 0, 3, true});
     f.push_back({"CMP [m],imm32", {0x81}, TOperands::kMemImm, 7, 4, 3, true});
@@ -313,6 +319,10 @@ const std::vector<TDirectForm>& DirectForms() {
     f.push_back({"LEA r,[m32]", {0x8D}, TOperands::kRegMem, -1, 0, 3, false, false, false, false, false, 0, 0, true});
     f.push_back({"INC r", {0xFF}, TOperands::kRm, 0, 0, 3, false});
     f.push_back({"DEC r", {0xFF}, TOperands::kRm, 1, 0, 3, false});
+    f.push_back({"INC [m]", {0xFF}, TOperands::kMemImm, 0, 0, 3, true});
+    f.push_back({"DEC [m]", {0xFF}, TOperands::kMemImm, 1, 0, 3, true});
+    f.push_back({"INC r/m8 (mem)", {0xFE}, TOperands::kMemImm, 0, 0, 2, true, true, false, false, false, 1});
+    f.push_back({"DEC r/m8 (mem)", {0xFE}, TOperands::kMemImm, 1, 0, 2, true, true, false, false, false, 1});
     f.push_back({"MOV r,imm32 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 4, 1, false});
     f.push_back({"MOV r,imm64 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 8, 2, false});
     f.push_back({"MOV r,imm32 (C7)", {0xC7}, TOperands::kRegImm, 0, 4, 3, false});
@@ -832,13 +842,26 @@ void ExpectSameAsHost(const std::vector<TDirectCase>& cases, const std::vector<T
 void ExpectSameAsHost(const std::vector<TDirectCase>&, const std::vector<TDirectRun>&) {}
 #endif
 
+// The forms that write their memory operand back (ADD to XOR, INC, DEC).
+bool WritesBack(const TDirectForm& f) {
+  if (!f.Access || (f.Operands != TOperands::kMemReg && f.Operands != TOperands::kMemImm)) return false;
+  const std::uint8_t op = f.Op.back();
+  if (op < 0x40) return (op & 6) == 0 && (op >> 3) != 7;
+  if (op == 0xFE || op == 0xFF) return f.Digit == 0 || f.Digit == 1;
+  return (op == 0x80 || op == 0x81 || op == 0x83) && f.Digit >= 0 && f.Digit < 7;
+}
+
 // Every form, many operand values: the kept run (the direct handler) step
 // for step like the fresh twin, and like the host processor. The coverage
 // checks make sure the comparison is of the direct handlers: each case's
 // instruction must be held in its kept block as a direct instruction
 // (CpuCountCodeCache), and a case whose accesses stay within pages the
 // first run handed to the slots must not decline in its second run (its
-// instruction ran in the direct handler to the end).
+// instruction ran in the direct handler to the end). A form that writes
+// its operand back marks the page written in the first run, after the read
+// that handed it to the slots: that slot no longer holds, and the second
+// run's read goes through ReadData (a loop's later runs find the slot
+// refilled; the sweep checks those).
 TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kPerForm = 8;
@@ -860,7 +883,7 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
       const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
       EXPECT_EQ(counts.DirectInsns[c.Row], form.Direct ? 1u : 0u)
           << c.Name << " [" << Hex(c.Code) << "] " << (form.Direct ? "not kept direct" : "kept direct");
-      if (c.Plain && form.Direct) {
+      if (c.Plain && form.Direct && !WritesBack(form)) {
         ++plain;
         EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " [" << Hex(c.Code) << "] declined";
       }
@@ -1169,6 +1192,21 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
        [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFF; }, nullptr, CPU_FAULT_BP},
       {"byte store to a read-only page", {0x88, 0x23}, 0x88, data,
        [](TDirectMachine& m, int) { m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF},
+      // Read-modify-writes: the write back must be able to follow the read
+      // (a writable segment and page), a LOCK prefix keeps the ordinary
+      // handler, and a page the slots dropped is served by the callback
+      // once (the write back of that run marks it written before the
+      // callback hands it over again).
+      {"ADD [m],r after a load of a read-only page", {0x8B, 0x0B, 0x01, 0x03}, 0x01, data,
+       [](TDirectMachine& m, int) { m.Protect(kData, 0x2000, TM_R); }, CPU_FAULT_PF, 2, 2},
+      {"XOR [m],imm8 through a read-only segment", {0x83, 0x33, 0x5A}, 0x83, data,
+       [](TDirectMachine& m, int) { m.Cpu.Seg[CPU_SEG_DS].Access = 0xF0; }, CPU_FAULT_GP},
+      {"SUB [m],imm32 across a page boundary", {0x81, 0x2B, 0x78, 0x56, 0x34, 0x12}, 0x81,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kData + 0xFFE; }, nullptr, CPU_FAULT_BP},
+      {"XOR r/m8,r8 with a page not in the slots", {0x30, 0x23}, 0x30, data, ForgetSlots, CPU_FAULT_BP, 1, 1},
+      {"ADC r/m8,imm8 at a non-canonical address", {0x80, 0x13, 0x01}, 0x80,
+       [](TDirectCase& c) { c.Gpr[CPU_RBX] = kDeclineHole; }, nullptr, CPU_FAULT_GP},
+      {"LOCK ADD [m],r", {0xF0, 0x01, 0x03}, 0x01, data, nullptr, CPU_FAULT_BP, 0, 0, kStart, false},
       // A data breakpoint on the operand: kept blocks are not run while
       // one is armed, and the ordinary step reports it.
       {"load under a data breakpoint", {0x48, 0x8B, 0x03}, 0x8B, data,
@@ -1240,37 +1278,81 @@ TEST(CpuDirect, DeclinedStepsMatchTheOrdinaryHandler) {
 // ends the block before that instruction runs.
 TEST(CpuDirect, StoresIntoCodeMatchTheOrdinaryHandler) {
   constexpr std::uint64_t kOther = host_cpu::kPadBase + 0x1000;  // the pad's second page
-  TDirectTwins twins;
-  {
-    // nop; mov [rbx], eax (an INT3 byte of the other page, kept as INT3);
-    // jmp to INT3 bytes of the other page, which fetches it as code.
-    TDirectCase c;
-    c.Name = "store into a page with kept code";
-    c.Code = {0x90, 0x89, 0x03, 0xE9};
-    const std::uint32_t rel = std::uint32_t(kOther + 0x10 - (kInsnAt + 2 + 5));
-    for (int i = 0; i < 4; ++i) c.Code.push_back(std::uint8_t(rel >> (8 * i)));
-    c.Gpr[CPU_RBX] = kOther + 0x100;
-    c.Gpr[CPU_RAX] = 0xCCCCCCCC;
-    c.Gpr[CPU_RSP] = kWindow + 0x80;
-    const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
-    const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
-    EXPECT_EQ(counts.DirectInsns[0x89], 1u);
-    EXPECT_GE(counts.DirectDeclined, 3u);
-    EXPECT_EQ(runs.back().Steps.back().Status, CPU_FAULT_BP);
-    EXPECT_EQ(runs.back().Steps.back().Rip, kOther + 0x10);
-  }
-  {
-    // nop; mov [rip+1], eax (the immediate of the next instruction);
-    // mov ecx, imm32; the new immediate must be the one that runs.
-    TDirectCase c;
-    c.Name = "store into the next instruction";
-    c.Code = {0x90, 0x89, 0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44};
-    c.Gpr[CPU_RAX] = 0x5A5A0001;
-    c.Gpr[CPU_RSP] = kWindow + 0x80;
-    const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
-    for (const TDirectRun& r : runs) {
-      ASSERT_GE(r.Steps.size(), 2u);
-      EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], 0x5A5A0001u);
+  // The store, and read-modify-writes of a dword and of a byte: the
+  // latter's direct forms write back to the page they read.
+  struct TWriteForm {
+    const char* Name;
+    std::vector<std::uint8_t> Op;  // ModRM.rm names [rbx] (03) or [rip+disp32] (05) after it
+    std::uint16_t Row;
+    std::uint32_t (*Apply)(std::uint32_t old, std::uint32_t eax);  // the new low dword
+  };
+  const TWriteForm forms[] = {
+      {"MOV [m],r", {0x89}, 0x89, [](std::uint32_t, std::uint32_t v) { return v; }},
+      {"ADD [m],r", {0x01}, 0x01, [](std::uint32_t o, std::uint32_t v) { return o + v; }},
+      {"XOR r/m8,r8", {0x30}, 0x30,
+       [](std::uint32_t o, std::uint32_t v) { return (o & ~0xFFu) | ((o ^ v) & 0xFF); }},
+  };
+  for (const TWriteForm& f : forms) {
+    TDirectTwins twins;
+    {
+      // nop; the write to [rbx] (INT3 bytes of the other page, which stay
+      // INT3 with EAX's value); jmp to INT3 bytes of the other page, which
+      // fetches it as code.
+      TDirectCase c;
+      c.Name = std::string(f.Name) + " into a page with kept code";
+      c.Code = {0x90};
+      c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
+      c.Code.insert(c.Code.end(), {0x03, 0xE9});
+      const std::uint32_t rel = std::uint32_t(kOther + 0x10 - (kInsnAt + f.Op.size() + 1 + 5));
+      for (int i = 0; i < 4; ++i) c.Code.push_back(std::uint8_t(rel >> (8 * i)));
+      c.Gpr[CPU_RBX] = kOther + 0x100;
+      c.Gpr[CPU_RAX] = f.Row == 0x89 ? 0xCCCCCCCC : 0;
+      c.Gpr[CPU_RSP] = kWindow + 0x80;
+      const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
+      const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
+      EXPECT_EQ(counts.DirectInsns[f.Row], 1u) << c.Name;
+      EXPECT_GE(counts.DirectDeclined, 3u) << c.Name;
+      EXPECT_EQ(runs.back().Steps.back().Status, CPU_FAULT_BP) << c.Name;
+      EXPECT_EQ(runs.back().Steps.back().Rip, kOther + 0x10) << c.Name;
+    }
+    {
+      // nop; the write to [rip+1] (the immediate of the next instruction);
+      // mov ecx, imm32: the immediate as written must be the one that runs,
+      // in every run (the code stays as the runs leave it).
+      TDirectCase c;
+      c.Name = std::string(f.Name) + " into the next instruction";
+      c.Code = {0x90};
+      c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
+      c.Code.insert(c.Code.end(), {0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44});
+      c.Gpr[CPU_RAX] = 0x5A5A0001;
+      c.Gpr[CPU_RSP] = kWindow + 0x80;
+      const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
+      std::uint32_t imm = 0x44332211;
+      for (const TDirectRun& r : runs) {
+        imm = f.Apply(imm, 0x5A5A0001);
+        ASSERT_GE(r.Steps.size(), 2u) << c.Name;
+        EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], imm) << c.Name;
+      }
+    }
+    {
+      // The same after a load from the code's own page: the load hands the
+      // page (which holds kept code) to the slots for reads, so the write
+      // finds its page there and must still go through WriteData.
+      TDirectCase c;
+      c.Name = std::string(f.Name) + " into the next instruction after a load of its page";
+      c.Code = {0x90, 0x8B, 0x15, 0x00, 0x00, 0x00, 0x00};  // mov edx, [rip+0]
+      c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
+      c.Code.insert(c.Code.end(), {0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44});
+      c.Gpr[CPU_RAX] = 0x5A5A0001;
+      c.Gpr[CPU_RSP] = kWindow + 0x80;
+      const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
+      std::uint32_t imm = 0x44332211;
+      for (const TDirectRun& r : runs) {
+        imm = f.Apply(imm, 0x5A5A0001);
+        ASSERT_GE(r.Steps.size(), 2u) << c.Name;
+        EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], imm) << c.Name;
+      }
+      EXPECT_EQ(CpuCountCodeCache(twins.Kept.Cache.get()).DirectInsns[f.Row], 1u) << c.Name;
     }
   }
 }
