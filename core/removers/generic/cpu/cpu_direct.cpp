@@ -1,9 +1,9 @@
 // Direct handlers: the forms compiled 32- and 64-bit code runs most
 // (moves, ALU operations on registers, immediates and loaded operands, the
-// ALU operations, INC and DEC that write a memory operand back, LEA,
-// INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD, CMOVcc and
-// SETcc, byte moves and comparisons, near branches, calls and returns,
-// PUSH/POP of a register, the scalar double moves, arithmetic and
+// ALU operations, INC, DEC, shifts and rotates that write a memory operand
+// back, LEA, INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD,
+// CMOVcc and SETcc, byte moves and comparisons, near branches, calls and
+// returns, PUSH/POP of a register, the scalar double moves, arithmetic and
 // truncation of SSE2, the common x87 loads, stores and arithmetic), run
 // from the decoded entry of a kept block. Each takes the operands from the
 // entry and reaches memory only through a direct page; whatever else the
@@ -415,19 +415,22 @@ TCpuStatus Setcc(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return WriteRmByte<MC>(cpu, e, CpuCondition(cpu, Cc) ? 1 : 0);
 }
 
-// Group 2 on a register: the count from the immediate (C1), 1 (D1) or CL
-// (D3); the register is written even when the masked count is 0.
+// Group 2: the count from the immediate (C0, C1), 1 (D0, D1) or CL (D2,
+// D3).
 using TRotateCore = TCpuStatus (*)(TCpuContext*, void*, unsigned, unsigned);
 constexpr TRotateCore kRotateCores[4] = {CpuAluRol, CpuAluRor, CpuAluRcl, CpuAluRcr};
 enum { kCountImm, kCountOne, kCountCl };
-template <class T, unsigned Kind, int Count>
-TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const unsigned count = Count == kCountImm ? unsigned(e->Immediate & 0xFF)
-                         : Count == kCountOne ? 1u
-                                              : unsigned(cpu->Gpr[CPU_RCX] & 0xFF);
-  const unsigned rm = Rm(e);
-  T v = CpuGetReg<T>(cpu, rm);
-  // The shifts inline; the rotates through the ALU's cores.
+template <int Count>
+CPU_INLINE unsigned ShiftCount(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return Count == kCountImm ? unsigned(e->Immediate & 0xFF)
+         : Count == kCountOne ? 1u
+                              : unsigned(cpu->Gpr[CPU_RCX] & 0xFF);
+}
+
+// Operation Kind (ModRM.reg) of v by count, with its flags: the shifts
+// inline, the rotates through the ALU's cores.
+template <class T, unsigned Kind>
+CPU_INLINE T ShiftValue(TCpuContext* cpu, T v, unsigned count) {
   if constexpr (Kind == 4 || Kind == 6)
     v = CpuAluShlValue<T>(cpu, v, count);
   else if constexpr (Kind == 5)
@@ -436,9 +439,39 @@ TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
     v = CpuAluSarValue<T>(cpu, v, count);
   else
     kRotateCores[Kind & 3](cpu, &v, count, sizeof(T));
-  CpuSetReg<T>(cpu, rm, v);
+  return v;
+}
+
+// On a register, which is written even when the masked count is 0.
+template <class T, unsigned Kind, int Count>
+TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const unsigned rm = Rm(e);
+  CpuSetReg<T>(cpu, rm, ShiftValue<T, Kind>(cpu, CpuGetReg<T>(cpu, rm), ShiftCount<Count>(cpu, e)));
   cpu->EffectiveAddress = 0;
   return CPU_DONE;
+}
+
+// Group 2 on the memory operand, written back whatever the masked count,
+// as the ordinary handler writes it.
+template <int MC, class T, unsigned Kind, int Count>
+TCpuStatus ShiftMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const unsigned count = ShiftCount<Count>(cpu, e);
+  return ModifyMemory<MC, T>(cpu, e, [cpu, count](T d) { return ShiftValue<T, Kind>(cpu, d, count); });
+}
+
+// The byte forms through the ALU's byte cores: the rotates, SHL and SHR
+// (byte SAR keeps the ordinary handler).
+using TByteShiftCore = TCpuStatus (*)(TCpuContext*, std::uint8_t*, unsigned);
+constexpr TByteShiftCore kByteShiftCores[7] = {CpuAluRol8, CpuAluRor8, CpuAluRcl8, CpuAluRcr8,
+                                               CpuAluShl8, CpuAluShr8, CpuAluShl8};
+template <int MC, unsigned Kind, int Count>
+TCpuStatus ShiftMemByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  static_assert(Kind < 7);
+  const unsigned count = ShiftCount<Count>(cpu, e);
+  return ModifyMemory<MC, std::uint8_t>(cpu, e, [cpu, count](std::uint8_t d) {
+    kByteShiftCores[Kind](cpu, &d, count);
+    return d;
+  });
 }
 
 // ---- near branches and the stack ---------------------------------------------
@@ -1302,6 +1335,18 @@ constexpr TCpuDirectHandler kShifts[8] = {
     ShiftReg<T, 0, Count>, ShiftReg<T, 1, Count>, ShiftReg<T, 2, Count>, ShiftReg<T, 3, Count>,
     ShiftReg<T, 4, Count>, ShiftReg<T, 5, Count>, ShiftReg<T, 6, Count>, ShiftReg<T, 7, Count>};
 
+template <int MC, class T, int Count>
+constexpr TCpuDirectHandler kShiftsMem[8] = {
+    ShiftMem<MC, T, 0, Count>, ShiftMem<MC, T, 1, Count>, ShiftMem<MC, T, 2, Count>,
+    ShiftMem<MC, T, 3, Count>, ShiftMem<MC, T, 4, Count>, ShiftMem<MC, T, 5, Count>,
+    ShiftMem<MC, T, 6, Count>, ShiftMem<MC, T, 7, Count>};
+
+template <int MC, int Count>
+constexpr TCpuDirectHandler kShiftsMemByte[8] = {
+    ShiftMemByte<MC, 0, Count>, ShiftMemByte<MC, 1, Count>, ShiftMemByte<MC, 2, Count>,
+    ShiftMemByte<MC, 3, Count>, ShiftMemByte<MC, 4, Count>, ShiftMemByte<MC, 5, Count>,
+    ShiftMemByte<MC, 6, Count>, nullptr};
+
 template <int MC, class T>
 constexpr TCpuDirectHandler kCmov[16] = {
     Cmov<MC, 0, T>,  Cmov<MC, 1, T>,  Cmov<MC, 2, T>,  Cmov<MC, 3, T>,
@@ -1357,9 +1402,9 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0x6B: return Imul<MC, T, true>;
     case 0x1AF: return Imul<MC, T, false>;
     case 0xA9: return AluAccImm<4, T, false>;
-    case 0xC1: return memory ? nullptr : kShifts<T, kCountImm>[op];
-    case 0xD1: return memory ? nullptr : kShifts<T, kCountOne>[op];
-    case 0xD3: return memory ? nullptr : kShifts<T, kCountCl>[op];
+    case 0xC1: return memory ? kShiftsMem<MC, T, kCountImm>[op] : kShifts<T, kCountImm>[op];
+    case 0xD1: return memory ? kShiftsMem<MC, T, kCountOne>[op] : kShifts<T, kCountOne>[op];
+    case 0xD3: return memory ? kShiftsMem<MC, T, kCountCl>[op] : kShifts<T, kCountCl>[op];
     case 0x1B6: return MoveExtend<MC, std::uint8_t, false, T>;
     case 0x1B7: return MoveExtend<MC, std::uint16_t, false, T>;
     case 0x1BE: return MoveExtend<MC, std::uint8_t, true, T>;
@@ -1429,6 +1474,12 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     case 0x28:
     case 0x30:  // ALU r/m8, r8
       return memory ? kByOp<TAluMemRegOf<MC>::template H, std::uint8_t>[index >> 3] : nullptr;
+    case 0xC0:  // group 2 on r/m8
+      return memory ? kShiftsMemByte<MC, kCountImm>[cpu->ModRmReg & 7] : nullptr;
+    case 0xD0:
+      return memory ? kShiftsMemByte<MC, kCountOne>[cpu->ModRmReg & 7] : nullptr;
+    case 0xD2:
+      return memory ? kShiftsMemByte<MC, kCountCl>[cpu->ModRmReg & 7] : nullptr;
     case 0xFE:  // INC, DEC r/m8
       if (!memory || (cpu->ModRmReg & 7) > 1) return nullptr;
       return (cpu->ModRmReg & 7) == 0 ? IncDecMem<MC, false, std::uint8_t> : IncDecMem<MC, true, std::uint8_t>;

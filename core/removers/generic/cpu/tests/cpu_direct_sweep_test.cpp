@@ -114,6 +114,8 @@ constexpr TSweepRow kSweepRows[] = {
     {"ADC Eb,Gb", 0, false, 0x10, 0},     {"SBB Eb,Gb", 0, false, 0x18, 0},
     {"AND Eb,Gb", 0, false, 0x20, 0},     {"SUB Eb,Gb", 0, false, 0x28, 0},
     {"XOR Eb,Gb", 0, false, 0x30, 0},     {"group 4", 0, false, 0xFE, 0},
+    {"group 2 Eb,Ib", 0, false, 0xC0, 1}, {"group 2 Eb,1", 0, false, 0xD0, 0},
+    {"group 2 Eb,CL", 0, false, 0xD2, 0},
     {"MOVUPS load", 0, true, 0x10, 0},    {"MOVUPS store", 0, true, 0x11, 0},
     {"ADDPS", 0, true, 0x58, 0},          {"MULPS", 0, true, 0x59, 0},
     {"SUBPS", 0, true, 0x5C, 0},          {"DIVPS", 0, true, 0x5E, 0},

@@ -361,6 +361,14 @@ const std::vector<TDirectForm>& DirectForms() {
       f.push_back({std::string(kShift[op]) + " r,imm8", {0xC1}, TOperands::kRm, op, 1, 3, false});
       f.push_back({std::string(kShift[op]) + " r,1", {0xD1}, TOperands::kRm, op, 0, 3, false});
       f.push_back({std::string(kShift[op]) + " r,CL", {0xD3}, TOperands::kRm, op, 0, 3, false});
+      f.push_back({std::string(kShift[op]) + " [m],imm8", {0xC1}, TOperands::kMemImm, op, 1, 3, true});
+      f.push_back({std::string(kShift[op]) + " [m],1", {0xD1}, TOperands::kMemImm, op, 0, 3, true});
+      f.push_back({std::string(kShift[op]) + " [m],CL", {0xD3}, TOperands::kMemImm, op, 0, 3, true});
+      // Bytes in memory; byte SAR keeps the ordinary handler.
+      const bool direct = op != 7;
+      f.push_back({std::string(kShift[op]) + " r/m8,imm8 (mem)", {0xC0}, TOperands::kMemImm, op, 1, 2, true, direct, false, false, false, 1});
+      f.push_back({std::string(kShift[op]) + " r/m8,1 (mem)", {0xD0}, TOperands::kMemImm, op, 0, 2, true, direct, false, false, false, 1});
+      f.push_back({std::string(kShift[op]) + " r/m8,CL (mem)", {0xD2}, TOperands::kMemImm, op, 0, 2, true, direct, false, false, false, 1});
     }
     const std::pair<const char*, std::uint8_t> extend[] = {
         {"MOVZX r,r/m8", 0xB6}, {"MOVZX r,r/m16", 0xB7}, {"MOVSX r,r/m8", 0xBE}, {"MOVSX r,r/m16", 0xBF}};
@@ -714,13 +722,15 @@ TDirectCase MakeCase(const TDirectForm& form, bool wide, std::mt19937_64& rng, i
   c.Digit = reg & 7;
   // Shift counts: edges by CL.
   unsigned count = 0;
-  if (form.Op[0] == 0xD3) {
-    static const std::uint8_t kCounts[] = {0, 1, 2, 7, 8, 31, 32, 33, 63, 64, 0xFF};
-    if (rng() % 2) c.Gpr[CPU_RCX] = (c.Gpr[CPU_RCX] & ~0xFFULL) | kCounts[rng() % sizeof(kCounts)];
+  if (form.Op[0] == 0xD3 || form.Op[0] == 0xD2) {
+    static const std::uint8_t kCounts[] = {0, 1, 2, 7, 8, 9, 16, 17, 31, 32, 33, 63, 64, 0xFF};
+    // (Not where RCX may form the memory operand's address.)
+    if (rng() % 2 && form.Operands == TOperands::kRm)
+      c.Gpr[CPU_RCX] = (c.Gpr[CPU_RCX] & ~0xFFULL) | kCounts[rng() % sizeof(kCounts)];
     count = unsigned(c.Gpr[CPU_RCX] & 0xFF);
-  } else if (form.Op[0] == 0xD1) {
+  } else if (form.Op[0] == 0xD1 || form.Op[0] == 0xD0) {
     count = 1;
-  } else if (form.Op[0] == 0xC1) {
+  } else if (form.Op[0] == 0xC1 || form.Op[0] == 0xC0) {
     count = unsigned(imm & 0xFF);
   }
   c.Undefined = UndefinedFlagsOf(c.Row, c.Digit, c.Size, count);
@@ -842,12 +852,14 @@ void ExpectSameAsHost(const std::vector<TDirectCase>& cases, const std::vector<T
 void ExpectSameAsHost(const std::vector<TDirectCase>&, const std::vector<TDirectRun>&) {}
 #endif
 
-// The forms that write their memory operand back (ADD to XOR, INC, DEC).
+// The forms that write their memory operand back (ADD to XOR, INC, DEC,
+// the shifts and rotates).
 bool WritesBack(const TDirectForm& f) {
   if (!f.Access || (f.Operands != TOperands::kMemReg && f.Operands != TOperands::kMemImm)) return false;
   const std::uint8_t op = f.Op.back();
   if (op < 0x40) return (op & 6) == 0 && (op >> 3) != 7;
   if (op == 0xFE || op == 0xFF) return f.Digit == 0 || f.Digit == 1;
+  if (op == 0xC0 || op == 0xC1 || (op >= 0xD0 && op <= 0xD3)) return true;
   return (op == 0x80 || op == 0x81 || op == 0x83) && f.Digit >= 0 && f.Digit < 7;
 }
 
@@ -883,9 +895,11 @@ TEST(CpuDirect, EveryFormMatchesTheOrdinaryHandlerAndTheHost) {
       const TCpuCodeCacheCounts counts = CpuCountCodeCache(twins.Kept.Cache.get());
       EXPECT_EQ(counts.DirectInsns[c.Row], form.Direct ? 1u : 0u)
           << c.Name << " [" << Hex(c.Code) << "] " << (form.Direct ? "not kept direct" : "kept direct");
-      if (c.Plain && form.Direct && !WritesBack(form)) {
+      if (c.Plain && form.Direct) {
         ++plain;
-        EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " [" << Hex(c.Code) << "] declined";
+        if (!WritesBack(form)) {
+          EXPECT_EQ(counts.DirectDeclined, 0u) << c.Name << " [" << Hex(c.Code) << "] declined";
+        }
       }
       if (counts.DirectInsns[c.Row] == 1) ++direct[c.Name];
       const TStepRecord& s = runs[1].Steps.at(1);
@@ -1469,7 +1483,7 @@ TEST(CpuDirect, RunsOfDirectInstructionsMatchTheOrdinaryHandlerAndTheHost) {
         !(f.Operands == TOperands::kOpcodeReg && f.Op[0] != 0xB8) && f.Op[0] != 0x8D && f.Direct &&
         // Shifts and IMUL leave flags undefined that Jcc, SETcc and CMOVcc
         // read: the forms test has them.
-        f.Op[0] != 0xC1 && f.Op[0] != 0xD1 && f.Op[0] != 0xD3 && f.Op[0] != 0x69 &&
+        f.Op[0] != 0xC0 && f.Op[0] != 0xC1 && (f.Op[0] & 0xFC) != 0xD0 && f.Op[0] != 0x69 &&
         f.Op[0] != 0x6B && !(f.Op.size() == 2 && f.Op[1] == 0xAF))
       pool.push_back(&f);
   std::mt19937_64 rng(0x5E0D12EC7ULL);
