@@ -896,16 +896,20 @@ CPU_INLINE void ApplyDecodeImage(TCpuContext* cpu, const TCpuBlockInsn* e, const
   cpu->OpcodeIndex = e->OpcodeIndex;
 }
 
-// The whole of the decode fields, EffectiveAddress included.
-CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
-  ApplyDecodeImage(cpu, e, live);
-  // A memory operand has a ModR/M byte too; a register operand's address
-  // is 0.
+// EffectiveAddress as the decode leaves it: a memory operand has a ModR/M
+// byte too; a register operand's address is 0.
+CPU_INLINE void ApplyEffectiveAddress(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned f = e->Head[kInsnFlags];
   if (f & kInsnMemory)
     cpu->EffectiveAddress = CpuEntryAddress(cpu, e);
   else if (f & kInsnModRm)
     cpu->EffectiveAddress = 0;
+}
+
+// The whole of the decode fields, EffectiveAddress included.
+CPU_INLINE void ApplyDecoded(TCpuContext* cpu, const TCpuBlockInsn* e, const std::uint8_t* live) {
+  ApplyDecodeImage(cpu, e, live);
+  ApplyEffectiveAddress(cpu, e);
 }
 
 // The decode fields of a direct step left unwritten, out of line: a
@@ -915,10 +919,15 @@ __attribute__((noinline)) void WriteDecodeImage(TCpuContext* cpu, const TCpuBloc
 }
 
 // A direct handler declined its instruction: the ordinary handler runs it,
-// with every decode field in place.
+// with every decode field in place (Imaged: all but EffectiveAddress were
+// put there before the direct handler ran).
+template <bool Imaged>
 __attribute__((noinline)) TCpuStatus RunDeclined(TCpuContext* cpu, const TCpuBlockInsn* e) {
   ++cpu->CodeCache->DirectDeclined;
-  ApplyDecoded(cpu, e, e->Bytes);
+  if constexpr (Imaged)
+    ApplyEffectiveAddress(cpu, e);
+  else
+    ApplyDecoded(cpu, e, e->Bytes);
   return CpuSpecializeHandler(cpu, CpuOpcodeTable[e->OpcodeIndex].Handler)(cpu);
 }
 
@@ -1226,7 +1235,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
       } else {
         if constexpr (Granted) pending = nullptr;
-        st = Finish<MC>(cpu, RunDeclined(cpu, e), e->Head[kInsnCost], length);
+        st = Finish<MC>(cpu, RunDeclined<!Granted>(cpu, e), e->Head[kInsnCost], length);
         if (Granted && CPU_UNLIKELY(cpu->QuietSteps == 0)) return grantEnded(st);
       }
     } else {
@@ -1356,7 +1365,7 @@ __attribute__((noinline)) TCpuStatus ReplayStep(TCpuContext* cpu, const TCpuBloc
     const TCpuStatus st =
         reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
     if (CPU_LIKELY(st != kCpuDirectDeclined)) return FinishDirect<MC>(cpu, st, cost, length);
-    return Finish<MC>(cpu, RunDeclined(cpu, e), cost, length);
+    return Finish<MC>(cpu, RunDeclined<true>(cpu, e), cost, length);
   }
   ApplyDecoded(cpu, e, e->Bytes);
   return Execute<MC>(cpu, e->Handler, cost, length);
