@@ -1292,30 +1292,19 @@ struct TAluRegMemOf {
     static constexpr TCpuDirectHandler F = AluRegMem<MC, Op, T>;
   };
 };
-// The read-modify-write forms of ADD to XOR (CMP has its own).
-template <int MC>
-struct TAluMemRegOf {
+// The read-modify-write forms of ADD to XOR with a register (Imm clear)
+// or an immediate; CMP only reads (CompareMem, CompareByte).
+template <int MC, bool Imm>
+struct TAluMemOf {
   template <int Op, class T>
   struct H {
     static constexpr TCpuDirectHandler Pick() {
       if constexpr (Op == 7) {
         return nullptr;
+      } else if constexpr (Imm) {
+        return AluMemImm<MC, Op, T>;
       } else {
         return AluMemReg<MC, Op, T>;
-      }
-    }
-    static constexpr TCpuDirectHandler F = Pick();
-  };
-};
-template <int MC>
-struct TAluMemImmOf {
-  template <int Op, class T>
-  struct H {
-    static constexpr TCpuDirectHandler Pick() {
-      if constexpr (Op == 7) {
-        return nullptr;
-      } else {
-        return AluMemImm<MC, Op, T>;
       }
     }
     static constexpr TCpuDirectHandler F = Pick();
@@ -1375,7 +1364,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   if (index >= 0x140 && index <= 0x14F) return kCmov<MC, T>[index - 0x140];
   if (index < 0x40 && (index & 7) == 1)  // ALU r/m, r
     return memory ? ((index >> 3) == 7 ? CompareMem<MC, 7, T, true>
-                                       : kByOp<TAluMemRegOf<MC>::template H, T>[index >> 3])
+                                       : kByOp<TAluMemOf<MC, false>::template H, T>[index >> 3])
                   : kByOp<TAluRegReg, T>[index >> 3];
   if (index < 0x40 && (index & 7) == 3)  // ALU r, r/m
     return memory ? kByOp<TAluRegMemOf<MC>::template H, T>[index >> 3]
@@ -1383,7 +1372,7 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
   switch (index) {
     case 0x81:
     case 0x83:
-      return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : kByOp<TAluMemImmOf<MC>::template H, T>[op])
+      return memory ? (op == 7 ? CompareMem<MC, 7, T, false> : kByOp<TAluMemOf<MC, true>::template H, T>[op])
                     : kByOp<TAluRegImm, T>[op];
     case 0x85:
       return memory ? CompareMem<MC, 4, T, true> : AluRegReg<4, T, false, false>;
@@ -1465,7 +1454,7 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     case 0x84: return CompareByte<MC, 4, true, false>;
     case 0x80:
       if ((cpu->ModRmReg & 7) == 7) return CompareByte<MC, 7, false, false>;
-      return memory ? kByOp<TAluMemImmOf<MC>::template H, std::uint8_t>[cpu->ModRmReg & 7] : nullptr;
+      return memory ? kByOp<TAluMemOf<MC, true>::template H, std::uint8_t>[cpu->ModRmReg & 7] : nullptr;
     case 0x00:
     case 0x08:
     case 0x10:
@@ -1473,7 +1462,7 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
     case 0x20:
     case 0x28:
     case 0x30:  // ALU r/m8, r8
-      return memory ? kByOp<TAluMemRegOf<MC>::template H, std::uint8_t>[index >> 3] : nullptr;
+      return memory ? kByOp<TAluMemOf<MC, false>::template H, std::uint8_t>[index >> 3] : nullptr;
     case 0xC0:  // group 2 on r/m8
       return memory ? kShiftsMemByte<MC, kCountImm>[cpu->ModRmReg & 7] : nullptr;
     case 0xD0:

@@ -517,13 +517,7 @@ CPU_INLINE bool CpuWritesBackDirect(const TCpuContext* cpu, const std::uint32_t*
 // write log at the read's address.
 CPU_INLINE void CpuWriteBackHost(TCpuContext* cpu, std::uint8_t* host, std::uint32_t* state,
                                  const void* buffer, unsigned size) {
-  switch (size) {
-    case 1: std::memcpy(host, buffer, 1); break;
-    case 2: std::memcpy(host, buffer, 2); break;
-    case 4: std::memcpy(host, buffer, 4); break;
-    case 8: std::memcpy(host, buffer, 8); break;
-    default: std::memcpy(host, buffer, size); break;
-  }
+  CpuCopyOperand(host, buffer, size);
   *state |= 0x20;
   cpu->LogBits |= CPU_LOG_WRITE;
   cpu->WriteLogAddress = cpu->ReadLogAddress;

@@ -1329,32 +1329,17 @@ TEST(CpuDirect, StoresIntoCodeMatchTheOrdinaryHandler) {
       EXPECT_EQ(runs.back().Steps.back().Status, CPU_FAULT_BP) << c.Name;
       EXPECT_EQ(runs.back().Steps.back().Rip, kOther + 0x10) << c.Name;
     }
-    {
+    for (const bool load : {false, true}) {
       // nop; the write to [rip+1] (the immediate of the next instruction);
       // mov ecx, imm32: the immediate as written must be the one that runs,
-      // in every run (the code stays as the runs leave it).
+      // in every run (the code stays as the runs leave it). With a load
+      // from the code's own page before it, which hands that page (holding
+      // kept code) to the slots for reads: the write finds its page there
+      // and must still go through WriteData.
       TDirectCase c;
-      c.Name = std::string(f.Name) + " into the next instruction";
+      c.Name = std::string(f.Name) + " into the next instruction" + (load ? " after a load of its page" : "");
       c.Code = {0x90};
-      c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
-      c.Code.insert(c.Code.end(), {0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44});
-      c.Gpr[CPU_RAX] = 0x5A5A0001;
-      c.Gpr[CPU_RSP] = kWindow + 0x80;
-      const std::vector<TDirectRun> runs = RunTwins(twins, c, 4);
-      std::uint32_t imm = 0x44332211;
-      for (const TDirectRun& r : runs) {
-        imm = f.Apply(imm, 0x5A5A0001);
-        ASSERT_GE(r.Steps.size(), 2u) << c.Name;
-        EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], imm) << c.Name;
-      }
-    }
-    {
-      // The same after a load from the code's own page: the load hands the
-      // page (which holds kept code) to the slots for reads, so the write
-      // finds its page there and must still go through WriteData.
-      TDirectCase c;
-      c.Name = std::string(f.Name) + " into the next instruction after a load of its page";
-      c.Code = {0x90, 0x8B, 0x15, 0x00, 0x00, 0x00, 0x00};  // mov edx, [rip+0]
+      if (load) c.Code.insert(c.Code.end(), {0x8B, 0x15, 0x00, 0x00, 0x00, 0x00});  // mov edx, [rip+0]
       c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
       c.Code.insert(c.Code.end(), {0x05, 0x01, 0x00, 0x00, 0x00, 0xB9, 0x11, 0x22, 0x33, 0x44});
       c.Gpr[CPU_RAX] = 0x5A5A0001;
