@@ -177,7 +177,10 @@ std::unique_ptr<TTestMachine> SweepMachine(TCpuMode mode, bool kept, std::mt1993
   m->OfferDirectPages = kept;
   m->Map(kSweepCode & ~0xFFFULL, 0x1000, TM_RWX);
   m->Poke(kSweepCode, {0x90});
-  m->Map(kSweepData, kSweepDataSize, TM_R | TM_W);
+  // Written already, as the pages of a loop that writes them are: the first
+  // write back to a clean page changes its state word, so that the next
+  // read-modify-write of the page declines while the slot is refilled.
+  m->Map(kSweepData, kSweepDataSize, TM_R | TM_W | TM_DIRTY);
   std::vector<std::uint8_t> bytes(kSweepDataSize);
   for (auto& b : bytes) b = std::uint8_t(fill());
   // Every fourth aligned qword one of the sweep's doubles (zeros,
@@ -394,8 +397,11 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     TTestMachine* twins[2] = {kept.get(), fresh.get()};
     std::uint32_t direct = 0, plain = 0, plainWithoutDecline = 0;
     // The x87 rows take every ModRM byte twice, from other stacks: they
-    // have fewer direct encodings, declined more often.
-    const unsigned encodings = SweepX87(row) ? 512 : 256;
+    // have fewer direct encodings, declined more often. So does group 4,
+    // whose direct encodings are a quarter of its memory forms (INC and
+    // DEC), too few for the share of plain runs below at every seed.
+    const bool twice = SweepX87(row) || (!row.Escape && row.Opcode == 0xFE);
+    const unsigned encodings = twice ? 512 : 256;
     for (unsigned at = 0; at < encodings; at += kModRmStep) {
       const unsigned modrm = at & 0xFF;
       std::vector<std::uint8_t> code;
