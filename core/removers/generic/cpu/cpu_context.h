@@ -176,6 +176,9 @@ inline constexpr std::uint8_t CPU_SSE_HOST_UNSETTLED = 2;
 // under its version word (a store must go through WriteData, which changes
 // the version).
 inline constexpr std::uint32_t CPU_PAGE_STATE_WRITABLE = 0x2;
+// Set by the processor itself when it writes an operand back straight to
+// the bytes it read (the page was written).
+inline constexpr std::uint32_t CPU_PAGE_STATE_WRITTEN = 0x20;
 inline constexpr std::uint32_t CPU_PAGE_STATE_CODE = 0x40;
 inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
 

@@ -518,7 +518,7 @@ CPU_INLINE bool CpuWritesBackDirect(const TCpuContext* cpu, const std::uint32_t*
 CPU_INLINE void CpuWriteBackHost(TCpuContext* cpu, std::uint8_t* host, std::uint32_t* state,
                                  const void* buffer, unsigned size) {
   CpuCopyOperand(host, buffer, size);
-  *state |= 0x20;
+  *state |= CPU_PAGE_STATE_WRITTEN;
   cpu->LogBits |= CPU_LOG_WRITE;
   cpu->WriteLogAddress = cpu->ReadLogAddress;
   cpu->WriteLogSize = std::uint8_t(size);

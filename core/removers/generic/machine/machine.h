@@ -257,7 +257,7 @@ struct TEmuMachineEvent {
 // block vectorizer joins neighbouring field copies into 16-byte loads and
 // stores; a load spanning two recent 8-byte stores, or reading half of a
 // recent 16-byte store, waits until the stores reach the cache, which cost
-// such a client a tenth of its time.
+// such a client up to a tenth of its time.
 #if defined(__GNUC__) && !defined(__clang__)
 #define EMU_FIELDWISE_COPY __attribute__((optimize("no-tree-slp-vectorize")))
 #else

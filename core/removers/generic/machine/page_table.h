@@ -48,7 +48,7 @@ enum : std::uint32_t {
   EMU_PAGE_ACCESS = 0x7,
   EMU_PAGE_LOADER_MARK = 0x8,
   EMU_PAGE_ACCESSED = 0x10,
-  EMU_PAGE_DIRTY = 0x20,
+  EMU_PAGE_DIRTY = CPU_PAGE_STATE_WRITTEN,
   // The processor keeps decoded code of this page's frame under the frame's
   // (odd) code version: writes through this entry take the walk, which gives
   // the frame a new version first (CPU_PAGE_STATE_CODE).

@@ -22,7 +22,7 @@ enum : std::uint32_t {
   TM_X = 0x4,
   TM_RWX = TM_R | TM_W | TM_X,
   TM_CODE = 0x40,  // decoded code is kept from the page under its version (CPU_PAGE_STATE_CODE)
-  TM_DIRTY = 0x20,
+  TM_DIRTY = CPU_PAGE_STATE_WRITTEN,
   TM_COPY_ON_WRITE = 0x100000,
   // A guard page: the first data access to it answers CPU_FAULT_GUARD (once,
   // as the machine does) and takes the guard away.
