@@ -156,11 +156,13 @@ inline void SetFlatLongMode(TCpuContext* cpu) {
 }
 
 // The benchmarks' step callbacks only count steps: they promise to leave
-// the processor alone (TCpuContext::StepQuietWord).
+// the processor alone (TCpuContext::StepQuietWord) and to read no decode
+// field (TCpuContext::StepIgnoresDecode).
 inline constexpr std::uint32_t kQuietStepCallback = 0;
 inline void PromiseQuietSteps(TCpuContext* cpu) {
   cpu->StepQuietWord = &kQuietStepCallback;
   cpu->StepQuietMask = ~0u;
+  cpu->StepIgnoresDecode = 1;
 }
 
 // Resets the CPU, attaches the flat memory and copies the code to its start;

@@ -339,6 +339,11 @@ struct TCpuContext {
   // then checks that nothing the next instruction depends on has moved.
   const std::uint32_t* StepQuietWord;
   std::uint32_t StepQuietMask;
+  // The step callback's promise (nonzero) to read no decode field (below)
+  // when called with CPU_DONE or CPU_BRANCH, and to leave this byte alone:
+  // a step then need not write them for it. They are all in place when
+  // CpuRun returns and when the callback is called with any other status.
+  std::uint8_t StepIgnoresDecode;
 
   // Host slots, owned by the machine; the processor never reads them.
   union {

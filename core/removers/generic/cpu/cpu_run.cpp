@@ -1126,11 +1126,15 @@ enum : std::uint8_t {
 // supersedes them, and they are written only where someone may read them
 // (before the next block, whose kept fields merge with them, and when the
 // run leaves the block). The run leaves when the grant is used up, for the
-// steps that call the callback after every step.
-template <int MC, bool Versioned, bool Granted>
+// steps that call the callback after every step. Those leave a direct
+// step's fields unwritten in the same way where the callback promises not
+// to read them (TCpuContext::StepIgnoresDecode).
+template <int MC, bool Versioned, bool Granted, bool Unwritten>
 __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
                                                 const TCpuBlock* b) {
   static_assert(Versioned || !Granted, "unversioned blocks replay their bytes at every step");
+  static_assert((Versioned || !Unwritten) && (Unwritten || !Granted),
+                "only direct steps leave fields unwritten; granted ones always may");
   const TCpuBlock* block = b;
   const TCpuBlockInsn* e = &cache->Insns[b->First];
   const TCpuBlockInsn* end = e + b->Count;
@@ -1177,10 +1181,8 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   if (!passes(e->Head[4])) return kBlockNotEntered;
   const TCpuBlockInsn* pending = nullptr;  // a direct step's fields left unwritten
   const auto writePending = [&] {
-    if constexpr (Granted) {
-      if (pending) WriteDecodeImage(cpu, pending);
-      pending = nullptr;
-    }
+    if (pending) WriteDecodeImage(cpu, pending);
+    pending = nullptr;
   };
   const auto leave = [&](std::uint8_t answer) {
     writePending();
@@ -1225,7 +1227,12 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         length = e->Head[4];
         pending = e;
       } else {
-        ApplyDecodeImage(cpu, e, e->Bytes);
+        // The image supersedes every field a step of the block before left
+        // unwritten (as above).
+        if constexpr (Unwritten)
+          pending = e;
+        else
+          ApplyDecodeImage(cpu, e, e->Bytes);
         st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       }
       // The commonest answer first: a plain step, then a branch.
@@ -1234,12 +1241,15 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       } else if (CPU_LIKELY(st != kCpuDirectDeclined)) {
         st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
       } else {
-        if constexpr (Granted) pending = nullptr;
-        st = Finish<MC>(cpu, RunDeclined<!Granted>(cpu, e), e->Head[kInsnCost], length);
+        // Its image is in place unless left unwritten (then `pending` is e).
+        const bool imaged = pending == nullptr;
+        pending = nullptr;
+        st = Finish<MC>(cpu, imaged ? RunDeclined<true>(cpu, e) : RunDeclined<false>(cpu, e),
+                        e->Head[kInsnCost], length);
         if (Granted && CPU_UNLIKELY(cpu->QuietSteps == 0)) return grantEnded(st);
       }
     } else {
-      if constexpr (Granted) pending = nullptr;
+      pending = nullptr;
       ApplyDecoded(cpu, e, Versioned ? e->Bytes : host);
       st = Execute<MC>(cpu, e->Handler, e->Head[kInsnCost], length);
       if (Granted && CPU_UNLIKELY(cpu->QuietSteps == 0)) return grantEnded(st);
@@ -1268,7 +1278,9 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
         if (--cpu->QuietSteps == 0 && Granted) return leave(kBlockLeft);
       } else {
         stepRip = cpu->Rip;
-        writePending();  // (a direct step goes on: only a trap would bring it here)
+        // A granted direct step comes here only after a trap; one whose
+        // callback promised not to read its fields goes on unwritten.
+        if constexpr (Granted) writePending();
         const std::uint8_t answer = cpu->OnStep(cpu, st);
         if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) return leave(answer);
         loud = (*quietWord & quietMask) != 0;
@@ -1407,13 +1419,14 @@ std::uint8_t RunMode(TCpuContext* cpu) {
           if (b->VersionWord) {
             if (b->VersionWord == cpu->CodePageVersion) {
               if (*b->VersionWord == b->Version || (!first && Renew(cache, b)))
-                answer = cpu->QuietSteps != 0 ? RunBlock<MC, true, true>(cpu, cache, b)
-                                              : RunBlock<MC, true, false>(cpu, cache, b);
+                answer = cpu->QuietSteps != 0   ? RunBlock<MC, true, true, true>(cpu, cache, b)
+                         : cpu->StepIgnoresDecode ? RunBlock<MC, true, false, true>(cpu, cache, b)
+                                                  : RunBlock<MC, true, false, false>(cpu, cache, b);
               else if (first)
                 replay = ReplayableFirst<MC>(cpu, cache, b, host);
             }
           } else {
-            answer = RunBlock<MC, false, false>(cpu, cache, b);
+            answer = RunBlock<MC, false, false, false>(cpu, cache, b);
           }
         }
         if (answer != kBlockNotEntered) {

@@ -61,6 +61,14 @@ struct TRecorder {
   std::uint32_t Limit = 0;
 };
 
+void CaptureDecode(const TCpuContext* cpu, TStepState* s) {
+  s->Decode = DecodeFieldsOf(cpu);
+  std::memset(s->Bytes, 0, sizeof s->Bytes);
+  std::memcpy(s->Bytes, cpu->InstructionBytes, std::min<unsigned>(cpu->Length, 15));
+}
+
+// A callback that promised to ignore the decode fields (StepIgnoresDecode)
+// reads them only where the promise does not hold.
 TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   TStepState s{};
   s.Status = status;
@@ -70,8 +78,7 @@ TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
   s.InstructionCount = cpu->InstructionCount;
   s.ErrorCode = cpu->ErrorCode;
-  s.Decode = DecodeFieldsOf(cpu);
-  std::memcpy(s.Bytes, cpu->InstructionBytes, std::min<unsigned>(cpu->Length, 15));
+  if (!cpu->StepIgnoresDecode || (status != CPU_DONE && status != CPU_BRANCH)) CaptureDecode(cpu, &s);
   return s;
 }
 
@@ -90,6 +97,8 @@ std::vector<TStepState> RunRecorded(TTestMachine& m, std::uint32_t steps) {
   m.Cpu.HostSlot4 = &rec;
   CpuRun(&m.Cpu);
   m.Cpu.HostSlot4 = nullptr;
+  // Every decode field is in place once the run returns.
+  if (m.Cpu.StepIgnoresDecode && !rec.Steps.empty()) CaptureDecode(&m.Cpu, &rec.Steps.back());
   return rec.Steps;
 }
 
@@ -116,7 +125,10 @@ constexpr std::uint64_t kCpuCodeCacheData = 0x10000;
 // later passes reuse the blocks the first recorded) on one machine with
 // fast fetch and on a twin without; the code, its address and the registers
 // change from round to round. Registers point into the data area and into
-// the code itself, so stores rewrite code about to run.
+// the code itself, so stores rewrite code about to run. In half the rounds
+// (every mode, both privilege levels) the step callback ignores the decode
+// fields of the steps that go on, and the fields are compared where it
+// reads them and after the run.
 TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kRounds = 600;
@@ -158,6 +170,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       auto& m = twins[t];
       m = std::make_unique<TTestMachine>(mode, kernel);
       Configure(*m);
+      m->Cpu.StepIgnoresDecode = (round / 8) % 2;
       m->Map(kCodePage, 0x2000, TM_RWX);
       m->Map(kCpuCodeCacheData, 0x10000, TM_R | TM_W);
       m->Poke(code, bytes.data(), bytes.size());
