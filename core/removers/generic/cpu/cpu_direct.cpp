@@ -1,16 +1,16 @@
 // Direct handlers: the forms compiled 32- and 64-bit code runs most
 // (moves, ALU operations on registers, immediates and loaded operands, the
 // ALU operations, INC, DEC, shifts and rotates that write a memory operand
-// back, LEA, INC/DEC, IMUL, shifts of a register, MOVZX/MOVSX/MOVSXD,
-// CMOVcc and SETcc, byte moves and comparisons, near branches, calls and
-// returns, PUSH/POP of a register, the scalar double moves, arithmetic and
-// truncation of SSE2, the common x87 loads, stores and arithmetic), run
-// from the decoded entry of a kept block. Each takes the operands from the
-// entry and reaches memory only through a direct page; whatever else the
-// instruction meets (a segment, limit or canonical fault, alignment
-// checking, a page the data callbacks must serve, branch tracing, a stack
-// of another size) it declines before changing anything, and the ordinary
-// handler runs it. The side effects of a completed direct step are exactly
+// back, LEA, INC/DEC, TEST with an immediate, NOT and NEG, IMUL, shifts of
+// a register, MOVZX/MOVSX/MOVSXD, CMOVcc and SETcc, byte moves and
+// comparisons, near branches, calls and returns, PUSH/POP of a register,
+// the scalar double moves, arithmetic and truncation of SSE2, the common
+// x87 loads, stores and arithmetic), run from the decoded entry of a kept
+// block. Each takes the operands from the entry and reaches memory only
+// through a direct page; whatever else the instruction meets (a segment,
+// limit or canonical fault, alignment checking, a page the data callbacks
+// must serve, branch tracing, a stack of another size) it declines before
+// changing anything, and the ordinary handler runs it. The side effects of a completed direct step are exactly
 // the ordinary handler's: registers, flags, the x87 unit, memory, RIP, the
 // access log (LogBits and the log addresses), the last-read fields and
 // EffectiveAddress.
@@ -198,12 +198,12 @@ TCpuStatus AluRegMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return CPU_DONE;
 }
 
-// r/m OP imm (group 1) on a register.
-template <int Op, class T>
+// r/m OP imm (group 1, and TEST of group 3 without Store) on a register.
+template <int Op, class T, bool Store = Op != 7>
 TCpuStatus AluRegImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const unsigned rm = Rm(e);
   const T r = CpuAluOp<Op, T>(cpu, CpuGetReg<T>(cpu, rm), T(e->Immediate));
-  if (Op != 7) CpuSetReg<T>(cpu, rm, r);
+  if (Store) CpuSetReg<T>(cpu, rm, r);
   cpu->EffectiveAddress = 0;
   return CPU_DONE;
 }
@@ -215,6 +215,23 @@ TCpuStatus CompareMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   T d;
   if (!ReadOperand<MC, T>(cpu, e, &d)) return kDeclined;
   CpuAluOp<Op, T>(cpu, d, FromReg ? CpuGetReg<T>(cpu, Reg(e)) : T(e->Immediate));
+  return CPU_DONE;
+}
+
+// NOT (no flags) and NEG (the flags of 0 - d) of group 3.
+template <bool Neg, class T>
+CPU_INLINE T NotNeg(TCpuContext* cpu, T d) {
+  if constexpr (Neg)
+    return CpuAluOp<5, T>(cpu, T(0), d);
+  else
+    return T(~d);
+}
+
+template <bool Neg, class T>
+TCpuStatus NotNegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const unsigned rm = Rm(e);
+  CpuSetReg<T>(cpu, rm, NotNeg<Neg, T>(cpu, CpuGetReg<T>(cpu, rm)));
+  cpu->EffectiveAddress = 0;
   return CPU_DONE;
 }
 
@@ -365,6 +382,12 @@ TCpuStatus AluMemImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
 template <int MC, bool Dec, class T>
 TCpuStatus IncDecMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
   return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return CpuAluIncDec<Dec, T>(cpu, d); });
+}
+
+// NOT and NEG of the memory operand (F6, F7 /2 and /3).
+template <int MC, bool Neg, class T>
+TCpuStatus NotNegMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return NotNeg<Neg, T>(cpu, d); });
 }
 
 // MOVZX and MOVSX from a byte or word.
@@ -1387,6 +1410,14 @@ TCpuDirectHandler ChooseSized(const TCpuContext* cpu, unsigned index) {
     case 0xFF:
       if (memory) return op == 0 ? IncDecMem<MC, false, T> : op == 1 ? IncDecMem<MC, true, T> : nullptr;
       return op == 0 ? IncDecReg<false, T> : op == 1 ? IncDecReg<true, T> : nullptr;
+    case 0xF7:  // group 3: TEST with an immediate (/1 the same), NOT, NEG
+      switch (op) {
+        case 0:
+        case 1: return memory ? CompareMem<MC, 4, T, false> : AluRegImm<4, T, false>;
+        case 2: return memory ? NotNegMem<MC, false, T> : NotNegReg<false, T>;
+        case 3: return memory ? NotNegMem<MC, true, T> : NotNegReg<true, T>;
+        default: return nullptr;
+      }
     case 0x69:
     case 0x6B: return Imul<MC, T, true>;
     case 0x1AF: return Imul<MC, T, false>;
@@ -1469,6 +1500,14 @@ TCpuDirectHandler Choose(const TCpuContext* cpu, const TCpuOpcodeRow* row) {
       return memory ? kShiftsMemByte<MC, kCountOne>[cpu->ModRmReg & 7] : nullptr;
     case 0xD2:
       return memory ? kShiftsMemByte<MC, kCountCl>[cpu->ModRmReg & 7] : nullptr;
+    case 0xF6:  // group 3 on r/m8: TEST with an immediate; NOT and NEG of memory
+      switch (cpu->ModRmReg & 7) {
+        case 0:
+        case 1: return CompareByte<MC, 4, false, false>;
+        case 2: return memory ? NotNegMem<MC, false, std::uint8_t> : nullptr;
+        case 3: return memory ? NotNegMem<MC, true, std::uint8_t> : nullptr;
+        default: return nullptr;
+      }
     case 0xFE:  // INC, DEC r/m8
       if (!memory || (cpu->ModRmReg & 7) > 1) return nullptr;
       return (cpu->ModRmReg & 7) == 0 ? IncDecMem<MC, false, std::uint8_t> : IncDecMem<MC, true, std::uint8_t>;

@@ -116,6 +116,7 @@ constexpr TSweepRow kSweepRows[] = {
     {"XOR Eb,Gb", 0, false, 0x30, 0},     {"group 4", 0, false, 0xFE, 0},
     {"group 2 Eb,Ib", 0, false, 0xC0, 1}, {"group 2 Eb,1", 0, false, 0xD0, 0},
     {"group 2 Eb,CL", 0, false, 0xD2, 0},
+    {"group 3 Ev", 0, false, 0xF7, 4},    {"group 3 Eb", 0, false, 0xF6, 1},
     {"MOVUPS load", 0, true, 0x10, 0},    {"MOVUPS store", 0, true, 0x11, 0},
     {"ADDPS", 0, true, 0x58, 0},          {"MULPS", 0, true, 0x59, 0},
     {"SUBPS", 0, true, 0x5C, 0},          {"DIVPS", 0, true, 0x5E, 0},
@@ -404,6 +405,9 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     const unsigned encodings = twice ? 512 : 256;
     for (unsigned at = 0; at < encodings; at += kModRmStep) {
       const unsigned modrm = at & 0xFF;
+      // Group 3 takes its immediate only for TEST (/0 and /1).
+      const bool group3 = !row.Escape && (row.Opcode == 0xF6 || row.Opcode == 0xF7);
+      const unsigned immSize = group3 && ((modrm >> 3) & 7) > 1 ? 0 : row.ImmSize;
       std::vector<std::uint8_t> code;
       if (rng() % 8 == 0) code.push_back(0x64);  // FS
       if (row.Prefix) code.push_back(row.Prefix);
@@ -431,12 +435,12 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
           // Mostly aligned where the row demands it, so that its direct
           // memory form runs (random addresses rarely are).
           if (SweepAligned(row) && rng() % 4 != 0) target &= ~15ULL;
-          const std::uint64_t end = kSweepInsn + code.size() + 4 + row.ImmSize;
+          const std::uint64_t end = kSweepInsn + code.size() + 4 + immSize;
           disp = std::int32_t(is64 ? std::int64_t(target) - std::int64_t(end) : std::int64_t(target));
         }
         for (int i = 0; i < 4; ++i) code.push_back(std::uint8_t(std::uint32_t(disp) >> (8 * i)));
       }
-      for (unsigned i = 0; i < row.ImmSize; ++i) code.push_back(std::uint8_t(rng()));
+      for (unsigned i = 0; i < immSize; ++i) code.push_back(std::uint8_t(rng()));
       const std::uint8_t back = std::uint8_t(-std::int8_t(code.size() + 2));
       code.push_back(0xEB);  // jmp back to the instruction
       code.push_back(back);

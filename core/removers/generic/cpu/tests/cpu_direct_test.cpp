@@ -323,6 +323,21 @@ const std::vector<TDirectForm>& DirectForms() {
     f.push_back({"DEC [m]", {0xFF}, TOperands::kMemImm, 1, 0, 3, true});
     f.push_back({"INC r/m8 (mem)", {0xFE}, TOperands::kMemImm, 0, 0, 2, true, true, false, false, false, 1});
     f.push_back({"DEC r/m8 (mem)", {0xFE}, TOperands::kMemImm, 1, 0, 2, true, true, false, false, false, 1});
+    // Group 3: TEST with an immediate (and its alias /1), NOT and NEG.
+    for (int digit : {0, 1}) {
+      const std::string alias = digit ? " /1" : "";
+      f.push_back({"TEST r,imm32" + alias, {0xF7}, TOperands::kRegImm, digit, 4, 3, false});
+      f.push_back({"TEST [m],imm32" + alias, {0xF7}, TOperands::kMemImm, digit, 4, 3, true});
+      f.push_back({"TEST r/m8,imm8 (reg)" + alias, {0xF6}, TOperands::kRegImm, digit, 1, 2, false, true, false, false, false, 1});
+      f.push_back({"TEST r/m8,imm8 (mem)" + alias, {0xF6}, TOperands::kMemImm, digit, 1, 2, true, true, false, false, false, 1});
+    }
+    for (int digit : {2, 3}) {
+      const std::string name = digit == 2 ? "NOT" : "NEG";
+      f.push_back({name + " r", {0xF7}, TOperands::kRm, digit, 0, 3, false});
+      f.push_back({name + " [m]", {0xF7}, TOperands::kMemImm, digit, 0, 3, true});
+      f.push_back({name + " r/m8 (mem)", {0xF6}, TOperands::kMemImm, digit, 0, 2, true, true, false, false, false, 1});
+      f.push_back({name + " r/m8 (reg)", {0xF6}, TOperands::kRm, digit, 0, 2, false, false, false, false, false, 1});
+    }
     f.push_back({"MOV r,imm32 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 4, 1, false});
     f.push_back({"MOV r,imm64 (B8)", {0xB8}, TOperands::kOpcodeReg, -1, 8, 2, false});
     f.push_back({"MOV r,imm32 (C7)", {0xC7}, TOperands::kRegImm, 0, 4, 3, false});
