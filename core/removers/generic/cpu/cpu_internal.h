@@ -382,7 +382,9 @@ CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t
 
 // The host bytes of `linear` in the direct page `d`.
 CPU_INLINE std::uint8_t* CpuDirectHost(const TCpuDirectPage* d, std::uint64_t linear) {
-  return *d->Host + (linear & 0xFFF);
+  std::uint8_t* const host = *d->Host;
+  if (!host) __builtin_unreachable();  // a tagged page has its bytes
+  return host + (linear & 0xFFF);
 }
 
 // The access log of a data read (kept for every read) and of a data write
