@@ -227,20 +227,23 @@ CPU_INLINE T NotNeg(TCpuContext* cpu, T d) {
     return T(~d);
 }
 
-template <bool Neg, class T>
-TCpuStatus NotNegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+// The register operand (ModRM.rm) replaced by `compute` of it.
+template <class T, class F>
+CPU_INLINE TCpuStatus ModifyRegister(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
   const unsigned rm = Rm(e);
-  CpuSetReg<T>(cpu, rm, NotNeg<Neg, T>(cpu, CpuGetReg<T>(cpu, rm)));
+  CpuSetReg<T>(cpu, rm, compute(CpuGetReg<T>(cpu, rm)));
   cpu->EffectiveAddress = 0;
   return CPU_DONE;
 }
 
+template <bool Neg, class T>
+TCpuStatus NotNegReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  return ModifyRegister<T>(cpu, e, [cpu](T d) { return NotNeg<Neg, T>(cpu, d); });
+}
+
 template <bool Dec, class T>
 TCpuStatus IncDecReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const unsigned rm = Rm(e);
-  CpuSetReg<T>(cpu, rm, CpuAluIncDec<Dec, T>(cpu, CpuGetReg<T>(cpu, rm)));
-  cpu->EffectiveAddress = 0;
-  return CPU_DONE;
+  return ModifyRegister<T>(cpu, e, [cpu](T d) { return CpuAluIncDec<Dec, T>(cpu, d); });
 }
 
 // rAX (AL) OP imm: the ALU rows' eAX,Iz forms, CMP AL, Ib, and with Store
@@ -468,10 +471,8 @@ CPU_INLINE T ShiftValue(TCpuContext* cpu, T v, unsigned count) {
 // On a register, which is written even when the masked count is 0.
 template <class T, unsigned Kind, int Count>
 TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const unsigned rm = Rm(e);
-  CpuSetReg<T>(cpu, rm, ShiftValue<T, Kind>(cpu, CpuGetReg<T>(cpu, rm), ShiftCount<Count>(cpu, e)));
-  cpu->EffectiveAddress = 0;
-  return CPU_DONE;
+  const unsigned count = ShiftCount<Count>(cpu, e);
+  return ModifyRegister<T>(cpu, e, [cpu, count](T d) { return ShiftValue<T, Kind>(cpu, d, count); });
 }
 
 // Group 2 on the memory operand, written back whatever the masked count,
