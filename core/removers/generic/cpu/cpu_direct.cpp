@@ -10,10 +10,10 @@
 // through a direct page; whatever else the instruction meets (a segment,
 // limit or canonical fault, alignment checking, a page the data callbacks
 // must serve, branch tracing, a stack of another size) it declines before
-// changing anything, and the ordinary handler runs it. The side effects of a completed direct step are exactly
-// the ordinary handler's: registers, flags, the x87 unit, memory, RIP, the
-// access log (LogBits and the log addresses), the last-read fields and
-// EffectiveAddress.
+// changing anything, and the ordinary handler runs it. The side effects of
+// a completed direct step are exactly the ordinary handler's: registers,
+// flags, the x87 unit, memory, RIP, the access log (LogBits and the log
+// addresses), the last-read fields and EffectiveAddress.
 #include <bit>
 #include <cmath>
 #include <type_traits>

@@ -403,10 +403,10 @@ TEST_P(CpuDirectSweep, EveryModRmOfTheDirectRowsMatchesTheOrdinaryHandler) {
     // DEC), too few for the share of plain runs below at every seed.
     const bool twice = SweepX87(row) || (!row.Escape && row.Opcode == 0xFE);
     const unsigned encodings = twice ? 512 : 256;
+    // Group 3 takes its immediate only for TEST (/0 and /1).
+    const bool group3 = !row.Escape && (row.Opcode == 0xF6 || row.Opcode == 0xF7);
     for (unsigned at = 0; at < encodings; at += kModRmStep) {
       const unsigned modrm = at & 0xFF;
-      // Group 3 takes its immediate only for TEST (/0 and /1).
-      const bool group3 = !row.Escape && (row.Opcode == 0xF6 || row.Opcode == 0xF7);
       const unsigned immSize = group3 && ((modrm >> 3) & 7) > 1 ? 0 : row.ImmSize;
       std::vector<std::uint8_t> code;
       if (rng() % 8 == 0) code.push_back(0x64);  // FS
