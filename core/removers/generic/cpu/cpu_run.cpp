@@ -980,42 +980,77 @@ CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCach
   return n;
 }
 
-// Where a granted block run is: its next instruction, the end of its block,
-// the block's version, and the direct step whose decode fields are left
-// unwritten (or null).
+// Where a granted or hooked block run is: its next instruction, the end of
+// its block, the block's version, and the direct step whose decode fields
+// are left unwritten (or null).
 struct TBlockCursor {
   const TCpuBlock* Block;  // the block E is in
   const TCpuBlockInsn* E;
   const TCpuBlockInsn* End;
   std::uint64_t Version;
   const TCpuBlockInsn* Pending;
+  std::uint8_t Answer;  // hooked runs: the step callback's answer that ends CpuRun, or 0
 };
 
-// Runs the direct instructions of a granted block run from c->E (its code
-// current, within the CS limit, a step granted) as plain steps, and after
-// a near branch or at the end of a block that a near branch ended without
-// branching, the direct instructions of the block at RIP, as RunBlock
-// would. Nothing but direct handlers runs meanwhile, and they read no
-// counter and change nothing the blocks depend on but RIP, so the steps
-// are counted (InstructionCount, Tsc, the grant, LastStatus) once at the
-// end, and no block's code is checked but at its entry.
+// A step of a hooked block run (RunDirect), finished with `status`: counted
+// and called back. Answers whether the run may go on: the callback answered
+// a status that goes on (else c->Answer is what it answered where that ends
+// CpuRun), granted no steps, kept its promise to leave the processor alone
+// and left the code current.
+CPU_INLINE bool HookedStepGoesOn(TCpuContext* cpu, const TCpuBlockInsn* e, TCpuStatus status,
+                                 const std::uint32_t* quietWord, std::uint32_t quietMask,
+                                 const std::uint64_t* versionWord, std::uint64_t version,
+                                 TBlockCursor* c) {
+  cpu->InstructionCount += 1;
+  cpu->Tsc += e->Head[kInsnCost];
+  cpu->LastStatus = status;
+  const std::uint8_t answer = cpu->OnStep(cpu, status);
+  if (CPU_UNLIKELY(answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH)) {
+    c->Answer = answer;
+    return false;
+  }
+  return CPU_LIKELY(((*quietWord & quietMask) | cpu->QuietSteps) == 0 && *versionWord == version);
+}
+
+// Runs the direct instructions of a block run from c->E (its code current,
+// within the CS limit) as plain steps, and after a near branch or at the
+// end of a block that a near branch ended without branching, the direct
+// instructions of the block at RIP, as RunBlock would. Nothing but direct
+// handlers runs meanwhile, and they read no counter and change nothing the
+// blocks depend on but RIP.
 //
-// Answers CPU_DONE with c->E the next instruction: one without a direct
-// handler, the end of a block that no near branch ended or whose next
-// block is not current, an instruction past the CS limit, or any once the
-// grant is used up; or the answer of c->E's handler other than CPU_DONE (a
-// branch not followed, or declined), that step not yet counted.
-template <int MC>
+// Granted (not Hooked): a step granted. The steps are counted
+// (InstructionCount, Tsc, the grant, LastStatus) once at the end, and no
+// block's code is checked but at its entry. Answers CPU_DONE with c->E the
+// next instruction: one without a direct handler, the end of a block that
+// no near branch ended or whose next block is not current, an instruction
+// past the CS limit, or any once the grant is used up; or the answer of
+// c->E's handler other than CPU_DONE (a branch not followed, or declined),
+// that step not yet counted.
+//
+// Hooked: the step callback is called after every step and promised to
+// read no decode field (TCpuContext::StepIgnoresDecode); no step granted.
+// Each step is counted and called back as RunBlock does, and the run goes
+// on while the callback answers a status that goes on, grants no steps,
+// keeps its promise to leave the processor alone (quietWord, quietMask)
+// and leaves the code current. Answers CPU_DONE where it stopped after a
+// step called back, with c->Pending that step and c->Answer the callback's
+// answer where it ends CpuRun; or the answer of c->E's handler other than
+// CPU_DONE (a branch not followed, or declined), that step not yet counted
+// nor called back.
+template <int MC, bool Hooked>
 __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeCache* cache,
                                                const std::uint64_t* versionWord,
-                                               std::uint8_t modeTag, TBlockCursor* c) {
+                                               std::uint8_t modeTag, TBlockCursor* c,
+                                               const std::uint32_t* quietWord = nullptr,
+                                               std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
   const TCpuBlockInsn* pending = c->Pending;
   std::uint64_t version = c->Version;
-  const std::uint32_t granted = cpu->QuietSteps;
+  const std::uint32_t granted = Hooked ? 0 : cpu->QuietSteps;
   std::uint32_t left = granted;
   std::uint64_t cost = 0;
   TCpuStatus last = CPU_DONE;  // the last counted step's status
@@ -1027,47 +1062,71 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     // The run of direct instructions from `e`, as far as the grant goes.
     const TCpuBlockInsn* const start = e;
     const unsigned run = e->Head[kInsnDirectRun];
-    const TCpuBlockInsn* const stop = e + (run < left ? run : left);
+    const TCpuBlockInsn* const stop = e + (Hooked || run < left ? run : left);
     // RIP kept here too: a handler that goes on plainly leaves it alone,
     // so each step stores it without reading it back.
     std::uint64_t rip = cpu->Rip;
     for (;;) {
+      if constexpr (Hooked) cpu->BranchKind = 255;
       cpu->LogBits = 0;
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       if (CPU_UNLIKELY(st != CPU_DONE)) break;
-      cost += e->Head[kInsnCost];
       rip += e->Head[kInsnLength];
       if constexpr (MC != 2) rip = std::uint32_t(rip);
       cpu->Rip = rip;
+      if constexpr (Hooked) {
+        if (CPU_UNLIKELY(!HookedStepGoesOn(cpu, e, CPU_DONE, quietWord, quietMask, versionWord,
+                                           version, c))) {
+          pending = e;
+          goto leave;
+        }
+      } else {
+        cost += e->Head[kInsnCost];
+      }
       if (++e == stop) break;
       if constexpr (MC != 2) {
         if (CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
       }
     }
     if (e != start) {
-      left -= unsigned(e - start);
+      if constexpr (!Hooked) left -= unsigned(e - start);
       pending = e - 1;
       last = CPU_DONE;
     }
     if (st == CPU_DONE) {
       // Stopped before `e`: go on at the next block only after a near
       // branch that went on without branching, with steps left.
-      if (left == 0 || e != end || !(e[-1].Head[kInsnFlags] & kInsnNearBranch)) break;
-    } else if (st != CPU_BRANCH || !(e->Head[kInsnFlags] & kInsnNearBranch) || left == 1) {
+      if ((!Hooked && left == 0) || e != end || !(e[-1].Head[kInsnFlags] & kInsnNearBranch)) break;
+    } else if (st != CPU_BRANCH || !(e->Head[kInsnFlags] & kInsnNearBranch) ||
+               (!Hooked && left == 1)) {
       // Declined, or a branch the caller finishes (the grant's last step).
       break;
+    } else if constexpr (Hooked) {
+      // The branch's step, counted and called back.
+      pending = e;
+      st = CPU_DONE;
+      if (CPU_UNLIKELY(!HookedStepGoesOn(cpu, e, CPU_BRANCH, quietWord, quietMask, versionWord,
+                                         version, c)))
+        goto leave;
+      st = CPU_BRANCH;
     }
     // The block at RIP, on the same page, its code current.
     const TCpuBlock* n =
         NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
-    if (!n || *versionWord != n->Version) break;
+    if (!n || *versionWord != n->Version) {
+      // A hooked branch's step is finished.
+      if (Hooked) st = CPU_DONE;
+      break;
+    }
     block = n;
     if (st == CPU_BRANCH) {
       // The branch's step, counted.
-      cost += e->Head[kInsnCost];
-      --left;
+      if constexpr (!Hooked) {
+        cost += e->Head[kInsnCost];
+        --left;
+        last = CPU_BRANCH;
+      }
       pending = e;
-      last = CPU_BRANCH;
       st = CPU_DONE;
     }
     // The next block's kept fields merge with the last step's: written
@@ -1089,12 +1148,13 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       if (CPU_UNLIKELY(!WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]))) break;
     }
   }
-  if (left != granted) {
+  if (!Hooked && left != granted) {
     cpu->InstructionCount += granted - left;
     cpu->Tsc += cost;
     cpu->QuietSteps = left;
     cpu->LastStatus = last;
   }
+[[maybe_unused]] leave:
   // The caller writes the pending step's fields merged with the context's,
   // and drops them before an ordinary step: what is owed is written unless
   // a whole image of a later block supersedes it.
@@ -1107,6 +1167,9 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   c->Pending = pending;
   return st;
 }
+
+// Without the step callback's promise, a word that never says quiet.
+constexpr std::uint32_t kNeverQuiet = ~0u;
 
 // Answers of RunBlock besides the step answers that end CpuRun.
 enum : std::uint8_t {
@@ -1145,8 +1208,6 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   const std::uint64_t* const versionWord = b->VersionWord;
   std::uint64_t version = b->Version;
   const std::uint8_t modeTag = b->ModeTag;
-  // Without the step callback's promise, a word that never says quiet.
-  static constexpr std::uint32_t kNeverQuiet = ~0u;
   const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
   const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
   const TCpuMode mode = cpu->Mode;
@@ -1207,8 +1268,8 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
     TCpuStatus st;
     if (Versioned && (e->Head[kInsnFlags] & kInsnDirect)) {
       if constexpr (Granted) {
-        TBlockCursor c{block, e, end, version, pending};
-        st = RunDirect<MC>(cpu, cache, versionWord, modeTag, &c);
+        TBlockCursor c{block, e, end, version, pending, 0};
+        st = RunDirect<MC, false>(cpu, cache, versionWord, modeTag, &c);
         block = c.Block;
         e = c.E;
         end = c.End;
@@ -1331,6 +1392,51 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   }
 }
 
+// The block run of a client whose step callback is called after every step
+// and promised to read no decode field (TCpuContext::StepIgnoresDecode),
+// with no steps granted; the caller has found the block current and the
+// fast start open. A block that begins with a run of direct instructions
+// long enough to pay for the entry (or wholly direct) runs in RunDirect,
+// which goes on from block to block while the callback lets it. Where that
+// run stops, the run loop takes over: each stop is a point another block
+// may begin at. Any other block runs in RunBlock.
+template <int MC>
+__attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
+                                                      const TCpuBlock* b) {
+  const TCpuBlockInsn* const first = &cache->Insns[b->First];
+  const unsigned run = first->Head[kInsnDirectRun];
+  bool direct = run >= 4 || (run != 0 && run == b->Count);
+  if constexpr (MC != 2) direct = direct && WithinCsLimit(cpu, cpu->Rip, first->Head[kInsnLength]);
+  if (!direct) return RunBlock<MC, true, false, true>(cpu, cache, b);
+  const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
+  const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
+  TBlockCursor c{b, first, first + b->Count, b->Version, nullptr, 0};
+  TCpuStatus st =
+      RunDirect<MC, true>(cpu, cache, b->VersionWord, b->ModeTag, &c, quietWord, quietMask);
+  if (st == CPU_DONE) {
+    if (c.Pending) WriteDecodeImage(cpu, c.Pending);
+    return c.Answer ? c.Answer : std::uint8_t(kBlockLeft);
+  }
+  // The step at c.E answered otherwise (declined, or a branch RunDirect
+  // does not follow): finished here as RunBlock finishes it, its image
+  // superseding the fields the steps before left unwritten.
+  const TCpuBlockInsn* const e = c.E;
+  const unsigned length = e->Head[kInsnLength];
+  if (st == kCpuDirectDeclined) {
+    st = Finish<MC>(cpu, RunDeclined<false>(cpu, e), e->Head[kInsnCost], length);
+  } else {
+    WriteDecodeImage(cpu, e);
+    st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
+  }
+  cpu->LastStatus = st;
+  const std::uint8_t answer = cpu->OnStep(cpu, st);
+  if (answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH) return answer;
+  // As in the run loop: the machine's own work after faults, interrupts
+  // and system calls may unmap or re-protect the cached code page.
+  if (st > CPU_BRANCH) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  return kBlockLeft;
+}
+
 // A kept block of a page that changed since the block was decoded (its
 // word holds another value) is renewed where the page is marked for kept
 // code again (an odd value) and every byte of the block is as it was: the
@@ -1420,7 +1526,7 @@ std::uint8_t RunMode(TCpuContext* cpu) {
             if (b->VersionWord == cpu->CodePageVersion) {
               if (*b->VersionWord == b->Version || (!first && Renew(cache, b)))
                 answer = cpu->QuietSteps != 0   ? RunBlock<MC, true, true, true>(cpu, cache, b)
-                         : cpu->StepIgnoresDecode ? RunBlock<MC, true, false, true>(cpu, cache, b)
+                         : cpu->StepIgnoresDecode ? RunHookedBlock<MC>(cpu, cache, b)
                                                   : RunBlock<MC, true, false, false>(cpu, cache, b);
               else if (first)
                 replay = ReplayableFirst<MC>(cpu, cache, b, host);

@@ -19,12 +19,15 @@
 
 namespace {
 
-// Versioned and unversioned code pages (TTestMachine::VersionPages), and a
+// Versioned and unversioned code pages (TTestMachine::VersionPages), a
 // step callback without or with the promise to leave the processor alone
-// (TCpuContext::StepQuietWord; the recording callbacks only read).
+// (TCpuContext::StepQuietWord; the recording callbacks only read), and
+// without or with the promise to read no decode field of the steps that
+// go on (TCpuContext::StepIgnoresDecode; the recorder keeps it).
 struct TCacheSetting {
   bool Versioned;
   bool Quiet;
+  bool IgnoresDecode;
 };
 class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
  protected:
@@ -35,14 +38,20 @@ class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
       m.Cpu.StepQuietWord = &kQuiet;
       m.Cpu.StepQuietMask = ~0u;
     }
+    m.Cpu.StepIgnoresDecode = GetParam().IgnoresDecode;
   }
 };
 INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
-                         ::testing::Values(TCacheSetting{true, false}, TCacheSetting{false, false},
-                                           TCacheSetting{true, true}, TCacheSetting{false, true}),
+                         ::testing::Values(TCacheSetting{true, false, false},
+                                           TCacheSetting{false, false, false},
+                                           TCacheSetting{true, true, false},
+                                           TCacheSetting{false, true, false},
+                                           TCacheSetting{true, true, true},
+                                           TCacheSetting{true, false, true}),
                          [](const auto& info) {
                            return std::string(info.param.Versioned ? "Versioned" : "Unversioned") +
-                                  (info.param.Quiet ? "QuietStep" : "");
+                                  (info.param.Quiet ? "QuietStep" : "") +
+                                  (info.param.IgnoresDecode ? "IgnoringDecode" : "");
                          });
 
 // What a step leaves behind that decoding can influence.
@@ -51,6 +60,7 @@ struct TStepState {
   std::uint64_t Rip, Rflags, Cr2;
   std::uint64_t Gpr[16];
   std::uint32_t InstructionCount, ErrorCode;
+  std::uint64_t Tsc;
   TDecodeFields Decode;
   std::uint8_t Bytes[16];
   bool operator==(const TStepState&) const = default;
@@ -78,6 +88,7 @@ TStepState CaptureStep(const TCpuContext* cpu, TCpuStatus status) {
   std::memcpy(s.Gpr, cpu->Gpr, sizeof(s.Gpr));
   s.InstructionCount = cpu->InstructionCount;
   s.ErrorCode = cpu->ErrorCode;
+  s.Tsc = cpu->Tsc;
   if (!cpu->StepIgnoresDecode || (status != CPU_DONE && status != CPU_BRANCH)) CaptureDecode(cpu, &s);
   return s;
 }
@@ -170,7 +181,7 @@ TEST_P(CpuCodeCache, RandomCodeMatchesTheUncachedDecoder) {
       auto& m = twins[t];
       m = std::make_unique<TTestMachine>(mode, kernel);
       Configure(*m);
-      m->Cpu.StepIgnoresDecode = (round / 8) % 2;
+      m->Cpu.StepIgnoresDecode = GetParam().IgnoresDecode || (round / 8) % 2;
       m->Map(kCodePage, 0x2000, TM_RWX);
       m->Map(kCpuCodeCacheData, 0x10000, TM_R | TM_W);
       m->Poke(code, bytes.data(), bytes.size());
@@ -271,6 +282,52 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
   }
 }
 
+// A step callback that rewrites code through the client (which gives the
+// page a new version) while keeping its promise to leave the processor
+// alone: the steps after it must run the new bytes, also where the kept
+// block runs on from step to step. Eight ADDs, DEC ECX, JNZ, six passes;
+// after the third ADD of the fifth pass (the blocks kept by then) the
+// callback rewrites the immediate of the fourth (next) and of the first
+// (already run) ADD.
+TEST_P(CpuCodeCache, StepCallbackRewritesCodeThroughTheClient) {
+  struct TRewriter {
+    TRecorder Steps;
+    TTestMachine* Machine;
+  };
+  std::vector<std::uint8_t> code;
+  for (int i = 0; i < 8; ++i) code.insert(code.end(), {0x83, 0xC3, 0x01});  // add ebx, 1
+  code.insert(code.end(), {0xFF, 0xC9, 0x75, 0xE4});                           // dec ecx; jnz start
+  for (const TCpuMode mode : {CPU_MODE_LONG, CPU_MODE_PROT32}) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(mode, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      m.Cpu.Gpr[CPU_RCX] = 6;
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      TRewriter rw{{{}, 100}, &m};
+      m.Cpu.HostSlot5 = &rw;
+      m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+        auto* self = static_cast<TRewriter*>(cpu->HostSlot5);
+        cpu->HostSlot4 = &self->Steps;
+        const std::uint8_t answer = RecordStep(cpu, status);
+        if (self->Steps.Steps.size() == 4 * 10 + 3) {
+          self->Machine->Poke(kCodePage + 3 * 3 + 2, {0x10});
+          self->Machine->Poke(kCodePage + 2, {0x20});
+        }
+        return answer;
+      };
+      CpuRun(&m.Cpu);
+      runs[t] = rw.Steps.Steps;
+      ASSERT_FALSE(runs[t].empty());
+      EXPECT_EQ(runs[t].back().Status, CPU_FAULT_PF);
+      // 8 four times, then 3 + 0x10 + 4, then 0x20 + 2 + 0x10 + 4.
+      EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), 4 * 8u + 23 + 54) << (t ? "decoded" : "kept");
+    }
+    ExpectSameSteps(runs[0], runs[1], mode == CPU_MODE_LONG ? "64-bit" : "32-bit");
+  }
+}
+
 // A kept block that went stale is taken up again only while its page is
 // marked for kept code: after a store unmarks the page, further stores to
 // it leave its version alone, so a block taken up under that version could
@@ -356,6 +413,7 @@ TEST_P(CpuCodeCache, FirstStepOfARunAtAStaleBlock) {
 TEST_P(CpuCodeCache, ModeAndPageChangesAtOneAddress) {
   TTestMachine m(CPU_MODE_LONG, false);
   Configure(m);
+  m.Cpu.StepIgnoresDecode = 0;  // the steps' decode fields are what this checks
   m.LoadCode(kCodePage, {0x48, 0xFF, 0xC0, 0xEB, 0xFB});  // inc rax; jmp start
   m.Cpu.Gpr[CPU_RAX] = 0;
   RunRecorded(m, 6);
@@ -480,7 +538,7 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
       runs[t] = rec.Steps.Steps;
     }
     ASSERT_GT(runs[0].size(), at) << where;
-    if (at == 51) {
+    if (at == 51 && !GetParam().IgnoresDecode) {
       ASSERT_EQ(runs[0][at - 1].Decode.OpcodeIndex, 0xEB) << where;
     }
     ExpectSameSteps(runs[0], runs[1], where);
