@@ -328,6 +328,54 @@ TEST_P(CpuCodeCache, StepCallbackRewritesCodeThroughTheClient) {
   }
 }
 
+// The client may change what the code page allows while it takes a fault
+// (as the machine may, dispatching it): the run must fetch through the
+// client again. A loop of four ADDs, a load through RBX and a jump; before
+// the fifth pass's load the callback points RBX at an unmapped page, and
+// on the load's fault takes execute permission from the code page and
+// moves RIP past the load. The next fetch faults.
+TEST_P(CpuCodeCache, FaultCallbackThatRevokesExecuteRefetches) {
+  struct TRevoker {
+    TRecorder Steps;
+    TTestMachine* Machine;
+    bool Revoked = false;
+  };
+  std::vector<std::uint8_t> code;
+  for (int i = 0; i < 4; ++i) code.insert(code.end(), {0x83, 0xC1, 0x01});  // add ecx, 1
+  code.insert(code.end(), {0x8B, 0x03, 0xEB, 0xF0});                         // mov eax, [rbx]; jmp start
+  std::vector<TStepState> runs[2];
+  for (int t = 0; t < 2; ++t) {
+    TTestMachine m(CPU_MODE_LONG, false);
+    Configure(m);
+    m.LoadCode(kCodePage, code);
+    m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
+    m.Cpu.Gpr[CPU_RBX] = kCpuCodeCacheData;
+    if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    TRevoker rv{{{}, 100}, &m};
+    m.Cpu.HostSlot5 = &rv;
+    m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+      auto* self = static_cast<TRevoker*>(cpu->HostSlot5);
+      cpu->HostSlot4 = &self->Steps;
+      const std::uint8_t answer = RecordStep(cpu, status);
+      if (self->Steps.Steps.size() == 4 * 6 + 4) cpu->Gpr[CPU_RBX] = 0x7000000;
+      if (status == CPU_FAULT_PF && !self->Revoked) {
+        self->Revoked = true;
+        self->Machine->Protect(kCodePage, 0x1000, TM_R | TM_W);
+        cpu->Rip += 2;
+        return 0;
+      }
+      return answer;
+    };
+    CpuRun(&m.Cpu);
+    runs[t] = rv.Steps.Steps;
+    ASSERT_EQ(runs[t].size(), 4u * 6 + 6) << t;
+    EXPECT_EQ(runs[t][4 * 6 + 4].Status, CPU_FAULT_PF) << t;
+    EXPECT_EQ(runs[t].back().Status, CPU_FAULT_PF) << t;
+    EXPECT_EQ(m.Cpu.Cr[2], kCodePage + 14) << t;
+  }
+  ExpectSameSteps(runs[0], runs[1], "fetch after the fault");
+}
+
 // A kept block that went stale is taken up again only while its page is
 // marked for kept code: after a store unmarks the page, further stores to
 // it leave its version alone, so a block taken up under that version could
