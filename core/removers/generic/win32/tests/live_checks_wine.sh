@@ -103,7 +103,7 @@ start_victim 'C:\windows\vampiro.exe' ready_vampiro
 vampiro_pid=$VICTIM_PID
 start_victim 'C:\tools\vampiro.exe' ready_clean
 clean_pid=$VICTIM_PID
-W reg add "$run" /v Vampiro /d 'C:\windows\vampiro.exe' /f >/dev/null
+seed "$run" Vampiro /d 'C:\windows\vampiro.exe'
 probe Vampiro
 check "Vampiro answers 0 once cleaned" [ "$(result Vampiro)" = 0 ]
 ended "$vampiro_pid" ready_vampiro
@@ -166,9 +166,9 @@ patch[0x200:0x220] = b"ToFileA\0http://pepatch.example/d"
 for name in ("a.exe", "b.exe"):
     open(sys.argv[1] + "/" + name, "wb").write(patch)
 PY
-W reg add "$run" /v PatchA /d 'C:\a.exe' /f >/dev/null
-W reg add "$run" /v PatchB /d 'C:\b.exe' /f >/dev/null
-W reg add "$run" /v Clean /d 'C:\victim.exe' /f >/dev/null
+seed "$run" PatchA /d 'C:\a.exe'
+seed "$run" PatchB /d 'C:\b.exe'
+seed "$run" Clean /d 'C:\victim.exe'
 probe PEPatchX
 check "PEPatch.X reports the patched programs" [ "$(result PEPatchX)" = $active ]
 check "PEPatch.X removes both Run values" [ -z "$(value "$run" PatchA)$(value "$run" PatchB)" ]
@@ -178,7 +178,7 @@ check "PEPatch.X schedules both programs for deletion" bash -c 'grep -qi "a.exe"
 
 # --- Parite: a value naming a clean file removes the value, not the file ----------------
 explorer='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer'
-W reg add "$explorer" /v PINF /d '1*C:\victim.exe' /f >/dev/null
+seed "$explorer" PINF /d '1*C:\victim.exe'
 probe Parite
 check "Parite answers 0" [ "$(result Parite)" = 0 ]
 check "Parite keeps a clean file its value names" [ -f "$c/victim.exe" ]

@@ -54,10 +54,10 @@ sm='HKLM\System\CurrentControlSet\Control\Session Manager'
 
 # --- Registry strings --------------------------------------------------------
 probe_key='HKCU\Software\PurgixProbe'
-W reg add "$probe_key" /v Plain /d 'plain text' /f >/dev/null
-W reg add "$probe_key" /v Once /d 'read me once' /f >/dev/null
-W reg add "$probe_key" /v Expand /t REG_EXPAND_SZ /d '%SystemRoot%\system32' /f >/dev/null
-W reg add "$probe_key" /v Empty /t REG_BINARY /f >/dev/null
+seed "$probe_key" Plain /d 'plain text'
+seed "$probe_key" Once /d 'read me once'
+seed "$probe_key" Expand /t REG_EXPAND_SZ /d '%SystemRoot%\system32'
+seed "$probe_key" Empty /t REG_BINARY
 probe registry
 check "value deleted after reading" [ -z "$(value "$probe_key" Once)" ]
 check "value written as a string" [ "$(value "$probe_key" Written)" = written ]
@@ -66,7 +66,7 @@ check "missing key not made" bash -c '! "$1" reg query "$2" >/dev/null 2>&1' _ "
 # --- Boot-run installer -------------------------------------------------------
 # BootExecute as Windows ships it plus one more entry; the script path of
 # "zqfail" is a folder, so that installation fails after its program file.
-W reg add "$sm" /v BootExecute /t REG_MULTI_SZ /d 'autocheck autochk *\0Other.nt' /f >/dev/null
+seed "$sm" BootExecute /t REG_MULTI_SZ /d 'autocheck autochk *\0Other.nt'
 mkdir -p "$sys/zqfail.lst"
 probe boot
 check "boot image copied whole" cmp -s "$images/x64.bin" "$sys/zqtest.nt"
@@ -91,9 +91,9 @@ check "batch file copied first" cmp -s "$c/autoexec.bat" "$c/autoexec.zqo"
 
 # --- Paging file ---------------------------------------------------------------
 mm="$sm\\Memory Management"
-W reg add "$mm" /v PagingFiles /t REG_MULTI_SZ /d 'C:\pagefile.sys 2048 4096' /f >/dev/null
+seed "$mm" PagingFiles /t REG_MULTI_SZ /d 'C:\pagefile.sys 2048 4096'
 probe paging 'C:\pagefile.sys'
-W reg add "$mm" /v ExistingPageFiles /t REG_MULTI_SZ /d '\??\D:\pagefile.sys\0\??\E:\pagefile.sys' /f >/dev/null
+seed "$mm" ExistingPageFiles /t REG_MULTI_SZ /d '\??\D:\pagefile.sys\0\??\E:\pagefile.sys'
 probe paging 'D:\pagefile.sys'
 
 # --- Registry backup -----------------------------------------------------------
@@ -101,7 +101,7 @@ probe paging 'D:\pagefile.sys'
 # (the folder of the program and the current folder, both searched before
 # the system folder for a bare "reg.exe"): it must not be the one started.
 drivers='HKLM\Software\Microsoft\Windows NT\CurrentVersion\Drivers32'
-W reg add "$drivers" /v aux /d 'wdmaud.drv' /f >/dev/null
+seed "$drivers" aux /d 'wdmaud.drv'
 mkdir -p "$c/TykTemp" "$c/plant"
 cp "$probe" "$c/plant/services_probe.exe"
 cp "$tool" "$c/plant/reg.exe"
@@ -142,7 +142,7 @@ if backup:
     (root / 'Lib/SysConst.bak').write_bytes(unit(f'backup {version}', backup == 'infected'))
 PY
   cp "$tool" "$c/Delphi$1/Bin/Dcc32.exe"
-  W reg add "HKLM\\Software\\Borland\\Delphi\\$1.0" /v RootDir /d "C:\\Delphi$1" /f >/dev/null
+  seed "HKLM\\Software\\Borland\\Delphi\\$1.0" RootDir /d "C:\\Delphi$1"
 }
 delphi 5 'unit SysConst; { FAIL_COMPILE }'
 printf 'a file of the user' >"$c/Delphi5/Lib/SysConst.pas"
