@@ -1102,20 +1102,23 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       // Declined, or a branch the caller finishes (the grant's last step).
       break;
     } else if constexpr (Hooked) {
-      // The branch's step, counted and called back.
-      pending = e;
-      st = CPU_DONE;
+      // The branch's step, counted and called back: finished.
       if (CPU_UNLIKELY(!HookedStepGoesOn(cpu, e, CPU_BRANCH, quietWord, quietMask, versionWord,
-                                         version, c)))
+                                         version, c))) {
+        pending = e;
+        st = CPU_DONE;
         goto leave;
-      st = CPU_BRANCH;
+      }
     }
     // The block at RIP, on the same page, its code current.
     const TCpuBlock* n =
         NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
     if (!n || *versionWord != n->Version) {
-      // A hooked branch's step is finished.
-      if (Hooked) st = CPU_DONE;
+      // A hooked branch's step is finished (its fields left unwritten).
+      if (Hooked && st == CPU_BRANCH) {
+        pending = e;
+        st = CPU_DONE;
+      }
       break;
     }
     block = n;
@@ -1176,6 +1179,19 @@ enum : std::uint8_t {
   kBlockLeft = 0,        // the block ended or was left after at least one step
   kBlockNotEntered = 1,  // its first instruction did not pass: take an ordinary step
 };
+
+// The step callback for a step of a block run that finished with `st`,
+// after which the run leaves the block: the callback's answer where it ends
+// CpuRun, else kBlockLeft.
+CPU_INLINE std::uint8_t CallBackAndLeave(TCpuContext* cpu, TCpuStatus st) {
+  cpu->LastStatus = st;
+  const std::uint8_t answer = cpu->OnStep(cpu, st);
+  if (answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH) return answer;
+  // As in the run loop: the machine's own work after faults, interrupts
+  // and system calls may unmap or re-protect the cached code page.
+  if (st > CPU_BRANCH) cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  return kBlockLeft;
+}
 
 // Runs the steps of a block from its first instruction until one of them
 // transfers control, faults or fails its check, or the block ends; then,
@@ -1253,13 +1269,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   // the middle of its step (the machine's charge of bulk page work): the
   // step callback is owed for this step, and the run leaves after it, as a
   // run without a grant would go on.
-  const auto grantEnded = [&](TCpuStatus st) -> std::uint8_t {
-    cpu->LastStatus = st;
-    const std::uint8_t answer = cpu->OnStep(cpu, st);
-    if (answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH) return answer;
-    if (st > CPU_BRANCH) cpu->CodePageBase = CPU_NO_CODE_PAGE;
-    return kBlockLeft;
-  };
+  const auto grantEnded = [&](TCpuStatus st) { return CallBackAndLeave(cpu, st); };
   for (;;) {
     unsigned length = e->Head[4];
     if (CPU_UNLIKELY(!passes(length))) return leave(kBlockLeft);
@@ -1428,13 +1438,7 @@ __attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TC
     WriteDecodeImage(cpu, e);
     st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
   }
-  cpu->LastStatus = st;
-  const std::uint8_t answer = cpu->OnStep(cpu, st);
-  if (answer >= CPU_STEP_STOP && answer <= CPU_STEP_SWITCH) return answer;
-  // As in the run loop: the machine's own work after faults, interrupts
-  // and system calls may unmap or re-protect the cached code page.
-  if (st > CPU_BRANCH) cpu->CodePageBase = CPU_NO_CODE_PAGE;
-  return kBlockLeft;
+  return CallBackAndLeave(cpu, st);
 }
 
 // A kept block of a page that changed since the block was decoded (its
