@@ -369,13 +369,15 @@ CPU_INLINE void CpuCopyOperand(void* to, const void* from, std::uint64_t count) 
 
 // The direct-page slot that serves a read or write of `count` bytes at
 // `linear` (within one page, its tag for that kind and its state holding),
-// or null: the callback serves the access.
+// or null: the callback serves the access. The slot is the first byte's;
+// its tag is compared with the last byte's page, which is the first byte's
+// only where the access stays within one page: a slot holds only its own
+// pages, so the next page's tag is never in this slot.
 CPU_INLINE const TCpuDirectPage* CpuDirectAccess(TCpuContext* cpu, std::uint64_t linear,
                                                  std::uint64_t count, bool write) {
-  const std::uint64_t offset = linear & 0xFFF;
   const TCpuDirectPage* d = &cpu->DirectPages[(linear >> 12) & (CPU_DIRECT_PAGES - 1)];
   const std::uint64_t tag = write ? d->WriteTag : d->ReadTag;
-  if (tag != ((linear - offset) | 1) || offset + count > 0x1000 || *d->State != d->ExpectState)
+  if (tag != (((linear + count - 1) & ~0xFFFULL) | 1) || *d->State != d->ExpectState)
     return nullptr;
   return d;
 }
