@@ -15,9 +15,9 @@ struct TCpuBlockInsn {
   // hold what the block's instruction before it left, so later runs store
   // the image whole, but where no instruction before it in the block set
   // them (kInsnKeep*): those are merged with what the step before left.
-  // Head[10] to Head[12], stored into the context's padding, hold the
-  // instruction's flags, the row's cost and the length of the run of
-  // direct instructions it begins.
+  // Head[10] to Head[14], stored into the context's padding, hold the
+  // instruction's flags, the row's cost, the length of the run of direct
+  // instructions it begins and the block's costs through it.
   std::uint64_t Immediate;
   std::uint8_t Head[16];
   std::uint8_t Bytes[16];
@@ -46,7 +46,15 @@ enum : unsigned {
   kInsnFlags = 10,
   kInsnCost = 11,
   kInsnDirectRun = 12,  // direct instructions from this one on in its block (0: not direct)
+  kInsnCostSum = 13,    // two bytes: the costs of the block's instructions through this one
 };
+
+// The costs of the instructions of e's block from its first through e.
+CPU_INLINE unsigned CpuEntryCostSum(const TCpuBlockInsn* e) {
+  std::uint16_t sum;
+  std::memcpy(&sum, e->Head + kInsnCostSum, sizeof sum);
+  return sum;
+}
 
 enum : std::uint8_t {
   kInsnModRm = 0x01,       // sets AddressSize, ModRmReg and EffectiveAddress

@@ -433,7 +433,7 @@ struct TCpuBlock {
 struct TCpuCodeCache {
   static constexpr unsigned kBlockSlots = 4096;  // a power of two
   static constexpr unsigned kInsnSlots = 16384;
-  static constexpr unsigned kMaxBlockInsns = 64;
+  static constexpr unsigned kMaxBlockInsns = 64;  // their costs' sum fits 16 bits
   TCpuBlock Blocks[kBlockSlots];
   TCpuBlockInsn Insns[kInsnSlots];
   std::uint32_t InsnUsed;
@@ -443,6 +443,7 @@ struct TCpuCodeCache {
   // Steps whose direct handler declined them.
   std::uint64_t DirectDeclined;
 };
+static_assert(TCpuCodeCache::kMaxBlockInsns * 0xFF <= 0xFFFF, "a block's cost sum fits 16 bits");
 
 namespace {
 
@@ -581,12 +582,18 @@ CPU_INLINE void StopRecording(TRecorder* rec) {
   if (cache->InsnUsed == rec->Block.First + TCpuCodeCache::kMaxBlockInsns)
     cache->InsnUsed = rec->Block.First + rec->Block.Count;
   if (rec->Block.Count == 0) return;
-  // The runs of direct instructions, counted from their ends.
+  // The runs of direct instructions, counted from their ends, and the sums
+  // of the costs (at most 64 rows of 255 each).
   TCpuBlockInsn* first = &cache->Insns[rec->Block.First];
   unsigned run = 0;
   for (TCpuBlockInsn* e = first + rec->Block.Count; e-- != first;) {
     run = (e->Head[kInsnFlags] & kInsnDirect) ? run + 1 : 0;
     e->Head[kInsnDirectRun] = std::uint8_t(run);
+  }
+  std::uint16_t sum = 0;
+  for (TCpuBlockInsn* e = first; e != first + rec->Block.Count; ++e) {
+    sum = std::uint16_t(sum + e->Head[kInsnCost]);
+    std::memcpy(e->Head + kInsnCostSum, &sum, sizeof sum);
   }
   cache->Blocks[BlockSlot(rec->Block.Host)] = rec->Block;
 }
@@ -972,6 +979,8 @@ CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCach
   const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
   if ((linear & ~0xFFFULL) != page) return nullptr;
   const std::uint8_t* host = cpu->CodePage + (linear & 0xFFF);
+  // A loop of one block: the block itself, of this page and mode.
+  if (host == block->Host) return block;
   const TCpuBlock* n = block->Next[way];
   if (n && BlockHolds(n, host, modeTag, versionWord)) return n;
   n = &cache->Blocks[BlockSlot(host)];
@@ -1080,8 +1089,6 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
           pending = e;
           goto leave;
         }
-      } else {
-        cost += e->Head[kInsnCost];
       }
       if (++e == stop) break;
       if constexpr (MC != 2) {
@@ -1089,7 +1096,10 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       }
     }
     if (e != start) {
-      if constexpr (!Hooked) left -= unsigned(e - start);
+      if constexpr (!Hooked) {
+        left -= unsigned(e - start);
+        cost += CpuEntryCostSum(e - 1) - CpuEntryCostSum(start) + start->Head[kInsnCost];
+      }
       pending = e - 1;
       last = CPU_DONE;
     }
