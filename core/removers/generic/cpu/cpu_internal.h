@@ -620,10 +620,19 @@ TCpuStatus CpuJumpRelative(TCpuContext* cpu);
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CPU_HOST_FLAGS 1
 extern const bool CpuHostHasLahf;
-#define CPU_HOST_FLAG_OP(insn)                                           \
-  asm(insn " %[s], %[r]\n\tlahf\n\tseto %%al"                          \
-      : [r] "+r"(r), "=a"(ax)                                            \
-      : [s] "r"(s)                                                       \
+// `insn` on r and s, then in f the flags it left, at their RFLAGS places,
+// of those `taken` names. LAHF puts SF, ZF, AF, PF, CF and bit 1 (always
+// set) in AH at those places, and SETO puts OF (0 or 1) in AL: rotating AX
+// by a byte swaps the two, and OF shifted by three lands on bit 11.
+#define CPU_HOST_FLAG_OP(insn, taken)                                     \
+  asm(insn " %[s], %[r]\n\t"                                             \
+           "lahf\n\t"                                                    \
+           "seto %%al\n\t"                                               \
+           "rol $8, %%ax\n\t"                                            \
+           "shl $3, %%ah\n\t"                                            \
+           "and %[m], %%eax"                                              \
+      : [r] "+r"(r), "=&a"(f)                                             \
+      : [s] "r"(s), [m] "i"(taken)                                        \
       : "cc")
 #else
 #define CPU_HOST_FLAGS 0
@@ -637,15 +646,15 @@ CPU_INLINE T CpuAluOp(TCpuContext* cpu, T d, T s) {
   if constexpr (Op != 2 && Op != 3) {
     if (CPU_LIKELY(CpuHostHasLahf)) {
       T r = d;
-      std::uint16_t ax;
-      if constexpr (Op == 0) CPU_HOST_FLAG_OP("add");
-      else if constexpr (Op == 1) CPU_HOST_FLAG_OP("or");
-      else if constexpr (Op == 4) CPU_HOST_FLAG_OP("and");
-      else if constexpr (Op == 6) CPU_HOST_FLAG_OP("xor");
-      else CPU_HOST_FLAG_OP("sub");
-      // LAHF: SF ZF 0 AF 0 PF 1 CF; SETO: OF.
-      constexpr unsigned kTaken = (Op == 1 || Op == 4 || Op == 6) ? 0xC5 : 0xD5;
-      CpuSetArithFlags(cpu, ((ax >> 8) & kTaken) | (std::uint64_t(ax & 1) << 11));
+      std::uint64_t f;
+      // AF only after the arithmetic; bit 1 too, so RFLAGS keeps it set.
+      constexpr unsigned kTaken = (Op == 1 || Op == 4 || Op == 6) ? 0x8C7 : 0x8D7;
+      if constexpr (Op == 0) CPU_HOST_FLAG_OP("add", kTaken);
+      else if constexpr (Op == 1) CPU_HOST_FLAG_OP("or", kTaken);
+      else if constexpr (Op == 4) CPU_HOST_FLAG_OP("and", kTaken);
+      else if constexpr (Op == 6) CPU_HOST_FLAG_OP("xor", kTaken);
+      else CPU_HOST_FLAG_OP("sub", kTaken);
+      cpu->Rflags = (cpu->Rflags & ~CPU_ARITH_MASK) | f;
       return Op == 7 ? d : r;
     }
   }
@@ -683,11 +692,10 @@ CPU_INLINE T CpuAluIncDec(TCpuContext* cpu, T d) {
   if (CPU_LIKELY(CpuHostHasLahf)) {
     T r = d;
     const T s = 1;
-    std::uint16_t ax;
-    if constexpr (Dec) CPU_HOST_FLAG_OP("sub");
-    else CPU_HOST_FLAG_OP("add");
-    CpuSetArithFlags(cpu, (cpu->Rflags & CPU_FLAG_CF) | ((ax >> 8) & 0xD4) |
-                              (std::uint64_t(ax & 1) << 11));
+    std::uint64_t f;
+    if constexpr (Dec) CPU_HOST_FLAG_OP("sub", 0x8D6);
+    else CPU_HOST_FLAG_OP("add", 0x8D6);
+    cpu->Rflags = (cpu->Rflags & (~CPU_ARITH_MASK | CPU_FLAG_CF)) | f;
     return r;
   }
 #endif
