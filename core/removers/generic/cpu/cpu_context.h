@@ -201,6 +201,8 @@ inline constexpr std::uint32_t CPU_PAGE_STATE_SHARED = 0x500000;
 // space.
 inline constexpr unsigned CPU_DIRECT_PAGES = 64;
 
+// A slot holds only a page of its own index (CpuDirectSlot): an access
+// that runs past its page never matches its first byte's slot.
 struct TCpuDirectPage {
   std::uint64_t ReadTag;            // linear page address | 1; 0 = no direct read
   std::uint64_t WriteTag;           // the same for writes
