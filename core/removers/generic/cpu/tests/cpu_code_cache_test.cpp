@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -111,6 +112,24 @@ std::vector<TStepState> RunRecorded(TTestMachine& m, std::uint32_t steps) {
   // Every decode field is in place once the run returns.
   if (m.Cpu.StepIgnoresDecode && !rec.Steps.empty()) CaptureDecode(&m.Cpu, &rec.Steps.back());
   return rec.Steps;
+}
+
+// A step callback that records each step (up to Steps.Limit), then acts:
+// Act sees the step and the recorder's answer, and answers in its place.
+struct TActingRecorder {
+  TRecorder Steps;
+  std::function<std::uint8_t(TCpuContext* cpu, TCpuStatus status, std::uint8_t answer)> Act;
+};
+
+// Runs one CpuRun of `m` with `r` as its step callback.
+void RunActing(TTestMachine& m, TActingRecorder* r) {
+  m.Cpu.HostSlot5 = r;
+  m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
+    auto* self = static_cast<TActingRecorder*>(cpu->HostSlot5);
+    cpu->HostSlot4 = &self->Steps;
+    return self->Act(cpu, status, RecordStep(cpu, status));
+  };
+  CpuRun(&m.Cpu);
 }
 
 std::string Describe(const TStepState& s) {
@@ -290,10 +309,6 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
 // callback rewrites the immediate of the fourth (next) and of the first
 // (already run) ADD.
 TEST_P(CpuCodeCache, StepCallbackRewritesCodeThroughTheClient) {
-  struct TRewriter {
-    TRecorder Steps;
-    TTestMachine* Machine;
-  };
   std::vector<std::uint8_t> code;
   for (int i = 0; i < 8; ++i) code.insert(code.end(), {0x83, 0xC3, 0x01});  // add ebx, 1
   code.insert(code.end(), {0xFF, 0xC9, 0x75, 0xE4});                           // dec ecx; jnz start
@@ -305,19 +320,15 @@ TEST_P(CpuCodeCache, StepCallbackRewritesCodeThroughTheClient) {
       m.LoadCode(kCodePage, code);
       m.Cpu.Gpr[CPU_RCX] = 6;
       if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
-      TRewriter rw{{{}, 100}, &m};
-      m.Cpu.HostSlot5 = &rw;
-      m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
-        auto* self = static_cast<TRewriter*>(cpu->HostSlot5);
-        cpu->HostSlot4 = &self->Steps;
-        const std::uint8_t answer = RecordStep(cpu, status);
-        if (self->Steps.Steps.size() == 4 * 10 + 3) {
-          self->Machine->Poke(kCodePage + 3 * 3 + 2, {0x10});
-          self->Machine->Poke(kCodePage + 2, {0x20});
+      TActingRecorder rw{{{}, 100}, {}};
+      rw.Act = [&](TCpuContext*, TCpuStatus, std::uint8_t answer) {
+        if (rw.Steps.Steps.size() == 4 * 10 + 3) {
+          m.Poke(kCodePage + 3 * 3 + 2, {0x10});
+          m.Poke(kCodePage + 2, {0x20});
         }
         return answer;
       };
-      CpuRun(&m.Cpu);
+      RunActing(m, &rw);
       runs[t] = rw.Steps.Steps;
       ASSERT_FALSE(runs[t].empty());
       EXPECT_EQ(runs[t].back().Status, CPU_FAULT_PF);
@@ -335,11 +346,6 @@ TEST_P(CpuCodeCache, StepCallbackRewritesCodeThroughTheClient) {
 // on the load's fault takes execute permission from the code page and
 // moves RIP past the load. The next fetch faults.
 TEST_P(CpuCodeCache, FaultCallbackThatRevokesExecuteRefetches) {
-  struct TRevoker {
-    TRecorder Steps;
-    TTestMachine* Machine;
-    bool Revoked = false;
-  };
   std::vector<std::uint8_t> code;
   for (int i = 0; i < 4; ++i) code.insert(code.end(), {0x83, 0xC1, 0x01});  // add ecx, 1
   code.insert(code.end(), {0x8B, 0x03, 0xEB, 0xF0});                         // mov eax, [rbx]; jmp start
@@ -351,22 +357,19 @@ TEST_P(CpuCodeCache, FaultCallbackThatRevokesExecuteRefetches) {
     m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
     m.Cpu.Gpr[CPU_RBX] = kCpuCodeCacheData;
     if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
-    TRevoker rv{{{}, 100}, &m};
-    m.Cpu.HostSlot5 = &rv;
-    m.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
-      auto* self = static_cast<TRevoker*>(cpu->HostSlot5);
-      cpu->HostSlot4 = &self->Steps;
-      const std::uint8_t answer = RecordStep(cpu, status);
-      if (self->Steps.Steps.size() == 4 * 6 + 4) cpu->Gpr[CPU_RBX] = 0x7000000;
-      if (status == CPU_FAULT_PF && !self->Revoked) {
-        self->Revoked = true;
-        self->Machine->Protect(kCodePage, 0x1000, TM_R | TM_W);
+    TActingRecorder rv{{{}, 100}, {}};
+    bool revoked = false;
+    rv.Act = [&](TCpuContext* cpu, TCpuStatus status, std::uint8_t answer) -> std::uint8_t {
+      if (rv.Steps.Steps.size() == 4 * 6 + 4) cpu->Gpr[CPU_RBX] = 0x7000000;
+      if (status == CPU_FAULT_PF && !revoked) {
+        revoked = true;
+        m.Protect(kCodePage, 0x1000, TM_R | TM_W);
         cpu->Rip += 2;
         return 0;
       }
       return answer;
     };
-    CpuRun(&m.Cpu);
+    RunActing(m, &rv);
     runs[t] = rv.Steps.Steps;
     ASSERT_EQ(runs[t].size(), 4u * 6 + 6) << t;
     EXPECT_EQ(runs[t][4 * 6 + 4].Status, CPU_FAULT_PF) << t;
@@ -525,20 +528,6 @@ struct TMoveCase {
   void (*Move)(TCpuContext* cpu);
 };
 
-struct TMoveRecorder {
-  TRecorder Steps;
-  void (*Move)(TCpuContext* cpu) = nullptr;
-  std::size_t At = 0;  // the step after which Move runs
-};
-
-std::uint8_t MoveAndRecord(TCpuContext* cpu, TCpuStatus status) {
-  auto* rec = static_cast<TMoveRecorder*>(cpu->HostSlot5);
-  cpu->HostSlot4 = &rec->Steps;
-  const std::uint8_t answer = RecordStep(cpu, status);
-  if (rec->Steps.Steps.size() == rec->At) rec->Move(cpu);
-  return answer;
-}
-
 TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
   static const TMoveCase cases[] = {
       {"RIP back to the start", [](TCpuContext* c) { c->Rip = kCodePage; }},
@@ -576,13 +565,12 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
       m.Cpu.StepQuietWord = nullptr;  // this callback does move things
       m.LoadCode(kCodePage, code);
       if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
-      TMoveRecorder rec;
-      rec.Steps.Limit = 70;
-      rec.Move = c.Move;
-      rec.At = at;
-      m.Cpu.OnStep = MoveAndRecord;
-      m.Cpu.HostSlot5 = &rec;
-      CpuRun(&m.Cpu);
+      TActingRecorder rec{{{}, 70}, {}};
+      rec.Act = [&](TCpuContext* cpu, TCpuStatus, std::uint8_t answer) {
+        if (rec.Steps.Steps.size() == at) c.Move(cpu);
+        return answer;
+      };
+      RunActing(m, &rec);
       runs[t] = rec.Steps.Steps;
     }
     ASSERT_GT(runs[0].size(), at) << where;
@@ -597,10 +585,6 @@ TEST_P(CpuCodeCache, StepCallbackMovesTheProcessorInsideABlock) {
 // new code to fill it: the outer run's block, recorded or running, must not
 // be trusted once the cache was flushed under it.
 TEST_P(CpuCodeCache, NestedRunOnTheSameCacheFlushesIt) {
-  struct TNested {
-    TTestMachine* Inner;
-    TRecorder Steps;
-  };
   std::vector<std::uint8_t> loop = {0x40, 0x43, 0x40, 0x43, 0x40, 0x43, 0x40, 0x43, 0xEB, 0xF6};
   std::vector<TStepState> runs[2];
   for (int t = 0; t < 2; ++t) {
@@ -619,24 +603,19 @@ TEST_P(CpuCodeCache, NestedRunOnTheSameCacheFlushesIt) {
       for (int b = 0; b < 4; ++b) big.push_back(std::uint8_t((i * 2654435761u) >> (8 * b)));
     }
     inner.LoadCode(0x800000, big);
-    TNested nested{&inner, {}};
-    nested.Steps.Limit = 50;
-    outer.Cpu.HostSlot5 = &nested;
-    outer.Cpu.OnStep = [](TCpuContext* cpu, TCpuStatus status) -> std::uint8_t {
-      auto* n = static_cast<TNested*>(cpu->HostSlot5);
-      cpu->HostSlot4 = &n->Steps;
-      const std::uint8_t answer = RecordStep(cpu, status);
+    TActingRecorder nested{{{}, 50}, {}};
+    nested.Act = [&](TCpuContext*, TCpuStatus, std::uint8_t answer) {
       // In the loop's second pass (nine steps each: a block being recorded)
       // and in its fifth (the block the third recorded running).
-      const std::size_t step = n->Steps.Steps.size();
+      const std::size_t step = nested.Steps.Steps.size();
       if (step == 13 || step == 40) {
-        n->Inner->Cpu.Rip = 0x800000;
-        n->Inner->Run(25000);
-        EXPECT_EQ(n->Inner->LastStatus(), CPU_FAULT_PF);
+        inner.Cpu.Rip = 0x800000;
+        inner.Run(25000);
+        EXPECT_EQ(inner.LastStatus(), CPU_FAULT_PF);
       }
       return answer;
     };
-    CpuRun(&outer.Cpu);
+    RunActing(outer, &nested);
     runs[t] = nested.Steps.Steps;
   }
   ExpectSameSteps(runs[0], runs[1], "outer run");
