@@ -1181,8 +1181,18 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   return st;
 }
 
-// Without the step callback's promise, a word that never says quiet.
-constexpr std::uint32_t kNeverQuiet = ~0u;
+// The step callback's promise to leave the processor alone (its word and
+// mask, TCpuContext::StepQuietWord); without one, a word that never says
+// quiet.
+struct TStepQuiet {
+  const std::uint32_t* Word;
+  std::uint32_t Mask;
+};
+CPU_INLINE TStepQuiet StepQuiet(const TCpuContext* cpu) {
+  static constexpr std::uint32_t kNeverQuiet = ~0u;
+  return cpu->StepQuietWord ? TStepQuiet{cpu->StepQuietWord, cpu->StepQuietMask}
+                            : TStepQuiet{&kNeverQuiet, ~0u};
+}
 
 // Answers of RunBlock besides the step answers that end CpuRun.
 enum : std::uint8_t {
@@ -1234,8 +1244,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   const std::uint64_t* const versionWord = b->VersionWord;
   std::uint64_t version = b->Version;
   const std::uint8_t modeTag = b->ModeTag;
-  const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
-  const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
+  const auto [quietWord, quietMask] = StepQuiet(cpu);
   const TCpuMode mode = cpu->Mode;
   const auto readData = reinterpret_cast<std::uintptr_t>(cpu->ReadData);
   const auto writeData = reinterpret_cast<std::uintptr_t>(cpu->WriteData);
@@ -1428,8 +1437,7 @@ __attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TC
   bool direct = run >= 4 || (run != 0 && run == b->Count);
   if constexpr (MC != 2) direct = direct && WithinCsLimit(cpu, cpu->Rip, first->Head[kInsnLength]);
   if (!direct) return RunBlock<MC, true, false, true>(cpu, cache, b);
-  const std::uint32_t* const quietWord = cpu->StepQuietWord ? cpu->StepQuietWord : &kNeverQuiet;
-  const std::uint32_t quietMask = cpu->StepQuietWord ? cpu->StepQuietMask : ~0u;
+  const auto [quietWord, quietMask] = StepQuiet(cpu);
   TBlockCursor c{b, first, first + b->Count, b->Version, nullptr, 0};
   TCpuStatus st =
       RunDirect<MC, true>(cpu, cache, b->VersionWord, b->ModeTag, &c, quietWord, quietMask);
