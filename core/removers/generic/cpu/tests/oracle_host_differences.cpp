@@ -88,6 +88,12 @@ bool Evex(const OracleCase& oc, const Result&, const Result& emu) {
   return oc.c.mode == Mode::k64 || (modrm >= 0 && (modrm >> 6) == 3);
 }
 
+bool Sysexit64(const OracleCase& oc, const Result& host, const Result& emu) {
+  const unsigned at = OpcodeAt(oc.c);
+  return oc.c.mode == Mode::k64 && at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
+         oc.c.code[at + 1] == 0x35 && Faulted(host, 13) && Faulted(emu, 6);
+}
+
 }  // namespace
 
 const std::vector<HostDifference>& HostDifferences() {
@@ -178,11 +184,24 @@ const std::vector<HostDifference>& HostDifferences() {
       {kIntel, 0, kAnyFamily, "SYSEXIT (0F 35) in 64-bit code at CPL 3",
        "Intel processors raise #GP(0) for SYSEXIT at CPL 3 in 64-bit mode; AMD processors, the "
        "modelled one among them, do not have SYSEXIT in long mode and raise #UD",
-       "the emulator (#UD)",
+       "the emulator (#UD)", Sysexit64},
+      {kAmd, 0, kAnyFamily, "SYSEXIT (0F 35) in 64-bit code at CPL 3",
+       "seen on an AMD family 0x19 host under a hypervisor, which takes the #UD of SYSENTER and "
+       "SYSEXIT to run them as Intel processors do: #GP(0) at CPL 3; the processor itself, the "
+       "modelled one among them, does not have SYSEXIT in long mode and raises #UD",
+       "the emulator (#UD)", Sysexit64},
+      {kAmd, 0, kAnyFamily,
+       "BOUND (62 /r, 32-bit code) with the index below the lower bound and the upper bound on "
+       "an unmapped page",
+       "seen on an AMD family 0x19 host: both bounds are read before either is compared, so "
+       "the upper bound's #PF comes first; the modelled processor compares the lower bound as "
+       "soon as it is read and raises #BR, as other hosts were seen to do",
+       "the emulator (#BR, decided on the lower bound)",
        [](const OracleCase& oc, const Result& host, const Result& emu) {
          const unsigned at = OpcodeAt(oc.c);
-         return oc.c.mode == Mode::k64 && at + 1 < oc.c.length && oc.c.code[at] == 0x0F &&
-                oc.c.code[at + 1] == 0x35 && Faulted(host, 13) && Faulted(emu, 6);
+         return oc.c.mode == Mode::k32 && at < oc.c.length && oc.c.code[at] == 0x62 &&
+                Faulted(emu, 5) &&
+                Faulted(host, 14) && !(host.error_code & 2);
        }},
       {kIntel, 0, kAnyFamily, "LOCK MOV CRn (F0 0F 20, F0 0F 22)",
        "Intel processors have no LOCK form of MOV to or from a control register and raise #UD; "
