@@ -167,6 +167,8 @@ struct TEmuTraceInfo {
   std::uint8_t PortSize;
   std::uint8_t LogBits;
   std::uint8_t BranchKind;
+  // The status the step goes on with where a filter lets the run go on.
+  std::uint8_t Status;
 };
 
 struct TEmuFaultInfo {

@@ -82,6 +82,7 @@ std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   TEmuMachineEvent* e = QueueCpuEvent(cpu, EMU_EV_STEP);
   if (!e) return EMU_STEP_ANSWER_STOP;
   FillAccessFields(cpu, m->TraceFlags, &e->TraceInfo);
+  e->TraceInfo.Status = status;
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
 
@@ -97,6 +98,7 @@ std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) 
     e->TraceInfo.BranchKind = cpu->BranchKind;
   }
   FillAccessFields(cpu, f, &e->TraceInfo);
+  e->TraceInfo.Status = status;
   return Filtered(cpu, m, e, m->BranchFilter, (f & EMU_TRACE_BRANCH_FILTER) != 0, status);
 }
 
@@ -356,6 +358,36 @@ EMU_NOINLINE std::uint8_t SlowStep(TCpuContext* cpu, TEmuMachine* m, std::uint8_
   return status;
 }
 
+// The thread's TEB base in FS (32-bit) or GS (64-bit), whatever the guest
+// loaded there, as every run of the thread begins.
+void PointAtTeb(TEmuThread* thread) {
+  TCpuContext* cpu = &thread->Cpu;
+  if (thread->Flags & EMU_THREAD_64BIT) {
+    cpu->Seg[CPU_SEG_GS].Base = thread->TebAddress;
+    cpu->Msr[CPU_MSR_GS_BASE].Value = thread->TebAddress;
+  } else {
+    cpu->Seg[CPU_SEG_FS].Base = thread->TebAddress;
+    const TEmuProcess* process = thread->Process;
+    if (process->GdtTebAddress && process->GdtTebAddress != thread->TebAddress)
+      EmuWriteTebDescriptor(cpu);
+  }
+}
+
+// The code page this thread's processor has cached is kept only where the
+// page table still serves it so (true): another thread's run or the client
+// may have unmapped, re-protected, shared or rewritten it since. Otherwise
+// the next fetch goes through the page table.
+bool RecheckCachedPages(TCpuContext* cpu) {
+  const bool serves = EmuCodePageStillServes(cpu);
+  if (!serves) {
+    cpu->CodePageBase = CPU_NO_CODE_PAGE;
+    cpu->CodePage = nullptr;
+  }
+  cpu->LastReadHost = nullptr;
+  cpu->LastReadPageFlags = nullptr;
+  return serves;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -541,14 +573,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
       return EMU_STEP_ANSWER_STOP;
     }
   }
-  if (thread->Flags & EMU_THREAD_64BIT) {
-    cpu->Seg[CPU_SEG_GS].Base = thread->TebAddress;
-    cpu->Msr[CPU_MSR_GS_BASE].Value = thread->TebAddress;
-  } else {
-    cpu->Seg[CPU_SEG_FS].Base = thread->TebAddress;
-    if (process->GdtTebAddress && process->GdtTebAddress != thread->TebAddress)
-      EmuWriteTebDescriptor(cpu);
-  }
+  PointAtTeb(thread);
   const TEmuTraceFlags f = machine->TraceFlags;
   std::uint8_t options = cpu->Options & std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
   if (f & EMU_TRACE_ALL_BRANCHES) options |= CPU_OPT_TRACE_BRANCHES;
@@ -561,18 +586,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->LogPortOut = bit7(cpu->LogPortOut, f & EMU_TRACE_PORT_OUT);
   cpu->StopRepOnLog = bit7(cpu->StopRepOnLog, f & EMU_TRACE_STOP_REP_ON_LOG);
   machine->RepMark = cpu->RepCount;
-  // The code page this thread's last run left cached is kept only where the
-  // page table still serves it so: another thread's run or the client may
-  // have unmapped, re-protected, shared or rewritten it since. Otherwise the
-  // first fetch goes through the page table.
-  if (EmuCodePageStillServes(cpu)) {
-    cpu->KeepCodePage = 1;
-  } else {
-    cpu->CodePageBase = CPU_NO_CODE_PAGE;
-    cpu->CodePage = nullptr;
-  }
-  cpu->LastReadHost = nullptr;
-  cpu->LastReadPageFlags = nullptr;
+  if (RecheckCachedPages(cpu)) cpu->KeepCodePage = 1;
   // Decoded code kept for every thread of the machine (without memory for
   // it, every instruction is decoded afresh). The step handler leaves the
   // processor alone on plain steps while no step or branch events are
@@ -746,4 +760,9 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
     eventOut->Process = machine->CurrentThread ? machine->CurrentThread->Process : nullptr;
   }
   return machine->RunCount;
+}
+
+void EmuResumeInRun(TEmuThread* thread) {
+  PointAtTeb(thread);
+  RecheckCachedPages(&thread->Cpu);
 }

@@ -45,6 +45,11 @@ std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status);
 std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint32_t traceFlags,
                      std::uint32_t budget);
 std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread);
+// What the start of a run call does to the thread it resumes, done by a
+// step or branch filter that lets the run go on as the next call would
+// have begun: the TEB's segment base put back, the cached code page
+// checked against the page table.
+void EmuResumeInRun(TEmuThread* thread);
 TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous);
 std::uint32_t EmuDeliverUserApc(TEmuThread* thread);
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);

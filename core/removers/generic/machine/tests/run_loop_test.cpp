@@ -397,6 +397,30 @@ TEST(RunLoop, StepFilterThatDeclinesDiscardsTheEvents) {
   EXPECT_EQ(f.Machine->EventHead, nullptr);
 }
 
+// A filter that lets the run go on is told the status the step goes on
+// with: a plain step's, or a branch's.
+TEST(RunLoop, FiltersSeeTheStatusTheStepGoesOnWith) {
+  TRunFixture f(false);
+  f.Poke(kRunLoopCode, {0x90, 0x90, 0xEB, 0xFC});  // nop; nop; jmp -4
+  f.NewThread(kRunLoopCode);
+  f.Drain();
+  static std::vector<std::pair<int, int>> seen;  // event kind, status
+  seen.clear();
+  const TEmuEventFilter record = [](TCpuContext*, TEmuMachineEvent* e, TEmuTraceFlags*) -> std::uint32_t {
+    seen.emplace_back(e->Kind, e->TraceInfo.Status);
+    return seen.size() == 6 ? 1 : 0;
+  };
+  f.Machine->StepFilter = f.Machine->BranchFilter = record;
+  const TEmuMachineEvent e =
+      f.Run(1000, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER);
+  EXPECT_EQ(e.Kind, EMU_EV_BRANCH);
+  const std::vector<std::pair<int, int>> expected = {
+      {EMU_EV_STEP, CPU_DONE},   {EMU_EV_STEP, CPU_DONE}, {EMU_EV_BRANCH, CPU_BRANCH},
+      {EMU_EV_STEP, CPU_DONE},   {EMU_EV_STEP, CPU_DONE}, {EMU_EV_BRANCH, CPU_BRANCH}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(f.LastUsed, 6u);
+}
+
 // ---------------------------------------------------------------------------
 // Steps of decoded blocks that the step callback lets go by without a call
 // are charged exactly: a run stopped by budgets that fall in the middle of
