@@ -77,7 +77,7 @@ using TRemoverGetBootScript = const char* (*)();
 struct TRemoverDescriptor {
   uint32_t Size = {};       // bytes of the whole record, header and private state
   uint32_t Flags = {};      // RMF_*
-  uint32_t StepCount = {};  // run calls made in the emulation's second phase
+  uint32_t StepCount = {};  // stops of the emulation's second phase
   uint32_t StepLimit = {};  // 0 at installation becomes RM_DEFAULT_STEP_LIMIT
   uint32_t LastEvent = {};  // kind of the last machine event of the second phase
   TykBasSeekableStream* File = {};

@@ -38,6 +38,9 @@ constexpr uint32_t kTraceExceptions = EMU_TRACE_EXCEPTION;
 constexpr uint32_t kFirstPhaseBudget = 100;
 constexpr uint32_t kFirstPhaseStops = 8192;
 constexpr uint64_t kSecondPhaseClockFloor = 1ULL << 26;
+// Step limits up to which single-stepped stops are taken inside the run:
+// its clock count and budget then stay far from wrapping.
+constexpr uint32_t kInRunStepLimit = 1U << 30;
 // Machine settings of an emulation run.
 constexpr uint32_t kPageBudget = 6144;
 constexpr uint32_t kThreadLimit = 80;
@@ -103,11 +106,26 @@ TResultCode TRemover::EmulateFile() {
   return r;
 }
 
-uint32_t TRemover::ReadCodeAtStop() {
-  std::memset(Code, 0, sizeof Code);
-  if (!Process || !Regs) return 0;
+uint32_t TRemover::ReadCodeAtStop() { return ReadCodeAtStop(nullptr); }
+
+uint32_t TRemover::ReadCodeAtStop(const TCpuContext* fetching) {
+  if (!Process || !Regs) {
+    std::memset(Code, 0, sizeof Code);
+    return 0;
+  }
   // The whole instruction pointer: a 64-bit image lies above 4 GB.
   const uint64_t ip = Regs[16];
+  // The page the processor fetches from holds the frame's live bytes, as
+  // the read below would find them, while nothing but a plain step ran
+  // since its fetch: only the machine's own work (API calls, exceptions)
+  // maps or unmaps pages, and a store that gives the page a new frame
+  // drops it from the processor.
+  if (fetching && (ip & ~uint64_t{0xFFF}) == fetching->CodePageBase && fetching->CodePage &&
+      (ip & 0xFFF) <= 0x1000 - sizeof Code) {
+    std::memcpy(Code, fetching->CodePage + (ip & 0xFFF), sizeof Code);
+    return sizeof Code;
+  }
+  std::memset(Code, 0, sizeof Code);
   uint32_t count = 0;
   if (EmuReadProcessMemory(Process, ip, Code, sizeof Code, &count, 0)) return count;
   // Code near the end of its region: what lies before the next page.
@@ -148,6 +166,63 @@ EMU_FIELDWISE_COPY void TRemover::TakeStoppedThread(const TEmuMachineEvent& even
     Regs = nullptr;
     Cpu = nullptr;
   }
+}
+
+EMU_FIELDWISE_COPY bool TRemover::CountStop(const TEmuMachineEvent& event) {
+  TRemoverDescriptor* d = Descriptor;
+  if (++d->StepCount > d->StepLimit) return false;
+  d->LastEvent = event.Kind;
+  Process = event.Process;
+  TakeStoppedThread(event);
+  return true;
+}
+
+bool TRemover::StepStopGoesOn(const TCpuContext* fetching) {
+  TRemoverDescriptor* d = Descriptor;
+  if (ReadCodeAtStop(fetching) == 0) return false;
+  if (static_cast<uint32_t>(Regs[16]) == EntryPoint && !EntryReached) {
+    const bool goOn = d->OnEntryPoint ? d->OnEntryPoint(Self()) : true;
+    EntryReached = true;
+    return goOn;
+  }
+  if (EntryReached && d->OnStep) return d->OnStep(Self());
+  return true;
+}
+
+// A stop taken here is one the loop of RunEmulation would have taken after
+// its run call: a plain step's stop (the step went on or branched), alone in
+// the queue. The run then goes on as the next call would have begun, where
+// that call would simply resume the thread after the family's callback: no
+// event queued since, no ended process left to clean up at the call's
+// start, and the thread still the current one, neither waiting nor
+// suspended, with no APC owed at its next entry. Any other stop ends the
+// run, for the loop.
+uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t*) {
+  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+  auto* self = static_cast<TRemover*>(machine->Client);
+  const uint8_t status = event->TraceInfo.Status;
+  if (!self || !self->Descriptor || !self->EntryReached || machine->EventHead != event ||
+      event->Next || (status != CPU_DONE && status != CPU_BRANCH))
+    return 1;
+  TRemoverDescriptor* d = self->Descriptor;
+  self->StopTaken = true;
+  self->StopPastLimit = !self->CountStop(*event);
+  if (self->StopPastLimit) return 1;
+  self->StopGoesOn = self->StepStopGoesOn(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr);
+  if (!self->StopGoesOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
+      d->StepLimit > kInRunStepLimit || self->ClocksUsed + machine->RunCount > self->ClockLimit)
+    return 1;
+  TEmuThread* thread = event->Thread;
+  if (machine->EventHead != event || event->Next || machine->CleanupPending || !thread ||
+      thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
+      thread->SuspendCount || thread->ApcPending)
+    return 1;
+  self->StopTaken = false;
+  // The next step gets the budget of a run call of its own, and the thread
+  // what such a call's start does to it.
+  machine->RunBudget = machine->RunCount + d->StepLimit;
+  EmuResumeInRun(thread);
+  return 0;
 }
 
 EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
@@ -211,72 +286,73 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
   // floor that single-stepping families stay far below): events that keep
   // coming just before each call's budget ends cannot stretch the run
   // without end.
-  const uint64_t clockLimit =
+  ClockLimit =
       2ULL * d->StepLimit > kSecondPhaseClockFloor ? 2ULL * d->StepLimit : kSecondPhaseClockFloor;
-  uint64_t clocksUsed = 0;
+  ClocksUsed = 0;
+  Session->StepFilter = Session->BranchFilter = TakeStepInRun;
   while (!RerunRequested && goOn) {
     // Read at every run call: a family may turn single-stepping on or off
     // from its callbacks.
-    const uint32_t trace = (d->Flags & RMF_SINGLE_STEP) ? kTraceSteps : kTraceExceptions;
-    clocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
-    ++d->StepCount;
-    if (d->StepCount > d->StepLimit) break;
-    d->LastEvent = event.Kind;
-    Process = event.Process;
-    TakeStoppedThread(event);
-    switch (event.Kind) {
-      case EMU_EV_IDLE:
-        goOn = d->OnHalt ? d->OnHalt(Self()) : false;
-        break;
-      case EMU_EV_STEP:
-      case EMU_EV_BRANCH:
-        if (ReadCodeAtStop() == 0) {
-          goOn = false;
-        } else if (static_cast<uint32_t>(Regs[16]) == EntryPoint && !EntryReached) {
-          if (d->OnEntryPoint) goOn = d->OnEntryPoint(Self());
-          EntryReached = true;
-        } else if (EntryReached && d->OnStep) {
-          goOn = d->OnStep(Self());
-        }
-        break;
-      case EMU_EV_EXCEPTION:
-        goOn = false;
-        ReadCodeAtStop();
-        switch (event.FaultInfo.Status) {
-          case kStatusBreakpoint:
-            if (d->OnBreakpoint) {
-              goOn = d->OnBreakpoint(Self());
-              if (goOn) EmuContinueAfterEvent(Session, EMU_REPLY_HANDLED);
-            }
-            break;
-          case kStatusOverflow:
-          case kStatusGeneralProtection:
-          case kStatusPageFault:
-            if (d->OnFault) {
-              EmuContinueAfterEvent(Session, d->OnFault(Self()));
-              goOn = true;
-            }
-            break;
-          default:
-            break;
-        }
-        break;
-      case EMU_EV_THREAD_CREATED:
-      case EMU_EV_GUEST_ENTRY:
-        goOn = (d->Flags & RMF_CONTINUE_ON_THREAD_EVENTS) != 0;
-        break;
-      case EMU_EV_IMAGE_MAPPED:
-      case EMU_EV_IMAGE_UNMAPPED:
-      case EMU_EV_PROC_ADDRESS:
-      case EMU_EV_FILE_WRITTEN:
-      case EMU_EV_SUSPICIOUS:
-      case EMU_EV_API_TRACE:
-        break;
-      default:
-        goOn = false;
-        break;
+    uint32_t trace = kTraceExceptions;
+    if (d->Flags & RMF_SINGLE_STEP) {
+      trace = kTraceSteps;
+      if (StepsInRun && d->StepLimit <= kInRunStepLimit)
+        trace |= EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
     }
-    if (clocksUsed > clockLimit) break;
+    StopTaken = false;
+    ClocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
+    if (StopTaken) {
+      if (StopPastLimit) break;
+      goOn = StopGoesOn;
+    } else {
+      if (!CountStop(event)) break;
+      switch (event.Kind) {
+        case EMU_EV_IDLE:
+          goOn = d->OnHalt ? d->OnHalt(Self()) : false;
+          break;
+        case EMU_EV_STEP:
+        case EMU_EV_BRANCH:
+          goOn = StepStopGoesOn(nullptr);
+          break;
+        case EMU_EV_EXCEPTION:
+          goOn = false;
+          ReadCodeAtStop();
+          switch (event.FaultInfo.Status) {
+            case kStatusBreakpoint:
+              if (d->OnBreakpoint) {
+                goOn = d->OnBreakpoint(Self());
+                if (goOn) EmuContinueAfterEvent(Session, EMU_REPLY_HANDLED);
+              }
+              break;
+            case kStatusOverflow:
+            case kStatusGeneralProtection:
+            case kStatusPageFault:
+              if (d->OnFault) {
+                EmuContinueAfterEvent(Session, d->OnFault(Self()));
+                goOn = true;
+              }
+              break;
+            default:
+              break;
+          }
+          break;
+        case EMU_EV_THREAD_CREATED:
+        case EMU_EV_GUEST_ENTRY:
+          goOn = (d->Flags & RMF_CONTINUE_ON_THREAD_EVENTS) != 0;
+          break;
+        case EMU_EV_IMAGE_MAPPED:
+        case EMU_EV_IMAGE_UNMAPPED:
+        case EMU_EV_PROC_ADDRESS:
+        case EMU_EV_FILE_WRITTEN:
+        case EMU_EV_SUSPICIOUS:
+        case EMU_EV_API_TRACE:
+          break;
+        default:
+          goOn = false;
+          break;
+      }
+    }
+    if (ClocksUsed > ClockLimit) break;
   }
   if (d->OnEmulationEnd) d->OnEmulationEnd(Self());
   return 0;

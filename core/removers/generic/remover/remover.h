@@ -174,6 +174,11 @@ class TRemover {
   bool InArchive = false;
   bool EntryReached = false;
   bool NoHeal = false;
+  // A single-stepping family's plain steps are handed to it from inside the
+  // run (the machine's step filter) rather than one run call per step: the
+  // same stops, in the same machine states, at a fraction of the cost. Off,
+  // every stop comes back through the run call.
+  bool StepsInRun = true;
   const char* ClassName = "TRemoverClass";
   TykBasSeekableStream* File = nullptr;
 
@@ -182,6 +187,30 @@ class TRemover {
   // The TLS callback list of the sample's image is emptied in the guest.
   void DisarmTlsCallbacks();
   void TakeStoppedThread(const TEmuMachineEvent& event);
+  // A stop of the emulation's second phase, counted against the family's
+  // step limit (false: past it) and its thread taken.
+  bool CountStop(const TEmuMachineEvent& event);
+  // ReadCodeAtStop, from the code page `fetching` (the stopped thread's
+  // processor, after a plain step inside the run) caches where that page
+  // serves the read; null reads through the machine.
+  uint32_t ReadCodeAtStop(const TCpuContext* fetching);
+  // A step or branch stop of the second phase handed to the family (its
+  // code read as ReadCodeAtStop(fetching) reads it): whether the emulation
+  // goes on.
+  bool StepStopGoesOn(const TCpuContext* fetching);
+  // The machine's step and branch filter while a family single-steps (see
+  // StepsInRun).
+  static uint32_t TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t* traceFlags);
+
+  // The second phase's clocks: used by the run calls before the current
+  // one, and the most its calls may use.
+  uint64_t ClocksUsed = 0;
+  uint64_t ClockLimit = 0;
+  // The stop that ended the current run call, when TakeStepInRun took it:
+  // past the step limit, or whether the emulation goes on.
+  bool StopTaken = false;
+  bool StopPastLimit = false;
+  bool StopGoesOn = false;
   TRemoverEx* Self();
   uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
 };
