@@ -33,53 +33,42 @@ using family_infector::TBytes;
 // its descriptor template, and those its live descriptor holds now.
 TRemoverDescriptor gTemplate{};
 TRemoverDescriptor gLive{};
-std::vector<std::string>* gLog = nullptr;
+// One line of a record: a tag (1 a stop, 2 the answer) and its numbers.
+using TLine = std::vector<uint64_t>;
+std::vector<TLine>* gLog = nullptr;
 
-void Hex(std::string* s, uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, " %llx", static_cast<unsigned long long>(v));
-  *s += text;
+std::string Text(const TLine& line) {
+  std::string s = line.empty() ? "" : line[0] == 1 ? "stop" : "answer";
+  for (size_t i = 1; i < line.size(); ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, " %llx", static_cast<unsigned long long>(line[i]));
+    s += text;
+  }
+  return s;
 }
 
-void Note(const char* what, TRemoverEx* r) {
-  std::string s = what;
+void Note(TRemoverEx* r) {
+  TLine l = {1};
   const TRemoverDescriptor* d = r->Descriptor;
-  Hex(&s, d->StepCount);
-  Hex(&s, d->LastEvent);
-  Hex(&s, d->Flags);
-  if (r->Regs) {
-    s += " |";
-    for (int i = 0; i <= 16; ++i) Hex(&s, r->Regs[i]);
-  }
+  l.insert(l.end(), {d->StepCount, d->LastEvent, d->Flags});
+  if (r->Regs) l.insert(l.end(), r->Regs, r->Regs + 17);
   if (r->Cpu) {
-    s += " |";
-    Hex(&s, r->Cpu->Rflags);
-    for (const TCpuSegment& seg : r->Cpu->Seg) {
-      Hex(&s, seg.Selector);
-      Hex(&s, seg.Base);
-    }
+    l.push_back(r->Cpu->Rflags);
+    for (const TCpuSegment& seg : r->Cpu->Seg) l.insert(l.end(), {seg.Selector, seg.Base});
   }
-  if (r->Session) {
-    s += " |";
-    Hex(&s, r->Session->Clock);
-    Hex(&s, r->Session->TickCount);
-  }
-  s += " |";
-  for (uint8_t b : r->Code) Hex(&s, b);
-  gLog->push_back(std::move(s));
+  if (r->Session) l.insert(l.end(), {r->Session->Clock, r->Session->TickCount});
+  l.insert(l.end(), std::begin(r->Code), std::end(r->Code));
+  gLog->push_back(std::move(l));
 }
 
 void Rewrap(TRemoverDescriptor* d);
 
 template <auto Slot>
 auto Recorded(TRemoverEx* r) {
-  Note("stop", r);
+  Note(r);
   const auto answer = (gLive.*Slot)(r);
   Rewrap(r->Descriptor);
-  std::string s = "answer";
-  Hex(&s, static_cast<uint64_t>(answer));
-  if (r->Regs) Hex(&s, r->Regs[16]);
-  gLog->push_back(std::move(s));
+  gLog->push_back({2, static_cast<uint64_t>(answer), r->Regs ? r->Regs[16] : 0});
   return answer;
 }
 
@@ -110,7 +99,7 @@ void RecordedCheckFile(TRemoverEx* r, TRemoverDescriptor* d) {
 }
 
 struct TOutcome {
-  std::vector<std::string> Log;
+  std::vector<TLine> Log;
   int32_t Status = FS_NONE;
   uint32_t StepCount = 0;
   uint32_t LastEvent = 0;
@@ -127,7 +116,8 @@ struct StepsInRun : family_tree::TFixture {
     TRemoverEx r;
     EXPECT_EQ(install(&r), 0);
     r.StepsInRun = inRun;
-    if (stepLimit) r.DescriptorTemplate.StepLimit = stepLimit;
+    uint32_t& limit = r.DescriptorTemplate.StepLimit;
+    if (stepLimit && (limit == 0 || stepLimit < limit)) limit = stepLimit;
     gTemplate = r.DescriptorTemplate;
     gLive = gTemplate;
     Rewrap(&r.DescriptorTemplate);
@@ -158,7 +148,8 @@ struct StepsInRun : family_tree::TFixture {
     return out;
   }
 
-  // Both ways alike; the number of stops the record holds.
+  // Both ways alike, under the family's step limit or a lower `stepLimit`;
+  // the number of lines the record holds.
   size_t ExpectAlike(family_fuzz::TInstall install, const TBytes& file, uint32_t stepLimit = 0) {
     const TOutcome inRun = Run(install, file, true, stepLimit);
     const TOutcome byCall = Run(install, file, false, stepLimit);
@@ -170,25 +161,26 @@ struct StepsInRun : family_tree::TFixture {
     EXPECT_EQ(inRun.Log.size(), byCall.Log.size());
     for (size_t i = 0; i < inRun.Log.size() && i < byCall.Log.size(); ++i)
       if (inRun.Log[i] != byCall.Log[i]) {
-        ADD_FAILURE() << "record line " << i << " differs:\n  in the run:   " << inRun.Log[i]
-                      << "\n  by run call:  " << byCall.Log[i];
+        ADD_FAILURE() << "record line " << i << " differs:\n  in the run:   " << Text(inRun.Log[i])
+                      << "\n  by run call:  " << Text(byCall.Log[i]);
         break;
       }
     return inRun.Log.size();
   }
 };
 
+struct TGroup {
+  const char* Name;
+  family_fuzz::TGroup Group;
+  int Selectors;
+};
+const TGroup kGroups[] = {{"tracer", family_fuzz::TracerFamilies, 8}, {"virut", family_fuzz::VirutFamily, 8},
+                          {"hook", family_fuzz::HookFamilies, 16},    {"entry", family_fuzz::EntryFamilies, 16},
+                          {"fault", family_fuzz::FaultFamilies, 16},  {"static", family_fuzz::StaticFamilies, 16}};
+
 TEST_F(StepsInRun, EveryFamilyGroupSeesTheSameStopsEitherWay) {
-  struct TGroup {
-    const char* Name;
-    family_fuzz::TGroup Group;
-    int Selectors;
-  };
-  const TGroup groups[] = {{"tracer", family_fuzz::TracerFamilies, 8}, {"virut", family_fuzz::VirutFamily, 8},
-                           {"hook", family_fuzz::HookFamilies, 16},    {"entry", family_fuzz::EntryFamilies, 16},
-                           {"fault", family_fuzz::FaultFamilies, 16},  {"static", family_fuzz::StaticFamilies, 16}};
   size_t stops = 0;
-  for (const TGroup& g : groups)
+  for (const TGroup& g : kGroups)
     for (int s = 0; s < g.Selectors; ++s) {
       TBytes base;
       const family_fuzz::TInstall install = g.Group(static_cast<uint8_t>(s), &base);
@@ -201,6 +193,32 @@ TEST_F(StepsInRun, EveryFamilyGroupSeesTheSameStopsEitherWay) {
     }
   // The records are not empty: the stepping families were stepped.
   EXPECT_GT(stops, 10000u);
+}
+
+// Damaged infections take the runs where intact ones never go: faults,
+// exceptions and API calls in the middle of the stepping, decryptors that
+// wander off.
+TEST_F(StepsInRun, DamagedInfectionsSeeTheSameStopsEitherWay) {
+  uint32_t seed = 20261217;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const TGroup& g : kGroups)
+    for (int s = 0; s < 8; ++s) {
+      TBytes base;
+      const family_fuzz::TInstall install = g.Group(static_cast<uint8_t>(s), &base);
+      if (!install || base.empty()) continue;
+      for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(std::string(g.Name) + " base " + std::to_string(s) + " round " + std::to_string(round));
+        TBytes file = base;
+        const int changes = 1 + static_cast<int>(next() % 8);
+        for (int c = 0; c < changes; ++c) file[next() % file.size()] = static_cast<uint8_t>(next());
+        // Damage that sends a decryptor into a loop of its own ends at a
+        // limit of the test's, not the family's millions of steps.
+        ExpectAlike(install, file, 20000);
+      }
+    }
 }
 
 TEST_F(StepsInRun, LoopsThatNeverEndStopAtTheSameStepEitherWay) {
