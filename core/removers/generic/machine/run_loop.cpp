@@ -68,9 +68,11 @@ TEmuMachineEvent* QueueCpuEvent(TCpuContext* cpu, TEmuMachineEventKind kind) {
   return e;
 }
 
-// A client filter decides; without one the event stops the run.
+// A client filter decides, told the status the step goes on with if it lets
+// the run go on; without one the event stops the run.
 std::uint8_t Filtered(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e, TEmuEventFilter f,
                       bool use, std::uint8_t status) {
+  e->TraceInfo.Status = status;
   if (!use || !f) return EMU_STEP_ANSWER_STOP;
   if (f(cpu, e, &m->TraceFlags)) return EMU_STEP_ANSWER_STOP;
   EmuDiscardMachineEvents(m);
@@ -82,7 +84,6 @@ std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   TEmuMachineEvent* e = QueueCpuEvent(cpu, EMU_EV_STEP);
   if (!e) return EMU_STEP_ANSWER_STOP;
   FillAccessFields(cpu, m->TraceFlags, &e->TraceInfo);
-  e->TraceInfo.Status = status;
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
 
@@ -98,7 +99,6 @@ std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) 
     e->TraceInfo.BranchKind = cpu->BranchKind;
   }
   FillAccessFields(cpu, f, &e->TraceInfo);
-  e->TraceInfo.Status = status;
   return Filtered(cpu, m, e, m->BranchFilter, (f & EMU_TRACE_BRANCH_FILTER) != 0, status);
 }
 
