@@ -70,4 +70,18 @@ TInstall VirutFamily(uint8_t selector, std::vector<uint8_t>* base);
 // call.
 TInstall HookFamilies(uint8_t selector, std::vector<uint8_t>* base);
 
+// Every group, with the name of its fuzz target (and seed corpus folder) and
+// the selectors that choose its base files.
+struct TGroupInfo {
+  const char* Name;
+  TGroup Group;
+  int Selectors;
+};
+inline constexpr TGroupInfo kGroups[] = {{"families_fuzz", StaticFamilies, 16},
+                                         {"entry_families_fuzz", EntryFamilies, 16},
+                                         {"tracer_families_fuzz", TracerFamilies, 8},
+                                         {"fault_families_fuzz", FaultFamilies, 16},
+                                         {"virut_fuzz", VirutFamily, 8},
+                                         {"hook_families_fuzz", HookFamilies, 16}};
+
 }  // namespace family_fuzz

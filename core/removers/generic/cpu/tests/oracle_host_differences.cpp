@@ -200,8 +200,7 @@ const std::vector<HostDifference>& HostDifferences() {
        [](const OracleCase& oc, const Result& host, const Result& emu) {
          const unsigned at = OpcodeAt(oc.c);
          return oc.c.mode == Mode::k32 && at < oc.c.length && oc.c.code[at] == 0x62 &&
-                Faulted(emu, 5) &&
-                Faulted(host, 14) && !(host.error_code & 2);
+                Faulted(emu, 5) && Faulted(host, 14) && !(host.error_code & 2);
        }},
       {kIntel, 0, kAnyFamily, "LOCK MOV CRn (F0 0F 20, F0 0F 22)",
        "Intel processors have no LOCK form of MOV to or from a control register and raise #UD; "

@@ -17,20 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TGroupCase {
-  const char* Name;
-  family_fuzz::TGroup Group;
-  int Selectors;
-};
-const TGroupCase kGroups[] = {{"families_fuzz", family_fuzz::StaticFamilies, 16},
-                              {"entry_families_fuzz", family_fuzz::EntryFamilies, 16},
-                              {"tracer_families_fuzz", family_fuzz::TracerFamilies, 8},
-                              {"fault_families_fuzz", family_fuzz::FaultFamilies, 16},
-                              {"virut_fuzz", family_fuzz::VirutFamily, 8},
-                              {"hook_families_fuzz", family_fuzz::HookFamilies, 16}};
+using family_fuzz::kGroups;
 
 TEST(FamilyFuzzReplay, BaseFilesAndSeedsKeepEveryCheck) {
-  for (const TGroupCase& g : kGroups) {
+  for (const family_fuzz::TGroupInfo& g : kGroups) {
     // Every base file is infected: it ends repaired or deleted.
     for (int s = 0; s < g.Selectors; ++s) {
       const uint8_t selector = static_cast<uint8_t>(s);
@@ -52,7 +42,7 @@ TEST(FamilyFuzzReplay, MutatedInfectedFilesKeepEveryCheck) {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
-  for (const TGroupCase& g : kGroups) {
+  for (const family_fuzz::TGroupInfo& g : kGroups) {
     for (int s = 0; s < 8; ++s) {
       std::vector<uint8_t> base;
       const family_fuzz::TInstall install = g.Group(static_cast<uint8_t>(s), &base);

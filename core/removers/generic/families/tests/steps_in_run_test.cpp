@@ -169,18 +169,11 @@ struct StepsInRun : family_tree::TFixture {
   }
 };
 
-struct TGroup {
-  const char* Name;
-  family_fuzz::TGroup Group;
-  int Selectors;
-};
-const TGroup kGroups[] = {{"tracer", family_fuzz::TracerFamilies, 8}, {"virut", family_fuzz::VirutFamily, 8},
-                          {"hook", family_fuzz::HookFamilies, 16},    {"entry", family_fuzz::EntryFamilies, 16},
-                          {"fault", family_fuzz::FaultFamilies, 16},  {"static", family_fuzz::StaticFamilies, 16}};
+using family_fuzz::kGroups;
 
 TEST_F(StepsInRun, EveryFamilyGroupSeesTheSameStopsEitherWay) {
   size_t stops = 0;
-  for (const TGroup& g : kGroups)
+  for (const family_fuzz::TGroupInfo& g : kGroups)
     for (int s = 0; s < g.Selectors; ++s) {
       TBytes base;
       const family_fuzz::TInstall install = g.Group(static_cast<uint8_t>(s), &base);
@@ -204,7 +197,7 @@ TEST_F(StepsInRun, DamagedInfectionsSeeTheSameStopsEitherWay) {
     seed = seed * 1103515245u + 12345u;
     return seed >> 8;
   };
-  for (const TGroup& g : kGroups)
+  for (const family_fuzz::TGroupInfo& g : kGroups)
     for (int s = 0; s < 8; ++s) {
       TBytes base;
       const family_fuzz::TInstall install = g.Group(static_cast<uint8_t>(s), &base);
