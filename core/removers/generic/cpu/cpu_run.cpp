@@ -1001,6 +1001,30 @@ struct TBlockCursor {
   std::uint8_t Answer;  // hooked runs: the step callback's answer that ends CpuRun, or 0
 };
 
+// Entering the next block of a block run after the direct step `last`,
+// whose fields are left unwritten, with `owed` the image owed before it
+// (or null); answers what is owed now. The next block's kept fields merge
+// with the last step's: written now where they in turn merge with the
+// steps' before its block, else (a whole image, as a block ending in a
+// compare and branch leaves) owed until a step of the next block with
+// kept fields needs them.
+CPU_INLINE const TCpuBlockInsn* OwedBeforeBlock(TCpuContext* cpu, const TCpuBlockInsn* last,
+                                                const TCpuBlockInsn* owed) {
+  if (!(last->Head[kInsnFlags] & kInsnKeeps)) return last;
+  if (owed) WriteDecodeImage(cpu, owed);
+  WriteDecodeImage(cpu, last);
+  return nullptr;
+}
+
+// Whether a block run goes on at `e`, the first instruction of the next
+// block: a direct one, within the CS limit.
+template <int MC>
+CPU_INLINE bool RunsDirectly(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+  if (!(e->Head[kInsnFlags] & kInsnDirect)) return false;
+  if constexpr (MC != 2) return CPU_LIKELY(WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]));
+  return true;
+}
+
 // A step of a hooked block run (RunDirect), finished with `status`: counted
 // and called back. Answers whether the run may go on: the callback answered
 // a status that goes on (else c->Answer is what it answered where that ends
@@ -1069,9 +1093,9 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   TCpuStatus st;
   for (;;) {
     // The run of direct instructions from `e`, as far as the grant goes.
-    const TCpuBlockInsn* const start = e;
-    const unsigned run = e->Head[kInsnDirectRun];
-    const TCpuBlockInsn* const stop = e + (Hooked || run < left ? run : left);
+    const TCpuBlockInsn* start = e;
+    unsigned run = e->Head[kInsnDirectRun];
+    const TCpuBlockInsn* stop = e + (Hooked || run < left ? run : left);
     // RIP kept here too: a handler that goes on plainly leaves it alone,
     // so each step stores it without reading it back.
     std::uint64_t rip = cpu->Rip;
@@ -1079,7 +1103,52 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       if constexpr (Hooked) cpu->BranchKind = 255;
       cpu->LogBits = 0;
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
-      if (CPU_UNLIKELY(st != CPU_DONE)) break;
+      if (CPU_UNLIKELY(st != CPU_DONE)) {
+        // A near branch to a current block of the page goes on here, the
+        // commonest way out of a block, without leaving this loop: what
+        // the steps after it depend on stays in place. Anything else
+        // leaves the run.
+        if (st != CPU_BRANCH || !(e->Head[kInsnFlags] & kInsnNearBranch)) break;
+        if constexpr (!Hooked) {
+          // Not the grant's last step: the caller finishes that one.
+          if (left - unsigned(e - start) <= 1) break;
+        } else {
+          // The branch's step, counted and called back: finished.
+          if (CPU_UNLIKELY(!HookedStepGoesOn(cpu, e, CPU_BRANCH, quietWord, quietMask,
+                                             versionWord, version, c))) {
+            pending = e;
+            st = CPU_DONE;
+            goto leave;
+          }
+        }
+        const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, 1, page, modeTag, versionWord);
+        if (!n || *versionWord != n->Version) {
+          if constexpr (!Hooked) break;  // the branch returned, not counted
+          pending = e;
+          st = CPU_DONE;
+          goto counted;
+        }
+        if constexpr (!Hooked) {
+          // The steps of the run, the branch's included (its cost is in
+          // the sum through it).
+          left -= unsigned(e - start) + 1;
+          cost += CpuEntryCostSum(e) - CpuEntryCostSum(start) + start->Head[kInsnCost];
+          last = CPU_BRANCH;
+        }
+        st = CPU_DONE;
+        pending = e;
+        owed = OwedBeforeBlock(cpu, pending, owed);
+        block = n;
+        version = n->Version;
+        e = &cache->Insns[n->First];
+        end = e + n->Count;
+        if (!RunsDirectly<MC>(cpu, e)) goto counted;
+        start = e;
+        run = e->Head[kInsnDirectRun];
+        stop = e + (Hooked || run < left ? run : left);
+        rip = cpu->Rip;
+        continue;
+      }
       rip += e->Head[kInsnLength];
       if constexpr (MC != 2) rip = std::uint32_t(rip);
       cpu->Rip = rip;
@@ -1103,64 +1172,23 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       pending = e - 1;
       last = CPU_DONE;
     }
-    if (st == CPU_DONE) {
-      // Stopped before `e`: go on at the next block only after a near
-      // branch that went on without branching, with steps left.
-      if ((!Hooked && left == 0) || e != end || !(e[-1].Head[kInsnFlags] & kInsnNearBranch)) break;
-    } else if (st != CPU_BRANCH || !(e->Head[kInsnFlags] & kInsnNearBranch) ||
-               (!Hooked && left == 1)) {
-      // Declined, or a branch the caller finishes (the grant's last step).
+    // Declined, or a branch the caller finishes (the grant's last step, or
+    // one whose next block is not current); or stopped before `e`: the run
+    // goes on at the next block only after a near branch that went on
+    // without branching, with steps left.
+    if (st != CPU_DONE || (!Hooked && left == 0) || e != end ||
+        !(e[-1].Head[kInsnFlags] & kInsnNearBranch))
       break;
-    } else if constexpr (Hooked) {
-      // The branch's step, counted and called back: finished.
-      if (CPU_UNLIKELY(!HookedStepGoesOn(cpu, e, CPU_BRANCH, quietWord, quietMask, versionWord,
-                                         version, c))) {
-        pending = e;
-        st = CPU_DONE;
-        goto leave;
-      }
-    }
-    // The block at RIP, on the same page, its code current.
-    const TCpuBlock* n =
-        NextBlock<MC>(cpu, cache, block, st == CPU_BRANCH, page, modeTag, versionWord);
-    if (!n || *versionWord != n->Version) {
-      // A hooked branch's step is finished (its fields left unwritten).
-      if (Hooked && st == CPU_BRANCH) {
-        pending = e;
-        st = CPU_DONE;
-      }
-      break;
-    }
+    const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord);
+    if (!n || *versionWord != n->Version) break;
     block = n;
-    if (st == CPU_BRANCH) {
-      // The branch's step, counted.
-      if constexpr (!Hooked) {
-        cost += e->Head[kInsnCost];
-        --left;
-        last = CPU_BRANCH;
-      }
-      pending = e;
-      st = CPU_DONE;
-    }
-    // The next block's kept fields merge with the last step's: written
-    // now where they in turn merge with the steps' before its block, else
-    // (a whole image, as a block ending in a compare and branch leaves)
-    // owed until a step of the next block with kept fields needs them.
-    if (pending->Head[kInsnFlags] & kInsnKeeps) {
-      if (owed) WriteDecodeImage(cpu, owed);
-      WriteDecodeImage(cpu, pending);
-      owed = nullptr;
-    } else {
-      owed = pending;
-    }
+    owed = OwedBeforeBlock(cpu, pending, owed);
     version = n->Version;
     e = &cache->Insns[n->First];
     end = e + n->Count;
-    if (!(e->Head[kInsnFlags] & kInsnDirect)) break;
-    if constexpr (MC != 2) {
-      if (CPU_UNLIKELY(!WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]))) break;
-    }
+    if (!RunsDirectly<MC>(cpu, e)) break;
   }
+counted:
   if (!Hooked && left != granted) {
     cpu->InstructionCount += granted - left;
     cpu->Tsc += cost;
