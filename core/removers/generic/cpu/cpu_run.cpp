@@ -418,7 +418,8 @@ CPU_INLINE TCpuStatus DecodeModRM(TCpuContext* cpu, TCpuFetch* f, TEaRecipe* r) 
 struct TCpuBlock {
   const std::uint8_t* Host;          // host address of the first byte; null: empty slot
   const std::uint64_t* VersionWord;  // null: an unversioned page
-  std::uint64_t Version;
+  // Renewed where the page changed elsewhere (Renew).
+  mutable std::uint64_t Version;
   std::uint32_t First;               // index of the first instruction in Insns
   std::uint8_t Count;
   std::uint8_t ModeTag;              // Mode + 1
@@ -1001,6 +1002,26 @@ struct TBlockCursor {
   std::uint8_t Answer;  // hooked runs: the step callback's answer that ends CpuRun, or 0
 };
 
+// A kept block of a page that changed since the block was decoded (its
+// word holds another value) is renewed where the page is marked for kept
+// code again (an odd value) and every byte of the block is as it was: the
+// decode depends on nothing else (the mode is the block's tag). Code that
+// rewrites bytes of its own page elsewhere than in its loop keeps the
+// loop's blocks. Answers whether the block now holds the page's version.
+bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
+  const std::uint64_t version = *b->VersionWord;
+  if (!(version & 1)) return false;
+  const std::uint8_t* host = b->Host;
+  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
+    const unsigned length = e->Head[kInsnLength];
+    if (std::memcmp(e->Bytes, host, length) != 0) return false;
+    host += length;
+  }
+  b->Version = version;
+  return true;
+}
+
 // Entering the next block of a block run after the direct step `last`,
 // whose fields are left unwritten, with `owed` the image owed before it
 // (or null); answers what is owed now. The next block's kept fields merge
@@ -1267,6 +1288,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
   const std::uint64_t page = cpu->CodePageBase;
+  const std::uint8_t* const codePage = cpu->CodePage;
   const std::uint64_t csBase = cpu->Seg[CPU_SEG_CS].Base;
   const std::uint64_t flushes = cache->Flushes;
   const std::uint64_t* const versionWord = b->VersionWord;
@@ -1302,6 +1324,24 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       return CPU_LIKELY(!BytesDiffer(host, e));
     }
   };
+  // The block's code went stale in the middle of the run (its own store
+  // or the client's wrote the page): the run goes on where the run loop
+  // would renew the block at once, the page still the one cached and
+  // watched for kept code again, and every byte of the block as it was.
+  const auto renewed = [&](unsigned length) -> bool {
+    if constexpr (Versioned) {
+      if constexpr (MC != 2) {
+        if (!WithinCsLimit(cpu, cpu->Rip, length)) return false;
+      }
+      if (cpu->CodePageBase != page || cpu->CodePage != codePage ||
+          cpu->CodePageVersion != versionWord || cache->Flushes != flushes ||
+          !Renew(cache, block))
+        return false;
+      version = block->Version;
+      return true;
+    }
+    return false;
+  };
   if (!passes(e->Head[4])) return kBlockNotEntered;
   const TCpuBlockInsn* pending = nullptr;  // a direct step's fields left unwritten
   const auto writePending = [&] {
@@ -1319,7 +1359,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   const auto grantEnded = [&](TCpuStatus st) { return CallBackAndLeave(cpu, st); };
   for (;;) {
     unsigned length = e->Head[4];
-    if (CPU_UNLIKELY(!passes(length))) return leave(kBlockLeft);
+    if (CPU_UNLIKELY(!passes(length)) && !renewed(length)) return leave(kBlockLeft);
     cpu->BranchKind = 255;
     cpu->LogBits = 0;
     TCpuStatus st;
@@ -1485,26 +1525,6 @@ __attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TC
     st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
   }
   return CallBackAndLeave(cpu, st);
-}
-
-// A kept block of a page that changed since the block was decoded (its
-// word holds another value) is renewed where the page is marked for kept
-// code again (an odd value) and every byte of the block is as it was: the
-// decode depends on nothing else (the mode is the block's tag). Code that
-// rewrites bytes of its own page elsewhere than in its loop keeps the
-// loop's blocks. Answers whether the block now holds the page's version.
-bool Renew(const TCpuCodeCache* cache, TCpuBlock* b) {
-  const std::uint64_t version = *b->VersionWord;
-  if (!(version & 1)) return false;
-  const std::uint8_t* host = b->Host;
-  const TCpuBlockInsn* e = &cache->Insns[b->First];
-  for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
-    const unsigned length = e->Head[kInsnLength];
-    if (std::memcmp(e->Bytes, host, length) != 0) return false;
-    host += length;
-  }
-  b->Version = version;
-  return true;
 }
 
 // The first instruction of a kept block that went stale, where its bytes
