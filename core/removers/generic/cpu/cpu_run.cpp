@@ -1014,9 +1014,8 @@ bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
   const std::uint8_t* host = b->Host;
   const TCpuBlockInsn* e = &cache->Insns[b->First];
   for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
-    const unsigned length = e->Head[kInsnLength];
-    if (std::memcmp(e->Bytes, host, length) != 0) return false;
-    host += length;
+    if (BytesDiffer(host, e)) return false;
+    host += e->Head[kInsnLength];
   }
   b->Version = version;
   return true;
