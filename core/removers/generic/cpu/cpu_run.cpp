@@ -1021,6 +1021,11 @@ bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
   return true;
 }
 
+// The costs of the steps of one block from `first` through `last`.
+CPU_INLINE unsigned RunCost(const TCpuBlockInsn* first, const TCpuBlockInsn* last) {
+  return CpuEntryCostSum(last) - CpuEntryCostSum(first) + first->Head[kInsnCost];
+}
+
 // Entering the next block of a block run after the direct step `last`,
 // whose fields are left unwritten, with `owed` the image owed before it
 // (or null); answers what is owed now. The next block's kept fields merge
@@ -1111,14 +1116,20 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   // left unwritten (see the block's entry below), or null.
   const TCpuBlockInsn* owed = nullptr;
   TCpuStatus st;
+  // The run of direct instructions from `start`, as far as the grant goes,
+  // and RIP, kept here too: a handler that goes on plainly leaves it alone,
+  // so each step stores it without reading it back.
+  const TCpuBlockInsn* start;
+  const TCpuBlockInsn* stop;
+  std::uint64_t rip;
+  const auto startRun = [&] {
+    start = e;
+    const unsigned run = e->Head[kInsnDirectRun];
+    stop = e + (Hooked || run < left ? run : left);
+    rip = cpu->Rip;
+  };
   for (;;) {
-    // The run of direct instructions from `e`, as far as the grant goes.
-    const TCpuBlockInsn* start = e;
-    unsigned run = e->Head[kInsnDirectRun];
-    const TCpuBlockInsn* stop = e + (Hooked || run < left ? run : left);
-    // RIP kept here too: a handler that goes on plainly leaves it alone,
-    // so each step stores it without reading it back.
-    std::uint64_t rip = cpu->Rip;
+    startRun();
     for (;;) {
       if constexpr (Hooked) cpu->BranchKind = 255;
       cpu->LogBits = 0;
@@ -1152,7 +1163,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
           // The steps of the run, the branch's included (its cost is in
           // the sum through it).
           left -= unsigned(e - start) + 1;
-          cost += CpuEntryCostSum(e) - CpuEntryCostSum(start) + start->Head[kInsnCost];
+          cost += RunCost(start, e);
           last = CPU_BRANCH;
         }
         st = CPU_DONE;
@@ -1163,10 +1174,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         e = &cache->Insns[n->First];
         end = e + n->Count;
         if (!RunsDirectly<MC>(cpu, e)) goto counted;
-        start = e;
-        run = e->Head[kInsnDirectRun];
-        stop = e + (Hooked || run < left ? run : left);
-        rip = cpu->Rip;
+        startRun();
         continue;
       }
       rip += e->Head[kInsnLength];
@@ -1187,7 +1195,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     if (e != start) {
       if constexpr (!Hooked) {
         left -= unsigned(e - start);
-        cost += CpuEntryCostSum(e - 1) - CpuEntryCostSum(start) + start->Head[kInsnCost];
+        cost += RunCost(start, e - 1);
       }
       pending = e - 1;
       last = CPU_DONE;
