@@ -167,7 +167,7 @@ __attribute__((noinline)) std::uint8_t* ResolvePage(TCpuContext* cpu, std::uint6
 // shared copy-on-write with a section that is not shared (every mapping of
 // it copies the frame before its first write). The entry is marked so that
 // its writes leave the fast path.
-const std::uint64_t* WatchCodePage(TEmuPageEntry* e) {
+inline const std::uint64_t* WatchCodePage(TEmuPageEntry* e) {
   TEmuPageFrame* f = e->Frame;
   if (!f || f->Data != e->HostData) return nullptr;
   const auto* section = static_cast<const TEmuImageSection*>(e->SectionHeader);

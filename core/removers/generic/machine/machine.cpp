@@ -128,16 +128,11 @@ void EmuTearDownMachine(TEmuMachine* machine) {
 }
 
 // ---------------------------------------------------------------------------
-TEmuMachineEvent* EmuQueueMachineEvent(TEmuMachine* machine, TEmuMachineEventKind kind) {
-  TEmuMachineEvent* e = machine->EventFree;
-  if (e) {
-    machine->EventFree = e->Next;
-  } else {
-    if (machine->EventCount >= EMU_MAX_QUEUED_EVENTS) return nullptr;
-    e = static_cast<TEmuMachineEvent*>(std::malloc(sizeof(TEmuMachineEvent)));
-    if (!e) return nullptr;
-    ++machine->EventCount;
-  }
+namespace {
+
+// A cleared record of `kind` at the queue's tail.
+inline TEmuMachineEvent* LinkMachineEvent(TEmuMachine* machine, TEmuMachineEvent* e,
+                                          TEmuMachineEventKind kind) {
   std::memset(e, 0, sizeof(*e));
   e->Kind = kind;
   if (machine->EventTail)
@@ -146,6 +141,27 @@ TEmuMachineEvent* EmuQueueMachineEvent(TEmuMachine* machine, TEmuMachineEventKin
     machine->EventHead = e;
   machine->EventTail = e;
   return e;
+}
+
+// EmuQueueMachineEvent with the free list empty: a new record, within the
+// bound on records. Kept apart so that the common case, which a client
+// that stops after every step takes per step, needs no stack frame.
+__attribute__((noinline)) TEmuMachineEvent* QueueNewMachineEvent(TEmuMachine* machine,
+                                                                 TEmuMachineEventKind kind) {
+  if (machine->EventCount >= EMU_MAX_QUEUED_EVENTS) return nullptr;
+  auto* e = static_cast<TEmuMachineEvent*>(std::malloc(sizeof(TEmuMachineEvent)));
+  if (!e) return nullptr;
+  ++machine->EventCount;
+  return LinkMachineEvent(machine, e, kind);
+}
+
+}  // namespace
+
+TEmuMachineEvent* EmuQueueMachineEvent(TEmuMachine* machine, TEmuMachineEventKind kind) {
+  TEmuMachineEvent* e = machine->EventFree;
+  if (!e) return QueueNewMachineEvent(machine, kind);
+  machine->EventFree = e->Next;
+  return LinkMachineEvent(machine, e, kind);
 }
 
 void EmuDiscardMachineEvents(TEmuMachine* machine) {

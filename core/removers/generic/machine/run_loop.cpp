@@ -79,7 +79,7 @@ std::uint8_t Filtered(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e, TEm
   return status;
 }
 
-std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
+EMU_NOINLINE std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   if (!(m->TraceFlags & EMU_TRACE_STEP)) return status;
   TEmuMachineEvent* e = QueueCpuEvent(cpu, EMU_EV_STEP);
   if (!e) return EMU_STEP_ANSWER_STOP;
@@ -87,7 +87,7 @@ std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
 
-std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
+EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
   const bool wanted = (f & (EMU_TRACE_STEP | EMU_TRACE_BRANCH)) ||
                       ((f & EMU_TRACE_BRANCH_LOW_KINDS) && cpu->BranchKind <= 17);
@@ -464,6 +464,10 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     return status;
   }
   thread->QuietGrant = cpu->QuietSteps = 0;
+  // A traced plain step or branch, as SlowStep would take it, without its
+  // way through the table: a client that single-steps pays this per step.
+  if (status == CPU_DONE) return StepEvent(cpu, m, status);
+  if (status == CPU_BRANCH) return BranchEvent(cpu, m, status);
   return SlowStep(cpu, m, status);
 }
 
