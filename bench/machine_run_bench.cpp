@@ -63,7 +63,7 @@ struct TRunMachine {
   TEmuThread* Thread = nullptr;
   std::vector<std::uint8_t> Headers = Headers64();
 
-  bool Make() {
+  bool Make(std::vector<std::uint8_t> code = IntegerLoop()) {
     EmuInitMachineConfig(&Config, nullptr);
     Config.PageBudget = 4096;
     Machine = EmuAllocateMachine(&Config);
@@ -78,7 +78,6 @@ struct TRunMachine {
     std::uint64_t base = kRegion;
     if (EmuAllocateVirtualMemory(Process, &base, kRegionSize, kRegionSize, 0x3000, 0x40, 0) != 0)
       return false;
-    std::vector<std::uint8_t> code = IntegerLoop();
     if (EmuAccessGuestMemory(&Process->MemoryAccessor, CPU_ACCESS_WRITE, kRegion, code.size(),
                              code.data(), nullptr) != 0)
       return false;
@@ -99,9 +98,9 @@ struct TRunMachine {
   }
 };
 
-void BM_EmuRunIntegerLoop(benchmark::State& state) {
+void RunMachineLoop(benchmark::State& state, const std::vector<std::uint8_t>& code) {
   TRunMachine m;
-  if (!m.Make()) {
+  if (!m.Make(code)) {
     state.SkipWithError("no machine");
     return;
   }
@@ -116,6 +115,22 @@ void BM_EmuRunIntegerLoop(benchmark::State& state) {
     total += used;
   }
   state.counters["MIPS"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_EmuRunIntegerLoop(benchmark::State& state) { RunMachineLoop(state, IntegerLoop()); }
+
+// A decryptor that rewrites its own code page, as virus decryptors do with
+// the body that follows them: each pass XORs the 256 bytes after the loop,
+// so every store gives the page a new code version, and the loop's kept
+// blocks must be found current again before the next step runs.
+//   lea rsi, [rip + body]; mov ecx, 256;
+//   L: xor byte [rsi], 0x5A; inc rsi; dec ecx; jnz L; jmp to the start
+void BM_EmuRunSelfDecryptLoop(benchmark::State& state) {
+  std::vector<std::uint8_t> code = {0x48, 0x8D, 0x35, 0x11, 0x00, 0x00, 0x00, 0xB9, 0x00, 0x01,
+                                    0x00, 0x00, 0x80, 0x36, 0x5A, 0x48, 0xFF, 0xC6, 0xFF, 0xC9,
+                                    0x75, 0xF6, 0xEB, 0xE8};
+  code.resize(code.size() + 256, 0x90);
+  RunMachineLoop(state, code);
 }
 
 struct TCount {
@@ -153,3 +168,4 @@ void BM_CpuRunIntegerLoop(benchmark::State& state) {
 
 BENCHMARK(BM_CpuRunIntegerLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmuRunIntegerLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmuRunSelfDecryptLoop)->Unit(benchmark::kMillisecond);

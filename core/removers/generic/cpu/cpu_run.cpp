@@ -546,16 +546,33 @@ struct TRecorder {
   std::uint8_t Set;  // kInsnKeep* groups an instruction of the block already set
 };
 
-// Reserves room for a block beginning at `linear` (host bytes `host`). A
-// versioned page that is not marked for kept code (an even version: it
-// changed since the client last served it) is dropped instead, so that the
-// step's fetch has the client mark it again.
+// The cached code page, which holds RIP, changed since the client last
+// served it (its word is even: a store of the code's own, as a decryptor
+// writing the bytes that follow it). The client marks it for kept code
+// again only when it next serves it: served now as the next step's first
+// fetch would be, so that the code kept from it can be renewed and
+// recorded instead of decoded afresh step by step. Answers whether the
+// page is still the one cached, marked again; otherwise it is dropped, for
+// the ordinary fetch.
+bool ServeCodePageAgain(TCpuContext* cpu) {
+  const std::uint64_t page = cpu->CodePageBase;
+  const std::uint8_t* const host = cpu->CodePage;
+  const std::uint64_t* const word = cpu->CodePageVersion;
+  std::uint8_t first;
+  if (CpuFetchCode(cpu, 1, &first, 0) == CPU_DONE && cpu->CodePageBase == page &&
+      cpu->CodePage == host && cpu->CodePageVersion == word && (*word & 1))
+    return true;
+  cpu->CodePageBase = CPU_NO_CODE_PAGE;
+  return false;
+}
+
+// Reserves room for a block beginning at `linear` (host bytes `host`), on
+// the cached code page. A versioned page that changed since the client
+// last served it is served again first; one that then is not the same is
+// dropped instead, for the step's fetch.
 void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
                     std::uint64_t linear, const std::uint8_t* host) {
-  if (cpu->CodePageVersion && !(*cpu->CodePageVersion & 1)) {
-    cpu->CodePageBase = CPU_NO_CODE_PAGE;
-    return;
-  }
+  if (cpu->CodePageVersion && !(*cpu->CodePageVersion & 1) && !ServeCodePageAgain(cpu)) return;
   if (cache->InsnUsed > TCpuCodeCache::kInsnSlots - TCpuCodeCache::kMaxBlockInsns)
     FlushCodeCache(cache);
   rec->Cache = cache;
@@ -1342,7 +1359,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       }
       if (cpu->CodePageBase != page || cpu->CodePage != codePage ||
           cpu->CodePageVersion != versionWord || cache->Flushes != flushes ||
-          !Renew(cache, block))
+          (!(*versionWord & 1) && !ServeCodePageAgain(cpu)) || !Renew(cache, block))
         return false;
       version = block->Version;
       return true;
@@ -1601,7 +1618,9 @@ std::uint8_t RunMode(TCpuContext* cpu) {
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
             if (b->VersionWord == cpu->CodePageVersion) {
-              if (*b->VersionWord == b->Version || (!first && Renew(cache, b)))
+              if (*b->VersionWord == b->Version ||
+                  (!first && ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) &&
+                   Renew(cache, b)))
                 answer = cpu->QuietSteps != 0   ? RunBlock<MC, true, true, true>(cpu, cache, b)
                          : cpu->StepIgnoresDecode ? RunHookedBlock<MC>(cpu, cache, b)
                                                   : RunBlock<MC, true, false, false>(cpu, cache, b);
@@ -1617,7 +1636,9 @@ std::uint8_t RunMode(TCpuContext* cpu) {
           if (ModeClass(cpu->Mode) != MC) return kModeChanged;
           continue;
         }
-        if (!first || b->Host != host) StartRecording(&rec, cache, cpu, linear, host);
+        // (Unless the page was dropped when served again above.)
+        if ((!first || b->Host != host) && cpu->CodePageBase == (linear & ~0xFFFULL))
+          StartRecording(&rec, cache, cpu, linear, host);
       }
     }
     first = false;
