@@ -1659,6 +1659,19 @@ std::uint8_t RunMode(TCpuContext* cpu) {
       StopRecording(&rec);
       return kModeChanged;
     }
+    // A plain step changed the page of the block being recorded (a
+    // decryptor's store to the bytes that follow it, a stale word a
+    // recording would otherwise end at): the block goes on past it where
+    // the page, served again, still holds every byte recorded so far, so
+    // that the loop is kept whole rather than split at each such store.
+    if (rec.Cache && rec.Block.VersionWord && *rec.Block.VersionWord != rec.Block.Version) {
+      const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
+      if (linear == rec.NextLinear && (linear & ~0xFFFULL) == cpu->CodePageBase &&
+          cpu->CodePage + (linear & 0xFFF) == rec.NextHost &&
+          cpu->CodePageVersion == rec.Block.VersionWord && cache->Flushes == rec.Flushes &&
+          ((*rec.Block.VersionWord & 1) || ServeCodePageAgain(cpu)))
+        Renew(cache, &rec.Block);
+    }
   }
 }
 
