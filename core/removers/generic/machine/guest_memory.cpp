@@ -293,6 +293,24 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
 TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64_t size,
                             void* buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer);
+  // The common case, bytes within one page that has its frame, that a
+  // fetch may read and that is checked on no touch: the walk below would
+  // only mark it accessed and cache it. A processor serves itself its code
+  // page again this way after each store of code that rewrites its page.
+  const std::uint64_t offset = address & EMU_PAGE_MASK;
+  if (EMU_LIKELY(size <= EMU_PAGE_SIZE - offset)) {
+    TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
+    const std::uint32_t s = e ? e->State : 0;
+    if ((s & EMU_PAGE_HAS_FRAME) && e->HostData && (s & FetchNeed(cpu)) &&
+        !(s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD))) {
+      e->State = s | EMU_PAGE_ACCESSED;
+      SmallCopy(out, e->HostData + offset, size);
+      cpu->CodePageBase = address & ~EMU_PAGE_MASK;
+      cpu->CodePage = e->HostData;
+      cpu->CodePageVersion = WatchCodePage(e);
+      return CPU_DONE;
+    }
+  }
   const TWalkKind kind{FetchNeed(cpu), false, true, false};
   std::uint64_t done = 0;
   TCpuStatus st = CPU_DONE;
