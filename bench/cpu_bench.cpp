@@ -123,18 +123,8 @@ void BM_CpuLargeCodeLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuLargeCodeLoop)->Unit(benchmark::kMillisecond);
 
-// A decryptor that rewrites its own code page: each pass XORs the 256 bytes
-// that follow the loop on the same page, so every store gives the page a
-// new version and the loop's kept blocks have to be found current again.
-//   lea rsi, [rip + body]; mov ecx, 256;
-//   L: xor byte [rsi], 0x5A; inc rsi; dec ecx; jnz L; jmp to the start
-void BM_CpuSelfDecryptLoop(benchmark::State& state) {
-  std::vector<std::uint8_t> code = {0x48, 0x8D, 0x35, 0x11, 0x00, 0x00, 0x00, 0xB9, 0x00, 0x01,
-                                    0x00, 0x00, 0x80, 0x36, 0x5A, 0x48, 0xFF, 0xC6, 0xFF, 0xC9,
-                                    0x75, 0xF6, 0xEB, 0xE8};
-  code.resize(code.size() + 256, 0x90);
-  RunLoop(state, code);
-}
+// A decryptor that rewrites the bytes after it on its own code page.
+void BM_CpuSelfDecryptLoop(benchmark::State& state) { RunLoop(state, SelfDecryptLoop()); }
 BENCHMARK(BM_CpuSelfDecryptLoop)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------

@@ -318,6 +318,25 @@ inline const std::vector<std::uint8_t> kRegisterMoveLoop = {
     0xEB, 0xF2,  // jmp back to the first
 };
 
+// A decryptor that rewrites its own code page, as virus decryptors do with
+// the body that follows them: each pass XORs the 256 bytes after the loop
+// (RIP-relative, so it runs at any address), so every store gives the page
+// a new code version and the loop's kept blocks must be found current again
+// before the next step runs (64-bit mode).
+inline std::vector<std::uint8_t> SelfDecryptLoop() {
+  std::vector<std::uint8_t> code = {
+      0x48, 0x8D, 0x35, 0x11, 0x00, 0x00, 0x00,  // lea rsi, [rip + body]
+      0xB9, 0x00, 0x01, 0x00, 0x00,              // mov ecx, 256
+      0x80, 0x36, 0x5A,                          // L: xor byte [rsi], 0x5A
+      0x48, 0xFF, 0xC6,                          // inc rsi
+      0xFF, 0xC9,                                // dec ecx
+      0x75, 0xF6,                                // jnz L
+      0xEB, 0xE8,                                // jmp to the start
+  };
+  code.resize(code.size() + 256, 0x90);  // the body
+  return code;
+}
+
 // The data the loops read, written into a guest memory image whose first
 // byte is the guest address kFlatBase: doubles 1 + i/4096 at 0x20000 for the
 // x87 loop, a hashed dword pattern over 16 KiB at 0x20000 for the SSE2

@@ -119,18 +119,10 @@ void RunMachineLoop(benchmark::State& state, const std::vector<std::uint8_t>& co
 
 void BM_EmuRunIntegerLoop(benchmark::State& state) { RunMachineLoop(state, IntegerLoop()); }
 
-// A decryptor that rewrites its own code page, as virus decryptors do with
-// the body that follows them: each pass XORs the 256 bytes after the loop,
-// so every store gives the page a new code version, and the loop's kept
-// blocks must be found current again before the next step runs.
-//   lea rsi, [rip + body]; mov ecx, 256;
-//   L: xor byte [rsi], 0x5A; inc rsi; dec ecx; jnz L; jmp to the start
+// A decryptor that rewrites the bytes after it on its own code page, as
+// virus decryptors do, in plain runs.
 void BM_EmuRunSelfDecryptLoop(benchmark::State& state) {
-  std::vector<std::uint8_t> code = {0x48, 0x8D, 0x35, 0x11, 0x00, 0x00, 0x00, 0xB9, 0x00, 0x01,
-                                    0x00, 0x00, 0x80, 0x36, 0x5A, 0x48, 0xFF, 0xC6, 0xFF, 0xC9,
-                                    0x75, 0xF6, 0xEB, 0xE8};
-  code.resize(code.size() + 256, 0x90);
-  RunMachineLoop(state, code);
+  RunMachineLoop(state, bench_flat::SelfDecryptLoop());
 }
 
 struct TCount {
