@@ -568,11 +568,17 @@ bool ServeCodePageAgain(TCpuContext* cpu) {
 
 // Reserves room for a block beginning at `linear` (host bytes `host`), on
 // the cached code page. A versioned page that changed since the client
-// last served it is served again first; one that then is not the same is
-// dropped instead, for the step's fetch.
+// last served it is served again first where `serve` (else, or where it
+// then is not the same, it is dropped instead, for the step's fetch).
 void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
-                    std::uint64_t linear, const std::uint8_t* host) {
-  if (cpu->CodePageVersion && !(*cpu->CodePageVersion & 1) && !ServeCodePageAgain(cpu)) return;
+                    std::uint64_t linear, const std::uint8_t* host, bool serve) {
+  if (cpu->CodePageVersion && !(*cpu->CodePageVersion & 1)) {
+    if (!serve) {
+      cpu->CodePageBase = CPU_NO_CODE_PAGE;
+      return;
+    }
+    if (!ServeCodePageAgain(cpu)) return;
+  }
   if (cache->InsnUsed > TCpuCodeCache::kInsnSlots - TCpuCodeCache::kMaxBlockInsns)
     FlushCodeCache(cache);
   rec->Cache = cache;
@@ -1636,9 +1642,10 @@ std::uint8_t RunMode(TCpuContext* cpu) {
           if (ModeClass(cpu->Mode) != MC) return kModeChanged;
           continue;
         }
-        // (Unless the page was dropped when served again above.)
+        // (Unless the page was dropped when served again above.) The
+        // first step records only from a page as it finds it (see above).
         if ((!first || b->Host != host) && cpu->CodePageBase == (linear & ~0xFFFULL))
-          StartRecording(&rec, cache, cpu, linear, host);
+          StartRecording(&rec, cache, cpu, linear, host, !first);
       }
     }
     first = false;
