@@ -1044,6 +1044,13 @@ bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
   return true;
 }
 
+// Renew for a block of the cached code page, which holds RIP: a page that
+// changed since the client last served it (an even word) is served again
+// first (ServeCodePageAgain).
+bool RenewServed(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
+  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(cache, b);
+}
+
 // The costs of the steps of one block from `first` through `last`.
 CPU_INLINE unsigned RunCost(const TCpuBlockInsn* first, const TCpuBlockInsn* last) {
   return CpuEntryCostSum(last) - CpuEntryCostSum(first) + first->Head[kInsnCost];
@@ -1365,7 +1372,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       }
       if (cpu->CodePageBase != page || cpu->CodePage != codePage ||
           cpu->CodePageVersion != versionWord || cache->Flushes != flushes ||
-          (!(*versionWord & 1) && !ServeCodePageAgain(cpu)) || !Renew(cache, block))
+          !RenewServed(cpu, cache, block))
         return false;
       version = block->Version;
       return true;
@@ -1624,9 +1631,7 @@ std::uint8_t RunMode(TCpuContext* cpu) {
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
             if (b->VersionWord == cpu->CodePageVersion) {
-              if (*b->VersionWord == b->Version ||
-                  (!first && ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) &&
-                   Renew(cache, b)))
+              if (*b->VersionWord == b->Version || (!first && RenewServed(cpu, cache, b)))
                 answer = cpu->QuietSteps != 0   ? RunBlock<MC, true, true, true>(cpu, cache, b)
                          : cpu->StepIgnoresDecode ? RunHookedBlock<MC>(cpu, cache, b)
                                                   : RunBlock<MC, true, false, false>(cpu, cache, b);
@@ -1675,9 +1680,8 @@ std::uint8_t RunMode(TCpuContext* cpu) {
       const std::uint64_t linear = CodeLinear<MC>(cpu, cpu->Rip);
       if (linear == rec.NextLinear && (linear & ~0xFFFULL) == cpu->CodePageBase &&
           cpu->CodePage + (linear & 0xFFF) == rec.NextHost &&
-          cpu->CodePageVersion == rec.Block.VersionWord && cache->Flushes == rec.Flushes &&
-          ((*rec.Block.VersionWord & 1) || ServeCodePageAgain(cpu)))
-        Renew(cache, &rec.Block);
+          cpu->CodePageVersion == rec.Block.VersionWord && cache->Flushes == rec.Flushes)
+        RenewServed(cpu, cache, &rec.Block);
     }
   }
 }

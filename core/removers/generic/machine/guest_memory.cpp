@@ -194,6 +194,14 @@ inline std::uint32_t FetchNeed(const TCpuContext* cpu) {
   return (cpu->Msr[CPU_MSR_EFER].Value & 0x800) ? EMU_PAGE_EXECUTE : EMU_PAGE_ACCESS;
 }
 
+// A page that a fetch's walk serves as it stands, and caches: it has its
+// frame, the fetch may read it, and it is checked on no touch.
+inline bool FetchServesAsItStands(const TCpuContext* cpu, const TEmuPageEntry* e) {
+  const std::uint32_t s = e->State;
+  return (s & EMU_PAGE_HAS_FRAME) && e->HostData && (s & FetchNeed(cpu)) &&
+         !(s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD));
+}
+
 __attribute__((noinline)) TCpuStatus ReadSlow(TCpuContext* cpu, std::uint64_t address,
                                               std::uint64_t size, void* buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -300,10 +308,8 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
   const std::uint64_t offset = address & EMU_PAGE_MASK;
   if (EMU_LIKELY(size <= EMU_PAGE_SIZE - offset)) {
     TEmuPageEntry* e = EmuFindPageEntry(TableOf(cpu), address);
-    const std::uint32_t s = e ? e->State : 0;
-    if ((s & EMU_PAGE_HAS_FRAME) && e->HostData && (s & FetchNeed(cpu)) &&
-        !(s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD))) {
-      e->State = s | EMU_PAGE_ACCESSED;
+    if (e && FetchServesAsItStands(cpu, e)) {
+      e->State |= EMU_PAGE_ACCESSED;
       SmallCopy(out, e->HostData + offset, size);
       cpu->CodePageBase = address & ~EMU_PAGE_MASK;
       cpu->CodePage = e->HostData;
@@ -341,9 +347,8 @@ bool EmuCodePageStillServes(TCpuContext* cpu) {
   if (!e) return false;
   // As EmuReadGuestCode's walk would find it: the frame it cached, a page
   // the fetch may read and would cache, already marked accessed.
-  const std::uint32_t s = e->State;
-  if (!(s & EMU_PAGE_HAS_FRAME) || e->HostData != cpu->CodePage || !(s & FetchNeed(cpu)) ||
-      (s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD)) || !(s & EMU_PAGE_ACCESSED))
+  if (!FetchServesAsItStands(cpu, e) || e->HostData != cpu->CodePage ||
+      !(e->State & EMU_PAGE_ACCESSED))
     return false;
   // And the version promise as the fetch would give it now: a frame that
   // another mapping shares since gives none, and a frame whose bytes
