@@ -427,6 +427,11 @@ struct TCpuBlock {
   // last instruction went on (0) and after it branched (1), or null: where
   // the next block is looked for first.
   mutable const TCpuBlock* Next[2];
+  // Next[way] as found at RIP LinkRip[way] in the block run of link epoch
+  // LinkEpoch[way] (0: none). Within one block run the block at an address
+  // stays the same, so that run takes it again without looking.
+  mutable std::uint64_t LinkRip[2];
+  mutable std::uint64_t LinkEpoch[2];
 };
 
 }  // namespace
@@ -443,6 +448,9 @@ struct TCpuCodeCache {
   std::uint64_t Flushes;
   // Steps whose direct handler declined them.
   std::uint64_t DirectDeclined;
+  // The link epoch of the latest block run (TCpuBlock::LinkEpoch): one
+  // more for every run, so it never comes round again.
+  std::uint64_t LinkEpoch;
 };
 static_assert(TCpuCodeCache::kMaxBlockInsns * 0xFF <= 0xFFFF, "a block's cost sum fits 16 bits");
 
@@ -589,6 +597,8 @@ void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
   rec->Block.Count = 0;
   rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
   rec->Block.Next[0] = rec->Block.Next[1] = nullptr;
+  rec->Block.LinkRip[0] = rec->Block.LinkRip[1] = 0;
+  rec->Block.LinkEpoch[0] = rec->Block.LinkEpoch[1] = 0;
   rec->NextLinear = linear;
   rec->NextHost = host;
   rec->Flushes = cache->Flushes;
@@ -1013,6 +1023,35 @@ CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCach
   return n;
 }
 
+// A new link epoch for a block run: epochs count up from 1, so one never
+// comes round again.
+CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
+  return ++const_cast<TCpuCodeCache*>(cache)->LinkEpoch;
+}
+
+// NextBlock within one RunDirect (its link epoch `epoch`, its blocks'
+// version `version`): the block at RIP, current, or null. Nothing a block
+// depends on moves while RunDirect runs (the page, its host bytes and
+// version, the mode, the segment bases, the code cache: its direct
+// handlers touch none of them, and the step callback of a hooked run
+// promises as much and the run checks the version after every call), so
+// the block found at a RIP earlier in the same RunDirect is the one there
+// now and is taken without a look.
+template <int MC>
+CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
+                                         const TCpuBlock* block, unsigned way, std::uint64_t page,
+                                         std::uint8_t modeTag, const std::uint64_t* versionWord,
+                                         std::uint64_t version, std::uint64_t epoch) {
+  const std::uint64_t rip = cpu->Rip;
+  if (block->LinkEpoch[way] == epoch && block->LinkRip[way] == rip) return block->Next[way];
+  const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, way, page, modeTag, versionWord);
+  if (!n || n->Version != version) return nullptr;
+  block->Next[way] = n;
+  block->LinkRip[way] = rip;
+  block->LinkEpoch[way] = epoch;
+  return n;
+}
+
 // Where a granted or hooked block run is: its next instruction, the end of
 // its block, the block's version, and the direct step whose decode fields
 // are left unwritten (or null).
@@ -1133,11 +1172,13 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint32_t* quietWord = nullptr,
                                                std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
+  const std::uint64_t epoch = NewLinkEpoch(cache);
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
   const TCpuBlockInsn* pending = c->Pending;
-  std::uint64_t version = c->Version;
+  // Every block of the run holds this version (RunNextBlock).
+  const std::uint64_t version = c->Version;
   const std::uint32_t granted = Hooked ? 0 : cpu->QuietSteps;
   std::uint32_t left = granted;
   std::uint64_t cost = 0;
@@ -1182,8 +1223,9 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
             goto leave;
           }
         }
-        const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, 1, page, modeTag, versionWord);
-        if (!n || *versionWord != n->Version) {
+        const TCpuBlock* n =
+            RunNextBlock<MC>(cpu, cache, block, 1, page, modeTag, versionWord, version, epoch);
+        if (!n) {
           if constexpr (!Hooked) break;  // the branch returned, not counted
           pending = e;
           st = CPU_DONE;
@@ -1200,7 +1242,6 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         pending = e;
         owed = OwedBeforeBlock(cpu, pending, owed);
         block = n;
-        version = n->Version;
         e = &cache->Insns[n->First];
         end = e + n->Count;
         if (!RunsDirectly<MC>(cpu, e)) goto counted;
@@ -1237,11 +1278,11 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     if (st != CPU_DONE || (!Hooked && left == 0) || e != end ||
         !(e[-1].Head[kInsnFlags] & kInsnNearBranch))
       break;
-    const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord);
-    if (!n || *versionWord != n->Version) break;
+    const TCpuBlock* n =
+        RunNextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord, version, epoch);
+    if (!n) break;
     block = n;
     owed = OwedBeforeBlock(cpu, pending, owed);
-    version = n->Version;
     e = &cache->Insns[n->First];
     end = e + n->Count;
     if (!RunsDirectly<MC>(cpu, e)) break;
@@ -1721,6 +1762,7 @@ TCpuCodeCache* CpuCreateCodeCache() {
   cache->InsnUsed = 0;
   cache->Flushes = 0;
   cache->DirectDeclined = 0;
+  cache->LinkEpoch = 0;
   return cache;
 }
 

@@ -848,4 +848,50 @@ TEST_P(CpuCodeCache, AGrantEndedByADataCallbackCallsTheStep) {
   EXPECT_GT(ended, 50u);
 }
 
+// A block run takes the block that followed a branch earlier in the same
+// run without looking it up again; one kept from an earlier run is looked
+// up again. Here the loop's second block is rewritten between two runs
+// while the first keeps its bytes: the second run enters the first block
+// (renewed) through a jump, and its branch must not reach the second
+// block as the first run left it.
+//   start: jmp a; ...
+//   a (+0x10): add ebx, 1; jmp m; ...
+//   m (+0x20): add ebx, 2 (then 7); dec ecx; jnz a; then 00 00 faults
+TEST_P(CpuCodeCache, ABlockRunLooksUpAgainWhatAnEarlierRunFollowed) {
+  std::vector<std::uint8_t> code(0x30, 0x90);
+  const std::uint8_t start[] = {0xEB, 0x0E};
+  const std::uint8_t a[] = {0x83, 0xC3, 0x01, 0xEB, 0x0B};
+  const std::uint8_t m[] = {0x83, 0xC3, 0x02, 0xFF, 0xC9, 0x75, 0xE9, 0x00, 0x00};
+  std::copy(std::begin(start), std::end(start), code.begin());
+  std::copy(std::begin(a), std::end(a), code.begin() + 0x10);
+  std::copy(std::begin(m), std::end(m), code.begin() + 0x20);
+  for (const bool granted : {false, true}) {
+    const std::string where = granted ? "granted" : "called after every step";
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine machine(CPU_MODE_LONG, false);
+      Configure(machine);
+      machine.LoadCode(kCodePage, code);
+      if (t == 1) machine.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      for (int run = 0; run < 2; ++run) {
+        machine.Cpu.Rip = kCodePage;
+        machine.Cpu.Gpr[CPU_RAX] = 0;
+        machine.Cpu.Gpr[CPU_RBX] = 0;
+        machine.Cpu.Gpr[CPU_RCX] = 4;
+        runs[t] = granted ? RunGranted(machine, 1000) : RunRecorded(machine, 100);
+        ASSERT_FALSE(runs[t].empty()) << where;
+        EXPECT_EQ(runs[t].back().Status, CPU_FAULT_PF) << where << ", run " << run;
+        EXPECT_EQ(std::uint32_t(machine.Cpu.Gpr[CPU_RBX]), run == 0 ? 4u * 3 : 4u * 8)
+            << where << ", run " << run << (t == 0 ? " kept" : " fresh");
+        if (run == 0) machine.Poke(kCodePage + 0x22, {0x07});
+      }
+    }
+    // A granted run calls back only some of the steps.
+    if (granted)
+      EXPECT_TRUE(CalledStepsAreTheFullRuns(runs[0], runs[1])) << where;
+    else
+      ExpectSameSteps(runs[0], runs[1], where);
+  }
+}
+
 }  // namespace
