@@ -420,7 +420,7 @@ struct TCpuBlock {
   const std::uint64_t* VersionWord;  // null: an unversioned page
   // Renewed where the page changed elsewhere (Renew).
   mutable std::uint64_t Version;
-  std::uint32_t First;               // index of the first instruction in Insns
+  const TCpuBlockInsn* Insn;         // its first instruction, in the cache's Insns
   std::uint8_t Count;
   std::uint8_t ModeTag;              // Mode + 1
   // The blocks that last followed this one in a granted run, after its
@@ -593,7 +593,7 @@ void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
   rec->Block.Host = host;
   rec->Block.VersionWord = cpu->CodePageVersion;
   rec->Block.Version = cpu->CodePageVersion ? *cpu->CodePageVersion : 0;
-  rec->Block.First = cache->InsnUsed;
+  rec->Block.Insn = &cache->Insns[cache->InsnUsed];
   rec->Block.Count = 0;
   rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
   rec->Block.Next[0] = rec->Block.Next[1] = nullptr;
@@ -613,19 +613,20 @@ CPU_INLINE void StopRecording(TRecorder* rec) {
   if (!cache) return;
   rec->Cache = nullptr;
   if (cache->Flushes != rec->Flushes) return;
-  if (cache->InsnUsed == rec->Block.First + TCpuCodeCache::kMaxBlockInsns)
-    cache->InsnUsed = rec->Block.First + rec->Block.Count;
+  const auto first = std::uint32_t(rec->Block.Insn - cache->Insns);
+  if (cache->InsnUsed == first + TCpuCodeCache::kMaxBlockInsns)
+    cache->InsnUsed = first + rec->Block.Count;
   if (rec->Block.Count == 0) return;
   // The runs of direct instructions, counted from their ends, and the sums
   // of the costs (at most 64 rows of 255 each).
-  TCpuBlockInsn* first = &cache->Insns[rec->Block.First];
+  TCpuBlockInsn* const insns = &cache->Insns[first];
   unsigned run = 0;
-  for (TCpuBlockInsn* e = first + rec->Block.Count; e-- != first;) {
+  for (TCpuBlockInsn* e = insns + rec->Block.Count; e-- != insns;) {
     run = (e->Head[kInsnFlags] & kInsnDirect) ? run + 1 : 0;
     e->Head[kInsnDirectRun] = std::uint8_t(run);
   }
   std::uint16_t sum = 0;
-  for (TCpuBlockInsn* e = first; e != first + rec->Block.Count; ++e) {
+  for (TCpuBlockInsn* e = insns; e != insns + rec->Block.Count; ++e) {
     sum = std::uint16_t(sum + e->Head[kInsnCost]);
     std::memcpy(e->Head + kInsnCostSum, &sum, sizeof sum);
   }
@@ -647,7 +648,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
     StopRecording(rec);
     return;
   }
-  TCpuBlockInsn* e = &cache->Insns[b.First + b.Count];
+  TCpuBlockInsn* e = const_cast<TCpuBlockInsn*>(b.Insn) + b.Count;
   std::memcpy(static_cast<void*>(e), reinterpret_cast<const std::uint8_t*>(cpu) + kImageOffset, 24);
   std::memcpy(e->Bytes, cpu->InstructionBytes, 16);
   e->Handler = CpuSpecializeHandler(cpu, row->Handler);
@@ -1043,7 +1044,11 @@ CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeC
                                          std::uint8_t modeTag, const std::uint64_t* versionWord,
                                          std::uint64_t version, std::uint64_t epoch) {
   const std::uint64_t rip = cpu->Rip;
-  if (block->LinkEpoch[way] == epoch && block->LinkRip[way] == rip) return block->Next[way];
+  if (block->LinkEpoch[way] == epoch && block->LinkRip[way] == rip) {
+    const TCpuBlock* n = block->Next[way];
+    if (!n) __builtin_unreachable();  // linked below, never null
+    return n;
+  }
   const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, way, page, modeTag, versionWord);
   if (!n || n->Version != version) return nullptr;
   block->Next[way] = n;
@@ -1070,11 +1075,11 @@ struct TBlockCursor {
 // decode depends on nothing else (the mode is the block's tag). Code that
 // rewrites bytes of its own page elsewhere than in its loop keeps the
 // loop's blocks. Answers whether the block now holds the page's version.
-bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
+bool Renew(const TCpuBlock* b) {
   const std::uint64_t version = *b->VersionWord;
   if (!(version & 1)) return false;
   const std::uint8_t* host = b->Host;
-  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  const TCpuBlockInsn* e = b->Insn;
   for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
     if (BytesDiffer(host, e)) return false;
     host += e->Head[kInsnLength];
@@ -1086,8 +1091,8 @@ bool Renew(const TCpuCodeCache* cache, const TCpuBlock* b) {
 // Renew for a block of the cached code page, which holds RIP: a page that
 // changed since the client last served it (an even word) is served again
 // first (ServeCodePageAgain).
-bool RenewServed(TCpuContext* cpu, const TCpuCodeCache* cache, const TCpuBlock* b) {
-  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(cache, b);
+bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
+  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(b);
 }
 
 // The costs of the steps of one block from `first` through `last`.
@@ -1242,7 +1247,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         pending = e;
         owed = OwedBeforeBlock(cpu, pending, owed);
         block = n;
-        e = &cache->Insns[n->First];
+        e = n->Insn;
         end = e + n->Count;
         if (!RunsDirectly<MC>(cpu, e)) goto counted;
         startRun();
@@ -1283,7 +1288,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     if (!n) break;
     block = n;
     owed = OwedBeforeBlock(cpu, pending, owed);
-    e = &cache->Insns[n->First];
+    e = n->Insn;
     end = e + n->Count;
     if (!RunsDirectly<MC>(cpu, e)) break;
   }
@@ -1362,7 +1367,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
   static_assert((Versioned || !Unwritten) && (Unwritten || !Granted),
                 "only direct steps leave fields unwritten; granted ones always may");
   const TCpuBlock* block = b;
-  const TCpuBlockInsn* e = &cache->Insns[b->First];
+  const TCpuBlockInsn* e = b->Insn;
   const TCpuBlockInsn* end = e + b->Count;
   const std::uint8_t* host = b->Host;
   const std::uint64_t page = cpu->CodePageBase;
@@ -1413,7 +1418,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       }
       if (cpu->CodePageBase != page || cpu->CodePage != codePage ||
           cpu->CodePageVersion != versionWord || cache->Flushes != flushes ||
-          !RenewServed(cpu, cache, block))
+          !RenewServed(cpu, block))
         return false;
       version = block->Version;
       return true;
@@ -1561,7 +1566,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
       block = n;
       host = n->Host;
       version = n->Version;
-      e = &cache->Insns[n->First];
+      e = n->Insn;
       end = e + n->Count;
     }
   }
@@ -1578,7 +1583,7 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
 template <int MC>
 __attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TCpuCodeCache* cache,
                                                       const TCpuBlock* b) {
-  const TCpuBlockInsn* const first = &cache->Insns[b->First];
+  const TCpuBlockInsn* const first = b->Insn;
   const unsigned run = first->Head[kInsnDirectRun];
   bool direct = run >= 4 || (run != 0 && run == b->Count);
   if constexpr (MC != 2) direct = direct && WithinCsLimit(cpu, cpu->Rip, first->Head[kInsnLength]);
@@ -1609,9 +1614,9 @@ __attribute__((noinline)) std::uint8_t RunHookedBlock(TCpuContext* cpu, const TC
 // at `host` are as they were recorded and it lies within the CS limit: one
 // step of it runs as a fresh decode of those bytes would, from the record.
 template <int MC>
-CPU_INLINE const TCpuBlockInsn* ReplayableFirst(const TCpuContext* cpu, const TCpuCodeCache* cache,
-                                                const TCpuBlock* b, const std::uint8_t* host) {
-  const TCpuBlockInsn* e = &cache->Insns[b->First];
+CPU_INLINE const TCpuBlockInsn* ReplayableFirst(const TCpuContext* cpu, const TCpuBlock* b,
+                                                const std::uint8_t* host) {
+  const TCpuBlockInsn* e = b->Insn;
   if constexpr (MC != 2) {
     if (!WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength])) return nullptr;
   }
@@ -1672,12 +1677,12 @@ std::uint8_t RunMode(TCpuContext* cpu) {
         if (b->Host == host && b->ModeTag == cpu->Mode + 1) {
           if (b->VersionWord) {
             if (b->VersionWord == cpu->CodePageVersion) {
-              if (*b->VersionWord == b->Version || (!first && RenewServed(cpu, cache, b)))
+              if (*b->VersionWord == b->Version || (!first && RenewServed(cpu, b)))
                 answer = cpu->QuietSteps != 0   ? RunBlock<MC, true, true, true>(cpu, cache, b)
                          : cpu->StepIgnoresDecode ? RunHookedBlock<MC>(cpu, cache, b)
                                                   : RunBlock<MC, true, false, false>(cpu, cache, b);
               else if (first)
-                replay = ReplayableFirst<MC>(cpu, cache, b, host);
+                replay = ReplayableFirst<MC>(cpu, b, host);
             }
           } else {
             answer = RunBlock<MC, false, false, false>(cpu, cache, b);
@@ -1722,7 +1727,7 @@ std::uint8_t RunMode(TCpuContext* cpu) {
       if (linear == rec.NextLinear && (linear & ~0xFFFULL) == cpu->CodePageBase &&
           cpu->CodePage + (linear & 0xFFF) == rec.NextHost &&
           cpu->CodePageVersion == rec.Block.VersionWord && cache->Flushes == rec.Flushes)
-        RenewServed(cpu, cache, &rec.Block);
+        RenewServed(cpu, &rec.Block);
     }
   }
 }
@@ -1773,7 +1778,7 @@ TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache) {
   for (const TCpuBlock& b : cache->Blocks) {
     if (!b.Host) continue;
     for (unsigned i = 0; i < b.Count; ++i) {
-      const TCpuBlockInsn& e = cache->Insns[b.First + i];
+      const TCpuBlockInsn& e = b.Insn[i];
       if (e.Head[kInsnFlags] & kInsnDirect) ++counts.DirectInsns[e.OpcodeIndex];
     }
   }
