@@ -1095,11 +1095,6 @@ bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
   return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(b);
 }
 
-// The costs of the steps of one block from `first` through `last`.
-CPU_INLINE unsigned RunCost(const TCpuBlockInsn* first, const TCpuBlockInsn* last) {
-  return CpuEntryCostSum(last) - CpuEntryCostSum(first) + first->Head[kInsnCost];
-}
-
 // Entering the next block of a block run after the direct step `last`,
 // whose fields are left unwritten, with `owed` the image owed before it
 // (or null); answers what is owed now. The next block's kept fields merge
@@ -1186,7 +1181,11 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   const std::uint64_t version = c->Version;
   const std::uint32_t granted = Hooked ? 0 : cpu->QuietSteps;
   std::uint32_t left = granted;
-  std::uint64_t cost = 0;
+  // The steps' costs: each run of steps but the first begins at a block's
+  // first instruction, so a run costs the sum through its last step; the
+  // first run's begins at c->E, whose block's costs before it are taken off
+  // here (the sum wraps back at the first run's end).
+  std::uint64_t cost = Hooked ? 0 : std::uint64_t(e->Head[kInsnCost]) - CpuEntryCostSum(e);
   TCpuStatus last = CPU_DONE;  // the last counted step's status
   // The last step of the block before the current one, a whole image
   // left unwritten (see the block's entry below), or null.
@@ -1240,7 +1239,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
           // The steps of the run, the branch's included (its cost is in
           // the sum through it).
           left -= unsigned(e - start) + 1;
-          cost += RunCost(start, e);
+          cost += CpuEntryCostSum(e);
           last = CPU_BRANCH;
         }
         st = CPU_DONE;
@@ -1271,7 +1270,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     if (e != start) {
       if constexpr (!Hooked) {
         left -= unsigned(e - start);
-        cost += RunCost(start, e - 1);
+        cost += CpuEntryCostSum(e - 1);
       }
       pending = e - 1;
       last = CPU_DONE;
