@@ -427,9 +427,10 @@ struct TCpuBlock {
   // last instruction went on (0) and after it branched (1), or null: where
   // the next block is looked for first.
   mutable const TCpuBlock* Next[2];
-  // Next[way] as found at RIP LinkRip[way] in the block run of link epoch
-  // LinkEpoch[way] (0: none). Within one block run the block at an address
-  // stays the same, so that run takes it again without looking.
+  // Next[way] as found at RIP LinkRip[way] by the RunDirect of link epoch
+  // LinkEpoch[way] (0: none). Within one RunDirect the block at an address
+  // stays the same, so that RunDirect takes it again without looking
+  // (RunNextBlock).
   mutable std::uint64_t LinkRip[2];
   mutable std::uint64_t LinkEpoch[2];
 };
@@ -448,8 +449,8 @@ struct TCpuCodeCache {
   std::uint64_t Flushes;
   // Steps whose direct handler declined them.
   std::uint64_t DirectDeclined;
-  // The link epoch of the latest block run (TCpuBlock::LinkEpoch): one
-  // more for every run, so it never comes round again.
+  // The link epoch of the latest RunDirect (TCpuBlock::LinkEpoch): one
+  // more for every RunDirect, so it never comes round again.
   std::uint64_t LinkEpoch;
 };
 static_assert(TCpuCodeCache::kMaxBlockInsns * 0xFF <= 0xFFFF, "a block's cost sum fits 16 bits");
@@ -1024,7 +1025,7 @@ CPU_INLINE const TCpuBlock* NextBlock(const TCpuContext* cpu, const TCpuCodeCach
   return n;
 }
 
-// A new link epoch for a block run: epochs count up from 1, so one never
+// A new link epoch for a RunDirect: epochs count up from 1, so one never
 // comes round again.
 CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
   return ++const_cast<TCpuCodeCache*>(cache)->LinkEpoch;
