@@ -180,6 +180,14 @@ inline const std::uint64_t* WatchCodePage(TEmuPageEntry* e) {
   return &f->CodeVersion;
 }
 
+// The processor caches the page a fetch served at `address`, watched for
+// kept code where its frame can promise a version.
+inline void CacheCodePage(TCpuContext* cpu, std::uint64_t address, TEmuPageEntry* e) {
+  cpu->CodePageBase = address & ~EMU_PAGE_MASK;
+  cpu->CodePage = e->HostData;
+  cpu->CodePageVersion = WatchCodePage(e);
+}
+
 inline std::uint64_t PieceAt(std::uint64_t address, std::uint64_t remaining) {
   const std::uint64_t room = EMU_PAGE_SIZE - (address & EMU_PAGE_MASK);
   return remaining < room ? remaining : room;
@@ -311,9 +319,7 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
     if (e && FetchServesAsItStands(cpu, e)) {
       e->State |= EMU_PAGE_ACCESSED;
       SmallCopy(out, e->HostData + offset, size);
-      cpu->CodePageBase = address & ~EMU_PAGE_MASK;
-      cpu->CodePage = e->HostData;
-      cpu->CodePageVersion = WatchCodePage(e);
+      CacheCodePage(cpu, address, e);
       return CPU_DONE;
     }
   }
@@ -333,9 +339,7 @@ TCpuStatus EmuReadGuestCode(TCpuContext* cpu, std::uint64_t address, std::uint64
       cpu->CodePageBase = CPU_NO_CODE_PAGE;
       cpu->CodePageVersion = nullptr;
     } else {
-      cpu->CodePageBase = a & ~EMU_PAGE_MASK;
-      cpu->CodePage = e->HostData;
-      cpu->CodePageVersion = WatchCodePage(e);
+      CacheCodePage(cpu, a, e);
     }
   }
   return CPU_DONE;
