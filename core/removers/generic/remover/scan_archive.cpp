@@ -18,6 +18,10 @@ TResultCode TRemoverEx::ScanArchive(TykBasSeekableStream* stream, const char* ma
 
   std::unique_ptr<TRarReader> reader(new (std::nothrow) TRarReader());
   if (!reader) return 0;
+  // Only a member's line is finished with the status: an archive none of
+  // whose members the family looks at gets no line of its own (its own
+  // task record is released by the caller, and overwritten on screen).
+  bool memberBegun = false;
   if (reader->Open(stream) >= 0) {
     char16_t name[RAR_MAX_NAME];
     uint64_t size = 0;
@@ -31,6 +35,7 @@ TResultCode TRemoverEx::ScanArchive(TykBasSeekableStream* stream, const char* ma
       WideCopy(PathBuffer + prefix, REMOVER_PATH_BUFFER_CHARS - prefix, name);
       Task = UpdateTask(Task, FS_NONE, true);
       Task = BeginTask(u"%s", PathBuffer, FS_NONE, false);
+      memberBegun = true;
 
       std::unique_ptr<TykBasMemoryStream> member(new (std::nothrow) TykBasMemoryStream());
       if (member && member->SetSize(static_cast<int64_t>(size)) >= 0 &&
@@ -49,6 +54,6 @@ TResultCode TRemoverEx::ScanArchive(TykBasSeekableStream* stream, const char* ma
   }
   reader->Close();
   PathBuffer[prefix] = 0;
-  if (Task) Task = UpdateTask(Task, Descriptor ? Descriptor->Status : FS_OK, true);
+  if (memberBegun && Task) Task = UpdateTask(Task, Descriptor ? Descriptor->Status : FS_OK, true);
   return 0;
 }

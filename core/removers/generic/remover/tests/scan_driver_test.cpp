@@ -504,6 +504,51 @@ TEST_F(ScanDriverTest, ArchiveMembersAreNeverCleaned) {
   EXPECT_EQ(Final().at(u"C:\\mail.rar\\inner.exe"), FS_INFECTED);
 }
 
+// An archive is no file the family judges: it never ends with a line of its
+// own, whether none of its members is looked at, only clean ones are, or it
+// cannot be read as an archive at all.
+bool SkipExecutables(TRemoverEx*, const char16_t* name, uint64_t) {
+  const std::u16string n(name);
+  return n.size() < 4 || n.compare(n.size() - 4, 4, u".exe") != 0;
+}
+
+TEST_F(ScanDriverTest, AnArchiveGetsNoLineOfItsOwn) {
+  TRemoverDescriptor d{};
+  d.Size = sizeof d;
+  d.Flags = RMF_SCAN_ARCHIVES;
+  d.CheckFile = Family::CheckFile;
+  d.Clean = Family::Clean;
+  d.FilterArchiveMember = SkipExecutables;
+  ASSERT_EQ(remover.InstallDescriptor(&d), 0);
+  const std::vector<uint8_t> infected = Infected("C");
+  TRarBuilder skipped;
+  skipped.AddStored("setup.exe", TRarBytes(infected.begin(), infected.end()));
+  Put("skipped.rar", skipped.Finish());
+  TRarBuilder empty;
+  Put("empty.rar", empty.Finish());
+  TRarBuilder looked;
+  looked.AddStored("notes.txt", TRarBytes{'h', 'i'});
+  Put("looked.rar", looked.Finish());
+  Put("damaged.rar", {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00, 0x01});
+  ASSERT_EQ(remover.OpenLog(u"C:\\scan.log"), 0);
+  for (const char16_t* path : {u"C:\\skipped.rar", u"C:\\empty.rar", u"C:\\looked.rar", u"C:\\damaged.rar"})
+    EXPECT_EQ(remover.ScanPath(path), 0);
+  remover.CloseLog();
+  for (const TRecordedLine& line : ui.Finished) {
+    const bool archive = line.Text.size() >= 4 && line.Text.compare(line.Text.size() - 4, 4, u".rar") == 0;
+    EXPECT_FALSE(archive && line.Status != FS_NONE)
+        << std::string(line.Text.begin(), line.Text.end()) << " ended with status " << line.Status;
+  }
+  // The one member looked at gets its line, finished as the family judged it.
+  ASSERT_FALSE(ui.Finished.empty());
+  bool memberLine = false;
+  for (const TRecordedLine& line : ui.Finished)
+    memberLine |= line.Text == u"C:\\looked.rar\\notes.txt" && line.Status == FS_OK;
+  EXPECT_TRUE(memberLine);
+  EXPECT_EQ(Family::cleans, 0);
+  EXPECT_EQ(drive.ReadFile("scan.log"), "\r\n");
+}
+
 }  // namespace
 
 namespace {
