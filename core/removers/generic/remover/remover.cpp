@@ -69,23 +69,32 @@ bool TRemover::ScanFileBytes(TByteMatcher matcher) {
   constexpr uint32_t kHalf = 2048;
   uint8_t window[2 * kHalf];
   // Fills window[at, at + kHalf) from the file at offset; zeros past the end.
+  // Bytes the file has but that cannot be read are no zeros: the scan ends
+  // unjudged (ReadFailed) rather than calling an unread file clean.
   auto fill = [&](uint8_t* at, uint64_t offset, uint32_t count) {
     uint32_t got = 0;
     if (offset < FileSize) {
-      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count, FileSize - offset));
-      TResultCode rc = File->ReadAt(static_cast<int64_t>(offset), at, want, &got, nullptr);
-      if (rc < 0 && rc != RC_PARTIAL_READ) got = 0;
-      got = std::min(got, want);
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(count, FileSize - offset));
+      const TResultCode rc = File->ReadAt(static_cast<int64_t>(offset), at, want, &got, nullptr);
+      if ((rc < 0 && rc != RC_PARTIAL_READ) || got < want) return false;
+      got = want;
     }
     std::memset(at + got, 0, count - got);
+    return true;
   };
-  fill(window, 0, 2 * kHalf);
+  if (!fill(window, 0, kHalf) || !fill(window + kHalf, kHalf, kHalf)) {
+    ReadFailed = true;
+    return false;
+  }
   for (uint64_t base = 0; base < FileSize; base += kHalf) {
     const uint64_t end = std::min<uint64_t>(FileSize - base, kHalf);
     for (uint32_t i = 0; i < end; ++i)
       if (matcher(this, window + i, base + i)) return true;
     std::memmove(window, window + kHalf, kHalf);
-    fill(window + kHalf, base + 2 * kHalf, kHalf);
+    if (!fill(window + kHalf, base + 2 * kHalf, kHalf)) {
+      ReadFailed = true;
+      return false;
+    }
   }
   return false;
 }

@@ -76,6 +76,8 @@ class TRemover {
   TResultCode RequestRerun();
   uint32_t ReadGuestMemory(uint32_t address, void* buffer, uint32_t length);
   uint32_t WriteGuestMemory(uint32_t address, const void* buffer, uint32_t length);
+  // False also when a byte of the file could not be read: ReadFailed is then
+  // set, and the file is reported as one that could not be read.
   bool ScanFileBytes(TByteMatcher matcher);
   int32_t SectionIndexOfVa(uint32_t va) const;
   // File offsets of guest or header addresses, as every repair uses them:
@@ -171,6 +173,9 @@ class TRemover {
   TApiId FamilyApiIds[REMOVER_FAMILY_APIS] = {};
   uint32_t FamilyApiCount = 0;
   bool RerunRequested = false;
+  // A family's check could not read the file it was judging (see
+  // ScanFileBytes); cleared for every object scanned.
+  bool ReadFailed = false;
   bool InArchive = false;
   bool EntryReached = false;
   bool NoHeal = false;

@@ -14,11 +14,19 @@ TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
     Descriptor->Status = keptStatus;
   }
   File = stream;
+  ReadFailed = false;
 
   r = DetectFileKind();
   if (r >= 0 && Descriptor) {
     Descriptor->File = stream;
     if (Descriptor->CheckFile) Descriptor->CheckFile(Self(), Descriptor);
+    // A check that could not read the whole file has not judged it: it is a
+    // file that could not be read, shown and logged as such, never "OK".
+    if (ReadFailed) {
+      Descriptor->Action = RM_ACTION_NONE;
+      Descriptor->Status = FS_CANT_OPEN;
+      BeginFileWork();
+    }
     if (Descriptor->Action != RM_ACTION_NONE) BeginFileWork();
     // A file marked infected without an action is still cleaned below, so
     // it is reported and logged like any file the family acted on.

@@ -21,7 +21,9 @@
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "runtime/file.h"
+#include "runtime/stream.h"
 #include "support/family_infector.h"
+#include "support/family_infector_virut.h"
 #include "support/hive_writer.h"
 #include "support/pe_builder.h"
 #include "support/registry_ops.h"
@@ -54,6 +56,71 @@ struct FamilyChecks : ::testing::Test {
     return out;
   }
 };
+
+// ---------------------------------------------------------------- unreadable files
+
+// A stream whose bytes from FailFrom on cannot be read (a bad sector, a
+// file cut short under the scan): reads that reach them fail, or return
+// short when Short is set.
+class TUnreadableStream : public TykBasMemoryStream {
+ public:
+  uint64_t FailFrom = ~0ull;
+  bool Short = false;
+  TResultCode ReadAt(int64_t offset, void* buffer, uint32_t count, uint32_t* outCount, void* reserved) override {
+    const uint64_t at = static_cast<uint64_t>(offset);
+    if (at + count <= FailFrom) return TykBasMemoryStream::ReadAt(offset, buffer, count, outCount, reserved);
+    if (!Short || at >= FailFrom) {
+      if (outCount) *outCount = 0;
+      return RC_READ_FAULT;
+    }
+    return TykBasMemoryStream::ReadAt(offset, buffer, static_cast<uint32_t>(FailFrom - at), outCount, reserved);
+  }
+};
+
+// The families that judge a file by looking through all of its bytes (web
+// pages, compound documents) never call a file clean whose bytes they could
+// not read: it is a file that could not be read, logged as such.
+TEST_F(FamilyChecks, AFileWhoseBytesCannotBeReadIsNeverClean) {
+  const std::string page = "<html><head><title>page</title></head>\r\n<body>\r\n" + std::string(9000, ' ') +
+                           family_infector::VirutIframe() + "</body></html>\r\n";
+  TBytes document;
+  ASSERT_TRUE(family_infector::InfectBeast(family_infector::BuildCompoundDocument(), true, true, &document));
+  struct TCase {
+    const char* Name;
+    TResultCode (*Install)(TRemoverEx*);
+    TBytes Bytes;
+    uint64_t FailFrom;
+    bool Short;
+  };
+  const std::vector<TCase> cases = {
+      {"a page whose later bytes fail", Virut_Install, TBytes(page.begin(), page.end()), 5000, false},
+      {"a page read short", Virut_Install, TBytes(page.begin(), page.end()), 5000, true},
+      {"a page that fails inside the first window", Virut_Install, TBytes(page.begin(), page.end()), 1024, false},
+      {"a document whose stream fails", Beast_Install, document, family_infector::kBeastBlock1At - 50, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRemoverEx scanner;
+    ASSERT_EQ(c.Install(&scanner), 0);
+    TUnreadableStream stream;
+    ASSERT_EQ(stream.WriteAt(0, c.Bytes.data(), static_cast<uint32_t>(c.Bytes.size()), nullptr, nullptr), 0);
+    // Read whole, the file is infected.
+    scanner.Descriptor->Status = FS_OK;
+    EXPECT_EQ(scanner.ScanObject(&stream), 0);
+    EXPECT_EQ(scanner.Descriptor->Status, FS_INFECTED);
+    EXPECT_FALSE(scanner.ReadFailed);
+    // With bytes that cannot be read it is not judged, and says so.
+    stream.FailFrom = c.FailFrom;
+    stream.Short = c.Short;
+    scanner.Descriptor->Status = FS_OK;
+    scanner.LogThisFile = false;
+    EXPECT_EQ(scanner.ScanObject(&stream), 0);
+    EXPECT_EQ(scanner.Descriptor->Status, FS_CANT_OPEN);
+    EXPECT_EQ(scanner.Descriptor->Action, RM_ACTION_NONE);
+    EXPECT_TRUE(scanner.ReadFailed);
+    EXPECT_TRUE(scanner.LogThisFile);
+  }
+}
 
 // ---------------------------------------------------------------- Beast
 
