@@ -69,6 +69,10 @@ constexpr uint32_t kIframeCloseLength = sizeof kIframeClose - 1;
 constexpr uint32_t kIframeCloseFirst = 13;
 constexpr uint32_t kIframeCloseLast = 99;
 constexpr uint32_t kAddressChars = 63;
+// How far past its start the bytes can decide whether an iframe starts
+// there: "</iframe>" must begin by position 99 and be followed by at most
+// CR LF; the address compared (no '<' in it) ends before that tag.
+constexpr uint32_t kIframeReach = kIframeCloseLast + kIframeCloseLength + 2;
 
 bool Within(uint32_t value, uint32_t start, uint32_t end) { return value >= start && value < end; }
 
@@ -126,8 +130,13 @@ void Virut_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   }
 }
 
-bool Virut_MatchIframe(TRemover* remover, const uint8_t* bytes, uint64_t offset) {
-  if (Lower(bytes[0]) != '<' || !EqualNoCase(bytes, kIframeOpen, kIframeOpenLength)) return false;
+namespace {
+
+// The length of the virus's iframe that starts at bytes (its line end
+// included), 0 when none starts there. At most kIframeLookAhead bytes are
+// read, and the answer depends only on the first kIframeReach of them.
+uint32_t IframeLength(const uint8_t* bytes) {
+  if (Lower(bytes[0]) != '<' || !EqualNoCase(bytes, kIframeOpen, kIframeOpenLength)) return 0;
   // The address, decoded: "&#" and decimal digits stand for one character
   // (kept in 8 bits), the character after the digits is passed over. No
   // byte past the guaranteed look-ahead is read, however long the digits.
@@ -147,23 +156,31 @@ bool Virut_MatchIframe(TRemover* remover, const uint8_t* bytes, uint64_t offset)
     }
   }
   const size_t hostLength = std::strlen(IframeHost);
-  if (decoded < kHttpLength + hostLength) return false;
+  if (decoded < kHttpLength + hostLength) return 0;
   if (!EqualNoCase(reinterpret_cast<const uint8_t*>(address), kHttp, kHttpLength) ||
       !EqualNoCase(reinterpret_cast<const uint8_t*>(address) + kHttpLength, IframeHost, hostLength))
-    return false;
+    return 0;
   for (uint32_t p = kIframeCloseFirst; p <= kIframeCloseLast; ++p) {
     if (!EqualNoCase(bytes + p, kIframeClose, kIframeCloseLength)) continue;
-    uint64_t end = p + kIframeCloseLength;
+    uint32_t end = p + kIframeCloseLength;
     if (bytes[end] == '\r') {
       ++end;
       if (bytes[end] == '\n') ++end;
     }
-    TVirutDescriptor* state = State(remover);
-    state->HtmlStart = offset;
-    state->HtmlEnd = offset + end;
-    return true;
+    return end;
   }
-  return false;
+  return 0;
+}
+
+}  // namespace
+
+bool Virut_MatchIframe(TRemover* remover, const uint8_t* bytes, uint64_t offset) {
+  const uint32_t length = IframeLength(bytes);
+  if (length == 0) return false;
+  TVirutDescriptor* state = State(remover);
+  state->HtmlStart = offset;
+  state->HtmlEnd = offset + length;
+  return true;
 }
 
 // ---------------------------------------------------------------- emulation
@@ -566,19 +583,82 @@ TResultCode Virut_CleanHtml(TRemoverEx* remover, TykBasFile* file) {
   if (state->HtmlEnd <= state->HtmlStart || state->HtmlEnd > fileSize) return RC_CANNOT_CLEAN;
   const uint64_t tail = fileSize - state->HtmlEnd;
   if (tail > VIRUT_MAX_HTML_TAIL) return RC_OUT_OF_MEMORY;
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[tail ? tail : 1]);
-  if (!bytes) return RC_OUT_OF_MEMORY;
-  const uint32_t length = static_cast<uint32_t>(tail);
-  uint32_t got = 0;
-  if (length) {
-    rc = file->ReadAt(static_cast<int64_t>(state->HtmlEnd), bytes.get(), length, &got, nullptr);
-    if (rc < 0) return rc;
-    if (got != length) return RC_CANNOT_CLEAN;
-    uint32_t put = 0;
-    rc = file->WriteAt(static_cast<int64_t>(state->HtmlStart), bytes.get(), length, &put, nullptr);
-    if (rc < 0) return rc;
-    if (put != length) return RC_CANNOT_CLEAN;
+
+  // A page the virus visited more than once holds more than one iframe:
+  // the cut is repeated over what follows until none is left, as a scan of
+  // the page after each cut would find them, so the page is whole after one
+  // repair however many there were. Each cut shortens the page, so the
+  // number of cuts is bounded by its size. The bytes before the first cut
+  // hold no iframe of their own; the last kIframeReach of them are taken
+  // along, since a cut can join them with what follows into a new one.
+  const uint64_t carry = std::min<uint64_t>(state->HtmlStart, kIframeReach);
+  const uint64_t from = state->HtmlStart - carry;
+  const size_t head = static_cast<size_t>(carry);
+  const size_t count = static_cast<size_t>(tail);
+  // The page's bytes behind the cut, followed by the zeros the matcher may
+  // read past the end of the page.
+  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[count + kIframeLookAhead]());
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[head + count + 1]);
+  if (!in || !out) return RC_OUT_OF_MEMORY;
+  auto readExactly = [&](uint64_t at, uint8_t* into, size_t length) -> TResultCode {
+    if (length == 0) return 0;
+    uint32_t got = 0;
+    const TResultCode r = file->ReadAt(static_cast<int64_t>(at), into, static_cast<uint32_t>(length), &got, nullptr);
+    if (r < 0) return r;
+    return got == length ? 0 : RC_CANNOT_CLEAN;
+  };
+  if ((rc = readExactly(from, out.get(), head)) < 0) return rc;
+  if ((rc = readExactly(state->HtmlEnd, in.get(), count)) < 0) return rc;
+
+  // out[0, kept) is the page as cut so far; in[next, count) is still to be
+  // looked at. After a cut the kept bytes that can now begin an iframe are
+  // looked at again, with the bytes that now follow them.
+  size_t kept = head;
+  size_t next = 0;
+  bool recheck = true;
+  uint8_t window[kIframeReach + kIframeLookAhead];
+  while (true) {
+    bool cut = false;
+    if (recheck) {
+      recheck = false;
+      const size_t back = std::min<size_t>(kept, kIframeReach);
+      // in[next, next + kIframeLookAhead) is there: the page's bytes, then zeros.
+      std::memcpy(window, out.get() + kept - back, back);
+      std::memcpy(window + back, in.get() + next, kIframeLookAhead);
+      std::memset(window + back + kIframeLookAhead, 0, sizeof window - back - kIframeLookAhead);
+      for (size_t q = 0; q < back; ++q) {
+        const uint32_t length = IframeLength(window + q);
+        // An iframe that now starts in the kept bytes reaches past them (it
+        // did not start there before the cut).
+        if (length == 0 || length <= back - q) continue;
+        kept -= back - q;
+        next = std::min<size_t>(next + (length - (back - q)), count);
+        cut = recheck = true;
+        break;
+      }
+      if (cut) continue;
+    }
+    size_t at = next;
+    for (; at < count; ++at) {
+      const uint32_t length = IframeLength(in.get() + at);
+      if (length == 0) continue;
+      std::memcpy(out.get() + kept, in.get() + next, at - next);
+      kept += at - next;
+      next = std::min<size_t>(at + length, count);
+      recheck = cut = true;
+      break;
+    }
+    if (!cut) break;
   }
-  rc = file->SetSize(static_cast<int64_t>(fileSize - (state->HtmlEnd - state->HtmlStart)));
+  std::memcpy(out.get() + kept, in.get() + next, count - next);
+  kept += count - next;
+
+  uint32_t put = 0;
+  if (kept) {
+    rc = file->WriteAt(static_cast<int64_t>(from), out.get(), static_cast<uint32_t>(kept), &put, nullptr);
+    if (rc < 0) return rc;
+    if (put != kept) return RC_CANNOT_CLEAN;
+  }
+  rc = file->SetSize(static_cast<int64_t>(from + kept));
   return rc < 0 ? rc : 0;
 }

@@ -71,13 +71,32 @@ TEST_F(Virut, IframesAreCutOutOfWebPages) {
   ExpectAll("site/index.html", cases);
 }
 
-// More iframes than the rescans allowed: the page is put back as found and
-// reported "Can't clean", never "Cleaned" with an iframe left.
-TEST_F(Virut, APageThatKeepsItsIframesIsPutBackAsFound) {
-  std::string page = kHead;
-  for (int i = 0; i <= REMOVER_MAX_RESCANS + 1; ++i) page += family_infector::VirutIframe();
-  page += kTail;
-  Expect("site/many.html", Text(page), {FS_CANT_CLEAN, Text(page)});
+// A page the virus visited many times: every iframe is cut in one repair,
+// however many there are (more than the rescans a repair is given), also
+// where a cut joins the bytes around it into another iframe, and the page
+// ends whole.
+TEST_F(Virut, EveryIframeOfAPageIsCutInOneRepair) {
+  const std::string iframe = family_infector::VirutIframe();
+  const int many = 3 * REMOVER_MAX_RESCANS;
+  std::string back, spaced, spacedClean;
+  for (int i = 0; i < many; ++i) back += iframe;
+  for (int i = 0; i < many; ++i) {
+    spaced += "<p>" + std::to_string(i) + "</p>" + iframe;
+    spacedClean += "<p>" + std::to_string(i) + "</p>";
+  }
+  // Each cut leaves "<ifr" and "ame src=..." side by side: one more iframe.
+  std::string nested = iframe;
+  for (int i = 0; i < many; ++i) nested = "<ifr" + nested + "ame src=\"http://jl.chura.pl/" + std::to_string(i) + "\"></iframe>\r\n";
+  // A long text before the first: the bytes it joins with lie further back.
+  const std::string lead(5000, 'x');
+  const std::string joinedAfterLead = lead + "<ifr" + iframe + "ame src=\"http://jl.chura.pl/a\"></iframe>";
+  const std::vector<TCase> cases = {
+      {"iframes back to back", Text(kHead + back + kTail), {FS_CLEANED, Text(kHead + kTail)}},
+      {"iframes between paragraphs", Text(kHead + spaced + kTail), {FS_CLEANED, Text(kHead + spacedClean + kTail)}},
+      {"iframes that a cut makes", Text(kHead + nested + kTail), {FS_CLEANED, Text(kHead + kTail)}},
+      {"one made from text far into the page", Text(kHead + joinedAfterLead + kTail), {FS_CLEANED, Text(kHead + lead + kTail)}},
+  };
+  ExpectAll("site/many.html", cases);
 }
 
 // The matcher reads no byte past the look-ahead the scan guarantees,
