@@ -129,6 +129,18 @@ if(PURGIX_TESTS)
   # the others run beside it instead of after it, also on a first run that
   # has no timings yet.
   set_tests_properties(purgix_gui_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 1000)
+  # Goat trees of emulating families (single-stepped, fault-driven, and
+  # Virut's) through the boot-time image and the Win32 program under Wine:
+  # verdicts and repaired bytes as the Linux program's over the same trees.
+  add_test(NAME purgix_family_trees_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_family_trees_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_family_trees --template ${PURGIX_WINE_TEMPLATE}
+                   --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
+                   --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS}
+                   --families "zqparite zqelkern zqvirut")
+  set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 900)
 endif()
 
 # Checks of the images and resources, run on the build host: a host program
