@@ -31,6 +31,7 @@
 #include "remover/remover.h"
 #include "remover/remover_table.h"
 #include "remover/run_outcome.h"
+#include "remover/text_helpers.h"
 #include "runtime/file_security.h"
 
 namespace {
@@ -173,7 +174,7 @@ char16_t TargetDrive(const char16_t* arg) {
   while (arg[0] == u'\\' && arg[1] == u'?' && arg[2] == u'?' && arg[3] == u'\\') arg += 4;
   if (arg[0] && arg[1] == u':') return arg[0];
   // The Windows folder and the registry hives lie on drive C.
-  if (arg[0] == u'\\' || arg[0] == u'<') return std::u16string_view(arg) == u"<all>" ? 0 : u'C';
+  if (arg[0] == u'\\' || arg[0] == u'<') return EqualNoCaseAscii(arg, u"<all>") ? 0 : u'C';
   return 0;
 }
 
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
     if (option == RUN_OPTION_NONE) everyDrive = false;
   }
   for (int i = 1; i < argc; ++i)
-    if (RunOptionOf(argPointers[i]) == RUN_OPTION_NONE && std::u16string_view(argPointers[i]) == u"<all>")
+    if (RunOptionOf(argPointers[i]) == RUN_OPTION_NONE && EqualNoCaseAscii(argPointers[i], u"<all>"))
       everyDrive = true;
   if (everyDrive) {
     for (char letter : PlatformHostRootLinkLetters())
