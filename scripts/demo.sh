@@ -34,7 +34,7 @@ bash scripts/setup.sh
 cmake --preset release >/dev/null
 targets=(PurgixBoot purgix_demo_tree)
 [[ -n "$family" ]] && targets+=(family_goats)
-echo "== Building ${targets[*]} (the first build compiles the CPU emulator and the emulated machine, under a minute on a few cores; later builds take seconds)"
+echo "== Building ${targets[*]} (the first build compiles the CPU emulator and the emulated machine, about ten CPU-minutes; later builds take seconds)"
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
 
 demo=build/demo

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 #include "platform/host_names.h"
 #include "platform/posix_status.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,7 +40,8 @@ std::string DriveFolder(char16_t letter, bool* fromWinePrefix) {
   // drive (PlatformDriveMapProblems names it).
   if (value && *value) return value[0] == '/' ? value : std::string();
   const char* prefix = std::getenv("WINEPREFIX");
-  if (prefix && *prefix) {
+  // The same rule as for the variables: a relative prefix is no drive map.
+  if (prefix && *prefix == '/') {
     char lower = static_cast<char>(upper - 'A' + 'a');
     *fromWinePrefix = true;
     return std::string(prefix) + "/dosdevices/" + lower + ":";
@@ -355,6 +359,22 @@ bool PlatformHasDriveMap() {
 
 std::string PlatformDriveMapProblems() {
   std::string problems;
+  // A variable that looks like a drive setting but names no drive letter
+  // (PURGIX_DRIVE_c, PURGIX_DRIVE_CD) would be ignored, and the drive the
+  // user meant left unscanned in silence.
+  static constexpr std::string_view kDrivePrefix = "PURGIX_DRIVE_";
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view setting = *entry;
+    if (setting.substr(0, kDrivePrefix.size()) != kDrivePrefix) continue;
+    const size_t equals = setting.find('=');
+    const std::string_view suffix = setting.substr(kDrivePrefix.size(), equals - kDrivePrefix.size());
+    if (suffix.size() == 1 && suffix[0] >= 'A' && suffix[0] <= 'Z') continue;
+    const bool lowerLetter = suffix.size() == 1 && suffix[0] >= 'a' && suffix[0] <= 'z';
+    const std::string meant =
+        lowerLetter ? std::string(kDrivePrefix) + static_cast<char>(suffix[0] - 'a' + 'A') : "PURGIX_DRIVE_<letter>";
+    problems += std::string(setting) + " names no drive: a drive's variable is " + meant +
+                ", with one upper-case letter.\n";
+  }
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::string name = std::string("PURGIX_DRIVE_") + letter;
     const char* value = std::getenv(name.c_str());
@@ -371,6 +391,10 @@ std::string PlatformDriveMapProblems() {
     }
   }
   const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix && *prefix && *prefix != '/') {
+    problems += std::string("WINEPREFIX=") + prefix +
+                " is not an absolute path: name the prefix from the root (for example WINEPREFIX=$HOME/.wine).\n";
+  }
   if (problems.empty() && !PlatformHasDriveMap() && prefix && *prefix) {
     struct stat st;
     const std::string dosdevices = std::string(prefix) + "/dosdevices";
@@ -378,6 +402,41 @@ std::string PlatformDriveMapProblems() {
       problems += std::string("WINEPREFIX=") + prefix + " has no dosdevices folder: it is not a Wine prefix.\n";
   }
   return problems;
+}
+
+std::string PlatformHostRootLinkLetters() {
+  std::string letters;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    bool fromWinePrefix = false;
+    const std::string folder = DriveFolder(static_cast<char16_t>(letter), &fromWinePrefix);
+    if (!fromWinePrefix) continue;
+    char* real = realpath(folder.c_str(), nullptr);
+    if (real && std::string_view(real) == "/") letters += letter;
+    std::free(real);
+  }
+  return letters;
+}
+
+std::string PlatformUnmappedDriveReason(char16_t letter) {
+  std::string root;
+  if (PlatformDriveRoot(letter, &root) == STATUS_SUCCESS) return {};
+  if (!IsAsciiLetter(letter)) return "it is no drive letter.";
+  const char upper = static_cast<char>(PlatformUpcaseChar(letter));
+  const std::string variable = std::string("PURGIX_DRIVE_") + upper;
+  bool fromWinePrefix = false;
+  const std::string folder = DriveFolder(letter, &fromWinePrefix);
+  if (folder.empty())
+    return std::string("drive ") + upper + ": is not mapped (set " + variable + "=<folder>).";
+  char* real = realpath(folder.c_str(), nullptr);
+  const std::string canonical = real ? real : "";
+  std::free(real);
+  if (fromWinePrefix && canonical == "/")
+    return std::string("drive ") + upper +
+           ": is the Wine prefix's link to the host's root folder (/), the whole host and no Windows drive, "
+           "so it is not scanned. Map each folder to scan as a drive of its own (for example "
+           "PURGIX_DRIVE_D=$HOME/Downloads, then D:\\).";
+  return std::string("drive ") + upper + ": is mapped to " + folder + ", which is no folder here" +
+         (fromWinePrefix ? " (a dosdevices link of WINEPREFIX)." : ".");
 }
 
 std::string PlatformNoDriveMapMessage() {

@@ -3,7 +3,7 @@
 //
 // Drive map. A drive letter L maps to the host folder named by the variable
 // PURGIX_DRIVE_<L> (upper-case letter). Letters without such a variable fall
-// back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is set, except a link
+// back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is an absolute path, except a link
 // to the host's root (Wine's z:), which is the host and no Windows drive. A
 // mapped folder is taken through realpath once per resolution; a letter
 // without a usable folder is an unknown device (STATUS_OBJECT_PATH_NOT_FOUND).
@@ -62,9 +62,22 @@ NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root);
 bool PlatformHasDriveMap();
 // Names each drive setting that cannot serve, one line each: a
 // PURGIX_DRIVE_<L> that is not an absolute path, names nothing or names
-// something other than a folder, and (when no drive is mapped at all) a
-// WINEPREFIX without a dosdevices folder. Empty when there is none.
+// something other than a folder, a PURGIX_DRIVE_ variable whose name holds
+// no upper-case drive letter (PURGIX_DRIVE_c), a relative WINEPREFIX (like
+// a relative drive folder, refused rather than taken from wherever the
+// program was started), and (when no drive is mapped at all) a WINEPREFIX
+// without a dosdevices folder. Empty when there is none.
 std::string PlatformDriveMapProblems();
+// True when the last component of `ntPath` is a link that leads out of its
+// drive (or nowhere): a walk lists it as a reparse point and never follows
+// it. `target` gets the link's text.
+bool PlatformRefusedLinkTarget(std::u16string_view ntPath, std::string* target);
+// Why a drive letter has no usable folder (not mapped, mapped to nothing, or
+// Wine's link to the host's root), as a sentence; empty when it is mapped.
+std::string PlatformUnmappedDriveReason(char16_t letter);
+// The letters whose Wine prefix link leads to the host's root folder (Wine's
+// z:), which are left unmapped.
+std::string PlatformHostRootLinkLetters();
 // The message for a run without any drive map (the caller prints it and ends
 // with a non-zero exit code).
 std::string PlatformNoDriveMapMessage();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/host_names.h"
@@ -15,6 +16,19 @@
 #include "platform/posix_status.h"
 
 namespace {
+
+// True when the link `name` in the folder `dirFd` leads out of the drive
+// whose folder is `root`, or nowhere (a dangling link, a loop).
+bool LeadsOutOfDrive(int dirFd, const std::string& name, const std::string& root) {
+  const std::string at = PlatformFdPath(dirFd) + "/" + name;
+  char* real = realpath(at.c_str(), nullptr);
+  if (!real) return true;
+  const std::string target = real;
+  std::free(real);
+  if (root == "/") return false;
+  return !(target == root ||
+           (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/'));
+}
 
 NTSTATUS Snapshot(TPlatformFile* dir) {
   dir->Entries.clear();
@@ -37,14 +51,21 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
     entry.Host = host;
     // Every entry is shown under its Windows form (names Windows tools cannot
     // spell included), so nothing can hide from a walk; devices and pipes are
-    // listed too (their opens are refused). Only links are left out: a walk
-    // never follows them.
+    // listed too (their opens are refused). A walk never follows a link: one
+    // that stays inside the drive is left out (what it leads to is walked
+    // where it lies), one that leads out of the drive is listed as a reparse
+    // point, so the walk meets it, cannot open it, and says so.
     entry.Name = PlatformHostToWindowsName(host);
     if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
-    if (e->d_type == DT_LNK) continue;
+    bool link = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      link = S_ISLNK(st.st_mode);
+    }
+    if (link) {
+      if (!LeadsOutOfDrive(dirfd(d), entry.Host, dir->Path.Root)) continue;
+      entry.RefusedLink = true;
     }
     named.push_back(std::move(entry));
   }
@@ -71,6 +92,7 @@ void Put(uint8_t* base, size_t offset, T value) {
 // not even the fixed part fits. `truncated` tells whether the name was cut.
 size_t WriteEntry(uint8_t* out, size_t room, const TDirectoryEntry& e, const struct stat& st,
                   ULONG dosBits, bool* truncated) {
+  const bool link = e.RefusedLink;
   constexpr size_t kHeader = FILE_DIRECTORY_INFORMATION_HEADER;
   if (room < kHeader) return 0;
   size_t nameBytes = e.Name.size() * 2;
@@ -83,10 +105,12 @@ size_t WriteEntry(uint8_t* out, size_t room, const TDirectoryEntry& e, const str
   Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, LastAccessTime), PlatformFiletimeFromTimespec(st.st_atim));
   Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, LastWriteTime), PlatformFiletimeFromTimespec(st.st_mtim));
   Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, ChangeTime), PlatformFiletimeFromTimespec(st.st_ctim));
-  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, EndOfFile), dir ? 0 : static_cast<int64_t>(st.st_size));
+  Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, EndOfFile),
+               dir || link ? 0 : static_cast<int64_t>(st.st_size));
   Put<int64_t>(out, offsetof(FILE_DIRECTORY_INFORMATION, AllocationSize),
-               dir ? 0 : static_cast<int64_t>(st.st_blocks) * 512);
-  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes), PlatformAttributesOf(st, dosBits));
+               dir || link ? 0 : static_cast<int64_t>(st.st_blocks) * 512);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes),
+             link ? FILE_ATTRIBUTE_REPARSE_POINT : PlatformAttributesOf(st, dosBits));
   Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength), static_cast<ULONG>(fit));
   std::memcpy(out + kHeader, e.Name.data(), fit);
   return kHeader + fit;
@@ -135,13 +159,13 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   while (dir->NextEntry < dir->Entries.size()) {
     const TDirectoryEntry& e = dir->Entries[dir->NextEntry];
     struct stat st;
-    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) != e.RefusedLink) {
       ++dir->NextEntry;  // gone or replaced since the snapshot
       continue;
     }
     size_t start = any ? (used + 7) & ~static_cast<size_t>(7) : 0;
     if (start >= length) break;
-    ULONG dosBits = PlatformReadDosBitsAt(folder + "/" + e.Host);
+    ULONG dosBits = e.RefusedLink ? 0 : PlatformReadDosBitsAt(folder + "/" + e.Host);
     bool truncated = false;
     size_t n = WriteEntry(out + start, length - start, e, st, dosBits, &truncated);
     if (n == 0 || (truncated && any)) break;  // the next call takes it
@@ -156,4 +180,47 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   }
   if (!any) return finish(STATUS_NO_MORE_FILES, 0);
   return finish(STATUS_SUCCESS, used);
+}
+
+bool PlatformRefusedLinkTarget(std::u16string_view ntPath, std::string* target) {
+  const size_t cut = ntPath.rfind(u'\\');
+  if (cut == std::u16string_view::npos || cut + 1 >= ntPath.size()) return false;
+  THostPath parent;
+  std::string name;
+  if (PlatformResolveHostPathEx(ntPath.substr(0, cut + 1), &parent) != STATUS_SUCCESS || !parent.Exists ||
+      !PlatformWindowsToHostName(ntPath.substr(cut + 1), &name))
+    return false;
+  const int dirFd = PlatformOpenBeneath(parent, O_PATH | O_DIRECTORY, 0);
+  if (dirFd < 0) return false;
+  bool refused = false;
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    // Spelt in another case than on the host: the first match in byte order,
+    // as a path is resolved.
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr) {
+      std::string best;
+      while (dirent* e = readdir(d)) {
+        const std::string_view host = e->d_name;
+        if (host == "." || host == ".." ||
+            !PlatformEqualNoCase(PlatformHostToWindowsName(host), ntPath.substr(cut + 1)))
+          continue;
+        if (best.empty() || host < best) best = host;
+      }
+      closedir(d);
+      if (!best.empty()) name = best;
+    } else if (listFd >= 0) {
+      close(listFd);
+    }
+  }
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+      LeadsOutOfDrive(dirFd, name, parent.Root)) {
+    std::string text(4096, '\0');
+    const ssize_t n = readlinkat(dirFd, name.c_str(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    *target = std::move(text);
+    refused = true;
+  }
+  close(dirFd);
+  return refused;
 }

@@ -14,6 +14,7 @@
 struct TDirectoryEntry {
   std::u16string Name;  // as Windows sees it
   std::string Host;     // host spelling
+  bool RefusedLink = false;  // a link out of the drive, listed as a reparse point
 };
 
 class TPlatformFile : public TPlatformObject {

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,10 +23,15 @@
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
 #include "platform/nt_rtl.h"
+#include "remover/boot_script.h"
+#include "remover/boot_script_text.h"
 #include "remover/command_line.h"
 #include "remover/console_ui.h"
 #include "remover/native_startup.h"
+#include "remover/remover.h"
+#include "remover/remover_table.h"
 #include "remover/run_outcome.h"
+#include "remover/text_helpers.h"
 #include "runtime/file_security.h"
 
 namespace {
@@ -91,7 +97,7 @@ bool Counted(std::u16string& s, UNICODE_STRING* out) {
 std::string Narrow(const std::u16string& text) { return PlatformUtf16ToUtf8Replacing(text); }
 
 // Says where each log of the run went, or why it was not written.
-void ReportLogs(const TRunOutcome& outcome, bool logOptionGiven) {
+void ReportLogs(const TRunOutcome& outcome, bool logOptionGiven, bool bootRun) {
   for (const TRunLog& log : outcome.Logs) {
     const std::string windowsPath = Narrow(log.Path);
     UNICODE_STRING nt{};
@@ -116,7 +122,85 @@ void ReportLogs(const TRunOutcome& outcome, bool logOptionGiven) {
   if (logOptionGiven && outcome.Logs.empty())
     std::fprintf(stderr,
                  "No log was written: -log names the log of a boot run (-boot), which this program "
-                 "cannot set up. A boot script beside the program writes its log (LogFile=).\n");
+                 "cannot set up%s. A boot script beside the program writes its log (LogFile=).\n",
+                 bootRun ? "" : ", and its name was scanned as a target like every argument that is no option");
+}
+
+// The usage, the family this copy removes, every family's short name and
+// the exit codes.
+std::string UsageText(const std::string& name, const TRemoverTableRow* row) {
+  std::string text;
+  text += "Usage: " + name + " [target ...] [-noheal] [-silent] [-log <file>] [-boot] [-bootscript <file>]\n";
+  text += name + " removes " + Narrow(row->VirusName) + " (" + Narrow(row->ShortName) +
+          "): the program's file name chooses the family it removes.\n\n";
+  text +=
+      "Targets: C: or C:\\ (a drive), C:\\folder, C:\\file.exe (Windows paths, in quotes for the shell),\n"
+      "  <all> (every mapped drive, the default), <windir>, <appinitdlls>.\n"
+      "Options:\n"
+      "  -noheal            only report; without it infected files are repaired or deleted\n"
+      "  -silent            no closing message after -boot or -bootscript\n"
+      "  -log <file>        the log of a boot run set up with -boot (its name is scanned as a target too)\n"
+      "  -boot, -bootscript <file>\n"
+      "                     set up a run at the next boot: only the Win32 program on Windows can;\n"
+      "                     here they fail\n"
+      "  -h, -help, --help, -?, /?\n"
+      "                     this text\n"
+      "Drives: PURGIX_DRIVE_<letter>=<folder> (an absolute path, the letter in upper case), one\n"
+      "  variable per drive, or WINEPREFIX=<prefix> (an absolute path) whose dosdevices links are\n"
+      "  the drives. A boot script <name>.lst beside the program replaces the targets.\n\n"
+      "Families (copy the program under the short name of the family to remove):\n";
+  std::string line;
+  for (const TRemoverTableRow* table : {RemoverTable, SpecialRemoverTable}) {
+    for (const TRemoverTableRow* r = table; r->VirusName; ++r) {
+      std::string entry = Narrow(r->ShortName) + " " + Narrow(r->VirusName);
+      entry.resize(std::max<size_t>(entry.size() + 2, 34), ' ');
+      if (line.size() + entry.size() > 102) {
+        text += "  " + line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+        line.clear();
+      }
+      line += entry;
+    }
+  }
+  if (!line.empty()) text += "  " + line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  text +=
+      "\nExit codes: 0 nothing found and everything asked for was checked; 1 infections found;\n"
+      "  2 an error (bad arguments or drive settings, something that could not be read or judged,\n"
+      "  a failed repair, a log not written) or a run stopped with Esc.\n";
+  return text;
+}
+
+// The drive letter a target needs, or 0 for one that needs none (<all>).
+char16_t TargetDrive(const char16_t* arg) {
+  while (arg[0] == u'\\' && arg[1] == u'?' && arg[2] == u'?' && arg[3] == u'\\') arg += 4;
+  if (arg[0] && arg[1] == u':') return arg[0];
+  // The Windows folder and the registry hives lie on drive C.
+  if (arg[0] == u'\\' || arg[0] == u'<') return EqualNoCaseAscii(arg, u"<all>") ? 0 : u'C';
+  return 0;
+}
+
+// Links a walk met and did not follow, each reported on its own line; the
+// first ones are listed with their targets at the end.
+int UnfollowedLinks = 0;
+constexpr int kLinksListed = 20;
+std::string LinkList;
+
+bool DescribeUnfollowedLink(const char16_t* path, std::u16string* reason) {
+  UNICODE_STRING nt{};
+  if (!path || !MakeNtPath(&nt, path, true)) return false;
+  std::string target;
+  const bool refused =
+      PlatformRefusedLinkTarget(std::u16string_view(nt.Buffer, nt.Length / sizeof(char16_t)), &target);
+  RtlFreeUnicodeString(&nt);
+  if (!refused) return false;
+  if (++UnfollowedLinks <= kLinksListed) LinkList += "  " + Narrow(path) + " -> " + target + "\n";
+  *reason = u"a link, not followed";
+  return true;
+}
+
+bool RunHasBootScriptOption(int argc, char16_t* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (RunOptionOf(argv[i]) == RUN_OPTION_BOOTSCRIPT) return true;
+  return false;
 }
 
 std::string BaseName(const char* path) {
@@ -133,6 +217,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
   std::vector<char16_t*> argPointers;
   for (std::u16string& a : args) argPointers.push_back(a.data());
+
+  // The family this copy removes, chosen as the run will choose it.
+  char className[IDENTIFICATION_ROOM + 1];
+  GetIdentificationClassName(className);
+  TRemoverChoice how = REMOVER_CHOSEN_BY_NAME;
+  const std::u16string ownName = Widen(name);
+  const TRemoverTableRow* row = ChooseRemoverRow(ownName.c_str(), className, &how);
+  const std::string notice = Narrow(RemoverChoiceNotice(ownName.c_str(), row, how));
+
+  for (int i = 1; i < argc; ++i) {
+    if (!IsHelpRequest(argPointers[i])) continue;
+    std::fputs(UsageText(name, row).c_str(), stdout);
+    if (!notice.empty()) std::printf("\n%s\n", notice.c_str());
+    return RUN_EXIT_NOTHING_FOUND;
+  }
   std::u16string problem;
   if (!CheckRunArguments(argc, argPointers.data(), &problem)) {
     std::fprintf(stderr,
@@ -154,8 +253,46 @@ int main(int argc, char** argv) {
   }
   if (!PlatformHasDriveMap()) {
     std::fprintf(stderr, "%s\n", PlatformNoDriveMapMessage().c_str());
+    // Started bare, the program is most likely being tried out.
+    if (argc <= 1) std::fprintf(stderr, "%s", UsageText(name, row).c_str());
     return RUN_EXIT_ERROR;
   }
+  // A target on a drive that is not mapped could never be read: refused
+  // with the other bad arguments rather than scanned as "Can't open". The
+  // targets of a boot run (-boot) are the next boot's business, and the
+  // script's name after -bootscript is no target.
+  bool bootRun = false;
+  for (int i = 1; i < argc; ++i) bootRun = bootRun || RunOptionOf(argPointers[i]) == RUN_OPTION_BOOT;
+  for (int i = 1; i < argc && !bootRun; ++i) {
+    const TRunOption option = RunOptionOf(argPointers[i]);
+    if (option == RUN_OPTION_BOOTSCRIPT) ++i;
+    if (option != RUN_OPTION_NONE) continue;
+    const char16_t letter = TargetDrive(argPointers[i]);
+    const std::string reason = letter ? PlatformUnmappedDriveReason(letter) : std::string();
+    if (reason.empty()) continue;
+    std::fprintf(stderr, "%s: %s cannot be scanned: %s\nNothing was scanned.\n", name.c_str(), argv[i],
+                 reason.c_str());
+    return RUN_EXIT_ERROR;
+  }
+  if (!notice.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), notice.c_str());
+  // Every drive is scanned when no target (or <all>) is named: a letter left
+  // out on purpose is said.
+  bool everyDrive = true;
+  for (int i = 1; i < argc; ++i) {
+    const TRunOption option = RunOptionOf(argPointers[i]);
+    // The script's name is read, not scanned; the log's name is a target.
+    if (option == RUN_OPTION_BOOTSCRIPT) ++i;
+    if (option == RUN_OPTION_NONE) everyDrive = false;
+  }
+  for (int i = 1; i < argc; ++i)
+    if (RunOptionOf(argPointers[i]) == RUN_OPTION_NONE && EqualNoCaseAscii(argPointers[i], u"<all>"))
+      everyDrive = true;
+  if (everyDrive) {
+    for (char letter : PlatformHostRootLinkLetters())
+      std::fprintf(stderr, "%s: %c: is not scanned: %s\n", name.c_str(), letter,
+                   PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
+  }
+  SetUnfollowedLinkQuery(DescribeUnfollowedLink);
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
   std::u16string line = CommandLine(argc, argv, image);
   TNativeProcessParameters parameters{};
@@ -168,6 +305,44 @@ int main(int argc, char** argv) {
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
-  ReportLogs(outcome, logOptionGiven);
+  ReportLogs(outcome, logOptionGiven, bootRun);
+  if (UnfollowedLinks > 0)
+    std::fprintf(stderr,
+                 "%s: %d link%s out of %s drive%s not followed (\"Can't open\" above): a scan never leaves "
+                 "the drives it was given. To scan the folder a link leads to, map it as a drive of its own "
+                 "(for example PURGIX_DRIVE_D=$HOME/Downloads, then D:\\).\n%s%s",
+                 name.c_str(), UnfollowedLinks, UnfollowedLinks == 1 ? "" : "s",
+                 UnfollowedLinks == 1 ? "its" : "their", UnfollowedLinks == 1 ? " was" : "s were", LinkList.c_str(),
+                 UnfollowedLinks > kLinksListed ? "  ...\n" : "");
+  // What the boot screen leaves unsaid, a user at a terminal is told: why a
+  // run ended with an error though it printed no failed file.
+  std::string besideScript;
+  if (row->IsSpecial() && row->SpecialIndex == 2 && !bootRun && !RunHasBootScriptOption(argc, argPointers.data()) &&
+      !ReadProgramBootScript(image.c_str(), &besideScript))
+    std::fprintf(stderr,
+                 "%s: nothing was checked: the Win32/Induc repair checks the Delphi installations of a running "
+                 "Windows, which only the Win32 program can do.\n",
+                 name.c_str());
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string script;
+    if (RunOptionOf(argPointers[i]) != RUN_OPTION_BOOTSCRIPT ||
+        ReadBootScriptFile(argPointers[i + 1], false, &script))
+      continue;
+    std::fprintf(stderr,
+                 "%s: the boot script %s could not be read (the file named after -bootscript, with the "
+                 "extension .lst; at most 100,000 bytes).\n",
+                 name.c_str(), Narrow(BootScriptPathFor(argPointers[i + 1])).c_str());
+    break;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const TRunOption option = RunOptionOf(argPointers[i]);
+    if (option != RUN_OPTION_BOOT && option != RUN_OPTION_BOOTSCRIPT) continue;
+    std::fprintf(stderr,
+                 "%s: a run at the next boot cannot be set up from Linux: there is no Windows start-up here "
+                 "to run in. The Win32 program sets one up on the running Windows; here, scan the "
+                 "targets directly (without %s).\n",
+                 name.c_str(), argv[i]);
+    break;
+  }
   return RunExitCode(outcome);
 }

@@ -130,3 +130,10 @@ bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem)
   }
   return true;
 }
+
+bool IsHelpRequest(const char16_t* argument) {
+  if (!argument) return false;
+  return EqualNoCaseAscii(argument, u"-?") || EqualNoCaseAscii(argument, u"/?") ||
+         EqualNoCaseAscii(argument, u"-h") || EqualNoCaseAscii(argument, u"-help") ||
+         EqualNoCaseAscii(argument, u"--help");
+}

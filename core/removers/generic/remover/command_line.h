@@ -37,3 +37,8 @@ TRunOption RunOptionOf(const char16_t* argument);
 // "<windir>", "<appinitdlls>". A mistyped command would otherwise scan,
 // and heal, every drive. False with the reason in *problem.
 bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem);
+
+// A request for the usage text: "-?", "/?", "-h", "-help" or "--help" (any
+// letter case). Asked for before the arguments are checked, so it is never
+// refused as an unknown option.
+bool IsHelpRequest(const char16_t* argument);

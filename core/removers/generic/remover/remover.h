@@ -295,6 +295,13 @@ class TRemoverEx : public TRemover {
   TResultCode WalkFolder(const std::u16string& folder);
 };
 
+// Where drives are host folders, a walk meets links it never follows (one
+// leading out of its drive). The query tells whether a path the walk could
+// not open is such a link and gives the reason shown on its "Can't open"
+// line and log entry. Without a query (the default) the line is the path.
+using TUnfollowedLinkQuery = bool (*)(const char16_t* path, std::u16string* reason);
+TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query);
+
 // Hex signatures: two hex digits a byte (either case), '-' for any half-byte,
 // "??XY" for a byte XY that may be skipped over. The pattern never reads past
 // its zero and the data never past dataLength: running out of data, a lone

@@ -140,12 +140,42 @@ void ProgramBaseName(const char16_t* programPath, char16_t* out, size_t outCapac
   out[n] = 0;
 }
 
-const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className) {
+const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className,
+                                         TRemoverChoice* how) {
   char16_t name[260];
   ProgramBaseName(programPath, name, 260);
-  if (const TRemoverTableRow* row = FindRemoverByShortName(name)) return row;
-  if (const TRemoverTableRow* row = FindRemoverByClassName(className)) return row;
-  if (const TRemoverTableRow* row = FindSpecialRemoverByShortName(name)) return row;
-  if (const TRemoverTableRow* row = FindSpecialRemoverByClassName(className)) return row;
-  return GetDefaultRemover();
+  TRemoverChoice chosen = REMOVER_CHOSEN_BY_DEFAULT;
+  const TRemoverTableRow* row = nullptr;
+  if ((row = FindRemoverByShortName(name))) {
+    chosen = REMOVER_CHOSEN_BY_NAME;
+  } else if ((row = FindRemoverByClassName(className))) {
+    chosen = REMOVER_CHOSEN_BY_MARKER;
+  } else if ((row = FindSpecialRemoverByShortName(name))) {
+    chosen = REMOVER_CHOSEN_BY_SPECIAL_NAME;
+  } else if ((row = FindSpecialRemoverByClassName(className))) {
+    chosen = REMOVER_CHOSEN_BY_SPECIAL_MARKER;
+  } else {
+    row = GetDefaultRemover();
+  }
+  if (how) *how = chosen;
+  return row;
+}
+
+std::u16string RemoverChoiceNotice(const char16_t* programPath, const TRemoverTableRow* row,
+                                   TRemoverChoice how) {
+  if (!row || how == REMOVER_CHOSEN_BY_NAME || how == REMOVER_CHOSEN_BY_SPECIAL_NAME) return {};
+  char16_t name[260];
+  ProgramBaseName(programPath, name, 260);
+  std::u16string text = u"The program's name \"";
+  text += name;
+  text += u"\" is no family's short name, so ";
+  text += how == REMOVER_CHOSEN_BY_DEFAULT ? u"the first family was chosen"
+                                           : u"its identification marker chose the family";
+  text += u": this copy removes ";
+  text += row->VirusName;
+  text += u" (";
+  text += row->ShortName;
+  text += u"). A copy meant for another family must carry that family's short name, such as "
+          u"zqvirut for Win32/Virut.";
+  return text;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/result_codes.h"
 
@@ -63,6 +64,23 @@ void ParseIdentificationField(const char* field, size_t fieldSize, char* out);
 // cut at its last '.'. Writes at most outCapacity - 1 characters.
 void ProgramBaseName(const char16_t* programPath, char16_t* out, size_t outCapacity);
 
+// What chose the row at start-up.
+enum TRemoverChoice {
+  REMOVER_CHOSEN_BY_NAME,            // the program's name is the row's short name
+  REMOVER_CHOSEN_BY_MARKER,          // the identification marker names the row's class
+  REMOVER_CHOSEN_BY_SPECIAL_NAME,    // the name is a repair tool's short name
+  REMOVER_CHOSEN_BY_SPECIAL_MARKER,  // the marker names a repair tool's class
+  REMOVER_CHOSEN_BY_DEFAULT,         // nothing matched: the first row
+};
+
 // Start-up choice: short name, class name, special short name, special
-// class name, then the default row. Never null.
-const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className);
+// class name, then the default row. Never null. With `how`, tells which of
+// them chose.
+const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className,
+                                         TRemoverChoice* how = nullptr);
+
+// What a user is told when the program's name did not choose the row: a copy
+// renamed by a browser ("zqvirut (1).exe") or a typing slip would otherwise
+// remove another family in silence. Empty when the name chose.
+std::u16string RemoverChoiceNotice(const char16_t* programPath, const TRemoverTableRow* row,
+                                   TRemoverChoice how);

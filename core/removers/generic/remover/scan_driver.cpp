@@ -242,6 +242,16 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
 
 // ---------------------------------------------------------------- one file
 
+namespace {
+TUnfollowedLinkQuery UnfollowedLinkQuery = nullptr;
+}  // namespace
+
+TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query) {
+  TUnfollowedLinkQuery previous = UnfollowedLinkQuery;
+  UnfollowedLinkQuery = query;
+  return previous;
+}
+
 void TRemoverEx::ReportUnopenable(const char16_t* text) {
   // Begun with its final status and finished at once, so the line stays.
   LogStatusLine(text, FileStatusWord(FS_CANT_OPEN));
@@ -295,8 +305,16 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     }
     if (r < 0) {
       SetStatus(Descriptor, FS_CANT_OPEN);
+      // A link the walk does not follow says so on its line and in the log,
+      // or the user could not tell it from a file that is merely locked.
+      std::u16string reason;
+      std::u16string text = path;
+      if (UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason)) {
+        text += u" (" + reason + u")";
+        if (Task) Task->Text = text;
+      }
       Task = UpdateTask(Task, FS_CANT_OPEN, true);
-      LogStatusLine(path, FileStatusWord(FS_CANT_OPEN));
+      LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
       return r;
     }
 

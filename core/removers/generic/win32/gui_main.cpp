@@ -90,8 +90,14 @@ int GuiMain() {
   const DWORD n = GetModuleFileNameW(nullptr, ownPath, MAX_PATH);
   if (argv && argc > 0 && n > 0 && n < MAX_PATH) argv[0] = reinterpret_cast<char16_t*>(ownPath);
   if (!argv) argc = 0;
-  TMainDialogParams params{ChooseGuiRemoverRow(argc > 0 ? argv[0] : reinterpret_cast<char16_t*>(ownPath)), argv,
-                           argc};
+  const char16_t* programPath = argc > 0 ? argv[0] : reinterpret_cast<char16_t*>(ownPath);
+  TRemoverChoice how = REMOVER_CHOSEN_BY_NAME;
+  TMainDialogParams params{ChooseGuiRemoverRow(programPath, &how), argv, argc};
+  // A copy whose name chose no family (a browser's "zqvirut (1).exe") says
+  // which family it removes before it scans, rather than passing files it
+  // does not know for clean.
+  const std::u16string notice = RemoverChoiceNotice(programPath, params.Row, how);
+  if (!notice.empty()) ShowMessageBox(MainWindow, u"Information", notice.c_str(), nullptr, nullptr, MB_ICONINFORMATION);
   const INT_PTR result = DialogBoxParamW(ModuleInstance, MAKEINTRESOURCEW(IDD_MAIN), MainWindow, MainDlgProc,
                                          reinterpret_cast<LPARAM>(&params));
   ControlResidentShield(&cookie, false);

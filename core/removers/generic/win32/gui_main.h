@@ -1,7 +1,7 @@
 // The Win32 program's entry and the record its main dialog is opened with.
 #pragma once
 
-struct TRemoverTableRow;
+#include "remover/remover_table.h"
 
 struct TMainDialogParams {
   const TRemoverTableRow* Row;
@@ -14,5 +14,5 @@ struct TMainDialogParams {
 // result (1 after a normal run, -1 when it could not open).
 int GuiMain();
 // The remover row this copy serves, chosen from the program's path and this
-// build's identification marker.
-const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath);
+// build's identification marker; with `how`, what chose it.
+const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath, TRemoverChoice* how = nullptr);

@@ -9,6 +9,6 @@ namespace {
 constexpr char kIdentificationClass[] = "RemoverMabezat";
 }  // namespace
 
-const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath) {
-  return ChooseRemoverRow(programPath ? programPath : u"", kIdentificationClass);
+const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath, TRemoverChoice* how) {
+  return ChooseRemoverRow(programPath ? programPath : u"", kIdentificationClass, how);
 }

@@ -58,6 +58,10 @@ struct TRow {
   std::string Keys = {};                   // keyboard input
   bool UnreadableDocuments = false;   // C:\Users\Demo\Documents cannot be read
   bool UnreadableDriveD = false;      // a drive D: is mapped to a folder that cannot be read
+  std::vector<std::string> Printed = {};  // each appears on standard output
+  std::vector<std::string> Errors = {};   // each appears on standard error
+  bool NoErrors = false;                  // standard error stays empty
+  std::vector<std::string> Env = {};      // more settings ("<tree>" is the row's folder)
 };
 
 const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
@@ -91,6 +95,15 @@ bool BuildWinePrefix(const fs::path& prefix) {
   std::ofstream(prefix / "user.reg") << "WINE REGISTRY Version 2\n";
   fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:", ec);
   fs::create_directory_symlink("/", prefix / "dosdevices/z:", ec);
+  // The user's folders lead to the home folder, as Wine links them.
+  const fs::path home = prefix.parent_path() / "home";
+  fs::create_directories(home / "Downloads", ec);
+  fs::create_directories(prefix / "drive_c/users/me", ec);
+  if (ec) return false;
+  std::ofstream(home / "Downloads/setup.exe") << "MZ downloaded";
+  std::ofstream(prefix / "drive_c/users/me/notes.txt") << "notes";
+  fs::create_directory_symlink(home / "Downloads", prefix / "drive_c/users/me/Downloads", ec);
+  fs::create_directory_symlink(home / "Documents", prefix / "drive_c/users/me/Documents", ec);  // dangling
   return !ec;
 }
 
@@ -149,7 +162,7 @@ class BootOutcome : public ::testing::Test {
 
 TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
   const std::string cantOpen = "Can't open";
-  const std::vector<TRow> rows = {
+  std::vector<TRow> rows = {
       {.Name = "clean tree",
        .Program = "zqslugin",
        .Args = {"C:\\"},
@@ -189,7 +202,9 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Program = "zqinduc",
        .Args = {},
        .ExitCode = 2,
-       .Shown = {"Purgix for Win32/Induc"}},
+       .Shown = {"Purgix for Win32/Induc"},
+       .Errors = {"zqinduc.nt: nothing was checked: the Win32/Induc repair checks the Delphi installations of a "
+                  "running Windows, which only the Win32 program can do."}},
       {.Name = "AppInit_DLLs without the SOFTWARE hive",
        .Program = "zqslugin",
        .Args = {"<appinitdlls>"},
@@ -243,9 +258,71 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Shown = {"\"Program Files\" is not a target", kRefused}},
       {.Name = "drive that is not mapped",
        .Program = "zqslugin",
-       .Args = {"D:\\", "C:\\Program Files\\Tool"},
+       .Args = {"C:\\Program Files\\Tool", "D:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
        .ExitCode = 2,
-       .Shown = {Line("D:\\", cantOpen), "Work complete"}},
+       .NotShown = {"Purgix for", cantOpen},
+       .Errors = {"zqslugin.nt: D:\\ cannot be scanned: drive D: is not mapped (set PURGIX_DRIVE_D=<folder>).\n"
+                  "Nothing was scanned."}},
+      {.Name = "a copy whose name is no family's",
+       .Program = "zqfoo",
+       .Args = {"C:\\Program Files\\Tool", "-noheal"},
+       .Printed = {"Purgix for Win32/Parite", "Work complete"},
+       .Errors = {"zqfoo.nt: The program's name \"zqfoo\" is no family's short name, so the first family was "
+                  "chosen: this copy removes Win32/Parite (zqparite)."}},
+      {.Name = "a boot run asked for",
+       .Program = "zqslugin",
+       .Args = {"-boot", "C:\\"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .NotShown = {"Infected", "Cleaned"},
+       .Printed = {"Failed to setup boot run of the Purgix (Error code 50).", "Work not complete"},
+       .Errors = {"a run at the next boot cannot be set up from Linux"}},
+      {.Name = "a boot script that is not there",
+       .Program = "zqslugin",
+       .Args = {"-bootscript", "C:\\missing.txt"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .Printed = {"Work not complete"},
+       .Errors = {"the boot script C:\\missing.lst could not be read"}},
+      {.Name = "a drive variable with a lower-case letter",
+       .Program = "zqslugin",
+       .Args = {"D:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .NotShown = {"Purgix for"},
+       .Errors = {"PURGIX_DRIVE_d=<tree>/c names no drive: a drive's variable is PURGIX_DRIVE_D"},
+       .Env = {"PURGIX_DRIVE_d=<tree>/c"}},
+      {.Name = "a relative Wine prefix",
+       .Program = "zqagent",
+       .Args = {},
+       .Tree = TTree::WinePrefix,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .NotShown = {"Purgix for"},
+       .Errors = {"WINEPREFIX=prefix is not an absolute path"},
+       .Env = {"WINEPREFIX=prefix"}},
+      {.Name = "a Wine prefix whose user folders are links out of the drive",
+       .Program = "zqslugin",
+       .Args = {"C:\\users"},
+       .Tree = TTree::WinePrefix,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Printed = {Line("C:\\users\\me\\Documents (a link, not followed)", cantOpen),
+                   Line("C:\\users\\me\\Downloads (a link, not followed)", cantOpen), "Work complete"},
+       .Errors = {"2 links out of their drives were not followed",
+                  "  C:\\users\\me\\Downloads -> <tree>/home/Downloads\n"}},
+      {.Name = "Wine's drive Z:, the host's root",
+       .Program = "zqslugin",
+       .Args = {"Z:\\", "-noheal"},
+       .Tree = TTree::WinePrefix,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .NotShown = {"Purgix for"},
+       .Errors = {"Z:\\ cannot be scanned: drive Z: is the Wine prefix's link to the host's root folder (/)",
+                  "PURGIX_DRIVE_D=$HOME/Downloads"}},
       {.Name = "folder that cannot be read",
        .Program = "zqslugin",
        .Args = {"C:\\Users", "-noheal"},
@@ -310,6 +387,28 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Keys = "\x1b"},
   };
 
+  // Every spelling of the help option prints the usage, the copy's family,
+  // every family and the exit codes, and ends with 0.
+  for (const char* help : {"-?", "/?", "-h", "-help", "--help", "-H"}) {
+    rows.push_back({.Name = help,
+                    .Program = "zqslugin",
+                    .Args = {"C:\\", help},
+                    .Tree = TTree::Infected,
+                    .Disk = TDisk::Untouched,
+                    .NotShown = {"Purgix for", "Unknown option"},
+                    .Printed = {"Usage: zqslugin.nt [target ...]", "zqslugin.nt removes Win32/Slugin (zqslugin)",
+                                "zqvirut Win32/Virut", "zqinduc Win32/Induc", "Exit codes: 0 nothing found"},
+                    .NoErrors = true});
+  }
+  // Started bare without a drive map: the usage comes with the reason.
+  rows.push_back({.Name = "no arguments and no drive map",
+                  .Program = "zqslugin",
+                  .Tree = TTree::Infected,
+                  .Disk = TDisk::Untouched,
+                  .ExitCode = 2,
+                  .Drive = "-",
+                  .Errors = {"No Windows drive is mapped to a host folder.", "Usage: zqslugin.nt [target ...]"}});
+
   int index = 0;
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -331,6 +430,7 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       fs::permissions(drive, fs::perms::all);
     }
     const TSnapshot before = Snapshot(drive, row.Disk);
+    const TSnapshot homeBefore = row.Tree == TTree::WinePrefix ? Snapshot(root / "home", TDisk::Untouched) : TSnapshot();
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::none);
     if (row.UnreadableDriveD) {
       fs::create_directories(root / "d/x");
@@ -342,24 +442,49 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     argv.insert(argv.end(), {"/usr/bin/env", "-C", root.string()});
     if (row.Tree == TTree::WinePrefix) {
       argv.insert(argv.end(), {"-u", "PURGIX_DRIVE_C", "WINEPREFIX=" + (root / "prefix").string()});
+    } else if (row.Drive == "-") {
+      argv.insert(argv.end(), {"-u", "WINEPREFIX", "-u", "PURGIX_DRIVE_C"});
     } else {
       argv.insert(argv.end(), {"-u", "WINEPREFIX", "PURGIX_DRIVE_C=" + driveValue});
     }
     if (row.UnreadableDriveD) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
-    argv.push_back(program);
+    for (std::string setting : row.Env) {
+      if (const size_t at = setting.find("<tree>"); at != std::string::npos) setting.replace(at, 6, root.string());
+      argv.push_back(setting);
+    }
+    // Standard error goes to a file of its own, standard output to the pipe.
+    const fs::path errors = fs::path(Root) / (std::to_string(index) + ".err");
+    std::ofstream(errors).close();
+    fs::permissions(errors, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::group_read);
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'", program});
     argv.insert(argv.end(), row.Args.begin(), row.Args.end());
     auto r = hive_writer::RunTool(argv, row.Keys, 120);
+    std::string stderrText = ReadFileText(errors);
+    for (size_t at; (at = stderrText.find(root.string())) != std::string::npos;)
+      stderrText.replace(at, root.string().size(), "<tree>");
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::owner_all);
     if (row.UnreadableDriveD) fs::permissions(root / "d", fs::perms::owner_all);
     for (size_t at; (at = r.Output.find(root.string())) != std::string::npos;)
       r.Output.replace(at, root.string().size(), "<tree>");
 
-    ASSERT_FALSE(r.TimedOut) << r.Output;
-    EXPECT_EQ(r.ExitCode, row.ExitCode) << r.Output;
-    for (const std::string& text : row.Shown) EXPECT_NE(r.Output.find(text), std::string::npos) << text << "\n" << r.Output;
-    for (const std::string& text : row.NotShown) EXPECT_EQ(r.Output.find(text), std::string::npos) << text << "\n" << r.Output;
+    const std::string both = r.Output + stderrText;
+    ASSERT_FALSE(r.TimedOut) << both;
+    EXPECT_EQ(r.ExitCode, row.ExitCode) << both;
+    for (const std::string& text : row.Shown) EXPECT_NE(both.find(text), std::string::npos) << text << "\n" << both;
+    for (const std::string& text : row.NotShown) EXPECT_EQ(both.find(text), std::string::npos) << text << "\n" << both;
+    for (const std::string& text : row.Printed)
+      EXPECT_NE(r.Output.find(text), std::string::npos) << text << "\non standard output:\n" << r.Output;
+    for (const std::string& text : row.Errors)
+      EXPECT_NE(stderrText.find(text), std::string::npos) << text << "\non standard error:\n" << stderrText;
+    if (row.NoErrors) {
+      EXPECT_EQ(stderrText, "");
+    }
     if (row.Disk != TDisk::Any) {
       EXPECT_TRUE(Snapshot(drive, row.Disk) == before) << "the tree changed";
+    }
+    if (row.Tree == TTree::WinePrefix) {
+      EXPECT_TRUE(Snapshot(root / "home", TDisk::Untouched) == homeBefore) << "a folder outside the drives changed";
     }
     if (!row.LogLines.empty()) {
       const std::string log = ReadFileText(drive / "outcome.log");

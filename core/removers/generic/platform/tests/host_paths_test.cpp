@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "platform/host_names.h"
@@ -259,6 +262,66 @@ TEST(DriveMapTest, UnusableSettingsAreNamed) {
     std::string root;
     EXPECT_EQ(PlatformDriveRoot(u'C', &root), STATUS_OBJECT_PATH_NOT_FOUND);
   }
+}
+
+// A drive variable and a Wine prefix follow one rule: a setting that cannot
+// serve is named, never ignored in silence or taken relative to wherever the
+// program was started.
+TEST(DriveMapTest, MisspeltVariablesAndRelativePrefixesAreNamed) {
+  TTempFolder tmp;
+  tmp.MakeDir("c");
+  tmp.MakeDir("prefix/drive_c");
+  tmp.MakeLink("prefix/dosdevices/c:", "../drive_c");
+  struct Case {
+    const char* name;
+    std::string variable, value;
+    std::optional<std::string> prefix;
+    std::string problems;
+  } const cases[] = {
+      {"lower-case letter", "PURGIX_DRIVE_c", tmp / "c", std::nullopt,
+       "PURGIX_DRIVE_c=" + tmp / "c" + " names no drive: a drive's variable is PURGIX_DRIVE_C, with one upper-case letter.\n"},
+      {"two letters", "PURGIX_DRIVE_CD", tmp / "c", std::nullopt,
+       "PURGIX_DRIVE_CD=" + tmp / "c" +
+           " names no drive: a drive's variable is PURGIX_DRIVE_<letter>, with one upper-case letter.\n"},
+      {"relative prefix", "", "", "prefix",
+       "WINEPREFIX=prefix is not an absolute path: name the prefix from the root (for example "
+       "WINEPREFIX=$HOME/.wine).\n"},
+      {"absolute prefix", "", "", tmp / "prefix", ""},
+  };
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDriveMapGuard guard({}, c.prefix);
+    if (!c.variable.empty()) setenv(c.variable.c_str(), c.value.c_str(), 1);
+    EXPECT_EQ(PlatformDriveMapProblems(), c.problems);
+    // A relative prefix maps no drive, though one would be found from here.
+    std::string root;
+    EXPECT_EQ(PlatformDriveRoot(u'C', &root) == STATUS_SUCCESS, c.problems.empty());
+    if (!c.variable.empty()) unsetenv(c.variable.c_str());
+  }
+  std::filesystem::current_path(cwd);
+}
+
+// Why a letter cannot be scanned: not mapped, mapped to nothing, or Wine's
+// link to the host's root, which is no Windows drive.
+TEST(DriveMapTest, UnmappedLettersSayWhy) {
+  TTempFolder tmp;
+  tmp.MakeDir("prefix/drive_c");
+  tmp.MakeLink("prefix/dosdevices/c:", "../drive_c");
+  tmp.MakeLink("prefix/dosdevices/z:", "/");
+  tmp.MakeLink("prefix/dosdevices/e:", "../missing");
+  TDriveMapGuard guard({}, tmp / "prefix");
+  EXPECT_EQ(PlatformUnmappedDriveReason(u'C'), "");
+  EXPECT_EQ(PlatformUnmappedDriveReason(u'z').substr(0, 70),
+            "drive Z: is the Wine prefix's link to the host's root folder (/), the ");
+  EXPECT_NE(PlatformUnmappedDriveReason(u'Z').find("PURGIX_DRIVE_D=$HOME/Downloads"), std::string::npos);
+  EXPECT_EQ(PlatformUnmappedDriveReason(u'E'),
+            "drive E: is mapped to " + tmp / "prefix" + "/dosdevices/e:, which is no folder here (a dosdevices link of WINEPREFIX).");
+  EXPECT_EQ(PlatformHostRootLinkLetters(), "Z");
+  TDriveMapGuard plain({{'C', tmp / "prefix/drive_c"}});
+  EXPECT_EQ(PlatformUnmappedDriveReason(u'D'), "drive D: is not mapped (set PURGIX_DRIVE_D=<folder>).");
+  EXPECT_EQ(PlatformHostRootLinkLetters(), "");
 }
 
 struct TDosCase {

@@ -444,10 +444,11 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   NTSTATUS first;
   std::vector<std::u16string> all = ListOneByOne(dir, nullptr, &first);
   EXPECT_EQ(first, STATUS_SUCCESS);
-  // Every entry but the links shows, names Windows tools cannot spell and
-  // pipes included, so nothing hides from a walk.
+  // Every entry shows, names Windows tools cannot spell and pipes included,
+  // so nothing hides from a walk; of the links only the one leading out of
+  // the drive is listed (the other one's folder is listed as itself).
   EXPECT_EQ(all, (std::vector<std::u16string>{u".", u"..", u"A.TXT", u"b.txt", u"back\uF05Cslash",
-                                              u"bad\uF03Aname", u"caf\uF1E9", u"fifo", u"Sub"}));
+                                              u"bad\uF03Aname", u"caf\uF1E9", u"fifo", u"link_out", u"Sub"}));
   // The listed names open the host files they came from; a pipe is refused.
   std::string content;
   HANDLE colon = MustOpen(u"\\??\\C:\\list\\BAD\uF03ANAME", FILE_READ_DATA);
@@ -500,8 +501,33 @@ TEST_F(NtFileTest, DirectoryListingOneEntryPerCall) {
   HANDLE root = MustOpen(u"\\??\\C:\\", FILE_LIST_DIRECTORY, 3, FILE_OPEN,
                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
   std::vector<std::u16string> top = ListOneByOne(root, nullptr, &first);
-  EXPECT_EQ(top, (std::vector<std::u16string>{u"dir", u"full", u"list", u"pipe", u"readonly.txt"}));
+  // The links leading out of the drive and into a loop are listed, as
+  // reparse points without a size that no open follows.
+  EXPECT_EQ(top, (std::vector<std::u16string>{u"dir", u"full", u"list", u"loop", u"out", u"pipe", u"readonly.txt"}));
   NtClose(root);
+  for (const char16_t* link : {u"out", u"loop"}) {
+    root = MustOpen(u"\\??\\C:\\", FILE_LIST_DIRECTORY, 3, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+    UNICODE_STRING pattern{static_cast<USHORT>(std::char_traits<char16_t>::length(link) * 2), 0,
+                           const_cast<char16_t*>(link)};
+    pattern.MaximumLength = pattern.Length;
+    ASSERT_EQ(NtQueryDirectoryFile(root, nullptr, nullptr, nullptr, &io, many, sizeof many, FileDirectoryInformation,
+                                   true, &pattern, true),
+              STATUS_SUCCESS);
+    FILE_DIRECTORY_INFORMATION entry;
+    std::memcpy(&entry, many, FILE_DIRECTORY_INFORMATION_HEADER);
+    EXPECT_EQ(entry.FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(entry.EndOfFile.QuadPart, 0);
+    NtClose(root);
+    EXPECT_NE(NtCreate(std::u16string(u"\\??\\C:\\") + link, FILE_READ_DATA, FILE_SHARE_READ, FILE_OPEN).Status,
+              STATUS_SUCCESS);
+  }
+  std::string target;
+  EXPECT_TRUE(PlatformRefusedLinkTarget(u"\\??\\C:\\out", &target));
+  EXPECT_EQ(target, Tmp / "outside");
+  EXPECT_TRUE(PlatformRefusedLinkTarget(u"\\??\\C:\\LOOP", &target)) << "matched without regard to case";
+  EXPECT_EQ(target, "loop");
+  EXPECT_FALSE(PlatformRefusedLinkTarget(u"\\??\\C:\\list\\link_to_dir", &target)) << "a link inside the drive";
+  EXPECT_FALSE(PlatformRefusedLinkTarget(u"\\??\\C:\\dir\\File.txt", &target)) << "no link";
 }
 
 TEST_F(NtFileTest, UnsupportedRequestsChangeNothing) {

@@ -332,13 +332,19 @@ TEST_F(BootProgram, TheProgramNameChoosesTheFamily) {
   struct Case {
     const char* name;
     const char* title;
-  } const cases[] = {{"zqslt", "Purgix for Win32/Sality\n\n"},
-                     {"ZQMABEZ", "Purgix for Win32/Mabezat\n\n"},
-                     {"purgixboot", "Purgix for Win32/Parite\n\n"}};
+    bool notice;  // the name chose no family: said first, on standard error
+  } const cases[] = {{"zqslt", "Purgix for Win32/Sality\n\n", false},
+                     {"ZQMABEZ", "Purgix for Win32/Mabezat\n\n", false},
+                     {"purgixboot", "Purgix for Win32/Parite\n\n", true}};
   for (const Case& c : cases) {
     Build("", c.name);
     auto r = Run({"C:\\Users\\Demo\\Documents\\readme.txt"});
-    EXPECT_EQ(r.Output.rfind(c.title, 0), 0u) << c.name << ": " << r.Output;
+    const std::string notice = std::string(c.name) + ".nt: The program's name \"" + c.name +
+                               "\" is no family's short name, so the first family was chosen: this copy removes "
+                               "Win32/Parite (zqparite).";
+    EXPECT_EQ(r.Output.rfind(notice, 0) == 0, c.notice) << c.name << ": " << r.Output;
+    const std::string shown = c.notice ? r.Output.substr(r.Output.find('\n') + 1) : r.Output;
+    EXPECT_EQ(shown.rfind(c.title, 0), 0u) << c.name << ": " << r.Output;
     std::error_code ec;
     fs::remove_all(Root + "/c", ec);
   }
@@ -357,7 +363,9 @@ TEST_F(BootProgram, AnOverlongProgramPathIsNotCutIntoAFamilyName) {
                            "C:\\Users\\Demo\\Documents\\readme.txt"},
                           "", "", 60);
   ASSERT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.Output.rfind("Purgix for Win32/Parite\n\n", 0), 0u) << r.Output;
+  // The name (whole, not cut) is said to choose no family, then the run.
+  EXPECT_EQ(r.Output.rfind(program.filename().string() + ": The program's name", 0), 0u) << r.Output;
+  EXPECT_NE(r.Output.find("\nPurgix for Win32/Parite\n\n"), std::string::npos) << r.Output;
 }
 
 // More targets than the program takes: refused with a message, nothing

@@ -56,6 +56,42 @@ TEST(RemoverChoice, ProgramNameThenIdentificationThenDefault) {
   }
 }
 
+// What chose the row, and what the user is told when the name did not: a
+// copy renamed by a browser must not remove another family in silence.
+TEST(RemoverChoice, SaysWhenTheNameChoseNoFamily) {
+  struct Case {
+    const char16_t* path;
+    const char* className;
+    TRemoverChoice how;
+    const char16_t* notice;  // null: none
+  } cases[] = {
+      {u"C:\\Tools\\zqvirut.exe", "RemoverMabezat", REMOVER_CHOSEN_BY_NAME, nullptr},
+      {u"/rescue/zqagent", "NoIdentification", REMOVER_CHOSEN_BY_SPECIAL_NAME, nullptr},
+      {u"C:\\Downloads\\zqvirut (1).exe", "RemoverMabezat", REMOVER_CHOSEN_BY_MARKER,
+       u"The program's name \"zqvirut (1)\" is no family's short name, so its identification marker chose "
+       u"the family: this copy removes Win32/Mabezat (zqmabez). A copy meant for another family must carry "
+       u"that family's short name, such as zqvirut for Win32/Virut."},
+      {u"/rescue/zqfoo", "NoIdentification", REMOVER_CHOSEN_BY_DEFAULT,
+       u"The program's name \"zqfoo\" is no family's short name, so the first family was chosen: this copy "
+       u"removes Win32/Parite (zqparite). A copy meant for another family must carry that family's short "
+       u"name, such as zqvirut for Win32/Virut."},
+      {u"C:\\purgix.exe", "RemoverInduc", REMOVER_CHOSEN_BY_SPECIAL_MARKER, nullptr},
+  };
+  for (const Case& c : cases) {
+    TRemoverChoice how = REMOVER_CHOSEN_BY_NAME;
+    const TRemoverTableRow* row = ChooseRemoverRow(c.path, c.className, &how);
+    EXPECT_EQ(how, c.how);
+    const std::u16string notice = RemoverChoiceNotice(c.path, row, how);
+    if (c.notice) {
+      EXPECT_EQ(notice, c.notice);
+    } else if (c.how == REMOVER_CHOSEN_BY_SPECIAL_MARKER) {
+      EXPECT_NE(notice.find(u"removes Win32/Induc (zqinduc)"), std::u16string::npos);
+    } else {
+      EXPECT_TRUE(notice.empty());
+    }
+  }
+}
+
 TEST(RemoverChoice, TablesHoldTheFamiliesInOrder) {
   EXPECT_EQ(RemoverTable[REMOVER_TABLE_ROWS].VirusName, nullptr);
   EXPECT_EQ(SpecialRemoverTable[SPECIAL_REMOVER_ROWS].VirusName, nullptr);

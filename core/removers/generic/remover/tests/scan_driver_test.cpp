@@ -575,6 +575,41 @@ TEST_F(ScanDriverTest, LinksAreNotFollowed) {
   drive.MakeLink("real/up", "..");
   EXPECT_EQ(remover.ScanTarget(u"C:\\real"), 0);
   EXPECT_EQ(Family::cleans, 1);
+  EXPECT_TRUE(ui.FinalLines().size() == 1) << "links inside the drive are walked where they lead, silently";
+#endif
+}
+
+// A link out of the drive (a Wine prefix's Downloads, say) is not followed,
+// but it is not passed over in silence either: it gets its own "Can't open"
+// line and log entry, with the reason the front end gives for it.
+TEST_F(ScanDriverTest, LinksOutOfTheDriveAreSaid) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "host row: symbolic links in the Linux folder behind the drive";
+#else
+  TTempFolder home;
+  home.WriteFile("Downloads/tool.exe", AsText(Infected("C")));
+  Put("users/me/notes.exe", Infected("C"));
+  drive.MakeLink("users/me/Downloads", home / "Downloads");
+  drive.MakeLink("users/me/gone", home / "nothing");
+  ASSERT_EQ(remover.OpenLog(u"C:\\run.log"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\users"), 0);
+  const TUnfollowedLinkQuery previous = SetUnfollowedLinkQuery([](const char16_t* path, std::u16string* reason) {
+    *reason = u"why";
+    return std::u16string(path).find(u"Downloads") != std::u16string::npos;
+  });
+  EXPECT_LT(remover.ScanTarget(u"C:\\users\\me\\Downloads"), 0) << "a named target that cannot be opened";
+  SetUnfollowedLinkQuery(previous);
+  remover.CloseLog();
+  const auto final = Final();
+  EXPECT_EQ(final.at(u"C:\\users\\me\\notes.exe"), FS_CLEANED);
+  EXPECT_EQ(final.at(u"C:\\users\\me\\Downloads"), FS_CANT_OPEN);
+  EXPECT_EQ(final.at(u"C:\\users\\me\\gone"), FS_CANT_OPEN);
+  EXPECT_EQ(final.at(u"C:\\users\\me\\Downloads (why)"), FS_CANT_OPEN);
+  EXPECT_EQ(Family::cleans, 1);
+  EXPECT_EQ(home.ReadFile("Downloads/tool.exe"), AsText(Infected("C"))) << "nothing outside the drive is touched";
+  const std::string log = drive.ReadFile("run.log");
+  EXPECT_NE(log.find("C:\\users\\me\\Downloads (why)\tCan't open\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("C:\\users\\me\\gone\tCan't open\r\n"), std::string::npos) << log;
 #endif
 }
 

@@ -246,8 +246,11 @@ TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
   };
   walk(u"C:");
   std::set<std::u16string> got(files.begin(), files.end());
+  // The link out of the drive is met as an entry of its own (so a walk can
+  // say it was not followed), never as a folder to enter; the links inside
+  // are not listed at all.
   EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
-                                           u"C:\\dir\\Sub\\deep\\a.exe"}));
+                                           u"C:\\dir\\Sub\\deep\\a.exe", u"C:\\dir\\escape"}));
   EXPECT_EQ(files.size(), got.size());
 }
 
