@@ -17,7 +17,8 @@ set(PURGIX_MINGW32_LIBS /usr/i686-w64-mingw32/lib CACHE PATH
     "32-bit mingw-w64 import libraries (the export facts' source, read by the tests)")
 file(GLOB _api_data CONFIGURE_DEPENDS ${_api}/catalogue/*.txt)
 add_custom_command(
-  OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp ${_api_out}/catalogue.tsv
+  OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp ${_api_out}/api_images.cpp
+         ${_api_out}/catalogue.tsv
   COMMAND Python3::Interpreter ${_api}/gen/api_catalogue_gen.py
           --data ${_api}/catalogue --handlers ${_api}/handlers.txt
           --exports ${_api_facts} --out ${_api_out}
@@ -34,12 +35,14 @@ add_custom_command(
   DEPENDS ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
   COMMENT "Generating the NTSTATUS to Win32 error table"
   VERBATIM)
-target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
-               ${_api_out}/api_status_table.cpp)
+# The records, rows and images are the catalogue library's (below the
+# machine); the handler tables, which name the handlers, the API's.
+target_sources(purgix_catalogue PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp)
+target_sources(purgix_api PRIVATE ${_api_out}/api_handler_tables.cpp ${_api_out}/api_status_table.cpp)
 # The tables are data: no optimisation or sanitizer work is worth their size
 # (and a sanitizer would record the generated file's build path in them).
-set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
-  PROPERTIES COMPILE_OPTIONS "-O0;-g0;-fno-sanitize=all")
+set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp
+  ${_api_out}/api_images.cpp PROPERTIES COMPILE_OPTIONS "-O0;-g0;-fno-sanitize=all")
 # The embedded images are named relative to their folder.
 set_property(SOURCE ${_api_out}/api_images.cpp APPEND PROPERTY COMPILE_OPTIONS
              "-Wa,-I${_api_out}/images")

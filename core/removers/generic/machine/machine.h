@@ -10,6 +10,7 @@
 #include "machine/page_table.h"
 
 class TykBasStream;
+struct TEmuApiInterface;
 struct TEmuProcess;
 struct TEmuThread;
 struct TEmuMachine;
@@ -86,6 +87,9 @@ struct TEmuMachineConfig {
   TEmuStartRecord Start;
   // Where the initial files get their bytes; none: they read as zeros.
   TEmuBuiltinImageLookup BuiltinImages;
+  // The emulated API (machine/api_interface.h); none: every API call stops
+  // the machine as unhandled.
+  const TEmuApiInterface* Api;
 };
 
 // TEmuMachine::Flags.
@@ -360,6 +364,7 @@ struct TEmuMachine {
   // The registry (none with EMU_MF_NO_REGISTRY).
   TEmuRegHive* Registry;
   TEmuBuiltinImageLookup BuiltinImages;
+  const TEmuApiInterface* Api;
   // Host bytes held by the network's endpoints (records and rings).
   std::uint64_t NetworkBytes;
   // The processors' decoded-instruction cache, made when a thread first runs.

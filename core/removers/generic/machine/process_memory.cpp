@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/handlers_atom.h"
+#include "machine/api_interface.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
 #include "machine/module.h"
@@ -98,7 +98,8 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   std::free(process->DllPath);
   std::free(process->CommandLine);
   std::free(process->ImageDirectory);
-  ApiFreeAtomTable(process->Atoms);
+  if (process->Atoms && process->Machine->Api && process->Machine->Api->FreeAtomTable)
+    process->Machine->Api->FreeAtomTable(process->Atoms);
   ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 
