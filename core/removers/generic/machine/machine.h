@@ -4,6 +4,7 @@
 // of guest page frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
@@ -38,6 +39,44 @@ inline void EmuListRemove(TEmuListEntry* entry) {
   entry->Next->Prev = entry->Prev;
   entry->Next = entry->Prev = entry;
 }
+
+// The record of type T whose list entry at byte `LinksOffset` is `entry`.
+template <typename T, std::size_t LinksOffset>
+T* EmuListRecord(TEmuListEntry* entry) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(entry) - LinksOffset);
+}
+
+// A list walked as the records its entries lie in, from the first entry
+// after `head`:
+//
+//   for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads))
+//
+// The next entry is read after the body has run, so the body must not take
+// the record in hand off the list. A null link ends the walk.
+template <typename T, std::size_t LinksOffset>
+class EmuListRange {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(TEmuListEntry* entry, const TEmuListEntry* head) : Entry(entry), Head(head) {}
+    T* operator*() const { return EmuListRecord<T, LinksOffset>(Entry); }
+    Iterator& operator++() {
+      Entry = Entry->Next;
+      return *this;
+    }
+    bool operator!=(const Iterator&) const { return Entry && Entry != Head; }
+
+   private:
+    TEmuListEntry* Entry;
+    const TEmuListEntry* Head;
+  };
+  explicit EmuListRange(TEmuListEntry* head) : Head(head) {}
+  Iterator begin() const { return Iterator(Head->Next, Head); }
+  Iterator end() const { return Iterator(Head, Head); }
+
+ private:
+  TEmuListEntry* Head;
+};
 
 // ---------------------------------------------------------------------------
 // Configuration.

@@ -64,11 +64,8 @@ void EmuCleanUpAddressSpace(TEmuProcess* process) {
   // The processors' direct pages point into the tables.
   CpuForgetDirectPages(&process->MemoryAccessor);
   CpuForgetDirectPages(&process->CpuTemplate);
-  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
-    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
-                                            offsetof(TEmuThread, ProcessLinks));
+  for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads))
     CpuForgetDirectPages(&t->Cpu);
-  }
   EmuFreePageTable(&process->PageTable);
   EmuFreeRegionList(process);
   EmuInitRegionList(process);
