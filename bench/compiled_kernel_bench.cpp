@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "compiled_kernel.h"
 #include "machine/client.h"
 #include "machine/process.h"
@@ -52,6 +53,7 @@ TGuestRun RunGuest(const std::vector<std::uint8_t>& program) {
   TGuestRun run;
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   config.Sample.Buffer = const_cast<std::uint8_t*>(program.data());
   config.Sample.BufferLength = std::uint32_t(program.size());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "cpu/cpu_context.h"
 #include "flat_guest.h"
 #include "machine/client.h"
@@ -74,6 +75,7 @@ void RunMachine(benchmark::State& state, const std::vector<std::uint8_t>& code,
                 std::uint64_t steps, std::uint64_t bytesPerPass = 0) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 1024;
   TEmuMachine* machine = EmuAllocateMachine(&config);
   TEmuProcess* process = EmuCreateMemoryProcess(machine, true);
@@ -163,6 +165,7 @@ BENCHMARK(BM_MachineRepMovsb)->Unit(benchmark::kMillisecond);
 void BM_MachineCreateDestroy(benchmark::State& state) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   for (auto _ : state) {
     TEmuMachine* m = EmuAllocateMachine(&config);
@@ -179,6 +182,7 @@ BENCHMARK(BM_MachineCreateDestroy);
 void BM_MachineCreateDestroyWithAddressSpace(benchmark::State& state) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   for (auto _ : state) {
     TEmuMachine* m = EmuAllocateMachine(&config);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/file_object.h"
 #include "machine/machine.h"
 #include "machine/module.h"
@@ -42,6 +43,7 @@ void MapImage(benchmark::State& state, const char* seed, bool is64, bool takeBas
   for (auto _ : state) {
     TEmuMachineConfig config{};
     EmuInitMachineConfig(&config, nullptr);
+    config.Api = &g_ApiMachineInterface;
     TEmuMachine* machine = EmuAllocateMachine(&config);
     TEmuProcess* process = EmuCreateMemoryProcess(machine, is64);
     TEmuHandle h = 0;

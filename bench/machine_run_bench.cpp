@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "flat_guest.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
@@ -65,6 +66,7 @@ struct TRunMachine {
 
   bool Make(std::vector<std::uint8_t> code = IntegerLoop()) {
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 4096;
     Machine = EmuAllocateMachine(&Config);
     if (!Machine) return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/run_loop.h"
 
@@ -28,6 +29,7 @@ inline std::vector<std::uint8_t> ReadProgram(const std::string& path) {
 inline TEmuMachine* CreateMachine(const std::vector<std::uint8_t>& program) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   config.ThreadLimit = 80;
   config.Sample.Buffer = program.data();

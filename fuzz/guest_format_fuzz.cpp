@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/guest_format.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
@@ -48,6 +49,7 @@ struct TWorld {
 
   TWorld() {
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 256;
     Machine = EmuAllocateMachine(&Config);
     for (int i = 0; i < 2; ++i) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/api_dispatch.h"
 #include "machine/file_object.h"
 #include "machine/image.h"
 #include "machine/machine.h"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 || size > 0x40000) return 0;
   TEmuMachineConfig config{};
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 256;
   TEmuMachine* machine = EmuAllocateMachine(&config);
   if (!machine) return 0;

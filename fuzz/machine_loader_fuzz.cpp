@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "machine/content_store.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 || size > 0x40000) return 0;
   TEmuMachineConfig config{};
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 1024;
   config.BuiltinImages = Images;
   TEmuMachine* machine = EmuAllocateMachine(&config);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/guest_memory.h"
 #include "machine/heap.h"
 #include "machine/machine.h"
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static TEmuMachine* m = [] {
     TEmuMachineConfig config;
     EmuInitMachineConfig(&config, nullptr);
+    config.Api = &g_ApiMachineInterface;
     config.PageBudget = 384;
     TEmuMachine* machine = EmuAllocateMachine(&config);
     std::atexit([] { EmuTearDownMachine(m); });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/content_store.h"
 #include "machine/file_object.h"
 #include "machine/machine.h"
@@ -101,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static TEmuMachine* m = [] {
     TEmuMachineConfig config;
     EmuInitMachineConfig(&config, nullptr);
+    config.Api = &g_ApiMachineInterface;
     config.PageBudget = 64;
     config.ObjectBudget = 4096;
     config.HandleLimit = 16;

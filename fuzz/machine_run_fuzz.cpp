@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/run_loop.h"
 #include "support/pe_builder.h"
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EmuStartup();
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 1024;
   config.Sample.Buffer = program.data();
   config.Sample.BufferLength = std::uint32_t(program.size());

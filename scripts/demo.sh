@@ -30,7 +30,13 @@ if [[ -n "$family" ]] && [[ " ${families[*]} " != *" $family "* ]]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+# The clean-files demo needs neither Wine nor the cross compilers; a family's
+# demo needs the compilers for its goat programs.
+if [[ -n "$family" ]]; then
+  bash scripts/setup.sh --demo-families
+else
+  bash scripts/setup.sh --demo
+fi
 cmake --preset release >/dev/null
 targets=(PurgixBoot purgix_demo_tree)
 [[ -n "$family" ]] && targets+=(family_goats)

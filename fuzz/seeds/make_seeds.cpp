@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "support/family_infector.h"
 #include "support/hive_writer.h"
 #include "support/rar_builder.h"
@@ -460,9 +461,9 @@ void DispatchSeeds() {
   unsigned count = 0;
   for (std::uint32_t row = 1; row <= API_DLL_ROW_COUNT; ++row) {
     const TApiDllRow& r = g_ApiDllRows[row - 1];
-    if (r.ModelRow != row || !r.Handlers) continue;
+    if (r.ModelRow != row || !ApiHandlerTable(&r)) continue;
     for (std::uint32_t i = 0; i < r.ExportCount; ++i) {
-      if (!r.Handlers[i].Handler) continue;
+      if (!ApiHandlerTable(&r)[i].Handler) continue;
       const TApiExport& e = r.Exports[i];
       const bool in32 = e.Ordinal32 != 0, in64 = e.Ordinal64 != 0;
       if (!in32 && !in64) continue;

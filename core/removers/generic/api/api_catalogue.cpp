@@ -44,3 +44,19 @@ const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits
   }
   return nullptr;
 }
+
+TApiImageRange ApiBuiltinImageRange(std::uint32_t row, bool is64Bit) {
+  if (row == 0 || row > API_DLL_ROW_COUNT) return {0, 0};
+  const TApiDllRow& r = g_ApiDllRows[row - 1];
+  return is64Bit ? TApiImageRange{r.Base64, r.Size64} : TApiImageRange{r.Base32, r.Size32};
+}
+
+const TApiExport* ApiFindExportById(TApiId id, const TApiDllRow** rowOut) {
+  std::uint32_t module = ApiIdModule(id);
+  if (module == 0 || module >= API_STATIC_MODULE_SLOTS) return nullptr;
+  const TApiDllRow* row = &g_ApiDllRows[module - 1];
+  std::uint32_t index = ApiIdExport(id);
+  if (index >= row->ExportCount) return nullptr;
+  if (rowOut) *rowOut = row;
+  return &row->Exports[index];
+}

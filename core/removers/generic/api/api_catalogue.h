@@ -1,8 +1,10 @@
 // The export catalogue of the 48 emulated system DLLs: one record per export
 // (name, stub offsets and ordinals per bitness, argument count, convention
-// and report bits) and one handler-table entry per record, generated at build
-// time from the data in catalogue/ (see gen/api_catalogue_gen.py), and the
-// built-in PE images of the emulated DLLs.
+// and report bits), generated at build time from the data in catalogue/ (see
+// gen/api_catalogue_gen.py), and the built-in PE images of the emulated DLLs.
+// This is data below both the machine and the API handlers: the loader reads
+// the records and images, the dispatcher adds the handlers (one handler-table
+// entry per record, api_dispatch.h).
 #pragma once
 
 #include <cstdint>
@@ -69,7 +71,6 @@ struct TApiDllRow {
   const char* DllName;
   const TApiExport* Exports;
   std::uint32_t ExportCount;
-  const TApiHandlerEntry* Handlers;  // same index as Exports
   // The handler each record is bound to by name (null for a fixed answer),
   // whether or not that handler exists yet.
   const char* const* Bindings;
@@ -94,6 +95,32 @@ inline constexpr std::uint32_t ApiIdModule(TApiId id) { return ((id >> 16) + 128
 inline constexpr std::uint32_t ApiIdExport(TApiId id) { return id & 0xFFFF; }
 // Only ids of module indexes 0 to 127 come from a stub.
 inline constexpr TApiId API_LOWEST_STUB_ID = 0xFF800000;
+
+// Module slots 0 to 48 exist until the loader keeps a module array per
+// process: slot r (1 to 48) is the emulated DLL of catalogue row r.
+inline constexpr std::uint32_t API_STATIC_MODULE_SLOTS = 49;
+
+// Length of the trapping instruction LOCK MOV EBX, imm32 of the stubs.
+inline constexpr std::uint8_t API_TRAP_LENGTH = 6;
+
+// One entry of the client's override list (TEmuMachine::Overrides,
+// TEmuMachine::OverrideCount entries): the handler entry replaces the
+// catalogue's for this id; the entry added last wins.
+struct TApiOverride {
+  TApiHandlerEntry Entry;
+  TApiId Id;
+};
+
+// The export record of an id, or null when the id names none.
+const TApiExport* ApiFindExportById(TApiId id, const TApiDllRow** rowOut);
+
+// Base and size of an emulated DLL's built-in image in a bitness (0 when
+// the row has no image of that bitness).
+struct TApiImageRange {
+  std::uint64_t Base;
+  std::uint32_t Size;
+};
+TApiImageRange ApiBuiltinImageRange(std::uint32_t row, bool is64Bit);
 
 // The system-call tables: a service number below a table's limit is looked
 // up among its {service, API id} pairs (in ntdll's export order, so the

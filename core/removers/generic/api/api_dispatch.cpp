@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/handlers_atom.h"
 #include "machine/machine.h"
 #include "machine/process.h"
 
@@ -75,21 +76,13 @@ void JudgeFirstOutsideCall(TCpuContext* cpu, TEmuProcess* process, const TApiExp
 
 }  // namespace
 
-TApiImageRange ApiBuiltinImageRange(std::uint32_t row, bool is64Bit) {
-  if (row == 0 || row > API_DLL_ROW_COUNT) return {0, 0};
-  const TApiDllRow& r = g_ApiDllRows[row - 1];
-  return is64Bit ? TApiImageRange{r.Base64, r.Size64} : TApiImageRange{r.Base32, r.Size32};
+const TApiHandlerEntry* ApiHandlerTable(const TApiDllRow* row) {
+  for (unsigned r = 0; r < API_DLL_ROW_COUNT; ++r)
+    if (row == &g_ApiDllRows[r]) return g_ApiHandlerTables[r];
+  return nullptr;
 }
 
-const TApiExport* ApiFindExportById(TApiId id, const TApiDllRow** rowOut) {
-  std::uint32_t module = ApiIdModule(id);
-  if (module == 0 || module >= API_STATIC_MODULE_SLOTS) return nullptr;
-  const TApiDllRow* row = &g_ApiDllRows[module - 1];
-  std::uint32_t index = ApiIdExport(id);
-  if (index >= row->ExportCount) return nullptr;
-  if (rowOut) *rowOut = row;
-  return &row->Exports[index];
-}
+const TEmuApiInterface g_ApiMachineInterface = {EmuDispatchApiCall, ApiHandlerTable, ApiFreeAtomTable};
 
 TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumentPointer) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
@@ -116,7 +109,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
     return EMU_STEP_STOP;
   }
   const TApiExport* record = &row->Exports[index];
-  TApiHandlerEntry entry = row->Handlers[index];
+  TApiHandlerEntry entry = g_ApiHandlerTables[module - 1][index];
 
   // 5. Overrides, the last added first.
   if (machine->Overrides != nullptr) {

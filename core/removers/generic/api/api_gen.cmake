@@ -1,25 +1,29 @@
 # The export catalogue and the built-in DLL images, generated at build time
-# from the data in catalogue/, Wine's PE DLLs (export names and ordinals) and
-# the 32-bit mingw-w64 import libraries (argument counts). Included from the
-# root CMakeLists.txt after the subsystems.
+# from the data in catalogue/ and the export facts of gen/export_facts.txt
+# (export names and ordinals of Wine's PE DLLs, argument counts of the 32-bit
+# mingw-w64 import libraries, read once by gen/export_facts.py and checked
+# in: the build reads no installed package). Included from the root
+# CMakeLists.txt after the subsystems.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_api ${CMAKE_CURRENT_LIST_DIR})
 set(_api_out ${CMAKE_BINARY_DIR}/api_gen)
+set(_api_facts ${_api}/gen/export_facts.txt)
+# Where the export facts were read from; only the tests read them, as oracles.
 set(PURGIX_WINE32_DLLS /usr/lib/i386-linux-gnu/wine/i386-windows CACHE PATH
-    "Wine's 32-bit PE DLLs (export lists of the emulated DLLs)")
+    "Wine's 32-bit PE DLLs (the export facts' source, read by the tests)")
 set(PURGIX_WINE64_DLLS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows CACHE PATH
-    "Wine's 64-bit PE DLLs (export lists of the emulated DLLs)")
+    "Wine's 64-bit PE DLLs (the export facts' source, read by the tests)")
 set(PURGIX_MINGW32_LIBS /usr/i686-w64-mingw32/lib CACHE PATH
-    "32-bit mingw-w64 import libraries (argument counts of the emulated exports)")
+    "32-bit mingw-w64 import libraries (the export facts' source, read by the tests)")
 file(GLOB _api_data CONFIGURE_DEPENDS ${_api}/catalogue/*.txt)
 add_custom_command(
-  OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp ${_api_out}/catalogue.tsv
+  OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp ${_api_out}/api_images.cpp
+         ${_api_out}/catalogue.tsv
   COMMAND Python3::Interpreter ${_api}/gen/api_catalogue_gen.py
           --data ${_api}/catalogue --handlers ${_api}/handlers.txt
-          --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS}
-          --mingw32 ${PURGIX_MINGW32_LIBS} --out ${_api_out}
-  DEPENDS ${_api}/gen/api_catalogue_gen.py ${_api}/gen/builtin_code.py ${_api}/handlers.txt
-          ${_api_data}
+          --exports ${_api_facts} --out ${_api_out}
+  DEPENDS ${_api}/gen/api_catalogue_gen.py ${_api}/gen/export_facts.py ${_api}/gen/builtin_code.py
+          ${_api}/handlers.txt ${_api_facts} ${_api_data}
   COMMENT "Generating the export catalogue and the built-in DLL images"
   VERBATIM)
 # The NTSTATUS -> Win32 error table, from its data file.
@@ -31,19 +35,20 @@ add_custom_command(
   DEPENDS ${_api}/gen/status_table_gen.py ${_api}/catalogue/status_errors.txt
   COMMENT "Generating the NTSTATUS to Win32 error table"
   VERBATIM)
-target_sources(purgix_api PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
-               ${_api_out}/api_status_table.cpp)
+# The records, rows and images are the catalogue library's (below the
+# machine); the handler tables, which name the handlers, the API's.
+target_sources(purgix_catalogue PRIVATE ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp)
+target_sources(purgix_api PRIVATE ${_api_out}/api_handler_tables.cpp ${_api_out}/api_status_table.cpp)
 # The tables are data: no optimisation or sanitizer work is worth their size
 # (and a sanitizer would record the generated file's build path in them).
-set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_images.cpp
-  PROPERTIES COMPILE_OPTIONS "-O0;-g0;-fno-sanitize=all")
+set_source_files_properties(${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp
+  ${_api_out}/api_images.cpp PROPERTIES COMPILE_OPTIONS "-O0;-g0;-fno-sanitize=all")
 # The embedded images are named relative to their folder.
 set_property(SOURCE ${_api_out}/api_images.cpp APPEND PROPERTY COMPILE_OPTIONS
              "-Wa,-I${_api_out}/images")
 if(TARGET api_tests)
   string(JOIN " " _api_gen_command "${Python3_EXECUTABLE}" ${_api}/gen/api_catalogue_gen.py
-         --data ${_api}/catalogue --handlers ${_api}/handlers.txt
-         --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS} --mingw32 ${PURGIX_MINGW32_LIBS})
+         --data ${_api}/catalogue --handlers ${_api}/handlers.txt --exports ${_api_facts})
   target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
                              PURGIX_API_GEN_COMMAND="${_api_gen_command}"
                              PURGIX_WINE32_DLLS="${PURGIX_WINE32_DLLS}" PURGIX_WINE64_DLLS="${PURGIX_WINE64_DLLS}")
@@ -55,6 +60,14 @@ if(TARGET api_tests)
   if(NOT PURGIX_WINDOWS)
     add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
              COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+    # The checked-in export facts against the installed Wine and mingw-w64
+    # they were read from: a new Wine shows here as a difference to review
+    # (skipped when they are not installed).
+    add_test(NAME ApiExportFacts.MatchTheInstalledWineAndMingw
+             COMMAND Python3::Interpreter ${_api}/gen/export_facts.py --data ${_api}/catalogue
+                     --wine32 ${PURGIX_WINE32_DLLS} --wine64 ${PURGIX_WINE64_DLLS}
+                     --mingw32 ${PURGIX_MINGW32_LIBS} --check ${_api_facts})
+    set_tests_properties(ApiExportFacts.MatchTheInstalledWineAndMingw PROPERTIES SKIP_RETURN_CODE 77)
     add_test(NAME ApiStatusTable.MatchesWinesAnswers
              COMMAND Python3::Interpreter ${_api}/gen/status_errors_probe.py --check)
     set_tests_properties(ApiStatusTable.MatchesWinesAnswers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900

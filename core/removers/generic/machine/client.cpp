@@ -402,7 +402,8 @@ bool EmuAddApiOverrides(TEmuMachine* machine, const TApiOverride* table,
       // The built-in entry, never an earlier override.
       const TApiDllRow* row = nullptr;
       const TApiExport* record = ApiFindExportById(table[i].Id, &row);
-      replaced[i] = (record && row) ? row->Handlers[record - row->Exports] : TApiHandlerEntry{nullptr, AnswerNone};
+      const TApiHandlerEntry* handlers = machine->Api && row ? machine->Api->HandlerTable(row) : nullptr;
+      replaced[i] = (record && handlers) ? handlers[record - row->Exports] : TApiHandlerEntry{nullptr, AnswerNone};
     }
   }
   return true;

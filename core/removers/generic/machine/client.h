@@ -13,8 +13,9 @@
 
 #include <cstdint>
 
-#include "api/api_dispatch.h"
+#include "api/api_catalogue.h"
 #include "cpu/cpu_context.h"
+#include "machine/api_interface.h"
 #include "machine/machine.h"
 #include "runtime/result_codes.h"
 

@@ -744,9 +744,7 @@ NTSTATUS EmuQueueDebugEvent(TEmuThread* thread, std::uint32_t code, std::uint64_
   ++debugger->DebugEventCount;
 
   // The debuggee stops until the debugger continues it.
-  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
-    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
-                                            offsetof(TEmuThread, ProcessLinks));
+  for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads)) {
     if (t->State >= EMU_THREAD_ENDED) continue;
     if (t->SuspendCount == 0 && t->State == EMU_THREAD_WAITING && t->WaitCount == 1)
       EmuDetachWaiter(t);

@@ -594,8 +594,7 @@ NTSTATUS EmuStartProcessLoader(TEmuProcess* process) {
                            nullptr);
     if (result == 0 && kernel32 && kept && kernel32->Base != kept) {
       const std::uint64_t delta = kernel32->Base - kept;
-      for (TEmuListEntry* e = process->Threads.Next; e && e != &process->Threads; e = e->Next) {
-        auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(e) - offsetof(TEmuThread, ProcessLinks));
+      for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads)) {
         if (t->State >= EMU_THREAD_ENDED) continue;
         if (t->Cpu.Rip == process->ProcessStartRoutine || t->Cpu.Rip == process->ThreadStartRoutine)
           t->Cpu.Rip += delta;
@@ -775,8 +774,7 @@ std::uint64_t EmuTranslateDataFileRva(TCpuContext* cpu, std::uint64_t base, std:
 
 bool EmuCheckProcessReady(TCpuContext* cpu, TEmuProcess* target) {
   if (target->LoaderStarted) return true;
-  for (TEmuListEntry* e = target->Threads.Next; e && e != &target->Threads; e = e->Next) {
-    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(e) - offsetof(TEmuThread, ProcessLinks));
+  for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&target->Threads)) {
     if (t->SuspendCount == 0 && t->DebuggerSuspendCount == 0) {
       // The call is issued again once the target has run.
       cpu->Rip -= cpu->Length;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/handlers_atom.h"
+#include "machine/api_interface.h"
 #include "machine/object.h"
 #include "machine/network.h"
 #include "machine/process.h"
@@ -65,6 +65,7 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->ComputerName = config->ComputerName ? config->ComputerName : "QORVA";
   m->Client = config->Client;
   m->BuiltinImages = config->BuiltinImages;
+  m->Api = config->Api;
   m->IdBitmap[0] = ~0ULL;
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;
@@ -109,7 +110,8 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   EmuDestroyAllObjects(machine);
   EmuFreeFileSystem(machine);
   EmuFreeServices(machine);
-  ApiFreeAtomTable(machine->Atoms);
+  if (machine->Atoms && machine->Api && machine->Api->FreeAtomTable)
+    machine->Api->FreeAtomTable(machine->Atoms);
   machine->Atoms = nullptr;
   // The window-class table is one block of plain records.
   std::free(machine->WindowClasses);

@@ -4,12 +4,14 @@
 // of guest page frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
 #include "machine/page_table.h"
 
 class TykBasStream;
+struct TEmuApiInterface;
 struct TEmuProcess;
 struct TEmuThread;
 struct TEmuMachine;
@@ -37,6 +39,44 @@ inline void EmuListRemove(TEmuListEntry* entry) {
   entry->Next->Prev = entry->Prev;
   entry->Next = entry->Prev = entry;
 }
+
+// The record of type T whose list entry at byte `LinksOffset` is `entry`.
+template <typename T, std::size_t LinksOffset>
+T* EmuListRecord(TEmuListEntry* entry) {
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(entry) - LinksOffset);
+}
+
+// A list walked as the records its entries lie in, from the first entry
+// after `head`:
+//
+//   for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads))
+//
+// The next entry is read after the body has run, so the body must not take
+// the record in hand off the list. A null link ends the walk.
+template <typename T, std::size_t LinksOffset>
+class EmuListRange {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(TEmuListEntry* entry, const TEmuListEntry* head) : Entry(entry), Head(head) {}
+    T* operator*() const { return EmuListRecord<T, LinksOffset>(Entry); }
+    Iterator& operator++() {
+      Entry = Entry->Next;
+      return *this;
+    }
+    bool operator!=(const Iterator&) const { return Entry && Entry != Head; }
+
+   private:
+    TEmuListEntry* Entry;
+    const TEmuListEntry* Head;
+  };
+  explicit EmuListRange(TEmuListEntry* head) : Head(head) {}
+  Iterator begin() const { return Iterator(Head->Next, Head); }
+  Iterator end() const { return Iterator(Head, Head); }
+
+ private:
+  TEmuListEntry* Head;
+};
 
 // ---------------------------------------------------------------------------
 // Configuration.
@@ -86,6 +126,9 @@ struct TEmuMachineConfig {
   TEmuStartRecord Start;
   // Where the initial files get their bytes; none: they read as zeros.
   TEmuBuiltinImageLookup BuiltinImages;
+  // The emulated API (machine/api_interface.h); none: every API call stops
+  // the machine as unhandled.
+  const TEmuApiInterface* Api;
 };
 
 // TEmuMachine::Flags.
@@ -360,6 +403,7 @@ struct TEmuMachine {
   // The registry (none with EMU_MF_NO_REGISTRY).
   TEmuRegHive* Registry;
   TEmuBuiltinImageLookup BuiltinImages;
+  const TEmuApiInterface* Api;
   // Host bytes held by the network's endpoints (records and rings).
   std::uint64_t NetworkBytes;
   // The processors' decoded-instruction cache, made when a thread first runs.

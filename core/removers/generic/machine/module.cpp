@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "api/api_catalogue.h"
-#include "api/api_dispatch.h"
 #include "machine/file_object.h"
 #include "machine/loader.h"
 #include "machine/guest_memory.h"
@@ -265,7 +264,6 @@ TEmuModule* EmuFindOrAllocModule(TEmuProcess* process, const char* path, bool* a
   if (catalogue) {
     m->ExportRecords = catalogue->Exports;
     m->ExportRecordCount = catalogue->ExportCount;
-    m->HandlerTable = catalogue->Handlers;
   }
   return m;
 }
@@ -288,7 +286,6 @@ void EmuReleaseModule(TEmuProcess* process, TEmuModule* module, bool keepSlot) {
   FreeRows(module);
   if (keepSlot) {
     module->ExportRecords = nullptr;
-    module->HandlerTable = nullptr;
     module->ExportRecordCount = 0;
     module->Flags = 0;
     module->LoadCount = 0;

@@ -72,10 +72,8 @@ struct TEmuExportRow {
 
 struct TEmuModule {
   const char* BaseName;  // inside FullPath
-  // The emulated DLL's export records and handler table (from the API
-  // catalogue), or none.
+  // The emulated DLL's export records (from the API catalogue), or none.
   const void* ExportRecords;
-  const void* HandlerTable;
   // Rows read from the export directory or made on demand.
   TEmuExportRow* Rows;
   std::uint32_t RowCount;

@@ -62,8 +62,7 @@ namespace {
 bool ValidType(std::uint32_t type) { return type >= 1 && type < EMU_OBJ_TYPE_COUNT; }
 
 TEmuObjectHeader* FromLinks(TEmuListEntry* link) {
-  return reinterpret_cast<TEmuObjectHeader*>(reinterpret_cast<char*>(link) -
-                                             offsetof(TEmuObjectHeader, Links));
+  return EmuListRecord<TEmuObjectHeader, offsetof(TEmuObjectHeader, Links)>(link);
 }
 
 // Room in the object budget for `bytes` more.

@@ -466,9 +466,7 @@ NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* att
     return STATUS_INVALID_PARAMETER;
   TEmuObjectHeader* found = nullptr;
   if (*threadId) {
-    for (TEmuListEntry* l = machine->Threads.Next; l != &machine->Threads; l = l->Next) {
-      auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
-                                              offsetof(TEmuThread, MachineLinks));
+    for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, MachineLinks)>(&machine->Threads)) {
       if (t->ThreadId == *threadId && t->Object) {
         if (*processId && t->Process->ProcessId != *processId) return STATUS_INVALID_CID;
         found = type == EMU_OBJ_PROCESS ? t->Process->Object : t->Object;
@@ -476,9 +474,7 @@ NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* att
       }
     }
   } else {
-    for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
-      auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
-                                               offsetof(TEmuProcess, MachineLinks));
+    for (TEmuProcess* p : EmuListRange<TEmuProcess, offsetof(TEmuProcess, MachineLinks)>(&machine->Processes)) {
       if (p->ProcessId == *processId && p->Object) {
         found = p->Object;
         break;
@@ -532,9 +528,7 @@ NTSTATUS EmuTerminateProcess(TEmuProcess* process, std::uint32_t exitStatus, std
   if (process->Terminating || (process->Object && process->Object->State))
     return STATUS_PROCESS_IS_TERMINATING;
   // Each pass ends one live thread; the list itself does not change.
-  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
-    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
-                                            offsetof(TEmuThread, ProcessLinks));
+  for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads)) {
     if (t->Object && t->Object->State) continue;
     t->TerminationKind = process->TerminationKind;
     EmuTerminateThread(t, exitStatus, flags);

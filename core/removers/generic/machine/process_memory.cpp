@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/handlers_atom.h"
+#include "machine/api_interface.h"
 #include "machine/guest_memory.h"
 #include "machine/process.h"
 #include "machine/module.h"
@@ -64,11 +64,8 @@ void EmuCleanUpAddressSpace(TEmuProcess* process) {
   // The processors' direct pages point into the tables.
   CpuForgetDirectPages(&process->MemoryAccessor);
   CpuForgetDirectPages(&process->CpuTemplate);
-  for (TEmuListEntry* l = process->Threads.Next; l != &process->Threads; l = l->Next) {
-    auto* t = reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
-                                            offsetof(TEmuThread, ProcessLinks));
+  for (TEmuThread* t : EmuListRange<TEmuThread, offsetof(TEmuThread, ProcessLinks)>(&process->Threads))
     CpuForgetDirectPages(&t->Cpu);
-  }
   EmuFreePageTable(&process->PageTable);
   EmuFreeRegionList(process);
   EmuInitRegionList(process);
@@ -98,7 +95,8 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   std::free(process->DllPath);
   std::free(process->CommandLine);
   std::free(process->ImageDirectory);
-  ApiFreeAtomTable(process->Atoms);
+  if (process->Atoms && process->Machine->Api && process->Machine->Api->FreeAtomTable)
+    process->Machine->Api->FreeAtomTable(process->Atoms);
   ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "api/api_dispatch.h"
+#include "machine/api_interface.h"
 #include "machine/exception.h"
 #include "machine/guest_blocks.h"
 #include "machine/guest_memory.h"
@@ -164,10 +164,20 @@ std::uint64_t ReturnStub(const TCpuContext* cpu) {
   return p ? p->KiFastSystemCallRet : 0;
 }
 
-// Dispatches an API id; the answer is cleaned of statuses that would make
-// the step table dispatch again.
+// Dispatches an API id through the machine's API; the answer is cleaned of
+// statuses that would make the step table dispatch again. A machine made
+// without an API stops at the call as at one nothing handles.
 std::uint8_t Dispatch(TCpuContext* cpu, std::uint32_t id, std::uint64_t arguments) {
-  std::uint8_t r = EmuDispatchApiCall(cpu, id, arguments);
+  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+  if (!machine->Api) {
+    if (TEmuMachineEvent* e = EmuQueueMachineEvent(machine, EMU_EV_API_UNHANDLED)) {
+      e->Process = static_cast<TEmuProcess*>(cpu->Process);
+      e->Thread = static_cast<TEmuThread*>(cpu->Thread);
+      e->CallInfo.ApiId = id;
+    }
+    return EMU_STEP_ANSWER_STOP;
+  }
+  std::uint8_t r = machine->Api->DispatchCall(cpu, id, arguments);
   if (r == CPU_INT || r == CPU_SYSCALL || r == CPU_SYSENTER) r = 0;
   return r;
 }

@@ -49,7 +49,7 @@ struct TEmuService {
 enum : unsigned { EMU_SERVICE_FLAG_DISPATCHER = 0, EMU_SERVICE_FLAG_PRESET = 1, EMU_SERVICE_FLAG_HANDLER_EX = 2 };
 
 inline TEmuService* EmuServiceFromLinks(TEmuListEntry* link) {
-  return reinterpret_cast<TEmuService*>(reinterpret_cast<char*>(link) - offsetof(TEmuService, Links));
+  return EmuListRecord<TEmuService, offsetof(TEmuService, Links)>(link);
 }
 
 enum : std::uint32_t {

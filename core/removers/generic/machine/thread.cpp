@@ -16,19 +16,8 @@
 
 namespace {
 
-template <typename T>
-T* FromLink(TEmuListEntry* link, TEmuListEntry T::*member) {
-  const std::size_t offset =
-      reinterpret_cast<std::size_t>(&(static_cast<T*>(nullptr)->*member));
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offset);
-}
-
-TEmuMessage* MessageOf(TEmuListEntry* l) {
-  return reinterpret_cast<TEmuMessage*>(reinterpret_cast<char*>(l) - offsetof(TEmuMessage, Links));
-}
-TEmuTimer* TimerOf(TEmuListEntry* l) {
-  return reinterpret_cast<TEmuTimer*>(reinterpret_cast<char*>(l) - offsetof(TEmuTimer, Links));
-}
+TEmuMessage* MessageOf(TEmuListEntry* l) { return EmuListRecord<TEmuMessage, offsetof(TEmuMessage, Links)>(l); }
+TEmuTimer* TimerOf(TEmuListEntry* l) { return EmuListRecord<TEmuTimer, offsetof(TEmuTimer, Links)>(l); }
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) & ~(to - 1); }
 
@@ -347,9 +336,7 @@ constexpr NTSTATUS kStatusDebuggerInactive = MakeNtStatus(0xC0000354u);
 void EndDebuggees(TEmuMachine* machine, TEmuThread* thread) {
   EmuDiscardDebugEvents(thread);
   if (machine->TearingDown) return;
-  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
-    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
-                                             offsetof(TEmuProcess, MachineLinks));
+  for (TEmuProcess* p : EmuListRange<TEmuProcess, offsetof(TEmuProcess, MachineLinks)>(&machine->Processes)) {
     if (p->Debugger != thread) continue;
     p->Debugger = nullptr;
     if (!(thread->DebugFlags & EMU_THREAD_DEBUG_DETACH_ON_EXIT))
@@ -453,9 +440,7 @@ void EmuDestroyThreadObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   RemoveTimersAndMessages(machine, thread);
   if (thread->ThreadId < 1024) EmuReleaseClientId(machine, thread->ThreadId);
   EmuDiscardDebugEvents(thread);
-  for (TEmuListEntry* l = machine->Processes.Next; l != &machine->Processes; l = l->Next) {
-    auto* p = reinterpret_cast<TEmuProcess*>(reinterpret_cast<char*>(l) -
-                                             offsetof(TEmuProcess, MachineLinks));
+  for (TEmuProcess* p : EmuListRange<TEmuProcess, offsetof(TEmuProcess, MachineLinks)>(&machine->Processes)) {
     if (p->Debugger == thread) p->Debugger = nullptr;
   }
   EmuListRemove(&thread->MachineLinks);

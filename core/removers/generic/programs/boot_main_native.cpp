@@ -4,6 +4,7 @@
 // parameters to NativeStartup, runs the static destructors and ends the
 // process.
 #include "platform/nt_process.h"
+#include "families/remover_rows.h"
 #include "platform/win/native/native_process.h"
 #include "remover/native_startup.h"
 
@@ -13,6 +14,7 @@ extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
   NativeProcessParameters(peb, &image, &line);
   TNativeProcessParameters parameters{image, line};
   TNativePeb ourPeb{&parameters};
+  SetRemoverTables(&FamilyRemoverTables);
   NativeStartup(&ourPeb);
   NativeRunExitRoutines();
   NativeTerminateProcess(0);

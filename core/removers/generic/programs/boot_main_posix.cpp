@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "families/remover_rows.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
@@ -303,6 +304,7 @@ int main(int argc, char** argv) {
   // A pipe or a file gets each status line once, as a whole line.
   ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
   TNativePeb peb{&parameters};
+  SetRemoverTables(&FamilyRemoverTables);
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
   ReportLogs(outcome, logOptionGiven, bootRun);

@@ -4,6 +4,7 @@
 // hands each later stop to the family's callbacks.
 #include <cstring>
 
+#include "api/api_dispatch.h"
 #include "remover/emulation_bridge.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
@@ -77,6 +78,7 @@ TResultCode TRemover::EmulateFile() {
     if (OptionalHeader && OptionalHeader->SizeOfImage != 0) {
       TEmuMachineConfig config;
       EmuInitMachineConfig(&config, File);
+      config.Api = &g_ApiMachineInterface;
       config.PageBudget = kPageBudget;
       config.ThreadLimit = kThreadLimit;
       config.Client = this;

@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "families/agent.h"
-#include "families/family_installs.h"
-#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/crt.h"
 
@@ -18,50 +15,18 @@ __attribute__((used)) volatile char RemoverIdentificationText[IDENTIFICATION_FIE
 static_assert(sizeof("RemoverIdentification:NoIdentification\0                     ") ==
               IDENTIFICATION_FIELD_SIZE);
 
-const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1] = {
-    {u"Win32/Parite", u"zqparite", "RemoverParite", Parite_Install, 0},
-    {u"Win32/Sality", u"zqslt", "RemoverSality", Sality_Install, 0},
-    {u"Win32/Vampiro", u"zqvampir", "RemoverVampiro", Vampiro_Install, 0},
-    {u"Win32/Elkern", u"zqelkern", "RemoverElkern", Elkern_Install, 0},
-    {u"Win32/Kriz", u"zqkriz", "RemoverKriz", Kriz_Install, 0},
-    {u"Win32/Magistr", u"zqmagist", "RemoverMagistr", Magistr_Install, 0},
-    {u"Backdoor.Generic3.SVX", u"zqbg3svx", "RemoverBDG3SVX", BDG3SVX_Install, 0},
-    {u"I-Worm/Luder", u"zqluder", "RemoverLuder", Luder_Install, 0},
-    {u"Win32/Virut", u"zqvirut", "RemoverVirut", Virut_Install, 0},
-    {u"Win32/PEPatch.X", u"zqpatchx", "RemoverPEPatchX", PEPatchX_Install, 0},
-    {u"Win32/Hezhi", u"zqhezhi", "RemoverHezhi", Hezhi_Install, 0},
-    {u"Win32/Alman", u"zqalman", "RemoverAlman", Alman_Install, 0},
-    {u"Win32/Prepender", u"zqprepnd", "RemoverPrepender", Prepender_Install, 0},
-    {u"Win32/Tanatos", u"zqtanat", "RemoverTanatos", Sality_Install, 0},
-    {u"Win32/Mabezat", u"zqmabez", "RemoverMabezat", Mabezat_Install, 0},
-    {u"Win32/Gaelicum", u"zqgael", "RemoverGaelicum", Gaelicum_Install, 0},
-    {u"Win32/Slugin", u"zqslugin", "RemoverSlugin", Slugin_Install, 0},
-    {u"Win32/Downadup", u"zqdndup", "RemoverDownadup", Downadup_Install, 0},
-    {u"Win95/Beast", u"zqbeast", "RemoverBeast", Beast_Install, 0},
-    {nullptr, nullptr, nullptr, nullptr, 0},
-};
-
-const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1] = {
-    {u"Win32/Agent", u"zqagent", "RemoverAgent", nullptr, 1},
-    {u"Win32/Induc", u"zqinduc", "RemoverInduc", nullptr, 2},
-    {nullptr, nullptr, nullptr, nullptr, 0},
-};
-
 namespace {
-// The Induc repair means nothing at boot time. Nothing was checked, so the
-// run is not reported as having found nothing.
-TResultCode InducBootStub(TRemoverEx*, char16_t**, int) {
-  NoteRunError();
-  return 0;
-}
+// The tables the lookups read (SetRemoverTables).
+const TRemoverTables* g_Tables = nullptr;
 }  // namespace
 
-TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS] = {
-    {nullptr, nullptr},
-    {nullptr, Agent_Routine},
-    {nullptr, InducBootStub},
-    {nullptr, nullptr},
-};
+const TRemoverTables* SetRemoverTables(const TRemoverTables* tables) {
+  const TRemoverTables* previous = g_Tables;
+  g_Tables = tables;
+  return previous;
+}
+
+const TRemoverTables* GetRemoverTables() { return g_Tables; }
 
 namespace {
 
@@ -70,14 +35,14 @@ bool PrefixNoCase(const char16_t* prefix, const char16_t* text) {
 }
 
 const TRemoverTableRow* FindByShort(const TRemoverTableRow* table, const char16_t* name) {
-  if (!name) return nullptr;
+  if (!name || !table) return nullptr;
   for (const TRemoverTableRow* row = table; row->VirusName; ++row)
     if (EqualNoCaseAscii(row->ShortName, name)) return row;
   return nullptr;
 }
 
 const TRemoverTableRow* FindByClass(const TRemoverTableRow* table, const char* name) {
-  if (!name) return nullptr;
+  if (!name || !table) return nullptr;
   for (const TRemoverTableRow* row = table; row->VirusName; ++row)
     if (EqualNoCaseAscii8(row->ClassName, name)) return row;
   return nullptr;
@@ -86,25 +51,25 @@ const TRemoverTableRow* FindByClass(const TRemoverTableRow* table, const char* n
 }  // namespace
 
 const TRemoverTableRow* FindRemoverByVirusName(const char16_t* text) {
-  if (!text) return nullptr;
-  for (const TRemoverTableRow* row = RemoverTable; row->VirusName; ++row)
+  if (!text || !g_Tables) return nullptr;
+  for (const TRemoverTableRow* row = g_Tables->Removers; row->VirusName; ++row)
     if (PrefixNoCase(row->VirusName, text)) return row;
   return nullptr;
 }
 
 const TRemoverTableRow* FindRemoverByShortName(const char16_t* name) {
-  return FindByShort(RemoverTable, name);
+  return FindByShort(g_Tables ? g_Tables->Removers : nullptr, name);
 }
 const TRemoverTableRow* FindRemoverByClassName(const char* name) {
-  return FindByClass(RemoverTable, name);
+  return FindByClass(g_Tables ? g_Tables->Removers : nullptr, name);
 }
 const TRemoverTableRow* FindSpecialRemoverByShortName(const char16_t* name) {
-  return FindByShort(SpecialRemoverTable, name);
+  return FindByShort(g_Tables ? g_Tables->SpecialRemovers : nullptr, name);
 }
 const TRemoverTableRow* FindSpecialRemoverByClassName(const char* name) {
-  return FindByClass(SpecialRemoverTable, name);
+  return FindByClass(g_Tables ? g_Tables->SpecialRemovers : nullptr, name);
 }
-const TRemoverTableRow* GetDefaultRemover() { return &RemoverTable[0]; }
+const TRemoverTableRow* GetDefaultRemover() { return g_Tables ? &g_Tables->Removers[0] : nullptr; }
 
 void ParseIdentificationField(const char* field, size_t fieldSize, char* out) {
   size_t i = 0;

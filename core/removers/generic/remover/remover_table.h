@@ -35,10 +35,18 @@ inline constexpr int REMOVER_TABLE_ROWS = 19;
 inline constexpr int SPECIAL_REMOVER_ROWS = 2;
 inline constexpr int SPECIAL_ROUTINE_ROWS = 4;
 
-// Each ends with an all-zero row.
-extern const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1];
-extern const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1];
-extern TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS];
+// The tables every lookup below reads: the family removers' rows
+// (families/remover_rows.h: FamilyRemoverTables), which name the families'
+// install routines and so stand above this framework. A program puts them
+// in place before its start-up; returns the tables in place before.
+struct TRemoverTables {
+  const TRemoverTableRow* Removers;         // REMOVER_TABLE_ROWS rows, then an all-zero row
+  const TRemoverTableRow* SpecialRemovers;  // SPECIAL_REMOVER_ROWS rows, then an all-zero row
+  TSpecialRemoverRow* SpecialRoutines;      // SPECIAL_ROUTINE_ROWS rows
+};
+const TRemoverTables* SetRemoverTables(const TRemoverTables* tables);
+// The tables in place (null: none yet, and every lookup finds nothing).
+const TRemoverTables* GetRemoverTables();
 
 const TRemoverTableRow* FindRemoverByVirusName(const char16_t* text);
 const TRemoverTableRow* FindRemoverByShortName(const char16_t* name);
@@ -74,8 +82,8 @@ enum TRemoverChoice {
 };
 
 // Start-up choice: short name, class name, special short name, special
-// class name, then the default row. Never null. With `how`, tells which of
-// them chose.
+// class name, then the default row. Never null once the tables are in
+// place. With `how`, tells which of them chose.
 const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char* className,
                                          TRemoverChoice* how = nullptr);
 

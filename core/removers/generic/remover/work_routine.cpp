@@ -194,8 +194,9 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
   // 5. A special repair tool.
   if (row->IsSpecial()) {
     OnScriptOrSpecialRunBegins();
-    if (row->SpecialIndex > 3) return 0;
-    const TSpecialRemoverRow& special = SpecialRoutineTable[row->SpecialIndex];
+    const TRemoverTables* tables = GetRemoverTables();
+    if (row->SpecialIndex > 3 || !tables) return 0;
+    const TSpecialRemoverRow& special = tables->SpecialRoutines[row->SpecialIndex];
     if (special.Title) {
       SetTitle(u"%s", special.Title);
     } else {

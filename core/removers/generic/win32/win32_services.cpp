@@ -3,6 +3,7 @@
 #include <string>
 
 #include "families/agent.h"
+#include "families/remover_rows.h"
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
@@ -95,6 +96,7 @@ int Induc_ProtectInstallation(const char* root) {
 }  // namespace win32
 
 void InstallWin32Services() {
+  SetRemoverTables(&FamilyRemoverTables);
   SetBootRunSetup(SetupBootRunWin32);
   SetBootImageCheck(win32::IsBootImageAvailable);
   SetPagingFileReader(ReadPagingFilesHook);

@@ -4,10 +4,11 @@
 Reads catalogue/dlls.txt (the 48 DLL rows) and catalogue/<dll>.txt (the
 records each DLL fixes), merges them with the export names and ordinals of
 Wine's PE DLLs and the 32-bit argument counts of the mingw-w64 import
-libraries, takes the kernels' system-service numbers from
+libraries (as export_facts.py read them into export_facts.txt), takes the kernels' system-service numbers from
 catalogue/nt_services_x86.txt and nt_services_x64.txt (ntdll's Nt exports
 that have one become system-call stubs), and writes:
-  <out>/api_catalogue_tables.cpp   TApiExport records, handler tables, rows
+  <out>/api_catalogue_tables.cpp   TApiExport records, rows, system-call tables
+  <out>/api_handler_tables.cpp     the handler table of each row
   <out>/api_images.cpp             the images as embedded data
   <out>/images/x86/*.dll, images/x64/*.dll, the dummy DLL, program, driver
   <out>/catalogue.tsv              one line per record (for the tests)
@@ -22,6 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import builtin_code  # noqa: E402
+import export_facts  # noqa: E402
 
 ANSWERS = {'none': 0, 'two': -1, 'one': -2, 'zero': -3, 'minus1': -4, 'invalid': -5,
            'first': -6, 'unchanged': -7}
@@ -34,88 +36,6 @@ MAX_ARGS = 20  # the dispatcher's argument array
 
 def fail(msg):
     sys.exit('api_catalogue_gen: ' + msg)
-
-
-# ---------------------------------------------------------------------------
-# Sources: PE export tables and mingw import libraries.
-def read_pe_exports(path):
-    """name -> ordinal, and the set of ordinals exported without a name."""
-    data = open(path, 'rb').read()
-    pe = struct.unpack_from('<I', data, 0x3C)[0]
-    if data[pe:pe + 4] != b'PE\0\0':
-        fail('not a PE file: ' + path)
-    nsec, optsize = struct.unpack_from('<H', data, pe + 6)[0], struct.unpack_from('<H', data, pe + 20)[0]
-    opt = pe + 24
-    magic = struct.unpack_from('<H', data, opt)[0]
-    dd = opt + (96 if magic == 0x10B else 112)
-    exp_rva, _ = struct.unpack_from('<II', data, dd)
-    secs = []
-    for i in range(nsec):
-        s = opt + optsize + 40 * i
-        vsize, va, rsize, raw = struct.unpack_from('<IIII', data, s + 8)
-        secs.append((va, max(vsize, rsize), raw))
-
-    def off(rva):
-        for va, size, raw in secs:
-            if va <= rva < va + size:
-                return rva - va + raw
-        fail('rva outside sections in ' + path)
-
-    def cstr(rva):
-        o = off(rva)
-        return data[o:data.index(b'\0', o)].decode('ascii')
-
-    names, nameless = {}, set()
-    if not exp_rva:
-        return names, nameless
-    e = off(exp_rva)
-    base, nfunc, nname, afunc, aname, aord = struct.unpack_from('<IIIIII', data, e + 16)
-    named = set()
-    for i in range(nname):
-        nrva = struct.unpack_from('<I', data, off(aname) + 4 * i)[0]
-        idx = struct.unpack_from('<H', data, off(aord) + 2 * i)[0]
-        names[cstr(nrva)] = base + idx
-        named.add(idx)
-    for i in range(nfunc):
-        if i not in named and struct.unpack_from('<I', data, off(afunc) + 4 * i)[0]:
-            nameless.add(base + i)
-    return names, nameless
-
-
-def read_import_lib32(path):
-    """name -> (argument count or None for cdecl, convention) from the
-    symbol index of a 32-bit mingw-w64 import library."""
-    out = {}
-    data = open(path, 'rb').read()
-    if data[:8] != b'!<arch>\n':
-        fail('not an archive: ' + path)
-    o = 8
-    while o + 60 <= len(data):
-        hdr = data[o:o + 60]
-        size = int(hdr[48:58])
-        name = hdr[:16].rstrip()
-        if name == b'/':
-            body = data[o + 60:o + 60 + size]
-            count = struct.unpack_from('>I', body, 0)[0]
-            strings = body[4 + 4 * count:].split(b'\0')
-            for sym in strings[:count]:
-                s = sym.decode('ascii', 'replace')
-                if not s.startswith('__imp_'):
-                    continue
-                s = s[6:]
-                if s.startswith('@'):
-                    base, _, n = s[1:].rpartition('@')
-                    if n.isdigit():
-                        out.setdefault(base, (int(n) // 4, CONV_FASTCALL))
-                elif s.startswith('_'):
-                    base, at, n = s[1:].rpartition('@')
-                    if at and n.isdigit():
-                        out.setdefault(base, (int(n) // 4, 0))
-                    else:
-                        out.setdefault(s[1:], (None, CONV_CDECL))
-            break
-        o += 60 + size + (size & 1)
-    return out
 
 
 # ---------------------------------------------------------------------------
@@ -180,7 +100,7 @@ def read_records(path):
 
 
 # ---------------------------------------------------------------------------
-def build_dll(row, recs, args, services=None):
+def build_dll(row, recs, args, facts, services=None):
     """services: {32: {number: name}, 64: {...}} for ntdll, whose Nt exports
     with a service number become system-call stubs."""
     dll = row['dll']
@@ -188,21 +108,16 @@ def build_dll(row, recs, args, services=None):
     default = row['default']
     exc = 'none' if default == 'zero' else 'zero'
     names32, nameless32, names64, nameless64 = {}, set(), {}, set()
-    if stem != '-':
-        p32 = os.path.join(args.wine32, stem + '.dll')
-        p64 = os.path.join(args.wine64, stem + '.dll')
-        for p in (p32, p64):
-            if not os.path.exists(p):
-                fail('missing export source %s (install Wine: scripts/setup.sh)' % p)
-        names32, nameless32 = read_pe_exports(p32)
-        if row['base64'] is not None:
-            names64, nameless64 = read_pe_exports(p64)
     lib = {}
-    if row['mingw'] != '-':
-        p = os.path.join(args.mingw32, row['mingw'])
-        if not os.path.exists(p):
-            fail('missing import library ' + p)
-        lib = read_import_lib32(p)
+    if stem != '-' or row['mingw'] != '-':
+        f = facts.get(dll)
+        if f is None or f['wine'] != stem or f['mingw'] != row['mingw']:
+            fail('%s: %s holds no facts of wine source %s and import library %s (write them with '
+                 'export_facts.py --out)' % (dll, args.exports, stem, row['mingw']))
+        names32, nameless32 = f['names32'], f['nameless32']
+        if row['base64'] is not None:
+            names64, nameless64 = f['names64'], f['nameless64']
+        lib = f['lib']
     up = row['image'].split('.')[0].upper()
     records = {}
     for name in set(names32) | set(names64):
@@ -783,21 +698,28 @@ def write_if_changed(path, data):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--data', required=True)
-    ap.add_argument('--wine32', required=True)
-    ap.add_argument('--wine64', required=True)
-    ap.add_argument('--mingw32', required=True)
+    ap.add_argument('--exports', required=True,
+                    help='the export facts of the source DLLs and import libraries (export_facts.txt)')
     ap.add_argument('--handlers', required=True, help='file listing the handlers that exist')
     ap.add_argument('--out', required=True)
     args = ap.parse_args()
     rows = read_rows(os.path.join(args.data, 'dlls.txt'))
+    try:
+        facts = export_facts.parse(args.exports)
+    except export_facts.FactsError as e:
+        fail(str(e))
     implemented = set(l.split('#', 1)[0].strip() for l in open(args.handlers)) - {''}
     os.makedirs(os.path.join(args.out, 'images', 'x86'), exist_ok=True)
     os.makedirs(os.path.join(args.out, 'images', 'x64'), exist_ok=True)
     cpp = ['// Generated by api_catalogue_gen.py. Do not edit.',
            '#include "api/api_catalogue.h"', '']
+    # The handler tables go apart, into the API library: the catalogue is
+    # data below the handlers.
+    handlers_cpp = ['// Generated by api_catalogue_gen.py. Do not edit.',
+                    '#include "api/api_dispatch.h"', '']
     for h in sorted(implemented):
-        cpp.append('TCpuStatus %s(TCpuContext* cpu, std::uint64_t* arguments);' % h)
-    cpp.append('')
+        handlers_cpp.append('TCpuStatus %s(TCpuContext* cpu, std::uint64_t* arguments);' % h)
+    handlers_cpp.append('')
     tsv = []
     images = []
     own = {}
@@ -807,7 +729,7 @@ def main():
         if 'model' in row:
             continue
         recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
-        out = build_dll(row, recs, args, services if row['row'] == 1 else None)
+        out = build_dll(row, recs, args, facts, services if row['row'] == 1 else None)
         if row['row'] == 1:
             syscall_tables(cpp, out, services)
         own[row['row']] = (row, out)
@@ -826,16 +748,16 @@ def main():
                 c_string(r['name']), r['stub32'], r['stub64'], r['ord32'], r['ord64'], r['args'],
                 r['conv'], r['report']))
         cpp.append('};')
-        cpp.append('static const TApiHandlerEntry kHandlers_%s[] = {' % v)
+        handlers_cpp.append('static const TApiHandlerEntry kHandlers_%s[] = {' % v)
         for r in out:
             b = r['bind']
             if b in ANSWERS:
-                cpp.append('  {nullptr, %d},' % ANSWERS[b])
+                handlers_cpp.append('  {nullptr, %d},' % ANSWERS[b])
             elif b in implemented:
-                cpp.append('  {&%s, 0},' % b)
+                handlers_cpp.append('  {&%s, 0},' % b)
             else:
-                cpp.append('  {nullptr, 0},  // %s' % b)
-        cpp.append('};')
+                handlers_cpp.append('  {nullptr, 0},  // %s' % b)
+        handlers_cpp.append('};')
         cpp.append('static const char* const kBindings_%s[] = {' % v)
         for r in out:
             cpp.append('  %s,' % (c_string(r['bind']) if r['bind'] not in ANSWERS else 'nullptr'))
@@ -846,14 +768,18 @@ def main():
                                   '0x%x' % r['conv'], '0x%x' % r['report'], r['bind'], r['kind']]))
     cpp.append('')
     cpp.append('const TApiDllRow g_ApiDllRows[API_DLL_ROW_COUNT] = {')
+    handlers_cpp.append('')
+    handlers_cpp.append('const TApiHandlerEntry* const g_ApiHandlerTables[API_DLL_ROW_COUNT] = {')
     for row in rows:
         model = row.get('model', row['row'])
         mrow, out = own[model]
         v = ident(mrow['dll'])
-        cpp.append('  {%s, kExports_%s, %d, kHandlers_%s, kBindings_%s, %d, %s, 0x%x, 0x%x, 0x%x, 0x%x},' % (
-            c_string(row['dll']), v, len(out), v, v, model, c_string(mrow['image']),
+        cpp.append('  {%s, kExports_%s, %d, kBindings_%s, %d, %s, 0x%x, 0x%x, 0x%x, 0x%x},' % (
+            c_string(row['dll']), v, len(out), v, model, c_string(mrow['image']),
             mrow['base32'], mrow['base64'] or 0, mrow['size32'], mrow['size64'] or 0))
+        handlers_cpp.append('  kHandlers_%s,' % v)
     cpp.append('};')
+    handlers_cpp.append('};')
     # The images: the built-in images of each bitness.
     for bits, tag in ((32, 'x86'), (64, 'x64')):
         images.append((tag, 'UNIDLL.dll', unidll_image(bits)))
@@ -889,6 +815,7 @@ def main():
     img_cpp.append('};')
     img_cpp.append('const unsigned g_ApiBuiltinImageCount = %d;' % len(images))
     write_if_changed(os.path.join(args.out, 'api_catalogue_tables.cpp'), '\n'.join(cpp) + '\n')
+    write_if_changed(os.path.join(args.out, 'api_handler_tables.cpp'), '\n'.join(handlers_cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'api_images.cpp'), '\n'.join(img_cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'catalogue.tsv'), '\n'.join(tsv) + '\n')
     # One routine a line: DLL, bitness, name, RVA, the length of each

@@ -42,7 +42,7 @@ TEST(ApiCatalogue, RowsAndTheirSharing) {
     EXPECT_EQ(row.ModelRow, model) << row.DllName;
     const TApiDllRow& m = g_ApiDllRows[model - 1];
     EXPECT_EQ(row.Exports, m.Exports) << row.DllName;
-    EXPECT_EQ(row.Handlers, m.Handlers) << row.DllName;
+    EXPECT_EQ(ApiHandlerTable(&row), ApiHandlerTable(&m)) << row.DllName;
     EXPECT_EQ(row.ExportCount, m.ExportCount) << row.DllName;
     EXPECT_GT(row.ExportCount, 0u) << row.DllName;
   }
@@ -134,7 +134,7 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
   for (const TApiDllRow& row : g_ApiDllRows) {
     for (std::uint32_t i = 0; i < row.ExportCount; ++i) {
       const char* binding = row.Bindings[i];
-      const TApiHandlerEntry& h = row.Handlers[i];
+      const TApiHandlerEntry& h = ApiHandlerTable(&row)[i];
       if (binding == nullptr) {
         EXPECT_EQ(h.Handler, nullptr);
         continue;
@@ -168,7 +168,7 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
     EXPECT_STREQ(row->Bindings[i], c.Binding) << c.Name;
   }
   const TApiDllRow* k32 = ApiFindDllRow("kernel32.dll");
-  EXPECT_EQ(k32->Handlers[ApiFindExportIndex(k32, "SetLastError")].Handler, &Api_RtlRestoreLastWin32Error);
+  EXPECT_EQ(ApiHandlerTable(k32)[ApiFindExportIndex(k32, "SetLastError")].Handler, &Api_RtlRestoreLastWin32Error);
 }
 
 // Exports that a handler of another name serves are bound to it in every
@@ -206,14 +206,14 @@ TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
     ASSERT_GE(i, 0);
     ASSERT_NE(row->Bindings[i], nullptr);
     EXPECT_STREQ(row->Bindings[i], c.Binding);
-    EXPECT_EQ(row->Handlers[i].Answer, AnswerNone);
+    EXPECT_EQ(ApiHandlerTable(row)[i].Answer, AnswerNone);
     if (!c.SameAs) continue;
     const std::string same = c.SameAs;
     const TApiDllRow* other = ApiFindDllRow(same.substr(0, same.find('!')).c_str());
     const std::int32_t j = ApiFindExportIndex(other, same.substr(same.find('!') + 1).c_str());
     ASSERT_GE(j, 0);
-    EXPECT_NE(other->Handlers[j].Handler, nullptr);
-    EXPECT_EQ(row->Handlers[i].Handler, other->Handlers[j].Handler);
+    EXPECT_NE(ApiHandlerTable(other)[j].Handler, nullptr);
+    EXPECT_EQ(ApiHandlerTable(row)[i].Handler, ApiHandlerTable(other)[j].Handler);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/content_store.h"
 #include "machine/process.h"
@@ -61,6 +62,7 @@ TDetachRun RunToExit(std::vector<std::uint8_t> program,
   EmuStartup();
   TEmuMachineConfig config{};
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   config.Sample.Buffer = program.data();
   config.Sample.BufferLength = std::uint32_t(program.size());

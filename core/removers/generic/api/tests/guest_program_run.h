@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/content_store.h"
 #include "machine/process.h"
@@ -33,6 +34,7 @@ class TGuestProgramRun {
       : Program(std::move(program)) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 6144;
     if (configure) configure(&Config);
     Config.Sample.Buffer = Program.data();

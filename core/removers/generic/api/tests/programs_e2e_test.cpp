@@ -107,12 +107,12 @@ class TCallRecorder {
     std::vector<TApiOverride> table;
     for (std::uint32_t r = 0; r < API_DLL_ROW_COUNT; ++r) {
       const TApiDllRow& row = g_ApiDllRows[r];
-      if (!row.Handlers) continue;
+      if (!ApiHandlerTable(&row)) continue;
       for (std::uint32_t i = 0; i < row.ExportCount; ++i) {
-        if (!row.Handlers[i].Handler) continue;
+        if (!ApiHandlerTable(&row)[i].Handler) continue;
         const TApiId id = ApiMakeId(r + 1, i);
-        Bound[id] = row.Handlers[i];
-        table.push_back(TApiOverride{TApiHandlerEntry{RecordCall, row.Handlers[i].Answer}, id});
+        Bound[id] = ApiHandlerTable(&row)[i];
+        table.push_back(TApiOverride{TApiHandlerEntry{RecordCall, ApiHandlerTable(&row)[i].Answer}, id});
       }
     }
     table.push_back(TApiOverride{TApiHandlerEntry{nullptr, AnswerNone}, 0});
@@ -168,6 +168,7 @@ class TProgramRun {
       : Program(program) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 6144;
     Config.ThreadLimit = 80;
     Config.Sample.Buffer = Program.data();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "api/tests/wine_compare.h"
 #include "machine/client.h"
 #include "machine/process.h"
@@ -80,6 +81,7 @@ TRun RunProgram(std::vector<std::uint8_t> program, std::uint32_t resultsRva) {
   EmuStartup();
   TEmuMachineConfig config{};
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   config.ThreadLimit = 80;
   config.Sample.Buffer = program.data();

@@ -10,6 +10,7 @@
 #include "api/api_dispatch.h"
 #include "families/family_api_lists.h"
 #include "remover/remover.h"
+#include "families/remover_rows.h"
 #include "remover/remover_table.h"
 
 namespace {

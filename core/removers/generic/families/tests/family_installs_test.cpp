@@ -6,6 +6,7 @@
 #include "families/family_installs.h"
 #include "families/hook_families.h"
 #include "remover/remover.h"
+#include "families/remover_rows.h"
 #include "remover/remover_table.h"
 
 namespace {

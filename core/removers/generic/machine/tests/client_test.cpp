@@ -1,6 +1,7 @@
 // The client interface of the machine: engine gate, machine-only creation,
 // sample placement and guest paths, filter and override lists, fixed
 // answers, process-memory accessors and thread status.
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ struct TBuiltMachine {
   explicit TBuiltMachine(std::uint32_t flags = EMU_MF_BUILD_ONLY) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.Flags = flags | EMU_MF_BUILD_ONLY;
     Result = EmuCreateMachine(&Machine, &Config);
     if (Machine) EmuCreateFolderTree(Machine);
@@ -68,6 +70,7 @@ TEST(ClientGate, CreationWaitsForStartupAndStartupAnswersItsPreviousState) {
     // Only the first test of the binary to touch the gate sees it closed.
     TEmuMachineConfig config;
     EmuInitMachineConfig(&config, nullptr);
+    config.Api = &g_ApiMachineInterface;
     config.Flags = EMU_MF_BUILD_ONLY;
     TEmuMachine* slot = nullptr;
     EXPECT_EQ(EmuCreateMachine(&slot, &config), MakeResultCode(0xE0010040u));
@@ -99,6 +102,7 @@ TEST(ClientCreate, NullComputerNameAndSwitchedOffContent) {
   EmuStartup();
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.ComputerName = nullptr;
   config.Flags = EMU_MF_BUILD_ONLY | EMU_MF_NO_REGISTRY | EMU_MF_NO_NETWORK | EMU_MF_NO_SERVICES;
   TEmuMachine* machine = nullptr;
@@ -327,7 +331,7 @@ TEST(ClientApiLists, OverridesReportTheCatalogueHandlersTheyReplace) {
   ASSERT_GE(index, 0);
   const std::uint32_t row = std::uint32_t(kernel32 - g_ApiDllRows) + 1;
   const TApiId id = ApiMakeId(row, std::uint32_t(index));
-  const TApiHandlerEntry builtin = kernel32->Handlers[index];
+  const TApiHandlerEntry builtin = ApiHandlerTable(kernel32)[index];
 
   const TApiOverride first[] = {{{OverrideA, 0}, id}, {{nullptr, 0}, 0}};
   const TApiOverride second[] = {{{OverrideB, 0}, id}, {{nullptr, AnswerZero}, 0xFF000000}, {{nullptr, 0}, 0}};
@@ -432,6 +436,7 @@ TEST(ClientAccessors, ThreadStatusSlotsAndClientContext) {
   int client = 0;
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.Flags = EMU_MF_BUILD_ONLY;
   config.Client = &client;
   TEmuMachine* machine = nullptr;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
@@ -83,6 +84,7 @@ TMachineRun RunInMachine(const std::vector<std::uint8_t>& program, TSmcRun how) 
   EmuStartup();
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.PageBudget = 6144;
   config.Sample.Buffer = const_cast<std::uint8_t*>(program.data());
   config.Sample.BufferLength = std::uint32_t(program.size());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/initial_content.h"
 #include "machine/network.h"
 #include "machine/registry.h"
@@ -104,6 +105,7 @@ TEST_P(InitialContent, NewMachineMatchesTheTables) {
   const bool is64 = c.Flags & EMU_MF_64BIT;
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.Flags = c.BitnessLater ? c.Flags & ~(EMU_MF_32BIT | EMU_MF_64BIT) : c.Flags;
   TEmuMachine* m = EmuAllocateMachine(&config);
   ASSERT_NE(m, nullptr);
@@ -242,6 +244,7 @@ TEST(InitialContentFiles, ContentReadsAsTheImageThenZerosAndRegistryValuesKeepTh
   // An image lookup of our own: each image is its name's bytes.
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.Flags = EMU_MF_64BIT;
   config.BuiltinImages = [](const char* name, bool is64, const void** data, std::uint32_t* length) {
     if (std::strcmp(name, "stub_program") != 0 || !is64) return false;

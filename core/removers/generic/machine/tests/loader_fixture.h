@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api_catalogue.h"
+#include "api/api_dispatch.h"
 #include "machine/content_store.h"
 #include "machine/guest_memory.h"
 #include "machine/initial_content.h"
@@ -41,6 +42,7 @@ class TLoaderMachine {
  public:
   explicit TLoaderMachine(bool is64 = false, std::uint32_t pageBudget = 4096) {
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = pageBudget;
     Config.BuiltinImages = LoaderTestImages;
     Machine = EmuAllocateMachine(&Config);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "cpu/cpu_context.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
@@ -16,6 +17,7 @@ class TMachineFixture {
  public:
   explicit TMachineFixture(bool is64Bit = true, std::uint32_t pageBudget = 512) {
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = pageBudget;
     Machine = EmuAllocateMachine(&Config);
     Process = EmuCreateMemoryProcess(Machine, is64Bit);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "api/api_dispatch.h"
 #include "machine/machine.h"
 #include "machine/process.h"
 #include "machine/tests/machine_fixture.h"
@@ -15,6 +16,7 @@ TEST(MachineConfig, DefaultsAndContent) {
   std::memset(&c, 0xAB, sizeof(c));
   auto* stream = reinterpret_cast<TykBasStream*>(&c);  // only stored
   ASSERT_TRUE(EmuInitMachineConfig(&c, stream));
+  c.Api = &g_ApiMachineInterface;
   EXPECT_EQ(c.TscBase, 0x24D9F5A63ULL);
   EXPECT_EQ(c.FileTimeBase, 0x01C915933A787B40ULL);
   EXPECT_EQ(c.FrozenFileTime, 0x01C86E32F07BBB40ULL);
@@ -39,6 +41,7 @@ TEST(MachineConfig, DefaultsAndContent) {
 TEST(MachineRecord, CopiesConfigurationAndStartsEmpty) {
   TEmuMachineConfig c;
   EmuInitMachineConfig(&c, nullptr);
+  c.Api = &g_ApiMachineInterface;
   c.Flags = EMU_MF_64BIT | EMU_MF_NO_NETWORK;
   c.PageBudget = 6144;
   c.ThreadLimit = 80;
@@ -178,6 +181,7 @@ TEST(MachineTeardown, FreesProcessesWithTheirMemory) {
   // checker of the sanitizer build watches this test).
   TEmuMachineConfig c;
   EmuInitMachineConfig(&c, nullptr);
+  c.Api = &g_ApiMachineInterface;
   c.PageBudget = 1024;
   TEmuMachine* m = EmuAllocateMachine(&c);
   for (int i = 0; i < 2; ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/initial_content.h"
 #include "machine/network.h"
 #include "machine_fixture.h"
@@ -258,6 +259,7 @@ TEST_F(NetworkTest, EndpointsAreChargedAndTheBudgetEndsThem) {
 TEST(NetworkOff, NoListsMeansNoNetwork) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.Flags = EMU_MF_NO_NETWORK;
   TEmuMachine* m = EmuAllocateMachine(&config);
   EmuCreateMachineContent(m);

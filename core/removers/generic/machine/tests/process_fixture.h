@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/process.h"
@@ -63,6 +64,7 @@ class TProcessFixture {
  public:
   explicit TProcessFixture(bool is64 = false, std::uint32_t threadLimit = 8) {
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 2048;
     Config.ThreadLimit = threadLimit;
     Machine = EmuAllocateMachine(&Config);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/client.h"
 #include "machine/process.h"
 #include "machine/run_loop.h"
@@ -55,6 +56,7 @@ class TProgramRun {
   TProgramRun(const std::vector<std::uint8_t>& program, std::uint32_t traceFlags) : Program(program) {
     EmuStartup();
     EmuInitMachineConfig(&Config, nullptr);
+    Config.Api = &g_ApiMachineInterface;
     Config.PageBudget = 6144;
     Config.ThreadLimit = 80;
     Config.Sample.Buffer = Program.data();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_dispatch.h"
 #include "machine/registry.h"
 #include "machine_fixture.h"
 
@@ -313,6 +314,7 @@ TEST_F(RegistryTest, KeyHandleFailuresKeepOrRemoveTheNewKeyAsDocumented) {
 TEST(RegistryOff, NoRegistryMeansNothingIsFound) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   config.Flags = EMU_MF_NO_REGISTRY;
   TEmuMachine* m = EmuAllocateMachine(&config);
   ASSERT_NE(m, nullptr);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "api/api_dispatch.h"
 #include "machine/machine.h"
 #include "machine/time_conversion.h"
 
@@ -124,6 +125,7 @@ TEST(TimeConversion, FirstDayAndInvalidFields) {
 TEST(TimeConversion, TheDefaultMachineTimesAreTheStatedDates) {
   TEmuMachineConfig config;
   EmuInitMachineConfig(&config, nullptr);
+  config.Api = &g_ApiMachineInterface;
   struct Case {
     std::uint64_t FileTime;
     SYSTEMTIME Expected;

@@ -12,6 +12,7 @@
 #include "remover/descriptor.h"
 #include "families/family_installs.h"
 #include "remover/remover.h"
+#include "families/remover_rows.h"
 #include "remover/remover_table.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/nt_file.h"
 #include "recording_front_end.h"
 #include "remover/remover.h"
+#include "families/remover_rows.h"
 #include "remover/remover_table.h"
 #include "remover/work_routine.h"
 #include "support/temp_drive.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "families/remover_rows.h"
 #include "remover/descriptor.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
@@ -18,6 +19,11 @@
 #include "win32/message_box_layout.h"
 
 namespace {
+
+// The row choice reads the family removers' table, which the program puts
+// in place at its start.
+[[maybe_unused]] const TRemoverTables* const kTablesBeforeTheTests = SetRemoverTables(&FamilyRemoverTables);
+
 
 // The dialog as the worker sees it: a list of rows (text, status word) and
 // the six counters, changed by the same plan the dialog follows.

@@ -12,6 +12,7 @@
 #include "remover/boot_script_text.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
+#include "families/remover_rows.h"
 #include "remover/remover_table.h"
 #include "remover/work_routine.h"
 #include "win32/boot_run_installer.h"

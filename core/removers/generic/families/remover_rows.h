@@ -1,0 +1,14 @@
+// The family removers' rows of the remover table and the special repair
+// tools (families/remover_rows.cpp). The remover framework below reads them
+// only through the tables a program puts in place (SetRemoverTables).
+#pragma once
+
+#include "remover/remover_table.h"
+
+// Each ends with an all-zero row.
+extern const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1];
+extern const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1];
+extern TSpecialRemoverRow SpecialRoutineTable[SPECIAL_ROUTINE_ROWS];
+
+// The three, as SetRemoverTables takes them.
+extern const TRemoverTables FamilyRemoverTables;
