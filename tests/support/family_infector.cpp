@@ -662,7 +662,24 @@ bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& o)
   TX86Emitter e(s);
   const uint32_t call = s + 0x20;
   const uint32_t crypt = 76 + 16;
-  EmitXorLoop(e, call, crypt, 0x5D, o.EndlessLoop);
+  if (o.Loop == TPariteOptions::TLoop::JnzLast || o.EndlessLoop) {
+    EmitXorLoop(e, call, crypt, 0x5D, o.EndlessLoop);
+  } else {
+    // MOV ESI; MOV ECX; TEST ECX, ECX; top: JNZ body; INC EDX; INC EDX;
+    // body: XOR byte [ESI]; INC ESI; then TEST ESI, 1; LOOP top (the JNZ
+    // at the top falls through on every other pass), or DEC ECX; JNZ top.
+    const bool first = o.Loop == TPariteOptions::TLoop::JnzFirst;
+    e.MovImm(xr::ESI, call).MovImm(xr::ECX, crypt).Test(xr::ECX, xr::ECX);
+    const auto top = e.Mark();
+    const auto body = e.Label();
+    e.JccShort(xr::JNE, body).Inc(xr::EDX).Inc(xr::EDX);
+    e.Bind(body);
+    e.XorByte(xr::ESI, 0, 0x5D).Inc(xr::ESI);
+    if (first)
+      e.Raw({0xF7, 0xC6, 0x01, 0x00, 0x00, 0x00}).Loop(top);
+    else
+      e.Dec(xr::ECX).JccShort(xr::JNE, top);
+  }
   if (!e.Resolved() || e.Here() != call) {
     if (e.Here() > call) return false;
     e.Raw(TBytes(call - e.Here(), 0x90));

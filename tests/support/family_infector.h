@@ -183,6 +183,12 @@ struct TPariteOptions {
   bool NoPrologue = false;
   // The loop's last instruction is a JMP back, not JNZ: it never ends.
   bool EndlessLoop = false;
+  // Where the decryptor's JNZ stands. Last: XOR; INC; DEC; JNZ back to the
+  // XOR. First: a JNZ at the loop's top over two bytes that run on every
+  // other pass, the loop closed by LOOP. Both: a JNZ at the top over two
+  // bytes and the closing JNZ at the bottom.
+  enum class TLoop { JnzLast, JnzFirst, JnzFirstAndLast };
+  TLoop Loop = TLoop::JnzLast;
 };
 bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& options = {});
 // The entry, decoded as the virus encodes it: XOR with the four dwords of

@@ -246,8 +246,6 @@ struct TPariteDescriptor : TRemoverDescriptor {
   uint32_t LoopCount;
   uint32_t LoopExit;
   uint8_t HostRecord[PARITE_RECORD_SIZE];
-  // The address behind the JNZ that closed the loop (see Parite_RecordLoop).
-  uint32_t JnzExit;
 };
 extern const char* const PariteDllSignature;
 extern const char* const PariteHostCallSignature;

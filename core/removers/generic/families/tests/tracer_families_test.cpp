@@ -52,6 +52,13 @@ TEST_F(TracerFamilies, PariteRestoresThePatchesAndRemovesItsSection) {
 
   std::vector<TCase> cases = {
       {"infected", Parite(goat), {FS_CLEANED, goat}},
+      // The loop is left behind its last instruction wherever its JNZ
+      // stands: a JNZ at the top falls through into the loop's own code.
+      {"JNZ at the loop's top", Parite(goat, [](auto& o) { o.Loop = family_infector::TPariteOptions::TLoop::JnzFirst; }),
+       {FS_CLEANED, goat}},
+      {"JNZ at the loop's top and bottom",
+       Parite(goat, [](auto& o) { o.Loop = family_infector::TPariteOptions::TLoop::JnzFirstAndLast; }),
+       {FS_CLEANED, goat}},
       {"entry encoded with the patch bytes", Parite(goat, [&](auto& o) { o.EncodeEntry = true; }), {FS_CLEANED, goat}},
       {"no patches (offsets 0 skipped)", unpatched, {FS_CLEANED, goat}},
       {"record names another image base", Parite(goat, [&](auto& o) { o.Record32 = {{8, 0x10000000}}; }), {FS_CORRUPT, {}}},
