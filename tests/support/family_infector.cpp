@@ -792,9 +792,13 @@ bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& o) {
   return true;
 }
 
+std::string KrizTestMarkerSetting() {
+  std::string text;
+  for (const char* marker : kKrizTestMarkers) text += std::string(marker) + "\n";
+  return text;
+}
+
 bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected) {
-  static const char* const kMarkers[5] = {"KRIZ.MARKER.TEXT.1", "KRIZ.MARKER.TEXT.TWO.2", "KRIZ.MARKER.TEXT.III3",
-                                          "KRIZ.MARKER.TEXT.FOUR4", "KRIZ.MARKER.TEXT.FIVE5"};
   TPePatcher p(goatDll);
   if (!p.Valid() || p.View().Pe32Plus) return false;
   TBytes body(0x200, 0);
@@ -802,7 +806,7 @@ bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t ma
   // CALL a RET: the first RET the trace meets.
   Put(body, 0, {0xE8, 0x03, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0xC3, 0x90, 0x90});
   if (marker >= 0) {
-    const std::string text = kMarkers[marker];
+    const std::string text = kKrizTestMarkers[marker];
     TBytes bytes(text.begin(), text.end());
     bytes.push_back(0);
     Put(body, markerAt, bytes);

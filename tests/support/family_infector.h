@@ -212,6 +212,13 @@ struct TKrizOptions {
   bool LeadingNop = false;
 };
 bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& options = {});
+// Marker texts of the lengths the remover compares (no virus's: the tests'
+// own), written into the test DLLs and given to the remover through its
+// setting: KrizTestMarkerSetting() is the setting's text, one a line.
+inline constexpr const char* kKrizTestMarkers[5] = {"goat-test marker 1", "goat-test marker two 2",
+                                                    "goat-test marker III3", "goat-test marker four4",
+                                                    "goat-test marker five5"};
+std::string KrizTestMarkerSetting();
 // A DLL of `size` bytes (at least the goat's) whose entry code CALLs a RET,
 // with marker text `marker` (-1: none) at `markerAt` bytes from the entry.
 bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected);

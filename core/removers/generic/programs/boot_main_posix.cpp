@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "families/kriz_marker_file.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
   }
   if (!PlatformHasDriveMap()) {
     std::fprintf(stderr, "%s\n", PlatformNoDriveMapMessage().c_str());
+    return RUN_EXIT_ERROR;
+  }
+  std::string markerProblem;
+  if (!LoadKrizMarkerFile(&markerProblem)) {
+    std::fprintf(stderr, "%s: the Kriz marker texts cannot be used; nothing was scanned.\n%s\n", name.c_str(),
+                 markerProblem.c_str());
     return RUN_EXIT_ERROR;
   }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
