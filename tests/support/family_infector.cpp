@@ -662,7 +662,24 @@ bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& o)
   TX86Emitter e(s);
   const uint32_t call = s + 0x20;
   const uint32_t crypt = 76 + 16;
-  EmitXorLoop(e, call, crypt, 0x5D, o.EndlessLoop);
+  if (o.Loop == TPariteOptions::TLoop::JnzLast || o.EndlessLoop) {
+    EmitXorLoop(e, call, crypt, 0x5D, o.EndlessLoop);
+  } else {
+    // MOV ESI; MOV ECX; TEST ECX, ECX; top: JNZ body; INC EDX; INC EDX;
+    // body: XOR byte [ESI]; INC ESI; then TEST ESI, 1; LOOP top (the JNZ
+    // at the top falls through on every other pass), or DEC ECX; JNZ top.
+    const bool first = o.Loop == TPariteOptions::TLoop::JnzFirst;
+    e.MovImm(xr::ESI, call).MovImm(xr::ECX, crypt).Test(xr::ECX, xr::ECX);
+    const auto top = e.Mark();
+    const auto body = e.Label();
+    e.JccShort(xr::JNE, body).Inc(xr::EDX).Inc(xr::EDX);
+    e.Bind(body);
+    e.XorByte(xr::ESI, 0, 0x5D).Inc(xr::ESI);
+    if (first)
+      e.Raw({0xF7, 0xC6, 0x01, 0x00, 0x00, 0x00}).Loop(top);
+    else
+      e.Dec(xr::ECX).JccShort(xr::JNE, top);
+  }
   if (!e.Resolved() || e.Here() != call) {
     if (e.Here() > call) return false;
     e.Raw(TBytes(call - e.Here(), 0x90));
@@ -775,9 +792,13 @@ bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& o) {
   return true;
 }
 
+std::string KrizTestMarkerSetting() {
+  std::string text;
+  for (const char* marker : kKrizTestMarkers) text += std::string(marker) + "\n";
+  return text;
+}
+
 bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected) {
-  static const char* const kMarkers[5] = {"KRIZ.MARKER.TEXT.1", "KRIZ.MARKER.TEXT.TWO.2", "KRIZ.MARKER.TEXT.III3",
-                                          "KRIZ.MARKER.TEXT.FOUR4", "KRIZ.MARKER.TEXT.FIVE5"};
   TPePatcher p(goatDll);
   if (!p.Valid() || p.View().Pe32Plus) return false;
   TBytes body(0x200, 0);
@@ -785,7 +806,7 @@ bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t ma
   // CALL a RET: the first RET the trace meets.
   Put(body, 0, {0xE8, 0x03, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0xC3, 0x90, 0x90});
   if (marker >= 0) {
-    const std::string text = kMarkers[marker];
+    const std::string text = kKrizTestMarkers[marker];
     TBytes bytes(text.begin(), text.end());
     bytes.push_back(0);
     Put(body, markerAt, bytes);

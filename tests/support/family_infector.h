@@ -183,6 +183,12 @@ struct TPariteOptions {
   bool NoPrologue = false;
   // The loop's last instruction is a JMP back, not JNZ: it never ends.
   bool EndlessLoop = false;
+  // Where the decryptor's JNZ stands. Last: XOR; INC; DEC; JNZ back to the
+  // XOR. First: a JNZ at the loop's top over two bytes that run on every
+  // other pass, the loop closed by LOOP. Both: a JNZ at the top over two
+  // bytes and the closing JNZ at the bottom.
+  enum class TLoop { JnzLast, JnzFirst, JnzFirstAndLast };
+  TLoop Loop = TLoop::JnzLast;
 };
 bool InfectParite(const TBytes& goat, TBytes* infected, const TPariteOptions& options = {});
 // The entry, decoded as the virus encodes it: XOR with the four dwords of
@@ -206,6 +212,13 @@ struct TKrizOptions {
   bool LeadingNop = false;
 };
 bool InfectKriz(const TBytes& goat, TBytes* infected, const TKrizOptions& options = {});
+// Marker texts of the lengths the remover compares (no virus's: the tests'
+// own), written into the test DLLs and given to the remover through its
+// setting: KrizTestMarkerSetting() is the setting's text, one a line.
+inline constexpr const char* kKrizTestMarkers[5] = {"goat-test marker 1", "goat-test marker two 2",
+                                                    "goat-test marker III3", "goat-test marker four4",
+                                                    "goat-test marker five5"};
+std::string KrizTestMarkerSetting();
 // A DLL of `size` bytes (at least the goat's) whose entry code CALLs a RET,
 // with marker text `marker` (-1: none) at `markerAt` bytes from the entry.
 bool InfectKrizDll(const TBytes& goatDll, uint32_t size, int marker, uint32_t markerAt, TBytes* infected);

@@ -59,7 +59,10 @@ bool TFamilyRun::Build(const std::string& family, const std::string& target, std
 
 hive_writer::TToolResult TFamilyRun::Run() {
   const std::string program = (fs::path(Drive()) / "Windows/System32" / (Family + ".nt")).string();
-  auto r = hive_writer::RunTool({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), program}, "", 120);
+  std::vector<std::string> command = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive()};
+  command.insert(command.end(), Environment.begin(), Environment.end());
+  command.push_back(program);
+  auto r = hive_writer::RunTool(command, "", 120);
   for (size_t at; (at = r.Output.find(Root_)) != std::string::npos;) r.Output.replace(at, Root_.size(), "<tree>");
   return r;
 }

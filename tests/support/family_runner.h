@@ -50,6 +50,8 @@ class TFamilyRun {
   bool Build(const std::string& family, const std::string& target, std::string* error);
   // Runs the program; its output with the tree's host folder written "<tree>".
   hive_writer::TToolResult Run();
+  // Settings ("NAME=value") the program gets besides its drive.
+  std::vector<std::string> Environment;
 
   std::string Drive() const;
   std::string HostPath(const std::string& rel) const;

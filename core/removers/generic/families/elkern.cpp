@@ -5,6 +5,7 @@
 // single-stepped (a few instructions at most) to its jump to the host. The
 // repair puts the entry point back (and, for the form that jumps from the
 // host's entry, the host's first bytes) and zero-fills the body.
+#include <algorithm>
 #include <cstring>
 
 #include "cpu/cpu_context.h"
@@ -189,7 +190,17 @@ TResultCode Elkern_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   if (!holder) return RC_CANNOT_CLEAN;
   const uint64_t offset = rva - holder->VirtualAddress + holder->PointerToRawData;
-  if (offset == 0 || offset >= uint64_t{holder->PointerToRawData} + holder->SizeOfRawData) return RC_CANNOT_CLEAN;
+  const uint64_t rawEnd = uint64_t{holder->PointerToRawData} + holder->SizeOfRawData;
+  if (offset == 0 || offset >= rawEnd) return RC_CANNOT_CLEAN;
+  // The zeroed span runs from the virus's entry to its section's end: a
+  // host entry inside it, or host bytes put back inside it, would leave a
+  // program that no longer starts.
+  const uint64_t hostRva = state->HostEntry - base;
+  const uint64_t sectionEnd = uint64_t{holder->VirtualAddress} + std::max(holder->VirtualSize, holder->SizeOfRawData);
+  if (hostRva >= rva && hostRva < sectionEnd) return RC_CANNOT_CLEAN;
+  if (state->Variant == kVariantB && uint64_t{state->VirusEntryOffset} + sizeof state->HostBytes > offset &&
+      state->VirusEntryOffset < rawEnd)
+    return RC_CANNOT_CLEAN;
   plan.ZeroToSectionEnd(offset);
   rc = plan.Apply();
   if (rc < 0) return rc;

@@ -246,8 +246,6 @@ struct TPariteDescriptor : TRemoverDescriptor {
   uint32_t LoopCount;
   uint32_t LoopExit;
   uint8_t HostRecord[PARITE_RECORD_SIZE];
-  // The address behind the JNZ that closed the loop (see Parite_RecordLoop).
-  uint32_t JnzExit;
 };
 extern const char* const PariteDllSignature;
 extern const char* const PariteHostCallSignature;
@@ -291,12 +289,25 @@ struct TKrizDescriptor : TRemoverDescriptor {
   // A marker hit on a library of the running system (never deleted).
   uint8_t SystemLibrary;
 };
-// The authors' marker texts, each with its terminating zero.
-struct TKrizMarker {
-  const char* Text;
-  uint32_t Length;  // with the zero
-};
-extern const TKrizMarker KrizAuthorMarkers[KRIZ_MARKERS];
+// The authors' marker texts are a setting, none built in: the program
+// reads them at start-up (PURGIX_KRIZ_MARKERS names a file holding them,
+// one a line). Their lengths without the terminating zero:
+inline constexpr uint32_t KrizMarkerLengths[KRIZ_MARKERS] = {18, 22, 21, 22, 22};
+inline constexpr const char* KRIZ_MARKERS_VARIABLE = "PURGIX_KRIZ_MARKERS";
+inline constexpr uint32_t KRIZ_MARKERS_MAX_BYTES = 4096;
+inline constexpr const char16_t* KRIZ_NO_MARKERS_MESSAGE =
+    u"The Kriz marker texts are not set (PURGIX_KRIZ_MARKERS): infected DLLs are not looked for.";
+// Takes the five texts from the setting's text, one a line (LF or CR LF),
+// in their order. False, with what is wrong in *problem and the texts held
+// before kept, for another count of lines, a text of another length or a
+// text holding a zero byte.
+bool Kriz_SetAuthorMarkers(const std::string& text, std::string* problem);
+// No texts: the DLL check is off (and the next install says so again).
+void Kriz_ClearAuthorMarkers();
+bool Kriz_AuthorMarkersSet();
+// Shows KRIZ_NO_MARKERS_MESSAGE when no texts are set, once until they are
+// cleared again (called by the install routine).
+void Kriz_TellIfMarkersUnset();
 inline constexpr const char16_t* KRIZ_KERNEL32_MESSAGE =
     u"The system library Kernel32.dll is infected.\nYou have to replace this file from original installation "
     u"media,\nreboot the PC and start Purgix again";
@@ -311,7 +322,7 @@ bool Kriz_SkipApiThunks(TRemoverEx* remover);
 bool Kriz_FindHostCall(TRemoverEx* remover);
 TResultCode Kriz_Clean(TRemoverEx* remover, TykBasFile* file);
 // Whether 256 bytes hold a marker text (with its zero) at an offset from
-// 160 to 208.
+// 160 to 208; never without the texts set.
 bool Kriz_HasAuthorMarker(const uint8_t* window);
 // Whether a path names a library in the running system's system folder.
 bool Kriz_IsSystemLibrary(const char16_t* path);

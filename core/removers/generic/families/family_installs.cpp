@@ -137,7 +137,10 @@ TResultCode Sality_Install(TRemoverEx* remover) {
 }
 TResultCode Vampiro_Install(TRemoverEx* remover) { return Install(remover, Vampiro, LIVE_CHECK_VAMPIRO); }
 TResultCode Elkern_Install(TRemoverEx* remover) { return Install(remover, Elkern, LIVE_CHECK_COUNT); }
-TResultCode Kriz_Install(TRemoverEx* remover) { return Install(remover, Kriz, LIVE_CHECK_KRIZ); }
+TResultCode Kriz_Install(TRemoverEx* remover) {
+  Kriz_TellIfMarkersUnset();
+  return Install(remover, Kriz, LIVE_CHECK_KRIZ);
+}
 TResultCode Magistr_Install(TRemoverEx* remover) { return Install(remover, Magistr, LIVE_CHECK_COUNT); }
 TResultCode BDG3SVX_Install(TRemoverEx* remover) { return Install(remover, BDG3SVX, LIVE_CHECK_BDG3SVX); }
 TResultCode Luder_Install(TRemoverEx* remover) { return Install(remover, Luder, LIVE_CHECK_LUDER); }

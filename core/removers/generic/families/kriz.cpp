@@ -22,15 +22,18 @@
 
 namespace {
 
-// The authors' texts are configuration: these stand in for them, with the
-// lengths the remover compares (the terminating zero included).
-constexpr char kMarker1[] = "KRIZ.MARKER.TEXT.1";
-constexpr char kMarker2[] = "KRIZ.MARKER.TEXT.TWO.2";
-constexpr char kMarker3[] = "KRIZ.MARKER.TEXT.III3";
-constexpr char kMarker4[] = "KRIZ.MARKER.TEXT.FOUR4";
-constexpr char kMarker5[] = "KRIZ.MARKER.TEXT.FIVE5";
-static_assert(sizeof kMarker1 == 19 && sizeof kMarker2 == 23 && sizeof kMarker3 == 22 && sizeof kMarker4 == 23 &&
-              sizeof kMarker5 == 23);
+// The authors' texts as the setting gave them; the notice that the DLL
+// check is off is given once while none are set.
+struct TAuthorMarkers {
+  std::string Texts[KRIZ_MARKERS];
+  bool Set = false;
+  bool OffTold = false;
+};
+
+TAuthorMarkers& AuthorMarkers() {
+  static TAuthorMarkers markers;
+  return markers;
+}
 
 TKrizDescriptor* State(TRemoverEx* remover) { return static_cast<TKrizDescriptor*>(remover->Descriptor); }
 
@@ -50,16 +53,60 @@ constexpr uint8_t kVariantBText[8] = {'C', ':', '\\', 'V', 'I', 'R', 'U', 'S'};
 
 }  // namespace
 
-const TKrizMarker KrizAuthorMarkers[KRIZ_MARKERS] = {
-    {kMarker1, sizeof kMarker1}, {kMarker2, sizeof kMarker2}, {kMarker3, sizeof kMarker3},
-    {kMarker4, sizeof kMarker4}, {kMarker5, sizeof kMarker5},
-};
+bool Kriz_SetAuthorMarkers(const std::string& text, std::string* problem) {
+  std::string lines[KRIZ_MARKERS];
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    if (end > at && text[end - 1] == '\r') --end;
+    if (count < KRIZ_MARKERS) lines[count] = text.substr(at, end - at);
+    ++count;
+    at = next;
+  }
+  if (count != KRIZ_MARKERS) {
+    *problem = "it holds " + std::to_string(count) + " lines; it must hold the 5 marker texts, one a line";
+    return false;
+  }
+  for (uint32_t i = 0; i < KRIZ_MARKERS; ++i) {
+    const std::string which = "marker text " + std::to_string(i + 1);
+    if (lines[i].size() != KrizMarkerLengths[i]) {
+      *problem = which + " has " + std::to_string(lines[i].size()) + " characters; it must have " +
+                 std::to_string(KrizMarkerLengths[i]);
+      return false;
+    }
+    if (lines[i].find('\0') != std::string::npos) {
+      *problem = which + " holds a zero byte";
+      return false;
+    }
+  }
+  TAuthorMarkers& markers = AuthorMarkers();
+  for (uint32_t i = 0; i < KRIZ_MARKERS; ++i) markers.Texts[i] = std::move(lines[i]);
+  markers.Set = true;
+  return true;
+}
 
+void Kriz_ClearAuthorMarkers() { AuthorMarkers() = TAuthorMarkers{}; }
+
+bool Kriz_AuthorMarkersSet() { return AuthorMarkers().Set; }
+
+// Each text is compared with its terminating zero.
 bool Kriz_HasAuthorMarker(const uint8_t* window) {
+  const TAuthorMarkers& markers = AuthorMarkers();
+  if (!markers.Set) return false;
   for (uint32_t at = KRIZ_MARKER_FIRST; at <= KRIZ_MARKER_LAST; ++at)
-    for (const TKrizMarker& m : KrizAuthorMarkers)
-      if (at + m.Length <= KRIZ_MARKER_WINDOW && std::memcmp(window + at, m.Text, m.Length) == 0) return true;
+    for (const std::string& text : markers.Texts)
+      if (at + text.size() + 1 <= KRIZ_MARKER_WINDOW && std::memcmp(window + at, text.c_str(), text.size() + 1) == 0)
+        return true;
   return false;
+}
+
+void Kriz_TellIfMarkersUnset() {
+  TAuthorMarkers& markers = AuthorMarkers();
+  if (markers.Set || markers.OffTold) return;
+  markers.OffTold = true;
+  ShowMessage(KRIZ_NO_MARKERS_MESSAGE);
 }
 
 bool Kriz_IsSystemLibrary(const char16_t* path) {
@@ -75,7 +122,8 @@ void Kriz_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
   if (remover->FileKind == FK_PE_EXE && remover->FileSize >= KRIZ_EXE_MIN_SIZE) {
     descriptor->Action = RM_ACTION_EMULATE;
     descriptor->OnEntryPoint = Kriz_OnEntryPoint;
-  } else if (remover->FileKind == FK_PE_DLL && remover->FileSize >= KRIZ_DLL_MIN_SIZE) {
+  } else if (remover->FileKind == FK_PE_DLL && remover->FileSize >= KRIZ_DLL_MIN_SIZE && AuthorMarkers().Set) {
+    // Without the authors' texts no DLL can be told infected: none is run.
     descriptor->Action = RM_ACTION_EMULATE;
     descriptor->OnEntryPoint = Kriz_OnDllEntryPoint;
   }

@@ -57,10 +57,11 @@ bool Parite_RecordLoop(TRemoverEx* remover) {
   for (uint32_t i = 0; i < state->LoopCount; ++i) {
     if (state->LoopList[i] != ip) continue;
     // Only a JNZ met again closes the loop; any other repeated address is
-    // the loop still running.
+    // the loop still running. The way out is behind the loop's last
+    // instruction, wherever the JNZ stands in it: the instruction behind a
+    // JNZ at the loop's top is still inside the loop.
     if (remover->Code[0] == 0x75) {
       state->LoopExit = LastListed(state) + 2;
-      state->JnzExit = ip + 2;
       state->OnStep = Parite_OnStepLoop;
     }
     return true;
@@ -73,10 +74,7 @@ bool Parite_OnStepLoop(TRemoverEx* remover) {
   TPariteDescriptor* state = State(remover);
   if (!remover->Regs) return false;
   const uint32_t ip = Ip(remover);
-  // The loop is left behind its last instruction, which is the JNZ that
-  // closed it when the loop ends with it: both addresses are taken, the
-  // record is judged on its own either way.
-  if (ip == state->LoopExit || ip == state->JnzExit) {
+  if (ip == state->LoopExit) {
     std::memset(state->LoopList, 0, sizeof state->LoopList);
     state->LoopCount = 0;
     state->OnStep = Parite_CheckHostRecord;

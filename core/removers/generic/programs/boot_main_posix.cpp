@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "families/remover_rows.h"
+#include "families/kriz_marker_file.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
@@ -294,6 +295,12 @@ int main(int argc, char** argv) {
                    PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
   }
   SetUnfollowedLinkQuery(DescribeUnfollowedLink);
+  std::string markerProblem;
+  if (!LoadKrizMarkerFile(&markerProblem)) {
+    std::fprintf(stderr, "%s: the Kriz marker texts cannot be used; nothing was scanned.\n%s\n", name.c_str(),
+                 markerProblem.c_str());
+    return RUN_EXIT_ERROR;
+  }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
   std::u16string line = CommandLine(argc, argv, image);
   TNativeProcessParameters parameters{};

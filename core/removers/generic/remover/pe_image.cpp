@@ -473,8 +473,12 @@ TResultCode CheckRemoveLastSection(const TPeHeaderSet& pe, uint64_t fileSize, ui
   if (count < 2) return RC_OPERATION_ABORTED;
   const TImageSectionHeader& removed = pe.Sections[count - 1];
   if (removed.PointerToRawData != 0 || removed.SizeOfRawData != 0) {
+    // The file is cut where the section's raw data starts: that must lie in
+    // the file, behind the headers and every other section's raw data. Raw
+    // data that runs past the end of a file cut short is dropped with the
+    // rest (a loader maps what the file holds and zeros beyond).
     const uint64_t start = removed.PointerToRawData;
-    if (start < PeHeadersEnd(pe) || start + removed.SizeOfRawData > fileSize) return RC_CANNOT_CLEAN;
+    if (start < PeHeadersEnd(pe) || start > fileSize) return RC_CANNOT_CLEAN;
     if (start < OtherRawEnd(pe, count - 1)) return RC_CANNOT_CLEAN;
   }
   // SizeOfImage becomes the removed section's address: the sections that
@@ -553,7 +557,10 @@ TResultCode RemoveLastSection(TykBasSeekableStream* stream, TImageDosHeader* dos
   rc = WriteSectionTable(stream, *dos, *file, sections, oldCount);
   if (rc < 0) return rc;
 
-  rc = StreamWriteZeros(stream, removed.PointerToRawData, removed.SizeOfRawData);
+  // Only what the file holds of the raw data is zeroed: the file never grows.
+  const uint64_t start = std::min<uint64_t>(removed.PointerToRawData, fileSize);
+  const uint64_t held = std::min<uint64_t>(removed.SizeOfRawData, fileSize - start);
+  rc = StreamWriteZeros(stream, removed.PointerToRawData, held);
   if (rc < 0) return rc;
   if (removed.PointerToRawData && removed.PointerToRawData < fileSize) return stream->SetSize(removed.PointerToRawData);
   return 0;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "families/kriz_marker_file.h"
 #include "runtime/shield.h"
 #include "win32/gui_main.h"
 #include "win32/gui_work.h"
@@ -76,6 +77,14 @@ int GuiMain() {
                      u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                      nullptr, nullptr, 0x24) != IDYES)
     return 3;
+  std::string markerProblem;
+  if (!LoadKrizMarkerFile(&markerProblem)) {
+    std::u16string text = u"The Kriz marker texts cannot be used.\n";
+    for (unsigned char c : markerProblem) text.push_back(c);
+    text += u"\nPurgix cannot continue";
+    ShowError(u"%s", text.c_str());
+    return 3;
+  }
   if (!ControlResidentShield(&cookie, true)) {
     ShowError(u"Cannot disable the resident shield.\nPurgix cannot continue");
     return 3;

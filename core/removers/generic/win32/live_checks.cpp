@@ -244,7 +244,11 @@ TResultCode BDG3SVX_Check(TLiveSystem& system) {
 }
 
 TResultCode Luder_Check(TLiveSystem& system) {
-  const uint32_t id = FindProcessByEntryCode(system, kLuderEntrySignature);
+  // The worm starts with its compiler's start-up code (PUSH EBP first); its
+  // own code, the call to GetVersion and what follows, lies 38 bytes on,
+  // where the file check reads it, within the 80 bytes read at the entry.
+  static const std::string signature = "55" + std::string(2 * (LUDER_CODE_AT - 1), '-') + kLuderEntrySignature;
+  const uint32_t id = FindProcessByEntryCode(system, signature.c_str());
   if (id == 0) return 0;
   return Terminate(system, id) == 0 ? 0 : RM_VIRUS_ACTIVE;
 }

@@ -358,6 +358,36 @@ TEST_F(EntryFamilies, MabezatDroppedFilesByNameSizeAndContent) {
   }
 }
 
+// ---------------------------------------------------------------- PEPatch.X
+
+// A program the loader refuses (its last section ends past the image) is
+// one Windows could not run either: the machine cannot load it, the family
+// judges nothing, and the file is left as it was with no error. A program
+// cut short inside the patch's section is mapped as a loader does (what the
+// file holds, zeros beyond): with the patch's text still there the section
+// goes and the program is its host again; without it nothing is known.
+TEST_F(EntryFamilies, PEPatchXUnloadableProgramIsLeftCutShortOneIsStillRepaired) {
+  ASSERT_EQ(PEPatchX_Install(&remover), 0);
+  const TBytes goat = Goat("goat_x86.exe");
+  TBytes patched;
+  ASSERT_TRUE(family_infector::InfectPEPatchX(goat, &patched));
+  pe_patcher::TPeView v;
+  ASSERT_TRUE(pe_patcher::ReadPeView(patched, &v));
+  const auto last = pe_patcher::ReadSections(patched).back();
+  TBytes unmapped = patched;
+  PutLe32(unmapped, v.OptionalAt + pe_patcher::kOptSizeOfImage, last.VirtualAddress);
+  auto cut = [&](size_t keep) {
+    return TBytes(patched.begin(), patched.begin() + static_cast<std::ptrdiff_t>(last.PointerToRawData + keep));
+  };
+  ExpectAll("patched.exe", {
+                               {"patched", patched, {FS_CLEANED, goat}},
+                               {"its section ends past the image", unmapped, {FS_OK, unmapped}},
+                               {"cut behind the patch's text", cut(200), {FS_CLEANED, goat}},
+                               {"cut a byte short", cut(509), {FS_CLEANED, goat}},
+                               {"cut inside the patch's text", cut(100), {FS_OK, cut(100)}},
+                           });
+}
+
 // ---------------------------------------------------------------- all four
 
 // A repair whose writes fail answers failure (the scan driver then keeps

@@ -277,8 +277,18 @@ TEST_F(FamilyBoot, PariteRecordsReadBehindTheDecryptorAndTheSectionRemoved) {
   Run->ExpectSoftwareHiveUntouched();
 }
 
+// The marker texts the tests' DLLs carry, in a file the program's setting
+// names.
+std::string KrizMarkersFile(const family_runner::TFamilyRun& run, const std::string& text,
+                            const std::string& name = "kriz-markers.txt") {
+  const std::string path = run.Root() + "/" + name;
+  WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  return std::string(KRIZ_MARKERS_VARIABLE) + "=" + path;
+}
+
 TEST_F(FamilyBoot, KrizEntryRestoredBodyZeroedMarkedDllDeletedSystemLibraryKept) {
   Build("zqkriz");
+  Run->Environment = {KrizMarkersFile(*Run, family_infector::KrizTestMarkerSetting())};
   auto r = Run->Run();
   ASSERT_FALSE(r.TimedOut);
   Run->ExpectConsoleAndLog(r);
@@ -293,6 +303,45 @@ TEST_F(FamilyBoot, KrizEntryRestoredBodyZeroedMarkedDllDeletedSystemLibraryKept)
                        {"Program Files/Goat/kriz.exe", TOutcome::Goat, grown.Bytes()},
                        {"Program Files/Goat/plugin.dll", TOutcome::Deleted, {}}});
   Run->ExpectSoftwareHiveUntouched();
+}
+
+// Without the marker texts no DLL is judged, and the run says so once;
+// texts that cannot serve stop the run before anything is scanned, naming
+// the length a text must have.
+TEST_F(FamilyBoot, KrizDllCheckNeedsTheMarkerTexts) {
+  Build("zqkriz");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  const std::string notice = "The Kriz marker texts are not set (PURGIX_KRIZ_MARKERS): infected DLLs are not looked for.";
+  const size_t at = r.Output.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find(notice, at + 1), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("plugin.dll"), std::string::npos) << r.Output;
+  EXPECT_EQ(Run->Snapshot().at("Program Files/Goat/plugin.dll"), Run->Before().at("Program Files/Goat/plugin.dll"));
+
+  Build("zqkriz");
+  std::string shortText = family_infector::KrizTestMarkerSetting();
+  shortText.erase(shortText.find('\n') - 1, 1);  // the first text one character short
+  const struct {
+    const char* Name;
+    std::string Setting;
+    const char* Says;
+  } cases[] = {
+      {"a text too short", KrizMarkersFile(*Run, shortText, "short.txt"), "marker text 1 has 17 characters; it must have 18"},
+      {"four texts", KrizMarkersFile(*Run, "a\nb\nc\nd\n", "four.txt"), "it holds 4 lines"},
+      {"no such file", std::string(KRIZ_MARKERS_VARIABLE) + "=" + Run->Root() + "/none.txt", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run->Environment = {c.Setting};
+    r = Run->Run();
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Output.find("the Kriz marker texts cannot be used; nothing was scanned."), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Goat"), std::string::npos) << r.Output;
+    EXPECT_EQ(Run->Snapshot(), Run->Before());
+  }
 }
 
 // The repaired program that is not its goat byte for byte still runs.

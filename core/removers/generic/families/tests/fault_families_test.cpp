@@ -72,6 +72,10 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfEachVariantToTheHost) {
   pe_patcher::TPeView v;
   ASSERT_TRUE(pe_patcher::ReadPeView(a, &v));
   PutLe32(outside, body + 0x80 + 7, static_cast<uint32_t>(v.ImageBase) + bodyRva + 0x85);
+  // A hand-over to code behind the body in its own section: zero-filling
+  // the body would take the host's entry with it.
+  TBytes behind = a;
+  PutLe32(behind, body + 0x80 + 7, 0x85u - 0x200u);
   // A hand-over that loops for ever before its jump: given up after 11 steps.
   TBytes loops = a;
   loops[body + 0x80 + 11] = 0xEB;
@@ -101,6 +105,7 @@ TEST_F(FaultFamilies, ElkernFollowsTheHandOverCodeOfEachVariantToTheHost) {
       {"another fault", otherFault, {FS_OK, otherFault}},
       {"no hand-over code", noHandOver, {FS_OK, noHandOver}},
       {"host entry outside the image", outside, {FS_CANT_CLEAN, outside}},
+      {"host entry behind the body in its section", behind, {FS_CANT_CLEAN, behind}},
       {"hand-over loops", loops, {FS_OK, loops}},
       {"the clean goat", goatA, {FS_OK, goatA}},
   };
@@ -255,6 +260,13 @@ TEST_F(FaultFamilies, RepairsRefuseRecordedValuesOutsideTheImage) {
        [&](TRemoverEx* r) { elkernState(r)->HostEntry = elkernEnd; }},
       {"Elkern: body in no section", Elkern_Install, &elkern,
        [&](TRemoverEx* r) { elkernState(r)->VirusEntry = base + 0x10; }},
+      {"Elkern: host entry inside the zeroed body", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) { elkernState(r)->HostEntry = elkernState(r)->VirusEntry + 0x10; }},
+      {"Elkern: form B's host bytes put back inside the zeroed body", Elkern_Install, &elkern,
+       [&](TRemoverEx* r) {
+         elkernState(r)->Variant = 'B';
+         elkernState(r)->VirusEntryOffset = static_cast<uint32_t>(Offset(elkern, EntryRva(elkern)) + 0x10);
+       }},
       {"Elkern: form B's entry bytes at no offset", Elkern_Install, &elkern,
        [&](TRemoverEx* r) {
          elkernState(r)->Variant = 'B';

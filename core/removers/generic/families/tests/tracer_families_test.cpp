@@ -52,6 +52,13 @@ TEST_F(TracerFamilies, PariteRestoresThePatchesAndRemovesItsSection) {
 
   std::vector<TCase> cases = {
       {"infected", Parite(goat), {FS_CLEANED, goat}},
+      // The loop is left behind its last instruction wherever its JNZ
+      // stands: a JNZ at the top falls through into the loop's own code.
+      {"JNZ at the loop's top", Parite(goat, [](auto& o) { o.Loop = family_infector::TPariteOptions::TLoop::JnzFirst; }),
+       {FS_CLEANED, goat}},
+      {"JNZ at the loop's top and bottom",
+       Parite(goat, [](auto& o) { o.Loop = family_infector::TPariteOptions::TLoop::JnzFirstAndLast; }),
+       {FS_CLEANED, goat}},
       {"entry encoded with the patch bytes", Parite(goat, [&](auto& o) { o.EncodeEntry = true; }), {FS_CLEANED, goat}},
       {"no patches (offsets 0 skipped)", unpatched, {FS_CLEANED, goat}},
       {"record names another image base", Parite(goat, [&](auto& o) { o.Record32 = {{8, 0x10000000}}; }), {FS_CORRUPT, {}}},
@@ -147,7 +154,18 @@ TEST_F(TracerFamilies, KrizRestoresTheEntryAndZeroesTheBody) {
   ExpectAll("kriz.exe", cases);
 }
 
+// The marker texts given through the setting for one test, taken away at
+// its end.
+struct TKrizMarkersGiven {
+  explicit TKrizMarkersGiven(const std::string& text) {
+    std::string problem;
+    EXPECT_TRUE(Kriz_SetAuthorMarkers(text, &problem)) << problem;
+  }
+  ~TKrizMarkersGiven() { Kriz_ClearAuthorMarkers(); }
+};
+
 TEST_F(TracerFamilies, KrizDeletesMarkedDllsButNoSystemLibrary) {
+  TKrizMarkersGiven markers(family_infector::KrizTestMarkerSetting());
   ASSERT_EQ(Kriz_Install(&remover), 0);
   const TBytes goat = pe_patcher::NormaliseGoat(Goat("goat_x86.dll"), 0xE0000000);
   auto dll = [&](uint32_t size, int marker, uint32_t at) {
@@ -176,6 +194,68 @@ TEST_F(TracerFamilies, KrizDeletesMarkedDllsButNoSystemLibrary) {
   ui.Messages.clear();
   Expect("WINDOWS/system32/user32.dll", kernel, {FS_CANT_CLEAN, kernel});
   EXPECT_TRUE(ui.Messages.empty());
+}
+
+// No texts set: DLLs are not run at all, and the install says so once.
+TEST_F(TracerFamilies, KrizWithoutMarkerTextsLeavesDllsAlone) {
+  Kriz_ClearAuthorMarkers();
+  ui.Messages.clear();
+  ASSERT_EQ(Kriz_Install(&remover), 0);
+  ASSERT_EQ(Kriz_Install(&remover), 0);
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_EQ(ui.Messages[0], KRIZ_NO_MARKERS_MESSAGE);
+  const TBytes goat = pe_patcher::NormaliseGoat(Goat("goat_x86.dll"), 0xE0000000);
+  TBytes marked;
+  ASSERT_TRUE(family_infector::InfectKrizDll(goat, 0x50000, 0, 160, &marked));
+  ExpectAll("lib/kriz.dll", {{"marked DLL", marked, {FS_OK, marked}}});
+  // Set, nothing more is said.
+  TKrizMarkersGiven markers(family_infector::KrizTestMarkerSetting());
+  ui.Messages.clear();
+  ASSERT_EQ(Kriz_Install(&remover), 0);
+  EXPECT_TRUE(ui.Messages.empty());
+}
+
+TEST(KrizMarkerSetting, TextsOfTheWrongLengthOrCountAreRefused) {
+  const std::string good = family_infector::KrizTestMarkerSetting();
+  std::string crlf;
+  for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string longer = good;
+  longer.insert(longer.find("two"), "x");
+  std::string zero = good;
+  zero[3] = '\0';
+  const struct {
+    const char* Name;
+    std::string Text;
+    const char* Problem;  // nullptr: taken
+  } cases[] = {
+      {"one a line", good, nullptr},
+      {"CR LF lines, none behind the last", crlf.substr(0, crlf.size() - 2), nullptr},
+      {"the second a character long", longer, "marker text 2 has 23 characters; it must have 22"},
+      {"a zero byte", zero, "marker text 1 holds a zero byte"},
+      {"an empty line more", good + "\n", "it holds 6 lines; it must hold the 5 marker texts, one a line"},
+      {"nothing", "", "it holds 0 lines; it must hold the 5 marker texts, one a line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Kriz_ClearAuthorMarkers();
+    std::string problem;
+    EXPECT_EQ(Kriz_SetAuthorMarkers(c.Text, &problem), c.Problem == nullptr);
+    EXPECT_EQ(Kriz_AuthorMarkersSet(), c.Problem == nullptr);
+    if (c.Problem) {
+      EXPECT_EQ(problem, c.Problem);
+    }
+  }
+  // A refused text leaves the texts held before.
+  std::string problem;
+  ASSERT_TRUE(Kriz_SetAuthorMarkers(good, &problem));
+  EXPECT_FALSE(Kriz_SetAuthorMarkers(longer, &problem));
+  std::vector<uint8_t> window(KRIZ_MARKER_WINDOW, 0x90);
+  const std::string first = family_infector::kKrizTestMarkers[0];
+  std::copy(first.begin(), first.end(), window.begin() + KRIZ_MARKER_FIRST);
+  window[KRIZ_MARKER_FIRST + first.size()] = 0;
+  EXPECT_TRUE(Kriz_HasAuthorMarker(window.data()));
+  Kriz_ClearAuthorMarkers();
+  EXPECT_FALSE(Kriz_HasAuthorMarker(window.data()));
 }
 
 // ---------------------------------------------------------------- Magistr

@@ -344,6 +344,24 @@ TEST(LastSection, RemoveRefusesASingleSectionAndNeverGrowsTheFile) {
   }
 }
 
+// A file cut short inside its last section: the section goes, the file is
+// cut where its raw data starts, and nothing is written past the old end.
+TEST(LastSection, RemoveTakesASectionCutShortByTheEndOfTheFile) {
+  std::vector<uint8_t> bytes = ThreeSections();
+  const size_t sh = 0x80 + 24 + 224 + 80;
+  const uint32_t start = LoadLe32(bytes.data() + sh + 20);
+  ASSERT_GT(LoadLe32(bytes.data() + sh + 16), 0x10u);
+  bytes.resize(start + 0x10);
+  TykBasMemoryStream stream;
+  Load(stream, bytes);
+  Headers h;
+  ASSERT_EQ(h.Read(stream), 0);
+  ASSERT_EQ(RemoveLastSection(&stream, h.dos.get(), h.file.get(), h.opt.get(), h.sections.get(), 0x1004), 0);
+  ASSERT_EQ(static_cast<size_t>(stream.Size()), start);
+  EXPECT_EQ(0, std::memcmp(stream.Data() + sh + 40, bytes.data() + sh + 40, start - sh - 40));
+  EXPECT_TRUE(IsWellFormedPe(&stream));
+}
+
 // The cross compilers' own images are the oracle for real-world layouts.
 [[maybe_unused]] std::string RunCapture(const std::string& command) {
   std::string out;

@@ -4,6 +4,8 @@
 // memory reads, no skipped value).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "families/families.h"
@@ -374,8 +376,54 @@ TEST(LiveChecks, ProcessByNameComparesTheFileNamePartInAnyCase) {
   EXPECT_EQ(live::FileNamePart("c.exe"), "c.exe");
 }
 
+// A program file laid out as the loader maps it: headers, then each
+// section's raw data at its relative address.
+TBytes MappedFile(const TBytes& file) {
+  pe_patcher::TPeView v;
+  EXPECT_TRUE(pe_patcher::ReadPeView(file, &v));
+  TBytes image(v.SizeOfImage, 0);
+  std::copy(file.begin(), file.begin() + std::min<size_t>(v.SizeOfHeaders, file.size()), image.begin());
+  for (const pe_patcher::TSection& s : pe_patcher::ReadSections(file)) {
+    const size_t count = std::min<size_t>({s.SizeOfRawData, file.size() - s.PointerToRawData,
+                                           image.size() - s.VirtualAddress});
+    std::copy_n(file.begin() + s.PointerToRawData, count, image.begin() + s.VirtualAddress);
+  }
+  return image;
+}
+
+// The running worm is the program the file check deletes: its start-up
+// code at the entry, the worm's own code 38 bytes on. Its code moved to the
+// entry's first byte is neither the worm for the file check nor here.
+TEST(LiveChecks, LuderFindsTheRunningWormTheFileCheckDeletes) {
+  const TBytes worm = family_infector::BuildLuderWorm(6);
+  pe_patcher::TPeView v;
+  ASSERT_TRUE(pe_patcher::ReadPeView(worm, &v));
+  const size_t entry = static_cast<size_t>(pe_patcher::RvaToOffset(worm, v.EntryRva));
+  TBytes atEntry = worm;
+  std::memmove(atEntry.data() + entry, atEntry.data() + entry + LUDER_CODE_AT, 32);
+  std::memset(atEntry.data() + entry + LUDER_CODE_AT, 0x90, 32);
+  struct TCase {
+    const char* Name;
+    const TBytes* File;
+    TResultCode Expected;
+    bool Ended;
+  } cases[] = {{"the worm", &worm, 0, true}, {"its code at the entry itself", &atEntry, 0, false}};
+  for (const TCase& c : cases) {
+    TFakeLiveSystem system;
+    system.Running.push_back({{41, "C:\\luder.exe", v.ImageBase}, {}, false});
+    system.Running.back().Memory.Put(v.ImageBase, MappedFile(*c.File));
+    EXPECT_EQ(live::Luder_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(!system.IsRunning(41), c.Ended) << c.Name;
+  }
+}
+
 TEST(LiveChecks, LuderEntryCodeMatchesOnlyAnExecutableImage) {
-  const TBytes code = SignatureBytes("FF15----400033D28AD48915----41008BC881E1FF000000890D----4100C1E1", 80);
+  // The worm's entry code as its program file holds it.
+  const TBytes worm = family_infector::BuildLuderWorm(6);
+  pe_patcher::TPeView v;
+  ASSERT_TRUE(pe_patcher::ReadPeView(worm, &v));
+  const auto entry = worm.begin() + pe_patcher::RvaToOffset(worm, v.EntryRva);
+  const TBytes code(entry, entry + 80);
   struct TCase {
     const char* Name;
     std::function<TBytes()> Image;
