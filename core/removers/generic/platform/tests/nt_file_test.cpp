@@ -145,6 +145,77 @@ TEST_F(NtFileTest, OpenFailuresGiveWindowsStatuses) {
   EXPECT_EQ(Tmp.ReadFile("c/readonly.txt"), "keep");
 }
 
+// The second open of a file in a folder starts from the folder the first
+// one found; whatever the host does to the tree in between, the answer is
+// the one a first open would give, and nothing outside the drive is reached.
+struct TTreeChangeCase {
+  const char* Name;
+  void (*Change)(const TTempFolder& tmp, const std::string& folder);  // folder: "c/<name>"
+  NTSTATUS Status;
+  const char* Content;  // what the second open reads when it succeeds
+};
+
+TEST_F(NtFileTest, SecondOpenInAFolderSeesTheTreeAsItIsNow) {
+  const TTreeChangeCase cases[] = {
+      {"folder replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / f).c_str(), (t / (f + "_old")).c_str()), 0);
+         t.WriteFile("outside/b.txt", "outside");
+         t.MakeLink(f, t / "outside");
+       },
+       STATUS_ACCESS_DENIED, nullptr},
+      {"folder moved out of the drive",
+       [](const TTempFolder& t, const std::string& f) {
+         t.MakeDir("elsewhere");
+         ASSERT_EQ(rename((t / f).c_str(), (t / "elsewhere/moved").c_str()), 0);
+       },
+       STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+      {"folder replaced by another",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / f).c_str(), (t / (f + "_old")).c_str()), 0);
+         t.WriteFile(f + "/b.txt", "new");
+       },
+       STATUS_SUCCESS, "new"},
+      {"file replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / (f + "/b.txt")).c_str()), 0);
+         t.MakeLink(f + "/b.txt", t / "outside/secret");
+       },
+       STATUS_ACCESS_DENIED, nullptr},
+      {"file replaced by a link within the drive",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / (f + "/b.txt")).c_str()), 0);
+         t.MakeLink(f + "/b.txt", "a.txt");
+       },
+       STATUS_SUCCESS, "a"},
+      {"file renamed away",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / (f + "/b.txt")).c_str(), (t / (f + "/c.txt")).c_str()), 0);
+       },
+       STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+  };
+  int n = 0;
+  for (const TTreeChangeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "kept" + std::to_string(n++);
+    const std::string folder = "c/" + name;
+    Tmp.WriteFile(folder + "/a.txt", "a");
+    Tmp.WriteFile(folder + "/b.txt", "b");
+    std::u16string base = u"\\??\\C:\\";
+    for (char ch : name) base += static_cast<char16_t>(ch);
+    HANDLE first = MustOpen(base + u"\\A.TXT", GENERIC_READ);
+    NtClose(first);
+    c.Change(Tmp, folder);
+    TOpenResult r = NtCreate(base + u"\\b.txt", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status != STATUS_SUCCESS) continue;
+    std::string got;
+    EXPECT_EQ(Read(r.Handle, 100, nullptr, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, c.Content ? c.Content : "");
+    NtClose(r.Handle);
+  }
+}
+
 struct TDispositionCase {
   ULONG Disposition;
   bool Exists;
