@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host_names.h"
+#include "platform/posix_file.h"
 #include "platform/posix_status.h"
 
 namespace {
@@ -293,6 +294,8 @@ std::u16string WindowsFolderName(int rootFd) {
 struct TKeptFolder {
   TDriveRootRef Root;
   int Fd = -1;  // -1: the drive's folder itself
+  dev_t Device = 0;
+  ino_t Inode = 0;
   std::string Relative;
   char16_t Letter = 0;
   bool SystemRoot = false;
@@ -359,6 +362,9 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
   bool lastIsDir = true;
   struct stat lastStat {};
   bool haveLastStat = false;
+  // The folder last entered (valid while the walk only goes down).
+  dev_t topDevice = root->Device;
+  ino_t topInode = root->Inode;
   while (!pending.empty()) {
     TPending item = std::move(pending.back());
     pending.pop_back();
@@ -425,6 +431,8 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
     if (!pending.empty()) {
       s = folders.Enter(host);
       if (s != STATUS_SUCCESS) return s;
+      topDevice = st.st_dev;
+      topInode = st.st_ino;
     } else {
       lastStat = st;
       haveLastStat = true;
@@ -444,6 +452,8 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
     kept.Forget();
     kept.Root = root;
     kept.Fd = folders.TakeTop();
+    kept.Device = topDevice;
+    kept.Inode = topInode;
     kept.Relative = JoinHost(std::string(), cur, cur.size() - 1);
     if (!kept.Relative.empty()) kept.Relative.erase(0, 1);
     kept.Letter = parsed.Letter;
@@ -466,7 +476,12 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   std::string host;
   struct stat st;
   bool haveStat = false;
-  if (MatchEntry(kept.FolderFd(), item, &host, &st, &haveStat) != STATUS_SUCCESS) return false;
+  if (!item.Host.empty() && PlatformListedEntry(kept.Device, kept.Inode, item.Host, &st)) {
+    host = item.Host;  // just listed: spelt so, and seen
+    haveStat = true;
+  } else if (MatchEntry(kept.FolderFd(), item, &host, &st, &haveStat) != STATUS_SUCCESS) {
+    return false;
+  }
   if (!haveStat && fstatat(kept.FolderFd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) return false;
   if (parsed.TrailingSeparator && !S_ISDIR(st.st_mode)) {
@@ -526,6 +541,34 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
 }
 
 void PlatformForgetKeptFolder() { tKeptFolder.Forget(); }
+
+namespace {
+struct TListed {
+  bool Valid = false;
+  dev_t FolderDevice = 0;
+  ino_t FolderInode = 0;
+  std::string Host;
+  struct stat Stat {};
+};
+thread_local TListed tListed;
+}  // namespace
+
+void PlatformNoteListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host,
+                             const struct stat& st) {
+  TListed& l = tListed;
+  l.Valid = !S_ISLNK(st.st_mode);
+  l.FolderDevice = folderDevice;
+  l.FolderInode = folderInode;
+  l.Host = host;
+  l.Stat = st;
+}
+
+bool PlatformListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host, struct stat* st) {
+  const TListed& l = tListed;
+  if (!l.Valid || l.FolderDevice != folderDevice || l.FolderInode != folderInode || l.Host != host) return false;
+  *st = l.Stat;
+  return true;
+}
 
 NTSTATUS PlatformResolveHostPath(std::u16string_view ntPath, std::string* hostPath) {
   THostPath path;

@@ -141,6 +141,7 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
     }
     size_t start = any ? (used + 7) & ~static_cast<size_t>(7) : 0;
     if (start >= length) break;
+    PlatformNoteListedEntry(dir->Device, dir->Inode, e.Host, st);
     ULONG dosBits = PlatformReadDosBitsAt(folder + "/" + e.Host);
     bool truncated = false;
     size_t n = WriteEntry(out + start, length - start, e, st, dosBits, &truncated);

@@ -196,6 +196,13 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
     close(fd);
     return STATUS_SHARING_VIOLATION;  // replaced since it was looked at
   }
+  // The checks stand on the file as opened (its mode may have changed
+  // since it was looked at).
+  s = CheckExisting(req, now.st_mode, overwrite);
+  if (s != STATUS_SUCCESS) {
+    close(fd);
+    return s;
+  }
   if (!pathOnly && !dir) {
     // None of the other status flags was asked for: clearing them all
     // takes O_NONBLOCK off in one call.

@@ -667,6 +667,63 @@ TEST(NtSyncTest, EventsWaitsAndUniqueIds) {
   EXPECT_FALSE(a.LowPart == b.LowPart && a.HighPart == b.HighPart);
 }
 
+// An open right after the listing that named the file takes what the
+// listing saw of it; whatever changed in between, it answers as a first
+// open would.
+struct TListedChangeCase {
+  const char* Name;
+  void (*Change)(const TTempFolder& tmp, const std::string& file);  // file: "c/<folder>/b.txt"
+  ACCESS_MASK Access;
+  NTSTATUS Status;
+  const char* Content;
+};
+
+TEST_F(NtFileTest, OpenRightAfterTheListingSeesTheFileAsItIsNow) {
+  const TListedChangeCase cases[] = {
+      {"replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.MakeLink(f, t / "outside/secret");
+       },
+       GENERIC_READ, STATUS_ACCESS_DENIED, nullptr},
+      {"replaced by another file",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.WriteFile(f, "new");
+       },
+       GENERIC_READ, STATUS_SUCCESS, "new"},
+      {"made read-only", [](const TTempFolder& t, const std::string& f) { chmod((t / f).c_str(), 0444); },
+       GENERIC_WRITE, STATUS_ACCESS_DENIED, nullptr},
+      {"removed", [](const TTempFolder& t, const std::string& f) { ASSERT_EQ(unlink((t / f).c_str()), 0); },
+       GENERIC_READ, STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+  };
+  int n = 0;
+  for (const TListedChangeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "listed" + std::to_string(n++);
+    Tmp.WriteFile("c/" + name + "/a.txt", "a");
+    Tmp.WriteFile("c/" + name + "/b.txt", "b");
+    std::u16string folder = u"\\??\\C:\\";
+    for (char ch : name) folder += static_cast<char16_t>(ch);
+    HANDLE dir = MustOpen(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+    NtClose(MustOpen(folder + u"\\a.txt", GENERIC_READ));
+    NTSTATUS first = 0;
+    EXPECT_EQ(ListOneByOne(dir, u"b.txt", &first), std::vector<std::u16string>{u"b.txt"});
+    c.Change(Tmp, "c/" + name + "/b.txt");
+    TOpenResult r = NtCreate(folder + u"\\b.txt", c.Access, FILE_SHARE_READ, FILE_OPEN);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status == STATUS_SUCCESS) {
+      std::string got;
+      EXPECT_EQ(Read(r.Handle, 100, nullptr, &got), STATUS_SUCCESS);
+      EXPECT_EQ(got, c.Content ? c.Content : "");
+      NtClose(r.Handle);
+    }
+    NtClose(dir);
+  }
+  EXPECT_EQ(Tmp.ReadFile("outside/secret"), "secret");
+}
+
 TEST_F(NtFileTest, DirectoryQuerySignalsItsEvent) {
   HANDLE event;
   ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, false), STATUS_SUCCESS);
