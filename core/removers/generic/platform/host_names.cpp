@@ -156,7 +156,21 @@ size_t Utf8CharLength(std::string_view in) {
 
 }  // namespace
 
+namespace {
+// Printable ASCII that Windows names may hold reads the same on both sides:
+// most names are nothing else, and take no decoding.
+template <class TChar>
+bool PlainAscii(std::basic_string_view<TChar> name) {
+  for (TChar c : name) {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u > 0x7F || IsForbiddenInNames(u)) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::u16string PlatformHostToWindowsName(std::string_view host) {
+  if (PlainAscii(host)) return std::u16string(host.begin(), host.end());
   std::u16string out;
   std::u16string one;
   for (size_t i = 0; i < host.size();) {
@@ -182,6 +196,11 @@ std::u16string PlatformHostToWindowsName(std::string_view host) {
 }
 
 bool PlatformWindowsToHostName(std::u16string_view name, std::string* host) {
+  if (PlainAscii(name)) {
+    host->assign(name.size(), '\0');
+    for (size_t i = 0; i < name.size(); ++i) (*host)[i] = static_cast<char>(name[i]);
+    return true;
+  }
   std::string out;
   std::string piece;
   for (size_t i = 0; i < name.size(); ++i) {

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "platform/host_names.h"
+#include "platform/posix_file.h"
 #include "platform/posix_status.h"
 
 extern char** environ;
@@ -109,22 +112,17 @@ NTSTATUS MatchEntry(int dirFd, const TPending& want, std::string* hostName,
   return STATUS_SUCCESS;
 }
 
-// The open folders of a resolution, the drive's folder first.
+// The open folders of a resolution below the drive's folder, whose
+// descriptor is borrowed (the drive's own, kept for the run).
 class TFolderChain {
  public:
-  TFolderChain() = default;
+  explicit TFolderChain(int rootFd) : RootFd(rootFd) {}
   TFolderChain(const TFolderChain&) = delete;
   TFolderChain& operator=(const TFolderChain&) = delete;
   ~TFolderChain() {
     for (int fd : Fds) close(fd);
   }
-  bool OpenRoot(const std::string& root) {
-    int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Fds.push_back(fd);
-    return true;
-  }
-  int Top() const { return Fds.back(); }
+  int Top() const { return Fds.empty() ? RootFd : Fds.back(); }
   // Enters the folder `name` of the current one, never through a link.
   NTSTATUS Enter(const std::string& name) {
     int fd = openat(Top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -133,16 +131,96 @@ class TFolderChain {
     return STATUS_SUCCESS;
   }
   void Leave() {
+    if (Fds.empty()) return;
     close(Fds.back());
     Fds.pop_back();
   }
   void BackToRoot() {
-    while (Fds.size() > 1) Leave();
+    while (!Fds.empty()) Leave();
+  }
+  // Hands the current folder's descriptor to the caller; -1 for the drive's
+  // folder, which stays borrowed.
+  int TakeTop() {
+    if (Fds.empty()) return -1;
+    int fd = Fds.back();
+    Fds.pop_back();
+    return fd;
   }
 
  private:
+  int RootFd;
   std::vector<int> Fds;
 };
+
+// A drive letter's folder as this run found it: the setting it came from,
+// its canonical name and a descriptor every open below it starts from.
+struct TDriveRoot {
+  std::string Setting;
+  bool FromWinePrefix = false;
+  std::string Canonical;
+  int Fd = -1;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  TDriveRoot() = default;
+  TDriveRoot(const TDriveRoot&) = delete;
+  TDriveRoot& operator=(const TDriveRoot&) = delete;
+  ~TDriveRoot() {
+    if (Fd >= 0) close(Fd);
+  }
+};
+using TDriveRootRef = std::shared_ptr<const TDriveRoot>;
+
+std::mutex gDriveLock;
+TDriveRootRef gDriveRoots[26];
+
+// The folder a drive letter maps to, resolved once for each setting of the
+// letter; null when the letter names no usable folder. With `recheck`, a
+// kept folder is first checked to be still what the setting names (one
+// stat), so a drive folder removed and made again, or a setting that is a
+// link turned elsewhere, is resolved anew.
+TDriveRootRef KeptDriveRoot(char16_t letter, bool recheck) {
+  if (!IsAsciiLetter(letter)) return nullptr;
+  bool fromWinePrefix;
+  std::string folder = DriveFolder(letter, &fromWinePrefix);
+  if (folder.empty()) return nullptr;
+  const size_t index = static_cast<size_t>(PlatformUpcaseChar(letter) - u'A');
+  {
+    std::lock_guard<std::mutex> guard(gDriveLock);
+    const TDriveRootRef& kept = gDriveRoots[index];
+    if (kept && kept->Setting == folder && kept->FromWinePrefix == fromWinePrefix) {
+      struct stat st;
+      if (!recheck || (stat(folder.c_str(), &st) == 0 && st.st_dev == kept->Device && st.st_ino == kept->Inode))
+        return kept;
+    }
+  }
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return nullptr;
+  auto root = std::make_shared<TDriveRoot>();
+  root->Canonical = real;
+  std::free(real);
+  // A Wine prefix links one letter (z:) to the host's root: that is the
+  // host, not a Windows drive, and a scan of every drive must not walk it.
+  if (fromWinePrefix && root->Canonical == "/") return nullptr;
+  root->Fd = open(root->Canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root->Fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(root->Fd, &st) != 0) return nullptr;
+  root->Device = st.st_dev;
+  root->Inode = st.st_ino;
+  root->Setting = std::move(folder);
+  root->FromWinePrefix = fromWinePrefix;
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  gDriveRoots[index] = root;
+  return root;
+}
+
+// The kept drive whose canonical folder is `canonical`, if any.
+TDriveRootRef KeptDriveRootNamed(const std::string& canonical) {
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  for (const TDriveRootRef& root : gDriveRoots)
+    if (root && root->Canonical == canonical) return root;
+  return nullptr;
+}
 
 struct TParsed {
   char16_t Letter = 0;
@@ -214,9 +292,57 @@ std::u16string WindowsFolderName(int rootFd) {
   return u"Windows";
 }
 
-NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
-  TFolderChain folders;
-  if (!folders.OpenRoot(root)) return STATUS_OBJECT_PATH_NOT_FOUND;
+// The folder that held the last component of this thread's previous
+// resolution, and how that resolution spelt the path to it: a later path in
+// the same folder, spelt the same, needs only its last component matched.
+struct TKeptFolder {
+  TDriveRootRef Root;
+  int Fd = -1;  // -1: the drive's folder itself
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::string Relative;
+  char16_t Letter = 0;
+  bool SystemRoot = false;
+  std::vector<std::u16string> Components;
+  TKeptFolder() = default;
+  TKeptFolder(const TKeptFolder&) = delete;
+  TKeptFolder& operator=(const TKeptFolder&) = delete;
+  ~TKeptFolder() { Forget(); }
+  void Forget() {
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
+    Root.reset();
+    Components.clear();
+  }
+  int FolderFd() const { return Fd >= 0 ? Fd : Root->Fd; }
+  bool Holds(const TDriveRootRef& root, const TParsed& parsed) const {
+    if (!Root || Root != root || Letter != parsed.Letter || SystemRoot != parsed.SystemRoot) return false;
+    if (parsed.Components.size() != Components.size() + 1) return false;
+    for (size_t i = 0; i < Components.size(); ++i)
+      if (parsed.Components[i] != Components[i]) return false;
+    return true;
+  }
+};
+
+thread_local TKeptFolder tKeptFolder;
+
+// True when the path's spelling alone decides which folders it passes
+// through ("." and ".." step around).
+bool PlainComponents(const TParsed& parsed) {
+  for (const std::u16string& c : parsed.Components)
+    if (c == u"." || c == u"..") return false;
+  return !parsed.Components.empty();
+}
+
+void NoteLast(const struct stat& st, THostPath* out) {
+  out->Known = true;
+  out->Mode = st.st_mode;
+  out->Device = st.st_dev;
+  out->Inode = st.st_ino;
+}
+
+NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, bool keepFolder) {
+  TFolderChain folders(root->Fd);
   // Pending components, the next one last.
   std::vector<TPending> pending;
   for (auto it = parsed.Components.rbegin(); it != parsed.Components.rend(); ++it) {
@@ -238,6 +364,11 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
   int links = 0;
   bool exists = true;
   bool lastIsDir = true;
+  struct stat lastStat {};
+  bool haveLastStat = false;
+  // The folder last entered (valid while the walk only goes down).
+  dev_t topDevice = root->Device;
+  ino_t topInode = root->Inode;
   while (!pending.empty()) {
     TPending item = std::move(pending.back());
     pending.pop_back();
@@ -272,11 +403,12 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
       std::string target(buf.data(), static_cast<size_t>(n));
       if (target.empty()) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       if (target[0] == '/') {
-        if (root != "/") {
-          if (target.compare(0, root.size(), root) != 0 ||
-              (target.size() > root.size() && target[root.size()] != '/'))
+        const std::string& rootName = root->Canonical;
+        if (rootName != "/") {
+          if (target.compare(0, rootName.size(), rootName) != 0 ||
+              (target.size() > rootName.size() && target[rootName.size()] != '/'))
             return STATUS_ACCESS_DENIED;
-          target.erase(0, root.size());
+          target.erase(0, rootName.size());
         }
         cur.clear();
         folders.BackToRoot();
@@ -303,14 +435,70 @@ NTSTATUS Walk(const std::string& root, const TParsed& parsed, THostPath* out) {
     if (!pending.empty()) {
       s = folders.Enter(host);
       if (s != STATUS_SUCCESS) return s;
+      topDevice = st.st_dev;
+      topInode = st.st_ino;
+    } else {
+      lastStat = st;
+      haveLastStat = true;
     }
     cur.push_back(std::move(host));
   }
   if (exists && parsed.TrailingSeparator && !lastIsDir) return STATUS_OBJECT_NAME_INVALID;
-  out->Root = root;
+  out->Root = root->Canonical;
   out->Relative = cur.empty() ? std::string() : JoinHost(std::string(), cur, cur.size()).substr(1);
   out->Exists = exists;
+  if (exists && haveLastStat) NoteLast(lastStat, out);
+  // The folder the last component was found in is kept for the next
+  // resolution when the path's own spelling led there (no link, no "..").
+  if (keepFolder && links == 0 && !cur.empty() && PlainComponents(parsed) &&
+      cur.size() == parsed.Components.size() + (parsed.SystemRoot ? 1 : 0)) {
+    TKeptFolder& kept = tKeptFolder;
+    kept.Forget();
+    kept.Root = root;
+    kept.Fd = folders.TakeTop();
+    kept.Device = topDevice;
+    kept.Inode = topInode;
+    kept.Relative = JoinHost(std::string(), cur, cur.size() - 1);
+    if (!kept.Relative.empty()) kept.Relative.erase(0, 1);
+    kept.Letter = parsed.Letter;
+    kept.SystemRoot = parsed.SystemRoot;
+    kept.Components.assign(parsed.Components.begin(), parsed.Components.end() - 1);
+  }
   return STATUS_SUCCESS;
+}
+
+// Resolves the path's last component in the kept folder; false when the
+// path does not lie in it, or when what is found there (a link, nothing)
+// needs the full resolution's handling.
+bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
+  const TKeptFolder& kept = tKeptFolder;
+  if (!PlainComponents(parsed) || !kept.Holds(root, parsed)) return false;
+  TPending item;
+  const std::u16string& last = parsed.Components.back();
+  if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
+  item.Name = last;
+  std::string host;
+  struct stat st;
+  bool haveStat = false;
+  if (!item.Host.empty() && PlatformListedEntry(kept.Device, kept.Inode, item.Host, &st)) {
+    host = item.Host;  // just listed: spelt so, and seen
+    haveStat = true;
+  } else if (MatchEntry(kept.FolderFd(), item, &host, &st, &haveStat) != STATUS_SUCCESS) {
+    return false;
+  }
+  if (!haveStat && fstatat(kept.FolderFd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return false;
+  if (parsed.TrailingSeparator && !S_ISDIR(st.st_mode)) {
+    *status = STATUS_OBJECT_NAME_INVALID;
+    return true;
+  }
+  out->Root = root->Canonical;
+  out->Relative = kept.Relative.empty() ? host : kept.Relative + "/" + host;
+  out->Exists = true;
+  out->FromKeptFolder = true;
+  NoteLast(st, out);
+  *status = STATUS_SUCCESS;
+  return true;
 }
 
 }  // namespace
@@ -337,10 +525,53 @@ NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out) {
   TParsed parsed;
   NTSTATUS s = ParseNtPath(ntPath, &parsed);
   if (s != STATUS_SUCCESS) return s;
-  std::string root;
-  s = PlatformDriveRoot(parsed.Letter, &root);
+  TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
+  if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return Walk(root, parsed, out, false);
+}
+
+NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
+  TParsed parsed;
+  NTSTATUS s = ParseNtPath(ntPath, &parsed);
   if (s != STATUS_SUCCESS) return s;
-  return Walk(root, parsed, out);
+  // A path in the kept folder needs no look at the drive's folder: the
+  // open that follows is held to what was found, and resolves in full when
+  // it differs.
+  if (TDriveRootRef root = KeptDriveRoot(parsed.Letter, false); root && ResolveInKeptFolder(root, parsed, out, &s))
+    return s;
+  TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
+  if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return Walk(root, parsed, out, true);
+}
+
+void PlatformForgetKeptFolder() { tKeptFolder.Forget(); }
+
+namespace {
+struct TListed {
+  bool Valid = false;
+  dev_t FolderDevice = 0;
+  ino_t FolderInode = 0;
+  std::string Host;
+  struct stat Stat {};
+};
+thread_local TListed tListed;
+}  // namespace
+
+void PlatformNoteListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host,
+                             const struct stat& st) {
+  TListed& l = tListed;
+  l.Valid = !S_ISLNK(st.st_mode);
+  l.FolderDevice = folderDevice;
+  l.FolderInode = folderInode;
+  l.Host = host;
+  l.Stat = st;
+}
+
+bool PlatformListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host, struct stat* st) {
+  const TListed& l = tListed;
+  if (!l.Valid || l.FolderDevice != folderDevice || l.FolderInode != folderInode || l.Host != host) return false;
+  *st = l.Stat;
+  return true;
 }
 
 NTSTATUS PlatformResolveHostPath(std::u16string_view ntPath, std::string* hostPath) {
@@ -475,9 +706,17 @@ constexpr size_t kPieceBytes = 2048;
 }  // namespace
 
 int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
+  std::string_view rel = path.Relative.empty() ? std::string_view(".") : std::string_view(path.Relative);
+  // From the drive's kept descriptor when the path is short enough for one
+  // call (as nearly every path is).
+  if (rel.size() <= kPieceBytes) {
+    if (TDriveRootRef root = KeptDriveRootNamed(path.Root)) {
+      const std::string whole(rel);
+      return OpenBeneathFolder(root->Fd, whole.c_str(), flags, mode);
+    }
+  }
   int dirFd = open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return -1;
-  std::string_view rel = path.Relative.empty() ? std::string_view(".") : std::string_view(path.Relative);
   while (rel.size() > kPieceBytes) {
     size_t cut = rel.rfind('/', kPieceBytes);
     if (cut == std::string_view::npos || cut == 0) {

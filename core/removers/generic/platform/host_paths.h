@@ -5,7 +5,8 @@
 // PURGIX_DRIVE_<L> (upper-case letter). Letters without such a variable fall
 // back to $WINEPREFIX/dosdevices/<l>: when WINEPREFIX is an absolute path, except a link
 // to the host's root (Wine's z:), which is the host and no Windows drive. A
-// mapped folder is taken through realpath once per resolution; a letter
+// mapped folder is taken through realpath once for each setting (kept for
+// the run, with a descriptor of the folder the opens start from); a letter
 // without a usable folder is an unknown device (STATUS_OBJECT_PATH_NOT_FOUND).
 //
 // Names. Every component is matched without regard to case: an entry spelt
@@ -43,6 +44,15 @@ struct THostPath {
   std::string Root;      // the drive's folder, canonical, no trailing '/'
   std::string Relative;  // below Root, components joined by '/'; empty for the root
   bool Exists = false;   // false when the last component is missing
+  // What the resolution saw of the last component when it exists (lstat;
+  // never a link): an open checks the file it gets against it.
+  bool Known = false;
+  mode_t Mode = 0;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  // Resolved through a folder kept from an earlier resolution: a mismatch
+  // at open time means the tree changed since, and a full resolution is due.
+  bool FromKeptFolder = false;
   bool IsRoot() const { return Relative.empty(); }
   std::string Full() const {
     if (Relative.empty()) return Root;
@@ -81,6 +91,17 @@ std::string PlatformHostRootLinkLetters();
 // The message for a run without any drive map (the caller prints it and ends
 // with a non-zero exit code).
 std::string PlatformNoDriveMapMessage();
+
+// As PlatformResolveHostPathEx for an open that follows at once: the folder
+// that held the last component of the previous resolution is kept (by
+// descriptor, per thread), and a path in that same folder, spelt the same,
+// is resolved within it instead of from the drive's folder down. The open
+// checks the file it gets against what the resolution saw (Known, Device,
+// Inode), and resolves again in full when FromKeptFolder and they differ.
+NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out);
+// Forgets the kept folder (after a change to the tree made here, or when an
+// open found it stale).
+void PlatformForgetKeptFolder();
 
 // Opens a resolved path relative to its drive folder with openat2's
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (openat with O_NOFOLLOW where the

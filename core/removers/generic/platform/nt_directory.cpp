@@ -165,6 +165,9 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
     }
     size_t start = any ? (used + 7) & ~static_cast<size_t>(7) : 0;
     if (start >= length) break;
+    // A refused link is never opened: only a real entry is noted for the
+    // open that follows.
+    if (!e.RefusedLink) PlatformNoteListedEntry(dir->Device, dir->Inode, e.Host, st);
     ULONG dosBits = e.RefusedLink ? 0 : PlatformReadDosBitsAt(folder + "/" + e.Host);
     bool truncated = false;
     size_t n = WriteEntry(out + start, length - start, e, st, dosBits, &truncated);

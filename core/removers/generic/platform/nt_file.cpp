@@ -74,6 +74,7 @@ NTSTATUS RegisterOpen(TPlatformFile* file) {
 // Removes the host entry of a file whose deletion was pending, unless the
 // name meanwhile names another file.
 NTSTATUS RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
+  PlatformForgetKeptFolder();
   std::string name;
   int parent = PlatformOpenParentBeneath(path, &name);
   if (parent < 0) return PlatformStatusFromErrno(errno);
@@ -136,61 +137,81 @@ int HostOpenFlags(ACCESS_MASK access, bool writeNeeded) {
   return O_RDONLY;
 }
 
+// The checks an existing file's type and mode settle before any open.
+NTSTATUS CheckExisting(const TCreateRequest& req, mode_t mode, bool overwrite) {
+  const bool dir = S_ISDIR(mode);
+  const bool readOnly = S_ISREG(mode) && !(mode & S_IWUSR);
+  if (req.Disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+  if (!dir && !S_ISREG(mode)) return STATUS_ACCESS_DENIED;
+  if (dir && (req.Options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+  if (!dir && (req.Options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
+  if (dir && overwrite) return STATUS_FILE_IS_A_DIRECTORY;
+  if (readOnly && ((req.Access & kWriteData) || overwrite)) return STATUS_ACCESS_DENIED;
+  if (readOnly && (req.Options & FILE_DELETE_ON_CLOSE)) return STATUS_CANNOT_DELETE;
+  return STATUS_SUCCESS;
+}
+
+// Opens an existing file once: the resolution has already seen what the
+// last component is (never a link), so the checks come first and the one
+// open is then held to be that same file.
 NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatformFile* file,
                       bool* truncate) {
-  int probe = PlatformOpenBeneath(path, O_PATH, 0);
-  if (probe < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
-  struct stat st;
-  if (fstat(probe, &st) != 0) {
-    NTSTATUS s = PlatformStatusFromErrno(errno);
-    close(probe);
-    return s;
-  }
-  bool dir = S_ISDIR(st.st_mode);
-  NTSTATUS s = STATUS_SUCCESS;
   bool overwrite = req.Disposition == FILE_SUPERSEDE || req.Disposition == FILE_OVERWRITE ||
                    req.Disposition == FILE_OVERWRITE_IF;
-  if (req.Disposition == FILE_CREATE) s = STATUS_OBJECT_NAME_COLLISION;
-  else if (!dir && !S_ISREG(st.st_mode)) s = STATUS_ACCESS_DENIED;
-  else if (dir && (req.Options & FILE_NON_DIRECTORY_FILE)) s = STATUS_FILE_IS_A_DIRECTORY;
-  else if (!dir && (req.Options & FILE_DIRECTORY_FILE)) s = STATUS_NOT_A_DIRECTORY;
-  else if (dir && overwrite) s = STATUS_FILE_IS_A_DIRECTORY;
-  else if (IsReadOnly(st) && ((req.Access & kWriteData) || overwrite)) s = STATUS_ACCESS_DENIED;
-  else if (IsReadOnly(st) && (req.Options & FILE_DELETE_ON_CLOSE)) s = STATUS_CANNOT_DELETE;
-  if (s != STATUS_SUCCESS) {
+  struct stat seen {};
+  if (path.Known) {
+    seen.st_mode = path.Mode;
+    seen.st_dev = path.Device;
+    seen.st_ino = path.Inode;
+  } else {
+    // The drive's folder itself: nothing was matched for it.
+    int probe = PlatformOpenBeneath(path, O_PATH, 0);
+    if (probe < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
+    int r = fstat(probe, &seen);
+    int saved = errno;
     close(probe);
-    return s;
+    if (r != 0) return PlatformStatusFromErrno(saved);
   }
+  const bool dir = S_ISDIR(seen.st_mode);
+  NTSTATUS s = CheckExisting(req, seen.st_mode, overwrite);
+  if (s != STATUS_SUCCESS) return s;
 
   int fd;
   if (dir) {
     fd = PlatformOpenBeneath(path, O_RDONLY | O_DIRECTORY, 0);
   } else {
+    // O_NONBLOCK keeps a pipe put in the file's place meanwhile from
+    // blocking the open; it is taken off again below.
     fd = PlatformOpenBeneath(path, HostOpenFlags(req.Access, overwrite) | O_NONBLOCK | O_NOCTTY, 0);
   }
   bool pathOnly = false;
   if (fd < 0 && errno == EACCES && !(req.Access & (kReadData | kWriteData)) && !overwrite) {
-    fd = probe;  // attribute or delete access only: the path descriptor serves
-    probe = -1;
+    fd = PlatformOpenBeneath(path, O_PATH, 0);  // attribute or delete access only: a path descriptor serves
     pathOnly = true;
   }
-  if (probe >= 0) close(probe);
-  if (fd < 0) return PlatformStatusFromErrno(errno);
+  if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
   struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+      (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
     close(fd);
-    return STATUS_SHARING_VIOLATION;  // replaced between the two opens
+    return STATUS_SHARING_VIOLATION;  // replaced since it was looked at
+  }
+  // The checks stand on the file as opened (its mode may have changed
+  // since it was looked at).
+  s = CheckExisting(req, now.st_mode, overwrite);
+  if (s != STATUS_SUCCESS) {
+    close(fd);
+    return s;
   }
   if (!pathOnly && !dir) {
-    // The O_NONBLOCK flag was only there to keep an unexpected pipe from
-    // blocking the open.
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // None of the other status flags was asked for: clearing them all
+    // takes O_NONBLOCK off in one call.
+    fcntl(fd, F_SETFL, 0);
   }
   file->Fd = fd;
   file->PathOnly = pathOnly;
-  file->Device = st.st_dev;
-  file->Inode = st.st_ino;
+  file->Device = now.st_dev;
+  file->Inode = now.st_ino;
   file->IsDirectory = dir;
   *truncate = overwrite;
   return STATUS_SUCCESS;
@@ -308,6 +329,7 @@ NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, b
   close(fromDir);
   close(toDir);
   if (s != STATUS_SUCCESS) return s;
+  PlatformForgetKeptFolder();
   // Every handle of the file now names it by its new path.
   size_t cut = to.Relative.rfind('/');
   to.Relative = (cut == std::string::npos ? std::string() : to.Relative.substr(0, cut + 1)) + toName;
@@ -416,7 +438,7 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
   std::u16string ntPath;
   if (s == STATUS_SUCCESS) s = ObjectPath(attributes, &ntPath);
   THostPath path;
-  if (s == STATUS_SUCCESS) s = PlatformResolveHostPathEx(ntPath, &path);
+  if (s == STATUS_SUCCESS) s = PlatformResolveForOpen(ntPath, &path);
   if (s != STATUS_SUCCESS) {
     PlatformCompleteIo(ioStatus, s, 0);
     return s;
@@ -432,7 +454,19 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
   ULONG information = FILE_OPENED;
   if (path.Exists) {
     s = OpenExisting(path, req, file.get(), &truncate);
-    if (s == STATUS_OBJECT_NAME_NOT_FOUND) path.Exists = false;  // vanished meanwhile
+    if (s != STATUS_SUCCESS && path.FromKeptFolder) {
+      // Found through the folder kept from an earlier open, which the tree
+      // may have moved away from since: the answer is the full resolution's.
+      PlatformForgetKeptFolder();
+      s = PlatformResolveForOpen(ntPath, &path);
+      if (s != STATUS_SUCCESS) {
+        PlatformCompleteIo(ioStatus, s, 0);
+        return s;
+      }
+      file->Path = path;
+      if (path.Exists) s = OpenExisting(path, req, file.get(), &truncate);
+    }
+    if (path.Exists && s == STATUS_OBJECT_NAME_NOT_FOUND) path.Exists = false;  // vanished meanwhile
   }
   if (!path.Exists) {
     if (createDisposition == FILE_OPEN || createDisposition == FILE_OVERWRITE) {
@@ -440,6 +474,8 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
     } else {
       s = CreateNew(path, req, file.get());
       information = FILE_CREATED;
+      // Folders kept by descriptor must not outlive a change of the tree.
+      PlatformForgetKeptFolder();
     }
   }
   if (s == STATUS_SUCCESS) {

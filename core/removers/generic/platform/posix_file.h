@@ -55,6 +55,13 @@ NTSTATUS PlatformWriteDosBits(int fd, bool pathOnly, ULONG bits);
 // The "/proc/self/fd/N" name of a descriptor, for calls that take a path.
 std::string PlatformFdPath(int fd);
 
+// The entry a folder listing handed out last on this thread and what the
+// listing saw of it (never a link): the open of that entry that usually
+// follows takes it instead of looking again, and is held to it all the same.
+void PlatformNoteListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host,
+                             const struct stat& st);
+bool PlatformListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host, struct stat* st);
+
 // Marks or unmarks the file behind an open handle for deletion when its last
 // handle closes.
 void PlatformSetDeletePending(TPlatformFile* file, bool pending);

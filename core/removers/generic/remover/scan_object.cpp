@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "remover/remover.h"
+#include "runtime/file.h"
 #include "runtime/stream.h"
 
 TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
@@ -15,6 +16,10 @@ TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
   }
   File = stream;
   ReadFailed = false;
+  // The kind probe, the header reader and the family's check all read the
+  // file's first bytes: they are read once.
+  auto* file = dynamic_cast<TykBasFileImplementation*>(stream);
+  if (file) file->KeepHead(true);
 
   r = DetectFileKind();
   if (r >= 0 && Descriptor) {
@@ -47,6 +52,7 @@ TResultCode TRemover::ScanObject(TykBasSeekableStream* stream) {
   if (Descriptor && Descriptor->Status == FS_INFECTED && Descriptor->Action != RM_ACTION_DELETE)
     Descriptor->Action = RM_ACTION_CLEAN;
 
+  if (file) file->KeepHead(false);
   std::memset(DataRanges, 0, sizeof DataRanges);
   std::memset(ImageRegions, 0, sizeof ImageRegions);
   DataRangeCount = 0;

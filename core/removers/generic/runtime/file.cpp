@@ -1,6 +1,8 @@
 #include "runtime/file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
@@ -23,9 +25,50 @@ TykBasFileImplementation::~TykBasFileImplementation() {
   if (Handle) NtClose(Handle);
 }
 
+void TykBasFileImplementation::KeepHead(bool keep) {
+  HeadKept = keep;
+  HeadRead = false;
+  HeadSize = 0;
+  KeptSize = -1;
+  if (!keep) Head.reset();
+}
+
+TResultCode TykBasFileImplementation::ReadFromHead(int64_t offset, void* buffer, uint32_t count,
+                                                   uint32_t* outCount, bool* served) {
+  *served = false;
+  if (!HeadRead) {
+    if (!Head) Head.reset(new (std::nothrow) uint8_t[kHeadBytes]);
+    if (!Head) return 0;
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    NTSTATUS s = ZwReadFile(Handle, nullptr, nullptr, nullptr, &io, Head.get(), kHeadBytes, &at, nullptr);
+    if (s == STATUS_END_OF_FILE) {
+      io.Information = 0;
+    } else if (!NT_SUCCESS(s) || io.Information > kHeadBytes) {
+      return 0;  // the read itself says what went wrong
+    }
+    HeadSize = static_cast<uint32_t>(io.Information);
+    HeadRead = true;
+  }
+  *served = true;
+  const uint32_t from = static_cast<uint32_t>(offset);
+  const uint32_t available = HeadSize > from ? std::min(count, HeadSize - from) : 0;
+  if (available) std::memcpy(buffer, Head.get() + from, available);
+  if (outCount) *outCount = available;
+  if (available == 0) return RC_END_OF_DATA;
+  if (available < count) return outCount ? RC_PARTIAL_READ : RC_END_OF_DATA;
+  return 0;
+}
+
 TResultCode TykBasFileImplementation::ReadAt(int64_t offset, void* buffer, uint32_t count,
                                              uint32_t* outCount, void*) {
   if (offset < 0) return RC_END_OF_DATA;
+  if (HeadKept && count > 0 && buffer && offset < kHeadBytes && count <= kHeadBytes - offset) {
+    bool served = false;
+    TResultCode rc = ReadFromHead(offset, buffer, count, outCount, &served);
+    if (served) return rc;
+  }
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER at;
   at.QuadPart = offset;
@@ -40,6 +83,7 @@ TResultCode TykBasFileImplementation::ReadAt(int64_t offset, void* buffer, uint3
 TResultCode TykBasFileImplementation::WriteAt(int64_t offset, const void* buffer, uint32_t count,
                                               uint32_t* outCount, void*) {
   if (offset < 0) return RC_END_OF_DATA;
+  if (HeadKept) KeepHead(true);  // what was read may change
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER at;
   at.QuadPart = offset;
@@ -52,15 +96,21 @@ TResultCode TykBasFileImplementation::WriteAt(int64_t offset, const void* buffer
 }
 
 TResultCode TykBasFileImplementation::GetSize(int64_t* outSize) {
+  if (HeadKept && KeptSize >= 0) {
+    *outSize = KeptSize;
+    return 0;
+  }
   FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK io{};
   NTSTATUS s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardInformation);
   if (!NT_SUCCESS(s)) return MapNtStatus(s);
   *outSize = info.EndOfFile.QuadPart;
+  if (HeadKept) KeptSize = info.EndOfFile.QuadPart;
   return 0;
 }
 
 TResultCode TykBasFileImplementation::SetSize(int64_t size) {
+  if (HeadKept) KeepHead(true);
   FILE_END_OF_FILE_INFORMATION info{};
   info.EndOfFile.QuadPart = size;
   IO_STATUS_BLOCK io{};
@@ -69,6 +119,7 @@ TResultCode TykBasFileImplementation::SetSize(int64_t size) {
 }
 
 TResultCode TykBasFileImplementation::Close() {
+  KeepHead(false);
   if (Handle) {
     NtClose(Handle);
     Handle = nullptr;

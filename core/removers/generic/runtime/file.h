@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/nt_types.h"
 #include "runtime/stream.h"
@@ -34,9 +35,25 @@ class TykBasFileImplementation : public TykBasSeekableStream {
   HANDLE NativeHandle() const { return Handle; }
   uint32_t Access() const { return AccessFlags; }
 
+  // While kept, the file's first kHeadBytes are read once, by the first
+  // read that lies within them, and every later read within them is served
+  // from that copy, as is the size after it was first asked; a write, a
+  // size change or Close through this object drops both. For a file nothing else changes meanwhile (a scan's, whose
+  // kind probe, header reader and family check read the same first bytes).
+  static constexpr uint32_t kHeadBytes = 4096;
+  void KeepHead(bool keep);
+
  protected:
   uint32_t AccessFlags = 0;
   HANDLE Handle = nullptr;
+
+ private:
+  TResultCode ReadFromHead(int64_t offset, void* buffer, uint32_t count, uint32_t* outCount, bool* served);
+  bool HeadKept = false;
+  bool HeadRead = false;
+  uint32_t HeadSize = 0;  // bytes the file had there (fewer at its end)
+  int64_t KeptSize = -1;  // the file's size once asked, while kept
+  std::unique_ptr<uint8_t[]> Head;
 };
 
 // Access flags of Open: 1 read attributes, 2 read, 4 write, 8 delete,

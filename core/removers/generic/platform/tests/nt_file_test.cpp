@@ -145,6 +145,77 @@ TEST_F(NtFileTest, OpenFailuresGiveWindowsStatuses) {
   EXPECT_EQ(Tmp.ReadFile("c/readonly.txt"), "keep");
 }
 
+// The second open of a file in a folder starts from the folder the first
+// one found; whatever the host does to the tree in between, the answer is
+// the one a first open would give, and nothing outside the drive is reached.
+struct TTreeChangeCase {
+  const char* Name;
+  void (*Change)(const TTempFolder& tmp, const std::string& folder);  // folder: "c/<name>"
+  NTSTATUS Status;
+  const char* Content;  // what the second open reads when it succeeds
+};
+
+TEST_F(NtFileTest, SecondOpenInAFolderSeesTheTreeAsItIsNow) {
+  const TTreeChangeCase cases[] = {
+      {"folder replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / f).c_str(), (t / (f + "_old")).c_str()), 0);
+         t.WriteFile("outside/b.txt", "outside");
+         t.MakeLink(f, t / "outside");
+       },
+       STATUS_ACCESS_DENIED, nullptr},
+      {"folder moved out of the drive",
+       [](const TTempFolder& t, const std::string& f) {
+         t.MakeDir("elsewhere");
+         ASSERT_EQ(rename((t / f).c_str(), (t / "elsewhere/moved").c_str()), 0);
+       },
+       STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+      {"folder replaced by another",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / f).c_str(), (t / (f + "_old")).c_str()), 0);
+         t.WriteFile(f + "/b.txt", "new");
+       },
+       STATUS_SUCCESS, "new"},
+      {"file replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / (f + "/b.txt")).c_str()), 0);
+         t.MakeLink(f + "/b.txt", t / "outside/secret");
+       },
+       STATUS_ACCESS_DENIED, nullptr},
+      {"file replaced by a link within the drive",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / (f + "/b.txt")).c_str()), 0);
+         t.MakeLink(f + "/b.txt", "a.txt");
+       },
+       STATUS_SUCCESS, "a"},
+      {"file renamed away",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(rename((t / (f + "/b.txt")).c_str(), (t / (f + "/c.txt")).c_str()), 0);
+       },
+       STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+  };
+  int n = 0;
+  for (const TTreeChangeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "kept" + std::to_string(n++);
+    const std::string folder = "c/" + name;
+    Tmp.WriteFile(folder + "/a.txt", "a");
+    Tmp.WriteFile(folder + "/b.txt", "b");
+    std::u16string base = u"\\??\\C:\\";
+    for (char ch : name) base += static_cast<char16_t>(ch);
+    HANDLE first = MustOpen(base + u"\\A.TXT", GENERIC_READ);
+    NtClose(first);
+    c.Change(Tmp, folder);
+    TOpenResult r = NtCreate(base + u"\\b.txt", GENERIC_READ, FILE_SHARE_READ, FILE_OPEN);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status != STATUS_SUCCESS) continue;
+    std::string got;
+    EXPECT_EQ(Read(r.Handle, 100, nullptr, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, c.Content ? c.Content : "");
+    NtClose(r.Handle);
+  }
+}
+
 struct TDispositionCase {
   ULONG Disposition;
   bool Exists;
@@ -620,6 +691,63 @@ TEST(NtSyncTest, EventsWaitsAndUniqueIds) {
   ASSERT_EQ(NtAllocateLocallyUniqueId(&a), STATUS_SUCCESS);
   ASSERT_EQ(NtAllocateLocallyUniqueId(&b), STATUS_SUCCESS);
   EXPECT_FALSE(a.LowPart == b.LowPart && a.HighPart == b.HighPart);
+}
+
+// An open right after the listing that named the file takes what the
+// listing saw of it; whatever changed in between, it answers as a first
+// open would.
+struct TListedChangeCase {
+  const char* Name;
+  void (*Change)(const TTempFolder& tmp, const std::string& file);  // file: "c/<folder>/b.txt"
+  ACCESS_MASK Access;
+  NTSTATUS Status;
+  const char* Content;
+};
+
+TEST_F(NtFileTest, OpenRightAfterTheListingSeesTheFileAsItIsNow) {
+  const TListedChangeCase cases[] = {
+      {"replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.MakeLink(f, t / "outside/secret");
+       },
+       GENERIC_READ, STATUS_ACCESS_DENIED, nullptr},
+      {"replaced by another file",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.WriteFile(f, "new");
+       },
+       GENERIC_READ, STATUS_SUCCESS, "new"},
+      {"made read-only", [](const TTempFolder& t, const std::string& f) { chmod((t / f).c_str(), 0444); },
+       GENERIC_WRITE, STATUS_ACCESS_DENIED, nullptr},
+      {"removed", [](const TTempFolder& t, const std::string& f) { ASSERT_EQ(unlink((t / f).c_str()), 0); },
+       GENERIC_READ, STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+  };
+  int n = 0;
+  for (const TListedChangeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "listed" + std::to_string(n++);
+    Tmp.WriteFile("c/" + name + "/a.txt", "a");
+    Tmp.WriteFile("c/" + name + "/b.txt", "b");
+    std::u16string folder = u"\\??\\C:\\";
+    for (char ch : name) folder += static_cast<char16_t>(ch);
+    HANDLE dir = MustOpen(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+    NtClose(MustOpen(folder + u"\\a.txt", GENERIC_READ));
+    NTSTATUS first = 0;
+    EXPECT_EQ(ListOneByOne(dir, u"b.txt", &first), std::vector<std::u16string>{u"b.txt"});
+    c.Change(Tmp, "c/" + name + "/b.txt");
+    TOpenResult r = NtCreate(folder + u"\\b.txt", c.Access, FILE_SHARE_READ, FILE_OPEN);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    if (r.Status == STATUS_SUCCESS) {
+      std::string got;
+      EXPECT_EQ(Read(r.Handle, 100, nullptr, &got), STATUS_SUCCESS);
+      EXPECT_EQ(got, c.Content ? c.Content : "");
+      NtClose(r.Handle);
+    }
+    NtClose(dir);
+  }
+  EXPECT_EQ(Tmp.ReadFile("outside/secret"), "secret");
 }
 
 TEST_F(NtFileTest, DirectoryQuerySignalsItsEvent) {

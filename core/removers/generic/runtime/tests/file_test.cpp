@@ -211,6 +211,63 @@ TEST_F(FileTest, OpensNtDosAndRelativePaths) {
   }
 }
 
+// Reads served from a kept head give what the file itself gives: the same
+// result code, count and bytes, at its end and past it too; writes and size
+// changes through the object are seen by the reads after them.
+TEST_F(FileTest, KeptHeadReadsAsTheFileDoes) {
+  struct TRead {
+    int64_t Offset;
+    uint32_t Count;
+    bool WithCount;
+  };
+  const TRead reads[] = {{0, 64, true},   {0, 512, true},   {128, 264, false}, {0, 4096, true},
+                         {4000, 96, true}, {4000, 200, true}, {4000, 200, false}, {4095, 1, true},
+                         {90, 20, true},   {90, 20, false},  {150, 10, true},   {150, 10, false},
+                         {4096, 8, true},  {4090, 100, true}, {0, 0, true}};
+  for (size_t size : {size_t{0}, size_t{100}, size_t{4096}, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + 7);
+    Tmp.WriteFile("c/head.bin", bytes);
+    TykBasFile kept, plain;
+    ASSERT_EQ(kept.Open(u"C:\\head.bin", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+    ASSERT_EQ(plain.Open(u"C:\\head.bin", TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0), 0);
+    kept.KeepHead(true);
+    for (const TRead& r : reads) {
+      SCOPED_TRACE(std::to_string(r.Offset) + "+" + std::to_string(r.Count));
+      std::string a(r.Count, 'a'), b(r.Count, 'a');
+      uint32_t na = 77, nb = 77;
+      TResultCode ra = kept.ReadAt(r.Offset, a.data(), r.Count, r.WithCount ? &na : nullptr, nullptr);
+      TResultCode rb = plain.ReadAt(r.Offset, b.data(), r.Count, r.WithCount ? &nb : nullptr, nullptr);
+      EXPECT_EQ(ra, rb);
+      EXPECT_EQ(na, nb);
+      EXPECT_EQ(a, b);
+    }
+  }
+  TykBasFile f;
+  ASSERT_EQ(f.Open(u"C:\\head.bin", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+  f.KeepHead(true);
+  char got[8] = {};
+  uint32_t n = 0;
+  ASSERT_EQ(f.ReadAt(10, got, 3, &n, nullptr), 0);
+  ASSERT_EQ(f.WriteAt(10, "XYZ", 3, nullptr, nullptr), 0);
+  ASSERT_EQ(f.ReadAt(10, got, 3, &n, nullptr), 0);
+  EXPECT_EQ(std::string(got, 3), "XYZ");
+  int64_t size = 0;
+  ASSERT_EQ(f.GetSize(&size), 0);
+  EXPECT_EQ(size, 5000);
+  ASSERT_EQ(f.SetSize(11), 0);
+  ASSERT_EQ(f.GetSize(&size), 0);
+  EXPECT_EQ(size, 11);
+  ASSERT_EQ(f.WriteAt(20, "W", 1, nullptr, nullptr), 0);
+  ASSERT_EQ(f.GetSize(&size), 0);
+  EXPECT_EQ(size, 21);
+  ASSERT_EQ(f.SetSize(11), 0);
+  EXPECT_EQ(f.ReadAt(10, got, 3, &n, nullptr), RC_PARTIAL_READ);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(got[0], 'X');
+}
+
 struct TFileOpenCase {
   const char* Name;
   const char16_t* Path;
