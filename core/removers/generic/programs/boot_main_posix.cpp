@@ -214,6 +214,9 @@ std::string BaseName(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The families' rows are looked up from the first line on: the usage
+  // names them and the copy's name chooses one.
+  SetRemoverTables(&FamilyRemoverTables);
   const std::string name = BaseName(argc > 0 ? argv[0] : nullptr);
   std::vector<std::u16string> args;
   for (int i = 0; i < argc; ++i) args.push_back(Widen(argv[i]));
@@ -311,7 +314,6 @@ int main(int argc, char** argv) {
   // A pipe or a file gets each status line once, as a whole line.
   ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
   TNativePeb peb{&parameters};
-  SetRemoverTables(&FamilyRemoverTables);
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
   ReportLogs(outcome, logOptionGiven, bootRun);
