@@ -513,17 +513,13 @@ TCpuStatus Api_GetWindowThreadProcessId(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_DestroyWindow(TCpuContext* cpu, std::uint64_t* a) {
   // No message is sent: a window of the class table is only marked gone
   // (its handle names no window afterwards, and a later window of its class
-  // may take the slot again); the machine's fixed windows stay.
+  // may take the slot again). Any other handle, the machine's fixed windows
+  // included, is refused.
   const std::uint64_t window = ApiPointerArgument(cpu, a[0]);
   if (TEmuWindow* w = WindowOf(ClassTable(cpu, false), window); w && w->InUse) {
     w->InUse = 0;
     return ApiAnswer(cpu, 1);
   }
-  if (window >= API_FIRST_WINDOW && window <= API_LAST_WINDOW) {
-    ApiSetLastError(cpu, API_ERROR_INVALID_WINDOW_HANDLE);
-    return ApiAnswer(cpu, 0);
-  }
-  if (ApiKnownWindow(cpu, window)) return ApiAnswer(cpu, 1);
   ApiSetLastError(cpu, API_ERROR_INVALID_WINDOW_HANDLE);
   return ApiAnswer(cpu, 0);
 }
