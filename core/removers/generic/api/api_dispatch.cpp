@@ -4,6 +4,7 @@
 
 #include "api/handlers_atom.h"
 #include "machine/machine.h"
+#include "machine/module.h"
 #include "machine/process.h"
 
 namespace {
@@ -74,6 +75,23 @@ void JudgeFirstOutsideCall(TCpuContext* cpu, TEmuProcess* process, const TApiExp
   if (TEmuMachineEvent* e = EmuQueueSuspiciousEvent(cpu)) e->SuspiciousInfo.ApiId = id;
 }
 
+// The names of an export the loader made on demand (an export of a module
+// the catalogue has no row for, the dummy DLL's among them, or a name an
+// emulated DLL's records lack): its module's base name and the row's name.
+// Both stay null when the id names no such row.
+void OnDemandNames(const TCpuContext* cpu, std::uint32_t module, std::uint32_t index,
+                   const char** dllName, const char** exportName) {
+  const auto* process = static_cast<const TEmuProcess*>(cpu->Process);
+  if (!process || !process->Modules || module == 0 || module >= EMU_MODULE_SLOTS) return;
+  if (module >= API_STATIC_MODULE_SLOTS && module >= process->ModuleCount) return;
+  const TEmuModule* m = &process->Modules[module];
+  if (index < m->ExportRecordCount) return;
+  const std::uint32_t row = index - m->ExportRecordCount;
+  if (row >= m->RowCount || !m->Rows || !(m->Rows[row].Flags & EMU_ROW_OWNED_NAME)) return;
+  if (dllName && m->BaseName && *m->BaseName) *dllName = m->BaseName;
+  *exportName = m->Rows[row].Name;
+}
+
 }  // namespace
 
 const TApiHandlerEntry* ApiHandlerTable(const TApiDllRow* row) {
@@ -99,13 +117,18 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   // 2-4. Module and export; a forged id never indexes past a table.
   std::uint32_t module = ApiIdModule(id);
   if (module == 0 || module >= API_STATIC_MODULE_SLOTS) {
-    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, nullptr, nullptr, id, 0);
+    const char* dllName = nullptr;
+    const char* exportName = nullptr;
+    OnDemandNames(cpu, module, ApiIdExport(id), &dllName, &exportName);
+    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, exportName ? dllName : nullptr, exportName, id, 0);
     return EMU_STEP_STOP;
   }
   const TApiDllRow* row = &g_ApiDllRows[module - 1];
   std::uint32_t index = ApiIdExport(id);
   if (index >= row->ExportCount) {
-    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, row->DllName, nullptr, id, 0);
+    const char* exportName = nullptr;
+    OnDemandNames(cpu, module, index, nullptr, &exportName);
+    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, row->DllName, exportName, id, 0);
     return EMU_STEP_STOP;
   }
   const TApiExport* record = &row->Exports[index];

@@ -164,9 +164,11 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     outcome = Raise(cpu, r, firstChance);
   } else {
     if (TEmuThread* thread = ApiCallerThread(cpu)) thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
+    // The process ends with the exception's code, as a 32-bit process's
+    // unhandled-exception filter ends it.
     if (process) {
       process->TerminationKind = EMU_TERMINATION_EXCEPTION;
-      EmuTerminateProcess(process, 0, EMU_TERM_PROCESS_EVENT);
+      EmuTerminateProcess(process, ApiGetLe32(r.Bytes), EMU_TERM_PROCESS_EVENT);
     }
     outcome = EMU_STEP_ANSWER_STOP;
   }

@@ -15,6 +15,8 @@
 #include "api/handlers_registry.h"
 #include "machine/guest_memory.h"
 #include "machine/handle_table.h"
+#include "machine/heap.h"
+#include "machine/process.h"
 #include "machine/registry.h"
 #include "machine/vfs.h"
 
@@ -383,7 +385,56 @@ TCpuStatus ShellValue(TCpuContext* cpu, std::uint64_t* a, std::uint8_t mode, boo
   return result;
 }
 
+constexpr std::uint32_t kInvalidArgument = 0x80070057u;  // E_INVALIDARG
+constexpr std::uint32_t kOutOfMemory = 0x8007000Eu;      // E_OUTOFMEMORY
+// Characters a duplicated text holds at most.
+constexpr std::uint32_t kDuplicateLimit = 1u << 20;
+
+// SHStrDupA, SHStrDupW (text, copy pointer): a UTF-16 copy of the text (the
+// 8-bit form's bytes widened, as the machine's code page maps them) in a
+// block of the task allocator, which the caller frees with CoTaskMemFree.
+// No text: NULL and E_INVALIDARG. A text longer than the machine copies
+// gets no block.
+TCpuStatus StrDup(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
+  const std::uint64_t text = ApiPointerArgument(cpu, a[0]);
+  const std::uint64_t out = ApiPointerArgument(cpu, a[1]);
+  if (!out) return ApiAnswer(cpu, kInvalidArgument);
+  std::uint64_t block = 0;
+  std::uint32_t answer = kInvalidArgument;
+  if (text) {
+    std::uint32_t length = 0;
+    if (TCpuStatus st = EmuGetGuestStringLength(cpu, wide ? EMU_STR_WIDE : EMU_STR_NARROW, text,
+                                                kDuplicateLimit + 1, &length);
+        st != CPU_DONE)
+      return ApiGuestFault(cpu, st);
+    TEmuProcess* process = ApiCallerProcess(cpu);
+    if (length <= kDuplicateLimit && process->DefaultHeap)
+      block = EmuAllocateHeap(process, process->DefaultHeap, 2ull * (length + 1), 0);
+    answer = block ? 0 : kOutOfMemory;
+    if (block) {
+      TCpuStatus st = CPU_DONE;
+      if (wide) {
+        st = EmuCopyGuestMemory(cpu, block, text, 2ull * (length + 1));
+      } else {
+        std::vector<std::uint8_t> bytes(length), units(2ull * (length + 1), 0);
+        if (length) st = EmuReadGuestMemory(cpu, text, length, bytes.data());
+        for (std::uint32_t i = 0; i < length; ++i) units[2ull * i] = bytes[i];
+        if (st == CPU_DONE) st = EmuWriteGuestMemory(cpu, block, units.size(), units.data());
+      }
+      if (st != CPU_DONE) {
+        EmuFreeHeap(process, process->DefaultHeap, block);
+        return ApiGuestFault(cpu, st);
+      }
+    }
+  }
+  cpu->Gpr[CPU_RAX] = answer;
+  return ApiWriteGuestValue(cpu, out, block, cpu->StackSize);
+}
+
 }  // namespace
+
+TCpuStatus Api_SHStrDupA(TCpuContext* cpu, std::uint64_t* a) { return StrDup(cpu, a, false); }
+TCpuStatus Api_SHStrDupW(TCpuContext* cpu, std::uint64_t* a) { return StrDup(cpu, a, true); }
 
 TCpuStatus Api_PathFileExistsA(TCpuContext* cpu, std::uint64_t* a) { return PathFileExists<std::uint8_t>(cpu, a); }
 TCpuStatus Api_PathFileExistsW(TCpuContext* cpu, std::uint64_t* a) { return PathFileExists<char16_t>(cpu, a); }

@@ -452,7 +452,8 @@ TCpuStatus ApiCallGuestProcedure(TCpuContext* cpu, std::uint64_t procedure, std:
 }
 
 bool ApiKnownWindow(TCpuContext* cpu, std::uint64_t window) {
-  if (window == API_DESKTOP_WINDOW || window == API_SHELL_WINDOW) return true;
+  if (window == API_DESKTOP_WINDOW || window == API_SHELL_WINDOW || window == API_DIALOG_WINDOW)
+    return true;
   if (const TEmuWindow* w = WindowOf(ClassTable(cpu, false), window); w && w->InUse) return true;
   return ConsoleOfWindow(cpu, window) != nullptr;
 }
@@ -510,12 +511,59 @@ TCpuStatus Api_GetWindowThreadProcessId(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_DestroyWindow(TCpuContext* cpu, std::uint64_t* a) {
-  // Windows are never taken down: the handle is only checked.
+  // No message is sent: a window of the class table is only marked gone
+  // (its handle names no window afterwards, and a later window of its class
+  // may take the slot again). Any other handle, the machine's fixed windows
+  // included, is refused.
   const std::uint64_t window = ApiPointerArgument(cpu, a[0]);
-  if (window >= API_FIRST_WINDOW && window <= API_LAST_WINDOW) return ApiAnswer(cpu, 1);
+  if (TEmuWindow* w = WindowOf(ClassTable(cpu, false), window); w && w->InUse) {
+    w->InUse = 0;
+    return ApiAnswer(cpu, 1);
+  }
   ApiSetLastError(cpu, API_ERROR_INVALID_WINDOW_HANDLE);
   return ApiAnswer(cpu, 0);
 }
+
+namespace {
+
+// The calls on one window whose work the machine does not model: `known`
+// for a window it knows, else ERROR_INVALID_WINDOW_HANDLE and 0.
+TCpuStatus OnKnownWindow(TCpuContext* cpu, const std::uint64_t* a, std::uint64_t known) {
+  if (ApiKnownWindow(cpu, ApiPointerArgument(cpu, a[0]))) return ApiAnswer(cpu, known);
+  ApiSetLastError(cpu, API_ERROR_INVALID_WINDOW_HANDLE);
+  return ApiAnswer(cpu, 0);
+}
+
+// PostMessage: no window posts to the thread and HWND_BROADCAST to every
+// top-level window; both are taken.
+TCpuStatus PostToWindow(TCpuContext* cpu, const std::uint64_t* a) {
+  const std::uint64_t window = ApiPointerArgument(cpu, a[0]);
+  if (window == 0 || window == 0xFFFF) return ApiAnswer(cpu, 1);
+  return OnKnownWindow(cpu, a, 1);
+}
+
+}  // namespace
+
+TCpuStatus Api_IsWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_IsWindowVisible(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+// GetWindow: the machine's windows have no owners, children or siblings.
+TCpuStatus Api_GetWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 0); }
+TCpuStatus Api_CloseWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_EnableWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_ShowWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_UpdateWindow(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_ShowOwnedPopups(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowTextA(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowTextW(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowPos(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowPlacement(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowRgn(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowLongA(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowLongW(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowWord(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_SetWindowContextHelpId(TCpuContext* cpu, std::uint64_t* a) { return OnKnownWindow(cpu, a, 1); }
+TCpuStatus Api_PostMessageA(TCpuContext* cpu, std::uint64_t* a) { return PostToWindow(cpu, a); }
+TCpuStatus Api_PostMessageW(TCpuContext* cpu, std::uint64_t* a) { return PostToWindow(cpu, a); }
 
 TCpuStatus Api_SendDlgItemMessageA(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t dialog = ApiIs64(cpu) ? a[0] : std::uint64_t(std::int64_t(std::int32_t(a[0])));

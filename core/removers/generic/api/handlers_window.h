@@ -15,6 +15,8 @@ inline constexpr std::uint64_t API_SHELL_WINDOW = 0x143DA22;
 inline constexpr std::uint64_t API_CURSOR_HANDLE = 0x14A03D1;
 inline constexpr std::uint64_t API_ARROW_CURSOR = 0x10007;
 inline constexpr std::uint64_t API_IMAGE_HANDLE = 2;
+// The dialog the built-in dialog calls run and answer.
+inline constexpr std::uint64_t API_DIALOG_WINDOW = 0x10050;
 // Windows of the class table: window w (0-3) of class slot s (0-15) is
 // API_FIRST_WINDOW + 4 s + w.
 inline constexpr std::uint64_t API_FIRST_WINDOW = 0xE060;
@@ -45,6 +47,6 @@ TCpuStatus ApiCallGuestProcedure(TCpuContext* cpu, std::uint64_t procedure, std:
                                  bool keepAnswer);
 
 // Whether a window handle names a window the machine knows: a window of the
-// class table in use, the desktop, the shell's windows or a live console
-// process's window.
+// class table in use (not destroyed), the desktop, the shell's windows, the
+// built-in dialog or a live console process's window.
 bool ApiKnownWindow(TCpuContext* cpu, std::uint64_t window);

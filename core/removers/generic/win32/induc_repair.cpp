@@ -83,7 +83,7 @@ uint32_t Induc_RebuildSysConst(const char* rootText) {
   return result;
 }
 
-int Induc_RepairUnit(const char* rootText) {
+int Induc_RepairInstallation(const char* rootText) {
   const std::string root = rootText;
   const std::string unit = UnitPath(root);
   if (Induc_IsSysConstInfected(unit.c_str()) == 0) return INDUC_OK;

@@ -31,7 +31,7 @@ inline constexpr int INDUC_NOT_FOUND = 14;
 bool ReadDelphiRoot(unsigned version, std::string* root);
 // Tests and repairs the installation's unit: OK (clean), CLEANED (repaired
 // and tested clean again) or CANT_CLEAN.
-int Induc_RepairUnit(const char* root);
+int Induc_RepairInstallation(const char* root);
 // INFECTED when the unit holds the virus's source line, else 0 (also for a
 // unit that cannot be read or is outside 4,001 to 99,999 bytes).
 int Induc_IsSysConstInfected(const char* path);

@@ -106,36 +106,63 @@ std::string FileNamePart(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint32_t FindProcessByName(TLiveSystem& system, const std::string& pathOrName) {
-  const std::string name = FileNamePart(pathOrName);
-  for (const TLiveProcess& process : system.Processes())
-    if (SameText(FileNamePart(process.ImagePath), name)) return process.Id;
+bool MatchProcess(TLiveSystem& system, int mode, const TProcessMatch& match, const TLiveProcess& process) {
+  auto read = [&](uint64_t at, void* buffer, uint32_t count) {
+    return system.ReadProcessMemory(process.Id, at, buffer, count);
+  };
+  switch (mode) {
+    case PM_BY_IMAGE_NAME:
+      return SameText(FileNamePart(process.ImagePath), match.ImageName);
+    case PM_BY_ENTRY_CODE:
+      return process.Id != 0 && EntryCodeMatches(read, process.ImageBase, match.Signature);
+    case PM_BY_JUMP_TARGET:
+      return process.Id != 0 && JumpTargetMatches(read, match.CodeAddress, match.Signature);
+    default:
+      return false;
+  }
+}
+
+uint32_t FindProcess(TLiveSystem& system, TProcessMatch& match, int mode) {
+  std::vector<TLiveProcess> processes;
+  if (const uint32_t error = system.ListProcesses(&processes)) return error;
+  for (const TLiveProcess& process : processes) {
+    if (MatchProcess(system, mode, match, process)) {
+      match.ProcessId = process.Id;
+      break;
+    }
+  }
   return 0;
+}
+
+uint32_t FindProcessByName(TLiveSystem& system, const std::string& pathOrName) {
+  TProcessMatch match;
+  match.ImageName = FileNamePart(pathOrName);
+  FindProcess(system, match, PM_BY_IMAGE_NAME);
+  return match.ProcessId;
 }
 
 uint32_t FindProcessByEntryCode(TLiveSystem& system, const char* signature) {
-  for (const TLiveProcess& process : system.Processes()) {
-    auto read = [&](uint64_t at, void* buffer, uint32_t count) {
-      return system.ReadProcessMemory(process.Id, at, buffer, count);
-    };
-    if (process.Id != 0 && EntryCodeMatches(read, process.ImageBase, signature)) return process.Id;
-  }
-  return 0;
+  TProcessMatch match;
+  match.Signature = signature;
+  FindProcess(system, match, PM_BY_ENTRY_CODE);
+  return match.ProcessId;
 }
 
 uint32_t FindProcessByJumpTarget(TLiveSystem& system, uint64_t address, const char* signature) {
-  for (const TLiveProcess& process : system.Processes()) {
-    auto read = [&](uint64_t at, void* buffer, uint32_t count) {
-      return system.ReadProcessMemory(process.Id, at, buffer, count);
-    };
-    if (process.Id != 0 && JumpTargetMatches(read, address, signature)) return process.Id;
-  }
-  return 0;
+  TProcessMatch match;
+  match.CodeAddress = address;
+  match.Signature = signature;
+  FindProcess(system, match, PM_BY_JUMP_TARGET);
+  return match.ProcessId;
 }
 
-uint32_t KillProcessByPath(TLiveSystem& system, const std::string& path) {
+uint32_t KillProcessByName(TLiveSystem& system, const std::string& pathOrName) {
+  const bool byPath = pathOrName.find('\\') != std::string::npos;
+  const std::string name = FileNamePart(pathOrName);
   for (const TLiveProcess& process : system.Processes()) {
-    if (process.Id == 0 || !SameText(process.ImagePath, path)) continue;
+    if (process.Id == 0) continue;
+    if (byPath ? !SameText(process.ImagePath, pathOrName) : !SameText(FileNamePart(process.ImagePath), name))
+      continue;
     if (const uint32_t error = Terminate(system, process.Id)) return error;
   }
   return 0;
@@ -182,7 +209,7 @@ bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
                      PEPatchXDownloadText + PEPATCHX_TEXT_LENGTH) != bytes.end();
 }
 
-TResultCode Parite_Check(TLiveSystem& system) {
+TResultCode Parite_CheckSystem(TLiveSystem& system) {
   constexpr const char* kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer";
   std::string text;
   if (system.ReadValue(LIVE_ROOT_USER, kKey, "PINF", &text) != 0) return 0;
@@ -194,7 +221,7 @@ TResultCode Parite_Check(TLiveSystem& system) {
   return 0;
 }
 
-TResultCode Sality_Check(TLiveSystem& system) {
+TResultCode Sality_CheckSystem(TLiveSystem& system) {
   system.RemoveService("MCIDRV_2600_6_0");
   if (DeleteIfIdentified(system, InFolder(system.SystemFolder(), "olemdb32.dll"), IsSalityDll))
     return RM_VIRUS_ACTIVE;
@@ -202,7 +229,7 @@ TResultCode Sality_Check(TLiveSystem& system) {
   return 0;
 }
 
-TResultCode Vampiro_Check(TLiveSystem& system) {
+TResultCode Vampiro_CheckSystem(TLiveSystem& system) {
   std::string path;
   const uint32_t read = system.ReadValue(LIVE_ROOT_MACHINE, kRunKey, "Vampiro", &path);
   // A Run key that is not there holds no value either.
@@ -210,14 +237,14 @@ TResultCode Vampiro_Check(TLiveSystem& system) {
   if (read != 0) return static_cast<TResultCode>(read);
   if (path.size() >= 260) path.resize(259);
   // Only the program the value names, by its full path.
-  if (const uint32_t error = KillProcessByPath(system, path)) return static_cast<TResultCode>(error);
+  if (const uint32_t error = KillProcessByName(system, path)) return static_cast<TResultCode>(error);
   const uint32_t deleted = system.RemoveFile(path);
   if (deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
   const uint32_t removed = system.DeleteValue(LIVE_ROOT_MACHINE, kRunKey, "Vampiro");
   return removed == 0 || removed == LIVE_ERROR_FILE_NOT_FOUND ? 0 : RM_VIRUS_ACTIVE;
 }
 
-TResultCode Kriz_Check(TLiveSystem& system) {
+TResultCode Kriz_CheckSystem(TLiveSystem& system) {
   const std::string dropped = InFolder(system.SystemFolder(), "KRIZED6.DLL");
   system.RemoveFile(dropped);
   uint8_t code[16];
@@ -229,7 +256,7 @@ TResultCode Kriz_Check(TLiveSystem& system) {
   return RM_VIRUS_ACTIVE;
 }
 
-TResultCode BDG3SVX_Check(TLiveSystem& system) {
+TResultCode BDG3SVX_CheckSystem(TLiveSystem& system) {
   auto read = [&](uint64_t at, void* buffer, uint32_t count) { return system.ReadOwnMemory(at, buffer, count); };
   // The module's headers are checked like any other image's: a crafted
   // e_lfanew or entry point only makes a read fail.
@@ -243,7 +270,7 @@ TResultCode BDG3SVX_Check(TLiveSystem& system) {
   return MatchHexSignature(code, sizeof code, kBDG3SVXEntrySignature) ? RM_VIRUS_ACTIVE : 0;
 }
 
-TResultCode Luder_Check(TLiveSystem& system) {
+TResultCode Luder_CheckSystem(TLiveSystem& system) {
   // The worm starts with its compiler's start-up code (PUSH EBP first); its
   // own code, the call to GetVersion and what follows, lies 38 bytes on,
   // where the file check reads it, within the 80 bytes read at the entry.
@@ -253,7 +280,7 @@ TResultCode Luder_Check(TLiveSystem& system) {
   return Terminate(system, id) == 0 ? 0 : RM_VIRUS_ACTIVE;
 }
 
-TResultCode Virut_Check(TLiveSystem& system) {
+TResultCode Virut_CheckSystem(TLiveSystem& system) {
   for (const char* name : {"VT_3", "VT_4", "Vx_4", "Vx_5", "VevT", "VevTT"})
     if (system.EventExists(name)) return RM_VIRUS_ACTIVE;
   const uint64_t address = system.NtdllExport("NtCreateFile");
@@ -262,7 +289,7 @@ TResultCode Virut_Check(TLiveSystem& system) {
   return JumpTargetMatches(read, address, kVirutJumpSignature) ? RM_VIRUS_ACTIVE : 0;
 }
 
-TResultCode PEPatchX_Check(TLiveSystem& system) {
+TResultCode PEPatchX_CheckSystem(TLiveSystem& system) {
   TResultCode result = 0;
   TLiveValue value;
   // A deleted value's successor moves into its index: the index advances
@@ -279,11 +306,11 @@ TResultCode PEPatchX_Check(TLiveSystem& system) {
   return result;
 }
 
-TResultCode Hezhi_Check(TLiveSystem& system) { return system.EventExists("DELPHI") ? RM_VIRUS_ACTIVE : 0; }
+TResultCode Hezhi_CheckSystem(TLiveSystem& system) { return system.EventExists("DELPHI") ? RM_VIRUS_ACTIVE : 0; }
 
-TResultCode Gaelicum_Check(TLiveSystem& system) { return system.MutexExists("gaelicum") ? RM_VIRUS_ACTIVE : 0; }
+TResultCode Gaelicum_CheckSystem(TLiveSystem& system) { return system.MutexExists("gaelicum") ? RM_VIRUS_ACTIVE : 0; }
 
-TResultCode Alman_Check(TLiveSystem& system) {
+TResultCode Alman_CheckSystem(TLiveSystem& system) {
   bool found = system.MutexExists("ACPI#PNP0D0D#1#Amd_DL5") || system.MutexExists("PNP#DMUTEX#1#DL5");
   for (const char* driver : {"RioDrvs", "IsDrv118", "nvmini"}) {
     const std::string path = system.SystemFolder() + "\\drivers\\" + driver + ".sys";
@@ -320,7 +347,7 @@ bool Prepender_DeleteIfInfected(TLiveSystem& system, const std::string& path) {
   return DeleteIfIdentified(system, path, Prepender_MatchBySize);
 }
 
-TResultCode Prepender_Check(TLiveSystem& system) {
+TResultCode Prepender_CheckSystem(TLiveSystem& system) {
   struct TDropped {
     bool InSystem;
     const char* Name;
@@ -345,7 +372,7 @@ bool Mabezat_DeleteIfInfected(TLiveSystem& system, const std::string& path) {
   return DeleteIfIdentified(system, path, Mabezat_IsDroppedDll);
 }
 
-TResultCode Mabezat_Check(TLiveSystem& system) {
+TResultCode Mabezat_CheckSystem(TLiveSystem& system) {
   // Only a process whose image is the virus's DLL by its content is ended.
   for (const TLiveProcess& process : system.Processes()) {
     if (process.Id == 0 || !SameText(FileNamePart(process.ImagePath), "tazebama.dl_")) continue;
@@ -355,7 +382,7 @@ TResultCode Mabezat_Check(TLiveSystem& system) {
   return Mabezat_DeleteIfInfected(system, "C:\\Documents and Settings\\tazebama.dll") ? RM_VIRUS_ACTIVE : 0;
 }
 
-TResultCode Slugin_Check(TLiveSystem& system) {
+TResultCode Slugin_CheckSystem(TLiveSystem& system) {
   // Both files are the virus's only when its DLL is there: a folder or an
   // unrelated file of either name stays. A DLL that cannot be deleted is in
   // use by the running virus.
@@ -367,7 +394,7 @@ TResultCode Slugin_Check(TLiveSystem& system) {
   return deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND ? RM_VIRUS_ACTIVE : 0;
 }
 
-TResultCode Downadup_Check(TLiveSystem& system) {
+TResultCode Downadup_CheckSystem(TLiveSystem& system) {
   const uint64_t address = system.NtdllExport("NtQueryInformationProcess");
   if (address == 0) return 0;
   return FindProcessByJumpTarget(system, address, kDownadupJumpSignature) != 0 ? RM_VIRUS_ACTIVE : 0;

@@ -64,6 +64,12 @@ class TLiveSystem {
   virtual void RemoveService(const char* name) = 0;
 
   virtual std::vector<TLiveProcess> Processes() = 0;
+  // The same list, with 0, or ERROR_NOT_SUPPORTED (50) when the system
+  // offers no way to enumerate its processes.
+  virtual uint32_t ListProcesses(std::vector<TLiveProcess>* list) {
+    *list = Processes();
+    return 0;
+  }
   // Reads exactly `count` bytes of a process's memory; false otherwise.
   virtual bool ReadProcessMemory(uint32_t id, uint64_t address, void* buffer, uint32_t count) = 0;
   // Ends a process with an exit code: 0 or the Win32 error.

@@ -32,19 +32,19 @@ TResultCode CheckSystem(TRemoverEx*) {
 }  // namespace
 
 void InstallLiveSystemChecks() {
-  SetLiveSystemCheck(LIVE_CHECK_PARITE, CheckSystem<live::Parite_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_SALITY, CheckSystem<live::Sality_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_VAMPIRO, CheckSystem<live::Vampiro_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_KRIZ, CheckSystem<live::Kriz_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_BDG3SVX, CheckSystem<live::BDG3SVX_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_LUDER, CheckSystem<live::Luder_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_VIRUT, CheckSystem<live::Virut_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_PEPATCHX, CheckSystem<live::PEPatchX_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_HEZHI, CheckSystem<live::Hezhi_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_ALMAN, CheckSystem<live::Alman_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_PREPENDER, CheckSystem<live::Prepender_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_MABEZAT, CheckSystem<live::Mabezat_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_GAELICUM, CheckSystem<live::Gaelicum_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_SLUGIN, CheckSystem<live::Slugin_Check>);
-  SetLiveSystemCheck(LIVE_CHECK_DOWNADUP, CheckSystem<live::Downadup_Check>);
+  SetLiveSystemCheck(LIVE_CHECK_PARITE, CheckSystem<live::Parite_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_SALITY, CheckSystem<live::Sality_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_VAMPIRO, CheckSystem<live::Vampiro_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_KRIZ, CheckSystem<live::Kriz_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_BDG3SVX, CheckSystem<live::BDG3SVX_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_LUDER, CheckSystem<live::Luder_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_VIRUT, CheckSystem<live::Virut_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_PEPATCHX, CheckSystem<live::PEPatchX_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_HEZHI, CheckSystem<live::Hezhi_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_ALMAN, CheckSystem<live::Alman_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_PREPENDER, CheckSystem<live::Prepender_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_MABEZAT, CheckSystem<live::Mabezat_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_GAELICUM, CheckSystem<live::Gaelicum_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_SLUGIN, CheckSystem<live::Slugin_CheckSystem>);
+  SetLiveSystemCheck(LIVE_CHECK_DOWNADUP, CheckSystem<live::Downadup_CheckSystem>);
 }

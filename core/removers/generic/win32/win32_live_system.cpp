@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,20 +61,90 @@ bool ReadMemory(HANDLE process, uint64_t address, void* buffer, uint32_t count) 
                              &done) &&
          done == count;
 }
-// The full path and base of a process's main module (its first module).
-void MainModule(uint32_t id, TLiveProcess* process) {
-  THandle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id));
-  if (modules.Value == INVALID_HANDLE_VALUE) {
-    modules.Value = nullptr;
-    return;
-  }
-  MODULEENTRY32 module{};
-  module.dwSize = sizeof module;
-  if (!Module32First(modules.Value, &module)) return;
-  process->ImagePath = module.szExePath;
-  process->ImageBase = reinterpret_cast<uint64_t>(module.modBaseAddr);
+template <typename T>
+T Export(HMODULE module, const char* name) {
+  return module ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
 }
 
+using TCreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+using TProcessWalk = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
+using TModuleWalk = BOOL(WINAPI*)(HANDLE, MODULEENTRY32*);
+using TEnumProcesses = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
+using TEnumProcessModules = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
+using TModuleFileNameEx = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
+
+// Bytes of process ids a PSAPI walk asks for at most (the list doubles from
+// 512 bytes until it fits).
+constexpr DWORD kMaxProcessIdBytes = 1u << 20;
+
+}  // namespace
+
+bool FindProcessToolhelp(HMODULE kernel32, std::vector<TLiveProcess>* list) {
+  const auto createSnapshot = Export<TCreateSnapshot>(kernel32, "CreateToolhelp32Snapshot");
+  const auto processFirst = Export<TProcessWalk>(kernel32, "Process32First");
+  const auto processNext = Export<TProcessWalk>(kernel32, "Process32Next");
+  const auto moduleFirst = Export<TModuleWalk>(kernel32, "Module32First");
+  if (!createSnapshot || !processFirst || !processNext || !moduleFirst) return false;
+  THandle snapshot(createSnapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.Value == INVALID_HANDLE_VALUE) {
+    snapshot.Value = nullptr;
+    return true;
+  }
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = processFirst(snapshot.Value, &entry); more; more = processNext(snapshot.Value, &entry)) {
+    TLiveProcess process;
+    process.Id = entry.th32ProcessID;
+    process.ImagePath = entry.szExeFile;
+    if (process.Id != 0) {
+      // The full path and base of the main module (the first module).
+      THandle modules(createSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, process.Id));
+      if (modules.Value == INVALID_HANDLE_VALUE) modules.Value = nullptr;
+      MODULEENTRY32 module{};
+      module.dwSize = sizeof module;
+      if (modules.Value && moduleFirst(modules.Value, &module)) {
+        process.ImagePath = module.szExePath;
+        process.ImageBase = reinterpret_cast<uint64_t>(module.modBaseAddr);
+      }
+    }
+    list->push_back(std::move(process));
+  }
+  return true;
+}
+
+bool FindProcessPsapi(HMODULE psapi, std::vector<TLiveProcess>* list) {
+  const auto moduleFileName = Export<TModuleFileNameEx>(psapi, "GetModuleFileNameExA");
+  const auto enumProcesses = Export<TEnumProcesses>(psapi, "EnumProcesses");
+  const auto enumModules = Export<TEnumProcessModules>(psapi, "EnumProcessModules");
+  if (!moduleFileName || !enumProcesses || !enumModules) return false;
+  std::vector<DWORD> ids;
+  DWORD bytes = 512, returned = 0;
+  for (;;) {
+    ids.assign(bytes / sizeof(DWORD), 0);
+    if (!enumProcesses(ids.data(), bytes, &returned)) return true;
+    if (returned < bytes || bytes >= kMaxProcessIdBytes) break;
+    bytes *= 2;
+  }
+  ids.resize(std::min<size_t>(ids.size(), returned / sizeof(DWORD)));
+  for (const DWORD id : ids) {
+    TLiveProcess process;
+    process.Id = id;
+    THandle handle(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id));
+    if (handle.Value) {
+      char path[MAX_PATH] = {};
+      const DWORD n = moduleFileName(handle.Value, nullptr, path, MAX_PATH - 1);
+      process.ImagePath.assign(path, std::min<DWORD>(n, MAX_PATH - 1));
+      HMODULE first = nullptr;
+      DWORD needed = 0;
+      if (enumModules(handle.Value, &first, sizeof first, &needed) && needed >= sizeof first)
+        process.ImageBase = reinterpret_cast<uint64_t>(first);
+    }
+    list->push_back(std::move(process));
+  }
+  return true;
+}
+
+namespace {
 }  // namespace
 
 bool TWin32LiveSystem::IsRegularFile(const std::string& path) { return IsFilePresentWin32(path.c_str()); }
@@ -129,21 +200,24 @@ uint32_t TWin32LiveSystem::ValueAt(int root, const std::string& key, uint32_t in
   return 0;
 }
 
+uint32_t TWin32LiveSystem::ListProcesses(std::vector<TLiveProcess>* list) {
+  list->clear();
+  // Kernel32 is always loaded; PSAPI is loaded only without Toolhelp, and
+  // from the system folder by its full path, never through the search order
+  // (a psapi.dll planted beside the program must not run).
+  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  if (Export<TCreateSnapshot>(kernel32, "CreateToolhelp32Snapshot"))
+    return FindProcessToolhelp(kernel32, list) ? 0 : ERROR_NOT_SUPPORTED;
+  std::string folder;
+  if (!SystemDirectory(&folder)) return ERROR_NOT_SUPPORTED;
+  HMODULE psapi = LoadLibraryA((folder + "\\psapi.dll").c_str());
+  const uint32_t result = FindProcessPsapi(psapi, list) ? 0 : ERROR_NOT_SUPPORTED;
+  if (psapi) FreeLibrary(psapi);
+  return result;
+}
 std::vector<TLiveProcess> TWin32LiveSystem::Processes() {
   std::vector<TLiveProcess> list;
-  THandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.Value == INVALID_HANDLE_VALUE) {
-    snapshot.Value = nullptr;
-    return list;
-  }
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot.Value, &entry); more; more = Process32Next(snapshot.Value, &entry)) {
-    TLiveProcess process;
-    process.Id = entry.th32ProcessID;
-    if (process.Id != 0) MainModule(process.Id, &process);
-    list.push_back(std::move(process));
-  }
+  ListProcesses(&list);
   return list;
 }
 bool TWin32LiveSystem::ReadProcessMemory(uint32_t id, uint64_t address, void* buffer, uint32_t count) {

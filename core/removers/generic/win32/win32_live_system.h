@@ -5,7 +5,18 @@
 // do not mix).
 #pragma once
 
+#include <vector>
+
 #include "win32/live_system.h"
+
+struct HINSTANCE__;
+
+// The process walks of the running system: every process's id, the full
+// path of its main module and that module's base. Toolhelp (the calls of
+// Kernel32 looked up at run time) is the first choice; PSAPI serves systems
+// without it. False when the module lacks the calls.
+bool FindProcessToolhelp(HINSTANCE__* kernel32, std::vector<TLiveProcess>* list);
+bool FindProcessPsapi(HINSTANCE__* psapi, std::vector<TLiveProcess>* list);
 
 class TWin32LiveSystem : public TLiveSystem {
  public:
@@ -22,6 +33,7 @@ class TWin32LiveSystem : public TLiveSystem {
   uint32_t ValueAt(int root, const std::string& key, uint32_t index, TLiveValue* value) override;
   void RemoveService(const char* name) override;
   std::vector<TLiveProcess> Processes() override;
+  uint32_t ListProcesses(std::vector<TLiveProcess>* list) override;
   bool ReadProcessMemory(uint32_t id, uint64_t address, void* buffer, uint32_t count) override;
   uint32_t TerminateProcess(uint32_t id, uint32_t exitCode) override;
   void WaitForEnd(uint32_t id, uint32_t ms) override;

@@ -53,7 +53,7 @@ TResultCode Induc_Run(TRemoverEx*, char16_t**, int) {
       UpdateTask(task, FS_NOT_FOUND, true);
       continue;
     }
-    const int status = win32::Induc_RepairUnit(root.c_str());
+    const int status = win32::Induc_RepairInstallation(root.c_str());
     UpdateTask(task, status, true);
     if (status != FS_CLEANED) continue;
     TTaskRecord* protect = BeginTask(u"Protecting Delphi installation ...", nullptr, FS_NONE, false);

@@ -346,11 +346,12 @@ TEST_P(WholeProgram, RunsToItsExitWithEveryCheckPassedAndCallsTheExportsInOrder)
 TEST_P(WholeProgram, WithoutItsDllTheLoadGivesADummyWhoseExportsStopTheRun) {
   // A DLL that is not there loads as an empty stand-in (unlike Windows,
   // where the load fails), its exports resolve, and the first call of one
-  // stops the run as an export without handler.
+  // stops the run as an export without handler, naming the DLL and the
+  // export.
   TProgramRun run(Program, {}, true, false);
   ASSERT_EQ(run.Created, 0);
   ASSERT_FALSE(run.Exited) << run.Story();
-  EXPECT_EQ(run.Unhandled, "?!?") << run.Story();
+  EXPECT_EQ(run.Unhandled, "progdll.dll!ProgMix") << run.Story();
   ASSERT_GE(run.Calls.size(), 2u) << run.Story();
   EXPECT_EQ(run.Calls.back(), "kernel32.dll!GetProcAddress") << run.Story();
   EXPECT_NE(std::find(run.Calls.begin(), run.Calls.end(), "kernel32.dll!LoadLibraryA"), run.Calls.end());

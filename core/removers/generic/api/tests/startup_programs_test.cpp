@@ -197,17 +197,17 @@ TEST_P(StartupPrograms, AnImportedDllThatRefusesEndsTheProcessStart) {
 // ---- an exception nobody handles ---------------------------------------------
 
 // Both bitnesses end the process as an unhandled exception (termination
-// kind 5). The 64-bit dispatch raises the exception a second time, which
-// ends the process with exit code 0; the 32-bit start routine's frame
-// handler asks UnhandledExceptionFilter and ends it with ExitProcess and the
-// exception's code.
+// kind 5) with the exception's code, as Windows does. The 64-bit dispatch
+// raises the exception a second time, which ends the process; the 32-bit
+// start routine's frame handler asks UnhandledExceptionFilter and ends it
+// with ExitProcess.
 TEST_P(StartupPrograms, AnExceptionNobodyHandlesEndsTheProcess) {
   const std::vector<std::uint8_t> program = Program("crash.exe");
   if (program.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
   const TEnd end = Run(program);
   ASSERT_TRUE(end.Exited) << end.Story;
   EXPECT_EQ(end.Kind, 5u) << end.Story;
-  EXPECT_EQ(end.ExitCode, GetParam().Is64 ? 0u : 0xC0000005u);
+  EXPECT_EQ(end.ExitCode, 0xC0000005u);
 }
 
 // ---- every built-in export called ---------------------------------------------

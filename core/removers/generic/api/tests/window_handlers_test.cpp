@@ -342,8 +342,9 @@ TEST(FixedUser32Handles, DesktopCursorsMenusAndPaint) {
         {"user32!DestroyMenu", {0}, 0, 1401},
         {"user32!SetCursor", {0}, API_ARROW_CURSOR, TApiCallFixture::kErrorBefore},
         {"user32!SetCursor", {API_CURSOR_HANDLE}, 0, 1402},
-        {"user32!DestroyWindow", {0xE060}, 1, TApiCallFixture::kErrorBefore},
-        {"user32!DestroyWindow", {0xE09F}, 1, TApiCallFixture::kErrorBefore},
+        // Handles of the class table's range that name no window made.
+        {"user32!DestroyWindow", {0xE060}, 0, 1400},
+        {"user32!DestroyWindow", {0xE09F}, 0, 1400},
         {"user32!DestroyWindow", {0xE0A0}, 0, 1400},
         {"user32!DestroyWindow", {API_DESKTOP_WINDOW}, 0, 1400},
         {"user32!CreateMDIWindowA", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 1400},

@@ -148,6 +148,16 @@ class TFakeLiveSystem : public TLiveSystem {
       if (IsRunning(p.Info.Id)) list.push_back(p.Info);
     return list;
   }
+  // A system that offers no process enumeration.
+  bool NoProcessList = false;
+  uint32_t ListProcesses(std::vector<TLiveProcess>* list) override {
+    if (NoProcessList) {
+      list->clear();
+      return 50;  // ERROR_NOT_SUPPORTED
+    }
+    *list = Processes();
+    return 0;
+  }
   bool ReadProcessMemory(uint32_t id, uint64_t address, void* buffer, uint32_t count) override {
     for (const TFakeProcess& p : Running)
       if (p.Info.Id == id) return p.Memory.Read(address, buffer, count);

@@ -70,20 +70,20 @@ struct TObjectCase {
 
 TEST(LiveChecks, NamedObjectsTellWhetherTheVirusRuns) {
   const TObjectCase cases[] = {
-      {"Hezhi clean", live::Hezhi_Check, {}, {}, 0},
-      {"Hezhi event", live::Hezhi_Check, {}, {"DELPHI"}, RM_VIRUS_ACTIVE},
-      {"Hezhi mutex of the name is not its event", live::Hezhi_Check, {"DELPHI"}, {}, 0},
-      {"Gaelicum mutex", live::Gaelicum_Check, {"gaelicum"}, {}, RM_VIRUS_ACTIVE},
-      {"Gaelicum event of the name", live::Gaelicum_Check, {}, {"gaelicum"}, 0},
-      {"Sality first mutex", live::Sality_Check, {"_kkiuynbvnbrev406"}, {}, RM_VIRUS_ACTIVE},
-      {"Sality second mutex", live::Sality_Check, {"Op1mutx9"}, {}, RM_VIRUS_ACTIVE},
-      {"Sality clean", live::Sality_Check, {"other"}, {}, 0},
-      {"Virut VT_3", live::Virut_Check, {}, {"VT_3"}, RM_VIRUS_ACTIVE},
-      {"Virut VevTT", live::Virut_Check, {}, {"VevTT"}, RM_VIRUS_ACTIVE},
-      {"Virut clean", live::Virut_Check, {"VT_3"}, {"VT_5"}, 0},
-      {"Alman first mutex", live::Alman_Check, {"ACPI#PNP0D0D#1#Amd_DL5"}, {}, RM_VIRUS_ACTIVE},
-      {"Alman second mutex", live::Alman_Check, {"PNP#DMUTEX#1#DL5"}, {}, RM_VIRUS_ACTIVE},
-      {"Alman clean", live::Alman_Check, {}, {}, 0},
+      {"Hezhi clean", live::Hezhi_CheckSystem, {}, {}, 0},
+      {"Hezhi event", live::Hezhi_CheckSystem, {}, {"DELPHI"}, RM_VIRUS_ACTIVE},
+      {"Hezhi mutex of the name is not its event", live::Hezhi_CheckSystem, {"DELPHI"}, {}, 0},
+      {"Gaelicum mutex", live::Gaelicum_CheckSystem, {"gaelicum"}, {}, RM_VIRUS_ACTIVE},
+      {"Gaelicum event of the name", live::Gaelicum_CheckSystem, {}, {"gaelicum"}, 0},
+      {"Sality first mutex", live::Sality_CheckSystem, {"_kkiuynbvnbrev406"}, {}, RM_VIRUS_ACTIVE},
+      {"Sality second mutex", live::Sality_CheckSystem, {"Op1mutx9"}, {}, RM_VIRUS_ACTIVE},
+      {"Sality clean", live::Sality_CheckSystem, {"other"}, {}, 0},
+      {"Virut VT_3", live::Virut_CheckSystem, {}, {"VT_3"}, RM_VIRUS_ACTIVE},
+      {"Virut VevTT", live::Virut_CheckSystem, {}, {"VevTT"}, RM_VIRUS_ACTIVE},
+      {"Virut clean", live::Virut_CheckSystem, {"VT_3"}, {"VT_5"}, 0},
+      {"Alman first mutex", live::Alman_CheckSystem, {"ACPI#PNP0D0D#1#Amd_DL5"}, {}, RM_VIRUS_ACTIVE},
+      {"Alman second mutex", live::Alman_CheckSystem, {"PNP#DMUTEX#1#DL5"}, {}, RM_VIRUS_ACTIVE},
+      {"Alman clean", live::Alman_CheckSystem, {}, {}, 0},
   };
   for (const TObjectCase& c : cases) {
     TFakeLiveSystem system;
@@ -96,9 +96,9 @@ TEST(LiveChecks, NamedObjectsTellWhetherTheVirusRuns) {
 
 TEST(LiveChecks, EveryCheckOnACleanSystemAnswersZeroAndChangesNothing) {
   const std::function<TResultCode(TLiveSystem&)> checks[] = {
-      live::Parite_Check,  live::Sality_Check,   live::Vampiro_Check,   live::Kriz_Check,    live::BDG3SVX_Check,
-      live::Luder_Check,   live::Virut_Check,    live::PEPatchX_Check,  live::Hezhi_Check,   live::Alman_Check,
-      live::Prepender_Check, live::Mabezat_Check, live::Gaelicum_Check, live::Slugin_Check, live::Downadup_Check};
+      live::Parite_CheckSystem,  live::Sality_CheckSystem,   live::Vampiro_CheckSystem,   live::Kriz_CheckSystem,    live::BDG3SVX_CheckSystem,
+      live::Luder_CheckSystem,   live::Virut_CheckSystem,    live::PEPatchX_CheckSystem,  live::Hezhi_CheckSystem,   live::Alman_CheckSystem,
+      live::Prepender_CheckSystem, live::Mabezat_CheckSystem, live::Gaelicum_CheckSystem, live::Slugin_CheckSystem, live::Downadup_CheckSystem};
   for (const auto& check : checks) {
     TFakeLiveSystem system;
     system.Keys[TFakeLiveSystem::KeyName(LIVE_ROOT_MACHINE, kRunKey)].Values.push_back({"Tool", "C:\\tool.exe"});
@@ -140,7 +140,7 @@ TEST(LiveChecks, PariteDeletesOnlyItsOwnDllAndTheValueOnlyAfterTheFile) {
     if (c.Value) system.SetValue(LIVE_ROOT_USER, kExplorerKey, "PINF", c.Value);
     system.Files["C:\\tmp\\x.tmp"] = c.FileIsParite ? pariteDll : Goat("goat_x86.dll");
     if (c.Locked) system.Locked.insert("C:\\tmp\\x.tmp");
-    EXPECT_EQ(live::Parite_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Parite_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(system.Files.count("C:\\tmp\\x.tmp") == 0, c.FileGone) << c.Name;
     EXPECT_EQ(system.Value(LIVE_ROOT_USER, kExplorerKey, "PINF") == nullptr, c.ValueGone || !c.Value) << c.Name;
   }
@@ -173,7 +173,7 @@ TEST(LiveChecks, SluginRemovesItsFilesOnlyWhenItsDllIsThere) {
     if (c.Local && !c.LocalIsFolder) system.Files[local] = {};
     if (c.LocalIsFolder) system.Folders.insert(local);
     if (c.LocalLocked) system.Locked.insert(local);
-    EXPECT_EQ(live::Slugin_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Slugin_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(c.Dll && !system.Files.count(dll), c.DllGone) << c.Name;
     EXPECT_EQ(c.Local && !c.LocalIsFolder && !system.Files.count(local), c.LocalGone) << c.Name;
   }
@@ -205,7 +205,7 @@ TEST(LiveChecks, VampiroEndsOnlyTheProgramItsValueNamesByFullPath) {
     if (c.Locked) system.Locked.insert(path);
     if (c.Running) system.Running.push_back({{10, "c:\\windows\\VAMPIRO.EXE", 0}, {}, c.Protected});
     if (c.SameNameElsewhere) system.Running.push_back({{11, "C:\\tools\\vampiro.exe", 0}, {}, false});
-    EXPECT_EQ(live::Vampiro_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Vampiro_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(system.IsRunning(10), !c.Running || c.Protected) << c.Name;
     EXPECT_TRUE(system.IsRunning(11)) << c.Name;
     if (c.Running && !c.Protected) {
@@ -243,13 +243,13 @@ TEST(LiveChecks, PEPatchXRemovesEveryPatchedProgramOfTheRunKeyInOnePass) {
                     : std::string(name) == "B"     ? "C:\\b.exe"
                     : std::string(name) == "Clean" ? "C:\\clean.exe"
                                                    : "C:\\missing.exe");
-  EXPECT_EQ(live::PEPatchX_Check(system), RM_VIRUS_ACTIVE);
+  EXPECT_EQ(live::PEPatchX_CheckSystem(system), RM_VIRUS_ACTIVE);
   EXPECT_EQ(system.DeletedAtRestart, (std::vector<std::string>{"C:\\a.exe", "C:\\b.exe"}));
   const auto& values = system.Keys[TFakeLiveSystem::KeyName(LIVE_ROOT_MACHINE, kRunKey)].Values;
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].Name, "Clean");
   EXPECT_EQ(values[1].Name, "Missing");
-  EXPECT_EQ(live::PEPatchX_Check(system), 0);
+  EXPECT_EQ(live::PEPatchX_CheckSystem(system), 0);
 }
 
 TEST(LiveChecks, PEPatchXTestReadsOnlyItsHeaderForm) {
@@ -286,7 +286,7 @@ TEST(LiveChecks, PrependerClearsStartupValuesAndStopsAtAnUndeletableDll) {
   system.Locked.insert("C:\\WINDOWS\\dll.dll");
   system.Files["C:\\WINDOWS\\system32\\pmnlm.exe"] = Goat("goat_x86.exe");
   const int opensBefore = system.Opens;
-  EXPECT_EQ(live::Prepender_Check(system), RM_VIRUS_ACTIVE);
+  EXPECT_EQ(live::Prepender_CheckSystem(system), RM_VIRUS_ACTIVE);
   EXPECT_EQ(system.Value(LIVE_ROOT_USER, kWindowsNtKey, "Load")->Text, "");
   EXPECT_EQ(system.Value(LIVE_ROOT_MACHINE, kWindowsNtKey, "Load")->Text, "C:\\other.exe");
   EXPECT_EQ(system.Value(LIVE_ROOT_MACHINE, kRunKey, "load")->Text, "");
@@ -295,7 +295,7 @@ TEST(LiveChecks, PrependerClearsStartupValuesAndStopsAtAnUndeletableDll) {
 
   system.Locked.clear();
   system.Files["C:\\WINDOWS\\RichDll.dll"] = Goat("goat_x86.dll");
-  EXPECT_EQ(live::Prepender_Check(system), 0);
+  EXPECT_EQ(live::Prepender_CheckSystem(system), 0);
   EXPECT_EQ(system.Deleted, std::vector<std::string>{"C:\\WINDOWS\\dll.dll"});
 }
 
@@ -321,7 +321,7 @@ TEST(LiveChecks, AlmanCountsARecognisedDriverAsActiveEvenWhenDeleted) {
     if (c.CleanDriver) system.Files[driverPath] = Goat("goat_x86.sys");
     if (c.Dll) system.Files[dllPath] = dll;
     if (c.DllLocked) system.Locked.insert(dllPath);
-    EXPECT_EQ(live::Alman_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Alman_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(system.Files.count(driverPath) != 0, c.CleanDriver) << c.Name;
     EXPECT_EQ(system.RemovedServices, c.Driver ? std::vector<std::string>{"IsDrv118"} : std::vector<std::string>{})
         << c.Name;
@@ -336,14 +336,14 @@ TEST(LiveChecks, SalityRemovesItsServiceAndItsDll) {
       TFakeLiveSystem system;
       system.Files[path] = family_infector::BuildSalityDll(Goat("goat_x86.dll"), form);
       if (locked) system.Locked.insert(path);
-      EXPECT_EQ(live::Sality_Check(system), locked ? RM_VIRUS_ACTIVE : 0) << form << locked;
+      EXPECT_EQ(live::Sality_CheckSystem(system), locked ? RM_VIRUS_ACTIVE : 0) << form << locked;
       EXPECT_EQ(system.Files.count(path) != 0, locked);
       EXPECT_EQ(system.RemovedServices, std::vector<std::string>{"MCIDRV_2600_6_0"});
     }
   }
   TFakeLiveSystem clean;
   clean.Files[path] = Goat("goat_x86.dll");
-  EXPECT_EQ(live::Sality_Check(clean), 0);
+  EXPECT_EQ(live::Sality_CheckSystem(clean), 0);
   EXPECT_EQ(clean.Files.count(path), 1u);
 }
 
@@ -357,13 +357,13 @@ TEST(LiveChecks, MabezatEndsOnlyAProcessRunningItsDll) {
   system.Running.push_back({{20, "C:\\y\\tazebama.dl_", 0}, {}, false});
   system.Running.push_back({{21, "C:\\x\\tazebama.dl_", 0}, {}, false});
   system.Files["C:\\Documents and Settings\\tazebama.dll"] = dll;
-  EXPECT_EQ(live::Mabezat_Check(system), 0);
+  EXPECT_EQ(live::Mabezat_CheckSystem(system), 0);
   EXPECT_EQ(system.Terminated, (std::vector<std::pair<uint32_t, uint32_t>>{{21, 3}}));
   EXPECT_EQ(system.Files.count("C:\\Documents and Settings\\tazebama.dll"), 0u);
 
   system.Running.push_back({{22, "C:\\x\\tazebama.dl_", 0}, {}, true});
   system.Files["C:\\Documents and Settings\\tazebama.dll"] = dll;
-  EXPECT_EQ(live::Mabezat_Check(system), RM_VIRUS_ACTIVE);
+  EXPECT_EQ(live::Mabezat_CheckSystem(system), RM_VIRUS_ACTIVE);
 }
 
 TEST(LiveChecks, ProcessByNameComparesTheFileNamePartInAnyCase) {
@@ -412,9 +412,57 @@ TEST(LiveChecks, LuderFindsTheRunningWormTheFileCheckDeletes) {
     TFakeLiveSystem system;
     system.Running.push_back({{41, "C:\\luder.exe", v.ImageBase}, {}, false});
     system.Running.back().Memory.Put(v.ImageBase, MappedFile(*c.File));
-    EXPECT_EQ(live::Luder_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Luder_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(!system.IsRunning(41), c.Ended) << c.Name;
   }
+}
+
+TEST(LiveChecks, FindProcessStopsAtTheFirstMatchAndReportsAMissingWalk) {
+  TFakeLiveSystem system;
+  system.Running.push_back({{40, "C:\\a\\one.exe", 0}, {}, false});
+  system.Running.push_back({{41, "C:\\b\\ONE.EXE", 0}, {}, false});
+  live::TProcessMatch match;
+  match.ImageName = "one.exe";
+  EXPECT_EQ(live::FindProcess(system, match, live::PM_BY_IMAGE_NAME), 0u);
+  EXPECT_EQ(match.ProcessId, 40u);
+  live::TProcessMatch other;
+  other.ImageName = "one.exe";
+  EXPECT_EQ(live::FindProcess(system, other, 7), 0u) << "an unknown mode walks and matches nothing";
+  EXPECT_EQ(other.ProcessId, 0u);
+  system.NoProcessList = true;
+  live::TProcessMatch none;
+  none.ImageName = "one.exe";
+  EXPECT_EQ(live::FindProcess(system, none, live::PM_BY_IMAGE_NAME), 50u);
+  EXPECT_EQ(none.ProcessId, 0u);
+  EXPECT_EQ(live::FindProcessByName(system, "one.exe"), 0u);
+}
+
+TEST(LiveChecks, KillProcessByNameEndsOnlyTheNamedFileGivenAPath) {
+  struct TCase {
+    const char* Argument;
+    std::vector<uint32_t> Ended;
+  } cases[] = {
+      {"C:\\a\\one.exe", {40}},       // a path: that very file, in any case
+      {"c:\\A\\ONE.EXE", {40}},
+      {"one.exe", {40, 41}},          // a bare name: every image of that name
+      {"C:\\c\\one.exe", {}},         // the same name elsewhere is another program
+  };
+  for (const TCase& c : cases) {
+    TFakeLiveSystem system;
+    system.Running.push_back({{40, "C:\\a\\one.exe", 0}, {}, false});
+    system.Running.push_back({{41, "C:\\b\\ONE.EXE", 0}, {}, false});
+    system.Running.push_back({{42, "C:\\a\\two.exe", 0}, {}, false});
+    EXPECT_EQ(live::KillProcessByName(system, c.Argument), 0u) << c.Argument;
+    std::vector<uint32_t> ended;
+    for (const auto& [id, code] : system.Terminated) {
+      ended.push_back(id);
+      EXPECT_EQ(code, 3u);
+    }
+    EXPECT_EQ(ended, c.Ended) << c.Argument;
+  }
+  TFakeLiveSystem locked;
+  locked.Running.push_back({{40, "C:\\a\\one.exe", 0}, {}, true});
+  EXPECT_EQ(live::KillProcessByName(locked, "one.exe"), LIVE_ERROR_ACCESS_DENIED);
 }
 
 TEST(LiveChecks, LuderEntryCodeMatchesOnlyAnExecutableImage) {
@@ -448,7 +496,7 @@ TEST(LiveChecks, LuderEntryCodeMatchesOnlyAnExecutableImage) {
     TFakeLiveSystem system;
     system.Running.push_back({{40, "C:\\luder.exe", 0x400000}, {}, c.Protected});
     system.Running.back().Memory.Put(0x400000, c.Image());
-    EXPECT_EQ(live::Luder_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Luder_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(!system.IsRunning(40), c.Ended) << c.Name;
   }
 }
@@ -486,9 +534,9 @@ TEST(LiveChecks, JumpTargetsAreFollowedOnlyFromACallOrJump) {
     system.Running.push_back({{51, "C:\\b.exe", 0}, {}, false});
     PutJump(system.Running[1].Memory, ntQuery, c.Opcode, c.Target, c.TargetReadable ? downadup : TBytes(8, 0));
     PutJump(system.Own, ntCreate, c.Opcode, c.Target, c.TargetReadable ? virut : TBytes(8, 0));
-    EXPECT_EQ(live::Downadup_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Downadup_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_TRUE(system.Terminated.empty()) << c.Name;
-    EXPECT_EQ(live::Virut_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::Virut_CheckSystem(system), c.Expected) << c.Name;
   }
 }
 
@@ -515,7 +563,7 @@ TEST(LiveChecks, BDG3SVXReadsItsModuleThroughCheckedReads) {
       PutLe32(image, 0x80 + 0x28, c.Entry);
       system.Own.Put(base, image);
     }
-    EXPECT_EQ(live::BDG3SVX_Check(system), c.Expected) << c.Name;
+    EXPECT_EQ(live::BDG3SVX_CheckSystem(system), c.Expected) << c.Name;
   }
 }
 
@@ -523,7 +571,7 @@ TEST(LiveChecks, KrizReportsAnInfectedKernel32AndRemovesItsDll) {
   TFakeLiveSystem system;
   system.Files["C:\\WINDOWS\\system32\\KRIZED6.DLL"] = TBytes(100, 1);
   system.Kernel32CopyFile = SignatureBytes("B000EB3AB001EB36B002EB32B003EB2E");
-  EXPECT_EQ(live::Kriz_Check(system), RM_VIRUS_ACTIVE);
+  EXPECT_EQ(live::Kriz_CheckSystem(system), RM_VIRUS_ACTIVE);
   ASSERT_EQ(system.Shown.size(), 1u);
   EXPECT_EQ(system.Shown[0].substr(0, 45), u"The system library Kernel32.dll is infected.\n");
   EXPECT_EQ(system.Deleted, std::vector<std::string>{"C:\\WINDOWS\\system32\\KRIZED6.DLL"});

@@ -16,11 +16,11 @@ struct TCheck {
 };
 
 constexpr TCheck kChecks[] = {
-    {"Parite", live::Parite_Check},       {"Sality", live::Sality_Check},     {"Vampiro", live::Vampiro_Check},
-    {"Kriz", live::Kriz_Check},           {"BDG3SVX", live::BDG3SVX_Check},   {"Luder", live::Luder_Check},
-    {"Virut", live::Virut_Check},         {"PEPatchX", live::PEPatchX_Check}, {"Hezhi", live::Hezhi_Check},
-    {"Alman", live::Alman_Check},         {"Prepender", live::Prepender_Check}, {"Mabezat", live::Mabezat_Check},
-    {"Gaelicum", live::Gaelicum_Check},   {"Slugin", live::Slugin_Check},     {"Downadup", live::Downadup_Check},
+    {"Parite", live::Parite_CheckSystem},       {"Sality", live::Sality_CheckSystem},     {"Vampiro", live::Vampiro_CheckSystem},
+    {"Kriz", live::Kriz_CheckSystem},           {"BDG3SVX", live::BDG3SVX_CheckSystem},   {"Luder", live::Luder_CheckSystem},
+    {"Virut", live::Virut_CheckSystem},         {"PEPatchX", live::PEPatchX_CheckSystem}, {"Hezhi", live::Hezhi_CheckSystem},
+    {"Alman", live::Alman_CheckSystem},         {"Prepender", live::Prepender_CheckSystem}, {"Mabezat", live::Mabezat_CheckSystem},
+    {"Gaelicum", live::Gaelicum_CheckSystem},   {"Slugin", live::Slugin_CheckSystem},     {"Downadup", live::Downadup_CheckSystem},
 };
 
 }  // namespace
