@@ -32,6 +32,8 @@ packages=(
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
+  # fault injection: the crash tests kill a run at chosen system calls
+  strace
 )
 
 # wine32 is an i386 package: the architecture must be known to dpkg first.
