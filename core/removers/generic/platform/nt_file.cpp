@@ -230,10 +230,11 @@ NTSTATUS CreateNew(const THostPath& path, const TCreateRequest& req, TPlatformFi
     fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     // A short-lived file of the program's own is readable by its owner
-    // only; one that nobody may share and that goes when closed loses its
-    // name at once, so that not even a killed process leaves it behind.
-    const mode_t mode = (req.Attributes & FILE_ATTRIBUTE_TEMPORARY) ? 0600 : 0666;
-    const bool nameless = (req.Options & FILE_DELETE_ON_CLOSE) && req.Share == 0;
+    // only; one that nobody may share and that goes when closed has no
+    // name at all, so that not even a killed process leaves it behind.
+    const bool shortLived = (req.Attributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
+    const mode_t mode = shortLived ? 0600 : 0666;
+    const bool nameless = shortLived && (req.Options & FILE_DELETE_ON_CLOSE) && req.Share == 0;
     fd = nameless ? openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
     if (fd < 0) {
       // A file system without unnamed files: named, and the name removed at

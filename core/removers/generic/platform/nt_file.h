@@ -28,9 +28,9 @@
 //   the file, which refuses (STATUS_SHARING_VIOLATION) such a handle in
 //   another process.
 // - A new file created with FILE_ATTRIBUTE_TEMPORARY is readable and
-//   writable by its owner only; one created with FILE_DELETE_ON_CLOSE and no
-//   sharing has no name from the start (nothing to find, nothing left behind
-//   by a killed process).
+//   writable by its owner only; created so with FILE_DELETE_ON_CLOSE and no
+//   sharing too, it has no name from the start (nothing to find, nothing
+//   left behind by a killed process).
 // - Deleting
 //   (FileDispositionInformation, FILE_DELETE_ON_CLOSE, NtDeleteFile) takes
 //   effect when the last handle of the file closes, as on Windows.
