@@ -366,26 +366,49 @@ TEST_F(RepairSafety, ShortLivedFilesArePrivateAndScratchFilesNameless) {
   EXPECT_EQ(std::string(back, 3), "abc");
 }
 
-// A file opened for writing without sharing writes is refused to another
-// process asking the same, until it is closed.
-TEST_F(RepairSafety, AFileUnderRepairIsHeldAgainstAnotherProcess) {
-  Put("Apps/held.exe", TBytes(100, 1));
-  TykBasFile held;
-  ASSERT_EQ(held.Open(u"C:\\Apps\\held.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
-  auto otherProcessOpens = [] {
+// A file this process holds open for writing, sharing no writes, is one
+// the boot-time program (another process) must not repair meanwhile; once
+// it is closed the program repairs it.
+TEST_F(RepairSafety, AFileHeldByAnotherProcessIsNotRepairedMeanwhile) {
+  const TBytes goat = family_tree::Goat("goat_x86.exe");
+  const TBytes carrier = family_infector::BuildPrependerCarrier(65, goat);
+  Put("Apps/held.exe", carrier);
+  fs::create_directories(C("Windows/System32"));
+  fs::copy_file(std::string(PURGIX_BINARY_DIR) + "/PurgixBoot", C("Windows/System32/zqprepnd.nt"),
+                fs::copy_options::overwrite_existing);
+  auto runProgram = [&] {
+    char name[] = "/tmp/purgix-held-XXXXXX";
+    const int out = mkstemp(name);
+    unlink(name);
     const pid_t pid = fork();
     if (pid == 0) {
-      TykBasFile other;
-      _exit(other.Open(u"C:\\Apps\\held.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0) == 0 ? 0
-                                                                                                              : 1);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      const std::string program = C("Windows/System32/zqprepnd.nt").string();
+      execl(program.c_str(), program.c_str(), "C:\\Apps\\held.exe", static_cast<char*>(nullptr));
+      _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string text;
+    lseek(out, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out);
+    return text;
   };
-  EXPECT_FALSE(otherProcessOpens());
-  held.Close();
-  EXPECT_TRUE(otherProcessOpens());
+  {
+    TykBasFile held;
+    ASSERT_EQ(held.Open(u"C:\\Apps\\held.exe", TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0), 0);
+    const std::string output = runProgram();
+    EXPECT_NE(output.find("Can't clean"), std::string::npos) << output;
+    EXPECT_EQ(Get("Apps/held.exe"), carrier);
+  }
+  const std::string output = runProgram();
+  EXPECT_NE(output.find("Cleaned"), std::string::npos) << output;
+  EXPECT_EQ(Get("Apps/held.exe"), goat);
 }
 
 }  // namespace repair_safety_test
