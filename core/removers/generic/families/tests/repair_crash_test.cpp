@@ -97,6 +97,7 @@ struct TRepairCase {
   TBytes Repaired;
   const char* Companion;  // deleted with the repair, or null
   TBytes CompanionBytes;
+  bool KillRollback = false;  // also kill the next run's roll-back at each of its writes
 };
 
 class RepairCrash : public ::testing::Test {
@@ -132,6 +133,12 @@ class RepairCrash : public ::testing::Test {
     }
   }
 
+  bool ArmedJournal() const {
+    for (const std::string& f : Leftovers(Drive))
+      if (f.size() > 5 && f.compare(f.size() - 5, 5, ".pgxj") == 0) return true;
+    return false;
+  }
+
   static std::string WindowsPath(const char* rel) {
     std::string p = "C:\\";
     for (const char* q = rel; *q; ++q) p += *q == '/' ? '\\' : *q;
@@ -160,6 +167,35 @@ class RepairCrash : public ::testing::Test {
       ++*kills;
       const std::optional<TBytes> torn = ReadIfThere(file);
       const bool wasEither = torn == c.Infected || torn == c.Repaired;
+      if (c.KillRollback && ArmedJournal()) {
+        // The roll-back (which writes the longer original back over the
+        // shorter file) killed in turn at each of its writes and truncates:
+        // it starts again from the journal at the next run.
+        std::vector<std::pair<std::string, TBytes>> journals;
+        for (const std::string& f : Leftovers(Drive)) journals.emplace_back(f, ReadFileBytes(f));
+        for (const char* again : {"pwrite64", "ftruncate"}) {
+          for (int m = 1; m < 100; ++m) {
+            // From the state the first kill left, every time.
+            ASSERT_TRUE(WriteFileBytes(file.string(), *torn));
+            for (const auto& [f, bytes] : journals) ASSERT_TRUE(WriteFileBytes(f, bytes));
+            const TChild rollback =
+                RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + again, "-e",
+                          std::string("inject=") + again + ":signal=SIGKILL:when=" + std::to_string(m), Program,
+                          target, "-noheal"},
+                         Drive);
+            if (!rollback.Killed) break;
+            ++*kills;
+            ASSERT_TRUE(ArmedJournal()) << "a killed roll-back lost its journal";
+            const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+            EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
+            EXPECT_NE(next.Output.find("Interrupted repair undone: " + target), std::string::npos) << next.Output;
+            EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+          }
+        }
+        EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
+        EXPECT_FALSE(ArmedJournal());
+        continue;
+      }
       const TChild next = RunChild({Program, target, "-noheal"}, Drive);
       ASSERT_FALSE(next.Killed);
       const std::optional<TBytes> after = ReadIfThere(file);
@@ -216,7 +252,7 @@ TEST_F(RepairCrash, FileCutShort) {
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
   ASSERT_GT(infected.size(), goat.size());
-  Check({"cut", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}});
+  Check({"cut", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}, true});
 }
 
 TEST_F(RepairCrash, ProgramRepairedAndItsCompanionDeleted) {
