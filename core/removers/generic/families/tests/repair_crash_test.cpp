@@ -97,7 +97,7 @@ struct TRepairCase {
   TBytes Repaired;
   const char* Companion;  // deleted with the repair, or null
   TBytes CompanionBytes;
-  bool KillRollback = false;  // also kill the next run's roll-back at each of its writes
+  bool KillRollback = false;  // also kill a roll-back at each of its writes
 };
 
 class RepairCrash : public ::testing::Test {
@@ -151,6 +151,9 @@ class RepairCrash : public ::testing::Test {
   void KillAtEachCall(const TRepairCase& c, const std::string& syscall, int* kills) {
     const std::string target = WindowsPath(c.Rel);
     const fs::path file = fs::path(Drive) / c.Rel;
+    // The roll-back is killed in turn from the first armed journal a kill
+    // leaves (a file cut short and half written back).
+    bool rollbackKilled = false;
     for (int n = 1; n < 400; ++n) {
       SCOPED_TRACE(std::string(c.Name) + ": killed at " + syscall + " call " + std::to_string(n));
       Lay(c);
@@ -167,7 +170,8 @@ class RepairCrash : public ::testing::Test {
       ++*kills;
       const std::optional<TBytes> torn = ReadIfThere(file);
       const bool wasEither = torn == c.Infected || torn == c.Repaired;
-      if (c.KillRollback && ArmedJournal()) {
+      if (c.KillRollback && !rollbackKilled && ArmedJournal()) {
+        rollbackKilled = true;
         // The roll-back (which writes the longer original back over the
         // shorter file) killed in turn at each of its writes and truncates:
         // it starts again from the journal at the next run.
