@@ -51,6 +51,8 @@ oracles=(
   tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
+  # fault injection: the crash tests kill a run at chosen system calls
+  strace
 )
 
 case "${1:-}" in

@@ -252,9 +252,8 @@ TResultCode Prepender_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   rc = file->SetSize(static_cast<int64_t>(length));
   if (rc < 0) return rc;
-  if (!companion.empty()) {
-    GrantFileAccess(companion.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE);
-    ForceDeleteFile(companion.c_str());
-  }
+  // The companion goes only once the repaired program has landed: the
+  // write-back deletes it and reports it on its own line.
+  if (!companion.empty()) remover->CompanionsToDelete.push_back(companion);
   return rc;
 }

@@ -71,6 +71,21 @@ NTSTATUS RegisterOpen(TPlatformFile* file) {
   return STATUS_SUCCESS;
 }
 
+// A file opened for writing that shares no writing is held against the
+// writers of other processes that ask the same (an advisory lock of the open
+// file description, released when it closes): two runs never write one file
+// at once. A file system without locks does not refuse the open.
+NTSTATUS HoldAgainstOtherWriters(TPlatformFile* file) {
+  if (file->IsDirectory || file->PathOnly || file->Fd < 0) return STATUS_SUCCESS;
+  if (!(file->Granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || (file->Share & FILE_SHARE_WRITE))
+    return STATUS_SUCCESS;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(file->Fd, F_OFD_SETLK, &lock) == 0) return STATUS_SUCCESS;
+  return errno == EAGAIN || errno == EACCES ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
+}
+
 // Removes the host entry of a file whose deletion was pending, unless the
 // name meanwhile names another file.
 NTSTATUS RemoveHostEntry(const THostPath& path, dev_t device, ino_t inode, bool directory) {
@@ -235,8 +250,20 @@ NTSTATUS CreateNew(const THostPath& path, const TCreateRequest& req, TPlatformFi
     }
     fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } else {
-    fd = openat(parent, name.c_str(),
-                HostOpenFlags(req.Access, false) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A short-lived file of the program's own is readable by its owner
+    // only; one that nobody may share and that goes when closed has no
+    // name at all, so that not even a killed process leaves it behind.
+    const bool shortLived = (req.Attributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
+    const mode_t mode = shortLived ? 0600 : 0666;
+    const bool nameless = shortLived && (req.Options & FILE_DELETE_ON_CLOSE) && req.Share == 0;
+    fd = nameless ? openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
+    if (fd < 0) {
+      // A file system without unnamed files: named, and the name removed at
+      // once.
+      fd = openat(parent, name.c_str(),
+                  HostOpenFlags(req.Access, false) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0 && nameless) unlinkat(parent, name.c_str(), 0);
+    }
   }
   int err = errno;
   close(parent);
@@ -478,6 +505,7 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
       PlatformForgetKeptFolder();
     }
   }
+  if (s == STATUS_SUCCESS) s = HoldAgainstOtherWriters(file.get());
   if (s == STATUS_SUCCESS) {
     s = RegisterOpen(file.get());
     if (s != STATUS_SUCCESS) {

@@ -23,7 +23,15 @@
 //   (devices, pipes, sockets) answer STATUS_ACCESS_DENIED. Folder listings
 //   show only regular files and folders whose names Windows could spell, so
 //   a folder walk never follows a symbolic link.
-// - Share modes are checked between the handles of this process. Deleting
+// - Share modes are checked between the handles of this process. A handle
+//   with write access that shares no writing also holds an advisory lock on
+//   the file, which refuses (STATUS_SHARING_VIOLATION) such a handle in
+//   another process.
+// - A new file created with FILE_ATTRIBUTE_TEMPORARY is readable and
+//   writable by its owner only; created so with FILE_DELETE_ON_CLOSE and no
+//   sharing too, it has no name from the start (nothing to find, nothing
+//   left behind by a killed process).
+// - Deleting
 //   (FileDispositionInformation, FILE_DELETE_ON_CLOSE, NtDeleteFile) takes
 //   effect when the last handle of the file closes, as on Windows.
 // - All I/O is synchronous: the calls return their final status, fill the

@@ -73,6 +73,7 @@ TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {
   if (GetScriptKeys(lines, keys, 2) < 0) return RC_NOT_IMPLEMENTED;
   const TRemoverTableRow* row = FindRemoverByVirusName(virusName);
   if (!row) return RC_NOT_IMPLEMENTED;
+  VirusName = row->VirusName;
   if (row->Install) {
     TResultCode installed = row->Install(this);
     if (installed != 0) return installed;

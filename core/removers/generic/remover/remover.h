@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "remover/descriptor.h"
 #include "remover/family_apis.h"
 #include "remover/front_end.h"
 #include "remover/pe_image.h"
+#include "remover/repair_journal.h"
 #include "runtime/result_codes.h"
 
 class TykBasSeekableStream;
@@ -145,6 +147,13 @@ class TRemover {
   TResultCode CleanOnCopy(TykBasFile* keepOriginal);
   TResultCode PutBackFileAsFound(TykBasFile* keep);
 
+  // Files a repair deletes once the repaired bytes have landed (a
+  // companion the virus dropped beside its carrier): a family's Clean adds
+  // them, the write-back deletes them and reports each on its own line.
+  std::vector<std::u16string> CompanionsToDelete;
+  // The name of the family the run removes (journals record it).
+  const char16_t* VirusName = nullptr;
+
   TRemoverDescriptor* Descriptor = nullptr;
   TAddressRange DataRanges[REMOVER_DATA_RANGES] = {};
   TAddressRange ImageRegions[REMOVER_IMAGE_REGIONS] = {};
@@ -216,6 +225,15 @@ class TRemover {
   bool StopTaken = false;
   bool StopPastLimit = false;
   bool StopGoesOn = false;
+  // The file's attributes and times as found, while CleanFile works on it.
+  const FILE_BASIC_INFORMATION* FoundAttributes = nullptr;
+  // The size and CRC-32 of the bytes this run last wrote into the file
+  // being scanned: a put-back goes only over those.
+  bool HaveWritten = false;
+  uint64_t WrittenSize = 0;
+  uint32_t WrittenCrc = 0;
+  // The file's "hard links" line was given.
+  bool LinksReported = false;
   TRemoverEx* Self();
   uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
 };
@@ -256,6 +274,8 @@ class TRemoverEx : public TRemover {
   // A "Can't open" line (and log line) for a path, folder or hive the run
   // could not read.
   void ReportUnopenable(const char16_t* text);
+  // One console and log line for each line of a journal step.
+  void ReportJournalLines(const std::vector<TJournalLine>& lines);
 
   // Fills SkipFiles with the paging file (the Win32 program's reader, put in
   // place with SetPagingFileReader; the boot-time program skips nothing).
@@ -283,6 +303,9 @@ class TRemoverEx : public TRemover {
   // Set when the run ended early on an error (a failed target, check or
   // script section), so the closing line does not say the work is complete.
   bool RunFailed = false;
+  // The journals of interrupted repairs in the temporary folder were
+  // settled (done before the run's first target).
+  bool JournalsSettled = false;
 
  private:
   TResultCode RunScanFilesSection(const char* lines);

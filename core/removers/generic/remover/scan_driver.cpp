@@ -10,6 +10,7 @@
 
 #include "platform/nt_rtl.h"
 #include "remover/remover.h"
+#include "remover/repair_journal.h"
 #include "remover/text_helpers.h"
 #include "runtime/file.h"
 #include "runtime/file_security.h"
@@ -139,6 +140,15 @@ bool WithSeparator(const std::u16string& folder, std::u16string* out) {
 
 TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   if (!target) return RC_INVALID_PARAMETER;
+  if (!JournalsSettled) {
+    // A repair a crash interrupted is settled before anything is scanned:
+    // the file is put back as found (or, past the point of no return,
+    // finished), and the user is told.
+    JournalsSettled = true;
+    std::vector<TJournalLine> lines;
+    SettleJournalsInTempFolder(&lines);
+    ReportJournalLines(lines);
+  }
   if (EqualNoCaseAscii(target, u"<all>")) {
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
       if (::ShouldStop()) break;
@@ -231,10 +241,17 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
       continue;
     }
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    if (data.Attrib & kAttrDirectory)
+    if (data.Attrib & kAttrDirectory) {
       WalkFolder(child);
-    else
+    } else if (IsJournalName(name)) {
+      // A repair journal (one a killed run left beside its file) is
+      // settled, never scanned as a program.
+      std::vector<TJournalLine> lines;
+      SettleJournal(child.c_str(), &lines);
+      ReportJournalLines(lines);
+    } else {
       ScanPath(child.c_str());
+    }
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
   return 0;
@@ -260,6 +277,17 @@ void TRemoverEx::ReportUnopenable(const char16_t* text) {
 
 namespace {
 
+// Puts a file's access back as saved, if it was saved and the file is
+// still there.
+struct TAccessRestorer {
+  const char16_t* Path;
+  TFileAccessState State{};
+  bool Armed = false;
+  ~TAccessRestorer() {
+    if (Armed && IsFilePresent(Path)) RestoreFileAccess(Path, State);
+  }
+};
+
 void SetStatus(TRemoverDescriptor* d, int32_t status) {
   if (d) d->Status = status;
 }
@@ -280,11 +308,21 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     ReportUnopenable(path);
     return RC_BAD_LENGTH;
   }
+  {
+    // A journal beside the file from a repair a crash interrupted: the file
+    // is settled before it is read.
+    std::vector<TJournalLine> lines;
+    SettleJournalBeside(path, &lines);
+    ReportJournalLines(lines);
+  }
   Task = UpdateTask(Task, FS_NONE, true);
   Task = BeginTask(u"%s", path, FS_NONE, false);
   SetStatus(Descriptor, FS_OK);
   LogThisFile = false;
+  HaveWritten = false;
+  LinksReported = false;
 
+  TAccessRestorer readGrant{path};
   TResultCode r = 0;
   // The file as found: the first pass's own scratch copy of the original,
   // kept open past that pass (see CleanOnCopy).
@@ -299,6 +337,12 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     } else {
       r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+        // The access granted to read the file is taken back when the scan
+        // of the file is over.
+        if (!readGrant.Armed) {
+          SaveFileAccess(path, &readGrant.State);
+          readGrant.Armed = true;
+        }
         GrantFileAccess(path, GENERIC_READ);
         r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       }
@@ -421,9 +465,11 @@ TResultCode CopyStream(TykBasSeekableStream* source, TykBasSeekableStream* targe
 namespace {
 
 // Creates a new scratch file for a repair, open for reading and writing,
-// shared with nobody and deleted when closed: in the installation's
-// temporary folder (\SystemRoot\Temp\pgxXXXXXXXX.tmp), else beside the file
-// being repaired (<name>.pgxN) when there is no such folder.
+// shared with nobody and deleted when closed (on a host that allows it, it
+// has no name at all once created, so a killed run leaves nothing behind):
+// in the installation's temporary folder (\SystemRoot\Temp\pgxXXXXXXXX.tmp),
+// else beside the file being repaired (<name>.pgxN) when there is no such
+// folder. Readable by its owner only.
 TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
   static const char16_t hex[] = u"0123456789ABCDEF";
   LUID luid{};
@@ -434,7 +480,8 @@ TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
     char16_t name[] = u"\\SystemRoot\\Temp\\pgx00000000.tmp";
     const size_t digits = WideLength(u"\\SystemRoot\\Temp\\pgx");
     for (int d = 0; d < 8; ++d) name[digits + d] = hex[(counter >> (28 - 4 * d)) & 0xF];
-    rc = file->Open(name, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
+    rc = file->Open(name, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0,
+                    TYK_OPTION_DELETE_ON_CLOSE | TYK_OPTION_SHORT_LIVED);
     // No temporary folder at all: the names beside the file are tried.
     if (rc == RC_PATH_NOT_FOUND || rc == RC_FILE_NOT_FOUND) break;
   }
@@ -445,27 +492,60 @@ TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
     if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
     const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
     for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
-    rc = file->Open(copyPath, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0, TYK_OPTION_DELETE_ON_CLOSE);
+    rc = file->Open(copyPath, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0,
+                    TYK_OPTION_DELETE_ON_CLOSE | TYK_OPTION_SHORT_LIVED);
   }
   return rc;
 }
 
-TResultCode Flush(TykBasFileImplementation* file) {
+// The CRC-32 and size of a stream's bytes.
+bool Fingerprint(TykBasSeekableStream* stream, uint64_t* size, uint32_t* crc) {
+  int64_t total = 0;
+  if (stream->GetSize(&total) < 0 || total < 0) return false;
+  constexpr uint32_t kChunk = 0x10000;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
+  if (!buffer) return false;
+  uint32_t c = 0;
+  for (int64_t at = 0; at < total;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kChunk, total - at));
+    uint32_t got = 0;
+    if (stream->ReadAt(at, buffer.get(), want, &got, nullptr) < 0 || got != want) return false;
+    c = JournalCrc32(c, buffer.get(), want);
+    at += want;
+  }
+  *size = static_cast<uint64_t>(total);
+  *crc = c;
+  return true;
+}
+
+uint32_t LinkCount(TykBasFile* file) {
+  FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK io{};
-  const NTSTATUS s = NtFlushBuffersFile(file->NativeHandle(), &io);
-  return NT_SUCCESS(s) ? 0 : MapNtStatus(s);
+  if (!NT_SUCCESS(NtQueryInformationFile(file->NativeHandle(), &io, &info, sizeof info, FileStandardInformation)))
+    return 1;
+  return info.NumberOfLinks;
 }
 
 }  // namespace
+
+void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
+  for (const TJournalLine& line : lines) {
+    LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
+    BeginTask(u"%s", line.Text.c_str(), line.Status, true);
+  }
+}
 
 TResultCode TRemover::CleanOnCopy(TykBasFile* keepOriginal) {
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   // The repair works on a scratch copy; only a copy that the family repaired
   // and that still reads as the same kind of file is written back, into the
   // original file itself, so the file keeps its owner, permissions,
-  // attributes and other links. A scratch copy of the original bytes is kept
-  // until the write-back has completed; any failure writes them back. Given
-  // `keepOriginal`, that copy is made there and stays open after the call.
+  // attributes and other links. The write-back goes through a journal that
+  // keeps the original bytes until the new ones are on the disk (see
+  // repair_journal.h). The original stays open, shared with no writer, from
+  // before its bytes are copied until the write-back is over. Given
+  // `keepOriginal`, a scratch copy of the original is made there and stays
+  // open after the call.
   TykBasFile original;
   TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
   if (rc < 0) return rc;
@@ -476,26 +556,44 @@ TResultCode TRemover::CleanOnCopy(TykBasFile* keepOriginal) {
   if (rc >= 0) rc = CopyStream(&original, &copy);
   if (rc < 0) return rc;
 
+  CompanionsToDelete.clear();
   Descriptor->File = &copy;
   const TResultCode c = Descriptor->Clean(Self(), &copy);
   Descriptor->File = nullptr;
   if (c == 0 || c == RM_RESCAN_FILE) {
     if (KindOf(&copy) != kind || (IsPeKind(kind) && !IsWellFormedPe(&copy))) return RC_CANNOT_CLEAN;
-    TykBasFile ownBackup;
-    TykBasFile& backup = keepOriginal ? *keepOriginal : ownBackup;
-    rc = CreateScratchFile(Path, &backup);
-    if (rc >= 0) rc = CopyStream(&original, &backup);
-    if (rc >= 0) rc = Flush(&backup);
-    if (rc < 0) return RC_CANNOT_CLEAN;
-    rc = CopyStream(&copy, &original);
-    if (rc >= 0) rc = Flush(&original);
-    if (rc < 0) {
-      CopyStream(&backup, &original);
-      Flush(&original);
-      return RC_CANNOT_CLEAN;
+    if (keepOriginal) {
+      rc = CreateScratchFile(Path, keepOriginal);
+      if (rc >= 0) rc = CopyStream(&original, keepOriginal);
+      if (rc < 0) return RC_CANNOT_CLEAN;
     }
+    const uint32_t links = LinkCount(&original);
+    if (links > 1 && !LinksReported) {
+      // The write stays in place (it keeps the owner and the links), so
+      // every other name of the file changes with it: said before it does.
+      LinksReported = true;
+      std::u16string text(Path);
+      text += u" (";
+      for (char16_t digit : std::to_string(links)) text += digit;
+      text += u" hard links: every name is changed)";
+      Self()->ReportJournalLines({{text, FS_INFECTED}});
+    }
+    TWriteBackRequest request;
+    request.Path = Path;
+    request.Target = &original;
+    request.Content = &copy;
+    request.RepairName = VirusName ? VirusName : u"";
+    request.Found = FoundAttributes;
+    request.Companions = CompanionsToDelete;
+    std::vector<TJournalLine> lines;
+    rc = JournaledWriteBack(request, &lines);
+    CompanionsToDelete.clear();
+    Self()->ReportJournalLines(lines);
+    if (rc < 0) return RC_CANNOT_CLEAN;
+    HaveWritten = Fingerprint(&copy, &WrittenSize, &WrittenCrc);
     return c;
   }
+  CompanionsToDelete.clear();
   if (c == RM_DELETE_FILE) Descriptor->Action = RM_ACTION_DELETE;
   return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
 }
@@ -504,8 +602,22 @@ TResultCode TRemover::PutBackFileAsFound(TykBasFile* keep) {
   FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
   TykBasFile original;
   TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
-  if (rc >= 0) rc = CopyStream(keep, &original);
-  if (rc >= 0) rc = Flush(&original);
+  // Only over the bytes this run wrote last: a file someone else changed
+  // since is theirs, not to be overwritten with an old copy.
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  if (rc >= 0 && (!HaveWritten || !Fingerprint(&original, &size, &crc) || size != WrittenSize || crc != WrittenCrc))
+    rc = RC_CANNOT_CLEAN;
+  if (rc >= 0) {
+    TWriteBackRequest request;
+    request.Path = Path;
+    request.Target = &original;
+    request.Content = keep;
+    request.RepairName = VirusName ? VirusName : u"";
+    request.Found = saved;
+    std::vector<TJournalLine> lines;
+    rc = JournaledWriteBack(request, &lines);
+  }
   original.Close();
   RestoreFileAttributes(Path, saved);
   return rc;
@@ -515,10 +627,16 @@ TResultCode TRemover::CleanFile(TykBasFile* keepOriginal) {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
+  // Access, owner, attributes and times as found: whatever is changed to be
+  // able to act goes back afterwards, whether the act succeeded or not.
+  TFileAccessState found;
+  SaveFileAccess(Path, &found);
   FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
+  FoundAttributes = found.HaveBasic ? &found.Basic : saved;
   TResultCode r = 0;
   bool deleted = false;
   if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy(keepOriginal);
+  FoundAttributes = nullptr;
   if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
     // Asked of the name as the folder spells it: a file beside it whose
     // name differs only in case (a case-sensitive host) is another file.
@@ -538,9 +656,11 @@ TResultCode TRemover::CleanFile(TykBasFile* keepOriginal) {
   }
   // A deleted file has no attributes to restore: its name may now lead to
   // its case twin, which keeps its own.
-  if (deleted)
+  if (deleted) {
     delete saved;
-  else
+  } else {
     RestoreFileAttributes(Path, saved);
+    RestoreFileAccess(Path, found);
+  }
   return r;
 }

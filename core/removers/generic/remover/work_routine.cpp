@@ -208,6 +208,7 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
 
   // 6. An ordinary family.
   SetTitle(kTitle, row->VirusName);
+  VirusName = row->VirusName;
   TResultCode installed = 0;
   if (row->Install) {
     installed = row->Install(this);

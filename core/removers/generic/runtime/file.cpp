@@ -173,7 +173,8 @@ TResultCode TykBasFile::Open(const char16_t* path, uint32_t dispositionKind, uin
   InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS s = ZwCreateFile(&h, access, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, shareFlags & 7,
+  const ULONG attributes = (optionFlags & TYK_OPTION_SHORT_LIVED) ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
+  NTSTATUS s = ZwCreateFile(&h, access, &oa, &io, nullptr, attributes, shareFlags & 7,
                             disposition, options, nullptr, 0);
   if (converted) RtlFreeUnicodeString(&name);
   if (!NT_SUCCESS(s)) return MapNtStatus(s);

@@ -70,6 +70,9 @@ inline constexpr uint32_t TYK_SHARE_WRITE = 0x02;
 inline constexpr uint32_t TYK_SHARE_DELETE = 0x04;
 inline constexpr uint32_t TYK_SHARE_ALL = TYK_SHARE_READ | TYK_SHARE_WRITE | TYK_SHARE_DELETE;
 inline constexpr uint32_t TYK_OPTION_DELETE_ON_CLOSE = 0x01;
+// A new file created with this option is a short-lived one of the program's
+// own (FILE_ATTRIBUTE_TEMPORARY): readable by its owner only.
+inline constexpr uint32_t TYK_OPTION_SHORT_LIVED = 0x10;
 enum TykBasDisposition : uint32_t {
   TYK_CREATE_NEW = 0,         // FILE_CREATE
   TYK_CREATE_ALWAYS = 1,      // FILE_OVERWRITE_IF

@@ -560,3 +560,64 @@ NTSTATUS ForceDeleteFile(const char16_t* path) {
   RtlFreeUnicodeString(&nt);
   return s;
 }
+
+namespace {
+
+std::vector<uint8_t> QuerySecurity(HANDLE h, ULONG what) {
+  std::vector<uint8_t> buf(512);
+  ULONG needed = 0;
+  NTSTATUS s = NtQuerySecurityObject(h, what, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+  if (s == STATUS_BUFFER_TOO_SMALL && needed > buf.size() && needed < (1u << 20)) {
+    buf.resize(needed);
+    s = NtQuerySecurityObject(h, what, buf.data(), needed, &needed);
+  }
+  if (!NT_SUCCESS(s)) buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+void SaveFileAccess(const char16_t* path, TFileAccessState* state) {
+  *state = TFileAccessState{};
+  HANDLE h;
+  if (NT_SUCCESS(OpenPath(path, READ_CONTROL, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+    state->Dacl = QuerySecurity(h, DACL_SECURITY_INFORMATION);
+    state->Owner = QuerySecurity(h, OWNER_SECURITY_INFORMATION);
+    NtClose(h);
+  }
+  if (NT_SUCCESS(OpenPath(path, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+    IO_STATUS_BLOCK io{};
+    state->HaveBasic = NT_SUCCESS(
+        NtQueryInformationFile(h, &io, &state->Basic, sizeof state->Basic, FileBasicInformation));
+    NtClose(h);
+  }
+}
+
+void RestoreFileAccess(const char16_t* path, const TFileAccessState& state) {
+  // Attributes first: the access list put back may no longer allow it.
+  if (state.HaveBasic) RestoreFileAttributes(path, new (std::nothrow) FILE_BASIC_INFORMATION(state.Basic));
+  HANDLE h;
+  if (!state.Owner.empty() &&
+      NT_SUCCESS(OpenPath(path, WRITE_OWNER, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+    std::vector<uint8_t> owner = state.Owner;
+    NtSetSecurityObject(h, OWNER_SECURITY_INFORMATION, owner.data());
+    NtClose(h);
+  }
+  if (!state.Dacl.empty() && NT_SUCCESS(OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+    std::vector<uint8_t> dacl = state.Dacl;
+    NtSetSecurityObject(h, DACL_SECURITY_INFORMATION, dacl.data());
+    NtClose(h);
+  }
+}
+
+NTSTATUS DeleteFileKeepingAccess(const char16_t* path) {
+  TFileAccessState found;
+  SaveFileAccess(path, &found);
+  const bool listed = IsListedAsSpelled(path);
+  const NTSTATUS s = ForceDeleteFile(path);
+  if (s != STATUS_SUCCESS || IsFileStillPresent(path, listed)) {
+    RestoreFileAccess(path, found);
+    return s == STATUS_SUCCESS ? STATUS_CANNOT_DELETE : s;
+  }
+  return s;
+}

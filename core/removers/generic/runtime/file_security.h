@@ -105,3 +105,21 @@ std::vector<uint8_t> BuildEveryoneDescriptor(ACCESS_MASK mask);
 // FILE_READ_ATTRIBUTES, FILE_READ_EA and FILE_READ_DATA. Malformed
 // descriptors answer false.
 bool IsLockedDownDescriptor(const uint8_t* descriptor, size_t size);
+
+// A file's access list, owner, attributes and times as found, so that what
+// was changed to be able to act on it can be put back when the act fails.
+struct TFileAccessState {
+  std::vector<uint8_t> Dacl;   // self-relative descriptor; empty when none could be read
+  std::vector<uint8_t> Owner;  // the same for the owner
+  bool HaveBasic = false;
+  FILE_BASIC_INFORMATION Basic{};
+};
+// Reads what can be read of it (the rest stays empty).
+void SaveFileAccess(const char16_t* path, TFileAccessState* state);
+// Writes back the attributes and times, then the owner and the access list
+// (each only when it was read).
+void RestoreFileAccess(const char16_t* path, const TFileAccessState& state);
+// ForceDeleteFile with the file's access, attributes and times put back as
+// found when it is still there afterwards (a failure, or a deletion left
+// for the next start).
+NTSTATUS DeleteFileKeepingAccess(const char16_t* path);

@@ -1,0 +1,268 @@
+// Repairs across a crash: the built boot-time program is killed (SIGKILL,
+// injected by strace) at each write, truncate, flush, rename and unlink of a
+// repair in turn, then run again. After every kill the file is byte for
+// byte the original or the fully repaired file (with its companion there or
+// gone alike), the next run says so on a line of its own, and no journal or
+// scratch file is left anywhere on the drive.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/family_infector.h"
+#include "support/file_bytes.h"
+#include "support/windows_tree.h"
+
+namespace repair_crash_test {
+
+namespace fs = std::filesystem;
+using family_infector::TBytes;
+
+
+const char* const kStrace = "/usr/bin/strace";
+
+struct TChild {
+  std::string Output;
+  bool Killed = false;  // ended by SIGKILL
+  int ExitCode = -1;
+};
+
+// Runs argv with PURGIX_DRIVE_C set, no input, its output collected.
+TChild RunChild(const std::vector<std::string>& argv, const std::string& drive) {
+  TChild result;
+  char name[] = "/tmp/purgix-crash-out-XXXXXX";
+  const int out = mkstemp(name);
+  if (out < 0) return result;
+  unlink(name);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("PURGIX_DRIVE_C", drive.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) result.Killed = WTERMSIG(status) == SIGKILL;
+  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  lseek(out, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) result.Output.append(buf, static_cast<size_t>(n));
+  close(out);
+  return result;
+}
+
+std::optional<TBytes> ReadIfThere(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return ReadFileBytes(path.string());
+}
+
+// Journals and scratch copies by their names: "*.pgxt|j|c", "pgx*.tmp",
+// "*.pgx<hex digit>".
+std::vector<std::string> Leftovers(const fs::path& drive) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    const std::string n = e.path().filename().string();
+    const auto ends = [&](const std::string& s) { return n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
+    const size_t dot = n.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : n.substr(dot);
+    if (ends(".pgxt") || ends(".pgxj") || ends(".pgxc") || (n.rfind("pgx", 0) == 0 && ends(".tmp")) ||
+        (ext.size() == 5 && ext.compare(0, 4, ".pgx") == 0 && std::isxdigit(static_cast<unsigned char>(ext[4]))))
+      found.push_back(e.path().string());
+  }
+  return found;
+}
+
+struct TRepairCase {
+  const char* Name;
+  const char* Family;     // the program's short name
+  const char* Rel;        // the infected file, relative to C: ('/' separated)
+  TBytes Infected;
+  TBytes Repaired;
+  const char* Companion;  // deleted with the repair, or null
+  TBytes CompanionBytes;
+  bool KillRollback = false;  // also kill a roll-back at each of its writes
+};
+
+class RepairCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+    char pattern[] = "/tmp/purgix-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    Root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!Root.empty()) fs::remove_all(Root, ec);
+    unsetenv("PURGIX_DRIVE_C");
+  }
+
+  void Build(const TRepairCase& c) {
+    windows_tree::TTreeOptions options;
+    options.ShortName = c.Family;
+    options.ProgramToCopy = std::string(PURGIX_BINARY_DIR) + "/PurgixBoot";
+    options.CleanFiles = false;
+    std::string error;
+    ASSERT_TRUE(windows_tree::BuildTree(Root, options, &error)) << error;
+    Program = (fs::path(Root) / "c/Windows/System32" / (std::string(c.Family) + ".nt")).string();
+    Drive = (fs::path(Root) / "c").string();
+  }
+
+  void Lay(const TRepairCase& c) {
+    fs::create_directories((fs::path(Drive) / c.Rel).parent_path());
+    ASSERT_TRUE(WriteFileBytes((fs::path(Drive) / c.Rel).string(), c.Infected));
+    if (c.Companion) {
+      ASSERT_TRUE(WriteFileBytes((fs::path(Drive) / c.Companion).string(), c.CompanionBytes));
+    }
+  }
+
+  bool ArmedJournal() const {
+    for (const std::string& f : Leftovers(Drive))
+      if (f.size() > 5 && f.compare(f.size() - 5, 5, ".pgxj") == 0) return true;
+    return false;
+  }
+
+  static std::string WindowsPath(const char* rel) {
+    std::string p = "C:\\";
+    for (const char* q = rel; *q; ++q) p += *q == '/' ? '\\' : *q;
+    return p;
+  }
+
+  // Kills a repair at the n-th call of `syscall`, for n = 1, 2, ... until
+  // the run ends by itself; after each kill runs the program again
+  // (scanning only) and checks what it finds and says.
+  void KillAtEachCall(const TRepairCase& c, const std::string& syscall, int* kills) {
+    const std::string target = WindowsPath(c.Rel);
+    const fs::path file = fs::path(Drive) / c.Rel;
+    // The roll-back is killed in turn from the first armed journal a kill
+    // leaves (a file cut short and half written back).
+    bool rollbackKilled = false;
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(c.Name) + ": killed at " + syscall + " call " + std::to_string(n));
+      Lay(c);
+      const TChild killed = RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                                      "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(n), Program,
+                                      target},
+                                     Drive);
+      if (!killed.Killed) {
+        // Past the repair's last such call: the run finished by itself.
+        EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Repaired));
+        EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+        return;
+      }
+      ++*kills;
+      const std::optional<TBytes> torn = ReadIfThere(file);
+      const bool wasEither = torn == c.Infected || torn == c.Repaired;
+      if (c.KillRollback && !rollbackKilled && ArmedJournal()) {
+        rollbackKilled = true;
+        // The roll-back (which writes the longer original back over the
+        // shorter file) killed in turn at each of its writes and truncates:
+        // it starts again from the journal at the next run.
+        std::vector<std::pair<std::string, TBytes>> journals;
+        for (const std::string& f : Leftovers(Drive)) journals.emplace_back(f, ReadFileBytes(f));
+        for (const char* again : {"pwrite64", "ftruncate"}) {
+          for (int m = 1; m < 100; ++m) {
+            // From the state the first kill left, every time.
+            ASSERT_TRUE(WriteFileBytes(file.string(), *torn));
+            for (const auto& [f, bytes] : journals) ASSERT_TRUE(WriteFileBytes(f, bytes));
+            const TChild rollback =
+                RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + again, "-e",
+                          std::string("inject=") + again + ":signal=SIGKILL:when=" + std::to_string(m), Program,
+                          target, "-noheal"},
+                         Drive);
+            if (!rollback.Killed) break;
+            ++*kills;
+            ASSERT_TRUE(ArmedJournal()) << "a killed roll-back lost its journal";
+            const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+            EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
+            EXPECT_NE(next.Output.find("Interrupted repair undone: " + target), std::string::npos) << next.Output;
+            EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+          }
+        }
+        EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
+        EXPECT_FALSE(ArmedJournal());
+        continue;
+      }
+      const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+      ASSERT_FALSE(next.Killed);
+      const std::optional<TBytes> after = ReadIfThere(file);
+      const bool original = after == c.Infected;
+      ASSERT_TRUE(original || after == c.Repaired) << "the file is neither the original nor the repaired file";
+      if (c.Companion) {
+        const std::optional<TBytes> companion = ReadIfThere(fs::path(Drive) / c.Companion);
+        if (original) {
+          EXPECT_EQ(companion, std::optional<TBytes>(c.CompanionBytes)) << "the original lost its companion";
+        } else {
+          EXPECT_FALSE(companion.has_value()) << "the repair left its companion";
+        }
+      }
+      const bool undone = next.Output.find("Interrupted repair undone: " + target) != std::string::npos;
+      const bool finished = next.Output.find("Interrupted repair finished: " + target) != std::string::npos;
+      if (!wasEither) {
+        EXPECT_TRUE(undone) << "a half-written file was not reported:\n" << next.Output;
+      }
+      if (undone) {
+        EXPECT_TRUE(original);
+      }
+      if (finished) {
+        EXPECT_FALSE(original);
+      }
+      EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{}) << next.Output;
+    }
+    ADD_FAILURE() << "the run never ended by itself";
+  }
+
+  void Check(const TRepairCase& c) {
+    Build(c);
+    if (HasFatalFailure()) return;
+    int kills = 0;
+    for (const char* syscall : {"pwrite64", "ftruncate", "fsync", "renameat2", "unlinkat"}) {
+      KillAtEachCall(c, syscall, &kills);
+      if (HasFatalFailure()) return;
+    }
+    // The repair was reached at all.
+    EXPECT_GT(kills, 5);
+  }
+
+  std::string Root, Drive, Program;
+};
+
+TEST_F(RepairCrash, BytesWrittenInPlace) {
+  const TBytes doc = family_infector::BuildCompoundDocument();
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBeast(doc, true, true, &infected));
+  Check({"in place", "zqbeast", "Docs/report.doc", infected, doc, nullptr, {}});
+}
+
+TEST_F(RepairCrash, FileCutShort) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  ASSERT_GT(infected.size(), goat.size());
+  Check({"cut", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}, true});
+}
+
+TEST_F(RepairCrash, ProgramRepairedAndItsCompanionDeleted) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  Check({"companion", "zqprepnd", "Apps/res.exe", family_infector::BuildPrependerCarrier(67, goat), goat,
+         "Apps/res .exe", goat});
+}
+
+}  // namespace repair_crash_test
