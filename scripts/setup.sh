@@ -32,6 +32,8 @@ packages=(
   python3 tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
+  # stop signals delivered at chosen system calls of a run (its tests)
+  strace
 )
 
 # wine32 is an i386 package: the architecture must be known to dpkg first.
