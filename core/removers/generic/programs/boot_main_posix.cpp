@@ -9,8 +9,8 @@
 // is scanned (problems go to standard error), output that is not a terminal
 // gets whole lines, the user is told where the logs went, and the exit code
 // says what the run found: 0 nothing, 1 infections, 2 an error or a stopped
-// run. Ctrl-C, SIGTERM and SIGHUP stop the run as Esc does; a run locks the
-// drives it is given, so a second copy over the same drives is refused; and
+// run. Ctrl-C, SIGTERM and SIGHUP stop the run as Esc does; a run locks
+// every mapped drive, so a second copy over the same drive is refused; and
 // a run from the command line ends without the boot-time countdown, since
 // no operating system loads after it here.
 #include <limits.h>

@@ -243,6 +243,26 @@ TEST_F(RunControl, AStopSignalAtAnyCallOfARepairEndsTheRunCleanly) {
   }
 }
 
+// Asked twice, the program does not wait for the file in hand: the second
+// signal ends it at once, as the signal would without the program's handler.
+TEST_F(RunControl, ASecondStopSignalEndsTheProgramAtOnce) {
+  const std::string strace = Strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  if (hive_writer::RunTool({strace, "-qq", "-o", "/dev/null", "true"}).ExitCode != 0) {
+    GTEST_SKIP() << "strace cannot trace programs here";
+  }
+  // Every write of the repair brings a signal: the first asks for the stop,
+  // the second ends the process.
+  const fs::path drive = Fresh("twice");
+  const auto r = Run(drive, {kTarget}, {strace, "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                                        "inject=pwrite64:signal=SIGTERM:when=1+"});
+  EXPECT_EQ(r.ExitCode, -1) << r.Output;
+  EXPECT_EQ(r.Output.find("User stopped"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Work complete"), std::string::npos) << r.Output;
+}
+
 // Two copies over one drive would repair the same files at once, each
 // writing its own copy back: a run holds the drive while it works and a
 // second one is refused, with a message, exit code 2 and nothing changed.
