@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,10 +123,17 @@ class RunControl : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+  // `prefix` runs the program under a tracer, where the leak checker of a
+  // sanitizer build cannot work: it is left out of such runs.
   hive_writer::TToolResult Run(const fs::path& drive, const std::vector<std::string>& args,
                                const std::vector<std::string>& prefix = {}) const {
     std::vector<std::string> argv = prefix;
     for (const std::string& a : Command(drive, args)) argv.push_back(a);
+    if (!prefix.empty()) {
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
+      argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, "ASAN_OPTIONS=" + options);
+    }
     return hive_writer::RunTool(argv, "", 120);
   }
 
