@@ -51,7 +51,8 @@ oracles=(
   tar
   # independent RAR reader (lsar, unar), a test oracle
   unar
-  # fault injection: the crash tests kill a run at chosen system calls
+  # fault injection: the crash and stop-signal tests kill or signal a run
+  # at chosen system calls
   strace
 )
 

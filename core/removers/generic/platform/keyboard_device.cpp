@@ -90,6 +90,12 @@ void EnterRawMode(int fd) {
     hooked = true;
     std::atexit(RestoreTerminalNow);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+      // A signal somebody already handles (the program's stop handlers,
+      // which restore the terminal themselves when they end the process)
+      // or ignores keeps that: this one would end the process instead.
+      struct sigaction old;
+      if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+        continue;
       struct sigaction sa;
       std::memset(&sa, 0, sizeof sa);
       sa.sa_handler = OnFatalSignal;
@@ -294,6 +300,8 @@ class TKeyboardDevice : public TPlatformDevice {
 }  // namespace
 
 void PlatformSetKeyboardInput(int fd) { InputFd = fd; }
+
+void PlatformRestoreTerminal() { RestoreTerminalNow(); }
 
 NTSTATUS PlatformOpenDevice(std::u16string_view deviceName, HANDLE* handle) {
   *handle = nullptr;

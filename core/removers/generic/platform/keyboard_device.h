@@ -9,3 +9,7 @@
 // Reads keyboard input from `fd` instead of standard input (tests use a
 // pipe); -1 means no keyboard at all. Takes effect for the next open.
 void PlatformSetKeyboardInput(int fd);
+
+// Gives the terminal its settings back when raw mode is on. Safe in a
+// signal handler (one atomic exchange and tcsetattr).
+void PlatformRestoreTerminal();

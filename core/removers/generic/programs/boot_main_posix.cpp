@@ -9,7 +9,10 @@
 // is scanned (problems go to standard error), output that is not a terminal
 // gets whole lines, the user is told where the logs went, and the exit code
 // says what the run found: 0 nothing, 1 infections, 2 an error or a stopped
-// run.
+// run. Ctrl-C, SIGTERM and SIGHUP stop the run as Esc does; a run locks
+// every mapped drive, so a second copy over the same drive is refused; and
+// a run from the command line ends without the boot-time countdown, since
+// no operating system loads after it here.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
 #include "platform/nt_rtl.h"
+#include "platform/run_lock.h"
+#include "platform/stop_signals.h"
 #include "remover/boot_script.h"
 #include "remover/boot_script_text.h"
 #include "remover/command_line.h"
@@ -304,6 +309,18 @@ int main(int argc, char** argv) {
                  markerProblem.c_str());
     return RUN_EXIT_ERROR;
   }
+  // From here a stop signal asks the run to stop instead of killing it in
+  // the middle of a repair.
+  PlatformCatchStopSignals();
+  TPlatformRunLock runLock;
+  if (std::string busy; !runLock.Acquire(&busy)) {
+    std::fprintf(stderr,
+                 "%s: another run is working on drive %s; nothing was scanned.\n"
+                 "Two runs over the same drive would undo each other's repairs: start this one "
+                 "again when the other has ended.\n",
+                 name.c_str(), busy.c_str());
+    return RUN_EXIT_ERROR;
+  }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");
   std::u16string line = CommandLine(argc, argv, image);
   TNativeProcessParameters parameters{};
@@ -313,6 +330,7 @@ int main(int argc, char** argv) {
   }
   // A pipe or a file gets each status line once, as a whole line.
   ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
+  SetCommandLineCountdown(false);
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/nt_console.h"
+#include "platform/stop_signals.h"
 #include "remover/descriptor.h"
 #include "remover/keyboard.h"
 #include "remover/status_line.h"
@@ -59,6 +60,11 @@ void ConsoleUi::PrintStatusLine(std::u16string_view text, const char16_t* word, 
 
 bool ConsoleUi::ShouldStop() {
   if (StopFlag) return true;
+  // Ctrl-C, a service stop or a closed terminal asks as Esc does.
+  if (PlatformStopSignalled()) {
+    StopFlag = true;
+    return true;
+  }
   while (KeyboardHit()) {
     if (ReadKey() == KEY_ESC) {
       StopFlag = true;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/stop_signals.h"
 #include "remover/front_end.h"
 
 class ConsoleUi : public TFrontEnd {
@@ -30,7 +31,9 @@ class ConsoleUi : public TFrontEnd {
   static void SetLineMode(bool on) { LineModeOn = on; }
   static bool LineMode() { return LineModeOn; }
 
-  bool StopRequested() const { return StopFlag; }
+  // Esc was read, or a stop signal arrived (also one that came after the
+  // last poll: the user asked for a stop and is told it was made).
+  bool StopRequested() const { return StopFlag || PlatformStopSignalled(); }
 
  private:
   static inline bool LineModeOn = false;

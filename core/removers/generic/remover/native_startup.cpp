@@ -31,6 +31,10 @@ int ExitCount = 0;
 
 constexpr uint32_t CountdownSeconds = 30;
 
+// Whether a run from the command line also ends with the countdown and the
+// word that the operating system goes on loading (see SetCommandLineCountdown).
+bool CommandLineCountdown = true;
+
 // Routines run once before anything else. The one family that completes
 // its signature table at start-up adds itself here when it exists.
 const TInitializer StartupTable[] = {nullptr};
@@ -69,6 +73,8 @@ void Delay(int64_t milliseconds) {
 }
 
 }  // namespace
+
+void SetCommandLineCountdown(bool on) { CommandLineCountdown = on; }
 
 int RegisterExitFunction(TExitFunction routine) {
   if (!routine || ExitCount >= EXIT_SLOTS) return -1;
@@ -170,9 +176,16 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
                                                     : u"Work complete";
   ConsoleUi::PrintStatusLine(word, nullptr, true);
 
+  // Where nothing boots after the program (the Linux build), only a run
+  // started at boot time by its script hands over to the system: a run from
+  // the command line ends here.
+  if (!CommandLineCountdown && !remover->ScriptRun) {
+    delete remover;
+    return 0;
+  }
   // Without a keyboard that can still deliver a key there is nobody to wait
-  // for: the countdown is skipped.
-  if (result == 0 && !KeyboardInputEnded()) {
+  // for: the countdown is skipped; a stop asked for ends it too.
+  if (result == 0 && !KeyboardInputEnded() && !Console()->StopRequested()) {
     bool key = false;
     for (uint32_t n = CountdownSeconds; n >= 1 && !key; --n) {
       // Output that is not a screen gets the prompt once, as a line.
@@ -186,7 +199,7 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
         if (KeyboardHit()) {
           ReadKey();
           key = true;
-        } else if (KeyboardInputEnded()) {
+        } else if (KeyboardInputEnded() || Console()->StopRequested()) {
           key = true;
         }
       }

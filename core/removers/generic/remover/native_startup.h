@@ -24,6 +24,11 @@ int NativeStartup(TNativePeb* peb);
 // could not be paused), else the result of RunBootTimeScan.
 int NativeMain(int argc, char16_t** argv);
 int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc);
+// Off: only a run of the boot script beside the program ends with the
+// countdown and "Loading operating system ..."; a run of command-line
+// targets ends after its closing line. On (the default) for the boot-time
+// image, which Windows always goes on booting after.
+void SetCommandLineCountdown(bool on);
 // Drops the program's file name from Session Manager\BootExecute.
 NTSTATUS RemoveBootExecuteEntry(const char16_t* programPath);
 

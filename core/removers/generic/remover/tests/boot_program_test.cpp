@@ -66,9 +66,12 @@ struct TInteractiveResult {
 // input there is (a file, so the end of input is there from the start and
 // the run does not depend on timing). With `onTerminal` its output goes to a
 // terminal (a pseudo-terminal in raw mode, so the bytes arrive as written)
-// instead of a pipe.
+// instead of a pipe; with `keyboardOnTerminal` too its standard input is
+// that terminal, as for a user who started it from a shell (the keys, if
+// any, are typed there).
 TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const std::string& prompt,
-                                  const std::string& keys, int timeoutSeconds, bool onTerminal = false) {
+                                  const std::string& keys, int timeoutSeconds, bool onTerminal = false,
+                                  bool keyboardOnTerminal = false) {
   TInteractiveResult result;
   int in[2], out[2];
   if (pipe(in) != 0) return result;
@@ -84,7 +87,7 @@ TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const st
     return result;
   }
   int inputFile = -1;
-  if (prompt.empty()) {
+  if (prompt.empty() && !(onTerminal && keyboardOnTerminal)) {
     char name[] = "/tmp/purgix-keys-XXXXXX";
     inputFile = mkstemp(name);
     if (inputFile < 0) return result;
@@ -94,7 +97,7 @@ TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const st
   }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(inputFile >= 0 ? inputFile : in[0], 0);
+    dup2(onTerminal && keyboardOnTerminal ? out[1] : inputFile >= 0 ? inputFile : in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
     close(in[1]);
@@ -108,7 +111,11 @@ TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const st
   close(in[0]);
   close(out[1]);
   if (inputFile >= 0) close(inputFile);
-  bool typed = prompt.empty();
+  bool typed = prompt.empty() && !(onTerminal && keyboardOnTerminal);
+  if (!typed && prompt.empty()) {
+    typed = true;
+    if (write(out[0], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) typed = false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -125,7 +132,8 @@ TInteractiveResult RunInteractive(const std::vector<std::string>& argv, const st
     result.Output.append(buf, static_cast<size_t>(n));
     if (!typed && result.Output.find(prompt) != std::string::npos) {
       typed = true;
-      if (write(in[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) break;
+      const int keyboard = onTerminal && keyboardOnTerminal ? out[0] : in[1];
+      if (write(keyboard, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) break;
     }
   }
   close(in[1]);
@@ -311,14 +319,41 @@ TEST_F(BootProgram, OnlyTheScriptInTheProgramsOwnFolderRuns) {
   }
 }
 
+// The countdown belongs to a run started at boot time by its script.
 TEST_F(BootProgram, KeyEndsTheCountdown) {
-  Build();
-  auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program,
-                           "C:\\Users\\Demo\\Documents\\readme.txt"},
-                          "(30 seconds)", "x", 20);
+  Build("[ScanFiles]\r\nVirusName=Win32/Virut\r\nC:\\Users\\Demo\\Documents\\readme.txt\r\n");
+  auto r = RunInteractive({"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program}, "(30 seconds)", "x", 20);
   ASSERT_FALSE(r.TimedOut) << r.Output;
   EXPECT_EQ(r.ExitCode, 0);
   ExpectFile("countdown_key.txt", r.Output);
+}
+
+// Started from a shell on a terminal, whose keyboard never runs dry, a run
+// of command-line targets ends after its closing line: no operating system
+// loads after it here, and a countdown would only look like a hang.
+TEST_F(BootProgram, ACommandLineRunOnATerminalEndsWithoutTheCountdown) {
+  Build();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* closing;
+  } const cases[] = {
+      {"a file", {"C:\\Users\\Demo\\Documents\\readme.txt"}, "Work complete"},
+      {"a missing target", {"C:\\Missing"}, "Work complete"},
+      {"a boot run that cannot be set up", {"-boot", "C:\\"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/env", "PURGIX_DRIVE_C=" + Drive(), Program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunInteractive(argv, "", "", 20, true, true);
+    ASSERT_FALSE(r.TimedOut) << r.Output;
+    if (c.closing) {
+      EXPECT_NE(r.Output.find(c.closing), std::string::npos) << r.Output;
+    }
+    EXPECT_EQ(r.Output.find("Press any key"), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Loading operating system"), std::string::npos) << r.Output;
+  }
 }
 
 TEST_F(BootProgram, EscStopsTheScan) {
