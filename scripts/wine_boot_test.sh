@@ -60,35 +60,13 @@ timeout 60 "$server" -w
 PURGIX_DRIVE_C="$prefix/linux/c" timeout -k 5 120 "$prefix/linux/c/Windows/System32/zqvirut.nt" \
   </dev/null >"$prefix/linux.console" 2>"$prefix/linux.err"
 
-python3 - "$prefix" <<'PY'
+python3 - "$prefix" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
 import re, sys
+sys.path.insert(0, sys.argv[2])
+from wine_console import nt_display, screen
 prefix = sys.argv[1]
-text = []
-for line in open(prefix + '/wine.err', encoding='utf-8', errors='replace', newline=''):
-    m = re.match(r'^[0-9a-f]+:err:ntdll:NtDisplayString L"(.*)"\s*$', line)
-    if not m:
-        continue
-    s, out, i = m.group(1), [], 0
-    while i < len(s):
-        if s[i] == '\\' and i + 1 < len(s):
-            c = s[i + 1]
-            if c in 'nrt':
-                out.append({'n': '\n', 'r': '\r', 't': '\t'}[c]); i += 2
-            elif c == 'x':
-                out.append(chr(int(s[i + 2:i + 4], 16))); i += 4
-            elif c == 'u':
-                out.append(chr(int(s[i + 2:i + 6], 16))); i += 6
-            else:
-                out.append(c); i += 2
-        else:
-            out.append(s[i]); i += 1
-    text.append(''.join(out))
-wine = ''.join(text)
+wine = nt_display(prefix + '/wine.err')
 linux = open(prefix + '/linux.console', encoding='utf-8', errors='replace', newline='').read()
-
-def screen(t):
-    # What stays on screen: for each line, the text after its last "\r".
-    return [l.split('\r')[-1].rstrip() for l in t.split('\n')]
 
 open(prefix + '/wine.console', 'w', newline='').write(wine)
 ws, ls = screen(wine), screen(linux)

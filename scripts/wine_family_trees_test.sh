@@ -110,25 +110,8 @@ for family in $families; do
 done
 
 # The Win32 program, on a virtual display.
-mkdir -p "$prefix/fb"
-: >"$prefix/display.ready"
-Xvfb -screen 0 1024x768x24 -fbdir "$prefix/fb" -nolisten tcp -nolisten unix -displayfd 3 \
-  3>"$prefix/display.ready" >"$prefix/xvfb.log" 2>&1 &
-xvfb=$!
-cleanup() {
-  timeout 30 "$server" -k 2>/dev/null
-  kill "$xvfb" 2>/dev/null
-  wait "$xvfb" 2>/dev/null
-}
-trap cleanup EXIT
-for _ in $(seq 600); do
-  [ -s "$prefix/display.ready" ] && break
-  sleep 0.1
-done
-if [ ! -s "$prefix/display.ready" ]; then
-  echo "wine_family_trees_test: the virtual display did not start:"; cat "$prefix/xvfb.log"; exit 1
-fi
-export DISPLAY=":$(head -n 1 "$prefix/display.ready")"
+. "$here/wine_display.sh"
+wine_start_display wine_family_trees_test || exit 1
 cp "$probe" "$drive_c/probe.exe"
 probe() { timeout 120 "$loader" 'C:\probe.exe' "$@"; }
 i=0
@@ -147,41 +130,16 @@ i=0
 for family in $families; do
   i=$((i + 1))
   echo "=== $family (C:\\B$i, C:\\G$i)"
-  python3 - "$prefix" "$family" "$i" <<'PY' || status=1
+  python3 - "$prefix" "$family" "$i" "$here" <<'PY' || status=1
 import os, re, sys
+sys.path.insert(0, sys.argv[4])
+from wine_console import nt_display, screen
 prefix, family, n = sys.argv[1], sys.argv[2], sys.argv[3]
 ok = True
 def bad(msg):
     global ok
     ok = False
     print('FAILED: %s: %s' % (family, msg))
-
-def nt_display(path):
-    text = []
-    for line in open(path, encoding='utf-8', errors='replace', newline=''):
-        m = re.match(r'^[0-9a-f]+:err:ntdll:NtDisplayString L"(.*)"\s*$', line)
-        if not m:
-            continue
-        s, out, i = m.group(1), [], 0
-        while i < len(s):
-            if s[i] == '\\' and i + 1 < len(s):
-                c = s[i + 1]
-                if c in 'nrt':
-                    out.append({'n': '\n', 'r': '\r', 't': '\t'}[c]); i += 2
-                elif c == 'x':
-                    out.append(chr(int(s[i + 2:i + 4], 16))); i += 4
-                elif c == 'u':
-                    out.append(chr(int(s[i + 2:i + 6], 16))); i += 6
-                else:
-                    out.append(c); i += 2
-            else:
-                out.append(s[i]); i += 1
-        text.append(''.join(out))
-    return ''.join(text)
-
-def screen(t):
-    # What stays on screen: for each line, the text after its last "\r".
-    return [l.split('\r')[-1].rstrip() for l in t.split('\n')]
 
 words = ["Infected (Can't clean)", "Can't clean", "Can't open", 'Corrupt', 'Infected', 'Cleaned', 'Deleted',
          'OK', 'Scanning', 'Repeating', 'Succeeded', 'Failed', 'Renamed', 'Copied', 'Not Found']

@@ -92,28 +92,8 @@ for d in range(40):
             out.write('plain text %d\r\n' % f)
 PY
 
-# The display: Xvfb takes the first free number and writes it to descriptor
-# 3 once it takes clients (a program started before that could not open its
-# windows).
-mkdir -p "$prefix/fb"
-: >"$prefix/display.ready"
-Xvfb -screen 0 1024x768x24 -fbdir "$prefix/fb" -nolisten tcp -nolisten unix -displayfd 3 \
-  3>"$prefix/display.ready" >"$prefix/xvfb.log" 2>&1 &
-xvfb=$!
-cleanup() {
-  timeout 30 "$server" -k 2>/dev/null
-  kill "$xvfb" 2>/dev/null
-  wait "$xvfb" 2>/dev/null
-}
-trap cleanup EXIT
-for _ in $(seq 600); do
-  [ -s "$prefix/display.ready" ] && break
-  sleep 0.1
-done
-if [ ! -s "$prefix/display.ready" ]; then
-  echo "wine_gui_scan_test: the virtual display did not start:"; cat "$prefix/xvfb.log"; exit 1
-fi
-export DISPLAY=":$(head -n 1 "$prefix/display.ready")"
+. "$here/wine_display.sh"
+wine_start_display wine_gui_scan_test || exit 1
 
 mkdir -p "$drive_c/Tools"
 cp "$program" "$drive_c/Tools/$family.exe"
