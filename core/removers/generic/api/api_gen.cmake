@@ -2,7 +2,10 @@
 # from the data in catalogue/ and the export facts of gen/export_facts.txt
 # (export names and ordinals of Wine's PE DLLs, argument counts of the 32-bit
 # mingw-w64 import libraries, read once by gen/export_facts.py and checked
-# in: the build reads no installed package). Included from the root
+# in: the build reads no installed package). The bind= lines of catalogue/
+# are the handlers' only registration: the generated handler tables name
+# every handler bound there, so a binding without its definition fails the
+# link, and handlers.txt lists them for the tests. Included from the root
 # CMakeLists.txt after the subsystems.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_api ${CMAKE_CURRENT_LIST_DIR})
@@ -18,12 +21,11 @@ set(PURGIX_MINGW32_LIBS /usr/i686-w64-mingw32/lib CACHE PATH
 file(GLOB _api_data CONFIGURE_DEPENDS ${_api}/catalogue/*.txt)
 add_custom_command(
   OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp ${_api_out}/api_images.cpp
-         ${_api_out}/catalogue.tsv
+         ${_api_out}/catalogue.tsv ${_api_out}/handlers.txt
   COMMAND Python3::Interpreter ${_api}/gen/api_catalogue_gen.py
-          --data ${_api}/catalogue --handlers ${_api}/handlers.txt
-          --exports ${_api_facts} --out ${_api_out}
+          --data ${_api}/catalogue --exports ${_api_facts} --out ${_api_out}
   DEPENDS ${_api}/gen/api_catalogue_gen.py ${_api}/gen/export_facts.py ${_api}/gen/builtin_code.py
-          ${_api}/handlers.txt ${_api_facts} ${_api_data}
+          ${_api_facts} ${_api_data}
   COMMENT "Generating the export catalogue and the built-in DLL images"
   VERBATIM)
 # The NTSTATUS -> Win32 error table, from its data file.
@@ -48,7 +50,7 @@ set_property(SOURCE ${_api_out}/api_images.cpp APPEND PROPERTY COMPILE_OPTIONS
              "-Wa,-I${_api_out}/images")
 if(TARGET api_tests)
   string(JOIN " " _api_gen_command "${Python3_EXECUTABLE}" ${_api}/gen/api_catalogue_gen.py
-         --data ${_api}/catalogue --handlers ${_api}/handlers.txt --exports ${_api_facts})
+         --data ${_api}/catalogue --exports ${_api_facts})
   target_compile_definitions(api_tests PRIVATE PURGIX_API_GEN_DIR="${_api_out}"
                              PURGIX_API_GEN_COMMAND="${_api_gen_command}"
                              PURGIX_WINE32_DLLS="${PURGIX_WINE32_DLLS}" PURGIX_WINE64_DLLS="${PURGIX_WINE64_DLLS}")

@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "api/api_dispatch.h"
+#include "families/family_api_lists.h"
 #include "families/family_callbacks.h"
+#include "families/family_installs.h"
 #include "families/hook_families.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -206,4 +209,17 @@ TResultCode Alman_Clean(TRemoverEx* remover, TykBasFile* file) {
     return RC_CANNOT_CLEAN;
   }
   return plan.Apply(RM_RESCAN_FILE);
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kAlmanForm{.Size = sizeof(TAlmanDescriptor), .StepLimit = 0x600000,
+                                        .CheckSystem = ReturnSuccess, .SelectTracedApis = Alman_SelectTracedApis,
+                                        .InstallApiHooks = Alman_InstallApiHooks, .CheckFile = Alman_CheckFile,
+                                        .OnEntryPoint = Alman_OnEntryPoint, .OnStep = Alman_OnStep,
+                                        .Clean = Alman_Clean};
+}  // namespace
+
+TResultCode Alman_Install(TRemoverEx* remover) { 
+  return InstallFamily<TAlmanDescriptor>(remover, kAlmanForm, LIVE_CHECK_ALMAN, AlmanApis, ALMAN_API_COUNT);
 }

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "families/families.h"
+#include "families/family_installs.h"
 #include "families/family_paths.h"
+#include "remover/descriptor.h"
 #include "remover/remover.h"
 #include "remover/text_helpers.h"
 #include "runtime/registry_values.h"
@@ -93,3 +95,15 @@ TResultCode BDG3SVX_Clean(TRemoverEx* remover, TykBasFile*) {
 }
 
 const char* BDG3SVX_GetBootScript() { return "[ScanFiles]\nVirusName=%VirusName%\n<windir>\n"; }
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kBDG3SVXForm{.Size = sizeof(TBDG3SVXDescriptor), .Flags = RMF_DEFAULT_TARGET_WINDIR,
+                                          .StepLimit = 1, .CheckSystem = ReturnSuccess,
+                                          .CheckFile = BDG3SVX_CheckFile, .OnEntryPoint = BDG3SVX_OnEntryPoint,
+                                          .Clean = BDG3SVX_Clean, .GetBootScript = BDG3SVX_GetBootScript};
+}  // namespace
+
+TResultCode BDG3SVX_Install(TRemoverEx* remover) {
+  return InstallFamily<TBDG3SVXDescriptor>(remover, kBDG3SVXForm, LIVE_CHECK_BDG3SVX);
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "runtime/file.h"
@@ -57,4 +59,14 @@ TResultCode Beast_Clean(TRemoverEx* remover, TykBasFile* file) {
     else plan.Zero(block[0], std::min(block[1], size - block[0]));
   }
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kBeastForm{.Size = sizeof(TBeastDescriptor), .CheckFile = Beast_CheckFile,
+                                        .Clean = Beast_Clean};
+}  // namespace
+
+TResultCode Beast_Install(TRemoverEx* remover) {
+  return InstallFamily<TBeastDescriptor>(remover, kBeastForm, LIVE_CHECK_COUNT);
 }

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "families/families.h"
+#include "families/family_installs.h"
 #include "families/family_paths.h"
 #include "platform/handle_table.h"
 #include "platform/nt_registry.h"
+#include "remover/descriptor.h"
 #include "remover/remover.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
@@ -128,4 +130,15 @@ uint32_t Downadup_RemoveServicesOf(const char16_t* path) {
 TResultCode Downadup_Clean(TRemoverEx* remover, TykBasFile*) {
   Downadup_RemoveServicesOf(remover->Path);
   return RM_DELETE_FILE;
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kDownadupForm{.Size = sizeof(TRemoverDescriptor), .Flags = RMF_REMOVE_SERVICE_OF_FILE,
+                                           .StepLimit = 1, .CheckSystem = ReturnSuccess,
+                                           .CheckFile = Downadup_CheckFile, .Clean = Downadup_Clean};
+}  // namespace
+
+TResultCode Downadup_Install(TRemoverEx* remover) {
+  return InstallFamily<TRemoverDescriptor>(remover, kDownadupForm, LIVE_CHECK_DOWNADUP);
 }

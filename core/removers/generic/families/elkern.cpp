@@ -11,7 +11,9 @@
 #include "cpu/cpu_context.h"
 #include "families/families.h"
 #include "families/family_callbacks.h"
+#include "families/family_installs.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -205,4 +207,15 @@ TResultCode Elkern_Clean(TRemoverEx* remover, TykBasFile* file) {
   rc = plan.Apply();
   if (rc < 0) return rc;
   return state->Variant == kVariantB && state->HostBytes[0] == 0xE9 ? RM_RESCAN_FILE : rc;
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kElkernForm{.Size = sizeof(TElkernDescriptor), .CheckFile = CheckFileEmulateExe,
+                                         .OnEntryPoint = Elkern_OnEntryPoint, .OnFault = Elkern_OnFault,
+                                         .Clean = Elkern_Clean};
+}  // namespace
+
+TResultCode Elkern_Install(TRemoverEx* remover) {
+  return InstallFamily<TElkernDescriptor>(remover, kElkernForm, LIVE_CHECK_COUNT);
 }

@@ -3,29 +3,21 @@
 // TRemover::InstallDescriptor.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "families/family_list.h"
 #include "remover/descriptor.h"
 #include "runtime/result_codes.h"
 
 class TRemoverEx;
+struct TFamilyApi;
 
-TResultCode Parite_Install(TRemoverEx* remover);
-TResultCode Sality_Install(TRemoverEx* remover);
-TResultCode Vampiro_Install(TRemoverEx* remover);
-TResultCode Elkern_Install(TRemoverEx* remover);
-TResultCode Kriz_Install(TRemoverEx* remover);
-TResultCode Magistr_Install(TRemoverEx* remover);
-TResultCode BDG3SVX_Install(TRemoverEx* remover);
-TResultCode Luder_Install(TRemoverEx* remover);
-TResultCode Virut_Install(TRemoverEx* remover);
-TResultCode PEPatchX_Install(TRemoverEx* remover);
-TResultCode Hezhi_Install(TRemoverEx* remover);
-TResultCode Alman_Install(TRemoverEx* remover);
-TResultCode Prepender_Install(TRemoverEx* remover);
-TResultCode Mabezat_Install(TRemoverEx* remover);
-TResultCode Gaelicum_Install(TRemoverEx* remover);
-TResultCode Slugin_Install(TRemoverEx* remover);
-TResultCode Downadup_Install(TRemoverEx* remover);
-TResultCode Beast_Install(TRemoverEx* remover);
+// Every family's install routine, from the family list.
+#define PURGIX_DECLARE_INSTALL(install, virusName, shortName, className) \
+  TResultCode install##_Install(TRemoverEx* remover);
+PURGIX_FAMILIES(PURGIX_DECLARE_INSTALL)
+#undef PURGIX_DECLARE_INSTALL
 
 // The families whose live-system check the Win32 program supplies. The
 // boot-time program sets none: their CheckSystem slot then answers 0.
@@ -50,3 +42,21 @@ enum TLiveCheckFamily : uint32_t {
 // Puts a family's live-system check into the descriptors installed from
 // then on (null: back to the answer 0). Called once at start-up.
 void SetLiveSystemCheck(TLiveCheckFamily family, TRemoverCheckSystem check);
+
+// Installs a family: the exports it hooks or watches are resolved by name
+// first (an install fails when the catalogue lacks one); then `form` is
+// copied into a zero-filled record as large as the family's whole
+// descriptor TDescriptor, private state included, and handed to the
+// remover.
+TResultCode InstallFamilyRecord(TRemoverEx* remover, TRemoverDescriptor* record, std::size_t recordSize,
+                                const TRemoverDescriptor& form, TLiveCheckFamily live, const TFamilyApi* apis,
+                                uint32_t apiCount);
+template <class TDescriptor>
+TResultCode InstallFamily(TRemoverEx* remover, const TRemoverDescriptor& form, TLiveCheckFamily live,
+                          const TFamilyApi* apis = nullptr, uint32_t apiCount = 0) {
+  union {
+    TRemoverDescriptor Header;
+    TDescriptor Whole;
+  } record{};
+  return InstallFamilyRecord(remover, &record.Header, sizeof record, form, live, apis, apiCount);
+}

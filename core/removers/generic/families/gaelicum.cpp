@@ -4,6 +4,8 @@
 // that value is read; the repair puts the entry point back, clears the
 // virus's DOS-header mark and cuts the section where the body begins.
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
@@ -55,4 +57,15 @@ TResultCode Gaelicum_Clean(TRemoverEx* remover, TykBasFile* file) {
   plan.SetEntryPoint(static_cast<uint32_t>(state->HostEntry - base));
   plan.ResizeLastSection(size, size);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kGaelicumForm{.Size = sizeof(TGaelicumDescriptor), .CheckSystem = ReturnSuccess,
+                                           .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Gaelicum_OnEntryPoint,
+                                           .Clean = Gaelicum_Clean};
+}  // namespace
+
+TResultCode Gaelicum_Install(TRemoverEx* remover) {
+  return InstallFamily<TGaelicumDescriptor>(remover, kGaelicumForm, LIVE_CHECK_GAELICUM);
 }

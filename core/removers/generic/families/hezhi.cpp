@@ -10,9 +10,11 @@
 
 #include "api/api_dispatch.h"
 #include "families/families.h"
-#include "families/family_callbacks.h"
 #include "families/family_api_lists.h"
+#include "families/family_callbacks.h"
+#include "families/family_installs.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
@@ -125,4 +127,17 @@ TResultCode Hezhi_Clean(TRemoverEx* remover, TykBasFile* file) {
   const uint32_t size = static_cast<uint32_t>(state->VirusPage - start);
   plan.ResizeLastSection(size, size);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kHezhiForm{.Size = sizeof(THezhiDescriptor), .Flags = RMF_NO_API_FILTER,
+                                        .StepLimit = 0x30000, .CheckSystem = ReturnSuccess,
+                                        .InstallApiHooks = Hezhi_InstallApiHooks, .CheckFile = CheckFileEmulateExe,
+                                        .OnEntryPoint = Hezhi_OnEntryPoint, .OnFault = Hezhi_OnFault,
+                                        .Clean = Hezhi_Clean};
+}  // namespace
+
+TResultCode Hezhi_Install(TRemoverEx* remover) { 
+  return InstallFamily<THezhiDescriptor>(remover, kHezhiForm, LIVE_CHECK_HEZHI, HezhiApis, HEZHI_API_COUNT);
 }

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "families/families.h"
+#include "families/family_installs.h"
 #include "families/family_paths.h"
+#include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
@@ -296,4 +298,16 @@ TResultCode Kriz_Clean(TRemoverEx* remover, TykBasFile* file) {
   plan.SetEntryPoint(hostRva);
   if (fill != RM_NO_FILE_OFFSET) plan.ZeroToSectionEnd(fill);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kKrizForm{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP,
+                                       .CheckSystem = ReturnSuccess, .CheckFile = Kriz_CheckFile,
+                                       .Clean = Kriz_Clean};
+}  // namespace
+
+TResultCode Kriz_Install(TRemoverEx* remover) {
+  Kriz_TellIfMarkersUnset();
+  return InstallFamily<TKrizDescriptor>(remover, kKrizForm, LIVE_CHECK_KRIZ);
 }

@@ -4,6 +4,8 @@
 // emulation; its own copies, also inside RAR archives, are run to their
 // entry point, known by the code there, and deleted.
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -99,4 +101,17 @@ TResultCode Luder_Clean(TRemoverEx* remover, TykBasFile* file) {
   plan.Zero(state->StubOffset, LUDER_STUB_SIZE);
   // Every write must land: one that fails is a failed repair.
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kLuderForm{.Size = sizeof(TLuderDescriptor),
+                                        .Flags = RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES,
+                                        .StepLimit = 2, .CheckSystem = ReturnSuccess, .CheckFile = Luder_CheckFile,
+                                        .FilterArchiveMember = Luder_FilterArchiveMember,
+                                        .OnEntryPoint = Luder_OnEntryPoint, .Clean = Luder_Clean};
+}  // namespace
+
+TResultCode Luder_Install(TRemoverEx* remover) {
+  return InstallFamily<TLuderDescriptor>(remover, kLuderForm, LIVE_CHECK_LUDER);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -125,4 +127,16 @@ TResultCode Mabezat_Clean(TRemoverEx* remover, TykBasFile* file) {
   if (state->SecondAddress) plan.Write(state->TailOffset, state->TailBytes, MABEZAT_TAIL);
   plan.Truncate(state->HostSize);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kMabezatForm{.Size = sizeof(TMabezatDescriptor), .Flags = RMF_SINGLE_STEP,
+                                          .StepLimit = 0x4000, .CheckSystem = ReturnSuccess,
+                                          .CheckFile = Mabezat_CheckFile, .OnEntryPoint = Mabezat_OnEntryPoint,
+                                          .OnStep = Mabezat_OnStep, .Clean = Mabezat_Clean};
+}  // namespace
+
+TResultCode Mabezat_Install(TRemoverEx* remover) {
+  return InstallFamily<TMabezatDescriptor>(remover, kMabezatForm, LIVE_CHECK_MABEZAT);
 }

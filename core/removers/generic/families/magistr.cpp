@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "families/families.h"
+#include "families/family_installs.h"
 #include "machine/client.h"
 #include "machine/machine.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -123,4 +125,17 @@ TResultCode Magistr_Clean(TRemoverEx* remover, TykBasFile* file) {
   plan.Write(state->EntryOffset, state->HostBytes, MAGISTR_HOST_BYTES);
   plan.ResizeLastSection(size, size);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kMagistrForm{.Size = sizeof(TMagistrDescriptor), .Flags = RMF_SINGLE_STEP,
+                                          .StepLimit = 0x1000, .CheckSystem = ReturnSuccess,
+                                          .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Magistr_OnEntryPoint,
+                                          .OnStep = Magistr_OnStep, .OnFault = Magistr_OnFault,
+                                          .Clean = Magistr_Clean};
+}  // namespace
+
+TResultCode Magistr_Install(TRemoverEx* remover) {
+  return InstallFamily<TMagistrDescriptor>(remover, kMagistrForm, LIVE_CHECK_COUNT);
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -154,4 +156,15 @@ TResultCode Parite_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   plan.RemoveLastSection(entry);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kPariteForm{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP,
+                                         .CheckSystem = ReturnSuccess, .CheckFile = Parite_CheckFile,
+                                         .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
+}  // namespace
+
+TResultCode Parite_Install(TRemoverEx* remover) {
+  return InstallFamily<TPariteDescriptor>(remover, kPariteForm, LIVE_CHECK_PARITE);
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
@@ -73,4 +75,16 @@ TResultCode PEPatchX_Clean(TRemoverEx* remover, TykBasFile* file) {
   if (rc < 0) return rc;
   plan.RemoveLastSection(State(remover)->HostEntry);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kPEPatchXForm{.Size = sizeof(TPEPatchXDescriptor), .Flags = RMF_SINGLE_STEP,
+                                           .StepLimit = 10, .CheckSystem = ReturnSuccess,
+                                           .CheckFile = PEPatchX_CheckFile, .OnEntryPoint = PEPatchX_OnEntryPoint,
+                                           .Clean = PEPatchX_Clean};
+}  // namespace
+
+TResultCode PEPatchX_Install(TRemoverEx* remover) {
+  return InstallFamily<TPEPatchXDescriptor>(remover, kPEPatchXForm, LIVE_CHECK_PEPATCHX);
 }

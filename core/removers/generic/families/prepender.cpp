@@ -11,6 +11,8 @@
 #include <string>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -256,4 +258,15 @@ TResultCode Prepender_Clean(TRemoverEx* remover, TykBasFile* file) {
   // write-back deletes it and reports it on its own line.
   if (!companion.empty()) remover->CompanionsToDelete.push_back(companion);
   return rc;
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kPrependerForm{.Size = sizeof(TPrependerDescriptor), .StepLimit = 1,
+                                            .CheckSystem = ReturnSuccess, .CheckFile = Prepender_CheckFile,
+                                            .OnEntryPoint = Prepender_OnEntryPoint, .Clean = Prepender_Clean};
+}  // namespace
+
+TResultCode Prepender_Install(TRemoverEx* remover) {
+  return InstallFamily<TPrependerDescriptor>(remover, kPrependerForm, LIVE_CHECK_PREPENDER);
 }

@@ -3,7 +3,13 @@
 // only through the tables a program puts in place (SetRemoverTables).
 #pragma once
 
+#include "families/family_list.h"
 #include "remover/remover_table.h"
+
+// One row per line of the family list.
+#define PURGIX_COUNT_ROW(install, virusName, shortName, className) +1
+inline constexpr int REMOVER_TABLE_ROWS = 0 PURGIX_FAMILIES(PURGIX_COUNT_ROW);
+#undef PURGIX_COUNT_ROW
 
 // Each ends with an all-zero row.
 extern const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1];

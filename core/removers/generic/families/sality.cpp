@@ -10,9 +10,12 @@
 #include <cstring>
 
 #include "api/api_dispatch.h"
+#include "families/family_api_lists.h"
 #include "families/family_callbacks.h"
+#include "families/family_installs.h"
 #include "families/hook_families.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
@@ -261,4 +264,19 @@ TResultCode Sality_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   plan.ResizeLastSection(keep, keep);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr uint32_t kSalityFlags =
+    RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS | RMF_CONTINUE_ON_THREAD_EVENTS;
+constexpr TRemoverDescriptor kSalityForm{.Size = sizeof(TSalityDescriptor), .Flags = kSalityFlags,
+                                         .StepLimit = 0x800000, .CheckSystem = ReturnSuccess,
+                                         .InstallApiHooks = Sality_InstallApiHooks, .CheckFile = Sality_CheckFile,
+                                         .OnEntryPoint = Sality_OnEntryPoint, .OnStep = Sality_OnStep,
+                                         .OnFault = Sality_OnFault, .Clean = Sality_Clean};
+}  // namespace
+
+TResultCode Sality_Install(TRemoverEx* remover) { 
+  return InstallFamily<TSalityDescriptor>(remover, kSalityForm, LIVE_CHECK_SALITY, SalityApis, SALITY_API_COUNT);
 }

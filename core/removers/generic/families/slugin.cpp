@@ -6,6 +6,8 @@
 #include <new>
 
 #include "families/families.h"
+#include "families/family_installs.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -101,4 +103,14 @@ TResultCode Slugin_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   plan.Truncate(state->TruncateAt);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kSluginForm{.Size = sizeof(TSluginDescriptor), .CheckSystem = ReturnSuccess,
+                                         .CheckFile = Slugin_CheckFile, .Clean = Slugin_Clean};
+}  // namespace
+
+TResultCode Slugin_Install(TRemoverEx* remover) {
+  return InstallFamily<TSluginDescriptor>(remover, kSluginForm, LIVE_CHECK_SLUGIN);
 }

@@ -8,7 +8,9 @@
 
 #include "cpu/cpu_context.h"
 #include "families/families.h"
+#include "families/family_installs.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -141,4 +143,15 @@ TResultCode Vampiro_Clean(TRemoverEx* remover, TykBasFile* file) {
   }
   plan.ResizeLastSection(state->VirusCut, state->VirusCut);
   return plan.Apply();
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kVampiroForm{.Size = sizeof(TVampiroDescriptor), .Flags = RMF_NO_API_FILTER,
+                                          .CheckSystem = ReturnSuccess, .CheckFile = Vampiro_CheckFile,
+                                          .OnEntryPoint = Vampiro_OnEntryPoint, .Clean = Vampiro_Clean};
+}  // namespace
+
+TResultCode Vampiro_Install(TRemoverEx* remover) {
+  return InstallFamily<TVampiroDescriptor>(remover, kVampiroForm, LIVE_CHECK_VAMPIRO);
 }

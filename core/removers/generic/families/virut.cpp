@@ -10,7 +10,9 @@
 #include "api/api_dispatch.h"
 #include "families/family_api_lists.h"
 #include "families/family_callbacks.h"
+#include "families/family_installs.h"
 #include "machine/client.h"
+#include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
@@ -661,4 +663,18 @@ TResultCode Virut_CleanHtml(TRemoverEx* remover, TykBasFile* file) {
   }
   rc = file->SetSize(static_cast<int64_t>(from + kept));
   return rc < 0 ? rc : 0;
+}
+
+// The installed form.
+namespace {
+constexpr TRemoverDescriptor kVirutForm{.Size = sizeof(TVirutDescriptor),
+                                        .Flags = RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS,
+                                        .StepLimit = 0x200000, .CheckSystem = ReturnSuccess,
+                                        .InstallApiHooks = Virut_InstallApiHooks, .CheckFile = Virut_CheckFile,
+                                        .OnEntryPoint = Virut_OnEntryPoint, .OnHalt = Virut_OnHalt,
+                                        .Clean = Virut_Clean};
+}  // namespace
+
+TResultCode Virut_Install(TRemoverEx* remover) { 
+  return InstallFamily<TVirutDescriptor>(remover, kVirutForm, LIVE_CHECK_VIRUT, VirutApis, VIRUT_API_COUNT);
 }

@@ -31,7 +31,6 @@ struct TSpecialRemoverRow {
   TSpecialRoutine Routine;
 };
 
-inline constexpr int REMOVER_TABLE_ROWS = 19;
 inline constexpr int SPECIAL_REMOVER_ROWS = 2;
 inline constexpr int SPECIAL_ROUTINE_ROWS = 4;
 
@@ -40,7 +39,7 @@ inline constexpr int SPECIAL_ROUTINE_ROWS = 4;
 // install routines and so stand above this framework. A program puts them
 // in place before its start-up; returns the tables in place before.
 struct TRemoverTables {
-  const TRemoverTableRow* Removers;         // REMOVER_TABLE_ROWS rows, then an all-zero row
+  const TRemoverTableRow* Removers;         // one row per family, then an all-zero row
   const TRemoverTableRow* SpecialRemovers;  // SPECIAL_REMOVER_ROWS rows, then an all-zero row
   TSpecialRemoverRow* SpecialRoutines;      // SPECIAL_ROUTINE_ROWS rows
 };

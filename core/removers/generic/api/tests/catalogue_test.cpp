@@ -123,11 +123,13 @@ TEST(ApiCatalogue, ReportBits) {
   EXPECT_EQ(marked, 53u);
 }
 
-// A bound export answers nothing until its handler exists; one that exists is
-// in its slot. The handler list is the generator's input.
+// A bound export answers through its handler, in its slot; the generator
+// lists the handlers the bindings name (a binding whose handler is not
+// defined fails the link). A line of an A/W pair binds each form to the
+// handler of its own letter.
 TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
   std::set<std::string> existing;
-  std::ifstream in(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/handlers.txt");
+  std::ifstream in(ApiGenPath("handlers.txt"));
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] != '#') existing.insert(line);
   unsigned bound = 0;
@@ -159,6 +161,9 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
       {"ntdll.dll", "z0", "Api_z0"},
       {"kernel32.dll", "z:", "Api__except_handler3"},
       {"msvcrt.dll", "_except_handler3", "Api__except_handler3"},
+      {"kernel32.dll", "CopyFileA", "Api_CopyFileA"},
+      {"kernel32.dll", "CopyFileW", "Api_CopyFileW"},
+      {"user32.dll", "MessageBoxW", "Api_MessageBoxW"},
   };
   for (const Case& c : cases) {
     const TApiDllRow* row = ApiFindDllRow(c.Dll);

@@ -14,10 +14,12 @@ set(_src ${CMAKE_CURRENT_LIST_DIR}/data/startup)
 set(_out ${PURGIX_GUEST_BINARY_DIR}/api_startup)
 set(_files "")
 # The C run time's string routines come from the program itself while the
-# machine does not answer them.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../handlers.txt _startup_handlers)
+# machine does not answer them (while msvcrt binds no handler to them).
+set(_startup_msvcrt ${CMAKE_CURRENT_LIST_DIR}/../catalogue/msvcrt.dll.txt)
+file(STRINGS ${_startup_msvcrt} _startup_bound REGEX "^(strlen|memcpy) .*bind=Api_")
+list(LENGTH _startup_bound _startup_bound_count)
 set(_crt_defines "")
-if(NOT "Api_strlen" IN_LIST _startup_handlers OR NOT "Api_memcpy" IN_LIST _startup_handlers)
+if(NOT _startup_bound_count EQUAL 2)
   set(_crt_defines -DOWN_STRING_ROUTINES)
 endif()
 foreach(arch x86_64 i686)
@@ -56,7 +58,7 @@ foreach(arch x86_64 i686)
       DEPENDS ${_src}/crt_program.c ${_src}/builtin_calls.c ${_src}/ordinal_program.c ${_src}/crash_program.c
               ${_src}/syscall_program.c
               ${_src}/import_dll.c ${_src}/import_dll.def ${_src}/import_program.c
-              ${CMAKE_CURRENT_LIST_DIR}/../handlers.txt
+              ${_startup_msvcrt}
       COMMENT "Cross-compiling the start-up test programs (${arch})"
       VERBATIM)
   endif()
