@@ -226,7 +226,7 @@ struct TListedEntry {
 bool ListFolder(const std::u16string& pattern, std::vector<TListedEntry>* entries) {
   entries->clear();
   TFindData data{};
-  intptr_t search = _wfindfirst(pattern.c_str(), &data);
+  intptr_t search = FindFirstNameAndKind(pattern.c_str(), &data);
   if (search == -1) return false;
   do {
     const std::u16string_view name(data.Name);
