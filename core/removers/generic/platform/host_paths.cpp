@@ -226,7 +226,8 @@ struct TParsed {
   char16_t Letter = 0;
   bool SystemRoot = false;
   bool TrailingSeparator = false;
-  std::vector<std::u16string> Components;
+  // Views into the path parsed, which outlives its parse.
+  std::vector<std::u16string_view> Components;
 };
 
 NTSTATUS SplitComponents(std::u16string_view rest, TParsed* out) {
@@ -329,7 +330,7 @@ thread_local TKeptFolder tKeptFolder;
 // True when the path's spelling alone decides which folders it passes
 // through ("." and ".." step around).
 bool PlainComponents(const TParsed& parsed) {
-  for (const std::u16string& c : parsed.Components)
+  for (std::u16string_view c : parsed.Components)
     if (c == u"." || c == u"..") return false;
   return !parsed.Components.empty();
 }
@@ -474,7 +475,7 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   const TKeptFolder& kept = tKeptFolder;
   if (!PlainComponents(parsed) || !kept.Holds(root, parsed)) return false;
   TPending item;
-  const std::u16string& last = parsed.Components.back();
+  const std::u16string_view last = parsed.Components.back();
   if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
   item.Name = last;
   std::string host;
