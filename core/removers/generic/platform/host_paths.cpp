@@ -173,6 +173,24 @@ using TDriveRootRef = std::shared_ptr<const TDriveRoot>;
 std::mutex gDriveLock;
 TDriveRootRef gDriveRoots[26];
 
+// Whether the letter's setting still names the folder `kept` was resolved
+// from, by DriveFolder's rules, without building the folder's name (this
+// is asked before every open).
+bool SettingUnchanged(char16_t letter, const TDriveRoot& kept) {
+  char name[] = "PURGIX_DRIVE_?";
+  name[sizeof name - 2] = static_cast<char>(PlatformUpcaseChar(letter));
+  const char* value = std::getenv(name);
+  if (value && *value) return !kept.FromWinePrefix && value[0] == '/' && kept.Setting == value;
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!prefix || *prefix != '/' || !kept.FromWinePrefix) return false;
+  const std::string_view setting = kept.Setting;
+  const std::string_view wine = prefix;
+  const char tail[] = {'/', 'd', 'o', 's', 'd', 'e', 'v', 'i', 'c', 'e', 's', '/',
+                       static_cast<char>(PlatformUpcaseChar(letter) - 'A' + 'a'), ':'};
+  return setting.size() == wine.size() + sizeof tail && setting.substr(0, wine.size()) == wine &&
+         setting.substr(wine.size()) == std::string_view(tail, sizeof tail);
+}
+
 // The folder a drive letter maps to, resolved once for each setting of the
 // letter; null when the letter names no usable folder. With `recheck`, a
 // kept folder is first checked to be still what the setting names (one
@@ -180,6 +198,18 @@ TDriveRootRef gDriveRoots[26];
 // link turned elsewhere, is resolved anew.
 TDriveRootRef KeptDriveRoot(char16_t letter, bool recheck) {
   if (!IsAsciiLetter(letter)) return nullptr;
+  const size_t slot = static_cast<size_t>(PlatformUpcaseChar(letter) - u'A');
+  TDriveRootRef known;
+  {
+    std::lock_guard<std::mutex> guard(gDriveLock);
+    known = gDriveRoots[slot];
+  }
+  if (known && SettingUnchanged(letter, *known)) {
+    struct stat st;
+    if (!recheck ||
+        (stat(known->Setting.c_str(), &st) == 0 && st.st_dev == known->Device && st.st_ino == known->Inode))
+      return known;
+  }
   bool fromWinePrefix;
   std::string folder = DriveFolder(letter, &fromWinePrefix);
   if (folder.empty()) return nullptr;
@@ -226,7 +256,8 @@ struct TParsed {
   char16_t Letter = 0;
   bool SystemRoot = false;
   bool TrailingSeparator = false;
-  std::vector<std::u16string> Components;
+  // Views into the path parsed, which outlives its parse.
+  std::vector<std::u16string_view> Components;
 };
 
 NTSTATUS SplitComponents(std::u16string_view rest, TParsed* out) {
@@ -329,7 +360,7 @@ thread_local TKeptFolder tKeptFolder;
 // True when the path's spelling alone decides which folders it passes
 // through ("." and ".." step around).
 bool PlainComponents(const TParsed& parsed) {
-  for (const std::u16string& c : parsed.Components)
+  for (std::u16string_view c : parsed.Components)
     if (c == u"." || c == u"..") return false;
   return !parsed.Components.empty();
 }
@@ -474,7 +505,7 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   const TKeptFolder& kept = tKeptFolder;
   if (!PlainComponents(parsed) || !kept.Holds(root, parsed)) return false;
   TPending item;
-  const std::u16string& last = parsed.Components.back();
+  const std::u16string_view last = parsed.Components.back();
   if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
   item.Name = last;
   std::string host;

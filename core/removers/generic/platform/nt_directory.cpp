@@ -58,10 +58,12 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
     entry.Name = PlatformHostToWindowsName(host);
     if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
     bool link = e->d_type == DT_LNK;
+    entry.Folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       link = S_ISLNK(st.st_mode);
+      entry.Folder = S_ISDIR(st.st_mode);
     }
     if (link) {
       if (!LeadsOutOfDrive(dirfd(d), entry.Host, dir->Path.Root)) continue;
@@ -76,8 +78,8 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
   });
   // Folders other than a drive's root list themselves and their parent first.
   if (!dir->Path.IsRoot()) {
-    if (matchesDot) dir->Entries.push_back({u".", "."});
-    if (matchesDotDot) dir->Entries.push_back({u"..", ".."});
+    if (matchesDot) dir->Entries.push_back({u".", ".", false, true});
+    if (matchesDotDot) dir->Entries.push_back({u"..", "..", false, true});
   }
   for (TDirectoryEntry& e : named) dir->Entries.push_back(std::move(e));
   return STATUS_SUCCESS;
@@ -116,6 +118,22 @@ size_t WriteEntry(uint8_t* out, size_t room, const TDirectoryEntry& e, const str
   return kHeader + fit;
 }
 
+// The same for FileDirectoryKindInformation: the name and the kind alone.
+size_t WriteKindEntry(uint8_t* out, size_t room, const TDirectoryEntry& e, bool* truncated) {
+  constexpr size_t kHeader = FILE_DIRECTORY_INFORMATION_HEADER;
+  if (room < kHeader) return 0;
+  size_t nameBytes = e.Name.size() * 2;
+  size_t fit = std::min(nameBytes, (room - kHeader) & ~static_cast<size_t>(1));
+  *truncated = fit < nameBytes;
+  std::memset(out, 0, kHeader);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes),
+             e.RefusedLink ? FILE_ATTRIBUTE_REPARSE_POINT
+                           : e.Folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
+  Put<ULONG>(out, offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength), static_cast<ULONG>(fit));
+  std::memcpy(out + kHeader, e.Name.data(), fit);
+  return kHeader + fit;
+}
+
 }  // namespace
 
 NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
@@ -133,7 +151,9 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   if (!dir) return STATUS_OBJECT_TYPE_MISMATCH;
   if (!dir->IsDirectory) return finish(STATUS_INVALID_PARAMETER, 0);
   if (!(dir->Granted & FILE_LIST_DIRECTORY)) return finish(STATUS_ACCESS_DENIED, 0);
-  if (infoClass != FileDirectoryInformation) return finish(STATUS_INVALID_INFO_CLASS, 0);
+  if (infoClass != FileDirectoryInformation && infoClass != FileDirectoryKindInformation)
+    return finish(STATUS_INVALID_INFO_CLASS, 0);
+  const bool kindOnly = infoClass == FileDirectoryKindInformation;
   if (!info || length < FILE_DIRECTORY_INFORMATION_HEADER) return finish(STATUS_INFO_LENGTH_MISMATCH, 0);
 
   bool first = !dir->SearchStarted;
@@ -155,22 +175,34 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
   size_t lastEntry = 0;
   bool any = false;
   // Attributes are read through the open folder, whatever its host path's length.
-  const std::string folder = PlatformFdPath(dir->Fd);
+  std::string folder;
   while (dir->NextEntry < dir->Entries.size()) {
     const TDirectoryEntry& e = dir->Entries[dir->NextEntry];
-    struct stat st;
-    if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) != e.RefusedLink) {
-      ++dir->NextEntry;  // gone or replaced since the snapshot
-      continue;
+    struct stat st {};
+    ULONG dosBits = 0;
+    if (kindOnly) {
+      // What the listing said: an entry gone meanwhile is found out by
+      // whoever opens it.
+      st.st_mode = e.Folder ? S_IFDIR : S_IFREG;
+    } else {
+      if (fstatat(dir->Fd, e.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISLNK(st.st_mode) != e.RefusedLink) {
+        ++dir->NextEntry;  // gone or replaced since the snapshot
+        continue;
+      }
+      // A refused link is never opened: only a real entry is noted for the
+      // open that follows.
+      if (!e.RefusedLink) {
+        PlatformNoteListedEntry(dir->Device, dir->Inode, e.Host, st);
+        if (folder.empty()) folder = PlatformFdPath(dir->Fd);
+        dosBits = PlatformReadDosBitsAt(folder + "/" + e.Host);
+      }
     }
     size_t start = any ? (used + 7) & ~static_cast<size_t>(7) : 0;
     if (start >= length) break;
-    // A refused link is never opened: only a real entry is noted for the
-    // open that follows.
-    if (!e.RefusedLink) PlatformNoteListedEntry(dir->Device, dir->Inode, e.Host, st);
-    ULONG dosBits = e.RefusedLink ? 0 : PlatformReadDosBitsAt(folder + "/" + e.Host);
     bool truncated = false;
-    size_t n = WriteEntry(out + start, length - start, e, st, dosBits, &truncated);
+    size_t n = kindOnly ? WriteKindEntry(out + start, length - start, e, &truncated)
+                        : WriteEntry(out + start, length - start, e, st, dosBits, &truncated);
     if (n == 0 || (truncated && any)) break;  // the next call takes it
     if (any) Put<ULONG>(out, lastEntry + offsetof(FILE_DIRECTORY_INFORMATION, NextEntryOffset),
                         static_cast<ULONG>(start - lastEntry));

@@ -138,6 +138,12 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FileDispositionInformation = 13,
   FilePositionInformation = 14,
   FileEndOfFileInformation = 20,
+  // Not a Windows class: FILE_DIRECTORY_INFORMATION entries of which only
+  // the name and, of the attributes, the folder bit (and a refused link's
+  // reparse-point bit) are filled, the rest 0, for a walk that needs no
+  // more: on a POSIX host each entry's times, size and kept DOS bits cost
+  // calls of their own. Windows gives FileDirectoryInformation for it.
+  FileDirectoryKindInformation = 0x7F01,
 };
 
 struct FILE_BASIC_INFORMATION {

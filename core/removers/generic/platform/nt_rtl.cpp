@@ -32,33 +32,36 @@ bool MakeCounted(const std::u16string& text, UNICODE_STRING* out) {
 
 // Appends the components of `rest` to `prefix` (which ends in '\'), merging
 // separators and resolving "." and ".." without climbing above `prefix`.
+// Built in place: every part kept is followed by a separator, and ".."
+// cuts back to the one before the last part.
 std::u16string Normalise(std::u16string prefix, std::u16string_view rest) {
-  std::vector<std::u16string> parts;
+  const size_t base = prefix.size();
+  prefix.reserve(base + rest.size() + 1);
   size_t i = 0;
   while (i < rest.size()) {
     while (i < rest.size() && IsSeparator(rest[i])) ++i;
     size_t start = i;
     while (i < rest.size() && !IsSeparator(rest[i])) ++i;
     if (i == start) break;
-    std::u16string part(rest.substr(start, i - start));
+    std::u16string_view part = rest.substr(start, i - start);
     if (part == u".") continue;
     if (part == u"..") {
-      if (!parts.empty()) parts.pop_back();
+      if (prefix.size() > base) prefix.resize(prefix.rfind(u'\\', prefix.size() - 2) + 1);
       continue;
     }
     // A single trailing dot is dropped ("a." is "a"; "..." stays a name).
-    if (part.size() >= 2 && part.back() == u'.' && part[part.size() - 2] != u'.') part.pop_back();
-    parts.push_back(std::move(part));
+    if (part.size() >= 2 && part.back() == u'.' && part[part.size() - 2] != u'.') part.remove_suffix(1);
+    prefix += part;
+    prefix += u'\\';
   }
-  bool trailing = !rest.empty() && IsSeparator(rest.back());
-  if (!trailing && !parts.empty()) {
-    std::u16string& last = parts.back();
-    while (!last.empty() && (last.back() == u'.' || last.back() == u' ')) last.pop_back();
-    if (last.empty()) parts.pop_back();
-  }
-  for (size_t k = 0; k < parts.size(); ++k) {
-    prefix += parts[k];
-    if (k + 1 < parts.size() || trailing) prefix += u'\\';
+  const bool trailing = !rest.empty() && IsSeparator(rest.back());
+  if (!trailing && prefix.size() > base) {
+    // The last part loses its trailing dots and blanks; one left empty goes
+    // with the separator before it.
+    prefix.pop_back();
+    const size_t partStart = prefix.rfind(u'\\') + 1;
+    while (prefix.size() > partStart && (prefix.back() == u'.' || prefix.back() == u' ')) prefix.pop_back();
+    if (prefix.size() == partStart && prefix.size() > base) prefix.pop_back();
   }
   return prefix;
 }

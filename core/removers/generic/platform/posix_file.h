@@ -15,6 +15,7 @@ struct TDirectoryEntry {
   std::u16string Name;  // as Windows sees it
   std::string Host;     // host spelling
   bool RefusedLink = false;  // a link out of the drive, listed as a reparse point
+  bool Folder = false;       // what the listing said of it
 };
 
 class TPlatformFile : public TPlatformObject {

@@ -316,6 +316,10 @@ class TRemoverEx : public TRemover {
   TResultCode RunRegSetValueSection(const char* lines);
 
   TResultCode WalkFolder(const std::u16string& folder);
+  // ScanPath of a file `named` as a target, or listed by the walk: the
+  // walk settled the folder's journals with its listing, and a file gone
+  // since the listing is passed over in silence.
+  TResultCode ScanFileAt(const char16_t* path, bool named);
 };
 
 // Where drives are host folders, a walk meets links it never follows (one

@@ -213,6 +213,32 @@ TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
   return WalkFolder(std::u16string(folder));
 }
 
+namespace {
+
+// One entry of a folder's listing, as the walk needs it.
+struct TListedEntry {
+  std::u16string Name;
+  bool Folder;
+};
+
+// The folder's entries in the order the listing gives them, "." and ".."
+// left out; false when the folder could not be listed at all.
+bool ListFolder(const std::u16string& pattern, std::vector<TListedEntry>* entries) {
+  entries->clear();
+  TFindData data{};
+  intptr_t search = FindFirstNameAndKind(pattern.c_str(), &data);
+  if (search == -1) return false;
+  do {
+    const std::u16string_view name(data.Name);
+    if (name == u"." || name == u"..") continue;
+    entries->push_back({std::u16string(name), (data.Attrib & kAttrDirectory) != 0});
+  } while (_wfindnext(search, &data) == 0);
+  _findclose(search);
+  return true;
+}
+
+}  // namespace
+
 TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   std::u16string base;
   if (!WithSeparator(folder, &base) || base.size() + 1 >= REMOVER_PATH_BUFFER_CHARS) {
@@ -223,37 +249,47 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, base.c_str());
   ::ShowFolder(PathBuffer);
   const std::u16string pattern = base + u"*";
-  TFindData data{};
-  intptr_t search = _wfindfirst(pattern.c_str(), &data);
-  if (search == -1) {
+  std::vector<TListedEntry> entries;
+  if (!ListFolder(pattern, &entries)) {
     // A folder that could not be read (or a drive that is not there) would
     // otherwise pass for an empty one, and what it holds for clean.
     if (!HoldsNothing(pattern.c_str())) ReportUnopenable(base.c_str());
     return 0;
   }
-  do {
+  // Repair journals (those a killed run left beside their files) are
+  // settled before any file of the folder is read, wherever the listing
+  // puts them: a file is never scanned half written. Settling may put files
+  // back or delete companions, so the folder is listed again after it.
+  bool settled = false;
+  std::u16string child;
+  for (const TListedEntry& e : entries) {
+    if (e.Folder || !IsJournalName(e.Name)) continue;
+    if (::ShouldStop()) return 0;
+    child = base + e.Name;
+    if (child.size() >= REMOVER_PATH_BUFFER_CHARS) continue;  // said in the walk below
+    WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
+    std::vector<TJournalLine> lines;
+    SettleJournal(child.c_str(), &lines);
+    ReportJournalLines(lines);
+    settled = true;
+  }
+  if (settled && !ListFolder(pattern, &entries)) entries.clear();
+  for (const TListedEntry& e : entries) {
     if (::ShouldStop()) break;
-    const std::u16string name(data.Name);
-    if (name == u"." || name == u"..") continue;
-    const std::u16string child = base + name;
+    child = base + e.Name;
     if (child.size() >= REMOVER_PATH_BUFFER_CHARS) {
       ReportUnopenable(child.c_str());
       continue;
     }
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    if (data.Attrib & kAttrDirectory) {
+    if (e.Folder) {
       WalkFolder(child);
-    } else if (IsJournalName(name)) {
-      // A repair journal (one a killed run left beside its file) is
-      // settled, never scanned as a program.
-      std::vector<TJournalLine> lines;
-      SettleJournal(child.c_str(), &lines);
-      ReportJournalLines(lines);
-    } else {
-      ScanPath(child.c_str());
+    } else if (!IsJournalName(e.Name)) {
+      // A journal is never scanned as a program: one still here after it
+      // was settled above was kept, and said so.
+      ScanFileAt(child.c_str(), false);
     }
-  } while (_wfindnext(search, &data) == 0);
-  _findclose(search);
+  }
   return 0;
 }
 
@@ -295,7 +331,9 @@ int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 
 }  // namespace
 
-TResultCode TRemoverEx::ScanPath(const char16_t* path) {
+TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
+
+TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   if (!path) return RC_INVALID_PARAMETER;
   if (SkipFiles && EqualNoCaseAscii(SkipFiles, path)) return 0;
   // The program's own open log is not a file to scan (and could not be
@@ -308,7 +346,7 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
     ReportUnopenable(path);
     return RC_BAD_LENGTH;
   }
-  {
+  if (named) {
     // A journal beside the file from a repair a crash interrupted: the file
     // is settled before it is read.
     std::vector<TJournalLine> lines;
@@ -346,6 +384,13 @@ TResultCode TRemoverEx::ScanPath(const char16_t* path) {
         GrantFileAccess(path, GENERIC_READ);
         r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
       }
+    }
+    if (r < 0 && !named && rescans == 0 && r == MapNtStatus(STATUS_OBJECT_NAME_NOT_FOUND)) {
+      // Gone since its folder was listed (a companion a repair deleted,
+      // say): nothing left to scan or to say.
+      Task = UpdateTask(Task, FS_NONE, true);
+      Task = nullptr;
+      return 0;
     }
     if (r < 0) {
       SetStatus(Descriptor, FS_CANT_OPEN);

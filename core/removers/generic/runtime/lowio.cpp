@@ -32,6 +32,7 @@ struct TDirectorySearch {
   uint32_t BufferSize = DIRECTORY_SEARCH_BUFFER;
   uint32_t Magic = DIRECTORY_SEARCH_MAGIC;
   bool Restart = true;
+  FILE_INFORMATION_CLASS InfoClass = FileDirectoryInformation;
 };
 
 int OpenFileHandle(const UNICODE_STRING* ntPath, int flags, int mode) {
@@ -244,7 +245,7 @@ NTSTATUS QueryDirectoryEntry(TDirectorySearch* search) {
   IO_STATUS_BLOCK io{};
   NtClearEvent(search->Event);
   NTSTATUS s = NtQueryDirectoryFile(search->Directory, search->Event, nullptr, nullptr, &io,
-                                    search->Entry, search->BufferSize, FileDirectoryInformation,
+                                    search->Entry, search->BufferSize, search->InfoClass,
                                     true, &search->Pattern, search->Restart);
   if (s == STATUS_PENDING) {
     NtWaitForSingleObject(search->Event, false, nullptr);
@@ -305,9 +306,12 @@ bool ForgetHandle(intptr_t handle) {
 
 }  // namespace
 
-intptr_t _wfindfirst(const char16_t* pattern, TFindData* data) {
+namespace {
+
+intptr_t FindFirst(const char16_t* pattern, TFindData* data, FILE_INFORMATION_CLASS infoClass) {
   TDirectorySearch* search = OpenDirectorySearch(pattern, true);
   if (!search) return -1;
+  search->InfoClass = infoClass;
   NTSTATUS s = QueryDirectoryEntry(search);
   if (!NT_SUCCESS(s) || s == STATUS_BUFFER_OVERFLOW) {
     CloseDirectorySearch(search);
@@ -320,6 +324,16 @@ intptr_t _wfindfirst(const char16_t* pattern, TFindData* data) {
     gOpenFinds.insert(search);
   }
   return reinterpret_cast<intptr_t>(search);
+}
+
+}  // namespace
+
+intptr_t _wfindfirst(const char16_t* pattern, TFindData* data) {
+  return FindFirst(pattern, data, FileDirectoryInformation);
+}
+
+intptr_t FindFirstNameAndKind(const char16_t* pattern, TFindData* data) {
+  return FindFirst(pattern, data, FileDirectoryKindInformation);
 }
 
 int _wfindnext(intptr_t handle, TFindData* data) {

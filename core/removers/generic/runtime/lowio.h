@@ -75,5 +75,11 @@ NTSTATUS QueryDirectoryEntry(TDirectorySearch* search);
 void CloseDirectorySearch(TDirectorySearch* search);
 
 intptr_t _wfindfirst(const char16_t* pattern, TFindData* data);
+// _wfindfirst for a walk that needs each entry's name and whether it is a
+// folder, nothing more: the search (and _wfindnext on it) leaves the other
+// attributes, the times and the size 0 where the host would have to look
+// each entry up for them, and an entry gone since the folder was read may
+// still be named.
+intptr_t FindFirstNameAndKind(const char16_t* pattern, TFindData* data);
 int _wfindnext(intptr_t handle, TFindData* data);
 int _findclose(intptr_t handle);

@@ -239,15 +239,18 @@ TEST_F(RepairSafety, InterruptedRepairsAreSettledAtTheNextRun) {
 }
 
 // A journal beside its file (a run without a temporary folder) is settled
-// before the file is read, and the walk never scans it as a program: this
-// one holds an infected program.
+// before the file is read, though the listing puts it after the file, and
+// the walk never scans it as a program: this one holds an infected program.
+// A companion the settling deletes (listed before its journal) is not
+// looked for afterwards.
 TEST_F(RepairSafety, AJournalBesideItsFileIsSettledNotScanned) {
   ASSERT_EQ(Prepender_Install(&remover), 0);
   const TBytes goat = family_tree::Goat("goat_x86.exe");
   const TBytes carrier = family_infector::BuildPrependerCarrier(65, goat);
   Put("Apps/app.exe", TBytes(100, 0x90));
   Put("Apps/app.exe.pgxj", BuildJournal(u"C:\\Apps\\app.exe", carrier, 1000000000, 0x20));
-  Put("Apps/zz.exe.pgxc", BuildJournal(u"C:\\Apps\\zz.exe", carrier, 1000000000, 0x20));
+  Put("Apps/aa.exe", TBytes(64, 0x90));
+  Put("Apps/zz.exe.pgxc", BuildJournal(u"C:\\Apps\\zz.exe", carrier, 1000000000, 0x20, {u"C:\\Apps\\aa.exe"}));
   ui.Finished.clear();
   remover.ScanTarget(u"C:\\Apps");
   // Rolled back to the infected program, which the scan then repairs.
@@ -255,6 +258,9 @@ TEST_F(RepairSafety, AJournalBesideItsFileIsSettledNotScanned) {
   EXPECT_TRUE(HasLine(ui, u"C:\\Apps\\app.exe", FS_CLEANED));
   EXPECT_EQ(Get("Apps/app.exe"), goat);
   EXPECT_TRUE(HasLine(ui, u"Interrupted repair finished: C:\\Apps\\zz.exe", FS_CLEANED));
+  EXPECT_TRUE(HasLine(ui, u"C:\\Apps\\aa.exe", FS_DELETED));
+  EXPECT_FALSE(fs::exists(C("Apps/aa.exe")));
+  for (const TRecordedLine& l : ui.Finished) EXPECT_NE(l.Status, FS_CANT_OPEN);
   for (const TRecordedLine& l : ui.Finished) EXPECT_EQ(l.Text.find(u".pgx"), std::u16string::npos);
   EXPECT_EQ(JournalsUnder(tree.Drive), std::vector<std::string>{});
 }

@@ -138,6 +138,8 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE a
                               ULONG length, FILE_INFORMATION_CLASS infoClass,
                               BOOLEAN returnSingleEntry, UNICODE_STRING* fileName,
                               BOOLEAN restartScan) {
+  // The folder bit comes with every entry here: the full record serves.
+  if (infoClass == FileDirectoryKindInformation) infoClass = FileDirectoryInformation;
   NTSTATUS status = ntdll::NtQueryDirectoryFile(fileHandle, event, apcRoutine, apcContext,
                                                 ioStatus, info, length, infoClass,
                                                 returnSingleEntry, fileName, restartScan);

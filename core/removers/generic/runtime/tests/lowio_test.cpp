@@ -1,6 +1,7 @@
 #include "runtime/lowio.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <functional>
@@ -221,37 +222,68 @@ TEST_F(LowIoTest, FindFirstAndNextOneEntryPerCall) {
   CloseDirectorySearch(search);
 }
 
-// A folder walk in the scan driver's manner over a tree with links: it must
-// visit each real file once, never leave the drive and never loop.
+// The walk's search gives the names _wfindfirst gives and each entry's
+// folder bit, and leaves what it would have to look up (hidden, read-only,
+// size, times) at 0.
+TEST_F(LowIoTest, NameAndKindSearchGivesTheNamesAndFolderBitOnly) {
+  ASSERT_EQ(setxattr((Tmp / "c/dir/file.txt").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+  ASSERT_EQ(chmod((Tmp / "c/dir/Notes.TXT").c_str(), 0444), 0);
+  std::vector<TFindData> full;
+  const std::vector<std::u16string> names = FindAll(u"C:\\dir\\*", &full);
+  ASSERT_EQ(full.size(), 5u);
+  EXPECT_EQ(full[2].Attrib, 0x2u) << "hidden";
+  EXPECT_EQ(full[3].Attrib, 0x1u) << "read-only";
+  std::vector<TFindData> kinds;
+  TFindData fd{};
+  intptr_t h = FindFirstNameAndKind(u"C:\\dir\\*", &fd);
+  ASSERT_NE(h, -1);
+  do kinds.push_back(fd);
+  while (_wfindnext(h, &fd) == 0 && kinds.size() < 100);
+  EXPECT_EQ(_findclose(h), 0);
+  ASSERT_EQ(kinds.size(), full.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(std::u16string(kinds[i].Name), names[i]);
+    EXPECT_EQ(kinds[i].Attrib, full[i].Attrib & 0x10u) << i;
+    EXPECT_EQ(kinds[i].Size, 0) << i;
+    EXPECT_EQ(kinds[i].TimeWrite, 0) << i;
+  }
+  EXPECT_EQ(FindFirstNameAndKind(u"C:\\nodir\\*", &fd), -1);
+}
+
+// A folder walk in the scan driver's manner over a tree with links, by
+// either search: it must visit each real file once, never leave the drive
+// and never loop.
 TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
   Tmp.WriteFile("outside/secret.exe", "MZ");
   Tmp.WriteFile("c/dir/Sub/deep/a.exe", "MZ");
   Tmp.MakeLink("c/dir/Sub/deep/up", "../..");
   Tmp.MakeLink("c/dir/escape", Tmp / "outside");
   Tmp.MakeLink("c/dir/alias.exe", "Sub/deep/a.exe");
-  std::vector<std::u16string> files;
-  std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
-    std::u16string pattern = folder + u"\\*";
-    TFindData fd{};
-    intptr_t h = _wfindfirst(pattern.c_str(), &fd);
-    if (h == -1) return;
-    do {
-      std::u16string name = fd.Name;
-      if (name == u"." || name == u"..") continue;
-      std::u16string path = folder + u"\\" + name;
-      if (fd.Attrib & 0x10) walk(path);
-      else files.push_back(path);
-    } while (_wfindnext(h, &fd) == 0 && files.size() < 100);
-    _findclose(h);
-  };
-  walk(u"C:");
-  std::set<std::u16string> got(files.begin(), files.end());
-  // The link out of the drive is met as an entry of its own (so a walk can
-  // say it was not followed), never as a folder to enter; the links inside
-  // are not listed at all.
-  EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
-                                           u"C:\\dir\\Sub\\deep\\a.exe", u"C:\\dir\\escape"}));
-  EXPECT_EQ(files.size(), got.size());
+  for (auto findFirst : {_wfindfirst, FindFirstNameAndKind}) {
+    std::vector<std::u16string> files;
+    std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
+      std::u16string pattern = folder + u"\\*";
+      TFindData fd{};
+      intptr_t h = findFirst(pattern.c_str(), &fd);
+      if (h == -1) return;
+      do {
+        std::u16string name = fd.Name;
+        if (name == u"." || name == u"..") continue;
+        std::u16string path = folder + u"\\" + name;
+        if (fd.Attrib & 0x10) walk(path);
+        else files.push_back(path);
+      } while (_wfindnext(h, &fd) == 0 && files.size() < 100);
+      _findclose(h);
+    };
+    walk(u"C:");
+    std::set<std::u16string> got(files.begin(), files.end());
+    // The link out of the drive is met as an entry of its own (so a walk can
+    // say it was not followed), never as a folder to enter; the links inside
+    // are not listed at all.
+    EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
+                                             u"C:\\dir\\Sub\\deep\\a.exe", u"C:\\dir\\escape"}));
+    EXPECT_EQ(files.size(), got.size());
+  }
 }
 
 }  // namespace
