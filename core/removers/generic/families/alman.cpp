@@ -11,7 +11,7 @@
 #include "api/api_dispatch.h"
 #include "families/family_callbacks.h"
 #include "families/hook_families.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"

@@ -12,7 +12,7 @@
 #include "families/families.h"
 #include "families/family_callbacks.h"
 #include "families/family_api_lists.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

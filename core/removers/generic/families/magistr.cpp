@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "families/families.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "machine/machine.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"

@@ -8,7 +8,7 @@
 
 #include "cpu/cpu_context.h"
 #include "families/families.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"

@@ -10,7 +10,7 @@
 #include "api/api_dispatch.h"
 #include "families/family_api_lists.h"
 #include "families/family_callbacks.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"

@@ -10,8 +10,8 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/content_store.h"
-#include "machine/guest_blocks.h"
+#include "machine/files/content_store.h"
+#include "machine/memory/guest_blocks.h"
 
 namespace {
 

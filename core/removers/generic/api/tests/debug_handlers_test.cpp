@@ -12,10 +12,10 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/exception.h"
-#include "machine/module.h"
-#include "machine/run_loop.h"
-#include "machine/sync.h"
+#include "machine/processes/exception.h"
+#include "machine/images/module.h"
+#include "machine/run/run_loop.h"
+#include "machine/objects/sync.h"
 
 namespace {
 

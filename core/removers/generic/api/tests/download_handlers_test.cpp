@@ -14,7 +14,7 @@
 #include "api/tests/text_arena.h"
 #include "api/tests/vfs_content.h"
 #include "machine/machine.h"
-#include "machine/vfs.h"
+#include "machine/files/vfs.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_file.h"
+#include "api/handlers/handlers_file.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/content_store.h"
-#include "machine/file_object.h"
-#include "machine/guest_blocks.h"
-#include "machine/vfs.h"
+#include "machine/run/api_trace.h"
+#include "machine/files/content_store.h"
+#include "machine/files/file_object.h"
+#include "machine/memory/guest_blocks.h"
+#include "machine/files/vfs.h"
 
 namespace {
 

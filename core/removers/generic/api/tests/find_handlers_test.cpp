@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
-#include "machine/api_trace.h"
-#include "machine/handle_table.h"
+#include "machine/run/api_trace.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_window.h"
+#include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_heap.h"
-#include "api/handlers_memory.h"
+#include "api/handlers/handlers_heap.h"
+#include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/heap.h"
-#include "machine/page_table.h"
+#include "machine/memory/heap.h"
+#include "machine/memory/page_table.h"
 
 namespace {
 

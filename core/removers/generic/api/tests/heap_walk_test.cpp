@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "machine/heap.h"
+#include "machine/memory/heap.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_memory.h"
+#include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/page_table.h"
+#include "machine/objects/handle_table.h"
+#include "machine/memory/page_table.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/handlers_module.h"
+#include "api/handlers/handlers_module.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/module.h"
+#include "machine/objects/handle_table.h"
+#include "machine/images/module.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_module.h"
+#include "api/handlers/handlers_module.h"
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "machine/api_trace.h"
-#include "machine/guest_memory.h"
+#include "machine/run/api_trace.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/loader.h"
+#include "machine/images/loader.h"
 #include "machine/tests/loader_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/api_trace.h"
-#include "machine/content_store.h"
-#include "machine/handle_table.h"
+#include "machine/run/api_trace.h"
+#include "machine/files/content_store.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/object.h"
+#include "machine/objects/object.h"
 #include "support/pe_builder.h"
 
 namespace {

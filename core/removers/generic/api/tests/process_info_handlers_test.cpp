@@ -10,8 +10,8 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "api/tests/api_scratch.h"
 #include "api/tests/path_fixture.h"
-#include "machine/profile_files.h"
-#include "machine/registry.h"
+#include "machine/files/profile_files.h"
+#include "machine/system/registry.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_registry.h"
+#include "api/handlers/handlers_registry.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/sync.h"
+#include "machine/run/api_trace.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/objects/sync.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "api/api_frame.h"
-#include "api/handlers_module.h"
-#include "machine/loader.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "api/handlers/handlers_module.h"
+#include "machine/images/loader.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/tests/loader_oracle.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/client.h"
-#include "machine/content_store.h"
-#include "machine/exception.h"
-#include "machine/file_object.h"
-#include "machine/initial_content.h"
-#include "machine/module.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "machine/run/client.h"
+#include "machine/files/content_store.h"
+#include "machine/processes/exception.h"
+#include "machine/files/file_object.h"
+#include "machine/system/initial_content.h"
+#include "machine/images/module.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "support/pe_builder.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers_security.h"
+#include "api/handlers/handlers_security.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 

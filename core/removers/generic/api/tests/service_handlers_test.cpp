@@ -14,7 +14,7 @@
 
 #include "api/tests/service_fixture.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 

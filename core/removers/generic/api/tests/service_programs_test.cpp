@@ -17,8 +17,8 @@
 
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/registry.h"
-#include "machine/services.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
 #include "support/file_bytes.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/content_store.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/files/vfs.h"
 
 namespace {
 

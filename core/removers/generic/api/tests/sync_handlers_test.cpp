@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
+#include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
 #include "machine/machine.h"
-#include "machine/sync.h"
+#include "machine/objects/sync.h"
 
 namespace {
 

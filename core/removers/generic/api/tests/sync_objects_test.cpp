@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
+#include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/handle_table.h"
+#include "machine/run/api_trace.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/run_loop.h"
-#include "machine/sync.h"
-#include "machine/thread.h"
+#include "machine/run/run_loop.h"
+#include "machine/objects/sync.h"
+#include "machine/processes/thread.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
 #include "cpu/cpu_segment.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 

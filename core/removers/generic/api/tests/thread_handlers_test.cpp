@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
-#include "api/handlers_thread.h"
+#include "api/handlers/handlers_sync.h"
+#include "api/handlers/handlers_thread.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/sync.h"
+#include "machine/objects/sync.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/module.h"
-#include "machine/object.h"
+#include "machine/objects/handle_table.h"
+#include "machine/images/module.h"
+#include "machine/objects/object.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "api/tests/path_fixture.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 
