@@ -11,6 +11,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_text.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
@@ -21,7 +22,6 @@ constexpr std::uint32_t kMaxAtoms = 16383;
 constexpr std::uint32_t kFirstStringAtom = 0xC000;
 constexpr std::uint32_t kNameBytes = 128;  // terminator included
 constexpr std::uint32_t kWideNameLimit = 256;
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 
 struct TAtom {
   std::uint16_t Value;
@@ -150,14 +150,14 @@ TCpuStatus AddAtom(TCpuContext* cpu, TEmuAtomTable** slot, std::uint64_t argumen
   if (!*slot) *slot = static_cast<TEmuAtomTable*>(std::calloc(1, sizeof(TEmuAtomTable)));
   TEmuAtomTable* table = *slot;
   if (!table || table->Count >= kMaxAtoms) {
-    ApiSetLastError(cpu, kErrorNotEnoughMemory);
+    ApiSetLastError(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
     return CPU_DONE;
   }
   if (table->Count == table->Capacity) {
     const std::uint32_t capacity = table->Capacity ? table->Capacity * 2 : 16;
     auto* records = static_cast<TAtom*>(std::realloc(table->Records, sizeof(TAtom) * capacity));
     if (!records) {
-      ApiSetLastError(cpu, kErrorNotEnoughMemory);
+      ApiSetLastError(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
       return CPU_DONE;
     }
     table->Records = records;

@@ -12,6 +12,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_file.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
@@ -38,10 +39,6 @@ constexpr std::uint32_t kHighestCodePage = 65001;
 constexpr std::uint32_t kInputMode = 0x7;
 constexpr std::uint32_t kOutputMode = 0x3;
 constexpr std::uint32_t kFileReadData = 0x1;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidAccess = 12;
-constexpr NTSTATUS kStatusInvalidDeviceRequest = MakeNtStatus(0xC0000010u);
 
 // The console fields of the process parameters, each of the pointer width:
 // ConsoleHandle, ConsoleFlags, StandardInput, StandardOutput, StandardError.
@@ -89,8 +86,8 @@ bool ReadTitle(TCpuContext* cpu, std::uint64_t address, std::uint8_t mode) {
 
 TCpuStatus SetConsoleTitle(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
   if (!ReadTitle(cpu, ApiPointerArgument(cpu, arguments[0]), mode))
-    return ApiFailWin32Error(cpu, kErrorInvalidAccess, 0);
-  if (!HasConsole(cpu)) return ApiFailWin32Error(cpu, kErrorInvalidHandle, 0);
+    return ApiFailWin32Error(cpu, API_ERROR_INVALID_ACCESS, 0);
+  if (!HasConsole(cpu)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE, 0);
   return ApiAnswer(cpu, 1);
 }
 
@@ -108,7 +105,7 @@ TCpuStatus Api_AllocConsole(TCpuContext* cpu, std::uint64_t*) {
   std::uint64_t fields[kFieldCount] = {};
   for (unsigned i = 0; i < kFieldCount; ++i)
     if (TCpuStatus st = ReadField(cpu, i, &fields[i]); st != CPU_DONE) return st;
-  if (fields[kConsoleHandle]) return ApiFailWin32Error(cpu, kErrorAccessDenied, 0);
+  if (fields[kConsoleHandle]) return ApiFailWin32Error(cpu, API_ERROR_ACCESS_DENIED, 0);
   TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint64_t values[kFieldCount] = {process->Is64Bit ? kConsoleHandle64 : kConsoleHandle32, 0,
                                              API_CONSOLE_INPUT, API_CONSOLE_OUTPUT, API_CONSOLE_ERROR};
@@ -193,7 +190,7 @@ TCpuStatus Api_WriteConsoleA(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_GetConsoleMode(TCpuContext* cpu, std::uint64_t* arguments) {
   bool input = false;
-  if (!ConsoleHandleOf(cpu, arguments[0], &input)) return ApiFailWin32Error(cpu, kErrorInvalidHandle, 0);
+  if (!ConsoleHandleOf(cpu, arguments[0], &input)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE, 0);
   if (TCpuStatus st = ApiWriteGuestValue(cpu, ApiPointerArgument(cpu, arguments[1]),
                                          input ? kInputMode : kOutputMode, 4);
       st != CPU_DONE)
@@ -204,7 +201,7 @@ TCpuStatus Api_GetConsoleMode(TCpuContext* cpu, std::uint64_t* arguments) {
 // The mode is accepted for a console handle and not kept.
 TCpuStatus Api_SetConsoleMode(TCpuContext* cpu, std::uint64_t* arguments) {
   bool input = false;
-  if (!ConsoleHandleOf(cpu, arguments[0], &input)) return ApiFailWin32Error(cpu, kErrorInvalidHandle, 0);
+  if (!ConsoleHandleOf(cpu, arguments[0], &input)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE, 0);
   return ApiAnswer(cpu, 1);
 }
 
@@ -219,7 +216,7 @@ TCpuStatus Api_CreatePipe(TCpuContext* cpu, std::uint64_t* arguments) {
 // no handle at all.
 TCpuStatus Api_PeekNamedPipe(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuFileObject* file = nullptr;
-  const NTSTATUS st = ApiLookupFile(cpu, arguments[0], 0, &file) == 0 ? kStatusInvalidDeviceRequest
+  const NTSTATUS st = ApiLookupFile(cpu, arguments[0], 0, &file) == 0 ? STATUS_INVALID_DEVICE_REQUEST
                                                                      : STATUS_INVALID_HANDLE;
   return ApiFailWin32(cpu, std::uint32_t(st), 0);
 }

@@ -8,13 +8,13 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_exception.h"
 #include "api/handlers/handlers_heap.h"
+#include "api/win_constants.h"
 #include "machine/memory/heap.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 
 namespace {
 
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 // Sizes the C run time's heap hands out at most (31 bits).
 constexpr std::uint64_t kLargestBlock = 0x7FFFFFFF;
 // Bytes of the per-thread errno block.
@@ -29,7 +29,7 @@ TCpuStatus Allocate(TCpuContext* cpu, std::uint64_t size, bool zero) {
   std::uint64_t block = 0;
   if (size <= kLargestBlock && process->DefaultHeap)
     block = EmuAllocateHeap(process, process->DefaultHeap, size, zero ? std::uint32_t(EMU_HEAP_ZERO_MEMORY) : 0u);
-  if (!block) return ApiFailWin32Error(cpu, kErrorNotEnoughMemory, 0);
+  if (!block) return ApiFailWin32Error(cpu, API_ERROR_NOT_ENOUGH_MEMORY, 0);
   return ApiAnswer(cpu, block);
 }
 

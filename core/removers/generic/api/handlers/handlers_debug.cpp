@@ -12,6 +12,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_thread.h"
+#include "api/win_constants.h"
 #include "machine/processes/exception.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/objects/handle_table.h"
@@ -28,7 +29,6 @@ namespace {
 // What DebugActiveProcess opens the process with.
 constexpr std::uint32_t kDebugAccess = 0xC3A;
 constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
-constexpr std::uint32_t kErrorSemTimeout = 121;
 constexpr std::uint32_t kDbgExceptionNotHandled = 0x80010001u;
 // How a process ends whose declined exception could not be delivered.
 constexpr std::uint32_t kUndeliveredExit = 0x89ABCDEFu;
@@ -159,7 +159,7 @@ TCpuStatus Api_WaitForDebugEvent(TCpuContext* cpu, std::uint64_t* arguments) {
     return ApiFailWin32(cpu, std::uint32_t(STATUS_INVALID_HANDLE));
   // Nothing came in time.
   if (milliseconds == 0 || (waited && milliseconds != kInfinite)) {
-    ApiFailWin32Error(cpu, kErrorSemTimeout);
+    ApiFailWin32Error(cpu, API_ERROR_SEM_TIMEOUT);
     return milliseconds == 0 ? TCpuStatus(EMU_STEP_ANSWER_SWITCH) : TCpuStatus(CPU_DONE);
   }
   // Wait without objects until an event arrives or the time is up; the

@@ -11,6 +11,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_sync.h"
+#include "api/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"
@@ -25,8 +26,6 @@ constexpr std::uint32_t kConnectHandle = 588;
 constexpr std::uint32_t kUrlHandle = 592;
 constexpr std::uint32_t kProgramUrlHandle = 596;
 
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorNoData = 232;
 // INTERNET_CONNECTION_MODEM | INTERNET_CONNECTION_LAN.
 constexpr std::uint32_t kConnectedByModemAndLan = 3;
 constexpr std::uint32_t kOutOfMemory = 0x8007000Eu;  // E_OUTOFMEMORY
@@ -163,7 +162,7 @@ TCpuStatus Api_InternetGetConnectedState(TCpuContext* cpu, std::uint64_t* a) {
 
 // GetUrlCacheEntryInfo and its kin: nothing is in the cache.
 TCpuStatus Api_GetUrlCacheEntryInfoA(TCpuContext* cpu, std::uint64_t*) {
-  return ApiFailWin32Error(cpu, kErrorFileNotFound, 0);
+  return ApiFailWin32Error(cpu, API_ERROR_FILE_NOT_FOUND, 0);
 }
 
 TCpuStatus Api_URLDownloadToFileA(TCpuContext* cpu, std::uint64_t* a) { return DownloadToFile(cpu, a, false); }
@@ -176,7 +175,7 @@ TCpuStatus Api_URLDownloadToCacheFileW(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 // GetAdaptersInfo: no adapter data.
-TCpuStatus Api_GetAdaptersInfo(TCpuContext* cpu, std::uint64_t*) { return ApiAnswer(cpu, kErrorNoData); }
+TCpuStatus Api_GetAdaptersInfo(TCpuContext* cpu, std::uint64_t*) { return ApiAnswer(cpu, API_ERROR_NO_DATA); }
 
 // Netbios (control block): the return code "good" at offset 1.
 TCpuStatus Api_Netbios(TCpuContext* cpu, std::uint64_t* a) {

@@ -13,6 +13,7 @@
 #include "api/api_status.h"
 #include "api/api_text.h"
 #include "api/handlers/handlers_memory.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
@@ -21,10 +22,6 @@
 #include "machine/memory/virtual_memory.h"
 
 namespace {
-
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorEnvironmentVariableNotFound = 203;
-constexpr NTSTATUS kStatusVariableNotFound = MakeNtStatus(0xC0000100u);
 
 // Longest variable name and value the calls take, in characters.
 constexpr std::uint32_t kNameLimit = 256;
@@ -120,7 +117,7 @@ TCpuStatus GetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[0]);
   const std::uint64_t buffer = ApiPointerArgument(cpu, a[1]);
   const std::uint32_t size = std::uint32_t(a[2]);
-  if (nameAddress == 0) return Fail(cpu, kErrorEnvironmentVariableNotFound);
+  if (nameAddress == 0) return Fail(cpu, API_ERROR_ENVVAR_NOT_FOUND);
   std::uint16_t name[kNameLimit + 1];
   std::uint32_t length = 0;
   if (TCpuStatus st = ApiReadGuestText(cpu, nameAddress, wide, kNameLimit, name, &length);
@@ -128,9 +125,9 @@ TCpuStatus GetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
     return ApiFault(cpu, st);
   TBlock block;
   if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
-  if (!block.Units) return Fail(cpu, kErrorNotEnoughMemory);
+  if (!block.Units) return Fail(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
   TEntry entry;
-  if (!FindEntry(block, name, length, &entry)) return Fail(cpu, kErrorEnvironmentVariableNotFound);
+  if (!FindEntry(block, name, length, &entry)) return Fail(cpu, API_ERROR_ENVVAR_NOT_FOUND);
   const std::uint32_t value = entry.Equals + 1;
   const std::uint32_t valueLength = entry.End - value;
   TCpuStatus st = CPU_DONE;
@@ -226,7 +223,7 @@ TCpuStatus SetVariable(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
     }
     for (std::uint32_t i = entry.Start; i <= entry.End; ++i) units[n++] = block.Units[i];
   }
-  if (valueAddress == 0 && !removed) return ApiFailWin32(cpu, kStatusVariableNotFound);
+  if (valueAddress == 0 && !removed) return ApiFailWin32(cpu, STATUS_VARIABLE_NOT_FOUND);
   if (valueAddress != 0) {
     for (std::uint32_t i = 0; i < nameLength; ++i) units[n++] = name[i];
     units[n++] = '=';
@@ -255,7 +252,7 @@ TCpuStatus ExpandStrings(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
     return ApiFault(cpu, st);
   TBlock block;
   if (TCpuStatus st = ReadBlock(cpu, &block); st != CPU_DONE) return ApiFault(cpu, st);
-  if (!block.Units) return Fail(cpu, kErrorNotEnoughMemory);
+  if (!block.Units) return Fail(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
 
   // The result, cut at its room.
   std::uint16_t out[kExpandRoom];

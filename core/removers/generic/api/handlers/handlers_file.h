@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "api/win_constants.h"
 #include "cpu/cpu_context.h"
 #include "machine/emu_status.h"
 #include "machine/objects/handle_table.h"
@@ -24,13 +25,6 @@ inline bool ApiIsConsoleHandle(std::uint64_t value) {
 
 // FILE_READ_ATTRIBUTES: what the attribute queries of a handle need.
 inline constexpr std::uint32_t API_FILE_READ_ATTRIBUTES = 0x80;
-
-// Win32 errors the file handlers set themselves.
-inline constexpr std::uint32_t API_ERROR_PATH_NOT_FOUND = 3;
-inline constexpr std::uint32_t API_ERROR_FILE_EXISTS = 80;
-inline constexpr std::uint32_t API_ERROR_INVALID_PARAMETER = 87;
-inline constexpr std::uint32_t API_ERROR_NEGATIVE_SEEK = 131;
-inline constexpr std::uint32_t API_ERROR_ALREADY_EXISTS = 183;
 
 // The standard-handle lookup: an argument equal to STD_INPUT_HANDLE,
 // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE (as 32-bit values, compared with

@@ -11,6 +11,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_path.h"
 #include "api/handlers/handlers_sync.h"
+#include "api/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/emu_status.h"
 #include "machine/files/file_object.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr std::uint32_t kNameBytes = EMU_MAX_PATH;
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint64_t kInvalidHandleValue = ~0ULL;
 constexpr std::uint32_t kMoveFileDelayUntilReboot = 0x4;
 // WIN32_FIND_DATA: the file name at 44 (MAX_PATH characters), then the
@@ -65,7 +64,7 @@ TCpuStatus ApiFindFirstFile(TCpuContext* cpu, std::uint64_t nameAddress, std::ui
                             std::uint8_t mode) {
   nameAddress = ApiPointerArgument(cpu, nameAddress);
   data = ApiPointerArgument(cpu, data);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound, kInvalidHandleValue);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND, kInvalidHandleValue);
   if (!data) {
     // The guest takes an access violation at address 0, as it would when
     // the record was written there.
@@ -95,7 +94,7 @@ TCpuStatus ApiFindFirstFileEx(TCpuContext* cpu, const std::uint64_t* a, std::uin
   // Only the standard information level with a plain name match.
   if (std::uint32_t(a[1]) != 0 || std::uint32_t(a[3]) != 0 || ApiPointerArgument(cpu, a[4]) != 0 ||
       std::uint32_t(a[5]) != 0)
-    return ApiFailWin32Error(cpu, kErrorInvalidParameter, kInvalidHandleValue);
+    return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER, kInvalidHandleValue);
   return ApiFindFirstFile(cpu, a[0], a[2], mode);
 }
 
@@ -120,7 +119,7 @@ TCpuStatus ApiCopyFile(TCpuContext* cpu, const std::uint64_t* a, std::uint32_t f
                        std::uint8_t mode) {
   const std::uint64_t sourceAddress = ApiPointerArgument(cpu, a[0]);
   const std::uint64_t targetAddress = ApiPointerArgument(cpu, a[1]);
-  if (!sourceAddress || !targetAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (!sourceAddress || !targetAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char source[kNameBytes], target[kNameBytes];
   if (TCpuStatus st = ApiReadNarrowString(cpu, mode, sourceAddress, source, sizeof source); st != CPU_DONE)
     return st;
@@ -136,7 +135,7 @@ TCpuStatus ApiMoveFile(TCpuContext* cpu, std::uint64_t sourceAddress, std::uint6
                        std::uint32_t flags, std::uint8_t mode) {
   sourceAddress = ApiPointerArgument(cpu, sourceAddress);
   targetAddress = ApiPointerArgument(cpu, targetAddress);
-  if (!sourceAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (!sourceAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char source[kNameBytes], target[kNameBytes] = {};
   if (TCpuStatus st = ApiReadNarrowString(cpu, mode, sourceAddress, source, sizeof source); st != CPU_DONE)
     return st;
@@ -154,7 +153,7 @@ TCpuStatus ApiMoveFile(TCpuContext* cpu, std::uint64_t sourceAddress, std::uint6
 
 TCpuStatus ApiDeleteFile(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[0]);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char name[kNameBytes];
   if (TCpuStatus st = ApiReadNarrowString(cpu, mode, nameAddress, name, sizeof name); st != CPU_DONE)
     return st;

@@ -9,6 +9,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_window.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
@@ -20,7 +21,6 @@ constexpr std::uint32_t kDibKey = 0xF1F1;
 // Pixel memory of a DIB section whose size says nothing (0) or cannot be
 // had: biSizeImage, or 64 KB without one.
 constexpr std::uint64_t kFallbackSize = 0x10000;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kTechnology = 2;
 constexpr std::uint32_t kRasterDisplay = 1;
 
@@ -46,7 +46,7 @@ std::uint64_t PixelBytes(std::int32_t width, std::int32_t height, std::uint16_t 
 TCpuStatus Api_CancelDC(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t hdc = ApiPointerArgument(cpu, a[0]);
   if (hdc == 0 || (hdc & 3) != 0) {
-    ApiSetLastError(cpu, kErrorInvalidHandle);
+    ApiSetLastError(cpu, API_ERROR_INVALID_HANDLE);
     return ApiAnswer(cpu, 0);
   }
   return ApiAnswer(cpu, 1);

@@ -8,14 +8,11 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 
 namespace {
-
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorInvalidFlags = 1004;
 
 // Longest conversion and character-type run, and longest mapped text.
 constexpr std::uint32_t kConvertLimit = 32768;
@@ -163,7 +160,7 @@ bool AnsweredByRoom(TCpuContext* cpu, std::int32_t room, std::uint64_t count) {
     return true;
   }
   if (room > 0 && std::uint64_t(room) >= count) return false;
-  FailWith(cpu, room < 0 ? kErrorInvalidParameter : kErrorInsufficientBuffer);
+  FailWith(cpu, room < 0 ? API_ERROR_INVALID_PARAMETER : API_ERROR_INSUFFICIENT_BUFFER);
   return true;
 }
 
@@ -195,7 +192,7 @@ TCpuStatus Convert(TCpuContext* cpu, const std::uint64_t* a, bool toWide) {
 TCpuStatus CompareString(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint64_t first = ApiPointerArgument(cpu, a[2]);
   const std::uint64_t second = ApiPointerArgument(cpu, a[4]);
-  if (first == 0 || second == 0) return FailWith(cpu, kErrorInvalidParameter);
+  if (first == 0 || second == 0) return FailWith(cpu, API_ERROR_INVALID_PARAMETER);
   auto limit = [](std::int32_t length) {
     return length < 0 || std::uint32_t(length) > API_COMPARE_LIMIT ? API_COMPARE_LIMIT
                                                                     : std::uint32_t(length);
@@ -215,8 +212,8 @@ TCpuStatus LCMapString(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   const std::uint32_t flags = std::uint32_t(a[1]);
   const std::uint64_t source = ApiPointerArgument(cpu, a[2]);
   const std::uint64_t target = ApiPointerArgument(cpu, a[4]);
-  if (Signed(a[3]) == 0) return FailWith(cpu, kErrorInvalidParameter);
-  if (!(flags & (kLcmapLowercase | kLcmapUppercase))) return FailWith(cpu, kErrorInvalidFlags);
+  if (Signed(a[3]) == 0) return FailWith(cpu, API_ERROR_INVALID_PARAMETER);
+  if (!(flags & (kLcmapLowercase | kLcmapUppercase))) return FailWith(cpu, API_ERROR_INVALID_FLAGS);
   std::uint64_t count = 0;
   if (TCpuStatus st = CountOf(cpu, source, wide, Signed(a[3]), kMapLimit, &count); st != CPU_DONE)
     return ApiFault(cpu, st);
@@ -244,8 +241,8 @@ TCpuStatus GetLocaleInfo(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
     cpu->Gpr[CPU_RAX] = need;
     return CPU_DONE;
   }
-  if (size < 0) return FailWith(cpu, kErrorInvalidParameter);
-  if (std::uint32_t(size) < need) return FailWith(cpu, kErrorInsufficientBuffer);
+  if (size < 0) return FailWith(cpu, API_ERROR_INVALID_PARAMETER);
+  if (std::uint32_t(size) < need) return FailWith(cpu, API_ERROR_INSUFFICIENT_BUFFER);
   TCpuStatus st;
   if (number) {
     std::uint8_t value[4];
@@ -301,9 +298,9 @@ TCpuStatus Api_GetStringTypeW(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t source = ApiPointerArgument(cpu, a[1]);
   const std::int32_t given = Signed(a[2]);
   const std::uint64_t target = ApiPointerArgument(cpu, a[3]);
-  if (source == 0 || given == 0 || target == 0) return FailWith(cpu, kErrorInvalidParameter);
+  if (source == 0 || given == 0 || target == 0) return FailWith(cpu, API_ERROR_INVALID_PARAMETER);
   const std::uint16_t* table = type == 1 ? kCtype1 : type == 2 ? kCtype2 : type == 4 ? kCtype3 : nullptr;
-  if (!table) return FailWith(cpu, kErrorInvalidFlags);
+  if (!table) return FailWith(cpu, API_ERROR_INVALID_FLAGS);
   std::uint64_t count = 0;
   if (TCpuStatus st = CountOf(cpu, source, true, given, kConvertLimit, &count); st != CPU_DONE)
     return ApiFault(cpu, st);

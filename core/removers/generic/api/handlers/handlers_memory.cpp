@@ -5,6 +5,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/images/loader.h"
 #include "machine/machine.h"
@@ -15,15 +16,8 @@
 
 namespace {
 
-constexpr std::uint32_t kAccessVmOperation = 0x8;
-constexpr std::uint32_t kAccessVmRead = 0x10;
-constexpr std::uint32_t kAccessVmWrite = 0x20;
-constexpr std::uint32_t kAccessQuery = 0x400;
-
 constexpr std::uint32_t kProbeRead = EMU_PAGE_READ;
 constexpr std::uint32_t kProbeReadWrite = EMU_PAGE_READ | EMU_PAGE_WRITE;
-
-
 
 bool InSharedUserPage(std::uint64_t address) {
   return (address & ~EMU_PAGE_MASK) == EMU_SHARED_USER_PAGE;
@@ -200,7 +194,7 @@ NTSTATUS QueryCore(TCpuContext* cpu, std::uint64_t handle, std::uint64_t address
   if (returned && ProbeFails(caller, returned, cpu->StackSize, kProbeReadWrite))
     return STATUS_ACCESS_VIOLATION;
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, handle, kAccessQuery, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, handle, API_PROCESS_QUERY_INFORMATION, &target);
   if (st != 0) return st;
   if (ApiTargetWaits(cpu, target)) {
     *reissue = true;
@@ -302,7 +296,7 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
                         std::uint64_t buffer, std::uint64_t size, std::uint64_t countAddress,
                         bool write, const std::uint64_t* call) {
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, handle, write ? kAccessVmWrite : kAccessVmRead, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, handle, write ? API_PROCESS_VM_WRITE : API_PROCESS_VM_READ, &target);
   if (st != 0) return static_cast<std::uint32_t>(st);
   if (ApiProcessEnding(target)) return static_cast<std::uint32_t>(STATUS_PROCESS_IS_TERMINATING);
   if (ApiTargetWaits(cpu, target)) return API_COPY_REISSUE;
@@ -557,7 +551,7 @@ std::uint32_t ApiCopyProcessMemory(TCpuContext* cpu, TEmuPendingCopy* p) {
   // The handle is resolved again for every piece: the target may have
   // ended or the handle been closed since the last one.
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, p->Handle, write ? kAccessVmWrite : kAccessVmRead, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, p->Handle, write ? API_PROCESS_VM_WRITE : API_PROCESS_VM_READ, &target);
   if (st == 0 && ApiProcessEnding(target)) st = STATUS_PROCESS_IS_TERMINATING;
   if (st != 0) {
     *p = {};
@@ -610,7 +604,7 @@ TCpuStatus Api_NtAllocateVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &range.Base, &range.Size, type, protection);
   SetResult(cpu, st);
@@ -630,7 +624,7 @@ TCpuStatus Api_VirtualAllocEx(TCpuContext* cpu, std::uint64_t* a) {
   }
   if (BadAllocationType(type)) return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_5);
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiAllocateVirtualMemory(target, &base, &size, type, protection);
   if (st != 0) {
@@ -658,7 +652,7 @@ TCpuStatus Api_NtFreeVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &range.Base, &range.Size, type);
   SetResult(cpu, st);
@@ -676,7 +670,7 @@ TCpuStatus Api_VirtualFreeEx(TCpuContext* cpu, std::uint64_t* a) {
   if (type != EMU_MEM_DECOMMIT && type != EMU_MEM_RELEASE)
     return ApiFailWin32(cpu, STATUS_INVALID_PARAMETER_4);
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   if (st == 0) st = ApiFreeVirtualMemory(target, &base, &size, type);
   if (st != 0) return ApiFailWin32(cpu, st);
@@ -700,7 +694,7 @@ TCpuStatus Api_NtProtectVirtualMemory(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &range.Base, &range.Size, protection, &old);
@@ -723,7 +717,7 @@ TCpuStatus Api_VirtualProtectEx(TCpuContext* cpu, std::uint64_t* a) {
   if (ProbeFails(caller, oldAddress, 4, kProbeReadWrite))
     return ApiFailWin32(cpu, STATUS_ACCESS_VIOLATION);
   TEmuProcess* target = nullptr;
-  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kAccessVmOperation, &target);
+  NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_VM_OPERATION, &target);
   if (st == 0 && ApiTargetWaits(cpu, target)) return CPU_STEP_SWITCH;
   std::uint32_t old = 0;
   if (st == 0) st = ApiProtectVirtualMemory(target, &base, &size, protection, &old);

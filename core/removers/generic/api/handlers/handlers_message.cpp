@@ -14,16 +14,13 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_window.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
 
 namespace {
 
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInvalidThreadId = 1444;
-constexpr std::uint32_t kErrorTimerNotFound = 14007;
 constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 TEmuTimer* TimerOf(TEmuListEntry* l) {
@@ -137,7 +134,7 @@ TCpuStatus MsgWait(TCpuContext* cpu, std::uint32_t count, std::uint64_t array, b
 TCpuStatus Api_SetTimer(TCpuContext* cpu, std::uint64_t* a) {
   // Only thread timers exist.
   if (ApiPointerArgument(cpu, a[0]) != 0) {
-    ApiSetLastError(cpu, kErrorInvalidParameter);
+    ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
     return ApiAnswer(cpu, 0);
   }
   TEmuMachine* machine = ApiCallerMachine(cpu);
@@ -152,7 +149,7 @@ TCpuStatus Api_SetTimer(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint32_t period = std::uint32_t(a[2]) / 50 + 1;
   if (!thread || EmuAddTimer(machine, thread, ApiPointerArgument(cpu, a[3]), 0, id, period,
                              std::uint32_t(a[1]), nullptr) != 0) {
-    ApiSetLastError(cpu, kErrorNotEnoughMemory);
+    ApiSetLastError(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
     return ApiAnswer(cpu, 0);
   }
   return ApiAnswer(cpu, id);
@@ -160,7 +157,7 @@ TCpuStatus Api_SetTimer(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_KillTimer(TCpuContext* cpu, std::uint64_t* a) {
   if (ApiPointerArgument(cpu, a[0]) != 0) {
-    ApiSetLastError(cpu, kErrorInvalidParameter);
+    ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
     return ApiAnswer(cpu, 0);
   }
   TEmuMachine* machine = ApiCallerMachine(cpu);
@@ -168,7 +165,7 @@ TCpuStatus Api_KillTimer(TCpuContext* cpu, std::uint64_t* a) {
     EmuRemoveTimer(machine, t);
     return ApiAnswer(cpu, 1);
   }
-  ApiSetLastError(cpu, kErrorTimerNotFound);
+  ApiSetLastError(cpu, API_ERROR_SXS_KEY_NOT_FOUND);
   return ApiAnswer(cpu, 0);
 }
 
@@ -203,7 +200,7 @@ TCpuStatus Api_PostThreadMessageA(TCpuContext* cpu, std::uint64_t* a) {
   const auto id = std::uint32_t(a[0]);
   TEmuThread* target = (id & 3) ? nullptr : LiveThreadById(ApiCallerMachine(cpu), id);
   if (!target) {
-    ApiSetLastError(cpu, kErrorInvalidThreadId);
+    ApiSetLastError(cpu, API_ERROR_INVALID_THREAD_ID);
     return ApiAnswer(cpu, 0);
   }
   // wParam and lParam are pointer-sized: a 64-bit guest's values stay whole.

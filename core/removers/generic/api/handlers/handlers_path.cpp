@@ -18,6 +18,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_path.h"
+#include "api/win_constants.h"
 #include "machine/emu_status.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"
@@ -27,10 +28,6 @@
 namespace {
 
 constexpr std::uint32_t kNameBytes = EMU_MAX_PATH;
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorBufferOverflow = 111;
-constexpr std::uint32_t kErrorInvalidName = 123;
 constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 // A volume root without a node of its own: directory, hidden, system.
 constexpr std::uint32_t kRootAttributes = 0x16;
@@ -96,7 +93,7 @@ TCpuStatus WriteFilePart(TCpuContext* cpu, std::uint8_t mode, std::uint64_t file
 TCpuStatus FolderOperation(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode,
                            NTSTATUS (*operation)(TEmuProcess*, const char*)) {
   nameAddress = ApiPointerArgument(cpu, nameAddress);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char name[kNameBytes];
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
@@ -121,12 +118,12 @@ TCpuStatus ApiGetCurrentDirectory(TCpuContext* cpu, const std::uint64_t* a, std:
 
 TCpuStatus ApiSetCurrentDirectory(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
   nameAddress = ApiPointerArgument(cpu, nameAddress);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   char name[kNameBytes];
   std::uint32_t length = 0;
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st, &length)) return st;
-  if (length == 0) return ApiFailWin32Error(cpu, kErrorInvalidName);
+  if (length == 0) return ApiFailWin32Error(cpu, API_ERROR_INVALID_NAME);
   const NTSTATUS status = EmuSetCurrentDirectory(Process(cpu), name);
   if (status == STATUS_INSUFFICIENT_RESOURCES) return TCpuStatus(API_RESULT_OUT_OF_MEMORY);
   if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
@@ -199,7 +196,7 @@ TCpuStatus ApiSearchPath(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   const auto capacity = std::uint32_t(a[3]);
   const std::uint64_t buffer = ApiPointerArgument(cpu, a[4]);
   const std::uint64_t filePart = ApiPointerArgument(cpu, a[5]);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   char list[kNameBytes], name[kNameBytes], extension[kNameBytes];
   TCpuStatus st;
   if (listAddress && !ReadPath(cpu, mode, listAddress, list, &st)) return st;
@@ -253,7 +250,7 @@ TCpuStatus ApiGetTempFileName(TCpuContext* cpu, const std::uint64_t* a, std::uin
       ApiReadNarrowString(cpu, mode, folderAddress, folder, sizeof folder, &folderLength) != CPU_DONE ||
       folderLength == 0)
     return ApiFailWin32OrOutOfMemory(cpu, STATUS_ACCESS_VIOLATION);
-  if (folderLength > kTempFolderLimit) return ApiFailWin32Error(cpu, kErrorBufferOverflow);
+  if (folderLength > kTempFolderLimit) return ApiFailWin32Error(cpu, API_ERROR_BUFFER_OVERFLOW);
   char prefix[kTempPrefixBytes] = {};
   std::uint32_t prefixLength = 0;
   if (prefixAddress &&
@@ -305,7 +302,7 @@ TCpuStatus ApiGetTempFileName(TCpuContext* cpu, const std::uint64_t* a, std::uin
 
 TCpuStatus ApiGetFileAttributes(TCpuContext* cpu, std::uint64_t nameAddress, std::uint8_t mode) {
   nameAddress = ApiPointerArgument(cpu, nameAddress);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound, kInvalidFileAttributes);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND, kInvalidFileAttributes);
   char name[kNameBytes];
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
@@ -327,8 +324,8 @@ TCpuStatus ApiGetFileAttributesEx(TCpuContext* cpu, const std::uint64_t* a, std:
   const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[0]);
   const auto level = std::uint32_t(a[1]);
   const std::uint64_t out = ApiPointerArgument(cpu, a[2]);
-  if (level != 0) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
-  if (!nameAddress || !out) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (level != 0) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
+  if (!nameAddress || !out) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char name[kNameBytes];
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;
@@ -347,7 +344,7 @@ TCpuStatus ApiGetFileAttributesEx(TCpuContext* cpu, const std::uint64_t* a, std:
 
 TCpuStatus ApiSetFileAttributes(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   const std::uint64_t nameAddress = ApiPointerArgument(cpu, a[0]);
-  if (!nameAddress) return ApiFailWin32Error(cpu, kErrorPathNotFound);
+  if (!nameAddress) return ApiFailWin32Error(cpu, API_ERROR_PATH_NOT_FOUND);
   char name[kNameBytes];
   TCpuStatus st;
   if (!ReadPath(cpu, mode, nameAddress, name, &st)) return st;

@@ -14,6 +14,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_sync.h"
+#include "api/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
@@ -32,7 +33,6 @@ constexpr std::uint32_t kDebugProcess = 0x1;
 constexpr std::uint32_t kDebugOnlyThisProcess = 0x2;
 constexpr std::uint32_t kCreateUnicodeEnvironment = 0x400;
 constexpr std::uint32_t kProbeWrite = 2;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kObjInherit = 2;
 // The longest image name the search takes (characters, without the end).
 constexpr std::uint32_t kNameLimit = 259;
@@ -261,7 +261,7 @@ TCpuStatus ApiCreateProcess(TCpuContext* cpu, const std::uint64_t* a, std::uint8
     return CPU_FAULT_PF;
   }
   if ((!applicationName && !commandLine) || (!hostHandles && !processInformation))
-    return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+    return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   char name[EMU_MAX_PATH];
   std::uint32_t nameLength = 0;
   if (applicationName) {

@@ -12,6 +12,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_thread.h"
+#include "api/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 #include "machine/objects/object.h"
@@ -29,7 +30,6 @@ constexpr std::uint8_t kPrivilegeEnabled = 2;
 constexpr std::uint32_t kLastProcessClass = 37;
 constexpr std::uint32_t kLastThreadClass = 18;
 constexpr std::uint8_t kRealtimeClass = 4;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 // The client id a handle to the preset System process carries.
 constexpr std::uint32_t kSystemProcessId = 4;
 
@@ -353,7 +353,7 @@ TCpuStatus Api_SetPriorityClass(TCpuContext* cpu, std::uint64_t* arguments) {
                                             kProcessSetInformation, &process);
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status));
   const std::uint8_t priorityClass = ClassOfFlags(std::uint32_t(arguments[1]));
-  if (!priorityClass) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+  if (!priorityClass) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   SetClass(process, priorityClass);
   return ApiAnswerValue(cpu, 1);
 }

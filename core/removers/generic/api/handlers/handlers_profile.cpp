@@ -9,6 +9,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 #include "machine/files/profile_files.h"
@@ -22,7 +23,6 @@ constexpr std::uint32_t kNameBytes = 260;
 constexpr std::uint32_t kStringBytes = 256;
 constexpr std::uint32_t kStructBytes = 4096;
 constexpr std::uint32_t kDefaultCharacters = 256;
-constexpr std::uint32_t kErrorFileNotFound = 2;
 
 struct TName {
   char Text[kNameBytes];
@@ -68,7 +68,7 @@ std::uint32_t ProfileInteger(const std::uint8_t* text, std::uint32_t length) {
 }
 
 TCpuStatus WriteProfileString(TCpuContext* cpu, const std::uint64_t* arguments, std::uint8_t mode) {
-  if (!ApiPointerArgument(cpu, arguments[0])) return ApiFailWin32Error(cpu, kErrorFileNotFound, 0);
+  if (!ApiPointerArgument(cpu, arguments[0])) return ApiFailWin32Error(cpu, API_ERROR_FILE_NOT_FOUND, 0);
   TName section, key, file;
   char text[kStringBytes];
   const bool hasKey = ApiPointerArgument(cpu, arguments[1]) != 0;

@@ -8,6 +8,7 @@
 #include "api/api_process_list.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/images/loader.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::uint32_t kQueryAndRead = 0x410;
 constexpr std::uint32_t kSystemProcessId = 4;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kShellRow = 63;
 // The longest name a name query writes (characters with the terminator).
 constexpr std::uint32_t kNameLimit = 522;
@@ -89,7 +89,7 @@ TCpuStatus GetModuleName(TCpuContext* cpu, std::uint64_t* a, unsigned options) {
   std::uint32_t index = 0;
   if (module != 0)
     while (index < count && !(p->Modules[index].LoadCount && p->Modules[index].Base == module)) ++index;
-  if (index >= count || !p->Modules[index].LoadCount) return ApiFailWin32Error(cpu, kErrorInvalidHandle);
+  if (index >= count || !p->Modules[index].LoadCount) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE);
   const TEmuModule& m = p->Modules[index];
   char name[EMU_MODULE_PATH + 32];
   std::uint32_t length = 0;

@@ -13,6 +13,7 @@
 #include "api/handlers/handlers_heap.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
+#include "api/win_constants.h"
 #include "machine/emu_status.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
@@ -36,7 +37,6 @@ constexpr std::uint32_t kTokenSourceClass = 7;
 constexpr std::uint32_t kLastTokenClass = 17;
 constexpr std::uint32_t kMaxSubAuthorities = 8;
 constexpr std::uint32_t kProbeWrite = 2;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 constexpr std::uint32_t kLuidRecordSize = 12;  // LUID_AND_ATTRIBUTES
 
 const char* const kPrivilegeNames[API_PRIVILEGE_ROWS] = {
@@ -279,7 +279,7 @@ TCpuStatus GetUserName(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
   if (TCpuStatus f = ApiReadGuestU32(cpu, counter, &count)) return ApiGuestFault(cpu, f);
   std::uint64_t answer = 0;
   if (count < kUserNameCount || count > kUserNameLimit) {
-    ApiSetLastError(cpu, kErrorInsufficientBuffer);
+    ApiSetLastError(cpu, API_ERROR_INSUFFICIENT_BUFFER);
   } else {
     if (TCpuStatus f = ApiWriteNarrowString(cpu, mode, ApiPointerArgument(cpu, a[0]), kUserName,
                                             kUserNameCount))

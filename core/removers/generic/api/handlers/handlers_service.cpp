@@ -15,6 +15,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_sync.h"
+#include "api/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/emu_status.h"
 #include "machine/processes/exception.h"
@@ -25,24 +26,6 @@
 #include "machine/system/services.h"
 
 namespace {
-
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidData = 13;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorInvalidName = 123;
-constexpr std::uint32_t kErrorInvalidLevel = 124;
-constexpr std::uint32_t kErrorMoreData = 234;
-constexpr std::uint32_t kErrorInvalidAddress = 487;
-constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
-constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
-constexpr std::uint32_t kErrorServiceDisabled = 1058;
-constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
-constexpr std::uint32_t kErrorServiceNotActive = 1062;
-constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
-constexpr std::uint32_t kErrorServiceExists = 1073;
-constexpr NTSTATUS kStatusInsuffServerResources = MakeNtStatus(0xC0000205u);
 
 constexpr std::uint32_t kScManagerCreateService = 0x2;
 constexpr std::uint32_t kServiceChangeConfig = 0x2;
@@ -94,17 +77,17 @@ TEmuService* ServiceOf(TCpuContext* cpu, std::uint64_t handle, std::uint32_t acc
                        TBlock* blockOut = nullptr) {
   TBlock block;
   if (const TCpuStatus f = ReadBlock(cpu, handle, &block)) {
-    *answer = unreadableIsInvalid ? ApiFailWin32Error(cpu, kErrorInvalidHandle) : ApiGuestFault(cpu, f);
+    *answer = unreadableIsInvalid ? ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE) : ApiGuestFault(cpu, f);
     return nullptr;
   }
   if (blockOut) *blockOut = block;
   TEmuService* s = EmuFindServiceById(ApiCallerMachine(cpu), block.Id);
   if (!s || s->Id == EMU_SERVICE_MANAGER_ID) {
-    *answer = ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+    *answer = ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }
   if ((block.Access & access) != access) {
-    *answer = ApiFailWin32Error(cpu, kErrorAccessDenied);
+    *answer = ApiFailWin32Error(cpu, API_ERROR_ACCESS_DENIED);
     return nullptr;
   }
   return s;
@@ -191,30 +174,30 @@ bool Is64(TCpuContext* cpu) { return ApiCallerProcess(cpu)->Is64Bit != 0; }
 TCpuStatus CreateService(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mode) {
   TEmuMachine* machine = ApiCallerMachine(cpu);
   if (!ApiPointerArgument(cpu, a[1]) || !ApiPointerArgument(cpu, a[7]))
-    return ApiFailWin32Error(cpu, kErrorInvalidAddress);
+    return ApiFailWin32Error(cpu, API_ERROR_INVALID_ADDRESS);
   TBlock manager;
   if (ReadBlock(cpu, a[0], &manager) != CPU_DONE || manager.Id != EMU_SERVICE_MANAGER_ID ||
       !EmuFindServiceById(machine, EMU_SERVICE_MANAGER_ID))
     return ApiFailWin32(cpu, std::uint32_t(STATUS_INVALID_HANDLE));
-  if (!(manager.Access & kScManagerCreateService)) return ApiFailWin32Error(cpu, kErrorAccessDenied);
+  if (!(manager.Access & kScManagerCreateService)) return ApiFailWin32Error(cpu, API_ERROR_ACCESS_DENIED);
   char name[kNameBuffer], display[kNameBuffer], path[kPathBuffer];
   std::uint32_t length = 0;
   bool fits = false;
   if (TCpuStatus f = ReadText(cpu, mode, a[1], name, sizeof name, EMU_SERVICE_NAME_MAX, &fits, &length))
     return f;
-  if (!fits || length == 0) return ApiFailWin32Error(cpu, kErrorInvalidName);
+  if (!fits || length == 0) return ApiFailWin32Error(cpu, API_ERROR_INVALID_NAME);
   if (EmuFindService(cpu, name) || EmuIsPresetServiceName(name))
-    return ApiFailWin32Error(cpu, kErrorServiceExists);
+    return ApiFailWin32Error(cpu, API_ERROR_SERVICE_EXISTS);
   if (ApiPointerArgument(cpu, a[2])) {
     if (TCpuStatus f = ReadText(cpu, mode, a[2], display, sizeof display, EMU_SERVICE_NAME_MAX, &fits, &length))
       return f;
-    if (!fits) return ApiFailWin32Error(cpu, kErrorInvalidName);
+    if (!fits) return ApiFailWin32Error(cpu, API_ERROR_INVALID_NAME);
   } else {
     std::memcpy(display, name, sizeof name);
   }
   if (TCpuStatus f = ReadText(cpu, mode, a[7], path, sizeof path, EMU_SERVICE_PATH_MAX, &fits, &length))
     return f;
-  if (!fits || !PathFits(path)) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+  if (!fits || !PathFits(path)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   if (ApiTraceOn(cpu)) {
     EmuTraceApiValue(cpu, API_TRACE_CREATE_SERVICE);
     EmuTraceApiString(cpu, name);
@@ -238,7 +221,7 @@ TCpuStatus OpenService(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
   if (TCpuStatus f = ReadText(cpu, mode, a[1], name, sizeof name, EMU_SERVICE_NAME_MAX, &fits, &length))
     return f;
   if (length == 0) return ApiFailWin32(cpu, std::uint32_t(STATUS_INVALID_PARAMETER));
-  if (!fits) return ApiFailWin32Error(cpu, kErrorInvalidName);
+  if (!fits) return ApiFailWin32Error(cpu, API_ERROR_INVALID_NAME);
   const bool preset = EmuIsPresetServiceName(name);
   TEmuService* s = EmuFindService(cpu, name);
   if (!s && preset) {
@@ -246,7 +229,7 @@ TCpuStatus OpenService(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
                          kServiceWin32ShareProcess, 1, EMU_SERVICE_RUNNING, 0, true);
     if (!s) return ApiFailWin32(cpu, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
   }
-  if (!s) return ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+  if (!s) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
   s->Flags[EMU_SERVICE_FLAG_PRESET] = preset ? 1 : 0;
   const std::uint64_t handle = EmuCreateServiceHandle(cpu, s, std::uint32_t(a[2]));
   if (!handle) return ApiFailWin32(cpu, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
@@ -267,10 +250,10 @@ TCpuStatus QueryServiceConfig(TCpuContext* cpu, const std::uint64_t* a, unsigned
   const std::uint32_t needed = fixed + charSize * (pathLength + 1 + displayLength + 1);
   if (std::uint32_t(a[2]) < needed) {
     if (TCpuStatus f = ApiWriteGuestValue(cpu, ApiPointerArgument(cpu, a[3]), needed, 4)) return f;
-    return ApiFailWin32Error(cpu, kErrorInsufficientBuffer);
+    return ApiFailWin32Error(cpu, API_ERROR_INSUFFICIENT_BUFFER);
   }
   std::unique_ptr<std::uint8_t[]> record(new (std::nothrow) std::uint8_t[needed]());
-  if (!record) return ApiFailWin32(cpu, std::uint32_t(kStatusInsuffServerResources));
+  if (!record) return ApiFailWin32(cpu, std::uint32_t(STATUS_INSUFF_SERVER_RESOURCES));
   const std::uint64_t buffer = ApiPointerArgument(cpu, a[1]);
   std::uint8_t* r = record.get();
   const std::uint32_t pathAt = fixed, displayAt = fixed + charSize * (pathLength + 1);
@@ -298,12 +281,12 @@ TCpuStatus ChangeServiceConfig(TCpuContext* cpu, const std::uint64_t* a, std::ui
   if (ApiPointerArgument(cpu, a[4])) {
     if (TCpuStatus f = ReadText(cpu, mode, a[4], path, sizeof path, EMU_SERVICE_PATH_MAX, &fits, &length))
       return f;
-    if (!fits || !PathFits(path)) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+    if (!fits || !PathFits(path)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   }
   if (ApiPointerArgument(cpu, a[10])) {
     if (TCpuStatus f = ReadText(cpu, mode, a[10], display, sizeof display, EMU_SERVICE_NAME_MAX, &fits, &length))
       return f;
-    if (!fits) return ApiFailWin32Error(cpu, kErrorInvalidName);
+    if (!fits) return ApiFailWin32Error(cpu, API_ERROR_INVALID_NAME);
   }
   if (path[0] || display[0]) {
     TEmuService* changed = EmuReplaceServiceStrings(s, display[0] ? display : s->DisplayName,
@@ -323,7 +306,7 @@ TCpuStatus ChangeServiceConfig(TCpuContext* cpu, const std::uint64_t* a, std::ui
 // keeps the handler.
 TCpuStatus RegisterHandler(TCpuContext* cpu, const std::uint64_t* a, bool extended) {
   TEmuService* s = OwnService(cpu);
-  if (!s) return ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+  if (!s) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
   s->ControlHandler = ApiPointerArgument(cpu, a[1]);
   s->HandlerContext = extended ? ApiPointerArgument(cpu, a[2]) : 0;
   s->Flags[EMU_SERVICE_FLAG_HANDLER_EX] = extended ? 1 : 0;
@@ -359,11 +342,11 @@ bool Listed(const TEmuService* s, std::uint32_t types, std::uint32_t state) {
 // does not, where a call with the resume handle it answers goes on.
 TCpuStatus EnumServicesStatus(TCpuContext* cpu, const std::uint64_t* a, std::uint32_t form) {
   const bool ex = (form & EMU_ENUM_SERVICE_PROCESS_FORM) != 0;
-  if (ex && std::uint32_t(a[1]) != 0) return ApiFailWin32Error(cpu, kErrorInvalidLevel);
+  if (ex && std::uint32_t(a[1]) != 0) return ApiFailWin32Error(cpu, API_ERROR_INVALID_LEVEL);
   const std::uint64_t* e = ex ? a + 1 : a;  // the arguments after the level
   const std::uint32_t types = std::uint32_t(e[1]), state = std::uint32_t(e[2]);
   if ((types & ~kServiceTypeFilter) || state > kServiceStateAll)
-    return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+    return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   const std::uint64_t buffer = ApiPointerArgument(cpu, e[3]);
   const std::uint32_t bufferSize = std::uint32_t(e[4]);
   const std::uint64_t neededCell = ApiPointerArgument(cpu, e[5]);
@@ -420,7 +403,7 @@ TCpuStatus EnumServicesStatus(TCpuContext* cpu, const std::uint64_t* a, std::uin
   if (resumeCell) {
     if (TCpuStatus f = ApiWriteGuestValue(cpu, resumeCell, stopped ? resume : 0, 4)) return f;
   }
-  if (stopped) return ApiFailWin32Error(cpu, kErrorMoreData);
+  if (stopped) return ApiFailWin32Error(cpu, API_ERROR_MORE_DATA);
   return ApiAnswer(cpu, 1);
 }
 
@@ -429,7 +412,7 @@ TCpuStatus EnumServicesStatus(TCpuContext* cpu, const std::uint64_t* a, std::uin
 // ---------------------------------------------------------------------------
 TCpuStatus Api_OpenSCManagerA(TCpuContext* cpu, std::uint64_t* a) {
   TEmuService* manager = EmuFindServiceById(ApiCallerMachine(cpu), EMU_SERVICE_MANAGER_ID);
-  if (!manager) return ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+  if (!manager) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
   const std::uint64_t handle = EmuCreateServiceHandle(cpu, manager, std::uint32_t(a[2]));
   if (!handle) return ApiFailWin32(cpu, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
   return ApiAnswer(cpu, handle);
@@ -459,7 +442,7 @@ TCpuStatus Api_ChangeServiceConfig2A(TCpuContext* cpu, std::uint64_t* a) {
   TCpuStatus answer = CPU_DONE;
   if (!ServiceOf(cpu, a[0], kServiceChangeConfig, &answer)) return answer;
   const std::uint32_t level = std::uint32_t(a[1]);
-  if (level != 1 && level != 2) return ApiFailWin32Error(cpu, kErrorInvalidLevel);
+  if (level != 1 && level != 2) return ApiFailWin32Error(cpu, API_ERROR_INVALID_LEVEL);
   return ApiAnswer(cpu, 1);
 }
 
@@ -467,9 +450,9 @@ TCpuStatus Api_StartServiceA(TCpuContext* cpu, std::uint64_t* a) {
   TCpuStatus answer = CPU_DONE;
   TEmuService* s = ServiceOf(cpu, a[0], kServiceStart, &answer);
   if (!s) return answer;
-  if (s->StartType == kServiceDisabled) return ApiFailWin32Error(cpu, kErrorServiceDisabled);
+  if (s->StartType == kServiceDisabled) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DISABLED);
   if (s->CurrentState == EMU_SERVICE_RUNNING || s->CurrentState == EMU_SERVICE_START_PENDING)
-    return ApiFailWin32Error(cpu, kErrorServiceAlreadyRunning);
+    return ApiFailWin32Error(cpu, API_ERROR_SERVICE_ALREADY_RUNNING);
   const std::uint32_t id = s->Id;
   if (s->Type & kServiceWin32OwnProcess) {
     TEmuHandle handles[2] = {};
@@ -495,9 +478,9 @@ TCpuStatus Api_StartServiceA(TCpuContext* cpu, std::uint64_t* a) {
 // Runs the first ServiceMain of the table on the calling thread with no
 // arguments; its return traps here again and answers TRUE.
 TCpuStatus Api_StartServiceCtrlDispatcherA(TCpuContext* cpu, std::uint64_t* a) {
-  if (ApiCallerProcess(cpu)->ServiceId == 0) return ApiFailWin32Error(cpu, kErrorFailedServiceControllerConnect);
+  if (ApiCallerProcess(cpu)->ServiceId == 0) return ApiFailWin32Error(cpu, API_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   TEmuService* s = OwnService(cpu);
-  if (!s) return ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+  if (!s) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
   if (ReturnOfGuestCall(cpu, s) || s->Flags[EMU_SERVICE_FLAG_DISPATCHER]) return ApiAnswer(cpu, 1);
   std::uint64_t serviceMain = 0;
   const std::uint64_t table = ApiPointerArgument(cpu, a[0]);
@@ -520,15 +503,15 @@ TCpuStatus Api_RegisterServiceCtrlHandlerExA(TCpuContext* cpu, std::uint64_t* a)
 // number as its control; its return traps here again and answers TRUE.
 TCpuStatus Api_SetServiceStatus(TCpuContext* cpu, std::uint64_t* a) {
   TEmuService* s = OwnService(cpu);
-  if (!s) return ApiFailWin32Error(cpu, kErrorServiceDoesNotExist);
+  if (!s) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DOES_NOT_EXIST);
   if (ReturnOfGuestCall(cpu, s)) return ApiAnswer(cpu, 1);
-  if (ApiPointerArgument(cpu, a[0]) != s->Id) return ApiFailWin32Error(cpu, kErrorInvalidHandle);
-  if (!s->ControlHandler) return ApiFailWin32Error(cpu, kErrorInvalidData);
+  if (ApiPointerArgument(cpu, a[0]) != s->Id) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE);
+  if (!s->ControlHandler) return ApiFailWin32Error(cpu, API_ERROR_INVALID_DATA);
   std::uint8_t status[kStatusSize];
   if (TCpuStatus f = cpu->ReadData(cpu, ApiPointerArgument(cpu, a[1]), sizeof status, status))
     return ApiGuestFault(cpu, f);
   const std::uint32_t state = ApiGetLe32(status + 4);
-  if (state < EMU_SERVICE_STOPPED || state > EMU_SERVICE_PAUSED) return ApiFailWin32Error(cpu, kErrorInvalidData);
+  if (state < EMU_SERVICE_STOPPED || state > EMU_SERVICE_PAUSED) return ApiFailWin32Error(cpu, API_ERROR_INVALID_DATA);
   s->ControlsAccepted = ApiGetLe32(status + 8);
   cpu->Gpr[CPU_RAX] = 1;
   if (state != s->CurrentState) {
@@ -543,12 +526,12 @@ TCpuStatus Api_SetServiceStatus(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_ControlService(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t statusOut = ApiPointerArgument(cpu, a[2]);
-  if (!statusOut) return ApiFailWin32Error(cpu, kErrorInvalidAddress);
+  if (!statusOut) return ApiFailWin32Error(cpu, API_ERROR_INVALID_ADDRESS);
   TCpuStatus answer = CPU_DONE;
   TBlock block;
   TEmuService* s = ServiceOf(cpu, a[0], 0, &answer, true, &block);
   if (!s) return answer;
-  if (s->StartType == kServiceDisabled) return ApiFailWin32Error(cpu, kErrorServiceDisabled);
+  if (s->StartType == kServiceDisabled) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_DISABLED);
   const std::uint32_t control = std::uint32_t(a[1]);
   std::uint32_t access = 0, accepted = 0, from = 0, to = 0;
   switch (control) {
@@ -565,11 +548,11 @@ TCpuStatus Api_ControlService(TCpuContext* cpu, std::uint64_t* a) {
       from = EMU_SERVICE_PAUSED, to = EMU_SERVICE_RUNNING;
       break;
     default:
-      return ApiFailWin32Error(cpu, kErrorInvalidServiceControl);
+      return ApiFailWin32Error(cpu, API_ERROR_INVALID_SERVICE_CONTROL);
   }
-  if (!(block.Access & access)) return ApiFailWin32Error(cpu, kErrorAccessDenied);
-  if (!(s->ControlsAccepted & accepted)) return ApiFailWin32Error(cpu, kErrorInvalidServiceControl);
-  if (s->CurrentState != from) return ApiFailWin32Error(cpu, kErrorServiceNotActive);
+  if (!(block.Access & access)) return ApiFailWin32Error(cpu, API_ERROR_ACCESS_DENIED);
+  if (!(s->ControlsAccepted & accepted)) return ApiFailWin32Error(cpu, API_ERROR_INVALID_SERVICE_CONTROL);
+  if (s->CurrentState != from) return ApiFailWin32Error(cpu, API_ERROR_SERVICE_NOT_ACTIVE);
   s->CurrentState = to;
   std::uint8_t status[kStatusSize];
   PutStatus(status, s);
@@ -582,7 +565,7 @@ TCpuStatus Api_QueryServiceStatus(TCpuContext* cpu, std::uint64_t* a) {
   const TEmuService* s = ServiceOf(cpu, a[0], kServiceQueryStatus, &answer, true);
   if (!s) return answer;
   const std::uint64_t out = ApiPointerArgument(cpu, a[1]);
-  if (!out) return ApiFailWin32Error(cpu, kErrorInvalidAddress);
+  if (!out) return ApiFailWin32Error(cpu, API_ERROR_INVALID_ADDRESS);
   std::uint8_t status[kStatusSize];
   PutStatus(status, s);
   if (TCpuStatus f = EmuWriteGuestMemory(cpu, out, sizeof status, status)) return ApiGuestFault(cpu, f);
@@ -591,13 +574,13 @@ TCpuStatus Api_QueryServiceStatus(TCpuContext* cpu, std::uint64_t* a) {
 
 // SERVICE_STATUS_PROCESS: the status, then process id and flags, both 0.
 TCpuStatus Api_QueryServiceStatusEx(TCpuContext* cpu, std::uint64_t* a) {
-  if (std::uint32_t(a[1]) != 0) return ApiFailWin32Error(cpu, kErrorInvalidLevel);
+  if (std::uint32_t(a[1]) != 0) return ApiFailWin32Error(cpu, API_ERROR_INVALID_LEVEL);
   TCpuStatus answer = CPU_DONE;
   const TEmuService* s = ServiceOf(cpu, a[0], kServiceQueryStatus, &answer, true);
   if (!s) return answer;
   if (std::uint32_t(a[3]) < kStatusProcessSize) {
     if (TCpuStatus f = ApiWriteGuestValue(cpu, ApiPointerArgument(cpu, a[4]), kStatusProcessSize, 4)) return f;
-    return ApiFailWin32Error(cpu, kErrorInsufficientBuffer);
+    return ApiFailWin32Error(cpu, API_ERROR_INSUFFICIENT_BUFFER);
   }
   std::uint8_t status[kStatusProcessSize] = {};
   PutStatus(status, s);
@@ -607,7 +590,7 @@ TCpuStatus Api_QueryServiceStatusEx(TCpuContext* cpu, std::uint64_t* a) {
 }
 
 TCpuStatus Api_DeleteService(TCpuContext* cpu, std::uint64_t* a) {
-  if (!ApiPointerArgument(cpu, a[0])) return ApiFailWin32Error(cpu, kErrorInvalidHandle);
+  if (!ApiPointerArgument(cpu, a[0])) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE);
   TCpuStatus answer = CPU_DONE;
   TEmuService* s = ServiceOf(cpu, a[0], 0, &answer);
   if (!s) return answer;
@@ -630,7 +613,7 @@ TCpuStatus Api_EnumServicesStatusExW(TCpuContext* cpu, std::uint64_t* a) {
 
 TCpuStatus Api_CloseServiceHandle(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint64_t handle = ApiPointerArgument(cpu, a[0]);
-  if (!handle) return ApiFailWin32Error(cpu, kErrorInvalidHandle);
+  if (!handle) return ApiFailWin32Error(cpu, API_ERROR_INVALID_HANDLE);
   const NTSTATUS st = EmuCloseServiceHandle(cpu, handle);
   if (st == STATUS_ACCESS_VIOLATION) return ApiGuestFault(cpu, CPU_FAULT_PF);
   if (st < 0) return ApiFailWin32(cpu, std::uint32_t(st));

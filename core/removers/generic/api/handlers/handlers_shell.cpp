@@ -11,6 +11,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_process.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/heap.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::uint32_t kFolderSlots = 0x3C;
 constexpr std::uint64_t kEFail = 0x80004005u;
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 // ShellExecute's answers: started, or "file not found".
 constexpr std::uint64_t kStarted = 42;
 constexpr std::uint64_t kNotStarted = 2;
@@ -179,7 +178,7 @@ TCpuStatus ShellExecuteEx(TCpuContext* cpu, std::uint64_t* a, std::uint8_t mode)
   const std::uint64_t info = ApiPointerArgument(cpu, a[0]);
   std::uint8_t r[112];
   if (TCpuStatus st = cpu->ReadData(cpu, info, size, r)) return ApiGuestFault(cpu, st);
-  if (ApiGetLe32(r) != size) return ApiFailWin32Error(cpu, kErrorInvalidParameter);
+  if (ApiGetLe32(r) != size) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   // SHELLEXECUTEINFO: cbSize, fMask, hwnd, lpVerb, lpFile, lpParameters,
   // lpDirectory, nShow, hInstApp, ..., hProcess.
   const std::uint32_t mask = ApiGetLe32(r + 4);
@@ -277,7 +276,7 @@ TCpuStatus Api_CommandLineToArgvW(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint64_t reserved = 2ULL * length + 2;
   const std::uint64_t size = pointers + (strings > reserved ? strings : reserved);
   const std::uint64_t block = EmuAllocateHeap(process, nullptr, size, 0);
-  if (!block) return ApiFailWin32Error(cpu, kErrorNotEnoughMemory);
+  if (!block) return ApiFailWin32Error(cpu, API_ERROR_NOT_ENOUGH_MEMORY);
   std::vector<std::uint8_t> host(size, 0);
   std::uint64_t at = pointers;
   for (std::uint32_t k = 0; k < count; ++k) {

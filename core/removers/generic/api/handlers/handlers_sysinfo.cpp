@@ -13,6 +13,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
@@ -24,10 +25,6 @@
 #include "machine/system/time_conversion.h"
 
 namespace {
-
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorBufferOverflow = 111;
-constexpr NTSTATUS kStatusInvalidLdtDescriptor = MakeNtStatus(0xC000011Au);
 
 // GetVersion: build 2600 in the high word, 5.1 in the low one.
 constexpr std::uint32_t kVersion = 0x0A280105;
@@ -87,7 +84,7 @@ TCpuStatus GetVersionEx(TCpuContext* cpu, std::uint64_t* a, bool wide) {
   std::uint32_t size = 0;
   if (TCpuStatus st = ApiReadGuestU32(cpu, info, &size)) return ApiGuestFault(cpu, st);
   const std::uint32_t plain = wide ? 276 : 148, extended = wide ? 284 : 156;
-  if (size != plain && size != extended) return ApiFailWin32Error(cpu, kErrorInsufficientBuffer);
+  if (size != plain && size != extended) return ApiFailWin32Error(cpu, API_ERROR_INSUFFICIENT_BUFFER);
   std::uint8_t r[280] = {};
   VersionRecord(wide, r);
   if (TCpuStatus st = cpu->WriteData(cpu, info + 4, size - 4, r)) return ApiGuestFault(cpu, st);
@@ -104,7 +101,7 @@ TCpuStatus GetComputerName(TCpuContext* cpu, std::uint64_t* a, bool wide) {
   // Too small: the size the name needs, with its terminator, as Windows says.
   if (size < length + 1) {
     if (TCpuStatus st = ApiWriteGuestValue(cpu, sizeAddress, length + 1, 4)) return st;
-    return ApiFailWin32Error(cpu, kErrorBufferOverflow);
+    return ApiFailWin32Error(cpu, API_ERROR_BUFFER_OVERFLOW);
   }
   if (TCpuStatus st = ApiWriteNarrowString(cpu, wide ? EMU_STR_NARROW_TO_WIDE : EMU_STR_NARROW,
                                            buffer, name, length + 1))
@@ -447,7 +444,7 @@ TCpuStatus Api_NtSetLdtEntries(TCpuContext* cpu, std::uint64_t* arguments) {
       {std::uint32_t(arguments[3]) & 0xFFFF, std::uint32_t(arguments[4]), std::uint32_t(arguments[5])}};
   for (const TEntry& e : entries)
     if (e.Selector && (!(e.Selector & 4) || !LdtDescriptorValid(process, e.Low, e.High)))
-      return ApiAnswerStatus(cpu, std::uint32_t(kStatusInvalidLdtDescriptor));
+      return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_LDT_DESCRIPTOR));
   if (!entries[0].Selector && !entries[1].Selector) return ApiAnswerStatus(cpu, 0);
   if (process->CpuTemplate.Ldtr.Selector != kLdtSelector) {
     // The process's table: system pages the descriptor loads read.

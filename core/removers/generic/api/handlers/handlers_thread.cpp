@@ -14,6 +14,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
 #include "api/handlers/handlers_sync.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/heap.h"
@@ -32,8 +33,6 @@ constexpr std::uint32_t kThreadQueryInformation = 0x40;
 constexpr std::uint32_t kProcessQueryInformation = 0x400;
 constexpr std::uint32_t kProcessSuspendResume = 0x800;
 constexpr std::uint32_t kStillActive = 259;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFFu;
 
 constexpr std::uint8_t kEndExitThread = 3;
@@ -151,7 +150,6 @@ NTSTATUS ApiResolveThread(TCpuContext* cpu, std::uint64_t handle, std::uint32_t 
   *out = EmuThreadOfObject(object);
   return *out ? 0 : STATUS_INVALID_HANDLE;
 }
-
 
 // A user APC goes into the thread's ring; an alertable wait ends with
 // STATUS_USER_APC and the APC runs when the thread next runs.
@@ -365,7 +363,7 @@ namespace {
 TCpuStatus Win32Terminate(TCpuContext* cpu, std::uint64_t* arguments,
                           TCpuStatus (*nt)(TCpuContext*, std::uint64_t*)) {
   if (std::uint32_t(arguments[0]) == 0) {
-    ApiSetLastError(cpu, kErrorInvalidHandle);
+    ApiSetLastError(cpu, API_ERROR_INVALID_HANDLE);
     SetRax(cpu, 0);
     return CPU_DONE;
   }
@@ -452,7 +450,7 @@ TCpuStatus Api_GetProcessVersion(TCpuContext* cpu, std::uint64_t*) {
 TCpuStatus Api_ProcessIdToSessionId(TCpuContext* cpu, std::uint64_t* arguments) {
   const std::uint8_t zero[4] = {};
   if (EmuWriteGuestMemory(cpu, arguments[1], 4, zero) != CPU_DONE) {
-    ApiSetLastError(cpu, kErrorInvalidParameter);
+    ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
     SetRax(cpu, 0);
     return CPU_DONE;
   }
@@ -470,7 +468,7 @@ TCpuStatus Api_CreateJobSet(TCpuContext* cpu, std::uint64_t* arguments) {
 
 TCpuStatus Api_CheckRemoteDebuggerPresent(TCpuContext* cpu, std::uint64_t* arguments) {
   if (std::uint32_t(arguments[0]) == 0 || arguments[1] == 0) {
-    ApiSetLastError(cpu, kErrorInvalidParameter);
+    ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
     SetRax(cpu, 0);
     return CPU_DONE;
   }

@@ -9,6 +9,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
+#include "api/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/images/loader.h"
@@ -25,7 +26,6 @@ constexpr std::uint32_t kProcessCreateThreadAccess = 0x2A;
 constexpr std::uint32_t kCreateSuspended = 0x4;
 constexpr std::uint32_t kStackSizeIsReservation = 0x10000;
 constexpr std::uint32_t kProbeWrite = 2;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 
 TEmuMachine* MachineOf(TCpuContext* cpu) { return static_cast<TEmuMachine*>(cpu->Machine); }
 
@@ -219,7 +219,7 @@ TCpuStatus Api_GenerateConsoleCtrlEvent(TCpuContext* cpu, std::uint64_t* argumen
   cpu->Gpr[CPU_RAX] = 0;
   const auto event = std::uint32_t(arguments[0]);
   if (event > 1) {
-    ApiSetLastError(cpu, kErrorInvalidParameter);
+    ApiSetLastError(cpu, API_ERROR_INVALID_PARAMETER);
     return CPU_DONE;
   }
   TEmuProcess* process = ApiCallerProcess(cpu);

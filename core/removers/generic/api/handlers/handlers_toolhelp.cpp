@@ -11,6 +11,7 @@
 #include "api/api_process_list.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
+#include "api/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
@@ -32,7 +33,6 @@ enum : std::uint32_t {
 constexpr std::uint32_t kSnapshotAccess = 0xF0007;
 constexpr std::uint32_t kWalkAccess = 0x4;
 constexpr std::uint32_t kQueryAndRead = 0x410;
-constexpr std::uint32_t kErrorNoMoreFiles = 18;
 constexpr std::uint32_t kDebugPrivilege = 20;
 constexpr std::uint32_t kCsrssRow = 3;
 constexpr std::uint32_t kShellRow = 63;
@@ -286,7 +286,7 @@ template <typename T>
 const T* NextRecord(TCpuContext* cpu, TSnapList<T>* list, bool next) {
   const std::uint32_t at = next ? list->Position : 0;
   if (at >= list->Count) {
-    ApiFailWin32Error(cpu, kErrorNoMoreFiles);
+    ApiFailWin32Error(cpu, API_ERROR_NO_MORE_FILES);
     return nullptr;
   }
   list->Position = at + 1;

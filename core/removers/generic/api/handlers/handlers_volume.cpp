@@ -8,14 +8,13 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/win_constants.h"
 #include "machine/emu_status.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 #include "machine/files/vfs.h"
 
 namespace {
-
-constexpr NTSTATUS kStatusMoreProcessingRequired = MakeNtStatus(0xC0000016u);
 
 constexpr char kVolumeName[] = "System";
 constexpr char kFileSystemName[] = "NTFS";
@@ -49,7 +48,7 @@ TCpuStatus ApiGetVolumeInformation(TCpuContext* cpu, const std::uint64_t* a, std
   const std::uint64_t fsBuffer = ApiPointerArgument(cpu, a[6]);
   const auto fsSize = std::uint32_t(a[7]);
   if (nameBuffer) {
-    if (nameSize < sizeof kVolumeName) return ApiFailWin32(cpu, std::uint32_t(kStatusMoreProcessingRequired));
+    if (nameSize < sizeof kVolumeName) return ApiFailWin32(cpu, std::uint32_t(STATUS_MORE_PROCESSING_REQUIRED));
     if (TCpuStatus st = ApiWriteNarrowString(cpu, mode, nameBuffer, kVolumeName, sizeof kVolumeName);
         st != CPU_DONE)
       return st;

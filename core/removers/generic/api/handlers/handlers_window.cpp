@@ -19,6 +19,7 @@
 #include "api/api_text.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
+#include "api/win_constants.h"
 #include "machine/processes/exception.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
@@ -40,10 +41,6 @@ constexpr std::uint8_t kSlotByAtom = 2;
 // Atom of a class registered by name in slot s.
 constexpr std::uint16_t SlotAtom(std::uint32_t slot) { return std::uint16_t(0xC2A0 + 4 * slot); }
 
-constexpr std::uint32_t kErrorNoAccess = 998;
-constexpr std::uint32_t kErrorInvalidMenuHandle = 1401;
-constexpr std::uint32_t kErrorInvalidCursorHandle = 1402;
-constexpr std::uint32_t kErrorInvalidMessageBoxStyle = 1438;
 constexpr std::uint32_t kSeShutdownPrivilege = 19;
 
 struct TWindowName {
@@ -423,7 +420,7 @@ TCpuStatus ApiMessageBox(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   }
   const std::uint32_t buttons = type & 0xF;
   if (buttons >= 7) {
-    ApiSetLastError(cpu, kErrorInvalidMessageBoxStyle);
+    ApiSetLastError(cpu, API_ERROR_INVALID_MSGBOX_STYLE);
     return ApiAnswer(cpu, 0);
   }
   // The default button (MB_DEFBUTTON2 to 4 choose a later one) is what a
@@ -583,7 +580,7 @@ TCpuStatus Api_BeginPaint(TCpuContext* cpu, std::uint64_t* a) {
   const bool is64 = ApiIs64(cpu);
   ApiPutLe(paint, API_DEVICE_CONTEXT, is64 ? 8 : 4);
   if (cpu->WriteData(cpu, ApiPointerArgument(cpu, a[1]), is64 ? 72 : 64, paint) != CPU_DONE) {
-    ApiSetLastError(cpu, kErrorNoAccess);
+    ApiSetLastError(cpu, API_ERROR_NOACCESS);
     return ApiAnswer(cpu, 0);
   }
   return ApiAnswer(cpu, API_DEVICE_CONTEXT);
@@ -611,25 +608,25 @@ TCpuStatus Api_CreateCursor(TCpuContext* cpu, std::uint64_t*) { return ApiAnswer
 
 TCpuStatus Api_CopyIcon(TCpuContext* cpu, std::uint64_t* a) {
   if (ApiPointerArgument(cpu, a[0]) == API_CURSOR_HANDLE) return ApiAnswer(cpu, API_CURSOR_HANDLE);
-  ApiSetLastError(cpu, kErrorInvalidCursorHandle);
+  ApiSetLastError(cpu, API_ERROR_INVALID_CURSOR_HANDLE);
   return ApiAnswer(cpu, 0);
 }
 
 TCpuStatus Api_DestroyCursor(TCpuContext* cpu, std::uint64_t* a) {
   if (ApiPointerArgument(cpu, a[0]) == API_CURSOR_HANDLE) return ApiAnswer(cpu, 1);
-  ApiSetLastError(cpu, kErrorInvalidCursorHandle);
+  ApiSetLastError(cpu, API_ERROR_INVALID_CURSOR_HANDLE);
   return ApiAnswer(cpu, 0);
 }
 
 TCpuStatus Api_DestroyMenu(TCpuContext* cpu, std::uint64_t* a) {
   if (ApiPointerArgument(cpu, a[0]) == API_CURSOR_HANDLE) return ApiAnswer(cpu, 1);
-  ApiSetLastError(cpu, kErrorInvalidMenuHandle);
+  ApiSetLastError(cpu, API_ERROR_INVALID_MENU_HANDLE);
   return ApiAnswer(cpu, 0);
 }
 
 TCpuStatus Api_SetCursor(TCpuContext* cpu, std::uint64_t* a) {
   if (ApiPointerArgument(cpu, a[0]) == 0) return ApiAnswer(cpu, API_ARROW_CURSOR);
-  ApiSetLastError(cpu, kErrorInvalidCursorHandle);
+  ApiSetLastError(cpu, API_ERROR_INVALID_CURSOR_HANDLE);
   return ApiAnswer(cpu, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "api/win_constants.h"
 #include "cpu/cpu_context.h"
 
 // Handles of the emulated window world.
@@ -30,8 +31,6 @@ inline constexpr std::uint32_t API_SHELL_PROCESS_ID = 500;
 inline constexpr std::uint32_t API_WM_CREATE = 1;
 inline constexpr std::uint32_t API_WM_QUIT = 0x12;
 inline constexpr std::uint32_t API_WM_TIMER = 0x113;
-
-inline constexpr std::uint32_t API_ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 // Makes the calling thread call `procedure`(a0, a1, a2, a3) the way a
 // window or timer procedure is called (32-bit: the return address and the
