@@ -210,6 +210,57 @@ inline bool FetchServesAsItStands(const TCpuContext* cpu, const TEmuPageEntry* e
          !(s & (EMU_PAGE_SPECIAL | EMU_PAGE_GUARD));
 }
 
+// The bulk routines walk a guest range a piece at a time, a piece never
+// crossing a page, resolve each piece's page for their access and charge the
+// machine the pages they resolved (the refused one too). A walk stops at the
+// first page refused, whose status it returns, or where `piece` returns
+// false, and returns CPU_DONE.
+
+// One range: piece(host, guest address, length). A refusal of a special
+// page is reported at the start of the range.
+template <typename Piece>
+TCpuStatus WalkGuestRange(TCpuContext* cpu, std::uint64_t address, std::uint64_t size,
+                          const TWalkKind& kind, std::uint32_t need, Piece&& piece) {
+  std::uint64_t done = 0, pages = 0;
+  TCpuStatus st = CPU_DONE;
+  while (done < size) {
+    const std::uint64_t a = address + done;
+    const std::uint64_t n = PieceAt(a, size - done);
+    std::uint8_t* p = ResolvePage(cpu, a, address, kind, need, &st, nullptr);
+    ++pages;
+    if (!p || !piece(p, a, n)) break;
+    done += n;
+  }
+  Charge(cpu, pages);
+  return st;
+}
+
+// Two ranges of the same size, walked side by side, each in the address
+// space of its own processor context: piece(first host, second host,
+// offset, length), a piece within one page of each range. The pages are
+// counted once per piece and charged through the second context.
+template <typename Piece>
+TCpuStatus WalkGuestRangePair(TCpuContext* firstCpu, std::uint64_t first, const TWalkKind& firstKind,
+                              std::uint32_t firstNeed, TCpuContext* secondCpu, std::uint64_t second,
+                              const TWalkKind& secondKind, std::uint32_t secondNeed,
+                              std::uint64_t size, Piece&& piece) {
+  std::uint64_t done = 0, pages = 0;
+  TCpuStatus st = CPU_DONE;
+  while (done < size) {
+    const std::uint64_t a = first + done, b = second + done;
+    std::uint64_t n = PieceAt(a, size - done);
+    n = PieceAt(b, n);
+    std::uint8_t* pa = ResolvePage(firstCpu, a, a, firstKind, firstNeed, &st, nullptr);
+    ++pages;
+    if (!pa) break;
+    std::uint8_t* pb = ResolvePage(secondCpu, b, b, secondKind, secondNeed, &st, nullptr);
+    if (!pb || !piece(pa, pb, done, n)) break;
+    done += n;
+  }
+  Charge(secondCpu, pages);
+  return st;
+}
+
 __attribute__((noinline)) TCpuStatus ReadSlow(TCpuContext* cpu, std::uint64_t address,
                                               std::uint64_t size, void* buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -515,59 +566,32 @@ TCpuStatus EmuGetGuestStringLength(TCpuContext* cpu, std::uint8_t mode, std::uin
 TCpuStatus EmuFindGuestByte(TCpuContext* cpu, std::uint64_t address, std::uint64_t size,
                             std::uint8_t value, std::uint64_t* resultOut) {
   *resultOut = 0;
-  std::uint64_t done = 0, pages = 0;
-  TCpuStatus st = CPU_DONE;
-  while (done < size) {
-    const std::uint64_t a = address + done;
-    const std::uint64_t n = PieceAt(a, size - done);
-    const std::uint8_t* p = ResolvePage(cpu, a, address, kReadPlain, kNeedAny, &st, nullptr);
-    ++pages;
-    if (!p) break;
-    if (const void* hit = std::memchr(p, value, n)) {
-      *resultOut = a + std::uint64_t(static_cast<const std::uint8_t*>(hit) - p);
-      break;
-    }
-    done += n;
-  }
-  Charge(cpu, pages);
-  return st;
+  return WalkGuestRange(cpu, address, size, kReadPlain, kNeedAny,
+                        [&](const std::uint8_t* p, std::uint64_t a, std::uint64_t n) {
+                          const void* hit = std::memchr(p, value, n);
+                          if (!hit) return true;
+                          *resultOut = a + std::uint64_t(static_cast<const std::uint8_t*>(hit) - p);
+                          return false;
+                        });
 }
 
 TCpuStatus EmuFillGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uint64_t size,
                               std::uint8_t value) {
-  std::uint64_t done = 0, pages = 0;
-  TCpuStatus st = CPU_DONE;
-  while (done < size) {
-    const std::uint64_t a = address + done;
-    const std::uint64_t n = PieceAt(a, size - done);
-    std::uint8_t* p = ResolvePage(cpu, a, address, kWriteWalk, kNeedWrite, &st, nullptr);
-    ++pages;
-    if (!p) break;
-    std::memset(p, value, n);
-    done += n;
-  }
-  Charge(cpu, pages);
-  return st;
+  return WalkGuestRange(cpu, address, size, kWriteWalk, kNeedWrite,
+                        [&](std::uint8_t* p, std::uint64_t, std::uint64_t n) {
+                          std::memset(p, value, n);
+                          return true;
+                        });
 }
 
 TCpuStatus EmuCopyGuestMemory(TCpuContext* cpu, std::uint64_t destination, std::uint64_t source,
                               std::uint64_t size) {
-  std::uint64_t done = 0, pages = 0;
-  TCpuStatus st = CPU_DONE;
-  while (done < size) {
-    const std::uint64_t s = source + done, d = destination + done;
-    std::uint64_t n = PieceAt(s, size - done);
-    n = PieceAt(d, n);
-    const std::uint8_t* from = ResolvePage(cpu, s, s, kReadWalk, kNeedAny, &st, nullptr);
-    ++pages;
-    if (!from) break;
-    std::uint8_t* to = ResolvePage(cpu, d, d, kWriteWalk, kNeedWrite, &st, nullptr);
-    if (!to) break;
-    std::memmove(to, from, n);
-    done += n;
-  }
-  Charge(cpu, pages);
-  return st;
+  return WalkGuestRangePair(cpu, source, kReadWalk, kNeedAny, cpu, destination, kWriteWalk,
+                            kNeedWrite, size,
+                            [](const std::uint8_t* from, std::uint8_t* to, std::uint64_t, std::uint64_t n) {
+                              std::memmove(to, from, n);
+                              return true;
+                            });
 }
 
 TCpuStatus EmuMoveGuestMemory(TCpuContext* cpu, std::uint64_t destination, std::uint64_t source,
@@ -601,26 +625,14 @@ TCpuStatus EmuMoveGuestMemory(TCpuContext* cpu, std::uint64_t destination, std::
 TCpuStatus EmuCompareGuestMemory(TCpuContext* cpu, std::uint64_t first, std::uint64_t second,
                                  std::uint64_t size, int* resultOut) {
   *resultOut = 0;
-  std::uint64_t done = 0, pages = 0;
-  TCpuStatus st = CPU_DONE;
-  while (done < size) {
-    const std::uint64_t a = first + done, b = second + done;
-    std::uint64_t n = PieceAt(a, size - done);
-    n = PieceAt(b, n);
-    const std::uint8_t* pa = ResolvePage(cpu, a, a, kReadWalk, kNeedAny, &st, nullptr);
-    ++pages;
-    if (!pa) break;
-    const std::uint8_t* pb = ResolvePage(cpu, b, b, kReadWalk, kNeedAny, &st, nullptr);
-    if (!pb) break;
-    const int c = std::memcmp(pa, pb, n);
-    if (c) {
-      *resultOut = c < 0 ? -1 : 1;
-      break;
-    }
-    done += n;
-  }
-  Charge(cpu, pages);
-  return st;
+  return WalkGuestRangePair(cpu, first, kReadWalk, kNeedAny, cpu, second, kReadWalk, kNeedAny, size,
+                            [&](const std::uint8_t* pa, const std::uint8_t* pb, std::uint64_t,
+                                std::uint64_t n) {
+                              const int c = std::memcmp(pa, pb, n);
+                              if (!c) return true;
+                              *resultOut = c < 0 ? -1 : 1;
+                              return false;
+                            });
 }
 
 NTSTATUS EmuStreamGuestMemory(TCpuContext* cpu, std::uint8_t direction, std::uint64_t address,
@@ -629,34 +641,24 @@ NTSTATUS EmuStreamGuestMemory(TCpuContext* cpu, std::uint8_t direction, std::uin
   if (streamOffset < 0 || size > std::uint64_t(INT64_MAX - streamOffset))
     return STATUS_INVALID_PARAMETER;
   const bool toStream = direction == EMU_STREAM_TO_STREAM;
-  std::uint64_t done = 0, pages = 0;
   NTSTATUS result = 0;
-  while (done < size) {
-    const std::uint64_t a = address + done;
-    const std::uint64_t n = PieceAt(a, size - done);
-    TCpuStatus st = CPU_DONE;
-    std::uint8_t* p = toStream ? ResolvePage(cpu, a, a, kReadPlain, kNeedAny, &st, nullptr)
-                               : ResolvePage(cpu, a, a, kWritePlain, kNeedWrite, &st, nullptr);
-    ++pages;
-    if (!p) {
-      result = STATUS_ACCESS_VIOLATION;
-      break;
-    }
-    const std::int64_t at = streamOffset + std::int64_t(done);
-    std::uint32_t got = 0;
-    if (toStream) {
-      if (stream->WriteAt(at, p, std::uint32_t(n), &got, nullptr) < 0) {
-        result = STATUS_UNSUCCESSFUL;
-        break;
-      }
-    } else {
-      if (stream->ReadAt(at, p, std::uint32_t(n), &got, nullptr) < 0) got = 0;
-      if (got < n) std::memset(p + got, 0, n - got);
-    }
-    done += n;
-  }
-  Charge(cpu, pages);
-  return result;
+  const TCpuStatus st = WalkGuestRange(
+      cpu, address, size, toStream ? kReadPlain : kWritePlain, toStream ? kNeedAny : kNeedWrite,
+      [&](std::uint8_t* p, std::uint64_t a, std::uint64_t n) {
+        const std::int64_t at = streamOffset + std::int64_t(a - address);
+        std::uint32_t got = 0;
+        if (toStream) {
+          if (stream->WriteAt(at, p, std::uint32_t(n), &got, nullptr) < 0) {
+            result = STATUS_UNSUCCESSFUL;
+            return false;
+          }
+        } else {
+          if (stream->ReadAt(at, p, std::uint32_t(n), &got, nullptr) < 0) got = 0;
+          if (got < n) std::memset(p + got, 0, n - got);
+        }
+        return true;
+      });
+  return st != CPU_DONE ? STATUS_ACCESS_VIOLATION : result;
 }
 
 TCpuStatus EmuCopyProcessMemory(TCpuContext* destinationCpu, TCpuContext* sourceCpu,
@@ -664,24 +666,15 @@ TCpuStatus EmuCopyProcessMemory(TCpuContext* destinationCpu, TCpuContext* source
                                 std::uint64_t size, std::uint64_t* countOut) {
   constexpr TWalkKind kSource{kNeedAny, false, false, true};
   constexpr TWalkKind kTarget{kNeedAny, true, false, true};
-  std::uint64_t done = 0, pages = 0;
-  TCpuStatus st = CPU_DONE;
   if (countOut) *countOut = 0;
-  while (done < size) {
-    const std::uint64_t s = source + done, d = destination + done;
-    std::uint64_t n = PieceAt(s, size - done);
-    n = PieceAt(d, n);
-    const std::uint8_t* from = ResolvePage(sourceCpu, s, s, kSource, kNeedAny, &st, nullptr);
-    ++pages;
-    if (!from) break;
-    std::uint8_t* to = ResolvePage(destinationCpu, d, d, kTarget, kNeedAny, &st, nullptr);
-    if (!to) break;
-    std::memmove(to, from, n);
-    done += n;
-    if (countOut) *countOut = done;
-  }
-  Charge(destinationCpu, pages);
-  return st;
+  return WalkGuestRangePair(sourceCpu, source, kSource, kNeedAny, destinationCpu, destination, kTarget,
+                            kNeedAny, size,
+                            [&](const std::uint8_t* from, std::uint8_t* to, std::uint64_t offset,
+                                std::uint64_t n) {
+                              std::memmove(to, from, n);
+                              if (countOut) *countOut = offset + n;
+                              return true;
+                            });
 }
 
 std::int32_t EmuProbeGuestRange(TEmuProcess* process, std::uint64_t address, std::uint64_t size,
