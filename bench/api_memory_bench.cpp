@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/handlers_heap.h"
-#include "api/handlers_memory.h"
-#include "machine/heap.h"
+#include "api/handlers/handlers_heap.h"
+#include "api/handlers/handlers_memory.h"
+#include "machine/memory/heap.h"
 #include "machine/tests/machine_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "api/api_dispatch.h"
 #include "compiled_kernel.h"
-#include "machine/client.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 
 namespace {
 

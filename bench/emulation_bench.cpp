@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/run/run_loop.h"
 #include "program_runs.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include "api/api_dispatch.h"
 #include "cpu/cpu_context.h"
 #include "flat_guest.h"
-#include "machine/client.h"
-#include "machine/guest_memory.h"
+#include "machine/run/client.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 #include "program_runs.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/file_object.h"
+#include "machine/files/file_object.h"
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/process.h"
-#include "machine/virtual_memory.h"
+#include "machine/images/module.h"
+#include "machine/processes/process.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

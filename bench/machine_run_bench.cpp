@@ -11,12 +11,12 @@
 
 #include "api/api_dispatch.h"
 #include "flat_guest.h"
-#include "machine/guest_memory.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
-#include "machine/thread.h"
-#include "machine/virtual_memory.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
+#include "machine/processes/thread.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/client.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/run/run_loop.h"
 
 namespace bench_programs {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "families/family_installs.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "support/family_infector.h"

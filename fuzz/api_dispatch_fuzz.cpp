@@ -35,11 +35,11 @@
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
 #include "api/tests/api_test_support.h"
-#include "machine/file_object.h"
-#include "machine/guest_memory.h"
-#include "machine/process.h"
-#include "machine/sync.h"
-#include "machine/vfs.h"
+#include "machine/files/file_object.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/processes/process.h"
+#include "machine/objects/sync.h"
+#include "machine/files/vfs.h"
 
 #include "fuzz_input.h"
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/guest_format.h"
-#include "machine/guest_memory.h"
+#include "machine/memory/guest_format.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/process.h"
-#include "machine/virtual_memory.h"
+#include "machine/processes/process.h"
+#include "machine/memory/virtual_memory.h"
 
 #include "fuzz_input.h"
 

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "api/api_dispatch.h"
-#include "machine/file_object.h"
-#include "machine/image.h"
+#include "machine/files/file_object.h"
+#include "machine/images/image.h"
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/process.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "machine/images/module.h"
+#include "machine/processes/process.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 0x40000) return 0;

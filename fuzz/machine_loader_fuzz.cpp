@@ -10,11 +10,11 @@
 
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
-#include "machine/content_store.h"
-#include "machine/loader.h"
+#include "machine/files/content_store.h"
+#include "machine/images/loader.h"
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/process.h"
+#include "machine/images/module.h"
+#include "machine/processes/process.h"
 
 namespace {
 

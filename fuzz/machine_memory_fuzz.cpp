@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/guest_memory.h"
-#include "machine/heap.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/memory/heap.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 #include "machine/tests/heap_checker.h"
 
 #include "fuzz_input.h"

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/content_store.h"
-#include "machine/file_object.h"
+#include "machine/files/content_store.h"
+#include "machine/files/file_object.h"
 #include "machine/machine.h"
-#include "machine/object.h"
-#include "machine/process.h"
-#include "machine/vfs.h"
+#include "machine/objects/object.h"
+#include "machine/processes/process.h"
+#include "machine/files/vfs.h"
 
 #include "fuzz_input.h"
 

@@ -8,7 +8,7 @@
 #include "family_infector_hooks.h"
 #include "family_infector_virut.h"
 #include "hive_writer.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "pe_builder.h"
 #include "pe_patcher.h"
 #include "registry_ops.h"

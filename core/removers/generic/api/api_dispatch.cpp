@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "api/handlers_atom.h"
+#include "api/handlers/handlers_atom.h"
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/process.h"
+#include "machine/images/module.h"
+#include "machine/processes/process.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "machine/guest_memory.h"
-#include "machine/process.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/processes/process.h"
 
 std::uint32_t ApiSetLastError(TCpuContext* cpu, std::uint32_t error) {
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);

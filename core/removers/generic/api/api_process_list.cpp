@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/object.h"
-#include "machine/process.h"
+#include "machine/images/module.h"
+#include "machine/objects/object.h"
+#include "machine/processes/process.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "api/api_status.h"
 
 #include "api/api_frame.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 

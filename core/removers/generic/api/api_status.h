@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/api_dispatch.h"
+#include "api/win_constants.h"
 #include "cpu/cpu_context.h"
 #include "platform/nt_types.h"
 
@@ -17,9 +18,7 @@ struct TApiStatusErrorRow {
 extern const TApiStatusErrorRow g_ApiStatusErrorRows[];
 extern const std::uint32_t g_ApiStatusErrorRowCount;
 
-// The answer for a status without a row.
-inline constexpr std::uint32_t API_ERROR_MR_MID_NOT_FOUND = 317;
-
+// A status without a row answers API_ERROR_MR_MID_NOT_FOUND.
 std::uint32_t ApiStatusToWin32Error(std::uint32_t status);
 
 // With a calling thread: the status into the TEB's LastStatusValue, its

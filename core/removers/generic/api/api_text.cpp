@@ -1,6 +1,6 @@
 #include "api/api_text.h"
 
-#include "machine/guest_memory.h"
+#include "machine/memory/guest_memory.h"
 
 bool TApiTextReader::Fill() {
   Pos = Count = 0;

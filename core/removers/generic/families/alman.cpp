@@ -13,7 +13,7 @@
 #include "families/family_callbacks.h"
 #include "families/family_installs.h"
 #include "families/hook_families.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"

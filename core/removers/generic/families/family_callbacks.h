@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cpu/cpu_context.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/descriptor.h"
 #include "remover/remover.h"
 

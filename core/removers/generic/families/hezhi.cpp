@@ -13,7 +13,7 @@
 #include "families/family_api_lists.h"
 #include "families/family_callbacks.h"
 #include "families/family_installs.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/descriptor.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"

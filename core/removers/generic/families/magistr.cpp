@@ -9,7 +9,7 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "machine/machine.h"
 #include "remover/descriptor.h"
 #include "remover/le_bytes.h"

@@ -9,7 +9,7 @@
 #include "cpu/cpu_context.h"
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/descriptor.h"
 #include "remover/le_bytes.h"
 #include "remover/pe_image.h"

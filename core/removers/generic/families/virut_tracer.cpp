@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "families/virut.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "machine/machine.h"
-#include "machine/run_loop.h"
+#include "machine/run/run_loop.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
 

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "machine/api_interface.h"
-#include "machine/object.h"
-#include "machine/network.h"
-#include "machine/process.h"
-#include "machine/registry.h"
-#include "machine/services.h"
-#include "machine/vfs.h"
+#include "machine/objects/object.h"
+#include "machine/system/network.h"
+#include "machine/processes/process.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
+#include "machine/files/vfs.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
   std::memset(config, 0, sizeof(*config));

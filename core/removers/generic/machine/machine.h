@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/page_table.h"
+#include "machine/memory/page_table.h"
 
 class TykBasStream;
 struct TEmuApiInterface;

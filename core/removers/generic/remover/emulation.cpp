@@ -8,8 +8,8 @@
 #include "remover/emulation_bridge.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
-#include "machine/client.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/run/run_loop.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "remover/family_apis.h"
 
 #include "api/api_dispatch.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 
 TApiId ApiIdByName(const char* dll, const char* exportName) {

@@ -1,6 +1,6 @@
 #include "remover/native_startup.h"
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 
 #include <cstring>
 #include <exception>

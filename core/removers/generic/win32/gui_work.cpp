@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "remover/work_routine.h"
 #include "runtime/registry_values.h"

@@ -24,14 +24,14 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "machine/guest_memory.h"
-#include "machine/heap.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/memory/heap.h"
 #include "machine/machine.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 #include "machine/tests/process_fixture.h"
-#include "machine/thread.h"
-#include "machine/virtual_memory.h"
+#include "machine/processes/thread.h"
+#include "machine/memory/virtual_memory.h"
 
 // The bitness a table-driven test is running, for its failure messages.
 inline std::string CallMode(bool is64) { return is64 ? " 64-bit" : " 32-bit"; }

@@ -9,6 +9,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
+#include "api/win_constants.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(AtomHandlers, ValuesStayUniqueUpToTheLimit) {
   EXPECT_EQ(live.size(), 16383u);
   TApiCallResult r = add(99999);
   EXPECT_EQ(r.Rax, 0u) << "a full table";
-  EXPECT_EQ(r.LastError, 8u);
+  EXPECT_EQ(r.LastError, API_ERROR_NOT_ENOUGH_MEMORY);
   // Existing names still take references.
   f.Poke(name, {'a', '7', 0});
   EXPECT_NE(f.Call("kernel32!AddAtomA", {name}).Rax, 0u);

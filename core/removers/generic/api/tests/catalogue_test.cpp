@@ -15,7 +15,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "machine/run_loop.h"
+#include "machine/run/run_loop.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/content_store.h"
-#include "machine/guest_blocks.h"
+#include "api/win_constants.h"
+#include "machine/files/content_store.h"
+#include "machine/memory/guest_blocks.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(Console, AllocAndFreeSwitchTheConsoleAndItsFields) {
     }
     r = t.F.Call("kernel32!AllocConsole", {});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
 
     // Output through either call is counted and dropped; standard error too,
     // and the standard-handle numbers reach the console for WriteFile.
@@ -80,7 +81,7 @@ TEST(Console, AllocAndFreeSwitchTheConsoleAndItsFields) {
     EXPECT_EQ(t.Write("kernel32!WriteFile", 7, 5, &written).Rax, 0u);
     r = t.F.Call("kernel32!FreeConsole", {});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(t.F.Call("kernel32!AllocConsole", {}).Rax, 1u) << "a new console after the old one went";
   }
 }
@@ -114,12 +115,12 @@ TEST(Console, CodePagesAndModesNeedTheConsole) {
     TConsole t(is64);
     TApiCallResult r = t.F.Call("kernel32!SetConsoleCP", {437});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(t.F.Call("kernel32!GetConsoleCP", {}).Rax, 0u);
     const std::uint64_t mode = t.S.Cell(0xEEEE);
     r = t.F.Call("kernel32!GetConsoleMode", {7, mode});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     ASSERT_EQ(t.F.Call("kernel32!AllocConsole", {}).Rax, 1u);
     struct {
       std::uint32_t Page;
@@ -141,7 +142,7 @@ TEST(Console, CodePagesAndModesNeedTheConsole) {
     EXPECT_EQ(t.F.Call("kernel32!SetConsoleMode", {7, 0}).Rax, 1u);
     r = t.F.Call("kernel32!SetConsoleMode", {0x1234, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 
@@ -151,24 +152,24 @@ TEST(Console, StandardHandlesAndTitles) {
     TConsole t(is64);
     TApiCallResult r = t.F.Call("kernel32!GetStdHandle", {5});
     EXPECT_EQ(r.Rax, t.Handle(~0ULL));
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(t.F.Call("kernel32!SetStdHandle", {kStdError, 0x44}).Rax, 1u);
     EXPECT_EQ(t.F.Call("kernel32!GetStdHandle", {kStdError}).Rax, 0x44u);
     EXPECT_EQ(t.Field(4), 0x44u);
     r = t.F.Call("kernel32!SetStdHandle", {0xFFFFFFF3u, 0x44});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // A title is kept with or without a console, at most 259 characters.
     r = t.F.Call("kernel32!SetConsoleTitleA", {t.S.Ansi("Dropper")});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_STREQ(t.F.Process->ConsoleTitle, "Dropper");
     ASSERT_EQ(t.F.Call("kernel32!AllocConsole", {}).Rax, 1u);
     EXPECT_EQ(t.F.Call("kernel32!SetConsoleTitleW", {t.S.Wide(std::string(300, 't'))}).Rax, 1u);
     EXPECT_EQ(std::string(t.F.Process->ConsoleTitle), std::string(259, 't'));
     r = t.F.Call("kernel32!SetConsoleTitleA", {0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 12u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_ACCESS);
     EXPECT_EQ(std::string(t.F.Process->ConsoleTitle), std::string(259, 't')) << "unchanged";
   }
 }
@@ -186,12 +187,12 @@ TEST(Pipes, FakedHandlesNameNothing) {
     EXPECT_EQ(t.F.Call("kernel32!CreatePipe", {0, 0, 0, 0}).Rax, 1u) << "write faults are ignored";
     TApiCallResult r = t.F.Call("kernel32!CloseHandle", {1});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     std::uint64_t written = 0;
     EXPECT_EQ(t.Write("kernel32!WriteFile", 2, 4, &written).Rax, 0u);
     r = t.F.Call("kernel32!PeekNamedPipe", {1, 0, 0, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
 
     ASSERT_EQ(EmuCreateVfsFileCopy(t.F.Machine(), "C:\\pipe.bin", "p", 1, 0), 0);
     const std::uint64_t name = t.S.Ansi("C:\\pipe.bin");
@@ -200,7 +201,7 @@ TEST(Pipes, FakedHandlesNameNothing) {
     const std::uint64_t event = t.F.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
     r = t.F.Call("kernel32!PeekNamedPipe", {readable, 0, 0, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1u) << "a file is no pipe";
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_FUNCTION) << "a file is no pipe";
     struct {
       std::uint64_t Handle;
       std::uint64_t Result;

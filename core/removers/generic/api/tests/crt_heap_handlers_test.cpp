@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "machine/heap.h"
+#include "machine/memory/heap.h"
 #include "machine/machine.h"
 
 namespace {

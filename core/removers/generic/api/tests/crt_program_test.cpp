@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_crt_stdio.h"
+#include "api/handlers/handlers_crt_stdio.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/guest_program_run.h"
 #include "api/tests/text_arena.h"
 #include "api/tests/vfs_content.h"
 #include "api/tests/wine_compare.h"
-#include "machine/content_store.h"
+#include "machine/files/content_store.h"
 #include "machine/tests/layout_probe_reader.h"
 #include "support/file_bytes.h"
 

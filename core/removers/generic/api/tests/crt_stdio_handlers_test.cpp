@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_crt_stdio.h"
+#include "api/handlers/handlers_crt_stdio.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
 #include "api/tests/vfs_content.h"
-#include "machine/content_store.h"
+#include "machine/files/content_store.h"
 
 namespace {
 

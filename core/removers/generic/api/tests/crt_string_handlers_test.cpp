@@ -17,7 +17,8 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
-#include "machine/heap.h"
+#include "api/win_constants.h"
+#include "machine/memory/heap.h"
 
 namespace {
 
@@ -395,7 +396,7 @@ TEST(LstrHandlers, CompareCopyConcatenateAndFaults) {
       }
       TApiCallResult r = f.Call("kernel32!lstrcmp" + w, {0, t.Text(wide, "x")});
       EXPECT_EQ(IntResult(r.Rax), -1);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       // The 64-bit stub's epilogue (ADD RSP) leaves flags of its own.
       if (!is64) {
         EXPECT_TRUE(r.Carry);

@@ -12,10 +12,11 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/exception.h"
-#include "machine/module.h"
-#include "machine/run_loop.h"
-#include "machine/sync.h"
+#include "api/win_constants.h"
+#include "machine/processes/exception.h"
+#include "machine/images/module.h"
+#include "machine/run/run_loop.h"
+#include "machine/objects/sync.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(DebugHandlers, AttachQueuesTheDebuggeesEventsAndBreaksIn) {
     r = d.Wait(0);
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 121u);
+    EXPECT_EQ(r.LastError, API_ERROR_SEM_TIMEOUT);
     // Attaching again, to oneself, or to no process.
     r = f.Call("kernel32!DebugActiveProcess", {d.Kid->ProcessId});
     EXPECT_TRUE(r.Returned);
@@ -116,10 +117,10 @@ TEST(DebugHandlers, AttachQueuesTheDebuggeesEventsAndBreaksIn) {
     EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore) << "refused silently";
     r = f.Call("kernel32!DebugActiveProcess", {f.Process->ProcessId});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = f.Call("kernel32!DebugActiveProcess", {0x7000});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -132,7 +133,7 @@ TEST(DebugHandlers, WaitsEndWithAnEventOrTheirTime) {
     TApiCallResult r = d.Wait(kInfinite);
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     d.AttachAndTakeEvents();
     // A finite wait: the thread waits, and when its time is up the call,
     // issued again, answers FALSE with ERROR_SEM_TIMEOUT.
@@ -143,7 +144,7 @@ TEST(DebugHandlers, WaitsEndWithAnEventOrTheirTime) {
     r = f.Resume(r);
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 121u);
+    EXPECT_EQ(r.LastError, API_ERROR_SEM_TIMEOUT);
     // An infinite wait ends when an event comes.
     r = f.Call("kernel32!WaitForDebugEvent", {d.Record, kInfinite});
     EXPECT_FALSE(r.Returned);

@@ -11,7 +11,7 @@
 #include "api/api_dispatch.h"
 #include "api/tests/api_test_support.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 

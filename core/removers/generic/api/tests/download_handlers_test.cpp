@@ -13,8 +13,9 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
 #include "api/tests/vfs_content.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/vfs.h"
+#include "machine/files/vfs.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(DownloadHandlers, WininetHandlesAndAnswers) {
     EXPECT_EQ(n.Answer("wininet!InternetGetConnectedState", {0, 0}), 1u);
     const TApiCallResult cache = n.Call("wininet!GetUrlCacheEntryInfoA", {n.T.Narrow("http://x/"), 0, 0});
     EXPECT_EQ(std::uint32_t(cache.Rax), 0u);
-    EXPECT_EQ(cache.LastError, 2u);
+    EXPECT_EQ(cache.LastError, API_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(n.Answer("wininet!InternetCloseHandle", {592}), 1u);
 
     const std::uint64_t block = n.T.Buffer(64, 0xEE);

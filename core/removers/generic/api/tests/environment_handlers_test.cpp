@@ -8,6 +8,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
+#include "api/win_constants.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(EnvironmentHandlers, GetEnvironmentVariableSizes) {
       TApiCallFixture f(is64);
       TApiCallResult r = f.Call(Get(wide), {0, 0, 0});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 203u);
+      EXPECT_EQ(r.LastError, API_ERROR_ENVVAR_NOT_FOUND);
     }
   }
 }
@@ -147,13 +148,13 @@ TEST(EnvironmentHandlers, SetChangesAndRemovesVariables) {
       EXPECT_EQ(Value(f, t, wide, "PurgixVar"), "<none>");
       r = f.Call(Set(wide), {t.Text(wide, "PurgixVar"), 0});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 203u);
+      EXPECT_EQ(r.LastError, API_ERROR_ENVVAR_NOT_FOUND);
       EXPECT_EQ(r.LastStatus, 0xC0000100u);
       // Names it refuses.
       for (std::uint64_t bad : {std::uint64_t(0), t.Text(wide, ""), t.Text(wide, "A=B")}) {
         r = f.Call(Set(wide), {bad, t.Text(wide, "x")});
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 87u);
+        EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       }
       EXPECT_EQ(Value(f, t, wide, "USERNAME"), "Administrator") << "the others are untouched";
     }

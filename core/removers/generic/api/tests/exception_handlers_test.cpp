@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "api/handlers_exception.h"
-#include "api/handlers_heap.h"
+#include "api/handlers/handlers_exception.h"
+#include "api/handlers/handlers_heap.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/exception.h"
-#include "machine/heap.h"
-#include "machine/loader.h"
-#include "machine/module.h"
+#include "machine/processes/exception.h"
+#include "machine/memory/heap.h"
+#include "machine/images/loader.h"
+#include "machine/images/module.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/tests/run_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

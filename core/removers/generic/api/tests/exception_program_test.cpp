@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/process.h"
+#include "machine/processes/process.h"
 #include "machine/tests/program_run.h"
 #include "support/file_bytes.h"
 

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_file.h"
+#include "api/handlers/handlers_file.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/content_store.h"
-#include "machine/file_object.h"
-#include "machine/guest_blocks.h"
-#include "machine/vfs.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/files/content_store.h"
+#include "machine/files/file_object.h"
+#include "machine/memory/guest_blocks.h"
+#include "machine/files/vfs.h"
 
 namespace {
 
@@ -545,7 +546,7 @@ TEST(FileHandleHandlers, CreateFileAnswersAndLastErrors) {
     // No name at all; the W form narrows its name.
     TApiCallResult r = t.F.Call("kernel32!CreateFileA", {0, kRead, 3, 0, kOpenExisting, 0, 0});
     EXPECT_EQ(r.Rax, t.Invalid());
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
     r = t.F.Call("kernel32!CreateFileW", {t.S.Wide(u"C:\\w\u0178.txt"), kReadWrite, 0, 0, kCreateNew, 0, 0});
     EXPECT_NE(r.Rax, t.Invalid());
     EXPECT_NE(t.Node("C:\\wx.txt"), nullptr);
@@ -553,7 +554,7 @@ TEST(FileHandleHandlers, CreateFileAnswersAndLastErrors) {
     const std::uint64_t first = t.Open("C:\\c5", kRead, 1, kOpenExisting);
     r = t.F.Call("kernel32!CreateFileA", {t.S.Ansi("C:\\c5"), kWrite, 3, 0, kOpenExisting, 0, 0});
     EXPECT_EQ(r.Rax, t.Invalid());
-    EXPECT_EQ(r.LastError, 32u);
+    EXPECT_EQ(r.LastError, API_ERROR_SHARING_VIOLATION);
     t.F.Call("kernel32!CloseHandle", {first});
     // An unreadable name faults at the call.
     r = t.F.Call("kernel32!CreateFileA", {0x10, kRead, 3, 0, kOpenExisting, 0, 0});
@@ -570,7 +571,7 @@ TEST(FileHandleHandlers, ConsoleNamesAndHandles) {
     // move nothing.
     TApiCallResult r = t.F.Call("kernel32!CreateFileA", {t.S.Ansi("conout$"), kWrite, 3, 0, kOpenExisting, 0, 0});
     EXPECT_EQ(r.Rax, t.Invalid());
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     const std::uint64_t count = t.S.Cell(0xEEEEEEEE);
     const std::uint64_t text = t.S.Ansi("hi");
     r = t.F.Call("kernel32!WriteFile", {7, text, 2, count, 0});
@@ -648,11 +649,11 @@ TEST(FileHandleHandlers, ReadsAndWritesSynchronousAndOverlapped) {
     o = t.Overlapped(11);
     r = read(h, 3, o);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 38u);
+    EXPECT_EQ(r.LastError, API_ERROR_HANDLE_EOF);
     EXPECT_EQ(std::uint32_t(t.Internal(o)), kEndOfFile);
     r = t.F.Call("kernel32!GetOverlappedResult", {h, o, transferred, 1});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 38u);
+    EXPECT_EQ(r.LastError, API_ERROR_HANDLE_EOF);
     // An all-ones offset appends a write; another negative one is refused.
     o = t.Overlapped(~0ULL);
     t.F.Poke(buffer, {'X', 'Y'});
@@ -662,7 +663,7 @@ TEST(FileHandleHandlers, ReadsAndWritesSynchronousAndOverlapped) {
     o = t.Overlapped(~0ULL - 2);
     r = t.F.Call("kernel32!WriteFile", {h, buffer, 2, count, o});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(t.Content("C:\\r.bin"), "0123456789XY");
     // An overlapped handle never moves its position.
     const std::uint64_t ov = t.Open("C:\\r.bin", kReadWrite, 3, kOpenExisting, 0x40000000);
@@ -672,16 +673,16 @@ TEST(FileHandleHandlers, ReadsAndWritesSynchronousAndOverlapped) {
     // Failures: the count is written (0), the last error set.
     r = read(0x1234, 4);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(t.F.PeekLe(count, 4), 0u);
     const std::uint64_t readOnly = t.OpenExisting("C:\\r.bin", kRead);
     r = t.F.Call("kernel32!WriteFile", {readOnly, buffer, 2, count, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     t.Object(h)->Position = 0;
     r = t.F.Call("kernel32!ReadFile", {h, 0x10, 4, count, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u) << "an unwritable buffer";
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS) << "an unwritable buffer";
     // An unreadable OVERLAPPED faults at the call; GetOverlappedResult
     // without a record or handle answers FALSE alone.
     r = read(h, 4, 0x10);
@@ -740,7 +741,7 @@ TEST(FileHandleHandlers, FilePointerMoves) {
     }
     TApiCallResult r = t.F.Call("kernel32!SetFilePointer", {0x1234, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u) << "a bad handle";
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE) << "a bad handle";
     r = t.F.Call("kernel32!SetFilePointer", {h, 0, 0x10, 0});
     EXPECT_EQ(r.Stop, CPU_FAULT_PF);
 
@@ -758,14 +759,14 @@ TEST(FileHandleHandlers, FilePointerMoves) {
     EXPECT_EQ(r.Rax, 1u);
     r = moveEx(h, INT64_MAX, 1);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 131u) << "a sum past 2^63";
+    EXPECT_EQ(r.LastError, API_ERROR_NEGATIVE_SEEK) << "a sum past 2^63";
     EXPECT_EQ(t.Object(h)->Position, 0x4000000000000000ull);
     r = moveEx(h, -1, 0);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 131u);
+    EXPECT_EQ(r.LastError, API_ERROR_NEGATIVE_SEEK);
     r = moveEx(0x1234, 0, 0);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // A position far past the end reads nothing and cannot be written.
     const std::uint64_t count = t.S.Cell();
     EXPECT_EQ(t.F.Call("kernel32!ReadFile", {h, t.S.Take(8), 4, count, 0}).Rax, 1u);
@@ -795,13 +796,13 @@ TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
     ASSERT_NE(device, t.Invalid());
     r = t.F.Call("kernel32!GetFileSize", {device, 0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 1u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_FUNCTION);
     r = t.F.Call("kernel32!GetFileSizeEx", {device, cell});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_FUNCTION);
     r = t.F.Call("kernel32!GetFileSize", {0x1234, 0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
 
     // Times: read, set through a handle with FILE_WRITE_ATTRIBUTES, read back.
     const std::uint64_t times = t.S.Take(24);
@@ -814,10 +815,10 @@ TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
     const std::uint64_t readOnly = t.OpenExisting("C:\\s.bin", kRead);
     r = t.F.Call("kernel32!SetFileTime", {readOnly, 0, 0, stamp});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = t.F.Call("kernel32!SetFileTime", {h, 0x10, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u) << "an unreadable time is a failure, not a fault";
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS) << "an unreadable time is a failure, not a fault";
     // Copying the initial content's time stamp stops the run with an event.
     t.F.Machine()->CurrentThread = t.F.Thread;
     r = t.F.Call("kernel32!SetFileTime", {h, t.S.Cell(t.F.Machine()->FrozenFileTime), 0, 0});
@@ -836,7 +837,7 @@ TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
     EXPECT_EQ(t.F.PeekLe(info + 48, 4), std::uint32_t(node->UniqueId));
     r = t.F.Call("kernel32!GetFileInformationByHandle", {0x1234, info});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
 
     // Types: console handles by value or as the standard handle, files.
     t.GiveConsole();
@@ -859,12 +860,12 @@ TEST(FileHandleHandlers, SizesTimesInformationAndTypes) {
     EXPECT_EQ(t.F.Call("kernel32!FlushFileBuffers", {h}).Rax, 1u);
     r = t.F.Call("kernel32!FlushFileBuffers", {event});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // A closed handle is gone.
     EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {h}).Rax, 1u);
     r = t.F.Call("kernel32!CloseHandle", {h});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 
@@ -881,7 +882,7 @@ TEST(FileHandleHandlers, SetEndOfFileAndTheWrittenEvent) {
     EXPECT_EQ(t.F.Call("kernel32!SetEndOfFile", {h}).Rax, 1u);
     TApiCallResult r = t.F.Call("kernel32!SetEndOfFile", {0x1234});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_TRUE(t.F.Events().empty());
     EXPECT_EQ(t.F.Call("kernel32!CloseHandle", {h}).Rax, 1u);
     const std::vector<TEmuMachineEvent> events = t.F.Events();
@@ -931,11 +932,11 @@ TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
     EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 8, 7}).Rax, 8u);
     TApiCallResult r = t.F.Call("kernel32!_llseek", {h, 0xFFFFFFF0, 1});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 31u);
+    EXPECT_EQ(r.LastError, API_ERROR_GEN_FAILURE);
     EXPECT_EQ(t.Object(h)->Position, 8u);
     r = t.F.Call("kernel32!_llseek", {0x1234, 0, 0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // A read at or past the end reads nothing (as ReadFile's does).
     EXPECT_EQ(t.F.Call("kernel32!_llseek", {h, 12, 0}).Rax, 12u);
     r = t.F.Call("kernel32!_hread", {h, buffer, 4});
@@ -951,11 +952,11 @@ TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
     EXPECT_EQ(t.F.Call("kernel32!_lclose", {h}).Rax, 0u);
     r = t.F.Call("kernel32!_lclose", {h});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(t.F.Call("kernel32!_lclose", {7}).Rax, 0u);
     r = t.F.Call("kernel32!_lread", {0x1234, buffer, 4});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // _lcreat makes an empty file with its attributes; a success clears
     // the last error.
     r = t.F.Call("kernel32!_lcreat", {t.S.Ansi("C:\\l.txt"), 0});
@@ -967,7 +968,7 @@ TEST(LegacyFileHandlers, OpenCreateReadWriteSeekClose) {
     EXPECT_EQ(t.Node("C:\\hidden.txt")->Attributes, 0x22u);
     r = t.F.Call("kernel32!_lcreat", {t.S.Ansi("C:\\nope\\x"), 0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
     r = t.F.Call("kernel32!_lopen", {0x10, 0});
     EXPECT_EQ(r.Stop, CPU_FAULT_PF);
   }
@@ -991,7 +992,7 @@ TEST(LegacyFileHandlers, OpenFileStyles) {
     EXPECT_EQ(t.Node("C:\\f.txt")->OpenCount, 0);
     r = open("C:\\missing", kOfExist);
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
     // Access bits 3 ask for no access and still open.
     r = open("C:\\f.txt", 3);
     EXPECT_NE(r.Rax, 0xFFFFFFFFu);
@@ -1000,7 +1001,7 @@ TEST(LegacyFileHandlers, OpenFileStyles) {
     // Creation over a read-only file is refused; over another it empties it.
     r = open("C:\\ro.txt", kOfCreate);
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = open("C:\\f.txt", kOfCreate | 2);
     EXPECT_NE(r.Rax, 0xFFFFFFFFu);
     EXPECT_EQ(t.Content("C:\\f.txt"), "");
@@ -1008,11 +1009,11 @@ TEST(LegacyFileHandlers, OpenFileStyles) {
     // Deleting: the file goes, or the call fails.
     r = open("C:\\ro.txt", kOfDelete);
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_NE(t.Node("C:\\ro.txt"), nullptr);
     r = open("C:\\missing", kOfDelete);
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
     r = open("C:\\f.txt", kOfDelete);
     EXPECT_EQ(r.Rax, 1u);
     EXPECT_EQ(t.Node("C:\\f.txt"), nullptr);

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
-#include "machine/api_trace.h"
-#include "machine/handle_table.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::vector<TFound> FindAll(TPathFixture& f, bool wide, const std::string& patte
     out.push_back({f.ReadText(data + 44, wide, 260), std::uint32_t(f.PeekLe(data, 4)), size});
     r = f.CallForm("kernel32!FindNextFile", wide, {handle, data});
     if (r.Rax == 0) {
-      EXPECT_EQ(r.LastError, 18u);
+      EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES);
       break;
     }
     EXPECT_EQ(r.Rax, 1u);
@@ -155,22 +156,22 @@ TEST(FindHandlers, SearchesAreSnapshotsAndHandlesAreChecked) {
     EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "one", "two"}));
     r = f.CallForm("kernel32!FindNextFile", wide, {handle, data});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 18u);
+    EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES);
     EXPECT_EQ(f.Call("kernel32!FindClose", {handle}).Rax, 1u);
     r = f.CallForm("kernel32!FindNextFile", wide, {handle, data});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // A handle of another kind.
     TEmuHandle file = 0;
     ASSERT_EQ(EmuCreateFile(f.Process, "C:\\s\\one", 0x80000000u, 7, EMU_OPEN_EXISTING, 0, &file, nullptr), 0);
     r = f.CallForm("kernel32!FindNextFile", wide, {file, data});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u) << "STATUS_OBJECT_TYPE_MISMATCH";
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE) << "STATUS_OBJECT_TYPE_MISMATCH";
     // FindClose closes a handle of any kind; a closed one fails.
     EXPECT_EQ(f.Call("kernel32!FindClose", {file}).Rax, 1u);
     r = f.Call("kernel32!FindClose", {file});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
 
     // A record the guest cannot take: the guest's fault; the entry is still
     // there for the next call.
@@ -192,7 +193,7 @@ TEST(FindHandlers, SearchesAreSnapshotsAndHandlesAreChecked) {
     EXPECT_EQ(f.Process->HandleTable.InUse, handlesBefore);
     r = f.CallForm("kernel32!FindFirstFile", wide, {0, data});
     EXPECT_EQ(r.Rax, InvalidHandle(f));
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
 
     // FindFirstFileEx: the standard level with a plain match only.
     struct ExCase {
@@ -210,7 +211,7 @@ TEST(FindHandlers, SearchesAreSnapshotsAndHandlesAreChecked) {
       ASSERT_TRUE(r.Returned);
       if (!c.Works) {
         EXPECT_EQ(r.Rax, InvalidHandle(f));
-        EXPECT_EQ(r.LastError, 87u);
+        EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
         continue;
       }
       ASSERT_NE(r.Rax, InvalidHandle(f));
@@ -282,7 +283,7 @@ TEST(FindHandlers, CopyFiles) {
     const TApiCallResult r =
         f.CallForm("kernel32!CopyFile", wide, {f.Text("C:\\src.bin", wide), f.Text("C:\\old.bin", wide), 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
   });
 }
 

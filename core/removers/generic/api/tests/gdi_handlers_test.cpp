@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_window.h"
+#include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/virtual_memory.h"
+#include "api/win_constants.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(GdiHandlers, OnePixelAndOneTextColour) {
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, c.Answer);
     }
-    EXPECT_EQ(f.Call("gdi32!CancelDC", {0}).LastError, 6u);
+    EXPECT_EQ(f.Call("gdi32!CancelDC", {0}).LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/client.h"
-#include "machine/content_store.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/files/content_store.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 
 class TGuestProgramRun {
  public:

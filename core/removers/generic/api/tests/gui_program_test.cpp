@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_window.h"
+#include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/guest_procedure.h"

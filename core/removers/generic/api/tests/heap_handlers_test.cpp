@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_heap.h"
-#include "api/handlers_memory.h"
+#include "api/handlers/handlers_heap.h"
+#include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/heap.h"
-#include "machine/page_table.h"
+#include "api/win_constants.h"
+#include "machine/memory/heap.h"
+#include "machine/memory/page_table.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(HeapHandlers, CreateAllocateSizeFreeDestroy) {
           << "(SIZE_T)-1 in the guest's width";
       r = f.Call("kernel32!HeapFree", {c.Heap, 0, c.Address});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       EXPECT_EQ(r.LastStatus, 0xC000000Du);
     }
     r = f.Call("kernel32!HeapFree", {heap, 0, a});
@@ -71,9 +72,9 @@ TEST(HeapHandlers, CreateAllocateSizeFreeDestroy) {
     EXPECT_EQ(EmuFindRegion(f.Process, b), nullptr);
     r = f.Call("kernel32!HeapDestroy", {heap});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     r = f.Call("kernel32!HeapDestroy", {0});
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // The ntdll form answers 0 when destroyed, the handle when not.
     const std::uint64_t h2 = f.Call("ntdll!RtlCreateHeap", {2, 0, 0x100000, 0x1000, 0, 0}).Rax;
     ASSERT_NE(h2, 0u);
@@ -115,7 +116,7 @@ TEST(HeapHandlers, TheDefaultHeapCannotBeDestroyed) {
     const std::uint64_t handle = heap->Handle;
     TApiCallResult r = f.Call("kernel32!HeapDestroy", {handle});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(f.Call("ntdll!RtlDestroyHeap", {handle}).Rax, handle);
     EXPECT_EQ(f.Process->DefaultHeap, heap);
     const std::uint64_t block = f.Call("kernel32!GlobalAlloc", {0, 64}).Rax;
@@ -146,7 +147,7 @@ TEST(HeapHandlers, GlobalAndLocalWorkOnTheDefaultHeap) {
     EXPECT_EQ(f.Call("kernel32!GlobalSize", {grown + 4}).Rax, 0xFFFFFFFFu);
     TApiCallResult r = f.Call("kernel32!GlobalFree", {grown + 4});
     EXPECT_EQ(r.Rax, grown + 4);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(f.Call("kernel32!GlobalFree", {grown}).Rax, 0u);
   }
 }

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "machine/heap.h"
+#include "api/win_constants.h"
+#include "machine/memory/heap.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(HeapWalk, EveryEntryInOrderThenTheEnd) {
       if (rtl) {
         EXPECT_EQ(r.Rax, 0x8000001Au);
       } else {
-        EXPECT_EQ(r.LastError, 259u);
+        EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_ITEMS);
       }
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen[0].Flags, region) << "the walk starts at the first segment";
@@ -108,14 +109,14 @@ TEST(HeapWalk, EntriesThatNameNothingUnknownHeapsAndUnreadableEntries) {
     f.PokeLe(entry + f.PointerSize() + 6, 4, 2);
     TApiCallResult r = f.Call("kernel32!HeapWalk", {heap, entry});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     f.PokeLe(entry, block + 8, f.PointerSize());
     EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, entry}).Rax, 0xC000000Du);
     // Unknown heaps.
     f.PokeLe(entry, 0, f.PointerSize());
     r = f.Call("kernel32!HeapWalk", {0x1234, entry});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {0x1234, entry}).Rax, 0xC000000Du);
     // Entries that cannot be read or written: the Win32 form faults at the
     // call, the NT form answers STATUS_ACCESS_VIOLATION.

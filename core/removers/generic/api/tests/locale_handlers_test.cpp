@@ -9,6 +9,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
+#include "api/win_constants.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(LocaleHandlers, CompareStringOrdersWords) {
       TApiCallResult r = f.Call(wide ? "kernel32!CompareStringW" : "kernel32!CompareStringA",
                                 {0x409, 0, 0, kMinus1, t.Text(wide, "x"), kMinus1});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     }
   }
 }

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_memory.h"
+#include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/page_table.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
+#include "machine/memory/page_table.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST(VirtualMemoryHandlers, FreeRules) {
     // Win32 form: FALSE and the error of the status.
     TApiCallResult r = f.Call("kernel32!VirtualFree", {base, 0, 0x8000});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -227,7 +228,7 @@ TEST(VirtualMemoryHandlers, ProtectRules) {
     const std::uint32_t before = EmuGetPageFlags(&f.Process->PageTable, base);
     TApiCallResult r = f.Call("kernel32!VirtualProtect", {base, 0x1000, 0x04, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     EXPECT_EQ(EmuGetPageFlags(&f.Process->PageTable, base), before);
     // The NT form reports page base and rounded length.
     const std::uint64_t cells = f.Allocate(0x1000);
@@ -340,14 +341,14 @@ TEST(VirtualMemoryHandlers, LockAndUnlock) {
     f.Call("kernel32!VirtualAlloc", {base, 0x2000, 0x1000, 4});
     TApiCallResult r = f.Call("kernel32!VirtualUnlock", {base, 0x1000});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 158u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_LOCKED);
     r = f.Call("kernel32!VirtualLock", {base + 0x800, 0x1000});
     EXPECT_EQ(r.Rax, 1u);
     EXPECT_NE(EmuGetPageFlags(&f.Process->PageTable, base + 0x1000) & EMU_PAGE_LOCKED, 0u);
     // Into the reserved page: nothing is locked.
     r = f.Call("kernel32!VirtualLock", {base + 0x1000, 0x2000});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     // A huge size ends at the first page that fails.
     r = f.Call("kernel32!VirtualLock", {base, is64 ? 0x7FFFFFFFFFFFULL : 0x7FFFFFFFULL});
     EXPECT_EQ(r.Rax, 0u);
@@ -412,7 +413,7 @@ TEST(ProcessMemoryHandlers, ReadAndWriteAnotherProcess) {
     EXPECT_EQ(f.PeekLe(count, f.PointerSize()), 0x1000u);
     r = f.Call("kernel32!ReadProcessMemory", {t.Handle, theirs + 0x1000, mine, 0x2000, count});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 299u);
+    EXPECT_EQ(r.LastError, API_ERROR_PARTIAL_COPY);
     // The calling process by -1 (0xFFFFFFFF in a 32-bit guest).
     r = f.Call("ntdll!NtReadVirtualMemory", {is64 ? ~0ULL : 0xFFFFFFFFULL, mine, mine + 0x1000, 16, 0});
     EXPECT_EQ(r.Rax, 0u);
@@ -445,7 +446,7 @@ TEST(ProcessMemoryHandlers, HandleAndAccessChecks) {
     }
     TApiCallResult r = f.Call("kernel32!VirtualAllocEx", {t.Handle, 0, 0x1000, 0x3000, 4});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = f.Call("kernel32!VirtualQueryEx", {t.Handle, theirs, mine, is64 ? 48u : 28u});
     EXPECT_EQ(r.Rax, is64 ? 48u : 28u);
   }
@@ -514,7 +515,7 @@ TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
   EXPECT_EQ(r.Rax, 0xC000010Au);
   r = f.Call("kernel32!VirtualQueryEx", {t.Handle, 0x10000, mine, 48});
   ASSERT_TRUE(r.Returned);
-  EXPECT_EQ(r.LastError, 5u);
+  EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
   f.PokeLe(cells, 0, 8);
   f.PokeLe(cells + 8, 0x1000, 8);
   r = f.Call("ntdll!NtAllocateVirtualMemory", {t.Handle, cells, 0, cells + 8, 0x3000, 4});

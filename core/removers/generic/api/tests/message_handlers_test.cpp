@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_window.h"
+#include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/guest_procedure.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/thread.h"
+#include "machine/processes/thread.h"
 
 namespace {
 
@@ -70,18 +71,18 @@ TEST(TimerHandlers, SetAndKillThreadTimers) {
     // Window timers do not exist.
     r = f.Call("user32!SetTimer", {0xE060, 1, 10, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
-    EXPECT_EQ(f.Call("user32!KillTimer", {0xE060, first}).LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(f.Call("user32!KillTimer", {0xE060, first}).LastError, API_ERROR_INVALID_PARAMETER);
     // Killing: once, then the id is unknown.
     EXPECT_EQ(f.Call("user32!KillTimer", {0, first}).Rax, 1u);
     r = f.Call("user32!KillTimer", {0, first});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 14007u);
+    EXPECT_EQ(r.LastError, API_ERROR_SXS_KEY_NOT_FOUND);
     // A hundred timers at most in the machine.
     for (unsigned i = 1; i < EMU_MAX_TIMERS; ++i) ASSERT_NE(f.Call("user32!SetTimer", {0, 0, 10, 0}).Rax, 0u);
     r = f.Call("user32!SetTimer", {0, 0, 10, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 8u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_ENOUGH_MEMORY);
   }
 }
 
@@ -237,7 +238,7 @@ TEST(MessageQueueHandlers, PostThreadMessageKeepsWideParametersAndRunsTheReceive
       TApiCallResult r = f.Call("user32!PostThreadMessageA", {bad, 0x400, 0, 0});
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 1444u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_THREAD_ID);
     }
     // Another thread: TRUE, and it moves to run right after the caller.
     TEmuThread* second = f.NewThread(f.Process);

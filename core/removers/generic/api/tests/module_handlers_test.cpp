@@ -6,10 +6,11 @@
 #include <tuple>
 #include <vector>
 
-#include "api/handlers_module.h"
+#include "api/handlers/handlers_module.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/module.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
+#include "machine/images/module.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, c.Entry);
       if (!c.Entry) {
-        EXPECT_EQ(r.LastError, 1812u);
+        EXPECT_EQ(r.LastError, API_ERROR_RESOURCE_DATA_NOT_FOUND);
         EXPECT_EQ(r.LastStatus, 0xC0000089u);
       }
     }
@@ -224,7 +225,7 @@ TEST(ResourceHandlers, LoadStringReadsCountedStringsOfTheirBlock) {
     WriteHeaders(f, bare, 0);
     TApiCallResult r = f.Call("user32!LoadStringA", {bare, 16, out, 100});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1812u);
+    EXPECT_EQ(r.LastError, API_ERROR_RESOURCE_DATA_NOT_FOUND);
     // Module 0 is the PEB's image; an unwritable buffer is a fault.
     if (f.Process->PebAddress) {
       f.PokeLe(f.Process->PebAddress + (is64 ? 16 : 8), base, f.PointerSize());
@@ -252,7 +253,7 @@ TEST(ResourceHandlers, HostileDirectoriesEndQuickly) {
     TApiCallResult r = f.Call("kernel32!FindResourceA", {base, 5, 5});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1812u);
+    EXPECT_EQ(r.LastError, API_ERROR_RESOURCE_DATA_NOT_FOUND);
     // A name id that nothing matches walks at most the entry limit.
     r = f.Call("kernel32!FindResourceA", {base, 7, 5});
     ASSERT_TRUE(r.Returned);
@@ -326,21 +327,21 @@ TEST(ModuleHandlers, ArgumentErrors) {
     TApiCallResult r = f.Call("kernel32!GetModuleHandleExA", {3, 0, out});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(f.PeekLe(out, f.PointerSize()), 0u) << "NULL written";
     r = f.Call("kernel32!GetModuleHandleExA", {0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = f.Call("kernel32!GetProcAddress", {0x10000000, 0});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = f.Call("kernel32!LoadLibraryA", {0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 126u);
+    EXPECT_EQ(r.LastError, API_ERROR_MOD_NOT_FOUND);
     r = f.Call("kernel32!GetProcAddress", {0x10000000, 1});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 126u) << "no module has that base";
+    EXPECT_EQ(r.LastError, API_ERROR_MOD_NOT_FOUND) << "no module has that base";
     r = f.Call("kernel32!GetModuleFileNameA", {0x10000000, out, 100});
     EXPECT_EQ(r.Rax, 0u);
     // LdrLoadDll: no name string, and a string of three zero fields.
@@ -424,7 +425,7 @@ TEST(ModuleHandlers, ActivationContextQueries) {
       TApiCallResult r = f.Call(api, {0, 0, 2, page, page + 0x100});
       ASSERT_TRUE(r.Returned) << api;
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     }
     struct Case {
       const char* Name;
@@ -501,7 +502,7 @@ TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
     }
     TApiCallResult r = f.Call("kernel32!GetModuleFileNameA", {0, buffer, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 122u);
+    EXPECT_EQ(r.LastError, API_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_FALSE(f.Call("kernel32!GetModuleFileNameA", {0, 0x10, 100}).Returned);
     // FROM_ADDRESS: the exact base only.
     r = f.Call("kernel32!GetModuleHandleExA", {6, 0x400000, buffer});
@@ -509,12 +510,12 @@ TEST(ModuleHandlers, FileNamesAndHandlesOfRecords) {
     EXPECT_EQ(f.PeekLe(buffer, f.PointerSize()), 0x400000u);
     r = f.Call("kernel32!GetModuleHandleExA", {4, 0x400010, buffer});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 126u);
+    EXPECT_EQ(r.LastError, API_ERROR_MOD_NOT_FOUND);
     // Images without ready exports answer no addresses.
     f.Poke(buffer, Ascii("Start"));
     r = f.Call("kernel32!GetProcAddress", {0x400000, buffer});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 127u);
+    EXPECT_EQ(r.LastError, API_ERROR_PROC_NOT_FOUND);
   }
 }
 

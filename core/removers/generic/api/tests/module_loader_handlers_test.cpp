@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_module.h"
+#include "api/handlers/handlers_module.h"
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "machine/api_trace.h"
-#include "machine/guest_memory.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/loader.h"
+#include "machine/images/loader.h"
 #include "machine/tests/loader_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_P(ModuleLoaderHandlers, LoadLibraryHandlesAndExportAddresses) {
   f->Write(peb, 0x12340000, GetParam() ? 8 : 4);
   EXPECT_EQ(Call(Api_GetModuleHandleA, {0}), 0x12340000u);
   EXPECT_EQ(Call(Api_GetModuleHandleA, {Text("notloaded")}), 0u);
-  EXPECT_EQ(LastError(), 126u);
+  EXPECT_EQ(LastError(), API_ERROR_MOD_NOT_FOUND);
 
   // Export addresses agree with the loader's own look-ups.
   TEmuModule* k32 = EmuFindModule(p, "kernel32.dll", true);
@@ -95,18 +96,18 @@ TEST_P(ModuleLoaderHandlers, LoadLibraryHandlesAndExportAddresses) {
   cpu->Rflags |= 1;
   EXPECT_EQ(Call(Api_LoadLibraryA, {Text("VirtualAlloc")}), 0u);
   EXPECT_NE(LastError(), 0u);
-  EXPECT_EQ(LastError(), 2u) << "the failed search's error";
+  EXPECT_EQ(LastError(), API_ERROR_FILE_NOT_FOUND) << "the failed search's error";
   EXPECT_EQ(Call(Api_LoadLibraryA, {Text("nosuchlib.dll")}), dummy);
   EXPECT_NE(Call(Api_LoadLibraryA, {Text("VirtualAlloc")}), 0u);
   // By ordinal, as the loader numbers the export.
   const std::uint64_t ordinalOne = EmuGetExportByOrdinal(p, k32, 1, &flags);
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, 1}), ordinalOne);
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, 0xFFFF}), 0u);
-  EXPECT_EQ(LastError(), 182u) << "ERROR_INVALID_ORDINAL";
+  EXPECT_EQ(LastError(), API_ERROR_INVALID_ORDINAL) << "ERROR_INVALID_ORDINAL";
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, Text("")}), 0u);
-  EXPECT_EQ(LastError(), 127u);
+  EXPECT_EQ(LastError(), API_ERROR_PROC_NOT_FOUND);
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32 + 0x10, Text("VirtualAlloc")}), 0u);
-  EXPECT_EQ(LastError(), 126u) << "an address inside a module is no handle";
+  EXPECT_EQ(LastError(), API_ERROR_MOD_NOT_FOUND) << "an address inside a module is no handle";
 
   // GetModuleHandleEx: by name counts a reference, FROM_ADDRESS wants the base.
   const std::uint64_t out = scratch + 0x800;
@@ -117,7 +118,7 @@ TEST_P(ModuleLoaderHandlers, LoadLibraryHandlesAndExportAddresses) {
     EXPECT_EQ(k32->LoadCount, before + 1);
   }
   EXPECT_EQ(Call(Api_GetModuleHandleExA, {4, kernel32 + 0x100, out}), 0u);
-  EXPECT_EQ(LastError(), 126u);
+  EXPECT_EQ(LastError(), API_ERROR_MOD_NOT_FOUND);
   EXPECT_EQ(f->Read(out, GetParam() ? 8 : 4), 0u);
 }
 
@@ -223,7 +224,7 @@ TEST_P(ModuleLoaderHandlers, UnknownNamesOfAnEmulatedDllGetStubsOfTheirOwn) {
   EXPECT_EQ(EmuGetExportByName(p, k32, "YetAnotherUnknownName", &flags), 0u);
   // Ordinals keep Windows's answer.
   EXPECT_EQ(Call(Api_GetProcAddress, {kernel32, 0xFFFF}), 0u);
-  EXPECT_EQ(LastError(), 182u);
+  EXPECT_EQ(LastError(), API_ERROR_INVALID_ORDINAL);
 }
 
 // Under trace flag 0x10 every found export address is reported to the

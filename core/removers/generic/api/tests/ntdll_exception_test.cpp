@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "api/handlers_ntdll_exception.h"
-#include "api/handlers_process.h"
+#include "api/handlers/handlers_ntdll_exception.h"
+#include "api/handlers/handlers_process.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/exception.h"
-#include "machine/process.h"
+#include "machine/processes/exception.h"
+#include "machine/processes/process.h"
 #include "support/file_bytes.h"
 
 namespace {

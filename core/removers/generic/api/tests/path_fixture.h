@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "machine/file_object.h"
-#include "machine/initial_content.h"
-#include "machine/vfs.h"
+#include "machine/files/file_object.h"
+#include "machine/system/initial_content.h"
+#include "machine/files/vfs.h"
 
 // Runs `body(is64, wide)` for 32-bit and 64-bit guests, A and W forms.
 template <typename Body>

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ TEST(PathHandlers, SearchPathFindsFilesAlongTheSystemFolders) {
       ASSERT_TRUE(r.Returned);
       if (!c.Found) {
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 2u);
+        EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
         continue;
       }
       const std::string found = c.Found;
@@ -202,7 +203,7 @@ TEST(PathHandlers, SearchPathFindsFilesAlongTheSystemFolders) {
     const TApiCallResult r =
         f.CallForm("kernel32!SearchPath", wide, {0, 0, 0, 260, f.Buffer(600), 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     // Found, but the buffer is short: the size needed.
     const std::uint64_t buffer = f.Buffer(600);
     EXPECT_EQ(f.CallForm("kernel32!SearchPath", wide, {0, f.Text("kernel32.dll", wide), 0, 10, buffer, 0}).Rax,
@@ -297,7 +298,7 @@ TEST(PathHandlers, TemporaryFileNames) {
     r = f.CallForm("kernel32!GetTempFileName", wide, {f.Text(folder, wide), 0, 7, 0x10});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
   });
 }
 
@@ -330,7 +331,7 @@ TEST(PathHandlers, AttributesByName) {
     }
     TApiCallResult r = f.CallForm("kernel32!GetFileAttributes", wide, {0});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
 
     // The 36-byte record of GetFileAttributesEx.
     TEmuVfsNode* node = f.Node("C:\\five.bin");
@@ -399,7 +400,7 @@ TEST(PathHandlers, AttributesByName) {
     }
     r = f.CallForm("kernel32!SetFileAttributes", wide, {0, 0x80});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
     // An unreadable name is the guest's fault.
     EXPECT_EQ(f.CallForm("kernel32!GetFileAttributes", wide, {0x10}).Stop, CPU_FAULT_PF);
   });

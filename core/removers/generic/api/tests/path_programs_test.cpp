@@ -17,7 +17,7 @@
 
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/vfs.h"
+#include "machine/files/vfs.h"
 #include "support/file_bytes.h"
 
 namespace {

@@ -14,11 +14,12 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/api_trace.h"
-#include "machine/content_store.h"
-#include "machine/handle_table.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/files/content_store.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/object.h"
+#include "machine/objects/object.h"
 #include "support/pe_builder.h"
 
 namespace {
@@ -147,9 +148,9 @@ TEST(ProcessCreateHandlers, BadArgumentsFailBeforeAnythingIsMade) {
     // Neither a name nor a command line; no PROCESS_INFORMATION.
     TApiCallResult r = s.Call("kernel32!CreateProcessA", {0, 0, 0, 0, 0, 0, 0, 0, s.StartupInfo(), s.ProcessInformation()});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = s.Call("kernel32!CreateProcessA", {name, 0, 0, 0, 0, 0, 0, 0, s.StartupInfo(), 0});
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     // No STARTUPINFO: a fault at address 0; an unwritable
     // PROCESS_INFORMATION: a fault before anything is made.
     r = s.Call("kernel32!CreateProcessA", {name, 0, 0, 0, 0, 0, 0, 0, 0, s.ProcessInformation()});
@@ -161,14 +162,14 @@ TEST(ProcessCreateHandlers, BadArgumentsFailBeforeAnythingIsMade) {
     // An unquoted name that never fits a path.
     r = s.CreateA(nullptr, ("C:\\" + std::string(300, 'a')).c_str());
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 161u) << "STATUS_OBJECT_PATH_INVALID";
+    EXPECT_EQ(r.LastError, API_ERROR_BAD_PATHNAME) << "STATUS_OBJECT_PATH_INVALID";
     EXPECT_EQ(s.Processes(), before);
     // The machine's thread limit: out of memory, and the run stops.
     s.F.Machine()->ThreadLimit = s.F.Machine()->LiveThreads;
     r = s.F.Call("kernel32!CreateProcessA", {name, 0, 0, 0, 0, 0, 0, 0, s.StartupInfo(), s.ProcessInformation()});
     EXPECT_EQ(r.Stop, EMU_STEP_STOP);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1450u);
+    EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
     EXPECT_EQ(s.Processes(), before);
   }
 }
@@ -242,7 +243,7 @@ TEST(ProcessCreateHandlers, AChildWithoutItsFirstThreadLeavesNothingBehind) {
       const TApiCallResult r = s.F.Call("kernel32!CreateProcessA", {name, 0, 0, 0, 0, 0, 0, 0, si, pi});
       EXPECT_EQ(r.Stop, EMU_STEP_STOP) << "out of memory";
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 1450u);
+      EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
       EXPECT_EQ(s.Processes(), before);
       EXPECT_EQ(s.F.Process->HandleTable.InUse, handles);
       EXPECT_EQ(m->ObjectCount, objects);
@@ -266,7 +267,7 @@ TEST(ProcessCreateHandlers, WinExecAndLoadModuleAnswerWhetherTheProgramStarted) 
     EXPECT_EQ(s.F.Process->HandleTable.InUse, handles) << "both handles closed";
     r = s.Call("kernel32!WinExec", {s.S.Ansi("C:\\Tools\\missing.exe"), 0});
     EXPECT_EQ(r.Rax, 2u);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
     // With the API trace on: the call's code, no application name, the
     // command line's hash.
     s.F.Machine()->TraceFlags = EMU_TRACE_API;
@@ -378,12 +379,12 @@ TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
     TApiCallResult r;
     // Ids no process has, and id 0.
     EXPECT_EQ(OpenProcess(s, 0x400, 0, &r), 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(OpenProcess(s, 0x400, 0x7FFFFFF0, &r), 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     // The subsystem server needs the debug privilege enabled.
     EXPECT_EQ(OpenProcess(s, 0x400, 20, &r), 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     s.F.Process->Token->Privileges[20] |= EMU_PRIV_ENABLED;
     EXPECT_NE(OpenProcess(s, 0x400, 20, &r), 0u);
     // A real process: the access as asked (generic rights mapped), the
@@ -396,7 +397,7 @@ TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
     r = s.Call("kernel32!OpenProcess", {0x400, 1, self});
     EXPECT_EQ(EmuGetHandleEntry(s.F.Process, std::uint32_t(r.Rax))->Attributes, 2u);
     EXPECT_EQ(OpenProcess(s, 0, self, &r), 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     // Opened without PROCESS_VM_WRITE (and PROCESS_CREATE_THREAD): read,
     // but never written or given threads.
     const std::uint32_t reader = OpenProcess(s, 0x10 | 0x400, self);
@@ -406,10 +407,10 @@ TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
     EXPECT_EQ(s.F.PeekLe(copy, 4), 0x11223344u);
     r = s.Call("kernel32!WriteProcessMemory", {reader, cell, s.S.Cell(7), 4, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_EQ(s.F.PeekLe(cell, 4), 0x11223344u);
     r = s.Call("kernel32!CreateRemoteThread", {reader, 0, 0, 0x401000, 0, 0, 0});
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     // Threads by id.
     const std::uint32_t tid = s.F.Thread->ThreadId;
     r = s.Call("kernel32!OpenThread", {0x40, 0, tid});
@@ -418,7 +419,7 @@ TEST(ProcessOpenHandlers, IdsRightsAndThePrivilegeRule) {
     EXPECT_EQ(EmuGetHandleEntry(s.F.Process, std::uint32_t(r.Rax))->ClientId, tid);
     r = s.Call("kernel32!OpenThread", {0x40, 0, 0x7FFFFFF0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
   }
 }
 

@@ -10,8 +10,9 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 
@@ -273,10 +274,10 @@ TEST(ProcessInfoHandlers, PriorityClassesAndThreadPriorities) {
     EXPECT_EQ(f.Call("kernel32!GetPriorityClass", {~0ULL}).Rax, 0x40u);
     TApiCallResult r = f.Call("kernel32!SetPriorityClass", {~0ULL, 0x1});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = f.Call("kernel32!GetPriorityClass", {0x7000});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // Thread priorities: the saturation levels are kept as 16 and -16.
     struct {
       std::int32_t Set, Stored, Got;
@@ -290,10 +291,10 @@ TEST(ProcessInfoHandlers, PriorityClassesAndThreadPriorities) {
     // A failed query answers THREAD_PRIORITY_ERROR_RETURN, never a priority.
     r = f.Call("kernel32!GetThreadPriority", {0x7000});
     EXPECT_EQ(r.Rax & 0xFFFFFFFF, 0x7FFFFFFFu);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     r = f.Call("kernel32!SetThreadPriority", {0x7000, 1});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 

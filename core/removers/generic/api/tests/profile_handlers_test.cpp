@@ -11,8 +11,9 @@
 
 #include "api/tests/api_scratch.h"
 #include "api/tests/path_fixture.h"
-#include "machine/profile_files.h"
-#include "machine/registry.h"
+#include "api/win_constants.h"
+#include "machine/files/profile_files.h"
+#include "machine/system/registry.h"
 
 namespace {
 
@@ -141,13 +142,13 @@ TEST(ProfileFiles, DeletingEntriesAndSections) {
     EXPECT_EQ(t.Get(s, two, fallback, 64, file).second, "2");
     const TApiCallResult again = t.Call(t.Form("WritePrivateProfileString"), {s, one, 0, file});
     EXPECT_EQ(again.Rax, 0u);
-    EXPECT_EQ(again.LastError, 2u) << "no such entry";
+    EXPECT_EQ(again.LastError, API_ERROR_FILE_NOT_FOUND) << "no such entry";
     EXPECT_TRUE(t.Set(s, 0, 0, file)) << "no key deletes the section";
     EXPECT_EQ(t.Get(s, two, fallback, 64, file).second, "gone");
     EXPECT_EQ(t.Entry("C:\\del.ini", "S", "Two"), nullptr);
     const TApiCallResult noSection = t.Call(t.Form("WritePrivateProfileString"), {0, one, t.T("x"), file});
     EXPECT_EQ(noSection.Rax, 0u);
-    EXPECT_EQ(noSection.LastError, 2u);
+    EXPECT_EQ(noSection.LastError, API_ERROR_FILE_NOT_FOUND);
   });
 }
 

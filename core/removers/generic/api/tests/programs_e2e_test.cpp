@@ -27,12 +27,12 @@
 
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
-#include "machine/client.h"
-#include "machine/content_store.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
-#include "machine/thread.h"
-#include "machine/virtual_memory.h"
+#include "machine/run/client.h"
+#include "machine/files/content_store.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
+#include "machine/processes/thread.h"
+#include "machine/memory/virtual_memory.h"
 #include "api/tests/wine_exit_runs.h"
 #include "support/file_bytes.h"
 

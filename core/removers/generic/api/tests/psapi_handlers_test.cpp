@@ -12,8 +12,9 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/module.h"
-#include "machine/run_loop.h"
+#include "api/win_constants.h"
+#include "machine/images/module.h"
+#include "machine/run/run_loop.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(PsapiHandlers, ModulesAndTheirNames) {
     // A base no loaded module has.
     const TApiCallResult r = f.Call("psapi!GetModuleBaseNameA", {self, 0x12340000, s.Take(64), 64});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 
@@ -177,7 +178,7 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
     ASSERT_EQ(s.Call("kernel32!TerminateProcess", {kid, 3}).Rax, 1u);
     name("psapi!GetModuleBaseNameA", kid, 64, &r);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u) << "STATUS_PROCESS_IS_TERMINATING";
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED) << "STATUS_PROCESS_IS_TERMINATING";
   }
 }
 

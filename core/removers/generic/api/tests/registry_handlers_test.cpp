@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_registry.h"
+#include "api/handlers/handlers_registry.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/sync.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/objects/sync.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST(RegistryHandlers, ValueCallsAcceptThePredefinedKeys) {
     EXPECT_EQ(r.Stored(kUserPath, "Sh"), Bytes(std::string("v", 2)));
     TApiCallResult close = r.Call("advapi32!RegCloseKey", {hkcu});
     EXPECT_EQ(close.Rax, 6u);
-    EXPECT_EQ(close.LastError, 6u);
+    EXPECT_EQ(close.LastError, API_ERROR_INVALID_HANDLE);
     const TReg::TKey k = r.Open(hkcu, "Software");
     EXPECT_EQ(r.Call("advapi32!RegCloseKey", {k.Handle}).Rax, 0u);
     EXPECT_EQ(r.Call("advapi32!RegCloseKey", {k.Handle}).Rax, 6u);
@@ -387,7 +388,7 @@ TEST(RegistryHandlers, TextsAndDataThatCannotBeKeptAreRefused) {
     std::vector<std::uint8_t> big(API_REG_DATA_LIMIT + 1, 'x');
     TApiCallResult c = r.Call("advapi32!RegSetValueExA", {key, r.S.Ansi("Big"), 0, kRegBinary, r.S.Bytes(big), big.size()});
     EXPECT_EQ(c.Rax, 234u);
-    EXPECT_EQ(c.LastError, 234u);
+    EXPECT_EQ(c.LastError, API_ERROR_MORE_DATA);
     big.pop_back();
     EXPECT_EQ(r.SetA(key, "Big", kRegBinary, big), 0u) << "the limit itself is stored";
     EXPECT_EQ(r.Stored(at, "Big").size(), big.size());

@@ -20,7 +20,7 @@
 #include "api/tests/api_scratch.h"
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/registry.h"
+#include "machine/system/registry.h"
 #include "machine/tests/layout_probe_reader.h"
 #include "support/file_bytes.h"
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "api/api_frame.h"
-#include "api/handlers_module.h"
-#include "machine/loader.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "api/handlers/handlers_module.h"
+#include "api/win_constants.h"
+#include "machine/images/loader.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "machine/tests/loader_fixture.h"
 #include "machine/tests/loader_oracle.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void ResourceDll::ExpectResources(std::uint64_t module, std::uint64_t low, std::
   EXPECT_EQ(Call(Api_FindResourceExA, {module, 10, 102, 0x407}), Call(Api_FindResourceA, {module, 102, 10}))
       << "the language asked for is not looked at";
   EXPECT_EQ(Call(Api_FindResourceA, {module, 103, 10}), 0u);
-  EXPECT_EQ(LastError(), 1812u);
+  EXPECT_EQ(LastError(), API_ERROR_RESOURCE_DATA_NOT_FOUND);
   // The string table, as the .rc lists it.
   const std::uint64_t out = scratch + 0x400;
   EXPECT_EQ(Call(Api_LoadStringA, {module, 17, out, 100}), 6u);
@@ -117,7 +118,7 @@ void ResourceDll::ExpectResources(std::uint64_t module, std::uint64_t low, std::
   EXPECT_EQ(f->Bytes(out, 4), std::vector<std::uint8_t>({'s', 0, 'i', 0}));
   EXPECT_EQ(Call(Api_LoadStringA, {module, 20, out, 100}), 0u) << "a string the block leaves empty";
   EXPECT_EQ(Call(Api_LoadStringA, {module, 100, out, 100}), 0u);
-  EXPECT_EQ(LastError(), 1814u) << "no such block";
+  EXPECT_EQ(LastError(), API_ERROR_RESOURCE_NAME_NOT_FOUND) << "no such block";
 }
 
 TEST_P(ResourceDll, ResourcesReadBackAsTheRcNamesThem) {
@@ -153,9 +154,9 @@ TEST_P(ResourceDll, DataFileLoadReadsResourcesFromTheFileBytes) {
     ExpectResources(handle, base, base + Dll.Bytes.size());
     // Not a module: export look-ups and module-file names do not know it.
     EXPECT_EQ(Call(Api_GetProcAddress, {handle, Text("LoaderAdd", 0x280)}), 0u);
-    EXPECT_EQ(LastError(), 126u);
+    EXPECT_EQ(LastError(), API_ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(Call(Api_GetProcAddress, {base, Text("LoaderAdd", 0x280)}), 0u);
-    EXPECT_EQ(LastError(), 126u);
+    EXPECT_EQ(LastError(), API_ERROR_MOD_NOT_FOUND);
   }
   // A file that is not there fails without an error of its own.
   f->Write(f->Thread->TebAddress + (is64 ? API_TEB_LAST_ERROR_64 : API_TEB_LAST_ERROR_32), 0x5A5A, 4);
@@ -190,7 +191,7 @@ TEST_P(ResourceDll, ExportAddressesByNameAndOrdinalAsObjdumpReports) {
   EXPECT_TRUE(sawForwarder);
   EXPECT_TRUE(sawNameless);
   EXPECT_EQ(Call(Api_GetProcAddress, {module, Text("loaderadd", 0x280)}), 0u) << "names are case-sensitive";
-  EXPECT_EQ(LastError(), 127u);
+  EXPECT_EQ(LastError(), API_ERROR_PROC_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, ResourceDll, ::testing::Values("x86_64", "i686"),

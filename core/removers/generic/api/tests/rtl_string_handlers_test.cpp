@@ -8,7 +8,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
-#include "machine/heap.h"
+#include "machine/memory/heap.h"
 
 namespace {
 

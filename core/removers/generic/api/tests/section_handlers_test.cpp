@@ -14,14 +14,15 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/client.h"
-#include "machine/content_store.h"
-#include "machine/exception.h"
-#include "machine/file_object.h"
-#include "machine/initial_content.h"
-#include "machine/module.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "api/win_constants.h"
+#include "machine/run/client.h"
+#include "machine/files/content_store.h"
+#include "machine/processes/exception.h"
+#include "machine/files/file_object.h"
+#include "machine/system/initial_content.h"
+#include "machine/images/module.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "support/pe_builder.h"
 
 namespace {
@@ -172,14 +173,14 @@ TEST(FileMappings, NamesFindTheSameSectionAndItsFrames) {
         t.F.Call("kernel32!CreateFileMappingW", {t.Invalid(), 0, 4, 0, 0x2000, t.S.Wide("pxshared")});
     ASSERT_NE(second.Rax, 0u);
     EXPECT_NE(second.Rax, first.Rax);
-    EXPECT_EQ(second.LastError, 183u) << "the existing section, ERROR_ALREADY_EXISTS";
+    EXPECT_EQ(second.LastError, API_ERROR_ALREADY_EXISTS) << "the existing section, ERROR_ALREADY_EXISTS";
     EXPECT_EQ(t.SectionOf(second.Rax), t.SectionOf(first.Rax));
     const TApiCallResult opened = t.F.Call("kernel32!OpenFileMappingA", {kMapAll, 0, t.S.Ansi("PxShared")});
     ASSERT_NE(opened.Rax, 0u);
     EXPECT_EQ(t.SectionOf(opened.Rax), t.SectionOf(first.Rax));
     const TApiCallResult missing = t.F.Call("kernel32!OpenFileMappingW", {kMapAll, 0, t.S.Wide("PxNone")});
     EXPECT_EQ(missing.Rax, 0u);
-    EXPECT_EQ(missing.LastError, 2u);
+    EXPECT_EQ(missing.LastError, API_ERROR_FILE_NOT_FOUND);
     // Two views of one section see each other's writes.
     const std::uint64_t a = t.F.Call("kernel32!MapViewOfFile", {first.Rax, kMapWrite, 0, 0, 0}).Rax;
     const std::uint64_t b = t.F.Call("kernel32!MapViewOfFile", {opened.Rax, kMapRead, 0, 0, 0}).Rax;
@@ -215,10 +216,10 @@ TEST(FileMappings, ViewProtectionFollowsTheRequestedAccess) {
     const std::uint64_t readOnly = t.F.Call("kernel32!CreateFileMappingA", {t.Invalid(), 0, 2, 0, 0x1000, 0}).Rax;
     const TApiCallResult refused = t.F.Call("kernel32!MapViewOfFile", {readOnly, kMapWrite, 0, 0, 0});
     EXPECT_EQ(refused.Rax, 0u);
-    EXPECT_EQ(refused.LastError, 5u);
+    EXPECT_EQ(refused.LastError, API_ERROR_ACCESS_DENIED);
     const TApiCallResult notSection = t.F.Call("kernel32!MapViewOfFileEx", {t.Invalid(), kMapRead, 0, 0, 0, 0});
     EXPECT_EQ(notSection.Rax, 0u);
-    EXPECT_EQ(notSection.LastError, 6u);
+    EXPECT_EQ(notSection.LastError, API_ERROR_INVALID_HANDLE);
   }
 }
 
@@ -243,7 +244,7 @@ TEST(FileMappings, WritesThroughAViewReachTheFileWhenFlushed) {
     // A range that leaves the view is refused.
     const TApiCallResult outside = t.F.Call("kernel32!FlushViewOfFile", {base + 0x1000, 0x2000});
     EXPECT_EQ(outside.Rax, 0u);
-    EXPECT_EQ(outside.LastError, 487u);
+    EXPECT_EQ(outside.LastError, API_ERROR_INVALID_ADDRESS);
     EXPECT_EQ(t.Content("C:\\mapped.bin").substr(4106, 3), "aaa") << "nothing flushed yet";
     EXPECT_EQ(t.F.Call("kernel32!FlushViewOfFile", {base + 0x1000, 0}).Rax, 1u);
     EXPECT_EQ(t.Content("C:\\mapped.bin", 4100, 12), "aaaaaaXYZaaa");
@@ -255,7 +256,7 @@ TEST(FileMappings, WritesThroughAViewReachTheFileWhenFlushed) {
     EXPECT_EQ(t.F.Call("kernel32!UnmapViewOfFile", {base + 0x10}).Rax, 1u);
     const TApiCallResult again = t.F.Call("kernel32!UnmapViewOfFile", {base});
     EXPECT_EQ(again.Rax, 0u);
-    EXPECT_EQ(again.LastError, 487u);
+    EXPECT_EQ(again.LastError, API_ERROR_INVALID_ADDRESS);
     // ReadFile sees the change.
     const std::uint64_t buffer = t.S.Take(16), count = t.S.Cell();
     EXPECT_EQ(t.F.Call("kernel32!SetFilePointer", {file, 4106, 0, 0}).Rax, 4106u);

@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers_security.h"
+#include "api/handlers/handlers_security.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST(SecurityHandlers, TokensOpenForProcessesAndNotForThreadsWithoutOne) {
     EXPECT_EQ(f.Process->HandleTable.InUse, inUse);
     r = f.Call("advapi32!OpenProcessToken", {Pseudo(f, -1), kTokenQuery, 0x10});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
 
     // Threads have no token until the machine gives them one.
     r = f.Call("advapi32!OpenThreadToken", {Pseudo(f, -2), kTokenQuery, 0, cell});
@@ -212,11 +213,11 @@ TEST(SecurityHandlers, AdjustTokenPrivilegesTellsWhetherAllWereAssigned) {
     const std::uint64_t one = PrivilegeRecords(s, {{20, kEnabled}}, 1);
     r = f.Call("advapi32!AdjustTokenPrivileges", {queryOnly, 0, one, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_EQ(f.Call("advapi32!AdjustTokenPrivileges", {adjustOnly, 0, one, 0, 0, 0}).Rax, 1u);
     r = f.Call("advapi32!AdjustTokenPrivileges", {adjustOnly, 0, one, 64, s.Take(64), s.Cell()});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
   }
 }
 
@@ -239,7 +240,7 @@ TEST(SecurityHandlers, AdjustTokenPrivilegesRefusesCountsBeyondThePrivilegeTable
       many.assign(API_PRIVILEGE_ROWS + 1, {12, kEnabled});
       r = f.Call("advapi32!AdjustTokenPrivileges", {token, 0, PrivilegeRecords(s, many, count), 0, 0, 0});
       EXPECT_EQ(r.Rax, 0u) << count;
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       EXPECT_EQ(f.Call("ntdll!NtAdjustPrivilegesToken", {token, 0, PrivilegeRecords(s, many, count), 0, 0, 0}).Rax,
                 0xC000000Du);
     }
@@ -290,7 +291,7 @@ TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
       r = f.Call(c.Win32, c.Args);
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u) << "the register held " << TApiCallFixture::kRaxBefore << " before";
-      EXPECT_EQ(r.LastError, 998u);
+      EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
       EXPECT_EQ(r.LastStatus, 0xC0000005u);
     }
     EXPECT_EQ(EnabledOf(Listed(f, s, token)), kEnabledAtStart) << "a fault applies nothing";
@@ -346,10 +347,10 @@ TEST(SecurityHandlers, TokenPrivilegesQueryAnswersTheSizeItNeeds) {
     // A handle without TOKEN_QUERY; an unwritable length or buffer.
     const std::uint64_t adjustOnly = OpenOwnToken(f, s, kTokenAdjust);
     TApiCallResult r = f.Call("advapi32!GetTokenInformation", {adjustOnly, 3, 0, 0, s.Cell()});
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = f.Call("advapi32!GetTokenInformation", {token, 3, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     r = f.Call("ntdll!NtQueryInformationToken", {token, 3, 0x30, 244, s.Cell()});
     EXPECT_EQ(r.Rax, 0xC0000005u);
   }
@@ -393,7 +394,7 @@ TEST(SecurityHandlers, SidsAreBuiltOnTheDefaultHeapAndFreed) {
     const std::uint64_t cell = s.Cell(0x99);
     TApiCallResult r = f.Call("advapi32!AllocateAndInitializeSid", {nt, 9, 1, 2, 3, 4, 5, 6, 7, 8, cell});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1337u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_SID);
     EXPECT_EQ(f.PeekLe(cell, 4), 0x99u);
     EXPECT_EQ(f.Call("ntdll!RtlAllocateAndInitializeSid", {nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, cell}).Rax, 0xC0000078u);
     // The count is a byte: 0x102 is 2.
@@ -487,7 +488,7 @@ TEST(SecurityHandlers, TheUserIsAdministratorOnAnUndockedProfile) {
           if (wide) expected[2 * i + 1] = 0;
         }
       } else {
-        EXPECT_EQ(r.LastError, 122u);
+        EXPECT_EQ(r.LastError, API_ERROR_INSUFFICIENT_BUFFER);
         // (The 64-bit stub's epilogue changes the flags.)
         if (!is64) {
           EXPECT_TRUE(r.Carry);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/tests/service_fixture.h"
+#include "api/win_constants.h"
 #include "machine/tests/layout_probe_reader.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(SecurityRecordLayouts, ServiceRecordsSitWhereTheHeadersPutThem) {
       const std::uint64_t config = t.S.Bytes(std::vector<std::uint8_t>(512, 0xA5));
       const std::uint64_t needed = t.S.Cell();
       ASSERT_EQ(f.Call(wide ? "advapi32!QueryServiceConfigW" : "advapi32!QueryServiceConfigA",
-                       {service, config, 0, needed}).LastError, 122u);
+                       {service, config, 0, needed}).LastError, API_ERROR_INSUFFICIENT_BUFFER);
       const unsigned w = wide ? 2 : 1;
       EXPECT_EQ(f.PeekLe(needed, 4), o[wide ? kConfigSizeW : kConfigSizeA] + w * (11 + 1 + 8 + 1));
       ASSERT_EQ(f.Call(wide ? "advapi32!QueryServiceConfigW" : "advapi32!QueryServiceConfigA",

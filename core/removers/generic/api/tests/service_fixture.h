@@ -10,9 +10,9 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/services.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
 
 class TServiceFixture {
  public:

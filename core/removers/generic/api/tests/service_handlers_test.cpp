@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "api/tests/service_fixture.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ TEST(ServiceHandlers, HandlesAreTaggedHeapBlocksFilledWhenClosed) {
     EXPECT_EQ(f.Peek(service, 28), std::vector<std::uint8_t>(28, 0xFF));
     r = f.Call("advapi32!CloseServiceHandle", {service});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     r = f.Call("advapi32!CloseServiceHandle", {0});
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     EXPECT_EQ(f.Call("advapi32!CloseServiceHandle", {0x30}).Stop, CPU_FAULT_PF);
     EXPECT_EQ(f.Call("advapi32!CloseServiceHandle", {t.Manager}).Rax, 1u);
   }
@@ -62,7 +63,7 @@ TEST(ServiceHandlers, HandlesAreTaggedHeapBlocksFilledWhenClosed) {
   TApiCallFixture bare(false);
   const TApiCallResult r = bare.Call("advapi32!OpenSCManagerA", {0, 0, 0xF003F});
   EXPECT_EQ(r.Rax, 0u);
-  EXPECT_EQ(r.LastError, 1060u);
+  EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 TEST(ServiceHandlers, CreateServiceMirrorsTheServiceIntoItsKeyAndRefusesBadInput) {
@@ -99,18 +100,18 @@ TEST(ServiceHandlers, CreateServiceMirrorsTheServiceIntoItsKeyAndRefusesBadInput
       std::vector<std::uint64_t> Args;
       std::uint32_t Error;
     } cases[] = {
-        {"no name", {t.Manager, 0, 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 487},
-        {"no path", {t.Manager, t.S.Ansi("X1"), 0, 0xF01FF, 0x10, 3, 1, 0}, 487},
-        {"a service handle for the manager", {serviceHandle, t.S.Ansi("X2"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 6},
-        {"an unreadable manager handle", {0x30, t.S.Ansi("X3"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 6},
-        {"empty name", {t.Manager, t.S.Ansi(""), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 123},
-        {"257 characters", {t.Manager, t.S.Ansi(longest + "n"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 123},
-        {"display name of 257", {t.Manager, t.S.Ansi("X4"), t.S.Ansi(longest + "d"), 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 123},
-        {"an existing name in another case", {t.Manager, t.S.Ansi("FRESH"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 1073},
-        {"a preset name", {t.Manager, t.S.Ansi("antivirusservice"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 1073},
-        {"a name beginning with a preset one", {t.Manager, t.S.Ansi("AntiVirusServiceHelper"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, 1073},
-        {"a path of 260 characters", {t.Manager, t.S.Ansi("X5"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\" + std::string(257, 'p'))}, 87},
-        {"a path longer than 259 once normalised", {t.Manager, t.S.Ansi("X6"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("System32\\" + std::string(245, 'p'))}, 87},
+        {"no name", {t.Manager, 0, 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_ADDRESS},
+        {"no path", {t.Manager, t.S.Ansi("X1"), 0, 0xF01FF, 0x10, 3, 1, 0}, API_ERROR_INVALID_ADDRESS},
+        {"a service handle for the manager", {serviceHandle, t.S.Ansi("X2"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_HANDLE},
+        {"an unreadable manager handle", {0x30, t.S.Ansi("X3"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_HANDLE},
+        {"empty name", {t.Manager, t.S.Ansi(""), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_NAME},
+        {"257 characters", {t.Manager, t.S.Ansi(longest + "n"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_NAME},
+        {"display name of 257", {t.Manager, t.S.Ansi("X4"), t.S.Ansi(longest + "d"), 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_INVALID_NAME},
+        {"an existing name in another case", {t.Manager, t.S.Ansi("FRESH"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_SERVICE_EXISTS},
+        {"a preset name", {t.Manager, t.S.Ansi("antivirusservice"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_SERVICE_EXISTS},
+        {"a name beginning with a preset one", {t.Manager, t.S.Ansi("AntiVirusServiceHelper"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe")}, API_ERROR_SERVICE_EXISTS},
+        {"a path of 260 characters", {t.Manager, t.S.Ansi("X5"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\" + std::string(257, 'p'))}, API_ERROR_INVALID_PARAMETER},
+        {"a path longer than 259 once normalised", {t.Manager, t.S.Ansi("X6"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("System32\\" + std::string(245, 'p'))}, API_ERROR_INVALID_PARAMETER},
     };
     const std::vector<std::string> before = t.Names();
     for (const TCase& c : cases) {
@@ -125,7 +126,7 @@ TEST(ServiceHandlers, CreateServiceMirrorsTheServiceIntoItsKeyAndRefusesBadInput
     // The manager needs SC_MANAGER_CREATE_SERVICE.
     const std::uint64_t weak = f.Call("advapi32!OpenSCManagerA", {0, 0, 0x1}).Rax;
     r = f.Call("advapi32!CreateServiceA", {weak, t.S.Ansi("X7"), 0, 0xF01FF, 0x10, 3, 1, t.S.Ansi("C:\\x.exe"), 0, 0, 0, 0, 0});
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
   }
 }
 
@@ -142,7 +143,7 @@ TEST(ServiceHandlers, TheServiceLimitIsAClearError) {
   }
   EXPECT_EQ(made + 3, EMU_SERVICE_LIMIT) << "ACPI, Ntfs and Spooler count too";
   EXPECT_EQ(r.Rax, 0u);
-  EXPECT_EQ(r.LastError, 1450u);
+  EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
   EXPECT_EQ(t.Key("Many" + std::to_string(made)), nullptr);
 }
 
@@ -154,14 +155,14 @@ TEST(ServiceHandlers, OpenServiceFindsServicesAndMakesPresetOnes) {
     EXPECT_NE(t.Open("spooler"), 0u);
     TApiCallResult r = f.Call("advapi32!OpenServiceA", {t.Manager, t.S.Ansi("NoSuch"), 0xF01FF});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1060u);
+    EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
     r = f.Call("advapi32!OpenServiceA", {t.Manager, 0, 0xF01FF});
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     EXPECT_EQ(r.LastStatus, 0xC0000005u);
     r = f.Call("advapi32!OpenServiceW", {t.Manager, t.S.Wide(""), 0xF01FF});
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = f.Call("advapi32!OpenServiceA", {t.Manager, t.S.Ansi(std::string(257, 'q')), 0xF01FF});
-    EXPECT_EQ(r.LastError, 123u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_NAME);
     // A preset security service springs into being, once.
     const std::uint64_t preset = f.Call("advapi32!OpenServiceW", {t.Manager, t.S.Wide("AntiVirusGuardPro"), 0x4}).Rax;
     ASSERT_NE(preset, 0u);
@@ -195,7 +196,7 @@ TEST(ServiceHandlers, QueryServiceConfigWritesTheRecordAndItsTexts) {
       const std::uint64_t cell = t.S.Cell(0xEEEE);
       TApiCallResult r = f.Call(form, {service, buffer, needed - 1, cell});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 122u);
+      EXPECT_EQ(r.LastError, API_ERROR_INSUFFICIENT_BUFFER);
       EXPECT_EQ(f.PeekLe(cell, 4), needed);
       EXPECT_EQ(f.PeekLe(buffer, 4), 0xA5A5A5A5u);
       f.PokeLe(cell, 0xEEEE, 4);
@@ -212,7 +213,7 @@ TEST(ServiceHandlers, QueryServiceConfigWritesTheRecordAndItsTexts) {
       EXPECT_EQ(f.PeekLe(buffer + needed, 1), 0xA5u) << "nothing beyond";
       // The manager is no service.
       r = f.Call(form, {t.Manager, buffer, 512, cell});
-      EXPECT_EQ(r.LastError, 1060u);
+      EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
     }
   }
 }
@@ -267,15 +268,15 @@ TEST(ServiceHandlers, ChangeServiceConfigKeepsTheRecordAndReplacesValues) {
     // Refusals change nothing.
     r = f.Call("advapi32!ChangeServiceConfigA",
                {service, 0x10, 4, 0xFFFFFFFF, t.S.Ansi("C:\\" + std::string(300, 'x')), 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(t.Record("Changer")->StartType, 2u);
     const std::uint64_t readOnly = t.Open("Changer", 0x1);
     r = f.Call("advapi32!ChangeServiceConfigA", {readOnly, 0x10, 4, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(r.LastError, 5u);
-    EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2A", {readOnly, 1, 0}).LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2A", {readOnly, 1, 0}).LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2W", {service, 1, 0}).Rax, 1u);
     EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2A", {service, 2, 0}).Rax, 1u);
-    EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2A", {service, 3, 0}).LastError, 124u);
+    EXPECT_EQ(f.Call("advapi32!ChangeServiceConfig2A", {service, 3, 0}).LastError, API_ERROR_INVALID_LEVEL);
   }
 }
 
@@ -288,23 +289,23 @@ TEST(ServiceHandlers, StartServiceChecksAndRunsOnlyOwnProcessServicesAsProcesses
     const std::uint64_t missing = t.Create("Missing", TServiceFixture::kOwnProcess, "C:\\nowhere\\none.exe");
     const std::uint64_t noStart = t.Open("Shared", 0x4);
     TApiCallResult r = f.Call("advapi32!StartServiceA", {noStart, 0, 0});
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     // A shared-process service only changes state.
     const std::uint32_t processes = f.Machine()->ProcessRecords;
     EXPECT_EQ(f.Call("advapi32!StartServiceW", {shared, 0, 0}).Rax, 1u);
     EXPECT_EQ(t.Record("Shared")->CurrentState, 4u);
     EXPECT_EQ(f.Machine()->ProcessRecords, processes);
     r = f.Call("advapi32!StartServiceA", {shared, 0, 0});
-    EXPECT_EQ(r.LastError, 1056u);
+    EXPECT_EQ(r.LastError, API_ERROR_SERVICE_ALREADY_RUNNING);
     // An own-process service whose program is missing stays stopped.
     r = f.Call("advapi32!StartServiceA", {missing, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 3u);
+    EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(t.Record("Missing")->CurrentState, 1u);
     EXPECT_EQ(f.Call("advapi32!ChangeServiceConfigA", {missing, 0xFFFFFFFF, 4, 0xFFFFFFFF, 0, 0, 0, 0, 0, 0, 0}).Rax, 1u);
     r = f.Call("advapi32!StartServiceA", {missing, 0, 0});
-    EXPECT_EQ(r.LastError, 1058u);
-    EXPECT_EQ(f.Call("advapi32!StartServiceA", {t.Manager, 0, 0}).LastError, 1060u);
+    EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DISABLED);
+    EXPECT_EQ(f.Call("advapi32!StartServiceA", {t.Manager, 0, 0}).LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
   }
 }
 
@@ -418,9 +419,9 @@ TEST(ServiceHandlers, TheDispatcherRunsServiceMainAndAnswersTrue) {
     TServiceFixture t(is64);
     TApiCallFixture& f = t.F;
     TApiCallResult r = f.Call("advapi32!StartServiceCtrlDispatcherA", {0});
-    EXPECT_EQ(r.LastError, 1063u) << "not a service's process";
+    EXPECT_EQ(r.LastError, API_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) << "not a service's process";
     f.Process->ServiceId = 999;
-    EXPECT_EQ(f.Call("advapi32!StartServiceCtrlDispatcherW", {0}).LastError, 1060u);
+    EXPECT_EQ(f.Call("advapi32!StartServiceCtrlDispatcherW", {0}).LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
     TServiceProcess sp(t, "Dispatched");
     sp.T.F.PokeLe(sp.Data, 0x5555, 4);
     sp.T.F.PokeLe(sp.Data + 4, 0x5555, 4);
@@ -447,18 +448,18 @@ TEST(ServiceHandlers, StatusChangesCallTheRegisteredHandlerAndAnswerTrue) {
       SCOPED_TRACE(CallMode(is64) + (extended ? " HandlerEx" : " Handler"));
       TServiceFixture t(is64);
       TApiCallFixture& f = t.F;
-      EXPECT_EQ(f.Call("advapi32!RegisterServiceCtrlHandlerA", {0, 0x1000}).LastError, 1060u);
-      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {5, 0}).LastError, 1060u);
+      EXPECT_EQ(f.Call("advapi32!RegisterServiceCtrlHandlerA", {0, 0x1000}).LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
+      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {5, 0}).LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
       TServiceProcess sp(t, "Reporter");
       const std::uint32_t id = sp.Record->Id;
-      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id, sp.Status(4)}).LastError, 13u) << "no handler";
+      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id, sp.Status(4)}).LastError, API_ERROR_INVALID_DATA) << "no handler";
       const std::uint64_t handler = sp.Handler(extended);
       TApiCallResult r = extended ? f.Call("advapi32!RegisterServiceCtrlHandlerExW", {0, handler, 0xC0DE})
                                   : f.Call("advapi32!RegisterServiceCtrlHandlerW", {0, handler});
       EXPECT_EQ(r.Rax, id);
       EXPECT_EQ(sp.Record->ControlHandler, handler);
-      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id + 1, sp.Status(4)}).LastError, 6u);
-      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id, sp.Status(8)}).LastError, 13u);
+      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id + 1, sp.Status(4)}).LastError, API_ERROR_INVALID_HANDLE);
+      EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id, sp.Status(8)}).LastError, API_ERROR_INVALID_DATA);
       EXPECT_EQ(f.Call("advapi32!SetServiceStatus", {id, 0x30}).Stop, CPU_FAULT_PF);
       // The same state calls nothing.
       r = f.Call("advapi32!SetServiceStatus", {id, sp.Status(1, 5)});
@@ -572,12 +573,12 @@ TEST(ServiceHandlers, ControlServiceChecksAccessAcceptedControlsAndState) {
       }
     }
     TApiCallResult r = f.Call("advapi32!ControlService", {service, 1, 0});
-    EXPECT_EQ(r.LastError, 487u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_ADDRESS);
     r = f.Call("advapi32!ControlService", {0x30, 1, status});
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     s->StartType = 4;
     r = f.Call("advapi32!ControlService", {service, 1, status});
-    EXPECT_EQ(r.LastError, 1058u);
+    EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DISABLED);
     EXPECT_EQ(f.Machine()->Behaviour2, 0u) << "no preset service was stopped";
   }
 }
@@ -593,7 +594,7 @@ TEST(ServiceHandlers, StoppingAPresetServiceIsSuspicious) {
     const std::uint64_t status = t.S.Take(32);
     f.Events();  // what the fixture's set-up queued
     TApiCallResult r = f.Call("advapi32!ControlService", {weak, 1, status});
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_EQ(f.Machine()->Behaviour2, 1ULL << 62);
     EXPECT_EQ(f.Machine()->Behaviour, 0u);
     EXPECT_TRUE(f.Events().empty());
@@ -626,13 +627,13 @@ TEST(ServiceHandlers, QueryServiceStatusAndItsProcessForm) {
     const std::vector<std::uint8_t> status = {0x10, 1, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(f.Peek(out, 28), status);
-    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {noQuery, out}).LastError, 5u);
-    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {service, 0}).LastError, 487u);
-    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {0x30, out}).LastError, 6u);
+    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {noQuery, out}).LastError, API_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {service, 0}).LastError, API_ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(f.Call("advapi32!QueryServiceStatus", {0x30, out}).LastError, API_ERROR_INVALID_HANDLE);
     TApiCallResult r = f.Call("advapi32!QueryServiceStatusEx", {service, 0, out, 35, needed});
-    EXPECT_EQ(r.LastError, 122u);
+    EXPECT_EQ(r.LastError, API_ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(f.PeekLe(needed, 4), 36u);
-    EXPECT_EQ(f.Call("advapi32!QueryServiceStatusEx", {service, 1, out, 36, needed}).LastError, 124u);
+    EXPECT_EQ(f.Call("advapi32!QueryServiceStatusEx", {service, 1, out, 36, needed}).LastError, API_ERROR_INVALID_LEVEL);
     f.Poke(out, std::vector<std::uint8_t>(40, 0xA5));
     EXPECT_EQ(f.Call("advapi32!QueryServiceStatusEx", {service, 0, out, 36, needed}).Rax, 1u);
     std::vector<std::uint8_t> withProcess = status;
@@ -662,8 +663,8 @@ TEST(ServiceHandlers, DeleteServiceRemovesTheKeyAndTheRecordAtItsLastClose) {
     EXPECT_EQ(t.Record("Spooler")->CurrentState, 3u);
     EXPECT_EQ(t.Record("Spooler")->Deleted, 0u);
     EXPECT_EQ(t.Key("Spooler"), nullptr);
-    EXPECT_EQ(f.Call("advapi32!DeleteService", {0}).LastError, 6u);
-    EXPECT_EQ(f.Call("advapi32!DeleteService", {t.Manager}).LastError, 1060u);
+    EXPECT_EQ(f.Call("advapi32!DeleteService", {0}).LastError, API_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(f.Call("advapi32!DeleteService", {t.Manager}).LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
   }
 }
 
@@ -745,12 +746,12 @@ TEST(ServiceHandlers, EnumerationFiltersByTypeAndState) {
       EXPECT_EQ(e.Displays, (std::vector<std::string>{"Spooler", "Idle One", "Busy"}));
       EXPECT_EQ(e.States, (std::vector<std::uint32_t>{4, 1, 7}));
       // Filters and levels that are no such thing.
-      EXPECT_EQ(Enumerate(t, wide, false, 0x40, 3, 4096, 0).Call.LastError, 87u);
-      EXPECT_EQ(Enumerate(t, wide, false, 0x30, 4, 4096, 0).Call.LastError, 87u);
+      EXPECT_EQ(Enumerate(t, wide, false, 0x40, 3, 4096, 0).Call.LastError, API_ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(Enumerate(t, wide, false, 0x30, 4, 4096, 0).Call.LastError, API_ERROR_INVALID_PARAMETER);
       TApiCallFixture& f = t.F;
       const TApiCallResult r = f.Call(wide ? "advapi32!EnumServicesStatusExW" : "advapi32!EnumServicesStatusExA",
                                       {t.Manager, 1, 0x30, 3, 0, 0, t.S.Cell(), t.S.Cell(), 0, 0});
-      EXPECT_EQ(r.LastError, 124u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_LEVEL);
     }
   }
 }
@@ -769,12 +770,12 @@ TEST(ServiceHandlers, EnumerationResumesExactlyWhereTheBufferEnded) {
     // Room for Spooler and the small one, not for the long one between them.
     TEnumResult e = Enumerate(t, false, false, 0x30, 3, spooler + small, 0);
     EXPECT_EQ(e.Call.Rax, 0u);
-    EXPECT_EQ(e.Call.LastError, 234u);
+    EXPECT_EQ(e.Call.LastError, API_ERROR_MORE_DATA);
     EXPECT_EQ(e.Names, (std::vector<std::string>{"Spooler"}));
     EXPECT_EQ(e.Needed, big + small);
     EXPECT_EQ(e.Resume, 3u) << "ACPI, Ntfs and Spooler lie before it";
     e = Enumerate(t, false, false, 0x30, 3, big, e.Resume);
-    EXPECT_EQ(e.Call.LastError, 234u);
+    EXPECT_EQ(e.Call.LastError, API_ERROR_MORE_DATA);
     EXPECT_EQ(e.Names, (std::vector<std::string>{longName}));
     EXPECT_EQ(e.Needed, small);
     EXPECT_EQ(e.Resume, 4u);
@@ -784,7 +785,7 @@ TEST(ServiceHandlers, EnumerationResumesExactlyWhereTheBufferEnded) {
     EXPECT_EQ(e.Resume, 0u);
     // No buffer: what all of them need; a resume beyond the list: nothing.
     e = Enumerate(t, false, false, 0x30, 3, 0, 0);
-    EXPECT_EQ(e.Call.LastError, 234u);
+    EXPECT_EQ(e.Call.LastError, API_ERROR_MORE_DATA);
     EXPECT_EQ(e.Returned, 0u);
     EXPECT_EQ(e.Needed, spooler + big + small);
     e = Enumerate(t, true, false, 0x30, 3, 0, 0, false);

@@ -17,8 +17,9 @@
 
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/registry.h"
-#include "machine/services.h"
+#include "api/win_constants.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -44,28 +45,28 @@ std::map<unsigned, std::uint32_t> Expected() {
   std::map<unsigned, std::uint32_t> e = {
       {kTokenOpened, 1}, {kDebugLookedUp, 1}, {kDebugLuidLow, 20}, {kDebugLuidHigh, 0},
       {kLuidLowerCase, 20}, {kUnknownLookedUp, 0}, {kDebugEnabled, 1}, {kDebugEnabledError, 0},
-      {kNotHeldAdjusted, 1}, {kNotHeldError, 1300}, {kPrivilegesSized, 0}, {kPrivilegesSizedError, 122},
+      {kNotHeldAdjusted, 1}, {kNotHeldError, API_ERROR_NOT_ALL_ASSIGNED}, {kPrivilegesSized, 0}, {kPrivilegesSizedError, API_ERROR_INSUFFICIENT_BUFFER},
       {kPrivilegesSize, 244}, {kPrivilegesRead, 1}, {kPrivilegesCount, 20}, {kPrivilegesAscending, 1},
-      {kDebugListedEnabled, 1}, {kThreadTokenOpened, 0}, {kThreadTokenError, 1008}, {kSidAllocated, 1},
+      {kDebugListedEnabled, 1}, {kThreadTokenOpened, 0}, {kThreadTokenError, API_ERROR_NO_TOKEN}, {kSidAllocated, 1},
       {kSidBytes0, 0x00000201}, {kSidBytes1, 0x05000000}, {kSidBytes2, 32}, {kSidBytes3, 544},
       {kMembershipChecked, 1}, {kIsMember, 1}, {kSidFreed, 1}, {kTooManySubAuthorities, 0},
-      {kTooManySubAuthoritiesError, 1337}, {kUserNameShort, 0}, {kUserNameShortError, 122},
+      {kTooManySubAuthoritiesError, API_ERROR_INVALID_SID}, {kUserNameShort, 0}, {kUserNameShortError, API_ERROR_INSUFFICIENT_BUFFER},
       {kManagerOpened, 1}, {kCreated, 1}, {kKeyAfterCreate, 1}, {kKeyImagePathMatches, 1}, {kKeyStart, 3},
-      {kCreatedAgain, 0}, {kCreatedAgainError, 1073}, {kOpenedMissing, 0}, {kOpenedMissingError, 1060},
-      {kOpenedOwn, 1}, {kStoppedBeforeStart, 0}, {kStoppedBeforeStartError, 1062}, {kStatusBefore, 1},
-      {kStateBefore, 1}, {kTypeBefore, 0x10}, {kConfigSized, 0}, {kConfigSizedError, 122},
+      {kCreatedAgain, 0}, {kCreatedAgainError, API_ERROR_SERVICE_EXISTS}, {kOpenedMissing, 0}, {kOpenedMissingError, API_ERROR_SERVICE_DOES_NOT_EXIST},
+      {kOpenedOwn, 1}, {kStoppedBeforeStart, 0}, {kStoppedBeforeStartError, API_ERROR_SERVICE_NOT_ACTIVE}, {kStatusBefore, 1},
+      {kStateBefore, 1}, {kTypeBefore, 0x10}, {kConfigSized, 0}, {kConfigSizedError, API_ERROR_INSUFFICIENT_BUFFER},
       {kConfigSizeEnough, 1}, {kConfigRead, 1}, {kConfigType, 0x10}, {kConfigStart, 3},
       {kConfigErrorControl, 1}, {kConfigPathMatches, 1}, {kConfigDisplayMatches, 1}, {kStarted, 1},
-      {kRunning, 1}, {kStartedAgain, 0}, {kStartedAgainError, 1056}, {kExStatusRead, 1}, {kExState, 4},
-      {kEnumSized, 0}, {kEnumSizedError, 234}, {kEnumSizedCount, 0}, {kEnumRead, 1}, {kEnumFound, 1},
+      {kRunning, 1}, {kStartedAgain, 0}, {kStartedAgainError, API_ERROR_SERVICE_ALREADY_RUNNING}, {kExStatusRead, 1}, {kExState, 4},
+      {kEnumSized, 0}, {kEnumSizedError, API_ERROR_MORE_DATA}, {kEnumSizedCount, 0}, {kEnumRead, 1}, {kEnumFound, 1},
       {kEnumState, 4}, {kEnumDisplayMatches, 1}, {kEnumInactiveFound, 0}, {kEnumExRead, 1},
       {kEnumExFound, 1}, {kEnumExType, 0x10}, {kChanged, 1}, {kChangedStart, 2},
       {kChangedDisplayMatches, 1}, {kChangedPathMatches, 1}, {kChangedKeyStart, 2}, {kPaused, 0},
-      {kPausedError, 1052}, {kStopped, 1}, {kStoppedState, 1}, {kServiceRan, 1}, {kServiceArgc, 0},
+      {kPausedError, API_ERROR_INVALID_SERVICE_CONTROL}, {kStopped, 1}, {kStoppedState, 1}, {kServiceRan, 1}, {kServiceArgc, 0},
       {kServiceRegistered, 1}, {kServiceSetPending, 1}, {kServiceSetRunning, 1},
       {kServiceControls, 1u << 2 | 1u << 4},
       {kServiceContextSeen, 1}, {kServiceWait, 1}, {kDispatcherReturned, 1}, {kStoppedAtLast, 1},
-      {kDeleted, 1}, {kClosed, 1}, {kKeyGone, 1}, {kOpenedDeleted, 0}, {kOpenedDeletedError, 1060},
+      {kDeleted, 1}, {kClosed, 1}, {kKeyGone, 1}, {kOpenedDeleted, 0}, {kOpenedDeletedError, API_ERROR_SERVICE_DOES_NOT_EXIST},
       {kManagerClosed, 1}, {kMarker, 0x600DF00D},
   };
   // The privilege table: rows 2 to 35 in the order the program asks (but

@@ -11,7 +11,8 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/vfs.h"
+#include "api/win_constants.h"
+#include "machine/files/vfs.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST(ShellHandlers, ShellExecuteStartsTheFileWithItsParameters) {
       r = s.Call(wide ? "shell32!ShellExecuteW" : "shell32!ShellExecuteA",
                  {0, 0, str("C:\\Tools\\missing.exe"), 0, 0, 1});
       EXPECT_EQ(r.Rax, 2u);
-      EXPECT_EQ(r.LastError, 2u);
+      EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
       r = s.Call(wide ? "shell32!ShellExecuteW" : "shell32!ShellExecuteA", {0, 0, str("C:\\Tools\\notes.txt"), 0, str(""), 1});
       EXPECT_EQ(r.Rax, 2u);
     }
@@ -252,7 +253,7 @@ TEST(ShellHandlers, ShellExecuteExKeepsTheProcessHandleWhenAsked) {
       info = record(size - 4, 0x40, "C:\\Tools\\kid.exe", nullptr);
       r = s.Call(name, {info});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       EXPECT_EQ(f.PeekLe(info + (is64 ? 56 : 32), p), 0x7777u);
     }
   }

@@ -11,10 +11,11 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/content_store.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/vfs.h"
+#include "api/win_constants.h"
+#include "machine/files/content_store.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/files/vfs.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST(ShlwapiRegistry, SetAndGetValueThroughSubkeyPaths) {
     EXPECT_EQ(s.F.Process->HandleTable.InUse, handles) << "the subkey is closed again";
     r = s.Call("shlwapi!SHGetValue", {hkcu, s.Text("Sh\\Gone"), s.Text("Val"), type, buffer, size});
     EXPECT_EQ(r.Rax, 2u);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
     r = s.Call("shlwapi!SHGetValue", {hkcu, s.Text("Sh\\One\\Two"), s.Text("Gone"), type, buffer, size});
     EXPECT_EQ(r.Rax, 2u);
     if (s.Wide) {

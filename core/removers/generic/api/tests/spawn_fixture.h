@@ -11,10 +11,10 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/content_store.h"
-#include "machine/handle_table.h"
+#include "machine/files/content_store.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/object.h"
+#include "machine/objects/object.h"
 #include "machine/tests/loader_fixture.h"
 #include "support/pe_builder.h"
 

@@ -35,8 +35,8 @@
 #include "api/tests/api_test_support.h"
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_exit_runs.h"
-#include "machine/module.h"
-#include "machine/thread.h"
+#include "machine/images/module.h"
+#include "machine/processes/thread.h"
 #include "support/file_bytes.h"
 
 namespace {

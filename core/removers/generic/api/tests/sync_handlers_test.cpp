@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
+#include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/sync.h"
+#include "machine/objects/sync.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(SyncHandlers, EventsSignalAndWaitWithoutBlocking) {
     r = f.Call("kernel32!CreateEventA", {0, 1, 0, name});
     ASSERT_NE(r.Rax, 0u);
     EXPECT_NE(r.Rax, n1);
-    EXPECT_EQ(r.LastError, 183u);
+    EXPECT_EQ(r.LastError, API_ERROR_ALREADY_EXISTS);
     EXPECT_EQ(f.Call("kernel32!SetEvent", {n1}).Rax, 1u);
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {r.Rax, 0}).Rax, 0u);
   }

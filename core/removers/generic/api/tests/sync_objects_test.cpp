@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
+#include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/api_trace.h"
-#include "machine/handle_table.h"
+#include "api/win_constants.h"
+#include "machine/run/api_trace.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/run_loop.h"
-#include "machine/sync.h"
-#include "machine/thread.h"
+#include "machine/run/run_loop.h"
+#include "machine/objects/sync.h"
+#include "machine/processes/thread.h"
 
 namespace {
 
@@ -61,13 +62,13 @@ TEST(SyncObjects, MutexOwnershipRecursionAndHandOver) {
     // asking for ownership again takes nothing.
     r = f.Call("kernel32!CreateMutexW", {0, 1, s.Wide("gate")}, other);
     ASSERT_NE(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 183u);
+    EXPECT_EQ(r.LastError, API_ERROR_ALREADY_EXISTS);
     const std::uint64_t seen = r.Rax;
     EXPECT_EQ(ObjectOf(f, seen), ObjectOf(f, mutex));
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {seen, 0}, other).Rax, 258u);
     r = f.Call("kernel32!ReleaseMutex", {seen}, other);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 288u) << "not the owner";
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_OWNER) << "not the owner";
     // The owner takes it once more (recursion 2): one release keeps it.
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {mutex, 0}).Rax, 0u);
     r = f.Call("kernel32!WaitForSingleObject", {seen, kInfinite}, other);
@@ -80,14 +81,14 @@ TEST(SyncObjects, MutexOwnershipRecursionAndHandOver) {
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
     r = f.Call("kernel32!ReleaseMutex", {mutex});
-    EXPECT_EQ(r.LastError, 288u) << "the waiter owns it now";
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_OWNER) << "the waiter owns it now";
     EXPECT_EQ(f.Call("kernel32!ReleaseMutex", {seen}, other).Rax, 1u);
     // Open by name with the rights asked for.
     r = f.Call("kernel32!OpenMutexA", {0x100000, 0, s.Ansi("GATE")});
     ASSERT_NE(r.Rax, 0u);
     EXPECT_EQ(EmuGetHandleEntry(f.Process, TEmuHandle(r.Rax))->Access, 0x100000u);
     r = f.Call("kernel32!ReleaseMutex", {r.Rax});
-    EXPECT_EQ(r.LastError, 288u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_OWNER);
     // CreateMutexEx: flag 1 asks for ownership.
     r = f.Call("kernel32!CreateMutexExA", {0, 0, 1, 0x1F0001});
     ASSERT_NE(r.Rax, 0u);
@@ -160,7 +161,7 @@ TEST(SyncObjects, SemaphoreCountsAndWaiters) {
       TApiCallResult r = f.Call("kernel32!CreateSemaphoreA",
                                 {0, std::uint64_t(b.Initial), std::uint64_t(b.Maximum), 0});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     }
     const std::uint64_t sem = f.Call("kernel32!CreateSemaphoreW", {0, 2, 3, s.Wide("Pool")}).Rax;
     ASSERT_NE(sem, 0u);
@@ -204,10 +205,10 @@ TEST(SyncObjects, SemaphoreCountsAndWaiters) {
     EXPECT_EQ(ObjectOf(f, opened), &object->Header);
     r = f.Call("kernel32!OpenSemaphoreW", {0x1F0003, 0, s.Wide("Other")});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
     const std::uint64_t event = f.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
     r = f.Call("kernel32!ReleaseSemaphore", {event, 1, 0});
-    EXPECT_EQ(r.LastError, 6u) << "an event is not a semaphore";
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE) << "an event is not a semaphore";
     const std::uint64_t ex = f.Call("kernel32!CreateSemaphoreExA", {0, 1, 1, 0, 0, 0x1F0003}).Rax;
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {ex, 0}).Rax, 0u);
   }
@@ -343,7 +344,7 @@ TEST(SyncObjects, NamesAreUtf16AndFoldCaseAsWindowsDoes) {
     EXPECT_NE(ObjectOf(f, r.Rax), ObjectOf(f, first));
     r = f.Call("kernel32!OpenEventA", {0x1F0003, 0, s.Ansi("Avt")});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 2u);
+    EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
 
     const std::uint64_t out = s.Cell();
     struct TCase {
@@ -382,7 +383,7 @@ TEST(SyncObjects, NamesAreUtf16AndFoldCaseAsWindowsDoes) {
         EXPECT_EQ(ObjectOf(f, r.Rax), ObjectOf(f, made));
       } else {
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 2u);
+        EXPECT_EQ(r.LastError, API_ERROR_FILE_NOT_FOUND);
       }
     }
   }
@@ -586,7 +587,7 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
     other->Terminating = 1;
     r = f.Call("kernel32!DuplicateHandle", {self, back, dup, out, 0, 0, 2});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     EXPECT_EQ(f.Call("ntdll!NtDuplicateObject", {dup, theirs, self, out, 0, 0, 2}).Rax,
               0xC000010Au);
     other->Terminating = 0;
@@ -596,7 +597,7 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
     f.Process->HandleTable.Limit = f.Process->HandleTable.InUse;
     r = f.Call("kernel32!DuplicateHandle", {self, back, self, out, 0, 0, 2});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1450u);
+    EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
     r = f.Call("ntdll!NtDuplicateObject", {self, back, self, out, 0, 0, 2});
     EXPECT_FALSE(r.Returned);
     EXPECT_EQ(r.Stop, EMU_STEP_STOP);

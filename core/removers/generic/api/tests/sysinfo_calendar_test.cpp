@@ -13,6 +13,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
+#include "api/win_constants.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(SysInfoHandlers, CalendarConversionsAgreeWithTheHostCalendar) {
       const int year = rt.tm_year + 1900;
       if (year < 1980 || year > 2107) {
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 87u);
+        EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(f.PeekLe(date, 2), 0xEEEEu);
         continue;
       }
@@ -88,7 +89,7 @@ TEST(SysInfoHandlers, CalendarConversionsAgreeWithTheHostCalendar) {
       f.PokeLe(back, 0x77, 8);
       const TApiCallResult r = f.Call("kernel32!SystemTimeToFileTime", {st, back});
       EXPECT_EQ(r.Rax, 0u) << b.Y << "-" << b.Mo << "-" << b.D;
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       EXPECT_EQ(f.PeekLe(back, 8), 0x77u);
     }
     // The local time is the system time.

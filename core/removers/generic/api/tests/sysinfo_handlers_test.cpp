@@ -12,9 +12,10 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
+#include "api/win_constants.h"
 #include "cpu/cpu_segment.h"
-#include "machine/handle_table.h"
-#include "machine/object.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(SysInfoHandlers, VersionRecordsTakeTheirFourSizesOnly) {
       const std::vector<std::uint8_t> b = f.Peek(info, 300);
       if (!c.Ok) {
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 122u);
+        EXPECT_EQ(r.LastError, API_ERROR_INSUFFICIENT_BUFFER);
         EXPECT_EQ(b[4], 0xEE) << "nothing written";
         continue;
       }
@@ -171,7 +172,7 @@ TEST(SysInfoHandlers, ComputerNameSizesAndOneNameEverywhere) {
         EXPECT_EQ(f.PeekLe(size, 4), c.SizeAfter);
         const std::vector<std::uint8_t> b = f.Peek(buffer, 40);
         if (!c.Ok) {
-          EXPECT_EQ(r.LastError, 111u);
+          EXPECT_EQ(r.LastError, API_ERROR_BUFFER_OVERFLOW);
           EXPECT_EQ(b[0], 0xEE);
           continue;
         }
@@ -242,7 +243,7 @@ TEST(SysInfoHandlers, ClocksFollowTheMachine) {
     r = f.Call("kernel32!QueryPerformanceCounter", {0x10});
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     // A frozen clock answers the frozen moment.
     m->Flags &= ~EMU_MF_TIME_MOVES;
     f.Call("kernel32!GetSystemTimeAsFileTime", {ft});

@@ -24,7 +24,7 @@
 #include "api/tests/guest_program_run.h"
 #include "api/tests/spawn_fixture.h"
 #include "api/tests/wine_compare.h"
-#include "machine/exception.h"
+#include "machine/processes/exception.h"
 #include "machine/tests/layout_probe_reader.h"
 #include "support/file_bytes.h"
 

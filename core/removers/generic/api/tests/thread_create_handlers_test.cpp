@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 
 namespace {
@@ -120,9 +121,9 @@ TEST(ThreadCreateHandlers, RemoteThreadsNeedTheRightsAndAStartedTarget) {
     ASSERT_EQ(EmuCreateHandle(f.Process, other->Object, 0x2A, 0, other->ProcessId, &strong), 0);
     TApiCallResult r = f.Call("kernel32!CreateRemoteThread", {weak, 0, 0, 0x401000, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     r = f.Call("kernel32!CreateRemoteThread", {0x7000, 0, 0, 0x401000, 0, 0, 0});
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // The target has a runnable thread and has not started: the call waits.
     const std::uint32_t before = ThreadsOf(other);
     other->LoaderStarted = 0;
@@ -188,7 +189,7 @@ TEST(ThreadCreateHandlers, TheThreadLimitStopsTheRunOutOfMemory) {
     EXPECT_FALSE(r.Returned);
     EXPECT_EQ(r.Stop, EMU_STEP_STOP);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1450u);
+    EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
     EXPECT_EQ(EventKinds(f), std::string(1, char(EMU_EV_OUT_OF_MEMORY)));
     EXPECT_EQ(ThreadsOf(f.Process), before);
     r = f.Call("ntdll!RtlCreateUserThread", {~0ULL, 0, 0, 0, 0, 0, 0x401000, 5, 0, 0});
@@ -218,7 +219,7 @@ TEST(ThreadCreateHandlers, AFailedHandleLeavesNoThreadAndNoThreadEvent) {
     table.FreeHead = freeHead;
     table.BlockCount = blocks;
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 1450u);
+    EXPECT_EQ(r.LastError, API_ERROR_NO_SYSTEM_RESOURCES);
     EXPECT_EQ(ThreadsOf(f.Process), before);
     EXPECT_EQ(f.Machine()->LiveThreads, live);
     const std::string kinds = EventKinds(f);

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_sync.h"
-#include "api/handlers_thread.h"
+#include "api/handlers/handlers_sync.h"
+#include "api/handlers/handlers_thread.h"
 #include "api/tests/api_call_fixture.h"
-#include "machine/handle_table.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
 #include "machine/machine.h"
-#include "machine/sync.h"
+#include "machine/objects/sync.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
     EXPECT_EQ(f.PeekLe(TlsSlotAddress(f, f.Thread, 0), f.PointerSize()), 0u);
     TApiCallResult r = f.Call("kernel32!TlsAlloc", {});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 8u) << "STATUS_NO_MEMORY";
+    EXPECT_EQ(r.LastError, API_ERROR_NOT_ENOUGH_MEMORY) << "STATUS_NO_MEMORY";
     EXPECT_EQ(r.LastStatus, 0xC0000017u);
     // A freed slot is the next one given.
     EXPECT_EQ(f.Call("kernel32!TlsFree", {40}).Rax, 1u);
@@ -74,7 +75,7 @@ TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
       r = f.Call(c.Export, c.Args);
       EXPECT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 87u);
+      EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       EXPECT_EQ(r.LastStatus, 0xC000000Du);
     }
   }
@@ -294,7 +295,7 @@ TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
     EXPECT_EQ(f.Call("ntdll!NtResumeThread", {queryOnly, 0}).Rax, 0xC0000022u);
     r = f.Call("kernel32!ResumeThread", {queryOnly});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastError, 5u);
+    EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
     EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0}).Rax, 0xC000004Bu);
     EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, 0}).Rax, 0xC000004Bu);
@@ -478,7 +479,7 @@ TEST(ThreadHandlers, SmallProcessCalls) {
     EXPECT_EQ(f.PeekLe(out, 4), 0u);
     TApiCallResult r = f.Call("kernel32!ProcessIdToSessionId", {4, 0x10});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 87u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     // Job sets: flags 0 and at least two jobs.
     struct JobCase {
       std::uint64_t Count, Flags;
@@ -489,7 +490,7 @@ TEST(ThreadHandlers, SmallProcessCalls) {
       r = f.Call("kernel32!CreateJobSet", {c.Count, out, c.Flags});
       EXPECT_EQ(r.Rax, c.Rax);
       if (!c.Rax) {
-        EXPECT_EQ(r.LastError, 87u);
+        EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
       }
     }
     // No debugger: nothing listens.
@@ -498,8 +499,8 @@ TEST(ThreadHandlers, SmallProcessCalls) {
     EXPECT_EQ(f.PeekLe(out, 4), 0u);
     EXPECT_EQ(f.Call("kernel32!OutputDebugStringA", {out}).Rax, 1u);
     EXPECT_EQ(f.Call("kernel32!OutputDebugStringW", {out}).Rax, 1u);
-    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {0, out}).LastError, 87u);
-    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, 0}).LastError, 87u);
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {0, out}).LastError, API_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, 0}).LastError, API_ERROR_INVALID_PARAMETER);
     f.Process->DebugPort = 0x230;
     EXPECT_EQ(f.Call("kernel32!CheckRemoteDebuggerPresent", {~0ULL, out}).Rax, 1u);
     EXPECT_EQ(f.PeekLe(out, 4), 1u);

@@ -14,11 +14,11 @@
 
 #include "api/api_dispatch.h"
 #include "api/tests/wine_compare.h"
-#include "machine/client.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 #include "machine/tests/program_run.h"
-#include "machine/thread.h"
+#include "machine/processes/thread.h"
 #include "support/file_bytes.h"
 
 namespace {

@@ -12,9 +12,10 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "machine/handle_table.h"
-#include "machine/module.h"
-#include "machine/object.h"
+#include "api/win_constants.h"
+#include "machine/objects/handle_table.h"
+#include "machine/images/module.h"
+#include "machine/objects/object.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<TProcessRecord> Processes(TApiCallFixture& f, TScratch& s, std::uint
     const TApiCallResult r = f.Call(i ? next : first, {snapshot, entry});
     if (r.Rax != 1) {
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 18u) << "the end of the list";
+      EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES) << "the end of the list";
       break;
     }
     const unsigned after = is64 ? 24 : 16;
@@ -153,10 +154,10 @@ TEST(ToolhelpHandlers, RecordSizesAndHandles) {
     f.PokeLe(entry, is64 ? 304 : 296, 4);
     TApiCallResult r = f.Call("kernel32!Process32First", {event, entry});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     r = f.Call("kernel32!Process32First", {0x1230, entry});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 6u);
+    EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
     // The snapshot handle: its rights, inheritable on request (never
     // protected from closing), and closed like any handle.
     const TEmuHandleEntry* e = EmuGetHandleEntry(f.Process, TEmuHandle(snapshot));
@@ -189,7 +190,7 @@ TEST(ToolhelpHandlers, ThreadListHoldsEveryThread) {
       f.PokeLe(entry, 28, 4);
       const TApiCallResult r = f.Call(i ? "kernel32!Thread32Next" : "kernel32!Thread32First", {snapshot, entry});
       if (r.Rax != 1) {
-        EXPECT_EQ(r.LastError, 18u);
+        EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES);
         break;
       }
       threads.push_back({std::uint32_t(f.PeekLe(entry + 8, 4)), std::uint32_t(f.PeekLe(entry + 12, 4)),
@@ -232,7 +233,7 @@ std::vector<TModuleRecord> Modules(TApiCallFixture& f, TScratch& s, std::uint64_
                             : (i ? "kernel32!Module32Next" : "kernel32!Module32First");
     const TApiCallResult r = f.Call(name, {snapshot, entry});
     if (r.Rax != 1) {
-      EXPECT_EQ(r.LastError, 18u);
+      EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES);
       break;
     }
     EXPECT_EQ(f.PeekLe(entry + 4, 4), 1u);
@@ -279,7 +280,7 @@ TEST(ToolhelpHandlers, OwnModulesAndHeapsInBothBitnesses) {
         f.PokeLe(entry, 4 * p, p);
         const TApiCallResult r = f.Call(i ? "kernel32!Heap32ListNext" : "kernel32!Heap32ListFirst", {snapshot, entry});
         if (r.Rax != 1) {
-          EXPECT_EQ(r.LastError, 18u);
+          EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_FILES);
           break;
         }
         EXPECT_EQ(f.PeekLe(entry + p, 4), f.Process->ProcessId);

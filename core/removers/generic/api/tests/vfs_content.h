@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "machine/content_store.h"
-#include "machine/file_object.h"
+#include "machine/files/content_store.h"
+#include "machine/files/file_object.h"
 #include "machine/machine.h"
-#include "machine/vfs.h"
+#include "machine/files/vfs.h"
 
 // The whole content of the file at `path`; nullopt when there is no file.
 inline std::optional<std::string> VfsFileContent(TEmuMachine* machine, const char* path) {

@@ -16,8 +16,8 @@
 
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "machine/registry.h"
-#include "machine/vfs.h"
+#include "machine/system/registry.h"
+#include "machine/files/vfs.h"
 #include "support/file_bytes.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
+#include "api/win_constants.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 namespace {
 
@@ -41,12 +42,12 @@ TEST(VolumeHandlers, VolumeInformationIsTheSameForEveryRoot) {
     std::uint64_t name = f.Buffer(64), serial = f.Buffer(4), fs = f.Buffer(64);
     r = f.CallForm("kernel32!GetVolumeInformation", wide, {0, name, 6, serial, 0, 0, fs, 5});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 234u);
+    EXPECT_EQ(r.LastError, API_ERROR_MORE_DATA);
     EXPECT_TRUE(f.Untouched(name, 64));
     EXPECT_TRUE(f.Untouched(serial, 4));
     r = f.CallForm("kernel32!GetVolumeInformation", wide, {0, 0, 0, serial, 0, 0, fs, 4});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 24u);
+    EXPECT_EQ(r.LastError, API_ERROR_BAD_LENGTH);
     EXPECT_EQ(f.PeekLe(serial, 4), 0x8477B570u);
     EXPECT_TRUE(f.Untouched(fs, 64));
     // An out-parameter the guest cannot write is the guest's fault.
@@ -103,10 +104,10 @@ TEST(VolumeHandlers, FreeSpaceIsTheQuotaLessTheBytesUsed) {
       SCOPED_TRACE(root);
       TApiCallResult r = f.CallForm("kernel32!GetDiskFreeSpace", wide, {f.Text(root, wide), out, 0, 0, 0});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 3u);
+      EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
       r = f.CallForm("kernel32!GetDiskFreeSpaceEx", wide, {f.Text(root, wide), out, 0, 0});
       EXPECT_EQ(r.Rax, 0u);
-      EXPECT_EQ(r.LastError, 3u);
+      EXPECT_EQ(r.LastError, API_ERROR_PATH_NOT_FOUND);
     }
     EXPECT_EQ(f.CallForm("kernel32!GetDiskFreeSpaceEx", wide, {0x10, 0, 0, 0}).Stop, CPU_FAULT_PF);
   });

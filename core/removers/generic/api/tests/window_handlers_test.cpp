@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers_window.h"
+#include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/guest_procedure.h"
-#include "machine/object.h"
-#include "machine/process.h"
+#include "api/win_constants.h"
+#include "machine/objects/object.h"
+#include "machine/processes/process.h"
 
 namespace {
 
@@ -389,7 +390,7 @@ TEST(FixedUser32Handles, DesktopCursorsMenusAndPaint) {
     TApiCallResult r = f.Call("user32!BeginPaint", {API_DESKTOP_WINDOW, 0x10});
     ASSERT_TRUE(r.Returned);
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastError, 998u);
+    EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     EXPECT_FALSE(f.Call("user32!DdeInitializeA", {0x10, 0, 0, 0}).Returned);
   }
 }
@@ -408,7 +409,7 @@ TEST(ExitWindowsHandler, EndsTheCallerWhenTheTokenHoldsTheShutdownPrivilege) {
       if (variant == 1) {
         ASSERT_TRUE(r.Returned);
         EXPECT_EQ(r.Rax, 0u);
-        EXPECT_EQ(r.LastError, 1314u);
+        EXPECT_EQ(r.LastError, API_ERROR_PRIVILEGE_NOT_HELD);
         EXPECT_EQ(f.Process->ExitStatus, 259u);
         continue;
       }

@@ -13,7 +13,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "machine/machine.h"
-#include "machine/thread.h"
+#include "machine/processes/thread.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "machine/network.h"
+#include "machine/system/network.h"
 #include "machine/tests/layout_probe_reader.h"
 
 #ifndef PURGIX_API_VIEW_PROGRAMS

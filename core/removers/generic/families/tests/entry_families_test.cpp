@@ -12,7 +12,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "runtime/file.h"

@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include "families/tests/family_tree_fixture.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "runtime/file.h"

@@ -16,7 +16,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "machine/machine.h"
 #include "remover/remover.h"
 #include "remover/text_helpers.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
 #include "support/family_infector.h"

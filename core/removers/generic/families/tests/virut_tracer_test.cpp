@@ -13,7 +13,7 @@
 #include "families/family_api_lists.h"
 #include "families/tests/family_tree_fixture.h"
 #include "families/virut.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "support/family_infector.h"
 #include "support/family_infector_virut.h"

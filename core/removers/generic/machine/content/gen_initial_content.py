@@ -43,8 +43,8 @@ def main():
     args = ap.parse_args()
     d = args.data
     lines = ["// Generated from the initial content tables; do not edit.",
-             '#include "machine/initial_content.h"',
-             '#include "machine/services.h"', ""]
+             '#include "machine/system/initial_content.h"',
+             '#include "machine/system/services.h"', ""]
 
     folders = [r[0] for r in rows(os.path.join(d, "folders.txt"), 1)]
     lines.append("const TEmuInitialFolderRow EmuInitialFolders[] = {")

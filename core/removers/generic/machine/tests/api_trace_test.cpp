@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/api_trace.h"
+#include "machine/run/api_trace.h"
 #include "machine/tests/process_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // sample placement and guest paths, filter and override lists, fixed
 // answers, process-memory accessors and thread status.
 #include "api/api_dispatch.h"
-#include "machine/client.h"
+#include "machine/run/client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "machine/content_store.h"
-#include "machine/guest_memory.h"
-#include "machine/initial_content.h"
-#include "machine/process.h"
-#include "machine/registry.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/system/initial_content.h"
+#include "machine/processes/process.h"
+#include "machine/system/registry.h"
+#include "machine/files/vfs.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"
 

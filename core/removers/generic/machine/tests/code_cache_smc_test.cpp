@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/client.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
-#include "machine/section.h"
+#include "machine/run/client.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
+#include "machine/memory/section.h"
 #include "machine/tests/data/e2e/smc_cases.h"
 #include "machine/tests/program_run.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 #include "support/file_bytes.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/exception.h"
+#include "machine/processes/exception.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/exception.h"
-#include "machine/guest_blocks.h"
+#include "machine/processes/exception.h"
+#include "machine/memory/guest_blocks.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
-#include "machine/thread.h"
+#include "machine/run/client.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
+#include "machine/processes/thread.h"
 #include "machine/tests/program_run.h"
 #include "support/file_bytes.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/content_store.h"
-#include "machine/file_object.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/files/file_object.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

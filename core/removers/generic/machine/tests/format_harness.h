@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/guest_format.h"
+#include "machine/memory/guest_format.h"
 #include "machine/tests/machine_fixture.h"
 
 class TFormatHarness {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "machine/guest_blocks.h"
+#include "machine/memory/guest_blocks.h"
 #include "process_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/guest_format.h"
+#include "machine/memory/guest_format.h"
 #include "machine/tests/format_harness.h"
 
 namespace {

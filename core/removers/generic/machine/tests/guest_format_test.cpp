@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/guest_format.h"
+#include "machine/memory/guest_format.h"
 #include "machine/tests/format_harness.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

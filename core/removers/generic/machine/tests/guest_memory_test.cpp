@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cpu/tests/cpu_test_machine.h"
-#include "machine/guest_memory.h"
-#include "machine/section_pages.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/memory/section_pages.h"
 #include "machine/tests/machine_fixture.h"
 #include "runtime/stream.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "machine/heap.h"
+#include "machine/memory/heap.h"
 
 inline std::string CheckHeapRecords(const TEmuHeap* heap) {
   std::set<const TEmuHeapBlock*> freeBlocks;

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "machine/heap.h"
+#include "machine/memory/heap.h"
 #include "machine/tests/heap_checker.h"
 #include "machine/tests/machine_fixture.h"
 

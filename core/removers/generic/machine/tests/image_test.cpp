@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "loader_oracle.h"
-#include "machine/file_object.h"
-#include "machine/image.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "machine/files/file_object.h"
+#include "machine/images/image.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/initial_content.h"
-#include "machine/network.h"
-#include "machine/registry.h"
-#include "machine/services.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/network.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
 #include "runtime/stream.h"
-#include "machine/vfs.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

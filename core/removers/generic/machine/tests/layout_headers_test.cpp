@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/guest_blocks.h"
+#include "machine/memory/guest_blocks.h"
 #include "process_fixture.h"
 
 namespace {

@@ -10,14 +10,14 @@
 
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
-#include "machine/content_store.h"
-#include "machine/guest_memory.h"
-#include "machine/initial_content.h"
-#include "machine/loader.h"
+#include "machine/files/content_store.h"
+#include "machine/memory/guest_memory.h"
+#include "machine/system/initial_content.h"
+#include "machine/images/loader.h"
 #include "machine/machine.h"
-#include "machine/module.h"
-#include "machine/process.h"
-#include "machine/thread.h"
+#include "machine/images/module.h"
+#include "machine/processes/process.h"
+#include "machine/processes/thread.h"
 
 // The built-in images by the names the initial file rows use.
 inline bool LoaderTestImages(const char* name, bool is64Bit, const void** data, std::uint32_t* length) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "loader_fixture.h"
-#include "machine/run_loop.h"
-#include "machine/section.h"
-#include "machine/vfs.h"
+#include "machine/run/run_loop.h"
+#include "machine/memory/section.h"
+#include "machine/files/vfs.h"
 #include "support/pe_builder.h"
 
 namespace {

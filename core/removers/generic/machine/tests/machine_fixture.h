@@ -9,9 +9,9 @@
 
 #include "api/api_dispatch.h"
 #include "cpu/cpu_context.h"
-#include "machine/guest_memory.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 
 class TMachineFixture {
  public:

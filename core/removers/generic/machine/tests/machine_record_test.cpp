@@ -6,7 +6,7 @@
 
 #include "api/api_dispatch.h"
 #include "machine/machine.h"
-#include "machine/process.h"
+#include "machine/processes/process.h"
 #include "machine/tests/machine_fixture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "loader_oracle.h"
-#include "machine/file_object.h"
-#include "machine/image.h"
-#include "machine/module.h"
-#include "machine/vfs.h"
+#include "machine/files/file_object.h"
+#include "machine/images/image.h"
+#include "machine/images/module.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/initial_content.h"
-#include "machine/network.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/network.h"
 #include "machine_fixture.h"
 
 namespace {

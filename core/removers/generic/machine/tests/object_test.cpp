@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
-#include "machine/handle_table.h"
-#include "machine/object.h"
-#include "machine/process.h"
+#include "machine/objects/handle_table.h"
+#include "machine/objects/object.h"
+#include "machine/processes/process.h"
 #include "machine_fixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "machine/page_table.h"
-#include "machine/section_pages.h"
+#include "machine/memory/page_table.h"
+#include "machine/memory/section_pages.h"
 #include "machine/tests/machine_fixture.h"
 #include "runtime/stream.h"
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/guest_memory.h"
+#include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
-#include "machine/process.h"
-#include "machine/sync.h"
-#include "machine/thread.h"
+#include "machine/processes/process.h"
+#include "machine/objects/sync.h"
+#include "machine/processes/thread.h"
 
 struct TImageHeaderSpec {
   bool Is64 = false;

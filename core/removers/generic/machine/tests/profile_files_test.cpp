@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "machine/content_store.h"
-#include "machine/profile_files.h"
-#include "machine/registry.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/files/profile_files.h"
+#include "machine/system/registry.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

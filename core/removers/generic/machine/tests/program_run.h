@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/client.h"
-#include "machine/process.h"
-#include "machine/run_loop.h"
+#include "machine/run/client.h"
+#include "machine/processes/process.h"
+#include "machine/run/run_loop.h"
 
 namespace e2e {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/api_dispatch.h"
-#include "machine/registry.h"
+#include "machine/system/registry.h"
 #include "machine_fixture.h"
 
 namespace {

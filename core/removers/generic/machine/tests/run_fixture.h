@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/exception.h"
-#include "machine/run_loop.h"
+#include "machine/processes/exception.h"
+#include "machine/run/run_loop.h"
 #include "machine/tests/process_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 class TRunFixture : public TProcessFixture {
  public:

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "machine/section.h"
+#include "machine/memory/section.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/sync.h"
+#include "machine/objects/sync.h"
 #include "machine/tests/run_fixture.h"
 
 namespace {

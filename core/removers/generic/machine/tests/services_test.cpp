@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/heap.h"
-#include "machine/initial_content.h"
-#include "machine/registry.h"
-#include "machine/services.h"
+#include "machine/memory/heap.h"
+#include "machine/system/initial_content.h"
+#include "machine/system/registry.h"
+#include "machine/system/services.h"
 #include "machine_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/api_dispatch.h"
 #include "machine/machine.h"
-#include "machine/time_conversion.h"
+#include "machine/system/time_conversion.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <clocale>
 #include <cwctype>
 
-#include "machine/unicode_upcase.h"
+#include "machine/objects/unicode_upcase.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "machine/content_store.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/content_store.h"
-#include "machine/vfs.h"
+#include "machine/files/content_store.h"
+#include "machine/files/vfs.h"
 #include "machine_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "machine/tests/machine_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

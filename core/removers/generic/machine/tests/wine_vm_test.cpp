@@ -15,7 +15,7 @@
 
 #include "machine/tests/data/vm_probe_ops.h"
 #include "machine/tests/machine_fixture.h"
-#include "machine/virtual_memory.h"
+#include "machine/memory/virtual_memory.h"
 
 namespace {
 

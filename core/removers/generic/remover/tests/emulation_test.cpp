@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/client.h"
+#include "machine/run/client.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"
 #include "support/file_bytes.h"

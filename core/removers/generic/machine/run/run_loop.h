@@ -1,0 +1,55 @@
+// The machine's run loop: EmuRun drives the guest threads for the client,
+// EmuPickNextThread schedules (and completes waits and skips idle time),
+// EmuRunThread prepares a thread before its processor runs, and
+// EmuHandleCpuStep, every guest processor's step callback, charges the
+// clocks and turns each step's status into machine behaviour.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu_context.h"
+#include "machine/machine.h"
+#include "machine/processes/process.h"
+
+// Step answers besides the CPU's own statuses (end CpuRun).
+inline constexpr std::uint8_t EMU_STEP_ANSWER_STOP = 48;
+inline constexpr std::uint8_t EMU_STEP_ANSWER_BUDGET = 49;
+inline constexpr std::uint8_t EMU_STEP_ANSWER_SWITCH = 50;
+
+inline constexpr std::uint32_t EMU_STATUS_INVALID_SYSTEM_SERVICE = 0xC000001C;
+inline constexpr std::uint32_t EMU_STATUS_ASSERTION_FAILURE = 0xC0000420;
+inline constexpr std::uint32_t EMU_STATUS_NO_CALLBACK_ACTIVE = 0xC0000258;
+inline constexpr std::uint32_t EMU_STATUS_NO_EVENT_PAIR = 0xC000014E;
+// Clocks and time-stamp ticks a delivered exception costs.
+inline constexpr std::uint32_t EMU_EXCEPTION_CLOCKS = 500;
+inline constexpr std::uint32_t EMU_EXCEPTION_TSC = 1000;
+// Behaviour bit of a virtual-machine probe.
+inline constexpr std::uint64_t EMU_BEHAVIOUR_VM_PROBE = 1ULL << 33;
+// Process state flag: the process's creation was reported to its debugger.
+inline constexpr std::uint32_t EMU_PSF_DEBUG_CREATION_REPORTED = 0x8000;
+// Thread debug flag: the thread's creation was reported to the debugger.
+inline constexpr std::uint8_t EMU_THREAD_DEBUG_REPORTED = 0x1;
+// Termination kind of processes ended because no thread can run any more.
+inline constexpr std::uint8_t EMU_TERMINATION_IDLE = 6;
+
+// The API id of a system service (EAX of the system call) for 32-bit
+// (INT 2E, SYSENTER) or 64-bit (SYSCALL) callers, from the catalogue's
+// system-call tables; false when invalid.
+bool EmuFindSystemService(bool is64, std::uint32_t eax, std::uint32_t* idOut);
+// One system call or interrupt step (CPU_INT, CPU_SYSCALL, CPU_SYSENTER) as
+// the run loop serves it: the service's handler through the dispatcher, or
+// the invalid-service answer; the step's answer (0 or 8 go on). Other
+// statuses come back unchanged.
+std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status);
+
+std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint32_t traceFlags,
+                     std::uint32_t budget);
+std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread);
+// What the start of a run call does to the thread it resumes, done by a
+// step or branch filter that lets the run go on as the next call would
+// have begun: the TEB's segment base put back, the cached code page
+// checked against the page table.
+void EmuResumeInRun(TEmuThread* thread);
+TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous);
+std::uint32_t EmuDeliverUserApc(TEmuThread* thread);
+std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);
