@@ -302,6 +302,20 @@ TPlatformFile::~TPlatformFile() {
   if (remove) RemoveHostEntry(Path, Device, Inode, IsDirectory);
 }
 
+namespace {
+
+// Flushes the folder `dirFd` (a path-only descriptor) names: a rename is on
+// the disk only once the folders that name the file are, and the repair
+// journal's states are renames a power cut must not take back.
+void FlushFolder(int dirFd) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
 NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, bool replace) {
   if (!(file->Granted & DELETE)) return STATUS_ACCESS_DENIED;
   if (file->Path.IsRoot()) return STATUS_ACCESS_DENIED;
@@ -352,6 +366,12 @@ NTSTATUS PlatformRenameFile(TPlatformFile* file, const std::u16string& target, b
     if (r != 0 && (errno == EINVAL || errno == ENOSYS) && !(to.Exists && replace))
       r = renameat(fromDir, fromName.c_str(), toDir, toName.c_str());
     if (r != 0) s = errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : PlatformStatusFromErrno(errno);
+  }
+  if (s == STATUS_SUCCESS) {
+    FlushFolder(toDir);
+    struct stat a, b;
+    if (fstat(fromDir, &a) != 0 || fstat(toDir, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      FlushFolder(fromDir);
   }
   close(fromDir);
   close(toDir);
