@@ -405,11 +405,13 @@ TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJo
   rc = 0;
   int64_t size = 0;
   rc = request.Content->GetSize(&size);
+  uint32_t writtenCrc = 0;
   for (int64_t at = 0; rc >= 0 && at < size;) {
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, size - at));
     uint32_t got = 0, put = 0;
     rc = request.Content->ReadAt(at, buffer.get(), n, &got, nullptr);
     if (rc >= 0 && got != n) rc = RC_READ_FAULT;
+    if (rc >= 0) writtenCrc = JournalCrc32(writtenCrc, buffer.get(), n);
     if (rc >= 0) rc = request.Target->WriteAt(at, buffer.get(), n, &put, nullptr);
     if (rc >= 0 && put != n) rc = RC_WRITE_FAULT;
     at += n;
@@ -428,6 +430,8 @@ TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJo
       NtClose(journal);
     return RC_CANNOT_CLEAN;
   }
+  if (request.WrittenSize) *request.WrittenSize = static_cast<uint64_t>(size);
+  if (request.WrittenCrc) *request.WrittenCrc = writtenCrc;
 
   if (!record.Companions.empty()) {
     // Committed: from here on a crash finishes the repair instead of

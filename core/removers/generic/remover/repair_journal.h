@@ -49,6 +49,10 @@ struct TWriteBackRequest {
   // null: read from Target.
   const FILE_BASIC_INFORMATION* Found = nullptr;
   std::vector<std::u16string> Companions;  // deleted once the bytes landed
+  // Given: the size and CRC-32 of the bytes written, set when they landed
+  // (read while they are written, so the caller need not read them again).
+  uint64_t* WrittenSize = nullptr;
+  uint32_t* WrittenCrc = nullptr;
 };
 
 // Puts Content into the file through a journal. 0 when the new bytes landed

@@ -630,12 +630,14 @@ TResultCode TRemover::CleanOnCopy(TykBasFile* keepOriginal) {
     request.RepairName = VirusName ? VirusName : u"";
     request.Found = FoundAttributes;
     request.Companions = CompanionsToDelete;
+    request.WrittenSize = &WrittenSize;
+    request.WrittenCrc = &WrittenCrc;
     std::vector<TJournalLine> lines;
     rc = JournaledWriteBack(request, &lines);
     CompanionsToDelete.clear();
     Self()->ReportJournalLines(lines);
     if (rc < 0) return RC_CANNOT_CLEAN;
-    HaveWritten = Fingerprint(&copy, &WrittenSize, &WrittenCrc);
+    HaveWritten = true;
     return c;
   }
   CompanionsToDelete.clear();
