@@ -19,13 +19,15 @@ set(PURGIX_WINE64_DLLS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows CACHE PATH
 set(PURGIX_MINGW32_LIBS /usr/i686-w64-mingw32/lib CACHE PATH
     "32-bit mingw-w64 import libraries (the export facts' source, read by the tests)")
 file(GLOB _api_data CONFIGURE_DEPENDS ${_api}/catalogue/*.txt)
+# Every generator module: the catalogue generator imports the built-in code
+# modules, so a change to any of them must regenerate the images.
+file(GLOB _api_gen_scripts CONFIGURE_DEPENDS ${_api}/gen/*.py)
 add_custom_command(
   OUTPUT ${_api_out}/api_catalogue_tables.cpp ${_api_out}/api_handler_tables.cpp ${_api_out}/api_images.cpp
          ${_api_out}/catalogue.tsv ${_api_out}/handlers.txt
   COMMAND Python3::Interpreter ${_api}/gen/api_catalogue_gen.py
           --data ${_api}/catalogue --exports ${_api_facts} --out ${_api_out}
-  DEPENDS ${_api}/gen/api_catalogue_gen.py ${_api}/gen/export_facts.py ${_api}/gen/builtin_code.py
-          ${_api_facts} ${_api_data}
+  DEPENDS ${_api_gen_scripts} ${_api_facts} ${_api_data}
   COMMENT "Generating the export catalogue and the built-in DLL images"
   VERBATIM)
 # The NTSTATUS -> Win32 error table, from its data file.
