@@ -536,10 +536,17 @@ std::uint8_t EmuDeliverException(TCpuContext* cpu, TCpuStatus status, std::uint8
   TEmuProcess* process = ProcessOf(cpu);
   if (!thread || thread->State >= EMU_THREAD_ENDED) return CPU_STEP_STOP;
   if (chance != 1) {
+    // A second chance nobody takes ends the process with the exception's
+    // code as its exit status, as Windows does; never with 0, which would
+    // tell a waiting parent that the program succeeded.
+    TFaultRecord fault{};
+    const std::uint32_t exitStatus = DescribeFault(cpu, status, cpu->Mode == CPU_MODE_LONG, &fault)
+                                         ? fault.Code
+                                         : EMU_EXIT_UNDELIVERABLE;
     thread->TerminationKind = EMU_TERMINATION_EXCEPTION;
     if (process) {
       process->TerminationKind = EMU_TERMINATION_EXCEPTION;
-      EmuTerminateProcess(process, 0, EMU_TERM_PROCESS_EVENT);
+      EmuTerminateProcess(process, exitStatus, EMU_TERM_PROCESS_EVENT);
     }
     return CPU_STEP_STOP;
   }

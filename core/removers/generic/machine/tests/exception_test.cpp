@@ -148,10 +148,13 @@ TEST(Exceptions, DeclinedByADebuggerTheExceptionIsDeliveredOnce) {
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 1), 0);
   EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
   EXPECT_EQ(ReadDelivered(f, t, false).Code, 0x80000003u);
-  // A second chance ends the process.
+  // A second chance ends the process, with the exception's code as its
+  // exit status (never 0, a success).
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 0), 48);
   EXPECT_EQ(t->State, EMU_THREAD_ENDED);
   EXPECT_EQ(f.Process->TerminationKind, EMU_TERMINATION_EXCEPTION);
+  EXPECT_EQ(t->ExitStatus, 0x80000003u);
+  EXPECT_EQ(f.Process->ExitStatus, 0x80000003u);
 }
 
 // The fault comes while the stack cannot take the records (a broken
