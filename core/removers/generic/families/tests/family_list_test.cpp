@@ -1,12 +1,15 @@
-// The family list against what is written from it by hand: the README's
-// table of short names and the test trees' virus names.
+// The family list the build collects from the families' own sources: the
+// remover table it makes, and what is written from it by hand (the README's
+// table of short names) or driven from it (the test trees).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "families/family_installs.h"
 #include "families/remover_rows.h"
 #include "support/family_tree.h"
 
@@ -23,6 +26,50 @@ std::map<std::string, std::string> Rows(const TRemoverTableRow* rows) {
   std::map<std::string, std::string> out;
   for (; rows->VirusName; ++rows) out[Narrow(rows->ShortName)] = Narrow(rows->VirusName);
   return out;
+}
+
+// The collected table is the remover table every program has always held:
+// the same rows, names and install routines, in the same order (a copy
+// chooses its row by these names, and Win32 copies by its row's place).
+TEST(FamilyList, CollectedTableIsTheRemoverTable) {
+  struct TExpected {
+    const char* VirusName;
+    const char* ShortName;
+    const char* ClassName;
+    TResultCode (*Install)(TRemoverEx*);
+  };
+  const TExpected expected[] = {
+      {"Win32/Parite", "zqparite", "RemoverParite", Parite_Install},
+      {"Win32/Sality", "zqslt", "RemoverSality", Sality_Install},
+      {"Win32/Vampiro", "zqvampir", "RemoverVampiro", Vampiro_Install},
+      {"Win32/Elkern", "zqelkern", "RemoverElkern", Elkern_Install},
+      {"Win32/Kriz", "zqkriz", "RemoverKriz", Kriz_Install},
+      {"Win32/Magistr", "zqmagist", "RemoverMagistr", Magistr_Install},
+      {"Backdoor.Generic3.SVX", "zqbg3svx", "RemoverBDG3SVX", BDG3SVX_Install},
+      {"I-Worm/Luder", "zqluder", "RemoverLuder", Luder_Install},
+      {"Win32/Virut", "zqvirut", "RemoverVirut", Virut_Install},
+      {"Win32/PEPatch.X", "zqpatchx", "RemoverPEPatchX", PEPatchX_Install},
+      {"Win32/Hezhi", "zqhezhi", "RemoverHezhi", Hezhi_Install},
+      {"Win32/Alman", "zqalman", "RemoverAlman", Alman_Install},
+      {"Win32/Prepender", "zqprepnd", "RemoverPrepender", Prepender_Install},
+      {"Win32/Tanatos", "zqtanat", "RemoverTanatos", Sality_Install},
+      {"Win32/Mabezat", "zqmabez", "RemoverMabezat", Mabezat_Install},
+      {"Win32/Gaelicum", "zqgael", "RemoverGaelicum", Gaelicum_Install},
+      {"Win32/Slugin", "zqslugin", "RemoverSlugin", Slugin_Install},
+      {"Win32/Downadup", "zqdndup", "RemoverDownadup", Downadup_Install},
+      {"Win95/Beast", "zqbeast", "RemoverBeast", Beast_Install},
+  };
+  ASSERT_EQ(REMOVER_TABLE_ROWS, static_cast<int>(std::size(expected)));
+  for (int i = 0; i < REMOVER_TABLE_ROWS; ++i) {
+    const TRemoverTableRow& row = RemoverTable[i];
+    EXPECT_EQ(Narrow(row.VirusName), expected[i].VirusName) << "row " << i + 1;
+    EXPECT_EQ(Narrow(row.ShortName), expected[i].ShortName) << "row " << i + 1;
+    EXPECT_STREQ(row.ClassName, expected[i].ClassName) << "row " << i + 1;
+    EXPECT_EQ(row.Install, expected[i].Install) << "row " << i + 1;
+  }
+  const TRemoverTableRow& end = RemoverTable[REMOVER_TABLE_ROWS];
+  EXPECT_TRUE(end.VirusName == nullptr && end.ShortName == nullptr && end.ClassName == nullptr &&
+              end.Install == nullptr && end.SpecialIndex == 0);
 }
 
 TEST(FamilyList, EveryRowIsWhole) {
