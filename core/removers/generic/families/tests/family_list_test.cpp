@@ -100,15 +100,28 @@ TEST(FamilyList, ReadmeTableNamesEveryRow) {
   EXPECT_EQ(written, Rows(RemoverTable));
 }
 
-// Every family the test trees build files for is a row, under the same
-// virus name.
+// The test trees are driven from the rows: every tree layout is written for
+// a row, and the rows without one are named here, so that a family whose
+// layout is missing (or misnamed) shows instead of silently having no
+// end-to-end run and no demo.
 TEST(FamilyList, TreeFamiliesAreRows) {
   const auto rows = Rows(RemoverTable);
-  ASSERT_FALSE(family_tree::Families().empty());
-  for (const std::string& name : family_tree::Families()) {
-    const auto row = rows.find(name);
-    ASSERT_NE(row, rows.end()) << name << " has files in the test trees but no row";
-    EXPECT_EQ(family_tree::VirusName(name), row->second) << name;
+  for (const std::string& name : family_tree::Layouts())
+    EXPECT_TRUE(rows.count(name)) << "tests/support/family_trees/" << name << ".cpp lays out no row's files";
+  // Tanatos is Sality under other names: the Sality tree covers its repair.
+  EXPECT_EQ(family_tree::RowsWithoutTree(), std::vector<std::string>{"zqtanat"});
+  std::vector<std::string> inOrder;
+  for (const TRemoverTableRow* row = RemoverTable; row->VirusName; ++row)
+    if (Narrow(row->ShortName) != "zqtanat") inOrder.push_back(Narrow(row->ShortName));
+  EXPECT_EQ(family_tree::Families(), inOrder);
+  for (const std::string& name : family_tree::Families()) EXPECT_EQ(family_tree::VirusName(name), rows.at(name));
+  EXPECT_EQ(family_tree::VirusName("zqtanat"), "Win32/Tanatos");
+  EXPECT_EQ(family_tree::VirusName("zqnone"), "");
+  // Asked for, a row without a layout is refused before anything is written.
+  for (const char* name : {"zqtanat", "zqnone"}) {
+    std::string error;
+    EXPECT_FALSE(family_tree::AddFamilyFiles("/nonexistent/c", name, "/nonexistent/goats", &error));
+    EXPECT_EQ(error, std::string("no tree layout for family ") + name);
   }
 }
 
