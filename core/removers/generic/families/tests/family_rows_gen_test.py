@@ -41,8 +41,9 @@ class Folder:
 GOOD = {
     "beta.cpp": "// code\n" + row(3, "Beta", "Win32/Beta", "zqbeta", "RemoverBeta") + "int Beta_Install();\n",
     # Two rows in one file, one sharing another family's install routine.
-    "alpha.cpp": row(1, "Alpha", "Win32/Alpha", "zqalpha", "RemoverAlpha") +
-                 row(2, "Alpha", "Win32/Alpha2", "zqalph2", "RemoverAlpha2"),
+    # (the later row first, and a key beta.cpp's row falls between).
+    "alpha.cpp": row(4, "Alpha", "Win32/Alpha2", "zqalph2", "RemoverAlpha2") +
+                 row(1, "Alpha", "Win32/Alpha", "zqalpha", "RemoverAlpha"),
     # Not a family: no row, and a row named in a comment is not one.
     "helpers.cpp": "// PURGIX_FAMILY_ROW(9, X, u\"Y\", u\"zqy\", \"RemoverY\");\nint helper;\n",
     "notes.txt": row(4, "Gamma", "Win32/Gamma", "zqgamma", "RemoverGamma"),
@@ -58,8 +59,8 @@ class Collect(unittest.TestCase):
             rows = [l.split("*/")[1].strip() for l in folder.header().splitlines() if "FAMILY(" in l and "*/" in l]
             self.assertEqual(rows, [
                 'FAMILY(1, Alpha, u"Win32/Alpha", u"zqalpha", "RemoverAlpha") \\',
-                'FAMILY(2, Alpha, u"Win32/Alpha2", u"zqalph2", "RemoverAlpha2") \\',
                 'FAMILY(3, Beta, u"Win32/Beta", u"zqbeta", "RemoverBeta") \\',
+                'FAMILY(4, Alpha, u"Win32/Alpha2", u"zqalph2", "RemoverAlpha2") \\',
             ])
         finally:
             folder.close()
