@@ -3,6 +3,7 @@
 // table of short names) or driven from it (the test trees).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -30,7 +31,9 @@ std::map<std::string, std::string> Rows(const TRemoverTableRow* rows) {
 
 // The collected table is the remover table every program has always held:
 // the same rows, names and install routines, in the same order (a copy
-// chooses its row by these names, and Win32 copies by its row's place).
+// chooses its row by these names, and the first row is the default), with
+// a row for every row line of the families' sources (counted here apart
+// from the collector) and none more. A family added later comes after these.
 TEST(FamilyList, CollectedTableIsTheRemoverTable) {
   struct TExpected {
     const char* VirusName;
@@ -59,8 +62,17 @@ TEST(FamilyList, CollectedTableIsTheRemoverTable) {
       {"Win32/Downadup", "zqdndup", "RemoverDownadup", Downadup_Install},
       {"Win95/Beast", "zqbeast", "RemoverBeast", Beast_Install},
   };
-  ASSERT_EQ(REMOVER_TABLE_ROWS, static_cast<int>(std::size(expected)));
-  for (int i = 0; i < REMOVER_TABLE_ROWS; ++i) {
+  int rowLines = 0;
+  const std::regex rowLine(R"(^\s*PURGIX_FAMILY_ROW\s*\()");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/families")) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) rowLines += std::regex_search(line, rowLine);
+  }
+  EXPECT_EQ(REMOVER_TABLE_ROWS, rowLines);
+  ASSERT_GE(REMOVER_TABLE_ROWS, static_cast<int>(std::size(expected)));
+  for (int i = 0; i < static_cast<int>(std::size(expected)); ++i) {
     const TRemoverTableRow& row = RemoverTable[i];
     EXPECT_EQ(Narrow(row.VirusName), expected[i].VirusName) << "row " << i + 1;
     EXPECT_EQ(Narrow(row.ShortName), expected[i].ShortName) << "row " << i + 1;
@@ -97,7 +109,9 @@ TEST(FamilyList, ReadmeTableNamesEveryRow) {
     for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it)
       EXPECT_TRUE(written.emplace((*it)[1].str(), (*it)[2].str()).second) << "twice in README.md: " << (*it)[1];
   }
-  EXPECT_EQ(written, Rows(RemoverTable));
+  EXPECT_EQ(written, Rows(RemoverTable))
+      << "README.md's table of short names (\"| short name | family |\") is written by hand: give each row its "
+         "pair, as the row's PURGIX_FAMILY_ROW line names it";
 }
 
 // The test trees are driven from the rows: every tree layout is written for
