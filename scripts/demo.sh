@@ -9,39 +9,44 @@
 #
 #   scripts/demo.sh            the Win32/Virut remover (zqvirut) over clean files
 #   scripts/demo.sh zqslugin   a family's remover over a tree holding that
-#                              family's infected files (zqslugin, zqbeast,
-#                              zqdndup, zqpatchx, zqbg3svx, zqgael, zqprepnd,
-#                              zqluder, zqmabez, zqelkern, zqvampir,
-#                              zqhezhi), made from goat programs
-#                              built by the mingw-w64 compilers
+#                              family's infected files, made from goat
+#                              programs built by the mingw-w64 compilers (the
+#                              families: build/release/purgix_demo_tree
+#                              --families, every family with a test tree)
 #
 # The previous demo tree (build/demo) is replaced only once the new one has
-# been built.
+# been built; a family without infected demo files is refused before that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The families the test infector makes files for (tests/support/family_tree.cpp).
-families=(zqslugin zqbeast zqdndup zqpatchx zqbg3svx zqgael zqprepnd zqluder zqmabez zqelkern zqvampir zqhezhi)
 family="${1:-}"
 [[ "$family" == zqvirut ]] && family=""
-if [[ -n "$family" ]] && [[ " ${families[*]} " != *" $family "* ]]; then
-  echo "demo.sh: no infected demo files are made for '$family'." >&2
-  echo "Families with infected demo files: ${families[*]} (or no name: zqvirut over clean files)." >&2
-  exit 2
-fi
 
 # The clean-files demo needs neither Wine nor the cross compilers; a family's
-# demo needs the compilers for its goat programs.
-if [[ -n "$family" ]]; then
-  bash scripts/setup.sh --demo-families
-else
-  bash scripts/setup.sh --demo
-fi
+# demo needs the compilers for its goat programs, once the family is known.
+bash scripts/setup.sh --demo
 cmake --preset release >/dev/null
 targets=(PurgixBoot purgix_demo_tree)
-[[ -n "$family" ]] && targets+=(family_goats)
 echo "== Building ${targets[*]} (the first build compiles the CPU emulator and the emulated machine, about ten CPU-minutes; later builds take seconds)"
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
+
+if [[ -n "$family" ]]; then
+  # The families the demo tree program makes infected files for (the
+  # remover table's rows with a test tree layout); zqvirut's demo is the
+  # clean-files one.
+  families=()
+  while IFS= read -r name; do
+    [[ "$name" != zqvirut ]] && families+=("$name")
+  done < <(./build/release/purgix_demo_tree --families)
+  if [[ " ${families[*]} " != *" $family "* ]]; then
+    echo "demo.sh: no infected demo files are made for '$family'." >&2
+    echo "Families with infected demo files: ${families[*]} (or no name: zqvirut over clean files)." >&2
+    exit 2
+  fi
+  bash scripts/setup.sh --demo-families
+  echo "== Building family_goats"
+  cmake --build --preset release -j "$(nproc)" --target family_goats
+fi
 
 demo=build/demo
 short="${family:-zqvirut}"

@@ -220,6 +220,7 @@ constexpr TRemoverDescriptor kAlmanForm{.Size = sizeof(TAlmanDescriptor), .StepL
                                         .Clean = Alman_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(12, Alman, u"Win32/Alman", u"zqalman", "RemoverAlman");
 TResultCode Alman_Install(TRemoverEx* remover) { 
   return InstallFamily<TAlmanDescriptor>(remover, kAlmanForm, LIVE_CHECK_ALMAN, AlmanApis, ALMAN_API_COUNT);
 }

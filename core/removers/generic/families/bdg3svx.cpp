@@ -104,6 +104,7 @@ constexpr TRemoverDescriptor kBDG3SVXForm{.Size = sizeof(TBDG3SVXDescriptor), .F
                                           .Clean = BDG3SVX_Clean, .GetBootScript = BDG3SVX_GetBootScript};
 }  // namespace
 
+PURGIX_FAMILY_ROW(7, BDG3SVX, u"Backdoor.Generic3.SVX", u"zqbg3svx", "RemoverBDG3SVX");
 TResultCode BDG3SVX_Install(TRemoverEx* remover) {
   return InstallFamily<TBDG3SVXDescriptor>(remover, kBDG3SVXForm, LIVE_CHECK_BDG3SVX);
 }

@@ -67,6 +67,7 @@ constexpr TRemoverDescriptor kBeastForm{.Size = sizeof(TBeastDescriptor), .Check
                                         .Clean = Beast_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(19, Beast, u"Win95/Beast", u"zqbeast", "RemoverBeast");
 TResultCode Beast_Install(TRemoverEx* remover) {
   return InstallFamily<TBeastDescriptor>(remover, kBeastForm, LIVE_CHECK_COUNT);
 }

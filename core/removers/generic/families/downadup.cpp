@@ -139,6 +139,7 @@ constexpr TRemoverDescriptor kDownadupForm{.Size = sizeof(TRemoverDescriptor), .
                                            .CheckFile = Downadup_CheckFile, .Clean = Downadup_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(18, Downadup, u"Win32/Downadup", u"zqdndup", "RemoverDownadup");
 TResultCode Downadup_Install(TRemoverEx* remover) {
   return InstallFamily<TRemoverDescriptor>(remover, kDownadupForm, LIVE_CHECK_DOWNADUP);
 }

@@ -216,6 +216,7 @@ constexpr TRemoverDescriptor kElkernForm{.Size = sizeof(TElkernDescriptor), .Che
                                          .Clean = Elkern_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(4, Elkern, u"Win32/Elkern", u"zqelkern", "RemoverElkern");
 TResultCode Elkern_Install(TRemoverEx* remover) {
   return InstallFamily<TElkernDescriptor>(remover, kElkernForm, LIVE_CHECK_COUNT);
 }

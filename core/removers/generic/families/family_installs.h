@@ -14,10 +14,53 @@ class TRemoverEx;
 struct TFamilyApi;
 
 // Every family's install routine, from the family list.
-#define PURGIX_DECLARE_INSTALL(install, virusName, shortName, className) \
+#define PURGIX_DECLARE_INSTALL(order, install, virusName, shortName, className) \
   TResultCode install##_Install(TRemoverEx* remover);
 PURGIX_FAMILIES(PURGIX_DECLARE_INSTALL)
 #undef PURGIX_DECLARE_INSTALL
+
+// A family's row of the remover table, written in the family's own source
+// beside its install routine, one line:
+//   PURGIX_FAMILY_ROW(order, Install, u"virus name", u"short name", "class name");
+// The build collects these lines into the family list (family_rows_gen.py,
+// which sorts the rows by their order key and refuses a key or name given
+// twice). Compiled, the line checks that the list holds that very row, so a
+// line the collector did not read, or a list older than the line, fails the
+// build instead of leaving the family out of the table.
+namespace family_rows {
+struct TRowMark {
+  int Order;
+  TResultCode (*Install)(TRemoverEx*);
+  const char16_t* VirusName;
+  const char16_t* ShortName;
+  const char* ClassName;
+};
+#define PURGIX_ROW_MARK(order, install, virusName, shortName, className) \
+  TRowMark{order, install##_Install, virusName, shortName, className},
+inline constexpr TRowMark kListed[] = {PURGIX_FAMILIES(PURGIX_ROW_MARK)};
+#undef PURGIX_ROW_MARK
+
+template <class TChar>
+constexpr bool SameText(const TChar* a, const TChar* b) {
+  for (; *a && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+constexpr bool Listed(int order, TResultCode (*install)(TRemoverEx*), const char16_t* virusName,
+                      const char16_t* shortName, const char* className) {
+  for (const TRowMark& row : kListed) {
+    if (row.Order == order)
+      return row.Install == install && SameText(row.VirusName, virusName) && SameText(row.ShortName, shortName) &&
+             SameText(row.ClassName, className);
+  }
+  return false;
+}
+}  // namespace family_rows
+
+#define PURGIX_FAMILY_ROW(order, install, virusName, shortName, className)                                 \
+  static_assert(::family_rows::Listed(order, install##_Install, virusName, shortName, className),           \
+                "the family list does not hold this row as written: it is collected from lines of exactly " \
+                "this form by families/family_rows_gen.py")
 
 // The families whose live-system check the Win32 program supplies. The
 // boot-time program sets none: their CheckSystem slot then answers 0.

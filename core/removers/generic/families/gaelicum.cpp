@@ -66,6 +66,7 @@ constexpr TRemoverDescriptor kGaelicumForm{.Size = sizeof(TGaelicumDescriptor), 
                                            .Clean = Gaelicum_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(16, Gaelicum, u"Win32/Gaelicum", u"zqgael", "RemoverGaelicum");
 TResultCode Gaelicum_Install(TRemoverEx* remover) {
   return InstallFamily<TGaelicumDescriptor>(remover, kGaelicumForm, LIVE_CHECK_GAELICUM);
 }

@@ -138,6 +138,7 @@ constexpr TRemoverDescriptor kHezhiForm{.Size = sizeof(THezhiDescriptor), .Flags
                                         .Clean = Hezhi_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(11, Hezhi, u"Win32/Hezhi", u"zqhezhi", "RemoverHezhi");
 TResultCode Hezhi_Install(TRemoverEx* remover) { 
   return InstallFamily<THezhiDescriptor>(remover, kHezhiForm, LIVE_CHECK_HEZHI, HezhiApis, HEZHI_API_COUNT);
 }

@@ -307,6 +307,7 @@ constexpr TRemoverDescriptor kKrizForm{.Size = sizeof(TKrizDescriptor), .Flags =
                                        .Clean = Kriz_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(5, Kriz, u"Win32/Kriz", u"zqkriz", "RemoverKriz");
 TResultCode Kriz_Install(TRemoverEx* remover) {
   Kriz_TellIfMarkersUnset();
   return InstallFamily<TKrizDescriptor>(remover, kKrizForm, LIVE_CHECK_KRIZ);

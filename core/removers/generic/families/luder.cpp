@@ -112,6 +112,7 @@ constexpr TRemoverDescriptor kLuderForm{.Size = sizeof(TLuderDescriptor),
                                         .OnEntryPoint = Luder_OnEntryPoint, .Clean = Luder_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(8, Luder, u"I-Worm/Luder", u"zqluder", "RemoverLuder");
 TResultCode Luder_Install(TRemoverEx* remover) {
   return InstallFamily<TLuderDescriptor>(remover, kLuderForm, LIVE_CHECK_LUDER);
 }

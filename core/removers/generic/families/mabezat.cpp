@@ -137,6 +137,7 @@ constexpr TRemoverDescriptor kMabezatForm{.Size = sizeof(TMabezatDescriptor), .F
                                           .OnStep = Mabezat_OnStep, .Clean = Mabezat_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(15, Mabezat, u"Win32/Mabezat", u"zqmabez", "RemoverMabezat");
 TResultCode Mabezat_Install(TRemoverEx* remover) {
   return InstallFamily<TMabezatDescriptor>(remover, kMabezatForm, LIVE_CHECK_MABEZAT);
 }

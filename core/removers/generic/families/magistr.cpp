@@ -136,6 +136,7 @@ constexpr TRemoverDescriptor kMagistrForm{.Size = sizeof(TMagistrDescriptor), .F
                                           .Clean = Magistr_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(6, Magistr, u"Win32/Magistr", u"zqmagist", "RemoverMagistr");
 TResultCode Magistr_Install(TRemoverEx* remover) {
   return InstallFamily<TMagistrDescriptor>(remover, kMagistrForm, LIVE_CHECK_COUNT);
 }

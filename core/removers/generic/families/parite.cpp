@@ -165,6 +165,7 @@ constexpr TRemoverDescriptor kPariteForm{.Size = sizeof(TPariteDescriptor), .Fla
                                          .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(1, Parite, u"Win32/Parite", u"zqparite", "RemoverParite");
 TResultCode Parite_Install(TRemoverEx* remover) {
   return InstallFamily<TPariteDescriptor>(remover, kPariteForm, LIVE_CHECK_PARITE);
 }

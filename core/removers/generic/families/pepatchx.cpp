@@ -85,6 +85,7 @@ constexpr TRemoverDescriptor kPEPatchXForm{.Size = sizeof(TPEPatchXDescriptor), 
                                            .Clean = PEPatchX_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(10, PEPatchX, u"Win32/PEPatch.X", u"zqpatchx", "RemoverPEPatchX");
 TResultCode PEPatchX_Install(TRemoverEx* remover) {
   return InstallFamily<TPEPatchXDescriptor>(remover, kPEPatchXForm, LIVE_CHECK_PEPATCHX);
 }

@@ -267,6 +267,7 @@ constexpr TRemoverDescriptor kPrependerForm{.Size = sizeof(TPrependerDescriptor)
                                             .OnEntryPoint = Prepender_OnEntryPoint, .Clean = Prepender_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(13, Prepender, u"Win32/Prepender", u"zqprepnd", "RemoverPrepender");
 TResultCode Prepender_Install(TRemoverEx* remover) {
   return InstallFamily<TPrependerDescriptor>(remover, kPrependerForm, LIVE_CHECK_PREPENDER);
 }

@@ -1,14 +1,15 @@
 // The rows of the remover table: one per family remover, with its virus
-// name, short name, class name and install routine (from the family list,
-// families/family_list.h), and the special repair tools. The programs put
-// them in place with SetRemoverTables.
+// name, short name, class name and install routine (from the family list the
+// build collects from the PURGIX_FAMILY_ROW line in each family's source),
+// and the special repair tools. The programs put them in place with
+// SetRemoverTables.
 #include "families/remover_rows.h"
 
 #include "families/agent.h"
 #include "families/family_installs.h"
 #include "remover/run_outcome.h"
 
-#define PURGIX_REMOVER_ROW(install, virusName, shortName, className) \
+#define PURGIX_REMOVER_ROW(order, install, virusName, shortName, className) \
   {virusName, shortName, className, install##_Install, 0},
 const TRemoverTableRow RemoverTable[REMOVER_TABLE_ROWS + 1] = {
     PURGIX_FAMILIES(PURGIX_REMOVER_ROW)

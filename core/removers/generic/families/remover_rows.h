@@ -7,7 +7,7 @@
 #include "remover/remover_table.h"
 
 // One row per line of the family list.
-#define PURGIX_COUNT_ROW(install, virusName, shortName, className) +1
+#define PURGIX_COUNT_ROW(order, install, virusName, shortName, className) +1
 inline constexpr int REMOVER_TABLE_ROWS = 0 PURGIX_FAMILIES(PURGIX_COUNT_ROW);
 #undef PURGIX_COUNT_ROW
 

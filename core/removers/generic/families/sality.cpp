@@ -277,6 +277,8 @@ constexpr TRemoverDescriptor kSalityForm{.Size = sizeof(TSalityDescriptor), .Fla
                                          .OnFault = Sality_OnFault, .Clean = Sality_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(2, Sality, u"Win32/Sality", u"zqslt", "RemoverSality");
+PURGIX_FAMILY_ROW(14, Sality, u"Win32/Tanatos", u"zqtanat", "RemoverTanatos");
 TResultCode Sality_Install(TRemoverEx* remover) { 
   return InstallFamily<TSalityDescriptor>(remover, kSalityForm, LIVE_CHECK_SALITY, SalityApis, SALITY_API_COUNT);
 }

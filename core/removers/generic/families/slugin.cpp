@@ -111,6 +111,7 @@ constexpr TRemoverDescriptor kSluginForm{.Size = sizeof(TSluginDescriptor), .Che
                                          .CheckFile = Slugin_CheckFile, .Clean = Slugin_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(17, Slugin, u"Win32/Slugin", u"zqslugin", "RemoverSlugin");
 TResultCode Slugin_Install(TRemoverEx* remover) {
   return InstallFamily<TSluginDescriptor>(remover, kSluginForm, LIVE_CHECK_SLUGIN);
 }

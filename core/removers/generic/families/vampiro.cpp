@@ -152,6 +152,7 @@ constexpr TRemoverDescriptor kVampiroForm{.Size = sizeof(TVampiroDescriptor), .F
                                           .OnEntryPoint = Vampiro_OnEntryPoint, .Clean = Vampiro_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(3, Vampiro, u"Win32/Vampiro", u"zqvampir", "RemoverVampiro");
 TResultCode Vampiro_Install(TRemoverEx* remover) {
   return InstallFamily<TVampiroDescriptor>(remover, kVampiroForm, LIVE_CHECK_VAMPIRO);
 }

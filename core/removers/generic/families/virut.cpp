@@ -675,6 +675,7 @@ constexpr TRemoverDescriptor kVirutForm{.Size = sizeof(TVirutDescriptor),
                                         .Clean = Virut_Clean};
 }  // namespace
 
+PURGIX_FAMILY_ROW(9, Virut, u"Win32/Virut", u"zqvirut", "RemoverVirut");
 TResultCode Virut_Install(TRemoverEx* remover) { 
   return InstallFamily<TVirutDescriptor>(remover, kVirutForm, LIVE_CHECK_VIRUT, VirutApis, VIRUT_API_COUNT);
 }

@@ -2,15 +2,26 @@
 //   purgix_demo_tree <folder> <PurgixBoot program> [short name [goat folder]]
 // With a family's short name and the folder of the goat programs, the tree
 // also holds that family's infected files.
+//   purgix_demo_tree --families
+// lists the short names of the families it can make infected files for (the
+// remover table's rows with a test tree layout), one a line, in the table's
+// order.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "support/family_tree.h"
 #include "support/windows_tree.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--families") == 0) {
+    for (const std::string& name : family_tree::Families()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <folder> <PurgixBoot program> [short name [goat folder]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> <PurgixBoot program> [short name [goat folder]]\n       %s --families\n",
+                 argv[0], argv[0]);
     return 2;
   }
   windows_tree::TTreeOptions options;
@@ -19,12 +30,13 @@ int main(int argc, char** argv) {
   std::string virusName = "Win32/Virut";
   const bool family = argc > 4;
   if (family) {
+    const auto& names = family_tree::Families();
     virusName = family_tree::VirusName(options.ShortName);
-    if (virusName.empty()) {
-      std::string names;
-      for (const std::string& name : family_tree::Families()) names += " " + name;
+    if (virusName.empty() || std::find(names.begin(), names.end(), options.ShortName) == names.end()) {
+      std::string list;
+      for (const std::string& name : names) list += " " + name;
       std::fprintf(stderr, "purgix_demo_tree: no infected files are made for %s; families that have them:%s\n",
-                   argv[3], names.c_str());
+                   argv[3], list.c_str());
       return 2;
     }
   }
