@@ -192,32 +192,58 @@ bool TRemover::StepStopGoesOn(const TCpuContext* fetching) {
 }
 
 // A stop taken here is one the loop of RunEmulation would have taken after
-// its run call: a plain step's stop (the step went on or branched), alone in
-// the queue. The run then goes on as the next call would have begun, where
-// that call would simply resume the thread after the family's callback: no
-// event queued since, no ended process left to clean up at the call's
-// start, and the thread still the current one, neither waiting nor
-// suspended, with no APC owed at its next entry. Any other stop ends the
-// run, for the loop.
+// its run call: a plain step's stop (the step went on or branched), alone
+// (the machine hands it over unqueued while nothing else is queued, or as
+// the only queued event). The run then goes on as the next call would have
+// begun, where that call would simply resume the thread after the family's
+// callback: no event queued since, no ended process left to clean up at
+// the call's start, and the thread still the current one, neither waiting
+// nor suspended, with no APC owed at its next entry. Any other stop ends
+// the run, for the loop.
+//
+// It does what CountStop and StepStopGoesOn do for such a stop, without
+// their calls: the entry point was reached before any stop is taken here,
+// and the stopped thread's registers are its processor's.
 uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t*) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   auto* self = static_cast<TRemover*>(machine->Client);
+  const auto alone = [machine, event] {
+    return (!machine->EventHead || machine->EventHead == event) && !event->Next;
+  };
   const uint8_t status = event->TraceInfo.Status;
-  if (!self || !self->Descriptor || !self->EntryReached || machine->EventHead != event ||
-      event->Next || (status != CPU_DONE && status != CPU_BRANCH))
+  if (!self || !self->Descriptor || !self->EntryReached || !alone() ||
+      (status != CPU_DONE && status != CPU_BRANCH))
     return 1;
   TRemoverDescriptor* d = self->Descriptor;
   self->StopTaken = true;
-  self->StopPastLimit = !self->CountStop(*event);
-  if (self->StopPastLimit) return 1;
-  self->StopGoesOn = self->StepStopGoesOn(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr);
-  if (!self->StopGoesOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
+  if (++d->StepCount > d->StepLimit) {
+    self->StopPastLimit = true;
+    return 1;
+  }
+  self->StopPastLimit = false;
+  d->LastEvent = event->Kind;
+  self->Process = event->Process;
+  TEmuThread* thread = event->Thread;
+  self->Thread = thread;
+  self->Regs = thread ? thread->Cpu.Gpr : nullptr;
+  self->Cpu = thread ? &thread->Cpu : nullptr;
+  // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
+  // on the page the processor has just fetched from.
+  bool goOn = true;
+  const uint64_t ip = thread ? self->Regs[16] : 0;
+  if (thread && self->Process && cpu->LastStatus <= CPU_BRANCH &&
+      (ip & ~uint64_t{0xFFF}) == cpu->CodePageBase && cpu->CodePage &&
+      (ip & 0xFFF) <= 0x1000 - sizeof self->Code)
+    std::memcpy(self->Code, cpu->CodePage + (ip & 0xFFF), sizeof self->Code);
+  else
+    goOn = self->ReadCodeAtStop(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr) != 0;
+  if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
+  self->StopGoesOn = goOn;
+  if (!goOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
       d->StepLimit > kInRunStepLimit || self->ClocksUsed + machine->RunCount > self->ClockLimit)
     return 1;
-  TEmuThread* thread = event->Thread;
-  if (machine->EventHead != event || event->Next || machine->CleanupPending || !thread ||
-      thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
-      thread->SuspendCount || thread->ApcPending)
+  if (!alone() || machine->CleanupPending || !thread || thread != machine->CurrentThread ||
+      thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending)
     return 1;
   self->StopTaken = false;
   // The next step gets the budget of a run call of its own, and the thread
