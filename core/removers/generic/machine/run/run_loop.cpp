@@ -648,6 +648,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->StopRepOnLog = bit7(cpu->StopRepOnLog, f & EMU_TRACE_STOP_REP_ON_LOG);
   machine->RepMark = cpu->RepCount;
   if (RecheckCachedPages(cpu)) cpu->KeepCodePage = 1;
+  thread->CodeCheckGeneration = process->PageTable.Pool->PageGeneration;
   // Decoded code kept for every thread of the machine (without memory for
   // it, every instruction is decoded afresh). The step handler leaves the
   // processor alone on plain steps while no step or branch events are
@@ -825,5 +826,20 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
 
 void EmuResumeInRun(TEmuThread* thread) {
   PointAtTeb(thread);
-  RecheckCachedPages(&thread->Cpu);
+  // The code page is checked again only where a page changed since it was
+  // last checked (the step's own stores and the client's work count
+  // alike): the processor caches a page only from a fetch, which finds it
+  // as the page table stands. Otherwise it stands as a check would find
+  // it; a version word made even by a store since the fetch is served
+  // again by the processor before its kept code runs, as after a store
+  // that no stop followed.
+  TCpuContext* cpu = &thread->Cpu;
+  const std::uint64_t generation = thread->Process->PageTable.Pool->PageGeneration;
+  if (thread->CodeCheckGeneration == generation) {
+    cpu->LastReadHost = nullptr;
+    cpu->LastReadPageFlags = nullptr;
+    return;
+  }
+  RecheckCachedPages(cpu);
+  thread->CodeCheckGeneration = generation;
 }
