@@ -207,14 +207,14 @@ bool TRemover::StepStopGoesOn(const TCpuContext* fetching) {
 uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t*) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   auto* self = static_cast<TRemover*>(machine->Client);
-  const auto alone = [machine, event] {
-    return (!machine->EventHead || machine->EventHead == event) && !event->Next;
-  };
+  // Null: the event is handed over unqueued; else it must be the only one.
+  TEmuMachineEvent* const head = machine->EventHead;
   const uint8_t status = event->TraceInfo.Status;
-  if (!self || !self->Descriptor || !self->EntryReached || !alone() ||
+  if (!self || !self->EntryReached || (head && head != event) || event->Next ||
       (status != CPU_DONE && status != CPU_BRANCH))
     return 1;
-  TRemoverDescriptor* d = self->Descriptor;
+  TRemoverDescriptor* const d = self->Descriptor;
+  if (!d) return 1;
   self->StopTaken = true;
   if (++d->StepCount > d->StepLimit) {
     self->StopPastLimit = true;
@@ -223,27 +223,30 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   self->StopPastLimit = false;
   d->LastEvent = event->Kind;
   self->Process = event->Process;
-  TEmuThread* thread = event->Thread;
+  TEmuThread* const thread = event->Thread;
   self->Thread = thread;
-  self->Regs = thread ? thread->Cpu.Gpr : nullptr;
+  uint64_t* const regs = thread ? thread->Cpu.Gpr : nullptr;
+  self->Regs = regs;
   self->Cpu = thread ? &thread->Cpu : nullptr;
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
   // on the page the processor has just fetched from.
   bool goOn = true;
-  const uint64_t ip = thread ? self->Regs[16] : 0;
-  if (thread && self->Process && cpu->LastStatus <= CPU_BRANCH &&
-      (ip & ~uint64_t{0xFFF}) == cpu->CodePageBase && cpu->CodePage &&
-      (ip & 0xFFF) <= 0x1000 - sizeof self->Code)
-    std::memcpy(self->Code, cpu->CodePage + (ip & 0xFFF), sizeof self->Code);
+  const uint64_t ip = regs ? regs[16] : 0;
+  const uint8_t* const page = cpu->CodePage;
+  if (regs && event->Process && cpu->LastStatus <= CPU_BRANCH && page &&
+      (ip & ~uint64_t{0xFFF}) == cpu->CodePageBase && (ip & 0xFFF) <= 0x1000 - sizeof self->Code)
+    std::memcpy(self->Code, page + (ip & 0xFFF), sizeof self->Code);
   else
     goOn = self->ReadCodeAtStop(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr) != 0;
   if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
   self->StopGoesOn = goOn;
+  // The family's callback may have changed any of these.
   if (!goOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
       d->StepLimit > kInRunStepLimit || self->ClocksUsed + machine->RunCount > self->ClockLimit)
     return 1;
-  if (!alone() || machine->CleanupPending || !thread || thread != machine->CurrentThread ||
-      thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending)
+  if (machine->EventHead != head || event->Next || machine->CleanupPending || !thread ||
+      thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
+      thread->SuspendCount || thread->ApcPending)
     return 1;
   self->StopTaken = false;
   // The next step gets the budget of a run call of its own, and the thread

@@ -100,9 +100,8 @@ EMU_FIELDWISE_COPY void QueueFirst(TEmuMachine* m, const TEmuMachineEvent& e) {
 // filter commonly lets the run go on, and a queued record would be cleared,
 // linked and discarded at every step for nothing. Where the filter stops
 // the run, the record is queued first, as it would have been.
-EMU_FIELDWISE_COPY std::uint8_t FilteredUnqueued(TCpuContext* cpu, TEmuMachine* m,
-                                                 TEmuMachineEvent* e, TEmuEventFilter f,
-                                                 std::uint8_t status) {
+inline std::uint8_t FilteredUnqueued(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e,
+                                     TEmuEventFilter f, std::uint8_t status) {
   e->Process = static_cast<TEmuProcess*>(cpu->Process);
   e->Thread = static_cast<TEmuThread*>(cpu->Thread);
   e->TraceInfo.Status = status;
@@ -110,7 +109,7 @@ EMU_FIELDWISE_COPY std::uint8_t FilteredUnqueued(TCpuContext* cpu, TEmuMachine* 
     QueueFirst(m, *e);
     return EMU_STEP_ANSWER_STOP;
   }
-  EmuDiscardMachineEvents(m);
+  if (m->EventHead) EmuDiscardMachineEvents(m);
   return status;
 }
 
