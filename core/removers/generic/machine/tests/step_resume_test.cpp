@@ -145,3 +145,39 @@ TEST(StepResume, ThePageChangesShowInTheGuest) {
 }
 
 }  // namespace
+
+// A filter's own work may queue events. Where it keeps the step's event,
+// that event comes out first, then the others in their order; where it
+// lets the run go on, they are discarded with it.
+TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "let go");
+    TRunFixture f(false);
+    f.Poke(kLoop, {0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});  // nop x4; jmp $
+    f.NewThread(kLoop);
+    f.Drain();
+    static bool sKeep;
+    static int sCalls;
+    sKeep = keep;
+    sCalls = 0;
+    f.Machine->StepFilter = [](TCpuContext* cpu, TEmuMachineEvent*, TEmuTraceFlags*) -> std::uint32_t {
+      auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+      EmuQueueMachineEvent(m, EMU_EV_FILE_WRITTEN);
+      EmuQueueMachineEvent(m, EMU_EV_PROC_ADDRESS);
+      return (++sCalls == 3 && sKeep) ? 1 : 0;
+    };
+    const TEmuMachineEvent first = f.Run(4, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER);
+    if (keep) {
+      EXPECT_EQ(first.Kind, EMU_EV_STEP);
+      EXPECT_EQ(first.TraceInfo.Status, CPU_DONE);
+      EXPECT_EQ(first.Thread, f.Machine->CurrentThread);
+      EXPECT_EQ(f.Run(4).Kind, EMU_EV_FILE_WRITTEN);
+      EXPECT_EQ(f.Run(4).Kind, EMU_EV_PROC_ADDRESS);
+      EXPECT_EQ(f.Machine->EventHead, nullptr);
+    } else {
+      // Every step let go, its queued events with it: the budget ends the run.
+      EXPECT_EQ(first.Kind, EMU_EV_BUDGET);
+      EXPECT_EQ(f.Machine->EventHead, nullptr);
+    }
+  }
+}
