@@ -309,7 +309,10 @@ struct TEmuMachineEvent {
 #define EMU_FIELDWISE_COPY
 #endif
 
-// A client filter: non-zero keeps the event and stops the run.
+// A client filter: non-zero keeps the event and stops the run. A step or
+// branch event is handed over alone: the only queued event, or, while none
+// is queued, a record of its own that is queued only where the filter
+// keeps it (ahead of anything the filter's work queued).
 using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* event,
                                           TEmuTraceFlags* traceFlags);
 

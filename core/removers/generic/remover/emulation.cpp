@@ -192,30 +192,59 @@ bool TRemover::StepStopGoesOn(const TCpuContext* fetching) {
 }
 
 // A stop taken here is one the loop of RunEmulation would have taken after
-// its run call: a plain step's stop (the step went on or branched), alone in
-// the queue. The run then goes on as the next call would have begun, where
-// that call would simply resume the thread after the family's callback: no
-// event queued since, no ended process left to clean up at the call's
-// start, and the thread still the current one, neither waiting nor
-// suspended, with no APC owed at its next entry. Any other stop ends the
-// run, for the loop.
+// its run call: a plain step's stop (the step went on or branched), alone
+// (the machine hands it over unqueued while nothing else is queued, or as
+// the only queued event). The run then goes on as the next call would have
+// begun, where that call would simply resume the thread after the family's
+// callback: no event queued since, no ended process left to clean up at
+// the call's start, and the thread still the current one, neither waiting
+// nor suspended, with no APC owed at its next entry. Any other stop ends
+// the run, for the loop.
+//
+// It does what CountStop and StepStopGoesOn do for such a stop, without
+// their calls: the entry point was reached before any stop is taken here,
+// and the stopped thread's registers are its processor's.
 uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t*) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   auto* self = static_cast<TRemover*>(machine->Client);
+  // Null: the event is handed over unqueued; else it must be the only one.
+  TEmuMachineEvent* const head = machine->EventHead;
   const uint8_t status = event->TraceInfo.Status;
-  if (!self || !self->Descriptor || !self->EntryReached || machine->EventHead != event ||
-      event->Next || (status != CPU_DONE && status != CPU_BRANCH))
+  if (!self || !self->EntryReached || (head && head != event) || event->Next ||
+      (status != CPU_DONE && status != CPU_BRANCH))
     return 1;
-  TRemoverDescriptor* d = self->Descriptor;
+  TRemoverDescriptor* const d = self->Descriptor;
+  if (!d) return 1;
   self->StopTaken = true;
-  self->StopPastLimit = !self->CountStop(*event);
-  if (self->StopPastLimit) return 1;
-  self->StopGoesOn = self->StepStopGoesOn(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr);
-  if (!self->StopGoesOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
+  if (++d->StepCount > d->StepLimit) {
+    self->StopPastLimit = true;
+    return 1;
+  }
+  self->StopPastLimit = false;
+  d->LastEvent = event->Kind;
+  self->Process = event->Process;
+  TEmuThread* const thread = event->Thread;
+  self->Thread = thread;
+  uint64_t* const regs = thread ? thread->Cpu.Gpr : nullptr;
+  self->Regs = regs;
+  self->Cpu = thread ? &thread->Cpu : nullptr;
+  // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
+  // on the page the processor has just fetched from.
+  bool goOn = true;
+  const uint64_t ip = regs ? regs[16] : 0;
+  const uint8_t* const page = cpu->CodePage;
+  if (regs && event->Process && cpu->LastStatus <= CPU_BRANCH && page &&
+      (ip & ~uint64_t{0xFFF}) == cpu->CodePageBase && (ip & 0xFFF) <= 0x1000 - sizeof self->Code)
+    std::memcpy(self->Code, page + (ip & 0xFFF), sizeof self->Code);
+  else
+    goOn = self->ReadCodeAtStop(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr) != 0;
+  if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
+  self->StopGoesOn = goOn;
+  // The family's callback may have changed any of these.
+  if (!goOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
       d->StepLimit > kInRunStepLimit || self->ClocksUsed + machine->RunCount > self->ClockLimit)
     return 1;
-  TEmuThread* thread = event->Thread;
-  if (machine->EventHead != event || event->Next || machine->CleanupPending || !thread ||
+  if (machine->EventHead != head || event->Next || machine->CleanupPending || !thread ||
       thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
       thread->SuspendCount || thread->ApcPending)
     return 1;

@@ -22,6 +22,7 @@ void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit) {
   pool->Flags = 0;
   pool->InlineUsed = 0;
   pool->LastCodeVersion = 0;
+  pool->PageGeneration = 1;
 }
 
 void EmuReleaseFramePool(TEmuFramePool* pool) {
@@ -82,6 +83,7 @@ TEmuPageFrame* TakeFrame(TEmuPageTable* table) {
 }
 
 void AttachFrame(TEmuPageTable* table, TEmuPageEntry* entry, TEmuPageFrame* frame) {
+  EmuPagesChanged(table->Pool);
   entry->Frame = frame;
   entry->HostData = frame->Data;
   entry->State |= EMU_PAGE_HAS_FRAME;
@@ -91,6 +93,7 @@ void AttachFrame(TEmuPageTable* table, TEmuPageEntry* entry, TEmuPageFrame* fram
 }  // namespace
 
 void EmuDropFrameReference(TEmuFramePool* pool, TEmuPageFrame* frame) {
+  EmuPagesChanged(pool);
   if (--frame->RefCount == 0) {
     frame->Next = pool->FreeList;
     pool->FreeList = frame;
@@ -108,6 +111,7 @@ void EmuInitPageTable(TEmuPageTable* table, TEmuFramePool* pool) {
 }
 
 void EmuFreePageTable(TEmuPageTable* table) {
+  EmuPagesChanged(table->Pool);
   for (TEmuLevel2Table* l2 : table->Top) {
     if (!l2) continue;
     for (TEmuLevel3Table* l3 : l2->Tables) {
@@ -186,6 +190,7 @@ int EmuEnsurePageTables(TEmuPageTable* table, std::uint64_t address, std::uint64
 std::uint32_t EmuSetPageFlags(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages,
                               std::uint32_t clear, std::uint32_t set) {
   std::uint32_t last = 0;
+  EmuPagesChanged(table->Pool);
   EmuForEachPageEntry(table, address, pages, [&](TEmuPageEntry* e, std::uint64_t) {
     e->State = set | (e->State & ~clear);
     last = e->State;
@@ -199,6 +204,7 @@ std::uint32_t EmuGetPageFlags(TEmuPageTable* table, std::uint64_t address) {
 }
 
 void EmuUnmapPages(TEmuPageTable* table, std::uint64_t address, std::uint64_t pages) {
+  EmuPagesChanged(table->Pool);
   EmuForEachPageEntry(table, address, pages, [&](TEmuPageEntry* e, std::uint64_t) {
     if (e->Frame) {
       e->Frame->Flags |= e->State & EMU_PAGE_DIRTY;
@@ -224,6 +230,7 @@ std::uint8_t* EmuTakePageFrame(TEmuPageTable* table, TEmuPageEntry* entry) {
 }
 
 void EmuReleasePageFrame(TEmuPageTable* table, TEmuPageEntry* entry) {
+  EmuPagesChanged(table->Pool);
   if (!entry->Frame) return;
   EmuDropFrameReference(table->Pool, entry->Frame);
   --table->MappedPages;
@@ -233,6 +240,7 @@ void EmuReleasePageFrame(TEmuPageTable* table, TEmuPageEntry* entry) {
 }
 
 std::uint8_t* EmuSplitSharedPage(TEmuPageTable* table, TEmuPageEntry* entry) {
+  EmuPagesChanged(table->Pool);
   TEmuPageFrame* old = entry->Frame;
   if (old->RefCount > 1) {
     TEmuPageFrame* f = TakeFrame(table);
@@ -255,6 +263,7 @@ NTSTATUS EmuCommitPages(TEmuProcess* process, std::uint64_t address, std::uint64
   const std::uint64_t pages = size / EMU_PAGE_SIZE + ((size & EMU_PAGE_MASK) != 0);
   TEmuPageTable* table = &process->PageTable;
   if (EmuEnsurePageTables(table, address, pages) != 0) return -1;
+  EmuPagesChanged(table->Pool);
   for (std::uint64_t i = 0; i < pages; ++i) {
     TEmuPageEntry* e = EmuFindPageEntry(table, address + i * EMU_PAGE_SIZE);
     e->State = (e->State & ~EMU_PAGE_PROTECTION) | protection | EMU_PAGE_COMMITTED;
@@ -285,6 +294,7 @@ NTSTATUS EmuMapImageViewPages(TEmuProcess* process, TEmuSectionView* view) {
   TEmuPageTable* table = &process->PageTable;
   const std::uint64_t pages = ViewPages(view);
   if (EmuEnsurePageTables(table, view->Base, pages) != 0) return STATUS_NO_MEMORY;
+  EmuPagesChanged(table->Pool);
   const TEmuImageDescriptor* image = view->Section->Image;
   if (image->SectionAlignment < EMU_PAGE_SIZE) {
     for (std::uint64_t i = 0; i < pages; ++i) {
@@ -325,6 +335,7 @@ NTSTATUS EmuMapDataViewPages(TEmuProcess* process, TEmuSectionView* view,
   TEmuPageTable* table = &process->PageTable;
   const std::uint64_t pages = ViewPages(view);
   if (EmuEnsurePageTables(table, view->Base, pages) != 0) return STATUS_NO_MEMORY;
+  EmuPagesChanged(table->Pool);
   for (std::uint64_t i = 0; i < pages; ++i) {
     TEmuPageEntry* e = EmuFindPageEntry(table, view->Base + i * EMU_PAGE_SIZE);
     e->State = protection | EMU_PAGE_DATA_VIEW;
@@ -354,6 +365,7 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
   if (index >= section->FrameCount || !section->Frames) return nullptr;
   TEmuPageFrame* shared = section->Frames[index];
   if (shared) {
+    EmuPagesChanged(table->Pool);
     ++shared->RefCount;
     ++table->FramesTaken;
     AttachFrame(table, entry, shared);
@@ -385,6 +397,7 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
   }
   AttachFrame(table, entry, f);
   section->Frames[index] = f;
+  EmuPagesChanged(table->Pool);
   ++f->RefCount;
   return f->Data;
 }
@@ -414,6 +427,7 @@ TCpuStatus EmuCheckSpecialPage(TCpuContext* cpu, TEmuPageEntry* entry,
     return CPU_DONE;
   }
   if (!(entry->State & EMU_PAGE_GUARD)) return CPU_DONE;
+  EmuPagesChanged(process->PageTable.Pool);
   entry->State &= ~EMU_PAGE_GUARD;
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);
   if (!thread || thread->StackLimit < EMU_PAGE_SIZE ||

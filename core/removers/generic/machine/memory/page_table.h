@@ -101,8 +101,18 @@ struct TEmuFramePool {
   std::uint32_t Flags;
   std::uint32_t InlineUsed;
   std::uint64_t LastCodeVersion;  // the frames' code versions count here
+  // Counts the changes to what the entries of this pool's tables serve:
+  // an entry's frame or state (but the accessed, dirty and code marks) and
+  // a frame's sharing (EmuPagesChanged). What a fetch found while the count
+  // stays the same still stands. Never 0.
+  std::uint64_t PageGeneration;
   TEmuPageFrame Inline[EMU_INLINE_FRAMES];
 };
+
+// Every change of an entry's frame, host address or state (but setting
+// the accessed, dirty and code marks) and of a frame's reference count
+// counts here.
+inline void EmuPagesChanged(TEmuFramePool* pool) { ++pool->PageGeneration; }
 
 // A new code version for a frame whose bytes change (or are given to other
 // content): the decoded code kept under its old version is dropped.

@@ -313,6 +313,10 @@ struct TEmuThread {
   // Steps the step callback last let the processor run without a call
   // (Cpu.QuietSteps as it set it); see EmuSettleQuietSteps.
   std::uint32_t QuietGrant;
+  // The frame pool's page generation when the code page the processor
+  // caches was last checked against the page table (0: never); see
+  // EmuResumeInRun.
+  std::uint64_t CodeCheckGeneration;
   // Where the first user APC frame put the thread's initial context (0 none).
   std::uint64_t InitialContext;
   // The thread has continued from its initial context once (its entry).

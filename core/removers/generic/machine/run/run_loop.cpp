@@ -79,8 +79,48 @@ std::uint8_t Filtered(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e, TEm
   return status;
 }
 
+// The event `e` queued ahead of every event queued since the queue was
+// last empty (the filter's own work may have queued some).
+EMU_FIELDWISE_COPY void QueueFirst(TEmuMachine* m, const TEmuMachineEvent& e) {
+  TEmuMachineEvent* q = EmuQueueMachineEvent(m, e.Kind);
+  if (!q) return;
+  *q = e;
+  q->Next = nullptr;
+  if (m->EventHead == q) return;
+  TEmuMachineEvent* before = m->EventHead;
+  while (before->Next != q) before = before->Next;
+  before->Next = nullptr;
+  m->EventTail = before;
+  q->Next = m->EventHead;
+  m->EventHead = q;
+}
+
+// A step or branch event put to the client's filter while no event is
+// queued, as Filtered would put it, but from a record of its own: the
+// filter commonly lets the run go on, and a queued record would be cleared,
+// linked and discarded at every step for nothing. Where the filter stops
+// the run, the record is queued first, as it would have been.
+inline std::uint8_t FilteredUnqueued(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e,
+                                     TEmuEventFilter f, std::uint8_t status) {
+  e->Process = static_cast<TEmuProcess*>(cpu->Process);
+  e->Thread = static_cast<TEmuThread*>(cpu->Thread);
+  e->TraceInfo.Status = status;
+  if (f(cpu, e, &m->TraceFlags)) {
+    QueueFirst(m, *e);
+    return EMU_STEP_ANSWER_STOP;
+  }
+  if (m->EventHead) EmuDiscardMachineEvents(m);
+  return status;
+}
+
 EMU_NOINLINE std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   if (!(m->TraceFlags & EMU_TRACE_STEP)) return status;
+  if ((m->TraceFlags & EMU_TRACE_STEP_FILTER) && m->StepFilter && !m->EventHead) {
+    TEmuMachineEvent e{};
+    e.Kind = EMU_EV_STEP;
+    FillAccessFields(cpu, m->TraceFlags, &e.TraceInfo);
+    return FilteredUnqueued(cpu, m, &e, m->StepFilter, status);
+  }
   TEmuMachineEvent* e = QueueCpuEvent(cpu, EMU_EV_STEP);
   if (!e) return EMU_STEP_ANSWER_STOP;
   FillAccessFields(cpu, m->TraceFlags, &e->TraceInfo);
@@ -92,13 +132,19 @@ EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uin
   const bool wanted = (f & (EMU_TRACE_STEP | EMU_TRACE_BRANCH)) ||
                       ((f & EMU_TRACE_BRANCH_LOW_KINDS) && cpu->BranchKind <= 17);
   if (!wanted) return status;
-  TEmuMachineEvent* e = QueueCpuEvent(cpu, EMU_EV_BRANCH);
-  if (!e) return EMU_STEP_ANSWER_STOP;
+  const bool unqueued = (f & EMU_TRACE_BRANCH_FILTER) && m->BranchFilter && !m->EventHead;
+  TEmuMachineEvent record{};
+  TEmuMachineEvent* e = &record;
+  if (unqueued)
+    record.Kind = EMU_EV_BRANCH;
+  else if (!(e = QueueCpuEvent(cpu, EMU_EV_BRANCH)))
+    return EMU_STEP_ANSWER_STOP;
   if (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS)) {
     e->TraceInfo.BranchSource = cpu->BranchSource;
     e->TraceInfo.BranchKind = cpu->BranchKind;
   }
   FillAccessFields(cpu, f, &e->TraceInfo);
+  if (unqueued) return FilteredUnqueued(cpu, m, e, m->BranchFilter, status);
   return Filtered(cpu, m, e, m->BranchFilter, (f & EMU_TRACE_BRANCH_FILTER) != 0, status);
 }
 
@@ -601,6 +647,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->StopRepOnLog = bit7(cpu->StopRepOnLog, f & EMU_TRACE_STOP_REP_ON_LOG);
   machine->RepMark = cpu->RepCount;
   if (RecheckCachedPages(cpu)) cpu->KeepCodePage = 1;
+  thread->CodeCheckGeneration = process->PageTable.Pool->PageGeneration;
   // Decoded code kept for every thread of the machine (without memory for
   // it, every instruction is decoded afresh). The step handler leaves the
   // processor alone on plain steps while no step or branch events are
@@ -778,5 +825,20 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
 
 void EmuResumeInRun(TEmuThread* thread) {
   PointAtTeb(thread);
-  RecheckCachedPages(&thread->Cpu);
+  // The code page is checked again only where a page changed since it was
+  // last checked (the step's own stores and the client's work count
+  // alike): the processor caches a page only from a fetch, which finds it
+  // as the page table stands. Otherwise it stands as a check would find
+  // it; a version word made even by a store since the fetch is served
+  // again by the processor before its kept code runs, as after a store
+  // that no stop followed.
+  TCpuContext* cpu = &thread->Cpu;
+  const std::uint64_t generation = thread->Process->PageTable.Pool->PageGeneration;
+  if (thread->CodeCheckGeneration == generation) {
+    cpu->LastReadHost = nullptr;
+    cpu->LastReadPageFlags = nullptr;
+    return;
+  }
+  RecheckCachedPages(cpu);
+  thread->CodeCheckGeneration = generation;
 }

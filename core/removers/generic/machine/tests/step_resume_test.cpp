@@ -1,0 +1,183 @@
+// A step filter that lets the run go on from inside it (EmuResumeInRun)
+// must leave the guest exactly where a stop after every step leaves it,
+// also where the filter's own work changed the page the processor runs
+// from: its frame replaced, its access taken away, its bytes rewritten.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "machine/memory/page_table.h"
+#include "machine/memory/virtual_memory.h"
+#include "machine/run/client.h"
+#include "machine/tests/run_fixture.h"
+
+namespace {
+
+constexpr std::uint64_t kLoop = TRunFixture::kCode;
+// inc eax; inc ecx; jmp -4, and what replaces it: inc edx; inc edx; jmp -4.
+const std::vector<std::uint8_t> kFirstCode = {0x40, 0x41, 0xEB, 0xFC};
+const std::vector<std::uint8_t> kSecondCode = {0x42, 0x42, 0xEB, 0xFC};
+constexpr int kActAt = 21;   // the filter call that changes the page
+constexpr int kLastStep = 60;
+constexpr std::uint32_t kTrace = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_EXCEPTION |
+                                 EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+
+using TAct = void (*)(TRunFixture&);
+using TLine = std::array<std::uint64_t, 7>;
+
+struct TResumeCase {
+  const char* Name;
+  TAct Act;
+};
+
+// The filter's state for one run.
+struct TFilterRun {
+  TRunFixture* Fixture = nullptr;
+  TAct Act = nullptr;
+  bool InRun = false;
+  int Calls = 0;
+  std::vector<TLine> Log;
+};
+TFilterRun* gRun = nullptr;
+
+std::uint32_t Filter(TCpuContext* cpu, TEmuMachineEvent* e, TEmuTraceFlags*) {
+  TFilterRun& r = *gRun;
+  ++r.Calls;
+  const auto* m = static_cast<const TEmuMachine*>(cpu->Machine);
+  r.Log.push_back({e->Kind, e->TraceInfo.Status, cpu->Rip, std::uint32_t(cpu->Gpr[CPU_RAX]),
+                   std::uint32_t(cpu->Gpr[CPU_RCX]), std::uint32_t(cpu->Gpr[CPU_RDX]), m->Clock});
+  if (r.Calls == kActAt) r.Act(*r.Fixture);
+  if (!r.InRun || r.Calls >= kLastStep) return 1;
+  EmuResumeInRun(e->Thread);
+  return 0;
+}
+
+// The run's filter calls and the events its run calls ended with.
+struct TOutcome {
+  std::vector<TLine> Log;
+  std::vector<int> Events;
+  std::uint64_t Rip = 0;
+};
+
+TOutcome RunCase(const TResumeCase& c, bool inRun) {
+  TRunFixture f(false);
+  f.Poke(kLoop, kFirstCode);
+  TEmuThread* t = f.NewThread(kLoop);
+  f.Drain();
+  TFilterRun run;
+  run.Fixture = &f;
+  run.Act = c.Act;
+  run.InRun = inRun;
+  gRun = &run;
+  f.Machine->StepFilter = f.Machine->BranchFilter = Filter;
+  TOutcome out;
+  for (int call = 0; call < 4 * kLastStep && run.Calls < kLastStep; ++call) {
+    const TEmuMachineEvent e = f.Run(1000, kTrace);
+    out.Events.push_back(e.Kind);
+    if (e.Kind != EMU_EV_STEP && e.Kind != EMU_EV_BRANCH) break;
+  }
+  gRun = nullptr;
+  out.Log = run.Log;
+  out.Rip = t->Cpu.Rip;
+  return out;
+}
+
+void Rewrite(TRunFixture& f) {
+  std::uint32_t count = 0;
+  EXPECT_TRUE(EmuWriteProcessMemory(f.Process, kLoop, kSecondCode.data(), std::uint32_t(kSecondCode.size()),
+                                    &count));
+}
+
+// The page decommitted and committed again, with the other code written
+// into it: a frame another page had (its own old frame, with the old code
+// under its old version, stays free).
+void NewFrame(TRunFixture& f) {
+  f.Poke(kLoop + 0x3000, {0x43, 0x43, 0x43, 0x43});
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, kLoop, 0x1000, 0x4000), 0);
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, kLoop + 0x3000, 0x1000, 0x4000), 0);
+  std::uint64_t base = kLoop;
+  EXPECT_EQ(EmuAllocateVirtualMemory(f.Process, &base, 0, 0x1000, 0x1000, 0x40, 0), 0);
+  f.Poke(kLoop, kSecondCode);
+}
+
+void NoAccess(TRunFixture& f) {
+  EmuSetPageFlags(&f.Process->PageTable, kLoop, 1, EMU_PAGE_ACCESS, 0);
+}
+
+void Nothing(TRunFixture&) {}
+
+const TResumeCase kCases[] = {
+    {"nothing", Nothing},
+    {"bytes rewritten", Rewrite},
+    {"new frame", NewFrame},
+    {"no access", NoAccess},
+};
+
+TEST(StepResume, InRunStepsMatchAStopAfterEveryStep) {
+  for (const TResumeCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const TOutcome inRun = RunCase(c, true);
+    const TOutcome byCall = RunCase(c, false);
+    ASSERT_GE(byCall.Log.size(), std::size_t(kActAt));
+    EXPECT_EQ(inRun.Log, byCall.Log);
+    EXPECT_EQ(inRun.Rip, byCall.Rip);
+    // One run call in the run, one per filter call without it; both end
+    // on the same event.
+    ASSERT_FALSE(inRun.Events.empty());
+    EXPECT_EQ(inRun.Events.back(), byCall.Events.back());
+  }
+}
+
+// What the cases stand for: the new code runs after a rewrite or a new
+// frame, and a page without access faults.
+TEST(StepResume, ThePageChangesShowInTheGuest) {
+  const TOutcome rewritten = RunCase(kCases[1], true);
+  ASSERT_FALSE(rewritten.Log.empty());
+  EXPECT_GT(rewritten.Log.back()[5], 0u);  // EDX counted
+  const TOutcome replaced = RunCase(kCases[2], true);
+  ASSERT_FALSE(replaced.Log.empty());
+  EXPECT_GT(replaced.Log.back()[5], 0u);
+  const TOutcome noAccess = RunCase(kCases[3], true);
+  ASSERT_FALSE(noAccess.Events.empty());
+  EXPECT_EQ(noAccess.Events.back(), EMU_EV_EXCEPTION);
+}
+
+}  // namespace
+
+// A filter's own work may queue events. Where it keeps the step's event,
+// that event comes out first, then the others in their order; where it
+// lets the run go on, they are discarded with it.
+TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "let go");
+    TRunFixture f(false);
+    f.Poke(kLoop, {0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});  // nop x4; jmp $
+    f.NewThread(kLoop);
+    f.Drain();
+    static bool sKeep;
+    static int sCalls;
+    sKeep = keep;
+    sCalls = 0;
+    f.Machine->StepFilter = [](TCpuContext* cpu, TEmuMachineEvent*, TEmuTraceFlags*) -> std::uint32_t {
+      auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+      EmuQueueMachineEvent(m, EMU_EV_FILE_WRITTEN);
+      EmuQueueMachineEvent(m, EMU_EV_PROC_ADDRESS);
+      return (++sCalls == 3 && sKeep) ? 1 : 0;
+    };
+    const TEmuMachineEvent first = f.Run(4, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER);
+    if (keep) {
+      EXPECT_EQ(first.Kind, EMU_EV_STEP);
+      EXPECT_EQ(first.TraceInfo.Status, CPU_DONE);
+      EXPECT_EQ(first.Thread, f.Machine->CurrentThread);
+      EXPECT_EQ(f.Run(4).Kind, EMU_EV_FILE_WRITTEN);
+      EXPECT_EQ(f.Run(4).Kind, EMU_EV_PROC_ADDRESS);
+      EXPECT_EQ(f.Machine->EventHead, nullptr);
+    } else {
+      // Every step let go, its queued events with it: the budget ends the run.
+      EXPECT_EQ(first.Kind, EMU_EV_BUDGET);
+      EXPECT_EQ(f.Machine->EventHead, nullptr);
+    }
+  }
+}
