@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -323,9 +324,12 @@ std::u16string WindowsFolderName(int rootFd) {
   return u"Windows";
 }
 
-// The folder that held the last component of this thread's previous
-// resolution, and how that resolution spelt the path to it: a later path in
-// the same folder, spelt the same, needs only its last component matched.
+// A folder a recent resolution or listing went through, and how the path
+// to it was spelt: a later path in the same folder, spelt the same, needs
+// only its last component matched. A folder kept from its own listing also
+// holds what the listing saw of each entry (its host name and kind), so an
+// entry just listed is not looked at again before it is opened: the open
+// is held to that kind, and resolves in full when it differs.
 struct TKeptFolder {
   TDriveRootRef Root;
   int Fd = -1;  // -1: the drive's folder itself
@@ -335,6 +339,8 @@ struct TKeptFolder {
   char16_t Letter = 0;
   bool SystemRoot = false;
   std::vector<std::u16string> Components;
+  bool HasListing = false;
+  std::vector<std::pair<std::string, mode_t>> Listed;  // sorted by host name
   TKeptFolder() = default;
   TKeptFolder(const TKeptFolder&) = delete;
   TKeptFolder& operator=(const TKeptFolder&) = delete;
@@ -344,18 +350,63 @@ struct TKeptFolder {
     Fd = -1;
     Root.reset();
     Components.clear();
+    HasListing = false;
+    Listed.clear();
   }
   int FolderFd() const { return Fd >= 0 ? Fd : Root->Fd; }
-  bool Holds(const TDriveRootRef& root, const TParsed& parsed) const {
-    if (!Root || Root != root || Letter != parsed.Letter || SystemRoot != parsed.SystemRoot) return false;
-    if (parsed.Components.size() != Components.size() + 1) return false;
-    for (size_t i = 0; i < Components.size(); ++i)
-      if (parsed.Components[i] != Components[i]) return false;
+  bool IsFolder(const TDriveRootRef& root, char16_t letter, bool systemRoot,
+                const std::vector<std::u16string_view>& components, size_t count) const {
+    if (!Root || Root != root || Letter != letter || SystemRoot != systemRoot) return false;
+    if (count != Components.size()) return false;
+    for (size_t i = 0; i < count; ++i)
+      if (components[i] != Components[i]) return false;
     return true;
+  }
+  bool Holds(const TDriveRootRef& root, const TParsed& parsed) const {
+    return !parsed.Components.empty() &&
+           IsFolder(root, parsed.Letter, parsed.SystemRoot, parsed.Components, parsed.Components.size() - 1);
+  }
+  // The kind the folder's listing gave `host`; 0 when it did not list it.
+  mode_t ListedKind(const std::string& host) const {
+    auto it = std::lower_bound(Listed.begin(), Listed.end(), host,
+                               [](const std::pair<std::string, mode_t>& e, const std::string& h) { return e.first < h; });
+    return it != Listed.end() && it->first == host ? it->second : 0;
   }
 };
 
-thread_local TKeptFolder tKeptFolder;
+// A walk goes down and comes back up: the folders of the current branch are
+// kept, most recent first.
+constexpr size_t kKeptFolders = 8;
+thread_local std::vector<std::unique_ptr<TKeptFolder>> tKeptFolders;
+
+// The kept folder `parsed` lies in, moved to the front; null when none.
+TKeptFolder* FindKeptFolder(const TDriveRootRef& root, const TParsed& parsed) {
+  for (size_t i = 0; i < tKeptFolders.size(); ++i) {
+    if (!tKeptFolders[i]->Holds(root, parsed)) continue;
+    std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i),
+                tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return tKeptFolders.front().get();
+  }
+  return nullptr;
+}
+
+// A slot for a folder to keep, at the front: the one that keeps the same
+// folder already, else an unused one, else the least recent.
+TKeptFolder& KeepFolderSlot(const TDriveRootRef& root, char16_t letter, bool systemRoot,
+                            const std::vector<std::u16string_view>& components, size_t count) {
+  size_t slot = tKeptFolders.size();
+  for (size_t i = 0; i < tKeptFolders.size() && slot == tKeptFolders.size(); ++i)
+    if (tKeptFolders[i]->IsFolder(root, letter, systemRoot, components, count)) slot = i;
+  if (slot == tKeptFolders.size()) {
+    if (tKeptFolders.size() < kKeptFolders) tKeptFolders.push_back(std::make_unique<TKeptFolder>());
+    slot = tKeptFolders.size() - 1;
+  }
+  std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(slot),
+              tKeptFolders.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
+  TKeptFolder& kept = *tKeptFolders.front();
+  kept.Forget();
+  return kept;
+}
 
 // True when the path's spelling alone decides which folders it passes
 // through ("." and ".." step around).
@@ -483,8 +534,8 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
   // resolution when the path's own spelling led there (no link, no "..").
   if (keepFolder && links == 0 && !cur.empty() && PlainComponents(parsed) &&
       cur.size() == parsed.Components.size() + (parsed.SystemRoot ? 1 : 0)) {
-    TKeptFolder& kept = tKeptFolder;
-    kept.Forget();
+    TKeptFolder& kept = KeepFolderSlot(root, parsed.Letter, parsed.SystemRoot, parsed.Components,
+                                       parsed.Components.size() - 1);
     kept.Root = root;
     kept.Fd = folders.TakeTop();
     kept.Device = topDevice;
@@ -502,8 +553,10 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
 // path does not lie in it, or when what is found there (a link, nothing)
 // needs the full resolution's handling.
 bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
-  const TKeptFolder& kept = tKeptFolder;
-  if (!PlainComponents(parsed) || !kept.Holds(root, parsed)) return false;
+  if (!PlainComponents(parsed)) return false;
+  const TKeptFolder* found = FindKeptFolder(root, parsed);
+  if (!found) return false;
+  const TKeptFolder& kept = *found;
   TPending item;
   const std::u16string_view last = parsed.Components.back();
   if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
@@ -511,6 +564,22 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   std::string host;
   struct stat st;
   bool haveStat = false;
+  if (const mode_t kind = item.Host.empty() || !kept.HasListing ? 0 : kept.ListedKind(item.Host);
+      S_ISREG(kind) || S_ISDIR(kind)) {
+    // Listed so, spelt so: the open that follows is held to that kind.
+    if (parsed.TrailingSeparator && !S_ISDIR(kind)) {
+      *status = STATUS_OBJECT_NAME_INVALID;
+      return true;
+    }
+    out->Root = root->Canonical;
+    out->Relative = kept.Relative.empty() ? item.Host : kept.Relative + "/" + item.Host;
+    out->Exists = true;
+    out->FromKeptFolder = true;
+    out->KindOnly = true;
+    out->Mode = kind;
+    *status = STATUS_SUCCESS;
+    return true;
+  }
   if (!item.Host.empty() && PlatformListedEntry(kept.Device, kept.Inode, item.Host, &st)) {
     host = item.Host;  // just listed: spelt so, and seen
     haveStat = true;
@@ -575,7 +644,43 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
   return Walk(root, parsed, out, true);
 }
 
-void PlatformForgetKeptFolder() { tKeptFolder.Forget(); }
+void PlatformForgetKeptFolder() {
+  for (const std::unique_ptr<TKeptFolder>& kept : tKeptFolders) kept->Forget();
+}
+
+void PlatformKeepListedFolder(const TPlatformFile& folder) {
+  if (folder.Fd < 0 || !folder.IsDirectory) return;
+  TParsed parsed;
+  if (ParseNtPath(folder.NtPath, &parsed) != STATUS_SUCCESS) return;
+  for (std::u16string_view c : parsed.Components)
+    if (c == u"." || c == u"..") return;
+  TDriveRootRef root = KeptDriveRoot(parsed.Letter, false);
+  if (!root || root->Canonical != folder.Path.Root) return;
+  const int fd = fcntl(folder.Fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  TKeptFolder& kept =
+      KeepFolderSlot(root, parsed.Letter, parsed.SystemRoot, parsed.Components, parsed.Components.size());
+  kept.Root = root;
+  kept.Fd = fd;
+  kept.Device = folder.Device;
+  kept.Inode = folder.Inode;
+  kept.Relative = folder.Path.Relative;
+  kept.Letter = parsed.Letter;
+  kept.SystemRoot = parsed.SystemRoot;
+  kept.Components.assign(parsed.Components.begin(), parsed.Components.end());
+  kept.HasListing = true;
+  kept.Listed.reserve(folder.Entries.size());
+  for (const TDirectoryEntry& e : folder.Entries) {
+    // Links are left to the full resolution, which knows where they lead.
+    if (e.RefusedLink || e.Host == "." || e.Host == "..") continue;
+    kept.Listed.emplace_back(e.Host, e.Kind);
+  }
+  std::sort(kept.Listed.begin(), kept.Listed.end());
+  // Two host names cannot be equal; should a listing repeat one all the
+  // same, the name is left to the full resolution.
+  for (size_t i = 1; i < kept.Listed.size(); ++i)
+    if (kept.Listed[i].first == kept.Listed[i - 1].first) kept.Listed[i].second = kept.Listed[i - 1].second = 0;
+}
 
 namespace {
 struct TListed {

@@ -174,7 +174,11 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
   bool overwrite = req.Disposition == FILE_SUPERSEDE || req.Disposition == FILE_OVERWRITE ||
                    req.Disposition == FILE_OVERWRITE_IF;
   struct stat seen {};
-  if (path.Known) {
+  if (path.KindOnly) {
+    // Its folder's listing gave its kind alone: what it may be opened for
+    // is settled on the file opened, below.
+    seen.st_mode = (path.Mode & S_IFMT) | S_IWUSR;
+  } else if (path.Known) {
     seen.st_mode = path.Mode;
     seen.st_dev = path.Device;
     seen.st_ino = path.Inode;
@@ -206,7 +210,7 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
   }
   if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
   struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+  if (fstat(fd, &now) != 0 || (!path.KindOnly && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)) ||
       (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
     close(fd);
     return STATUS_SHARING_VIOLATION;  // replaced since it was looked at
@@ -218,10 +222,15 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
     close(fd);
     return s;
   }
-  if (!pathOnly && !dir) {
+  if (!pathOnly && !dir && ((req.Access & kWriteData) || overwrite)) {
     // None of the other status flags was asked for: clearing them all
-    // takes O_NONBLOCK off in one call.
+    // takes O_NONBLOCK off in one call. A regular file read ignores it (a
+    // read that says otherwise takes it off then, see NtReadFile), so an
+    // open for reading keeps it.
     fcntl(fd, F_SETFL, 0);
+    file->NonBlocking = false;
+  } else {
+    file->NonBlocking = !pathOnly && !dir;
   }
   file->Fd = fd;
   file->PathOnly = pathOnly;
@@ -620,6 +629,12 @@ NTSTATUS NtReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
                       static_cast<off_t>(at + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && file->NonBlocking) {
+        // A file system that heeds the open's O_NONBLOCK for a regular
+        // file: the read waits as any other.
+        file->NonBlocking = false;
+        if (fcntl(file->Fd, F_SETFL, 0) == 0) continue;
+      }
       if (done == 0) return FinishIo(ioStatus, event, PlatformStatusFromErrno(errno), 0);
       break;
     }
