@@ -234,6 +234,8 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
   }
   file->Fd = fd;
   file->PathOnly = pathOnly;
+  file->HaveOpenedStat = true;
+  file->OpenedStat = now;
   file->Device = now.st_dev;
   file->Inode = now.st_ino;
   file->IsDirectory = dir;

@@ -26,6 +26,9 @@ class TPlatformFile : public TPlatformObject {
   int Fd = -1;
   bool PathOnly = false;  // Fd is an O_PATH descriptor (no data access was needed)
   bool NonBlocking = false;  // Fd still has the open's O_NONBLOCK (a file opened to read)
+  // What the open saw of the file it opened.
+  bool HaveOpenedStat = false;
+  struct stat OpenedStat {};
   THostPath Path;         // where the file was opened
   std::u16string NtPath;  // the name it was opened by
   dev_t Device = 0;

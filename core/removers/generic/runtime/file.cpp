@@ -102,7 +102,11 @@ TResultCode TykBasFileImplementation::GetSize(int64_t* outSize) {
   }
   FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK io{};
-  NTSTATUS s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardInformation);
+  // While kept, the file is one nothing changes meanwhile: its size as it
+  // was opened serves.
+  NTSTATUS s = STATUS_INVALID_INFO_CLASS;
+  if (HeadKept) s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardAtOpenInformation);
+  if (s == STATUS_INVALID_INFO_CLASS) s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardInformation);
   if (!NT_SUCCESS(s)) return MapNtStatus(s);
   *outSize = info.EndOfFile.QuadPart;
   if (HeadKept) KeptSize = info.EndOfFile.QuadPart;
