@@ -503,34 +503,35 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
   }
 
   auto file = std::make_unique<TPlatformFile>();
-  file->Path = path;
-  file->NtPath = ntPath;
   file->Granted = req.Access;
   file->Share = req.Share;
   file->Options = createOptions;
   bool truncate = false;
   ULONG information = FILE_OPENED;
-  if (path.Exists) {
-    s = OpenExisting(path, req, file.get(), &truncate);
-    if (s != STATUS_SUCCESS && path.FromKeptFolder) {
-      // Found through the folder kept from an earlier open, which the tree
-      // may have moved away from since: the answer is the full resolution's.
+  file->Path = std::move(path);
+  THostPath& opened = file->Path;
+  if (opened.Exists) {
+    s = OpenExisting(opened, req, file.get(), &truncate);
+    if (s != STATUS_SUCCESS && opened.FromKeptFolder) {
+      // Found through a folder kept from an earlier open or listing, which
+      // the tree may have moved away from since: the answer is the full
+      // resolution's.
       PlatformForgetKeptFolder();
-      s = PlatformResolveForOpen(ntPath, &path);
+      opened = THostPath();
+      s = PlatformResolveForOpen(ntPath, &opened);
       if (s != STATUS_SUCCESS) {
         PlatformCompleteIo(ioStatus, s, 0);
         return s;
       }
-      file->Path = path;
-      if (path.Exists) s = OpenExisting(path, req, file.get(), &truncate);
+      if (opened.Exists) s = OpenExisting(opened, req, file.get(), &truncate);
     }
-    if (path.Exists && s == STATUS_OBJECT_NAME_NOT_FOUND) path.Exists = false;  // vanished meanwhile
+    if (opened.Exists && s == STATUS_OBJECT_NAME_NOT_FOUND) opened.Exists = false;  // vanished meanwhile
   }
-  if (!path.Exists) {
+  if (!opened.Exists) {
     if (createDisposition == FILE_OPEN || createDisposition == FILE_OVERWRITE) {
       s = STATUS_OBJECT_NAME_NOT_FOUND;
     } else {
-      s = CreateNew(path, req, file.get());
+      s = CreateNew(opened, req, file.get());
       information = FILE_CREATED;
       // Folders kept by descriptor must not outlive a change of the tree.
       PlatformForgetKeptFolder();
@@ -556,6 +557,7 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
     PlatformCompleteIo(ioStatus, s, 0);
     return s;
   }
+  file->NtPath = std::move(ntPath);
   HANDLE h = PlatformInsertHandle(std::move(file));
   if (!h) {
     PlatformCompleteIo(ioStatus, STATUS_INSUFFICIENT_RESOURCES, 0);
