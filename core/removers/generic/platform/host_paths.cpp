@@ -341,6 +341,8 @@ struct TKeptFolder {
   std::vector<std::u16string> Components;
   bool HasListing = false;
   std::vector<std::pair<std::string, mode_t>> Listed;  // sorted by host name
+  // The NT path of the folder as it was spelt, with its final '\'.
+  std::u16string NtPrefix;
   TKeptFolder() = default;
   TKeptFolder(const TKeptFolder&) = delete;
   TKeptFolder& operator=(const TKeptFolder&) = delete;
@@ -352,6 +354,7 @@ struct TKeptFolder {
     Components.clear();
     HasListing = false;
     Listed.clear();
+    NtPrefix.clear();
   }
   int FolderFd() const { return Fd >= 0 ? Fd : Root->Fd; }
   bool IsFolder(const TDriveRootRef& root, char16_t letter, bool systemRoot,
@@ -423,7 +426,8 @@ void NoteLast(const struct stat& st, THostPath* out) {
   out->Inode = st.st_ino;
 }
 
-NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, bool keepFolder) {
+NTSTATUS Walk(const TDriveRootRef& root, std::u16string_view ntPath, const TParsed& parsed, THostPath* out,
+              bool keepFolder) {
   TFolderChain folders(root->Fd);
   // Pending components, the next one last.
   std::vector<TPending> pending;
@@ -545,6 +549,9 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
     kept.Letter = parsed.Letter;
     kept.SystemRoot = parsed.SystemRoot;
     kept.Components.assign(parsed.Components.begin(), parsed.Components.end() - 1);
+    // A path that ends in a separator names its last folder twice over:
+    // only the parsed form finds this one.
+    if (!parsed.TrailingSeparator) kept.NtPrefix.assign(ntPath.substr(0, ntPath.rfind(u'\\') + 1));
   }
   return STATUS_SUCCESS;
 }
@@ -552,13 +559,9 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
 // Resolves the path's last component in the kept folder; false when the
 // path does not lie in it, or when what is found there (a link, nothing)
 // needs the full resolution's handling.
-bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
-  if (!PlainComponents(parsed)) return false;
-  const TKeptFolder* found = FindKeptFolder(root, parsed);
-  if (!found) return false;
-  const TKeptFolder& kept = *found;
+bool ResolveInFolder(const TDriveRootRef& root, const TKeptFolder& kept, std::u16string_view last,
+                     bool trailingSeparator, THostPath* out, NTSTATUS* status) {
   TPending item;
-  const std::u16string_view last = parsed.Components.back();
   if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
   item.Name = last;
   std::string host;
@@ -567,7 +570,7 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   if (const mode_t kind = item.Host.empty() || !kept.HasListing ? 0 : kept.ListedKind(item.Host);
       S_ISREG(kind) || S_ISDIR(kind)) {
     // Listed so, spelt so: the open that follows is held to that kind.
-    if (parsed.TrailingSeparator && !S_ISDIR(kind)) {
+    if (trailingSeparator && !S_ISDIR(kind)) {
       *status = STATUS_OBJECT_NAME_INVALID;
       return true;
     }
@@ -588,7 +591,7 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   }
   if (!haveStat && fstatat(kept.FolderFd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) return false;
-  if (parsed.TrailingSeparator && !S_ISDIR(st.st_mode)) {
+  if (trailingSeparator && !S_ISDIR(st.st_mode)) {
     *status = STATUS_OBJECT_NAME_INVALID;
     return true;
   }
@@ -599,6 +602,34 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   NoteLast(st, out);
   *status = STATUS_SUCCESS;
   return true;
+}
+
+bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
+  if (!PlainComponents(parsed)) return false;
+  const TKeptFolder* found = FindKeptFolder(root, parsed);
+  if (!found) return false;
+  return ResolveInFolder(root, *found, parsed.Components.back(), parsed.TrailingSeparator, out, status);
+}
+
+// The same for a path spelt exactly as a kept folder's path followed by one
+// plain name, found without taking the path apart.
+bool ResolveSpeltInKeptFolder(std::u16string_view ntPath, THostPath* out, NTSTATUS* status) {
+  for (size_t i = 0; i < tKeptFolders.size(); ++i) {
+    const TKeptFolder& kept = *tKeptFolders[i];
+    const std::u16string_view prefix = kept.NtPrefix;
+    if (!kept.Root || prefix.empty() || ntPath.size() <= prefix.size() || ntPath.substr(0, prefix.size()) != prefix)
+      continue;
+    const std::u16string_view last = ntPath.substr(prefix.size());
+    if (last.find(u'\\') != std::u16string_view::npos) continue;  // deeper: another kept folder may hold it
+    if (last == u"." || last == u".." || !PlatformIsWindowsName(last)) return false;
+    // The drive's setting still names the folder kept.
+    if (KeptDriveRoot(kept.Letter, false) != kept.Root) return false;
+    std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i),
+                tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    const TKeptFolder& front = *tKeptFolders.front();
+    return ResolveInFolder(front.Root, front, last, false, out, status);
+  }
+  return false;
 }
 
 }  // namespace
@@ -627,12 +658,14 @@ NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out) {
   if (s != STATUS_SUCCESS) return s;
   TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
   if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
-  return Walk(root, parsed, out, false);
+  return Walk(root, ntPath, parsed, out, false);
 }
 
 NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
+  NTSTATUS s;
+  if (ntPath.size() <= 32767 && ResolveSpeltInKeptFolder(ntPath, out, &s)) return s;
   TParsed parsed;
-  NTSTATUS s = ParseNtPath(ntPath, &parsed);
+  s = ParseNtPath(ntPath, &parsed);
   if (s != STATUS_SUCCESS) return s;
   // A path in the kept folder needs no look at the drive's folder: the
   // open that follows is held to what was found, and resolves in full when
@@ -641,7 +674,7 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
     return s;
   TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
   if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
-  return Walk(root, parsed, out, true);
+  return Walk(root, ntPath, parsed, out, true);
 }
 
 void PlatformForgetKeptFolder() {
@@ -669,6 +702,8 @@ void PlatformKeepListedFolder(const TPlatformFile& folder) {
   kept.SystemRoot = parsed.SystemRoot;
   kept.Components.assign(parsed.Components.begin(), parsed.Components.end());
   kept.HasListing = true;
+  kept.NtPrefix = folder.NtPath;
+  if (kept.NtPrefix.empty() || kept.NtPrefix.back() != u'\\') kept.NtPrefix += u'\\';
   kept.Listed.reserve(folder.Entries.size());
   for (const TDirectoryEntry& e : folder.Entries) {
     // Links are left to the full resolution, which knows where they lead.
