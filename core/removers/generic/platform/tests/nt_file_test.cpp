@@ -924,6 +924,34 @@ TEST_F(NtFileTest, StandardInformationAtOpenIsTheSizeTheOpenSaw) {
   NtClose(writer);
 }
 
+// A folder kept from a listing or an open belongs to the drive as it was
+// mapped then: once the letter names another folder, the same path opens
+// that folder's file.
+TEST_F(NtFileTest, KeptFoldersFollowTheDriveMap) {
+  TTempFolder other;
+  other.WriteFile("dir/File.txt", "other drive");
+  HANDLE dir = MustOpen(u"\\??\\C:\\dir", FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  EXPECT_EQ(ListWhole(dir), (std::vector<std::u16string>{u".", u"..", u"File.txt"}));
+  NtClose(dir);
+  std::string got;
+  HANDLE first = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+  EXPECT_EQ(Read(first, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(first);
+  {
+    TDriveMapGuard remapped({{'C', other.Path()}});
+    HANDLE second = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+    EXPECT_EQ(Read(second, 100, nullptr, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, "other drive");
+    NtClose(second);
+  }
+  HANDLE back = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+  EXPECT_EQ(Read(back, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(back);
+}
+
 TEST_F(NtFileTest, DirectoryQuerySignalsItsEvent) {
   HANDLE event;
   ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, false), STATUS_SUCCESS);
