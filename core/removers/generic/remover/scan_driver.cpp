@@ -223,6 +223,7 @@ struct TListing {
     size_t At;
     size_t Length;
     bool Folder;
+    bool Journal;  // a file named as a repair journal
   };
   std::u16string Names;
   std::vector<TEntry> Entries;
@@ -240,7 +241,8 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
   do {
     const std::u16string_view name(data.Name);
     if (name == u"." || name == u"..") continue;
-    listing->Entries.push_back({listing->Names.size(), name.size(), (data.Attrib & kAttrDirectory) != 0});
+    const bool folder = (data.Attrib & kAttrDirectory) != 0;
+    listing->Entries.push_back({listing->Names.size(), name.size(), folder, !folder && IsJournalName(name)});
     listing->Names += name;
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
@@ -273,7 +275,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   bool settled = false;
   std::u16string child;
   for (const TListing::TEntry& e : listing.Entries) {
-    if (e.Folder || !IsJournalName(listing.Name(e))) continue;
+    if (!e.Journal) continue;
     if (::ShouldStop()) return 0;
     child.assign(base).append(listing.Name(e));
     if (child.size() >= REMOVER_PATH_BUFFER_CHARS) continue;  // said in the walk below
@@ -294,7 +296,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
     if (e.Folder) {
       WalkFolder(child);
-    } else if (!IsJournalName(listing.Name(e))) {
+    } else if (!e.Journal) {
       // A journal is never scanned as a program: one still here after it
       // was settled above was kept, and said so.
       ScanFileAt(child.c_str(), false);
