@@ -340,7 +340,8 @@ struct TKeptFolder {
   bool SystemRoot = false;
   std::vector<std::u16string> Components;
   bool HasListing = false;
-  std::vector<std::pair<std::string, mode_t>> Listed;  // sorted by host name
+  std::vector<std::pair<std::string, mode_t>> Listed;
+  std::vector<uint32_t> ByHost;  // places in Listed, in byte order of the host names
   // The NT path of the folder as it was spelt, with its final '\'.
   std::u16string NtPrefix;
   TKeptFolder() = default;
@@ -354,6 +355,7 @@ struct TKeptFolder {
     Components.clear();
     HasListing = false;
     Listed.clear();
+    ByHost.clear();
     NtPrefix.clear();
   }
   int FolderFd() const { return Fd >= 0 ? Fd : Root->Fd; }
@@ -371,9 +373,9 @@ struct TKeptFolder {
   }
   // The kind the folder's listing gave `host`; 0 when it did not list it.
   mode_t ListedKind(const std::string& host) const {
-    auto it = std::lower_bound(Listed.begin(), Listed.end(), host,
-                               [](const std::pair<std::string, mode_t>& e, const std::string& h) { return e.first < h; });
-    return it != Listed.end() && it->first == host ? it->second : 0;
+    auto it = std::lower_bound(ByHost.begin(), ByHost.end(), host,
+                               [this](uint32_t i, const std::string& h) { return Listed[i].first < h; });
+    return it != ByHost.end() && Listed[*it].first == host ? Listed[*it].second : 0;
   }
 };
 
@@ -710,11 +712,18 @@ void PlatformKeepListedFolder(const TPlatformFile& folder) {
     if (e.RefusedLink || e.Host == "." || e.Host == "..") continue;
     kept.Listed.emplace_back(e.Host, e.Kind);
   }
-  std::sort(kept.Listed.begin(), kept.Listed.end());
+  kept.ByHost.resize(kept.Listed.size());
+  for (uint32_t i = 0; i < kept.ByHost.size(); ++i) kept.ByHost[i] = i;
+  const auto& listed = kept.Listed;
+  std::sort(kept.ByHost.begin(), kept.ByHost.end(),
+            [&listed](uint32_t a, uint32_t b) { return listed[a].first < listed[b].first; });
   // Two host names cannot be equal; should a listing repeat one all the
   // same, the name is left to the full resolution.
-  for (size_t i = 1; i < kept.Listed.size(); ++i)
-    if (kept.Listed[i].first == kept.Listed[i - 1].first) kept.Listed[i].second = kept.Listed[i - 1].second = 0;
+  for (size_t i = 1; i < kept.ByHost.size(); ++i) {
+    auto& a = kept.Listed[kept.ByHost[i - 1]];
+    auto& b = kept.Listed[kept.ByHost[i]];
+    if (a.first == b.first) a.second = b.second = 0;
+  }
 }
 
 namespace {

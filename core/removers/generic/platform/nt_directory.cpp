@@ -135,16 +135,22 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
   const int error = reader->Error;
   if (own) close(fd);
   if (error != 0) return PlatformStatusFromErrno(error);
-  std::sort(named.begin(), named.end(), [](const TDirectoryEntry& a, const TDirectoryEntry& b) {
+  // The entries stay where they are; their places are sorted.
+  std::vector<uint32_t> order(named.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&named](uint32_t x, uint32_t y) {
+    const TDirectoryEntry& a = named[x];
+    const TDirectoryEntry& b = named[y];
     int c = PlatformCompareNoCase(a.Name, b.Name);
     return c != 0 ? c < 0 : a.Host < b.Host;
   });
+  dir->Entries.reserve(named.size() + 2);
   // Folders other than a drive's root list themselves and their parent first.
   if (!dir->Path.IsRoot()) {
     if (matchesDot) dir->Entries.push_back({u".", ".", false, true, S_IFDIR});
     if (matchesDotDot) dir->Entries.push_back({u"..", "..", false, true, S_IFDIR});
   }
-  for (TDirectoryEntry& e : named) dir->Entries.push_back(std::move(e));
+  for (uint32_t i : order) dir->Entries.push_back(std::move(named[i]));
   return STATUS_SUCCESS;
 }
 
