@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -323,9 +324,12 @@ std::u16string WindowsFolderName(int rootFd) {
   return u"Windows";
 }
 
-// The folder that held the last component of this thread's previous
-// resolution, and how that resolution spelt the path to it: a later path in
-// the same folder, spelt the same, needs only its last component matched.
+// A folder a recent resolution or listing went through, and how the path
+// to it was spelt: a later path in the same folder, spelt the same, needs
+// only its last component matched. A folder kept from its own listing also
+// holds what the listing saw of each entry (its host name and kind), so an
+// entry just listed is not looked at again before it is opened: the open
+// is held to that kind, and resolves in full when it differs.
 struct TKeptFolder {
   TDriveRootRef Root;
   int Fd = -1;  // -1: the drive's folder itself
@@ -335,6 +339,11 @@ struct TKeptFolder {
   char16_t Letter = 0;
   bool SystemRoot = false;
   std::vector<std::u16string> Components;
+  bool HasListing = false;
+  std::vector<std::pair<std::string, mode_t>> Listed;
+  std::vector<uint32_t> ByHost;  // places in Listed, in byte order of the host names
+  // The NT path of the folder as it was spelt, with its final '\'.
+  std::u16string NtPrefix;
   TKeptFolder() = default;
   TKeptFolder(const TKeptFolder&) = delete;
   TKeptFolder& operator=(const TKeptFolder&) = delete;
@@ -344,18 +353,65 @@ struct TKeptFolder {
     Fd = -1;
     Root.reset();
     Components.clear();
+    HasListing = false;
+    Listed.clear();
+    ByHost.clear();
+    NtPrefix.clear();
   }
   int FolderFd() const { return Fd >= 0 ? Fd : Root->Fd; }
-  bool Holds(const TDriveRootRef& root, const TParsed& parsed) const {
-    if (!Root || Root != root || Letter != parsed.Letter || SystemRoot != parsed.SystemRoot) return false;
-    if (parsed.Components.size() != Components.size() + 1) return false;
-    for (size_t i = 0; i < Components.size(); ++i)
-      if (parsed.Components[i] != Components[i]) return false;
+  bool IsFolder(const TDriveRootRef& root, char16_t letter, bool systemRoot,
+                const std::vector<std::u16string_view>& components, size_t count) const {
+    if (!Root || Root != root || Letter != letter || SystemRoot != systemRoot) return false;
+    if (count != Components.size()) return false;
+    for (size_t i = 0; i < count; ++i)
+      if (components[i] != Components[i]) return false;
     return true;
+  }
+  bool Holds(const TDriveRootRef& root, const TParsed& parsed) const {
+    return !parsed.Components.empty() &&
+           IsFolder(root, parsed.Letter, parsed.SystemRoot, parsed.Components, parsed.Components.size() - 1);
+  }
+  // The kind the folder's listing gave `host`; 0 when it did not list it.
+  mode_t ListedKind(const std::string& host) const {
+    auto it = std::lower_bound(ByHost.begin(), ByHost.end(), host,
+                               [this](uint32_t i, const std::string& h) { return Listed[i].first < h; });
+    return it != ByHost.end() && Listed[*it].first == host ? Listed[*it].second : 0;
   }
 };
 
-thread_local TKeptFolder tKeptFolder;
+// A walk goes down and comes back up: the folders of the current branch are
+// kept, most recent first.
+constexpr size_t kKeptFolders = 8;
+thread_local std::vector<std::unique_ptr<TKeptFolder>> tKeptFolders;
+
+// The kept folder `parsed` lies in, moved to the front; null when none.
+TKeptFolder* FindKeptFolder(const TDriveRootRef& root, const TParsed& parsed) {
+  for (size_t i = 0; i < tKeptFolders.size(); ++i) {
+    if (!tKeptFolders[i]->Holds(root, parsed)) continue;
+    std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i),
+                tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return tKeptFolders.front().get();
+  }
+  return nullptr;
+}
+
+// A slot for a folder to keep, at the front: the one that keeps the same
+// folder already, else an unused one, else the least recent.
+TKeptFolder& KeepFolderSlot(const TDriveRootRef& root, char16_t letter, bool systemRoot,
+                            const std::vector<std::u16string_view>& components, size_t count) {
+  size_t slot = tKeptFolders.size();
+  for (size_t i = 0; i < tKeptFolders.size() && slot == tKeptFolders.size(); ++i)
+    if (tKeptFolders[i]->IsFolder(root, letter, systemRoot, components, count)) slot = i;
+  if (slot == tKeptFolders.size()) {
+    if (tKeptFolders.size() < kKeptFolders) tKeptFolders.push_back(std::make_unique<TKeptFolder>());
+    slot = tKeptFolders.size() - 1;
+  }
+  std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(slot),
+              tKeptFolders.begin() + static_cast<std::ptrdiff_t>(slot) + 1);
+  TKeptFolder& kept = *tKeptFolders.front();
+  kept.Forget();
+  return kept;
+}
 
 // True when the path's spelling alone decides which folders it passes
 // through ("." and ".." step around).
@@ -372,7 +428,8 @@ void NoteLast(const struct stat& st, THostPath* out) {
   out->Inode = st.st_ino;
 }
 
-NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, bool keepFolder) {
+NTSTATUS Walk(const TDriveRootRef& root, std::u16string_view ntPath, const TParsed& parsed, THostPath* out,
+              bool keepFolder) {
   TFolderChain folders(root->Fd);
   // Pending components, the next one last.
   std::vector<TPending> pending;
@@ -483,8 +540,8 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
   // resolution when the path's own spelling led there (no link, no "..").
   if (keepFolder && links == 0 && !cur.empty() && PlainComponents(parsed) &&
       cur.size() == parsed.Components.size() + (parsed.SystemRoot ? 1 : 0)) {
-    TKeptFolder& kept = tKeptFolder;
-    kept.Forget();
+    TKeptFolder& kept = KeepFolderSlot(root, parsed.Letter, parsed.SystemRoot, parsed.Components,
+                                       parsed.Components.size() - 1);
     kept.Root = root;
     kept.Fd = folders.TakeTop();
     kept.Device = topDevice;
@@ -494,6 +551,9 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
     kept.Letter = parsed.Letter;
     kept.SystemRoot = parsed.SystemRoot;
     kept.Components.assign(parsed.Components.begin(), parsed.Components.end() - 1);
+    // A path that ends in a separator names its last folder twice over:
+    // only the parsed form finds this one.
+    if (!parsed.TrailingSeparator) kept.NtPrefix.assign(ntPath.substr(0, ntPath.rfind(u'\\') + 1));
   }
   return STATUS_SUCCESS;
 }
@@ -501,16 +561,30 @@ NTSTATUS Walk(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, 
 // Resolves the path's last component in the kept folder; false when the
 // path does not lie in it, or when what is found there (a link, nothing)
 // needs the full resolution's handling.
-bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
-  const TKeptFolder& kept = tKeptFolder;
-  if (!PlainComponents(parsed) || !kept.Holds(root, parsed)) return false;
+bool ResolveInFolder(const TDriveRootRef& root, const TKeptFolder& kept, std::u16string_view last,
+                     bool trailingSeparator, THostPath* out, NTSTATUS* status) {
   TPending item;
-  const std::u16string_view last = parsed.Components.back();
   if (!PlatformWindowsToHostName(last, &item.Host)) item.Host.clear();
   item.Name = last;
   std::string host;
   struct stat st;
   bool haveStat = false;
+  if (const mode_t kind = item.Host.empty() || !kept.HasListing ? 0 : kept.ListedKind(item.Host);
+      S_ISREG(kind) || S_ISDIR(kind)) {
+    // Listed so, spelt so: the open that follows is held to that kind.
+    if (trailingSeparator && !S_ISDIR(kind)) {
+      *status = STATUS_OBJECT_NAME_INVALID;
+      return true;
+    }
+    out->Root = root->Canonical;
+    out->Relative = kept.Relative.empty() ? item.Host : kept.Relative + "/" + item.Host;
+    out->Exists = true;
+    out->FromKeptFolder = true;
+    out->KindOnly = true;
+    out->Mode = kind;
+    *status = STATUS_SUCCESS;
+    return true;
+  }
   if (!item.Host.empty() && PlatformListedEntry(kept.Device, kept.Inode, item.Host, &st)) {
     host = item.Host;  // just listed: spelt so, and seen
     haveStat = true;
@@ -519,7 +593,7 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   }
   if (!haveStat && fstatat(kept.FolderFd(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) return false;
-  if (parsed.TrailingSeparator && !S_ISDIR(st.st_mode)) {
+  if (trailingSeparator && !S_ISDIR(st.st_mode)) {
     *status = STATUS_OBJECT_NAME_INVALID;
     return true;
   }
@@ -530,6 +604,34 @@ bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THost
   NoteLast(st, out);
   *status = STATUS_SUCCESS;
   return true;
+}
+
+bool ResolveInKeptFolder(const TDriveRootRef& root, const TParsed& parsed, THostPath* out, NTSTATUS* status) {
+  if (!PlainComponents(parsed)) return false;
+  const TKeptFolder* found = FindKeptFolder(root, parsed);
+  if (!found) return false;
+  return ResolveInFolder(root, *found, parsed.Components.back(), parsed.TrailingSeparator, out, status);
+}
+
+// The same for a path spelt exactly as a kept folder's path followed by one
+// plain name, found without taking the path apart.
+bool ResolveSpeltInKeptFolder(std::u16string_view ntPath, THostPath* out, NTSTATUS* status) {
+  for (size_t i = 0; i < tKeptFolders.size(); ++i) {
+    const TKeptFolder& kept = *tKeptFolders[i];
+    const std::u16string_view prefix = kept.NtPrefix;
+    if (!kept.Root || prefix.empty() || ntPath.size() <= prefix.size() || ntPath.substr(0, prefix.size()) != prefix)
+      continue;
+    const std::u16string_view last = ntPath.substr(prefix.size());
+    if (last.find(u'\\') != std::u16string_view::npos) continue;  // deeper: another kept folder may hold it
+    if (last == u"." || last == u".." || !PlatformIsWindowsName(last)) return false;
+    // The drive's setting still names the folder kept.
+    if (KeptDriveRoot(kept.Letter, false) != kept.Root) return false;
+    std::rotate(tKeptFolders.begin(), tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i),
+                tKeptFolders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    const TKeptFolder& front = *tKeptFolders.front();
+    return ResolveInFolder(front.Root, front, last, false, out, status);
+  }
+  return false;
 }
 
 }  // namespace
@@ -558,12 +660,14 @@ NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out) {
   if (s != STATUS_SUCCESS) return s;
   TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
   if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
-  return Walk(root, parsed, out, false);
+  return Walk(root, ntPath, parsed, out, false);
 }
 
 NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
+  NTSTATUS s;
+  if (ntPath.size() <= 32767 && ResolveSpeltInKeptFolder(ntPath, out, &s)) return s;
   TParsed parsed;
-  NTSTATUS s = ParseNtPath(ntPath, &parsed);
+  s = ParseNtPath(ntPath, &parsed);
   if (s != STATUS_SUCCESS) return s;
   // A path in the kept folder needs no look at the drive's folder: the
   // open that follows is held to what was found, and resolves in full when
@@ -572,10 +676,55 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
     return s;
   TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
   if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
-  return Walk(root, parsed, out, true);
+  return Walk(root, ntPath, parsed, out, true);
 }
 
-void PlatformForgetKeptFolder() { tKeptFolder.Forget(); }
+void PlatformForgetKeptFolder() {
+  for (const std::unique_ptr<TKeptFolder>& kept : tKeptFolders) kept->Forget();
+}
+
+void PlatformKeepListedFolder(const TPlatformFile& folder) {
+  if (folder.Fd < 0 || !folder.IsDirectory) return;
+  TParsed parsed;
+  if (ParseNtPath(folder.NtPath, &parsed) != STATUS_SUCCESS) return;
+  for (std::u16string_view c : parsed.Components)
+    if (c == u"." || c == u"..") return;
+  TDriveRootRef root = KeptDriveRoot(parsed.Letter, false);
+  if (!root || root->Canonical != folder.Path.Root) return;
+  const int fd = fcntl(folder.Fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  TKeptFolder& kept =
+      KeepFolderSlot(root, parsed.Letter, parsed.SystemRoot, parsed.Components, parsed.Components.size());
+  kept.Root = root;
+  kept.Fd = fd;
+  kept.Device = folder.Device;
+  kept.Inode = folder.Inode;
+  kept.Relative = folder.Path.Relative;
+  kept.Letter = parsed.Letter;
+  kept.SystemRoot = parsed.SystemRoot;
+  kept.Components.assign(parsed.Components.begin(), parsed.Components.end());
+  kept.HasListing = true;
+  kept.NtPrefix = folder.NtPath;
+  if (kept.NtPrefix.empty() || kept.NtPrefix.back() != u'\\') kept.NtPrefix += u'\\';
+  kept.Listed.reserve(folder.Entries.size());
+  for (const TDirectoryEntry& e : folder.Entries) {
+    // Links are left to the full resolution, which knows where they lead.
+    if (e.RefusedLink || e.Host == "." || e.Host == "..") continue;
+    kept.Listed.emplace_back(e.Host, e.Kind);
+  }
+  kept.ByHost.resize(kept.Listed.size());
+  for (uint32_t i = 0; i < kept.ByHost.size(); ++i) kept.ByHost[i] = i;
+  const auto& listed = kept.Listed;
+  std::sort(kept.ByHost.begin(), kept.ByHost.end(),
+            [&listed](uint32_t a, uint32_t b) { return listed[a].first < listed[b].first; });
+  // Two host names cannot be equal; should a listing repeat one all the
+  // same, the name is left to the full resolution.
+  for (size_t i = 1; i < kept.ByHost.size(); ++i) {
+    auto& a = kept.Listed[kept.ByHost[i - 1]];
+    auto& b = kept.Listed[kept.ByHost[i]];
+    if (a.first == b.first) a.second = b.second = 0;
+  }
+}
 
 namespace {
 struct TListed {

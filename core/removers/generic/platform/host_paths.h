@@ -53,6 +53,10 @@ struct THostPath {
   // Resolved through a folder kept from an earlier resolution: a mismatch
   // at open time means the tree changed since, and a full resolution is due.
   bool FromKeptFolder = false;
+  // Only the kind of the last component is known (Mode's type bits, from
+  // its folder's listing), not which file it is: the open takes the file's
+  // identity from what it opened, and holds it to that kind.
+  bool KindOnly = false;
   bool IsRoot() const { return Relative.empty(); }
   std::string Full() const {
     if (Relative.empty()) return Root;
@@ -92,15 +96,16 @@ std::string PlatformHostRootLinkLetters();
 // with a non-zero exit code).
 std::string PlatformNoDriveMapMessage();
 
-// As PlatformResolveHostPathEx for an open that follows at once: the folder
-// that held the last component of the previous resolution is kept (by
-// descriptor, per thread), and a path in that same folder, spelt the same,
-// is resolved within it instead of from the drive's folder down. The open
+// As PlatformResolveHostPathEx for an open that follows at once: the folders
+// that held the last component of recent resolutions, and the folders
+// recently listed, are kept (by descriptor, per thread), and a path in one
+// of them, spelt the same, is resolved within it instead of from the
+// drive's folder down. The open
 // checks the file it gets against what the resolution saw (Known, Device,
 // Inode), and resolves again in full when FromKeptFolder and they differ.
 NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out);
-// Forgets the kept folder (after a change to the tree made here, or when an
-// open found it stale).
+// Forgets the kept folders (after a change to the tree made here, or when
+// an open found one stale).
 void PlatformForgetKeptFolder();
 
 // Opens a resolved path relative to its drive folder with openat2's

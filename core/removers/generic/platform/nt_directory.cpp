@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "platform/host_names.h"
 #include "platform/posix_file.h"
@@ -30,25 +32,83 @@ bool LeadsOutOfDrive(int dirFd, const std::string& name, const std::string& root
            (target.size() > root.size() && target.compare(0, root.size(), root) == 0 && target[root.size()] == '/'));
 }
 
+mode_t KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    default: return 0;
+  }
+}
+
+// Reads the folder's entries from its own descriptor (from the start, as a
+// listing that is begun again must), a buffer of them per call.
+class TFolderReader {
+ public:
+  explicit TFolderReader(int fd) : Fd(fd) {}
+  bool Start() { return lseek(Fd, 0, SEEK_SET) == 0; }
+  // The next entry; false at the end, or on an error (Error then holds it).
+  bool Next(std::string_view* name, unsigned char* type) {
+    if (At >= Filled) {
+      const ssize_t n = getdents64(Fd, Buffer, sizeof Buffer);
+      if (n <= 0) {
+        Error = n < 0 ? errno : 0;
+        return false;
+      }
+      Filled = static_cast<size_t>(n);
+      At = 0;
+    }
+    // Each record: inode (8), offset (8), record length (2), type (1), name.
+    constexpr size_t kName = 19;
+    uint16_t length = 0;
+    std::memcpy(&length, Buffer + At + 16, sizeof length);
+    if (length <= kName || length > Filled - At) {
+      Error = EIO;
+      return false;
+    }
+    *type = static_cast<unsigned char>(Buffer[At + 18]);
+    const char* text = Buffer + At + kName;
+    *name = std::string_view(text, strnlen(text, length - kName));
+    At += length;
+    return true;
+  }
+  int Error = 0;
+
+ private:
+  int Fd;
+  size_t At = 0;
+  size_t Filled = 0;
+  alignas(8) char Buffer[16384];
+};
+
 NTSTATUS Snapshot(TPlatformFile* dir) {
   dir->Entries.clear();
   dir->NextEntry = 0;
-  int fd = openat(dir->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder opened for its attributes alone is listed through a descriptor
+  // of its own.
+  const bool own = dir->PathOnly;
+  const int fd = own ? openat(dir->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir->Fd;
   if (fd < 0) return PlatformStatusFromErrno(errno);
-  DIR* d = fdopendir(fd);
-  if (!d) {
+  auto reader = std::make_unique<TFolderReader>(fd);
+  // A descriptor listed before is taken back to its start; a fresh one is
+  // there already.
+  if (!own && dir->SearchStarted && !reader->Start()) {
     NTSTATUS s = PlatformStatusFromErrno(errno);
-    close(fd);
+    if (own) close(fd);
     return s;
   }
   std::vector<TDirectoryEntry> named;
   bool matchesDot = PlatformMatchPattern(dir->SearchPattern, u".");
   bool matchesDotDot = PlatformMatchPattern(dir->SearchPattern, u"..");
-  while (dirent* e = readdir(d)) {
-    std::string_view host = e->d_name;
+  std::string_view host;
+  unsigned char type = DT_UNKNOWN;
+  while (reader->Next(&host, &type)) {
     if (host == "." || host == "..") continue;
     TDirectoryEntry entry;
-    entry.Host = host;
     // Every entry is shown under its Windows form (names Windows tools cannot
     // spell included), so nothing can hide from a walk; devices and pipes are
     // listed too (their opens are refused). A walk never follows a link: one
@@ -57,31 +117,40 @@ NTSTATUS Snapshot(TPlatformFile* dir) {
     // point, so the walk meets it, cannot open it, and says so.
     entry.Name = PlatformHostToWindowsName(host);
     if (!PlatformMatchPattern(dir->SearchPattern, entry.Name)) continue;
-    bool link = e->d_type == DT_LNK;
-    entry.Folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+    entry.Host = host;
+    entry.Kind = KindOfType(type);
+    if (entry.Kind == 0) {
       struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      link = S_ISLNK(st.st_mode);
-      entry.Folder = S_ISDIR(st.st_mode);
+      if (fstatat(fd, entry.Host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entry.Kind = st.st_mode & S_IFMT;
     }
+    const bool link = S_ISLNK(entry.Kind);
+    entry.Folder = S_ISDIR(entry.Kind);
     if (link) {
-      if (!LeadsOutOfDrive(dirfd(d), entry.Host, dir->Path.Root)) continue;
+      if (!LeadsOutOfDrive(fd, entry.Host, dir->Path.Root)) continue;
       entry.RefusedLink = true;
     }
     named.push_back(std::move(entry));
   }
-  closedir(d);
-  std::sort(named.begin(), named.end(), [](const TDirectoryEntry& a, const TDirectoryEntry& b) {
+  const int error = reader->Error;
+  if (own) close(fd);
+  if (error != 0) return PlatformStatusFromErrno(error);
+  // The entries stay where they are; their places are sorted.
+  std::vector<uint32_t> order(named.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&named](uint32_t x, uint32_t y) {
+    const TDirectoryEntry& a = named[x];
+    const TDirectoryEntry& b = named[y];
     int c = PlatformCompareNoCase(a.Name, b.Name);
     return c != 0 ? c < 0 : a.Host < b.Host;
   });
+  dir->Entries.reserve(named.size() + 2);
   // Folders other than a drive's root list themselves and their parent first.
   if (!dir->Path.IsRoot()) {
-    if (matchesDot) dir->Entries.push_back({u".", ".", false, true});
-    if (matchesDotDot) dir->Entries.push_back({u"..", "..", false, true});
+    if (matchesDot) dir->Entries.push_back({u".", ".", false, true, S_IFDIR});
+    if (matchesDotDot) dir->Entries.push_back({u"..", "..", false, true, S_IFDIR});
   }
-  for (TDirectoryEntry& e : named) dir->Entries.push_back(std::move(e));
+  for (uint32_t i : order) dir->Entries.push_back(std::move(named[i]));
   return STATUS_SUCCESS;
 }
 
@@ -167,6 +236,9 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, 
     NTSTATUS s = Snapshot(dir);
     if (s != STATUS_SUCCESS) return finish(s, 0);
     dir->SearchStarted = true;
+    // A whole folder listed is usually a folder walked: its entries are
+    // opened next.
+    if (dir->SearchPattern == u"*") PlatformKeepListedFolder(*dir);
     if (dir->Entries.empty()) return finish(STATUS_NO_SUCH_FILE, 0);
   }
 

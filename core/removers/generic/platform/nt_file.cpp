@@ -174,7 +174,11 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
   bool overwrite = req.Disposition == FILE_SUPERSEDE || req.Disposition == FILE_OVERWRITE ||
                    req.Disposition == FILE_OVERWRITE_IF;
   struct stat seen {};
-  if (path.Known) {
+  if (path.KindOnly) {
+    // Its folder's listing gave its kind alone: what it may be opened for
+    // is settled on the file opened, below.
+    seen.st_mode = (path.Mode & S_IFMT) | S_IWUSR;
+  } else if (path.Known) {
     seen.st_mode = path.Mode;
     seen.st_dev = path.Device;
     seen.st_ino = path.Inode;
@@ -206,7 +210,7 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
   }
   if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
   struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+  if (fstat(fd, &now) != 0 || (!path.KindOnly && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)) ||
       (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
     close(fd);
     return STATUS_SHARING_VIOLATION;  // replaced since it was looked at
@@ -218,13 +222,20 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
     close(fd);
     return s;
   }
-  if (!pathOnly && !dir) {
+  if (!pathOnly && !dir && ((req.Access & kWriteData) || overwrite)) {
     // None of the other status flags was asked for: clearing them all
-    // takes O_NONBLOCK off in one call.
+    // takes O_NONBLOCK off in one call. A regular file read ignores it (a
+    // read that says otherwise takes it off then, see NtReadFile), so an
+    // open for reading keeps it.
     fcntl(fd, F_SETFL, 0);
+    file->NonBlocking = false;
+  } else {
+    file->NonBlocking = !pathOnly && !dir;
   }
   file->Fd = fd;
   file->PathOnly = pathOnly;
+  file->HaveOpenedStat = true;
+  file->OpenedStat = now;
   file->Device = now.st_dev;
   file->Inode = now.st_ino;
   file->IsDirectory = dir;
@@ -492,34 +503,35 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
   }
 
   auto file = std::make_unique<TPlatformFile>();
-  file->Path = path;
-  file->NtPath = ntPath;
   file->Granted = req.Access;
   file->Share = req.Share;
   file->Options = createOptions;
   bool truncate = false;
   ULONG information = FILE_OPENED;
-  if (path.Exists) {
-    s = OpenExisting(path, req, file.get(), &truncate);
-    if (s != STATUS_SUCCESS && path.FromKeptFolder) {
-      // Found through the folder kept from an earlier open, which the tree
-      // may have moved away from since: the answer is the full resolution's.
+  file->Path = std::move(path);
+  THostPath& opened = file->Path;
+  if (opened.Exists) {
+    s = OpenExisting(opened, req, file.get(), &truncate);
+    if (s != STATUS_SUCCESS && opened.FromKeptFolder) {
+      // Found through a folder kept from an earlier open or listing, which
+      // the tree may have moved away from since: the answer is the full
+      // resolution's.
       PlatformForgetKeptFolder();
-      s = PlatformResolveForOpen(ntPath, &path);
+      opened = THostPath();
+      s = PlatformResolveForOpen(ntPath, &opened);
       if (s != STATUS_SUCCESS) {
         PlatformCompleteIo(ioStatus, s, 0);
         return s;
       }
-      file->Path = path;
-      if (path.Exists) s = OpenExisting(path, req, file.get(), &truncate);
+      if (opened.Exists) s = OpenExisting(opened, req, file.get(), &truncate);
     }
-    if (path.Exists && s == STATUS_OBJECT_NAME_NOT_FOUND) path.Exists = false;  // vanished meanwhile
+    if (opened.Exists && s == STATUS_OBJECT_NAME_NOT_FOUND) opened.Exists = false;  // vanished meanwhile
   }
-  if (!path.Exists) {
+  if (!opened.Exists) {
     if (createDisposition == FILE_OPEN || createDisposition == FILE_OVERWRITE) {
       s = STATUS_OBJECT_NAME_NOT_FOUND;
     } else {
-      s = CreateNew(path, req, file.get());
+      s = CreateNew(opened, req, file.get());
       information = FILE_CREATED;
       // Folders kept by descriptor must not outlive a change of the tree.
       PlatformForgetKeptFolder();
@@ -545,6 +557,7 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
     PlatformCompleteIo(ioStatus, s, 0);
     return s;
   }
+  file->NtPath = std::move(ntPath);
   HANDLE h = PlatformInsertHandle(std::move(file));
   if (!h) {
     PlatformCompleteIo(ioStatus, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -620,6 +633,12 @@ NTSTATUS NtReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE, void*,
                       static_cast<off_t>(at + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && file->NonBlocking) {
+        // A file system that heeds the open's O_NONBLOCK for a regular
+        // file: the read waits as any other.
+        file->NonBlocking = false;
+        if (fcntl(file->Fd, F_SETFL, 0) == 0) continue;
+      }
       if (done == 0) return FinishIo(ioStatus, event, PlatformStatusFromErrno(errno), 0);
       break;
     }

@@ -144,6 +144,12 @@ enum FILE_INFORMATION_CLASS : ULONG {
   // more: on a POSIX host each entry's times, size and kept DOS bits cost
   // calls of their own. Windows gives FileDirectoryInformation for it.
   FileDirectoryKindInformation = 0x7F01,
+  // Not a Windows class: FILE_STANDARD_INFORMATION as the file was when
+  // its handle was opened, for a reader that looks once at a file it has
+  // just opened (on a POSIX host the open has looked already). A handle
+  // open for writing gives it as the file is now. Windows gives
+  // FileStandardInformation for it.
+  FileStandardAtOpenInformation = 0x7F02,
 };
 
 struct FILE_BASIC_INFORMATION {

@@ -124,9 +124,15 @@ NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, vo
       std::memcpy(info, &out, sizeof out);
       return Done(ioStatus, STATUS_SUCCESS, sizeof out);
     }
-    case FileStandardInformation: {
+    case FileStandardInformation:
+    case FileStandardAtOpenInformation: {
       if (length < sizeof(FILE_STANDARD_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
-      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      if (infoClass == FileStandardAtOpenInformation && file->HaveOpenedStat &&
+          !(file->Granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
+        st = file->OpenedStat;
+      } else if (fstat(file->Fd, &st) != 0) {
+        return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      }
       FILE_STANDARD_INFORMATION out{};
       bool dir = S_ISDIR(st.st_mode);
       out.AllocationSize.QuadPart = dir ? 0 : static_cast<int64_t>(st.st_blocks) * 512;

@@ -66,6 +66,28 @@ std::u16string Normalise(std::u16string prefix, std::u16string_view rest) {
   return prefix;
 }
 
+// True when "X:\rest" is already in the form Normalise gives it: no '/',
+// no empty, "." or ".." part, no part that ends in a dot, and a last part
+// that does not end in a blank.
+bool IsNormalDrivePath(std::u16string_view in) {
+  if (in.size() < 3 || !IsAsciiLetter(in[0]) || in[1] != u':' || in[2] != u'\\') return false;
+  size_t start = 3;
+  for (size_t i = 3; i <= in.size(); ++i) {
+    if (i < in.size() && in[i] != u'\\') {
+      if (in[i] == u'/') return false;
+      continue;
+    }
+    const std::u16string_view part = in.substr(start, i - start);
+    if (part.empty()) {
+      if (i < in.size()) return false;  // "\\" within the path
+    } else if (part.back() == u'.' || (i == in.size() && part.back() == u' ')) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RtlInitUnicodeString(UNICODE_STRING* target, PCWSTR source) {
@@ -105,6 +127,26 @@ BOOLEAN RtlDosPathNameToNtPathName_U(PCWSTR dosName, UNICODE_STRING* ntName, PWS
   std::u16string_view in(dosName, Length16(dosName));
   if (in.size() >= kMaxUnits) return false;
 
+  if (IsNormalDrivePath(in) && in.size() + 4 < kMaxUnits) {
+    // Nothing to normalise: the NT form is the path behind its prefix.
+    auto* buf = static_cast<char16_t*>(std::malloc((in.size() + 5) * sizeof(char16_t)));
+    if (!buf) return false;
+    std::memcpy(buf, u"\\??\\", 4 * sizeof(char16_t));
+    std::memcpy(buf + 4, in.data(), in.size() * sizeof(char16_t));
+    buf[in.size() + 4] = 0;
+    ntName->Buffer = buf;
+    ntName->Length = static_cast<USHORT>((in.size() + 4) * 2);
+    ntName->MaximumLength = static_cast<USHORT>((in.size() + 5) * 2);
+    if (filePart) {
+      const size_t units = in.size() + 4;
+      if (buf[units - 1] != u'\\') {
+        size_t k = units;
+        while (k > 0 && buf[k - 1] != u'\\') --k;
+        *filePart = buf + k;
+      }
+    }
+    return true;
+  }
   std::u16string out;
   if (in.size() >= 4 && in.substr(0, 4) == u"\\??\\") {
     out = std::u16string(in);

@@ -16,6 +16,7 @@ struct TDirectoryEntry {
   std::string Host;     // host spelling
   bool RefusedLink = false;  // a link out of the drive, listed as a reparse point
   bool Folder = false;       // what the listing said of it
+  mode_t Kind = 0;           // its type bits (S_IFREG, S_IFDIR, ...) as listed
 };
 
 class TPlatformFile : public TPlatformObject {
@@ -24,6 +25,10 @@ class TPlatformFile : public TPlatformObject {
 
   int Fd = -1;
   bool PathOnly = false;  // Fd is an O_PATH descriptor (no data access was needed)
+  bool NonBlocking = false;  // Fd still has the open's O_NONBLOCK (a file opened to read)
+  // What the open saw of the file it opened.
+  bool HaveOpenedStat = false;
+  struct stat OpenedStat {};
   THostPath Path;         // where the file was opened
   std::u16string NtPath;  // the name it was opened by
   dev_t Device = 0;
@@ -62,6 +67,11 @@ std::string PlatformFdPath(int fd);
 void PlatformNoteListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host,
                              const struct stat& st);
 bool PlatformListedEntry(dev_t folderDevice, ino_t folderInode, const std::string& host, struct stat* st);
+
+// Keeps a folder just listed in full (its entries as the listing saw them)
+// for the opens of its entries that follow, as PlatformResolveForOpen does
+// with the folders it resolves through.
+void PlatformKeepListedFolder(const TPlatformFile& folder);
 
 // Marks or unmarks the file behind an open handle for deletion when its last
 // handle closes.

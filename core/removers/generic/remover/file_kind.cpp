@@ -49,8 +49,12 @@ TResultCode TRemover::DetectFileKind() {
     rc = ReadPeInfo(first, n);
     if (rc >= 0) return rc;
   }
+  // Each '<' with room behind it for a marker, in order.
   for (uint32_t p = 0; p + 8 < n; ++p) {
-    if (first[p] == '<' && IsHtmlMarker(first + p)) {
+    const void* mark = std::memchr(first + p, '<', n - 8 - p);
+    if (!mark) break;
+    p = static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - first);
+    if (IsHtmlMarker(first + p)) {
       FileKind = FK_HTML;
       return 0;
     }

@@ -215,23 +215,35 @@ TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
 
 namespace {
 
-// One entry of a folder's listing, as the walk needs it.
-struct TListedEntry {
-  std::u16string Name;
-  bool Folder;
+// A folder's entries as the walk needs them: their names one after the
+// other in one string, each entry where its name lies and whether it is a
+// folder.
+struct TListing {
+  struct TEntry {
+    size_t At;
+    size_t Length;
+    bool Folder;
+    bool Journal;  // a file named as a repair journal
+  };
+  std::u16string Names;
+  std::vector<TEntry> Entries;
+  std::u16string_view Name(const TEntry& e) const { return std::u16string_view(Names).substr(e.At, e.Length); }
 };
 
 // The folder's entries in the order the listing gives them, "." and ".."
 // left out; false when the folder could not be listed at all.
-bool ListFolder(const std::u16string& pattern, std::vector<TListedEntry>* entries) {
-  entries->clear();
+bool ListFolder(const std::u16string& pattern, TListing* listing) {
+  listing->Names.clear();
+  listing->Entries.clear();
   TFindData data{};
   intptr_t search = FindFirstNameAndKind(pattern.c_str(), &data);
   if (search == -1) return false;
   do {
     const std::u16string_view name(data.Name);
     if (name == u"." || name == u"..") continue;
-    entries->push_back({std::u16string(name), (data.Attrib & kAttrDirectory) != 0});
+    const bool folder = (data.Attrib & kAttrDirectory) != 0;
+    listing->Entries.push_back({listing->Names.size(), name.size(), folder, !folder && IsJournalName(name)});
+    listing->Names += name;
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
   return true;
@@ -249,8 +261,8 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, base.c_str());
   ::ShowFolder(PathBuffer);
   const std::u16string pattern = base + u"*";
-  std::vector<TListedEntry> entries;
-  if (!ListFolder(pattern, &entries)) {
+  TListing listing;
+  if (!ListFolder(pattern, &listing)) {
     // A folder that could not be read (or a drive that is not there) would
     // otherwise pass for an empty one, and what it holds for clean.
     if (!HoldsNothing(pattern.c_str())) ReportUnopenable(base.c_str());
@@ -262,10 +274,10 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   // back or delete companions, so the folder is listed again after it.
   bool settled = false;
   std::u16string child;
-  for (const TListedEntry& e : entries) {
-    if (e.Folder || !IsJournalName(e.Name)) continue;
+  for (const TListing::TEntry& e : listing.Entries) {
+    if (!e.Journal) continue;
     if (::ShouldStop()) return 0;
-    child = base + e.Name;
+    child.assign(base).append(listing.Name(e));
     if (child.size() >= REMOVER_PATH_BUFFER_CHARS) continue;  // said in the walk below
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
     std::vector<TJournalLine> lines;
@@ -273,10 +285,10 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
     ReportJournalLines(lines);
     settled = true;
   }
-  if (settled && !ListFolder(pattern, &entries)) entries.clear();
-  for (const TListedEntry& e : entries) {
+  if (settled && !ListFolder(pattern, &listing)) listing.Entries.clear();
+  for (const TListing::TEntry& e : listing.Entries) {
     if (::ShouldStop()) break;
-    child = base + e.Name;
+    child.assign(base).append(listing.Name(e));
     if (child.size() >= REMOVER_PATH_BUFFER_CHARS) {
       ReportUnopenable(child.c_str());
       continue;
@@ -284,7 +296,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
     if (e.Folder) {
       WalkFolder(child);
-    } else if (!IsJournalName(e.Name)) {
+    } else if (!e.Journal) {
       // A journal is never scanned as a program: one still here after it
       // was settled above was kept, and said so.
       ScanFileAt(child.c_str(), false);

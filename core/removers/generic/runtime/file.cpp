@@ -18,6 +18,9 @@ size_t Length16(const char16_t* s) {
   return n;
 }
 
+// The head buffer a file let go of last on this thread, for the next file
+// that keeps its head (a scan keeps one file's head at a time).
+thread_local std::unique_ptr<uint8_t[]> tSpareHead;
 
 }  // namespace
 
@@ -30,13 +33,17 @@ void TykBasFileImplementation::KeepHead(bool keep) {
   HeadRead = false;
   HeadSize = 0;
   KeptSize = -1;
-  if (!keep) Head.reset();
+  if (!keep && Head) {
+    if (!tSpareHead) tSpareHead = std::move(Head);
+    Head.reset();
+  }
 }
 
 TResultCode TykBasFileImplementation::ReadFromHead(int64_t offset, void* buffer, uint32_t count,
                                                    uint32_t* outCount, bool* served) {
   *served = false;
   if (!HeadRead) {
+    if (!Head) Head = std::move(tSpareHead);
     if (!Head) Head.reset(new (std::nothrow) uint8_t[kHeadBytes]);
     if (!Head) return 0;
     IO_STATUS_BLOCK io{};
@@ -102,7 +109,11 @@ TResultCode TykBasFileImplementation::GetSize(int64_t* outSize) {
   }
   FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK io{};
-  NTSTATUS s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardInformation);
+  // While kept, the file is one nothing changes meanwhile: its size as it
+  // was opened serves.
+  NTSTATUS s = STATUS_INVALID_INFO_CLASS;
+  if (HeadKept) s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardAtOpenInformation);
+  if (s == STATUS_INVALID_INFO_CLASS) s = ZwQueryInformationFile(Handle, &io, &info, sizeof info, FileStandardInformation);
   if (!NT_SUCCESS(s)) return MapNtStatus(s);
   *outSize = info.EndOfFile.QuadPart;
   if (HeadKept) KeptSize = info.EndOfFile.QuadPart;

@@ -1,6 +1,7 @@
 #include "runtime/lowio.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,6 +34,12 @@ struct TDirectorySearch {
   uint32_t Magic = DIRECTORY_SEARCH_MAGIC;
   bool Restart = true;
   FILE_INFORMATION_CLASS InfoClass = FileDirectoryInformation;
+  // A find search takes as many entries per call as the buffer holds and
+  // hands them out one by one: the one handed out last starts at At, and
+  // the call filled Filled bytes.
+  bool Batched = false;
+  uint32_t At = 0;
+  uint32_t Filled = 0;
 };
 
 int OpenFileHandle(const UNICODE_STRING* ntPath, int flags, int mode) {
@@ -246,12 +253,14 @@ NTSTATUS QueryDirectoryEntry(TDirectorySearch* search) {
   NtClearEvent(search->Event);
   NTSTATUS s = NtQueryDirectoryFile(search->Directory, search->Event, nullptr, nullptr, &io,
                                     search->Entry, search->BufferSize, search->InfoClass,
-                                    true, &search->Pattern, search->Restart);
+                                    !search->Batched, &search->Pattern, search->Restart);
   if (s == STATUS_PENDING) {
     NtWaitForSingleObject(search->Event, false, nullptr);
     s = io.Status;
   }
   search->Restart = false;
+  search->At = 0;
+  search->Filled = NT_SUCCESS(s) && io.Information <= search->BufferSize ? static_cast<uint32_t>(io.Information) : 0;
   return s;
 }
 
@@ -268,19 +277,39 @@ void CloseDirectorySearch(TDirectorySearch* search) {
 
 namespace {
 
+// The next entry of a batch already read: false when the batch has no more.
+bool StepInBatch(TDirectorySearch* search) {
+  ULONG next = 0;
+  std::memcpy(&next, search->Entry + search->At + offsetof(FILE_DIRECTORY_INFORMATION, NextEntryOffset),
+              sizeof next);
+  if (next == 0) return false;
+  // An entry that would not lie whole within what the call filled ends the
+  // batch: the next call reads on from there.
+  const uint64_t at = static_cast<uint64_t>(search->At) + next;
+  if (next < FILE_DIRECTORY_INFORMATION_HEADER || at + FILE_DIRECTORY_INFORMATION_HEADER > search->Filled)
+    return false;
+  ULONG nameBytes = 0;
+  std::memcpy(&nameBytes, search->Entry + at + offsetof(FILE_DIRECTORY_INFORMATION, FileNameLength),
+              sizeof nameBytes);
+  if (at + FILE_DIRECTORY_INFORMATION_HEADER + nameBytes > search->Filled) return false;
+  search->At = static_cast<uint32_t>(at);
+  return true;
+}
+
 void FillFindData(const TDirectorySearch* search, TFindData* data) {
+  const uint8_t* entry = search->Entry + search->At;
   FILE_DIRECTORY_INFORMATION e;
-  std::memcpy(&e, search->Entry, FILE_DIRECTORY_INFORMATION_HEADER);
+  std::memcpy(&e, entry, FILE_DIRECTORY_INFORMATION_HEADER);
   data->Attrib = e.FileAttributes & 0x37;
   data->TimeCreate = e.CreationTime.QuadPart;
   data->TimeAccess = e.LastAccessTime.QuadPart;
   data->TimeWrite = e.LastWriteTime.QuadPart;
   data->Size = e.EndOfFile.QuadPart;
   size_t units = e.FileNameLength / 2;
-  size_t room = (search->BufferSize - FILE_DIRECTORY_INFORMATION_HEADER) / 2;
+  size_t room = (search->BufferSize - search->At - FILE_DIRECTORY_INFORMATION_HEADER) / 2;
   if (units > room) units = room;
   if (units > 259) units = 259;
-  std::memcpy(data->Name, search->Entry + FILE_DIRECTORY_INFORMATION_HEADER, units * sizeof(char16_t));
+  std::memcpy(data->Name, entry + FILE_DIRECTORY_INFORMATION_HEADER, units * sizeof(char16_t));
   data->Name[units] = 0;
 }
 
@@ -312,7 +341,9 @@ intptr_t FindFirst(const char16_t* pattern, TFindData* data, FILE_INFORMATION_CL
   TDirectorySearch* search = OpenDirectorySearch(pattern, true);
   if (!search) return -1;
   search->InfoClass = infoClass;
+  search->Batched = true;
   NTSTATUS s = QueryDirectoryEntry(search);
+  if (NT_SUCCESS(s) && search->Filled < FILE_DIRECTORY_INFORMATION_HEADER) s = STATUS_NO_MORE_FILES;
   if (!NT_SUCCESS(s) || s == STATUS_BUFFER_OVERFLOW) {
     CloseDirectorySearch(search);
     Fail(s);
@@ -339,8 +370,11 @@ intptr_t FindFirstNameAndKind(const char16_t* pattern, TFindData* data) {
 int _wfindnext(intptr_t handle, TFindData* data) {
   TDirectorySearch* search = FromHandle(handle);
   if (!search) return Fail(STATUS_INVALID_HANDLE);
-  NTSTATUS s = QueryDirectoryEntry(search);
-  if (!NT_SUCCESS(s) || s == STATUS_BUFFER_OVERFLOW) return Fail(s);
+  if (!StepInBatch(search)) {
+    NTSTATUS s = QueryDirectoryEntry(search);
+    if (!NT_SUCCESS(s) || s == STATUS_BUFFER_OVERFLOW) return Fail(s);
+    if (search->Filled < FILE_DIRECTORY_INFORMATION_HEADER) return Fail(STATUS_NO_MORE_FILES);
+  }
   FillFindData(search, data);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -748,6 +749,207 @@ TEST_F(NtFileTest, OpenRightAfterTheListingSeesTheFileAsItIsNow) {
     NtClose(dir);
   }
   EXPECT_EQ(Tmp.ReadFile("outside/secret"), "secret");
+}
+
+// Lists a whole folder the way a walk does (names and kinds, many entries
+// per call) and gives the names.
+std::vector<std::u16string> ListWhole(HANDLE dir) {
+  std::vector<std::u16string> names;
+  alignas(8) uint8_t buf[4096];
+  for (int call = 0; call < 100; ++call) {
+    IO_STATUS_BLOCK io{};
+    if (NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, sizeof buf, FileDirectoryKindInformation,
+                             false, nullptr, false) != STATUS_SUCCESS)
+      break;
+    for (size_t at = 0;;) {
+      FILE_DIRECTORY_INFORMATION entry;
+      std::memcpy(&entry, buf + at, FILE_DIRECTORY_INFORMATION_HEADER);
+      names.emplace_back(reinterpret_cast<const char16_t*>(buf + at + FILE_DIRECTORY_INFORMATION_HEADER),
+                         entry.FileNameLength / 2);
+      if (!entry.NextEntryOffset) break;
+      at += entry.NextEntryOffset;
+    }
+  }
+  return names;
+}
+
+// After a whole folder was listed, its entries open through the listing's
+// folder and kind; whatever changed in between, the open answers as it
+// would without the listing: never through a link out of the drive, never
+// blocked by a pipe, a folder never opened as a file.
+struct TWholeListingChangeCase {
+  const char* Name;
+  void (*Change)(const TTempFolder& tmp, const std::string& file);  // file: "c/<folder>/b.txt"
+  ACCESS_MASK Access;
+  NTSTATUS Status;
+  const char* Content;
+};
+
+TEST_F(NtFileTest, OpenAfterAWholeFolderListingSeesTheFileAsItIsNow) {
+  const TWholeListingChangeCase cases[] = {
+      {"unchanged", [](const TTempFolder&, const std::string&) {}, GENERIC_READ, STATUS_SUCCESS, "b"},
+      {"replaced by a link leading outside",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.MakeLink(f, t / "outside/secret");
+       },
+       GENERIC_READ, STATUS_ACCESS_DENIED, nullptr},
+      {"replaced by a link within the drive",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.MakeLink(f, "a.txt");
+       },
+       GENERIC_READ, STATUS_SUCCESS, "a"},
+      {"replaced by a folder",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.MakeDir(f);
+       },
+       GENERIC_READ, STATUS_FILE_IS_A_DIRECTORY, nullptr},
+      {"replaced by a pipe",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         ASSERT_EQ(mkfifo((t / f).c_str(), 0666), 0);
+       },
+       GENERIC_READ, STATUS_ACCESS_DENIED, nullptr},
+      {"replaced by another file",
+       [](const TTempFolder& t, const std::string& f) {
+         ASSERT_EQ(unlink((t / f).c_str()), 0);
+         t.WriteFile(f, "new");
+       },
+       GENERIC_READ, STATUS_SUCCESS, "new"},
+      {"made read-only", [](const TTempFolder& t, const std::string& f) { chmod((t / f).c_str(), 0444); },
+       GENERIC_WRITE, STATUS_ACCESS_DENIED, nullptr},
+      {"removed", [](const TTempFolder& t, const std::string& f) { ASSERT_EQ(unlink((t / f).c_str()), 0); },
+       GENERIC_READ, STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+  };
+  int n = 0;
+  for (const TWholeListingChangeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "whole" + std::to_string(n++);
+    Tmp.WriteFile("c/" + name + "/a.txt", "a");
+    Tmp.WriteFile("c/" + name + "/b.txt", "b");
+    std::u16string folder = u"\\??\\C:\\";
+    for (char ch : name) folder += static_cast<char16_t>(ch);
+    HANDLE dir = MustOpen(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+    EXPECT_EQ(ListWhole(dir), (std::vector<std::u16string>{u".", u"..", u"a.txt", u"b.txt"}));
+    NtClose(dir);
+    c.Change(Tmp, "c/" + name + "/b.txt");
+    Tmp.WriteFile("c/" + name + "/later.txt", "later");
+    TOpenResult r = NtCreate(folder + u"\\b.txt", c.Access, FILE_SHARE_READ, FILE_OPEN,
+                             FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
+    EXPECT_EQ(r.Status, c.Status) << std::hex << r.Status;
+    std::string got;
+    if (r.Status == STATUS_SUCCESS) {
+      EXPECT_EQ(Read(r.Handle, 100, nullptr, &got), STATUS_SUCCESS);
+      EXPECT_EQ(got, c.Content ? c.Content : "");
+      NtClose(r.Handle);
+    }
+    // An entry made after the listing opens all the same.
+    HANDLE later = MustOpen(folder + u"\\later.txt", GENERIC_READ);
+    EXPECT_EQ(Read(later, 100, nullptr, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, "later");
+    NtClose(later);
+  }
+  EXPECT_EQ(Tmp.ReadFile("outside/secret"), "secret");
+}
+
+// Many entries per call: a folder with more entries than one buffer holds,
+// names of the greatest length among short ones, comes out whole, in
+// order, each name once, whatever the buffer's size.
+TEST_F(NtFileTest, ListingManyEntriesPerCallGivesEveryEntryOnce) {
+  std::vector<std::u16string> expected{u".", u".."};
+  for (int i = 0; i < 150; ++i) {
+    std::string name = "f" + std::to_string(1000 + i);
+    if (i % 7 == 3) name += std::string(255 - name.size(), 'x');  // the longest a name may be
+    Tmp.WriteFile("c/many/" + name, "");
+    expected.emplace_back(name.begin(), name.end());
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  for (ULONG size : {600u, 4096u, 65536u}) {
+    SCOPED_TRACE(size);
+    HANDLE dir = MustOpen(u"\\??\\C:\\many", FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_OPEN,
+                          FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+    std::vector<uint64_t> storage(size / 8 + 1);
+    auto* buf = reinterpret_cast<uint8_t*>(storage.data());
+    std::vector<std::u16string> names;
+    int calls = 0;
+    for (; calls < 1000; ++calls) {
+      IO_STATUS_BLOCK io{};
+      NTSTATUS s = NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buf, size,
+                                        FileDirectoryKindInformation, false, nullptr, false);
+      if (s == STATUS_NO_MORE_FILES) break;
+      ASSERT_EQ(s, STATUS_SUCCESS);
+      ASSERT_LE(io.Information, size);
+      for (size_t at = 0;;) {
+        FILE_DIRECTORY_INFORMATION entry;
+        ASSERT_LE(at + FILE_DIRECTORY_INFORMATION_HEADER, io.Information);
+        std::memcpy(&entry, buf + at, FILE_DIRECTORY_INFORMATION_HEADER);
+        ASSERT_LE(at + FILE_DIRECTORY_INFORMATION_HEADER + entry.FileNameLength, io.Information);
+        names.emplace_back(reinterpret_cast<const char16_t*>(buf + at + FILE_DIRECTORY_INFORMATION_HEADER),
+                           entry.FileNameLength / 2);
+        if (!entry.NextEntryOffset) break;
+        EXPECT_EQ(entry.NextEntryOffset % 8, 0u);
+        at += entry.NextEntryOffset;
+      }
+    }
+    EXPECT_EQ(names, expected);
+    if (size <= 4096) {
+      EXPECT_GT(calls, 1) << "more entries than one buffer holds";
+    }
+    NtClose(dir);
+  }
+}
+
+// The size a reader is given from its open is the file's size when it was
+// opened; a handle open for writing is given the size as it is now.
+TEST_F(NtFileTest, StandardInformationAtOpenIsTheSizeTheOpenSaw) {
+  auto sizeAtOpen = [](HANDLE h) {
+    FILE_STANDARD_INFORMATION info{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(h, &io, &info, sizeof info, FileStandardAtOpenInformation), STATUS_SUCCESS);
+    EXPECT_FALSE(info.Directory);
+    return info.EndOfFile.QuadPart;
+  };
+  HANDLE reader = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  HANDLE writer =
+      MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  int64_t at = 4;
+  ASSERT_EQ(Write(writer, "more", &at), STATUS_SUCCESS);
+  EXPECT_EQ(sizeAtOpen(reader), 4);
+  EXPECT_EQ(SizeOf(reader), 8) << "the ordinary class looks again";
+  EXPECT_EQ(sizeAtOpen(writer), 8);
+  NtClose(reader);
+  NtClose(writer);
+}
+
+// A folder kept from a listing or an open belongs to the drive as it was
+// mapped then: once the letter names another folder, the same path opens
+// that folder's file.
+TEST_F(NtFileTest, KeptFoldersFollowTheDriveMap) {
+  TTempFolder other;
+  other.WriteFile("dir/File.txt", "other drive");
+  HANDLE dir = MustOpen(u"\\??\\C:\\dir", FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_OPEN,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+  EXPECT_EQ(ListWhole(dir), (std::vector<std::u16string>{u".", u"..", u"File.txt"}));
+  NtClose(dir);
+  std::string got;
+  HANDLE first = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+  EXPECT_EQ(Read(first, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(first);
+  {
+    TDriveMapGuard remapped({{'C', other.Path()}});
+    HANDLE second = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+    EXPECT_EQ(Read(second, 100, nullptr, &got), STATUS_SUCCESS);
+    EXPECT_EQ(got, "other drive");
+    NtClose(second);
+  }
+  HANDLE back = MustOpen(u"\\??\\C:\\dir\\File.txt", GENERIC_READ);
+  EXPECT_EQ(Read(back, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(back);
 }
 
 TEST_F(NtFileTest, DirectoryQuerySignalsItsEvent) {

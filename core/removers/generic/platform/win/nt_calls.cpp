@@ -95,6 +95,8 @@ NTSTATUS NtWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine
 
 NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,
                                 ULONG length, FILE_INFORMATION_CLASS infoClass) {
+  // The file as it is now serves for the file as it was opened.
+  if (infoClass == FileStandardAtOpenInformation) infoClass = FileStandardInformation;
   return ntdll::NtQueryInformationFile(fileHandle, ioStatus, info, length, infoClass);
 }
 

@@ -632,6 +632,62 @@ TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {
 #endif
 }
 
+// Entries that go while their folder is walked (a family's repair, another
+// program) are skipped without a line: the walk opens the names of one
+// listing, and a name gone since is no file to report.
+struct TGoneCase {
+  const char* Name;
+  std::vector<std::string> RemovedByFirstCheck;
+  std::set<std::u16string> Scanned;
+};
+
+struct GoneFamily {
+  static inline const TTempFolder* drive = nullptr;
+  static inline std::vector<std::string> remove;
+  static inline std::vector<std::u16string> scanned;
+  static void CheckFile(TRemoverEx* remover, TRemoverDescriptor*) {
+    scanned.push_back(remover->Path);
+    for (const std::string& rel : remove) EXPECT_EQ(unlink((*drive / rel).c_str()), 0) << rel;
+    remove.clear();
+  }
+};
+
+TEST_F(ScanDriverTest, EntriesGoneSinceTheListingAreSkippedWithoutALine) {
+  const TGoneCase cases[] = {
+      {"nothing goes", {}, {u"a.exe", u"b.exe", u"c.exe", u"d.exe", u"sub\\e.exe"}},
+      {"a later entry goes", {"c.exe"}, {u"a.exe", u"b.exe", u"d.exe", u"sub\\e.exe"}},
+      {"the folder is emptied", {"b.exe", "c.exe", "d.exe", "sub/e.exe"}, {u"a.exe"}},
+  };
+  int n = 0;
+  for (const TGoneCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string folder = "gone" + std::to_string(n++);
+    for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe", "sub/e.exe"}) Put(folder + "/" + name, BuildSimpleExe());
+    TRemoverDescriptor d{};
+    d.Size = sizeof d;
+    d.CheckFile = GoneFamily::CheckFile;
+    ASSERT_EQ(remover.InstallDescriptor(&d), 0);
+    GoneFamily::drive = &drive;
+    GoneFamily::scanned.clear();
+    GoneFamily::remove.clear();
+    for (const std::string& rel : c.RemovedByFirstCheck) GoneFamily::remove.push_back(folder + "/" + rel);
+    ui.Finished.clear();
+    std::u16string target = u"C:\\";
+    for (char ch : folder) target += static_cast<char16_t>(ch);
+    ASSERT_EQ(remover.OpenLog(u"C:\\gone.log"), 0);
+    EXPECT_EQ(remover.ScanTarget(target.c_str()), 0);
+    remover.CloseLog();
+    std::set<std::u16string> scanned;
+    for (const std::u16string& path : GoneFamily::scanned) {
+      ASSERT_EQ(path.substr(0, target.size() + 1), target + u"\\");
+      EXPECT_TRUE(scanned.insert(path.substr(target.size() + 1)).second) << "scanned twice";
+    }
+    EXPECT_EQ(scanned, c.Scanned);
+    EXPECT_TRUE(ui.FinalLines().empty());
+    EXPECT_EQ(drive.ReadFile("gone.log").find("Can't open"), std::string::npos);
+  }
+}
+
 // The open log is skipped by the walk, not listed as "Can't open".
 TEST_F(ScanDriverTest, TheOpenLogIsSkipped) {
   Put("logs/a.exe", Infected("C"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -283,6 +284,63 @@ TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
     EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
                                              u"C:\\dir\\Sub\\deep\\a.exe", u"C:\\dir\\escape"}));
     EXPECT_EQ(files.size(), got.size());
+  }
+}
+
+// A find search reads many entries per listing call and hands them out one
+// by one: a folder with more entries than one call's buffer holds, names of
+// the greatest length among short ones, comes out whole, in order, each
+// name once, by either search; a folder emptied while it is listed ends
+// the search without handing out a name twice or one it never held.
+struct TFindBatchCase {
+  const char* Name;
+  intptr_t (*FindFirst)(const char16_t*, TFindData*);
+  bool EmptyAfterFirst;
+};
+
+TEST_F(LowIoTest, FindSearchesHandOutEveryEntryOnceAcrossBuffers) {
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 120; ++i) {
+    std::string name = "f" + std::to_string(1000 + i);
+    if (i % 5 == 2) name += std::string(255 - name.size(), 'x');  // the longest a name may be
+    Tmp.WriteFile("c/many/" + name, "");
+    names.emplace_back(name.begin(), name.end());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::u16string> all{u".", u".."};
+  all.insert(all.end(), names.begin(), names.end());
+  const TFindBatchCase cases[] = {
+      {"full records", _wfindfirst, false},
+      {"names and kinds", FindFirstNameAndKind, false},
+      {"full records, emptied", _wfindfirst, true},
+      {"names and kinds, emptied", FindFirstNameAndKind, true},
+  };
+  for (const TFindBatchCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const std::u16string& name : names) Tmp.WriteFile("c/many/" + std::string(name.begin(), name.end()), "");
+    std::vector<std::u16string> got;
+    TFindData fd{};
+    intptr_t h = c.FindFirst(u"C:\\many\\*", &fd);
+    ASSERT_NE(h, -1);
+    do {
+      got.emplace_back(fd.Name);
+      if (c.EmptyAfterFirst && got.size() == 1) {
+        for (const std::u16string& name : names)
+          ASSERT_EQ(unlink((Tmp / ("c/many/" + std::string(name.begin(), name.end()))).c_str()), 0);
+      }
+    } while (_wfindnext(h, &fd) == 0 && got.size() < 1000);
+    EXPECT_EQ(_findclose(h), 0);
+    if (!c.EmptyAfterFirst) {
+      EXPECT_EQ(got, all);
+      continue;
+    }
+    // What was handed out is in the order of the listing, each name once,
+    // and names only what the folder held.
+    ASSERT_GE(got.size(), 2u);
+    std::vector<std::u16string> sorted = got;
+    EXPECT_TRUE(std::is_sorted(got.begin() + 2, got.end()));
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (const std::u16string& name : got) EXPECT_NE(std::find(all.begin(), all.end(), name), all.end());
   }
 }
 
