@@ -117,3 +117,6 @@ inline constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED   = MakeNtStatus(0xC00000
 inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR         = MakeNtStatus(0xC0000185u);
 inline constexpr NTSTATUS STATUS_FILE_DELETED            = MakeNtStatus(0xC0000123u);
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE    = MakeNtStatus(0xC0000184u);
+inline constexpr NTSTATUS STATUS_REGISTRY_CORRUPT        = MakeNtStatus(0xC000014Cu);
+inline constexpr NTSTATUS STATUS_REGISTRY_IO_FAILED      = MakeNtStatus(0xC000014Du);
+inline constexpr NTSTATUS STATUS_KEY_DELETED             = MakeNtStatus(0xC000017Cu);

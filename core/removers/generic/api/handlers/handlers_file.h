@@ -8,9 +8,8 @@
 
 #include <cstdint>
 
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
 #include "machine/objects/handle_table.h"
 
 struct TEmuFileObject;

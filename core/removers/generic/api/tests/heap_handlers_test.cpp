@@ -8,7 +8,7 @@
 #include "api/handlers/handlers_heap.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/heap.h"
 #include "machine/memory/page_table.h"
 

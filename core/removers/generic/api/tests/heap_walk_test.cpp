@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/heap.h"
 
 namespace {

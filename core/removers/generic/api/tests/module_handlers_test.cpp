@@ -8,7 +8,7 @@
 
 #include "api/handlers/handlers_module.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/images/module.h"
 
@@ -455,7 +455,7 @@ TEST(ModuleHandlers, ActivationContextQueries) {
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, c.Status ? 0u : 1u);
       EXPECT_EQ(r.LastStatus, c.Status ? c.Status : TApiCallFixture::kStatusBefore);
-      EXPECT_EQ(r.LastError, c.Status ? 87u : TApiCallFixture::kErrorBefore);
+      EXPECT_EQ(r.LastError, c.Status ? API_ERROR_INVALID_PARAMETER : TApiCallFixture::kErrorBefore);
       EXPECT_EQ(f.Peek(page, 0x100), std::vector<std::uint8_t>(0x100, 0xEE)) << "nothing written";
     }
   }

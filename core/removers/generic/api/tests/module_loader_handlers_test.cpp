@@ -12,7 +12,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"

@@ -10,7 +10,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
 

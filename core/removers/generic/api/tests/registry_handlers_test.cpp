@@ -12,7 +12,7 @@
 #include "api/handlers/handlers_registry.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/system/initial_content.h"
 #include "machine/system/registry.h"
@@ -220,7 +220,7 @@ TEST(RegistryHandlers, OpenFindsKeysByPathAndTheEmptySubkeyOpensTheKeyAgain) {
     EXPECT_NE(r.F.PeekLe(out, r.F.PointerSize()), 0u);
     // No result pointer: 87, the last error untouched.
     TApiCallResult bad = r.Call("advapi32!RegOpenKeyExA", {r.Root(kHKLM), r.S.Ansi("SOFTWARE"), 0, kAllAccess, 0});
-    EXPECT_EQ(bad.Rax, 87u);
+    EXPECT_EQ(bad.Rax, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(bad.LastError, TApiCallFixture::kErrorBefore);
     bad = r.Call("advapi32!RegCreateKeyA", {r.Root(kHKLM), r.S.Ansi("SOFTWARE"), 0});
     EXPECT_EQ(bad.Rax, 87u);

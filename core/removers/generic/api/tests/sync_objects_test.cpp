@@ -10,7 +10,7 @@
 #include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
@@ -295,25 +295,25 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
       const char* Name;
       const char* Export;
       std::vector<std::uint64_t> Args;
-      std::uint32_t Status;
+      NTSTATUS Status;
     } cases[] = {
-        {"open without attributes", "ntdll!NtOpenEvent", {out, 0x1F0003, 0}, 0xC0000005},
-        {"open of a missing name", "ntdll!NtOpenMutant", {out, 0x1F0001, s.Attributes("Flag")}, 0xC0000034},
-        {"open of a name too long", "ntdll!NtOpenSemaphore", {out, 0x1F0003, longAttributes}, 0x80000005},
-        {"unwritable handle variable", "ntdll!NtCreateEvent", {readOnly, 0x1F0003, 0, 0, 0}, 0xC0000005},
-        {"unreadable attributes", "ntdll!NtCreateMutant", {out, 0x1F0001, 0x10, 0}, 0xC0000005},
-        {"query of another type", "ntdll!NtQueryEvent", {mutant, 0, info, 8, 0}, 0xC0000024},
-        {"query without query access", "ntdll!NtQueryEvent", {queryHandleOnly, 0, info, 8, 0}, 0xC0000022},
-        {"query of another class", "ntdll!NtQuerySemaphore", {sem, 1, info, 8, 0}, 0xC0000003},
-        {"query length", "ntdll!NtQueryMutant", {mutant, 0, info, 6, length}, 0xC0000004},
-        {"query of a closed handle", "ntdll!NtQuerySemaphore", {0x7FF0, 0, info, 8, 0}, 0xC0000008},
+        {"open without attributes", "ntdll!NtOpenEvent", {out, 0x1F0003, 0}, STATUS_ACCESS_VIOLATION},
+        {"open of a missing name", "ntdll!NtOpenMutant", {out, 0x1F0001, s.Attributes("Flag")}, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"open of a name too long", "ntdll!NtOpenSemaphore", {out, 0x1F0003, longAttributes}, STATUS_BUFFER_OVERFLOW},
+        {"unwritable handle variable", "ntdll!NtCreateEvent", {readOnly, 0x1F0003, 0, 0, 0}, STATUS_ACCESS_VIOLATION},
+        {"unreadable attributes", "ntdll!NtCreateMutant", {out, 0x1F0001, 0x10, 0}, STATUS_ACCESS_VIOLATION},
+        {"query of another type", "ntdll!NtQueryEvent", {mutant, 0, info, 8, 0}, STATUS_OBJECT_TYPE_MISMATCH},
+        {"query without query access", "ntdll!NtQueryEvent", {queryHandleOnly, 0, info, 8, 0}, STATUS_ACCESS_DENIED},
+        {"query of another class", "ntdll!NtQuerySemaphore", {sem, 1, info, 8, 0}, STATUS_INVALID_INFO_CLASS},
+        {"query length", "ntdll!NtQueryMutant", {mutant, 0, info, 6, length}, STATUS_INFO_LENGTH_MISMATCH},
+        {"query of a closed handle", "ntdll!NtQuerySemaphore", {0x7FF0, 0, info, 8, 0}, STATUS_INVALID_HANDLE},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
       const std::uint32_t inUse = f.Process->HandleTable.InUse;
       TApiCallResult r = f.Call(c.Export, c.Args);
       ASSERT_TRUE(r.Returned);
-      EXPECT_EQ(Low(r.Rax), c.Status);
+      EXPECT_EQ(Low(r.Rax), std::uint32_t(c.Status));
       EXPECT_EQ(f.Process->HandleTable.InUse, inUse) << "no handle left behind";
     }
     EXPECT_EQ(f.PeekLe(length, 4), 8u) << "the length is given even when it does not fit";
@@ -652,23 +652,23 @@ TEST(SyncObjects, NtWaitsReadTheirTimeouts) {
       const char* Name;
       const char* Export;
       std::vector<std::uint64_t> Args;
-      std::uint32_t Status;
+      NTSTATUS Status;
     } cases[] = {
         {"wait any", "ntdll!NtWaitForMultipleObjects", {2, array, 1, 0, zero}, 1},
-        {"wait all, one not signalled", "ntdll!ZwWaitForMultipleObjects", {2, array, 0, 0, zero}, 258},
-        {"no handle", "ntdll!NtWaitForMultipleObjects", {0, array, 1, 0, zero}, 0xC00000EF},
-        {"65 handles", "ntdll!NtWaitForMultipleObjects", {65, array, 1, 0, zero}, 0xC00000EF},
-        {"wait type 2", "ntdll!NtWaitForMultipleObjects", {2, array, 2, 0, zero}, 0xC00000F1},
-        {"unreadable handles", "ntdll!NtWaitForMultipleObjects", {2, 0x10, 1, 0, zero}, 0xC0000005},
-        {"unreadable timeout", "ntdll!NtWaitForSingleObject", {idle, 0, 0x10}, 0xC0000005},
-        {"closed handle", "ntdll!NtWaitForSingleObject", {0x7FF0, 0, zero}, 0xC0000008},
-        {"the process itself", "ntdll!NtWaitForSingleObject", {SelfProcess(f), 0, zero}, 258},
+        {"wait all, one not signalled", "ntdll!ZwWaitForMultipleObjects", {2, array, 0, 0, zero}, STATUS_TIMEOUT},
+        {"no handle", "ntdll!NtWaitForMultipleObjects", {0, array, 1, 0, zero}, STATUS_INVALID_PARAMETER_1},
+        {"65 handles", "ntdll!NtWaitForMultipleObjects", {65, array, 1, 0, zero}, STATUS_INVALID_PARAMETER_1},
+        {"wait type 2", "ntdll!NtWaitForMultipleObjects", {2, array, 2, 0, zero}, STATUS_INVALID_PARAMETER_3},
+        {"unreadable handles", "ntdll!NtWaitForMultipleObjects", {2, 0x10, 1, 0, zero}, STATUS_ACCESS_VIOLATION},
+        {"unreadable timeout", "ntdll!NtWaitForSingleObject", {idle, 0, 0x10}, STATUS_ACCESS_VIOLATION},
+        {"closed handle", "ntdll!NtWaitForSingleObject", {0x7FF0, 0, zero}, STATUS_INVALID_HANDLE},
+        {"the process itself", "ntdll!NtWaitForSingleObject", {SelfProcess(f), 0, zero}, STATUS_TIMEOUT},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
       TApiCallResult r = f.Call(c.Export, c.Args);
       ASSERT_TRUE(r.Returned);
-      EXPECT_EQ(Low(r.Rax), c.Status);
+      EXPECT_EQ(Low(r.Rax), std::uint32_t(c.Status));
     }
     // The ws2_32 forms share the kernel32 handlers.
     EXPECT_EQ(f.Call("ws2_32!WSAWaitForMultipleEvents", {2, array, 0, 0, 0}).Rax, 1u);

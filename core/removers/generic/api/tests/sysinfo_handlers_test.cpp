@@ -12,7 +12,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_segment.h"
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
@@ -20,9 +20,9 @@
 namespace {
 
 
-constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusLengthMismatch = 0xC0000004;
+constexpr std::uint32_t kStatusAccessViolation = std::uint32_t(STATUS_ACCESS_VIOLATION);
+constexpr std::uint32_t kStatusInvalidParameter = std::uint32_t(STATUS_INVALID_PARAMETER);
+constexpr std::uint32_t kStatusLengthMismatch = std::uint32_t(STATUS_INFO_LENGTH_MISMATCH);
 
 std::uint64_t Le(const std::vector<std::uint8_t>& b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;

@@ -9,7 +9,7 @@
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_thread.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 #include "machine/objects/sync.h"

@@ -1,18 +1,27 @@
 // The shared Windows constants against the mingw-w64 headers: every name
-// of api/win_constants.h, without its API_ prefix, is a Windows name, and
-// the value the header gives it must be the one the Windows headers give.
+// of platform/win_constants.h (and every status of platform/nt_types.h),
+// without an API_ prefix, is a Windows name, and the value the header gives
+// it must be the one the Windows headers give. And no source of the
+// machine, the API or the remover keeps a status or error code of its own
+// beside them.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* const kWinConstantsHeaders = "/usr/share/mingw-w64/include";
+
+std::string SourceRoot() { return std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic"; }
 
 // The first number of `text` (decimal or 0x hexadecimal); false when none.
 bool FirstNumberOf(const std::string& text, std::uint64_t* value) {
@@ -40,35 +49,103 @@ void ReadWindowsDefines(const std::string& path, std::map<std::string, std::uint
   }
 }
 
+struct TConstant {
+  std::string Name;  // the Windows name (without API_)
+  std::uint64_t Value;
+  std::string Line;
+};
+
+// The "inline constexpr <type> NAME = <number>" lines of one of our headers
+// whose name starts with `only` (every one when empty).
+std::vector<TConstant> ReadOurConstants(const std::string& path, const std::string& only) {
+  std::vector<TConstant> out;
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("inline constexpr ", 0) != 0) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    std::istringstream left(line.substr(0, eq));
+    std::string word, name;
+    while (left >> word) name = word;
+    if (name.rfind(only, 0) != 0) continue;
+    if (name.rfind("API_", 0) == 0) name = name.substr(4);
+    std::uint64_t value = 0;
+    if (!FirstNumberOf(line.substr(eq + 1), &value)) {
+      ADD_FAILURE() << "no number in: " << line;
+      continue;
+    }
+    out.push_back({name, value, line});
+  }
+  return out;
+}
+
 TEST(WinConstants, EveryValueIsTheOneOfTheWindowsHeaders) {
   const std::string dir = kWinConstantsHeaders;
   if (!std::ifstream(dir + "/winerror.h")) GTEST_SKIP() << "no mingw-w64 headers in " << dir;
   std::map<std::string, std::uint64_t> windows;
   for (const char* h : {"winerror.h", "ntstatus.h", "winnt.h"}) ReadWindowsDefines(dir + "/" + h, &windows);
 
-  std::ifstream in(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/api/win_constants.h");
-  ASSERT_TRUE(in) << "the shared header";
-  std::string line;
-  int checked = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("inline constexpr ", 0) != 0) continue;
-    const std::size_t eq = line.find('=');
-    ASSERT_NE(eq, std::string::npos) << line;
-    std::istringstream left(line.substr(0, eq));
-    std::string word, name;
-    while (left >> word) name = word;
-    if (name.rfind("API_", 0) == 0) name = name.substr(4);
-    std::uint64_t value = 0;
-    ASSERT_TRUE(FirstNumberOf(line.substr(eq + 1), &value)) << line;
-    const auto it = windows.find(name);
-    if (it == windows.end()) {
-      ADD_FAILURE() << name << " is no name of the Windows headers";
-      continue;
+  struct {
+    const char* Header;
+    const char* Only;
+    std::size_t AtLeast;  // guards against a header the reader no longer understands
+  } const headers[] = {
+      {"platform/win_constants.h", "", 150},
+      {"platform/nt_types.h", "STATUS_", 40},
+  };
+  std::set<std::string> seen;
+  for (const auto& h : headers) {
+    const std::vector<TConstant> constants = ReadOurConstants(SourceRoot() + "/" + h.Header, h.Only);
+    EXPECT_GE(constants.size(), h.AtLeast) << h.Header << ": its constants were not read";
+    for (const TConstant& c : constants) {
+      EXPECT_TRUE(seen.insert(c.Name).second) << c.Name << " is named twice";
+      const auto it = windows.find(c.Name);
+      if (it == windows.end()) {
+        ADD_FAILURE() << h.Header << ": " << c.Name << " is no name of the Windows headers";
+        continue;
+      }
+      EXPECT_EQ(c.Value, it->second) << h.Header << ": " << c.Name;
     }
-    EXPECT_EQ(value, it->second) << name;
-    ++checked;
   }
-  EXPECT_GT(checked, 50) << "the header's constants were not read";
+}
+
+// A status or error code defined beside the shared header (a local
+// "kStatusAccessViolation = 0xC0000005" or a second STATUS_ constant) can
+// drift from it unseen; the machine, the API and the remover name theirs
+// from the shared header only.
+TEST(WinConstants, NoSourceDefinesItsOwnStatusOrErrorCode) {
+  const std::regex definition(
+      R"(constexpr\s+[\w:]+\s+(\w+)\s*=\s*(?:MakeNtStatus\s*\(|static_cast<\w+>\s*\()?\s*(0x[0-9A-Fa-f]+|\d+))");
+  const std::regex statusName(R"((?:API_|EMU_)?STATUS_\w+|kStatus\w+|kNtStatus\w+)");
+  const std::regex errorName(R"((?:API_)?ERROR_\w+|kError\w+|kWin32Error\w+)");
+  std::vector<std::string> found;
+  for (const char* folder : {"machine", "api", "remover"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceRoot() + "/" + folder)) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || path.find("/tests/") != std::string::npos) continue;
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cpp") continue;
+      std::ifstream in(path);
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        std::smatch m;
+        if (!std::regex_search(line, m, definition)) continue;
+        const std::string name = m[1];
+        const std::uint64_t value = std::stoull(m[2].str(), nullptr, 0);
+        // A status code is one of the NT ranges' values; a size or count
+        // that happens to be named "...Status..." is not.
+        const bool status = std::regex_match(name, statusName) && value >= 0x100;
+        const bool error = std::regex_match(name, errorName);
+        if (status || error) found.push_back(path.substr(SourceRoot().size() + 1) + ":" + std::to_string(number) + ": " + line);
+      }
+    }
+  }
+  for (const std::string& f : found) ADD_FAILURE() << f;
 }
 
 }  // namespace
