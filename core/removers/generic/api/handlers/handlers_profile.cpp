@@ -12,7 +12,7 @@
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
-#include "machine/files/profile_files.h"
+#include "machine/system/profile_files.h"
 
 namespace {
 

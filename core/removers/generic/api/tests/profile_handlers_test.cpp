@@ -12,7 +12,7 @@
 #include "api/tests/api_scratch.h"
 #include "api/tests/path_fixture.h"
 #include "platform/win_constants.h"
-#include "machine/files/profile_files.h"
+#include "machine/system/profile_files.h"
 #include "machine/system/registry.h"
 
 namespace {
