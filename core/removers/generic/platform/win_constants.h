@@ -1,14 +1,14 @@
 // The Windows constants of the emulated machine, its API and their tests:
 // Win32 error codes (what GetLastError returns), NTSTATUS values, the
-// exception codes the machine raises in its guests, and access rights. Each
-// has its Windows name and value, and the test
+// exception codes the machine raises in its guests, access rights and
+// information classes. Each has its Windows name and value, and the test
 // WinConstants.EveryValueIsTheOneOfTheWindowsHeaders compares both with the
 // mingw-w64 headers; a value the code needs is added here, never as a local
 // constant. It sits in the platform layer so that the machine, the API, the
 // remover and every test reach it; the platform's own NT calls keep the
 // statuses they answer with in nt_types.h, included here.
 //
-// The Win32 error codes and access rights carry API_ before their Windows
+// Every constant but the NTSTATUS values carries API_ before its Windows
 // name and the NTSTATUS values are typed constants, so none collides with a
 // macro of a Windows header; for that reason the Windows-built programs that
 // include <windows.h> do not include this header.
@@ -175,7 +175,8 @@ inline constexpr NTSTATUS STATUS_STACK_OVERFLOW           = MakeNtStatus(0xC0000
 inline constexpr NTSTATUS STATUS_FLOAT_MULTIPLE_FAULTS    = MakeNtStatus(0xC00002B4u);
 inline constexpr NTSTATUS STATUS_FLOAT_MULTIPLE_TRAPS     = MakeNtStatus(0xC00002B5u);
 
-// Process and thread access rights.
+// Access rights.
+inline constexpr std::uint32_t API_FILE_READ_ATTRIBUTES      = 0x80;
 inline constexpr std::uint32_t API_PROCESS_VM_OPERATION     = 0x8;
 inline constexpr std::uint32_t API_PROCESS_VM_READ          = 0x10;
 inline constexpr std::uint32_t API_PROCESS_VM_WRITE         = 0x20;
@@ -183,3 +184,8 @@ inline constexpr std::uint32_t API_PROCESS_QUERY_INFORMATION = 0x400;
 inline constexpr std::uint32_t API_PROCESS_SET_INFORMATION   = 0x200;
 inline constexpr std::uint32_t API_THREAD_SET_INFORMATION    = 0x20;
 inline constexpr std::uint32_t API_THREAD_QUERY_INFORMATION  = 0x40;
+
+// Information classes the handlers answer by name (the file classes are the
+// platform's FILE_INFORMATION_CLASS, platform/nt_file.h).
+inline constexpr std::uint32_t API_TokenPrivileges = 3;
+inline constexpr std::uint32_t API_TokenSource     = 7;

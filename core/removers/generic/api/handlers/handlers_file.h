@@ -22,9 +22,6 @@ inline bool ApiIsConsoleHandle(std::uint64_t value) {
   return value == API_CONSOLE_INPUT || value == API_CONSOLE_OUTPUT || value == API_CONSOLE_ERROR;
 }
 
-// FILE_READ_ATTRIBUTES: what the attribute queries of a handle need.
-inline constexpr std::uint32_t API_FILE_READ_ATTRIBUTES = 0x80;
-
 // The standard-handle lookup: an argument equal to STD_INPUT_HANDLE,
 // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE (as 32-bit values, compared with
 // the whole argument) becomes the handle the process parameters hold; any

@@ -29,8 +29,6 @@ constexpr std::uint32_t kTokenQuerySource = 0x10;
 constexpr std::uint32_t kTokenAdjustPrivileges = 0x20;
 constexpr std::uint32_t kSePrivilegeEnabled = 0x2;
 constexpr std::uint32_t kSePrivilegeRemoved = 0x4;
-constexpr std::uint32_t kTokenPrivilegesClass = 3;
-constexpr std::uint32_t kTokenSourceClass = 7;
 constexpr std::uint32_t kLastTokenClass = 17;
 constexpr std::uint32_t kMaxSubAuthorities = 8;
 constexpr std::uint32_t kProbeWrite = 2;
@@ -206,9 +204,9 @@ TNtResult QueryToken(TCpuContext* cpu, const std::uint64_t* a) {
   if (infoClass < 1 || infoClass > kLastTokenClass) return {STATUS_INVALID_INFO_CLASS};
   TEmuToken* token = nullptr;
   const NTSTATUS st =
-      LookupToken(cpu, a[0], infoClass == kTokenSourceClass ? kTokenQuerySource : kTokenQuery, &token);
+      LookupToken(cpu, a[0], infoClass == API_TokenSource ? kTokenQuerySource : kTokenQuery, &token);
   if (st != 0) return {st};
-  if (infoClass != kTokenPrivilegesClass) return {STATUS_INVALID_INFO_CLASS};
+  if (infoClass != API_TokenPrivileges) return {STATUS_INVALID_INFO_CLASS};
   // TOKEN_PRIVILEGES: the count, then the held privileges in ascending
   // order with their enabled bit as attributes.
   std::uint8_t record[4 + API_PRIVILEGE_ROWS * kLuidRecordSize] = {};

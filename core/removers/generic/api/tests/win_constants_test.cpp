@@ -49,6 +49,37 @@ void ReadWindowsDefines(const std::string& path, std::map<std::string, std::uint
   }
 }
 
+// name -> value of every enumerator of the enums of a header (an
+// enumerator without a value is the one before it plus one).
+void ReadWindowsEnums(const std::string& path, std::map<std::string, std::uint64_t>* enumerators) {
+  std::ifstream in(path);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string text = std::regex_replace(whole.str(), std::regex(R"(/\*[\s\S]*?\*/|//[^\n]*|#[^\n]*)"), " ");
+  static const std::regex body(R"(\benum\s+\w*\s*\{([^}]*)\})");
+  static const std::regex item(R"(^\s*(\w+)\s*(?:=\s*(\w+)\s*)?$)");
+  for (std::sregex_iterator e(text.begin(), text.end(), body), end; e != end; ++e) {
+    std::istringstream items((*e)[1].str());
+    std::string one;
+    bool known = false;
+    std::uint64_t next = 0;
+    while (std::getline(items, one, ',')) {
+      std::smatch m;
+      if (!std::regex_match(one, m, item)) {
+        known = false;
+        continue;
+      }
+      if (m[2].matched) {
+        const std::string v = m[2];
+        const auto named = enumerators->find(v);
+        known = std::isdigit(static_cast<unsigned char>(v[0])) || named != enumerators->end();
+        if (known) next = std::isdigit(static_cast<unsigned char>(v[0])) ? std::stoull(v, nullptr, 0) : named->second;
+      }
+      if (known) enumerators->emplace(m[1], next++);
+    }
+  }
+}
+
 struct TConstant {
   std::string Name;  // the Windows name (without API_)
   std::uint64_t Value;
@@ -89,6 +120,7 @@ TEST(WinConstants, EveryValueIsTheOneOfTheWindowsHeaders) {
   if (!std::ifstream(dir + "/winerror.h")) GTEST_SKIP() << "no mingw-w64 headers in " << dir;
   std::map<std::string, std::uint64_t> windows;
   for (const char* h : {"winerror.h", "ntstatus.h", "winnt.h"}) ReadWindowsDefines(dir + "/" + h, &windows);
+  for (const char* h : {"winternl.h", "winnt.h"}) ReadWindowsEnums(dir + "/" + h, &windows);
 
   struct {
     const char* Header;
@@ -112,6 +144,38 @@ TEST(WinConstants, EveryValueIsTheOneOfTheWindowsHeaders) {
       EXPECT_EQ(c.Value, it->second) << h.Header << ": " << c.Name;
     }
   }
+}
+
+// The file information classes of the platform's NT surface, which the
+// emulated API answers too.
+TEST(WinConstants, FileInformationClassesAreTheWindowsOnes) {
+  const std::string dir = kWinConstantsHeaders;
+  if (!std::ifstream(dir + "/winternl.h")) GTEST_SKIP() << "no mingw-w64 headers in " << dir;
+  std::map<std::string, std::uint64_t> windows;
+  ReadWindowsEnums(dir + "/winternl.h", &windows);
+  std::ifstream in(SourceRoot() + "/platform/nt_file.h");
+  ASSERT_TRUE(in);
+  std::string line;
+  bool inside = false;
+  int checked = 0;
+  static const std::regex enumerator(R"(^\s*(\w+) = (0x[0-9A-Fa-f]+|\d+),)");
+  while (std::getline(in, line)) {
+    if (line.rfind("enum FILE_INFORMATION_CLASS", 0) == 0) inside = true;
+    if (!inside) continue;
+    if (line.rfind("};", 0) == 0) break;
+    std::smatch m;
+    if (!std::regex_search(line, m, enumerator)) continue;
+    // The platform's own class for a short folder walk, above Windows' range.
+    if (m[1] == "FileDirectoryKindInformation") continue;
+    const auto it = windows.find(m[1]);
+    if (it == windows.end()) {
+      ADD_FAILURE() << m[1] << " is no FILE_INFORMATION_CLASS of the Windows headers";
+      continue;
+    }
+    EXPECT_EQ(std::stoull(m[2].str(), nullptr, 0), it->second) << m[1];
+    ++checked;
+  }
+  EXPECT_GE(checked, 8) << "the platform's classes were not read";
 }
 
 // A status or error code defined beside the shared header (a local
