@@ -8,8 +8,10 @@
 
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
-#include "machine/processes/process.h"
 #include "platform/win_constants.h"
+
+struct TEmuProcess;
+struct TEmuThread;
 
 inline constexpr std::uint32_t EMU_EVENT_ALL_ACCESS = 0x1F0003;
 inline constexpr std::uint32_t EMU_MUTANT_ALL_ACCESS = 0x1F0001;
