@@ -186,7 +186,7 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         EXPECT_LE(from, r.ExitTo);
         ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
         EXPECT_EQ(g.Argument(0), 0xFFFFFFFFu);
-        EXPECT_EQ(g.Argument(1), 0xC0000094u) << "the exception code";
+        EXPECT_EQ(g.Argument(1), std::uint32_t(STATUS_INTEGER_DIVIDE_BY_ZERO)) << "the exception code";
         continue;
       }
       EXPECT_EQ(reached, "");

@@ -277,7 +277,7 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
     EXPECT_EQ(f.Call("ntdll!NtQueryMutant", {mutant, 0, info, 8, 0}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(info, 8), 0xFFFF000100000000ULL) << "count 0, owned by the caller, 6 bytes";
     // Semaphores: counts checked, the record is {count, maximum}.
-    EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 5, 4}).Rax, 0xC000000Du);
+    EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 5, 4}).Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 2, 4}).Rax, 0u);
     const std::uint64_t sem = f.PeekLe(out, p);
     EXPECT_EQ(f.Call("ntdll!NtQuerySemaphore", {sem, 0, info, 8, 0}).Rax, 0u);
@@ -427,29 +427,29 @@ TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
     EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
     EXPECT_EQ(f.Call("ntdll!NtResetEvent", {manual, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 1u);
-    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(ObjectOf(f, manual)->State, 0u) << "nothing changed";
     EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
     EXPECT_EQ(f.Call("ntdll!NtClearEvent", {manual}).Rax, 0u);
     EXPECT_EQ(ObjectOf(f, manual)->State, 0u);
     const std::uint64_t mutex = f.Call("kernel32!CreateMutexA", {0, 1, 0}).Rax;
-    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {mutex, 0}).Rax, 0xC0000024u);
-    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {0x7FF0}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {mutex, 0}).Rax, std::uint32_t(STATUS_OBJECT_TYPE_MISMATCH));
+    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {0x7FF0}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // Mutants: the previous count is 1 - recursion.
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {mutex, 0}).Rax, 0u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}, a).Rax, 0xC0000046u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}, a).Rax, std::uint32_t(STATUS_MUTANT_NOT_OWNED));
     EXPECT_EQ(f.Call("ntdll!ZwReleaseMutant", {mutex, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 0u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, 0}).Rax, 0xC0000046u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, 0}).Rax, std::uint32_t(STATUS_MUTANT_NOT_OWNED));
     // Semaphores share the kernel32 rules.
     const std::uint64_t sem = f.Call("kernel32!CreateSemaphoreA", {0, 1, 4, 0}).Rax;
     EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 1u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0xC0000047u);
-    EXPECT_EQ(f.Call("ntdll!ZwReleaseSemaphore", {sem, 1, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, std::uint32_t(STATUS_SEMAPHORE_LIMIT_EXCEEDED));
+    EXPECT_EQ(f.Call("ntdll!ZwReleaseSemaphore", {sem, 1, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(reinterpret_cast<TEmuSemaphore*>(ObjectOf(f, sem))->Count, 3);
   }
 }
@@ -601,7 +601,7 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
     r = f.Call("ntdll!NtDuplicateObject", {self, back, self, out, 0, 0, 2});
     EXPECT_FALSE(r.Returned);
     EXPECT_EQ(r.Stop, EMU_STEP_STOP);
-    EXPECT_EQ(Low(f.Cpu->Gpr[CPU_RAX]), 0xC000009Au);
+    EXPECT_EQ(Low(f.Cpu->Gpr[CPU_RAX]), std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
     const std::vector<TEmuMachineEvent> events = f.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().Kind, EMU_EV_OUT_OF_MEMORY);
@@ -742,7 +742,7 @@ TEST(SyncObjects, DelaysAndYields) {
     EXPECT_EQ(EmuGetTickCount(m), before + 5000);
     EXPECT_TRUE(f.Call("ntdll!ZwDelayExecution", {0, 0}).Returned);
     EXPECT_EQ(EmuGetTickCount(m), before + 15000) << "infinite counts as ten seconds";
-    EXPECT_EQ(f.Call("ntdll!NtDelayExecution", {0, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtDelayExecution", {0, 0x10}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     // Alertable with an APC queued: the APC instead of the delay.
     f.Thread->ApcCount = 1;
     r = f.Call("ntdll!NtDelayExecution", {1, s.Time(-10000)});
@@ -848,7 +848,7 @@ TEST(SyncObjects, DbgPrintFormatsInGuestMemory) {
     EXPECT_NE(text.find(expected + '\0'), std::string::npos);
     r = f.Call("ntdll!DbgPrint", {0x10});
     EXPECT_TRUE(r.Returned);
-    EXPECT_EQ(Low(r.Rax), 0xC0000005u);
+    EXPECT_EQ(Low(r.Rax), std::uint32_t(STATUS_ACCESS_VIOLATION));
   }
 }
 

@@ -433,7 +433,7 @@ TEST(SysInfoHandlers, SmallNtServices) {
       EXPECT_EQ(f.Call("ntdll!ZwMakeTemporaryObject", {c.Handle}).Rax, 0u);
       EXPECT_FALSE(c.Object->Flags & EMU_OBJ_PERMANENT);
     }
-    EXPECT_EQ(f.Call("ntdll!NtMakePermanentObject", {0x1230}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtMakePermanentObject", {0x1230}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // A connection accepted: no port.
     const std::uint64_t port = s.Cell(0x5555);
     EXPECT_EQ(f.Call("ntdll!NtAcceptConnectPort", {port, 0, 0, 1, 0, 0}).Rax, 0u);
@@ -472,7 +472,7 @@ TEST(SysInfoHandlers, ShutdownNeedsTheEnabledPrivilegeAndEndsTheCaller) {
     ASSERT_EQ(privilege, EMU_PRIV_HELD) << "held, not enabled, at start";
     TApiCallResult r = f.Call("ntdll!NtShutdownSystem", {0});
     EXPECT_TRUE(r.Returned);
-    EXPECT_EQ(r.Rax, 0xC0000061u);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_PRIVILEGE_NOT_HELD));
     EXPECT_FALSE(f.Process->Terminating);
     privilege |= EMU_PRIV_ENABLED;
     r = f.Call("ntdll!NtShutdownSystem", {0});
@@ -485,7 +485,7 @@ TEST(SysInfoHandlers, ShutdownNeedsTheEnabledPrivilegeAndEndsTheCaller) {
 TEST(SysInfoHandlers, LdtEntriesAreCheckedWrittenAndLoadable) {
   {
     TApiCallFixture f(true);
-    EXPECT_EQ(f.Call("ntdll!NtSetLdtEntries", {0xF, 0, 0, 0, 0, 0}).Rax, 0xC0000002u);
+    EXPECT_EQ(f.Call("ntdll!NtSetLdtEntries", {0xF, 0, 0, 0, 0, 0}).Rax, std::uint32_t(STATUS_NOT_IMPLEMENTED));
   }
   TApiCallFixture f(false);
   // A data segment of privilege 3: base 0x123000, limit 0xFFF, present.

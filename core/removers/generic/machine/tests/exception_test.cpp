@@ -148,7 +148,7 @@ TEST(Exceptions, DeclinedByADebuggerTheExceptionIsDeliveredOnce) {
   ASSERT_EQ(t->Cpu.LastStatus, CPU_FAULT_BP);
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 1), 0);
   EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
-  EXPECT_EQ(ReadDelivered(f, t, false).Code, 0x80000003u);
+  EXPECT_EQ(ReadDelivered(f, t, false).Code, std::uint32_t(STATUS_BREAKPOINT));
   // A second chance ends the process.
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 0), 48);
   EXPECT_EQ(t->State, EMU_THREAD_ENDED);

@@ -246,7 +246,7 @@ TEST(RunLoop, InvalidSysenterReturnsThroughTheReturnStub) {
   t->Cpu.Gpr[CPU_RDX] = edx;
   f.Drain();
   f.Run(3);
-  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC000001Cu);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE));
   EXPECT_EQ(t->Cpu.Gpr[CPU_RSP], edx);
   EXPECT_EQ(t->Cpu.Rip, kRunLoopCode + 0x40);
   EXPECT_EQ(t->SystemCallCount, 1u);
