@@ -179,12 +179,13 @@ TEST(WinConstants, FileInformationClassesAreTheWindowsOnes) {
 }
 
 // A status or error code defined beside the shared header (a local
-// "kStatusAccessViolation = 0xC0000005" or a second STATUS_ constant) can
-// drift from it unseen; the machine, the API and the remover name theirs
-// from the shared header only.
+// "kStatusAccessViolation = 0xC0000005", an NTSTATUS constant of a file, a
+// second STATUS_ constant) can drift from it unseen; the machine, the API
+// and the remover name theirs from the shared header only. A status with
+// the customer bit (0x20000000) set is the machine's own, not Windows'.
 TEST(WinConstants, NoSourceDefinesItsOwnStatusOrErrorCode) {
   const std::regex definition(
-      R"(constexpr\s+[\w:]+\s+(\w+)\s*=\s*(?:MakeNtStatus\s*\(|static_cast<\w+>\s*\()?\s*(0x[0-9A-Fa-f]+|\d+))");
+      R"(constexpr\s+([\w:]+)\s+(\w+)\s*=\s*(?:MakeNtStatus\s*\(|static_cast<\w+>\s*\()?\s*(0x[0-9A-Fa-f]+|\d+))");
   const std::regex statusName(R"((?:API_|EMU_)?STATUS_\w+|kStatus\w+|kNtStatus\w+)");
   const std::regex errorName(R"((?:API_)?ERROR_\w+|kError\w+|kWin32Error\w+)");
   std::vector<std::string> found;
@@ -199,11 +200,13 @@ TEST(WinConstants, NoSourceDefinesItsOwnStatusOrErrorCode) {
       for (int number = 1; std::getline(in, line); ++number) {
         std::smatch m;
         if (!std::regex_search(line, m, definition)) continue;
-        const std::string name = m[1];
-        const std::uint64_t value = std::stoull(m[2].str(), nullptr, 0);
+        const std::string type = m[1];
+        const std::string name = m[2];
+        const std::uint64_t value = std::stoull(m[3].str(), nullptr, 0);
         // A status code is one of the NT ranges' values; a size or count
         // that happens to be named "...Status..." is not.
-        const bool status = std::regex_match(name, statusName) && value >= 0x100;
+        const bool status = (type == "NTSTATUS" || (std::regex_match(name, statusName) && value >= 0x100)) &&
+                            (value & 0x20000000u) == 0;
         const bool error = std::regex_match(name, errorName);
         if (status || error) found.push_back(path.substr(SourceRoot().size() + 1) + ":" + std::to_string(number) + ": " + line);
       }
