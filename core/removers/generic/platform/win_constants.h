@@ -8,10 +8,11 @@
 // remover and every test reach it; the platform's own NT calls keep the
 // statuses they answer with in nt_types.h, included here.
 //
-// Every constant but the NTSTATUS values carries API_ before its Windows
-// name and the NTSTATUS values are typed constants, so none collides with a
-// macro of a Windows header; for that reason the Windows-built programs that
-// include <windows.h> do not include this header.
+// The Win32 error codes, access rights and information classes carry API_
+// before their Windows name, so they never meet a macro of a Windows header.
+// The NTSTATUS values keep their own names, as in nt_types.h, and some of
+// them (the exception codes) are macros of winnt.h too: a source that
+// includes <windows.h> does not include this header.
 #pragma once
 
 #include <cstdint>
