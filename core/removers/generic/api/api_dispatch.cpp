@@ -6,10 +6,10 @@
 #include "machine/machine.h"
 #include "machine/images/module.h"
 #include "machine/processes/process.h"
+#include "platform/win_constants.h"
 
 namespace {
 
-constexpr std::uint64_t kStatusAccessViolation = 0xC0000005;
 constexpr std::uint64_t kBehaviourSuspicious = 1ULL << 61;
 constexpr std::uint64_t kTscPerCall = 1000;
 
@@ -206,7 +206,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   if (read != CPU_DONE) {
     if (fromStub) return read;  // the guest sees the fault at the call
     cpu->Rip += cpu->Length;
-    cpu->Gpr[CPU_RAX] = kStatusAccessViolation;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     result = CPU_DONE;
   } else {
     cpu->Rip += cpu->Length;
@@ -261,7 +261,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   // A handler that faulted on the guest's memory during a system call:
   // the kernel's probe answers it with a status, never an exception.
   if (result >= CPU_FAULT && result < CPU_STEP_STOP) {
-    cpu->Gpr[CPU_RAX] = kStatusAccessViolation;
+    cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);
     result = CPU_DONE;
   }
   return result;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/api_dispatch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_context.h"
 #include "platform/nt_types.h"
 

@@ -138,6 +138,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FileDispositionInformation = 13,
   FilePositionInformation = 14,
   FileEndOfFileInformation = 20,
+  FileNetworkOpenInformation = 34,
   // Not a Windows class: FILE_DIRECTORY_INFORMATION entries of which only
   // the name and, of the attributes, the folder bit (and a refused link's
   // reparse-point bit) are filled, the rest 0, for a walk that needs no

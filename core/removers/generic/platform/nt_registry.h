@@ -38,11 +38,6 @@ inline constexpr ULONG REG_OPTION_VOLATILE = 1;
 inline constexpr ULONG REG_CREATED_NEW_KEY = 1;
 inline constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
 
-// Registry status values.
-inline constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = MakeNtStatus(0xC000014Cu);
-inline constexpr NTSTATUS STATUS_REGISTRY_IO_FAILED = MakeNtStatus(0xC000014Du);
-inline constexpr NTSTATUS STATUS_KEY_DELETED = MakeNtStatus(0xC000017Cu);
-
 // Longest key name component and value name, in characters.
 inline constexpr size_t REG_MAX_KEY_NAME = 255;
 inline constexpr size_t REG_MAX_VALUE_NAME = 16383;

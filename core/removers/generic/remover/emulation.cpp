@@ -46,12 +46,6 @@ constexpr uint32_t kInRunStepLimit = 1U << 30;
 constexpr uint32_t kPageBudget = 6144;
 constexpr uint32_t kThreadLimit = 80;
 
-// CPU statuses the loop hands to the family.
-constexpr uint8_t kStatusBreakpoint = 0x13;
-constexpr uint8_t kStatusOverflow = 0x14;
-constexpr uint8_t kStatusGeneralProtection = 0x1D;
-constexpr uint8_t kStatusPageFault = 0x1E;
-
 }  // namespace
 
 TGuestMemoryAccess SetGuestMemoryAccess(TGuestMemoryAccess access) {
@@ -349,15 +343,15 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
           goOn = false;
           ReadCodeAtStop();
           switch (event.FaultInfo.Status) {
-            case kStatusBreakpoint:
+            case CPU_FAULT_BP:
               if (d->OnBreakpoint) {
                 goOn = d->OnBreakpoint(Self());
                 if (goOn) EmuContinueAfterEvent(Session, EMU_REPLY_HANDLED);
               }
               break;
-            case kStatusOverflow:
-            case kStatusGeneralProtection:
-            case kStatusPageFault:
+            case CPU_FAULT_OF:
+            case CPU_FAULT_GP:
+            case CPU_FAULT_PF:
               if (d->OnFault) {
                 EmuContinueAfterEvent(Session, d->OnFault(Self()));
                 goOn = true;

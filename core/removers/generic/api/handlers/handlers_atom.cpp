@@ -11,7 +11,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_text.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"

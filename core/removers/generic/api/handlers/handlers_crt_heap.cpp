@@ -8,7 +8,7 @@
 #include "api/api_status.h"
 #include "api/handlers/handlers_exception.h"
 #include "api/handlers/handlers_heap.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/heap.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"

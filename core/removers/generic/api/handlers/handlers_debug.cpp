@@ -12,7 +12,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_thread.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/processes/exception.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/objects/handle_table.h"

@@ -11,7 +11,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_sync.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"

@@ -13,7 +13,7 @@
 #include "api/api_status.h"
 #include "api/api_text.h"
 #include "api/handlers/handlers_memory.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"

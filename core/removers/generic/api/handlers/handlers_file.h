@@ -8,9 +8,8 @@
 
 #include <cstdint>
 
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
 #include "machine/objects/handle_table.h"
 
 struct TEmuFileObject;
@@ -22,9 +21,6 @@ inline constexpr std::uint64_t API_CONSOLE_ERROR = 11;
 inline bool ApiIsConsoleHandle(std::uint64_t value) {
   return value == API_CONSOLE_INPUT || value == API_CONSOLE_OUTPUT || value == API_CONSOLE_ERROR;
 }
-
-// FILE_READ_ATTRIBUTES: what the attribute queries of a handle need.
-inline constexpr std::uint32_t API_FILE_READ_ATTRIBUTES = 0x80;
 
 // The standard-handle lookup: an argument equal to STD_INPUT_HANDLE,
 // STD_OUTPUT_HANDLE or STD_ERROR_HANDLE (as 32-bit values, compared with

@@ -47,8 +47,6 @@ bool IsDefaultHeap(TCpuContext* cpu, const TEmuHeap* heap) {
   return heap != nullptr && heap == ApiCallerProcess(cpu)->DefaultHeap;
 }
 
-constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
-
 // A failed allocation of a heap asked to generate exceptions (by the call's
 // flags or the heap's own) raises STATUS_NO_MEMORY without parameters in the
 // calling thread; RAX is 0 first, so a handler that continues execution sees
@@ -61,7 +59,7 @@ TCpuStatus FailAllocation(TCpuContext* cpu, const TEmuHeap* heap, std::uint32_t 
   cpu->Gpr[CPU_RAX] = 0;
   if (!GeneratesExceptions(heap, flags)) return CPU_DONE;
   std::uint8_t record[32] = {};
-  for (int i = 0; i < 4; ++i) record[i] = std::uint8_t(kStatusNoMemory >> (8 * i));
+  for (int i = 0; i < 4; ++i) record[i] = std::uint8_t(std::uint32_t(STATUS_NO_MEMORY) >> (8 * i));
   const unsigned at = ApiIs64(cpu) ? 16 : 12;
   for (unsigned i = 0; i < (ApiIs64(cpu) ? 8u : 4u); ++i) record[at + i] = std::uint8_t(cpu->Rip >> (8 * i));
   const TCpuStatus outcome = ApiRaiseIntoGuest(cpu, record, ApiIs64(cpu) ? 32 : 20, 1);
@@ -464,7 +462,6 @@ TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
 // that names nothing of the heap or an unknown heap; STATUS_ACCESS_VIOLATION
 // for an entry that cannot be read or written.
 TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
-  constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
   TEmuHeap* heap = HeapOf(cpu, a[0]);
   const std::uint64_t entry = ApiPointerArgument(cpu, a[1]);
   const unsigned width = ApiIs64(cpu) ? 8 : 4;
@@ -482,7 +479,7 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint16_t held = std::uint16_t(ApiGetLe(b + 2 * width + 2, 2));
   const TWalkResult r = NextHeapEntry(heap, ApiGetLe(b, width), (held & 2) != 0, &e);
   if (r != WALK_NEXT) {
-    cpu->Gpr[CPU_RAX] = r == WALK_END ? kNoMoreEntries : std::uint32_t(STATUS_INVALID_PARAMETER);
+    cpu->Gpr[CPU_RAX] = r == WALK_END ? std::uint32_t(STATUS_NO_MORE_ENTRIES) : std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
   }
   std::uint8_t out[48] = {};

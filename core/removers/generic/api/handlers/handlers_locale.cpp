@@ -8,7 +8,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 

@@ -5,7 +5,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/images/loader.h"
 #include "machine/machine.h"

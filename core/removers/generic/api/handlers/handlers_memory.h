@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess;
 struct TEmuThread;
@@ -16,11 +16,6 @@ struct TEmuPendingCopy;
 // Pieces of long guest memory operations.
 inline constexpr std::uint64_t API_CHUNK_LIMIT = 65536;
 
-inline constexpr NTSTATUS STATUS_PARTIAL_COPY = MakeNtStatus(0x8000000Du);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = MakeNtStatus(0xC00000F0u);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_3 = MakeNtStatus(0xC00000F1u);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_5 = MakeNtStatus(0xC00000F3u);
-inline constexpr NTSTATUS STATUS_SECTION_PROTECTION = MakeNtStatus(0xC000004Eu);
 // Results of the copy cores besides NTSTATUS values: the call must be
 // issued again (the target is still starting), a chunked copy goes on.
 inline constexpr std::uint32_t API_COPY_REISSUE = 258;

@@ -14,7 +14,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_window.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"

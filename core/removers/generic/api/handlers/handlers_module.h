@@ -8,14 +8,8 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/images/module.h"
-
-inline constexpr NTSTATUS STATUS_DLL_NOT_FOUND = MakeNtStatus(0xC0000135u);
-inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = MakeNtStatus(0xC000007Au);
-inline constexpr NTSTATUS STATUS_RESOURCE_DATA_NOT_FOUND = MakeNtStatus(0xC0000089u);
-inline constexpr NTSTATUS STATUS_RESOURCE_NAME_NOT_FOUND = MakeNtStatus(0xC000008Bu);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu);
 
 // Directory entries a resource search looks at before it gives up: a
 // hostile directory may claim 0xFFFF + 0xFFFF entries per level.

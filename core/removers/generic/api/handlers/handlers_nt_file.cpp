@@ -15,6 +15,7 @@
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
+#include "platform/nt_file.h"
 #include "machine/objects/sync.h"
 #include "runtime/crt.h"
 
@@ -31,16 +32,6 @@ constexpr std::uint32_t kDispositions[6] = {EMU_CREATE_ALWAYS, EMU_OPEN_EXISTING
                                             EMU_OPEN_ALWAYS,   EMU_TRUNCATE_EXISTING,
                                             EMU_CREATE_ALWAYS};
 
-// FILE_INFORMATION_CLASS values served, and the sizes of their records.
-enum : std::uint32_t {
-  kFileBasicInformation = 4,
-  kFileStandardInformation = 5,
-  kFileInternalInformation = 6,
-  kFileDispositionInformation = 13,
-  kFilePositionInformation = 14,
-  kFileEndOfFileInformation = 20,
-  kFileNetworkOpenInformation = 34,
-};
 constexpr std::uint32_t kFileOpened = 1;
 constexpr std::uint32_t kFileAttributeNormal = 0x80;
 constexpr std::uint64_t kPage = 4096;
@@ -164,17 +155,17 @@ struct TInfoClass {
   std::uint32_t Size;
 };
 constexpr TInfoClass kQueryClasses[] = {
-    {kFileBasicInformation, API_FILE_READ_ATTRIBUTES, 40},
-    {kFileStandardInformation, 0, 24},
-    {kFileInternalInformation, 0, 8},
-    {kFilePositionInformation, 0, 8},
-    {kFileNetworkOpenInformation, API_FILE_READ_ATTRIBUTES, 56},
+    {FileBasicInformation, API_FILE_READ_ATTRIBUTES, 40},
+    {FileStandardInformation, 0, 24},
+    {FileInternalInformation, 0, 8},
+    {FilePositionInformation, 0, 8},
+    {FileNetworkOpenInformation, API_FILE_READ_ATTRIBUTES, 56},
 };
 constexpr TInfoClass kSetClasses[] = {
-    {kFileBasicInformation, EMU_FILE_WRITE_ATTRIBUTES, 40},
-    {kFileDispositionInformation, EMU_ACCESS_DELETE, 1},
-    {kFilePositionInformation, 0, 8},
-    {kFileEndOfFileInformation, EMU_FILE_WRITE_DATA, 8},
+    {FileBasicInformation, EMU_FILE_WRITE_ATTRIBUTES, 40},
+    {FileDispositionInformation, EMU_ACCESS_DELETE, 1},
+    {FilePositionInformation, 0, 8},
+    {FileEndOfFileInformation, EMU_FILE_WRITE_DATA, 8},
 };
 
 // What both information calls check first (arguments 0 FileHandle,
@@ -257,21 +248,21 @@ TCpuStatus Api_NtQueryInformationFile(TCpuContext* cpu, std::uint64_t* arguments
   const TEmuVfsNode* node = file->Node;
   std::uint8_t r[56] = {};
   switch (row->Class) {
-    case kFileBasicInformation:
+    case FileBasicInformation:
       PutTimes(r, node);
       ApiPutLe(r + 32, AttributesOf(node), 4);
       break;
-    case kFileStandardInformation:
+    case FileStandardInformation:
       ApiPutLe(r, AllocationOf(node), 8);
       ApiPutLe(r + 8, node->Size, 8);
       ApiPutLe(r + 16, 1, 4);
       r[20] = (node->Attributes & EMU_FILE_ATTRIBUTE_PENDING_DELETE) ? 1 : 0;
       r[21] = node->Type == EMU_VFS_FOLDER ? 1 : 0;
       break;
-    case kFileInternalInformation:
+    case FileInternalInformation:
       ApiPutLe(r, node->UniqueId, 8);
       break;
-    case kFilePositionInformation:
+    case FilePositionInformation:
       ApiPutLe(r, file->Position, 8);
       break;
     default:  // FileNetworkOpenInformation
@@ -300,13 +291,13 @@ TCpuStatus Api_NtSetInformationFile(TCpuContext* cpu, std::uint64_t* arguments) 
   ApiFileHandleValue(cpu, arguments[0], &handle);
   const auto value = std::int64_t(ApiGetLe(r, 8));
   switch (row->Class) {
-    case kFileBasicInformation:
+    case FileBasicInformation:
       st = SetBasic(cpu, handle, r);
       break;
-    case kFileDispositionInformation:
+    case FileDispositionInformation:
       st = EmuSetFileDisposition(Caller(cpu), handle, r[0] != 0);
       break;
-    case kFilePositionInformation:
+    case FilePositionInformation:
       if (value < 0) {
         st = STATUS_INVALID_PARAMETER;
       } else {

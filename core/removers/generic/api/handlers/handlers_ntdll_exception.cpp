@@ -15,14 +15,9 @@
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
 #include "machine/processes/thread.h"
+#include "platform/win_constants.h"
 
 namespace {
-
-constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
-constexpr std::uint32_t kStatusMisalignment = 0x80000002;
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusCantTerminateSelf = 0xC00000DB;
-constexpr std::uint32_t kStatusProcessIsTerminating = 0xC000010A;
 
 constexpr std::uint8_t kTerminatedSelf = 1;
 constexpr std::uint8_t kTerminatedProcess = 2;
@@ -93,13 +88,13 @@ TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32
 TCpuStatus Continue(TCpuContext* cpu, std::uint64_t contextAddress, std::uint64_t testAlert) {
   const bool is64 = ApiIs64(cpu);
   if (contextAddress & (is64 ? 15 : 3)) {
-    SetStatus(cpu, kStatusMisalignment);
+    SetStatus(cpu, std::uint32_t(STATUS_DATATYPE_MISALIGNMENT));
     return CPU_DONE;
   }
   std::uint32_t flags = 0;
   if (TCpuStatus st = LoadGuestContext(cpu, contextAddress, &flags)) {
     cpu->LastStatus = st;
-    SetStatus(cpu, kStatusAccessViolation);
+    SetStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
     return CPU_DONE;
   }
   TEmuThread* thread = ApiCallerThread(cpu);
@@ -138,11 +133,11 @@ TCpuStatus Api_RtlRestoreContext(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
   TRaisedRecord r{};
   if (ReadRecord(cpu, arguments[0], &r) != 0) {
-    SetStatus(cpu, kStatusAccessViolation);
+    SetStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
     return CPU_DONE;
   }
   if (r.Count > 15) {
-    SetStatus(cpu, kStatusInvalidParameter);
+    SetStatus(cpu, std::uint32_t(STATUS_INVALID_PARAMETER));
     return CPU_DONE;
   }
   ApiPutLe(r.Bytes, ApiGetLe32(r.Bytes) & ~0x10000000u, 4);
@@ -197,7 +192,7 @@ TCpuStatus Api_NtTerminateThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* target = nullptr;
   if (handle == 0) {
     if (LiveThreads(process) == 1) {
-      SetStatus(cpu, kStatusCantTerminateSelf);
+      SetStatus(cpu, std::uint32_t(STATUS_CANT_TERMINATE_SELF));
       return CPU_DONE;
     }
     target = caller;
@@ -259,7 +254,7 @@ TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments) {
     }
     target = EmuProcessOfObject(object);
     if (!target || target->Terminating || object->State) {
-      SetStatus(cpu, kStatusProcessIsTerminating);
+      SetStatus(cpu, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
       return CPU_DONE;
     }
     if (TEmuHandleEntry* entry = EmuGetHandleEntry(caller, handle))
@@ -267,7 +262,7 @@ TCpuStatus Api_NtTerminateProcess(TCpuContext* cpu, std::uint64_t* arguments) {
   }
   if (target->TerminationKind < kTerminatedProcess) target->TerminationKind = kTerminatedProcess;
   if (target->Terminating || (target->Object && target->Object->State)) {
-    SetStatus(cpu, kStatusProcessIsTerminating);
+    SetStatus(cpu, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
     return CPU_DONE;
   }
   EmuTerminateProcess(target, exitStatus, EMU_TERM_PROCESS_EVENT);

@@ -8,17 +8,12 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 
 struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
-
-inline constexpr NTSTATUS STATUS_DATATYPE_MISALIGNMENT = MakeNtStatus(0x80000002u);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_MIX = MakeNtStatus(0xC0000030u);
-inline constexpr NTSTATUS STATUS_FILE_CORRUPT_ERROR = MakeNtStatus(0xC0000102u);
-inline constexpr NTSTATUS STATUS_PORT_NOT_SET = MakeNtStatus(0xC0000353u);
 
 // API trace codes of the process-starting calls.
 inline constexpr std::uint16_t API_TRACE_CREATE_PROCESS = 4194;

@@ -12,7 +12,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_thread.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 #include "machine/objects/object.h"
@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr std::uint32_t kProcessSetInformation = 0x200;
-constexpr std::uint32_t kProcessQueryInformation = 0x400;
-constexpr std::uint32_t kThreadSetInformation = 0x20;
-constexpr std::uint32_t kThreadQueryInformation = 0x40;
 constexpr std::uint32_t kIncreaseBasePriorityPrivilege = 14;
 constexpr std::uint8_t kPrivilegeEnabled = 2;
 constexpr std::uint32_t kLastProcessClass = 37;
@@ -137,7 +133,7 @@ TCpuStatus Api_NtQueryInformationProcess(TCpuContext* cpu, std::uint64_t* argume
   const std::uint64_t returnLength = ApiPointerArgument(cpu, arguments[4]);
   if (infoClass > kLastProcessClass) return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_INFO_CLASS));
   TEmuProcess* process = nullptr;
-  NTSTATUS status = ApiResolveProcess(cpu, handle, kProcessQueryInformation, &process);
+  NTSTATUS status = ApiResolveProcess(cpu, handle, API_PROCESS_QUERY_INFORMATION, &process);
   if (status != 0) return ApiAnswerStatus(cpu, std::uint32_t(status));
   const unsigned p = PointerSize(cpu);
   TAnswer answer;
@@ -197,7 +193,7 @@ TCpuStatus Api_NtSetInformationProcess(TCpuContext* cpu, std::uint64_t* argument
   if (infoClass > kLastProcessClass) return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_INFO_CLASS));
   TEmuProcess* process = nullptr;
   NTSTATUS status = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                      kProcessSetInformation, &process);
+                                      API_PROCESS_SET_INFORMATION, &process);
   std::uint64_t value = 0;
   if (status == 0) {
     switch (infoClass) {
@@ -260,7 +256,7 @@ TCpuStatus Api_NtQueryInformationThread(TCpuContext* cpu, std::uint64_t* argumen
     return FinishQuery(cpu, status, answer, buffer, length, returnLength);
   }
   TEmuThread* thread = nullptr;
-  status = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), kThreadQueryInformation,
+  status = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]), API_THREAD_QUERY_INFORMATION,
                             &thread);
   if (status != 0) return ApiAnswerStatus(cpu, std::uint32_t(status));
   switch (infoClass) {
@@ -296,7 +292,7 @@ TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments
   if (infoClass > kLastThreadClass) return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INVALID_INFO_CLASS));
   TEmuThread* thread = nullptr;
   NTSTATUS status = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                     kThreadSetInformation, &thread);
+                                     API_THREAD_SET_INFORMATION, &thread);
   std::uint64_t value = 0;
   if (status == 0) {
     switch (infoClass) {
@@ -342,7 +338,7 @@ TCpuStatus Api_NtSetInformationThread(TCpuContext* cpu, std::uint64_t* arguments
 TCpuStatus Api_GetPriorityClass(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS status = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                            kProcessQueryInformation, &process);
+                                            API_PROCESS_QUERY_INFORMATION, &process);
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status));
   return ApiAnswerValue(cpu, FlagOfClass(process->PriorityClass));
 }
@@ -350,7 +346,7 @@ TCpuStatus Api_GetPriorityClass(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_SetPriorityClass(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS status = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                            kProcessSetInformation, &process);
+                                            API_PROCESS_SET_INFORMATION, &process);
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status));
   const std::uint8_t priorityClass = ClassOfFlags(std::uint32_t(arguments[1]));
   if (!priorityClass) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
@@ -361,7 +357,7 @@ TCpuStatus Api_SetPriorityClass(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_GetThreadPriority(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS status = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                           kThreadQueryInformation, &thread);
+                                           API_THREAD_QUERY_INFORMATION, &thread);
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status), API_THREAD_PRIORITY_ERROR);
   // The saturation levels are stored as 16 and -16 and reported as 15 and
   // -15, the values SetThreadPriority takes for them.
@@ -374,7 +370,7 @@ TCpuStatus Api_GetThreadPriority(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_SetThreadPriority(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS status = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                           kThreadSetInformation, &thread);
+                                           API_THREAD_SET_INFORMATION, &thread);
   if (status != 0) return ApiFailWin32(cpu, std::uint32_t(status));
   std::int8_t increment = std::int8_t(std::uint8_t(arguments[1]));
   if (increment == 15) increment = 16;

@@ -9,10 +9,10 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
-#include "machine/files/profile_files.h"
+#include "machine/system/profile_files.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "cpu/cpu_context.h"
 #include "machine/objects/handle_table.h"
 #include "platform/nt_types.h"
+#include "platform/win_constants.h"
 
 // Longest texts the Win32 calls take, in characters.
 inline constexpr std::uint32_t API_REG_SUBKEY_LIMIT = 32767;
@@ -20,8 +21,6 @@ inline constexpr std::uint32_t API_REG_CLASS_LIMIT = 255;
 inline constexpr std::uint32_t API_REG_VALUE_NAME_LIMIT = 8191;
 // Most value data a call stores, in bytes as the registry keeps them.
 inline constexpr std::uint32_t API_REG_DATA_LIMIT = 32768;
-
-inline constexpr NTSTATUS STATUS_UNMAPPABLE_CHARACTER = MakeNtStatus(0xC0000162u);
 
 // A guest text as the registry keeps it.
 struct TApiRegText {

@@ -13,8 +13,7 @@
 #include "api/handlers/handlers_heap.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
-#include "api/win_constants.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/heap.h"
@@ -23,8 +22,6 @@
 
 namespace {
 
-constexpr std::uint32_t kProcessQueryInformation = 0x400;
-constexpr std::uint32_t kThreadQueryInformation = 0x40;
 constexpr std::uint32_t kThreadSetThreadToken = 0x80;
 constexpr std::uint32_t kTokenImpersonate = 0x4;
 constexpr std::uint32_t kTokenQuery = 0x8;
@@ -32,8 +29,6 @@ constexpr std::uint32_t kTokenQuerySource = 0x10;
 constexpr std::uint32_t kTokenAdjustPrivileges = 0x20;
 constexpr std::uint32_t kSePrivilegeEnabled = 0x2;
 constexpr std::uint32_t kSePrivilegeRemoved = 0x4;
-constexpr std::uint32_t kTokenPrivilegesClass = 3;
-constexpr std::uint32_t kTokenSourceClass = 7;
 constexpr std::uint32_t kLastTokenClass = 17;
 constexpr std::uint32_t kMaxSubAuthorities = 8;
 constexpr std::uint32_t kProbeWrite = 2;
@@ -141,7 +136,7 @@ NTSTATUS OpenToken(TCpuContext* cpu, TEmuToken* token, std::uint32_t access, std
 
 TNtResult OpenProcessToken(TCpuContext* cpu, const std::uint64_t* a) {
   TEmuProcess* process = nullptr;
-  const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), kProcessQueryInformation, &process);
+  const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, a[0]), API_PROCESS_QUERY_INFORMATION, &process);
   if (st != 0) return {st};
   return {OpenToken(cpu, process->Token, std::uint32_t(a[1]), a[2])};
 }
@@ -156,7 +151,7 @@ NTSTATUS ThreadOf(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access, 
 
 TNtResult OpenThreadToken(TCpuContext* cpu, const std::uint64_t* a) {
   TEmuThread* thread = nullptr;
-  const NTSTATUS st = ThreadOf(cpu, a[0], kThreadQueryInformation, &thread);
+  const NTSTATUS st = ThreadOf(cpu, a[0], API_THREAD_QUERY_INFORMATION, &thread);
   if (st != 0) return {st};
   return {OpenToken(cpu, thread->ImpersonationToken, std::uint32_t(a[1]), a[3])};
 }
@@ -209,9 +204,9 @@ TNtResult QueryToken(TCpuContext* cpu, const std::uint64_t* a) {
   if (infoClass < 1 || infoClass > kLastTokenClass) return {STATUS_INVALID_INFO_CLASS};
   TEmuToken* token = nullptr;
   const NTSTATUS st =
-      LookupToken(cpu, a[0], infoClass == kTokenSourceClass ? kTokenQuerySource : kTokenQuery, &token);
+      LookupToken(cpu, a[0], infoClass == API_TokenSource ? kTokenQuerySource : kTokenQuery, &token);
   if (st != 0) return {st};
-  if (infoClass != kTokenPrivilegesClass) return {STATUS_INVALID_INFO_CLASS};
+  if (infoClass != API_TokenPrivileges) return {STATUS_INVALID_INFO_CLASS};
   // TOKEN_PRIVILEGES: the count, then the held privileges in ascending
   // order with their enabled bit as attributes.
   std::uint8_t record[4 + API_PRIVILEGE_ROWS * kLuidRecordSize] = {};

@@ -8,10 +8,7 @@
 
 #include "cpu/cpu_context.h"
 #include "platform/nt_types.h"
-
-inline constexpr NTSTATUS STATUS_NOT_ALL_ASSIGNED = MakeNtStatus(0x00000106u);
-inline constexpr NTSTATUS STATUS_INVALID_SID = MakeNtStatus(0xC0000078u);
-inline constexpr NTSTATUS STATUS_NO_TOKEN = MakeNtStatus(0xC000007Cu);
+#include "platform/win_constants.h"
 
 // Rows of the privilege table: a privilege's LUID is its row, 2 to 35 (rows
 // 0 and 1 name nothing). AdjustTokenPrivileges takes no more records than

@@ -11,7 +11,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_process.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/heap.h"

@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 
 struct TEmuThread;
 
-inline constexpr NTSTATUS STATUS_USER_APC = MakeNtStatus(0xC0u);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = MakeNtStatus(0xC00000EFu);
-inline constexpr NTSTATUS STATUS_NO_YIELD_PERFORMED = MakeNtStatus(0x40000024u);
 // The wait result that says the thread now waits.
 inline constexpr std::uint32_t API_WAIT_PENDING = 259;
 

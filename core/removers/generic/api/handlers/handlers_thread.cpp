@@ -14,7 +14,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
 #include "api/handlers/handlers_sync.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/heap.h"
@@ -29,8 +29,6 @@ namespace {
 constexpr std::uint32_t kThreadSuspendResume = 0x2;
 constexpr std::uint32_t kThreadAlert = 0x4;
 constexpr std::uint32_t kThreadSetContext = 0x10;
-constexpr std::uint32_t kThreadQueryInformation = 0x40;
-constexpr std::uint32_t kProcessQueryInformation = 0x400;
 constexpr std::uint32_t kProcessSuspendResume = 0x800;
 constexpr std::uint32_t kStillActive = 259;
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFFu;
@@ -341,7 +339,7 @@ TCpuStatus Api_FlsSetValue(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_GetExitCodeProcess(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                        kProcessQueryInformation, &process);
+                                        API_PROCESS_QUERY_INFORMATION, &process);
   if (st != 0) return ApiFailWin32(cpu, st, 0);
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], process->ExitStatus, 4)) return f;
   SetRax(cpu, 1);
@@ -351,7 +349,7 @@ TCpuStatus Api_GetExitCodeProcess(TCpuContext* cpu, std::uint64_t* arguments) {
 TCpuStatus Api_GetExitCodeThread(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuThread* thread = nullptr;
   const NTSTATUS st = ApiResolveThread(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                    kThreadQueryInformation, &thread);
+                                    API_THREAD_QUERY_INFORMATION, &thread);
   if (st != 0) return ApiFailWin32(cpu, st, 0);
   const std::uint32_t code = Ended(thread) ? thread->ExitStatus : kStillActive;
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], code, 4)) return f;
@@ -436,7 +434,7 @@ TCpuStatus Api_LdrShutdownProcess(TCpuContext* cpu, std::uint64_t*) {
 TCpuStatus Api_GetProcessId(TCpuContext* cpu, std::uint64_t* arguments) {
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                        kProcessQueryInformation, &process);
+                                        API_PROCESS_QUERY_INFORMATION, &process);
   if (st != 0) return ApiFailWin32(cpu, st, 0);
   SetRax(cpu, process->ProcessId);
   return CPU_DONE;
@@ -474,7 +472,7 @@ TCpuStatus Api_CheckRemoteDebuggerPresent(TCpuContext* cpu, std::uint64_t* argum
   }
   TEmuProcess* process = nullptr;
   const NTSTATUS st = ApiResolveProcess(cpu, ApiHandleArgument(cpu, arguments[0]),
-                                        kProcessQueryInformation, &process);
+                                        API_PROCESS_QUERY_INFORMATION, &process);
   if (st != 0) return ApiFailWin32(cpu, st, 0);
   if (const TCpuStatus f = WriteResult(cpu, arguments[1], process->DebugPort ? 1 : 0, 4))
     return f;

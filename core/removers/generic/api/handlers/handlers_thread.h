@@ -7,13 +7,10 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 
 struct TEmuThread;
 
-inline constexpr NTSTATUS STATUS_ALERTED = MakeNtStatus(0x101u);
-inline constexpr NTSTATUS STATUS_SUSPEND_COUNT_EXCEEDED = MakeNtStatus(0xC000004Au);
-inline constexpr NTSTATUS STATUS_THREAD_IS_TERMINATING = MakeNtStatus(0xC000004Bu);
 // Highest suspend count of a thread.
 inline constexpr std::uint8_t API_MAX_SUSPEND_COUNT = 127;
 // TLS slots of a thread, and where they lie in its TEB.

@@ -19,7 +19,7 @@
 #include "api/api_text.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/processes/exception.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_context.h"
 
 // Handles of the emulated window world.

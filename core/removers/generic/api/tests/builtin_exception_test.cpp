@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/tests/builtin_guest.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(BuiltinException64, AFailedRaiseBecomesANonContinuableExceptionWithItsStatu
   g.G.Run(100000);
   ASSERT_EQ(g.Reached, "RtlRaiseException");
   std::uint64_t raised = g.Argument(0);
-  EXPECT_EQ(g.Get32(raised + 0), 0xC000000Du);
+  EXPECT_EQ(g.Get32(raised + 0), std::uint32_t(STATUS_INVALID_PARAMETER));
   EXPECT_EQ(g.Get32(raised + 4), 1u) << "non-continuable";
   EXPECT_EQ(g.Get32(raised + 24), 0u) << "no parameters";
   EXPECT_EQ(raised % 8, 0u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/tests/builtin_guest.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST(BuiltinKernel32, StartRoutineFrameHandlerAsksTheUnhandledExceptionFilter) {
         EXPECT_LE(from, r.ExitTo);
         ASSERT_EQ(g.ReturnFromStub(0), "NtTerminateProcess");
         EXPECT_EQ(g.Argument(0), 0xFFFFFFFFu);
-        EXPECT_EQ(g.Argument(1), 0xC0000094u) << "the exception code";
+        EXPECT_EQ(g.Argument(1), std::uint32_t(STATUS_INTEGER_DIVIDE_BY_ZERO)) << "the exception code";
         continue;
       }
       EXPECT_EQ(reached, "");
@@ -302,7 +303,7 @@ TEST(BuiltinKernel32, ConsoleControlHandlersAnswerCtrlRoutineTheLaterOneFirst) {
     // Removing: a handler that is there, then one that is not.
     EXPECT_EQ(g.Call(set, {second, 0}), 1u);
     EXPECT_EQ(g.Call(set, {second, 0}), 0u);
-    EXPECT_EQ(g.Get32(g.Teb + errorAt), 87u);
+    EXPECT_EQ(g.Get32(g.Teb + errorAt), API_ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -323,7 +324,7 @@ TEST(BuiltinKernel32, EnumeratorsRefuseAMissingCallback) {
       SCOPED_TRACE(e.Name);
       g.Put32(g.Teb + errorAt, 0);
       EXPECT_EQ(g.Call(g.Export(e.Name), std::vector<std::uint64_t>(e.Arguments, 0)), 0u);
-      EXPECT_EQ(g.Get32(g.Teb + errorAt), 87u);
+      EXPECT_EQ(g.Get32(g.Teb + errorAt), API_ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(g.Call(g.Export("EnumSystemGeoID"), {15, 0, g.Export("GetVersion")}), 0u);
     EXPECT_EQ(g.Get32(g.Teb + errorAt), 1004u) << "ERROR_INVALID_FLAGS";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/tests/builtin_guest.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ TEST(BuiltinLoader, AnEntryAnsweringFalseEndsTheProcessStart) {
     g.Entry(d4, g.Logger(), 4 | 2);
     ASSERT_EQ(g.RunFirstApc(), "ZwTerminateProcess");
     EXPECT_EQ(g.Argument(0), is64 ? ~0ULL : 0xFFFFFFFFu);
-    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, 0xC0000142u);
+    EXPECT_EQ(g.Argument(1) & 0xFFFFFFFF, std::uint32_t(STATUS_DLL_INIT_FAILED));
     EXPECT_EQ(g.TakeLog(), (std::vector<TCall>{{d1, 1, g.Context}, {d3, 1, g.Context}}));
   }
 }

@@ -10,7 +10,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/files/content_store.h"
 #include "machine/memory/guest_blocks.h"
 
@@ -131,7 +131,7 @@ TEST(Console, CodePagesAndModesNeedTheConsole) {
         SCOPED_TRACE(std::string(name) + " " + std::to_string(p.Page));
         r = t.F.Call(name, {p.Page});
         EXPECT_EQ(r.Rax, p.Taken ? 1u : 0u);
-        EXPECT_EQ(r.LastError, p.Taken ? TApiCallFixture::kErrorBefore : 87u);
+        EXPECT_EQ(r.LastError, p.Taken ? TApiCallFixture::kErrorBefore : API_ERROR_INVALID_PARAMETER);
       }
     EXPECT_EQ(t.F.Call("kernel32!GetConsoleCP", {}).Rax, 437u);
     EXPECT_EQ(t.F.Call("kernel32!GetConsoleOutputCP", {}).Rax, 437u);

@@ -12,7 +12,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/processes/exception.h"
 #include "machine/images/module.h"
 #include "machine/run/run_loop.h"
@@ -193,7 +193,7 @@ TEST(DebugHandlers, OnlyTheDebuggerContinuesAndADeclinedExceptionGoesBack) {
       r = d.Wait(0);
       ASSERT_EQ(r.Rax, 1u);
       EXPECT_EQ(d.Code(), 1u);
-      EXPECT_EQ(f.PeekLe(d.Record + (is64 ? 16 : 12), 4), 0xC0000094u) << "integer divide by zero";
+      EXPECT_EQ(f.PeekLe(d.Record + (is64 ? 16 : 12), 4), std::uint32_t(STATUS_INTEGER_DIVIDE_BY_ZERO)) << "integer divide by zero";
       EXPECT_EQ(f.Thread->DebugExceptionHeld, 1u);
       EXPECT_EQ(f.Call("kernel32!ContinueDebugEvent", {pid, tid, how}).Rax, 1u);
       EXPECT_EQ(f.Thread->DebugExceptionHeld, 0u);
@@ -229,7 +229,7 @@ TEST(DebugHandlers, EndsOfDebuggeeAndDebugger) {
     EmuTerminateThread(debugger, 0, EMU_TERM_THREAD_EVENT);
     EXPECT_EQ(second->Debugger, nullptr);
     EXPECT_TRUE(second->Terminating);
-    EXPECT_EQ(second->ExitStatus, 0xC0000354u);
+    EXPECT_EQ(second->ExitStatus, std::uint32_t(STATUS_DEBUGGER_INACTIVE));
   }
 }
 

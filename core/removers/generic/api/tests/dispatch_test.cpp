@@ -12,6 +12,7 @@
 #include "api/tests/api_test_support.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -402,7 +403,7 @@ TEST(ApiDispatch, UnreadableArgumentsFaultThroughAStubAndAnswerAccessViolationTh
       EXPECT_EQ(f.G.Cpu->Rip, 0x7000u);
     } else {
       EXPECT_EQ(r, CPU_DONE);
-      EXPECT_EQ(f.G.Cpu->Gpr[CPU_RAX], 0xC0000005u);
+      EXPECT_EQ(f.G.Cpu->Gpr[CPU_RAX], std::uint32_t(STATUS_ACCESS_VIOLATION));
       EXPECT_EQ(f.G.Cpu->Rip, 0x7002u);
       EXPECT_EQ(f.G.Cpu->Gpr[CPU_RCX], f.G.Cpu->Gpr[CPU_RSP] & 0xFFFFFFFF);
     }

@@ -13,7 +13,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
 #include "api/tests/vfs_content.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/files/vfs.h"
 

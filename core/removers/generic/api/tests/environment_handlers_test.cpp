@@ -8,7 +8,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST(EnvironmentHandlers, SetChangesAndRemovesVariables) {
       r = f.Call(Set(wide), {t.Text(wide, "PurgixVar"), 0});
       EXPECT_EQ(r.Rax, 0u);
       EXPECT_EQ(r.LastError, API_ERROR_ENVVAR_NOT_FOUND);
-      EXPECT_EQ(r.LastStatus, 0xC0000100u);
+      EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_VARIABLE_NOT_FOUND));
       // Names it refuses.
       for (std::uint64_t bad : {std::uint64_t(0), t.Text(wide, ""), t.Text(wide, "A=B")}) {
         r = f.Call(Set(wide), {bad, t.Text(wide, "x")});

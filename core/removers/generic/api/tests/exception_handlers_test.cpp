@@ -19,6 +19,7 @@
 #include "machine/tests/loader_fixture.h"
 #include "machine/tests/run_fixture.h"
 #include "machine/memory/virtual_memory.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -337,7 +338,7 @@ TEST(HeapGenerateExceptions, AFailedAllocationRaisesNoMemory) {
       const std::uint64_t sp = t->Cpu.Gpr[CPU_RSP];
       const std::uint64_t record = is64 ? sp + EMU_CONTEXT64_SIZE : f.PeekLe(sp, 4);
       const std::uint64_t context = is64 ? sp : f.PeekLe(sp + 4, 4);
-      EXPECT_EQ(f.PeekLe(record, 4), 0xC0000017u) << name;
+      EXPECT_EQ(f.PeekLe(record, 4), std::uint32_t(STATUS_NO_MEMORY)) << name;
       EXPECT_EQ(f.PeekLe(record + 4, 4), 0u) << name << ": continuable";
       EXPECT_EQ(f.PeekLe(record + (is64 ? 24 : 16), 4), 0u) << name << ": no parameters";
       EXPECT_EQ(f.PeekLe(record + (is64 ? 16 : 12), is64 ? 8 : 4), kCode + 0x40) << name;
@@ -383,7 +384,7 @@ TEST(ResultWriteFaults, ContextCallsAnswerTheirFormsError) {
         EXPECT_EQ(r.Stop, CPU_FAULT_PF);
       } else {
         ASSERT_TRUE(r.Returned);
-        EXPECT_EQ(r.Rax, 0xC0000005u);
+        EXPECT_EQ(r.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "machine/processes/process.h"
 #include "machine/tests/program_run.h"
 #include "support/file_bytes.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -110,10 +111,10 @@ TEST_P(ExceptionProgram, RaisesCatchesAndUnwindsThroughTheEmulatedSystem) {
   // The heap asked to generate exceptions: STATUS_NO_MEMORY without
   // parameters for the allocation and the reallocation, each answering 0
   // once the handler continued.
-  EXPECT_EQ(r.NoMemoryCode, 0xC0000017u);
+  EXPECT_EQ(r.NoMemoryCode, std::uint32_t(STATUS_NO_MEMORY));
   EXPECT_EQ(r.NoMemoryCount, 0u);
   EXPECT_EQ(r.NoMemoryResult, 0u);
-  EXPECT_EQ(r.ReAllocCode, 0xC0000017u);
+  EXPECT_EQ(r.ReAllocCode, std::uint32_t(STATUS_NO_MEMORY));
   EXPECT_EQ(r.ReAllocResult, 0u);
 
   if (is64) {

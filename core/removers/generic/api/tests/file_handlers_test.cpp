@@ -11,7 +11,7 @@
 #include "api/handlers/handlers_file.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/files/content_store.h"
 #include "machine/files/file_object.h"
@@ -31,22 +31,22 @@ constexpr std::uint32_t kStdOutput = 0xFFFFFFF5u;
 
 // NTSTATUS values as the guest reads them back.
 constexpr std::uint32_t kSuccess = 0;
-constexpr std::uint32_t kAccessViolation = 0xC0000005;
-constexpr std::uint32_t kInvalidHandle = 0xC0000008;
-constexpr std::uint32_t kInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kEndOfFile = 0xC0000011;
-constexpr std::uint32_t kAccessDenied = 0xC0000022;
-constexpr std::uint32_t kNameNotFound = 0xC0000034;
-constexpr std::uint32_t kNameCollision = 0xC0000035;
-constexpr std::uint32_t kStatusPathNotFound = 0xC000003A;
-constexpr std::uint32_t kSharingViolation = 0xC0000043;
-constexpr std::uint32_t kDiskFull = 0xC000007F;
-constexpr std::uint32_t kIsADirectory = 0xC00000BA;
-constexpr std::uint32_t kBufferOverflow = 0x80000005;
-constexpr std::uint32_t kInvalidInfoClass = 0xC0000003;
-constexpr std::uint32_t kInfoLengthMismatch = 0xC0000004;
-constexpr std::uint32_t kCannotDelete = 0xC0000121;
-constexpr std::uint32_t kFileDeleted = 0xC0000123;
+constexpr std::uint32_t kAccessViolation = std::uint32_t(STATUS_ACCESS_VIOLATION);
+constexpr std::uint32_t kInvalidHandle = std::uint32_t(STATUS_INVALID_HANDLE);
+constexpr std::uint32_t kInvalidParameter = std::uint32_t(STATUS_INVALID_PARAMETER);
+constexpr std::uint32_t kEndOfFile = std::uint32_t(STATUS_END_OF_FILE);
+constexpr std::uint32_t kAccessDenied = std::uint32_t(STATUS_ACCESS_DENIED);
+constexpr std::uint32_t kNameNotFound = std::uint32_t(STATUS_OBJECT_NAME_NOT_FOUND);
+constexpr std::uint32_t kNameCollision = std::uint32_t(STATUS_OBJECT_NAME_COLLISION);
+constexpr std::uint32_t kStatusPathNotFound = std::uint32_t(STATUS_OBJECT_PATH_NOT_FOUND);
+constexpr std::uint32_t kSharingViolation = std::uint32_t(STATUS_SHARING_VIOLATION);
+constexpr std::uint32_t kDiskFull = std::uint32_t(STATUS_DISK_FULL);
+constexpr std::uint32_t kIsADirectory = std::uint32_t(STATUS_FILE_IS_A_DIRECTORY);
+constexpr std::uint32_t kBufferOverflow = std::uint32_t(STATUS_BUFFER_OVERFLOW);
+constexpr std::uint32_t kInvalidInfoClass = std::uint32_t(STATUS_INVALID_INFO_CLASS);
+constexpr std::uint32_t kInfoLengthMismatch = std::uint32_t(STATUS_INFO_LENGTH_MISMATCH);
+constexpr std::uint32_t kCannotDelete = std::uint32_t(STATUS_CANNOT_DELETE);
+constexpr std::uint32_t kFileDeleted = std::uint32_t(STATUS_FILE_DELETED);
 
 // A guest with one process and thread, scratch memory, and the machine's
 // file system at hand.

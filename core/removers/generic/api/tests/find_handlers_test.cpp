@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"

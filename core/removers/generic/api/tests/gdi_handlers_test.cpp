@@ -11,7 +11,7 @@
 #include "api/handlers/handlers_window.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/virtual_memory.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "api/handlers/handlers_heap.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/heap.h"
 #include "machine/memory/page_table.h"
 
@@ -57,7 +57,7 @@ TEST(HeapHandlers, CreateAllocateSizeFreeDestroy) {
       r = f.Call("kernel32!HeapFree", {c.Heap, 0, c.Address});
       EXPECT_EQ(r.Rax, 0u);
       EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
-      EXPECT_EQ(r.LastStatus, 0xC000000Du);
+      EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_INVALID_PARAMETER));
     }
     r = f.Call("kernel32!HeapFree", {heap, 0, a});
     EXPECT_EQ(r.Rax, 1u);

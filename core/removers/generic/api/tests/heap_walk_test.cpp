@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/memory/heap.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(HeapWalk, EveryEntryInOrderThenTheEnd) {
       }
       // The end: ERROR_NO_MORE_ITEMS, STATUS_NO_MORE_ENTRIES.
       if (rtl) {
-        EXPECT_EQ(r.Rax, 0x8000001Au);
+        EXPECT_EQ(r.Rax, std::uint32_t(STATUS_NO_MORE_ENTRIES));
       } else {
         EXPECT_EQ(r.LastError, API_ERROR_NO_MORE_ITEMS);
       }
@@ -111,21 +111,21 @@ TEST(HeapWalk, EntriesThatNameNothingUnknownHeapsAndUnreadableEntries) {
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     f.PokeLe(entry, block + 8, f.PointerSize());
-    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, entry}).Rax, 0xC000000Du);
+    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, entry}).Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     // Unknown heaps.
     f.PokeLe(entry, 0, f.PointerSize());
     r = f.Call("kernel32!HeapWalk", {0x1234, entry});
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, API_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {0x1234, entry}).Rax, 0xC000000Du);
+    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {0x1234, entry}).Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     // Entries that cannot be read or written: the Win32 form faults at the
     // call, the NT form answers STATUS_ACCESS_VIOLATION.
     const std::uint64_t readOnly = f.Allocate(0x1000, 0x02);
     r = f.Call("kernel32!HeapWalk", {heap, readOnly});
     EXPECT_FALSE(r.Returned);
     EXPECT_EQ(r.Stop, CPU_FAULT_PF);
-    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, readOnly}).Rax, 0xC0000005u);
-    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
+    EXPECT_EQ(f.Call("ntdll!RtlWalkHeap", {heap, 0x10}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/text_arena.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 
 namespace {
 

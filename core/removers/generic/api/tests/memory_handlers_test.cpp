@@ -8,7 +8,7 @@
 
 #include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/page_table.h"
 
@@ -165,11 +165,11 @@ TEST(VirtualMemoryHandlers, FreeRules) {
     const std::uint64_t base = f.Call("kernel32!VirtualAlloc", {0, 0x20000, 0x3000, 4}).Rax;
     ASSERT_NE(base, 0u);
     // Release needs size 0 and a 64 KB boundary.
-    EXPECT_EQ(ntFree(base + 0x1000, 0, 0x8000).Rax, 0xC000001Au);
-    EXPECT_EQ(ntFree(base, 0x1000, 0x8000).Rax, 0xC000001Au);
+    EXPECT_EQ(ntFree(base + 0x1000, 0, 0x8000).Rax, std::uint32_t(STATUS_UNABLE_TO_FREE_VM));
+    EXPECT_EQ(ntFree(base, 0x1000, 0x8000).Rax, std::uint32_t(STATUS_UNABLE_TO_FREE_VM));
     // Exactly one of decommit and release.
-    EXPECT_EQ(ntFree(base, 0, 0xC000).Rax, 0xC00000F2u);
-    EXPECT_EQ(ntFree(base, 0, 0).Rax, 0xC00000F2u);
+    EXPECT_EQ(ntFree(base, 0, 0xC000).Rax, std::uint32_t(STATUS_INVALID_PARAMETER_4));
+    EXPECT_EQ(ntFree(base, 0, 0).Rax, std::uint32_t(STATUS_INVALID_PARAMETER_4));
     // Decommit 10 bytes across a page boundary: both pages, reported back
     // as page base and rounded size.
     EXPECT_EQ(ntFree(base + 0x1FFC, 10, 0x4000).Rax, 0u);
@@ -178,9 +178,9 @@ TEST(VirtualMemoryHandlers, FreeRules) {
     EXPECT_EQ(EmuGetPageFlags(&f.Process->PageTable, base + 0x2000) & EMU_PAGE_KIND, 0u);
     EXPECT_NE(EmuGetPageFlags(&f.Process->PageTable, base + 0x3000) & EMU_PAGE_KIND, 0u);
     // Decommit with size 0 where nothing is reserved.
-    EXPECT_EQ(ntFree(0x60000000, 0, 0x4000).Rax, 0xC00000F0u);
+    EXPECT_EQ(ntFree(0x60000000, 0, 0x4000).Rax, std::uint32_t(STATUS_INVALID_PARAMETER_2));
     // The shared user page.
-    EXPECT_EQ(ntFree(0x7FFE0000, 0, 0x8000).Rax, 0xC0000018u);
+    EXPECT_EQ(ntFree(0x7FFE0000, 0, 0x8000).Rax, std::uint32_t(STATUS_CONFLICTING_ADDRESSES));
     // Release from the region's base with size 0: the whole region.
     EXPECT_EQ(ntFree(base, 0, 0x8000).Rax, 0u);
     EXPECT_EQ(f.PeekLe(cells + 8, f.PointerSize()), 0x20000u);
@@ -409,7 +409,7 @@ TEST(ProcessMemoryHandlers, ReadAndWriteAnotherProcess) {
     EXPECT_NE(t.Other->StateFlags & EMU_PSF_MEMORY_WRITTEN, 0u);
     // Stopping early: STATUS_PARTIAL_COPY, the bytes done in the count.
     r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, theirs + 0x1000, mine, 0x2000, count});
-    EXPECT_EQ(r.Rax, 0x8000000Du);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_PARTIAL_COPY));
     EXPECT_EQ(f.PeekLe(count, f.PointerSize()), 0x1000u);
     r = f.Call("kernel32!ReadProcessMemory", {t.Handle, theirs + 0x1000, mine, 0x2000, count});
     EXPECT_EQ(r.Rax, 0u);
@@ -512,7 +512,7 @@ TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
   const std::uint64_t cells = f.Allocate(0x1000);
   TApiCallResult r = f.Call("ntdll!NtReadVirtualMemory", {t.Handle, 0x10000, mine, 64, 0});
   ASSERT_TRUE(r.Returned);
-  EXPECT_EQ(r.Rax, 0xC000010Au);
+  EXPECT_EQ(r.Rax, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
   r = f.Call("kernel32!VirtualQueryEx", {t.Handle, 0x10000, mine, 48});
   ASSERT_TRUE(r.Returned);
   EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
@@ -520,7 +520,7 @@ TEST(ProcessMemoryHandlers, AnEndingTargetNeverMakesTheCallerWait) {
   f.PokeLe(cells + 8, 0x1000, 8);
   r = f.Call("ntdll!NtAllocateVirtualMemory", {t.Handle, cells, 0, cells + 8, 0x3000, 4});
   ASSERT_TRUE(r.Returned);
-  EXPECT_EQ(r.Rax, 0xC000010Au);
+  EXPECT_EQ(r.Rax, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
 }
 
 // ---------------------------------------------------------------------------

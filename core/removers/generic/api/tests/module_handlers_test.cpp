@@ -8,7 +8,7 @@
 
 #include "api/handlers/handlers_module.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/images/module.h"
 
@@ -121,7 +121,7 @@ TEST(ResourceHandlers, FindByIdNameAndTextThenSizeLoadAndLock) {
       EXPECT_EQ(r.Rax, c.Entry);
       if (!c.Entry) {
         EXPECT_EQ(r.LastError, API_ERROR_RESOURCE_DATA_NOT_FOUND);
-        EXPECT_EQ(r.LastStatus, 0xC0000089u);
+        EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_RESOURCE_DATA_NOT_FOUND));
       }
     }
     const std::uint64_t entry = root + 0x310;
@@ -346,7 +346,7 @@ TEST(ModuleHandlers, ArgumentErrors) {
     EXPECT_EQ(r.Rax, 0u);
     // LdrLoadDll: no name string, and a string of three zero fields.
     r = f.Call("ntdll!LdrLoadDll", {0, 0, 0, out});
-    EXPECT_EQ(r.Rax, 0xC000000Du);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     f.Poke(out + 0x100, std::vector<std::uint8_t>(16, 0));
     r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
     EXPECT_FALSE(r.Returned);
@@ -356,7 +356,7 @@ TEST(ModuleHandlers, ArgumentErrors) {
     // nothing is loaded.
     f.PokeLe(out + 0x100, 8, 2);
     r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
-    EXPECT_EQ(r.Rax, 0xC000000Du);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     f.PokeLe(out + 0x100, 0x00080000, 4);
     r = f.Call("ntdll!LdrLoadDll", {0, 0, out + 0x100, out});
     EXPECT_EQ(r.Rax, 0u);
@@ -455,7 +455,7 @@ TEST(ModuleHandlers, ActivationContextQueries) {
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, c.Status ? 0u : 1u);
       EXPECT_EQ(r.LastStatus, c.Status ? c.Status : TApiCallFixture::kStatusBefore);
-      EXPECT_EQ(r.LastError, c.Status ? 87u : TApiCallFixture::kErrorBefore);
+      EXPECT_EQ(r.LastError, c.Status ? API_ERROR_INVALID_PARAMETER : TApiCallFixture::kErrorBefore);
       EXPECT_EQ(f.Peek(page, 0x100), std::vector<std::uint8_t>(0x100, 0xEE)) << "nothing written";
     }
   }

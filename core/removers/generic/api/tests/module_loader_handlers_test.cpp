@@ -12,7 +12,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/tests/api_test_support.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
@@ -145,9 +145,9 @@ TEST_P(ModuleLoaderHandlers, LdrFormsWriteThroughTheirPointers) {
   std::uint8_t flags = 0;
   EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, out}), 0u);
   EXPECT_EQ(f->Read(out, GetParam() ? 8 : 4), EmuGetExportByName(p, k32, "VirtualAlloc", &flags));
-  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0, out}), 0xC000000Du);
-  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0x10000, out}), 0xC000000Du);
-  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0xFFFF, out}), 0xC0000139u);
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0, out}), std::uint32_t(STATUS_INVALID_PARAMETER));
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0x10000, out}), std::uint32_t(STATUS_INVALID_PARAMETER));
+  EXPECT_EQ(Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, 0, 0xFFFF, out}), std::uint32_t(STATUS_ENTRYPOINT_NOT_FOUND));
   EXPECT_EQ(cpu->Gpr[CPU_RCX], 0xFFFFFFFFC0000139ull);
   // The result pointer cannot be written: the call faults.
   Call(Api_LdrGetProcedureAddress, {p->Kernel32Base, astr, 0, 0x10});

@@ -11,6 +11,7 @@
 #include "api/handlers/handlers_ntdll_exception.h"
 #include "api/handlers/handlers_process.h"
 #include "machine/tests/run_fixture.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(NtRaiseException, UnreadableRecordAndSecondChance) {
   TEmuThread* t = f.NewThread(kCode);
   std::uint64_t bad[3] = {0x5000, 0, 1};
   EXPECT_EQ(Api_NtRaiseException(&t->Cpu, bad), CPU_DONE);
-  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC0000005u);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_ACCESS_VIOLATION));
   f.Poke(kData, Record(false, 0xC0000005, 0x401000, 0));
   std::uint64_t second[3] = {kData, 0, 0};
   EXPECT_EQ(Api_NtRaiseException(&t->Cpu, second), 48);
@@ -178,10 +179,10 @@ TEST(NtContinue, MisalignedOrUnreadableContexts) {
   TEmuThread* t = f.NewThread(kCode);
   std::uint64_t misaligned[2] = {kData + 8, 0};
   EXPECT_EQ(Api_NtContinue(&t->Cpu, misaligned), CPU_DONE);
-  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0x80000002u);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_DATATYPE_MISALIGNMENT));
   std::uint64_t unreadable[2] = {0x5000, 0};
   EXPECT_EQ(Api_NtContinue(&t->Cpu, unreadable), CPU_DONE);
-  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC0000005u);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_ACCESS_VIOLATION));
   EXPECT_EQ(t->Cpu.Rip, kCode);
 }
 
@@ -217,7 +218,7 @@ TEST(NtTerminateThread, EndsTheCallerOrAnotherThread) {
   std::uint64_t self[2] = {0, 7};
   // Handle 0 in a single-threaded process cannot end the caller.
   EXPECT_EQ(Api_NtTerminateThread(&a->Cpu, self), CPU_DONE);
-  EXPECT_EQ(a->Cpu.Gpr[CPU_RAX], 0xC00000DBu);
+  EXPECT_EQ(a->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_CANT_TERMINATE_SELF));
   EXPECT_LT(a->State, EMU_THREAD_ENDED);
   TEmuThread* b = f.NewThread(kCode);
   TEmuHandle hb = 0;
@@ -262,7 +263,7 @@ TEST(NtTerminateProcess, EndsTheCallingProcessOnce) {
   EXPECT_EQ(e.ExitInfo.TerminationKind, 2);
   EXPECT_FALSE(EmuTakeMachineEvent(f.Machine, &e));  // no thread-exited events
   EXPECT_EQ(Api_NtTerminateProcess(&a->Cpu, args), CPU_DONE);
-  EXPECT_EQ(a->Cpu.Gpr[CPU_RAX], 0xC000010Au);
+  EXPECT_EQ(a->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
 }
 
 TEST(NtTerminateProcess, ABadHandleEndsNothing) {

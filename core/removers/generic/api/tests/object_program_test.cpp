@@ -23,6 +23,7 @@
 #include "machine/processes/exception.h"
 #include "machine/processes/process.h"
 #include "support/file_bytes.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST_P(ObjectProgram, RunsToItsFaultAndAnswersAsWineDoes) {
   ASSERT_EQ(run.Last.Kind, EMU_EV_PROCESS_EXITED) << "events " << run.Kinds << ", stopped at " << run.StopExport();
   // The access violation no handler took ends the process with its code,
   // in either bitness.
-  EXPECT_EQ(run.ExitCode(), 0xC0000005u);
+  EXPECT_EQ(run.ExitCode(), std::uint32_t(STATUS_ACCESS_VIOLATION));
   EXPECT_EQ(run.TerminationKind(), EMU_TERMINATION_EXCEPTION);
   const std::vector<std::uint8_t> raw = run.Results(8192);
   ASSERT_FALSE(raw.empty());

@@ -10,7 +10,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
 
@@ -107,16 +107,16 @@ TEST(ProcessInfoHandlers, ProcessQueriesAnswerAnUndebuggedProcess) {
       }
     }
     // Bad handles are looked at after the class; a handle without the right.
-    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {0x7000, 38, s.Take(8), 4, 0}).Rax, 0xC0000003u);
-    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {0x7000, 7, s.Take(8), p, 0}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {0x7000, 38, s.Take(8), 4, 0}).Rax, std::uint32_t(STATUS_INVALID_INFO_CLASS));
+    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {0x7000, 7, s.Take(8), p, 0}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     TEmuHandle weak = 0;
     ASSERT_EQ(EmuCreateHandle(f.Process, f.Process->Object, 0x10, 0, 0, &weak), 0);
     EmuReferenceObject(f.Process->Object);
-    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {weak, 7, s.Take(8), p, 0}).Rax, 0xC0000022u);
+    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {weak, 7, s.Take(8), p, 0}).Rax, std::uint32_t(STATUS_ACCESS_DENIED));
     // An unwritable ReturnLength: access violation, and the record is not
     // written after it.
     const std::uint64_t buffer = s.Cell(kSentinel);
-    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {~0ULL, 31, buffer, 4, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtQueryInformationProcess", {~0ULL, 31, buffer, 4, 0x10}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(f.PeekLe(buffer, 8), kSentinel);
     // A debugged process: all ones, its debug port as the object handle, 0.
     f.Process->DebugPort = 0x230;
@@ -140,22 +140,22 @@ TEST(ProcessInfoHandlers, ProcessSettingsFollowThePrivilegeAndRangeRules) {
     };
     f.Thread->PriorityIncrement = std::uint8_t(std::int8_t(-2));
     // Base priority: above the current one needs privilege 14 enabled.
-    EXPECT_EQ(set(5, 9, 4), 0xC0000061u);
+    EXPECT_EQ(set(5, 9, 4), std::uint32_t(STATUS_PRIVILEGE_NOT_HELD));
     EXPECT_EQ(set(5, 8, 4), 0u) << "the same value";
     EXPECT_EQ(set(5, 4, 4), 0u);
     EXPECT_EQ(f.Process->BasePriority, 4u);
     EXPECT_EQ(f.Thread->Priority, 2u) << "base + increment";
-    EXPECT_EQ(set(5, 32, 4), 0xC000000Du);
-    EXPECT_EQ(set(5, 4, 8), 0xC0000004u);
-    EXPECT_EQ(f.Call("ntdll!NtSetInformationProcess", {~0ULL, 5, 0x10, 4}).Rax, 0xC0000005u);
+    EXPECT_EQ(set(5, 32, 4), std::uint32_t(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(set(5, 4, 8), std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+    EXPECT_EQ(f.Call("ntdll!NtSetInformationProcess", {~0ULL, 5, 0x10, 4}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     // Hard error mode.
     EXPECT_EQ(set(12, 0x8001, 4), 0u);
     EXPECT_EQ(f.Process->HardErrorMode, 0x8001u);
     // Priority class: the class in the second byte; realtime needs the
     // privilege.
-    EXPECT_EQ(set(18, 0x0700, 2), 0xC000000Du);
-    EXPECT_EQ(set(18, 0x0400, 2), 0xC0000061u);
-    EXPECT_EQ(set(18, 0x0300, 4), 0xC0000004u);
+    EXPECT_EQ(set(18, 0x0700, 2), std::uint32_t(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(set(18, 0x0400, 2), std::uint32_t(STATUS_PRIVILEGE_NOT_HELD));
+    EXPECT_EQ(set(18, 0x0300, 4), std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
     EXPECT_EQ(set(18, 0x0300, 2), 0u);
     EXPECT_EQ(f.Process->PriorityClass, 3u);
     EXPECT_EQ(f.Process->BasePriority, 13u);
@@ -166,7 +166,7 @@ TEST(ProcessInfoHandlers, ProcessSettingsFollowThePrivilegeAndRangeRules) {
     EXPECT_EQ(set(5, 30, 4), 0u);
     // Other classes change nothing; classes above 37 do not exist.
     EXPECT_EQ(set(20, 1, 4), 0u);
-    EXPECT_EQ(set(38, 1, 4), 0xC0000003u);
+    EXPECT_EQ(set(38, 1, 4), std::uint32_t(STATUS_INVALID_INFO_CLASS));
   }
 }
 
@@ -240,20 +240,20 @@ TEST(ProcessInfoHandlers, ThreadSettings) {
     auto set = [&](std::uint32_t infoClass, std::uint64_t value, std::uint32_t length) {
       return f.Call("ntdll!NtSetInformationThread", {0xFFFFFFFE, infoClass, s.Cell(value), length}).Rax;
     };
-    EXPECT_EQ(set(3, 3, 4), 0xC000000Du) << "only -2..2 and the saturation levels";
+    EXPECT_EQ(set(3, 3, 4), std::uint32_t(STATUS_INVALID_PARAMETER)) << "only -2..2 and the saturation levels";
     EXPECT_EQ(set(3, std::uint32_t(-16), 4), 0u);
     EXPECT_EQ(f.Thread->Priority, 1u) << "8 - 16, raised to 1";
     f.Process->PriorityClass = 4;
     EXPECT_EQ(set(3, 3, 4), 0u) << "a realtime process takes any increment";
     EXPECT_EQ(f.Thread->Priority, 11u);
-    EXPECT_EQ(set(2, 16, 4), 0xC0000061u);
+    EXPECT_EQ(set(2, 16, 4), std::uint32_t(STATUS_PRIVILEGE_NOT_HELD));
     EXPECT_EQ(set(2, 15, 4), 0u);
     EXPECT_EQ(f.Thread->Priority, 15u);
-    EXPECT_EQ(set(2, 0, 4), 0xC000000Du);
+    EXPECT_EQ(set(2, 0, 4), std::uint32_t(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(set(9, 0x402000, f.PointerSize()), 0u);
     EXPECT_EQ(f.Thread->StartAddress, 0x402000u);
-    EXPECT_EQ(set(9, 0x402000, 2), 0xC0000004u);
-    EXPECT_EQ(set(19, 0, 0), 0xC0000003u);
+    EXPECT_EQ(set(9, 0x402000, 2), std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+    EXPECT_EQ(set(19, 0, 0), std::uint32_t(STATUS_INVALID_INFO_CLASS));
   }
 }
 

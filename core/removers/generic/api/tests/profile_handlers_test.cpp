@@ -11,8 +11,8 @@
 
 #include "api/tests/api_scratch.h"
 #include "api/tests/path_fixture.h"
-#include "api/win_constants.h"
-#include "machine/files/profile_files.h"
+#include "platform/win_constants.h"
+#include "machine/system/profile_files.h"
 #include "machine/system/registry.h"
 
 namespace {
@@ -201,7 +201,7 @@ TEST(ProfileFiles, AnEmptyFileNameIsRefused) {
   ForEachProfileForm([](TProfiles& t) {
     const TApiCallResult r = t.Call(t.Form("WritePrivateProfileString"), {t.T("S"), t.T("K"), t.T("v"), t.T("")});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastStatus, 0xC00000BAu) << "STATUS_FILE_IS_A_DIRECTORY";
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_FILE_IS_A_DIRECTORY)) << "STATUS_FILE_IS_A_DIRECTORY";
   });
 }
 

@@ -12,7 +12,7 @@
 #include "api/handlers/handlers_registry.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/system/initial_content.h"
 #include "machine/system/registry.h"
@@ -151,7 +151,7 @@ TEST(RegistryHandlers, CreateKeyExMakesEveryLevelAndTheNativeCreateOnlyTheLast) 
       TApiCallResult n = r.Call("ntdll!NtCreateKey",
                                 {h, kAllAccess, r.S.Attributes("\\Registry\\User\\S-1-5-21\\X\\Y\\Z"),
                                  0, 0, 0, d});
-      EXPECT_EQ(n.Rax, 0xC0000034u);
+      EXPECT_EQ(n.Rax, std::uint32_t(STATUS_OBJECT_NAME_NOT_FOUND));
       EXPECT_EQ(r.F.PeekLe(d, 4), 0x77u) << "no disposition after a failure";
       EXPECT_EQ(r.KeyAt(std::string(kUserPath) + "X"), nullptr);
     }
@@ -220,14 +220,14 @@ TEST(RegistryHandlers, OpenFindsKeysByPathAndTheEmptySubkeyOpensTheKeyAgain) {
     EXPECT_NE(r.F.PeekLe(out, r.F.PointerSize()), 0u);
     // No result pointer: 87, the last error untouched.
     TApiCallResult bad = r.Call("advapi32!RegOpenKeyExA", {r.Root(kHKLM), r.S.Ansi("SOFTWARE"), 0, kAllAccess, 0});
-    EXPECT_EQ(bad.Rax, 87u);
+    EXPECT_EQ(bad.Rax, API_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(bad.LastError, TApiCallFixture::kErrorBefore);
     bad = r.Call("advapi32!RegCreateKeyA", {r.Root(kHKLM), r.S.Ansi("SOFTWARE"), 0});
     EXPECT_EQ(bad.Rax, 87u);
     // A key handle of another object type.
     const std::uint64_t event = r.Call("kernel32!CreateEventA", {0, 1, 0, 0}).Rax;
-    EXPECT_EQ(r.Open(event, "X").Error, 6u);
-    EXPECT_EQ(r.Open(0x4444, "X").Error, 6u);
+    EXPECT_EQ(r.Open(event, "X").Error, API_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(r.Open(0x4444, "X").Error, API_ERROR_INVALID_HANDLE);
   }
 }
 
@@ -300,7 +300,7 @@ TEST(RegistryHandlers, ValuesOfEveryTypeRoundTripThroughBothForms) {
     EXPECT_EQ(r.F.PeekLe(size, 4), 18u);
     // A buffer without its size is refused.
     EXPECT_EQ(r.Call("advapi32!RegQueryValueExA", {k.Handle, r.S.Ansi("Sz"), 0, 0, r.S.Cell(), 0}).Rax, 87u);
-    EXPECT_EQ(r.Query(k.Handle, "Missing", false, 8).Error, 2u);
+    EXPECT_EQ(r.Query(k.Handle, "Missing", false, 8).Error, API_ERROR_FILE_NOT_FOUND);
   }
 }
 
@@ -620,7 +620,7 @@ TEST(RegistryHandlers, DeletingKeysAndValues) {
     const TReg::TKey readOnly = r.Open(hkcu, "Vals", false, 0x20019);
     TApiCallResult c = r.Call("advapi32!RegDeleteValueA", {readOnly.Handle, r.S.Ansi("W")});
     EXPECT_EQ(c.Rax, 5u);
-    EXPECT_EQ(c.LastStatus, 0xC0000022u);
+    EXPECT_EQ(c.LastStatus, std::uint32_t(STATUS_ACCESS_DENIED));
   }
 }
 
@@ -694,16 +694,16 @@ TEST(RegistryNative, CreateOpenSetQueryAndDeleteThroughTheNtCalls) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(made->OwningItem->Data), 3), "Cls");
     // Relative to a root directory handle; ZwOpenKey is the same handler.
     c = r.Call("ntdll!ZwOpenKey", {h, kAllAccess, r.S.Attributes("native", 0)});
-    EXPECT_EQ(c.Rax, 0xC0000034u) << "relative to the native root there is no such key";
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_OBJECT_NAME_NOT_FOUND)) << "relative to the native root there is no such key";
     const std::uint64_t user = r.Open(r.Root(kHKCU), "").Handle;
     const std::uint64_t opened = r.S.Cell();
     c = r.Call("ntdll!ZwOpenKey", {opened, kAllAccess, r.S.Attributes("native", user)});
     EXPECT_EQ(c.Rax, 0u);
     EXPECT_EQ(r.Call("ntdll!NtClose", {r.F.PeekLe(opened, r.F.PointerSize())}).Rax, 0u);
     c = r.Call("ntdll!NtOpenKey", {h, kAllAccess, r.S.Attributes("", user)});
-    EXPECT_EQ(c.Rax, 0xC0000034u) << "the native open has no empty name";
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_OBJECT_NAME_NOT_FOUND)) << "the native open has no empty name";
     c = r.Call("ntdll!NtOpenKey", {0x10, kAllAccess, r.S.Attributes("native", user)});
-    EXPECT_EQ(c.Rax, 0xC0000005u);
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     // Values: string data arrive as UTF-16 and are halved; an odd size
     // loses its last byte.
     struct Set {
@@ -729,22 +729,22 @@ TEST(RegistryNative, CreateOpenSetQueryAndDeleteThroughTheNtCalls) {
         EXPECT_EQ(r.ValueAt(std::string(kUserPath) + "Native", s.Name), nullptr);
     }
     c = r.Call("ntdll!NtSetValueKey", {key, r.S.UnicodeString("Big"), 0, kRegBinary, r.S.Take(16), 32769});
-    EXPECT_EQ(c.Rax, 0x80000005u);
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_BUFFER_OVERFLOW));
     c = r.Call("ntdll!NtSetValueKey",
                {key, r.S.UnicodeString(std::string(8193, 'n')), 0, kRegBinary, r.S.Take(16), 1});
-    EXPECT_EQ(c.Rax, 0x80000005u);
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_BUFFER_OVERFLOW));
     c = r.Call("ntdll!NtSetValueKey", {key, r.S.UnicodeString("Gone"), 0, kRegBinary, 0x10, 4});
-    EXPECT_EQ(c.Rax, 0xC0000005u);
+    EXPECT_EQ(c.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(r.Call("ntdll!NtQueryValueKey", {key, r.S.UnicodeString("Missing"), 2, r.S.Take(64), 64, r.S.Cell()}).Rax,
               0xC0000034u);
     EXPECT_EQ(r.Call("ntdll!NtDeleteValueKey", {key, r.S.UnicodeString("dw")}).Rax, 0u);
-    EXPECT_EQ(r.Call("ntdll!NtDeleteValueKey", {key, r.S.UnicodeString("dw")}).Rax, 0xC0000034u);
+    EXPECT_EQ(r.Call("ntdll!NtDeleteValueKey", {key, r.S.UnicodeString("dw")}).Rax, std::uint32_t(STATUS_OBJECT_NAME_NOT_FOUND));
     EXPECT_EQ(r.Call("ntdll!NtFlushKey", {key}).Rax, 0u);
-    EXPECT_EQ(r.Call("ntdll!NtFlushKey", {0x4444}).Rax, 0xC0000008u);
+    EXPECT_EQ(r.Call("ntdll!NtFlushKey", {0x4444}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // A key with a subkey stays; one with values only goes with its last
     // handle.
     const std::uint64_t sub = r.Create(key, "Sub").Handle;
-    EXPECT_EQ(r.Call("ntdll!NtDeleteKey", {key}).Rax, 0xC0000101u);
+    EXPECT_EQ(r.Call("ntdll!NtDeleteKey", {key}).Rax, std::uint32_t(STATUS_DIRECTORY_NOT_EMPTY));
     EXPECT_EQ(r.Call("ntdll!NtDeleteKey", {sub}).Rax, 0u);
     EXPECT_NE(r.KeyAt(std::string(kUserPath) + "Native\\Sub"), nullptr);
     r.Call("ntdll!NtClose", {sub});
@@ -753,7 +753,7 @@ TEST(RegistryNative, CreateOpenSetQueryAndDeleteThroughTheNtCalls) {
     EXPECT_NE(r.KeyAt(std::string(kUserPath) + "Native"), nullptr) << "values only: gone when closed";
     r.Call("ntdll!NtClose", {key});
     EXPECT_EQ(r.KeyAt(std::string(kUserPath) + "Native"), nullptr);
-    EXPECT_EQ(r.Call("ntdll!NtDeleteKey", {user}).Rax, 0xC0000022u) << "a root key stays";
+    EXPECT_EQ(r.Call("ntdll!NtDeleteKey", {user}).Rax, std::uint32_t(STATUS_ACCESS_DENIED)) << "a root key stays";
   }
 }
 
@@ -822,15 +822,15 @@ TEST(RegistryNative, InformationRecordsAndTheirBufferConventions) {
       }
       std::vector<std::uint64_t> args = c.Leading;
       args.insert(args.end(), {3, r.S.Take(256), 256, r.S.Cell(0x77)});
-      EXPECT_EQ(r.Call(c.Export, args).Rax, 0xC0000003u) << "unknown class";
+      EXPECT_EQ(r.Call(c.Export, args).Rax, std::uint32_t(STATUS_INVALID_INFO_CLASS)) << "unknown class";
       args = c.Leading;
       args.insert(args.end(), {c.Class, r.S.Take(256), 256, 0});
-      EXPECT_EQ(r.Call(c.Export, args).Rax, 0xC0000005u) << "ResultLength is required";
+      EXPECT_EQ(r.Call(c.Export, args).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION)) << "ResultLength is required";
     }
-    EXPECT_EQ(r.Call("ntdll!NtEnumerateKey", {k.Handle, 1, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, 0x8000001Au);
-    EXPECT_EQ(r.Call("ntdll!NtEnumerateValueKey", {k.Handle, 2, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, 0x8000001Au);
+    EXPECT_EQ(r.Call("ntdll!NtEnumerateKey", {k.Handle, 1, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, std::uint32_t(STATUS_NO_MORE_ENTRIES));
+    EXPECT_EQ(r.Call("ntdll!NtEnumerateValueKey", {k.Handle, 2, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, std::uint32_t(STATUS_NO_MORE_ENTRIES));
     const std::uint64_t noQuery = r.Open(r.Root(kHKCU), "Rec", false, 0x2).Handle;
-    EXPECT_EQ(r.Call("ntdll!NtQueryKey", {noQuery, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, 0xC0000022u);
+    EXPECT_EQ(r.Call("ntdll!NtQueryKey", {noQuery, 0, r.S.Take(64), 64, r.S.Cell()}).Rax, std::uint32_t(STATUS_ACCESS_DENIED));
   }
 }
 

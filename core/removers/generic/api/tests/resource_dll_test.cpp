@@ -13,7 +13,7 @@
 
 #include "api/api_frame.h"
 #include "api/handlers/handlers_module.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/images/loader.h"
 #include "machine/memory/section.h"
 #include "machine/files/vfs.h"

@@ -14,7 +14,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/client.h"
 #include "machine/files/content_store.h"
 #include "machine/processes/exception.h"
@@ -156,7 +156,7 @@ TEST(FileMappings, CreateFileMappingTakesTheFiveViewProtectionsOnly) {
       SCOPED_TRACE(std::to_string(c.Protect) + (is64 ? " 64-bit" : " 32-bit"));
       const TApiCallResult r = t.F.Call("kernel32!CreateFileMappingA", {t.Invalid(), 0, c.Protect, 0, 0x3000, 0});
       EXPECT_EQ(r.Rax != 0, c.Made);
-      EXPECT_EQ(r.LastError, c.Made ? 0u : 87u);
+      EXPECT_EQ(r.LastError, c.Made ? API_ERROR_SUCCESS : API_ERROR_INVALID_PARAMETER);
     }
   }
 }

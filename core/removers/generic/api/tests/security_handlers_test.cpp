@@ -14,7 +14,7 @@
 #include "api/handlers/handlers_security.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
 
@@ -143,7 +143,7 @@ TEST(SecurityHandlers, TokensOpenForProcessesAndNotForThreadsWithoutOne) {
     // An unwritable handle cell: the handle made is closed again.
     const std::uint32_t inUse = f.Process->HandleTable.InUse;
     TApiCallResult r = f.Call("ntdll!NtOpenProcessToken", {Pseudo(f, -1), kTokenQuery, 0x10});
-    EXPECT_EQ(r.Rax, 0xC0000005u);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(f.Process->HandleTable.InUse, inUse);
     r = f.Call("advapi32!OpenProcessToken", {Pseudo(f, -1), kTokenQuery, 0x10});
     EXPECT_EQ(r.Rax, 0u);
@@ -153,8 +153,8 @@ TEST(SecurityHandlers, TokensOpenForProcessesAndNotForThreadsWithoutOne) {
     r = f.Call("advapi32!OpenThreadToken", {Pseudo(f, -2), kTokenQuery, 0, cell});
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, 1008u);
-    EXPECT_EQ(r.LastStatus, 0xC000007Cu);
-    EXPECT_EQ(f.Call("ntdll!NtOpenThreadToken", {Pseudo(f, -2), kTokenQuery, 0, cell}).Rax, 0xC000007Cu);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_NO_TOKEN));
+    EXPECT_EQ(f.Call("ntdll!NtOpenThreadToken", {Pseudo(f, -2), kTokenQuery, 0, cell}).Rax, std::uint32_t(STATUS_NO_TOKEN));
     f.Thread->ImpersonationToken = EmuCreateToken(f.Machine());
     ASSERT_NE(f.Thread->ImpersonationToken, nullptr);
     EXPECT_EQ(f.Call("ntdll!NtOpenThreadToken", {Pseudo(f, -2), kTokenQuery, 0, cell}).Rax, 0u);
@@ -283,7 +283,7 @@ TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
         // The Nt export is a system call: the fault is answered as the
         // kernel answers it.
         ASSERT_TRUE(r.Returned);
-        EXPECT_EQ(r.Rax, 0xC0000005u);
+        EXPECT_EQ(r.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
       } else {
         EXPECT_FALSE(r.Returned);
         EXPECT_EQ(r.Stop, CPU_FAULT_PF);
@@ -292,7 +292,7 @@ TEST(SecurityHandlers, WrappersJudgeTheInnerStatusNeverALeftoverRegister) {
       ASSERT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u) << "the register held " << TApiCallFixture::kRaxBefore << " before";
       EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
-      EXPECT_EQ(r.LastStatus, 0xC0000005u);
+      EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_ACCESS_VIOLATION));
     }
     EXPECT_EQ(EnabledOf(Listed(f, s, token)), kEnabledAtStart) << "a fault applies nothing";
   }
@@ -352,7 +352,7 @@ TEST(SecurityHandlers, TokenPrivilegesQueryAnswersTheSizeItNeeds) {
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
     r = f.Call("ntdll!NtQueryInformationToken", {token, 3, 0x30, 244, s.Cell()});
-    EXPECT_EQ(r.Rax, 0xC0000005u);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
   }
 }
 
@@ -396,7 +396,7 @@ TEST(SecurityHandlers, SidsAreBuiltOnTheDefaultHeapAndFreed) {
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, API_ERROR_INVALID_SID);
     EXPECT_EQ(f.PeekLe(cell, 4), 0x99u);
-    EXPECT_EQ(f.Call("ntdll!RtlAllocateAndInitializeSid", {nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, cell}).Rax, 0xC0000078u);
+    EXPECT_EQ(f.Call("ntdll!RtlAllocateAndInitializeSid", {nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, cell}).Rax, std::uint32_t(STATUS_INVALID_SID));
     // The count is a byte: 0x102 is 2.
     r = f.Call("advapi32!AllocateAndInitializeSid", {nt, 0x102, 32, 544, 0, 0, 0, 0, 0, 0, cell});
     ASSERT_EQ(r.Rax, 1u);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/tests/service_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/tests/layout_probe_reader.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/tests/service_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 
@@ -158,7 +158,7 @@ TEST(ServiceHandlers, OpenServiceFindsServicesAndMakesPresetOnes) {
     EXPECT_EQ(r.LastError, API_ERROR_SERVICE_DOES_NOT_EXIST);
     r = f.Call("advapi32!OpenServiceA", {t.Manager, 0, 0xF01FF});
     EXPECT_EQ(r.LastError, API_ERROR_NOACCESS);
-    EXPECT_EQ(r.LastStatus, 0xC0000005u);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_ACCESS_VIOLATION));
     r = f.Call("advapi32!OpenServiceW", {t.Manager, t.S.Wide(""), 0xF01FF});
     EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
     r = f.Call("advapi32!OpenServiceA", {t.Manager, t.S.Ansi(std::string(257, 'q')), 0xF01FF});

@@ -17,7 +17,7 @@
 
 #include "api/tests/guest_program_run.h"
 #include "api/tests/wine_compare.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/system/registry.h"
 #include "machine/system/services.h"
 #include "support/file_bytes.h"

@@ -11,7 +11,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/files/vfs.h"
 
 namespace {

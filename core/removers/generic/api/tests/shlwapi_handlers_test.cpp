@@ -11,7 +11,7 @@
 
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/files/content_store.h"
 #include "machine/system/initial_content.h"
 #include "machine/system/registry.h"

@@ -38,6 +38,7 @@
 #include "machine/images/module.h"
 #include "machine/processes/thread.h"
 #include "support/file_bytes.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_P(StartupPrograms, AnImportedDllThatRefusesEndsTheProcessStart) {
   if (program.empty() || dll.empty()) GTEST_SKIP() << "the mingw-w64 cross compilers built nothing";
   const TEnd end = Run(program, {{kImportDllPath, dll}});
   ASSERT_TRUE(end.Exited) << end.Story;
-  EXPECT_EQ(end.ExitCode, 0xC0000142u) << "STATUS_DLL_INIT_FAILED";
+  EXPECT_EQ(end.ExitCode, std::uint32_t(STATUS_DLL_INIT_FAILED)) << "STATUS_DLL_INIT_FAILED";
   ASSERT_EQ(end.Results.size(), 32u);
   EXPECT_EQ(end.Results[0], 0u) << "the program's entry never ran";
 }
@@ -207,7 +208,7 @@ TEST_P(StartupPrograms, AnExceptionNobodyHandlesEndsTheProcess) {
   const TEnd end = Run(program);
   ASSERT_TRUE(end.Exited) << end.Story;
   EXPECT_EQ(end.Kind, 5u) << end.Story;
-  EXPECT_EQ(end.ExitCode, 0xC0000005u);
+  EXPECT_EQ(end.ExitCode, std::uint32_t(STATUS_ACCESS_VIOLATION));
 }
 
 // ---- every built-in export called ---------------------------------------------
@@ -429,7 +430,7 @@ TEST_P(StartupPrograms, SystemCallsMadeByTheProgramAnswerAsTheExportsDo) {
             (std::vector<std::uint32_t>{0, 0, 0, 0xC0000008, 0, 1 | 0x1000 << 1, 4, 16, 1}));
   EXPECT_EQ(g_QueryCalls, 1 + ways);
   // STATUS_INVALID_SYSTEM_SERVICE for numbers no table has.
-  for (unsigned k = 0; k < (is64 ? 3u : 4u); ++k) EXPECT_EQ(r[20 + k], 0xC000001Cu) << "number " << k;
+  for (unsigned k = 0; k < (is64 ? 3u : 4u); ++k) EXPECT_EQ(r[20 + k], std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE)) << "number " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, StartupPrograms, ::testing::ValuesIn(kArches), ArchName);

@@ -7,7 +7,7 @@
 
 #include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/objects/sync.h"
 
@@ -96,11 +96,11 @@ TEST(SyncHandlers, HandleAndArgumentFailures) {
       EXPECT_EQ(r.LastError, c.LastError);
     }
     EXPECT_EQ(f.Call("kernel32!SetEvent", {event}).Rax, 0u);
-    EXPECT_EQ(f.Call("ntdll!NtClose", {event}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtClose", {event}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // A protected handle stays open.
     const std::uint64_t kept = f.Call("kernel32!CreateEventA", {0, 1, 1, 0}).Rax;
     EmuGetHandleEntry(f.Process, TEmuHandle(kept))->Attributes |= EMU_HANDLE_PROTECT_FROM_CLOSE;
-    EXPECT_EQ(f.Call("ntdll!NtClose", {kept}).Rax, 0xC0000235u);
+    EXPECT_EQ(f.Call("ntdll!NtClose", {kept}).Rax, std::uint32_t(STATUS_HANDLE_NOT_CLOSABLE));
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {kept, 0}).Rax, 0u);
   }
 }
@@ -281,7 +281,7 @@ TEST(SyncHandlers, ContendedEnterWithoutAnEventFailsAtOnce) {
     TApiCallResult r = f.Call("ntdll!RtlEnterCriticalSection", {cs}, other, 1000);
     EXPECT_TRUE(r.Returned);
     EXPECT_EQ(r.Traps, 1u);
-    EXPECT_EQ(r.Rax & 0xFFFFFFFF, 0xC000009Au);
+    EXPECT_EQ(r.Rax & 0xFFFFFFFF, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
     EXPECT_NE(other->State, EMU_THREAD_WAITING);
     EXPECT_EQ(f.Peek(cs, is64 ? 40 : 24), before);
   }

@@ -10,7 +10,7 @@
 #include "api/handlers/handlers_sync.h"
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
@@ -277,7 +277,7 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
     EXPECT_EQ(f.Call("ntdll!NtQueryMutant", {mutant, 0, info, 8, 0}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(info, 8), 0xFFFF000100000000ULL) << "count 0, owned by the caller, 6 bytes";
     // Semaphores: counts checked, the record is {count, maximum}.
-    EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 5, 4}).Rax, 0xC000000Du);
+    EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 5, 4}).Rax, std::uint32_t(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(f.Call("ntdll!NtCreateSemaphore", {out, 0x1F0003, 0, 2, 4}).Rax, 0u);
     const std::uint64_t sem = f.PeekLe(out, p);
     EXPECT_EQ(f.Call("ntdll!NtQuerySemaphore", {sem, 0, info, 8, 0}).Rax, 0u);
@@ -295,25 +295,25 @@ TEST(SyncObjects, NtCreateOpenAndQuery) {
       const char* Name;
       const char* Export;
       std::vector<std::uint64_t> Args;
-      std::uint32_t Status;
+      NTSTATUS Status;
     } cases[] = {
-        {"open without attributes", "ntdll!NtOpenEvent", {out, 0x1F0003, 0}, 0xC0000005},
-        {"open of a missing name", "ntdll!NtOpenMutant", {out, 0x1F0001, s.Attributes("Flag")}, 0xC0000034},
-        {"open of a name too long", "ntdll!NtOpenSemaphore", {out, 0x1F0003, longAttributes}, 0x80000005},
-        {"unwritable handle variable", "ntdll!NtCreateEvent", {readOnly, 0x1F0003, 0, 0, 0}, 0xC0000005},
-        {"unreadable attributes", "ntdll!NtCreateMutant", {out, 0x1F0001, 0x10, 0}, 0xC0000005},
-        {"query of another type", "ntdll!NtQueryEvent", {mutant, 0, info, 8, 0}, 0xC0000024},
-        {"query without query access", "ntdll!NtQueryEvent", {queryHandleOnly, 0, info, 8, 0}, 0xC0000022},
-        {"query of another class", "ntdll!NtQuerySemaphore", {sem, 1, info, 8, 0}, 0xC0000003},
-        {"query length", "ntdll!NtQueryMutant", {mutant, 0, info, 6, length}, 0xC0000004},
-        {"query of a closed handle", "ntdll!NtQuerySemaphore", {0x7FF0, 0, info, 8, 0}, 0xC0000008},
+        {"open without attributes", "ntdll!NtOpenEvent", {out, 0x1F0003, 0}, STATUS_ACCESS_VIOLATION},
+        {"open of a missing name", "ntdll!NtOpenMutant", {out, 0x1F0001, s.Attributes("Flag")}, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"open of a name too long", "ntdll!NtOpenSemaphore", {out, 0x1F0003, longAttributes}, STATUS_BUFFER_OVERFLOW},
+        {"unwritable handle variable", "ntdll!NtCreateEvent", {readOnly, 0x1F0003, 0, 0, 0}, STATUS_ACCESS_VIOLATION},
+        {"unreadable attributes", "ntdll!NtCreateMutant", {out, 0x1F0001, 0x10, 0}, STATUS_ACCESS_VIOLATION},
+        {"query of another type", "ntdll!NtQueryEvent", {mutant, 0, info, 8, 0}, STATUS_OBJECT_TYPE_MISMATCH},
+        {"query without query access", "ntdll!NtQueryEvent", {queryHandleOnly, 0, info, 8, 0}, STATUS_ACCESS_DENIED},
+        {"query of another class", "ntdll!NtQuerySemaphore", {sem, 1, info, 8, 0}, STATUS_INVALID_INFO_CLASS},
+        {"query length", "ntdll!NtQueryMutant", {mutant, 0, info, 6, length}, STATUS_INFO_LENGTH_MISMATCH},
+        {"query of a closed handle", "ntdll!NtQuerySemaphore", {0x7FF0, 0, info, 8, 0}, STATUS_INVALID_HANDLE},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
       const std::uint32_t inUse = f.Process->HandleTable.InUse;
       TApiCallResult r = f.Call(c.Export, c.Args);
       ASSERT_TRUE(r.Returned);
-      EXPECT_EQ(Low(r.Rax), c.Status);
+      EXPECT_EQ(Low(r.Rax), std::uint32_t(c.Status));
       EXPECT_EQ(f.Process->HandleTable.InUse, inUse) << "no handle left behind";
     }
     EXPECT_EQ(f.PeekLe(length, 4), 8u) << "the length is given even when it does not fit";
@@ -427,29 +427,29 @@ TEST(SyncObjects, NtStateChangesOfEventsMutantsAndSemaphores) {
     EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
     EXPECT_EQ(f.Call("ntdll!NtResetEvent", {manual, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 1u);
-    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(ObjectOf(f, manual)->State, 0u) << "nothing changed";
     EXPECT_EQ(f.Call("ntdll!NtSetEvent", {manual, 0}).Rax, 0u);
     EXPECT_EQ(f.Call("ntdll!NtClearEvent", {manual}).Rax, 0u);
     EXPECT_EQ(ObjectOf(f, manual)->State, 0u);
     const std::uint64_t mutex = f.Call("kernel32!CreateMutexA", {0, 1, 0}).Rax;
-    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {mutex, 0}).Rax, 0xC0000024u);
-    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {0x7FF0}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtSetEvent", {mutex, 0}).Rax, std::uint32_t(STATUS_OBJECT_TYPE_MISMATCH));
+    EXPECT_EQ(f.Call("ntdll!NtClearEvent", {0x7FF0}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // Mutants: the previous count is 1 - recursion.
     EXPECT_EQ(f.Call("kernel32!WaitForSingleObject", {mutex, 0}).Rax, 0u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}, a).Rax, 0xC0000046u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, prev}, a).Rax, std::uint32_t(STATUS_MUTANT_NOT_OWNED));
     EXPECT_EQ(f.Call("ntdll!ZwReleaseMutant", {mutex, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 0u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, 0}).Rax, 0xC0000046u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseMutant", {mutex, 0}).Rax, std::uint32_t(STATUS_MUTANT_NOT_OWNED));
     // Semaphores share the kernel32 rules.
     const std::uint64_t sem = f.Call("kernel32!CreateSemaphoreA", {0, 1, 4, 0}).Rax;
     EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0u);
     EXPECT_EQ(f.PeekLe(prev, 4), 1u);
-    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, 0xC0000047u);
-    EXPECT_EQ(f.Call("ntdll!ZwReleaseSemaphore", {sem, 1, readOnly}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtReleaseSemaphore", {sem, 2, prev}).Rax, std::uint32_t(STATUS_SEMAPHORE_LIMIT_EXCEEDED));
+    EXPECT_EQ(f.Call("ntdll!ZwReleaseSemaphore", {sem, 1, readOnly}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(reinterpret_cast<TEmuSemaphore*>(ObjectOf(f, sem))->Count, 3);
   }
 }
@@ -601,7 +601,7 @@ TEST(SyncObjects, DuplicationBetweenProcessesAndItsFailures) {
     r = f.Call("ntdll!NtDuplicateObject", {self, back, self, out, 0, 0, 2});
     EXPECT_FALSE(r.Returned);
     EXPECT_EQ(r.Stop, EMU_STEP_STOP);
-    EXPECT_EQ(Low(f.Cpu->Gpr[CPU_RAX]), 0xC000009Au);
+    EXPECT_EQ(Low(f.Cpu->Gpr[CPU_RAX]), std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
     const std::vector<TEmuMachineEvent> events = f.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().Kind, EMU_EV_OUT_OF_MEMORY);
@@ -652,23 +652,23 @@ TEST(SyncObjects, NtWaitsReadTheirTimeouts) {
       const char* Name;
       const char* Export;
       std::vector<std::uint64_t> Args;
-      std::uint32_t Status;
+      NTSTATUS Status;
     } cases[] = {
         {"wait any", "ntdll!NtWaitForMultipleObjects", {2, array, 1, 0, zero}, 1},
-        {"wait all, one not signalled", "ntdll!ZwWaitForMultipleObjects", {2, array, 0, 0, zero}, 258},
-        {"no handle", "ntdll!NtWaitForMultipleObjects", {0, array, 1, 0, zero}, 0xC00000EF},
-        {"65 handles", "ntdll!NtWaitForMultipleObjects", {65, array, 1, 0, zero}, 0xC00000EF},
-        {"wait type 2", "ntdll!NtWaitForMultipleObjects", {2, array, 2, 0, zero}, 0xC00000F1},
-        {"unreadable handles", "ntdll!NtWaitForMultipleObjects", {2, 0x10, 1, 0, zero}, 0xC0000005},
-        {"unreadable timeout", "ntdll!NtWaitForSingleObject", {idle, 0, 0x10}, 0xC0000005},
-        {"closed handle", "ntdll!NtWaitForSingleObject", {0x7FF0, 0, zero}, 0xC0000008},
-        {"the process itself", "ntdll!NtWaitForSingleObject", {SelfProcess(f), 0, zero}, 258},
+        {"wait all, one not signalled", "ntdll!ZwWaitForMultipleObjects", {2, array, 0, 0, zero}, STATUS_TIMEOUT},
+        {"no handle", "ntdll!NtWaitForMultipleObjects", {0, array, 1, 0, zero}, STATUS_INVALID_PARAMETER_1},
+        {"65 handles", "ntdll!NtWaitForMultipleObjects", {65, array, 1, 0, zero}, STATUS_INVALID_PARAMETER_1},
+        {"wait type 2", "ntdll!NtWaitForMultipleObjects", {2, array, 2, 0, zero}, STATUS_INVALID_PARAMETER_3},
+        {"unreadable handles", "ntdll!NtWaitForMultipleObjects", {2, 0x10, 1, 0, zero}, STATUS_ACCESS_VIOLATION},
+        {"unreadable timeout", "ntdll!NtWaitForSingleObject", {idle, 0, 0x10}, STATUS_ACCESS_VIOLATION},
+        {"closed handle", "ntdll!NtWaitForSingleObject", {0x7FF0, 0, zero}, STATUS_INVALID_HANDLE},
+        {"the process itself", "ntdll!NtWaitForSingleObject", {SelfProcess(f), 0, zero}, STATUS_TIMEOUT},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);
       TApiCallResult r = f.Call(c.Export, c.Args);
       ASSERT_TRUE(r.Returned);
-      EXPECT_EQ(Low(r.Rax), c.Status);
+      EXPECT_EQ(Low(r.Rax), std::uint32_t(c.Status));
     }
     // The ws2_32 forms share the kernel32 handlers.
     EXPECT_EQ(f.Call("ws2_32!WSAWaitForMultipleEvents", {2, array, 0, 0, 0}).Rax, 1u);
@@ -742,7 +742,7 @@ TEST(SyncObjects, DelaysAndYields) {
     EXPECT_EQ(EmuGetTickCount(m), before + 5000);
     EXPECT_TRUE(f.Call("ntdll!ZwDelayExecution", {0, 0}).Returned);
     EXPECT_EQ(EmuGetTickCount(m), before + 15000) << "infinite counts as ten seconds";
-    EXPECT_EQ(f.Call("ntdll!NtDelayExecution", {0, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtDelayExecution", {0, 0x10}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     // Alertable with an APC queued: the APC instead of the delay.
     f.Thread->ApcCount = 1;
     r = f.Call("ntdll!NtDelayExecution", {1, s.Time(-10000)});
@@ -848,7 +848,7 @@ TEST(SyncObjects, DbgPrintFormatsInGuestMemory) {
     EXPECT_NE(text.find(expected + '\0'), std::string::npos);
     r = f.Call("ntdll!DbgPrint", {0x10});
     EXPECT_TRUE(r.Returned);
-    EXPECT_EQ(Low(r.Rax), 0xC0000005u);
+    EXPECT_EQ(Low(r.Rax), std::uint32_t(STATUS_ACCESS_VIOLATION));
   }
 }
 

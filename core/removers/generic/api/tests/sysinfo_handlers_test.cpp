@@ -12,7 +12,7 @@
 #include "api/tests/api_call_fixture.h"
 #include "api/tests/api_scratch.h"
 #include "api/tests/spawn_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "cpu/cpu_segment.h"
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
@@ -20,9 +20,9 @@
 namespace {
 
 
-constexpr std::uint32_t kStatusAccessViolation = 0xC0000005;
-constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
-constexpr std::uint32_t kStatusLengthMismatch = 0xC0000004;
+constexpr std::uint32_t kStatusAccessViolation = std::uint32_t(STATUS_ACCESS_VIOLATION);
+constexpr std::uint32_t kStatusInvalidParameter = std::uint32_t(STATUS_INVALID_PARAMETER);
+constexpr std::uint32_t kStatusLengthMismatch = std::uint32_t(STATUS_INFO_LENGTH_MISMATCH);
 
 std::uint64_t Le(const std::vector<std::uint8_t>& b, std::size_t at, unsigned width) {
   std::uint64_t v = 0;
@@ -433,7 +433,7 @@ TEST(SysInfoHandlers, SmallNtServices) {
       EXPECT_EQ(f.Call("ntdll!ZwMakeTemporaryObject", {c.Handle}).Rax, 0u);
       EXPECT_FALSE(c.Object->Flags & EMU_OBJ_PERMANENT);
     }
-    EXPECT_EQ(f.Call("ntdll!NtMakePermanentObject", {0x1230}).Rax, 0xC0000008u);
+    EXPECT_EQ(f.Call("ntdll!NtMakePermanentObject", {0x1230}).Rax, std::uint32_t(STATUS_INVALID_HANDLE));
     // A connection accepted: no port.
     const std::uint64_t port = s.Cell(0x5555);
     EXPECT_EQ(f.Call("ntdll!NtAcceptConnectPort", {port, 0, 0, 1, 0, 0}).Rax, 0u);
@@ -472,7 +472,7 @@ TEST(SysInfoHandlers, ShutdownNeedsTheEnabledPrivilegeAndEndsTheCaller) {
     ASSERT_EQ(privilege, EMU_PRIV_HELD) << "held, not enabled, at start";
     TApiCallResult r = f.Call("ntdll!NtShutdownSystem", {0});
     EXPECT_TRUE(r.Returned);
-    EXPECT_EQ(r.Rax, 0xC0000061u);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_PRIVILEGE_NOT_HELD));
     EXPECT_FALSE(f.Process->Terminating);
     privilege |= EMU_PRIV_ENABLED;
     r = f.Call("ntdll!NtShutdownSystem", {0});
@@ -485,7 +485,7 @@ TEST(SysInfoHandlers, ShutdownNeedsTheEnabledPrivilegeAndEndsTheCaller) {
 TEST(SysInfoHandlers, LdtEntriesAreCheckedWrittenAndLoadable) {
   {
     TApiCallFixture f(true);
-    EXPECT_EQ(f.Call("ntdll!NtSetLdtEntries", {0xF, 0, 0, 0, 0, 0}).Rax, 0xC0000002u);
+    EXPECT_EQ(f.Call("ntdll!NtSetLdtEntries", {0xF, 0, 0, 0, 0, 0}).Rax, std::uint32_t(STATUS_NOT_IMPLEMENTED));
   }
   TApiCallFixture f(false);
   // A data segment of privilege 3: base 0x123000, limit 0xFFF, present.

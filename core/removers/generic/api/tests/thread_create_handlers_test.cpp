@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 
@@ -170,7 +170,7 @@ TEST(ThreadCreateHandlers, RtlCreateUserThreadWritesHandleAndClientIdWhenAsked) 
     EXPECT_EQ(f.PeekLe(out + 0x10 + p, p), t->ThreadId);
     // Unwritable out-parameters: nothing is made.
     r = f.Call("ntdll!RtlCreateUserThread", {~0ULL, 0, 0, 0, 0, 0, 0x401000, 5, 0x10, 0});
-    EXPECT_EQ(r.Rax, 0xC0000005u);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(ThreadsOf(f.Process), before + 2);
     r = f.Call("kernel32!CreateThread", {0, 0, 0x401000, 0, 0, 0x10});
     EXPECT_EQ(r.Stop, CPU_FAULT_PF);
@@ -193,7 +193,7 @@ TEST(ThreadCreateHandlers, TheThreadLimitStopsTheRunOutOfMemory) {
     EXPECT_EQ(EventKinds(f), std::string(1, char(EMU_EV_OUT_OF_MEMORY)));
     EXPECT_EQ(ThreadsOf(f.Process), before);
     r = f.Call("ntdll!RtlCreateUserThread", {~0ULL, 0, 0, 0, 0, 0, 0x401000, 5, 0, 0});
-    EXPECT_EQ(r.Rax, 0xC000009Au);
+    EXPECT_EQ(r.Rax, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
     EXPECT_EQ(EventKinds(f), std::string(1, char(EMU_EV_OUT_OF_MEMORY)));
   }
 }
@@ -289,13 +289,13 @@ TEST(ThreadCreateHandlers, ARemoteThreadHandleOutlivesItsProcess) {
     EXPECT_EQ(f.PeekLe(out, 4), 9u);
     r = f.Call("kernel32!SuspendThread", {thread});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastStatus, 0xC000004Bu);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_THREAD_IS_TERMINATING));
     EXPECT_EQ(f.Call("kernel32!QueueUserAPC", {0x401000, thread, 0}).Rax, 0u);
     EXPECT_EQ(f.Call("ntdll!NtAlertThread", {thread}).Rax, 0u);
     // No new thread in an ended process.
     r = f.Call("kernel32!CreateRemoteThread", {h, 0, 0, 0x401000, 0, 0, 0});
     EXPECT_EQ(r.Rax, 0u);
-    EXPECT_EQ(r.LastStatus, 0xC000010Au);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
     EXPECT_EQ(f.Call("kernel32!CloseHandle", {thread}).Rax, 1u);
   }
 }

@@ -9,7 +9,7 @@
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_thread.h"
 #include "api/tests/api_call_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/machine.h"
 #include "machine/objects/sync.h"
@@ -46,7 +46,7 @@ TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
     TApiCallResult r = f.Call("kernel32!TlsAlloc", {});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
     EXPECT_EQ(r.LastError, API_ERROR_NOT_ENOUGH_MEMORY) << "STATUS_NO_MEMORY";
-    EXPECT_EQ(r.LastStatus, 0xC0000017u);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_NO_MEMORY));
     // A freed slot is the next one given.
     EXPECT_EQ(f.Call("kernel32!TlsFree", {40}).Rax, 1u);
     EXPECT_EQ(f.Call("kernel32!TlsAlloc", {}).Rax, 40u);
@@ -76,7 +76,7 @@ TEST(ThreadHandlers, TlsSlotsAreAllocatedLowestFirstAndLiveInTheTeb) {
       EXPECT_TRUE(r.Returned);
       EXPECT_EQ(r.Rax, 0u);
       EXPECT_EQ(r.LastError, API_ERROR_INVALID_PARAMETER);
-      EXPECT_EQ(r.LastStatus, 0xC000000Du);
+      EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_INVALID_PARAMETER));
     }
   }
 }
@@ -177,7 +177,7 @@ TEST(ThreadHandlers, ExitCodeAndTerminateFailures) {
     // NtTerminateThread(0) of the only live thread fails and ends nothing.
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
     EXPECT_GE(second->State, EMU_THREAD_ENDED);
-    EXPECT_EQ(f.Call("ntdll!NtTerminateThread", {0, 5}).Rax, 0xC00000DBu);
+    EXPECT_EQ(f.Call("ntdll!NtTerminateThread", {0, 5}).Rax, std::uint32_t(STATUS_CANT_TERMINATE_SELF));
     EXPECT_LT(f.Thread->State, EMU_THREAD_ENDED);
   }
 }
@@ -274,11 +274,11 @@ TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
       ASSERT_EQ(f.PeekLe(out, 4), i);
     }
     // The 128th fails and changes nothing.
-    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, out}).Rax, 0xC000004Au);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, out}).Rax, std::uint32_t(STATUS_SUSPEND_COUNT_EXCEEDED));
     EXPECT_EQ(second->SuspendCount, 127u);
     TApiCallResult r = f.Call("kernel32!SuspendThread", {h});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
-    EXPECT_EQ(r.LastStatus, 0xC000004Au);
+    EXPECT_EQ(r.LastStatus, std::uint32_t(STATUS_SUSPEND_COUNT_EXCEEDED));
     // Resume answers the count before.
     EXPECT_EQ(f.Call("kernel32!ResumeThread", {h}).Rax, 127u);
     EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, out}).Rax, 0u);
@@ -289,16 +289,16 @@ TEST(ThreadHandlers, SuspendCountsStopAt127AndResumeCountsDown) {
     EXPECT_EQ(second->SuspendCount, 0u);
     // Failures: an unwritable previous count after the change, missing
     // access, an ended thread.
-    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0x10}).Rax, 0xC0000005u);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0x10}).Rax, std::uint32_t(STATUS_ACCESS_VIOLATION));
     EXPECT_EQ(second->SuspendCount, 1u);
     const std::uint64_t queryOnly = ThreadHandle(f, second, 0x40);
-    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {queryOnly, 0}).Rax, 0xC0000022u);
+    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {queryOnly, 0}).Rax, std::uint32_t(STATUS_ACCESS_DENIED));
     r = f.Call("kernel32!ResumeThread", {queryOnly});
     EXPECT_EQ(r.Rax, 0xFFFFFFFFu);
     EXPECT_EQ(r.LastError, API_ERROR_ACCESS_DENIED);
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
-    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0}).Rax, 0xC000004Bu);
-    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, 0}).Rax, 0xC000004Bu);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendThread", {h, 0}).Rax, std::uint32_t(STATUS_THREAD_IS_TERMINATING));
+    EXPECT_EQ(f.Call("ntdll!NtResumeThread", {h, 0}).Rax, std::uint32_t(STATUS_THREAD_IS_TERMINATING));
   }
 }
 
@@ -360,13 +360,13 @@ TEST(ThreadHandlers, ProcessSuspensionCountsEveryLiveThread) {
     EXPECT_EQ(f.Call("ntdll!NtResumeProcess", {h}).Rax, 0u);
     EXPECT_EQ(a->SuspendCount, 0u);
     EXPECT_EQ(b->SuspendCount, 126u);
-    EXPECT_EQ(f.Call("ntdll!NtSuspendProcess", {weak}).Rax, 0xC0000022u);
+    EXPECT_EQ(f.Call("ntdll!NtSuspendProcess", {weak}).Rax, std::uint32_t(STATUS_ACCESS_DENIED));
     EXPECT_EQ(a->SuspendCount, 0u);
     // A process without live threads is ending.
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, a, 1), 0});
     b->SuspendCount = 0;
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, b, 1), 0});
-    EXPECT_EQ(f.Call("ntdll!NtResumeProcess", {h}).Rax, 0xC000010Au);
+    EXPECT_EQ(f.Call("ntdll!NtResumeProcess", {h}).Rax, std::uint32_t(STATUS_PROCESS_IS_TERMINATING));
   }
 }
 
@@ -398,7 +398,7 @@ TEST(ThreadHandlers, AlertsEndAlertableWaitsOrStayPending) {
     EXPECT_EQ(event->FirstWaiter, nullptr) << "the wait left the event's queue";
     // Alert-and-resume needs both access bits, then resumes.
     second->SuspendCount = 2;
-    EXPECT_EQ(f.Call("ntdll!NtAlertResumeThread", {h, 0}).Rax, 0xC0000022u);
+    EXPECT_EQ(f.Call("ntdll!NtAlertResumeThread", {h, 0}).Rax, std::uint32_t(STATUS_ACCESS_DENIED));
     const std::uint64_t both = ThreadHandle(f, second, 0x6);
     const std::uint64_t out = f.Allocate(0x1000);
     EXPECT_EQ(f.Call("ntdll!NtAlertResumeThread", {both, out}).Rax, 0u);
@@ -441,7 +441,7 @@ TEST(ThreadHandlers, UserApcsQueueFourAndWakeOnlyAlertableWaits) {
     EXPECT_EQ(event->FirstWaiter, nullptr);
     // The ring holds four; the fifth is refused, as is any after the end.
     EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 7, 8, 9}).Rax, 0u);
-    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, 0xC0000001u);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, std::uint32_t(STATUS_UNSUCCESSFUL));
     r = f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55});
     EXPECT_EQ(r.Rax, 0u);
     EXPECT_EQ(r.LastError, TApiCallFixture::kErrorBefore) << "no last error";
@@ -449,7 +449,7 @@ TEST(ThreadHandlers, UserApcsQueueFourAndWakeOnlyAlertableWaits) {
               0xC0000022u);
     f.Call("kernel32!TerminateThread", {ThreadHandle(f, second, 1), 0});
     second->ApcCount = 0;
-    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, 0xC0000001u);
+    EXPECT_EQ(f.Call("ntdll!NtQueueApcThread", {h, 0x401000, 0, 0, 0}).Rax, std::uint32_t(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(f.Call("kernel32!QueueUserAPC", {0x402000, h, 0x55}).Rax, 0u);
   }
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/tests/path_fixture.h"
-#include "api/win_constants.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 

@@ -9,13 +9,10 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/memory/section_pages.h"
 
 class TykBasSeekableStream;
-
-inline constexpr NTSTATUS STATUS_IMAGE_NOT_AT_BASE = MakeNtStatus(0x40000003u);
-inline constexpr NTSTATUS STATUS_DLL_INIT_FAILED = MakeNtStatus(0xC0000142u);
 
 inline constexpr std::uint32_t EMU_PE_HEADER_COPY = 264;
 inline constexpr std::uint32_t EMU_MAX_IMAGE_SECTIONS = 96;

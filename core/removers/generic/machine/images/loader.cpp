@@ -19,7 +19,6 @@
 #include "machine/memory/section.h"
 #include "machine/files/vfs.h"
 #include "machine/files/content_store.h"
-#include "machine/processes/thread.h"
 
 const TEmuLoaderEntryLayout EmuLoaderEntryLayout[2] = {
     {0x08, 0x10, 0x18, 0x1C, 0x20, 0x24, 0x2C, 0x34, 0x38, 0x3A, 0x3C, 0x68, 0x0C, 0x14, 0x1C},

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 
 // The machine's initial content (files, registry) has been created.

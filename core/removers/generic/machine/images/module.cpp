@@ -27,8 +27,6 @@ const char* const EmuEmulatedDllNames[EMU_EMULATED_DLLS] = {
 
 namespace {
 
-constexpr NTSTATUS kDllNotFound = MakeNtStatus(0xC0000135u);
-
 inline std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 inline std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
@@ -176,7 +174,7 @@ NTSTATUS ResolveForwarderText(TCpuContext* cpu, const char* text, std::uint32_t 
   // The target's export directory is read, or no name in it could be found.
   const NTSTATUS loaded = EmuLoadModule(cpu, dll, 0, EMU_MOD_READ_EXPORTS, &m, nullptr);
   if (loaded != 0) return loaded;
-  if (!m) return kDllNotFound;
+  if (!m) return STATUS_DLL_NOT_FOUND;
   const char* what = dot + 1;
   const TEmuExportRow* row = nullptr;
   if (what[0] == '#') {
@@ -872,7 +870,7 @@ NTSTATUS EmuLinkImage(TCpuContext* cpu, TEmuModule* module, std::uint64_t base) 
       TEmuModule* exporting = nullptr;
       result = EmuLoadModule(cpu, dll, 0, EMU_LOAD_IMPORT, &exporting, nullptr);
       if (result != 0 || !exporting) {
-        if (result == 0) result = kDllNotFound;
+        if (result == 0) result = STATUS_DLL_NOT_FOUND;
         continue;
       }
       std::uint32_t table = originalFirstThunk;

@@ -9,13 +9,10 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/memory/section.h"
 
 struct TEmuProcess;
-
-inline constexpr NTSTATUS STATUS_ENTRYPOINT_NOT_FOUND = MakeNtStatus(0xC0000139u);
-inline constexpr NTSTATUS STATUS_ORDINAL_NOT_FOUND = MakeNtStatus(0xC0000138u);
 
 inline constexpr std::uint32_t EMU_MODULE_SLOTS = 73;
 inline constexpr std::uint32_t EMU_EMULATED_DLLS = 48;

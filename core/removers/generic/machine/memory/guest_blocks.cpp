@@ -8,6 +8,7 @@
 #include "machine/memory/heap.h"
 #include "machine/memory/page_table.h"
 #include "machine/memory/virtual_memory.h"
+#include "machine/processes/process.h"
 
 const TEmuBlockLayout EmuBlockLayout[2] = {
     {

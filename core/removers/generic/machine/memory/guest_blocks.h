@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/processes/process.h"
+#include "cpu/cpu_context.h"
 #include "platform/nt_types.h"
+
+struct TEmuProcess;
+struct TEmuThread;
 
 // Region purposes of the process and thread blocks.
 enum : std::uint32_t {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/memory/page_table.h"
 #include "machine/processes/process.h"

@@ -1,14 +1,10 @@
-// The address space of a process: making it, attaching processor contexts
-// to it and giving it back.
+// The address space of a process: attaching processor contexts to it,
+// its shared user page, and giving it back.
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "machine/api_interface.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
-#include "machine/images/module.h"
 #include "machine/memory/section.h"
 
 void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
@@ -30,33 +26,6 @@ void EmuAttachCpu(TCpuContext* cpu, TEmuProcess* process, TEmuThread* thread) {
   CpuForgetDirectPages(cpu);
 }
 
-TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
-  // The embedded processor context is over-aligned: an aligned allocation,
-  // which plain malloc does not promise on every host.
-  void* memory = ::operator new(sizeof(TEmuProcess), std::align_val_t(alignof(TEmuProcess)),
-                                std::nothrow);
-  if (!memory) return nullptr;
-  std::memset(memory, 0, sizeof(TEmuProcess));
-  auto* p = static_cast<TEmuProcess*>(memory);
-  p->Machine = machine;
-  p->Is64Bit = is64Bit ? 1 : 0;
-  p->HighestUserAddress = is64Bit ? 0x7FFFFFEFFFFULL : 0x7FFEFFFFULL;
-  p->UserTop = p->HighestUserAddress + 1;
-  EmuInitPageTable(&p->PageTable, &machine->FramePool);
-  EmuInitRegionList(p);
-  p->Regions.LowAddress = 0x10000;
-  p->Regions.HighAddress = p->UserTop;
-  EmuAttachCpu(&p->MemoryAccessor, p, nullptr);
-  EmuInitHandleTable(p, machine->HandleLimit, machine->FirstHandle);
-  EmuInitList(&p->Threads);
-  p->ExitStatus = 259;
-  p->Kind = is64Bit ? 1 : 0;
-  p->AffinityMask = machine->AffinityMask;
-  EmuListAppend(&machine->Processes, &p->MachineLinks);
-  ++machine->ProcessRecords;
-  return p;
-}
-
 void EmuCleanUpAddressSpace(TEmuProcess* process) {
   // Views hold their sections and name pages of the tables that go now.
   EmuUnmapAllViews(process);
@@ -71,33 +40,6 @@ void EmuCleanUpAddressSpace(TEmuProcess* process) {
   EmuInitRegionList(process);
   process->Regions.LowAddress = 0x10000;
   process->Regions.HighAddress = process->UserTop;
-}
-
-void EmuDestroyMemoryProcess(TEmuProcess* process) {
-  if (!process) return;
-  // The address space is gone, so nothing a heap would give back exists.
-  process->Terminating = 1;
-  // Views hold their sections; they go before the handles and the address
-  // space.
-  EmuUnmapAllViews(process);
-  EmuReleaseAllModules(process);
-  EmuCloseAllHandles(process);
-  EmuFreeHandleTable(process);
-  EmuCleanUpAddressSpace(process);
-  EmuFreeRegionList(process);
-  EmuListRemove(&process->MachineLinks);
-  --process->Machine->ProcessRecords;
-  // The object that stands for the process outlives the record at teardown.
-  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS &&
-      process->Object->HostSize >= sizeof(TEmuProcessObject))
-    reinterpret_cast<TEmuProcessObject*>(process->Object)->Process = nullptr;
-  std::free(process->ImagePath);
-  std::free(process->DllPath);
-  std::free(process->CommandLine);
-  std::free(process->ImageDirectory);
-  if (process->Atoms && process->Machine->Api && process->Machine->Api->FreeAtomTable)
-    process->Machine->Api->FreeAtomTable(process->Atoms);
-  ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
 
 NTSTATUS EmuMapSharedUserPage(TEmuProcess* process) {

@@ -8,14 +8,9 @@
 
 #include "machine/objects/handle_table.h"
 #include "machine/memory/section_pages.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess;
-
-inline constexpr NTSTATUS STATUS_SECTION_TOO_BIG = MakeNtStatus(0xC0000040u);
-inline constexpr NTSTATUS STATUS_MAPPED_FILE_SIZE_ZERO = MakeNtStatus(0xC000011Eu);
-inline constexpr NTSTATUS STATUS_INVALID_FILE_FOR_SECTION = MakeNtStatus(0xC0000020u);
-inline constexpr NTSTATUS STATUS_NOT_MAPPED_VIEW = MakeNtStatus(0xC0000019u);
-inline constexpr NTSTATUS STATUS_MAPPED_ALIGNMENT = MakeNtStatus(0xC0000220u);
 
 // Section attributes and kinds.
 enum : std::uint32_t {

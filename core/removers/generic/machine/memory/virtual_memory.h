@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "machine/emu_status.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess;
 

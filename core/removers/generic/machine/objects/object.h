@@ -10,10 +10,7 @@
 #include "cpu/cpu_context.h"
 #include "machine/machine.h"
 #include "platform/nt_types.h"
-
-inline constexpr NTSTATUS STATUS_PRIVILEGE_NOT_HELD = MakeNtStatus(0xC0000061u);
-inline constexpr NTSTATUS STATUS_HANDLE_NOT_CLOSABLE = MakeNtStatus(0xC0000235u);
-inline constexpr NTSTATUS STATUS_USER_MAPPED_FILE = MakeNtStatus(0xC0000243u);
+#include "platform/win_constants.h"
 
 // Object type numbers: 1-31 the kernel types in kernel order, 32-34 the
 // machine's own.

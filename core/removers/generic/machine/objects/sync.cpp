@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/processes/process.h"
+
 namespace {
 
 TEmuMachine* MachineOf(TEmuProcess* process) { return process->Machine; }

@@ -8,13 +8,10 @@
 
 #include "machine/objects/handle_table.h"
 #include "machine/objects/object.h"
-#include "machine/processes/process.h"
+#include "platform/win_constants.h"
 
-inline constexpr NTSTATUS STATUS_ABANDONED_WAIT_0 = MakeNtStatus(0x80u);
-inline constexpr NTSTATUS STATUS_MUTANT_NOT_OWNED = MakeNtStatus(0xC0000046u);
-inline constexpr NTSTATUS STATUS_MUTANT_LIMIT_EXCEEDED = MakeNtStatus(0xC0000191u);
-inline constexpr NTSTATUS STATUS_QUOTA_EXCEEDED = MakeNtStatus(0xC0000044u);
-inline constexpr NTSTATUS STATUS_SEMAPHORE_LIMIT_EXCEEDED = MakeNtStatus(0xC0000047u);
+struct TEmuProcess;
+struct TEmuThread;
 
 inline constexpr std::uint32_t EMU_EVENT_ALL_ACCESS = 0x1F0003;
 inline constexpr std::uint32_t EMU_MUTANT_ALL_ACCESS = 0x1F0001;
@@ -77,7 +74,6 @@ NTSTATUS EmuCreateSemaphore(TEmuProcess* process, std::int32_t initialCount,
                             std::int32_t maximumCount, const char* name, TEmuHandle* handleOut);
 NTSTATUS EmuOpenSemaphore(TEmuProcess* process, std::uint32_t access, const char* name,
                           TEmuHandle* handleOut);
-
 
 NTSTATUS EmuSetEventByHandle(TEmuProcess* process, TEmuHandle handle, bool newState);
 // Sets an event's state directly (the handle step of EmuSetEventByHandle).

@@ -2,7 +2,11 @@
 // process table, client ids, ending and release.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "machine/api_interface.h"
+#include "machine/images/module.h"
+#include "machine/objects/handle_table.h"
 #include "machine/processes/exception.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
@@ -585,4 +589,58 @@ void EmuDestroyProcessObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   o->Process = nullptr;
   process->Object = nullptr;
   EmuDestroyMemoryProcess(process);
+}
+
+TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
+  // The embedded processor context is over-aligned: an aligned allocation,
+  // which plain malloc does not promise on every host.
+  void* memory = ::operator new(sizeof(TEmuProcess), std::align_val_t(alignof(TEmuProcess)),
+                                std::nothrow);
+  if (!memory) return nullptr;
+  std::memset(memory, 0, sizeof(TEmuProcess));
+  auto* p = static_cast<TEmuProcess*>(memory);
+  p->Machine = machine;
+  p->Is64Bit = is64Bit ? 1 : 0;
+  p->HighestUserAddress = is64Bit ? 0x7FFFFFEFFFFULL : 0x7FFEFFFFULL;
+  p->UserTop = p->HighestUserAddress + 1;
+  EmuInitPageTable(&p->PageTable, &machine->FramePool);
+  EmuInitRegionList(p);
+  p->Regions.LowAddress = 0x10000;
+  p->Regions.HighAddress = p->UserTop;
+  EmuAttachCpu(&p->MemoryAccessor, p, nullptr);
+  EmuInitHandleTable(p, machine->HandleLimit, machine->FirstHandle);
+  EmuInitList(&p->Threads);
+  p->ExitStatus = 259;
+  p->Kind = is64Bit ? 1 : 0;
+  p->AffinityMask = machine->AffinityMask;
+  EmuListAppend(&machine->Processes, &p->MachineLinks);
+  ++machine->ProcessRecords;
+  return p;
+}
+
+void EmuDestroyMemoryProcess(TEmuProcess* process) {
+  if (!process) return;
+  // The address space is gone, so nothing a heap would give back exists.
+  process->Terminating = 1;
+  // Views hold their sections; they go before the handles and the address
+  // space.
+  EmuUnmapAllViews(process);
+  EmuReleaseAllModules(process);
+  EmuCloseAllHandles(process);
+  EmuFreeHandleTable(process);
+  EmuCleanUpAddressSpace(process);
+  EmuFreeRegionList(process);
+  EmuListRemove(&process->MachineLinks);
+  --process->Machine->ProcessRecords;
+  // The object that stands for the process outlives the record at teardown.
+  if (process->Object && process->Object->Type == EMU_OBJ_PROCESS &&
+      process->Object->HostSize >= sizeof(TEmuProcessObject))
+    reinterpret_cast<TEmuProcessObject*>(process->Object)->Process = nullptr;
+  std::free(process->ImagePath);
+  std::free(process->DllPath);
+  std::free(process->CommandLine);
+  std::free(process->ImageDirectory);
+  if (process->Atoms && process->Machine->Api && process->Machine->Api->FreeAtomTable)
+    process->Machine->Api->FreeAtomTable(process->Atoms);
+  ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }

@@ -12,6 +12,7 @@
 #include "machine/memory/page_table.h"
 #include "machine/memory/virtual_memory.h"
 #include "runtime/result_codes.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess {
   TEmuListEntry MachineLinks;  // place in TEmuMachine::Processes
@@ -431,7 +432,6 @@ struct TEmuPresetProcessRow {
 inline constexpr std::uint32_t EMU_PRESET_ROWS = 64;
 extern const TEmuPresetProcessRow EmuPresetProcessTable[EMU_PRESET_ROWS];
 
-inline constexpr NTSTATUS STATUS_INVALID_CID = MakeNtStatus(0xC000000Bu);
 inline constexpr std::uint32_t EMU_PROCESS_ALL_ACCESS = 0x1F0FFF;
 
 NTSTATUS EmuCreateProcess(TEmuMachine* machine, const TEmuCreateProcessInfo* info,

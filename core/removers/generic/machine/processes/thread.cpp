@@ -329,8 +329,6 @@ NTSTATUS EmuCreateThread(TEmuMachine* machine, const TEmuCreateThreadInfo* info,
 
 namespace {
 
-constexpr NTSTATUS kStatusDebuggerInactive = MakeNtStatus(0xC0000354u);
-
 // An ending debugger thread leaves its debuggees, which end with it unless
 // it asked to detach (debug flag 4), as on Windows.
 void EndDebuggees(TEmuMachine* machine, TEmuThread* thread) {
@@ -340,7 +338,7 @@ void EndDebuggees(TEmuMachine* machine, TEmuThread* thread) {
     if (p->Debugger != thread) continue;
     p->Debugger = nullptr;
     if (!(thread->DebugFlags & EMU_THREAD_DEBUG_DETACH_ON_EXIT))
-      EmuTerminateProcess(p, std::uint32_t(kStatusDebuggerInactive), EMU_TERM_PROCESS_EVENT);
+      EmuTerminateProcess(p, std::uint32_t(STATUS_DEBUGGER_INACTIVE), EMU_TERM_PROCESS_EVENT);
   }
 }
 

@@ -20,13 +20,13 @@
 #include "machine/files/vfs.h"
 #include "runtime/file.h"
 #include "runtime/stream.h"
+#include "platform/win_constants.h"
 
 namespace {
 
 // The only state shared by all machines: whether the engine was started.
 std::uint8_t g_EngineGate = 0;
 
-inline constexpr NTSTATUS STATUS_INSUFF_SERVER_RESOURCES = MakeNtStatus(0xC0000205u);
 inline constexpr std::uint64_t kSharedUserPage = 0x7FFE0000;
 inline constexpr std::uint16_t kDllCharacteristic = 0x2000;
 // Offset of the file header's Characteristics in the header copy (after

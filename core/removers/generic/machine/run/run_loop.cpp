@@ -235,7 +235,7 @@ std::uint8_t IntN(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
   if (vector == 4) return CPU_FAULT_OF;
   if (cpu->Mode == CPU_MODE_LONG) {
     if (vector == 0x2C) {
-      r[CPU_RAX] = EMU_STATUS_ASSERTION_FAILURE;
+      r[CPU_RAX] = std::uint32_t(STATUS_ASSERTION_FAILURE);
       cpu->Rip += cpu->Length;
       return 0;
     }
@@ -248,12 +248,12 @@ std::uint8_t IntN(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
       cpu->Rip += cpu->Length;
       return 0;
     case 0x2B:
-      r[CPU_RAX] = EMU_STATUS_NO_CALLBACK_ACTIVE;
+      r[CPU_RAX] = std::uint32_t(STATUS_NO_CALLBACK_ACTIVE);
       r[CPU_RCX] = 0;
       cpu->Rip += cpu->Length;
       return 0;
     case 0x2C:
-      r[CPU_RAX] = EMU_STATUS_NO_EVENT_PAIR;
+      r[CPU_RAX] = std::uint32_t(STATUS_NO_EVENT_PAIR);
       r[CPU_RCX] = std::uint32_t(r[CPU_RSP]);
       cpu->Rip += cpu->Length;
       r[CPU_RDX] = std::uint32_t(cpu->Rip);
@@ -266,7 +266,7 @@ std::uint8_t IntN(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
         return Dispatch(cpu, id, std::uint32_t(r[CPU_RDX]));
       }
       cpu->Rip += cpu->Length;
-      r[CPU_RAX] = EMU_STATUS_INVALID_SYSTEM_SERVICE;
+      r[CPU_RAX] = std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE);
       r[CPU_RDX] = std::uint32_t(cpu->Rip);
       r[CPU_RCX] = std::uint32_t(r[CPU_RSP]);
       return 0;
@@ -291,7 +291,7 @@ std::uint8_t Syscall(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
   }
   cpu->Rip += cpu->Length;
   r[CPU_RCX] = cpu->Rip;
-  r[CPU_RAX] = EMU_STATUS_INVALID_SYSTEM_SERVICE;
+  r[CPU_RAX] = std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE);
   return 0;
 }
 
@@ -315,7 +315,7 @@ std::uint8_t Sysenter(TCpuContext* cpu, TEmuMachine* m, bool* dispatched) {
   r[CPU_RSP] = edx;
   cpu->Rip = ReturnStub(cpu);
   r[CPU_RDX] = cpu->Rip;
-  r[CPU_RAX] = EMU_STATUS_INVALID_SYSTEM_SERVICE;
+  r[CPU_RAX] = std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE);
   return 0;
 }
 
@@ -559,7 +559,7 @@ std::uint32_t EmuDeliverUserApc(TEmuThread* thread) {
     frame = base + 0x20 - sizeof block;
     if (EmuWriteGuestMemory(cpu, base + 8, 16, zeros) != 0 ||
         EmuWriteGuestMemory(cpu, frame, sizeof block, block) != 0)
-      return 0xC0000005u;
+      return std::uint32_t(STATUS_ACCESS_VIOLATION);
     initialContext = frame;
   } else {
     std::uint8_t block[16 + EMU_CONTEXT32_SIZE] = {};
@@ -572,7 +572,7 @@ std::uint32_t EmuDeliverUserApc(TEmuThread* thread) {
     EmuSaveContext32(cpu, context);
     std::memset(context + EMU_CTX32_EXTENDED, 0x1E, EMU_CONTEXT32_SIZE - EMU_CTX32_EXTENDED);
     frame = ((cpu->Gpr[CPU_RSP] & 0xFFFFFFFFu) & ~3ULL) - sizeof block;
-    if (EmuWriteGuestMemory(cpu, frame, sizeof block, block) != 0) return 0xC0000005u;
+    if (EmuWriteGuestMemory(cpu, frame, sizeof block, block) != 0) return std::uint32_t(STATUS_ACCESS_VIOLATION);
     initialContext = frame + 16;
   }
   if (!thread->InitialContext) thread->InitialContext = initialContext;

@@ -16,10 +16,6 @@ inline constexpr std::uint8_t EMU_STEP_ANSWER_STOP = 48;
 inline constexpr std::uint8_t EMU_STEP_ANSWER_BUDGET = 49;
 inline constexpr std::uint8_t EMU_STEP_ANSWER_SWITCH = 50;
 
-inline constexpr std::uint32_t EMU_STATUS_INVALID_SYSTEM_SERVICE = 0xC000001C;
-inline constexpr std::uint32_t EMU_STATUS_ASSERTION_FAILURE = 0xC0000420;
-inline constexpr std::uint32_t EMU_STATUS_NO_CALLBACK_ACTIVE = 0xC0000258;
-inline constexpr std::uint32_t EMU_STATUS_NO_EVENT_PAIR = 0xC000014E;
 // Clocks and time-stamp ticks a delivered exception costs.
 inline constexpr std::uint32_t EMU_EXCEPTION_CLOCKS = 500;
 inline constexpr std::uint32_t EMU_EXCEPTION_TSC = 1000;

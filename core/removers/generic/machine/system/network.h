@@ -10,15 +10,12 @@
 #include "machine/machine.h"
 #include "machine/objects/object.h"
 #include "platform/nt_types.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess;
 struct TEmuSocket;
 struct TEmuSocketList;
 
-inline constexpr NTSTATUS STATUS_CONNECTION_DISCONNECTED = MakeNtStatus(0xC000020Cu);
-inline constexpr NTSTATUS STATUS_HOST_UNREACHABLE = MakeNtStatus(0xC000023Du);
-inline constexpr NTSTATUS STATUS_PROTOCOL_UNREACHABLE = MakeNtStatus(0xC000023Eu);
-inline constexpr NTSTATUS STATUS_PORT_UNREACHABLE = MakeNtStatus(0xC000023Fu);
 // What the default listener answers when the guest waits for data.
 inline constexpr NTSTATUS EMU_NET_NO_ANSWER = MakeNtStatus(0xF0000001u);
 

@@ -11,12 +11,11 @@
 #include "machine/machine.h"
 #include "machine/objects/object.h"
 #include "platform/nt_types.h"
+#include "platform/win_constants.h"
 
 struct TEmuProcess;
 struct TEmuRegKey;
 struct TEmuRegHive;
-
-inline constexpr NTSTATUS STATUS_KEY_DELETED = MakeNtStatus(0xC000017Cu);
 
 // Item kinds and flags.
 enum : std::uint32_t { EMU_REG_SUBKEY = 1, EMU_REG_VALUE = 2 };

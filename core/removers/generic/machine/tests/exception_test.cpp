@@ -9,6 +9,7 @@
 
 #include "cpu/x87_state.h"
 #include "machine/tests/run_fixture.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct TFaultCase {
   const char* Name;
   bool Is64;
   std::vector<std::uint8_t> Code;
-  std::uint32_t ExceptionCode;
+  NTSTATUS ExceptionCode;
   std::int64_t AddressOffset;  // from kExceptionTestCode
   std::uint32_t Count;
   std::uint64_t Parameters[3];
@@ -62,23 +63,23 @@ struct TFaultCase {
 
 TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
   const TFaultCase cases[] = {
-      {"int3 64", true, {0x90, 0xCC}, 0x80000003, 1, 1, {0}, 1},
-      {"int3 32", false, {0x90, 0xCC}, 0x80000003, 1, 3, {0x11, 0x22, 0x33}, 1},
-      {"int 2d 64", true, {0xCD, 0x2D, 0x90}, 0x80000003, 2, 1, {0}, 2},
-      {"div by zero 64", true, {0x31, 0xC9, 0xF7, 0xF1}, 0xC0000094, 2, 0, {}, 2},
+      {"int3 64", true, {0x90, 0xCC}, STATUS_BREAKPOINT, 1, 1, {0}, 1},
+      {"int3 32", false, {0x90, 0xCC}, STATUS_BREAKPOINT, 1, 3, {0x11, 0x22, 0x33}, 1},
+      {"int 2d 64", true, {0xCD, 0x2D, 0x90}, STATUS_BREAKPOINT, 2, 1, {0}, 2},
+      {"div by zero 64", true, {0x31, 0xC9, 0xF7, 0xF1}, STATUS_INTEGER_DIVIDE_BY_ZERO, 2, 0, {}, 2},
       {"div overflow 64", true, {0xB9, 0x01, 0x00, 0x00, 0x00, 0xBA, 0x05, 0x00, 0x00, 0x00, 0xF7, 0xF1},
-       0xC0000095, 10, 0, {}, 10},
-      {"div by zero 32", false, {0x31, 0xC9, 0xF7, 0xF1}, 0xC0000094, 2, 0, {}, 2},
-      {"read unmapped 32", false, {0xA1, 0x10, 0x00, 0x00, 0x00}, 0xC0000005, 0, 2, {0, 0x10}, 0},
-      {"write unmapped 64", true, {0x89, 0x04, 0x25, 0x20, 0x00, 0x00, 0x00}, 0xC0000005, 0, 2,
+       STATUS_INTEGER_OVERFLOW, 10, 0, {}, 10},
+      {"div by zero 32", false, {0x31, 0xC9, 0xF7, 0xF1}, STATUS_INTEGER_DIVIDE_BY_ZERO, 2, 0, {}, 2},
+      {"read unmapped 32", false, {0xA1, 0x10, 0x00, 0x00, 0x00}, STATUS_ACCESS_VIOLATION, 0, 2, {0, 0x10}, 0},
+      {"write unmapped 64", true, {0x89, 0x04, 0x25, 0x20, 0x00, 0x00, 0x00}, STATUS_ACCESS_VIOLATION, 0, 2,
        {1, 0x20}, 0},
-      {"ud2 64", true, {0x0F, 0x0B}, 0xC000001D, 0, 0, {}, 0},
-      {"lock nop 32", false, {0xF0, 0x90}, 0xC000001E, 0, 0, {}, 0},
-      {"cli 32", false, {0xFA}, 0xC0000096, 0, 0, {}, 0},
-      {"cli 64", true, {0xFA}, 0xC0000096, 0, 0, {}, 0},
-      {"hlt 64", true, {0xF4}, 0xC0000096, 0, 0, {}, 0},
-      {"mov cr0 32", false, {0x0F, 0x20, 0xC0}, 0xC0000096, 0, 0, {}, 0},
-      {"single step 32", false, {0x90, 0x90}, 0x80000004, 1, 0, {}, 1, true},
+      {"ud2 64", true, {0x0F, 0x0B}, STATUS_ILLEGAL_INSTRUCTION, 0, 0, {}, 0},
+      {"lock nop 32", false, {0xF0, 0x90}, STATUS_INVALID_LOCK_SEQUENCE, 0, 0, {}, 0},
+      {"cli 32", false, {0xFA}, STATUS_PRIVILEGED_INSTRUCTION, 0, 0, {}, 0},
+      {"cli 64", true, {0xFA}, STATUS_PRIVILEGED_INSTRUCTION, 0, 0, {}, 0},
+      {"hlt 64", true, {0xF4}, STATUS_PRIVILEGED_INSTRUCTION, 0, 0, {}, 0},
+      {"mov cr0 32", false, {0x0F, 0x20, 0xC0}, STATUS_PRIVILEGED_INSTRUCTION, 0, 0, {}, 0},
+      {"single step 32", false, {0x90, 0x90}, STATUS_SINGLE_STEP, 1, 0, {}, 1, true},
   };
   for (const auto& c : cases) {
     TRunFixture f(c.Is64);
@@ -94,7 +95,7 @@ TEST(Exceptions, FaultsReachTheDispatcherWithTheirRecords) {
     f.Run(c.Code.size() + 3);
     ASSERT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher) << c.Name;
     const TDelivered d = ReadDelivered(f, t, c.Is64);
-    EXPECT_EQ(d.Code, c.ExceptionCode) << c.Name;
+    EXPECT_EQ(d.Code, std::uint32_t(c.ExceptionCode)) << c.Name;
     EXPECT_EQ(d.Address, kExceptionTestCode + c.AddressOffset) << c.Name;
     ASSERT_EQ(d.Count, c.Count) << c.Name;
     for (unsigned i = 0; i < c.Count; ++i) { EXPECT_EQ(d.Parameters[i], c.Parameters[i]) << c.Name << i; }
@@ -147,14 +148,14 @@ TEST(Exceptions, DeclinedByADebuggerTheExceptionIsDeliveredOnce) {
   ASSERT_EQ(t->Cpu.LastStatus, CPU_FAULT_BP);
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 1), 0);
   EXPECT_EQ(t->Cpu.Rip, TRunFixture::kExceptionDispatcher);
-  EXPECT_EQ(ReadDelivered(f, t, false).Code, 0x80000003u);
+  EXPECT_EQ(ReadDelivered(f, t, false).Code, std::uint32_t(STATUS_BREAKPOINT));
   // A second chance ends the process, with the exception's code as its
   // exit status (never 0, a success).
   EXPECT_EQ(EmuDeliverException(&t->Cpu, CPU_FAULT_BP, 0), 48);
   EXPECT_EQ(t->State, EMU_THREAD_ENDED);
   EXPECT_EQ(f.Process->TerminationKind, EMU_TERMINATION_EXCEPTION);
-  EXPECT_EQ(t->ExitStatus, 0x80000003u);
-  EXPECT_EQ(f.Process->ExitStatus, 0x80000003u);
+  EXPECT_EQ(t->ExitStatus, std::uint32_t(STATUS_BREAKPOINT));
+  EXPECT_EQ(f.Process->ExitStatus, std::uint32_t(STATUS_BREAKPOINT));
 }
 
 // The fault comes while the stack cannot take the records (a broken

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "machine/files/content_store.h"
-#include "machine/files/profile_files.h"
+#include "machine/system/profile_files.h"
 #include "machine/system/registry.h"
 #include "machine/files/vfs.h"
 #include "machine_fixture.h"

@@ -8,6 +8,7 @@
 
 #include "machine/memory/section.h"
 #include "machine/tests/run_fixture.h"
+#include "platform/win_constants.h"
 
 namespace {
 
@@ -189,12 +190,12 @@ struct TSystemCallCase {
 
 TEST(RunLoop, SystemCallsAndKernelInterrupts) {
   const TSystemCallCase cases[] = {
-      {"int 2e invalid service", false, {0xCD, 0x2E}, 0x1FFF, 0xC000001C, 2, false},
-      {"int 2e table 3 limit 0", false, {0xCD, 0x2E}, 0x3000, 0xC000001C, 2, false},
-      {"int 2b", false, {0xCD, 0x2B}, 0, 0xC0000258, 2, false},
-      {"int 2c 32-bit", false, {0xCD, 0x2C}, 0, 0xC000014E, 2, false},
-      {"int 2c 64-bit", true, {0xCD, 0x2C}, 0, 0xC0000420, 2, false},
-      {"syscall invalid", true, {0x0F, 0x05}, 0x7FF, 0xC000001C, 2, false},
+      {"int 2e invalid service", false, {0xCD, 0x2E}, 0x1FFF, std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE), 2, false},
+      {"int 2e table 3 limit 0", false, {0xCD, 0x2E}, 0x3000, std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE), 2, false},
+      {"int 2b", false, {0xCD, 0x2B}, 0, std::uint32_t(STATUS_NO_CALLBACK_ACTIVE), 2, false},
+      {"int 2c 32-bit", false, {0xCD, 0x2C}, 0, std::uint32_t(STATUS_NO_EVENT_PAIR), 2, false},
+      {"int 2c 64-bit", true, {0xCD, 0x2C}, 0, std::uint32_t(STATUS_ASSERTION_FAILURE), 2, false},
+      {"syscall invalid", true, {0x0F, 0x05}, 0x7FF, std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE), 2, false},
       {"int 21 is #GP", false, {0xCD, 0x21}, 0, 0, 0, true},
       {"int 2e in 64-bit is #GP", true, {0xCD, 0x2E}, 0, 0, 0, true},
   };
@@ -245,7 +246,7 @@ TEST(RunLoop, InvalidSysenterReturnsThroughTheReturnStub) {
   t->Cpu.Gpr[CPU_RDX] = edx;
   f.Drain();
   f.Run(3);
-  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], 0xC000001Cu);
+  EXPECT_EQ(t->Cpu.Gpr[CPU_RAX], std::uint32_t(STATUS_INVALID_SYSTEM_SERVICE));
   EXPECT_EQ(t->Cpu.Gpr[CPU_RSP], edx);
   EXPECT_EQ(t->Cpu.Rip, kRunLoopCode + 0x40);
   EXPECT_EQ(t->SystemCallCount, 1u);

@@ -1,6 +1,6 @@
 // Profile files kept in the registry: write a string or structure entry,
 // delete an entry or a section, read an entry.
-#include "machine/files/profile_files.h"
+#include "machine/system/profile_files.h"
 
 #include <cstring>
 
