@@ -165,8 +165,9 @@ TEST(WinConstants, FileInformationClassesAreTheWindowsOnes) {
     if (line.rfind("};", 0) == 0) break;
     std::smatch m;
     if (!std::regex_search(line, m, enumerator)) continue;
-    // The platform's own class for a short folder walk, above Windows' range.
-    if (m[1] == "FileDirectoryKindInformation") continue;
+    // The platform's own classes (a short folder walk, the size an open saw)
+    // lie above Windows' range.
+    if (std::stoull(m[2].str(), nullptr, 0) >= 0x7F00) continue;
     const auto it = windows.find(m[1]);
     if (it == windows.end()) {
       ADD_FAILURE() << m[1] << " is no FILE_INFORMATION_CLASS of the Windows headers";
