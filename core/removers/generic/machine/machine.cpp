@@ -37,10 +37,44 @@ bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
 // The record comes from malloc, so it must not need more than its alignment.
 static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
 
+namespace {
+
+// The record of the last machine this host thread tore down, kept for the
+// thread's next machine: a scan makes one machine per emulated file, and a
+// record taken over is already in the process's memory, where a new one
+// would be touched page by page as its frames are handed out. It is made
+// anew from its head exactly as a new record (and a frame is filled
+// whenever it is handed out), so nothing of the earlier machine remains
+// visible. Kept per thread, so that machines on two threads never share
+// one; freed when the thread ends.
+struct TSpareMachineRecord {
+  TEmuMachine* Record = nullptr;
+  ~TSpareMachineRecord() { std::free(Record); }
+};
+thread_local TSpareMachineRecord t_SpareMachine;
+
+TEmuMachine* TakeMachineRecord() {
+  TEmuMachine* m = t_SpareMachine.Record;
+  if (m) {
+    t_SpareMachine.Record = nullptr;
+    return m;
+  }
+  return static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
+}
+
+void GiveBackMachineRecord(TEmuMachine* m) {
+  if (!t_SpareMachine.Record)
+    t_SpareMachine.Record = m;
+  else
+    std::free(m);
+}
+
+}  // namespace
+
 TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   // Most of the record is the inline page frames; only the head is zeroed,
   // and the frames are not touched until they are handed out.
-  auto* m = static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
+  auto* m = TakeMachineRecord();
   if (!m) return nullptr;
   std::memset(m, 0, offsetof(TEmuMachine, FramePool));
   EmuInitList(&m->Threads);
@@ -73,7 +107,7 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   EmuInitFramePool(&m->FramePool, config->PageBudget);
   if (!EmuInitFileSystem(m)) {
     EmuReleaseFramePool(&m->FramePool);
-    std::free(m);
+    GiveBackMachineRecord(m);
     return nullptr;
   }
   if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
@@ -126,7 +160,7 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   CpuDestroyCodeCache(machine->CodeCache);
   machine->CodeCache = nullptr;
   EmuReleaseFramePool(&machine->FramePool);
-  std::free(machine);
+  GiveBackMachineRecord(machine);
 }
 
 // ---------------------------------------------------------------------------
