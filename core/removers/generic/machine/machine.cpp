@@ -39,34 +39,46 @@ static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
 
 namespace {
 
-// The record of the last machine this host thread tore down, kept for the
-// thread's next machine: a scan makes one machine per emulated file, and a
-// record taken over is already in the process's memory, where a new one
-// would be touched page by page as its frames are handed out. It is made
-// anew from its head exactly as a new record (and a frame is filled
-// whenever it is handed out), so nothing of the earlier machine remains
-// visible. Kept per thread, so that machines on two threads never share
-// one; freed when the thread ends.
+// The record of the last machine this host thread tore down, with its
+// page-table arena, kept for the thread's next machine: a scan makes one
+// machine per emulated file, and a record taken over is already in the
+// process's memory, where a new one would be touched page by page as its
+// frames and tables are handed out. It is made anew from its head exactly
+// as a new record (a frame is filled whenever it is handed out, a table
+// piece cleared), so nothing of the earlier machine remains visible. Kept
+// per thread, so that machines on two threads never share one; freed when
+// the thread ends.
 struct TSpareMachineRecord {
   TEmuMachine* Record = nullptr;
-  ~TSpareMachineRecord() { std::free(Record); }
+  TEmuTableArena* Arena = nullptr;
+  ~TSpareMachineRecord() {
+    std::free(Arena);
+    std::free(Record);
+  }
 };
 thread_local TSpareMachineRecord t_SpareMachine;
 
-TEmuMachine* TakeMachineRecord() {
+TEmuMachine* TakeMachineRecord(TEmuTableArena** arena) {
   TEmuMachine* m = t_SpareMachine.Record;
+  *arena = nullptr;
   if (m) {
+    *arena = t_SpareMachine.Arena;
     t_SpareMachine.Record = nullptr;
+    t_SpareMachine.Arena = nullptr;
     return m;
   }
   return static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
 }
 
-void GiveBackMachineRecord(TEmuMachine* m) {
-  if (!t_SpareMachine.Record)
+// After the frame pool's release.
+void GiveBackMachineRecord(TEmuMachine* m, TEmuTableArena* arena) {
+  if (!t_SpareMachine.Record) {
     t_SpareMachine.Record = m;
-  else
+    t_SpareMachine.Arena = arena;
+  } else {
+    std::free(arena);
     std::free(m);
+  }
 }
 
 }  // namespace
@@ -74,7 +86,8 @@ void GiveBackMachineRecord(TEmuMachine* m) {
 TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   // Most of the record is the inline page frames; only the head is zeroed,
   // and the frames are not touched until they are handed out.
-  auto* m = TakeMachineRecord();
+  TEmuTableArena* arena = nullptr;
+  auto* m = TakeMachineRecord(&arena);
   if (!m) return nullptr;
   std::memset(m, 0, offsetof(TEmuMachine, FramePool));
   EmuInitList(&m->Threads);
@@ -104,10 +117,11 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;
   m->AffinityMask = 1;
-  EmuInitFramePool(&m->FramePool, config->PageBudget);
+  EmuInitFramePool(&m->FramePool, config->PageBudget, arena);
   if (!EmuInitFileSystem(m)) {
+    arena = EmuTakeTableArena(&m->FramePool);
     EmuReleaseFramePool(&m->FramePool);
-    GiveBackMachineRecord(m);
+    GiveBackMachineRecord(m, arena);
     return nullptr;
   }
   if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
@@ -159,8 +173,10 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   std::free(machine->Overrides);
   CpuDestroyCodeCache(machine->CodeCache);
   machine->CodeCache = nullptr;
+  // The processes' tables are freed: the arena goes with the record.
+  TEmuTableArena* arena = EmuTakeTableArena(&machine->FramePool);
   EmuReleaseFramePool(&machine->FramePool);
-  GiveBackMachineRecord(machine);
+  GiveBackMachineRecord(machine, arena);
 }
 
 // ---------------------------------------------------------------------------
