@@ -1,6 +1,7 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
 #include <cstddef>
+#include <atomic>
 #include <cstdlib>
 
 #include "cpu/cpu_block.h"
@@ -1774,16 +1775,12 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
 
 namespace {
 
-// The cache a machine of this host thread gave back, kept for the thread's
-// next machine: a scan makes one machine per emulated file, and a cache
-// taken over this way is already in the process's memory, where a new one
-// would be touched page by page. Kept per thread, so that machines on two
-// threads never share one; freed when the thread ends.
-struct TSpareCodeCache {
-  TCpuCodeCache* Cache = nullptr;
-  ~TSpareCodeCache() { std::free(Cache); }
-};
-thread_local TSpareCodeCache t_SpareCodeCache;
+// The cache the last machine gave back, kept for the next one: a scan makes
+// one machine per emulated file, and a cache taken over this way is already
+// in the process's memory, where a new one would be touched page by page.
+// Taken and given back whole by atomic exchanges, so that machines on
+// two threads never share one.
+std::atomic<TCpuCodeCache*> g_SpareCodeCache{nullptr};
 
 }  // namespace
 
@@ -1795,9 +1792,8 @@ TCpuCodeCache* CpuCreateCodeCache() {
   // filled cleared here; a new one comes zeroed from calloc, which leaves
   // untouched the pages the system hands out zeroed, so that a machine
   // touches only the slots its code uses.
-  TCpuCodeCache* cache = t_SpareCodeCache.Cache;
+  TCpuCodeCache* cache = g_SpareCodeCache.exchange(nullptr, std::memory_order_acquire);
   if (cache) {
-    t_SpareCodeCache.Cache = nullptr;
     ClearBlockSlots(cache);
   } else {
     cache = static_cast<TCpuCodeCache*>(std::calloc(1, sizeof(TCpuCodeCache)));
@@ -1812,9 +1808,8 @@ TCpuCodeCache* CpuCreateCodeCache() {
 
 void CpuDestroyCodeCache(TCpuCodeCache* cache) {
   if (!cache) return;
-  if (!t_SpareCodeCache.Cache)
-    t_SpareCodeCache.Cache = cache;
-  else
+  TCpuCodeCache* none = nullptr;
+  if (!g_SpareCodeCache.compare_exchange_strong(none, cache, std::memory_order_release))
     std::free(cache);
 }
 

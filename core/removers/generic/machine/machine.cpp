@@ -2,6 +2,7 @@
 // record, the event queue and the time model.
 #include "machine/machine.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -39,32 +40,21 @@ static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
 
 namespace {
 
-// The record of the last machine this host thread tore down, with its
-// page-table arena, kept for the thread's next machine: a scan makes one
-// machine per emulated file, and a record taken over is already in the
-// process's memory, where a new one would be touched page by page as its
-// frames and tables are handed out. It is made anew from its head exactly
-// as a new record (a frame is filled whenever it is handed out, a table
-// piece cleared), so nothing of the earlier machine remains visible. Kept
-// per thread, so that machines on two threads never share one; freed when
-// the thread ends.
-struct TSpareMachineRecord {
-  TEmuMachine* Record = nullptr;
-  TEmuTableArena* Arena = nullptr;
-  ~TSpareMachineRecord() {
-    std::free(Arena);
-    std::free(Record);
-  }
-};
-thread_local TSpareMachineRecord t_SpareMachine;
+// The record of the last machine torn down, with its page-table arena,
+// kept for the next machine: a scan makes one machine per emulated file,
+// and a record taken over is already in the process's memory, where a new
+// one would be touched page by page as its frames and tables are handed
+// out. It is made anew from its head exactly as a new record (a frame is
+// filled whenever it is handed out, a table piece cleared), so nothing of
+// the earlier machine remains visible. Taken and given back whole by
+// atomic exchanges, so that machines on two threads never share one.
+// The arena stays in the record's pool, which no longer owns it.
+std::atomic<TEmuMachine*> g_SpareMachine{nullptr};
 
 TEmuMachine* TakeMachineRecord(TEmuTableArena** arena) {
-  TEmuMachine* m = t_SpareMachine.Record;
   *arena = nullptr;
-  if (m) {
-    *arena = t_SpareMachine.Arena;
-    t_SpareMachine.Record = nullptr;
-    t_SpareMachine.Arena = nullptr;
+  if (TEmuMachine* m = g_SpareMachine.exchange(nullptr, std::memory_order_acquire)) {
+    *arena = m->FramePool.Arena;
     return m;
   }
   return static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
@@ -72,13 +62,11 @@ TEmuMachine* TakeMachineRecord(TEmuTableArena** arena) {
 
 // After the frame pool's release.
 void GiveBackMachineRecord(TEmuMachine* m, TEmuTableArena* arena) {
-  if (!t_SpareMachine.Record) {
-    t_SpareMachine.Record = m;
-    t_SpareMachine.Arena = arena;
-  } else {
-    std::free(arena);
-    std::free(m);
-  }
+  m->FramePool.Arena = arena;
+  TEmuMachine* none = nullptr;
+  if (g_SpareMachine.compare_exchange_strong(none, m, std::memory_order_release)) return;
+  std::free(arena);
+  std::free(m);
 }
 
 }  // namespace
