@@ -3,10 +3,7 @@
 // named objects, handles, clocks, decoded code) and records exactly what it
 // records in the first machine of a fresh process.
 #include <gtest/gtest.h>
-
-#if defined(__linux__)
 #include <unistd.h>
-#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -108,7 +105,6 @@ std::string Describe(const TRecord& record) {
   return s;
 }
 
-#if defined(__linux__)
 // The reader's record in the first machine of a fresh process: this test
 // binary started again for the child test below alone.
 TRecord ReaderRecordOfAFreshProcess(bool is64) {
@@ -131,7 +127,6 @@ TRecord ReaderRecordOfAFreshProcess(bool is64) {
   if (record.size() != R_COUNT) record.clear();
   return record;
 }
-#endif
 
 struct TArch {
   const char* Name;
@@ -183,16 +178,12 @@ TEST_P(RunIsolation, SecondProgramSeesWhatAFreshProcessSees) {
 
   // And exactly what the first machine of a fresh process records: the
   // same places, handles, errors and clocks.
-#if !defined(__linux__)
-  GTEST_SKIP() << "the fresh process is started through /proc/<pid>/exe";
-#else
   const TRecord fresh = ReaderRecordOfAFreshProcess(GetParam().Is64Bit);
   ASSERT_EQ(fresh.size(), std::size_t(R_COUNT)) << "the child recorded nothing";
   for (unsigned i = 0; i < R_COUNT; ++i)
     EXPECT_EQ(after[i], fresh[i]) << kWordNames[i] << "\nafter the writer:\n"
                                   << Describe(after) << "fresh:\n"
                                   << Describe(fresh);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitness, RunIsolation,
