@@ -5,6 +5,7 @@
 // first machine of a fresh process beside a later one.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,10 +208,20 @@ namespace {
 // of the first machine a fresh process makes (each family run and each test
 // process starts with one) beside a later machine of the same process.
 
+// Beside the times, the page faults the process took on the way: on a
+// loaded or virtual host a first touch of a page costs tens of
+// microseconds, and their count does not vary with the load.
 struct TMachineTimes {
   double CreateMs = 0, EntryMs = 0;
+  long CreateFaults = 0, EntryFaults = 0;
   bool Reached = false;
 };
+
+long PageFaultsSoFar() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 using bench_programs::ReadProgram;
 
@@ -221,12 +232,16 @@ std::string SmallProgramPath(bool is64) {
 TMachineTimes TimeOneMachine(const std::vector<std::uint8_t>& program) {
   using Clock = std::chrono::steady_clock;
   TMachineTimes t;
+  const long startFaults = PageFaultsSoFar();
   const Clock::time_point start = Clock::now();
   TEmuMachine* machine = bench_programs::CreateMachine(program);
   if (!machine) return t;
   const Clock::time_point created = Clock::now();
+  const long createdFaults = PageFaultsSoFar();
   t.Reached = bench_programs::RunToEntry(machine);
   const Clock::time_point entered = Clock::now();
+  t.CreateFaults = createdFaults - startFaults;
+  t.EntryFaults = PageFaultsSoFar() - createdFaults;
   EmuDestroyMachine(machine);
   t.CreateMs = std::chrono::duration<double, std::milli>(created - start).count();
   t.EntryMs = std::chrono::duration<double, std::milli>(entered - created).count();
@@ -241,7 +256,8 @@ const bool kFirstMachineChild = [] {
   if (!bits) return false;
   EmuStartup();
   const TMachineTimes t = TimeOneMachine(ReadProgram(SmallProgramPath(std::strcmp(bits, "64") == 0)));
-  std::printf("%.6f %.6f %d\n", t.CreateMs, t.EntryMs, t.Reached ? 1 : 0);
+  std::printf("%.6f %.6f %d %ld %ld\n", t.CreateMs, t.EntryMs, t.Reached ? 1 : 0, t.CreateFaults,
+              t.EntryFaults);
   std::fflush(stdout);
   std::_Exit(0);
 }();
@@ -254,14 +270,17 @@ void BM_FirstMachineOfAFreshProcess(benchmark::State& state) {
     state.SkipWithError("program not built (mingw-w64 cross compilers missing)");
     return;
   }
-  double create = 0, entry = 0;
+  double create = 0, entry = 0, createFaults = 0, entryFaults = 0;
   for (auto _ : state) {
     const std::string command = std::string("PURGIX_BENCH_FIRST_MACHINE=") + (is64 ? "64" : "32") +
                                 " /proc/" + std::to_string(getpid()) + "/exe";
     FILE* child = popen(command.c_str(), "r");
     TMachineTimes t;
     int reached = 0;
-    if (!child || std::fscanf(child, "%lf %lf %d", &t.CreateMs, &t.EntryMs, &reached) != 3 || !reached) {
+    if (!child ||
+        std::fscanf(child, "%lf %lf %d %ld %ld", &t.CreateMs, &t.EntryMs, &reached, &t.CreateFaults,
+                    &t.EntryFaults) != 5 ||
+        !reached) {
       if (child) pclose(child);
       state.SkipWithError("the child's first machine did not reach the entry point");
       return;
@@ -269,10 +288,14 @@ void BM_FirstMachineOfAFreshProcess(benchmark::State& state) {
     pclose(child);
     create += t.CreateMs;
     entry += t.EntryMs;
+    createFaults += double(t.CreateFaults);
+    entryFaults += double(t.EntryFaults);
     state.SetIterationTime((t.CreateMs + t.EntryMs) / 1000.0);
   }
   state.counters["create_ms"] = create / double(state.iterations());
   state.counters["to_entry_ms"] = entry / double(state.iterations());
+  state.counters["create_faults"] = createFaults / double(state.iterations());
+  state.counters["to_entry_faults"] = entryFaults / double(state.iterations());
 }
 BENCHMARK(BM_FirstMachineOfAFreshProcess)->Arg(32)->Arg(64)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -285,7 +308,7 @@ void BM_LaterMachineOfTheSameProcess(benchmark::State& state) {
   }
   EmuStartup();
   TimeOneMachine(program);
-  double create = 0, entry = 0;
+  double create = 0, entry = 0, faults = 0;
   for (auto _ : state) {
     const TMachineTimes t = TimeOneMachine(program);
     if (!t.Reached) {
@@ -294,10 +317,12 @@ void BM_LaterMachineOfTheSameProcess(benchmark::State& state) {
     }
     create += t.CreateMs;
     entry += t.EntryMs;
+    faults += double(t.CreateFaults + t.EntryFaults);
     state.SetIterationTime((t.CreateMs + t.EntryMs) / 1000.0);
   }
   state.counters["create_ms"] = create / double(state.iterations());
   state.counters["to_entry_ms"] = entry / double(state.iterations());
+  state.counters["faults"] = faults / double(state.iterations());
 }
 BENCHMARK(BM_LaterMachineOfTheSameProcess)->Arg(32)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 

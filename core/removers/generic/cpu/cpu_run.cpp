@@ -1,6 +1,7 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
 #include <cstddef>
+#include <atomic>
 #include <cstdlib>
 
 #include "cpu/cpu_block.h"
@@ -442,6 +443,10 @@ struct TCpuCodeCache {
   static constexpr unsigned kInsnSlots = 16384;
   static constexpr unsigned kMaxBlockInsns = 64;  // their costs' sum fits 16 bits
   TCpuBlock Blocks[kBlockSlots];
+  // One bit per block slot ever filled since the slots were last cleared:
+  // clearing then writes only those, so that a cache whose code used a few
+  // slots never touches the pages of the others.
+  std::uint64_t FilledSlots[kBlockSlots / 64];
   TCpuBlockInsn Insns[kInsnSlots];
   std::uint32_t InsnUsed;
   // Counts the flushes: a block being run or recorded is only trusted while
@@ -495,8 +500,18 @@ CPU_INLINE unsigned BlockSlot(const std::uint8_t* host) {
 }
 static_assert(TCpuCodeCache::kBlockSlots == 4096, "BlockSlot takes 12 bits");
 
+// Empties every block slot that was filled.
+void ClearBlockSlots(TCpuCodeCache* cache) {
+  for (unsigned w = 0; w < TCpuCodeCache::kBlockSlots / 64; ++w) {
+    for (std::uint64_t bits = cache->FilledSlots[w]; bits; bits &= bits - 1)
+      std::memset(static_cast<void*>(&cache->Blocks[w * 64 + unsigned(__builtin_ctzll(bits))]), 0,
+                  sizeof(TCpuBlock));
+    cache->FilledSlots[w] = 0;
+  }
+}
+
 void FlushCodeCache(TCpuCodeCache* cache) {
-  std::memset(static_cast<void*>(cache->Blocks), 0, sizeof cache->Blocks);
+  ClearBlockSlots(cache);
   cache->InsnUsed = 0;
   ++cache->Flushes;
 }
@@ -631,7 +646,9 @@ CPU_INLINE void StopRecording(TRecorder* rec) {
     sum = std::uint16_t(sum + e->Head[kInsnCost]);
     std::memcpy(e->Head + kInsnCostSum, &sum, sizeof sum);
   }
-  cache->Blocks[BlockSlot(rec->Block.Host)] = rec->Block;
+  const unsigned slot = BlockSlot(rec->Block.Host);
+  cache->Blocks[slot] = rec->Block;
+  cache->FilledSlots[slot / 64] |= std::uint64_t{1} << (slot % 64);
 }
 
 // Appends the instruction the step just decoded (from the cached page, read
@@ -1756,14 +1773,32 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* f) {
   }
 }
 
+namespace {
+
+// The cache the last machine gave back, kept for the next one: a scan makes
+// one machine per emulated file, and a cache taken over this way is already
+// in the process's memory, where a new one would be touched page by page.
+// Taken and given back whole by atomic exchanges, so that machines on
+// two threads never share one.
+std::atomic<TCpuCodeCache*> g_SpareCodeCache{nullptr};
+
+}  // namespace
+
 TCpuCodeCache* CpuCreateCodeCache() {
   // A cache whose block slots are empty is empty. Its instruction slots are
   // written before a block refers to them (a flush leaves them as they
-  // are), so they are not cleared: they are most of its 1.2 MB, and every
-  // file scanned gets a machine of its own.
-  auto* cache = static_cast<TCpuCodeCache*>(std::malloc(sizeof(TCpuCodeCache)));
-  if (!cache) return nullptr;
-  std::memset(static_cast<void*>(cache->Blocks), 0, sizeof cache->Blocks);
+  // are), so they are not cleared: they are most of its 1.2 MB. A cache
+  // taken over from an earlier machine has the block slots its machine
+  // filled cleared here; a new one comes zeroed from calloc, which leaves
+  // untouched the pages the system hands out zeroed, so that a machine
+  // touches only the slots its code uses.
+  TCpuCodeCache* cache = g_SpareCodeCache.exchange(nullptr, std::memory_order_acquire);
+  if (cache) {
+    ClearBlockSlots(cache);
+  } else {
+    cache = static_cast<TCpuCodeCache*>(std::calloc(1, sizeof(TCpuCodeCache)));
+    if (!cache) return nullptr;
+  }
   cache->InsnUsed = 0;
   cache->Flushes = 0;
   cache->DirectDeclined = 0;
@@ -1771,7 +1806,12 @@ TCpuCodeCache* CpuCreateCodeCache() {
   return cache;
 }
 
-void CpuDestroyCodeCache(TCpuCodeCache* cache) { std::free(cache); }
+void CpuDestroyCodeCache(TCpuCodeCache* cache) {
+  if (!cache) return;
+  TCpuCodeCache* none = nullptr;
+  if (!g_SpareCodeCache.compare_exchange_strong(none, cache, std::memory_order_release))
+    std::free(cache);
+}
 
 TCpuCodeCacheCounts CpuCountCodeCache(const TCpuCodeCache* cache) {
   TCpuCodeCacheCounts counts{};

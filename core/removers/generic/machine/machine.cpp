@@ -2,6 +2,7 @@
 // record, the event queue and the time model.
 #include "machine/machine.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,44 @@ bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
 // The record comes from malloc, so it must not need more than its alignment.
 static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
 
+namespace {
+
+// The record of the last machine torn down, with its page-table arena,
+// kept for the next machine: a scan makes one machine per emulated file,
+// and a record taken over is already in the process's memory, where a new
+// one would be touched page by page as its frames and tables are handed
+// out. It is made anew from its head exactly as a new record (a frame is
+// filled whenever it is handed out, a table piece cleared), so nothing of
+// the earlier machine remains visible. Taken and given back whole by
+// atomic exchanges, so that machines on two threads never share one.
+// The arena stays in the record's pool, which no longer owns it.
+std::atomic<TEmuMachine*> g_SpareMachine{nullptr};
+
+TEmuMachine* TakeMachineRecord(TEmuTableArena** arena) {
+  *arena = nullptr;
+  if (TEmuMachine* m = g_SpareMachine.exchange(nullptr, std::memory_order_acquire)) {
+    *arena = m->FramePool.Arena;
+    return m;
+  }
+  return static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
+}
+
+// After the frame pool's release.
+void GiveBackMachineRecord(TEmuMachine* m, TEmuTableArena* arena) {
+  m->FramePool.Arena = arena;
+  TEmuMachine* none = nullptr;
+  if (g_SpareMachine.compare_exchange_strong(none, m, std::memory_order_release)) return;
+  std::free(arena);
+  std::free(m);
+}
+
+}  // namespace
+
 TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   // Most of the record is the inline page frames; only the head is zeroed,
   // and the frames are not touched until they are handed out.
-  auto* m = static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
+  TEmuTableArena* arena = nullptr;
+  auto* m = TakeMachineRecord(&arena);
   if (!m) return nullptr;
   std::memset(m, 0, offsetof(TEmuMachine, FramePool));
   EmuInitList(&m->Threads);
@@ -70,10 +105,11 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;
   m->AffinityMask = 1;
-  EmuInitFramePool(&m->FramePool, config->PageBudget);
+  EmuInitFramePool(&m->FramePool, config->PageBudget, arena);
   if (!EmuInitFileSystem(m)) {
+    arena = EmuTakeTableArena(&m->FramePool);
     EmuReleaseFramePool(&m->FramePool);
-    std::free(m);
+    GiveBackMachineRecord(m, arena);
     return nullptr;
   }
   if (!(m->Flags & EMU_MF_NO_REGISTRY)) EmuInitRegistry(m);
@@ -125,8 +161,10 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   std::free(machine->Overrides);
   CpuDestroyCodeCache(machine->CodeCache);
   machine->CodeCache = nullptr;
+  // The processes' tables are freed: the arena goes with the record.
+  TEmuTableArena* arena = EmuTakeTableArena(&machine->FramePool);
   EmuReleaseFramePool(&machine->FramePool);
-  std::free(machine);
+  GiveBackMachineRecord(machine, arena);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 // ---------------------------------------------------------------------------
 // Frame pool.
 
-void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit) {
+void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena) {
   pool->FreeList = nullptr;
   pool->Chunks = nullptr;
   pool->TotalTaken = 0;
@@ -23,6 +23,26 @@ void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit) {
   pool->InlineUsed = 0;
   pool->LastCodeVersion = 0;
   pool->PageGeneration = 1;
+  pool->Arena = arena;
+  pool->ArenaLeavesUsed = 0;
+  pool->ArenaLevel3Used = 0;
+  pool->ArenaLevel2Used = 0;
+  pool->ArenaZero = false;
+  pool->FreeLeaves = nullptr;
+  pool->FreeLevel3 = nullptr;
+  pool->FreeLevel2 = nullptr;
+}
+
+TEmuTableArena* EmuTakeTableArena(TEmuFramePool* pool) {
+  TEmuTableArena* arena = pool->Arena;
+  pool->Arena = nullptr;
+  pool->ArenaLeavesUsed = EMU_ARENA_LEAF_TABLES;
+  pool->ArenaLevel3Used = EMU_ARENA_LEVEL3_TABLES;
+  pool->ArenaLevel2Used = EMU_ARENA_LEVEL2_TABLES;
+  pool->FreeLeaves = nullptr;
+  pool->FreeLevel3 = nullptr;
+  pool->FreeLevel2 = nullptr;
+  return arena;
 }
 
 void EmuReleaseFramePool(TEmuFramePool* pool) {
@@ -38,6 +58,7 @@ void EmuReleaseFramePool(TEmuFramePool* pool) {
   pool->InUse = 0;
   pool->Limit = 0;
   pool->InlineUsed = EMU_INLINE_FRAMES;
+  std::free(EmuTakeTableArena(pool));
 }
 
 namespace {
@@ -104,6 +125,71 @@ void EmuDropFrameReference(TEmuFramePool* pool, TEmuPageFrame* frame) {
 // ---------------------------------------------------------------------------
 // Tables.
 
+namespace {
+
+// Where each kind of table piece lies in the arena.
+template <typename T>
+struct TArenaPlace;
+template <>
+struct TArenaPlace<TEmuLeafTable> {
+  static constexpr std::uint32_t kCount = EMU_ARENA_LEAF_TABLES;
+  static TEmuLeafTable* First(TEmuTableArena* a) { return a->Leaves; }
+  static std::uint32_t& Used(TEmuFramePool* p) { return p->ArenaLeavesUsed; }
+  static TEmuFreeTablePiece*& Free(TEmuFramePool* p) { return p->FreeLeaves; }
+};
+template <>
+struct TArenaPlace<TEmuLevel3Table> {
+  static constexpr std::uint32_t kCount = EMU_ARENA_LEVEL3_TABLES;
+  static TEmuLevel3Table* First(TEmuTableArena* a) { return a->Level3; }
+  static std::uint32_t& Used(TEmuFramePool* p) { return p->ArenaLevel3Used; }
+  static TEmuFreeTablePiece*& Free(TEmuFramePool* p) { return p->FreeLevel3; }
+};
+template <>
+struct TArenaPlace<TEmuLevel2Table> {
+  static constexpr std::uint32_t kCount = EMU_ARENA_LEVEL2_TABLES;
+  static TEmuLevel2Table* First(TEmuTableArena* a) { return a->Level2; }
+  static std::uint32_t& Used(TEmuFramePool* p) { return p->ArenaLevel2Used; }
+  static TEmuFreeTablePiece*& Free(TEmuFramePool* p) { return p->FreeLevel2; }
+};
+
+// A cleared table piece: from the free list, the arena (made at the first
+// need), or the heap.
+template <typename T>
+T* TakeTablePiece(TEmuFramePool* pool) {
+  using P = TArenaPlace<T>;
+  if (pool) {
+    if (TEmuFreeTablePiece* piece = P::Free(pool)) {
+      P::Free(pool) = piece->Next;
+      std::memset(static_cast<void*>(piece), 0, sizeof(T));
+      return reinterpret_cast<T*>(piece);
+    }
+    if (!pool->Arena && P::Used(pool) == 0) {
+      pool->Arena = static_cast<TEmuTableArena*>(std::calloc(1, sizeof(TEmuTableArena)));
+      pool->ArenaZero = pool->Arena != nullptr;
+    }
+    if (pool->Arena && P::Used(pool) < P::kCount) {
+      T* piece = &P::First(pool->Arena)[P::Used(pool)++];
+      if (!pool->ArenaZero) std::memset(static_cast<void*>(piece), 0, sizeof(T));
+      return piece;
+    }
+  }
+  return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+template <typename T>
+void GiveBackTablePiece(TEmuFramePool* pool, T* piece) {
+  using P = TArenaPlace<T>;
+  if (pool && pool->Arena && piece >= P::First(pool->Arena) && piece < P::First(pool->Arena) + P::kCount) {
+    auto* link = reinterpret_cast<TEmuFreeTablePiece*>(piece);
+    link->Next = P::Free(pool);
+    P::Free(pool) = link;
+  } else {
+    std::free(piece);
+  }
+}
+
+}  // namespace
+
 void EmuInitPageTable(TEmuPageTable* table, TEmuFramePool* pool) {
   std::memset(table, 0, sizeof(*table));
   table->Pool = pool;
@@ -120,11 +206,11 @@ void EmuFreePageTable(TEmuPageTable* table) {
         if (!leaf) continue;
         for (TEmuPageEntry& e : leaf->Entries)
           if (e.Frame) EmuDropFrameReference(table->Pool, e.Frame);
-        std::free(leaf);
+        GiveBackTablePiece(table->Pool, leaf);
       }
-      std::free(l3);
+      GiveBackTablePiece(table->Pool, l3);
     }
-    std::free(l2);
+    GiveBackTablePiece(table->Pool, l2);
   }
   TEmuFramePool* pool = table->Pool;
   std::memset(table, 0, sizeof(*table));
@@ -155,16 +241,16 @@ bool EmuEnsureLeafTable(TEmuPageTable* table, std::uint64_t address) {
   // A leaf is needed: refuse before allocating anything at the limit.
   if (table->LeafTables >= EMU_MAX_LEAF_TABLES) return false;
   if (!l2) {
-    l2 = static_cast<TEmuLevel2Table*>(std::calloc(1, sizeof(TEmuLevel2Table)));
+    l2 = TakeTablePiece<TEmuLevel2Table>(table->Pool);
     if (!l2) return false;
   }
   TEmuLevel3Table*& l3 = l2->Tables[(address >> 30) & 511];
   if (!l3) {
-    l3 = static_cast<TEmuLevel3Table*>(std::calloc(1, sizeof(TEmuLevel3Table)));
+    l3 = TakeTablePiece<TEmuLevel3Table>(table->Pool);
     if (!l3) return false;
   }
   TEmuLeafTable*& leaf = l3->Tables[(address >> 21) & 511];
-  leaf = static_cast<TEmuLeafTable*>(std::calloc(1, sizeof(TEmuLeafTable)));
+  leaf = TakeTablePiece<TEmuLeafTable>(table->Pool);
   if (!leaf) return false;
   ++table->LeafTables;
   return true;

@@ -88,38 +88,6 @@ struct TEmuFrameChunk {
   TEmuPageFrame Frames[EMU_FRAMES_PER_CHUNK];
 };
 
-// The inline frames are handed out in order the first time the free list is
-// empty (InlineUsed counts them), so making a pool touches none of them.
-struct TEmuFramePool {
-  TEmuPageFrame* FreeList;
-  TEmuFrameChunk* Chunks;
-  std::uint32_t TotalTaken;
-  std::uint32_t InUse;
-  std::uint32_t Peak;
-  std::uint32_t Capacity;
-  std::uint32_t Limit;
-  std::uint32_t Flags;
-  std::uint32_t InlineUsed;
-  std::uint64_t LastCodeVersion;  // the frames' code versions count here
-  // Counts the changes to what the entries of this pool's tables serve:
-  // an entry's frame or state (but the accessed, dirty and code marks) and
-  // a frame's sharing (EmuPagesChanged). What a fetch found while the count
-  // stays the same still stands. Never 0.
-  std::uint64_t PageGeneration;
-  TEmuPageFrame Inline[EMU_INLINE_FRAMES];
-};
-
-// Every change of an entry's frame, host address or state (but setting
-// the accessed, dirty and code marks) and of a frame's reference count
-// counts here.
-inline void EmuPagesChanged(TEmuFramePool* pool) { ++pool->PageGeneration; }
-
-// A new code version for a frame whose bytes change (or are given to other
-// content): the decoded code kept under its old version is dropped.
-inline void EmuNewCodeVersion(TEmuFramePool* pool, TEmuPageFrame* frame) {
-  frame->CodeVersion = ++pool->LastCodeVersion << 1;
-}
-
 struct TEmuPageEntry {
   std::uint8_t* HostData;
   TEmuPageFrame* Frame;
@@ -138,6 +106,67 @@ struct TEmuLevel2Table {
   TEmuLevel3Table* Tables[512];
 };
 
+// The page-table pieces of a machine's address spaces: about what a
+// program's usual address space needs (its image, the system DLLs, stack,
+// heaps and the shared pages). One block, allocated zeroed at the pool's
+// first need, so that a piece is touched only where its entries are used,
+// and beyond it pieces come from the heap.
+inline constexpr std::uint32_t EMU_ARENA_LEAF_TABLES = 12;
+inline constexpr std::uint32_t EMU_ARENA_LEVEL3_TABLES = 8;
+inline constexpr std::uint32_t EMU_ARENA_LEVEL2_TABLES = 3;
+struct TEmuTableArena {
+  TEmuLeafTable Leaves[EMU_ARENA_LEAF_TABLES];
+  TEmuLevel3Table Level3[EMU_ARENA_LEVEL3_TABLES];
+  TEmuLevel2Table Level2[EMU_ARENA_LEVEL2_TABLES];
+};
+
+// A piece of the arena given back: the link of its free list.
+struct TEmuFreeTablePiece {
+  TEmuFreeTablePiece* Next;
+};
+
+// The inline frames are handed out in order the first time the free list is
+// empty (InlineUsed counts them), so making a pool touches none of them.
+struct TEmuFramePool {
+  TEmuPageFrame* FreeList;
+  TEmuFrameChunk* Chunks;
+  std::uint32_t TotalTaken;
+  std::uint32_t InUse;
+  std::uint32_t Peak;
+  std::uint32_t Capacity;
+  std::uint32_t Limit;
+  std::uint32_t Flags;
+  std::uint32_t InlineUsed;
+  std::uint64_t LastCodeVersion;  // the frames' code versions count here
+  // Counts the changes to what the entries of this pool's tables serve:
+  // an entry's frame or state (but the accessed, dirty and code marks) and
+  // a frame's sharing (EmuPagesChanged). What a fetch found while the count
+  // stays the same still stands. Never 0.
+  std::uint64_t PageGeneration;
+  // The arena's pieces are handed out in order, then from their free lists.
+  // ArenaZero: the pieces not handed out yet are zero (a new arena).
+  TEmuTableArena* Arena;
+  std::uint32_t ArenaLeavesUsed;
+  std::uint32_t ArenaLevel3Used;
+  std::uint32_t ArenaLevel2Used;
+  bool ArenaZero;
+  TEmuFreeTablePiece* FreeLeaves;
+  TEmuFreeTablePiece* FreeLevel3;
+  TEmuFreeTablePiece* FreeLevel2;
+  TEmuPageFrame Inline[EMU_INLINE_FRAMES];
+};
+
+// Every change of an entry's frame, host address or state (but setting
+// the accessed, dirty and code marks) and of a frame's reference count
+// counts here.
+inline void EmuPagesChanged(TEmuFramePool* pool) { ++pool->PageGeneration; }
+
+// A new code version for a frame whose bytes change (or are given to other
+// content): the decoded code kept under its old version is dropped.
+inline void EmuNewCodeVersion(TEmuFramePool* pool, TEmuPageFrame* frame) {
+  frame->CodeVersion = ++pool->LastCodeVersion << 1;
+}
+
 struct TEmuPageTable {
   TEmuFramePool* Pool;
   TEmuLevel2Table* Top[512];
@@ -152,8 +181,13 @@ struct TEmuPageTable {
 
 // ---------------------------------------------------------------------------
 // Frame pool.
-void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit);
+// `arena`: one an earlier pool gave up (EmuTakeTableArena), or null for a
+// new one at the first need.
+void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena = nullptr);
 void EmuReleaseFramePool(TEmuFramePool* pool);
+// The pool's arena, which it no longer owns (null when it has none): for a
+// later pool, once every table of this one is freed.
+TEmuTableArena* EmuTakeTableArena(TEmuFramePool* pool);
 
 // ---------------------------------------------------------------------------
 // Tables.

@@ -10,7 +10,9 @@ set(_out ${PURGIX_GUEST_BINARY_DIR}/machine_e2e)
 set(_e2e_sources
     seh_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/seh_program.c
     exception_program ${CMAKE_SOURCE_DIR}/core/removers/generic/api/tests/data/exception_program.c
-    smc_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_program.c)
+    smc_program ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_program.c
+    isolation_writer ${CMAKE_CURRENT_LIST_DIR}/data/e2e/isolation_writer.c
+    isolation_reader ${CMAKE_CURRENT_LIST_DIR}/data/e2e/isolation_reader.c)
 set(_files "")
 foreach(arch x86_64 i686)
   find_program(_e2e_cc_${arch} ${arch}-w64-mingw32-gcc-posix)
@@ -32,9 +34,10 @@ foreach(arch x86_64 i686)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
         COMMAND ${_e2e_cc_${arch}} -O1 -nostdlib -fno-stack-protector -e ${entry}
                 -Wl,--subsystem,console -o ${_out}/${_name}_${arch}.exe
-                ${_source} -lkernel32 -lntdll -lmsvcrt
+                ${_source} -lkernel32 -lntdll -lmsvcrt -ladvapi32
         DEPENDS ${_source} ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_cases.h
                 ${CMAKE_CURRENT_LIST_DIR}/data/e2e/smc_kernels.h
+                ${CMAKE_CURRENT_LIST_DIR}/data/e2e/isolation_shared.h
         COMMENT "Cross-compiling the end-to-end guest program ${_name} (${arch})"
         VERBATIM)
     endif()
