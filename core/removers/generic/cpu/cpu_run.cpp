@@ -1,5 +1,6 @@
 // The run loop: prefixes, opcode row, ModRM/SIB/displacement, immediate,
 // handler call, counters, traps and the step callback.
+#include <array>
 #include <cstddef>
 #include <atomic>
 #include <cstdlib>
@@ -925,13 +926,26 @@ CPU_INLINE TCpuStatus Step(TCpuContext* cpu, TRecorder* rec) {
   return Execute<MC>(cpu, row->Handler, row->Cost, cpu->Length);
 }
 
+// The masks of an instruction's bytes within its two 8-byte words, by
+// length (1 to 15): looked up, since a renewed block compares every
+// instruction it holds at each store of code into its page.
+struct TLengthMasks {
+  std::uint64_t Low, High;
+};
+constexpr auto kLengthMasks = [] {
+  std::array<TLengthMasks, 16> m{};
+  for (unsigned len = 0; len < 16; ++len) {
+    m[len].Low = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+    m[len].High = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;
+  }
+  return m;
+}();
+
 // The live bytes at `host` differ from the instruction's.
 CPU_INLINE bool BytesDiffer(const std::uint8_t* host, const TCpuBlockInsn* e) {
-  const unsigned len = e->Head[4];  // Length: 1 to 15
-  const std::uint64_t mask0 = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
-  const std::uint64_t mask1 = len > 8 ? (1ULL << (8 * (len - 8))) - 1 : 0;
-  return (((Load64(host) ^ Load64(e->Bytes)) & mask0) |
-          ((Load64(host + 8) ^ Load64(e->Bytes + 8)) & mask1)) != 0;
+  const TLengthMasks& m = kLengthMasks[e->Head[4] & 15];  // Length: 1 to 15
+  return (((Load64(host) ^ Load64(e->Bytes)) & m.Low) |
+          ((Load64(host + 8) ^ Load64(e->Bytes + 8)) & m.High)) != 0;
 }
 
 // Puts the instruction's decode fields where the ordinary step leaves them,

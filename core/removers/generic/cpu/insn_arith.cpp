@@ -13,6 +13,34 @@ namespace {
     default: return e32;                 \
   }
 
+// The store that ends a read-modify-write whose read of the same `size`
+// bytes of the decoded operand has just succeeded: CpuWriteBack, but a
+// store that goes through WriteData (a page that is shared or holds kept
+// code, as a decryptor rewriting its own page) takes the read's linear
+// address. The read passed every check the store makes on it (the same
+// segment, offset and size: limit, canonical form, alignment) but the
+// segment's write permission, tested here; the store's own data
+// breakpoints are still looked at.
+CPU_INLINE TCpuStatus WriteBackAfterRead(TCpuContext* cpu, const void* buffer, unsigned size) {
+  std::uint32_t* state = cpu->LastReadPageFlags;
+  if (CpuWritesBackDirect(cpu, state)) {
+    CpuWriteBackHost(cpu, cpu->LastReadHost, state, buffer, size);
+    return CPU_DONE;
+  }
+  if (CPU_UNLIKELY((cpu->Seg[cpu->Segment].Access & 0x81) != 0x81))
+    return CpuWriteOperand(cpu, size, buffer);
+  const std::uint64_t linear = cpu->ReadLogAddress;
+  CpuLogWrite(cpu, linear, size);
+  TCpuStatus st = CPU_DONE;
+  if (const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, size, true))
+    CpuCopyOperand(CpuDirectHost(d, linear), buffer, size);
+  else
+    st = cpu->WriteData(cpu, linear, size, buffer);
+  if (CPU_UNLIKELY(st)) return st;
+  if (CPU_UNLIKELY(cpu->Dr[7] & 0xFF)) CpuCheckDataBreakpoints(cpu, linear, size, true);
+  return CPU_DONE;
+}
+
 // Read-modify-write of the decoded memory operand with `compute`, which
 // sets the flags and returns the new value.
 template <class T, class F>
@@ -28,7 +56,7 @@ CPU_INLINE TCpuStatus ReadModifyWrite(TCpuContext* cpu, F compute) {
   // same result.
   const std::uint64_t flags = cpu->Rflags;
   const T r = compute(d);
-  st = CpuWriteBack(cpu, &r, sizeof(T));
+  st = WriteBackAfterRead(cpu, &r, sizeof(T));
   if (CPU_UNLIKELY(st)) cpu->Rflags = flags;
   return st;
 }

@@ -116,3 +116,70 @@ TEST(CpuRmwRestart, ReadOnlyOperandFaultsBeforeComputing) {
 }
 
 }  // namespace
+
+// A read-modify-write whose operand lies on a page that holds kept code (a
+// decryptor rewriting its own page) stores through WriteData, which
+// versions the page; the step leaves exactly what the same instruction
+// leaves where the page is not watched and the store goes straight to the
+// bytes read: the same address (segment base included), value, flags, write
+// log and data breakpoint.
+TEST(CpuRmwRestart, StoreIntoAKeptCodePageMatchesAPlainPage) {
+  constexpr std::uint64_t kCode = 0x401000;
+  constexpr std::uint64_t kOperand = kCode + 0x800;
+  constexpr std::uint64_t kFsBase = 0x400000;
+  // DR0 on the operand's dword, enabled locally for writes of 4 bytes.
+  constexpr std::uint64_t kWriteBreakpoint = 0x1 | (1ULL << 16) | (3ULL << 18);
+  struct TCodeCase {
+    const char* Name;
+    std::vector<std::uint8_t> Bytes;
+    std::uint64_t Ebx;
+    std::uint64_t Dr7;
+  };
+  const TCodeCase cases[] = {
+      {"xor byte [ebx], 0x5a", {0x80, 0x33, 0x5A}, kOperand, 0},
+      {"add [ebx], eax", {0x01, 0x03}, kOperand, 0},
+      {"inc word [ebx]", {0x66, 0xFF, 0x03}, kOperand + 1, 0},
+      {"neg dword [ebx+4]", {0xF7, 0x5B, 0x04}, kOperand, 0},
+      {"xor fs:[ebx], ecx (a segment base)", {0x64, 0x31, 0x0B}, kOperand - kFsBase, 0},
+      {"sub [ebx], eax under a write breakpoint", {0x29, 0x03}, kOperand, kWriteBreakpoint},
+  };
+  for (const TCodeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto run = [&c](TTestMachine& m) {
+      const std::uint8_t bytes[8] = {0x78, 0x56, 0x34, 0x12, 0xF0, 0xDE, 0xBC, 0x9A};
+      m.LoadCode(kCode, c.Bytes);
+      m.Poke(kOperand, bytes, sizeof(bytes));
+      m.Cpu.Gpr[CPU_RAX] = 0x0BADF00D;
+      m.Cpu.Gpr[CPU_RCX] = 0x8000000F;
+      m.Cpu.Gpr[CPU_RBX] = c.Ebx;
+      m.Cpu.Rflags = 0x2 | CPU_FLAG_CF;
+      m.Cpu.Seg[CPU_SEG_FS] = m.Cpu.Seg[CPU_SEG_DS];
+      m.Cpu.Seg[CPU_SEG_FS].Base = kFsBase;
+      m.Cpu.LogWrite = 1;
+      m.Cpu.Dr[0] = kOperand;
+      m.Cpu.Dr[7] = c.Dr7;
+      // As the machine marks an armed write breakpoint when it loads DR7.
+      m.Cpu.NoDirectWrite = c.Dr7 ? 2 : 0;
+      m.Run(1);
+    };
+    TTestMachine plain;
+    plain.VersionPages = false;
+    run(plain);
+    TTestMachine kept;
+    run(kept);
+    ASSERT_FALSE(kept.Statuses.empty());
+    EXPECT_GT(kept.WriteDataCalls, 0u) << "the store did not go through WriteData";
+    EXPECT_EQ(kept.Statuses, plain.Statuses);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(kept.Cpu.Gpr[r], plain.Cpu.Gpr[r]) << "register " << r;
+    EXPECT_EQ(kept.Cpu.Rflags, plain.Cpu.Rflags);
+    EXPECT_EQ(kept.Cpu.Rip, plain.Cpu.Rip);
+    EXPECT_EQ(kept.Cpu.Dr[6], plain.Cpu.Dr[6]);
+    EXPECT_EQ(kept.Cpu.LogBits & CPU_LOG_WRITE, plain.Cpu.LogBits & CPU_LOG_WRITE);
+    EXPECT_EQ(kept.Cpu.WriteLogAddress, plain.Cpu.WriteLogAddress);
+    EXPECT_EQ(kept.Cpu.WriteLogSize, plain.Cpu.WriteLogSize);
+    std::uint8_t want[16], got[16];
+    plain.Peek(kOperand, want, sizeof(want));
+    kept.Peek(kOperand, got, sizeof(got));
+    EXPECT_EQ(std::memcmp(want, got, sizeof(want)), 0);
+  }
+}
