@@ -1,6 +1,7 @@
 #include "runtime/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -18,9 +19,12 @@ size_t Length16(const char16_t* s) {
   return n;
 }
 
-// The head buffer a file let go of last on this thread, for the next file
-// that keeps its head (a scan keeps one file's head at a time).
-thread_local std::unique_ptr<uint8_t[]> tSpareHead;
+// The head buffer a file let go of last, for the next file that keeps its
+// head (a scan keeps one file's head at a time). Taken and given back by
+// atomic exchange, so two threads never hold the same buffer. Not a
+// thread_local: one with a destructor needs the thread-exit support that
+// the native boot image's run time lacks.
+std::atomic<uint8_t*> g_SpareHead{nullptr};
 
 }  // namespace
 
@@ -34,8 +38,7 @@ void TykBasFileImplementation::KeepHead(bool keep) {
   HeadSize = 0;
   KeptSize = -1;
   if (!keep && Head) {
-    if (!tSpareHead) tSpareHead = std::move(Head);
-    Head.reset();
+    delete[] g_SpareHead.exchange(Head.release(), std::memory_order_acq_rel);
   }
 }
 
@@ -43,7 +46,7 @@ TResultCode TykBasFileImplementation::ReadFromHead(int64_t offset, void* buffer,
                                                    uint32_t* outCount, bool* served) {
   *served = false;
   if (!HeadRead) {
-    if (!Head) Head = std::move(tSpareHead);
+    if (!Head) Head.reset(g_SpareHead.exchange(nullptr, std::memory_order_acq_rel));
     if (!Head) Head.reset(new (std::nothrow) uint8_t[kHeadBytes]);
     if (!Head) return 0;
     IO_STATUS_BLOCK io{};
