@@ -92,7 +92,7 @@ const char* ExportName(TApiId id) {
   if (module < 1 || module > API_DLL_ROW_COUNT) return "";
   const TApiDllRow& row = g_ApiDllRows[module - 1];
   const std::uint32_t index = id & 0xFFFF;
-  return index < row.ExportCount ? row.Exports[index].Name : "";
+  return index < row.ExportCount ? row.Exports[index].Name() : "";
 }
 
 bool IsRaise(const char* name) { return std::strstr(name, "RaiseException") != nullptr; }

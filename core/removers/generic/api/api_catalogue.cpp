@@ -27,7 +27,7 @@ std::int32_t ApiFindExportIndex(const TApiDllRow* row, const char* name) {
   std::uint32_t low = 0, high = row->ExportCount;
   while (low < high) {
     std::uint32_t mid = low + (high - low) / 2;
-    int c = std::strcmp(row->Exports[mid].Name, name);
+    int c = std::strcmp(row->Exports[mid].Name(), name);
     if (c == 0) return static_cast<std::int32_t>(mid);
     if (c < 0)
       low = mid + 1;

@@ -52,8 +52,15 @@ enum : std::uint16_t {
   API_REPORT_NEGATIVE = 0x1000,
 };
 
+// The names of the export records and their bindings, NUL-terminated one
+// after the other (g_ApiCatalogueStringsSize bytes, offset 0 the empty
+// string). The records hold offsets into it rather than pointers: a table of
+// pointers would be relocated, page by page, at every start of the program.
+extern const char g_ApiCatalogueStrings[];
+extern const std::uint32_t g_ApiCatalogueStringsSize;
+
 struct TApiExport {
-  const char* Name;
+  std::uint32_t NameOffset;  // into g_ApiCatalogueStrings
   std::uint32_t StubOffset32;
   std::uint32_t StubOffset64;
   std::uint32_t Cost;
@@ -62,6 +69,8 @@ struct TApiExport {
   std::uint8_t ArgumentCount;
   std::uint8_t Convention;
   std::uint16_t ReportBits;
+
+  const char* Name() const { return g_ApiCatalogueStrings + NameOffset; }
 };
 
 inline constexpr unsigned API_DLL_ROW_COUNT = 48;
@@ -71,9 +80,10 @@ struct TApiDllRow {
   const char* DllName;
   const TApiExport* Exports;
   std::uint32_t ExportCount;
-  // The handler each record is bound to by name (null for a fixed answer),
-  // whether or not that handler exists yet.
-  const char* const* Bindings;
+  // The handler each record is bound to by name, as an offset into
+  // g_ApiCatalogueStrings (0 for a fixed answer), whether or not that
+  // handler exists yet; read through Binding().
+  const std::uint32_t* BindingOffsets;
   std::uint32_t ModelRow;   // the row whose records and image this row uses
   const char* ImageName;    // file name of that image
   // Where the image lies in guests of each bitness (size 0: no image).
@@ -81,6 +91,11 @@ struct TApiDllRow {
   std::uint64_t Base64;
   std::uint32_t Size32;
   std::uint32_t Size64;
+
+  // The handler name record i is bound to, or null for a fixed answer.
+  const char* Binding(std::uint32_t i) const {
+    return BindingOffsets[i] == 0 ? nullptr : g_ApiCatalogueStrings + BindingOffsets[i];
+  }
 };
 
 // Row r (1 to 48) is g_ApiDllRows[r - 1].

@@ -166,7 +166,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
   // 8. Nothing to run, or no such export in this bitness.
   std::uint16_t ordinal = is64 ? record->Ordinal64 : record->Ordinal32;
   if ((entry.Handler == nullptr && entry.Answer == AnswerNone) || ordinal == 0) {
-    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, row->DllName, record->Name, id, 0);
+    QueueCallEvent(cpu, EMU_EV_API_UNHANDLED, row->DllName, record->Name(), id, 0);
     return EMU_STEP_STOP;
   }
 
@@ -224,7 +224,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
       if (machine->EventTail != tailBefore) result = EMU_STEP_STOP;
       if (machine->FramePool.Flags & EMU_POOL_RAN_DRY) {
         machine->FramePool.Flags &= ~EMU_POOL_RAN_DRY;
-        QueueCallEvent(cpu, EMU_EV_OUT_OF_MEMORY, row->DllName, record->Name, id, fromSystemCall);
+        QueueCallEvent(cpu, EMU_EV_OUT_OF_MEMORY, row->DllName, record->Name(), id, fromSystemCall);
         result = EMU_STEP_STOP;
       }
     }
@@ -234,7 +234,7 @@ TCpuStatus EmuDispatchApiCall(TCpuContext* cpu, TApiId id, std::uint64_t argumen
       TEmuMachineEventKind kind = result == API_RESULT_UNHANDLED      ? EMU_EV_API_UNHANDLED
                                   : result == API_RESULT_OUT_OF_MEMORY ? EMU_EV_OUT_OF_MEMORY
                                                                        : EMU_EV_INPUT_WAIT;
-      QueueCallEvent(cpu, kind, row->DllName, record->Name, id, fromSystemCall);
+      QueueCallEvent(cpu, kind, row->DllName, record->Name(), id, fromSystemCall);
       result = EMU_STEP_STOP;
     }
   }

@@ -134,7 +134,7 @@ NTSTATUS ExportNameOfLastDll(TEmuProcess* p, const char* name) {
   const TApiDllRow* row = ApiFindDllRow((std::string(EmuEmulatedDllNames[p->LastLoadedDll - 1]) + ".dll").c_str());
   if (!row) return 0;
   for (std::uint32_t i = 0; i < row->ExportCount; ++i) {
-    const char* exportName = row->Exports[i].Name;
+    const char* exportName = row->Exports[i].Name();
     if (exportName && std::strcmp(exportName, name) == 0) return search;
   }
   return 0;

@@ -30,14 +30,14 @@ std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
 std::string Describe(const TApiPeView& pe, const TApiDllRow* row, bool is64, std::uint32_t rva) {
   for (std::uint32_t i = 0; i < row->ExportCount; ++i) {
     const TApiExport& e = row->Exports[i];
-    if ((is64 ? e.Ordinal64 : e.Ordinal32) && (is64 ? e.StubOffset64 : e.StubOffset32) == rva) return e.Name;
+    if ((is64 ? e.Ordinal64 : e.Ordinal32) && (is64 ? e.StubOffset64 : e.StubOffset32) == rva) return e.Name();
   }
   std::vector<std::uint8_t> b = pe.At(rva, 16);
   const std::size_t trap = 6;  // the trap follows the stub's 6-byte prologue in both forms
   if (b[trap] == 0xF0 && b[trap + 1] == 0xBB) {
     TApiId id = Le32(b, trap + 2);
     const TApiDllRow* other = nullptr;
-    if (const TApiExport* e = ApiFindExportById(id, &other)) return std::string(other->DllName) + "!" + e->Name;
+    if (const TApiExport* e = ApiFindExportById(id, &other)) return std::string(other->DllName) + "!" + e->Name();
   }
   return "internal";
 }

@@ -145,7 +145,7 @@ class TBuiltinGuest {
         if (slot >= 1 && slot <= API_DLL_ROW_COUNT) {
           const TApiDllRow& row = g_ApiDllRows[slot - 1];
           if (index < row.ExportCount) {
-            self->Reached = row.Exports[index].Name;
+            self->Reached = row.Exports[index].Name();
             self->ReachedDll = row.DllName;
           }
         }

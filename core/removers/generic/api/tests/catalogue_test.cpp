@@ -10,6 +10,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/api_catalogue.h"
 #include "api/api_dispatch.h"
@@ -59,16 +60,58 @@ TEST(ApiCatalogue, RecordsAreSortedAndFoundByName) {
     for (std::uint32_t i = 0; i < row.ExportCount; ++i) {
       const TApiExport& e = row.Exports[i];
       if (i > 0) {
-        EXPECT_LT(std::strcmp(row.Exports[i - 1].Name, e.Name), 0) << row.DllName << " " << e.Name;
+        EXPECT_LT(std::strcmp(row.Exports[i - 1].Name(), e.Name()), 0) << row.DllName << " " << e.Name();
       }
-      EXPECT_EQ(ApiFindExportIndex(&row, e.Name), static_cast<std::int32_t>(i));
+      EXPECT_EQ(ApiFindExportIndex(&row, e.Name()), static_cast<std::int32_t>(i));
       EXPECT_EQ(e.Cost, 500u);
       EXPECT_LE(e.ArgumentCount, API_MAX_ARGUMENTS);
-      EXPECT_TRUE(e.Ordinal32 || e.Ordinal64) << e.Name;
+      EXPECT_TRUE(e.Ordinal32 || e.Ordinal64) << e.Name();
     }
     EXPECT_EQ(ApiFindExportIndex(&row, ""), -1);
     EXPECT_EQ(ApiFindExportIndex(&row, "\x7f no such export"), -1);
   }
+}
+
+// The records hold their names and bindings as offsets into one array of
+// strings: each offset lies inside it, each string ends inside it, and every
+// record reads back the name and binding the generator listed for it.
+TEST(ApiCatalogue, NamesAndBindingsReadBackFromTheStringArray) {
+  ASSERT_GT(g_ApiCatalogueStringsSize, 1u);
+  EXPECT_EQ(g_ApiCatalogueStrings[0], 0) << "offset 0 is the empty string";
+  EXPECT_EQ(g_ApiCatalogueStrings[g_ApiCatalogueStringsSize - 1], 0);
+  auto inside = [](std::uint32_t offset) {
+    return offset < g_ApiCatalogueStringsSize &&
+           std::memchr(g_ApiCatalogueStrings + offset, 0, g_ApiCatalogueStringsSize - offset) != nullptr;
+  };
+  std::ifstream tsv(ApiGenPath("catalogue.tsv"));
+  ASSERT_TRUE(tsv) << "no catalogue.tsv";
+  std::string line;
+  std::uint32_t records = 0;
+  for (std::uint32_t r = 1; r <= API_DLL_ROW_COUNT; ++r) {
+    const TApiDllRow& row = g_ApiDllRows[r - 1];
+    if (row.ModelRow != r) continue;
+    for (std::uint32_t i = 0; i < row.ExportCount; ++i, ++records) {
+      const TApiExport& e = row.Exports[i];
+      ASSERT_TRUE(inside(e.NameOffset)) << row.DllName << " record " << i;
+      ASSERT_TRUE(row.BindingOffsets[i] == 0 || inside(row.BindingOffsets[i])) << row.DllName << " record " << i;
+      // The generator lists the records of each DLL in table order.
+      ASSERT_TRUE(std::getline(tsv, line)) << row.DllName << " record " << i;
+      std::vector<std::string> f;
+      std::istringstream l(line);
+      for (std::string field; std::getline(l, field, '\t');) f.push_back(field);
+      ASSERT_EQ(f.size(), 11u) << line;
+      EXPECT_EQ(f[0], row.DllName);
+      EXPECT_EQ(f[1], e.Name());
+      if (f[9].rfind("Api_", 0) == 0) {
+        ASSERT_NE(row.Binding(i), nullptr) << line;
+        EXPECT_EQ(f[9], row.Binding(i));
+      } else {
+        EXPECT_EQ(row.Binding(i), nullptr) << line;
+      }
+    }
+  }
+  EXPECT_FALSE(std::getline(tsv, line)) << "a record the tables do not hold: " << line;
+  EXPECT_GT(records, 10000u);
 }
 
 TEST(ApiCatalogue, ReportBits) {
@@ -135,7 +178,7 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
   unsigned bound = 0;
   for (const TApiDllRow& row : g_ApiDllRows) {
     for (std::uint32_t i = 0; i < row.ExportCount; ++i) {
-      const char* binding = row.Bindings[i];
+      const char* binding = row.Binding(i);
       const TApiHandlerEntry& h = ApiHandlerTable(&row)[i];
       if (binding == nullptr) {
         EXPECT_EQ(h.Handler, nullptr);
@@ -143,7 +186,7 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
       }
       ++bound;
       EXPECT_EQ(h.Answer, AnswerNone) << binding;
-      EXPECT_EQ(h.Handler != nullptr, existing.count(binding) == 1) << row.Exports[i].Name;
+      EXPECT_EQ(h.Handler != nullptr, existing.count(binding) == 1) << row.Exports[i].Name();
     }
   }
   EXPECT_GT(bound, 0u);
@@ -169,8 +212,8 @@ TEST(ApiCatalogue, BindingsStayVisibleUntilTheirHandlerExists) {
     const TApiDllRow* row = ApiFindDllRow(c.Dll);
     std::int32_t i = ApiFindExportIndex(row, c.Name);
     ASSERT_GE(i, 0) << c.Name;
-    ASSERT_NE(row->Bindings[i], nullptr) << c.Name;
-    EXPECT_STREQ(row->Bindings[i], c.Binding) << c.Name;
+    ASSERT_NE(row->Binding(i), nullptr) << c.Name;
+    EXPECT_STREQ(row->Binding(i), c.Binding) << c.Name;
   }
   const TApiDllRow* k32 = ApiFindDllRow("kernel32.dll");
   EXPECT_EQ(ApiHandlerTable(k32)[ApiFindExportIndex(k32, "SetLastError")].Handler, &Api_RtlRestoreLastWin32Error);
@@ -209,8 +252,8 @@ TEST(ApiCatalogue, ExportsServedByAHandlerOfAnotherName) {
     ASSERT_NE(row, nullptr);
     const std::int32_t i = ApiFindExportIndex(row, c.Name);
     ASSERT_GE(i, 0);
-    ASSERT_NE(row->Bindings[i], nullptr);
-    EXPECT_STREQ(row->Bindings[i], c.Binding);
+    ASSERT_NE(row->Binding(i), nullptr);
+    EXPECT_STREQ(row->Binding(i), c.Binding);
     EXPECT_EQ(ApiHandlerTable(row)[i].Answer, AnswerNone);
     if (!c.SameAs) continue;
     const std::string same = c.SameAs;
@@ -342,10 +385,10 @@ TEST(ApiCatalogue, SystemCallTablesFollowTheKernelsNumbering) {
       const TApiExport* record = ApiFindExportById(e.ApiId, &row);
       ASSERT_NE(record, nullptr);
       EXPECT_EQ(row, ntdll);
-      EXPECT_NE(is64 ? record->Ordinal64 : record->Ordinal32, 0u) << record->Name;
+      EXPECT_NE(is64 ? record->Ordinal64 : record->Ordinal32, 0u) << record->Name();
       EXPECT_TRUE(i == 0 || ApiIdExport(e.ApiId) > previous) << "export order";
       previous = ApiIdExport(e.ApiId);
-      got[e.Service] = record->Name;
+      got[e.Service] = record->Name();
     }
     EXPECT_EQ(got, services);
     EXPECT_EQ(tables[1].Limit, 667u);
@@ -381,7 +424,7 @@ TEST(ApiCatalogue, SystemCallTablesFollowTheKernelsNumbering) {
     if (found && c.Name) {
       const TApiExport* record = ApiFindExportById(id, nullptr);
       ASSERT_NE(record, nullptr);
-      EXPECT_STREQ(record->Name, c.Name);
+      EXPECT_STREQ(record->Name(), c.Name);
     }
   }
 }
@@ -410,7 +453,7 @@ TEST(ApiCatalogue, InternalAndNamelessExports) {
       const TApiExport& e = row.Exports[i];
       if (!(e.Convention & API_CONV_NAMELESS)) continue;
       ++nameless;
-      std::string name = e.Name;
+      std::string name = e.Name();
       std::size_t ord = name.find("_ORD");
       ASSERT_NE(ord, std::string::npos) << name;
       std::uint16_t ordinal = e.Ordinal32 ? e.Ordinal32 : e.Ordinal64;

@@ -325,7 +325,7 @@ TEST(ApiDispatch, ArgumentsAndStackCleanupPerConvention) {
     }
     ASSERT_NE(pick, nullptr);
     TCallFixture f(c.Is64, c.Image);
-    TApiOverride over{{&RecordArguments, 0}, IdOf(c.Dll, pick->Name)};
+    TApiOverride over{{&RecordArguments, 0}, IdOf(c.Dll, pick->Name())};
     f.Machine()->Overrides = &over;
     f.Machine()->OverrideCount = 1;
     unsigned n = pick->ArgumentCount;
@@ -339,7 +339,7 @@ TEST(ApiDispatch, ArgumentsAndStackCleanupPerConvention) {
       // below a 32-byte home area it reserves itself.
       stack.clear();
     }
-    TCallOutcome o = f.Call(c.Dll, pick->Name, stack, rcx, rdx);
+    TCallOutcome o = f.Call(c.Dll, pick->Name(), stack, rcx, rdx);
     EXPECT_EQ(o.LastStatus, CPU_FAULT_BP);
     EXPECT_EQ(o.After[CPU_RAX] & 0xFFFFFFFF, 111u);
     if (c.Is64) {

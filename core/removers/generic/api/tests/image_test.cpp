@@ -103,7 +103,7 @@ TEST(ApiImages, EachImageExportsExactlyItsRecords) {
       if (ordinal == 0) continue;
       EXPECT_EQ(rvas.count(ordinal), 0u) << "ordinal " << ordinal << " twice";
       rvas[ordinal] = is64 ? e.StubOffset64 : e.StubOffset32;
-      if (!(e.Convention & API_CONV_NAMELESS)) names[e.Name] = ordinal;
+      if (!(e.Convention & API_CONV_NAMELESS)) names[e.Name()] = ordinal;
     }
     EXPECT_EQ(seen.RvaByOrdinal, rvas);
     EXPECT_EQ(seen.OrdinalByName, names);
@@ -144,10 +144,10 @@ TEST(ApiImages, RecordsCarryTheSourceDllsNamesAndOrdinals) {
         if (e.Convention & API_CONV_NAMELESS) {
           nameless.insert(ordinal);
         } else {
-          records[e.Name] = ordinal;
+          records[e.Name()] = ordinal;
         }
-        if (!wine.OrdinalByName.count(e.Name) && !wine.RvaByOrdinal.count(ordinal)) {
-          EXPECT_GT(ordinal, highest) << e.Name;
+        if (!wine.OrdinalByName.count(e.Name()) && !wine.RvaByOrdinal.count(ordinal)) {
+          EXPECT_GT(ordinal, highest) << e.Name();
         }
       }
       unsigned bad = 0;
@@ -280,17 +280,17 @@ void ExpectSystemCallStub(const TApiPeView& pe, const TApiExport& e, bool is64, 
     le(4 * e.ArgumentCount, 2);
   }
   const std::vector<std::uint8_t> b = pe.At(rva, static_cast<std::uint32_t>(want.size()));
-  EXPECT_EQ(b, want) << e.Name;
+  EXPECT_EQ(b, want) << e.Name();
   std::vector<TDisInstruction> ins;
   const std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64, &ins);
   EXPECT_EQ(lengths, is64 ? (std::vector<std::uint8_t>{3, 5, 2, 1}) : (std::vector<std::uint8_t>{5, 5, 2, 3}))
-      << e.Name;
+      << e.Name();
   if (ins.size() == 4) {
-    EXPECT_EQ(ins[is64 ? 1 : 0].Immediate & 0xFFFFFFFF, service) << e.Name;
+    EXPECT_EQ(ins[is64 ? 1 : 0].Immediate & 0xFFFFFFFF, service) << e.Name();
     std::string text;
     for (const char* c = ins[2].Text; *c; ++c)
       if (*c != ' ') text += *c;
-    EXPECT_EQ(text, is64 ? "SYSCALL" : "CALLDWORDPTR[EDX]") << e.Name;
+    EXPECT_EQ(text, is64 ? "SYSCALL" : "CALLDWORDPTR[EDX]") << e.Name();
   }
 }
 
@@ -312,7 +312,7 @@ TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
       }
       if (e.Convention & (is64 ? API_CONV_CODE64 : API_CONV_CODE32)) {
         std::vector<std::uint8_t> lengths = DecodeUntilReturn(pe, rva, is64);
-        EXPECT_FALSE(lengths.empty()) << e.Name;
+        EXPECT_FALSE(lengths.empty()) << e.Name();
         continue;
       }
       std::vector<std::uint8_t> b = pe.At(rva, is64 ? 32 : 24);
@@ -341,7 +341,7 @@ TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
       bool isFrame = isAnswer || std::equal(frame.begin(), frame.end(), b.begin());
       bool isPass = std::equal(pass.begin(), pass.end(), b.begin());
       if (!isFrame && !isPass) {
-        ADD_FAILURE() << e.Name << ": neither stub form";
+        ADD_FAILURE() << e.Name() << ": neither stub form";
         ++bad;
         continue;
       }
@@ -354,13 +354,13 @@ TEST(ApiImages, EveryStubCarriesItsIdAndDecodes) {
       if (lengths != want) {
         std::string got;
         for (auto l : lengths) got += std::to_string(l) + " ";
-        ADD_FAILURE() << e.Name << ": instruction lengths " << got;
+        ADD_FAILURE() << e.Name() << ": instruction lengths " << got;
         ++bad;
         continue;
       }
       const TDisInstruction& trap = ins[isFrame ? (is64 ? 2 : 4) : 2];
-      EXPECT_TRUE(trap.Prefixes & DIS_PFX_LOCK) << e.Name;
-      EXPECT_EQ(trap.Immediate & 0xFFFFFFFF, id) << e.Name;
+      EXPECT_TRUE(trap.Prefixes & DIS_PFX_LOCK) << e.Name();
+      EXPECT_EQ(trap.Immediate & 0xFFFFFFFF, id) << e.Name();
     }
   }
 }

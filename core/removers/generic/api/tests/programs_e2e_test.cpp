@@ -96,7 +96,7 @@ TCpuStatus RecordCall(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!g_Bound || bound == g_Bound->end()) return API_RESULT_UNHANDLED;
   const TApiDllRow* row = nullptr;
   const TApiExport* record = ApiFindExportById(id, &row);
-  if (g_Calls && record && row) g_Calls->push_back(std::string(row->DllName) + "!" + record->Name);
+  if (g_Calls && record && row) g_Calls->push_back(std::string(row->DllName) + "!" + record->Name());
   return EmuInvokeApiHandler(&bound->second, cpu, arguments);
 }
 

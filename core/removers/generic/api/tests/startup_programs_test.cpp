@@ -319,7 +319,7 @@ TEST_P(StartupPrograms, EveryBuiltInExportRunsItsCodeInsteadOfTrapping) {
     const TApiDllRow& row = g_ApiDllRows[r - 1];
     const TApiExport& e = row.Exports[index];
     if (!(e.Convention & (is64 ? API_CONV_CODE64 : API_CONV_CODE32))) continue;
-    const std::string name = std::string(row.DllName) + "!" + e.Name;
+    const std::string name = std::string(row.DllName) + "!" + e.Name();
     SCOPED_TRACE(name);
     const std::uint32_t rva = is64 ? e.StubOffset64 : e.StubOffset32;
     if (InWritableData(row, is64, rva)) {
@@ -334,7 +334,7 @@ TEST_P(StartupPrograms, EveryBuiltInExportRunsItsCodeInsteadOfTrapping) {
     const std::uint64_t scratch = m.Scratch();
     const std::uint64_t ntdll = m.Run.Process->Modules[1].Base;
     std::vector<std::uint64_t> args(6, 0);
-    const std::string n = e.Name;
+    const std::string n = e.Name();
     if (n == "RtlAddressInSectionTable") {
       args = {ntdll + std::uint32_t(m.ReadPointer(ntdll + 0x3C)), ntdll, 0x1000};
     } else if (n == "RtlImageDirectoryEntryToData") {
@@ -356,7 +356,7 @@ TEST_P(StartupPrograms, EveryBuiltInExportRunsItsCodeInsteadOfTrapping) {
     const std::string stop = event.Kind == EMU_EV_API_UNHANDLED && event.CallInfo.ExportName
                                  ? event.CallInfo.ExportName
                                  : "";
-    EXPECT_FALSE(stop == e.Name && event.CallInfo.ModuleName &&
+    EXPECT_FALSE(stop == e.Name() && event.CallInfo.ModuleName &&
                  std::string(event.CallInfo.ModuleName) == row.DllName)
         << "the export trapped";
     // Returned: the callee removed its stack arguments (the sentinel's own

@@ -59,7 +59,7 @@ TExport Named(TApiId id) {
   const TApiDllRow* row = nullptr;
   const TApiExport* record = ApiFindExportById(id, &row);
   if (!record || !row) return {"?", "?"};
-  return {Lower(row->DllName), record->Name};
+  return {Lower(row->DllName), record->Name()};
 }
 
 TEST(FamilyApis, EachFamilysIdsNameTheExportsItsDescriptionLists) {

@@ -56,18 +56,39 @@ def main():
         lines.append("    {%s, %d}," % (c_string(name), index))
     lines += ["    {nullptr, 0},", "};", ""]
 
+    # The files' folder paths, names and image names, each once, in one
+    # array of NUL-terminated strings the rows point into by offset: offsets
+    # need no relocation when the program starts. Offset 0 is the empty
+    # string, which ends a table (a folder path is never empty).
     files = rows(os.path.join(d, "files.txt"), 7)
+    strings, offsets = [""], {"": 0}
+    size = 1
+
+    def offset(text):
+        nonlocal size
+        if text not in offsets:
+            offsets[text] = size
+            strings.append(text)
+            size += len(text.encode("ascii")) + 1
+        return offsets[text]
+
     for bits in ("64", "32"):
         lines.append("const TEmuInitialFileRow EmuInitialFiles%s[] = {" % bits)
-        for machine, folder, name, image, image_bits, flags, size in files:
+        for machine, folder, name, image, image_bits, flags, size_text in files:
             if machine != bits:
                 continue
             if not folder.endswith("\\"):
                 sys.exit("files.txt: folder %s must end in a backslash" % folder)
-            lines.append("    {%s, %s, %s, %d, %dULL, 0x%08Xu}," % (
-                c_string(folder), c_string(name), c_string(image), 1 if image_bits == "64" else 0,
-                int(size), int(flags, 16)))
-        lines += ["    {nullptr, nullptr, nullptr, 0, 0, 0},", "};", ""]
+            lines.append("    {%d, %d, %d, %d, %dULL, 0x%08Xu}," % (
+                offset(folder), offset(name), offset(image), 1 if image_bits == "64" else 0,
+                int(size_text), int(flags, 16)))
+        lines += ["    {0, 0, 0, 0, 0, 0},", "};", ""]
+    # Octal escapes are at most three digits long, so none runs into the next
+    # literal's text.
+    lines.append("const char EmuInitialFileStrings[] =")
+    lines += ['    %s\\0"' % c_string(text)[:-1] for text in strings]
+    lines[-1] += ";"
+    lines.append("")
 
     keys = rows(os.path.join(d, "keys.txt"), 3)
     index_of = {}

@@ -335,18 +335,18 @@ static bool FindCatalogueRecord(TEmuModule* module, const char* name) {
   std::uint32_t lo = 0, hi = module->ExportRecordCount;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    if (std::strcmp(records[mid].Name, name) < 0)
+    if (std::strcmp(records[mid].Name(), name) < 0)
       lo = mid + 1;
     else
       hi = mid;
   }
-  if (lo == module->ExportRecordCount || std::strcmp(records[lo].Name, name) != 0) return false;
+  if (lo == module->ExportRecordCount || std::strcmp(records[lo].Name(), name) != 0) return false;
   const TApiExport& r = records[lo];
   const bool is64 = module->Flags & EMU_MOD_64BIT;
   const std::uint16_t ordinal = is64 ? r.Ordinal64 : r.Ordinal32;
   if (!ordinal) return false;
   TEmuExportRow& row = module->Found;
-  row.Name = r.Name;
+  row.Name = r.Name();
   row.Offset = is64 ? r.StubOffset64 : r.StubOffset32;
   row.Cost = r.Cost;
   row.Ordinal = ordinal;

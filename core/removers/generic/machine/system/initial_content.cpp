@@ -52,20 +52,20 @@ NTSTATUS EmuCreateInitialFiles(TEmuMachine* machine) {
   }
   const TEmuInitialFileRow* rows = is64 ? EmuInitialFiles64 : EmuInitialFiles32;
   char path[EMU_MAX_PATH];
-  for (const TEmuInitialFileRow* r = rows; r->FolderPath; ++r) {
-    const std::size_t folder = std::strlen(r->FolderPath);
-    const std::size_t name = std::strlen(r->FileName);
+  for (const TEmuInitialFileRow* r = rows; r->FolderPathOffset; ++r) {
+    const std::size_t folder = std::strlen(r->FolderPath());
+    const std::size_t name = std::strlen(r->FileName());
     if (folder + name >= sizeof(path)) continue;
-    std::memcpy(path, r->FolderPath, folder);
-    std::memcpy(path + folder, r->FileName, name + 1);
+    std::memcpy(path, r->FolderPath(), folder);
+    std::memcpy(path + folder, r->FileName(), name + 1);
     const void* content = nullptr;
     std::uint32_t length = 0;
     if (machine->BuiltinImages &&
-        !machine->BuiltinImages(r->Image, r->ImageIs64Bit != 0, &content, &length)) {
+        !machine->BuiltinImages(r->Image(), r->ImageIs64Bit != 0, &content, &length)) {
       content = nullptr;
       length = 0;
     }
-    EmuCreateVfsMemoryFile(machine, path, r->FileName, content, length, r->LogicalSize,
+    EmuCreateVfsMemoryFile(machine, path, r->FileName(), content, length, r->LogicalSize,
                            r->Flags | EMU_VFS_BORROWED_NAME);
   }
   EmuCreateVfsMemoryFile(machine, "C:\\WINDOWS\\system32\\drivers\\etc\\hosts", "hosts", kHosts,

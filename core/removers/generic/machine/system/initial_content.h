@@ -17,13 +17,21 @@ struct TEmuInitialFolderRow {
 // A file: folder path (ends in a backslash) and name, the built-in image
 // it reads as (by name and bitness, resolved through the machine's image
 // lookup), its logical size and node flag word.
+// The texts are offsets into EmuInitialFileStrings (NUL-terminated strings
+// one after the other) rather than pointers, which the program would have to
+// relocate at every start; offset 0 is the empty string.
+extern const char EmuInitialFileStrings[];
 struct TEmuInitialFileRow {
-  const char* FolderPath;  // null ends the table
-  const char* FileName;
-  const char* Image;
+  std::uint32_t FolderPathOffset;  // 0 ends the table
+  std::uint32_t FileNameOffset;
+  std::uint32_t ImageOffset;
   std::uint8_t ImageIs64Bit;
   std::uint64_t LogicalSize;
   std::uint32_t Flags;
+
+  const char* FolderPath() const { return EmuInitialFileStrings + FolderPathOffset; }
+  const char* FileName() const { return EmuInitialFileStrings + FileNameOffset; }
+  const char* Image() const { return EmuInitialFileStrings + ImageOffset; }
 };
 
 // Parent of a key row: bit 31 set names a root key (low bits below), else
