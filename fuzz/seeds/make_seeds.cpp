@@ -498,7 +498,7 @@ void DispatchSeeds() {
         b.push_back(2);  // a real record
         b.push_back(std::uint8_t(row - 1));
         Put32(b, i);
-        std::string name = std::string(r.DllName) + "_" + e.Name;
+        std::string name = std::string(r.DllName) + "_" + e.Name();
         for (char& c : name)
           if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
         if (name.size() > 80) name = name.substr(0, 80) + "_" + std::to_string(i);
