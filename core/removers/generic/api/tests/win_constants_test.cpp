@@ -192,7 +192,9 @@ TEST(WinConstants, NoSourceDefinesItsOwnStatusOrErrorCode) {
   std::vector<std::string> found;
   for (const char* folder : {"machine", "api", "remover"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceRoot() + "/" + folder)) {
-      const std::string path = entry.path().string();
+      // Forward slashes on every host, so that the test folders are known
+      // by the same test under Windows too.
+      const std::string path = entry.path().generic_string();
       if (!entry.is_regular_file() || path.find("/tests/") != std::string::npos) continue;
       const std::string ext = entry.path().extension().string();
       if (ext != ".h" && ext != ".cpp") continue;
