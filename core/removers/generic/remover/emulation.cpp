@@ -48,6 +48,22 @@ constexpr uint32_t kThreadLimit = 80;
 
 }  // namespace
 
+namespace {
+
+// The code at `ip` straight from the page the processor has just fetched
+// from, when all of it lies there: that page holds the frame's live bytes
+// while nothing but a plain step ran since the fetch. False: read it from
+// the process instead.
+inline bool CopyCodeFromFetchedPage(const TCpuContext* fetching, uint64_t ip, uint8_t* code, size_t size) {
+  if (!fetching || !fetching->CodePage || (ip & ~uint64_t{0xFFF}) != fetching->CodePageBase ||
+      (ip & 0xFFF) > 0x1000 - size)
+    return false;
+  std::memcpy(code, fetching->CodePage + (ip & 0xFFF), size);
+  return true;
+}
+
+}  // namespace
+
 TGuestMemoryAccess SetGuestMemoryAccess(TGuestMemoryAccess access) {
   TGuestMemoryAccess previous = Access;
   Access.Read = access.Read ? access.Read : NoRead;
@@ -116,11 +132,7 @@ uint32_t TRemover::ReadCodeAtStop(const TCpuContext* fetching) {
   // since its fetch: only the machine's own work (API calls, exceptions)
   // maps or unmaps pages, and a store that gives the page a new frame
   // drops it from the processor.
-  if (fetching && (ip & ~uint64_t{0xFFF}) == fetching->CodePageBase && fetching->CodePage &&
-      (ip & 0xFFF) <= 0x1000 - sizeof Code) {
-    std::memcpy(Code, fetching->CodePage + (ip & 0xFFF), sizeof Code);
-    return sizeof Code;
-  }
+  if (CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code)) return sizeof Code;
   std::memset(Code, 0, sizeof Code);
   uint32_t count = 0;
   if (EmuReadProcessMemory(Process, ip, Code, sizeof Code, &count, 0)) return count;
@@ -225,13 +237,9 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
   // on the page the processor has just fetched from.
   bool goOn = true;
-  const uint64_t ip = regs ? regs[16] : 0;
-  const uint8_t* const page = cpu->CodePage;
-  if (regs && event->Process && cpu->LastStatus <= CPU_BRANCH && page &&
-      (ip & ~uint64_t{0xFFF}) == cpu->CodePageBase && (ip & 0xFFF) <= 0x1000 - sizeof self->Code)
-    std::memcpy(self->Code, page + (ip & 0xFFF), sizeof self->Code);
-  else
-    goOn = self->ReadCodeAtStop(cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr) != 0;
+  const TCpuContext* const fetching = cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
+  if (!regs || !event->Process || !CopyCodeFromFetchedPage(fetching, regs[16], self->Code, sizeof self->Code))
+    goOn = self->ReadCodeAtStop(fetching) != 0;
   if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
   self->StopGoesOn = goOn;
   // The family's callback may have changed any of these.
