@@ -517,6 +517,14 @@ std::uint8_t CpuRun(TCpuContext* cpu);
 // run on one host thread at a time.
 TCpuCodeCache* CpuCreateCodeCache();
 void CpuDestroyCodeCache(TCpuCodeCache* cache);
+// A cache made in memory the caller owns and gives back itself (never to
+// CpuDestroyCodeCache): CpuCodeCacheSize() bytes aligned to
+// CpuCodeCacheAlignment(), either zero as the system handed them out
+// (`fresh`) or a cache an earlier CpuPlaceCodeCache made there, which is
+// emptied.
+std::size_t CpuCodeCacheSize();
+std::size_t CpuCodeCacheAlignment();
+TCpuCodeCache* CpuPlaceCodeCache(void* memory, bool fresh);
 
 // Current privilege level: 0 with CPU_OPT_KERNEL, 3 in real and V86 mode,
 // else the RPL of CS.

@@ -1806,13 +1806,20 @@ TCpuCodeCache* CpuCreateCodeCache() {
   // filled cleared here; a new one comes zeroed from calloc, which leaves
   // untouched the pages the system hands out zeroed, so that a machine
   // touches only the slots its code uses.
-  TCpuCodeCache* cache = g_SpareCodeCache.exchange(nullptr, std::memory_order_acquire);
-  if (cache) {
-    ClearBlockSlots(cache);
-  } else {
-    cache = static_cast<TCpuCodeCache*>(std::calloc(1, sizeof(TCpuCodeCache)));
-    if (!cache) return nullptr;
-  }
+  if (TCpuCodeCache* spare = g_SpareCodeCache.exchange(nullptr, std::memory_order_acquire))
+    return CpuPlaceCodeCache(spare, false);
+  void* memory = std::calloc(1, sizeof(TCpuCodeCache));
+  return memory ? CpuPlaceCodeCache(memory, true) : nullptr;
+}
+
+std::size_t CpuCodeCacheSize() { return sizeof(TCpuCodeCache); }
+std::size_t CpuCodeCacheAlignment() { return alignof(TCpuCodeCache); }
+
+TCpuCodeCache* CpuPlaceCodeCache(void* memory, bool fresh) {
+  // The same emptying as CpuCreateCodeCache's: zero memory is an empty
+  // cache, and a used one has the block slots its code filled cleared.
+  auto* cache = static_cast<TCpuCodeCache*>(memory);
+  if (!fresh) ClearBlockSlots(cache);
   cache->InsnUsed = 0;
   cache->Flushes = 0;
   cache->DirectDeclined = 0;
