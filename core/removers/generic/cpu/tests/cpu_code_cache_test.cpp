@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -892,6 +893,34 @@ TEST_P(CpuCodeCache, ABlockRunLooksUpAgainWhatAnEarlierRunFollowed) {
     else
       ExpectSameSteps(runs[0], runs[1], where);
   }
+}
+
+// A cache made again in memory where an earlier cache was (a machine's
+// block taken over by the next machine) keeps none of its blocks, even for
+// code at the same host address under the same page version, which a new
+// machine's pages may well have: it runs what the bytes now say. Made there
+// as fresh memory, it would run the earlier code.
+TEST(CpuPlacedCodeCache, MadeAgainOverAnEarlierCacheKeepsNoBlock) {
+  struct TFree {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, TFree> memory(std::calloc(1, CpuCodeCacheSize()));
+  ASSERT_NE(memory, nullptr);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(memory.get()) % CpuCodeCacheAlignment(), 0u);
+  TTestMachine m(CPU_MODE_PROT32, false);
+  m.Cpu.CodeCache = CpuPlaceCodeCache(memory.get(), true);
+  // add ebx, 5; inc ecx; jmp start
+  m.LoadCode(kCodePage, {0x83, 0xC3, 0x05, 0x41, 0xEB, 0xFA});
+  m.Cpu.Gpr[CPU_RBX] = 0;
+  RunRecorded(m, 12);
+  ASSERT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), 20u);
+  // The same page, version and host address; another immediate.
+  m.PageAt(kCodePage)->Bytes[2] = 0x07;
+  m.Cpu.CodeCache = CpuPlaceCodeCache(memory.get(), false);
+  m.Cpu.Rip = kCodePage;
+  m.Cpu.Gpr[CPU_RBX] = 0;
+  RunRecorded(m, 12);
+  EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), 28u);
 }
 
 }  // namespace
