@@ -14,6 +14,7 @@
 #include "machine/system/registry.h"
 #include "machine/system/services.h"
 #include "machine/files/vfs.h"
+#include "platform/host_memory.h"
 
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
   std::memset(config, 0, sizeof(*config));
@@ -35,12 +36,76 @@ bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content) {
   return true;
 }
 
-// The record comes from malloc, so it must not need more than its alignment.
+// The record comes from malloc or lies in a block at a multiple of
+// kPlatformBlockAlignment, so it must not need more than malloc's alignment.
 static_assert(alignof(TEmuMachine) <= alignof(std::max_align_t));
+
+// A machine's large host tables in one block of host memory: the record
+// (most of it the inline page frames), the page-table arena, the code cache
+// and room for a few frame chunks at its end. Its first machine finds
+// them all zero; the head says what a later machine must clear. A fresh
+// process's first machine touches pages all over these tables, and in one
+// block of large pages that costs a few faults of the host where scattered
+// blocks of the heap cost one per 4 KB page.
+struct TEmuMachineBlock {
+  std::size_t Size;  // as taken
+  TEmuTableArena* Arena;
+  void* CodeCache;
+  TEmuFrameChunk* Chunks;
+  std::uint32_t ChunkCount;
+  bool ArenaUsed;      // a machine had the arena: its pieces need clearing
+  bool CodeCacheUsed;  // a machine placed its code cache there
+};
 
 namespace {
 
-// The record of the last machine torn down, with its page-table arena,
+// The sanitizer build keeps each table a heap block of its own, so that
+// an overrun past one is caught at its end.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMachineBlocks = false;
+#else
+constexpr bool kMachineBlocks = true;
+#endif
+
+std::size_t AlignUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+// The frame chunks of a block: with the inline frames, the default page
+// budget. More come from the heap.
+constexpr std::uint32_t kBlockFrameChunks = 4;
+
+// A new block: the pieces one after the other. What a machine touches
+// wherever it runs lies in the first 2 MB, which the system may hand out as
+// one large page: the record's head and its first inline frames, the
+// arena, the cache's block slots and its first instruction slots. The rest
+// of the instruction slots and the frame chunks come after, in pages of
+// their own touched only when used.
+TEmuMachineBlock* TakeMachineBlock() {
+  const std::size_t record = AlignUp(sizeof(TEmuMachineBlock), kPlatformBlockAlignment);
+  const std::size_t arena = AlignUp(record + sizeof(TEmuMachine), kPlatformBlockAlignment);
+  const std::size_t cacheAlign = CpuCodeCacheAlignment() > kPlatformBlockAlignment ? CpuCodeCacheAlignment()
+                                                                                  : kPlatformBlockAlignment;
+  if (cacheAlign % kPlatformBlockAlignment) return nullptr;
+  const std::size_t cache = AlignUp(arena + sizeof(TEmuTableArena), cacheAlign);
+  const std::size_t chunks = AlignUp(cache + CpuCodeCacheSize(), kPlatformBlockAlignment);
+  const std::size_t size = chunks + kBlockFrameChunks * sizeof(TEmuFrameChunk);
+  auto* base = static_cast<std::uint8_t*>(PlatformTakeZeroedBlock(size));
+  if (!base) return nullptr;
+  auto* block = reinterpret_cast<TEmuMachineBlock*>(base);
+  block->Size = size;
+  block->Arena = reinterpret_cast<TEmuTableArena*>(base + arena);
+  block->CodeCache = base + cache;
+  block->Chunks = reinterpret_cast<TEmuFrameChunk*>(base + chunks);
+  block->ChunkCount = kBlockFrameChunks;
+  return block;
+}
+
+TEmuMachine* BlockRecord(TEmuMachineBlock* block) {
+  return reinterpret_cast<TEmuMachine*>(reinterpret_cast<std::uint8_t*>(block) +
+                                        AlignUp(sizeof(TEmuMachineBlock), kPlatformBlockAlignment));
+}
+
+// The record of the last machine torn down, with its page-table arena (and
+// the block of both, with the code cache and the frame chunks in it),
 // kept for the next machine: a scan makes one machine per emulated file,
 // and a record taken over is already in the process's memory, where a new
 // one would be touched page by page as its frames and tables are handed
@@ -51,11 +116,20 @@ namespace {
 // The arena stays in the record's pool, which no longer owns it.
 std::atomic<TEmuMachine*> g_SpareMachine{nullptr};
 
-TEmuMachine* TakeMachineRecord(TEmuTableArena** arena) {
+TEmuMachine* TakeMachineRecord(TEmuTableArena** arena, TEmuMachineBlock** block) {
   *arena = nullptr;
+  *block = nullptr;
   if (TEmuMachine* m = g_SpareMachine.exchange(nullptr, std::memory_order_acquire)) {
     *arena = m->FramePool.Arena;
+    *block = m->Block;
     return m;
+  }
+  if (kMachineBlocks) {
+    if (TEmuMachineBlock* b = TakeMachineBlock()) {
+      *arena = b->Arena;
+      *block = b;
+      return BlockRecord(b);
+    }
   }
   return static_cast<TEmuMachine*>(std::malloc(sizeof(TEmuMachine)));
 }
@@ -65,6 +139,10 @@ void GiveBackMachineRecord(TEmuMachine* m, TEmuTableArena* arena) {
   m->FramePool.Arena = arena;
   TEmuMachine* none = nullptr;
   if (g_SpareMachine.compare_exchange_strong(none, m, std::memory_order_release)) return;
+  if (TEmuMachineBlock* block = m->Block) {
+    PlatformGiveBackZeroedBlock(block, block->Size);
+    return;
+  }
   std::free(arena);
   std::free(m);
 }
@@ -75,9 +153,11 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   // Most of the record is the inline page frames; only the head is zeroed,
   // and the frames are not touched until they are handed out.
   TEmuTableArena* arena = nullptr;
-  auto* m = TakeMachineRecord(&arena);
+  TEmuMachineBlock* block = nullptr;
+  auto* m = TakeMachineRecord(&arena, &block);
   if (!m) return nullptr;
   std::memset(m, 0, offsetof(TEmuMachine, FramePool));
+  m->Block = block;
   EmuInitList(&m->Threads);
   EmuInitList(&m->Processes);
   EmuInitList(&m->Objects);
@@ -105,7 +185,12 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   m->IdBitmap[1] = ~0ULL;
   m->NextFallbackId = 256;
   m->AffinityMask = 1;
-  EmuInitFramePool(&m->FramePool, config->PageBudget, arena);
+  if (block) {
+    EmuInitFramePool(&m->FramePool, config->PageBudget, arena, !block->ArenaUsed, block->Chunks, block->ChunkCount);
+    block->ArenaUsed = true;
+  } else {
+    EmuInitFramePool(&m->FramePool, config->PageBudget, arena);
+  }
   if (!EmuInitFileSystem(m)) {
     arena = EmuTakeTableArena(&m->FramePool);
     EmuReleaseFramePool(&m->FramePool);
@@ -159,12 +244,24 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   machine->EventHead = machine->EventTail = machine->EventFree = nullptr;
   std::free(machine->AllowedApis);
   std::free(machine->Overrides);
-  CpuDestroyCodeCache(machine->CodeCache);
+  // A cache in the block stays there for the block's next machine.
+  if (!machine->Block || machine->CodeCache != machine->Block->CodeCache) CpuDestroyCodeCache(machine->CodeCache);
   machine->CodeCache = nullptr;
   // The processes' tables are freed: the arena goes with the record.
   TEmuTableArena* arena = EmuTakeTableArena(&machine->FramePool);
   EmuReleaseFramePool(&machine->FramePool);
   GiveBackMachineRecord(machine, arena);
+}
+
+TCpuCodeCache* EmuMachineCodeCache(TEmuMachine* machine) {
+  if (machine->CodeCache) return machine->CodeCache;
+  if (TEmuMachineBlock* block = machine->Block) {
+    machine->CodeCache = CpuPlaceCodeCache(block->CodeCache, !block->CodeCacheUsed);
+    block->CodeCacheUsed = true;
+  } else {
+    machine->CodeCache = CpuCreateCodeCache();
+  }
+  return machine->CodeCache;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@ struct TEmuMachine;
 struct TEmuVfsDirectory;
 struct TEmuVfsVolume;
 struct TEmuRegHive;
+struct TEmuMachineBlock;
 
 // ---------------------------------------------------------------------------
 // Intrusive circular list: an empty head points to itself.
@@ -409,8 +410,12 @@ struct TEmuMachine {
   const TEmuApiInterface* Api;
   // Host bytes held by the network's endpoints (records and rings).
   std::uint64_t NetworkBytes;
-  // The processors' decoded-instruction cache, made when a thread first runs.
+  // The processors' decoded-instruction cache, made when a thread first runs
+  // (EmuMachineCodeCache).
   TCpuCodeCache* CodeCache;
+  // The block of host memory that holds this record, its table arena, its
+  // code cache and room for frame chunks; null for a record of the heap.
+  TEmuMachineBlock* Block;
   TEmuFramePool FramePool;
 };
 
@@ -418,6 +423,9 @@ struct TEmuMachine {
 // Configuration and creation.
 bool EmuInitMachineConfig(TEmuMachineConfig* config, TykBasStream* content);
 TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config);
+// The machine's code cache, made at the first call (null when there is no
+// memory for one).
+TCpuCodeCache* EmuMachineCodeCache(TEmuMachine* machine);
 void EmuTearDownMachine(TEmuMachine* machine);
 
 // Event queue.

@@ -11,7 +11,8 @@
 // ---------------------------------------------------------------------------
 // Frame pool.
 
-void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena) {
+void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena, bool arenaZero,
+                      TEmuFrameChunk* chunkRoom, std::uint32_t chunkRoomCount) {
   pool->FreeList = nullptr;
   pool->Chunks = nullptr;
   pool->TotalTaken = 0;
@@ -27,10 +28,13 @@ void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* 
   pool->ArenaLeavesUsed = 0;
   pool->ArenaLevel3Used = 0;
   pool->ArenaLevel2Used = 0;
-  pool->ArenaZero = false;
+  pool->ArenaZero = arena && arenaZero;
   pool->FreeLeaves = nullptr;
   pool->FreeLevel3 = nullptr;
   pool->FreeLevel2 = nullptr;
+  pool->ChunkRoom = chunkRoomCount ? chunkRoom : nullptr;
+  pool->ChunkRoomCount = chunkRoom ? chunkRoomCount : 0;
+  pool->ChunkRoomUsed = 0;
 }
 
 TEmuTableArena* EmuTakeTableArena(TEmuFramePool* pool) {
@@ -47,12 +51,16 @@ TEmuTableArena* EmuTakeTableArena(TEmuFramePool* pool) {
 
 void EmuReleaseFramePool(TEmuFramePool* pool) {
   TEmuFrameChunk* c = pool->Chunks;
+  TEmuFrameChunk* const room = pool->ChunkRoom;
   while (c) {
     TEmuFrameChunk* next = c->Next;
-    std::free(c);
+    if (!room || c < room || c >= room + pool->ChunkRoomCount) std::free(c);
     c = next;
   }
   pool->Chunks = nullptr;
+  pool->ChunkRoom = nullptr;
+  pool->ChunkRoomCount = 0;
+  pool->ChunkRoomUsed = 0;
   pool->FreeList = nullptr;
   pool->Capacity = 0;
   pool->InUse = 0;
@@ -70,7 +78,9 @@ TEmuPageFrame* PopFrame(TEmuFramePool* pool) {
   } else if (pool->InlineUsed < EMU_INLINE_FRAMES) {
     f = &pool->Inline[pool->InlineUsed++];
   } else if (pool->Capacity < pool->Limit) {
-    auto* chunk = static_cast<TEmuFrameChunk*>(std::malloc(sizeof(TEmuFrameChunk)));
+    TEmuFrameChunk* chunk = pool->ChunkRoomUsed < pool->ChunkRoomCount
+                                ? &pool->ChunkRoom[pool->ChunkRoomUsed++]
+                                : static_cast<TEmuFrameChunk*>(std::malloc(sizeof(TEmuFrameChunk)));
     if (!chunk) return nullptr;
     chunk->Next = pool->Chunks;
     pool->Chunks = chunk;

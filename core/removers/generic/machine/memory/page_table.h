@@ -153,6 +153,12 @@ struct TEmuFramePool {
   TEmuFreeTablePiece* FreeLeaves;
   TEmuFreeTablePiece* FreeLevel3;
   TEmuFreeTablePiece* FreeLevel2;
+  // Room for chunks lent by the pool's owner (ChunkRoomCount of them),
+  // handed out in order (ChunkRoomUsed) before any chunk comes from the
+  // heap, and never freed by the pool.
+  TEmuFrameChunk* ChunkRoom;
+  std::uint32_t ChunkRoomCount;
+  std::uint32_t ChunkRoomUsed;
   TEmuPageFrame Inline[EMU_INLINE_FRAMES];
 };
 
@@ -182,8 +188,12 @@ struct TEmuPageTable {
 // ---------------------------------------------------------------------------
 // Frame pool.
 // `arena`: one an earlier pool gave up (EmuTakeTableArena), or null for a
-// new one at the first need.
-void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena = nullptr);
+// new one at the first need; `arenaZero`: the arena was never used (all
+// zero), so its pieces need no clearing. `chunkRoom`: `chunkRoomCount`
+// chunks of memory the caller owns, taken before the heap's (null: none).
+void EmuInitFramePool(TEmuFramePool* pool, std::uint32_t limit, TEmuTableArena* arena = nullptr,
+                      bool arenaZero = false, TEmuFrameChunk* chunkRoom = nullptr,
+                      std::uint32_t chunkRoomCount = 0);
 void EmuReleaseFramePool(TEmuFramePool* pool);
 // The pool's arena, which it no longer owns (null when it has none): for a
 // later pool, once every table of this one is freed.

@@ -653,8 +653,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   // processor alone on plain steps while no step or branch events are
   // wanted: the processor then skips its checks between the steps of a
   // block.
-  if (!machine->CodeCache) machine->CodeCache = CpuCreateCodeCache();
-  cpu->CodeCache = machine->CodeCache;
+  cpu->CodeCache = EmuMachineCodeCache(machine);
   // No steps go by uncalled until the step callback says so.
   thread->QuietGrant = cpu->QuietSteps = 0;
   if (cpu->OnStep == EmuHandleCpuStep) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "machine/memory/page_table.h"
@@ -159,6 +160,54 @@ TEST(FramePool, SmallBudgetStillHasTheInlineFrames) {
   EXPECT_EQ(EmuFillGuestMemory(f.Accessor(), a, 256 * 0x1000, 1), CPU_DONE);
   EXPECT_EQ(EmuFillGuestMemory(f.Accessor(), a + 256 * 0x1000, 1, 1), CPU_FAULT_PF);
   EXPECT_EQ(f.Machine->FramePool.Chunks, nullptr);
+}
+
+// Chunks lent by the pool's owner are handed out before any from the heap,
+// never more of them than were lent, and stay the owner's: the pool's
+// release frees only its heap chunks (the allocator, or the sanitizer,
+// stops at a free of lent memory), and the room serves the next pool.
+TEST(FramePool, LentChunksComeFirstAndStayTheLenders) {
+  constexpr std::uint32_t kLent = 2;
+  constexpr std::uint32_t kLimit = EMU_INLINE_FRAMES + 4 * EMU_FRAMES_PER_CHUNK;
+  auto room = std::make_unique<TEmuFrameChunk[]>(kLent);
+  auto pool = std::make_unique<TEmuFramePool>();
+  const auto inRoom = [&](const TEmuPageFrame* f) {
+    return reinterpret_cast<const std::uint8_t*>(f) >= reinterpret_cast<const std::uint8_t*>(room.get()) &&
+           reinterpret_cast<const std::uint8_t*>(f) < reinterpret_cast<const std::uint8_t*>(room.get() + kLent);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EmuInitFramePool(pool.get(), kLimit, nullptr, false, room.get(), kLent);
+    TEmuPageTable table;
+    EmuInitPageTable(&table, pool.get());
+    std::uint32_t inlined = 0, lent = 0, heap = 0;
+    for (std::uint32_t i = 0; i < kLimit; ++i) {
+      const std::uint64_t address = 0x10000000 + std::uint64_t(i) * EMU_PAGE_SIZE;
+      ASSERT_TRUE(EmuEnsureLeafTable(&table, address));
+      TEmuPageEntry* entry = EmuFindPageEntrySlow(&table, address);
+      ASSERT_NE(EmuTakePageFrame(&table, entry), nullptr) << i;
+      std::memset(entry->HostData, 0xC3, EMU_PAGE_SIZE);
+      const TEmuPageFrame* f = entry->Frame;
+      if (f >= pool->Inline && f < pool->Inline + EMU_INLINE_FRAMES) {
+        ++inlined;
+      } else if (inRoom(f)) {
+        ++lent;
+        // The lent chunks before the first of the heap.
+        EXPECT_EQ(heap, 0u) << i;
+      } else {
+        ++heap;
+      }
+    }
+    EXPECT_EQ(inlined, EMU_INLINE_FRAMES);
+    EXPECT_EQ(lent, kLent * EMU_FRAMES_PER_CHUNK);
+    EXPECT_EQ(heap, kLimit - EMU_INLINE_FRAMES - kLent * EMU_FRAMES_PER_CHUNK);
+    // The budget holds with lent chunks as without.
+    const std::uint64_t beyond = 0x10000000 + std::uint64_t(kLimit) * EMU_PAGE_SIZE;
+    ASSERT_TRUE(EmuEnsureLeafTable(&table, beyond));
+    EXPECT_EQ(EmuTakePageFrame(&table, EmuFindPageEntrySlow(&table, beyond)), nullptr);
+    EmuFreePageTable(&table);
+    EmuReleaseFramePool(pool.get());
+  }
 }
 
 TEST(PageTables, LeafTableLimit) {
