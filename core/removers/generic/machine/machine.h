@@ -373,6 +373,18 @@ struct TEmuMachine {
   std::uint32_t NextFallbackId;
   std::uint32_t PresetRow;
   TEmuTraceFlags TraceFlags;
+  // The step callback's promise to the processor (TCpuContext::
+  // StepQuietWord): 0 while a step of the current thread left the processor
+  // alone. It is the trace bits under which a step may reach a client's
+  // filter, except after a step whose filter resumed the thread quietly
+  // (EmuResumeInRun), as that filter's client promised.
+  std::uint32_t StepNoise;
+  // Set by a quiet EmuResumeInRun for the step being handled.
+  std::uint8_t StepQuietOnce;
+  // The client's promise that its step and branch filters read no decode
+  // field of the processor (TCpuContext::StepIgnoresDecode): a step that
+  // goes on need not write them. Read at every run call's start.
+  std::uint8_t StepFiltersIgnoreDecode;
   std::uint32_t SyscallCount;
   std::uint32_t ServiceIds;
   // REP iterations of the running CPU already charged to the clocks.

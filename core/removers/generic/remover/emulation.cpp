@@ -238,7 +238,8 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   // on the page the processor has just fetched from.
   bool goOn = true;
   const TCpuContext* const fetching = cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
-  if (!regs || !event->Process || !CopyCodeFromFetchedPage(fetching, regs[16], self->Code, sizeof self->Code))
+  const uint64_t ip = regs ? regs[16] : 0;
+  if (!regs || !event->Process || !CopyCodeFromFetchedPage(fetching, ip, self->Code, sizeof self->Code))
     goOn = self->ReadCodeAtStop(fetching) != 0;
   if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
   self->StopGoesOn = goOn;
@@ -254,7 +255,9 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   // The next step gets the budget of a run call of its own, and the thread
   // what such a call's start does to it.
   machine->RunBudget = machine->RunCount + d->StepLimit;
-  EmuResumeInRun(thread);
+  // A family that keeps its promise moved nothing but general registers;
+  // one that moved RIP sends the processor to look again.
+  EmuResumeInRun(thread, (d->Flags & RMF_STEP_LEAVES_PROCESSOR) && regs[16] == ip);
   return 0;
 }
 
@@ -332,6 +335,7 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
       if (StepsInRun && d->StepLimit <= kInRunStepLimit)
         trace |= EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
     }
+    Session->StepFiltersIgnoreDecode = (d->Flags & RMF_STEP_LEAVES_PROCESSOR) != 0;
     StopTaken = false;
     ClocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
     if (StopTaken) {

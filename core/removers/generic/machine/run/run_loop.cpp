@@ -28,6 +28,12 @@
 
 namespace {
 
+// The trace bits under which a plain step or branch may reach a client's
+// filter, whose work may move anything of the processor.
+constexpr TEmuTraceFlags kStepNoiseBits = EMU_TRACE_STEP | EMU_TRACE_BRANCH |
+                                          EMU_TRACE_BRANCH_LOW_KINDS | EMU_TRACE_STEP_FILTER |
+                                          EMU_TRACE_BRANCH_FILTER;
+
 TEmuThread* ThreadOfLinks(TEmuListEntry* l) {
   return reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
                                        offsetof(TEmuThread, MachineLinks));
@@ -522,9 +528,18 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   thread->QuietGrant = cpu->QuietSteps = 0;
   // A traced plain step or branch, as SlowStep would take it, without its
   // way through the table: a client that single-steps pays this per step.
-  if (status == CPU_DONE) return StepEvent(cpu, m, status);
-  if (status == CPU_BRANCH) return BranchEvent(cpu, m, status);
-  return SlowStep(cpu, m, status);
+  std::uint8_t answer;
+  if (status == CPU_DONE)
+    answer = StepEvent(cpu, m, status);
+  else if (status == CPU_BRANCH)
+    answer = BranchEvent(cpu, m, status);
+  else
+    answer = SlowStep(cpu, m, status);
+  // The trace bits as the step's work left them (a filter may change
+  // them), unless a filter resumed the thread quietly.
+  m->StepNoise = m->StepQuietOnce ? 0 : m->TraceFlags & kStepNoiseBits;
+  m->StepQuietOnce = 0;
+  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -658,9 +673,11 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   // No steps go by uncalled until the step callback says so.
   thread->QuietGrant = cpu->QuietSteps = 0;
   if (cpu->OnStep == EmuHandleCpuStep) {
-    cpu->StepQuietWord = &machine->TraceFlags;
-    cpu->StepQuietMask = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_BRANCH_LOW_KINDS |
-                         EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+    machine->StepNoise = f & kStepNoiseBits;
+    machine->StepQuietOnce = 0;
+    cpu->StepQuietWord = &machine->StepNoise;
+    cpu->StepQuietMask = ~0u;
+    cpu->StepIgnoresDecode = machine->StepFiltersIgnoreDecode;
   } else {
     cpu->StepQuietWord = nullptr;
   }
@@ -823,7 +840,12 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
   return machine->RunCount;
 }
 
-void EmuResumeInRun(TEmuThread* thread) {
+void EmuResumeInRun(TEmuThread* thread, bool quiet) {
+  TCpuContext* cpu = &thread->Cpu;
+  // The guest may have loaded the TEB's segment register with a selector
+  // of its own in the step: putting the base back moves the processor.
+  const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
+  quiet = quiet && cpu->Seg[teb].Base == thread->TebAddress;
   PointAtTeb(thread);
   // The code page is checked again only where a page changed since it was
   // last checked (the step's own stores and the client's work count
@@ -832,11 +854,11 @@ void EmuResumeInRun(TEmuThread* thread) {
   // it; a version word made even by a store since the fetch is served
   // again by the processor before its kept code runs, as after a store
   // that no stop followed.
-  TCpuContext* cpu = &thread->Cpu;
   const std::uint64_t generation = thread->Process->PageTable.Pool->PageGeneration;
   if (thread->CodeCheckGeneration == generation) {
     cpu->LastReadHost = nullptr;
     cpu->LastReadPageFlags = nullptr;
+    static_cast<TEmuMachine*>(cpu->Machine)->StepQuietOnce = quiet;
     return;
   }
   RecheckCachedPages(cpu);

@@ -2,10 +2,16 @@
 // must leave the guest exactly where a stop after every step leaves it,
 // also where the filter's own work changed the page the processor runs
 // from: its frame replaced, its access taken away, its bytes rewritten.
+// The same holds where the filter resumes quietly, promising to leave the
+// processor alone and to read no decode field: the processor then skips
+// its own look at what the next step depends on, so the machine must not
+// let a quiet resume through where its own part moved anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "machine/memory/page_table.h"
@@ -19,24 +25,32 @@ constexpr std::uint64_t kLoop = TRunFixture::kCode;
 // inc eax; inc ecx; jmp -4, and what replaces it: inc edx; inc edx; jmp -4.
 const std::vector<std::uint8_t> kFirstCode = {0x40, 0x41, 0xEB, 0xFC};
 const std::vector<std::uint8_t> kSecondCode = {0x42, 0x42, 0xEB, 0xFC};
+// push ds; pop fs; inc eax; jmp -6: the TEB's segment register loaded with
+// a flat selector at every pass, which each run call's start undoes.
+const std::vector<std::uint8_t> kFsCode = {0x1E, 0x0F, 0xA1, 0x40, 0xEB, 0xFA};
 constexpr int kActAt = 21;   // the filter call that changes the page
 constexpr int kLastStep = 60;
 constexpr std::uint32_t kTrace = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_EXCEPTION |
                                  EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
 
 using TAct = void (*)(TRunFixture&);
-using TLine = std::array<std::uint64_t, 7>;
+using TLine = std::array<std::uint64_t, 8>;
 
 struct TResumeCase {
   const char* Name;
   TAct Act;
+  const std::vector<std::uint8_t>* Code = &kFirstCode;
 };
+
+// How the filter lets the run go on: by a stop after every step, from
+// inside the run, or from inside the run quietly.
+enum class TResume { ByCall, InRun, Quietly };
 
 // The filter's state for one run.
 struct TFilterRun {
   TRunFixture* Fixture = nullptr;
   TAct Act = nullptr;
-  bool InRun = false;
+  TResume How = TResume::ByCall;
   int Calls = 0;
   std::vector<TLine> Log;
 };
@@ -47,10 +61,11 @@ std::uint32_t Filter(TCpuContext* cpu, TEmuMachineEvent* e, TEmuTraceFlags*) {
   ++r.Calls;
   const auto* m = static_cast<const TEmuMachine*>(cpu->Machine);
   r.Log.push_back({e->Kind, e->TraceInfo.Status, cpu->Rip, std::uint32_t(cpu->Gpr[CPU_RAX]),
-                   std::uint32_t(cpu->Gpr[CPU_RCX]), std::uint32_t(cpu->Gpr[CPU_RDX]), m->Clock});
+                   std::uint32_t(cpu->Gpr[CPU_RCX]), std::uint32_t(cpu->Gpr[CPU_RDX]), m->Clock,
+                   cpu->Seg[CPU_SEG_FS].Base});
   if (r.Calls == kActAt) r.Act(*r.Fixture);
-  if (!r.InRun || r.Calls >= kLastStep) return 1;
-  EmuResumeInRun(e->Thread);
+  if (r.How == TResume::ByCall || r.Calls >= kLastStep) return 1;
+  EmuResumeInRun(e->Thread, r.How == TResume::Quietly);
   return 0;
 }
 
@@ -59,19 +74,24 @@ struct TOutcome {
   std::vector<TLine> Log;
   std::vector<int> Events;
   std::uint64_t Rip = 0;
+  // The decode fields of the last step, as the run left them.
+  std::uint8_t Length = 0;
+  std::array<std::uint8_t, 16> Bytes{};
 };
 
-TOutcome RunCase(const TResumeCase& c, bool inRun) {
+TOutcome RunCase(const TResumeCase& c, TResume how) {
   TRunFixture f(false);
-  f.Poke(kLoop, kFirstCode);
+  f.Poke(kLoop, *c.Code);
   TEmuThread* t = f.NewThread(kLoop);
   f.Drain();
   TFilterRun run;
   run.Fixture = &f;
   run.Act = c.Act;
-  run.InRun = inRun;
+  run.How = how;
   gRun = &run;
   f.Machine->StepFilter = f.Machine->BranchFilter = Filter;
+  // The filter reads none of them (the log holds none).
+  f.Machine->StepFiltersIgnoreDecode = how == TResume::Quietly;
   TOutcome out;
   for (int call = 0; call < 4 * kLastStep && run.Calls < kLastStep; ++call) {
     const TEmuMachineEvent e = f.Run(1000, kTrace);
@@ -81,6 +101,8 @@ TOutcome RunCase(const TResumeCase& c, bool inRun) {
   gRun = nullptr;
   out.Log = run.Log;
   out.Rip = t->Cpu.Rip;
+  out.Length = t->Cpu.Length;
+  std::copy(std::begin(t->Cpu.InstructionBytes), std::end(t->Cpu.InstructionBytes), out.Bytes.begin());
   return out;
 }
 
@@ -113,33 +135,39 @@ const TResumeCase kCases[] = {
     {"bytes rewritten", Rewrite},
     {"new frame", NewFrame},
     {"no access", NoAccess},
+    {"segment register loaded", Nothing, &kFsCode},
+    {"segment register loaded, bytes rewritten", Rewrite, &kFsCode},
 };
 
 TEST(StepResume, InRunStepsMatchAStopAfterEveryStep) {
   for (const TResumeCase& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    const TOutcome inRun = RunCase(c, true);
-    const TOutcome byCall = RunCase(c, false);
-    ASSERT_GE(byCall.Log.size(), std::size_t(kActAt));
-    EXPECT_EQ(inRun.Log, byCall.Log);
-    EXPECT_EQ(inRun.Rip, byCall.Rip);
-    // One run call in the run, one per filter call without it; both end
-    // on the same event.
-    ASSERT_FALSE(inRun.Events.empty());
-    EXPECT_EQ(inRun.Events.back(), byCall.Events.back());
+    const TOutcome byCall = RunCase(c, TResume::ByCall);
+    ASSERT_GE(byCall.Log.size(), std::size_t(kActAt)) << c.Name;
+    for (const TResume how : {TResume::InRun, TResume::Quietly}) {
+      SCOPED_TRACE(std::string(c.Name) + (how == TResume::Quietly ? ", quietly" : ""));
+      const TOutcome inRun = RunCase(c, how);
+      EXPECT_EQ(inRun.Log, byCall.Log);
+      EXPECT_EQ(inRun.Rip, byCall.Rip);
+      EXPECT_EQ(inRun.Length, byCall.Length);
+      EXPECT_EQ(inRun.Bytes, byCall.Bytes);
+      // One run call in the run, one per filter call without it; both end
+      // on the same event.
+      ASSERT_FALSE(inRun.Events.empty());
+      EXPECT_EQ(inRun.Events.back(), byCall.Events.back());
+    }
   }
 }
 
 // What the cases stand for: the new code runs after a rewrite or a new
 // frame, and a page without access faults.
 TEST(StepResume, ThePageChangesShowInTheGuest) {
-  const TOutcome rewritten = RunCase(kCases[1], true);
+  const TOutcome rewritten = RunCase(kCases[1], TResume::InRun);
   ASSERT_FALSE(rewritten.Log.empty());
   EXPECT_GT(rewritten.Log.back()[5], 0u);  // EDX counted
-  const TOutcome replaced = RunCase(kCases[2], true);
+  const TOutcome replaced = RunCase(kCases[2], TResume::InRun);
   ASSERT_FALSE(replaced.Log.empty());
   EXPECT_GT(replaced.Log.back()[5], 0u);
-  const TOutcome noAccess = RunCase(kCases[3], true);
+  const TOutcome noAccess = RunCase(kCases[3], TResume::InRun);
   ASSERT_FALSE(noAccess.Events.empty());
   EXPECT_EQ(noAccess.Events.back(), EMU_EV_EXCEPTION);
 }
