@@ -133,6 +133,37 @@ EMU_NOINLINE std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
 
+// The trace bits under which the client's step hook stands for its filters.
+constexpr TEmuTraceFlags kHookedTrace = EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+
+// Whether the client's step hook stands for its filters now.
+inline bool HookArmed(const TEmuMachine* m) {
+  return m->StepHook && m->StepFilter && m->BranchFilter &&
+         (m->TraceFlags & kHookedTrace) == kHookedTrace;
+}
+
+// A plain step or branch the client's step hook kept: the record StepEvent
+// or BranchEvent would have handed to the filter, queued ahead of what the
+// hook's work queued.
+EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEventKind kind,
+                                        std::uint8_t status) {
+  TEmuMachineEvent e{};
+  e.Kind = kind;
+  e.Process = static_cast<TEmuProcess*>(cpu->Process);
+  e.Thread = static_cast<TEmuThread*>(cpu->Thread);
+  e.TraceInfo.Status = status;
+  const TEmuTraceFlags f = m->TraceFlags;
+  if (kind == EMU_EV_BRANCH && (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS))) {
+    e.TraceInfo.BranchSource = cpu->BranchSource;
+    e.TraceInfo.BranchKind = cpu->BranchKind;
+  }
+  FillAccessFields(cpu, f, &e.TraceInfo);
+  QueueFirst(m, e);
+  return EMU_STEP_ANSWER_STOP;
+}
+
+void ResumeInRun(TEmuThread* thread, bool quiet);
+
 EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
   const bool wanted = (f & (EMU_TRACE_STEP | EMU_TRACE_BRANCH)) ||
@@ -528,6 +559,24 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   thread->QuietGrant = cpu->QuietSteps = 0;
   // A traced plain step or branch, as SlowStep would take it, without its
   // way through the table: a client that single-steps pays this per step.
+  if ((status == CPU_DONE || status == CPU_BRANCH) && m->StepHookArmed && !m->EventHead) {
+    // The record StepEvent or BranchEvent would hand to the filter is made
+    // only where the hook keeps it.
+    const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
+    const std::uint32_t hook = m->StepHook(cpu, kind, status);
+    if (EMU_LIKELY(hook >= EMU_HOOK_RESUME)) {
+      if (m->EventHead) EmuDiscardMachineEvents(m);
+      ResumeInRun(thread, hook == EMU_HOOK_RESUME_QUIETLY);
+      m->StepNoise = m->StepQuietOnce ? 0 : kHookedTrace;
+      m->StepQuietOnce = 0;
+      return status;
+    }
+    if (hook == EMU_HOOK_GO_ON) {
+      if (m->EventHead) EmuDiscardMachineEvents(m);
+      return status;
+    }
+    return KeepHookedStep(cpu, m, kind, status);
+  }
   std::uint8_t answer;
   if (status == CPU_DONE)
     answer = StepEvent(cpu, m, status);
@@ -539,6 +588,7 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   // them), unless a filter resumed the thread quietly.
   m->StepNoise = m->StepQuietOnce ? 0 : m->TraceFlags & kStepNoiseBits;
   m->StepQuietOnce = 0;
+  m->StepHookArmed = HookArmed(m);
   return answer;
 }
 
@@ -675,6 +725,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   if (cpu->OnStep == EmuHandleCpuStep) {
     machine->StepNoise = f & kStepNoiseBits;
     machine->StepQuietOnce = 0;
+    machine->StepHookArmed = HookArmed(machine);
     cpu->StepQuietWord = &machine->StepNoise;
     cpu->StepQuietMask = ~0u;
     cpu->StepIgnoresDecode = machine->StepFiltersIgnoreDecode;
@@ -840,7 +891,9 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
   return machine->RunCount;
 }
 
-void EmuResumeInRun(TEmuThread* thread, bool quiet) {
+namespace {
+
+inline void ResumeInRun(TEmuThread* thread, bool quiet) {
   TCpuContext* cpu = &thread->Cpu;
   // The guest may have loaded the TEB's segment register with a selector
   // of its own in the step: putting the base back moves the processor.
@@ -864,3 +917,7 @@ void EmuResumeInRun(TEmuThread* thread, bool quiet) {
   RecheckCachedPages(cpu);
   thread->CodeCheckGeneration = generation;
 }
+
+}  // namespace
+
+void EmuResumeInRun(TEmuThread* thread, bool quiet) { ResumeInRun(thread, quiet); }
