@@ -43,8 +43,11 @@ struct TResumeCase {
 };
 
 // How the filter lets the run go on: by a stop after every step, from
-// inside the run, or from inside the run quietly.
-enum class TResume { ByCall, InRun, Quietly };
+// inside the run, or from inside the run quietly; the last two also
+// through the step hook that stands for the filter.
+enum class TResume { ByCall, InRun, Quietly, Hooked, HookedQuietly };
+
+bool IsQuiet(TResume how) { return how == TResume::Quietly || how == TResume::HookedQuietly; }
 
 // The filter's state for one run.
 struct TFilterRun {
@@ -56,17 +59,27 @@ struct TFilterRun {
 };
 TFilterRun* gRun = nullptr;
 
-std::uint32_t Filter(TCpuContext* cpu, TEmuMachineEvent* e, TEmuTraceFlags*) {
+// Logs the stop and answers: 1 stops, 0 goes on (the filter resumed the
+// thread), else the hook's resume answer.
+std::uint32_t TakeStop(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status) {
   TFilterRun& r = *gRun;
   ++r.Calls;
   const auto* m = static_cast<const TEmuMachine*>(cpu->Machine);
-  r.Log.push_back({e->Kind, e->TraceInfo.Status, cpu->Rip, std::uint32_t(cpu->Gpr[CPU_RAX]),
+  r.Log.push_back({kind, status, cpu->Rip, std::uint32_t(cpu->Gpr[CPU_RAX]),
                    std::uint32_t(cpu->Gpr[CPU_RCX]), std::uint32_t(cpu->Gpr[CPU_RDX]), m->Clock,
                    cpu->Seg[CPU_SEG_FS].Base});
   if (r.Calls == kActAt) r.Act(*r.Fixture);
-  if (r.How == TResume::ByCall || r.Calls >= kLastStep) return 1;
-  EmuResumeInRun(e->Thread, r.How == TResume::Quietly);
-  return 0;
+  if (r.How == TResume::ByCall || r.Calls >= kLastStep) return EMU_HOOK_STOP;
+  if (r.How == TResume::Hooked || r.How == TResume::HookedQuietly)
+    return IsQuiet(r.How) ? EMU_HOOK_RESUME_QUIETLY : EMU_HOOK_RESUME;
+  EmuResumeInRun(static_cast<TEmuThread*>(cpu->Thread), IsQuiet(r.How));
+  return EMU_HOOK_GO_ON;
+}
+
+std::uint32_t Filter(TCpuContext* cpu, TEmuMachineEvent* e, TEmuTraceFlags*) {
+  // A hooked run's filter is never handed a step while nothing is queued.
+  if (gRun->How == TResume::Hooked || gRun->How == TResume::HookedQuietly) ADD_FAILURE();
+  return TakeStop(cpu, e->Kind, e->TraceInfo.Status);
 }
 
 // The run's filter calls and the events its run calls ended with.
@@ -90,8 +103,9 @@ TOutcome RunCase(const TResumeCase& c, TResume how) {
   run.How = how;
   gRun = &run;
   f.Machine->StepFilter = f.Machine->BranchFilter = Filter;
+  if (how == TResume::Hooked || how == TResume::HookedQuietly) f.Machine->StepHook = TakeStop;
   // The filter reads none of them (the log holds none).
-  f.Machine->StepFiltersIgnoreDecode = how == TResume::Quietly;
+  f.Machine->StepFiltersIgnoreDecode = IsQuiet(how);
   TOutcome out;
   for (int call = 0; call < 4 * kLastStep && run.Calls < kLastStep; ++call) {
     const TEmuMachineEvent e = f.Run(1000, kTrace);
@@ -143,8 +157,9 @@ TEST(StepResume, InRunStepsMatchAStopAfterEveryStep) {
   for (const TResumeCase& c : kCases) {
     const TOutcome byCall = RunCase(c, TResume::ByCall);
     ASSERT_GE(byCall.Log.size(), std::size_t(kActAt)) << c.Name;
-    for (const TResume how : {TResume::InRun, TResume::Quietly}) {
-      SCOPED_TRACE(std::string(c.Name) + (how == TResume::Quietly ? ", quietly" : ""));
+    for (const TResume how :
+         {TResume::InRun, TResume::Quietly, TResume::Hooked, TResume::HookedQuietly}) {
+      SCOPED_TRACE(std::string(c.Name) + ", way " + std::to_string(int(how)));
       const TOutcome inRun = RunCase(c, how);
       EXPECT_EQ(inRun.Log, byCall.Log);
       EXPECT_EQ(inRun.Rip, byCall.Rip);
@@ -176,36 +191,68 @@ TEST(StepResume, ThePageChangesShowInTheGuest) {
 
 // A filter's own work may queue events. Where it keeps the step's event,
 // that event comes out first, then the others in their order; where it
-// lets the run go on, they are discarded with it.
+// lets the run go on, they are discarded with it. The step hook that
+// stands for the filters does the same, and the record it keeps is the
+// one the filter would have kept (a branch's with its source and kind).
+namespace {
+
+bool sKeep;
+int sCalls;
+
+std::uint32_t QueueingStop(TCpuContext* cpu) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  EmuQueueMachineEvent(m, EMU_EV_FILE_WRITTEN);
+  EmuQueueMachineEvent(m, EMU_EV_PROC_ADDRESS);
+  return (++sCalls == 3 && sKeep) ? 1 : 0;
+}
+
+}  // namespace
+
 TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "kept" : "let go");
-    TRunFixture f(false);
-    f.Poke(kLoop, {0x90, 0x90, 0x90, 0x90, 0xEB, 0xFE});  // nop x4; jmp $
-    f.NewThread(kLoop);
-    f.Drain();
-    static bool sKeep;
-    static int sCalls;
-    sKeep = keep;
-    sCalls = 0;
-    f.Machine->StepFilter = [](TCpuContext* cpu, TEmuMachineEvent*, TEmuTraceFlags*) -> std::uint32_t {
-      auto* m = static_cast<TEmuMachine*>(cpu->Machine);
-      EmuQueueMachineEvent(m, EMU_EV_FILE_WRITTEN);
-      EmuQueueMachineEvent(m, EMU_EV_PROC_ADDRESS);
-      return (++sCalls == 3 && sKeep) ? 1 : 0;
-    };
-    const TEmuMachineEvent first = f.Run(4, EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER);
-    if (keep) {
-      EXPECT_EQ(first.Kind, EMU_EV_STEP);
-      EXPECT_EQ(first.TraceInfo.Status, CPU_DONE);
-      EXPECT_EQ(first.Thread, f.Machine->CurrentThread);
-      EXPECT_EQ(f.Run(4).Kind, EMU_EV_FILE_WRITTEN);
-      EXPECT_EQ(f.Run(4).Kind, EMU_EV_PROC_ADDRESS);
-      EXPECT_EQ(f.Machine->EventHead, nullptr);
-    } else {
-      // Every step let go, its queued events with it: the budget ends the run.
-      EXPECT_EQ(first.Kind, EMU_EV_BUDGET);
-      EXPECT_EQ(f.Machine->EventHead, nullptr);
+  constexpr std::uint32_t kTraceAll =
+      EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER | EMU_TRACE_ALL_BRANCHES;
+  // nop; nop; jmp +0; nop; jmp $: the third stop is a branch.
+  const std::vector<std::uint8_t> code = {0x90, 0x90, 0xEB, 0x00, 0x90, 0xEB, 0xFE};
+  TEmuMachineEvent filtered{};
+  for (const bool hooked : {false, true}) {
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(hooked ? "hooked, " : "filtered, ") + (keep ? "kept" : "let go"));
+      TRunFixture f(false);
+      f.Poke(kLoop, code);
+      f.NewThread(kLoop);
+      f.Drain();
+      sKeep = keep;
+      sCalls = 0;
+      f.Machine->StepFilter = f.Machine->BranchFilter =
+          [](TCpuContext* cpu, TEmuMachineEvent*, TEmuTraceFlags*) -> std::uint32_t {
+        return QueueingStop(cpu);
+      };
+      if (hooked)
+        f.Machine->StepHook = [](TCpuContext* cpu, TEmuMachineEventKind, std::uint8_t) -> std::uint32_t {
+          return QueueingStop(cpu);
+        };
+      const TEmuMachineEvent first = f.Run(5, kTraceAll);
+      if (keep) {
+        EXPECT_EQ(first.Kind, EMU_EV_BRANCH);
+        EXPECT_EQ(first.TraceInfo.Status, CPU_BRANCH);
+        EXPECT_EQ(first.TraceInfo.BranchSource, kLoop + 2);
+        EXPECT_EQ(first.Thread, f.Machine->CurrentThread);
+        EXPECT_EQ(first.Process, f.Process);
+        EXPECT_EQ(f.Run(4).Kind, EMU_EV_FILE_WRITTEN);
+        EXPECT_EQ(f.Run(4).Kind, EMU_EV_PROC_ADDRESS);
+        EXPECT_EQ(f.Machine->EventHead, nullptr);
+        TEmuMachineEvent& seen = filtered;
+        if (!hooked) {
+          seen = first;
+        } else {
+          EXPECT_EQ(first.TraceInfo.BranchKind, seen.TraceInfo.BranchKind);
+          EXPECT_EQ(first.TraceInfo.LogBits, seen.TraceInfo.LogBits);
+        }
+      } else {
+        // Every step let go, its queued events with it: the budget ends the run.
+        EXPECT_EQ(first.Kind, EMU_EV_BUDGET);
+        EXPECT_EQ(f.Machine->EventHead, nullptr);
+      }
     }
   }
 }
