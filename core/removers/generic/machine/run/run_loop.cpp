@@ -162,7 +162,7 @@ EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuM
   return EMU_STEP_ANSWER_STOP;
 }
 
-void ResumeInRun(TEmuThread* thread, bool quiet);
+bool ResumeInRun(TEmuThread* thread, bool quiet);
 
 EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
@@ -566,9 +566,7 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     const std::uint32_t hook = m->StepHook(cpu, kind, status);
     if (EMU_LIKELY(hook >= EMU_HOOK_RESUME)) {
       if (m->EventHead) EmuDiscardMachineEvents(m);
-      ResumeInRun(thread, hook == EMU_HOOK_RESUME_QUIETLY);
-      m->StepNoise = m->StepQuietOnce ? 0 : kHookedTrace;
-      m->StepQuietOnce = 0;
+      m->StepNoise = ResumeInRun(thread, hook == EMU_HOOK_RESUME_QUIETLY) ? 0 : kHookedTrace;
       return status;
     }
     if (hook == EMU_HOOK_GO_ON) {
@@ -893,7 +891,8 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
 
 namespace {
 
-inline void ResumeInRun(TEmuThread* thread, bool quiet) {
+// Answers whether the resume was quiet: asked so, and nothing moved.
+inline bool ResumeInRun(TEmuThread* thread, bool quiet) {
   TCpuContext* cpu = &thread->Cpu;
   // The guest may have loaded the TEB's segment register with a selector
   // of its own in the step: putting the base back moves the processor.
@@ -911,13 +910,15 @@ inline void ResumeInRun(TEmuThread* thread, bool quiet) {
   if (thread->CodeCheckGeneration == generation) {
     cpu->LastReadHost = nullptr;
     cpu->LastReadPageFlags = nullptr;
-    static_cast<TEmuMachine*>(cpu->Machine)->StepQuietOnce = quiet;
-    return;
+    return quiet;
   }
   RecheckCachedPages(cpu);
   thread->CodeCheckGeneration = generation;
+  return false;
 }
 
 }  // namespace
 
-void EmuResumeInRun(TEmuThread* thread, bool quiet) { ResumeInRun(thread, quiet); }
+void EmuResumeInRun(TEmuThread* thread, bool quiet) {
+  static_cast<TEmuMachine*>(thread->Cpu.Machine)->StepQuietOnce = ResumeInRun(thread, quiet);
+}
