@@ -302,7 +302,7 @@ TResultCode Kriz_Clean(TRemoverEx* remover, TykBasFile* file) {
 
 // The installed form.
 namespace {
-constexpr TRemoverDescriptor kKrizForm{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP,
+constexpr TRemoverDescriptor kKrizForm{.Size = sizeof(TKrizDescriptor), .Flags = RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR,
                                        .CheckSystem = ReturnSuccess, .CheckFile = Kriz_CheckFile,
                                        .Clean = Kriz_Clean};
 }  // namespace

@@ -131,7 +131,7 @@ TResultCode Mabezat_Clean(TRemoverEx* remover, TykBasFile* file) {
 
 // The installed form.
 namespace {
-constexpr TRemoverDescriptor kMabezatForm{.Size = sizeof(TMabezatDescriptor), .Flags = RMF_SINGLE_STEP,
+constexpr TRemoverDescriptor kMabezatForm{.Size = sizeof(TMabezatDescriptor), .Flags = RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR,
                                           .StepLimit = 0x4000, .CheckSystem = ReturnSuccess,
                                           .CheckFile = Mabezat_CheckFile, .OnEntryPoint = Mabezat_OnEntryPoint,
                                           .OnStep = Mabezat_OnStep, .Clean = Mabezat_Clean};

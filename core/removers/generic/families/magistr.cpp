@@ -129,7 +129,7 @@ TResultCode Magistr_Clean(TRemoverEx* remover, TykBasFile* file) {
 
 // The installed form.
 namespace {
-constexpr TRemoverDescriptor kMagistrForm{.Size = sizeof(TMagistrDescriptor), .Flags = RMF_SINGLE_STEP,
+constexpr TRemoverDescriptor kMagistrForm{.Size = sizeof(TMagistrDescriptor), .Flags = RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR,
                                           .StepLimit = 0x1000, .CheckSystem = ReturnSuccess,
                                           .CheckFile = CheckFileEmulateExe, .OnEntryPoint = Magistr_OnEntryPoint,
                                           .OnStep = Magistr_OnStep, .OnFault = Magistr_OnFault,

@@ -160,7 +160,7 @@ TResultCode Parite_Clean(TRemoverEx* remover, TykBasFile* file) {
 
 // The installed form.
 namespace {
-constexpr TRemoverDescriptor kPariteForm{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP,
+constexpr TRemoverDescriptor kPariteForm{.Size = sizeof(TPariteDescriptor), .Flags = RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR,
                                          .CheckSystem = ReturnSuccess, .CheckFile = Parite_CheckFile,
                                          .OnEntryPoint = Parite_OnEntryPoint, .Clean = Parite_Clean};
 }  // namespace

@@ -316,6 +316,22 @@ struct TEmuMachineEvent {
 // keeps it (ahead of anything the filter's work queued).
 using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* event,
                                           TEmuTraceFlags* traceFlags);
+// A client's hook that stands for its step and branch filters where a
+// plain step or branch (kind EMU_EV_STEP or EMU_EV_BRANCH) of a run traced
+// for steps with both filters would be handed to them unqueued: told only
+// what the record would say (the step's processor, the kind, the status
+// the step goes on with), it answers as the filter would. Where it stops
+// the run, the record it stood for is queued as the filter's would have
+// been; a single-stepping client spares the record at every step.
+// Besides the filter's answers (0: go on, non-zero: stop), the hook may
+// answer that the run goes on with the step's thread resumed by the
+// machine as EmuResumeInRun(thread, quiet) resumes it.
+using TEmuStepHook = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEventKind kind,
+                                       std::uint8_t status);
+inline constexpr std::uint32_t EMU_HOOK_GO_ON = 0;
+inline constexpr std::uint32_t EMU_HOOK_STOP = 1;
+inline constexpr std::uint32_t EMU_HOOK_RESUME = 2;
+inline constexpr std::uint32_t EMU_HOOK_RESUME_QUIETLY = 3;
 
 // Event records one machine keeps queued at most; a producer beyond it drops
 // its event as it would without memory.
@@ -332,6 +348,7 @@ struct TEmuMachine {
   TEmuListEntry Objects;
   TEmuEventFilter StepFilter;
   TEmuEventFilter BranchFilter;
+  TEmuStepHook StepHook;
   std::uint64_t TscBase;
   std::uint64_t FileTimeBase;
   std::uint64_t FrozenFileTime;
@@ -374,6 +391,20 @@ struct TEmuMachine {
   std::uint32_t NextFallbackId;
   std::uint32_t PresetRow;
   TEmuTraceFlags TraceFlags;
+  // The step callback's promise to the processor (TCpuContext::
+  // StepQuietWord): 0 while a step of the current thread left the processor
+  // alone. It is the trace bits under which a step may reach a client's
+  // filter, except after a step whose filter resumed the thread quietly
+  // (EmuResumeInRun), as that filter's client promised.
+  std::uint32_t StepNoise;
+  // Set by a quiet EmuResumeInRun for the step being handled.
+  std::uint8_t StepQuietOnce;
+  // The client's promise that its step and branch filters read no decode
+  // field of the processor (TCpuContext::StepIgnoresDecode): a step that
+  // goes on need not write them. Read at every run call's start.
+  std::uint8_t StepFiltersIgnoreDecode;
+  // The step hook stands for the filters under the current trace bits.
+  std::uint8_t StepHookArmed;
   std::uint32_t SyscallCount;
   std::uint32_t ServiceIds;
   // REP iterations of the running CPU already charged to the clocks.

@@ -215,47 +215,68 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   auto* self = static_cast<TRemover*>(machine->Client);
   // Null: the event is handed over unqueued; else it must be the only one.
   TEmuMachineEvent* const head = machine->EventHead;
-  const uint8_t status = event->TraceInfo.Status;
-  if (!self || !self->EntryReached || (head && head != event) || event->Next ||
-      (status != CPU_DONE && status != CPU_BRANCH))
-    return 1;
-  TRemoverDescriptor* const d = self->Descriptor;
+  if (!self || (head && head != event) || event->Next) return 1;
+  const uint32_t answer = self->TakeStepInRun(cpu, head, event->Kind, event->TraceInfo.Status);
+  if (answer < EMU_HOOK_RESUME) return answer;
+  EmuResumeInRun(event->Thread, answer == EMU_HOOK_RESUME_QUIETLY);
+  return 0;
+}
+
+uint32_t TRemover::TakeHookedStepInRun(TCpuContext* cpu, uint8_t kind, uint8_t status) {
+  auto* self = static_cast<TRemover*>(static_cast<TEmuMachine*>(cpu->Machine)->Client);
+  if (!self) return 1;
+  return self->TakeStepInRun(cpu, nullptr, kind, status);
+}
+
+// The stop's process and thread are the stepping processor's: the machine
+// names them so in a step's record. Answers as the machine's step hook
+// does: the run goes on only with the thread resumed.
+inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind,
+                                 uint8_t status) {
+  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
+  if (!EntryReached || (status != CPU_DONE && status != CPU_BRANCH)) return 1;
+  TRemoverDescriptor* const d = Descriptor;
   if (!d) return 1;
-  self->StopTaken = true;
+  StopTaken = true;
   if (++d->StepCount > d->StepLimit) {
-    self->StopPastLimit = true;
+    StopPastLimit = true;
     return 1;
   }
-  self->StopPastLimit = false;
-  d->LastEvent = event->Kind;
-  self->Process = event->Process;
-  TEmuThread* const thread = event->Thread;
-  self->Thread = thread;
+  StopPastLimit = false;
+  d->LastEvent = kind;
+  auto* const process = static_cast<TEmuProcess*>(cpu->Process);
+  auto* const thread = static_cast<TEmuThread*>(cpu->Thread);
+  Process = process;
+  Thread = thread;
   uint64_t* const regs = thread ? thread->Cpu.Gpr : nullptr;
-  self->Regs = regs;
-  self->Cpu = thread ? &thread->Cpu : nullptr;
+  Regs = regs;
+  Cpu = thread ? &thread->Cpu : nullptr;
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
   // on the page the processor has just fetched from.
   bool goOn = true;
   const TCpuContext* const fetching = cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
-  if (!regs || !event->Process || !CopyCodeFromFetchedPage(fetching, regs[16], self->Code, sizeof self->Code))
-    goOn = self->ReadCodeAtStop(fetching) != 0;
-  if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(self));
-  self->StopGoesOn = goOn;
+  const uint64_t ip = regs ? regs[16] : 0;
+  if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code))
+    goOn = ReadCodeAtStop(fetching) != 0;
+  if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(this));
+  StopGoesOn = goOn;
   // The family's callback may have changed any of these.
-  if (!goOn || self->RerunRequested || !(d->Flags & RMF_SINGLE_STEP) ||
-      d->StepLimit > kInRunStepLimit || self->ClocksUsed + machine->RunCount > self->ClockLimit)
+  if (!goOn || RerunRequested || !(d->Flags & RMF_SINGLE_STEP) || d->StepLimit > kInRunStepLimit ||
+      ClocksUsed + machine->RunCount > ClockLimit)
     return 1;
-  if (machine->EventHead != head || event->Next || machine->CleanupPending || !thread ||
+  // Nothing queued since the stop, behind it or instead of it.
+  if (machine->EventHead != event || (event && event->Next) || machine->CleanupPending || !thread ||
       thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
       thread->SuspendCount || thread->ApcPending)
     return 1;
-  self->StopTaken = false;
+  StopTaken = false;
   // The next step gets the budget of a run call of its own, and the thread
-  // what such a call's start does to it.
+  // what such a call's start does to it. A family that keeps its promise
+  // moved nothing but general registers; one that moved RIP sends the
+  // processor to look again.
   machine->RunBudget = machine->RunCount + d->StepLimit;
-  EmuResumeInRun(thread);
-  return 0;
+  return (d->Flags & RMF_STEP_LEAVES_PROCESSOR) && regs[16] == ip ? EMU_HOOK_RESUME_QUIETLY
+                                                                     : EMU_HOOK_RESUME;
 }
 
 EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
@@ -323,6 +344,7 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
       2ULL * d->StepLimit > kSecondPhaseClockFloor ? 2ULL * d->StepLimit : kSecondPhaseClockFloor;
   ClocksUsed = 0;
   Session->StepFilter = Session->BranchFilter = TakeStepInRun;
+  Session->StepHook = TakeHookedStepInRun;
   while (!RerunRequested && goOn) {
     // Read at every run call: a family may turn single-stepping on or off
     // from its callbacks.
@@ -332,6 +354,7 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
       if (StepsInRun && d->StepLimit <= kInRunStepLimit)
         trace |= EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
     }
+    Session->StepFiltersIgnoreDecode = (d->Flags & RMF_STEP_LEAVES_PROCESSOR) != 0;
     StopTaken = false;
     ClocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
     if (StopTaken) {

@@ -215,6 +215,12 @@ class TRemover {
   // The machine's step and branch filter while a family single-steps (see
   // StepsInRun).
   static uint32_t TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint32_t* traceFlags);
+  // The machine's step hook, standing for TakeStepInRun where the step's
+  // record would come unqueued.
+  static uint32_t TakeHookedStepInRun(TCpuContext* cpu, uint8_t kind, uint8_t status);
+  // What both take a stop by: `event` the queued record (the only one),
+  // or null where none is queued.
+  uint32_t TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind, uint8_t status);
 
   // The second phase's clocks: used by the run calls before the current
   // one, and the most its calls may use.

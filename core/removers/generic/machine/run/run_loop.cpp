@@ -28,6 +28,12 @@
 
 namespace {
 
+// The trace bits under which a plain step or branch may reach a client's
+// filter, whose work may move anything of the processor.
+constexpr TEmuTraceFlags kStepNoiseBits = EMU_TRACE_STEP | EMU_TRACE_BRANCH |
+                                          EMU_TRACE_BRANCH_LOW_KINDS | EMU_TRACE_STEP_FILTER |
+                                          EMU_TRACE_BRANCH_FILTER;
+
 TEmuThread* ThreadOfLinks(TEmuListEntry* l) {
   return reinterpret_cast<TEmuThread*>(reinterpret_cast<char*>(l) -
                                        offsetof(TEmuThread, MachineLinks));
@@ -126,6 +132,37 @@ EMU_NOINLINE std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8
   FillAccessFields(cpu, m->TraceFlags, &e->TraceInfo);
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
+
+// The trace bits under which the client's step hook stands for its filters.
+constexpr TEmuTraceFlags kHookedTrace = EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+
+// Whether the client's step hook stands for its filters now.
+inline bool HookArmed(const TEmuMachine* m) {
+  return m->StepHook && m->StepFilter && m->BranchFilter &&
+         (m->TraceFlags & kHookedTrace) == kHookedTrace;
+}
+
+// A plain step or branch the client's step hook kept: the record StepEvent
+// or BranchEvent would have handed to the filter, queued ahead of what the
+// hook's work queued.
+EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEventKind kind,
+                                        std::uint8_t status) {
+  TEmuMachineEvent e{};
+  e.Kind = kind;
+  e.Process = static_cast<TEmuProcess*>(cpu->Process);
+  e.Thread = static_cast<TEmuThread*>(cpu->Thread);
+  e.TraceInfo.Status = status;
+  const TEmuTraceFlags f = m->TraceFlags;
+  if (kind == EMU_EV_BRANCH && (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS))) {
+    e.TraceInfo.BranchSource = cpu->BranchSource;
+    e.TraceInfo.BranchKind = cpu->BranchKind;
+  }
+  FillAccessFields(cpu, f, &e.TraceInfo);
+  QueueFirst(m, e);
+  return EMU_STEP_ANSWER_STOP;
+}
+
+bool ResumeInRun(TEmuThread* thread, bool quiet);
 
 EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
@@ -522,9 +559,35 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   thread->QuietGrant = cpu->QuietSteps = 0;
   // A traced plain step or branch, as SlowStep would take it, without its
   // way through the table: a client that single-steps pays this per step.
-  if (status == CPU_DONE) return StepEvent(cpu, m, status);
-  if (status == CPU_BRANCH) return BranchEvent(cpu, m, status);
-  return SlowStep(cpu, m, status);
+  if ((status == CPU_DONE || status == CPU_BRANCH) && m->StepHookArmed && !m->EventHead) {
+    // The record StepEvent or BranchEvent would hand to the filter is made
+    // only where the hook keeps it.
+    const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
+    const std::uint32_t hook = m->StepHook(cpu, kind, status);
+    if (EMU_LIKELY(hook >= EMU_HOOK_RESUME)) {
+      if (m->EventHead) EmuDiscardMachineEvents(m);
+      m->StepNoise = ResumeInRun(thread, hook == EMU_HOOK_RESUME_QUIETLY) ? 0 : kHookedTrace;
+      return status;
+    }
+    if (hook == EMU_HOOK_GO_ON) {
+      if (m->EventHead) EmuDiscardMachineEvents(m);
+      return status;
+    }
+    return KeepHookedStep(cpu, m, kind, status);
+  }
+  std::uint8_t answer;
+  if (status == CPU_DONE)
+    answer = StepEvent(cpu, m, status);
+  else if (status == CPU_BRANCH)
+    answer = BranchEvent(cpu, m, status);
+  else
+    answer = SlowStep(cpu, m, status);
+  // The trace bits as the step's work left them (a filter may change
+  // them), unless a filter resumed the thread quietly.
+  m->StepNoise = m->StepQuietOnce ? 0 : m->TraceFlags & kStepNoiseBits;
+  m->StepQuietOnce = 0;
+  m->StepHookArmed = HookArmed(m);
+  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -657,9 +720,12 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   // No steps go by uncalled until the step callback says so.
   thread->QuietGrant = cpu->QuietSteps = 0;
   if (cpu->OnStep == EmuHandleCpuStep) {
-    cpu->StepQuietWord = &machine->TraceFlags;
-    cpu->StepQuietMask = EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_BRANCH_LOW_KINDS |
-                         EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+    machine->StepNoise = f & kStepNoiseBits;
+    machine->StepQuietOnce = 0;
+    machine->StepHookArmed = HookArmed(machine);
+    cpu->StepQuietWord = &machine->StepNoise;
+    cpu->StepQuietMask = ~0u;
+    cpu->StepIgnoresDecode = machine->StepFiltersIgnoreDecode;
   } else {
     cpu->StepQuietWord = nullptr;
   }
@@ -822,7 +888,15 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
   return machine->RunCount;
 }
 
-void EmuResumeInRun(TEmuThread* thread) {
+namespace {
+
+// Answers whether the resume was quiet: asked so, and nothing moved.
+inline bool ResumeInRun(TEmuThread* thread, bool quiet) {
+  TCpuContext* cpu = &thread->Cpu;
+  // The guest may have loaded the TEB's segment register with a selector
+  // of its own in the step: putting the base back moves the processor.
+  const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
+  quiet = quiet && cpu->Seg[teb].Base == thread->TebAddress;
   PointAtTeb(thread);
   // The code page is checked again only where a page changed since it was
   // last checked (the step's own stores and the client's work count
@@ -831,13 +905,19 @@ void EmuResumeInRun(TEmuThread* thread) {
   // it; a version word made even by a store since the fetch is served
   // again by the processor before its kept code runs, as after a store
   // that no stop followed.
-  TCpuContext* cpu = &thread->Cpu;
   const std::uint64_t generation = thread->Process->PageTable.Pool->PageGeneration;
   if (thread->CodeCheckGeneration == generation) {
     cpu->LastReadHost = nullptr;
     cpu->LastReadPageFlags = nullptr;
-    return;
+    return quiet;
   }
   RecheckCachedPages(cpu);
   thread->CodeCheckGeneration = generation;
+  return false;
+}
+
+}  // namespace
+
+void EmuResumeInRun(TEmuThread* thread, bool quiet) {
+  static_cast<TEmuMachine*>(thread->Cpu.Machine)->StepQuietOnce = ResumeInRun(thread, quiet);
 }

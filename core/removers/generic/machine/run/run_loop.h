@@ -44,8 +44,12 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread);
 // What the start of a run call does to the thread it resumes, done by a
 // step or branch filter that lets the run go on as the next call would
 // have begun: the TEB's segment base put back, the cached code page
-// checked against the page table.
-void EmuResumeInRun(TEmuThread* thread);
+// checked against the page table. Quiet: the filter (with everything its
+// client did since the step) changed nothing of the processor but its
+// general registers, RIP excepted; where the machine's own part moves
+// nothing either, the processor may then go on without looking again at
+// what the next step depends on (TEmuMachine::StepNoise).
+void EmuResumeInRun(TEmuThread* thread, bool quiet = false);
 TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous);
 std::uint32_t EmuDeliverUserApc(TEmuThread* thread);
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);

@@ -217,12 +217,12 @@ TEST(FamilyInstalls, EveryRowInstallsItsFlagsLimitsAndSlots) {
     bool checkSystem;
     bool emulateExe;
   } cases[] = {
-      {1, RMF_SINGLE_STEP, 0x800000, true, false},
+      {1, RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR, 0x800000, true, false},
       {2, kSality, 0x800000, true, false},
       {3, RMF_NO_API_FILTER, 0x800000, true, false},
       {4, 0, 0x800000, false, true},
-      {5, RMF_SINGLE_STEP, 0x800000, true, false},
-      {6, RMF_SINGLE_STEP, 0x1000, true, true},
+      {5, RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR, 0x800000, true, false},
+      {6, RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR, 0x1000, true, true},
       {7, RMF_DEFAULT_TARGET_WINDIR, 1, true, false},
       {8, RMF_NO_API_FILTER | RMF_SCAN_ARCHIVES, 2, true, false},
       {9, RMF_SINGLE_STEP | RMF_NO_API_FILTER | RMF_MAP_IMAGE_REGIONS, 0x200000, true, false},
@@ -231,7 +231,7 @@ TEST(FamilyInstalls, EveryRowInstallsItsFlagsLimitsAndSlots) {
       {12, 0, 0x600000, true, false},
       {13, 0, 1, true, false},
       {14, kSality, 0x800000, true, false},
-      {15, RMF_SINGLE_STEP, 0x4000, true, false},
+      {15, RMF_SINGLE_STEP | RMF_STEP_LEAVES_PROCESSOR, 0x4000, true, false},
       {16, 0, 0x800000, true, true},
       {17, 0, 0x800000, true, false},
       {18, RMF_REMOVE_SERVICE_OF_FILE, 1, true, false},
