@@ -55,6 +55,8 @@ struct TEmuMachineBlock {
   std::uint32_t ChunkCount;
   bool ArenaUsed;      // a machine had the arena: its pieces need clearing
   bool CodeCacheUsed;  // a machine placed its code cache there
+  std::uint8_t* Slots[EMU_SLOT_COUNT];
+  bool SlotTaken[EMU_SLOT_COUNT];
 };
 
 namespace {
@@ -85,7 +87,8 @@ TEmuMachineBlock* TakeMachineBlock() {
   const std::size_t cacheAlign = CpuCodeCacheAlignment() > kPlatformBlockAlignment ? CpuCodeCacheAlignment()
                                                                                   : kPlatformBlockAlignment;
   if (cacheAlign % kPlatformBlockAlignment) return nullptr;
-  const std::size_t cache = AlignUp(arena + sizeof(TEmuTableArena), cacheAlign);
+  const std::size_t slots = AlignUp(arena + sizeof(TEmuTableArena), kPlatformBlockAlignment);
+  const std::size_t cache = AlignUp(slots + EMU_SLOT_COUNT * EMU_BLOCK_SLOT_BYTES, cacheAlign);
   const std::size_t chunks = AlignUp(cache + CpuCodeCacheSize(), kPlatformBlockAlignment);
   const std::size_t size = chunks + kBlockFrameChunks * sizeof(TEmuFrameChunk);
   auto* base = static_cast<std::uint8_t*>(PlatformTakeZeroedBlock(size));
@@ -94,6 +97,7 @@ TEmuMachineBlock* TakeMachineBlock() {
   block->Size = size;
   block->Arena = reinterpret_cast<TEmuTableArena*>(base + arena);
   block->CodeCache = base + cache;
+  for (std::uint32_t i = 0; i < EMU_SLOT_COUNT; ++i) block->Slots[i] = base + slots + i * EMU_BLOCK_SLOT_BYTES;
   block->Chunks = reinterpret_cast<TEmuFrameChunk*>(base + chunks);
   block->ChunkCount = kBlockFrameChunks;
   return block;
@@ -158,6 +162,9 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   if (!m) return nullptr;
   std::memset(m, 0, offsetof(TEmuMachine, FramePool));
   m->Block = block;
+  // The processes of the block's last machine gave their slots back.
+  if (block)
+    for (bool& taken : block->SlotTaken) taken = false;
   EmuInitList(&m->Threads);
   EmuInitList(&m->Processes);
   EmuInitList(&m->Objects);
@@ -251,6 +258,26 @@ void EmuTearDownMachine(TEmuMachine* machine) {
   TEmuTableArena* arena = EmuTakeTableArena(&machine->FramePool);
   EmuReleaseFramePool(&machine->FramePool);
   GiveBackMachineRecord(machine, arena);
+}
+
+void* EmuTakeBlockSlot(TEmuMachine* machine, TEmuBlockSlot slot, std::size_t size) {
+  TEmuMachineBlock* block = machine->Block;
+  if (!block || slot >= EMU_SLOT_COUNT || size > EMU_BLOCK_SLOT_BYTES || block->SlotTaken[slot])
+    return nullptr;
+  block->SlotTaken[slot] = true;
+  std::memset(block->Slots[slot], 0, size);
+  return block->Slots[slot];
+}
+
+bool EmuGiveBackBlockSlot(TEmuMachine* machine, const void* record) {
+  TEmuMachineBlock* block = machine->Block;
+  if (!block || !record) return false;
+  for (std::uint32_t i = 0; i < EMU_SLOT_COUNT; ++i)
+    if (record == block->Slots[i] && block->SlotTaken[i]) {
+      block->SlotTaken[i] = false;
+      return true;
+    }
+  return false;
 }
 
 TCpuCodeCache* EmuMachineCodeCache(TEmuMachine* machine) {

@@ -457,6 +457,24 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config);
 // The machine's code cache, made at the first call (null when there is no
 // memory for one).
 TCpuCodeCache* EmuMachineCodeCache(TEmuMachine* machine);
+
+// Records that nearly every machine makes once, for its first process,
+// kept in the machine's block beside its tables (in pages the machine has
+// at hand already) instead of in heap pages touched afresh.
+enum TEmuBlockSlot : std::uint32_t {
+  EMU_SLOT_PROCESS = 0,  // a process record
+  EMU_SLOT_MODULES = 1,  // a process's module table
+  EMU_SLOT_COUNT = 2,
+};
+// What each slot holds at most, aligned to 64 bytes.
+inline constexpr std::size_t EMU_BLOCK_SLOT_BYTES = 32 * 1024;
+// A zeroed record of `size` bytes in the slot, or null where it is taken,
+// too small, or the machine has no block: the caller then takes one from
+// the heap.
+void* EmuTakeBlockSlot(TEmuMachine* machine, TEmuBlockSlot slot, std::size_t size);
+// Gives back a record EmuTakeBlockSlot handed out; false (and nothing
+// done) for any other, which the caller frees itself.
+bool EmuGiveBackBlockSlot(TEmuMachine* machine, const void* record);
 void EmuTearDownMachine(TEmuMachine* machine);
 
 // Event queue.

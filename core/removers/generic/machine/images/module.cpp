@@ -76,7 +76,11 @@ void SetPath(TEmuModule* m, const char* path) {
 
 bool EnsureModules(TEmuProcess* process) {
   if (process->Modules) return true;
-  process->Modules = static_cast<TEmuModule*>(std::calloc(EMU_MODULE_SLOTS, sizeof(TEmuModule)));
+  static_assert(EMU_MODULE_SLOTS * sizeof(TEmuModule) <= EMU_BLOCK_SLOT_BYTES && alignof(TEmuModule) <= 64);
+  process->Modules = static_cast<TEmuModule*>(
+      EmuTakeBlockSlot(process->Machine, EMU_SLOT_MODULES, EMU_MODULE_SLOTS * sizeof(TEmuModule)));
+  if (!process->Modules)
+    process->Modules = static_cast<TEmuModule*>(std::calloc(EMU_MODULE_SLOTS, sizeof(TEmuModule)));
   if (!process->Modules) return false;
   process->ModuleCount = EMU_EMULATED_DLLS + 1;
   return true;
@@ -296,7 +300,7 @@ void EmuReleaseModule(TEmuProcess* process, TEmuModule* module, bool keepSlot) {
 void EmuReleaseAllModules(TEmuProcess* process) {
   if (!process->Modules) return;
   for (std::uint32_t i = 0; i < EMU_MODULE_SLOTS; ++i) FreeRows(&process->Modules[i]);
-  std::free(process->Modules);
+  if (!EmuGiveBackBlockSlot(process->Machine, process->Modules)) std::free(process->Modules);
   process->Modules = nullptr;
   process->ModuleCount = 0;
 }

@@ -594,10 +594,13 @@ void EmuDestroyProcessObject(TEmuMachine* machine, TEmuObjectHeader* object) {
 TEmuProcess* EmuCreateMemoryProcess(TEmuMachine* machine, bool is64Bit) {
   // The embedded processor context is over-aligned: an aligned allocation,
   // which plain malloc does not promise on every host.
-  void* memory = ::operator new(sizeof(TEmuProcess), std::align_val_t(alignof(TEmuProcess)),
-                                std::nothrow);
-  if (!memory) return nullptr;
-  std::memset(memory, 0, sizeof(TEmuProcess));
+  static_assert(sizeof(TEmuProcess) <= EMU_BLOCK_SLOT_BYTES && alignof(TEmuProcess) <= 64);
+  void* memory = EmuTakeBlockSlot(machine, EMU_SLOT_PROCESS, sizeof(TEmuProcess));
+  if (!memory) {
+    memory = ::operator new(sizeof(TEmuProcess), std::align_val_t(alignof(TEmuProcess)), std::nothrow);
+    if (!memory) return nullptr;
+    std::memset(memory, 0, sizeof(TEmuProcess));
+  }
   auto* p = static_cast<TEmuProcess*>(memory);
   p->Machine = machine;
   p->Is64Bit = is64Bit ? 1 : 0;
@@ -642,5 +645,6 @@ void EmuDestroyMemoryProcess(TEmuProcess* process) {
   std::free(process->ImageDirectory);
   if (process->Atoms && process->Machine->Api && process->Machine->Api->FreeAtomTable)
     process->Machine->Api->FreeAtomTable(process->Atoms);
-  ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
+  if (!EmuGiveBackBlockSlot(process->Machine, process))
+    ::operator delete(process, std::align_val_t(alignof(TEmuProcess)));
 }
