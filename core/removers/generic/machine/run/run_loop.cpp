@@ -162,7 +162,7 @@ EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuM
   return EMU_STEP_ANSWER_STOP;
 }
 
-bool ResumeInRun(TEmuThread* thread, bool quiet);
+bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet);
 
 EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
@@ -566,7 +566,7 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     const std::uint32_t hook = m->StepHook(cpu, kind, status);
     if (EMU_LIKELY(hook >= EMU_HOOK_RESUME)) {
       if (m->EventHead) EmuDiscardMachineEvents(m);
-      m->StepNoise = ResumeInRun(thread, hook == EMU_HOOK_RESUME_QUIETLY) ? 0 : kHookedTrace;
+      m->StepNoise = ResumeInRun(m, thread, hook == EMU_HOOK_RESUME_QUIETLY) ? 0 : kHookedTrace;
       return status;
     }
     if (hook == EMU_HOOK_GO_ON) {
@@ -891,13 +891,18 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
 namespace {
 
 // Answers whether the resume was quiet: asked so, and nothing moved.
-inline bool ResumeInRun(TEmuThread* thread, bool quiet) {
+inline bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet) {
   TCpuContext* cpu = &thread->Cpu;
   // The guest may have loaded the TEB's segment register with a selector
   // of its own in the step: putting the base back moves the processor.
+  // Where the base stands, a run call's start would change nothing: the
+  // descriptor table names this thread's TEB since its run began, for no
+  // other thread ran since.
   const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
-  quiet = quiet && cpu->Seg[teb].Base == thread->TebAddress;
-  PointAtTeb(thread);
+  if (EMU_UNLIKELY(cpu->Seg[teb].Base != thread->TebAddress)) {
+    quiet = false;
+    PointAtTeb(thread);
+  }
   // The code page is checked again only where a page changed since it was
   // last checked (the step's own stores and the client's work count
   // alike): the processor caches a page only from a fetch, which finds it
@@ -905,7 +910,8 @@ inline bool ResumeInRun(TEmuThread* thread, bool quiet) {
   // it; a version word made even by a store since the fetch is served
   // again by the processor before its kept code runs, as after a store
   // that no stop followed.
-  const std::uint64_t generation = thread->Process->PageTable.Pool->PageGeneration;
+  // (Every process's page table draws on the machine's pool.)
+  const std::uint64_t generation = m->FramePool.PageGeneration;
   if (thread->CodeCheckGeneration == generation) {
     cpu->LastReadHost = nullptr;
     cpu->LastReadPageFlags = nullptr;
@@ -919,5 +925,6 @@ inline bool ResumeInRun(TEmuThread* thread, bool quiet) {
 }  // namespace
 
 void EmuResumeInRun(TEmuThread* thread, bool quiet) {
-  static_cast<TEmuMachine*>(thread->Cpu.Machine)->StepQuietOnce = ResumeInRun(thread, quiet);
+  auto* m = static_cast<TEmuMachine*>(thread->Cpu.Machine);
+  m->StepQuietOnce = ResumeInRun(m, thread, quiet);
 }
