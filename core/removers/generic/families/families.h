@@ -244,6 +244,9 @@ inline constexpr uint32_t PARITE_PATCH_SIZE = 8;
 struct TPariteDescriptor : TRemoverDescriptor {
   uint32_t LoopList[PARITE_LOOP_ADDRESSES];
   uint32_t LoopCount;
+  // Where the next step's address is looked for first: the loop, once
+  // listed, comes round in the order it was listed.
+  uint32_t LoopNext;
   uint32_t LoopExit;
   uint8_t HostRecord[PARITE_RECORD_SIZE];
 };

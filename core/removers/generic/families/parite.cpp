@@ -56,8 +56,13 @@ bool Parite_RecordLoop(TRemoverEx* remover) {
   if (!remover->Regs || state->LoopCount == 0) return false;
   const uint32_t ip = Ip(remover);
   if (ip < state->LoopList[0] || uint64_t{ip} > uint64_t{LastListed(state)} + 16) return false;
-  for (uint32_t i = 0; i < state->LoopCount; ++i) {
+  // Each listed address is there once: the one found first at the guess
+  // is the one the whole search would find.
+  uint32_t i = state->LoopNext;
+  if (i >= state->LoopCount || state->LoopList[i] != ip) i = 0;
+  for (; i < state->LoopCount; ++i) {
     if (state->LoopList[i] != ip) continue;
+    state->LoopNext = i + 1;
     // Only a JNZ met again closes the loop; any other repeated address is
     // the loop still running. The way out is behind the loop's last
     // instruction, wherever the JNZ stands in it: the instruction behind a
@@ -79,6 +84,7 @@ bool Parite_OnStepLoop(TRemoverEx* remover) {
   if (ip == state->LoopExit) {
     std::memset(state->LoopList, 0, sizeof state->LoopList);
     state->LoopCount = 0;
+    state->LoopNext = 0;
     state->OnStep = Parite_CheckHostRecord;
     return Parite_CheckHostRecord(remover);
   }
