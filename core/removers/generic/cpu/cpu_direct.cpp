@@ -113,16 +113,45 @@ CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
   return true;
 }
 
+// The direct page through which the processor stores `count` bytes at
+// `linear` into a watched code page itself (TCpuDirectPage::CodeVersion),
+// or null. A store the write log must see goes through WriteData.
+CPU_INLINE const TCpuDirectPage* CodeStorePage(TCpuContext* cpu, std::uint64_t linear,
+                                              unsigned count) {
+  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, false);
+  return d && d->CodeVersion && !cpu->LogWrite ? d : nullptr;
+}
+
+// The store of `count` bytes just made at `p` into the code page of the
+// direct page `d`: the page's version moves on, and the step says so.
+CPU_INLINE TCpuStatus CodeStored(TCpuContext* cpu, const TCpuDirectPage* d, const std::uint8_t* p,
+                                 unsigned count) {
+  CpuNoteCodeStore(cpu, d->CodeVersion, cpu->CodeVersionCounter, p, count);
+  return kCpuDirectCodeStored;
+}
+
+// Writes the entry's memory operand: CPU_DONE, kCpuDirectCodeStored (into
+// a watched code page), or declined with nothing changed.
 template <int MC, class T>
-CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
+CPU_INLINE TCpuStatus WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
   std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
-  if (!p) return false;
+  if (CPU_LIKELY(p != nullptr)) {
+    cpu->EffectiveAddress = ea;
+    CpuLogWrite(cpu, linear, sizeof(T));
+    std::memcpy(p, &v, sizeof(T));
+    return CPU_DONE;
+  }
+  // Not a page the processor writes plainly: a watched code page it may
+  // still store into itself (the address passed Linear above).
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
+      !(d = CodeStorePage(cpu, linear, sizeof(T))))
+    return kDeclined;
+  p = CpuDirectHost(d, linear);
   cpu->EffectiveAddress = ea;
-  CpuLogWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
-  return true;
+  return CodeStored(cpu, d, p, sizeof(T));
 }
 
 // ---- moves ---------------------------------------------------------------
@@ -146,8 +175,7 @@ TCpuStatus MovLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 template <int MC, class T>
 TCpuStatus MovStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!WriteOperand<MC, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)))) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)));
 }
 
 // MOV r, imm (B8+r): 32 bits zero-extended, or 64 with REX.W.
@@ -285,8 +313,7 @@ CPU_INLINE TCpuStatus WriteRmByte(TCpuContext* cpu, const TCpuBlockInsn* e, std:
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, std::uint8_t>(cpu, e, v);
 }
 
 // Byte moves (88, 8A, C6 /0) and comparisons (38, 3A, 80 /7, 84, 3C).
@@ -327,18 +354,24 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // reads it for the write and writes it back (CpuWriteBack): through a
 // writable segment, from a page a direct page serves for reads, which is
 // writable and takes the write back straight to the bytes read (neither
-// shared nor kept code). (No write breakpoint can be armed: kept blocks do
-// not run then.) Null: declined, nothing changed; else its bytes, with
-// EffectiveAddress, the read log and the last-read fields as that read
-// leaves them.
+// shared nor kept code), or is a watched code page the processor may store
+// into itself (*code set to its direct page; else null). (No write
+// breakpoint can be armed: kept blocks do not run then.) Null: declined,
+// nothing changed; else its bytes, with EffectiveAddress, the read log and
+// the last-read fields as that read leaves them.
 template <int MC, class T>
-CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e) {
+CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                      const TCpuDirectPage** code) {
   const std::uint64_t ea = Address<MC>(cpu, e);
   std::uint64_t linear;
   if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return nullptr;
   const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, sizeof(T), false);
-  if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
-    return nullptr;
+  if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE)) return nullptr;
+  *code = nullptr;
+  if (CPU_UNLIKELY(!CpuPageTakesWriteBack(*d->State))) {
+    if (!d->CodeVersion || cpu->LogWrite) return nullptr;
+    *code = d;
+  }
   std::uint8_t* p = CpuDirectHost(d, linear);
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
@@ -346,14 +379,20 @@ CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e) 
 }
 
 // The memory operand replaced by `compute` of it (which sets the flags),
-// written back.
+// written back. Into a watched code page the write back is the ordinary
+// store's (no write log: LogWrite is off) and moves the page's version on.
 template <int MC, class T, class F>
 CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
-  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
+  const TCpuDirectPage* code;
+  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e, &code);
   if (!p) return kDeclined;
   T d;
   std::memcpy(&d, p, sizeof(T));
   const T r = compute(d);
+  if (CPU_UNLIKELY(code != nullptr)) {
+    std::memcpy(p, &r, sizeof(T));
+    return CodeStored(cpu, code, p, sizeof(T));
+  }
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }
@@ -698,8 +737,7 @@ TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, std::uint64_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, std::uint64_t>(cpu, e, v);
 }
 
 // The start of an instruction the host's SSE unit computes: SSE usable,
@@ -814,8 +852,7 @@ TCpuStatus MovupsStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, TCpuVec128>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, TCpuVec128>(cpu, e, v);
 }
 
 // ADDPS/ADDPD, SUBPS/SUBPD, MULPS/MULPD, DIVPS/DIVPD on the host; any
@@ -971,10 +1008,11 @@ TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
     out = cpu->Fpr[top].Q[0];
     if (CpuIsSnanBits(out)) return kDeclined;
   }
-  if (!WriteOperand<MC, std::uint64_t>(cpu, e, out)) return kDeclined;
+  const TCpuStatus st = WriteOperand<MC, std::uint64_t>(cpu, e, out);
+  if (st == kDeclined) return kDeclined;
   X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
   if (Pop) CpuPopFpu(cpu);
-  return CPU_DONE;
+  return st;
 }
 
 // The memory operands of the x87 forms: a double, a float, a 32-bit
@@ -1094,10 +1132,11 @@ TCpuStatus FstM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
     if (CpuX87FloatStoreUnderflows(v, f)) return kDeclined;
     out = std::bit_cast<std::uint32_t>(f);
   }
-  if (!WriteOperand<MC, std::uint32_t>(cpu, e, out)) return kDeclined;
+  const TCpuStatus st = WriteOperand<MC, std::uint32_t>(cpu, e, out);
+  if (st == kDeclined) return kDeclined;
   X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
   if (Pop) CpuPopFpu(cpu);
-  return CPU_DONE;
+  return st;
 }
 
 // Between registers: ST(0) = ST(0) op ST(i) (D8, ToTop), else ST(i) =

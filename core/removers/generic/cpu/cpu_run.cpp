@@ -425,6 +425,7 @@ struct TCpuBlock {
   const TCpuBlockInsn* Insn;         // its first instruction, in the cache's Insns
   std::uint8_t Count;
   std::uint8_t ModeTag;              // Mode + 1
+  std::uint16_t Span;                // the bytes of its instructions, from Host on
   // The blocks that last followed this one in a granted run, after its
   // last instruction went on (0) and after it branched (1), or null: where
   // the next block is looked for first.
@@ -612,6 +613,7 @@ void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
   rec->Block.Version = cpu->CodePageVersion ? *cpu->CodePageVersion : 0;
   rec->Block.Insn = &cache->Insns[cache->InsnUsed];
   rec->Block.Count = 0;
+  rec->Block.Span = 0;
   rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
   rec->Block.Next[0] = rec->Block.Next[1] = nullptr;
   rec->Block.LinkRip[0] = rec->Block.LinkRip[1] = 0;
@@ -700,6 +702,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
   e->Scale = r.Scale;
   e->AddrShift = r.AddrMask == 0xFFFF ? 48 : r.AddrMask == 0xFFFFFFFFULL ? 32 : 0;
   ++rec->Block.Count;
+  rec->Block.Span = std::uint16_t(rec->Block.Span + cpu->Length);
   rec->NextLinear = linear + cpu->Length;
   rec->NextHost += cpu->Length;
   if (EndsBlock(cpu->OpcodeIndex)) StopRecording(rec);
@@ -1106,10 +1109,23 @@ struct TBlockCursor {
 // code again (an odd value) and every byte of the block is as it was: the
 // decode depends on nothing else (the mode is the block's tag). Code that
 // rewrites bytes of its own page elsewhere than in its loop keeps the
-// loop's blocks. Answers whether the block now holds the page's version.
-bool Renew(const TCpuBlock* b) {
+// loop's blocks. Where the one change since the block's version is the
+// last store the context noted (TCpuContext::CodeStoreWord: from the
+// block's version to the word's) and that store lies outside the block's
+// bytes, those bytes are as they were without a look. Answers whether the
+// block now holds the page's version.
+bool Renew(const TCpuContext* cpu, const TCpuBlock* b) {
   const std::uint64_t version = *b->VersionWord;
   if (!(version & 1)) return false;
+  if (b->VersionWord == cpu->CodeStoreWord && b->Version == cpu->CodeStoreFrom &&
+      version == cpu->CodeStoreTo) {
+    const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
+    const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
+    if (store + cpu->CodeStoreSize <= first || store >= first + b->Span) {
+      b->Version = version;
+      return true;
+    }
+  }
   const std::uint8_t* host = b->Host;
   const TCpuBlockInsn* e = b->Insn;
   for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
@@ -1124,7 +1140,7 @@ bool Renew(const TCpuBlock* b) {
 // changed since the client last served it (an even word) is served again
 // first (ServeCodePageAgain).
 bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
-  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(b);
+  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(cpu, b);
 }
 
 // Entering the next block of a block run after the direct step `last`,
@@ -1242,6 +1258,24 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       cpu->LogBits = 0;
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       if (CPU_UNLIKELY(st != CPU_DONE)) {
+        if (st == kCpuDirectCodeStored) {
+          // A plain step that stored into a watched code page: the blocks
+          // of the run no longer hold the page's version, so the run ends
+          // after it, counted (and called back) as a plain step, and the
+          // caller checks the code before the next step.
+          st = CPU_DONE;
+          rip += e->Head[kInsnLength];
+          if constexpr (MC != 2) rip = std::uint32_t(rip);
+          cpu->Rip = rip;
+          if constexpr (Hooked) {
+            // The version moved: the callback's step is the run's last.
+            HookedStepGoesOn(cpu, e, CPU_DONE, quietWord, quietMask, versionWord, version, c);
+            pending = e;
+            goto leave;
+          }
+          ++e;
+          break;
+        }
         // A near branch to a current block of the page goes on here, the
         // commonest way out of a block, without leaving this loop: what
         // the steps after it depend on stays in place. Anything else
@@ -1507,11 +1541,14 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
           ApplyDecodeImage(cpu, e, e->Bytes);
         st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       }
-      // The commonest answer first: a plain step, then a branch.
+      // The commonest answer first: a plain step, then a branch (or a
+      // plain step that stored into the code page: the next step's check
+      // of the block's version sees it).
       if (CPU_LIKELY(st == CPU_DONE)) {
         st = FinishDirect<MC>(cpu, CPU_DONE, e->Head[kInsnCost], length);
       } else if (CPU_LIKELY(st != kCpuDirectDeclined)) {
-        st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
+        st = FinishDirect<MC>(cpu, st == kCpuDirectCodeStored ? TCpuStatus{CPU_DONE} : st,
+                              e->Head[kInsnCost], length);
       } else {
         // Its image is in place unless left unwritten (then `pending` is e).
         const bool imaged = pending == nullptr;
@@ -1666,7 +1703,8 @@ __attribute__((noinline)) TCpuStatus ReplayStep(TCpuContext* cpu, const TCpuBloc
     ApplyDecodeImage(cpu, e, e->Bytes);
     const TCpuStatus st =
         reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
-    if (CPU_LIKELY(st != kCpuDirectDeclined)) return FinishDirect<MC>(cpu, st, cost, length);
+    if (CPU_LIKELY(st != kCpuDirectDeclined))
+      return FinishDirect<MC>(cpu, st == kCpuDirectCodeStored ? TCpuStatus{CPU_DONE} : st, cost, length);
     return Finish<MC>(cpu, RunDeclined<true>(cpu, e), cost, length);
   }
   ApplyDecoded(cpu, e, e->Bytes);
