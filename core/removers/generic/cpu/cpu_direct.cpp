@@ -130,6 +130,24 @@ CPU_INLINE TCpuStatus CodeStored(TCpuContext* cpu, const TCpuDirectPage* d, cons
   return kCpuDirectCodeStored;
 }
 
+// The entry's memory operand stored into a watched code page, out of the
+// plain store's way: kCpuDirectCodeStored, or declined with nothing
+// changed.
+template <int MC, class T>
+__attribute__((noipa)) TCpuStatus WriteCodeOperand(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                                      T v) {
+  const std::uint64_t ea = Address<MC>(cpu, e);
+  std::uint64_t linear;
+  const TCpuDirectPage* d;
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
+      !(d = CodeStorePage(cpu, linear, sizeof(T))))
+    return kDeclined;
+  std::uint8_t* p = CpuDirectHost(d, linear);
+  cpu->EffectiveAddress = ea;
+  std::memcpy(p, &v, sizeof(T));
+  return CodeStored(cpu, d, p, sizeof(T));
+}
+
 // Writes the entry's memory operand: CPU_DONE, kCpuDirectCodeStored (into
 // a watched code page), or declined with nothing changed.
 template <int MC, class T>
@@ -137,21 +155,11 @@ CPU_INLINE TCpuStatus WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
   std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
-  if (CPU_LIKELY(p != nullptr)) {
-    cpu->EffectiveAddress = ea;
-    CpuLogWrite(cpu, linear, sizeof(T));
-    std::memcpy(p, &v, sizeof(T));
-    return CPU_DONE;
-  }
-  // Not a page the processor writes plainly: a watched code page it may
-  // still store into itself (the address passed Linear above).
-  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
-      !(d = CodeStorePage(cpu, linear, sizeof(T))))
-    return kDeclined;
-  p = CpuDirectHost(d, linear);
+  if (CPU_UNLIKELY(!p)) return WriteCodeOperand<MC, T>(cpu, e, v);
   cpu->EffectiveAddress = ea;
+  CpuLogWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
-  return CodeStored(cpu, d, p, sizeof(T));
+  return CPU_DONE;
 }
 
 // ---- moves ---------------------------------------------------------------
@@ -354,23 +362,26 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // reads it for the write and writes it back (CpuWriteBack): through a
 // writable segment, from a page a direct page serves for reads, which is
 // writable and takes the write back straight to the bytes read (neither
-// shared nor kept code), or is a watched code page the processor may store
-// into itself (*code set to its direct page; else null). (No write
-// breakpoint can be armed: kept blocks do not run then.) Null: declined,
-// nothing changed; else its bytes, with EffectiveAddress, the read log and
-// the last-read fields as that read leaves them.
-template <int MC, class T>
+// shared nor kept code), or with Code, is a watched code page the
+// processor may store into itself (CodeStorePage). (No write breakpoint
+// can be armed: kept blocks do not run then.) Null: declined, nothing
+// changed; else its bytes, with EffectiveAddress, the read log and the
+// last-read fields as that read leaves them.
+template <int MC, class T, bool Code = false>
 CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
-                                      const TCpuDirectPage** code) {
+                                      const TCpuDirectPage** page = nullptr) {
   const std::uint64_t ea = Address<MC>(cpu, e);
   std::uint64_t linear;
   if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return nullptr;
-  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, sizeof(T), false);
-  if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE)) return nullptr;
-  *code = nullptr;
-  if (CPU_UNLIKELY(!CpuPageTakesWriteBack(*d->State))) {
-    if (!d->CodeVersion || cpu->LogWrite) return nullptr;
-    *code = d;
+  const TCpuDirectPage* d;
+  if constexpr (Code) {
+    d = CodeStorePage(cpu, linear, sizeof(T));
+    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE)) return nullptr;
+    *page = d;
+  } else {
+    d = CpuDirectAccess(cpu, linear, sizeof(T), false);
+    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
+      return nullptr;
   }
   std::uint8_t* p = CpuDirectHost(d, linear);
   cpu->EffectiveAddress = ea;
@@ -378,21 +389,31 @@ CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
   return p;
 }
 
-// The memory operand replaced by `compute` of it (which sets the flags),
-// written back. Into a watched code page the write back is the ordinary
-// store's (no write log: LogWrite is off) and moves the page's version on.
+// ModifyMemory of an operand in a watched code page, out of the plain
+// write back's way: the write back is the ordinary store's (no write log:
+// LogWrite is off) and moves the page's version on.
 template <int MC, class T, class F>
-CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
-  const TCpuDirectPage* code;
-  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e, &code);
+__attribute__((noipa)) TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                                      F compute) {
+  const TCpuDirectPage* page;
+  std::uint8_t* p = ReadForWrite<MC, T, true>(cpu, e, &page);
   if (!p) return kDeclined;
   T d;
   std::memcpy(&d, p, sizeof(T));
   const T r = compute(d);
-  if (CPU_UNLIKELY(code != nullptr)) {
-    std::memcpy(p, &r, sizeof(T));
-    return CodeStored(cpu, code, p, sizeof(T));
-  }
+  std::memcpy(p, &r, sizeof(T));
+  return CodeStored(cpu, page, p, sizeof(T));
+}
+
+// The memory operand replaced by `compute` of it (which sets the flags),
+// written back.
+template <int MC, class T, class F>
+CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
+  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
+  if (CPU_UNLIKELY(!p)) return ModifyCodeMemory<MC, T>(cpu, e, compute);
+  T d;
+  std::memcpy(&d, p, sizeof(T));
+  const T r = compute(d);
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }
