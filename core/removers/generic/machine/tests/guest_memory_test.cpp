@@ -725,9 +725,9 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
   // computes, so a pass run from stale bytes shows.
   const Bytes nextInstruction = {
       0xB9, 0x40, 0x00, 0x00, 0x00,              // mov ecx, 64
-      0x80, 0x35, 0x04, 0x00, 0x00, 0x00, 0x03,  // L: xor byte [rip+4], 3 (the add's immediate)
-      0x01, 0xC3,                                // add ebx, eax
+      0x80, 0x35, 0x02, 0x00, 0x00, 0x00, 0x03,  // L: xor byte [rip+2], 3 (the add's immediate)
       0x83, 0xC0, 0x01,                          // add eax, 1 (2, 1 by turns)
+      0x01, 0xC3,                                // add ebx, eax
       0xFF, 0xC9, 0x75, 0xF0,                    // dec ecx; jnz L
       0xEB, 0xFE};                               // jmp $
   const Bytes ownBytes = {
