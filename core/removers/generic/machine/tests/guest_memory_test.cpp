@@ -768,6 +768,22 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
       0xEB, 0xFE};                               // jmp $
   calledLater.resize(0x40, 0x90);
   calledLater.insert(calledLater.end(), {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});
+  // The loop calls code at byte 0x40 (mov eax, 5; jmp +0; inc eax; ret)
+  // and flips bits of that block's first byte (mov eax / mov edx) or of
+  // its last (jmp +0 / jmp +1, over the inc).
+  const auto callAndFlip = [](std::uint8_t disp, std::uint8_t bits) {
+    Bytes b = {0xB9, 0x40, 0x00, 0x00, 0x00,        // mov ecx, 64
+               0xE8, 0x36, 0x00, 0x00, 0x00,        // L: call 0x40
+               0x01, 0xC3,                          // add ebx, eax
+               0x80, 0x35, disp, 0x00, 0x00, 0x00, bits,  // xor byte [rip+disp], bits
+               0xFF, 0xC9, 0x75, 0xEE,              // dec ecx; jnz L
+               0xEB, 0xFE};                         // jmp $
+    b.resize(0x40, 0x90);
+    b.insert(b.end(), {0xB8, 0x05, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x40, 0xC3});
+    return b;
+  };
+  const Bytes calledFirstByte = callAndFlip(0x2D, 0x02);
+  const Bytes calledLastByte = callAndFlip(0x33, 0x01);
   // The same in 32-bit code, with absolute addresses.
   Bytes calledLater32 = {
       0xB9, 0x40, 0x00, 0x00, 0x00,              // mov ecx, 64
@@ -798,6 +814,8 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
       {"elsewhere on the page", true, TSmcPage::kPrivate, elsewhere, {}, 1500},
       {"code called after the store", true, TSmcPage::kPrivate, calledLater, {}, 500},
       {"code called after the store, 32-bit", false, TSmcPage::kPrivate, calledLater32, {}, 500},
+      {"the first byte of a block called later", true, TSmcPage::kPrivate, calledFirstByte, {}, 600},
+      {"the last byte of a block called later", true, TSmcPage::kPrivate, calledLastByte, {}, 600},
       {"across into the next page", true, TSmcPage::kPrivate, acrossPages, acrossPagesFar, 600},
       {"an image page shared with a second view", true, TSmcPage::kSharedImage, elsewhere, {}, 1500},
       {"an image page shared with a second view, the called code", true, TSmcPage::kSharedImage,
