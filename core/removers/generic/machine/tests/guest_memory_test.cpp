@@ -730,6 +730,12 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
       0x01, 0xC3,                                // add ebx, eax
       0xFF, 0xC9, 0x75, 0xF0,                    // dec ecx; jnz L
       0xEB, 0xFE};                               // jmp $
+  const Bytes movedIntoNext = {
+      0xB9, 0x40, 0x00, 0x00, 0x00,              // mov ecx, 64
+      0x88, 0x0D, 0x02, 0x00, 0x00, 0x00,        // L: mov [rip+2], cl (the add's immediate)
+      0x83, 0xC3, 0x00,                          // add ebx, cl's value
+      0xFF, 0xC9, 0x75, 0xF3,                    // dec ecx; jnz L
+      0xEB, 0xFE};                               // jmp $
   const Bytes ownBytes = {
       0xB9, 0x40, 0x00, 0x00, 0x00,              // mov ecx, 64
       0x80, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,  // L: add byte [rip-1], 1 (its own immediate)
@@ -768,6 +774,24 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
       0xEB, 0xFE};                               // jmp $
   calledLater.resize(0x40, 0x90);
   calledLater.insert(calledLater.end(), {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});
+  // The direct stores of other kinds, elsewhere on the page: moves of a
+  // register and an immediate, SETcc, a shift and a NOT of memory, an x87
+  // store.
+  const Bytes storeKinds = {
+      0xDB, 0xE3,                                // fninit
+      0x48, 0x8D, 0x35, 0x77, 0x00, 0x00, 0x00,  // lea rsi, [rip+0x77] (byte 0x80)
+      0xB9, 0x20, 0x00, 0x00, 0x00,              // mov ecx, 32
+      0x89, 0x06,                                // L: mov [rsi], eax
+      0xC6, 0x46, 0x04, 0x77,                    // mov byte [rsi+4], 0x77
+      0x0F, 0x95, 0x46, 0x05,                    // setnz byte [rsi+5]
+      0xD1, 0x66, 0x08,                          // shl dword [rsi+8], 1
+      0xF7, 0x56, 0x0C,                          // not dword [rsi+12]
+      0xD9, 0xE8,                                // fld1
+      0xDD, 0x5E, 0x18,                          // fstp qword [rsi+24]
+      0x48, 0x83, 0xC6, 0x20,                    // add rsi, 32
+      0xFF, 0xC0,                                // inc eax
+      0xFF, 0xC9, 0x75, 0xE1,                    // dec ecx; jnz L
+      0xEB, 0xFE};                               // jmp $
   // The loop calls code at byte 0x40 (mov eax, 5; jmp +0; inc eax; ret)
   // and flips bits of that block's first byte (mov eax / mov edx) or of
   // its last (jmp +0 / jmp +1, over the inc).
@@ -809,6 +833,7 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
                                 0x90, 0x90, 0x90, 0x90, 0x90, 0xB0, 0x00, 0xC3};
   const TSmcStoreCase cases[] = {
       {"the next instruction of the running block", true, TSmcPage::kPrivate, nextInstruction, {}, 400},
+      {"the next instruction, by a move", true, TSmcPage::kPrivate, movedIntoNext, {}, 200},
       {"the store's own instruction", true, TSmcPage::kPrivate, ownBytes, {}, 400},
       {"an earlier instruction of the loop", true, TSmcPage::kPrivate, earlierInstruction, {}, 400},
       {"elsewhere on the page", true, TSmcPage::kPrivate, elsewhere, {}, 1500},
@@ -817,7 +842,10 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
       {"the first byte of a block called later", true, TSmcPage::kPrivate, calledFirstByte, {}, 600},
       {"the last byte of a block called later", true, TSmcPage::kPrivate, calledLastByte, {}, 600},
       {"across into the next page", true, TSmcPage::kPrivate, acrossPages, acrossPagesFar, 600},
+      {"other kinds of store, elsewhere on the page", true, TSmcPage::kPrivate, storeKinds, {}, 400},
       {"an image page shared with a second view", true, TSmcPage::kSharedImage, elsewhere, {}, 1500},
+      {"an image page shared with a second view, the next instruction", true,
+       TSmcPage::kSharedImage, nextInstruction, {}, 400},
       {"an image page shared with a second view, the called code", true, TSmcPage::kSharedImage,
        calledLater, {}, 500},
       {"a write breakpoint on the stored byte", true, TSmcPage::kWriteBreakpointHit, elsewhere, {},
@@ -837,7 +865,7 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
     if (c.Page == TSmcPage::kWriteBreakpointHit)
       EXPECT_EQ(oracle.Status, CPU_FAULT_DB);
     else
-      EXPECT_EQ(oracle.Count, c.Steps) << "the oracle's run ends early";
+      EXPECT_EQ(oracle.Count, c.Steps) << "the oracle's run ends early, status " << int(oracle.Status);
     for (const auto& k : kinds) {
       const TSmcRunResult kept = RunSmcStoreCase(c, k.Kind);
       EXPECT_TRUE(kept == oracle) << k.Name << ": status " << int(kept.Status) << " / "
