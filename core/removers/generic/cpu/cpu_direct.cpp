@@ -390,67 +390,85 @@ CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
 }
 
 // ModifyMemory of an operand in a watched code page, out of the plain
-// write back's way: the write back is the ordinary store's (no write log:
-// LogWrite is off) and moves the page's version on.
-template <int MC, class T, class F>
-__attribute__((noipa)) TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e,
-                                                      F compute) {
+// write back's way (taking only the context and the entry, so that the
+// plain form stays a leaf): the write back is the ordinary store's (no
+// write log: LogWrite is off) and moves the page's version on.
+template <int MC, class T, class Op>
+__attribute__((noipa)) TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const TCpuDirectPage* page;
   std::uint8_t* p = ReadForWrite<MC, T, true>(cpu, e, &page);
   if (!p) return kDeclined;
   T d;
   std::memcpy(&d, p, sizeof(T));
-  const T r = compute(d);
+  const T r = Op::Apply(cpu, e, d);
   std::memcpy(p, &r, sizeof(T));
   return CodeStored(cpu, page, p, sizeof(T));
 }
 
-// The memory operand replaced by `compute` of it (which sets the flags),
-// written back.
-template <int MC, class T, class F>
-CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
+// The memory operand replaced by Op::Apply(cpu, e, d) of it (which sets
+// the flags), written back.
+template <int MC, class T, class Op>
+CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
   std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
-  if (CPU_UNLIKELY(!p)) return ModifyCodeMemory<MC, T>(cpu, e, compute);
+  if (CPU_UNLIKELY(!p)) return ModifyCodeMemory<MC, T, Op>(cpu, e);
   T d;
   std::memcpy(&d, p, sizeof(T));
-  const T r = compute(d);
+  const T r = Op::Apply(cpu, e, d);
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }
 
-// d OP= s on the memory operand (ADD to XOR; CMP only reads).
-template <int MC, int Op, class T>
-CPU_INLINE TCpuStatus AluMemOp(TCpuContext* cpu, const TCpuBlockInsn* e, T s) {
+// d OP= s on the memory operand (ADD to XOR; CMP only reads), s the
+// register ModRM.reg names (FromReg) or the immediate.
+template <int Op, class T, bool FromReg>
+struct TAluMemOp {
   static_assert(Op != 7);
-  return ModifyMemory<MC, T>(cpu, e, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
-}
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn* e, T d) {
+    T s;
+    if constexpr (!FromReg)
+      s = T(e->Immediate);
+    else if constexpr (sizeof(T) == 1)
+      s = *ByteReg(cpu, e, Reg(e));
+    else
+      s = CpuGetReg<T>(cpu, Reg(e));
+    return CpuAluOp<Op, T>(cpu, d, s);
+  }
+};
 
 // OP [m], r (the EvGv rows) and OP [m], r8 (the EbGb rows).
 template <int MC, int Op, class T>
 TCpuStatus AluMemReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if constexpr (sizeof(T) == 1) {
-    return AluMemOp<MC, Op, T>(cpu, e, *ByteReg(cpu, e, Reg(e)));
-  } else {
-    return AluMemOp<MC, Op, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)));
-  }
+  return ModifyMemory<MC, T, TAluMemOp<Op, T, true>>(cpu, e);
 }
 
 // OP [m], imm (group 1: 80, 81, 83; the immediate sign-extended).
 template <int MC, int Op, class T>
 TCpuStatus AluMemImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return AluMemOp<MC, Op, T>(cpu, e, T(e->Immediate));
+  return ModifyMemory<MC, T, TAluMemOp<Op, T, false>>(cpu, e);
 }
 
 // INC and DEC of the memory operand (FE, FF /0 and /1).
+template <bool Dec, class T>
+struct TIncDecOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn*, T d) {
+    return CpuAluIncDec<Dec, T>(cpu, d);
+  }
+};
 template <int MC, bool Dec, class T>
 TCpuStatus IncDecMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return CpuAluIncDec<Dec, T>(cpu, d); });
+  return ModifyMemory<MC, T, TIncDecOp<Dec, T>>(cpu, e);
 }
 
 // NOT and NEG of the memory operand (F6, F7 /2 and /3).
+template <bool Neg, class T>
+struct TNotNegOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn*, T d) {
+    return NotNeg<Neg, T>(cpu, d);
+  }
+};
 template <int MC, bool Neg, class T>
 TCpuStatus NotNegMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return NotNeg<Neg, T>(cpu, d); });
+  return ModifyMemory<MC, T, TNotNegOp<Neg, T>>(cpu, e);
 }
 
 // MOVZX and MOVSX from a byte or word.
@@ -537,10 +555,15 @@ TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // Group 2 on the memory operand, written back whatever the masked count,
 // as the ordinary handler writes it.
+template <class T, unsigned Kind, int Count>
+struct TShiftOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn* e, T d) {
+    return ShiftValue<T, Kind>(cpu, d, ShiftCount<Count>(cpu, e));
+  }
+};
 template <int MC, class T, unsigned Kind, int Count>
 TCpuStatus ShiftMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const unsigned count = ShiftCount<Count>(cpu, e);
-  return ModifyMemory<MC, T>(cpu, e, [cpu, count](T d) { return ShiftValue<T, Kind>(cpu, d, count); });
+  return ModifyMemory<MC, T, TShiftOp<T, Kind, Count>>(cpu, e);
 }
 
 // The byte forms through the ALU's byte cores: the rotates, SHL and SHR
@@ -548,14 +571,17 @@ TCpuStatus ShiftMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
 using TByteShiftCore = TCpuStatus (*)(TCpuContext*, std::uint8_t*, unsigned);
 constexpr TByteShiftCore kByteShiftCores[7] = {CpuAluRol8, CpuAluRor8, CpuAluRcl8, CpuAluRcr8,
                                                CpuAluShl8, CpuAluShr8, CpuAluShl8};
+template <unsigned Kind, int Count>
+struct TShiftByteOp {
+  static_assert(Kind < 7);
+  static CPU_INLINE std::uint8_t Apply(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint8_t d) {
+    kByteShiftCores[Kind](cpu, &d, ShiftCount<Count>(cpu, e));
+    return d;
+  }
+};
 template <int MC, unsigned Kind, int Count>
 TCpuStatus ShiftMemByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  static_assert(Kind < 7);
-  const unsigned count = ShiftCount<Count>(cpu, e);
-  return ModifyMemory<MC, std::uint8_t>(cpu, e, [cpu, count](std::uint8_t d) {
-    kByteShiftCores[Kind](cpu, &d, count);
-    return d;
-  });
+  return ModifyMemory<MC, std::uint8_t, TShiftByteOp<Kind, Count>>(cpu, e);
 }
 
 // ---- near branches and the stack ---------------------------------------------
