@@ -1067,12 +1067,13 @@ CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
 
 // NextBlock within one RunDirect (its link epoch `epoch`, its blocks'
 // version `version`): the block at RIP, current, or null. Nothing a block
-// depends on moves while RunDirect runs (the page, its host bytes and
-// version, the mode, the segment bases, the code cache: its direct
-// handlers touch none of them, and the step callback of a hooked run
-// promises as much and the run checks the version after every call), so
-// the block found at a RIP earlier in the same RunDirect is the one there
-// now and is taken without a look.
+// depends on moves within one epoch of a RunDirect (the page, its host
+// bytes and version, the mode, the segment bases, the code cache: its
+// direct handlers touch none of them but the version, by a store into the
+// page, after which the run takes a new epoch or ends; the step callback
+// of a hooked run promises as much and the run checks the version after
+// every call), so the block found at a RIP earlier in the same epoch is
+// the one there now and is taken without a look.
 template <int MC>
 CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                          const TCpuBlock* block, unsigned way, std::uint64_t page,
@@ -1192,7 +1193,9 @@ CPU_INLINE bool HookedStepGoesOn(TCpuContext* cpu, const TCpuBlockInsn* e, TCpuS
 // end of a block that a near branch ended without branching, the direct
 // instructions of the block at RIP, as RunBlock would. Nothing but direct
 // handlers runs meanwhile, and they read no counter and change nothing the
-// blocks depend on but RIP.
+// blocks depend on but RIP and, by a store into the code page
+// (kCpuDirectCodeStored), the page's version: the run then goes on only
+// where its block is renewed at once.
 //
 // Granted (not Hooked): a step granted. The steps are counted
 // (InstructionCount, Tsc, the grant, LastStatus) once at the end, and no
@@ -1220,13 +1223,13 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint32_t* quietWord = nullptr,
                                                std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
-  const std::uint64_t epoch = NewLinkEpoch(cache);
+  std::uint64_t epoch = NewLinkEpoch(cache);
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
   const TCpuBlockInsn* pending = c->Pending;
   // Every block of the run holds this version (RunNextBlock).
-  const std::uint64_t version = c->Version;
+  std::uint64_t version = c->Version;
   const std::uint32_t granted = Hooked ? 0 : cpu->QuietSteps;
   std::uint32_t left = granted;
   // The steps' costs: each run of steps but the first begins at a block's
@@ -1260,21 +1263,26 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       if (CPU_UNLIKELY(st != CPU_DONE)) {
         if (st == kCpuDirectCodeStored) {
           // A plain step that stored into a watched code page: the blocks
-          // of the run no longer hold the page's version, so the run ends
-          // after it, counted (and called back) as a plain step, and the
-          // caller checks the code before the next step.
+          // of the run no longer hold the page's version. The run goes on
+          // where its block holds the page's code under the new version
+          // (the store lay outside the block's bytes, or left them as
+          // they were), in a new link epoch: the blocks linked before
+          // hold the old version and are looked at again. Otherwise it
+          // ends after this step, counted (and called back) as a plain
+          // step, and the caller checks the code before the next step.
           st = CPU_DONE;
-          rip += e->Head[kInsnLength];
-          if constexpr (MC != 2) rip = std::uint32_t(rip);
-          cpu->Rip = rip;
-          if constexpr (Hooked) {
-            // The version moved: the callback's step is the run's last.
-            HookedStepGoesOn(cpu, e, CPU_DONE, quietWord, quietMask, versionWord, version, c);
-            pending = e;
-            goto leave;
+          if (CPU_LIKELY(Renew(cpu, block))) {
+            version = block->Version;
+            epoch = NewLinkEpoch(cache);
+          } else if constexpr (!Hooked) {
+            rip += e->Head[kInsnLength];
+            if constexpr (MC != 2) rip = std::uint32_t(rip);
+            cpu->Rip = rip;
+            ++e;
+            break;
           }
-          ++e;
-          break;
+          // (A hooked step whose block went stale leaves after its call.)
+          goto plain;
         }
         // A near branch to a current block of the page goes on here, the
         // commonest way out of a block, without leaving this loop: what
@@ -1318,6 +1326,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         startRun();
         continue;
       }
+    plain:
       rip += e->Head[kInsnLength];
       if constexpr (MC != 2) rip = std::uint32_t(rip);
       cpu->Rip = rip;
