@@ -651,6 +651,10 @@ TSmcRunResult RunSmcStoreCase(const TSmcStoreCase& c, TSmcRunKind kind) {
   TEmuImageSection sec{0, 0x1000, 0, 0, 0xE0000020, 0};
   TEmuImageDescriptor image{512, 0x1000, 1, &sec};
   TEmuSectionObject section{};
+  // The views live as long as their pages are mapped.
+  TEmuSectionView a{nullptr, nullptr, &section, kSmcImage, 0x1000, kSmcImage + 0x1000, 0, 0x80, 0};
+  TEmuSectionView b{nullptr, nullptr, &section, kSmcOtherView, 0x1000, kSmcOtherView + 0x1000,
+                    0, 0x80, 0};
   const bool shared = c.Page == TSmcPage::kSharedImage;
   std::uint64_t code = shared ? kSmcImage : kSmcCode;
   static Bytes imageBytes;
@@ -667,9 +671,6 @@ TSmcRunResult RunSmcStoreCase(const TSmcStoreCase& c, TSmcRunKind kind) {
       return true;
     };
     EXPECT_EQ(EmuAllocSectionPages(&section, 0x1000), 0);
-    TEmuSectionView a{nullptr, nullptr, &section, kSmcImage, 0x1000, kSmcImage + 0x1000, 0, 0x80, 0};
-    TEmuSectionView b{nullptr, nullptr, &section, kSmcOtherView, 0x1000, kSmcOtherView + 0x1000,
-                      0, 0x80, 0};
     EXPECT_EQ(EmuMapImageViewPages(f.Process, &a), 0);
     EXPECT_EQ(EmuMapImageViewPages(f.Process, &b), 0);
   } else {
