@@ -19,7 +19,9 @@ inline constexpr std::uint64_t kFlatSize = 1 << 20;
 // Reached through TCpuContext::HostSlot4. Every page is writable; code
 // pages are versioned for the decoded-instruction cache, which the memory
 // owns: a page from which code was fetched carries CPU_PAGE_STATE_CODE and
-// an odd version until a write gives it a new even one.
+// an odd version until a write gives it a new one (even, or for a store
+// within the page, odd again with the page still watched, as the machine
+// does).
 struct TFlatMemory {
   static constexpr std::uint64_t kPages = kFlatSize / 0x1000;
   std::vector<std::uint8_t> Memory = std::vector<std::uint8_t>(kFlatSize);
@@ -85,7 +87,8 @@ inline TCpuStatus FlatReadCode(TCpuContext* cpu, std::uint64_t a, std::uint64_t 
 }
 
 // As the machine does: a page the callbacks served is left to the processor
-// while its state word holds (writes only while no code was fetched from it).
+// while its state word holds (writes only while no code was fetched from it,
+// else the processor's own stores that give the page a new version).
 inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out);
 inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n,
                                 const void* in);
@@ -97,10 +100,13 @@ inline void FlatOfferDirectPage(TCpuContext* cpu, std::uint64_t a) {
   TCpuDirectPage* d = CpuDirectSlot(cpu, a);
   const std::uint64_t tag = (a & ~0xFFFULL) | 1;
   d->ReadTag = tag;
-  d->WriteTag = (m->PageState[index] & CPU_PAGE_STATE_CODE) ? 0 : tag;
+  const bool code = m->PageState[index] & CPU_PAGE_STATE_CODE;
+  d->WriteTag = code ? 0 : tag;
   d->State = &m->PageState[index];
   d->Host = &m->PageHost[index];
   d->ExpectState = m->PageState[index];
+  d->CodeVersion = code ? &m->PageVersion[index] : nullptr;
+  cpu->CodeVersionCounter = &m->LastVersion;
 }
 
 inline TCpuStatus FlatReadData(TCpuContext* cpu, std::uint64_t a, std::uint64_t n, void* out) {
@@ -118,9 +124,15 @@ inline TCpuStatus FlatWriteData(TCpuContext* cpu, std::uint64_t a, std::uint64_t
                                 const void* in) {
   std::uint8_t* p = FlatHost(cpu, a, n);
   if (!p) return FlatFault(cpu, a);
-  FlatOf(cpu)->Written(a, n);
+  TFlatMemory* m = FlatOf(cpu);
+  const std::uint64_t index = (a - kFlatBase) >> 12;
+  const bool onePage = (a & 0xFFF) + n <= 0x1000;
   FlatCopy(p, in, n);
-  if ((a & 0xFFF) + n <= 0x1000) FlatOfferDirectPage(cpu, a);
+  if (onePage && (m->PageState[index] & CPU_PAGE_STATE_CODE))
+    CpuNoteCodeStore(cpu, &m->PageVersion[index], &m->LastVersion, p, n);
+  else
+    m->Written(a, n);
+  if (onePage) FlatOfferDirectPage(cpu, a);
   return CPU_DONE;
 }
 

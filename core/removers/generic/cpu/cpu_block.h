@@ -76,8 +76,15 @@ enum : std::uint8_t {
 // access through the data callbacks, traced branches and any case the
 // direct form leaves out). So a direct handler never raises a fault, never
 // calls a callback and needs no decode field written before it returns.
+//
+// A direct handler that stored into a watched code page itself (through a
+// direct page that names the page's version word) answers
+// kCpuDirectCodeStored in place of CPU_DONE: the step went on plainly, but
+// the page's version moved, so the code kept from it must be checked
+// before the next step runs from a block.
 using TCpuDirectHandler = TCpuStatus (*)(TCpuContext* cpu, const TCpuBlockInsn* e);
 inline constexpr TCpuStatus kCpuDirectDeclined = 0xFE;
+inline constexpr TCpuStatus kCpuDirectCodeStored = 0xFD;
 
 // The direct handler of the instruction the ordinary step has just decoded
 // (its decode fields in the context, row `row`), or null. Only 64-bit code

@@ -203,12 +203,19 @@ inline constexpr unsigned CPU_DIRECT_PAGES = 64;
 
 // A slot holds only a page of its own index (CpuDirectSlot): an access
 // that runs past its page never matches its first byte's slot.
+//
+// A page that holds kept code (CPU_PAGE_STATE_CODE) has no WriteTag: an
+// ordinary store must go through WriteData. Its slot may instead name the
+// page's version word in CodeVersion (while its ReadTag serves): the
+// processor's direct handlers then store into the page themselves, give
+// the word a new value (CpuNoteCodeStore) and leave the page watched.
 struct TCpuDirectPage {
   std::uint64_t ReadTag;            // linear page address | 1; 0 = no direct read
   std::uint64_t WriteTag;           // the same for writes
   std::uint32_t* State;             // the client's page-state word
   std::uint8_t* const* Host;        // where the client keeps the page's host address
   std::uint32_t ExpectState;        // *State under which the slot holds
+  std::uint64_t* CodeVersion;       // a watched code page's version word, or null
 };
 
 // ---------------------------------------------------------------------------
@@ -297,16 +304,36 @@ struct TCpuContext {
   // it before every ReadCode call; a client that versions its pages points
   // it at the page's word together with CodePage. The client's promise: an
   // odd value says that the page-state word carries CPU_PAGE_STATE_CODE (so
-  // the processor's direct stores go through WriteData), and lasts until a
-  // byte of the page changes or its memory is given to other content; then
-  // the word takes an even value and the state bit goes, and ReadCode makes
-  // it odd again (with the bit) when it next serves the page. A value, once
-  // replaced, never comes back while the code cache that saw it lives (a
-  // counter of the client's gives such values). Instructions decoded from a
-  // page are reused, without looking at their bytes again, while its word
-  // holds the odd value they were decoded under; those of unversioned pages
-  // are compared with the page's bytes before every use.
+  // that no store reaches the page without a new version: the processor's
+  // stores go through WriteData, or through a direct page that names the
+  // word, TCpuDirectPage::CodeVersion), and lasts until a byte of the page
+  // changes or its memory is given to other content. Then the word takes
+  // another value: an even one, the state bit gone, which ReadCode makes
+  // odd again (with the bit) when it next serves the page; or, for a store
+  // that leaves the page watched (WriteData's or the processor's own), a
+  // new odd value, the store noted in the CodeStore fields below. A value,
+  // once replaced, never comes back while the code cache that saw it lives
+  // (the client's counter, CodeVersionCounter, gives every value).
+  // Instructions decoded from a page are reused, without looking at their
+  // bytes again, while its word holds the odd value they were decoded
+  // under; those of unversioned pages are compared with the page's bytes
+  // before every use.
   const std::uint64_t* CodePageVersion;
+  // The client's version counter (set whenever it fills a direct page with
+  // a CodeVersion word, and living as long as such a slot): the word of a
+  // page a store changes takes (++*counter << 1) | 1.
+  std::uint64_t* CodeVersionCounter;
+  // The last store that changed a watched code page and left it watched:
+  // its version word, the value the store replaced and the one it gave,
+  // and the host bytes it wrote. The values never come back, so a block of
+  // kept code decoded under CodeStoreFrom whose bytes lie outside the store
+  // holds the page's code under CodeStoreTo as well. CodeStoreWord null:
+  // none.
+  const std::uint64_t* CodeStoreWord;
+  std::uint64_t CodeStoreFrom;
+  std::uint64_t CodeStoreTo;
+  const std::uint8_t* CodeStoreHost;
+  std::uint64_t CodeStoreSize;
   TCpuCodeCache* CodeCache;  // the client's decoded-instruction cache, or null
   std::uint8_t* LastReadHost;          // host address of the last ReadData's first byte
   std::uint32_t* LastReadPageFlags;    // page-state word of that page
@@ -471,6 +498,21 @@ struct TCpuContext {
   // Without it a run's first fetch goes through ReadCode.
   std::uint8_t KeepCodePage;
 };
+
+// A store of `size` bytes at `host` has just changed the watched code page
+// whose version word is `word`: the word takes a new odd value from the
+// client's counter (the page stays watched) and the store is noted for the
+// code kept from the page (TCpuContext::CodeStoreWord).
+inline void CpuNoteCodeStore(TCpuContext* cpu, std::uint64_t* word, std::uint64_t* counter,
+                             const std::uint8_t* host, std::uint64_t size) {
+  const std::uint64_t to = (++*counter << 1) | 1;
+  cpu->CodeStoreWord = word;
+  cpu->CodeStoreFrom = *word;
+  cpu->CodeStoreTo = to;
+  cpu->CodeStoreHost = host;
+  cpu->CodeStoreSize = size;
+  *word = to;
+}
 
 // Empties the direct-page slots (TCpuDirectPage).
 inline void CpuForgetDirectPages(TCpuContext* cpu) {

@@ -113,16 +113,53 @@ CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
   return true;
 }
 
+// The direct page through which the processor stores `count` bytes at
+// `linear` into a watched code page itself (TCpuDirectPage::CodeVersion),
+// or null. A store the write log must see goes through WriteData.
+CPU_INLINE const TCpuDirectPage* CodeStorePage(TCpuContext* cpu, std::uint64_t linear,
+                                              unsigned count) {
+  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, false);
+  return d && d->CodeVersion && !cpu->LogWrite ? d : nullptr;
+}
+
+// The store of `count` bytes just made at `p` into the code page of the
+// direct page `d`: the page's version moves on, and the step says so.
+CPU_INLINE TCpuStatus CodeStored(TCpuContext* cpu, const TCpuDirectPage* d, const std::uint8_t* p,
+                                 unsigned count) {
+  CpuNoteCodeStore(cpu, d->CodeVersion, cpu->CodeVersionCounter, p, count);
+  return kCpuDirectCodeStored;
+}
+
+// The entry's memory operand stored into a watched code page, out of the
+// plain store's way: kCpuDirectCodeStored, or declined with nothing
+// changed.
 template <int MC, class T>
-CPU_INLINE bool WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
+__attribute__((noipa)) TCpuStatus WriteCodeOperand(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                                      T v) {
+  const std::uint64_t ea = Address<MC>(cpu, e);
+  std::uint64_t linear;
+  const TCpuDirectPage* d;
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear) ||
+      !(d = CodeStorePage(cpu, linear, sizeof(T))))
+    return kDeclined;
+  std::uint8_t* p = CpuDirectHost(d, linear);
+  cpu->EffectiveAddress = ea;
+  std::memcpy(p, &v, sizeof(T));
+  return CodeStored(cpu, d, p, sizeof(T));
+}
+
+// Writes the entry's memory operand: CPU_DONE, kCpuDirectCodeStored (into
+// a watched code page), or declined with nothing changed.
+template <int MC, class T>
+CPU_INLINE TCpuStatus WriteOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T v) {
   std::uint64_t ea, linear;
   const TCpuDirectPage* d;
   std::uint8_t* p = OperandHost<MC>(cpu, e, sizeof(T), true, &ea, &linear, &d);
-  if (!p) return false;
+  if (CPU_UNLIKELY(!p)) return WriteCodeOperand<MC, T>(cpu, e, v);
   cpu->EffectiveAddress = ea;
   CpuLogWrite(cpu, linear, sizeof(T));
   std::memcpy(p, &v, sizeof(T));
-  return true;
+  return CPU_DONE;
 }
 
 // ---- moves ---------------------------------------------------------------
@@ -146,8 +183,7 @@ TCpuStatus MovLoad(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 template <int MC, class T>
 TCpuStatus MovStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if (!WriteOperand<MC, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)))) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)));
 }
 
 // MOV r, imm (B8+r): 32 bits zero-extended, or 64 with REX.W.
@@ -285,8 +321,7 @@ CPU_INLINE TCpuStatus WriteRmByte(TCpuContext* cpu, const TCpuBlockInsn* e, std:
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, std::uint8_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, std::uint8_t>(cpu, e, v);
 }
 
 // Byte moves (88, 8A, C6 /0) and comparisons (38, 3A, 80 /7, 84, 3C).
@@ -327,70 +362,113 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // reads it for the write and writes it back (CpuWriteBack): through a
 // writable segment, from a page a direct page serves for reads, which is
 // writable and takes the write back straight to the bytes read (neither
-// shared nor kept code). (No write breakpoint can be armed: kept blocks do
-// not run then.) Null: declined, nothing changed; else its bytes, with
-// EffectiveAddress, the read log and the last-read fields as that read
-// leaves them.
-template <int MC, class T>
-CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e) {
+// shared nor kept code), or with Code, is a watched code page the
+// processor may store into itself (CodeStorePage). (No write breakpoint
+// can be armed: kept blocks do not run then.) Null: declined, nothing
+// changed; else its bytes, with EffectiveAddress, the read log and the
+// last-read fields as that read leaves them.
+template <int MC, class T, bool Code = false>
+CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                      const TCpuDirectPage** page = nullptr) {
   const std::uint64_t ea = Address<MC>(cpu, e);
   std::uint64_t linear;
   if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return nullptr;
-  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, sizeof(T), false);
-  if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
-    return nullptr;
+  const TCpuDirectPage* d;
+  if constexpr (Code) {
+    d = CodeStorePage(cpu, linear, sizeof(T));
+    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE)) return nullptr;
+    *page = d;
+  } else {
+    d = CpuDirectAccess(cpu, linear, sizeof(T), false);
+    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
+      return nullptr;
+  }
   std::uint8_t* p = CpuDirectHost(d, linear);
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
   return p;
 }
 
-// The memory operand replaced by `compute` of it (which sets the flags),
-// written back.
-template <int MC, class T, class F>
-CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e, F compute) {
-  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
+// ModifyMemory of an operand in a watched code page, out of the plain
+// write back's way (taking only the context and the entry, so that the
+// plain form stays a leaf): the write back is the ordinary store's (no
+// write log: LogWrite is off) and moves the page's version on.
+template <int MC, class T, class Op>
+__attribute__((noipa)) TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  const TCpuDirectPage* page;
+  std::uint8_t* p = ReadForWrite<MC, T, true>(cpu, e, &page);
   if (!p) return kDeclined;
   T d;
   std::memcpy(&d, p, sizeof(T));
-  const T r = compute(d);
+  const T r = Op::Apply(cpu, e, d);
+  std::memcpy(p, &r, sizeof(T));
+  return CodeStored(cpu, page, p, sizeof(T));
+}
+
+// The memory operand replaced by Op::Apply(cpu, e, d) of it (which sets
+// the flags), written back.
+template <int MC, class T, class Op>
+CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
+  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
+  if (CPU_UNLIKELY(!p)) return ModifyCodeMemory<MC, T, Op>(cpu, e);
+  T d;
+  std::memcpy(&d, p, sizeof(T));
+  const T r = Op::Apply(cpu, e, d);
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }
 
-// d OP= s on the memory operand (ADD to XOR; CMP only reads).
-template <int MC, int Op, class T>
-CPU_INLINE TCpuStatus AluMemOp(TCpuContext* cpu, const TCpuBlockInsn* e, T s) {
+// d OP= s on the memory operand (ADD to XOR; CMP only reads), s the
+// register ModRM.reg names (FromReg) or the immediate.
+template <int Op, class T, bool FromReg>
+struct TAluMemOp {
   static_assert(Op != 7);
-  return ModifyMemory<MC, T>(cpu, e, [cpu, s](T d) { return CpuAluOp<Op, T>(cpu, d, s); });
-}
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn* e, T d) {
+    T s;
+    if constexpr (!FromReg)
+      s = T(e->Immediate);
+    else if constexpr (sizeof(T) == 1)
+      s = *ByteReg(cpu, e, Reg(e));
+    else
+      s = CpuGetReg<T>(cpu, Reg(e));
+    return CpuAluOp<Op, T>(cpu, d, s);
+  }
+};
 
 // OP [m], r (the EvGv rows) and OP [m], r8 (the EbGb rows).
 template <int MC, int Op, class T>
 TCpuStatus AluMemReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  if constexpr (sizeof(T) == 1) {
-    return AluMemOp<MC, Op, T>(cpu, e, *ByteReg(cpu, e, Reg(e)));
-  } else {
-    return AluMemOp<MC, Op, T>(cpu, e, CpuGetReg<T>(cpu, Reg(e)));
-  }
+  return ModifyMemory<MC, T, TAluMemOp<Op, T, true>>(cpu, e);
 }
 
 // OP [m], imm (group 1: 80, 81, 83; the immediate sign-extended).
 template <int MC, int Op, class T>
 TCpuStatus AluMemImm(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return AluMemOp<MC, Op, T>(cpu, e, T(e->Immediate));
+  return ModifyMemory<MC, T, TAluMemOp<Op, T, false>>(cpu, e);
 }
 
 // INC and DEC of the memory operand (FE, FF /0 and /1).
+template <bool Dec, class T>
+struct TIncDecOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn*, T d) {
+    return CpuAluIncDec<Dec, T>(cpu, d);
+  }
+};
 template <int MC, bool Dec, class T>
 TCpuStatus IncDecMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return CpuAluIncDec<Dec, T>(cpu, d); });
+  return ModifyMemory<MC, T, TIncDecOp<Dec, T>>(cpu, e);
 }
 
 // NOT and NEG of the memory operand (F6, F7 /2 and /3).
+template <bool Neg, class T>
+struct TNotNegOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn*, T d) {
+    return NotNeg<Neg, T>(cpu, d);
+  }
+};
 template <int MC, bool Neg, class T>
 TCpuStatus NotNegMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  return ModifyMemory<MC, T>(cpu, e, [cpu](T d) { return NotNeg<Neg, T>(cpu, d); });
+  return ModifyMemory<MC, T, TNotNegOp<Neg, T>>(cpu, e);
 }
 
 // MOVZX and MOVSX from a byte or word.
@@ -477,10 +555,15 @@ TCpuStatus ShiftReg(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // Group 2 on the memory operand, written back whatever the masked count,
 // as the ordinary handler writes it.
+template <class T, unsigned Kind, int Count>
+struct TShiftOp {
+  static CPU_INLINE T Apply(TCpuContext* cpu, const TCpuBlockInsn* e, T d) {
+    return ShiftValue<T, Kind>(cpu, d, ShiftCount<Count>(cpu, e));
+  }
+};
 template <int MC, class T, unsigned Kind, int Count>
 TCpuStatus ShiftMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const unsigned count = ShiftCount<Count>(cpu, e);
-  return ModifyMemory<MC, T>(cpu, e, [cpu, count](T d) { return ShiftValue<T, Kind>(cpu, d, count); });
+  return ModifyMemory<MC, T, TShiftOp<T, Kind, Count>>(cpu, e);
 }
 
 // The byte forms through the ALU's byte cores: the rotates, SHL and SHR
@@ -488,14 +571,17 @@ TCpuStatus ShiftMem(TCpuContext* cpu, const TCpuBlockInsn* e) {
 using TByteShiftCore = TCpuStatus (*)(TCpuContext*, std::uint8_t*, unsigned);
 constexpr TByteShiftCore kByteShiftCores[7] = {CpuAluRol8, CpuAluRor8, CpuAluRcl8, CpuAluRcr8,
                                                CpuAluShl8, CpuAluShr8, CpuAluShl8};
+template <unsigned Kind, int Count>
+struct TShiftByteOp {
+  static_assert(Kind < 7);
+  static CPU_INLINE std::uint8_t Apply(TCpuContext* cpu, const TCpuBlockInsn* e, std::uint8_t d) {
+    kByteShiftCores[Kind](cpu, &d, ShiftCount<Count>(cpu, e));
+    return d;
+  }
+};
 template <int MC, unsigned Kind, int Count>
 TCpuStatus ShiftMemByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  static_assert(Kind < 7);
-  const unsigned count = ShiftCount<Count>(cpu, e);
-  return ModifyMemory<MC, std::uint8_t>(cpu, e, [cpu, count](std::uint8_t d) {
-    kByteShiftCores[Kind](cpu, &d, count);
-    return d;
-  });
+  return ModifyMemory<MC, std::uint8_t, TShiftByteOp<Kind, Count>>(cpu, e);
 }
 
 // ---- near branches and the stack ---------------------------------------------
@@ -698,8 +784,7 @@ TCpuStatus MovsdStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, std::uint64_t>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, std::uint64_t>(cpu, e, v);
 }
 
 // The start of an instruction the host's SSE unit computes: SSE usable,
@@ -814,8 +899,7 @@ TCpuStatus MovupsStore(TCpuContext* cpu, const TCpuBlockInsn* e) {
     cpu->EffectiveAddress = 0;
     return CPU_DONE;
   }
-  if (!WriteOperand<MC, TCpuVec128>(cpu, e, v)) return kDeclined;
-  return CPU_DONE;
+  return WriteOperand<MC, TCpuVec128>(cpu, e, v);
 }
 
 // ADDPS/ADDPD, SUBPS/SUBPD, MULPS/MULPD, DIVPS/DIVPD on the host; any
@@ -971,10 +1055,11 @@ TCpuStatus FstM64(TCpuContext* cpu, const TCpuBlockInsn* e) {
     out = cpu->Fpr[top].Q[0];
     if (CpuIsSnanBits(out)) return kDeclined;
   }
-  if (!WriteOperand<MC, std::uint64_t>(cpu, e, out)) return kDeclined;
+  const TCpuStatus st = WriteOperand<MC, std::uint64_t>(cpu, e, out);
+  if (st == kDeclined) return kDeclined;
   X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
   if (Pop) CpuPopFpu(cpu);
-  return CPU_DONE;
+  return st;
 }
 
 // The memory operands of the x87 forms: a double, a float, a 32-bit
@@ -1094,10 +1179,11 @@ TCpuStatus FstM32(TCpuContext* cpu, const TCpuBlockInsn* e) {
     if (CpuX87FloatStoreUnderflows(v, f)) return kDeclined;
     out = std::bit_cast<std::uint32_t>(f);
   }
-  if (!WriteOperand<MC, std::uint32_t>(cpu, e, out)) return kDeclined;
+  const TCpuStatus st = WriteOperand<MC, std::uint32_t>(cpu, e, out);
+  if (st == kDeclined) return kDeclined;
   X87Commit<MC>(cpu, e, true, cpu->EffectiveAddress);
   if (Pop) CpuPopFpu(cpu);
-  return CPU_DONE;
+  return st;
 }
 
 // Between registers: ST(0) = ST(0) op ST(i) (D8, ToTop), else ST(i) =

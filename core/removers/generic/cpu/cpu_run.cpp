@@ -425,6 +425,7 @@ struct TCpuBlock {
   const TCpuBlockInsn* Insn;         // its first instruction, in the cache's Insns
   std::uint8_t Count;
   std::uint8_t ModeTag;              // Mode + 1
+  std::uint16_t Span;                // the bytes of its instructions, from Host on
   // The blocks that last followed this one in a granted run, after its
   // last instruction went on (0) and after it branched (1), or null: where
   // the next block is looked for first.
@@ -612,6 +613,7 @@ void StartRecording(TRecorder* rec, TCpuCodeCache* cache, TCpuContext* cpu,
   rec->Block.Version = cpu->CodePageVersion ? *cpu->CodePageVersion : 0;
   rec->Block.Insn = &cache->Insns[cache->InsnUsed];
   rec->Block.Count = 0;
+  rec->Block.Span = 0;
   rec->Block.ModeTag = std::uint8_t(cpu->Mode + 1);
   rec->Block.Next[0] = rec->Block.Next[1] = nullptr;
   rec->Block.LinkRip[0] = rec->Block.LinkRip[1] = 0;
@@ -700,6 +702,7 @@ void RecordDecoded(TRecorder* rec, const TCpuContext* cpu, std::uint64_t linear,
   e->Scale = r.Scale;
   e->AddrShift = r.AddrMask == 0xFFFF ? 48 : r.AddrMask == 0xFFFFFFFFULL ? 32 : 0;
   ++rec->Block.Count;
+  rec->Block.Span = std::uint16_t(rec->Block.Span + cpu->Length);
   rec->NextLinear = linear + cpu->Length;
   rec->NextHost += cpu->Length;
   if (EndsBlock(cpu->OpcodeIndex)) StopRecording(rec);
@@ -1064,12 +1067,13 @@ CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
 
 // NextBlock within one RunDirect (its link epoch `epoch`, its blocks'
 // version `version`): the block at RIP, current, or null. Nothing a block
-// depends on moves while RunDirect runs (the page, its host bytes and
-// version, the mode, the segment bases, the code cache: its direct
-// handlers touch none of them, and the step callback of a hooked run
-// promises as much and the run checks the version after every call), so
-// the block found at a RIP earlier in the same RunDirect is the one there
-// now and is taken without a look.
+// depends on moves within one epoch of a RunDirect (the page, its host
+// bytes and version, the mode, the segment bases, the code cache: its
+// direct handlers touch none of them but the version, by a store into the
+// page, after which the run takes a new epoch or ends; the step callback
+// of a hooked run promises as much and the run checks the version after
+// every call), so the block found at a RIP earlier in the same epoch is
+// the one there now and is taken without a look.
 template <int MC>
 CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                          const TCpuBlock* block, unsigned way, std::uint64_t page,
@@ -1106,10 +1110,23 @@ struct TBlockCursor {
 // code again (an odd value) and every byte of the block is as it was: the
 // decode depends on nothing else (the mode is the block's tag). Code that
 // rewrites bytes of its own page elsewhere than in its loop keeps the
-// loop's blocks. Answers whether the block now holds the page's version.
-bool Renew(const TCpuBlock* b) {
+// loop's blocks. Where the one change since the block's version is the
+// last store the context noted (TCpuContext::CodeStoreWord: from the
+// block's version to the word's) and that store lies outside the block's
+// bytes, those bytes are as they were without a look. Answers whether the
+// block now holds the page's version.
+bool Renew(const TCpuContext* cpu, const TCpuBlock* b) {
   const std::uint64_t version = *b->VersionWord;
   if (!(version & 1)) return false;
+  if (b->VersionWord == cpu->CodeStoreWord && b->Version == cpu->CodeStoreFrom &&
+      version == cpu->CodeStoreTo) {
+    const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
+    const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
+    if (store + cpu->CodeStoreSize <= first || store >= first + b->Span) {
+      b->Version = version;
+      return true;
+    }
+  }
   const std::uint8_t* host = b->Host;
   const TCpuBlockInsn* e = b->Insn;
   for (const TCpuBlockInsn* end = e + b->Count; e != end; ++e) {
@@ -1124,7 +1141,7 @@ bool Renew(const TCpuBlock* b) {
 // changed since the client last served it (an even word) is served again
 // first (ServeCodePageAgain).
 bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
-  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(b);
+  return ((*b->VersionWord & 1) || ServeCodePageAgain(cpu)) && Renew(cpu, b);
 }
 
 // Entering the next block of a block run after the direct step `last`,
@@ -1176,7 +1193,9 @@ CPU_INLINE bool HookedStepGoesOn(TCpuContext* cpu, const TCpuBlockInsn* e, TCpuS
 // end of a block that a near branch ended without branching, the direct
 // instructions of the block at RIP, as RunBlock would. Nothing but direct
 // handlers runs meanwhile, and they read no counter and change nothing the
-// blocks depend on but RIP.
+// blocks depend on but RIP and, by a store into the code page
+// (kCpuDirectCodeStored), the page's version: the run then goes on only
+// where its block is renewed at once.
 //
 // Granted (not Hooked): a step granted. The steps are counted
 // (InstructionCount, Tsc, the grant, LastStatus) once at the end, and no
@@ -1204,13 +1223,13 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint32_t* quietWord = nullptr,
                                                std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
-  const std::uint64_t epoch = NewLinkEpoch(cache);
+  std::uint64_t epoch = NewLinkEpoch(cache);
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
   const TCpuBlockInsn* pending = c->Pending;
   // Every block of the run holds this version (RunNextBlock).
-  const std::uint64_t version = c->Version;
+  std::uint64_t version = c->Version;
   const std::uint32_t granted = Hooked ? 0 : cpu->QuietSteps;
   std::uint32_t left = granted;
   // The steps' costs: each run of steps but the first begins at a block's
@@ -1242,6 +1261,29 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       cpu->LogBits = 0;
       st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       if (CPU_UNLIKELY(st != CPU_DONE)) {
+        if (st == kCpuDirectCodeStored) {
+          // A plain step that stored into a watched code page: the blocks
+          // of the run no longer hold the page's version. The run goes on
+          // where its block holds the page's code under the new version
+          // (the store lay outside the block's bytes, or left them as
+          // they were), in a new link epoch: the blocks linked before
+          // hold the old version and are looked at again. Otherwise it
+          // ends after this step, counted (and called back) as a plain
+          // step, and the caller checks the code before the next step.
+          st = CPU_DONE;
+          if (CPU_LIKELY(Renew(cpu, block))) {
+            version = block->Version;
+            epoch = NewLinkEpoch(cache);
+          } else if constexpr (!Hooked) {
+            rip += e->Head[kInsnLength];
+            if constexpr (MC != 2) rip = std::uint32_t(rip);
+            cpu->Rip = rip;
+            ++e;
+            break;
+          }
+          // (A hooked step whose block went stale leaves after its call.)
+          goto plain;
+        }
         // A near branch to a current block of the page goes on here, the
         // commonest way out of a block, without leaving this loop: what
         // the steps after it depend on stays in place. Anything else
@@ -1284,6 +1326,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         startRun();
         continue;
       }
+    plain:
       rip += e->Head[kInsnLength];
       if constexpr (MC != 2) rip = std::uint32_t(rip);
       cpu->Rip = rip;
@@ -1507,11 +1550,14 @@ __attribute__((noinline)) std::uint8_t RunBlock(TCpuContext* cpu, const TCpuCode
           ApplyDecodeImage(cpu, e, e->Bytes);
         st = reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
       }
-      // The commonest answer first: a plain step, then a branch.
+      // The commonest answer first: a plain step, then a branch (or a
+      // plain step that stored into the code page: the next step's check
+      // of the block's version sees it).
       if (CPU_LIKELY(st == CPU_DONE)) {
         st = FinishDirect<MC>(cpu, CPU_DONE, e->Head[kInsnCost], length);
       } else if (CPU_LIKELY(st != kCpuDirectDeclined)) {
-        st = FinishDirect<MC>(cpu, st, e->Head[kInsnCost], length);
+        st = FinishDirect<MC>(cpu, st == kCpuDirectCodeStored ? TCpuStatus{CPU_DONE} : st,
+                              e->Head[kInsnCost], length);
       } else {
         // Its image is in place unless left unwritten (then `pending` is e).
         const bool imaged = pending == nullptr;
@@ -1666,7 +1712,8 @@ __attribute__((noinline)) TCpuStatus ReplayStep(TCpuContext* cpu, const TCpuBloc
     ApplyDecodeImage(cpu, e, e->Bytes);
     const TCpuStatus st =
         reinterpret_cast<TCpuDirectHandler>(reinterpret_cast<void (*)()>(e->Handler))(cpu, e);
-    if (CPU_LIKELY(st != kCpuDirectDeclined)) return FinishDirect<MC>(cpu, st, cost, length);
+    if (CPU_LIKELY(st != kCpuDirectDeclined))
+      return FinishDirect<MC>(cpu, st == kCpuDirectCodeStored ? TCpuStatus{CPU_DONE} : st, cost, length);
     return Finish<MC>(cpu, RunDeclined<true>(cpu, e), cost, length);
   }
   ApplyDecoded(cpu, e, e->Bytes);

@@ -26,10 +26,14 @@ namespace {
 // (TCpuContext::StepQuietWord; the recording callbacks only read), and
 // without or with the promise to read no decode field of the steps that
 // go on (TCpuContext::StepIgnoresDecode; the recorder keeps it).
+// With Direct, the data callbacks hand the processor the pages they serve,
+// and its own stores into watched code pages, as the machine's memory does
+// (TTestMachine::OfferCodeStores): the direct handlers run.
 struct TCacheSetting {
   bool Versioned;
   bool Quiet;
   bool IgnoresDecode;
+  bool Direct = false;
 };
 class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
  protected:
@@ -41,6 +45,7 @@ class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
       m.Cpu.StepQuietMask = ~0u;
     }
     m.Cpu.StepIgnoresDecode = GetParam().IgnoresDecode;
+    m.OfferDirectPages = m.OfferCodeStores = GetParam().Direct;
   }
 };
 INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
@@ -49,11 +54,15 @@ INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
                                            TCacheSetting{true, true, false},
                                            TCacheSetting{false, true, false},
                                            TCacheSetting{true, true, true},
-                                           TCacheSetting{true, false, true}),
+                                           TCacheSetting{true, false, true},
+                                           TCacheSetting{true, false, false, true},
+                                           TCacheSetting{true, true, true, true},
+                                           TCacheSetting{true, false, true, true}),
                          [](const auto& info) {
                            return std::string(info.param.Versioned ? "Versioned" : "Unversioned") +
                                   (info.param.Quiet ? "QuietStep" : "") +
-                                  (info.param.IgnoresDecode ? "IgnoringDecode" : "");
+                                  (info.param.IgnoresDecode ? "IgnoringDecode" : "") +
+                                  (info.param.Direct ? "DirectPages" : "");
                          });
 
 // What a step leaves behind that decoding can influence.
@@ -830,6 +839,9 @@ TEST_P(CpuCodeCache, AGrantEndedByADataCallbackCallsTheStep) {
       for (int t = 0; t < 2; ++t) {
         TTestMachine m(mode, false);
         Configure(m);
+        // The hook in front of ReadData sees every read: no direct pages,
+        // as the machine's memory offers none behind a hook.
+        m.OfferDirectPages = m.OfferCodeStores = false;
         m.LoadCode(kCodePage, code);
         m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
         m.Cpu.Gpr[CPU_RBX] = kCpuCodeCacheData;

@@ -90,6 +90,11 @@ void OfferDirectPage(TTestMachine* m, TCpuContext* cpu, std::uint64_t address, s
   d->State = &p->State;
   d->Host = &p->Host;
   d->ExpectState = p->State;
+  const bool codeStores = m->OfferCodeStores && m->VersionPages &&
+                          (p->State & (TM_W | TM_CODE | TM_DIRTY | TM_COPY_ON_WRITE | TM_GUARD)) ==
+                              (TM_W | TM_CODE | TM_DIRTY);
+  d->CodeVersion = codeStores ? &p->Version : nullptr;
+  if (codeStores) cpu->CodeVersionCounter = &m->LastVersion;
   cpu->DirectPagesUsed = 1;
 }
 
@@ -116,7 +121,17 @@ TCpuStatus WriteData(TCpuContext* cpu, std::uint64_t address, std::uint64_t coun
   std::uint64_t at;
   if (!CheckRange(m, address, count, TM_W, &at)) return PageFault(cpu, at, 2);
   if (TouchGuard(m, cpu, address, count)) return CPU_FAULT_GUARD;
-  Copy(m, address, const_cast<void*>(buffer), count, true);
+  TTestMachine::TPage* p = m->PageAt(address);
+  if (m->OfferCodeStores && m->VersionPages && (p->State & TM_CODE) &&
+      (address & 0xFFF) + count <= 0x1000) {
+    // A store within a watched page keeps it watched, under a new version.
+    std::uint8_t* host = p->Bytes + (address & 0xFFF);
+    std::memcpy(host, buffer, count);
+    p->State |= TM_DIRTY;
+    CpuNoteCodeStore(cpu, &p->Version, &m->LastVersion, host, count);
+  } else {
+    Copy(m, address, const_cast<void*>(buffer), count, true);
+  }
   OfferDirectPage(m, cpu, address, count);
   return CPU_DONE;
 }

@@ -96,6 +96,11 @@ class TTestMachine {
   // page (TCpuDirectPage), as the machine does: later accesses to it skip
   // the callbacks while the page's state stays as it was.
   bool OfferDirectPages = false;
+  // With OfferDirectPages and VersionPages, as the machine's memory does: a
+  // dirty page that holds kept code is offered for the processor's own
+  // stores (TCpuDirectPage::CodeVersion), and WriteData's store within
+  // such a page leaves it watched under a new version.
+  bool OfferCodeStores = false;
   std::uint64_t LastVersion = 0;
   std::map<std::uint64_t, std::unique_ptr<TPage>> Pages;
   std::uint32_t StepLimit = 1;

@@ -42,11 +42,27 @@ constexpr std::uint32_t kFastWriteTest = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE | E
                                          EMU_PAGE_SHARED_WITH_SECTION | EMU_PAGE_CODE;
 constexpr std::uint32_t kFastWriteState = EMU_PAGE_HAS_FRAME | EMU_PAGE_WRITE;
 
+// The frame of a page watched for code whose stores may keep it watched,
+// each giving the frame a new version (EmuWriteGuestMemory, and the
+// processor's own through its direct page), or null: a frame this entry
+// alone maps and serves, as WatchCodePage watches it, written by the fast
+// path (state `state` passes the write test but for the code mark).
+inline TEmuPageFrame* StoreKeepsWatched(const TEmuPageEntry* e, std::uint32_t state) {
+  TEmuPageFrame* f = e->Frame;
+  if ((state & kFastWriteTest) != (kFastWriteState | EMU_PAGE_CODE) || !f ||
+      f->Data != e->HostData || f->RefCount != 1)
+    return nullptr;
+  return f;
+}
+
 // Hands the page a fast path has just served to the processor, which then
 // reads it (and writes it, where a write would change nothing more: the
 // page is dirty and passes the write test) itself while its state word
-// stays `state`, the word as the access left it. The entry and its host
-// address field live as long as the page table.
+// stays `state`, the word as the access left it. A dirty page watched for
+// code whose stores keep it watched is offered for the processor's own
+// stores, which give its frame a new version from the pool's counter. The
+// entry, its host address field and the frame of such a page (which goes
+// only with a change of the entry's state) live as long as the page table.
 inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEntry* e,
                             std::uint32_t state) {
   // A hook in front of either callback sees every access.
@@ -59,6 +75,13 @@ inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEnt
   d->State = &e->State;
   d->Host = &e->HostData;
   d->ExpectState = state;
+  d->CodeVersion = nullptr;
+  if (EMU_UNLIKELY(state & EMU_PAGE_CODE) && (state & EMU_PAGE_DIRTY)) {
+    if (TEmuPageFrame* f = StoreKeepsWatched(e, state)) {
+      d->CodeVersion = &f->CodeVersion;
+      cpu->CodeVersionCounter = &TableOf(cpu)->Pool->LastCodeVersion;
+    }
+  }
 }
 
 // The page's bytes are about to change: the code kept from its frame goes
@@ -342,10 +365,22 @@ TCpuStatus EmuWriteGuestMemory(TCpuContext* cpu, std::uint64_t address, std::uin
         return CPU_DONE;
       }
       // A page watched for code and otherwise as above (code that rewrites
-      // its own page): its kept code goes before its bytes change, as the
-      // walk does it. The page is not offered: its next fetch watches it
-      // again, which brings back the state of a direct read slot filled
-      // before this write.
+      // its own page, as a decryptor does): a frame this entry alone maps
+      // stays watched under a new version, the store noted for the code
+      // the processor keeps from it, and is offered.
+      if (TEmuPageFrame* f = StoreKeepsWatched(e, s)) {
+        std::uint8_t* p = e->HostData + offset;
+        SmallCopy(p, data, size);
+        const std::uint32_t now = s | EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;
+        e->State = now;
+        CpuNoteCodeStore(cpu, &f->CodeVersion, &TableOf(cpu)->Pool->LastCodeVersion, p, size);
+        OfferDirectPage(cpu, address, e, now);
+        return CPU_DONE;
+      }
+      // Any other: its kept code goes before its bytes change, as the walk
+      // does it. The page is not offered: its next fetch watches it again,
+      // which brings back the state of a direct read slot filled before
+      // this write.
       if ((s & kFastWriteTest) == (kFastWriteState | EMU_PAGE_CODE) && e->Frame) {
         ForgetKeptCode(TableOf(cpu), e);
         e->State |= EMU_PAGE_ACCESSED | EMU_PAGE_DIRTY;

@@ -50,8 +50,11 @@ enum : std::uint32_t {
   EMU_PAGE_ACCESSED = 0x10,
   EMU_PAGE_DIRTY = CPU_PAGE_STATE_WRITTEN,
   // The processor keeps decoded code of this page's frame under the frame's
-  // (odd) code version: writes through this entry take the walk, which gives
-  // the frame a new version first (CPU_PAGE_STATE_CODE).
+  // (odd) code version: every write through this entry gives the frame a
+  // new version (CPU_PAGE_STATE_CODE). The walk's gives an even one and
+  // takes the mark away; a store within a dirty page whose frame this
+  // entry alone maps (the fast path's, or the processor's own through its
+  // direct page) gives a new odd one and leaves the page watched.
   EMU_PAGE_CODE = CPU_PAGE_STATE_CODE,
   EMU_PAGE_HAS_FRAME = 0x80,
   EMU_PAGE_COMMITTED = 0x10000,
@@ -77,8 +80,9 @@ struct TEmuPageFrame {
   std::uint32_t Flags;  // EMU_PAGE_DIRTY taken over from entries
   // The version word of the processor's code cache (TCpuContext::
   // CodePageVersion): a new even value from the pool whenever the frame is
-  // handed out or written through an entry marked EMU_PAGE_CODE, made odd
-  // when code is fetched from it.
+  // handed out or written through an entry marked EMU_PAGE_CODE by the
+  // walk, made odd when code is fetched from it; a new odd value from the
+  // pool for a store that leaves the page watched (EMU_PAGE_CODE).
   std::uint64_t CodeVersion;
   std::uint8_t Data[EMU_PAGE_SIZE];
 };
