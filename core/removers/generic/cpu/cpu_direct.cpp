@@ -134,7 +134,7 @@ CPU_INLINE TCpuStatus CodeStored(TCpuContext* cpu, const TCpuDirectPage* d, cons
 // plain store's way: kCpuDirectCodeStored, or declined with nothing
 // changed.
 template <int MC, class T>
-__attribute__((noipa)) TCpuStatus WriteCodeOperand(TCpuContext* cpu, const TCpuBlockInsn* e,
+CPU_OUT_OF_LINE TCpuStatus WriteCodeOperand(TCpuContext* cpu, const TCpuBlockInsn* e,
                                                       T v) {
   const std::uint64_t ea = Address<MC>(cpu, e);
   std::uint64_t linear;
@@ -394,7 +394,7 @@ CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
 // plain form stays a leaf): the write back is the ordinary store's (no
 // write log: LogWrite is off) and moves the page's version on.
 template <int MC, class T, class Op>
-__attribute__((noipa)) TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
+CPU_OUT_OF_LINE TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
   const TCpuDirectPage* page;
   std::uint8_t* p = ReadForWrite<MC, T, true>(cpu, e, &page);
   if (!p) return kDeclined;

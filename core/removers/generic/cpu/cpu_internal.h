@@ -12,6 +12,17 @@
 static_assert(std::endian::native == std::endian::little,
               "register byte views assume a little-endian host");
 
+// Out of line and out of the caller's analysis: a cold form beside a hot
+// leaf, whose registers the caller must not plan around. Clang knows only
+// the first half.
+#if defined(__clang__)
+#define CPU_OUT_OF_LINE __attribute__((noinline))
+#elif defined(__GNUC__)
+#define CPU_OUT_OF_LINE __attribute__((noipa))
+#else
+#define CPU_OUT_OF_LINE
+#endif
+
 #if defined(__GNUC__)
 #define CPU_INLINE inline __attribute__((always_inline))
 #define CPU_LIKELY(x) __builtin_expect(!!(x), 1)

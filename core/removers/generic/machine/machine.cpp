@@ -63,7 +63,7 @@ namespace {
 
 // The sanitizer build keeps each table a heap block of its own, so that
 // an overrun past one is caught at its end.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PURGIX_ADDRESS_SANITIZER)
 constexpr bool kMachineBlocks = false;
 #else
 constexpr bool kMachineBlocks = true;

@@ -8,7 +8,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PURGIX_ADDRESS_SANITIZER)
 constexpr bool kMapBlocks = false;
 #else
 constexpr bool kMapBlocks = true;

@@ -15,6 +15,17 @@
 
 #include <cstddef>
 
+// Set in the address sanitizer's builds (GCC names it one way, clang
+// another): their blocks come from the heap, where the sanitizer sees
+// overruns and its leak checker reads the pointers the blocks hold.
+#if defined(__SANITIZE_ADDRESS__)
+#define PURGIX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PURGIX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // The alignment of a block where the system maps it, and the size of a large page.
 inline constexpr std::size_t kPlatformLargePage = std::size_t(2) << 20;
 // Every block is aligned at least to this.

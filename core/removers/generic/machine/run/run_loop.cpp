@@ -907,9 +907,10 @@ inline bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet) {
   // last checked (the step's own stores and the client's work count
   // alike): the processor caches a page only from a fetch, which finds it
   // as the page table stands. Otherwise it stands as a check would find
-  // it; a version word made even by a store since the fetch is served
-  // again by the processor before its kept code runs, as after a store
-  // that no stop followed.
+  // it; a version word a store since the fetch moved (made even, or given
+  // a new odd value where the page stays watched) is seen by the
+  // processor before its kept code runs, as after a store that no stop
+  // followed.
   // (Every process's page table draws on the machine's pool.)
   const std::uint64_t generation = m->FramePool.PageGeneration;
   if (thread->CodeCheckGeneration == generation) {

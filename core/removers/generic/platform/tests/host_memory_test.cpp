@@ -21,7 +21,7 @@ struct TTaker {
 };
 
 const TTaker kTakers[] = {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PURGIX_ADDRESS_SANITIZER)
     {"system", PlatformTakeZeroedBlock, PlatformGiveBackZeroedBlock, kPlatformBlockAlignment},
 #else
     // Mapped: aligned so that a whole large page can lie at its start.
