@@ -106,6 +106,7 @@ inline void FlatOfferDirectPage(TCpuContext* cpu, std::uint64_t a) {
   d->Host = &m->PageHost[index];
   d->ExpectState = m->PageState[index];
   d->CodeVersion = code ? &m->PageVersion[index] : nullptr;
+  d->CodeHost = code ? m->PageHost[index] : nullptr;
   cpu->CodeVersionCounter = &m->LastVersion;
 }
 

@@ -216,6 +216,10 @@ struct TCpuDirectPage {
   std::uint8_t* const* Host;        // where the client keeps the page's host address
   std::uint32_t ExpectState;        // *State under which the slot holds
   std::uint64_t* CodeVersion;       // a watched code page's version word, or null
+  // The host bytes CodeVersion versions: the word holds for the page only
+  // while *Host is still these bytes (a page given other memory since may
+  // come back to the same state word).
+  const std::uint8_t* CodeHost;
 };
 
 // ---------------------------------------------------------------------------

@@ -119,7 +119,7 @@ CPU_INLINE bool ReadOperand(TCpuContext* cpu, const TCpuBlockInsn* e, T* out) {
 CPU_INLINE const TCpuDirectPage* CodeStorePage(TCpuContext* cpu, std::uint64_t linear,
                                               unsigned count) {
   const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, count, false);
-  return d && d->CodeVersion && !cpu->LogWrite ? d : nullptr;
+  return d && d->CodeVersion && *d->Host == d->CodeHost && !cpu->LogWrite ? d : nullptr;
 }
 
 // The store of `count` bytes just made at `p` into the code page of the

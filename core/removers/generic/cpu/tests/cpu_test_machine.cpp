@@ -94,6 +94,7 @@ void OfferDirectPage(TTestMachine* m, TCpuContext* cpu, std::uint64_t address, s
                           (p->State & (TM_W | TM_CODE | TM_DIRTY | TM_COPY_ON_WRITE | TM_GUARD)) ==
                               (TM_W | TM_CODE | TM_DIRTY);
   d->CodeVersion = codeStores ? &p->Version : nullptr;
+  d->CodeHost = codeStores ? p->Host : nullptr;
   if (codeStores) cpu->CodeVersionCounter = &m->LastVersion;
   cpu->DirectPagesUsed = 1;
 }

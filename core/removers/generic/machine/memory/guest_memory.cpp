@@ -76,9 +76,11 @@ inline void OfferDirectPage(TCpuContext* cpu, std::uint64_t address, TEmuPageEnt
   d->Host = &e->HostData;
   d->ExpectState = state;
   d->CodeVersion = nullptr;
+  d->CodeHost = nullptr;
   if (EMU_UNLIKELY(state & EMU_PAGE_CODE) && (state & EMU_PAGE_DIRTY)) {
     if (TEmuPageFrame* f = StoreKeepsWatched(e, state)) {
       d->CodeVersion = &f->CodeVersion;
+      d->CodeHost = f->Data;
       cpu->CodeVersionCounter = &TableOf(cpu)->Pool->LastCodeVersion;
     }
   }

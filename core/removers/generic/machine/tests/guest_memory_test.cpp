@@ -880,6 +880,83 @@ TEST(CpuOnMachineMemory, StoresIntoTheRunningCodePageAsWithoutKeptCode) {
   }
 }
 
+// A processor keeps the direct page of a code page across runs. Where the
+// page is given new memory since (decommitted and committed again, with
+// another frame) and comes back to the same state word, a store through
+// that direct page must version the new frame, not the old one: else the
+// code kept from the new bytes runs on after they changed. The store comes
+// from code kept on another page, so that no store of the page's own code
+// offers its direct page afresh first.
+TSmcRunResult RunAfterNewMemory(bool kept, bool* oldWordMoved) {
+  TSmcRunResult r;
+  TMachineFixture f(true);
+  std::uint64_t called = kSmcCode;  // then the caller's page, then a spare one
+  EXPECT_EQ(EmuAllocateVirtualMemory(f.Process, &called, 0x3000, 0x3000, 0x3000, 0x40, 7), 0);
+  const std::uint64_t caller = called + 0x1000, spare = called + 0x2000;
+  std::uint64_t stack = 0x60000;
+  EXPECT_EQ(EmuAllocateVirtualMemory(f.Process, &stack, 0x1000, 0x1000, 0x3000, 0x04, 7), 0);
+  const Bytes function = {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 5; ret
+  const Bytes loop = {
+      0xB9, 0x10, 0x00, 0x00, 0x00,              // mov ecx, 16
+      0xE8, 0xF6, 0xEF, 0xFF, 0xFF,              // L: call the function
+      0x01, 0xC3,                                // add ebx, eax
+      0x80, 0x35, 0xEE, 0xEF, 0xFF, 0xFF, 0x03,  // xor byte [its immediate], 3 (5, 6 by turns)
+      0xFF, 0xC9, 0x75, 0xEE,                    // dec ecx; jnz L
+      0xEB, 0xFE};                               // jmp $
+  f.Poke(called, function);
+  f.Poke(caller, loop);
+  f.Poke(spare, {0xCC});
+  TGuestThread t(f.Process, true);
+  TCpuContext& cpu = t.Thread.Cpu;
+  cpu.Gpr[CPU_RSP] = stack + 0x800;
+  TSmcStepper stepper{0, false};
+  cpu.OnStep = TSmcStepper::OnStep;
+  cpu.HostSlot5 = &stepper;
+  TCpuCodeCache* cache = kept ? CpuCreateCodeCache() : nullptr;
+  cpu.CodeCache = cache;
+  const auto run = [&] {
+    cpu.Rip = caller;
+    cpu.Gpr[CPU_RAX] = cpu.Gpr[CPU_RBX] = 0;
+    stepper.Limit = cpu.InstructionCount + 1 + 16 * 7;
+    CpuRun(&cpu);
+  };
+  run();
+  // The called page's frame goes; the spare page's, freed after it and so
+  // handed out first, becomes its new memory, with the function again.
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, called, 0x1000, 0x4000), 0);
+  EXPECT_EQ(EmuFreeVirtualMemory(f.Process, spare, 0x1000, 0x4000), 0);
+  std::uint64_t again = called;
+  EXPECT_EQ(EmuAllocateVirtualMemory(f.Process, &again, 0, 0x1000, 0x1000, 0x40, 0), 0);
+  f.Poke(called, function);
+  // The version word the direct page named for the old memory: a store
+  // into the new memory must leave it alone.
+  const std::uint64_t* oldWord = CpuDirectSlot(&cpu, called)->CodeVersion;
+  const std::uint64_t oldValue = oldWord ? *oldWord : 0;
+  run();
+  *oldWordMoved = oldWord && *oldWord != oldValue;
+  CpuDestroyCodeCache(cache);
+  r.Status = cpu.LastStatus;
+  r.Rip = cpu.Rip;
+  r.Rflags = cpu.Rflags;
+  r.Tsc = cpu.Tsc;
+  r.Count = cpu.InstructionCount;
+  std::memcpy(r.Gpr, cpu.Gpr, sizeof r.Gpr);
+  r.Code = f.Peek(called, 0x2000);
+  return r;
+}
+
+TEST(CpuOnMachineMemory, AStoreAfterThePageGotNewMemoryVersionsTheNewMemory) {
+  bool moved = false;
+  const TSmcRunResult oracle = RunAfterNewMemory(false, &moved);
+  const TSmcRunResult kept = RunAfterNewMemory(true, &moved);
+  EXPECT_FALSE(moved) << "a store into the page's new memory versioned its old frame";
+  EXPECT_EQ(oracle.Gpr[CPU_RCX], 0u);
+  EXPECT_EQ(oracle.Gpr[CPU_RBX], 8u * (5 + 6));
+  EXPECT_TRUE(kept == oracle) << std::hex << "ebx " << kept.Gpr[CPU_RBX] << " / "
+                              << oracle.Gpr[CPU_RBX] << std::dec << ", steps " << kept.Count << " / "
+                              << oracle.Count;
+}
+
 TEST(CpuOnMachineMemory, PushesGrowTheStackThroughGuardPages) {
   // A 32-bit thread pushes until its stack cannot grow: every guard page on
   // the way is taken silently, the last one ends the push with a stack
