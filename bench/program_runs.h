@@ -11,6 +11,7 @@
 #include "api/api_dispatch.h"
 #include "machine/run/client.h"
 #include "machine/run/run_loop.h"
+#include "machine/tests/program_run.h"
 
 namespace bench_programs {
 
@@ -28,12 +29,7 @@ inline std::vector<std::uint8_t> ReadProgram(const std::string& path) {
 // A machine with the program as its sample (null when creation failed).
 inline TEmuMachine* CreateMachine(const std::vector<std::uint8_t>& program) {
   TEmuMachineConfig config;
-  EmuInitMachineConfig(&config, nullptr);
-  config.Api = &g_ApiMachineInterface;
-  config.PageBudget = 6144;
-  config.ThreadLimit = 80;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
+  e2e::InitProgramConfig(&config, program);
   TEmuMachine* machine = nullptr;
   return EmuCreateMachine(&machine, &config) < 0 ? nullptr : machine;
 }

@@ -80,12 +80,7 @@ TRun RunProgram(std::vector<std::uint8_t> program, std::uint32_t resultsRva) {
   TRun run;
   EmuStartup();
   TEmuMachineConfig config{};
-  EmuInitMachineConfig(&config, nullptr);
-  config.Api = &g_ApiMachineInterface;
-  config.PageBudget = 6144;
-  config.ThreadLimit = 80;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
+  e2e::InitProgramConfig(&config, program);
   TEmuMachine* machine = nullptr;
   EXPECT_GE(EmuCreateMachine(&machine, &config), 0);
   if (!machine) return run;

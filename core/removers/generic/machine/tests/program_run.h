@@ -49,18 +49,25 @@ struct TSeenEvent {
   bool operator==(const TSeenEvent&) const = default;
 };
 
+// The configuration every program run here gives its machine: the budgets
+// of a scan's machine, and `program` as the sample (which must outlive the
+// machine's creation).
+inline void InitProgramConfig(TEmuMachineConfig* config, const std::vector<std::uint8_t>& program) {
+  EmuInitMachineConfig(config, nullptr);
+  config->Api = &g_ApiMachineInterface;
+  config->PageBudget = 6144;
+  config->ThreadLimit = 80;
+  config->Sample.Buffer = program.data();
+  config->Sample.BufferLength = std::uint32_t(program.size());
+}
+
 // A machine running one program: created with the program as the sample,
 // run until it stops at an export without handler (or ends otherwise).
 class TProgramRun {
  public:
   TProgramRun(const std::vector<std::uint8_t>& program, std::uint32_t traceFlags) : Program(program) {
     EmuStartup();
-    EmuInitMachineConfig(&Config, nullptr);
-    Config.Api = &g_ApiMachineInterface;
-    Config.PageBudget = 6144;
-    Config.ThreadLimit = 80;
-    Config.Sample.Buffer = Program.data();
-    Config.Sample.BufferLength = std::uint32_t(Program.size());
+    InitProgramConfig(&Config, Program);
     Created = EmuCreateMachine(&Machine, &Config);
     if (Created < 0) return;
     for (int i = 0; i < 200; ++i) {

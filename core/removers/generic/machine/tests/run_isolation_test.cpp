@@ -53,12 +53,7 @@ std::string ProgramPath(const char* name, bool is64) {
 TRecord RunAndRead(const std::vector<std::uint8_t>& program, std::string* stop = nullptr) {
   EmuStartup();
   TEmuMachineConfig config;
-  EmuInitMachineConfig(&config, nullptr);
-  config.Api = &g_ApiMachineInterface;
-  config.PageBudget = 6144;
-  config.ThreadLimit = 80;
-  config.Sample.Buffer = program.data();
-  config.Sample.BufferLength = std::uint32_t(program.size());
+  e2e::InitProgramConfig(&config, program);
   TEmuMachine* machine = nullptr;
   if (EmuCreateMachine(&machine, &config) < 0) return {};
   TEmuProcess* process = nullptr;
