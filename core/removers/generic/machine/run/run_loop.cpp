@@ -65,6 +65,26 @@ void FillAccessFields(const TCpuContext* cpu, TEmuTraceFlags flags, TEmuTraceInf
   info->PortSize = cpu->PortLogSize;
 }
 
+// The trace fields of a step's or a branch's record under the trace bits
+// `f`: a branch's source and kind where transfers are traced, and the
+// accesses.
+inline void FillStepFields(const TCpuContext* cpu, TEmuTraceFlags f, TEmuMachineEventKind kind,
+                           TEmuTraceInfo* info) {
+  if (kind == EMU_EV_BRANCH && (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS))) {
+    info->BranchSource = cpu->BranchSource;
+    info->BranchKind = cpu->BranchKind;
+  }
+  FillAccessFields(cpu, f, info);
+}
+
+// A record of the step's own: its process and thread, and the status the
+// step goes on with.
+inline void NameStep(const TCpuContext* cpu, TEmuMachineEvent* e, std::uint8_t status) {
+  e->Process = static_cast<TEmuProcess*>(cpu->Process);
+  e->Thread = static_cast<TEmuThread*>(cpu->Thread);
+  e->TraceInfo.Status = status;
+}
+
 TEmuMachineEvent* QueueCpuEvent(TCpuContext* cpu, TEmuMachineEventKind kind) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   TEmuMachineEvent* e = EmuQueueMachineEvent(machine, kind);
@@ -108,9 +128,7 @@ EMU_FIELDWISE_COPY void QueueFirst(TEmuMachine* m, const TEmuMachineEvent& e) {
 // the run, the record is queued first, as it would have been.
 inline std::uint8_t FilteredUnqueued(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEvent* e,
                                      TEmuEventFilter f, std::uint8_t status) {
-  e->Process = static_cast<TEmuProcess*>(cpu->Process);
-  e->Thread = static_cast<TEmuThread*>(cpu->Thread);
-  e->TraceInfo.Status = status;
+  NameStep(cpu, e, status);
   if (f(cpu, e, &m->TraceFlags)) {
     QueueFirst(m, *e);
     return EMU_STEP_ANSWER_STOP;
@@ -149,15 +167,8 @@ EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuM
                                         std::uint8_t status) {
   TEmuMachineEvent e{};
   e.Kind = kind;
-  e.Process = static_cast<TEmuProcess*>(cpu->Process);
-  e.Thread = static_cast<TEmuThread*>(cpu->Thread);
-  e.TraceInfo.Status = status;
-  const TEmuTraceFlags f = m->TraceFlags;
-  if (kind == EMU_EV_BRANCH && (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS))) {
-    e.TraceInfo.BranchSource = cpu->BranchSource;
-    e.TraceInfo.BranchKind = cpu->BranchKind;
-  }
-  FillAccessFields(cpu, f, &e.TraceInfo);
+  NameStep(cpu, &e, status);
+  FillStepFields(cpu, m->TraceFlags, kind, &e.TraceInfo);
   QueueFirst(m, e);
   return EMU_STEP_ANSWER_STOP;
 }
@@ -176,11 +187,7 @@ EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uin
     record.Kind = EMU_EV_BRANCH;
   else if (!(e = QueueCpuEvent(cpu, EMU_EV_BRANCH)))
     return EMU_STEP_ANSWER_STOP;
-  if (f & (EMU_TRACE_ALL_BRANCHES | EMU_TRACE_TRANSFERS)) {
-    e->TraceInfo.BranchSource = cpu->BranchSource;
-    e->TraceInfo.BranchKind = cpu->BranchKind;
-  }
-  FillAccessFields(cpu, f, &e->TraceInfo);
+  FillStepFields(cpu, f, EMU_EV_BRANCH, &e->TraceInfo);
   if (unqueued) return FilteredUnqueued(cpu, m, e, m->BranchFilter, status);
   return Filtered(cpu, m, e, m->BranchFilter, (f & EMU_TRACE_BRANCH_FILTER) != 0, status);
 }
