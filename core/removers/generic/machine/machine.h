@@ -328,6 +328,13 @@ using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* ev
 // machine as EmuResumeInRun(thread, quiet) resumes it.
 using TEmuStepHook = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEventKind kind,
                                        std::uint8_t status);
+// The machine calls a step hook through its entry, last in its step
+// callback, and the entry answers the processor as the step callback would:
+// a client installs EmuStepHookEntry<Hook> (machine/run/run_loop.h), which
+// takes the hook's answer to the processor itself, so that a client that
+// stops after every step pays for one frame instead of two.
+using TEmuStepHookEntry = std::uint8_t (*)(TCpuContext* cpu, TEmuMachineEventKind kind,
+                                           std::uint8_t status);
 inline constexpr std::uint32_t EMU_HOOK_GO_ON = 0;
 inline constexpr std::uint32_t EMU_HOOK_STOP = 1;
 inline constexpr std::uint32_t EMU_HOOK_RESUME = 2;
@@ -348,7 +355,7 @@ struct TEmuMachine {
   TEmuListEntry Objects;
   TEmuEventFilter StepFilter;
   TEmuEventFilter BranchFilter;
-  TEmuStepHook StepHook;
+  TEmuStepHookEntry StepHook;
   std::uint64_t TscBase;
   std::uint64_t FileTimeBase;
   std::uint64_t FrozenFileTime;

@@ -222,7 +222,10 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   return 0;
 }
 
-uint32_t TRemover::TakeHookedStepInRun(TCpuContext* cpu, uint8_t kind, uint8_t status) {
+// Inlined into the machine's hook entry, which takes its answer to the
+// processor in the same frame.
+inline __attribute__((always_inline)) uint32_t TRemover::TakeHookedStepInRun(TCpuContext* cpu, uint8_t kind,
+                                                                             uint8_t status) {
   auto* self = static_cast<TRemover*>(static_cast<TEmuMachine*>(cpu->Machine)->Client);
   if (!self) return 1;
   return self->TakeStepInRun(cpu, nullptr, kind, status);
@@ -344,7 +347,7 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
       2ULL * d->StepLimit > kSecondPhaseClockFloor ? 2ULL * d->StepLimit : kSecondPhaseClockFloor;
   ClocksUsed = 0;
   Session->StepFilter = Session->BranchFilter = TakeStepInRun;
-  Session->StepHook = TakeHookedStepInRun;
+  Session->StepHook = EmuStepHookEntry<TakeHookedStepInRun>;
   while (!RerunRequested && goOn) {
     // Read at every run call: a family may turn single-stepping on or off
     // from its callbacks.

@@ -151,26 +151,10 @@ EMU_NOINLINE std::uint8_t StepEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8
   return Filtered(cpu, m, e, m->StepFilter, (m->TraceFlags & EMU_TRACE_STEP_FILTER) != 0, status);
 }
 
-// The trace bits under which the client's step hook stands for its filters.
-constexpr TEmuTraceFlags kHookedTrace = EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
-
 // Whether the client's step hook stands for its filters now.
 inline bool HookArmed(const TEmuMachine* m) {
   return m->StepHook && m->StepFilter && m->BranchFilter &&
-         (m->TraceFlags & kHookedTrace) == kHookedTrace;
-}
-
-// A plain step or branch the client's step hook kept: the record StepEvent
-// or BranchEvent would have handed to the filter, queued ahead of what the
-// hook's work queued.
-EMU_NOINLINE std::uint8_t KeepHookedStep(TCpuContext* cpu, TEmuMachine* m, TEmuMachineEventKind kind,
-                                        std::uint8_t status) {
-  TEmuMachineEvent e{};
-  e.Kind = kind;
-  NameStep(cpu, &e, status);
-  FillStepFields(cpu, m->TraceFlags, kind, &e.TraceInfo);
-  QueueFirst(m, e);
-  return EMU_STEP_ANSWER_STOP;
+         (m->TraceFlags & EMU_HOOKED_TRACE) == EMU_HOOKED_TRACE;
 }
 
 bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet);
@@ -515,16 +499,18 @@ std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status) {
   }
 }
 
-std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
-  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
-  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
-  // Every step costs one clock; a repeated string instruction costs one per
-  // iteration it ran in this step, so bulk work inside a single step is paid
-  // for and a huge REP count cannot keep the host in one run call. The
-  // steps the processor took without calling since the last call (granted
-  // below, each a plain step of one clock short of every limit) are paid
-  // for first.
-  const std::uint32_t quiet = thread->QuietGrant - cpu->QuietSteps;
+namespace {
+
+// Charges a step's clocks: one, or one per iteration a repeated string
+// instruction ran in it, so bulk work inside a single step is paid for and
+// a huge REP count cannot keep the host in one run call, plus `quiet`, the
+// steps the processor took without calling since the last call (each a
+// plain step of one clock short of every limit). Answers 0 where the run
+// goes on, else the step answer that ends it (the budget spent, or the
+// thread's slice with another thread to run); `run` and `clock` are the
+// counters after the charge.
+inline std::uint8_t ChargeStep(TCpuContext* cpu, TEmuMachine* m, TEmuThread* thread, std::uint32_t quiet,
+                               std::uint32_t* run, std::uint32_t* clock) {
   std::uint32_t charge = 1;
   const std::uint32_t reps = cpu->RepCount - m->RepMark;
   if (EMU_UNLIKELY(reps != 0)) {
@@ -535,16 +521,16 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   // Each counter is added, stored and tested on its own (the budget test
   // between the stores): the two adds written together become a vector add
   // and shuffles on every step.
-  const std::uint32_t run = m->RunCount + charge;
-  m->RunCount = run;
-  if (EMU_UNLIKELY(run > m->RunBudget)) {
+  *run = m->RunCount + charge;
+  m->RunCount = *run;
+  if (EMU_UNLIKELY(*run > m->RunBudget)) {
     m->Clock += charge;
     thread->QuietGrant = cpu->QuietSteps = 0;
     return EMU_STEP_ANSWER_BUDGET;
   }
-  const std::uint32_t clock = m->Clock + charge;
-  m->Clock = clock;
-  if (EMU_UNLIKELY(clock > thread->SliceEnd)) {
+  *clock = m->Clock + charge;
+  m->Clock = *clock;
+  if (EMU_UNLIKELY(*clock > thread->SliceEnd)) {
     for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
       if (cpu->Seg[s].Selector < 4) cpu->Seg[s].Selector = 0;
     if (m->LiveThreads > 1) {
@@ -553,35 +539,12 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
     }
     thread->SliceEnd = m->TimeSlice + m->Clock;
   }
-  // Plain steps and branches need nothing more without trace bits; the
-  // steps until the budget or the slice runs out would be the same, so the
-  // processor may take them without calling.
-  if (EMU_LIKELY(status <= CPU_BRANCH && m->TraceFlags == 0)) {
-    const std::uint32_t toBudget = m->RunBudget - run;
-    const std::uint32_t sliceEnd = thread->SliceEnd;
-    const std::uint32_t toSlice = clock <= sliceEnd ? sliceEnd - clock : 0;
-    thread->QuietGrant = cpu->QuietSteps = toBudget < toSlice ? toBudget : toSlice;
-    return status;
-  }
-  thread->QuietGrant = cpu->QuietSteps = 0;
-  // A traced plain step or branch, as SlowStep would take it, without its
-  // way through the table: a client that single-steps pays this per step.
-  if ((status == CPU_DONE || status == CPU_BRANCH) && m->StepHookArmed && !m->EventHead) {
-    // The record StepEvent or BranchEvent would hand to the filter is made
-    // only where the hook keeps it.
-    const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
-    const std::uint32_t hook = m->StepHook(cpu, kind, status);
-    if (EMU_LIKELY(hook >= EMU_HOOK_RESUME)) {
-      if (m->EventHead) EmuDiscardMachineEvents(m);
-      m->StepNoise = ResumeInRun(m, thread, hook == EMU_HOOK_RESUME_QUIETLY) ? 0 : kHookedTrace;
-      return status;
-    }
-    if (hook == EMU_HOOK_GO_ON) {
-      if (m->EventHead) EmuDiscardMachineEvents(m);
-      return status;
-    }
-    return KeepHookedStep(cpu, m, kind, status);
-  }
+  return 0;
+}
+
+// A traced step, as SlowStep would take it, without its way through the
+// table for a plain step or branch; no steps are granted.
+EMU_NOINLINE std::uint8_t TracedStep(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   std::uint8_t answer;
   if (status == CPU_DONE)
     answer = StepEvent(cpu, m, status);
@@ -595,6 +558,41 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   m->StepQuietOnce = 0;
   m->StepHookArmed = HookArmed(m);
   return answer;
+}
+
+}  // namespace
+
+std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+  std::uint32_t run = 0;
+  std::uint32_t clock = 0;
+  // A plain step or branch of a client that single-steps with its step
+  // hook, first: the hook is armed only under trace bits, and every step
+  // taken under them leaves no steps granted, so there are none to pay for.
+  // The record StepEvent or BranchEvent would hand to the filter is made
+  // only where the hook keeps it; the hook's entry answers the processor
+  // (EmuAnswerHookedStep), so this frame is gone while it runs.
+  if (m->StepHookArmed && (status == CPU_DONE || status == CPU_BRANCH)) {
+    if (const std::uint8_t ended = ChargeStep(cpu, m, thread, 0, &run, &clock)) return ended;
+    if (EMU_LIKELY(!m->EventHead))
+      return m->StepHook(cpu, status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH, status);
+    return TracedStep(cpu, m, status);
+  }
+  if (const std::uint8_t ended = ChargeStep(cpu, m, thread, thread->QuietGrant - cpu->QuietSteps, &run, &clock))
+    return ended;
+  // Plain steps and branches need nothing more without trace bits; the
+  // steps until the budget or the slice runs out would be the same, so the
+  // processor may take them without calling.
+  if (EMU_LIKELY(status <= CPU_BRANCH && m->TraceFlags == 0)) {
+    const std::uint32_t toBudget = m->RunBudget - run;
+    const std::uint32_t sliceEnd = thread->SliceEnd;
+    const std::uint32_t toSlice = clock <= sliceEnd ? sliceEnd - clock : 0;
+    thread->QuietGrant = cpu->QuietSteps = toBudget < toSlice ? toBudget : toSlice;
+    return status;
+  }
+  thread->QuietGrant = cpu->QuietSteps = 0;
+  return TracedStep(cpu, m, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -931,6 +929,23 @@ inline bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet) {
 }
 
 }  // namespace
+
+// A plain step or branch the client's step hook kept: the record StepEvent
+// or BranchEvent would have handed to the filter, queued ahead of what the
+// hook's work queued.
+std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  TEmuMachineEvent e{};
+  e.Kind = kind;
+  NameStep(cpu, &e, status);
+  FillStepFields(cpu, m->TraceFlags, kind, &e.TraceInfo);
+  QueueFirst(m, e);
+  return EMU_STEP_ANSWER_STOP;
+}
+
+bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet) {
+  return ResumeInRun(machine, thread, quiet);
+}
 
 void EmuResumeInRun(TEmuThread* thread, bool quiet) {
   auto* m = static_cast<TEmuMachine*>(thread->Cpu.Machine);

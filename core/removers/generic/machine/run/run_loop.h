@@ -50,6 +50,60 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread);
 // nothing either, the processor may then go on without looking again at
 // what the next step depends on (TEmuMachine::StepNoise).
 void EmuResumeInRun(TEmuThread* thread, bool quiet = false);
+
+// The trace bits under which a client's step hook stands for its filters
+// (TEmuMachine::StepHook): steps traced, both filters on.
+inline constexpr TEmuTraceFlags EMU_HOOKED_TRACE =
+    EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+
+// The out-of-line parts of a hooked step's answer: the resume where the
+// TEB's base or the page table moved (answers whether it stayed quiet), and
+// the record the hook stood for, queued ahead of what its work queued (the
+// step answer that stops the run).
+bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet);
+std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status);
+
+// The step hook's answer `hook` taken to the processor, as the machine's
+// step callback takes a filter's: go on (what the hook's work queued is
+// discarded), resume the thread as EmuResumeInRun does and go on, or keep
+// the step's record and stop.
+inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind,
+                                        std::uint8_t status, std::uint32_t hook) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  if (hook >= EMU_HOOK_RESUME) [[likely]] {
+    if (m->EventHead) [[unlikely]]
+      EmuDiscardMachineEvents(m);
+    auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+    // What EmuResumeInRun does, where nothing moved since the thread's
+    // code page was last checked and its TEB's base stands: the data page
+    // the processor remembers is forgotten (the client may have changed its
+    // protection), and the promise stands as the hook gave it.
+    const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
+    bool quiet = hook == EMU_HOOK_RESUME_QUIETLY;
+    if (cpu->Seg[teb].Base == thread->TebAddress &&
+        thread->CodeCheckGeneration == m->FramePool.PageGeneration) [[likely]] {
+      cpu->LastReadHost = nullptr;
+      cpu->LastReadPageFlags = nullptr;
+    } else {
+      quiet = EmuResumeHookedThread(m, thread, quiet);
+    }
+    m->StepNoise = quiet ? 0 : EMU_HOOKED_TRACE;
+    return status;
+  }
+  if (hook == EMU_HOOK_GO_ON) {
+    if (m->EventHead) EmuDiscardMachineEvents(m);
+    return status;
+  }
+  return EmuKeepHookedStep(cpu, kind, status);
+}
+
+// The entry a client installs as TEmuMachine::StepHook for its hook `Hook`
+// (whose body the compiler then sees beside the answer's).
+template <TEmuStepHook Hook>
+std::uint8_t EmuStepHookEntry(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status) {
+  return EmuAnswerHookedStep(cpu, kind, status, Hook(cpu, kind, status));
+}
+
 TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous);
 std::uint32_t EmuDeliverUserApc(TEmuThread* thread);
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);

@@ -103,7 +103,7 @@ TOutcome RunCase(const TResumeCase& c, TResume how) {
   run.How = how;
   gRun = &run;
   f.Machine->StepFilter = f.Machine->BranchFilter = Filter;
-  if (how == TResume::Hooked || how == TResume::HookedQuietly) f.Machine->StepHook = TakeStop;
+  if (how == TResume::Hooked || how == TResume::HookedQuietly) f.Machine->StepHook = EmuStepHookEntry<TakeStop>;
   // The filter reads none of them (the log holds none).
   f.Machine->StepFiltersIgnoreDecode = IsQuiet(how);
   TOutcome out;
@@ -206,6 +206,8 @@ std::uint32_t QueueingStop(TCpuContext* cpu) {
   return (++sCalls == 3 && sKeep) ? 1 : 0;
 }
 
+std::uint32_t QueueingHook(TCpuContext* cpu, TEmuMachineEventKind, std::uint8_t) { return QueueingStop(cpu); }
+
 }  // namespace
 
 TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
@@ -228,9 +230,7 @@ TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
         return QueueingStop(cpu);
       };
       if (hooked)
-        f.Machine->StepHook = [](TCpuContext* cpu, TEmuMachineEventKind, std::uint8_t) -> std::uint32_t {
-          return QueueingStop(cpu);
-        };
+        f.Machine->StepHook = EmuStepHookEntry<QueueingHook>;
       const TEmuMachineEvent first = f.Run(5, kTraceAll);
       if (keep) {
         EXPECT_EQ(first.Kind, EMU_EV_BRANCH);
