@@ -328,13 +328,13 @@ using TEmuEventFilter = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEvent* ev
 // machine as EmuResumeInRun(thread, quiet) resumes it.
 using TEmuStepHook = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEventKind kind,
                                        std::uint8_t status);
-// The machine calls a step hook through its entry, last in its step
-// callback, and the entry answers the processor as the step callback would:
-// a client installs EmuStepHookEntry<Hook> (machine/run/run_loop.h), which
-// takes the hook's answer to the processor itself, so that a client that
-// stops after every step pays for one frame instead of two.
-using TEmuStepHookEntry = std::uint8_t (*)(TCpuContext* cpu, TEmuMachineEventKind kind,
-                                           std::uint8_t status);
+// A client installs its hook through an entry, EmuStepHookEntry<Hook>
+// (machine/run/run_loop.h), which the machine makes the stepping
+// processor's step callback while the hook stands for the filters: it
+// charges the step and takes the hook's answer to the processor itself, as
+// the machine's own step callback would, so that a client that stops after
+// every step pays for one frame instead of three.
+using TEmuStepHookEntry = TCpuOnStepFn;
 inline constexpr std::uint32_t EMU_HOOK_GO_ON = 0;
 inline constexpr std::uint32_t EMU_HOOK_STOP = 1;
 inline constexpr std::uint32_t EMU_HOOK_RESUME = 2;
@@ -410,8 +410,6 @@ struct TEmuMachine {
   // field of the processor (TCpuContext::StepIgnoresDecode): a step that
   // goes on need not write them. Read at every run call's start.
   std::uint8_t StepFiltersIgnoreDecode;
-  // The step hook stands for the filters under the current trace bits.
-  std::uint8_t StepHookArmed;
   std::uint32_t SyscallCount;
   std::uint32_t ServiceIds;
   // REP iterations of the running CPU already charged to the clocks.

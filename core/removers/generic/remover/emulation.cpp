@@ -240,39 +240,47 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
   if (!EntryReached || (status != CPU_DONE && status != CPU_BRANCH)) return 1;
   TRemoverDescriptor* const d = Descriptor;
   if (!d) return 1;
-  StopTaken = true;
+  // From here on the stop is taken here: where the run ends at it, the
+  // run loop reads what became of it (StopPastLimit, StopGoesOn; both
+  // cleared at every run call's start).
   if (++d->StepCount > d->StepLimit) {
-    StopPastLimit = true;
+    StopTaken = StopPastLimit = true;
     return 1;
   }
-  StopPastLimit = false;
+  const auto stop = [this](bool goOn) {
+    StopTaken = true;
+    StopGoesOn = goOn;
+    return 1u;
+  };
   d->LastEvent = kind;
   auto* const process = static_cast<TEmuProcess*>(cpu->Process);
   auto* const thread = static_cast<TEmuThread*>(cpu->Thread);
-  Process = process;
-  Thread = thread;
   uint64_t* const regs = thread ? thread->Cpu.Gpr : nullptr;
-  Regs = regs;
-  Cpu = thread ? &thread->Cpu : nullptr;
+  // Commonly they name the stop before's thread already (only this class
+  // sets them, Regs and Cpu always with Thread).
+  if (thread != Thread || process != Process || regs != Regs) [[unlikely]] {
+    Process = process;
+    Thread = thread;
+    Regs = regs;
+    Cpu = thread ? &thread->Cpu : nullptr;
+  }
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
   // on the page the processor has just fetched from.
-  bool goOn = true;
   const TCpuContext* const fetching = cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
   const uint64_t ip = regs ? regs[16] : 0;
-  if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code))
-    goOn = ReadCodeAtStop(fetching) != 0;
-  if (goOn && d->OnStep) goOn = d->OnStep(static_cast<TRemoverEx*>(this));
-  StopGoesOn = goOn;
+  if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code)) {
+    if (ReadCodeAtStop(fetching) == 0) return stop(false);
+  }
+  if (d->OnStep && !d->OnStep(static_cast<TRemoverEx*>(this))) return stop(false);
   // The family's callback may have changed any of these.
-  if (!goOn || RerunRequested || !(d->Flags & RMF_SINGLE_STEP) || d->StepLimit > kInRunStepLimit ||
-      ClocksUsed + machine->RunCount > ClockLimit)
-    return 1;
+  if (RerunRequested || !(d->Flags & RMF_SINGLE_STEP) || d->StepLimit > kInRunStepLimit ||
+      machine->RunCount > RunClockRoom)
+    return stop(true);
   // Nothing queued since the stop, behind it or instead of it.
   if (machine->EventHead != event || (event && event->Next) || machine->CleanupPending || !thread ||
       thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
       thread->SuspendCount || thread->ApcPending)
-    return 1;
-  StopTaken = false;
+    return stop(true);
   // The next step gets the budget of a run call of its own, and the thread
   // what such a call's start does to it. A family that keeps its promise
   // moved nothing but general registers; one that moved RIP sends the
@@ -358,7 +366,8 @@ EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {
         trace |= EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
     }
     Session->StepFiltersIgnoreDecode = (d->Flags & RMF_STEP_LEAVES_PROCESSOR) != 0;
-    StopTaken = false;
+    StopTaken = StopPastLimit = false;
+    RunClockRoom = ClockLimit - ClocksUsed;
     ClocksUsed += EmuRun(Session, &event, trace, d->StepLimit);
     if (StopTaken) {
       if (StopPastLimit) break;

@@ -226,6 +226,9 @@ class TRemover {
   // one, and the most its calls may use.
   uint64_t ClocksUsed = 0;
   uint64_t ClockLimit = 0;
+  // ClockLimit less ClocksUsed at the current run call's start: the clocks
+  // that call may use before a stop taken in it ends it.
+  uint64_t RunClockRoom = 0;
   // The stop that ended the current run call, when TakeStepInRun took it:
   // past the step limit, or whether the emulation goes on.
   bool StopTaken = false;

@@ -318,6 +318,10 @@ struct TEmuThread {
   // caches was last checked against the page table (0: never); see
   // EmuResumeInRun.
   std::uint64_t CodeCheckGeneration;
+  // The client's step hook entry the machine made this thread's step
+  // callback (Cpu.OnStep) while the hook is armed; null while the machine's
+  // own step callback serves it.
+  TCpuOnStepFn StepHookEntry;
   // Where the first user APC frame put the thread's initial context (0 none).
   std::uint64_t InitialContext;
   // The thread has continued from its initial context once (its entry).

@@ -501,45 +501,23 @@ std::uint8_t EmuSystemCall(TCpuContext* cpu, std::uint8_t status) {
 
 namespace {
 
-// Charges a step's clocks: one, or one per iteration a repeated string
-// instruction ran in it, so bulk work inside a single step is paid for and
-// a huge REP count cannot keep the host in one run call, plus `quiet`, the
-// steps the processor took without calling since the last call (each a
-// plain step of one clock short of every limit). Answers 0 where the run
-// goes on, else the step answer that ends it (the budget spent, or the
-// thread's slice with another thread to run); `run` and `clock` are the
-// counters after the charge.
-inline std::uint8_t ChargeStep(TCpuContext* cpu, TEmuMachine* m, TEmuThread* thread, std::uint32_t quiet,
-                               std::uint32_t* run, std::uint32_t* clock) {
-  std::uint32_t charge = 1;
-  const std::uint32_t reps = cpu->RepCount - m->RepMark;
-  if (EMU_UNLIKELY(reps != 0)) {
-    m->RepMark = cpu->RepCount;
-    if (reps > 1) charge = reps;
-  }
-  charge += quiet;
-  // Each counter is added, stored and tested on its own (the budget test
-  // between the stores): the two adds written together become a vector add
-  // and shuffles on every step.
-  *run = m->RunCount + charge;
-  m->RunCount = *run;
-  if (EMU_UNLIKELY(*run > m->RunBudget)) {
-    m->Clock += charge;
-    thread->QuietGrant = cpu->QuietSteps = 0;
-    return EMU_STEP_ANSWER_BUDGET;
-  }
-  *clock = m->Clock + charge;
-  m->Clock = *clock;
-  if (EMU_UNLIKELY(*clock > thread->SliceEnd)) {
-    for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
-      if (cpu->Seg[s].Selector < 4) cpu->Seg[s].Selector = 0;
-    if (m->LiveThreads > 1) {
-      thread->QuietGrant = cpu->QuietSteps = 0;
-      return EMU_STEP_ANSWER_SWITCH;
-    }
-    thread->SliceEnd = m->TimeSlice + m->Clock;
-  }
-  return 0;
+// Whether the machine serves the steps of `thread`'s processor: its step
+// callback is the machine's own or the client's step hook entry the
+// machine put there (a client may put one of its own in front, which may
+// call the machine's in turn).
+bool MachineServesSteps(const TEmuThread* thread) {
+  const TCpuOnStepFn f = thread->Cpu.OnStep;
+  return f == EmuHandleCpuStep || (thread->StepHookEntry && f == thread->StepHookEntry);
+}
+
+// The step callback of `thread`'s processor, where the machine serves its
+// steps: the client's step hook entry while the hook stands for the
+// filters, else the machine's own.
+void ChooseStepCallback(TEmuMachine* m, TEmuThread* thread) {
+  if (!MachineServesSteps(thread)) return;
+  TCpuOnStepFn entry = HookArmed(m) ? m->StepHook : nullptr;
+  thread->StepHookEntry = entry;
+  thread->Cpu.OnStep = entry ? entry : EmuHandleCpuStep;
 }
 
 // A traced step, as SlowStep would take it, without its way through the
@@ -556,30 +534,30 @@ EMU_NOINLINE std::uint8_t TracedStep(TCpuContext* cpu, TEmuMachine* m, std::uint
   // them), unless a filter resumed the thread quietly.
   m->StepNoise = m->StepQuietOnce ? 0 : m->TraceFlags & kStepNoiseBits;
   m->StepQuietOnce = 0;
-  m->StepHookArmed = HookArmed(m);
+  if (auto* thread = static_cast<TEmuThread*>(cpu->Thread)) ChooseStepCallback(m, thread);
   return answer;
 }
 
 }  // namespace
+
+std::uint8_t EmuEndOfSlice(TCpuContext* cpu, TEmuMachine* m, TEmuThread* thread) {
+  for (int s : {CPU_SEG_ES, CPU_SEG_DS, CPU_SEG_FS, CPU_SEG_GS})
+    if (cpu->Seg[s].Selector < 4) cpu->Seg[s].Selector = 0;
+  if (m->LiveThreads > 1) {
+    thread->QuietGrant = cpu->QuietSteps = 0;
+    return EMU_STEP_ANSWER_SWITCH;
+  }
+  thread->SliceEnd = m->TimeSlice + m->Clock;
+  return 0;
+}
 
 std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status) {
   auto* m = static_cast<TEmuMachine*>(cpu->Machine);
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);
   std::uint32_t run = 0;
   std::uint32_t clock = 0;
-  // A plain step or branch of a client that single-steps with its step
-  // hook, first: the hook is armed only under trace bits, and every step
-  // taken under them leaves no steps granted, so there are none to pay for.
-  // The record StepEvent or BranchEvent would hand to the filter is made
-  // only where the hook keeps it; the hook's entry answers the processor
-  // (EmuAnswerHookedStep), so this frame is gone while it runs.
-  if (m->StepHookArmed && (status == CPU_DONE || status == CPU_BRANCH)) {
-    if (const std::uint8_t ended = ChargeStep(cpu, m, thread, 0, &run, &clock)) return ended;
-    if (EMU_LIKELY(!m->EventHead))
-      return m->StepHook(cpu, status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH, status);
-    return TracedStep(cpu, m, status);
-  }
-  if (const std::uint8_t ended = ChargeStep(cpu, m, thread, thread->QuietGrant - cpu->QuietSteps, &run, &clock))
+  if (const std::uint8_t ended =
+          EmuChargeStep(cpu, m, thread, thread->QuietGrant - cpu->QuietSteps, &run, &clock))
     return ended;
   // Plain steps and branches need nothing more without trace bits; the
   // steps until the budget or the slice runs out would be the same, so the
@@ -724,10 +702,10 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
   cpu->CodeCache = EmuMachineCodeCache(machine);
   // No steps go by uncalled until the step callback says so.
   thread->QuietGrant = cpu->QuietSteps = 0;
-  if (cpu->OnStep == EmuHandleCpuStep) {
+  if (MachineServesSteps(thread)) {
     machine->StepNoise = f & kStepNoiseBits;
     machine->StepQuietOnce = 0;
-    machine->StepHookArmed = HookArmed(machine);
+    ChooseStepCallback(machine, thread);
     cpu->StepQuietWord = &machine->StepNoise;
     cpu->StepQuietMask = ~0u;
     cpu->StepIgnoresDecode = machine->StepFiltersIgnoreDecode;

@@ -56,12 +56,52 @@ void EmuResumeInRun(TEmuThread* thread, bool quiet = false);
 inline constexpr TEmuTraceFlags EMU_HOOKED_TRACE =
     EMU_TRACE_STEP | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
 
-// The out-of-line parts of a hooked step's answer: the resume where the
-// TEB's base or the page table moved (answers whether it stayed quiet), and
-// the record the hook stood for, queued ahead of what its work queued (the
-// step answer that stops the run).
+// The machine's step callback of every guest processor.
+std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);
+
+// The out-of-line parts of a step's charge and of a hooked step's answer:
+// the end of the thread's time slice (answers EMU_STEP_ANSWER_SWITCH where
+// another thread is to run, else 0 with a new slice begun), the resume
+// where the TEB's base or the page table moved (answers whether it stayed
+// quiet), and the record the hook stood for, queued ahead of what its work
+// queued (the step answer that stops the run).
+std::uint8_t EmuEndOfSlice(TCpuContext* cpu, TEmuMachine* machine, TEmuThread* thread);
 bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet);
 std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status);
+
+// Charges a step's clocks: one, or one per iteration a repeated string
+// instruction ran in it, so bulk work inside a single step is paid for and
+// a huge REP count cannot keep the host in one run call, plus `quiet`, the
+// steps the processor took without calling since the last call (each a
+// plain step of one clock short of every limit). Answers 0 where the run
+// goes on, else the step answer that ends it (the budget spent, or the
+// thread's slice with another thread to run); `run` and `clock` are the
+// counters after the charge.
+inline std::uint8_t EmuChargeStep(TCpuContext* cpu, TEmuMachine* m, TEmuThread* thread, std::uint32_t quiet,
+                                  std::uint32_t* run, std::uint32_t* clock) {
+  std::uint32_t charge = 1;
+  const std::uint32_t reps = cpu->RepCount - m->RepMark;
+  if (reps != 0) [[unlikely]] {
+    m->RepMark = cpu->RepCount;
+    if (reps > 1) charge = reps;
+  }
+  charge += quiet;
+  // Each counter is added, stored and tested on its own (the budget test
+  // between the stores): the two adds written together become a vector add
+  // and shuffles on every step.
+  *run = m->RunCount + charge;
+  m->RunCount = *run;
+  if (*run > m->RunBudget) [[unlikely]] {
+    m->Clock += charge;
+    thread->QuietGrant = cpu->QuietSteps = 0;
+    return EMU_STEP_ANSWER_BUDGET;
+  }
+  *clock = m->Clock + charge;
+  m->Clock = *clock;
+  if (*clock > thread->SliceEnd) [[unlikely]]
+    return EmuEndOfSlice(cpu, m, thread);
+  return 0;
+}
 
 // The step hook's answer `hook` taken to the processor, as the machine's
 // step callback takes a filter's: go on (what the hook's work queued is
@@ -97,13 +137,28 @@ inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, TEmuMachineEventKind k
   return EmuKeepHookedStep(cpu, kind, status);
 }
 
-// The entry a client installs as TEmuMachine::StepHook for its hook `Hook`
-// (whose body the compiler then sees beside the answer's).
+// The step callback a client installs as TEmuMachine::StepHook for its
+// hook `Hook` (whose body the compiler then sees beside the charge and the
+// answer): a plain step or branch with nothing queued is charged and put
+// to the hook as the machine's own step callback would put it; any other
+// step is the machine's. While the entry serves a thread the trace bits
+// are on, so no steps are ever granted to it and there are none to pay for.
 template <TEmuStepHook Hook>
-std::uint8_t EmuStepHookEntry(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status) {
-  return EmuAnswerHookedStep(cpu, kind, status, Hook(cpu, kind, status));
+std::uint8_t EmuStepHookEntry(TCpuContext* cpu, std::uint8_t status) {
+  auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  auto* thread = static_cast<TEmuThread*>(cpu->Thread);
+  // Called by a step callback the client put in front of it (whose run's
+  // trace bits the hook need not stand for), it is the machine's.
+  if ((status == CPU_DONE || status == CPU_BRANCH) && !m->EventHead &&
+      cpu->OnStep == thread->StepHookEntry) [[likely]] {
+    std::uint32_t run;
+    std::uint32_t clock;
+    if (const std::uint8_t ended = EmuChargeStep(cpu, m, thread, 0, &run, &clock)) return ended;
+    const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
+    return EmuAnswerHookedStep(cpu, kind, status, Hook(cpu, kind, status));
+  }
+  return EmuHandleCpuStep(cpu, status);
 }
 
 TEmuThread* EmuPickNextThread(TEmuMachine* machine, TEmuThread* previous);
 std::uint32_t EmuDeliverUserApc(TEmuThread* thread);
-std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);

@@ -256,3 +256,73 @@ TEST(StepResume, AKeptStepEventComesOutAheadOfWhatTheFilterQueued) {
     }
   }
 }
+
+// A client may put a step callback of its own in front of the machine's
+// for a run, calling the one it replaced in turn. While it stands there,
+// the steps are served as the machine's own serves them (put to the
+// filters, whatever the hook would stand for) and it keeps its place; once
+// it is taken away, the hook serves the steps again, and only under trace
+// bits it stands for.
+namespace {
+
+int sHookCalls;
+int sFilterCalls;
+int sFrontCalls;
+TCpuOnStepFn sBehind;
+
+std::uint32_t CountingHook(TCpuContext*, TEmuMachineEventKind, std::uint8_t) {
+  ++sHookCalls;
+  return EMU_HOOK_GO_ON;
+}
+
+std::uint32_t CountingFilter(TCpuContext*, TEmuMachineEvent*, TEmuTraceFlags*) {
+  ++sFilterCalls;
+  return 0;
+}
+
+std::uint8_t InFront(TCpuContext* cpu, std::uint8_t status) {
+  ++sFrontCalls;
+  return sBehind(cpu, status);
+}
+
+}  // namespace
+
+TEST(StepResume, AStepCallbackPutInFrontOfTheHookKeepsItsPlace) {
+  TRunFixture f(false);
+  f.Poke(kLoop, kFirstCode);
+  TEmuThread* t = f.NewThread(kLoop);
+  f.Drain();
+  f.Machine->StepFilter = f.Machine->BranchFilter = CountingFilter;
+  f.Machine->StepHook = EmuStepHookEntry<CountingHook>;
+  const auto run = [&](std::uint32_t trace) {
+    sHookCalls = sFilterCalls = sFrontCalls = 0;
+    return f.Run(30, trace).Kind;
+  };
+  // Every step let go: the budget ends each run.
+  EXPECT_EQ(run(kTrace), EMU_EV_BUDGET);
+  EXPECT_GE(sHookCalls, 29);
+  EXPECT_EQ(sFilterCalls, 0);
+  ASSERT_EQ(t->Cpu.OnStep, f.Machine->StepHook);
+
+  sBehind = t->Cpu.OnStep;
+  t->Cpu.OnStep = InFront;
+  EXPECT_EQ(run(kTrace), EMU_EV_BUDGET);
+  EXPECT_EQ(t->Cpu.OnStep, InFront);
+  EXPECT_GE(sFrontCalls, 29);
+  EXPECT_EQ(sHookCalls, 0);
+  // All but the step past the budget reach the filters.
+  EXPECT_EQ(sFilterCalls, sFrontCalls - 1);
+
+  t->Cpu.OnStep = sBehind;
+  EXPECT_EQ(run(kTrace), EMU_EV_BUDGET);
+  EXPECT_GE(sHookCalls, 29);
+  EXPECT_EQ(sFilterCalls, 0);
+
+  // Steps traced without the filters stop the run at once, through the
+  // machine's own callback again.
+  const TEmuMachineEventKind unfiltered = run(EMU_TRACE_STEP | EMU_TRACE_BRANCH);
+  EXPECT_TRUE(unfiltered == EMU_EV_STEP || unfiltered == EMU_EV_BRANCH) << int(unfiltered);
+  EXPECT_EQ(sHookCalls, 0);
+  EXPECT_EQ(sFilterCalls, 0);
+  EXPECT_EQ(t->Cpu.OnStep, &EmuHandleCpuStep);
+}
