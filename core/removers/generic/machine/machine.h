@@ -333,7 +333,12 @@ using TEmuStepHook = std::uint32_t (*)(TCpuContext* cpu, TEmuMachineEventKind ki
 // processor's step callback while the hook stands for the filters: it
 // charges the step and takes the hook's answer to the processor itself, as
 // the machine's own step callback would, so that a client that stops after
-// every step pays for one frame instead of three.
+// every step pays for one frame instead of three. The machine puts the
+// entry in place only where the run could go on from the step as a new run
+// call would begin it (nothing to clean up, the thread the current one,
+// neither waiting nor suspended, no APC owed), and chooses again after
+// every step it works on: a hook whose client's work changes none of that
+// need not look at it.
 using TEmuStepHookEntry = TCpuOnStepFn;
 inline constexpr std::uint32_t EMU_HOOK_GO_ON = 0;
 inline constexpr std::uint32_t EMU_HOOK_STOP = 1;

@@ -18,9 +18,10 @@ inline constexpr uint32_t RMF_MAP_IMAGE_REGIONS = 0x4;
 inline constexpr uint32_t RMF_CONTINUE_ON_THREAD_EVENTS = 0x8;
 // The family's step callbacks read the stop from Code, Regs and guest
 // memory only, never the processor's decode fields, and change nothing of
-// the processor but its general registers (RIP among them): a step they
-// let go on spares the processor its own look at what the next step
-// depends on.
+// the processor but its general registers (RIP among them) and nothing of
+// the machine's threads and processes: a step they let go on spares the
+// processor its own look at what the next step depends on, and the
+// remover its look at whether the thread could still go on.
 inline constexpr uint32_t RMF_STEP_LEAVES_PROCESSOR = 0x10;
 inline constexpr uint32_t RMF_SCAN_ARCHIVES = 0x10000;
 inline constexpr uint32_t RMF_KEEP_TLS_CALLBACKS = 0x20000;

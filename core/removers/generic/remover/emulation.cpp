@@ -216,7 +216,7 @@ uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, TEmuMachineEvent* event, uint
   // Null: the event is handed over unqueued; else it must be the only one.
   TEmuMachineEvent* const head = machine->EventHead;
   if (!self || (head && head != event) || event->Next) return 1;
-  const uint32_t answer = self->TakeStepInRun(cpu, head, event->Kind, event->TraceInfo.Status);
+  const uint32_t answer = self->TakeStepInRun(cpu, head, event->Kind, event->TraceInfo.Status, false);
   if (answer < EMU_HOOK_RESUME) return answer;
   EmuResumeInRun(event->Thread, answer == EMU_HOOK_RESUME_QUIETLY);
   return 0;
@@ -228,14 +228,14 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeHookedStepInRun(TCp
                                                                              uint8_t status) {
   auto* self = static_cast<TRemover*>(static_cast<TEmuMachine*>(cpu->Machine)->Client);
   if (!self) return 1;
-  return self->TakeStepInRun(cpu, nullptr, kind, status);
+  return self->TakeStepInRun(cpu, nullptr, kind, status, true);
 }
 
 // The stop's process and thread are the stepping processor's: the machine
 // names them so in a step's record. Answers as the machine's step hook
 // does: the run goes on only with the thread resumed.
-inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind,
-                                 uint8_t status) {
+inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event,
+                                                                       uint8_t kind, uint8_t status, bool hooked) {
   auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   if (!EntryReached || (status != CPU_DONE && status != CPU_BRANCH)) return 1;
   TRemoverDescriptor* const d = Descriptor;
@@ -277,9 +277,13 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
       machine->RunCount > RunClockRoom)
     return stop(true);
   // Nothing queued since the stop, behind it or instead of it.
-  if (machine->EventHead != event || (event && event->Next) || machine->CleanupPending || !thread ||
-      thread != machine->CurrentThread || thread->State >= EMU_THREAD_WAITING ||
-      thread->SuspendCount || thread->ApcPending)
+  if (machine->EventHead != event || (event && event->Next)) return stop(true);
+  // The thread goes on as a new run call would begin it. The machine hands
+  // a step to its hook only so, and a family that keeps its promise
+  // changed none of it since.
+  if (!(hooked && (d->Flags & RMF_STEP_LEAVES_PROCESSOR)) &&
+      (machine->CleanupPending || !thread || thread != machine->CurrentThread ||
+       thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending))
     return stop(true);
   // The next step gets the budget of a run call of its own, and the thread
   // what such a call's start does to it. A family that keeps its promise

@@ -219,8 +219,10 @@ class TRemover {
   // record would come unqueued.
   static uint32_t TakeHookedStepInRun(TCpuContext* cpu, uint8_t kind, uint8_t status);
   // What both take a stop by: `event` the queued record (the only one),
-  // or null where none is queued.
-  uint32_t TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind, uint8_t status);
+  // or null where none is queued; `hooked` where the machine's step hook
+  // entry handed the step over.
+  uint32_t TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind, uint8_t status,
+                         bool hooked);
 
   // The second phase's clocks: used by the run calls before the current
   // one, and the most its calls may use.

@@ -510,12 +510,23 @@ bool MachineServesSteps(const TEmuThread* thread) {
   return f == EmuHandleCpuStep || (thread->StepHookEntry && f == thread->StepHookEntry);
 }
 
+// Whether the run could go on from a step of `thread` as a new run call
+// would begin: nothing to clean up, the thread the current one, neither
+// waiting nor suspended, and no APC owed at its next entry.
+bool GoesOnAsARunCallWould(const TEmuMachine* m, const TEmuThread* thread) {
+  return !m->CleanupPending && thread == m->CurrentThread && thread->State < EMU_THREAD_WAITING &&
+         !thread->SuspendCount && !thread->ApcPending;
+}
+
 // The step callback of `thread`'s processor, where the machine serves its
 // steps: the client's step hook entry while the hook stands for the
-// filters, else the machine's own.
+// filters and the run could go on as a new run call would begin, else the
+// machine's own. None of that changes in a plain step, only in the steps
+// the machine works on (system calls, exceptions), after each of which it
+// is chosen again, and between run calls.
 void ChooseStepCallback(TEmuMachine* m, TEmuThread* thread) {
   if (!MachineServesSteps(thread)) return;
-  TCpuOnStepFn entry = HookArmed(m) ? m->StepHook : nullptr;
+  TCpuOnStepFn entry = HookArmed(m) && GoesOnAsARunCallWould(m, thread) ? m->StepHook : nullptr;
   thread->StepHookEntry = entry;
   thread->Cpu.OnStep = entry ? entry : EmuHandleCpuStep;
 }

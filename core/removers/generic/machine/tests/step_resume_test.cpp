@@ -326,3 +326,52 @@ TEST(StepResume, AStepCallbackPutInFrontOfTheHookKeepsItsPlace) {
   EXPECT_EQ(sFilterCalls, 0);
   EXPECT_EQ(t->Cpu.OnStep, &EmuHandleCpuStep);
 }
+
+// The hook serves a step only where the run could go on from it as a new
+// run call would begin it, and the machine decides that again after every
+// step it works on. Here the hook's own work leaves processes to clean up
+// (its client would look at that itself); the machine sees it after the
+// next step it works on (a fault it delivers to the guest), and from then
+// on the filters are handed the steps, until a run call begins the thread
+// again.
+namespace {
+
+std::string sWho;
+bool sLeaveCleanup;
+
+std::uint32_t NotingHook(TCpuContext* cpu, TEmuMachineEventKind, std::uint8_t) {
+  sWho += 'h';
+  if (sLeaveCleanup) static_cast<TEmuMachine*>(cpu->Machine)->CleanupPending = 1;
+  sLeaveCleanup = false;
+  return EMU_HOOK_GO_ON;
+}
+
+std::uint32_t NotingFilter(TCpuContext*, TEmuMachineEvent*, TEmuTraceFlags*) {
+  sWho += 'f';
+  return 0;
+}
+
+}  // namespace
+
+TEST(StepResume, AStepTheMachineWorksOnDecidesWhetherTheHookServesTheNext) {
+  // Faults are delivered to the guest, not stopped at.
+  constexpr std::uint32_t kTraceSteps =
+      EMU_TRACE_STEP | EMU_TRACE_BRANCH | EMU_TRACE_STEP_FILTER | EMU_TRACE_BRANCH_FILTER;
+  TRunFixture f(false);
+  // inc eax; inc eax; hlt (a fault in user mode: on to the exception
+  // dispatcher, a jmp $).
+  f.Poke(kLoop, {0x40, 0x40, 0xF4});
+  f.NewThread(kLoop);
+  f.Drain();
+  f.Machine->StepFilter = f.Machine->BranchFilter = NotingFilter;
+  f.Machine->StepHook = EmuStepHookEntry<NotingHook>;
+  sWho.clear();
+  sLeaveCleanup = true;
+  // The delivery costs EMU_EXCEPTION_CLOCKS.
+  EXPECT_EQ(f.Run(EMU_EXCEPTION_CLOCKS + 10, kTraceSteps).Kind, EMU_EV_BUDGET);
+  EXPECT_EQ(sWho, "hh" + std::string(7, 'f'));
+  // The run call's start cleans up.
+  sWho.clear();
+  EXPECT_EQ(f.Run(5, kTraceSteps).Kind, EMU_EV_BUDGET);
+  EXPECT_EQ(sWho, "hhhhh");
+}
