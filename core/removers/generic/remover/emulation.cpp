@@ -265,8 +265,9 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
     Cpu = thread ? &thread->Cpu : nullptr;
   }
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
-  // on the page the processor has just fetched from.
-  const TCpuContext* const fetching = cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
+  // on the page the processor has just fetched from (a hooked step is a
+  // plain one, after which its code page is as the step found it).
+  const TCpuContext* const fetching = hooked || cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
   const uint64_t ip = regs ? regs[16] : 0;
   if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code)) {
     if (ReadCodeAtStop(fetching) == 0) return stop(false);
