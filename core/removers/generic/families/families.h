@@ -247,6 +247,9 @@ struct TPariteDescriptor : TRemoverDescriptor {
   // Where the next step's address is looked for first: the loop, once
   // listed, comes round in the order it was listed.
   uint32_t LoopNext;
+  // Where the loop came round to the last time it left the listed order
+  // (its top, once it is listed whole): looked for second.
+  uint32_t LoopTop;
   uint32_t LoopExit;
   uint8_t HostRecord[PARITE_RECORD_SIZE];
 };

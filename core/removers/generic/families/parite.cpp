@@ -56,25 +56,32 @@ bool Parite_RecordLoop(TRemoverEx* remover) {
   if (!remover->Regs || state->LoopCount == 0) return false;
   const uint32_t ip = Ip(remover);
   if (ip < state->LoopList[0] || uint64_t{ip} > uint64_t{LastListed(state)} + 16) return false;
-  // Each listed address is there once: the one found first at the guess
-  // is the one the whole search would find.
+  // Each listed address is there once: the one found at a guess is the
+  // one the whole search would find.
+  const uint32_t count = state->LoopCount;
   uint32_t i = state->LoopNext;
-  if (i >= state->LoopCount || state->LoopList[i] != ip) i = 0;
-  for (; i < state->LoopCount; ++i) {
-    if (state->LoopList[i] != ip) continue;
-    state->LoopNext = i + 1;
-    // Only a JNZ met again closes the loop; any other repeated address is
-    // the loop still running. The way out is behind the loop's last
-    // instruction, wherever the JNZ stands in it: the instruction behind a
-    // JNZ at the loop's top is still inside the loop.
-    if (remover->Code[0] == 0x75) {
-      state->LoopExit = LastListed(state) + 2;
-      state->OnStep = Parite_OnStepLoop;
+  if (i >= count || state->LoopList[i] != ip) {
+    i = state->LoopTop;
+    if (i >= count || state->LoopList[i] != ip) {
+      i = 0;
+      while (i < count && state->LoopList[i] != ip) ++i;
+      if (i == count) {
+        state->LoopList[state->LoopCount++] = ip;
+        return state->LoopCount < PARITE_LOOP_ADDRESSES;
+      }
     }
-    return true;
+    state->LoopTop = i;
   }
-  state->LoopList[state->LoopCount++] = ip;
-  return state->LoopCount < PARITE_LOOP_ADDRESSES;
+  state->LoopNext = i + 1;
+  // Only a JNZ met again closes the loop; any other repeated address is
+  // the loop still running. The way out is behind the loop's last
+  // instruction, wherever the JNZ stands in it: the instruction behind a
+  // JNZ at the loop's top is still inside the loop.
+  if (remover->Code[0] == 0x75) {
+    state->LoopExit = LastListed(state) + 2;
+    state->OnStep = Parite_OnStepLoop;
+  }
+  return true;
 }
 
 bool Parite_OnStepLoop(TRemoverEx* remover) {
@@ -85,6 +92,7 @@ bool Parite_OnStepLoop(TRemoverEx* remover) {
     std::memset(state->LoopList, 0, sizeof state->LoopList);
     state->LoopCount = 0;
     state->LoopNext = 0;
+    state->LoopTop = 0;
     state->OnStep = Parite_CheckHostRecord;
     return Parite_CheckHostRecord(remover);
   }
