@@ -236,7 +236,6 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeHookedStepInRun(TCp
 // does: the run goes on only with the thread resumed.
 inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event,
                                                                        uint8_t kind, uint8_t status, bool hooked) {
-  auto* machine = static_cast<TEmuMachine*>(cpu->Machine);
   if (!EntryReached || (status != CPU_DONE && status != CPU_BRANCH)) return 1;
   TRemoverDescriptor* const d = Descriptor;
   if (!d) return 1;
@@ -247,9 +246,9 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
     StopTaken = StopPastLimit = true;
     return 1;
   }
-  const auto stop = [this](bool goOn) {
+  const auto stop = [this] {
     StopTaken = true;
-    StopGoesOn = goOn;
+    StopGoesOn = false;
     return 1u;
   };
   d->LastEvent = kind;
@@ -270,29 +269,44 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
   const TCpuContext* const fetching = hooked || cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
   const uint64_t ip = regs ? regs[16] : 0;
   if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code)) {
-    if (ReadCodeAtStop(fetching) == 0) return stop(false);
+    if (ReadCodeAtStop(fetching) == 0) return stop();
   }
-  if (d->OnStep && !d->OnStep(static_cast<TRemoverEx*>(this))) return stop(false);
+  if (d->OnStep && !d->OnStep(static_cast<TRemoverEx*>(this))) return stop();
+  // Past the callback, what it cannot have moved is read again where it
+  // lives rather than kept across the call.
+  return GoOnInRun(cpu, event, ip, hooked);
+}
+
+inline __attribute__((always_inline)) uint32_t TRemover::GoOnInRun(TCpuContext* cpu, const TEmuMachineEvent* event,
+                                                                   uint64_t ip, bool hooked) {
+  const auto stop = [this] {
+    StopTaken = true;
+    StopGoesOn = true;
+    return 1u;
+  };
+  const TRemoverDescriptor* const d = Descriptor;
+  auto* const machine = static_cast<TEmuMachine*>(cpu->Machine);
   // The family's callback may have changed any of these.
   if (RerunRequested || !(d->Flags & RMF_SINGLE_STEP) || d->StepLimit > kInRunStepLimit ||
       machine->RunCount > RunClockRoom)
-    return stop(true);
+    return stop();
   // Nothing queued since the stop, behind it or instead of it.
-  if (machine->EventHead != event || (event && event->Next)) return stop(true);
+  if (machine->EventHead != event || (event && event->Next)) return stop();
   // The thread goes on as a new run call would begin it. The machine hands
   // a step to its hook only so, and a family that keeps its promise
   // changed none of it since.
-  if (!(hooked && (d->Flags & RMF_STEP_LEAVES_PROCESSOR)) &&
-      (machine->CleanupPending || !thread || thread != machine->CurrentThread ||
-       thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending))
-    return stop(true);
+  if (!(hooked && (d->Flags & RMF_STEP_LEAVES_PROCESSOR))) {
+    const auto* thread = static_cast<const TEmuThread*>(cpu->Thread);
+    if (machine->CleanupPending || !thread || thread != machine->CurrentThread ||
+        thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending)
+      return stop();
+  }
   // The next step gets the budget of a run call of its own, and the thread
   // what such a call's start does to it. A family that keeps its promise
   // moved nothing but general registers; one that moved RIP sends the
   // processor to look again.
   machine->RunBudget = machine->RunCount + d->StepLimit;
-  return (d->Flags & RMF_STEP_LEAVES_PROCESSOR) && regs[16] == ip ? EMU_HOOK_RESUME_QUIETLY
-                                                                     : EMU_HOOK_RESUME;
+  return (d->Flags & RMF_STEP_LEAVES_PROCESSOR) && Regs[16] == ip ? EMU_HOOK_RESUME_QUIETLY : EMU_HOOK_RESUME;
 }
 
 EMU_FIELDWISE_COPY TResultCode TRemover::RunEmulation() {

@@ -223,6 +223,8 @@ class TRemover {
   // entry handed the step over.
   uint32_t TakeStepInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint8_t kind, uint8_t status,
                          bool hooked);
+  // Its answer once the family's callback let the stop at `ip` go on.
+  uint32_t GoOnInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint64_t ip, bool hooked);
 
   // The second phase's clocks: used by the run calls before the current
   // one, and the most its calls may use.
