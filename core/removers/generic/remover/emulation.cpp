@@ -255,14 +255,10 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
   auto* const process = static_cast<TEmuProcess*>(cpu->Process);
   auto* const thread = static_cast<TEmuThread*>(cpu->Thread);
   uint64_t* const regs = thread ? thread->Cpu.Gpr : nullptr;
-  // Commonly they name the stop before's thread already (only this class
-  // sets them, Regs and Cpu always with Thread).
-  if (thread != Thread || process != Process || regs != Regs) [[unlikely]] {
-    Process = process;
-    Thread = thread;
-    Regs = regs;
-    Cpu = thread ? &thread->Cpu : nullptr;
-  }
+  Process = process;
+  Thread = thread;
+  Regs = regs;
+  Cpu = thread ? &thread->Cpu : nullptr;
   // The code at the stop, as ReadCodeAtStop reads it: commonly all of it
   // on the page the processor has just fetched from (a hooked step is a
   // plain one, after which its code page is as the step found it).

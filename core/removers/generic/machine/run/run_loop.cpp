@@ -922,8 +922,9 @@ inline bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet) {
 // A plain step or branch the client's step hook kept: the record StepEvent
 // or BranchEvent would have handed to the filter, queued ahead of what the
 // hook's work queued.
-std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status) {
+std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, std::uint8_t status) {
   auto* m = static_cast<TEmuMachine*>(cpu->Machine);
+  const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
   TEmuMachineEvent e{};
   e.Kind = kind;
   NameStep(cpu, &e, status);

@@ -67,7 +67,7 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);
 // queued (the step answer that stops the run).
 std::uint8_t EmuEndOfSlice(TCpuContext* cpu, TEmuMachine* machine, TEmuThread* thread);
 bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet);
-std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind, std::uint8_t status);
+std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, std::uint8_t status);
 
 // Charges a step's clocks: one, or one per iteration a repeated string
 // instruction ran in it, so bulk work inside a single step is paid for and
@@ -103,12 +103,11 @@ inline std::uint8_t EmuChargeStep(TCpuContext* cpu, TEmuMachine* m, TEmuThread* 
   return 0;
 }
 
-// The step hook's answer `hook` taken to the processor, as the machine's
-// step callback takes a filter's: go on (what the hook's work queued is
-// discarded), resume the thread as EmuResumeInRun does and go on, or keep
-// the step's record and stop.
-inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, TEmuMachineEventKind kind,
-                                        std::uint8_t status, std::uint32_t hook) {
+// The step hook's answer `hook` for a plain step or branch (by `status`)
+// taken to the processor, as the machine's step callback takes a filter's:
+// go on (what the hook's work queued is discarded), resume the thread as
+// EmuResumeInRun does and go on, or keep the step's record and stop.
+inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, std::uint8_t status, std::uint32_t hook) {
   auto* m = static_cast<TEmuMachine*>(cpu->Machine);
   if (hook >= EMU_HOOK_RESUME) [[likely]] {
     if (m->EventHead) [[unlikely]]
@@ -134,7 +133,7 @@ inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, TEmuMachineEventKind k
     if (m->EventHead) EmuDiscardMachineEvents(m);
     return status;
   }
-  return EmuKeepHookedStep(cpu, kind, status);
+  return EmuKeepHookedStep(cpu, status);
 }
 
 // The step callback a client installs as TEmuMachine::StepHook for its
@@ -154,8 +153,7 @@ std::uint8_t EmuStepHookEntry(TCpuContext* cpu, std::uint8_t status) {
     std::uint32_t run;
     std::uint32_t clock;
     if (const std::uint8_t ended = EmuChargeStep(cpu, m, thread, 0, &run, &clock)) return ended;
-    const TEmuMachineEventKind kind = status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH;
-    return EmuAnswerHookedStep(cpu, kind, status, Hook(cpu, kind, status));
+    return EmuAnswerHookedStep(cpu, status, Hook(cpu, status == CPU_DONE ? EMU_EV_STEP : EMU_EV_BRANCH, status));
   }
   return EmuHandleCpuStep(cpu, status);
 }
