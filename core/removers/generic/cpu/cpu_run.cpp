@@ -1066,14 +1066,15 @@ CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
 }
 
 // NextBlock within one RunDirect (its link epoch `epoch`, its blocks'
-// version `version`): the block at RIP, current, or null. Nothing a block
-// depends on moves within one epoch of a RunDirect (the page, its host
-// bytes and version, the mode, the segment bases, the code cache: its
-// direct handlers touch none of them but the version, by a store into the
-// page, after which the run takes a new epoch or ends; the step callback
-// of a hooked run promises as much and the run checks the version after
-// every call), so the block found at a RIP earlier in the same epoch is
-// the one there now and is taken without a look.
+// version `version`): the block at RIP, current, or null. Which block lies
+// at a RIP does not change within one epoch of a RunDirect (the page, its
+// host address, the mode, the segment bases and the code cache stay: its
+// direct handlers touch none of them, and the step callback of a hooked
+// run promises as much), so the block found at a RIP earlier in the same
+// epoch is the one there now, and is taken without a look where it holds
+// the run's version. (A store into the page moves the version on: the
+// blocks that held the old one hold the new one only once renewed, and a
+// version never comes back.)
 template <int MC>
 CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                          const TCpuBlock* block, unsigned way, std::uint64_t page,
@@ -1083,7 +1084,7 @@ CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeC
   if (block->LinkEpoch[way] == epoch && block->LinkRip[way] == rip) {
     const TCpuBlock* n = block->Next[way];
     if (!n) __builtin_unreachable();  // linked below, never null
-    return n;
+    return n->Version == version ? n : nullptr;
   }
   const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, way, page, modeTag, versionWord);
   if (!n || n->Version != version) return nullptr;
@@ -1105,27 +1106,36 @@ struct TBlockCursor {
   std::uint8_t Answer;  // hooked runs: the step callback's answer that ends CpuRun, or 0
 };
 
+// Whether the one change of b's page since the block's version is the
+// last store the context noted (TCpuContext::CodeStoreWord: from the
+// block's version to `version`, which the page's word now holds) and that
+// store lies outside the block's bytes: then the block holds the page's
+// code under `version` without a look at its bytes.
+CPU_INLINE bool StoreMissedBlock(const TCpuContext* cpu, const TCpuBlock* b,
+                                 std::uint64_t version) {
+  if (b->VersionWord != cpu->CodeStoreWord || b->Version != cpu->CodeStoreFrom ||
+      version != cpu->CodeStoreTo)
+    return false;
+  const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
+  const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
+  return store + cpu->CodeStoreSize <= first || store >= first + b->Span;
+}
+
 // A kept block of a page that changed since the block was decoded (its
 // word holds another value) is renewed where the page is marked for kept
 // code again (an odd value) and every byte of the block is as it was: the
 // decode depends on nothing else (the mode is the block's tag). Code that
 // rewrites bytes of its own page elsewhere than in its loop keeps the
 // loop's blocks. Where the one change since the block's version is the
-// last store the context noted (TCpuContext::CodeStoreWord: from the
-// block's version to the word's) and that store lies outside the block's
-// bytes, those bytes are as they were without a look. Answers whether the
-// block now holds the page's version.
+// last store the context noted and that store lies outside the block's
+// bytes (StoreMissedBlock), those bytes are as they were without a look.
+// Answers whether the block now holds the page's version.
 bool Renew(const TCpuContext* cpu, const TCpuBlock* b) {
   const std::uint64_t version = *b->VersionWord;
   if (!(version & 1)) return false;
-  if (b->VersionWord == cpu->CodeStoreWord && b->Version == cpu->CodeStoreFrom &&
-      version == cpu->CodeStoreTo) {
-    const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
-    const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
-    if (store + cpu->CodeStoreSize <= first || store >= first + b->Span) {
-      b->Version = version;
-      return true;
-    }
+  if (StoreMissedBlock(cpu, b, version)) {
+    b->Version = version;
+    return true;
   }
   const std::uint8_t* host = b->Host;
   const TCpuBlockInsn* e = b->Insn;
@@ -1223,7 +1233,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint32_t* quietWord = nullptr,
                                                std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
-  std::uint64_t epoch = NewLinkEpoch(cache);
+  const std::uint64_t epoch = NewLinkEpoch(cache);
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
@@ -1266,14 +1276,20 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
           // of the run no longer hold the page's version. The run goes on
           // where its block holds the page's code under the new version
           // (the store lay outside the block's bytes, or left them as
-          // they were), in a new link epoch: the blocks linked before
-          // hold the old version and are looked at again. Otherwise it
-          // ends after this step, counted (and called back) as a plain
-          // step, and the caller checks the code before the next step.
+          // they were): the blocks linked before are taken again only
+          // where renewed (RunNextBlock). Otherwise it ends after this
+          // step, counted (and called back) as a plain step, and the
+          // caller checks the code before the next step.
           st = CPU_DONE;
-          if (CPU_LIKELY(Renew(cpu, block))) {
+          // (A store into another watched page leaves the run's blocks as
+          // they are.)
+          const std::uint64_t now = *versionWord;
+          if (CPU_UNLIKELY(now == version)) goto plain;
+          if (CPU_LIKELY(StoreMissedBlock(cpu, block, now))) {
+            block->Version = now;
+            version = now;
+          } else if (Renew(cpu, block)) {
             version = block->Version;
-            epoch = NewLinkEpoch(cache);
           } else if constexpr (!Hooked) {
             rip += e->Head[kInsnLength];
             if constexpr (MC != 2) rip = std::uint32_t(rip);

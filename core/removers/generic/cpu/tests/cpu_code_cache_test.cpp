@@ -250,6 +250,7 @@ struct TSmcCase {
   TCpuMode Mode;
   std::vector<std::uint8_t> Code;  // loaded at kCodePage
   std::uint32_t Eax, Ebx;          // after the loop
+  bool DataPage = false;           // a writable data page at kCpuCodeCacheData
 };
 
 TEST_P(CpuCodeCache, SelfModifyingLoops) {
@@ -291,6 +292,21 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
         0x01, 0xF3,                                // add ebx, esi
         0xFF, 0xC9, 0x75, 0xF4},                   // dec ecx; jnz L
        0, std::uint32_t(0x10 + 4 * (kCodePage + 0x40) + 1 + 2 + 3 + 4)},
+      // X stores through ESI, which B points by turns at the data page and
+      // at its own immediate, so a pass that rewrites B follows one that
+      // ran X and B as kept blocks and followed X into B: a run must not
+      // take B again as it was once X has changed it. Eight passes; B adds
+      // 0x10, 0x11, 0x11, 0x10 and again.
+      {"the block a loop falls into, rewritten every other pass",
+       CPU_MODE_PROT32,
+       {0xBE, 0x00, 0x00, 0x01, 0x00,              // mov esi, 0x10000
+        0xBB, 0x08, 0x00, 0x00, 0x00,              // mov ebx, 8
+        0x80, 0x36, 0x01,                          // X: xor byte [esi], 1
+        0x49, 0x75, 0xFA,                          // dec ecx; jnz X
+        0x83, 0xC0, 0x10,                          // B: add eax, 0x10
+        0x81, 0xF6, 0x12, 0x10, 0x41, 0x00,        // xor esi, 0x10000 ^ 0x401012
+        0x41, 0x4B, 0x75, 0xED},                   // inc ecx; dec ebx; jnz X
+       2 * (0x10 + 0x11 + 0x11 + 0x10), 0, true},
   };
   for (const TSmcCase& c : cases) {
     std::vector<TStepState> runs[2];
@@ -298,6 +314,7 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
       TTestMachine m(c.Mode, false);
       Configure(m);
       m.LoadCode(kCodePage, c.Code);
+      if (c.DataPage) m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
       m.Cpu.Gpr[CPU_RCX] = 4;
       m.Cpu.Gpr[CPU_RBX] = 0x10;
       if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
