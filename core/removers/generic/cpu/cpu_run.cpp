@@ -1160,12 +1160,21 @@ bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
 // with the last step's: written now where they in turn merge with the
 // steps' before its block, else (a whole image, as a block ending in a
 // compare and branch leaves) owed until a step of the next block with
-// kept fields needs them.
+// kept fields needs them. `*imaged` is the step whose image the context
+// took last, nothing written since (or null): a loop of one block whose
+// last step keeps fields writes that step's image once, not at every pass,
+// since writing it again over itself changes nothing.
 CPU_INLINE const TCpuBlockInsn* OwedBeforeBlock(TCpuContext* cpu, const TCpuBlockInsn* last,
-                                                const TCpuBlockInsn* owed) {
+                                                const TCpuBlockInsn* owed,
+                                                const TCpuBlockInsn** imaged) {
   if (!(last->Head[kInsnFlags] & kInsnKeeps)) return last;
-  if (owed) WriteDecodeImage(cpu, owed);
-  WriteDecodeImage(cpu, last);
+  if (owed) {
+    WriteDecodeImage(cpu, owed);
+    WriteDecodeImage(cpu, last);
+  } else if (last != *imaged) {
+    WriteDecodeImage(cpu, last);
+  }
+  *imaged = last;
   return nullptr;
 }
 
@@ -1249,8 +1258,10 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   std::uint64_t cost = Hooked ? 0 : std::uint64_t(e->Head[kInsnCost]) - CpuEntryCostSum(e);
   TCpuStatus last = CPU_DONE;  // the last counted step's status
   // The last step of the block before the current one, a whole image
-  // left unwritten (see the block's entry below), or null.
+  // left unwritten (see the block's entry below), or null; and the step
+  // whose image the context took last (OwedBeforeBlock).
   const TCpuBlockInsn* owed = nullptr;
+  const TCpuBlockInsn* imaged = nullptr;
   TCpuStatus st;
   // The run of direct instructions from `start`, as far as the grant goes,
   // and RIP, kept here too: a handler that goes on plainly leaves it alone,
@@ -1334,7 +1345,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         }
         st = CPU_DONE;
         pending = e;
-        owed = OwedBeforeBlock(cpu, pending, owed);
+        owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
         block = n;
         e = n->Insn;
         end = e + n->Count;
@@ -1377,7 +1388,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         RunNextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord, version, epoch);
     if (!n) break;
     block = n;
-    owed = OwedBeforeBlock(cpu, pending, owed);
+    owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
     e = n->Insn;
     end = e + n->Count;
     if (!RunsDirectly<MC>(cpu, e)) break;

@@ -328,6 +328,32 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
   }
 }
 
+// Two blocks that jump to each other for ever, the run stopped after each
+// number of steps in turn: the decode fields it leaves are those of a fresh
+// decode wherever it stops. A's JMP leaves ModRM to the step before its
+// block, B's leaves every field, and B begins with an instruction without
+// an immediate: where a run writes the fields it left unwritten, B's JMP
+// and then A's in turn, A's immediate is what B's INC keeps.
+TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
+  const std::vector<std::uint8_t> code = {
+      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
+      0x90,              // (not run)
+      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
+      0xEB, 0xF7,        // jmp A
+  };
+  for (std::uint32_t steps = 1; steps <= 40; ++steps) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      runs[t] = RunRecorded(m, steps);
+    }
+    ExpectSameSteps(runs[0], runs[1], "stopped after " + std::to_string(steps) + " steps");
+  }
+}
+
 // A step callback that rewrites code through the client (which gives the
 // page a new version) while keeping its promise to leave the processor
 // alone: the steps after it must run the new bytes, also where the kept
