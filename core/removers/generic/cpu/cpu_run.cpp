@@ -1178,12 +1178,22 @@ CPU_INLINE const TCpuBlockInsn* OwedBeforeBlock(TCpuContext* cpu, const TCpuBloc
   return nullptr;
 }
 
+// Whether every instruction of a kept block lies within the CS limit
+// wherever RIP finds it (32-bit code): CS is flat (base 0, limit 4 GB - 1),
+// so RIP is the linear address, and a block's instructions lie whole
+// within its page (none is recorded past 0xFF0 into it), which ends at
+// 4 GB at most.
+CPU_INLINE bool FlatCs(const TCpuContext* cpu) {
+  const TCpuSegment& cs = cpu->Seg[CPU_SEG_CS];
+  return cs.Base == 0 && cs.Limit == 0xFFFFFFFFULL;
+}
+
 // Whether a block run goes on at `e`, the first instruction of the next
-// block: a direct one, within the CS limit.
+// block: a direct one, within the CS limit (`flat`: FlatCs).
 template <int MC>
-CPU_INLINE bool RunsDirectly(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+CPU_INLINE bool RunsDirectly(const TCpuContext* cpu, const TCpuBlockInsn* e, bool flat) {
   if (!(e->Head[kInsnFlags] & kInsnDirect)) return false;
-  if constexpr (MC != 2) return CPU_LIKELY(WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]));
+  if constexpr (MC != 2) return flat || CPU_LIKELY(WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]));
   return true;
 }
 
@@ -1262,6 +1272,10 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   // whose image the context took last (OwedBeforeBlock).
   const TCpuBlockInsn* owed = nullptr;
   const TCpuBlockInsn* imaged = nullptr;
+  // Neither the CS base nor its limit moves within the run (the direct
+  // handlers change no segment, and the step callback of a hooked run
+  // promises as much): on a flat CS no step needs the limit's check.
+  const bool flat = MC != 2 && FlatCs(cpu);
   TCpuStatus st;
   // The run of direct instructions from `start`, as far as the grant goes,
   // and RIP, kept here too: a handler that goes on plainly leaves it alone,
@@ -1349,7 +1363,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         block = n;
         e = n->Insn;
         end = e + n->Count;
-        if (!RunsDirectly<MC>(cpu, e)) goto counted;
+        if (!RunsDirectly<MC>(cpu, e, flat)) goto counted;
         startRun();
         continue;
       }
@@ -1366,7 +1380,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       }
       if (++e == stop) break;
       if constexpr (MC != 2) {
-        if (CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
+        if (!flat && CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
       }
     }
     if (e != start) {
@@ -1391,7 +1405,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
     owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
     e = n->Insn;
     end = e + n->Count;
-    if (!RunsDirectly<MC>(cpu, e)) break;
+    if (!RunsDirectly<MC>(cpu, e, flat)) break;
   }
 counted:
   if (!Hooked && left != granted) {

@@ -354,6 +354,39 @@ TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
   }
 }
 
+// The same loop, its blocks kept by a first run on a flat CS, run again
+// under a CS limit lowered to the last byte of each instruction but the
+// loop's last (and to the byte between the blocks): the run faults where
+// the fresh decode does, where the limit cuts a block after a step of it
+// and where a jump goes past it.
+TEST_P(CpuCodeCache, KeptBlocksUnderALoweredCsLimitFaultWhereTheFreshDecodeDoes) {
+  const std::vector<std::uint8_t> code = {
+      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
+      0x90,              // (not run)
+      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
+      0xEB, 0xF7,        // jmp A
+  };
+  for (const std::uint64_t last : {0, 2, 3, 4, 6}) {
+    const std::uint64_t limit = kCodePage + last;
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      ASSERT_EQ(m.Cpu.Seg[CPU_SEG_CS].Base, 0u);
+      ASSERT_EQ(m.Cpu.Seg[CPU_SEG_CS].Limit, 0xFFFFFFFFu);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      RunRecorded(m, 20);
+      m.Cpu.Seg[CPU_SEG_CS].Limit = limit;
+      m.Cpu.Rip = kCodePage;
+      runs[t] = RunRecorded(m, 20);
+    }
+    ASSERT_FALSE(runs[0].empty());
+    EXPECT_EQ(runs[0].back().Status, CPU_FAULT_GP);
+    ExpectSameSteps(runs[0], runs[1], "limit " + std::to_string(last));
+  }
+}
+
 // A step callback that rewrites code through the client (which gives the
 // page a new version) while keeping its promise to leave the processor
 // alone: the steps after it must run the new bytes, also where the kept
