@@ -358,62 +358,59 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
 
 // ---- read-modify-write of memory ---------------------------------------------
 
-// The memory operand of a read-modify-write, read as the ordinary handler
-// reads it for the write and writes it back (CpuWriteBack): through a
-// writable segment, from a page a direct page serves for reads, which is
+// The memory operand of a read-modify-write is read as the ordinary
+// handler reads it for the write and written back (CpuWriteBack): through
+// a writable segment, from a page a direct page serves for reads, which is
 // writable and takes the write back straight to the bytes read (neither
-// shared nor kept code), or with Code, is a watched code page the
-// processor may store into itself (CodeStorePage). (No write breakpoint
-// can be armed: kept blocks do not run then.) Null: declined, nothing
-// changed; else its bytes, with EffectiveAddress, the read log and the
-// last-read fields as that read leaves them.
-template <int MC, class T, bool Code = false>
-CPU_INLINE std::uint8_t* ReadForWrite(TCpuContext* cpu, const TCpuBlockInsn* e,
-                                      const TCpuDirectPage** page = nullptr) {
-  const std::uint64_t ea = Address<MC>(cpu, e);
-  std::uint64_t linear;
-  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return nullptr;
-  const TCpuDirectPage* d;
-  if constexpr (Code) {
-    d = CodeStorePage(cpu, linear, sizeof(T));
-    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE)) return nullptr;
-    *page = d;
-  } else {
-    d = CpuDirectAccess(cpu, linear, sizeof(T), false);
-    if (!d || !(*d->State & CPU_PAGE_STATE_WRITABLE) || !CpuPageTakesWriteBack(*d->State))
-      return nullptr;
-  }
+// shared nor kept code), or is a watched code page the processor may store
+// into itself (CodeStorePage). (No write breakpoint can be armed: kept
+// blocks do not run then.) Otherwise the step is declined with nothing
+// changed. The read leaves EffectiveAddress, the read log and the
+// last-read fields as the ordinary read does.
+
+// ModifyMemory of an operand in a watched code page, out of the plain
+// write back's way: `d` is the direct page that serves the read of the
+// operand (effective address `ea`, linear address `linear`) on a writable
+// page that does not take the plain write back. The write back is the
+// ordinary store's (no write log: LogWrite is off) and moves the page's
+// version on.
+template <int MC, class T, class Op>
+CPU_OUT_OF_LINE TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e,
+                                            const TCpuDirectPage* d, std::uint64_t ea,
+                                            std::uint64_t linear) {
+  // CodeStorePage's test, on the slot already found.
+  std::uint64_t* const word = d->CodeVersion;
+  if (!word || *d->Host != d->CodeHost || cpu->LogWrite) return kDeclined;
   std::uint8_t* p = CpuDirectHost(d, linear);
   cpu->EffectiveAddress = ea;
   NoteRead(cpu, linear, sizeof(T), p, d);
-  return p;
-}
-
-// ModifyMemory of an operand in a watched code page, out of the plain
-// write back's way (taking only the context and the entry, so that the
-// plain form stays a leaf): the write back is the ordinary store's (no
-// write log: LogWrite is off) and moves the page's version on.
-template <int MC, class T, class Op>
-CPU_OUT_OF_LINE TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  const TCpuDirectPage* page;
-  std::uint8_t* p = ReadForWrite<MC, T, true>(cpu, e, &page);
-  if (!p) return kDeclined;
-  T d;
-  std::memcpy(&d, p, sizeof(T));
-  const T r = Op::Apply(cpu, e, d);
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  const T r = Op::Apply(cpu, e, v);
   std::memcpy(p, &r, sizeof(T));
-  return CodeStored(cpu, page, p, sizeof(T));
+  CpuNoteCodeStore(cpu, word, cpu->CodeVersionCounter, p, sizeof(T));
+  return kCpuDirectCodeStored;
 }
 
 // The memory operand replaced by Op::Apply(cpu, e, d) of it (which sets
 // the flags), written back.
 template <int MC, class T, class Op>
 CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
-  std::uint8_t* p = ReadForWrite<MC, T>(cpu, e);
-  if (CPU_UNLIKELY(!p)) return ModifyCodeMemory<MC, T, Op>(cpu, e);
-  T d;
-  std::memcpy(&d, p, sizeof(T));
-  const T r = Op::Apply(cpu, e, d);
+  const std::uint64_t ea = Address<MC>(cpu, e);
+  std::uint64_t linear;
+  if (!Linear<MC>(cpu, e->Head[kInsnSegment], ea, sizeof(T), true, &linear)) return kDeclined;
+  const TCpuDirectPage* d = CpuDirectAccess(cpu, linear, sizeof(T), false);
+  if (!d) return kDeclined;
+  const std::uint32_t state = *d->State;
+  if (!(state & CPU_PAGE_STATE_WRITABLE)) return kDeclined;
+  if (CPU_UNLIKELY(!CpuPageTakesWriteBack(state)))
+    return ModifyCodeMemory<MC, T, Op>(cpu, e, d, ea, linear);
+  std::uint8_t* p = CpuDirectHost(d, linear);
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, sizeof(T), p, d);
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  const T r = Op::Apply(cpu, e, v);
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }

@@ -1066,14 +1066,15 @@ CPU_INLINE std::uint64_t NewLinkEpoch(const TCpuCodeCache* cache) {
 }
 
 // NextBlock within one RunDirect (its link epoch `epoch`, its blocks'
-// version `version`): the block at RIP, current, or null. Nothing a block
-// depends on moves within one epoch of a RunDirect (the page, its host
-// bytes and version, the mode, the segment bases, the code cache: its
-// direct handlers touch none of them but the version, by a store into the
-// page, after which the run takes a new epoch or ends; the step callback
-// of a hooked run promises as much and the run checks the version after
-// every call), so the block found at a RIP earlier in the same epoch is
-// the one there now and is taken without a look.
+// version `version`): the block at RIP, current, or null. Which block lies
+// at a RIP does not change within one epoch of a RunDirect (the page, its
+// host address, the mode, the segment bases and the code cache stay: its
+// direct handlers touch none of them, and the step callback of a hooked
+// run promises as much), so the block found at a RIP earlier in the same
+// epoch is the one there now, and is taken without a look where it holds
+// the run's version. (A store into the page moves the version on: the
+// blocks that held the old one hold the new one only once renewed, and a
+// version never comes back.)
 template <int MC>
 CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeCache* cache,
                                          const TCpuBlock* block, unsigned way, std::uint64_t page,
@@ -1083,7 +1084,7 @@ CPU_INLINE const TCpuBlock* RunNextBlock(const TCpuContext* cpu, const TCpuCodeC
   if (block->LinkEpoch[way] == epoch && block->LinkRip[way] == rip) {
     const TCpuBlock* n = block->Next[way];
     if (!n) __builtin_unreachable();  // linked below, never null
-    return n;
+    return n->Version == version ? n : nullptr;
   }
   const TCpuBlock* n = NextBlock<MC>(cpu, cache, block, way, page, modeTag, versionWord);
   if (!n || n->Version != version) return nullptr;
@@ -1105,27 +1106,36 @@ struct TBlockCursor {
   std::uint8_t Answer;  // hooked runs: the step callback's answer that ends CpuRun, or 0
 };
 
+// Whether the one change of b's page since the block's version is the
+// last store the context noted (TCpuContext::CodeStoreWord: from the
+// block's version to `version`, which the page's word now holds) and that
+// store lies outside the block's bytes: then the block holds the page's
+// code under `version` without a look at its bytes.
+CPU_INLINE bool StoreMissedBlock(const TCpuContext* cpu, const TCpuBlock* b,
+                                 std::uint64_t version) {
+  if (b->VersionWord != cpu->CodeStoreWord || b->Version != cpu->CodeStoreFrom ||
+      version != cpu->CodeStoreTo)
+    return false;
+  const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
+  const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
+  return store + cpu->CodeStoreSize <= first || store >= first + b->Span;
+}
+
 // A kept block of a page that changed since the block was decoded (its
 // word holds another value) is renewed where the page is marked for kept
 // code again (an odd value) and every byte of the block is as it was: the
 // decode depends on nothing else (the mode is the block's tag). Code that
 // rewrites bytes of its own page elsewhere than in its loop keeps the
 // loop's blocks. Where the one change since the block's version is the
-// last store the context noted (TCpuContext::CodeStoreWord: from the
-// block's version to the word's) and that store lies outside the block's
-// bytes, those bytes are as they were without a look. Answers whether the
-// block now holds the page's version.
+// last store the context noted and that store lies outside the block's
+// bytes (StoreMissedBlock), those bytes are as they were without a look.
+// Answers whether the block now holds the page's version.
 bool Renew(const TCpuContext* cpu, const TCpuBlock* b) {
   const std::uint64_t version = *b->VersionWord;
   if (!(version & 1)) return false;
-  if (b->VersionWord == cpu->CodeStoreWord && b->Version == cpu->CodeStoreFrom &&
-      version == cpu->CodeStoreTo) {
-    const auto store = reinterpret_cast<std::uintptr_t>(cpu->CodeStoreHost);
-    const auto first = reinterpret_cast<std::uintptr_t>(b->Host);
-    if (store + cpu->CodeStoreSize <= first || store >= first + b->Span) {
-      b->Version = version;
-      return true;
-    }
+  if (StoreMissedBlock(cpu, b, version)) {
+    b->Version = version;
+    return true;
   }
   const std::uint8_t* host = b->Host;
   const TCpuBlockInsn* e = b->Insn;
@@ -1150,21 +1160,40 @@ bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
 // with the last step's: written now where they in turn merge with the
 // steps' before its block, else (a whole image, as a block ending in a
 // compare and branch leaves) owed until a step of the next block with
-// kept fields needs them.
+// kept fields needs them. `*imaged` is the step whose image the context
+// took last, nothing written since (or null): a loop of one block whose
+// last step keeps fields writes that step's image once, not at every pass,
+// since writing it again over itself changes nothing.
 CPU_INLINE const TCpuBlockInsn* OwedBeforeBlock(TCpuContext* cpu, const TCpuBlockInsn* last,
-                                                const TCpuBlockInsn* owed) {
+                                                const TCpuBlockInsn* owed,
+                                                const TCpuBlockInsn** imaged) {
   if (!(last->Head[kInsnFlags] & kInsnKeeps)) return last;
-  if (owed) WriteDecodeImage(cpu, owed);
-  WriteDecodeImage(cpu, last);
+  if (owed) {
+    WriteDecodeImage(cpu, owed);
+    WriteDecodeImage(cpu, last);
+  } else if (last != *imaged) {
+    WriteDecodeImage(cpu, last);
+  }
+  *imaged = last;
   return nullptr;
 }
 
+// Whether every instruction of a kept block lies within the CS limit
+// wherever RIP finds it (32-bit code): CS is flat (base 0, limit 4 GB - 1),
+// so RIP is the linear address, and a block's instructions lie whole
+// within its page (none is recorded past 0xFF0 into it), which ends at
+// 4 GB at most.
+CPU_INLINE bool FlatCs(const TCpuContext* cpu) {
+  const TCpuSegment& cs = cpu->Seg[CPU_SEG_CS];
+  return cs.Base == 0 && cs.Limit == 0xFFFFFFFFULL;
+}
+
 // Whether a block run goes on at `e`, the first instruction of the next
-// block: a direct one, within the CS limit.
+// block: a direct one, within the CS limit (`flat`: FlatCs).
 template <int MC>
-CPU_INLINE bool RunsDirectly(const TCpuContext* cpu, const TCpuBlockInsn* e) {
+CPU_INLINE bool RunsDirectly(const TCpuContext* cpu, const TCpuBlockInsn* e, bool flat) {
   if (!(e->Head[kInsnFlags] & kInsnDirect)) return false;
-  if constexpr (MC != 2) return CPU_LIKELY(WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]));
+  if constexpr (MC != 2) return flat || CPU_LIKELY(WithinCsLimit(cpu, cpu->Rip, e->Head[kInsnLength]));
   return true;
 }
 
@@ -1223,7 +1252,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
                                                const std::uint32_t* quietWord = nullptr,
                                                std::uint32_t quietMask = 0) {
   const std::uint64_t page = cpu->CodePageBase;
-  std::uint64_t epoch = NewLinkEpoch(cache);
+  const std::uint64_t epoch = NewLinkEpoch(cache);
   const TCpuBlock* block = c->Block;
   const TCpuBlockInsn* e = c->E;
   const TCpuBlockInsn* end = c->End;
@@ -1239,8 +1268,14 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   std::uint64_t cost = Hooked ? 0 : std::uint64_t(e->Head[kInsnCost]) - CpuEntryCostSum(e);
   TCpuStatus last = CPU_DONE;  // the last counted step's status
   // The last step of the block before the current one, a whole image
-  // left unwritten (see the block's entry below), or null.
+  // left unwritten (see the block's entry below), or null; and the step
+  // whose image the context took last (OwedBeforeBlock).
   const TCpuBlockInsn* owed = nullptr;
+  const TCpuBlockInsn* imaged = nullptr;
+  // Neither the CS base nor its limit moves within the run (the direct
+  // handlers change no segment, and the step callback of a hooked run
+  // promises as much): on a flat CS no step needs the limit's check.
+  const bool flat = MC != 2 && FlatCs(cpu);
   TCpuStatus st;
   // The run of direct instructions from `start`, as far as the grant goes,
   // and RIP, kept here too: a handler that goes on plainly leaves it alone,
@@ -1266,14 +1301,20 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
           // of the run no longer hold the page's version. The run goes on
           // where its block holds the page's code under the new version
           // (the store lay outside the block's bytes, or left them as
-          // they were), in a new link epoch: the blocks linked before
-          // hold the old version and are looked at again. Otherwise it
-          // ends after this step, counted (and called back) as a plain
-          // step, and the caller checks the code before the next step.
+          // they were): the blocks linked before are taken again only
+          // where renewed (RunNextBlock). Otherwise it ends after this
+          // step, counted (and called back) as a plain step, and the
+          // caller checks the code before the next step.
           st = CPU_DONE;
-          if (CPU_LIKELY(Renew(cpu, block))) {
+          // (A store into another watched page leaves the run's blocks as
+          // they are.)
+          const std::uint64_t now = *versionWord;
+          if (CPU_UNLIKELY(now == version)) goto plain;
+          if (CPU_LIKELY(StoreMissedBlock(cpu, block, now))) {
+            block->Version = now;
+            version = now;
+          } else if (Renew(cpu, block)) {
             version = block->Version;
-            epoch = NewLinkEpoch(cache);
           } else if constexpr (!Hooked) {
             rip += e->Head[kInsnLength];
             if constexpr (MC != 2) rip = std::uint32_t(rip);
@@ -1318,11 +1359,11 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         }
         st = CPU_DONE;
         pending = e;
-        owed = OwedBeforeBlock(cpu, pending, owed);
+        owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
         block = n;
         e = n->Insn;
         end = e + n->Count;
-        if (!RunsDirectly<MC>(cpu, e)) goto counted;
+        if (!RunsDirectly<MC>(cpu, e, flat)) goto counted;
         startRun();
         continue;
       }
@@ -1339,7 +1380,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
       }
       if (++e == stop) break;
       if constexpr (MC != 2) {
-        if (CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
+        if (!flat && CPU_UNLIKELY(!WithinCsLimit(cpu, rip, e->Head[kInsnLength]))) break;
       }
     }
     if (e != start) {
@@ -1361,10 +1402,10 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         RunNextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord, version, epoch);
     if (!n) break;
     block = n;
-    owed = OwedBeforeBlock(cpu, pending, owed);
+    owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
     e = n->Insn;
     end = e + n->Count;
-    if (!RunsDirectly<MC>(cpu, e)) break;
+    if (!RunsDirectly<MC>(cpu, e, flat)) break;
   }
 counted:
   if (!Hooked && left != granted) {

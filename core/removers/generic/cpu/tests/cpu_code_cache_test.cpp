@@ -250,6 +250,7 @@ struct TSmcCase {
   TCpuMode Mode;
   std::vector<std::uint8_t> Code;  // loaded at kCodePage
   std::uint32_t Eax, Ebx;          // after the loop
+  bool DataPage = false;           // a writable data page at kCpuCodeCacheData
 };
 
 TEST_P(CpuCodeCache, SelfModifyingLoops) {
@@ -291,6 +292,21 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
         0x01, 0xF3,                                // add ebx, esi
         0xFF, 0xC9, 0x75, 0xF4},                   // dec ecx; jnz L
        0, std::uint32_t(0x10 + 4 * (kCodePage + 0x40) + 1 + 2 + 3 + 4)},
+      // X stores through ESI, which B points by turns at the data page and
+      // at its own immediate, so a pass that rewrites B follows one that
+      // ran X and B as kept blocks and followed X into B: a run must not
+      // take B again as it was once X has changed it. Eight passes; B adds
+      // 0x10, 0x11, 0x11, 0x10 and again.
+      {"the block a loop falls into, rewritten every other pass",
+       CPU_MODE_PROT32,
+       {0xBE, 0x00, 0x00, 0x01, 0x00,              // mov esi, 0x10000
+        0xBB, 0x08, 0x00, 0x00, 0x00,              // mov ebx, 8
+        0x80, 0x36, 0x01,                          // X: xor byte [esi], 1
+        0x49, 0x75, 0xFA,                          // dec ecx; jnz X
+        0x83, 0xC0, 0x10,                          // B: add eax, 0x10
+        0x81, 0xF6, 0x12, 0x10, 0x41, 0x00,        // xor esi, 0x10000 ^ 0x401012
+        0x41, 0x4B, 0x75, 0xED},                   // inc ecx; dec ebx; jnz X
+       2 * (0x10 + 0x11 + 0x11 + 0x10), 0, true},
   };
   for (const TSmcCase& c : cases) {
     std::vector<TStepState> runs[2];
@@ -298,6 +314,7 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
       TTestMachine m(c.Mode, false);
       Configure(m);
       m.LoadCode(kCodePage, c.Code);
+      if (c.DataPage) m.Map(kCpuCodeCacheData, 0x1000, TM_R | TM_W);
       m.Cpu.Gpr[CPU_RCX] = 4;
       m.Cpu.Gpr[CPU_RBX] = 0x10;
       if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
@@ -308,6 +325,65 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
       EXPECT_EQ(std::uint32_t(m.Cpu.Gpr[CPU_RBX]), c.Ebx) << c.Name;
     }
     ExpectSameSteps(runs[0], runs[1], c.Name);
+  }
+}
+
+// Two blocks that jump to each other for ever, the run stopped after each
+// number of steps in turn: the decode fields it leaves are those of a fresh
+// decode wherever it stops. A's JMP leaves ModRM to the step before its
+// block, B's leaves every field, and B begins with an instruction without
+// an immediate: where a run writes the fields it left unwritten, B's JMP
+// and then A's in turn, A's immediate is what B's INC keeps.
+TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
+  const std::vector<std::uint8_t> code = {
+      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
+      0x90,              // (not run)
+      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
+      0xEB, 0xF7,        // jmp A
+  };
+  for (std::uint32_t steps = 1; steps <= 40; ++steps) {
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      runs[t] = RunRecorded(m, steps);
+    }
+    ExpectSameSteps(runs[0], runs[1], "stopped after " + std::to_string(steps) + " steps");
+  }
+}
+
+// The same loop, its blocks kept by a first run on a flat CS, run again
+// under a CS limit lowered to the last byte of each instruction but the
+// loop's last (and to the byte between the blocks): the run faults where
+// the fresh decode does, where the limit cuts a block after a step of it
+// and where a jump goes past it.
+TEST_P(CpuCodeCache, KeptBlocksUnderALoweredCsLimitFaultWhereTheFreshDecodeDoes) {
+  const std::vector<std::uint8_t> code = {
+      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
+      0x90,              // (not run)
+      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
+      0xEB, 0xF7,        // jmp A
+  };
+  for (const std::uint64_t last : {0, 2, 3, 4, 6}) {
+    const std::uint64_t limit = kCodePage + last;
+    std::vector<TStepState> runs[2];
+    for (int t = 0; t < 2; ++t) {
+      TTestMachine m(CPU_MODE_PROT32, false);
+      Configure(m);
+      m.LoadCode(kCodePage, code);
+      ASSERT_EQ(m.Cpu.Seg[CPU_SEG_CS].Base, 0u);
+      ASSERT_EQ(m.Cpu.Seg[CPU_SEG_CS].Limit, 0xFFFFFFFFu);
+      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      RunRecorded(m, 20);
+      m.Cpu.Seg[CPU_SEG_CS].Limit = limit;
+      m.Cpu.Rip = kCodePage;
+      runs[t] = RunRecorded(m, 20);
+    }
+    ASSERT_FALSE(runs[0].empty());
+    EXPECT_EQ(runs[0].back().Status, CPU_FAULT_GP);
+    ExpectSameSteps(runs[0], runs[1], "limit " + std::to_string(last));
   }
 }
 

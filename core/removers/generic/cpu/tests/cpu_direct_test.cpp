@@ -1344,15 +1344,22 @@ TEST(CpuDirect, StoresIntoCodeMatchTheOrdinaryHandler) {
       EXPECT_EQ(runs.back().Steps.back().Status, CPU_FAULT_BP) << c.Name;
       EXPECT_EQ(runs.back().Steps.back().Rip, kOther + 0x10) << c.Name;
     }
-    for (const bool load : {false, true}) {
+    for (const unsigned variant : {0u, 1u, 2u, 3u}) {
+      const bool load = variant & 1, own = variant & 2;
       // nop; the write to [rip+1] (the immediate of the next instruction);
       // mov ecx, imm32: the immediate as written must be the one that runs,
       // in every run (the code stays as the runs leave it). With a load
       // from the code's own page before it, which hands that page (holding
       // kept code) to the slots for reads: the write finds its page there
-      // and must still go through WriteData.
+      // and must still go through WriteData. With `own`, the kept twin's
+      // slots offer the watched page for the processor's own stores (the
+      // write log off), and its direct forms store into it themselves,
+      // leaving the read log and the last read as the ordinary handler.
       TDirectCase c;
-      c.Name = std::string(f.Name) + " into the next instruction" + (load ? " after a load of its page" : "");
+      c.Name = std::string(f.Name) + " into the next instruction" + (load ? " after a load of its page" : "") +
+               (own ? ", stored by the processor" : "");
+      c.LogWrite = !own;
+      twins.Kept.OfferCodeStores = own;
       c.Code = {0x90};
       if (load) c.Code.insert(c.Code.end(), {0x8B, 0x15, 0x00, 0x00, 0x00, 0x00});  // mov edx, [rip+0]
       c.Code.insert(c.Code.end(), f.Op.begin(), f.Op.end());
@@ -1367,6 +1374,7 @@ TEST(CpuDirect, StoresIntoCodeMatchTheOrdinaryHandler) {
         EXPECT_EQ(r.Steps[r.Steps.size() - 2].Gpr[CPU_RCX], imm) << c.Name;
       }
       EXPECT_EQ(CpuCountCodeCache(twins.Kept.Cache.get()).DirectInsns[f.Row], 1u) << c.Name;
+      twins.Kept.OfferCodeStores = false;
     }
   }
 }
