@@ -38,9 +38,20 @@ std::int32_t ApiFindExportIndex(const TApiDllRow* row, const char* name) {
 }
 
 const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits) {
-  for (unsigned i = 0; i < g_ApiBuiltinImageCount; ++i) {
-    const TApiBuiltinImage& image = g_ApiBuiltinImages[i];
-    if (image.Bits == bits && CompareNoCase(image.Name, name) == 0) return &image;
+  // A machine's start looks up every file of its system folders: a search
+  // of the ordered images, not a walk over all of them.
+  unsigned low = 0;
+  unsigned high = g_ApiBuiltinImageCount;
+  while (low < high) {
+    const unsigned mid = low + (high - low) / 2;
+    const TApiBuiltinImage& image = g_ApiBuiltinImages[g_ApiBuiltinImageOrder[mid]];
+    int c = CompareNoCase(image.Name, name);
+    if (c == 0) c = image.Bits < bits ? -1 : image.Bits > bits ? 1 : 0;
+    if (c == 0) return &image;
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
   }
   return nullptr;
 }

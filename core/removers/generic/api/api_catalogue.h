@@ -168,4 +168,7 @@ struct TApiBuiltinImage {
 };
 extern const TApiBuiltinImage g_ApiBuiltinImages[];
 extern const unsigned g_ApiBuiltinImageCount;
+// The images' indices ordered by name (ASCII letters compared without
+// their case), then by bitness; no two images share both.
+extern const std::uint16_t g_ApiBuiltinImageOrder[];
 const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits);

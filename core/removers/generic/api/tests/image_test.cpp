@@ -4,7 +4,9 @@
 // routines sit where the machine expects them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -470,3 +472,39 @@ TEST(ApiImages, ApcDispatcherCallsZwContinue) {
 }
 
 }  // namespace
+
+// The search over the ordered images finds exactly what a walk over all of
+// them finds: every image by its name in any case and its bitness, and no
+// image for a bitness or a name it does not have.
+TEST(ApiImages, EveryImageIsFoundByItsNameInAnyCase) {
+  const auto walk = [](const std::string& name, std::uint32_t bits) -> const TApiBuiltinImage* {
+    for (unsigned i = 0; i < g_ApiBuiltinImageCount; ++i) {
+      const TApiBuiltinImage& image = g_ApiBuiltinImages[i];
+      if (image.Bits != bits || name.size() != std::strlen(image.Name)) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < name.size() && same; ++k)
+        same = std::tolower(static_cast<unsigned char>(name[k])) ==
+               std::tolower(static_cast<unsigned char>(image.Name[k]));
+      if (same) return &image;
+    }
+    return nullptr;
+  };
+  for (unsigned i = 0; i < g_ApiBuiltinImageCount; ++i) {
+    const TApiBuiltinImage& image = g_ApiBuiltinImages[i];
+    std::string upper = image.Name, lower = image.Name;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(image.Name), upper, lower}) {
+      EXPECT_EQ(ApiFindBuiltinImage(name.c_str(), image.Bits), &image) << name;
+      for (const std::uint32_t other : {32u, 64u})
+        EXPECT_EQ(ApiFindBuiltinImage(name.c_str(), other), walk(name, other)) << name << " " << other;
+    }
+    // A name one character longer or shorter names no image it stands beside.
+    EXPECT_EQ(ApiFindBuiltinImage((std::string(image.Name) + "x").c_str(), image.Bits),
+              walk(std::string(image.Name) + "x", image.Bits));
+    const std::string shorter(image.Name, std::strlen(image.Name) - 1);
+    EXPECT_EQ(ApiFindBuiltinImage(shorter.c_str(), image.Bits), walk(shorter, image.Bits));
+  }
+  EXPECT_EQ(ApiFindBuiltinImage("", 32), nullptr);
+  EXPECT_EQ(ApiFindBuiltinImage("nosuch.dll", 64), nullptr);
+}

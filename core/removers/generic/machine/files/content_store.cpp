@@ -252,13 +252,20 @@ NTSTATUS EmuCreateVfsFileCopy(TEmuMachine* machine, const char* path, const void
 
 NTSTATUS EmuCreateVfsMemoryFile(TEmuMachine* machine, const char* path, const char* name,
                                 const void* buffer, std::uint32_t length, std::uint64_t logicalSize,
-                                std::uint32_t flags) {
+                                std::uint32_t flags, TEmuVfsDirectory** folderOut) {
   EmuCreateDirectoryPath(machine, path, true);
   TEmuVfsDirectory* dir = nullptr;
   TEmuVfsNode* existing = nullptr;
   const char* last = EmuResolveVfsPath(machine, path, &dir, &existing, nullptr);
-  if (!last || !dir || !EmuVfsVolumeHasRoom(dir)) return STATUS_UNSUCCESSFUL;
-  const char* nodeName = name ? name : last;
+  if (!last || !dir) return STATUS_UNSUCCESSFUL;
+  if (folderOut) *folderOut = dir;
+  return EmuAddVfsMemoryFile(machine, dir, name ? name : last, buffer, length, logicalSize, flags);
+}
+
+NTSTATUS EmuAddVfsMemoryFile(TEmuMachine* machine, TEmuVfsDirectory* dir, const char* nodeName,
+                             const void* buffer, std::uint32_t length, std::uint64_t logicalSize,
+                             std::uint32_t flags) {
+  if (!EmuVfsVolumeHasRoom(dir)) return STATUS_UNSUCCESSFUL;
   const std::uint32_t nameLength = std::uint32_t(strnlen(nodeName, EMU_VFS_MAX_NAME + 1));
   if (nameLength == 0 || nameLength > EMU_VFS_MAX_NAME) return STATUS_UNSUCCESSFUL;
   auto* stream = new (std::nothrow) TykBasMemoryStream();

@@ -50,8 +50,15 @@ void EmuDropVfsContent(TEmuVfsNode* node);
 bool EmuMakeVfsContentPrivate(TEmuVfsNode* node);
 NTSTATUS EmuCreateVfsFileCopy(TEmuMachine* machine, const char* path, const void* buffer,
                               std::uint32_t length, std::uint32_t flags);
+// A file over `buffer` (not copied) at `path`, named `name` (or the path's
+// last component), its folders made as needed; `folderOut`, where given,
+// receives the folder it was put in.
 NTSTATUS EmuCreateVfsMemoryFile(TEmuMachine* machine, const char* path, const char* name,
                                 const void* buffer, std::uint32_t length, std::uint64_t logicalSize,
-                                std::uint32_t flags);
+                                std::uint32_t flags, TEmuVfsDirectory** folderOut = nullptr);
+// The same file put straight into the folder `dir`.
+NTSTATUS EmuAddVfsMemoryFile(TEmuMachine* machine, TEmuVfsDirectory* dir, const char* name,
+                             const void* buffer, std::uint32_t length, std::uint64_t logicalSize,
+                             std::uint32_t flags);
 NTSTATUS EmuCreateVfsStreamFile(TEmuMachine* machine, const char* path, TykBasSeekableStream* stream,
                                 std::uint32_t flags);

@@ -52,12 +52,11 @@ NTSTATUS EmuCreateInitialFiles(TEmuMachine* machine) {
   }
   const TEmuInitialFileRow* rows = is64 ? EmuInitialFiles64 : EmuInitialFiles32;
   char path[EMU_MAX_PATH];
+  // The rows of one folder follow one another: the folder is found once
+  // for them, not again from the drive's root for every file.
+  std::uint32_t folderOffset = 0;
+  TEmuVfsDirectory* folderDir = nullptr;
   for (const TEmuInitialFileRow* r = rows; r->FolderPathOffset; ++r) {
-    const std::size_t folder = std::strlen(r->FolderPath());
-    const std::size_t name = std::strlen(r->FileName());
-    if (folder + name >= sizeof(path)) continue;
-    std::memcpy(path, r->FolderPath(), folder);
-    std::memcpy(path + folder, r->FileName(), name + 1);
     const void* content = nullptr;
     std::uint32_t length = 0;
     if (machine->BuiltinImages &&
@@ -65,8 +64,19 @@ NTSTATUS EmuCreateInitialFiles(TEmuMachine* machine) {
       content = nullptr;
       length = 0;
     }
-    EmuCreateVfsMemoryFile(machine, path, r->FileName(), content, length, r->LogicalSize,
-                           r->Flags | EMU_VFS_BORROWED_NAME);
+    const std::size_t folder = std::strlen(r->FolderPath());
+    const std::size_t name = std::strlen(r->FileName());
+    if (folder + name >= sizeof(path)) continue;
+    const std::uint32_t flags = r->Flags | EMU_VFS_BORROWED_NAME;
+    if (folderDir && r->FolderPathOffset == folderOffset) {
+      EmuAddVfsMemoryFile(machine, folderDir, r->FileName(), content, length, r->LogicalSize, flags);
+      continue;
+    }
+    std::memcpy(path, r->FolderPath(), folder);
+    std::memcpy(path + folder, r->FileName(), name + 1);
+    folderDir = nullptr;
+    EmuCreateVfsMemoryFile(machine, path, r->FileName(), content, length, r->LogicalSize, flags, &folderDir);
+    folderOffset = r->FolderPathOffset;
   }
   EmuCreateVfsMemoryFile(machine, "C:\\WINDOWS\\system32\\drivers\\etc\\hosts", "hosts", kHosts,
                          sizeof(kHosts) - 1, sizeof(kHosts) - 1, 0xC0100000u);
