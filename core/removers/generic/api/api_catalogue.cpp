@@ -39,13 +39,16 @@ std::int32_t ApiFindExportIndex(const TApiDllRow* row, const char* name) {
 
 const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits) {
   // A machine's start looks up every file of its system folders: a search
-  // of the ordered images, not a walk over all of them.
+  // of the ordered images, not a walk over all of them. Many names share
+  // long beginnings (the API sets'); their lengths tell most apart first.
+  const std::size_t length = std::strlen(name);
   unsigned low = 0;
   unsigned high = g_ApiBuiltinImageCount;
   while (low < high) {
     const unsigned mid = low + (high - low) / 2;
     const TApiBuiltinImage& image = g_ApiBuiltinImages[g_ApiBuiltinImageOrder[mid]];
-    int c = CompareNoCase(image.Name, name);
+    int c = image.NameLength < length ? -1 : image.NameLength > length ? 1 : 0;
+    if (c == 0) c = CompareNoCase(image.Name, name);
     if (c == 0) c = image.Bits < bits ? -1 : image.Bits > bits ? 1 : 0;
     if (c == 0) return &image;
     if (c < 0)

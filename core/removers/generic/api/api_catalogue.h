@@ -165,10 +165,12 @@ struct TApiBuiltinImage {
   std::uint32_t Bits;  // 32 or 64
   const unsigned char* Data;
   std::uint32_t Size;
+  std::uint32_t NameLength;
 };
 extern const TApiBuiltinImage g_ApiBuiltinImages[];
 extern const unsigned g_ApiBuiltinImageCount;
-// The images' indices ordered by name (ASCII letters compared without
-// their case), then by bitness; no two images share both.
+// The images' indices ordered by the name's length, then by name (ASCII
+// letters compared without their case), then by bitness; no two images
+// share all three.
 extern const std::uint16_t g_ApiBuiltinImageOrder[];
 const TApiBuiltinImage* ApiFindBuiltinImage(const char* name, std::uint32_t bits);

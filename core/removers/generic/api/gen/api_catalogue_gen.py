@@ -862,21 +862,23 @@ def main():
         img_cpp.append('__asm__(PURGIX_IMAGE_SECTION ".balign 16\\n.globl %s\\n%s:\\n.incbin \\"%s\\"\\n.byte 0\\n"'
                        ' PURGIX_IMAGE_SECTION_END);' % (sym, sym, tag + '/' + name))
         img_cpp.append('extern "C" const unsigned char %s[] __asm__("%s");' % (sym, sym))
-        table.append('  {%s, %d, %s, %d},' % (c_string(name), 64 if tag == 'x64' else 32, sym, len(data)))
+        table.append('  {%s, %d, %s, %d, %d},' % (c_string(name), 64 if tag == 'x64' else 32, sym, len(data),
+                                                len(name.encode('utf-8'))))
     img_cpp.append('const TApiBuiltinImage g_ApiBuiltinImages[] = {')
     img_cpp += table
     img_cpp.append('};')
     img_cpp.append('const unsigned g_ApiBuiltinImageCount = %d;' % len(images))
-    # The images in the order ApiFindBuiltinImage searches them: by name,
-    # its ASCII letters folded to lower case, then by bitness. A name given
-    # twice for one bitness would make the search's answer depend on it.
+    # The images in the order ApiFindBuiltinImage searches them: by the
+    # name's length, then by the name with its ASCII letters folded to lower
+    # case, then by bitness. A name given twice for one bitness would make
+    # the search's answer depend on it.
     def folded(name):
         return bytes(b + 32 if 0x41 <= b <= 0x5A else b for b in name.encode('utf-8'))
-    keys = [(folded(name), 64 if tag == 'x64' else 32) for tag, name, _ in images]
+    keys = [(len(folded(name)), folded(name), 64 if tag == 'x64' else 32) for tag, name, _ in images]
     order = sorted(range(len(images)), key=lambda k: keys[k])
     for a, b in zip(order, order[1:]):
         if keys[a] == keys[b]:
-            fail('built-in image %s (%d-bit) given twice' % (images[a][1], keys[a][1]))
+            fail('built-in image %s (%d-bit) given twice' % (images[a][1], keys[a][2]))
     img_cpp.append('const std::uint16_t g_ApiBuiltinImageOrder[] = {%s};' % ', '.join(str(k) for k in order))
     write_if_changed(os.path.join(args.out, 'api_catalogue_tables.cpp'), '\n'.join(cpp) + '\n')
     write_if_changed(os.path.join(args.out, 'api_handler_tables.cpp'), '\n'.join(handlers_cpp) + '\n')
