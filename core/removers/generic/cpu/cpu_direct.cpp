@@ -368,6 +368,19 @@ TCpuStatus CompareByte(TCpuContext* cpu, const TCpuBlockInsn* e) {
 // changed. The read leaves EffectiveAddress, the read log and the
 // last-read fields as the ordinary read does.
 
+// A read-modify-write's read of the operand at host `p` (noted as a read
+// of `linear`, at effective address `ea`) and Op::Apply of it (which sets
+// the flags): the value to write back.
+template <class T, class Op>
+CPU_INLINE T ReadAndApply(TCpuContext* cpu, const TCpuBlockInsn* e, const TCpuDirectPage* d, std::uint64_t ea,
+                          std::uint64_t linear, std::uint8_t* p) {
+  cpu->EffectiveAddress = ea;
+  NoteRead(cpu, linear, sizeof(T), p, d);
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return Op::Apply(cpu, e, v);
+}
+
 // ModifyMemory of an operand in a watched code page, out of the plain
 // write back's way: `d` is the direct page that serves the read of the
 // operand (effective address `ea`, linear address `linear`) on a writable
@@ -382,11 +395,7 @@ CPU_OUT_OF_LINE TCpuStatus ModifyCodeMemory(TCpuContext* cpu, const TCpuBlockIns
   std::uint64_t* const word = d->CodeVersion;
   if (!word || *d->Host != d->CodeHost || cpu->LogWrite) return kDeclined;
   std::uint8_t* p = CpuDirectHost(d, linear);
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, sizeof(T), p, d);
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  const T r = Op::Apply(cpu, e, v);
+  const T r = ReadAndApply<T, Op>(cpu, e, d, ea, linear, p);
   std::memcpy(p, &r, sizeof(T));
   CpuNoteCodeStore(cpu, word, cpu->CodeVersionCounter, p, sizeof(T));
   return kCpuDirectCodeStored;
@@ -406,11 +415,7 @@ CPU_INLINE TCpuStatus ModifyMemory(TCpuContext* cpu, const TCpuBlockInsn* e) {
   if (CPU_UNLIKELY(!CpuPageTakesWriteBack(state)))
     return ModifyCodeMemory<MC, T, Op>(cpu, e, d, ea, linear);
   std::uint8_t* p = CpuDirectHost(d, linear);
-  cpu->EffectiveAddress = ea;
-  NoteRead(cpu, linear, sizeof(T), p, d);
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  const T r = Op::Apply(cpu, e, v);
+  const T r = ReadAndApply<T, Op>(cpu, e, d, ea, linear, p);
   CpuWriteBackHost(cpu, p, cpu->LastReadPageFlags, &r, sizeof(T));
   return CPU_DONE;
 }

@@ -328,6 +328,14 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
   }
 }
 
+// Two blocks that jump to each other for ever.
+const std::vector<std::uint8_t> kJumpingBlocks = {
+    0x42, 0xEB, 0x01,  // A: inc edx; jmp B
+    0x90,              // (not run)
+    0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
+    0xEB, 0xF7,        // jmp A
+};
+
 // Two blocks that jump to each other for ever, the run stopped after each
 // number of steps in turn: the decode fields it leaves are those of a fresh
 // decode wherever it stops. A's JMP leaves ModRM to the step before its
@@ -335,12 +343,7 @@ TEST_P(CpuCodeCache, SelfModifyingLoops) {
 // an immediate: where a run writes the fields it left unwritten, B's JMP
 // and then A's in turn, A's immediate is what B's INC keeps.
 TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
-  const std::vector<std::uint8_t> code = {
-      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
-      0x90,              // (not run)
-      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
-      0xEB, 0xF7,        // jmp A
-  };
+  const std::vector<std::uint8_t>& code = kJumpingBlocks;
   for (std::uint32_t steps = 1; steps <= 40; ++steps) {
     std::vector<TStepState> runs[2];
     for (int t = 0; t < 2; ++t) {
@@ -360,12 +363,7 @@ TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
 // the fresh decode does, where the limit cuts a block after a step of it
 // and where a jump goes past it.
 TEST_P(CpuCodeCache, KeptBlocksUnderALoweredCsLimitFaultWhereTheFreshDecodeDoes) {
-  const std::vector<std::uint8_t> code = {
-      0x42, 0xEB, 0x01,  // A: inc edx; jmp B
-      0x90,              // (not run)
-      0x41, 0x01, 0xD9,  // B: inc ecx; add ecx, ebx
-      0xEB, 0xF7,        // jmp A
-  };
+  const std::vector<std::uint8_t>& code = kJumpingBlocks;
   for (const std::uint64_t last : {0, 2, 3, 4, 6}) {
     const std::uint64_t limit = kCodePage + last;
     std::vector<TStepState> runs[2];
