@@ -116,6 +116,10 @@ function(purgix_api_guest_program target)
     if(P_CRT)
       set(probe_entry "")
     endif()
+    # No debugger is started for an exception no handler takes
+    # (winedbg.exe disabled): with Wine's own crash debugger attaching, a
+    # probe that ends on such a fault exited 0 instead of with the
+    # exception's code in about one run in four on a loaded host.
     if(PURGIX_BUILD_GUESTS)
       add_custom_command(
         OUTPUT ${probe}.stamp
@@ -123,7 +127,7 @@ function(purgix_api_guest_program target)
         COMMAND ${PURGIX_GUEST_CC_x86_64} ${flags} ${probe_entry} -DPROBE -o ${probe}.exe ${P_SOURCE}
                 ${resources_x86_64} ${P_LIBS}
         ${fresh_prefix}
-        COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
+        COMMAND sh -c "rm -f '${probe}.txt'; for try in $(seq ${tries}); do ${session}WINEPREFIX='${prefix}' WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d timeout 300 ${display}'${PURGIX_GUEST_WINE}' '${probe}.exe' > '${probe}.tmp' 2>/dev/null; echo \"exit $?\" >> '${probe}.tmp'; if grep -q '^exit [0-9]' '${probe}.tmp' && [ $(wc -l < '${probe}.tmp') -ge 2 ]; then mv '${probe}.tmp' '${probe}.txt'; break; fi; rm -f '${probe}.tmp'; done; ${session}true"
         COMMAND ${CMAKE_COMMAND} -E touch ${probe}.stamp
         DEPENDS ${P_SOURCE} ${P_DEPENDS} ${resources_x86_64}
         COMMENT "Running the ${P_NAME} probe under Wine"
