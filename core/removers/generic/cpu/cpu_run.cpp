@@ -1160,21 +1160,12 @@ bool RenewServed(TCpuContext* cpu, const TCpuBlock* b) {
 // with the last step's: written now where they in turn merge with the
 // steps' before its block, else (a whole image, as a block ending in a
 // compare and branch leaves) owed until a step of the next block with
-// kept fields needs them. `*imaged` is the step whose image the context
-// took last, nothing written since (or null): a loop of one block whose
-// last step keeps fields writes that step's image once, not at every pass,
-// since writing it again over itself changes nothing.
+// kept fields needs them.
 CPU_INLINE const TCpuBlockInsn* OwedBeforeBlock(TCpuContext* cpu, const TCpuBlockInsn* last,
-                                                const TCpuBlockInsn* owed,
-                                                const TCpuBlockInsn** imaged) {
+                                                const TCpuBlockInsn* owed) {
   if (!(last->Head[kInsnFlags] & kInsnKeeps)) return last;
-  if (owed) {
-    WriteDecodeImage(cpu, owed);
-    WriteDecodeImage(cpu, last);
-  } else if (last != *imaged) {
-    WriteDecodeImage(cpu, last);
-  }
-  *imaged = last;
+  if (owed) WriteDecodeImage(cpu, owed);
+  WriteDecodeImage(cpu, last);
   return nullptr;
 }
 
@@ -1268,10 +1259,8 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
   std::uint64_t cost = Hooked ? 0 : std::uint64_t(e->Head[kInsnCost]) - CpuEntryCostSum(e);
   TCpuStatus last = CPU_DONE;  // the last counted step's status
   // The last step of the block before the current one, a whole image
-  // left unwritten (see the block's entry below), or null; and the step
-  // whose image the context took last (OwedBeforeBlock).
+  // left unwritten (see the block's entry below), or null.
   const TCpuBlockInsn* owed = nullptr;
-  const TCpuBlockInsn* imaged = nullptr;
   // Neither the CS base nor its limit moves within the run (the direct
   // handlers change no segment, and the step callback of a hooked run
   // promises as much): on a flat CS no step needs the limit's check.
@@ -1359,7 +1348,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         }
         st = CPU_DONE;
         pending = e;
-        owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
+        owed = OwedBeforeBlock(cpu, pending, owed);
         block = n;
         e = n->Insn;
         end = e + n->Count;
@@ -1402,7 +1391,7 @@ __attribute__((noinline)) TCpuStatus RunDirect(TCpuContext* cpu, const TCpuCodeC
         RunNextBlock<MC>(cpu, cache, block, 0, page, modeTag, versionWord, version, epoch);
     if (!n) break;
     block = n;
-    owed = OwedBeforeBlock(cpu, pending, owed, &imaged);
+    owed = OwedBeforeBlock(cpu, pending, owed);
     e = n->Insn;
     end = e + n->Count;
     if (!RunsDirectly<MC>(cpu, e, flat)) break;
