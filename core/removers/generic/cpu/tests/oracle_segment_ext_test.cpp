@@ -496,11 +496,11 @@ void Check(const char* name, const std::vector<OracleCase>& all) {
   std::size_t matched = 0;
   std::vector<std::string> diffs;
   std::map<const HostDifference*, std::size_t> explained;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Result emu = RunSequence(cases[i].c);
+  // The difference of the host's result `h` of case i from the emulator's
+  // `emu` (empty where they match).
+  const auto differs = [&](std::size_t i, Result& h, const Result& emu) {
     // A far transfer may end in the other code size: the selector it ended
     // on is compared here, the rest by the common comparison.
-    Result h = host[i];
     std::string d;
     if (h.outcome == Outcome::kDone || h.outcome == Outcome::kFault) {
       if (h.cs != emu.cs)
@@ -509,10 +509,30 @@ void Check(const char* name, const std::vector<OracleCase>& all) {
       h.cs = cases[i].c.mode == Mode::k64 ? kCs64 : kCs32;
     }
     if (d.empty()) d = Compare(cases[i], h, emu);
+    return d;
+  };
+  std::size_t reruns = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Result emu = RunSequence(cases[i].c);
+    Result h = host[i];
+    std::string d = differs(i, h, emu);
+    // The host's own run may be disturbed between two instructions of a
+    // case (the kernel, taking the processor away, may leave a null data
+    // selector it reloads as 0): a difference counts only where the host
+    // gives it again in two more runs of the case alone.
+    for (int again = 0; again < 2 && !d.empty() && !ExplainedByHost(cases[i], h, emu); ++again) {
+      std::vector<Result> rerun;
+      ASSERT_TRUE(RunCases({cases[i].c}, rerun, &err)) << err;
+      ASSERT_EQ(rerun.size(), 1u);
+      Result h2 = rerun[0];
+      ++reruns;
+      if (differs(i, h2, emu).empty()) d.clear();
+    }
     if (d.empty()) ++matched;
     else if (const HostDifference* row = ExplainedByHost(cases[i], h, emu)) ++explained[row];
     else diffs.push_back(d);
   }
+  if (reruns) std::printf("oracle %s: %zu host runs of differing cases again\n", name, reruns);
   std::printf("oracle %s: on the host CPU (%s): %zu cases ran, %zu matched\n", name,
               DescribeHost().c_str(), cases.size(), matched);
   for (const auto& [row, n] : explained)
