@@ -16,4 +16,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # precision rounds twice, and its loads quieten signalling NaNs, which the
 # emulated processor must carry bit for bit.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# The 32-bit Windows heap hands out blocks aligned to 8 bytes, while the
+# compiler takes a plain new-expression to give 16: an object of a type
+# aligned to 16 (the processor context, for its 16-byte registers) came out
+# misaligned, and an aligned SSE access to it faulted. Types aligned to more
+# than 8 are allocated by the aligned form of new.
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -faligned-new=8")

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 TEST(CpuReset, PowerOnState) {
   TCpuContext cpu;
@@ -35,4 +38,17 @@ TEST(CpuReset, PowerOnState) {
   EXPECT_EQ(cpu.Msr[48].Value, 0x0007040600070406ULL);
   EXPECT_EQ(cpu.Msr[84].Number, 0xC001001Du);
   EXPECT_EQ(cpu.ReadCode, nullptr);
+}
+
+// A processor context is aligned to 16 for its 16-byte registers, and the
+// compiler's vector code relies on it: one made by a new-expression (as
+// the tests' machines are) must be so aligned on every build, also where
+// the heap hands out smaller alignment by itself (32-bit Windows).
+TEST(CpuReset, AContextFromTheHeapIsAlignedAsItsTypeWants) {
+  static_assert(alignof(TCpuContext) >= 16);
+  std::vector<std::unique_ptr<TCpuContext>> made;
+  for (int i = 0; i < 32; ++i) {
+    made.push_back(std::make_unique<TCpuContext>());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(made.back().get()) % alignof(TCpuContext), 0u) << i;
+  }
 }
