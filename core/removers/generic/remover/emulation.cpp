@@ -246,11 +246,6 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
     StopTaken = StopPastLimit = true;
     return 1;
   }
-  const auto stop = [this] {
-    StopTaken = true;
-    StopGoesOn = false;
-    return 1u;
-  };
   d->LastEvent = kind;
   auto* const process = static_cast<TEmuProcess*>(cpu->Process);
   auto* const thread = static_cast<TEmuThread*>(cpu->Thread);
@@ -265,9 +260,9 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
   const TCpuContext* const fetching = hooked || cpu->LastStatus <= CPU_BRANCH ? cpu : nullptr;
   const uint64_t ip = regs ? regs[16] : 0;
   if (!regs || !process || !CopyCodeFromFetchedPage(fetching, ip, Code, sizeof Code)) {
-    if (ReadCodeAtStop(fetching) == 0) return stop();
+    if (ReadCodeAtStop(fetching) == 0) return StopHere(false);
   }
-  if (d->OnStep && !d->OnStep(static_cast<TRemoverEx*>(this))) return stop();
+  if (d->OnStep && !d->OnStep(static_cast<TRemoverEx*>(this))) return StopHere(false);
   // Past the callback, what it cannot have moved is read again where it
   // lives rather than kept across the call.
   return GoOnInRun(cpu, event, ip, hooked);
@@ -275,27 +270,20 @@ inline __attribute__((always_inline)) uint32_t TRemover::TakeStepInRun(TCpuConte
 
 inline __attribute__((always_inline)) uint32_t TRemover::GoOnInRun(TCpuContext* cpu, const TEmuMachineEvent* event,
                                                                    uint64_t ip, bool hooked) {
-  const auto stop = [this] {
-    StopTaken = true;
-    StopGoesOn = true;
-    return 1u;
-  };
   const TRemoverDescriptor* const d = Descriptor;
   auto* const machine = static_cast<TEmuMachine*>(cpu->Machine);
   // The family's callback may have changed any of these.
   if (RerunRequested || !(d->Flags & RMF_SINGLE_STEP) || d->StepLimit > kInRunStepLimit ||
       machine->RunCount > RunClockRoom)
-    return stop();
+    return StopHere(true);
   // Nothing queued since the stop, behind it or instead of it.
-  if (machine->EventHead != event || (event && event->Next)) return stop();
+  if (machine->EventHead != event || (event && event->Next)) return StopHere(true);
   // The thread goes on as a new run call would begin it. The machine hands
   // a step to its hook only so, and a family that keeps its promise
   // changed none of it since.
   if (!(hooked && (d->Flags & RMF_STEP_LEAVES_PROCESSOR))) {
     const auto* thread = static_cast<const TEmuThread*>(cpu->Thread);
-    if (machine->CleanupPending || !thread || thread != machine->CurrentThread ||
-        thread->State >= EMU_THREAD_WAITING || thread->SuspendCount || thread->ApcPending)
-      return stop();
+    if (!thread || !EmuGoesOnAsARunCallWould(machine, thread)) return StopHere(true);
   }
   // The next step gets the budget of a run call of its own, and the thread
   // what such a call's start does to it. A family that keeps its promise

@@ -225,6 +225,13 @@ class TRemover {
                          bool hooked);
   // Its answer once the family's callback let the stop at `ip` go on.
   uint32_t GoOnInRun(TCpuContext* cpu, const TEmuMachineEvent* event, uint64_t ip, bool hooked);
+  // Their answer where the run ends at the stop they took, and whether the
+  // emulation goes on after it.
+  uint32_t StopHere(bool goOn) {
+    StopTaken = true;
+    StopGoesOn = goOn;
+    return 1;
+  }
 
   // The second phase's clocks: used by the run calls before the current
   // one, and the most its calls may use.

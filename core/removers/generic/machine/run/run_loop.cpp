@@ -157,8 +157,6 @@ inline bool HookArmed(const TEmuMachine* m) {
          (m->TraceFlags & EMU_HOOKED_TRACE) == EMU_HOOKED_TRACE;
 }
 
-bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet);
-
 EMU_NOINLINE std::uint8_t BranchEvent(TCpuContext* cpu, TEmuMachine* m, std::uint8_t status) {
   const TEmuTraceFlags f = m->TraceFlags;
   const bool wanted = (f & (EMU_TRACE_STEP | EMU_TRACE_BRANCH)) ||
@@ -442,9 +440,9 @@ EMU_NOINLINE std::uint8_t SlowStep(TCpuContext* cpu, TEmuMachine* m, std::uint8_
   return status;
 }
 
-// The thread's TEB base in FS (32-bit) or GS (64-bit), whatever the guest
-// loaded there, as every run of the thread begins.
-void PointAtTeb(TEmuThread* thread) {
+}  // namespace
+
+void EmuPointAtTeb(TEmuThread* thread) {
   TCpuContext* cpu = &thread->Cpu;
   if (thread->Flags & EMU_THREAD_64BIT) {
     cpu->Seg[CPU_SEG_GS].Base = thread->TebAddress;
@@ -456,6 +454,8 @@ void PointAtTeb(TEmuThread* thread) {
       EmuWriteTebDescriptor(cpu);
   }
 }
+
+namespace {
 
 // The code page this thread's processor has cached is kept only where the
 // page table still serves it so (true): another thread's run or the client
@@ -510,14 +510,6 @@ bool MachineServesSteps(const TEmuThread* thread) {
   return f == EmuHandleCpuStep || (thread->StepHookEntry && f == thread->StepHookEntry);
 }
 
-// Whether the run could go on from a step of `thread` as a new run call
-// would begin: nothing to clean up, the thread the current one, neither
-// waiting nor suspended, and no APC owed at its next entry.
-bool GoesOnAsARunCallWould(const TEmuMachine* m, const TEmuThread* thread) {
-  return !m->CleanupPending && thread == m->CurrentThread && thread->State < EMU_THREAD_WAITING &&
-         !thread->SuspendCount && !thread->ApcPending;
-}
-
 // The step callback of `thread`'s processor, where the machine serves its
 // steps: the client's step hook entry while the hook stands for the
 // filters and the run could go on as a new run call would begin, else the
@@ -526,7 +518,7 @@ bool GoesOnAsARunCallWould(const TEmuMachine* m, const TEmuThread* thread) {
 // is chosen again, and between run calls.
 void ChooseStepCallback(TEmuMachine* m, TEmuThread* thread) {
   if (!MachineServesSteps(thread)) return;
-  TCpuOnStepFn entry = HookArmed(m) && GoesOnAsARunCallWould(m, thread) ? m->StepHook : nullptr;
+  TCpuOnStepFn entry = HookArmed(m) && EmuGoesOnAsARunCallWould(m, thread) ? m->StepHook : nullptr;
   thread->StepHookEntry = entry;
   thread->Cpu.OnStep = entry ? entry : EmuHandleCpuStep;
 }
@@ -690,7 +682,7 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread) {
       return EMU_STEP_ANSWER_STOP;
     }
   }
-  PointAtTeb(thread);
+  EmuPointAtTeb(thread);
   const TEmuTraceFlags f = machine->TraceFlags;
   std::uint8_t options = cpu->Options & std::uint8_t(~(CPU_OPT_TRACE_BRANCHES | CPU_OPT_TRACE_TRANSFERS));
   if (f & EMU_TRACE_ALL_BRANCHES) options |= CPU_OPT_TRACE_BRANCHES;
@@ -882,42 +874,10 @@ std::uint32_t EmuRun(TEmuMachine* machine, TEmuMachineEvent* eventOut, std::uint
   return machine->RunCount;
 }
 
-namespace {
-
-// Answers whether the resume was quiet: asked so, and nothing moved.
-inline bool ResumeInRun(TEmuMachine* m, TEmuThread* thread, bool quiet) {
-  TCpuContext* cpu = &thread->Cpu;
-  // The guest may have loaded the TEB's segment register with a selector
-  // of its own in the step: putting the base back moves the processor.
-  // Where the base stands, a run call's start would change nothing: the
-  // descriptor table names this thread's TEB since its run began, for no
-  // other thread ran since.
-  const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
-  if (EMU_UNLIKELY(cpu->Seg[teb].Base != thread->TebAddress)) {
-    quiet = false;
-    PointAtTeb(thread);
-  }
-  // The code page is checked again only where a page changed since it was
-  // last checked (the step's own stores and the client's work count
-  // alike): the processor caches a page only from a fetch, which finds it
-  // as the page table stands. Otherwise it stands as a check would find
-  // it; a version word a store since the fetch moved (made even, or given
-  // a new odd value where the page stays watched) is seen by the
-  // processor before its kept code runs, as after a store that no stop
-  // followed.
-  // (Every process's page table draws on the machine's pool.)
-  const std::uint64_t generation = m->FramePool.PageGeneration;
-  if (thread->CodeCheckGeneration == generation) {
-    cpu->LastReadHost = nullptr;
-    cpu->LastReadPageFlags = nullptr;
-    return quiet;
-  }
-  RecheckCachedPages(cpu);
+void EmuRecheckCodePage(TEmuThread* thread, std::uint64_t generation) {
+  RecheckCachedPages(&thread->Cpu);
   thread->CodeCheckGeneration = generation;
-  return false;
 }
-
-}  // namespace
 
 // A plain step or branch the client's step hook kept: the record StepEvent
 // or BranchEvent would have handed to the filter, queued ahead of what the
@@ -933,11 +893,7 @@ std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, std::uint8_t status) {
   return EMU_STEP_ANSWER_STOP;
 }
 
-bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet) {
-  return ResumeInRun(machine, thread, quiet);
-}
-
 void EmuResumeInRun(TEmuThread* thread, bool quiet) {
   auto* m = static_cast<TEmuMachine*>(thread->Cpu.Machine);
-  m->StepQuietOnce = ResumeInRun(m, thread, quiet);
+  m->StepQuietOnce = EmuResumeThread(m, thread, quiet);
 }

@@ -51,6 +51,56 @@ std::uint8_t EmuRunThread(TEmuMachine* machine, TEmuThread* thread);
 // what the next step depends on (TEmuMachine::StepNoise).
 void EmuResumeInRun(TEmuThread* thread, bool quiet = false);
 
+// The thread's TEB base in FS (32-bit) or GS (64-bit), whatever the guest
+// loaded there, as every run of the thread begins.
+void EmuPointAtTeb(TEmuThread* thread);
+// The code page the thread's processor caches checked against the page
+// table (kept only where it still serves so), at the frame pool's page
+// generation `generation`.
+void EmuRecheckCodePage(TEmuThread* thread, std::uint64_t generation);
+
+// EmuResumeInRun's work on `thread` of `m`; answers whether the resume
+// stayed quiet: asked so, and nothing moved.
+inline bool EmuResumeThread(TEmuMachine* m, TEmuThread* thread, bool quiet) {
+  TCpuContext* cpu = &thread->Cpu;
+  // The guest may have loaded the TEB's segment register with a selector
+  // of its own in the step: putting the base back moves the processor.
+  // Where the base stands, a run call's start would change nothing: the
+  // descriptor table names this thread's TEB since its run began, for no
+  // other thread ran since.
+  const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
+  if (cpu->Seg[teb].Base != thread->TebAddress) [[unlikely]] {
+    quiet = false;
+    EmuPointAtTeb(thread);
+  }
+  // The code page is checked again only where a page changed since it was
+  // last checked (the step's own stores and the client's work count
+  // alike): the processor caches a page only from a fetch, which finds it
+  // as the page table stands. Otherwise it stands as a check would find
+  // it; a version word a store since the fetch moved (made even, or given
+  // a new odd value where the page stays watched) is seen by the
+  // processor before its kept code runs, as after a store that no stop
+  // followed. The data page the processor remembers is forgotten either
+  // way (the client may have changed its protection). (Every process's
+  // page table draws on the machine's pool.)
+  const std::uint64_t generation = m->FramePool.PageGeneration;
+  if (thread->CodeCheckGeneration == generation) [[likely]] {
+    cpu->LastReadHost = nullptr;
+    cpu->LastReadPageFlags = nullptr;
+    return quiet;
+  }
+  EmuRecheckCodePage(thread, generation);
+  return false;
+}
+
+// Whether the run could go on from a step of `thread` as a new run call
+// would begin: nothing to clean up, the thread the current one, neither
+// waiting nor suspended, and no APC owed at its next entry.
+inline bool EmuGoesOnAsARunCallWould(const TEmuMachine* m, const TEmuThread* thread) {
+  return !m->CleanupPending && thread == m->CurrentThread && thread->State < EMU_THREAD_WAITING &&
+         !thread->SuspendCount && !thread->ApcPending;
+}
+
 // The trace bits under which a client's step hook stands for its filters
 // (TEmuMachine::StepHook): steps traced, both filters on.
 inline constexpr TEmuTraceFlags EMU_HOOKED_TRACE =
@@ -61,12 +111,10 @@ std::uint8_t EmuHandleCpuStep(TCpuContext* cpu, std::uint8_t status);
 
 // The out-of-line parts of a step's charge and of a hooked step's answer:
 // the end of the thread's time slice (answers EMU_STEP_ANSWER_SWITCH where
-// another thread is to run, else 0 with a new slice begun), the resume
-// where the TEB's base or the page table moved (answers whether it stayed
-// quiet), and the record the hook stood for, queued ahead of what its work
-// queued (the step answer that stops the run).
+// another thread is to run, else 0 with a new slice begun), and the record
+// the hook stood for, queued ahead of what its work queued (the step
+// answer that stops the run).
 std::uint8_t EmuEndOfSlice(TCpuContext* cpu, TEmuMachine* machine, TEmuThread* thread);
-bool EmuResumeHookedThread(TEmuMachine* machine, TEmuThread* thread, bool quiet);
 std::uint8_t EmuKeepHookedStep(TCpuContext* cpu, std::uint8_t status);
 
 // Charges a step's clocks: one, or one per iteration a repeated string
@@ -112,20 +160,8 @@ inline std::uint8_t EmuAnswerHookedStep(TCpuContext* cpu, std::uint8_t status, s
   if (hook >= EMU_HOOK_RESUME) [[likely]] {
     if (m->EventHead) [[unlikely]]
       EmuDiscardMachineEvents(m);
-    auto* thread = static_cast<TEmuThread*>(cpu->Thread);
-    // What EmuResumeInRun does, where nothing moved since the thread's
-    // code page was last checked and its TEB's base stands: the data page
-    // the processor remembers is forgotten (the client may have changed its
-    // protection), and the promise stands as the hook gave it.
-    const int teb = (thread->Flags & EMU_THREAD_64BIT) ? CPU_SEG_GS : CPU_SEG_FS;
-    bool quiet = hook == EMU_HOOK_RESUME_QUIETLY;
-    if (cpu->Seg[teb].Base == thread->TebAddress &&
-        thread->CodeCheckGeneration == m->FramePool.PageGeneration) [[likely]] {
-      cpu->LastReadHost = nullptr;
-      cpu->LastReadPageFlags = nullptr;
-    } else {
-      quiet = EmuResumeHookedThread(m, thread, quiet);
-    }
+    const bool quiet =
+        EmuResumeThread(m, static_cast<TEmuThread*>(cpu->Thread), hook == EMU_HOOK_RESUME_QUIETLY);
     m->StepNoise = quiet ? 0 : EMU_HOOKED_TRACE;
     return status;
   }
