@@ -57,6 +57,9 @@ NTSTATUS EmuCreateInitialFiles(TEmuMachine* machine) {
   std::uint32_t folderOffset = 0;
   TEmuVfsDirectory* folderDir = nullptr;
   for (const TEmuInitialFileRow* r = rows; r->FolderPathOffset; ++r) {
+    const std::size_t folder = std::strlen(r->FolderPath());
+    const std::size_t name = std::strlen(r->FileName());
+    if (folder + name >= sizeof(path)) continue;
     const void* content = nullptr;
     std::uint32_t length = 0;
     if (machine->BuiltinImages &&
@@ -64,9 +67,6 @@ NTSTATUS EmuCreateInitialFiles(TEmuMachine* machine) {
       content = nullptr;
       length = 0;
     }
-    const std::size_t folder = std::strlen(r->FolderPath());
-    const std::size_t name = std::strlen(r->FileName());
-    if (folder + name >= sizeof(path)) continue;
     const std::uint32_t flags = r->Flags | EMU_VFS_BORROWED_NAME;
     if (folderDir && r->FolderPathOffset == folderOffset) {
       EmuAddVfsMemoryFile(machine, folderDir, r->FileName(), content, length, r->LogicalSize, flags);
