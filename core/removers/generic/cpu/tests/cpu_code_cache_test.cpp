@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr std::uint64_t kCodePage = 0x401000;
+
 // Versioned and unversioned code pages (TTestMachine::VersionPages), a
 // step callback without or with the promise to leave the processor alone
 // (TCpuContext::StepQuietWord; the recording callbacks only read), and
@@ -46,6 +48,13 @@ class CpuCodeCache : public ::testing::TestWithParam<TCacheSetting> {
     }
     m.Cpu.StepIgnoresDecode = GetParam().IgnoresDecode;
     m.OfferDirectPages = m.OfferCodeStores = GetParam().Direct;
+  }
+  // One of a pair of twin machines running `code` at kCodePage: twin 0
+  // fetches the fast way, twin 1 byte by byte.
+  void PrepareTwin(TTestMachine& m, const std::vector<std::uint8_t>& code, int twin) const {
+    Configure(m);
+    m.LoadCode(kCodePage, code);
+    if (twin == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
   }
 };
 INSTANTIATE_TEST_SUITE_P(Pages, CpuCodeCache,
@@ -158,7 +167,6 @@ void ExpectSameSteps(const std::vector<TStepState>& cached, const std::vector<TS
                                        << Describe(cached[i]) << " / fresh " << Describe(fresh[i]);
 }
 
-constexpr std::uint64_t kCodePage = 0x401000;
 constexpr std::uint64_t kCpuCodeCacheData = 0x10000;
 
 // Random code looping back to its start, run several times over (so that the
@@ -348,9 +356,7 @@ TEST_P(CpuCodeCache, ALoopOfBlocksStoppedAtAnyStepLeavesTheFreshDecode) {
     std::vector<TStepState> runs[2];
     for (int t = 0; t < 2; ++t) {
       TTestMachine m(CPU_MODE_PROT32, false);
-      Configure(m);
-      m.LoadCode(kCodePage, code);
-      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      PrepareTwin(m, code, t);
       runs[t] = RunRecorded(m, steps);
     }
     ExpectSameSteps(runs[0], runs[1], "stopped after " + std::to_string(steps) + " steps");
@@ -477,9 +483,7 @@ TEST_P(CpuCodeCache, StaleBlocksAreTakenUpOnlyWhileThePageIsMarked) {
   std::vector<TStepState> runs[2][2];
   for (int t = 0; t < 2; ++t) {
     TTestMachine m(CPU_MODE_LONG, false);
-    Configure(m);
-    m.LoadCode(kCodePage, code);
-    if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+    PrepareTwin(m, code, t);
     for (int run = 0; run < 2; ++run) {
       m.Cpu.Rip = kCodePage;
       m.Cpu.Gpr[CPU_RAX] = 0;
@@ -525,9 +529,7 @@ TEST_P(CpuCodeCache, FirstStepOfARunAtAStaleBlock) {
     std::vector<TStepState> runs[2];
     for (int t = 0; t < 2; ++t) {
       TTestMachine m(CPU_MODE_PROT32, false);
-      Configure(m);
-      m.LoadCode(kCodePage, code);
-      if (t == 1) m.Cpu.Options &= std::uint8_t(~CPU_OPT_FAST_FETCH);
+      PrepareTwin(m, code, t);
       m.Cpu.Gpr[CPU_RBX] = 0;
       RunRecorded(m, 12);  // four rounds, back at the start
       ASSERT_EQ(m.Cpu.Rip, kCodePage) << c.Name;
