@@ -106,3 +106,14 @@ TDriveMapGuard::~TDriveMapGuard() {
     else unsetenv(name.c_str());
   }
 }
+
+TStateFolderGuard::TStateFolderGuard() {
+  const char* v = std::getenv("XDG_STATE_HOME");
+  if (v) Saved = v;
+  setenv("XDG_STATE_HOME", HomeFolder.Path().c_str(), 1);
+}
+
+TStateFolderGuard::~TStateFolderGuard() {
+  if (Saved) setenv("XDG_STATE_HOME", Saved->c_str(), 1);
+  else unsetenv("XDG_STATE_HOME");
+}

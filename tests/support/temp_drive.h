@@ -43,3 +43,21 @@ class TDriveMapGuard {
  private:
   std::map<std::string, std::optional<std::string>> Saved;
 };
+
+// Points the program's state folder (platform/state_folder.h) at a folder of
+// the test's own for the test's lifetime: XDG_STATE_HOME is set to a fresh
+// folder (owner-only), and the old value comes back at the end. Folder() is
+// the state folder itself (<home>/purgix, made by the program when used).
+class TStateFolderGuard {
+ public:
+  TStateFolderGuard();
+  ~TStateFolderGuard();
+  TStateFolderGuard(const TStateFolderGuard&) = delete;
+  TStateFolderGuard& operator=(const TStateFolderGuard&) = delete;
+  const std::string& Home() const { return HomeFolder.Path(); }
+  std::string Folder() const { return HomeFolder.Path() + "/purgix"; }
+
+ private:
+  TTempFolder HomeFolder;
+  std::optional<std::string> Saved;
+};

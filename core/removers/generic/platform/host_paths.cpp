@@ -21,6 +21,7 @@
 #include "platform/host_names.h"
 #include "platform/posix_file.h"
 #include "platform/posix_status.h"
+#include "platform/state_folder.h"
 
 extern char** environ;
 
@@ -173,6 +174,16 @@ using TDriveRootRef = std::shared_ptr<const TDriveRoot>;
 
 std::mutex gDriveLock;
 TDriveRootRef gDriveRoots[26];
+// The program's state folder (state_folder.h), which paths under
+// kPlatformStateNtPrefix name: resolved like a drive of its own, under a
+// letter no drive has.
+TDriveRootRef gStateRoot;
+constexpr char16_t kStateLetter = u'$';
+
+TDriveRootRef StateRoot() {
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  return gStateRoot;
+}
 
 // Whether the letter's setting still names the folder `kept` was resolved
 // from, by DriveFolder's rules, without building the folder's name (this
@@ -198,6 +209,7 @@ bool SettingUnchanged(char16_t letter, const TDriveRoot& kept) {
 // stat), so a drive folder removed and made again, or a setting that is a
 // link turned elsewhere, is resolved anew.
 TDriveRootRef KeptDriveRoot(char16_t letter, bool recheck) {
+  if (letter == kStateLetter) return StateRoot();
   if (!IsAsciiLetter(letter)) return nullptr;
   const size_t slot = static_cast<size_t>(PlatformUpcaseChar(letter) - u'A');
   TDriveRootRef known;
@@ -248,6 +260,7 @@ TDriveRootRef KeptDriveRoot(char16_t letter, bool recheck) {
 // The kept drive whose canonical folder is `canonical`, if any.
 TDriveRootRef KeptDriveRootNamed(const std::string& canonical) {
   std::lock_guard<std::mutex> guard(gDriveLock);
+  if (gStateRoot && gStateRoot->Canonical == canonical) return gStateRoot;
   for (const TDriveRootRef& root : gDriveRoots)
     if (root && root->Canonical == canonical) return root;
   return nullptr;
@@ -293,6 +306,12 @@ NTSTATUS ParseNtPath(std::u16string_view path, TParsed* out) {
     // A device name that is not a drive letter: no such device here.
     return rest.find(u'\\') == std::u16string_view::npos ? STATUS_OBJECT_NAME_NOT_FOUND
                                                          : STATUS_OBJECT_PATH_NOT_FOUND;
+  }
+  static constexpr std::u16string_view kState = kPlatformStateNtPrefix;
+  if (StartsWithNoCase(path, kState.substr(0, kState.size() - 1)) &&
+      (path.size() == kState.size() - 1 || path[kState.size() - 1] == u'\\')) {
+    out->Letter = kStateLetter;
+    return path.size() > kState.size() ? SplitComponents(path.substr(kState.size()), out) : STATUS_SUCCESS;
   }
   static constexpr std::u16string_view kSystemRoot = u"\\SystemRoot";
   if (StartsWithNoCase(path, kSystemRoot) &&
@@ -429,7 +448,7 @@ void NoteLast(const struct stat& st, THostPath* out) {
 }
 
 NTSTATUS Walk(const TDriveRootRef& root, std::u16string_view ntPath, const TParsed& parsed, THostPath* out,
-              bool keepFolder) {
+              bool keepFolder, bool followLast = true) {
   TFolderChain folders(root->Fd);
   // Pending components, the next one last.
   std::vector<TPending> pending;
@@ -482,6 +501,15 @@ NTSTATUS Walk(const TDriveRootRef& root, std::u16string_view ntPath, const TPars
     if (s != STATUS_SUCCESS) return s;
     if (!haveStat && fstatat(folders.Top(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return PlatformStatusFromErrno(errno);
+    if (S_ISLNK(st.st_mode) && !followLast && isLast) {
+      // The link itself is what is asked for.
+      lastIsDir = false;
+      lastStat = st;
+      haveLastStat = true;
+      cur.push_back(std::move(host));
+      keepFolder = false;
+      break;
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return STATUS_REPARSE_POINT_NOT_RESOLVED;
       std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
@@ -663,6 +691,15 @@ NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out) {
   return Walk(root, ntPath, parsed, out, false);
 }
 
+NTSTATUS PlatformResolveLinkItself(std::u16string_view ntPath, THostPath* out) {
+  TParsed parsed;
+  NTSTATUS s = ParseNtPath(ntPath, &parsed);
+  if (s != STATUS_SUCCESS) return s;
+  TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
+  if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return Walk(root, ntPath, parsed, out, false, false);
+}
+
 NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
   NTSTATUS s;
   if (ntPath.size() <= 32767 && ResolveSpeltInKeptFolder(ntPath, out, &s)) return s;
@@ -677,6 +714,26 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out) {
   TDriveRootRef root = KeptDriveRoot(parsed.Letter, true);
   if (!root) return STATUS_OBJECT_PATH_NOT_FOUND;
   return Walk(root, ntPath, parsed, out, true);
+}
+
+void PlatformInstallStateRoot(int fd, const std::string& canonical) {
+  TDriveRootRef root;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    if (TDriveRootRef kept = StateRoot();
+        kept && kept->Canonical == canonical && kept->Device == st.st_dev && kept->Inode == st.st_ino)
+      return;
+    auto made = std::make_shared<TDriveRoot>();
+    made->Fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    made->Canonical = canonical;
+    made->Setting = canonical;
+    made->Device = st.st_dev;
+    made->Inode = st.st_ino;
+    if (made->Fd >= 0) root = std::move(made);
+  }
+  PlatformForgetKeptFolder();
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  gStateRoot = std::move(root);
 }
 
 void PlatformForgetKeptFolder() {

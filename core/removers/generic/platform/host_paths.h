@@ -104,6 +104,10 @@ std::string PlatformNoDriveMapMessage();
 // checks the file it gets against what the resolution saw (Known, Device,
 // Inode), and resolves again in full when FromKeptFolder and they differ.
 NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out);
+// As PlatformResolveForOpen, except that a symbolic link in the last
+// component is not followed: the result names the link itself (Mode has
+// S_IFLNK), as an open with FILE_OPEN_REPARSE_POINT asks.
+NTSTATUS PlatformResolveLinkItself(std::u16string_view ntPath, THostPath* out);
 // Forgets the kept folders (after a change to the tree made here, or when
 // an open found one stale).
 void PlatformForgetKeptFolder();

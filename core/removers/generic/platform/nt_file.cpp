@@ -166,6 +166,30 @@ NTSTATUS CheckExisting(const TCreateRequest& req, mode_t mode, bool overwrite) {
   return STATUS_SUCCESS;
 }
 
+// Opens a symbolic link itself (FILE_OPEN_REPARSE_POINT found one in the
+// last component): only to look at it or delete it, never its data.
+NTSTATUS OpenLinkItself(const THostPath& path, const TCreateRequest& req, const struct stat& seen,
+                        TPlatformFile* file) {
+  if (req.Disposition != FILE_OPEN && req.Disposition != FILE_OPEN_IF) return STATUS_OBJECT_NAME_COLLISION;
+  if (req.Options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
+  if (req.Access & (kReadData | kWriteData)) return STATUS_ACCESS_DENIED;
+  const int fd = PlatformOpenBeneath(path, O_PATH | O_NOFOLLOW, 0);
+  if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : PlatformStatusFromErrno(errno);
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || !S_ISLNK(now.st_mode)) {
+    close(fd);
+    return STATUS_SHARING_VIOLATION;  // replaced since it was looked at
+  }
+  file->Fd = fd;
+  file->PathOnly = true;
+  file->HaveOpenedStat = true;
+  file->OpenedStat = now;
+  file->Device = now.st_dev;
+  file->Inode = now.st_ino;
+  file->IsDirectory = false;
+  return STATUS_SUCCESS;
+}
+
 // Opens an existing file once: the resolution has already seen what the
 // last component is (never a link), so the checks come first and the one
 // open is then held to be that same file.
@@ -191,6 +215,7 @@ NTSTATUS OpenExisting(const THostPath& path, const TCreateRequest& req, TPlatfor
     close(probe);
     if (r != 0) return PlatformStatusFromErrno(saved);
   }
+  if (S_ISLNK(seen.st_mode)) return OpenLinkItself(path, req, seen, file);
   const bool dir = S_ISDIR(seen.st_mode);
   NTSTATUS s = CheckExisting(req, seen.st_mode, overwrite);
   if (s != STATUS_SUCCESS) return s;
@@ -495,8 +520,14 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
     s = STATUS_NOT_SUPPORTED;
   std::u16string ntPath;
   if (s == STATUS_SUCCESS) s = ObjectPath(attributes, &ntPath);
+  // FILE_OPEN_REPARSE_POINT opens a link as itself: deleting it deletes
+  // the link, never the file it leads to.
+  const bool linkItself = (createOptions & FILE_OPEN_REPARSE_POINT) != 0;
+  const auto resolve = [&](THostPath* out) {
+    return linkItself ? PlatformResolveLinkItself(ntPath, out) : PlatformResolveForOpen(ntPath, out);
+  };
   THostPath path;
-  if (s == STATUS_SUCCESS) s = PlatformResolveForOpen(ntPath, &path);
+  if (s == STATUS_SUCCESS) s = resolve(&path);
   if (s != STATUS_SUCCESS) {
     PlatformCompleteIo(ioStatus, s, 0);
     return s;
@@ -518,7 +549,7 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
       // resolution's.
       PlatformForgetKeptFolder();
       opened = THostPath();
-      s = PlatformResolveForOpen(ntPath, &opened);
+      s = resolve(&opened);
       if (s != STATUS_SUCCESS) {
         PlatformCompleteIo(ioStatus, s, 0);
         return s;

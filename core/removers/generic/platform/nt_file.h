@@ -14,9 +14,10 @@
 // - Last write and last access times are the host's modification and access
 //   times. The creation time reads as the change time and cannot be set (a
 //   value for it is accepted and ignored, as is one for the change time).
-// - Access lists, owners and file ids do not exist here: the security calls
-//   answer STATUS_NOT_SUPPORTED, FILE_OPEN_BY_FILE_ID and
-//   FileInternalInformation too, and device controls on files answer
+// - Access lists and owners do not exist here: the security calls answer
+//   STATUS_NOT_SUPPORTED, FILE_OPEN_BY_FILE_ID too; a file's number is its
+//   inode (FileInternalInformation, FileIdInformation with the device as
+//   its volume), and device controls on files answer
 //   STATUS_INVALID_DEVICE_REQUEST. Nothing here changes host owners or
 //   access lists.
 // - Only regular files and folders can be opened; other host objects
@@ -139,6 +140,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
   FilePositionInformation = 14,
   FileEndOfFileInformation = 20,
   FileNetworkOpenInformation = 34,
+  FileIdInformation = 59,
   // Not a Windows class: FILE_DIRECTORY_INFORMATION entries of which only
   // the name and, of the attributes, the folder bit (and a refused link's
   // reparse-point bit) are filled, the rest 0, for a walk that needs no
@@ -171,6 +173,14 @@ struct FILE_STANDARD_INFORMATION {
 
 struct FILE_INTERNAL_INFORMATION {
   LARGE_INTEGER IndexNumber;
+};
+
+// Which file an open handle holds: its volume and its number there. On a
+// POSIX host the volume is the file's device and the number its inode
+// (little-endian in the first 8 bytes).
+struct FILE_ID_INFORMATION {
+  uint64_t VolumeSerialNumber;
+  uint8_t FileId[16];
 };
 
 struct FILE_POSITION_INFORMATION {

@@ -150,8 +150,23 @@ NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, vo
       std::memcpy(info, &out, sizeof out);
       return Done(ioStatus, STATUS_SUCCESS, sizeof out);
     }
-    case FileInternalInformation:
-      return Done(ioStatus, STATUS_NOT_SUPPORTED, 0);
+    case FileInternalInformation: {
+      if (length < sizeof(FILE_INTERNAL_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      FILE_INTERNAL_INFORMATION out{};
+      out.IndexNumber.QuadPart = static_cast<int64_t>(st.st_ino);
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
+    case FileIdInformation: {
+      if (length < sizeof(FILE_ID_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      FILE_ID_INFORMATION out{};
+      out.VolumeSerialNumber = static_cast<uint64_t>(st.st_dev);
+      for (int i = 0; i < 8; ++i) out.FileId[i] = static_cast<uint8_t>(static_cast<uint64_t>(st.st_ino) >> (8 * i));
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
     default:
       return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);
   }

@@ -89,3 +89,12 @@ inline void PlatformCompleteIo(IO_STATUS_BLOCK* io, NTSTATUS status, uint64_t in
 }
 // Signals the event handed to an I/O call (null is ignored).
 void PlatformSignalEvent(HANDLE event);
+
+// Makes the host folder open at `fd` (canonically named `canonical`) the one
+// paths under kPlatformStateNtPrefix name (a duplicate of the descriptor is
+// kept); a negative fd forgets it.
+void PlatformInstallStateRoot(int fd, const std::string& canonical);
+
+// A descriptor (O_PATH) of the state folder, checked as PlatformStateFolder
+// checks it; -1 with *problem set when it cannot be used. The caller closes it.
+int PlatformStateFolderFd(std::string* problem);

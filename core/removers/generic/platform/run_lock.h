@@ -1,42 +1,47 @@
-// One run at a time per drive. Two copies of the program working over the
-// same drive would repair the same files at once and undo each other's
-// repairs, so a run holds a lock on every mapped drive for as long as it
-// lasts: an empty file, readable by its owner only, in the drive's
-// temporary folder (Windows\Temp or WINNT\Temp, else the drive's root),
-// under an open-file-description lock of the kernel, which dies with the
-// process however it ends. The file is removed when the run lets go of it;
-// one left behind by a killed run is taken over by the next.
+// One run at a time over any folder. Two copies of the program working over
+// the same files would repair them at once and undo each other's repairs,
+// so a run registers the folders its drives map to for as long as it lasts,
+// and a run whose drives overlap a live run's (the same folder, or one
+// holding the other, however each is named or mounted) is refused.
 //
-// A drive where no lock file can be made or locked (a read-only mount, a
-// file system without locks) is run without one: nothing would keep a
-// second run away, but refusing to scan such a drive would help nobody.
+// The registration lives in the program's state folder (state_folder.h),
+// never on a drive: a drive's users could otherwise plant a lock that keeps
+// every run away (malware stopping its own removal), or remove a live one.
+// Each live run keeps a file "run-<pid>-<n>.lock" there under an
+// open-file-description lock of the kernel, which dies with the process
+// however it ends; the file names the run's drives (each folder's identity
+// and the identities of the folders above it). A run checks the live files
+// and adds its own under "runs.lock", so two runs starting together see
+// each other. A file whose lock is gone (a killed run) is removed.
+//
+// On Windows every run sees the machine's own drives: one run at a time,
+// through a file of the state folder that the run holds open unshared.
 #pragma once
 
 #include <string>
-#include <vector>
-
-// The lock file's name: an empty file named so that no scan takes it for a
-// program.
-inline constexpr const char* kPlatformRunLockName = "purgix-run.lock";
 
 class TPlatformRunLock {
  public:
+  enum TResult { HELD, BUSY, NO_STATE_FOLDER };
+
   TPlatformRunLock() = default;
   ~TPlatformRunLock() { Release(); }
   TPlatformRunLock(const TPlatformRunLock&) = delete;
   TPlatformRunLock& operator=(const TPlatformRunLock&) = delete;
 
-  // Locks every mapped drive. False when another run holds one of them:
-  // *busyDrive gets its letter and host folder ("C: (/mnt/windows)") and
-  // nothing stays locked.
-  bool Acquire(std::string* busyDrive);
-  // Removes the lock files and lets go of the locks.
+  // Registers the run. BUSY: another live run works over one of its drives
+  // or a folder overlapping one, and *why names both ("D: (/x/sub), inside
+  // C: (/x) of this run"); NO_STATE_FOLDER: the state folder cannot be used,
+  // *why says why. Nothing stays held unless HELD.
+  TResult Acquire(std::string* why);
   void Release();
 
  private:
-  struct THeld {
-    int Folder = -1;  // the folder holding the lock file
-    int File = -1;    // the locked lock file
-  };
-  std::vector<THeld> Held;
+#ifdef _WIN32
+  void* Held = nullptr;
+#else
+  int Folder = -1;  // the state folder
+  int File = -1;    // this run's locked file
+  std::string Name;
+#endif
 };

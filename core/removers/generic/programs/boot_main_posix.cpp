@@ -313,12 +313,18 @@ int main(int argc, char** argv) {
   // the middle of a repair.
   PlatformCatchStopSignals();
   TPlatformRunLock runLock;
-  if (std::string busy; !runLock.Acquire(&busy)) {
-    std::fprintf(stderr,
-                 "%s: another run is working on drive %s; nothing was scanned.\n"
-                 "Two runs over the same drive would undo each other's repairs: start this one "
-                 "again when the other has ended.\n",
-                 name.c_str(), busy.c_str());
+  std::string why;
+  if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
+    if (held == TPlatformRunLock::BUSY)
+      std::fprintf(stderr,
+                   "%s: another run is working on drive %s; nothing was scanned.\n"
+                   "Two runs over the same folders would undo each other's repairs: start this one "
+                   "again when the other has ended.\n",
+                   name.c_str(), why.c_str());
+    else
+      std::fprintf(stderr,
+                   "%s: the program's own folder for repair journals cannot be used; nothing was scanned.\n%s\n",
+                   name.c_str(), why.c_str());
     return RUN_EXIT_ERROR;
   }
   std::u16string image = ImagePath(argc > 0 ? argv[0] : "PurgixBoot");

@@ -153,6 +153,9 @@ TEST(WinConstants, FileInformationClassesAreTheWindowsOnes) {
   if (!std::ifstream(dir + "/winternl.h")) GTEST_SKIP() << "no mingw-w64 headers in " << dir;
   std::map<std::string, std::uint64_t> windows;
   ReadWindowsEnums(dir + "/winternl.h", &windows);
+  // The classes winternl.h leaves out (FileIdInformation) are in the
+  // driver kit's list.
+  ReadWindowsEnums(dir + "/ddk/wdm.h", &windows);
   std::ifstream in(SourceRoot() + "/platform/nt_file.h");
   ASSERT_TRUE(in);
   std::string line;

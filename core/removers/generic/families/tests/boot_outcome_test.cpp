@@ -448,6 +448,12 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       argv.insert(argv.end(), {"-u", "WINEPREFIX", "PURGIX_DRIVE_C=" + driveValue});
     }
     if (row.UnreadableDriveD) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
+    if (unprivileged && geteuid() == 0) {
+      // The unprivileged user keeps its state folder where it may make one.
+      fs::create_directories(root / "state");
+      fs::permissions(root / "state", fs::perms::all);
+      argv.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    }
     for (std::string setting : row.Env) {
       if (const size_t at = setting.find("<tree>"); at != std::string::npos) setting.replace(at, 6, root.string());
       argv.push_back(setting);

@@ -37,7 +37,17 @@ using TBytes = std::vector<uint8_t>;
 using TSnapshot = std::map<std::string, TBytes>;
 
 const char* const kFamily = "zqslugin";
-const char* const kLockName = "Windows/Temp/purgix-run.lock";
+// The live runs' files in the program's state folder (the test binary's
+// own, under the XDG_STATE_HOME its main sets for every program it starts).
+std::vector<fs::path> RunFiles() {
+  std::vector<fs::path> found;
+  const char* home = std::getenv("XDG_STATE_HOME");
+  std::error_code ec;
+  if (home)
+    for (const auto& e : fs::directory_iterator(fs::path(home) / "purgix", ec))
+      if (e.path().filename().string().rfind("run-", 0) == 0) found.push_back(e.path());
+  return found;
+}
 
 // Every file under the drive but the hives (the program drops its own
 // BootExecute entry when it ends).
@@ -294,12 +304,13 @@ TEST_F(RunControl, ASecondRunOverTheSameDriveIsRefused) {
   // without taking it).
   bool held = false;
   for (int i = 0; i < 600 && !held; ++i) {
-    const int fd = open((drive / kLockName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    for (const fs::path& file : RunFiles()) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
       struct flock query {};
       query.l_type = F_RDLCK;
       query.l_whence = SEEK_SET;
-      held = fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+      held = held || (fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK);
       close(fd);
     }
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -318,7 +329,7 @@ TEST_F(RunControl, ASecondRunOverTheSameDriveIsRefused) {
   const fs::path alone = Fresh("alone");
   ASSERT_EQ(Run(alone, {"C:\\"}).ExitCode, 1);
   EXPECT_EQ(Snapshot(drive), Snapshot(alone));
-  EXPECT_FALSE(fs::exists(drive / kLockName));
+  EXPECT_EQ(RunFiles(), std::vector<fs::path>{});
 }
 
 // Two copies started together: whatever the timing, every infected file is

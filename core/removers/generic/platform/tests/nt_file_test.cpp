@@ -418,6 +418,49 @@ TEST_F(NtFileTest, DeleteCallsAndTheirRefusals) {
   EXPECT_FALSE(Tmp.Exists("c/dir/temp.tmp"));
 }
 
+// A link is deleted as itself (the way Windows deletes a symbolic link),
+// never the file it leads to; opened as itself, it gives no data and no
+// file's identity but its own.
+TEST_F(NtFileTest, ALinkIsDeletedAsItself) {
+  Tmp.MakeLink("c/dir/alias.txt", "File.txt");
+  Tmp.MakeLink("c/dir/away", Tmp / "outside/secret");
+  for (const char16_t* link : {u"\\??\\C:\\dir\\ALIAS.txt", u"\\??\\C:\\dir\\away"}) {
+    std::u16string path(link);
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE h = nullptr;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtOpenFile(&h, GENERIC_READ, &oa, &io, FILE_SHARE_READ, FILE_OPEN_REPARSE_POINT),
+              STATUS_ACCESS_DENIED)
+        << "a link's own data is not there to read";
+    ASSERT_EQ(NtOpenFile(&h, DELETE | FILE_READ_ATTRIBUTES, &oa, &io, FILE_SHARE_READ, FILE_OPEN_REPARSE_POINT),
+              STATUS_SUCCESS);
+    FILE_ID_INFORMATION id{};
+    ASSERT_EQ(NtQueryInformationFile(h, &io, &id, sizeof id, FileIdInformation), STATUS_SUCCESS);
+    struct stat target;
+    ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &target), 0);
+    uint64_t inode = 0;
+    for (int i = 7; i >= 0; --i) inode = (inode << 8) | id.FileId[i];
+    EXPECT_NE(inode, static_cast<uint64_t>(target.st_ino));
+    NtClose(h);
+    EXPECT_EQ(NtDeleteFile(&oa), STATUS_SUCCESS);
+  }
+  EXPECT_FALSE(Tmp.Exists("c/dir/alias.txt"));
+  EXPECT_FALSE(Tmp.Exists("c/dir/away"));
+  EXPECT_EQ(Tmp.ReadFile("c/dir/File.txt"), "data");
+  EXPECT_EQ(Tmp.ReadFile("outside/secret"), "secret");
+  // Without the option the link inside the drive leads to its file.
+  HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", GENERIC_READ);
+  FILE_INTERNAL_INFORMATION number{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryInformationFile(h, &io, &number, sizeof number, FileInternalInformation), STATUS_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &st), 0);
+  EXPECT_EQ(number.IndexNumber.QuadPart, static_cast<int64_t>(st.st_ino));
+  NtClose(h);
+}
+
 TEST_F(NtFileTest, AttributesAndTimesRoundTrip) {
   HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   FILE_BASIC_INFORMATION info{};
@@ -615,8 +658,6 @@ TEST_F(NtFileTest, UnsupportedRequestsChangeNothing) {
   uint32_t cookie = 0;
   EXPECT_EQ(NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &io, 0x5349A00C, nullptr, 0, &cookie, 4),
             STATUS_INVALID_DEVICE_REQUEST);
-  FILE_INTERNAL_INFORMATION id{};
-  EXPECT_EQ(NtQueryInformationFile(h, &io, &id, sizeof id, FileInternalInformation), STATUS_NOT_SUPPORTED);
   NtClose(h);
   ASSERT_EQ(stat((Tmp / "c/dir/File.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);

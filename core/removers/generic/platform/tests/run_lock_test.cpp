@@ -1,21 +1,39 @@
-// The lock a run holds on every mapped drive: where its file lies, who may
-// read it, that a second holder is refused, and that a drive's content can
-// neither lead it out of the drive nor hang it.
+// The registration a run holds over its drives: it lives in the program's
+// state folder and never on a drive, a run over the same or an overlapping
+// folder is refused while the first lives, nothing planted on a drive keeps
+// a run away, and a state folder that others could write is not used.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/run_lock.h"
+#include "platform/state_folder.h"
 #include "support/temp_drive.h"
 
 namespace {
 
-// The lock is the kernel's, on an open file description: asked without
-// taking it.
+namespace fs = std::filesystem;
+
+std::vector<std::string> RunFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("run-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 bool LockedByAnyone(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -27,104 +45,178 @@ bool LockedByAnyone(const std::string& path) {
   return held;
 }
 
-TEST(RunLock, LiesInTheDrivesTemporaryFolderElseItsRootOwnerOnly) {
+TEST(RunLock, LivesInTheStateFolderOwnerOnlyAndLeavesTheDriveAlone) {
+  TStateFolderGuard state;
+  TTempFolder drive;
+  drive.MakeDir("Windows/Temp");
+  TDriveMapGuard map({{'C', drive.Path()}});
+  const mode_t mask = umask(0);  // owner-only whatever the umask
+  TPlatformRunLock lock;
+  std::string why;
+  const TPlatformRunLock::TResult held = lock.Acquire(&why);
+  umask(mask);
+  ASSERT_EQ(held, TPlatformRunLock::HELD) << why;
+  struct stat st;
+  ASSERT_EQ(lstat(state.Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::vector<std::string> files = RunFiles(state.Folder());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = state.Folder() + "/" + files[0];
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(LockedByAnyone(file));
+  EXPECT_TRUE(fs::is_empty(drive / "Windows/Temp")) << "nothing of the run's lies on the drive";
+  lock.Release();
+  EXPECT_TRUE(RunFiles(state.Folder()).empty());
+}
+
+// Drives of a second run against those of a first that still lives.
+TEST(RunLock, ASecondRunOverTheSameOrAnOverlappingFolderIsRefused) {
+  TStateFolderGuard state;
+  TTempFolder x, other;
+  x.MakeDir("sub/deeper");
   struct Case {
     const char* name;
-    const char* folder;    // made below the drive first ("" for none)
-    const char* lockFile;  // where the lock file must be
+    std::map<char, std::string> first, second;
+    bool refused;
+    const char* named;  // in the refusal
   } const cases[] = {
-      {"Windows\\Temp", "Windows/Temp", "Windows/Temp/purgix-run.lock"},
-      {"another letter case", "WINDOWS/TEMP", "WINDOWS/TEMP/purgix-run.lock"},
-      {"WINNT\\Temp", "WINNT/Temp", "WINNT/Temp/purgix-run.lock"},
-      {"no temporary folder", "", "purgix-run.lock"},
-      {"a Windows folder without Temp", "Windows", "purgix-run.lock"},
+      {"the same folder", {{'C', x.Path()}}, {{'C', x.Path()}}, true, "C: ("},
+      {"the same folder under another letter", {{'C', x.Path()}}, {{'E', x.Path()}}, true, "C: ("},
+      {"a folder inside the first's", {{'C', x.Path()}}, {{'D', x / "sub"}}, true, "which holds this run's D:"},
+      {"a folder holding the first's", {{'D', x / "sub/deeper"}}, {{'C', x.Path()}}, true, "inside this run's C:"},
+      {"a link to the first's folder", {{'C', x.Path()}}, {{'C', other / "link"}}, true, "C: ("},
+      {"apart", {{'C', x / "sub"}}, {{'C', other.Path()}}, false, ""},
   };
+  std::error_code ec;
+  fs::create_directory_symlink(x.Path(), other / "link", ec);
+  ASSERT_FALSE(ec);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TTempFolder drive;
-    if (*c.folder) drive.MakeDir(c.folder);
-    TDriveMapGuard map({{'C', drive.Path()}});
-    const mode_t mask = umask(0);  // the file is owner-only whatever the umask
-    TPlatformRunLock lock;
-    std::string busy;
-    const bool taken = lock.Acquire(&busy);
-    umask(mask);
-    ASSERT_TRUE(taken) << busy;
-    const std::string file = drive / c.lockFile;
-    struct stat st;
-    ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_TRUE(LockedByAnyone(file));
-    lock.Release();
-    EXPECT_FALSE(drive.Exists(c.lockFile));
+    std::string why;
+    TPlatformRunLock first, second;
+    {
+      TDriveMapGuard map(c.first);
+      ASSERT_EQ(first.Acquire(&why), TPlatformRunLock::HELD) << why;
+    }
+    TDriveMapGuard map(c.second);
+    why.clear();
+    const TPlatformRunLock::TResult got = second.Acquire(&why);
+    if (c.refused) {
+      EXPECT_EQ(got, TPlatformRunLock::BUSY);
+      EXPECT_NE(why.find(c.named), std::string::npos) << why;
+      first.Release();
+      EXPECT_EQ(second.Acquire(&why), TPlatformRunLock::HELD) << "taken once the first run ended: " << why;
+    } else {
+      EXPECT_EQ(got, TPlatformRunLock::HELD) << why;
+    }
   }
 }
 
-// A second holder is refused and told which drive is taken; it keeps
-// nothing locked, and once the first lets go the drive can be taken again.
-TEST(RunLock, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
-  TTempFolder c, d;
-  c.MakeDir("Windows/Temp");
-  TDriveMapGuard map({{'C', c.Path()}, {'D', d.Path()}});
-  TPlatformRunLock first;
-  std::string busy;
-  ASSERT_TRUE(first.Acquire(&busy));
-  EXPECT_TRUE(LockedByAnyone(d / "purgix-run.lock"));
-
-  TPlatformRunLock second;
-  EXPECT_FALSE(second.Acquire(&busy));
-  EXPECT_EQ(busy, "C: (" + c.Path() + ")");
-
-  first.Release();
-  EXPECT_FALSE(LockedByAnyone(c / "Windows/Temp/purgix-run.lock"));
-  EXPECT_FALSE(c.Exists("Windows/Temp/purgix-run.lock"));
-  EXPECT_FALSE(d.Exists("purgix-run.lock"));
-  ASSERT_TRUE(second.Acquire(&busy)) << busy;
-  EXPECT_TRUE(LockedByAnyone(c / "Windows/Temp/purgix-run.lock"));
-}
-
-// Two letters for one folder take one lock; a lock file a killed run left
-// behind (its kernel lock gone with it) is taken over.
-TEST(RunLock, OneFolderUnderTwoLettersAndALeftoverFile) {
-  TTempFolder c;
-  c.MakeDir("Windows/Temp");
-  c.WriteFile("Windows/Temp/purgix-run.lock", "");
-  TDriveMapGuard map({{'C', c.Path()}, {'E', c.Path()}});
-  TPlatformRunLock lock;
-  std::string busy;
-  ASSERT_TRUE(lock.Acquire(&busy)) << busy;
-  EXPECT_TRUE(LockedByAnyone(c / "Windows/Temp/purgix-run.lock"));
-}
-
-// The lock file's name on a drive is the drive's content: a link there is
-// not followed (out of the drive, or anywhere), and a pipe does not hold
-// the run up. Such a folder is passed over for the drive's root.
-TEST(RunLock, ALinkOrAPipeInPlaceOfTheLockFileIsNotUsed) {
-  TTempFolder outside;
-  outside.WriteFile("victim", "keep");
-  for (const char* kind : {"link", "dangling link", "pipe", "folder"}) {
-    SCOPED_TRACE(kind);
-    TTempFolder drive;
-    drive.MakeDir("Windows/Temp");
-    const std::string planted = drive / "Windows/Temp/purgix-run.lock";
-    const std::string k = kind;
-    if (k == "link") drive.MakeLink("Windows/Temp/purgix-run.lock", outside / "victim");
-    if (k == "dangling link") drive.MakeLink("Windows/Temp/purgix-run.lock", outside / "made-by-the-lock");
-    if (k == "pipe") {
-      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+// What a drive's users or a killed run can leave: a lock file of older
+// versions on the drive, held by another process, keeps no run away; the
+// file of a run that was killed is removed by the next.
+TEST(RunLock, NothingOnTheDriveAndNoDeadRunKeepsARunAway) {
+  TStateFolderGuard state;
+  TTempFolder drive;
+  drive.MakeDir("Windows/Temp");
+  drive.WriteFile("Windows/Temp/purgix-run.lock", "");
+  drive.WriteFile("purgix-run.lock", "");
+  TDriveMapGuard map({{'C', drive.Path()}});
+  // A process that holds the planted lock files locked while the run starts.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (const std::string& f : {drive / "Windows/Temp/purgix-run.lock", drive / "purgix-run.lock"}) {
+      const int fd = open(f.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(1);
     }
-    if (k == "folder") drive.MakeDir("Windows/Temp/purgix-run.lock");
-    TDriveMapGuard map({{'C', drive.Path()}});
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // A run that was killed: its file is there, locked by nobody.
+  fs::create_directories(state.Folder());
+  fs::permissions(state.Folder(), fs::perms::owner_all, fs::perm_options::replace);
+  const std::string dead = state.Folder() + "/run-1-1.lock";
+  {
+    TTempFolder scratch;
+    const int fd = open(dead.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string record = "C 1:1 " + drive.Path() + "\n";
+    ASSERT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    close(fd);
+  }
+  TPlatformRunLock lock;
+  std::string why;
+  EXPECT_EQ(lock.Acquire(&why), TPlatformRunLock::HELD) << why;
+  EXPECT_FALSE(fs::exists(dead));
+  lock.Release();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  // The planted files are the drive's: left as they were.
+  EXPECT_TRUE(drive.Exists("Windows/Temp/purgix-run.lock"));
+  EXPECT_TRUE(drive.Exists("purgix-run.lock"));
+}
+
+// A state folder that another user could have written into is not used, and
+// the run is told why.
+TEST(RunLock, AStateFolderOthersCouldWriteIsNotUsed) {
+  TTempFolder drive, elsewhere;
+  struct Case {
+    const char* name;
+    const char* said;
+  } const cases[] = {
+      {"open to others", "can be read or written by other users"},
+      {"a link", "is not a folder"},
+      {"a file", "is not a folder"},
+      {"inside a drive", "lies on drive C:"},
+      {"holding a drive", "lies inside"},
+      {"another user's", "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStateFolderGuard state;
+    const std::string name = c.name;
+    std::string driveFolder = drive.Path();
+    if (name == "open to others") {
+      fs::create_directories(state.Folder());
+      fs::permissions(state.Folder(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
+                      fs::perm_options::replace);
+    } else if (name == "a link") {
+      fs::create_directory_symlink(elsewhere.Path(), state.Folder());
+    } else if (name == "a file") {
+      TTempFolder unused;
+      std::FILE* f = std::fopen(state.Folder().c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    } else if (name == "inside a drive") {
+      driveFolder = state.Home();
+    } else if (name == "holding a drive") {
+      fs::create_directories(state.Folder() + "/drive");
+      fs::permissions(state.Folder(), fs::perms::owner_all, fs::perm_options::replace);
+      driveFolder = state.Folder() + "/drive";
+    } else if (name == "another user's") {
+      if (geteuid() != 0) continue;  // only root can give a folder away
+      fs::create_directories(state.Folder());
+      fs::permissions(state.Folder(), fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_EQ(chown(state.Folder().c_str(), 65534, 65534), 0);
+    }
+    TDriveMapGuard map({{'C', driveFolder}});
     TPlatformRunLock lock;
-    std::string busy;
-    ASSERT_TRUE(lock.Acquire(&busy)) << busy;
-    EXPECT_TRUE(LockedByAnyone(drive / "purgix-run.lock"));
-    lock.Release();
-    EXPECT_TRUE(drive.Exists("Windows/Temp/purgix-run.lock"));
-    EXPECT_EQ(outside.ReadFile("victim"), "keep");
-    EXPECT_FALSE(outside.Exists("made-by-the-lock"));
+    std::string why;
+    EXPECT_EQ(lock.Acquire(&why), TPlatformRunLock::NO_STATE_FOLDER);
+    EXPECT_NE(why.find(c.said), std::string::npos) << why;
+    std::u16string nt;
+    EXPECT_NE(PlatformStateFolder(&nt), STATUS_SUCCESS);
   }
 }
 

@@ -1,0 +1,39 @@
+// The program's own folder, for what has to outlive a run that is cut
+// short: repair journals, the scratch copies of repairs, the run lock and
+// the records of registry hive copies under way.
+//
+// The drives a run scans belong to a machine that may be infected: its users
+// (and the malware running as them) can write into its temporary and user
+// folders, while the program runs with more rights than they have (root on
+// Linux, SYSTEM at boot). Anything that chooses what a run writes or deletes
+// is therefore kept where only the program's own rights can write, and never
+// looked for on a drive:
+// - Linux: $XDG_STATE_HOME/purgix when XDG_STATE_HOME is an absolute path,
+//   else /var/lib/purgix for root and $HOME/.local/state/purgix for other
+//   users. It is made (mode 0700) when missing, and used only when it is a
+//   folder, not a link, owned by the user the program runs as, with no
+//   access for group or others, and neither inside a mapped drive nor
+//   holding one.
+// - Windows: the "Purgix" folder of the Windows folder, made with an access
+//   list that lets SYSTEM and Administrators alone write into it, and used
+//   only while its owner is one of them and its access list lets nobody
+//   else write, create, delete or change its access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/nt_types.h"
+
+// The NT form of paths in the state folder on Linux (the Windows build names
+// it by its real path).
+inline constexpr std::u16string_view kPlatformStateNtPrefix = u"\\Device\\PurgixState\\";
+
+// The state folder's NT path, with its final separator. Anything but
+// STATUS_SUCCESS: it cannot be used, and *problem (when given) says why in a
+// sentence that names the folder.
+NTSTATUS PlatformStateFolder(std::u16string* ntPath, std::string* problem = nullptr);
+
+// Where the state folder is, as its host names it (for messages); empty when
+// no place for it can be named.
+std::string PlatformStateFolderName();
