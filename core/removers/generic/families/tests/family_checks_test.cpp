@@ -256,7 +256,9 @@ TEST_F(FamilyChecks, DownadupServicesMatchOnceExpanded) {
                                                      s.Dll ? u"ServiceDll" : u"ImagePath", s.Value, REG_EXPAND_SZ)));
     }
   }
-  EXPECT_EQ(Downadup_RemoveServicesOf(u"C:\\Windows\\System32\\worm.dll"), 14u);
+  uint32_t removed = 0;
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"C:\\Windows\\System32\\worm.dll", &removed), 0);
+  EXPECT_EQ(removed, 14u);
   for (int set : {1, 3})
     for (const TService& s : services) {
       const std::u16string key =
@@ -264,7 +266,8 @@ TEST_F(FamilyChecks, DownadupServicesMatchOnceExpanded) {
       EXPECT_EQ(registry_ops::KeyExists(key), !s.Removed) << set << " " << char(s.Name[0]);
     }
   // The same file named through the Windows folder's NT name.
-  EXPECT_EQ(Downadup_RemoveServicesOf(u"\\SystemRoot\\System32\\drivers\\worm.dll"), 2u);
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"\\SystemRoot\\System32\\drivers\\worm.dll", &removed), 0);
+  EXPECT_EQ(removed, 2u);
 }
 
 // ---------------------------------------------------------------- PEPatch.X
