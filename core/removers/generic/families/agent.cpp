@@ -172,14 +172,25 @@ int Agent_VerifyDrivers32Value(TRemoverEx* remover, const char16_t* keyPath, con
   // is not listed twice). A file that cannot be read or copied is still
   // taken off the list; one whose deletion could not be scheduled is not,
   // since the registry refused the first change.
-  const int quarantined = Agent_QuarantineFile(DriverFilePath(value.c_str()).c_str(), pattern, firstQuarantineName);
+  const std::u16string file = DriverFilePath(value.c_str());
+  const int quarantined = Agent_QuarantineFile(file.c_str(), pattern, firstQuarantineName);
   if (quarantined == AGENT_NOT_SCHEDULED ||
       !NT_SUCCESS(WriteRegistryString(REGISTRY_HIVE_MACHINE, keyPath, valueName, replacement.c_str()))) {
     remover->LogPrintf(u"Can't clean.\n");
     UpdateTask(task, FS_CANT_CLEAN, true);
     return AGENT_VALUE_UNCHANGED;
   }
-  remover->LogPrintf(u"Cleaned.\n");
+  if (quarantined != 0 && quarantined != RT_ENOENT) {
+    // The entry no longer loads the file, but the file was not quarantined
+    // (and no later run will find it through the entry): that is said, and
+    // the run fails.
+    remover->LogPrintf(u"Cleaned (%s stays: it could not be copied into quarantine).\n", file.c_str());
+    ShowMessage(u"%s could not be copied into quarantine: it stays where it is and is not deleted at the restart.",
+                file.c_str());
+    NoteRunError();
+  } else {
+    remover->LogPrintf(u"Cleaned.\n");
+  }
   UpdateTask(task, FS_CLEANED, true);
   return AGENT_VALUE_CLEANED;
 }

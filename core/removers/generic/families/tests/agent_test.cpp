@@ -14,6 +14,7 @@
 
 #include "families/agent.h"
 #include "remover/remover.h"
+#include "remover/run_outcome.h"
 #include "remover/tests/recording_front_end.h"
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
@@ -207,6 +208,7 @@ struct AgentQuarantine : ::testing::Test {
 };
 
 TEST_F(AgentQuarantine, NoFreeQuarantineNameLeavesTheOriginal) {
+  ResetRunOutcome();
   std::ofstream(C("evil.dll")) << "x";
   for (int n = 0; n < 1000; ++n) {
     char name[64];
@@ -221,6 +223,10 @@ TEST_F(AgentQuarantine, NoFreeQuarantineNameLeavesTheOriginal) {
   EXPECT_EQ(ValueText(kDrivers32, u"aux"), u"mmdrv.dll");
   EXPECT_TRUE(PendingDeletes().empty());
   EXPECT_TRUE(fs::exists(C("evil.dll")));
+  // The file that stays is named, and the run fails.
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_NE(ui.Messages[0].find(u"could not be copied into quarantine"), std::u16string::npos);
+  EXPECT_TRUE(LastRunOutcome().ErrorSeen);
 }
 
 TEST_F(AgentQuarantine, UnreadableOrMissingFileIsNotScheduled) {
