@@ -1,6 +1,8 @@
 // Start-up pieces of the boot-time program: the exit list and the removal of
 // the program's BootExecute entry from a real SYSTEM hive.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -107,6 +109,43 @@ TEST(BootScriptSections, DeleteServiceRemovesTheServiceAndSaysTheRestartComplete
         u"your PC as soon as possible."};
     EXPECT_EQ(ui.Messages, present ? scheduled : std::vector<std::u16string>{});
     EXPECT_FALSE(registry_ops::KeyExists(service));
+    EXPECT_FALSE(root.Exists("c/evil.sys"));
+  }
+}
+
+// A removal the hive cannot take is "Failed" with no message, and the
+// service stays whole (its file, deleted first, is not there for the next
+// run to delete again); the next run removes it.
+TEST(BootScriptSections, DeleteServiceThatCannotBeWrittenFails) {
+  TTempFolder root;
+  windows_tree::TTreeOptions options;
+  options.CleanFiles = false;
+  std::string error;
+  TDriveMapGuard drives({{'C', root / "c"}});
+  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+  root.WriteFile("c/evil.sys", "MZ");
+  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
+  ASSERT_EQ(registry_ops::CreatePath(service + u"\\Enum"), STATUS_SUCCESS);
+  ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable);
+    TRecordingFrontEnd ui;
+    TRemoverEx remover;
+    std::string lines = "[DeleteService]\r\nServiceName=EvilSvc\r\n";
+    SeparateScriptLines(&lines);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = writable ? old.rlim_cur : 1024;  // no hive can be written
+    setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_EQ(remover.RunBootScript(lines.c_str()), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, handler);
+    ASSERT_EQ(ui.Finished.size(), 1u);
+    EXPECT_EQ(ui.Finished[0].Status, writable ? FS_OK : FS_FAILED);
+    EXPECT_EQ(ui.Messages.size(), writable ? 1u : 0u);
+    EXPECT_EQ(registry_ops::KeyExists(service + u"\\Enum"), !writable);
     EXPECT_FALSE(root.Exists("c/evil.sys"));
   }
 }
