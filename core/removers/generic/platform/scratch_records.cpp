@@ -167,18 +167,29 @@ bool TScratchRecord::Keep(int folderFd, const std::string& name, const struct st
   record.FileDevice = file.st_dev;
   record.FileInode = file.st_ino;
 
-  // Written whole under a name no later run looks at, then renamed: a run
-  // never reads half a record.
+  // Written whole and locked before it has its name (without a name at
+  // all where the host allows, else under a name no later run looks at):
+  // a run never reads half a record, nor takes one whose run is alive for
+  // a dead run's.
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   Name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(++gCounter) + "-" +
          std::to_string(static_cast<unsigned long long>(now.tv_nsec));
   const std::string unfinished = Name + std::string(kUnfinished);
-  Fd = openat(StateFd, unfinished.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  const bool kept = Fd >= 0 && LockRecord(Fd) && WriteAll(Fd, Format(record)) && fsync(Fd) == 0 &&
-                    renameat(StateFd, unfinished.c_str(), StateFd, Name.c_str()) == 0;
+  Fd = openat(StateFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool nameless = Fd >= 0;
+  if (!nameless)
+    Fd = openat(StateFd, unfinished.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  bool kept = Fd >= 0 && LockRecord(Fd) && WriteAll(Fd, Format(record)) && fsync(Fd) == 0;
+  if (kept && nameless) {
+    kept = linkat(Fd, "", StateFd, Name.c_str(), AT_EMPTY_PATH) == 0 ||
+           ((errno == EPERM || errno == ENOENT) &&
+            linkat(AT_FDCWD, PlatformFdPath(Fd).c_str(), StateFd, Name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+  } else if (kept) {
+    kept = renameat(StateFd, unfinished.c_str(), StateFd, Name.c_str()) == 0;
+  }
   if (!kept) {
-    if (Fd >= 0) unlinkat(StateFd, unfinished.c_str(), 0);
+    if (Fd >= 0 && !nameless) unlinkat(StateFd, unfinished.c_str(), 0);
     Name.clear();
     Forget();
     return false;
@@ -214,6 +225,11 @@ void ScratchRemoveLeftFiles() {
     const std::string_view entry = e->d_name;
     if (entry.substr(0, kPrefix.size()) != kPrefix) continue;
     const std::string name(entry);
+    // An unfinished record (only where records cannot be made without a
+    // name) may be one a live run has not locked yet: it is left alone. It
+    // names no file that has its name yet.
+    if (entry.size() >= kUnfinished.size() && entry.substr(entry.size() - kUnfinished.size()) == kUnfinished)
+      continue;
     const int fd = openat(state, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
@@ -222,11 +238,9 @@ void ScratchRemoveLeftFiles() {
       close(fd);
       continue;
     }
-    const bool finished = entry.size() < kUnfinished.size() ||
-                          entry.substr(entry.size() - kUnfinished.size()) != kUnfinished;
     TRecord record;
     std::string text(kMaxRecord, '\0');
-    const ssize_t got = finished ? pread(fd, text.data(), text.size(), 0) : -1;
+    const ssize_t got = pread(fd, text.data(), text.size(), 0);
     if (got > 0 && static_cast<size_t>(got) < text.size()) {
       text.resize(static_cast<size_t>(got));
       if (Parse(text, &record)) RemoveRecordedFile(record);

@@ -56,6 +56,11 @@ const char* const kChanging[] = {"write",    "pwrite64",  "ftruncate", "fsync", 
                                  "renameat", "renameat2", "link",      "linkat", "unlink",    "unlinkat"};
 const char* const kWriting[] = {"write", "pwrite64", "ftruncate", "fsync", "renameat", "linkat"};
 const char* const kErrors[] = {"EIO", "ENOSPC"};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 const char* const kSystemHive = "Windows/System32/config/SYSTEM";
 const char* const kSoftwareHive = "Windows/System32/config/SOFTWARE";
 
@@ -284,12 +289,14 @@ class RegistryRepair : public ::testing::Test {
 
   // The changing calls a whole run makes, each as its name and which call
   // of that name it is (1 for the first), read from a trace of the run.
+  // Writes to anything but a file (the console, the pipes a sanitizer
+  // build's run time probes memory with) change no file and are left out.
   std::vector<std::pair<std::string, int>> ChangingCalls() const {
     const fs::path drive = Fresh("counted");
     const std::string trace = Root + "/calls.txt";
     std::string names;
     for (const char* call : kChanging) names += std::string(names.empty() ? "" : ",") + call;
-    Run(drive, {kStrace, "-f", "--seccomp-bpf", "-qq", "-s", "0", "-o", trace, "-e", "trace=" + names});
+    Run(drive, {kStrace, "-f", "--seccomp-bpf", "-qq", "-y", "-s", "0", "-o", trace, "-e", "trace=" + names});
     std::vector<std::pair<std::string, int>> calls;
     std::map<std::string, int> seen;
     std::istringstream in(ReadText(trace));
@@ -299,7 +306,10 @@ class RegistryRepair : public ::testing::Test {
       if (!std::regex_search(text, m, line)) continue;
       const int nth = ++seen[m[1]];
       const std::string args = m[2];
-      if (m[1] == "write" && (args.rfind("1,", 0) == 0 || args.rfind("2,", 0) == 0)) continue;
+      // The descriptor as -y decodes it: "13</path>", "1<pipe:[...]>".
+      const std::string fd = args.substr(0, args.find(','));
+      const bool toFile = fd.find("</") != std::string::npos && fd.find("</dev/") == std::string::npos;
+      if ((m[1] == "write" || m[1] == "pwrite64") && !toFile) continue;
       calls.emplace_back(m[1], nth);
     }
     return calls;
@@ -319,8 +329,15 @@ class RegistryRepair : public ::testing::Test {
   }
 
   // Runs `point` for each of `points`, each on a fresh copy of the drive.
-  void ForEachPoint(const std::vector<std::pair<std::string, int>>& points,
+  // A sanitizer build runs each program several times slower: it takes
+  // half of the points, in the pattern 1001 1001 ... (so that of pairs of
+  // points, the two errors at one call, each kind is taken at every other
+  // call), which keeps its lane about as long as the optimised build's.
+  void ForEachPoint(const std::vector<std::pair<std::string, int>>& all,
                     const std::function<void(const std::string&, int, const fs::path&)>& point) {
+    std::vector<std::pair<std::string, int>> points;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!kSanitized || (i + i / 2) % 2 == 0) points.push_back(all[i]);
     InParallel(points.size(), [&](size_t i) {
       const fs::path drive = Fresh("point" + std::to_string(i));
       point(points[i].first, points[i].second, drive);
@@ -365,10 +382,9 @@ class RegistryRepair : public ::testing::Test {
   // Fails each writing call in turn with each error.
   void FailEveryWritingCall() {
     std::vector<std::pair<std::string, int>> points;
-    for (const char* error : kErrors)
-      for (const auto& [call, n] : ChangingCalls())
-        if (std::find(std::begin(kWriting), std::end(kWriting), call) != std::end(kWriting))
-          points.emplace_back(call + ":error=" + error, n);
+    for (const auto& [call, n] : ChangingCalls())
+      if (std::find(std::begin(kWriting), std::end(kWriting), call) != std::end(kWriting))
+        for (const char* error : kErrors) points.emplace_back(call + ":error=" + error, n);
     ASSERT_GT(points.size(), 10u);
     std::atomic<int> failed{0};
     ForEachPoint(points, [&](const std::string& injection, int n, const fs::path& drive) {
