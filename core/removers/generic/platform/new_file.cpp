@@ -16,28 +16,6 @@
 
 namespace {
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void FlushFolder(int folder) {
-  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Removes `name` only while it is the file made here.
 void RemoveIfOurs(int folder, const std::string& name, const struct stat& made) {
   struct stat there;
@@ -47,12 +25,12 @@ void RemoveIfOurs(int folder, const std::string& name, const struct stat& made) 
 }
 
 NTSTATUS WriteNameless(int folder, const std::string& name, int fd, const void* data, size_t size) {
-  if (!WriteAll(fd, data, size) || fsync(fd) != 0) return PlatformStatusFromErrno(errno);
+  if (!ScratchWriteAll(fd, data, size) || fsync(fd) != 0) return PlatformStatusFromErrno(errno);
   if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) != 0 &&
       ((errno != EPERM && errno != ENOENT) ||
        linkat(AT_FDCWD, PlatformFdPath(fd).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0))
     return errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : PlatformStatusFromErrno(errno);
-  FlushFolder(folder);
+  ScratchFlushFolder(folder);
   return STATUS_SUCCESS;
 }
 
@@ -76,7 +54,7 @@ NTSTATUS WriteNamed(int folder, const std::string& name, const void* data, size_
   }
   TScratchRecord record;
   record.Keep(folder, temp, made);
-  if (!WriteAll(fd, data, size) || fsync(fd) != 0) status = PlatformStatusFromErrno(errno);
+  if (!ScratchWriteAll(fd, data, size) || fsync(fd) != 0) status = PlatformStatusFromErrno(errno);
   close(fd);
   if (NT_SUCCESS(status) && renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
     // A file system without the no-replace rename: the name is looked at
@@ -91,7 +69,7 @@ NTSTATUS WriteNamed(int folder, const std::string& name, const void* data, size_
     RemoveIfOurs(folder, temp, made);
     return status;
   }
-  FlushFolder(folder);
+  ScratchFlushFolder(folder);
   return STATUS_SUCCESS;
 }
 

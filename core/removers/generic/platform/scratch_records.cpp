@@ -113,23 +113,6 @@ bool Parse(std::string_view text, TRecord* r) {
          pair(lines[4], "file-id", &r->FileDevice, &r->FileInode);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void FlushFolder(int folderFd) {
-  const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
-}
-
 // Removes the recorded file when its name in its folder still holds it.
 void RemoveRecordedFile(const TRecord& r) {
   const int folder = open(r.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -145,6 +128,27 @@ void RemoveRecordedFile(const TRecord& r) {
 std::atomic<unsigned> gCounter{0};
 
 }  // namespace
+
+bool ScratchWriteAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  for (size_t at = 0; at < size;) {
+    const ssize_t n = pwrite(fd, bytes + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ScratchFlushFolder(int folderFd) {
+  const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
 
 bool TScratchRecord::Keep(int folderFd, const std::string& name, const struct stat& file) {
   Forget();
@@ -180,7 +184,8 @@ bool TScratchRecord::Keep(int folderFd, const std::string& name, const struct st
   const bool nameless = Fd >= 0;
   if (!nameless)
     Fd = openat(StateFd, unfinished.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  bool kept = Fd >= 0 && LockRecord(Fd) && WriteAll(Fd, Format(record)) && fsync(Fd) == 0;
+  const std::string text = Format(record);
+  bool kept = Fd >= 0 && LockRecord(Fd) && ScratchWriteAll(Fd, text.data(), text.size()) && fsync(Fd) == 0;
   if (kept && nameless) {
     kept = linkat(Fd, "", StateFd, Name.c_str(), AT_EMPTY_PATH) == 0 ||
            ((errno == EPERM || errno == ENOENT) &&
@@ -194,7 +199,7 @@ bool TScratchRecord::Keep(int folderFd, const std::string& name, const struct st
     Forget();
     return false;
   }
-  FlushFolder(StateFd);
+  ScratchFlushFolder(StateFd);
   return true;
 }
 

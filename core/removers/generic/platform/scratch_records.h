@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 class TScratchRecord {
@@ -37,6 +38,13 @@ class TScratchRecord {
   int Fd = -1;       // the record, locked while it is kept
   std::string Name;  // the record's name in the state folder
 };
+
+// Writes `size` bytes at the start of the file open at `fd`; false (errno
+// set) when not all of them could be written.
+bool ScratchWriteAll(int fd, const void* data, size_t size);
+// Flushes the folder open at `folderFd` (a path-only descriptor will do): a
+// name made or removed in it is on the disk only then.
+void ScratchFlushFolder(int folderFd);
 
 // Looks at the records that runs no longer alive left and removes each file
 // whose name still holds the recorded file; then the record goes. Done once

@@ -41,6 +41,7 @@
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
 #include "support/registry_ops.h"
+#include "support/temp_drive.h"
 #include "support/windows_tree.h"
 
 namespace registry_crash_test {
@@ -218,18 +219,10 @@ struct TRun {
 class RegistryRepair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
-    if (RunTool({kStrace, "-qq", "-o", "/dev/null", "true"}).ExitCode != 0)
-      GTEST_SKIP() << "strace cannot trace programs here";
-    char pattern[] = "/tmp/purgix-regcrash-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    Root = pattern;
+    if (access(kStrace, X_OK) != 0 || RunTool({kStrace, "-qq", "-o", "/dev/null", "true"}).ExitCode != 0)
+      GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it) or cannot trace programs here";
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!Root.empty()) fs::remove_all(Root, ec);
-    unsetenv("PURGIX_DRIVE_C");
-  }
+  void TearDown() override { unsetenv("PURGIX_DRIVE_C"); }
 
   // Lays the tree of `family` (its files filled in by `fill` while the
   // tree is mapped as C:), moves the program out of the drive (each point's
@@ -473,7 +466,9 @@ class RegistryRepair : public ::testing::Test {
                                                                const std::string& where) = 0;
   virtual std::string RepairedSystemAfter(const std::string&) { return Repaired.System; }
 
-  std::string Root, Program;
+  TTempFolder Temp;
+  const std::string Root = Temp.Path();
+  std::string Program;
   std::vector<std::string> Args;
   fs::path Original;
   TSnapshot Found, Repaired;

@@ -80,21 +80,27 @@ TEST(BootExecute, TheProgramsEntryGoesWhateverItsCase) {
 
 namespace {
 
+// A Windows tree whose service EvilSvc (with an Enum subkey) runs
+// C:\evil.sys.
+struct BootScriptServices : ::testing::Test {
+  TTempFolder root;
+  TDriveMapGuard drives{{{'C', root / "c"}}};
+  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
+  void SetUp() override {
+    windows_tree::TTreeOptions options;
+    options.CleanFiles = false;
+    std::string error;
+    ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+    root.WriteFile("c/evil.sys", "MZ");
+    ASSERT_EQ(registry_ops::CreatePath(service + u"\\Enum"), STATUS_SUCCESS);
+    ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
+  }
+};
+
 // "[DeleteService]": the service and its file go, the task line says "OK"
 // and the restart message follows; a service that is not there gets
 // "Failed" and no message.
-TEST(BootScriptSections, DeleteServiceRemovesTheServiceAndSaysTheRestartCompletesIt) {
-  TTempFolder root;
-  windows_tree::TTreeOptions options;
-  options.CleanFiles = false;
-  std::string error;
-  TDriveMapGuard drives({{'C', root / "c"}});
-  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
-  root.WriteFile("c/evil.sys", "MZ");
-  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
-  ASSERT_EQ(registry_ops::CreatePath(service), STATUS_SUCCESS);
-  ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
-
+TEST_F(BootScriptServices, DeleteServiceRemovesTheServiceAndSaysTheRestartCompletesIt) {
   for (const bool present : {true, false}) {
     SCOPED_TRACE(present);
     TRecordingFrontEnd ui;
@@ -116,17 +122,7 @@ TEST(BootScriptSections, DeleteServiceRemovesTheServiceAndSaysTheRestartComplete
 // A removal the hive cannot take is "Failed" with no message, and the
 // service stays whole (its file, deleted first, is not there for the next
 // run to delete again); the next run removes it.
-TEST(BootScriptSections, DeleteServiceThatCannotBeWrittenFails) {
-  TTempFolder root;
-  windows_tree::TTreeOptions options;
-  options.CleanFiles = false;
-  std::string error;
-  TDriveMapGuard drives({{'C', root / "c"}});
-  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
-  root.WriteFile("c/evil.sys", "MZ");
-  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
-  ASSERT_EQ(registry_ops::CreatePath(service + u"\\Enum"), STATUS_SUCCESS);
-  ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
+TEST_F(BootScriptServices, DeleteServiceThatCannotBeWrittenFails) {
   for (const bool writable : {false, true}) {
     SCOPED_TRACE(writable);
     TRecordingFrontEnd ui;
