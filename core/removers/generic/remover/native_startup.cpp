@@ -12,6 +12,7 @@
 #include "platform/nt_registry.h"
 #include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
+#include "platform/run_lock.h"
 #include "remover/command_line.h"
 #include "remover/console_ui.h"
 #include "remover/keyboard.h"
@@ -118,7 +119,8 @@ int NativeStartup(TNativePeb* peb) {
     } else if (NativeMain(argc, argv) != 0) {
       NoteRunError();
     }
-    if (argv[0]) RemoveBootExecuteEntry(argv[0]);
+    // A run that heals nothing leaves the registry as it found it.
+    if (argv[0] && !LastRunOutcome().ReadOnly) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {
     // Swallowed like any other fault of the run; the frame below still
     // closes the keyboards and ends the process normally. The run is not
@@ -140,6 +142,21 @@ int NativeMain(int argc, char16_t** argv) {
       !AskYesNo(u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                 nullptr, nullptr))
     return 3;
+#ifdef _WIN32
+  // One run at a time on this Windows (the Linux program takes its own
+  // registration before it starts the run).
+  TPlatformRunLock runLock;
+  std::string why;
+  if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
+    std::u16string text;
+    for (char c : why) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+    if (held == TPlatformRunLock::BUSY)
+      ShowMessage(u"Another run of Purgix is working on this Windows.\nNothing was scanned.");
+    else
+      ShowMessage(u"Purgix cannot keep its repair journals: %s\nNothing was scanned.", text.c_str());
+    return 3;
+  }
+#endif
   uint32_t cookie = 0;
   if (!ControlResidentShield(&cookie, true)) {
     ShowMessage(u"Cannot disable the resident shield.\nPurgix cannot continue");

@@ -126,8 +126,7 @@ class TRemover {
 
   // Per-file flow.
   TResultCode ScanObject(TykBasSeekableStream* stream);
-  // `keepOriginal`: see CleanOnCopy.
-  TResultCode CleanFile(TykBasFile* keepOriginal = nullptr);
+  TResultCode CleanFile();
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
@@ -138,14 +137,12 @@ class TRemover {
   // Reads the 32 code bytes at the stopped thread's instruction pointer
   // into Code; the bytes read (0 when none).
   uint32_t ReadCodeAtStop();
-  // Runs the family's Clean on a copy of the file and puts the copy in
-  // place only when the repair succeeded and left a sound file.
-  // A repair that writes the copy back keeps the original bytes in a scratch
-  // file until it has; `keepOriginal` receives that scratch file and keeps
-  // it open, so a repair in several passes can put the file back as found
-  // when a later pass cannot finish (PutBackFileAsFound).
-  TResultCode CleanOnCopy(TykBasFile* keepOriginal);
-  TResultCode PutBackFileAsFound(TykBasFile* keep);
+  // Runs the family's Clean on a copy of the file, pass after pass while
+  // its check still finds the infection in the copy, and puts the copy in
+  // place only when the repair succeeded, left a sound file and was judged
+  // clean. A copy the check could not judge sets RepairNotJudged and
+  // nothing is written.
+  TResultCode CleanOnCopy();
 
   // Files a repair deletes once the repaired bytes have landed (a
   // companion the virus dropped beside its carrier): a family's Clean adds
@@ -247,13 +244,8 @@ class TRemover {
   bool StopGoesOn = false;
   // The file's attributes and times as found, while CleanFile works on it.
   const FILE_BASIC_INFORMATION* FoundAttributes = nullptr;
-  // The size and CRC-32 of the bytes this run last wrote into the file
-  // being scanned: a put-back goes only over those.
-  bool HaveWritten = false;
-  uint64_t WrittenSize = 0;
-  uint32_t WrittenCrc = 0;
-  // The file's "hard links" line was given.
-  bool LinksReported = false;
+  // The last repair's bytes could not be judged by the family's check.
+  bool RepairNotJudged = false;
   TRemoverEx* Self();
   uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
 };

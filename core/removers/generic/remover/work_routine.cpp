@@ -10,6 +10,7 @@
 #include "remover/front_end.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 
 namespace {
@@ -207,6 +208,7 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
   }
 
   // 6. An ordinary family.
+  if (NoHeal) NoteRunReadOnly();
   SetTitle(kTitle, row->VirusName);
   VirusName = row->VirusName;
   TResultCode installed = 0;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,6 +31,7 @@ using family_infector::TBytes;
 
 
 const char* const kStrace = "/usr/bin/strace";
+const char* const kEmpty = "C:\\Empty";
 
 struct TChild {
   std::string Output;
@@ -73,10 +75,23 @@ std::optional<TBytes> ReadIfThere(const fs::path& path) {
   return ReadFileBytes(path.string());
 }
 
-// Journals and scratch copies by their names: "*.pgxt|j|c", "pgx*.tmp",
-// "*.pgx<hex digit>".
+// The program's state folder (the test binary's own: its main sets
+// XDG_STATE_HOME, which the programs it starts inherit).
+fs::path StateFolder() {
+  const char* home = std::getenv("XDG_STATE_HOME");
+  return home ? fs::path(home) / "purgix" : fs::path();
+}
+
+// Journals and scratch copies: anything of the program's in its state
+// folder but the live runs' files, and anything on the drive named like
+// one ("*.pgxt|j|c", "pgx*.tmp", "*.pgx<hex digit>").
 std::vector<std::string> Leftovers(const fs::path& drive) {
   std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(StateFolder(), ec)) {
+    const std::string n = e.path().filename().string();
+    if (n != "runs.lock" && n.rfind("run-", 0) != 0) found.push_back(e.path().string());
+  }
   for (const auto& e : fs::recursive_directory_iterator(drive)) {
     const std::string n = e.path().filename().string();
     const auto ends = [&](const std::string& s) { return n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
@@ -123,6 +138,10 @@ class RepairCrash : public ::testing::Test {
     ASSERT_TRUE(windows_tree::BuildTree(Root, options, &error)) << error;
     Program = (fs::path(Root) / "c/Windows/System32" / (std::string(c.Family) + ".nt")).string();
     Drive = (fs::path(Root) / "c").string();
+    // The next run settles journals before it scans anything: it is given
+    // a folder that holds nothing, so that it does not repair the file
+    // again once it is put back.
+    fs::create_directories(fs::path(Drive) / "Empty");
   }
 
   void Lay(const TRepairCase& c) {
@@ -185,12 +204,12 @@ class RepairCrash : public ::testing::Test {
             const TChild rollback =
                 RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + again, "-e",
                           std::string("inject=") + again + ":signal=SIGKILL:when=" + std::to_string(m), Program,
-                          target, "-noheal"},
+                          kEmpty},
                          Drive);
             if (!rollback.Killed) break;
             ++*kills;
             ASSERT_TRUE(ArmedJournal()) << "a killed roll-back lost its journal";
-            const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+            const TChild next = RunChild({Program, kEmpty}, Drive);
             EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
             EXPECT_NE(next.Output.find("Interrupted repair undone: " + target), std::string::npos) << next.Output;
             EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
@@ -200,7 +219,16 @@ class RepairCrash : public ::testing::Test {
         EXPECT_FALSE(ArmedJournal());
         continue;
       }
-      const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+      // A run that heals nothing changes nothing, and says the repair is
+      // pending.
+      const std::vector<std::string> journalsLeft = Leftovers(Drive);
+      const TChild look = RunChild({Program, target, "-noheal"}, Drive);
+      EXPECT_EQ(ReadIfThere(file), torn) << "a -noheal run changed the file";
+      EXPECT_EQ(Leftovers(Drive), journalsLeft) << "a -noheal run settled a journal";
+      if (!journalsLeft.empty() && journalsLeft.front().find(".pgxt") == std::string::npos) {
+        EXPECT_NE(look.Output.find("Interrupted repair pending"), std::string::npos) << look.Output;
+      }
+      const TChild next = RunChild({Program, kEmpty}, Drive);
       ASSERT_FALSE(next.Killed);
       const std::optional<TBytes> after = ReadIfThere(file);
       const bool original = after == c.Infected;

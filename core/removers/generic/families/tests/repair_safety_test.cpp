@@ -23,6 +23,7 @@
 #include "families/tests/family_tree_fixture.h"
 #include "remover/repair_journal.h"
 #include "runtime/file.h"
+#include "runtime/sha256.h"
 #include "support/family_infector.h"
 
 namespace repair_safety_test {
@@ -45,29 +46,78 @@ void PutText(TBytes& v, const std::u16string& t) {
     v.push_back(static_cast<uint8_t>(c >> 8));
   }
 }
+// A host file's identity as the POSIX back end gives it: the device, and
+// the inode in the first 8 of 16 bytes.
+void PutIdentity(TBytes& v, const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  Put64(v, static_cast<uint64_t>(st.st_dev));
+  Put64(v, static_cast<uint64_t>(st.st_ino));
+  Put64(v, 0);
+}
+void PutHash(TBytes& v, const TBytes& bytes) {
+  const TSha256Digest d = Sha256Of(bytes.data(), bytes.size());
+  v.insert(v.end(), d.begin(), d.end());
+}
 
 // FILETIME of a Unix time in seconds.
 int64_t Filetime(int64_t unixSeconds) { return (unixSeconds + 11644473600LL) * 10000000LL; }
 
-TBytes BuildJournal(const std::u16string& path, const TBytes& original, int64_t lastWriteUnix, uint32_t attributes,
-                    const std::vector<std::u16string>& companions = {}) {
-  TBytes v = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '1'};
+struct TJournalSpec {
+  fs::path Drive;              // the drive's folder (C:)
+  std::string Rel;             // the file below it, '/' separated
+  TBytes Original, Repaired;
+  int64_t LastWriteUnix = 1000000000;
+  uint32_t Attributes = 0x21;
+  std::vector<std::pair<std::string, TBytes>> Companions;  // below the drive, as judged
+};
+
+// The journal a write-back of Original -> Repaired makes for C:\<Rel>, with
+// one range for each run of differing bytes.
+TBytes BuildJournal(const TJournalSpec& j) {
+  std::u16string rel, named = u"C:\\";
+  for (char c : j.Rel) rel += c == '/' ? u'\\' : static_cast<char16_t>(c);
+  named += rel;
+  TBytes v = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '2'};
   Put32(v, 0);
   Put32(v, 0);
-  Put64(v, original.size());
-  Put64(v, static_cast<uint64_t>(Filetime(lastWriteUnix)));  // creation
-  Put64(v, static_cast<uint64_t>(Filetime(lastWriteUnix)));  // last access
-  Put64(v, static_cast<uint64_t>(Filetime(lastWriteUnix)));  // last write
-  Put64(v, static_cast<uint64_t>(Filetime(lastWriteUnix)));  // change
-  Put32(v, attributes);
-  PutText(v, path);
+  PutText(v, u"\\??\\C:\\");
+  PutIdentity(v, j.Drive);
+  PutText(v, rel);
+  PutText(v, named);
+  PutIdentity(v, j.Drive / j.Rel);
+  Put64(v, j.Original.size());
+  PutHash(v, j.Original);
+  Put64(v, j.Repaired.size());
+  PutHash(v, j.Repaired);
+  for (int t = 0; t < 4; ++t) Put64(v, static_cast<uint64_t>(Filetime(j.LastWriteUnix)));
+  Put32(v, j.Attributes);
   PutText(v, u"Win32/Prepender");
-  Put32(v, static_cast<uint32_t>(companions.size()));
-  for (const std::u16string& c : companions) PutText(v, c);
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t i = 0; i < j.Repaired.size(); ++i) {
+    if (i < j.Original.size() && j.Original[i] == j.Repaired[i]) continue;
+    if (!ranges.empty() && ranges.back().first + ranges.back().second == i) ++ranges.back().second;
+    else ranges.push_back({i, 1});
+  }
+  Put32(v, static_cast<uint32_t>(ranges.size()));
+  for (const auto& [at, n] : ranges) {
+    Put64(v, at);
+    Put64(v, n);
+  }
+  Put32(v, static_cast<uint32_t>(j.Companions.size()));
+  for (const auto& [path, bytes] : j.Companions) {
+    std::u16string wide = u"C:\\";
+    for (char c : path) wide += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    PutText(v, wide);
+    PutIdentity(v, j.Drive / path);
+    Put64(v, bytes.size());
+    PutHash(v, bytes);
+  }
   const uint32_t header = static_cast<uint32_t>(v.size());
   for (int i = 0; i < 4; ++i) v[8 + i] = static_cast<uint8_t>(header >> (8 * i));
-  v.insert(v.end(), original.begin(), original.end());
-  Put32(v, JournalCrc32(0, v.data(), v.size()));
+  v.insert(v.end(), j.Original.begin(), j.Original.end());
+  for (const auto& [at, n] : ranges) v.insert(v.end(), j.Repaired.begin() + at, j.Repaired.begin() + at + n);
+  PutHash(v, v);
   return v;
 }
 
@@ -134,23 +184,29 @@ bool HasLine(const TRecordingFrontEnd& ui, const std::u16string& text, int32_t s
   return false;
 }
 
+// The program's own files in its state folder (journals, scratch copies),
+// and anything of a repair's on the drive.
 std::vector<std::string> JournalsUnder(const fs::path& drive) {
   std::vector<std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(drive))
-    if (IsJournalName(e.path().filename().u16string())) found.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".pgx") != std::string::npos || n.rfind("pgx", 0) == 0) found.push_back(e.path().string());
+  }
+  std::error_code ec;
+  const char* home = std::getenv("XDG_STATE_HOME");
+  if (home)
+    for (const auto& e : fs::directory_iterator(fs::path(home) / "purgix", ec))
+      if (e.path().filename().string().rfind("pgx", 0) == 0) found.push_back(e.path().string());
   return found;
 }
+
+fs::path StateFolder() { return fs::path(std::getenv("XDG_STATE_HOME")) / "purgix"; }
 
 struct RepairSafety : family_tree::TFixture {
   void SetUp() override { fs::create_directories(C("Windows/Temp")); }
 };
 
 // ---------------------------------------------------------------- journals
-
-TEST_F(RepairSafety, JournalChecksumIsTheStandardCrc32) {
-  const char* text = "123456789";
-  EXPECT_EQ(JournalCrc32(0, reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
-}
 
 // The write-back through a journal, for content shorter, as long and
 // longer than the file: the bytes land, times and attributes are the
@@ -180,89 +236,201 @@ TEST_F(RepairSafety, WriteBackReplacesTheBytesAndLeavesNoJournal) {
   }
 }
 
-// A journal left by a run killed inside a write-back, settled before
-// anything is scanned, in each of its states; a damaged one stays.
+// A journal of a run that was killed inside a write-back, settled before
+// anything is scanned, for each state the journal and the file can be in:
+// the file is put back, finished or, when it is no longer what the
+// journal's writes can have left, left alone; a damaged or lying journal
+// is kept and never acted on.
 TEST_F(RepairSafety, InterruptedRepairsAreSettledAtTheNextRun) {
-  ASSERT_EQ(Prepender_Install(&remover), 0);
-  const TBytes original(5000, 0x5A);
-  const TBytes torn(3000, 0x11);
+  const TBytes original = [] {
+    TBytes b(5000);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
+    return b;
+  }();
+  TBytes repaired(original.begin(), original.begin() + 3000);
+  for (size_t i = 100; i < 400; ++i) repaired[i] ^= 0x5A;
+  // Part way through the write-back: half the changed range written, not
+  // yet cut; and part way through a roll-back: cut, then half put back.
+  TBytes torn = original;
+  for (size_t i = 100; i < 250; ++i) torn[i] = repaired[i];
+  TBytes tornBack(original.begin(), original.begin() + 4000);
+  for (size_t i = 200; i < 400; ++i) tornBack[i] = repaired[i];
+  TBytes newer = repaired;
+  newer[2000] ^= 1;
+  const TBytes companion(700, 0x33);
   const std::u16string path = u"C:\\Apps\\a.bin";
-  struct TJournalCase {
+  enum class TFileNow { Torn, TornBack, Repaired, Original, Newer, Replaced, Link, Gone };
+  struct TCase {
     const char* Name;
-    const char* JournalName;
-    TBytes Journal;
-    TBytes After;             // a.bin afterwards
+    const char* Extension;
+    TFileNow File;
+    TBytes After;  // empty: the same as before the run
     bool CompanionGone;
     bool JournalKept;
     std::u16string Line;
     int32_t Status;
-  };
-  TBytes damaged = BuildJournal(path, original, 1000000000, 0x21);
-  damaged[damaged.size() / 2] ^= 1;
-  TBytes shortened = BuildJournal(path, original, 1000000000, 0x21);
-  shortened.resize(shortened.size() - 10);
-  const TJournalCase cases[] = {
-      {"armed: rolled back", "pgx0000000000000001.pgxj", BuildJournal(path, original, 1000000000, 0x21), original,
-       false, false, u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN},
-      {"committed: finished", "pgx0000000000000002.pgxc",
-       BuildJournal(path, original, 1000000000, 0x21, {u"C:\\Apps\\a .bin"}), torn, true, false,
+  } const cases[] = {
+      {"armed, torn: put back", ".pgxj", TFileNow::Torn, original, false, false,
+       u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN},
+      {"armed, torn by a roll-back: put back", ".pgxj", TFileNow::TornBack, original, false, false,
+       u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN},
+      {"armed, repaired: put back", ".pgxj", TFileNow::Repaired, original, false, false,
+       u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN},
+      {"armed, the original", ".pgxj", TFileNow::Original, original, false, false,
+       u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN},
+      {"armed, changed since", ".pgxj", TFileNow::Newer, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"armed, another file at the name", ".pgxj", TFileNow::Replaced, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"armed, a link at the name", ".pgxj", TFileNow::Link, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"armed, gone", ".pgxj", TFileNow::Gone, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"committed, repaired: finished", ".pgxc", TFileNow::Repaired, repaired, true, false,
        u"Interrupted repair finished: C:\\Apps\\a.bin", FS_CLEANED},
-      {"never armed: removed", "pgx0000000000000003.pgxt", BuildJournal(path, original, 1000000000, 0x21), torn,
-       false, false, u"Interrupted repair, file not changed: C:\\Apps\\a.bin", FS_CANT_CLEAN},
-      {"damaged: kept", "pgx0000000000000004.pgxj", damaged, torn, false, true,
-       u"Damaged repair journal kept: \\SystemRoot\\Temp\\pgx0000000000000004.pgxj", FS_FAILED},
-      {"cut short: kept", "pgx0000000000000005.pgxj", shortened, torn, false, true,
-       u"Damaged repair journal kept: \\SystemRoot\\Temp\\pgx0000000000000005.pgxj", FS_FAILED},
+      {"committed, torn: finished", ".pgxc", TFileNow::Torn, repaired, true, false,
+       u"Interrupted repair finished: C:\\Apps\\a.bin", FS_CLEANED},
+      {"committed, the original put back by someone", ".pgxc", TFileNow::Original, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"committed, changed since", ".pgxc", TFileNow::Newer, {}, false, false,
+       u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED},
+      {"never armed: removed", ".pgxt", TFileNow::Torn, {}, false, false,
+       u"Interrupted repair, file not changed: C:\\Apps\\a.bin", FS_CANT_CLEAN},
   };
-  for (const TJournalCase& c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRemoverEx run;
     ASSERT_EQ(Prepender_Install(&run), 0);
+    fs::remove_all(C("Apps"));
     Put("Apps/a.bin", torn);
-    Put("Apps/a .bin", original);
-    Put(std::string("Windows/Temp/") + c.JournalName, c.Journal);
+    Put("Apps/a .bin", companion);
+    const TBytes journal = BuildJournal({tree.Drive, "Apps/a.bin", original, repaired, 1000000000, 0x21,
+                                         {{"Apps/a .bin", companion}}});
+    TBytes before;
+    switch (c.File) {
+      case TFileNow::Torn: before = torn; break;
+      case TFileNow::TornBack: before = tornBack; break;
+      case TFileNow::Repaired: before = repaired; break;
+      case TFileNow::Original: before = original; break;
+      case TFileNow::Newer: before = newer; break;
+      case TFileNow::Replaced:
+        // The same bytes in another file (the old one kept, so that its
+        // number is not handed to the new one).
+        before = torn;
+        fs::rename(C("Apps/a.bin"), C("Apps/old.bin"));
+        Put("Apps/a.bin", torn);
+        break;
+      case TFileNow::Link:
+        Put("Apps/other.bin", torn);
+        fs::remove(C("Apps/a.bin"));
+        fs::create_symlink("other.bin", C("Apps/a.bin"));
+        break;
+      case TFileNow::Gone: fs::remove(C("Apps/a.bin")); break;
+    }
+    if (c.File != TFileNow::Replaced && c.File != TFileNow::Link && c.File != TFileNow::Gone) {
+      ASSERT_TRUE(WriteFileBytes(C("Apps/a.bin").string(), before));  // in place: the same file
+    }
+    fs::create_directories(StateFolder());
+    fs::permissions(StateFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path journalFile = StateFolder() / (std::string("pgx0000000000000001") + c.Extension);
+    ASSERT_TRUE(WriteFileBytes(journalFile.string(), journal));
     ui.Finished.clear();
-    run.ScanTarget(u"C:\\Apps\\a .bin");
-    EXPECT_EQ(Get("Apps/a.bin"), c.After);
+    run.ScanTarget(u"C:\\Nothing");
+    if (!c.After.empty()) {
+      EXPECT_EQ(Get("Apps/a.bin"), c.After);
+    } else if (c.File == TFileNow::Link) {
+      EXPECT_TRUE(fs::is_symlink(C("Apps/a.bin")));
+      EXPECT_EQ(Get("Apps/other.bin"), torn);
+    } else if (c.File == TFileNow::Gone) {
+      EXPECT_FALSE(fs::exists(C("Apps/a.bin")));
+    } else {
+      EXPECT_EQ(Get("Apps/a.bin"), before);
+    }
     EXPECT_EQ(fs::exists(C("Apps/a .bin")), !c.CompanionGone);
-    EXPECT_EQ(fs::exists(C(std::string("Windows/Temp/") + c.JournalName)), c.JournalKept);
+    EXPECT_EQ(fs::exists(journalFile), c.JournalKept);
     EXPECT_TRUE(HasLine(ui, c.Line, c.Status));
-    if (c.After == original) {
+    if (c.After == original || c.After == repaired) {
       // Its times as found, from the journal.
       struct stat st {};
       ASSERT_EQ(stat(C("Apps/a.bin").c_str(), &st), 0);
       EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     }
     std::error_code ec;
-    fs::remove(C(std::string("Windows/Temp/") + c.JournalName), ec);
+    fs::remove(journalFile, ec);
   }
 }
 
-// A journal beside its file (a run without a temporary folder) is settled
-// before the file is read, though the listing puts it after the file, and
-// the walk never scans it as a program: this one holds an infected program.
-// A companion the settling deletes (listed before its journal) is not
-// looked for afterwards.
-TEST_F(RepairSafety, AJournalBesideItsFileIsSettledNotScanned) {
-  ASSERT_EQ(Prepender_Install(&remover), 0);
-  const TBytes goat = family_tree::Goat("goat_x86.exe");
-  const TBytes carrier = family_infector::BuildPrependerCarrier(65, goat);
-  Put("Apps/app.exe", TBytes(100, 0x90));
-  Put("Apps/app.exe.pgxj", BuildJournal(u"C:\\Apps\\app.exe", carrier, 1000000000, 0x20));
-  Put("Apps/aa.exe", TBytes(64, 0x90));
-  Put("Apps/zz.exe.pgxc", BuildJournal(u"C:\\Apps\\zz.exe", carrier, 1000000000, 0x20, {u"C:\\Apps\\aa.exe"}));
-  ui.Finished.clear();
-  remover.ScanTarget(u"C:\\Apps");
-  // Rolled back to the infected program, which the scan then repairs.
-  EXPECT_TRUE(HasLine(ui, u"Interrupted repair undone: C:\\Apps\\app.exe", FS_CANT_CLEAN));
-  EXPECT_TRUE(HasLine(ui, u"C:\\Apps\\app.exe", FS_CLEANED));
-  EXPECT_EQ(Get("Apps/app.exe"), goat);
-  EXPECT_TRUE(HasLine(ui, u"Interrupted repair finished: C:\\Apps\\zz.exe", FS_CLEANED));
-  EXPECT_TRUE(HasLine(ui, u"C:\\Apps\\aa.exe", FS_DELETED));
-  EXPECT_FALSE(fs::exists(C("Apps/aa.exe")));
-  for (const TRecordedLine& l : ui.Finished) EXPECT_NE(l.Status, FS_CANT_OPEN);
-  for (const TRecordedLine& l : ui.Finished) EXPECT_EQ(l.Text.find(u".pgx"), std::u16string::npos);
-  EXPECT_EQ(JournalsUnder(tree.Drive), std::vector<std::string>{});
+// A journal that does not hold together is kept and never acted on, and a
+// run that heals nothing only says which repairs are pending; a journal a
+// live run holds is its own, and another run leaves it alone.
+TEST_F(RepairSafety, DamagedPendingAndLiveJournalsChangeNothing) {
+  const TBytes original(5000, 0x41);
+  TBytes repaired(3000, 0x42);
+  TBytes torn = original;
+  for (size_t i = 0; i < 1000; ++i) torn[i] = 0x42;
+  const auto build = [&] { return BuildJournal({tree.Drive, "Apps/a.bin", original, repaired, 1000000000, 0x21, {}}); };
+  enum class TKind { Flipped, Cut, Grown, LyingSize, NoHeal, Live };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    std::u16string Line;  // prefix
+    int32_t Status;
+  } const cases[] = {
+      {"a bit flipped", TKind::Flipped, u"Damaged repair journal kept: ", FS_FAILED},
+      {"cut short", TKind::Cut, u"Damaged repair journal kept: ", FS_FAILED},
+      {"bytes added", TKind::Grown, u"Damaged repair journal kept: ", FS_FAILED},
+      {"claiming more original bytes than it holds", TKind::LyingSize, u"Damaged repair journal kept: ",
+       FS_FAILED},
+      {"a run that heals nothing", TKind::NoHeal,
+       u"Interrupted repair pending (a run without -noheal settles it): C:\\Apps\\a.bin", FS_FAILED},
+      {"held by a live run", TKind::Live, u"", FS_OK},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Put("Apps/a.bin", torn);
+    TBytes journal = build();
+    if (c.Kind == TKind::Flipped) journal[journal.size() / 2] ^= 1;
+    if (c.Kind == TKind::Cut) journal.resize(journal.size() - 10);
+    if (c.Kind == TKind::Grown) journal.push_back(0);
+    if (c.Kind == TKind::LyingSize) {
+      // The original's size field (after magic, sizes, root, root identity,
+      // paths and identity) made 20 GiB, the hash made to match.
+      journal.resize(journal.size() - 32);
+      // Magic and two sizes; the root "\\??\\C:\\" (7 units) and its identity;
+      // "Apps\\a.bin" (10) and "C:\\Apps\\a.bin" (13); the file's identity.
+      const size_t at = 16 + (4 + 2 * 7) + 24 + (4 + 2 * 10) + (4 + 2 * 13) + 24;
+      for (int i = 0; i < 8; ++i) journal[at + i] = static_cast<uint8_t>((20ull << 30) >> (8 * i));
+      PutHash(journal, journal);
+    }
+    fs::create_directories(StateFolder());
+    fs::permissions(StateFolder(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path journalFile = StateFolder() / "pgx0000000000000002.pgxj";
+    ASSERT_TRUE(WriteFileBytes(journalFile.string(), journal));
+    TRemoverEx run;
+    ASSERT_EQ(Prepender_Install(&run), 0);
+    run.NoHeal = c.Kind == TKind::NoHeal;
+    TykBasFile live;
+    if (c.Kind == TKind::Live) {
+      const std::u16string nt = u"\\PurgixState\\pgx0000000000000002.pgxj";
+      ASSERT_EQ(live.Open(nt.c_str(), TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, 0, 0), 0);
+    }
+    ui.Finished.clear();
+    const auto freeBefore = fs::space(tree.Drive).available;
+    run.ScanTarget(u"C:\\Nothing");
+    live.Close();
+    EXPECT_EQ(Get("Apps/a.bin"), torn) << "nothing written";
+    EXPECT_TRUE(fs::exists(journalFile));
+    EXPECT_GE(fs::space(tree.Drive).available + (1u << 20), freeBefore) << "the disk filled";
+    bool said = c.Line.empty();
+    for (const TRecordedLine& l : ui.Finished) {
+      if (l.Text.rfind(c.Line, 0) == 0 && l.Status == c.Status) said = true;
+      if (c.Line.empty()) {
+        EXPECT_EQ(l.Text.find(u"repair"), std::u16string::npos) << "a live run's journal was reported";
+      }
+    }
+    EXPECT_TRUE(said);
+    fs::remove(journalFile);
+  }
 }
 
 // ---------------------------------------------------------------- companions and access

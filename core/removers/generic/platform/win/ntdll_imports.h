@@ -97,6 +97,9 @@ BOOLEAN PURGIX_NTAPI RtlFreeHeap(void* heap, ULONG flags, void* block)
     PURGIX_NTDLL(RtlFreeHeap, 12);
 size_t PURGIX_NTAPI RtlSizeHeap(void* heap, ULONG flags, void* block)
     PURGIX_NTDLL(RtlSizeHeap, 12);
+NTSTATUS PURGIX_NTAPI NtOpenProcessToken(HANDLE, ACCESS_MASK, HANDLE*) PURGIX_NTDLL(NtOpenProcessToken, 12);
+NTSTATUS PURGIX_NTAPI NtQueryInformationToken(HANDLE, ULONG, void*, ULONG, ULONG*)
+    PURGIX_NTDLL(NtQueryInformationToken, 20);
 
 }  // namespace ntdll
 
