@@ -203,6 +203,8 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   }
   const uint32_t attributes = data.Attrib;
   _findclose(search);
+  // A named link ends the list of targets as a file that cannot be opened.
+  if (ReportIfUnfollowed(path.c_str(), false)) return RC_ACCESS_DENIED;
   if (attributes & kAttrDirectory) return ScanFolder(path.c_str());
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path.c_str());
   return ScanPath(path.c_str());
@@ -210,6 +212,9 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
 
 TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
   if (!folder) return RC_INVALID_PARAMETER;
+  // A folder given to scan that is itself a link (or Wine's drive for the
+  // host's root) gets its line instead of a walk.
+  if (ReportIfUnfollowed(folder, false)) return 0;
   return WalkFolder(std::u16string(folder));
 }
 
@@ -224,6 +229,7 @@ struct TListing {
     size_t Length;
     bool Folder;
     bool Journal;  // a file named as a repair journal
+    bool Link;     // listed as a link the walk does not follow
   };
   std::u16string Names;
   std::vector<TEntry> Entries;
@@ -242,7 +248,8 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
     const std::u16string_view name(data.Name);
     if (name == u"." || name == u"..") continue;
     const bool folder = (data.Attrib & kAttrDirectory) != 0;
-    listing->Entries.push_back({listing->Names.size(), name.size(), folder, !folder && IsJournalName(name)});
+    listing->Entries.push_back({listing->Names.size(), name.size(), folder, !folder && IsJournalName(name),
+                                (data.Attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
     listing->Names += name;
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
@@ -294,7 +301,10 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
       continue;
     }
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    if (e.Folder) {
+    if (e.Link) {
+      // Never opened: opening it would follow it.
+      ReportIfUnfollowed(child.c_str(), true);
+    } else if (e.Folder) {
       WalkFolder(child);
     } else if (!e.Journal) {
       // A journal is never scanned as a program: one still here after it
@@ -342,6 +352,31 @@ void SetStatus(TRemoverDescriptor* d, int32_t status) {
 int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 
 }  // namespace
+
+bool TRemoverEx::ReportIfUnfollowed(const char16_t* path, bool listedAsLink) {
+  std::u16string reason;
+  if (!(UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason))) {
+    if (!listedAsLink) return false;
+    reason.clear();
+  }
+  Task = UpdateTask(Task, FS_NONE, true);
+  Task = BeginTask(u"%s", path, FS_NONE, false);
+  FinishUnopenable(path, reason);
+  return true;
+}
+
+void TRemoverEx::FinishUnopenable(const char16_t* path, const std::u16string& reason) {
+  SetStatus(Descriptor, FS_CANT_OPEN);
+  // The reason is said on the line and in the log, or the user could not
+  // tell a link from a file that is merely locked.
+  std::u16string text = path;
+  if (!reason.empty()) {
+    text += u" (" + reason + u")";
+    if (Task) Task->Text = text;
+  }
+  Task = UpdateTask(Task, FS_CANT_OPEN, true);
+  LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+}
 
 TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
 

@@ -169,6 +169,59 @@ TEST_F(WindowsBackEnd, FolderQueryWithACompletionEvent) {
   NtClose(folder);
 }
 
+// The walk's listing: the same entries, each a folder or not, in batches,
+// with no reparse-point bit on plain files and folders.
+TEST_F(WindowsBackEnd, FolderKindQueryGivesNamesAndFolders) {
+  const std::set<std::u16string> files = {u"x.exe", u"y y.txt"};
+  for (const std::u16string& n : files) {
+    HANDLE h = nullptr;
+    ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
+              STATUS_SUCCESS);
+    NtClose(h);
+  }
+  HANDLE sub = nullptr;
+  const std::u16string subPath = Folder + u"\\sub";
+  ASSERT_EQ(Create(subPath, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &sub),
+            STATUS_SUCCESS);
+  NtClose(sub);
+  HANDLE folder = nullptr, event = nullptr;
+  ASSERT_EQ(Create(Folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
+            STATUS_SUCCESS);
+  ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, 0), STATUS_SUCCESS);
+  std::set<std::u16string> seenFiles, seenFolders;
+  alignas(8) uint8_t buffer[4168];
+  for (int i = 0; i < 20; ++i) {
+    NtClearEvent(event);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtQueryDirectoryFile(folder, event, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                           FileDirectoryKindInformation, 0, nullptr, i == 0);
+    if (status == STATUS_PENDING) {
+      ASSERT_EQ(NtWaitForSingleObject(event, 0, nullptr), STATUS_SUCCESS);
+      status = io.Status;
+    }
+    if (status == STATUS_NO_MORE_FILES) break;
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_LE(io.Information, sizeof buffer);
+    for (size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
+      ASSERT_LE(at + FILE_DIRECTORY_INFORMATION_HEADER + entry->FileNameLength, io.Information);
+      const std::u16string name(entry->FileName, entry->FileNameLength / 2);
+      EXPECT_EQ(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "no link here";
+      if (name != u"." && name != u"..")
+        ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? seenFolders : seenFiles).insert(name);
+      if (!entry->NextEntryOffset) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  EXPECT_EQ(seenFiles, files);
+  EXPECT_EQ(seenFolders, std::set<std::u16string>{u"sub"});
+  NtClose(event);
+  NtClose(folder);
+  Delete(subPath, FILE_DIRECTORY_FILE);
+}
+
 TEST(WindowsRegistry, KeyAndValueRoundTrip) {
   std::u16string path = u"\\Registry\\Machine\\Software\\PurgixBackEndTest";
   UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
