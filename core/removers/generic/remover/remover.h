@@ -323,6 +323,9 @@ class TRemoverEx : public TRemover {
   // Set when the run ended early on an error (a failed target, check or
   // script section), so the closing line does not say the work is complete.
   bool RunFailed = false;
+  // Set when the targets were not scanned because the live-system check
+  // asked for a run at the next restart: the closing line says so and why.
+  std::u16string NotScannedLine;
   // The journals of interrupted repairs in the temporary folder were
   // settled (done before the run's first target).
   bool JournalsSettled = false;

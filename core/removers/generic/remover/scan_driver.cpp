@@ -440,17 +440,9 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
       return 0;
     }
     if (r < 0) {
-      SetStatus(Descriptor, FS_CANT_OPEN);
-      // A link the walk does not follow says so on its line and in the log,
-      // or the user could not tell it from a file that is merely locked.
       std::u16string reason;
-      std::u16string text = path;
-      if (UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason)) {
-        text += u" (" + reason + u")";
-        if (Task) Task->Text = text;
-      }
-      Task = UpdateTask(Task, FS_CANT_OPEN, true);
-      LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+      if (UnfollowedLinkQuery && !UnfollowedLinkQuery(path, &reason)) reason.clear();
+      FinishUnopenable(path, reason);
       return r;
     }
 
@@ -623,7 +615,8 @@ uint32_t LinkCount(TykBasFile* file) {
 void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
   for (const TJournalLine& line : lines) {
     LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
-    BeginTask(u"%s", line.Text.c_str(), line.Status, true);
+    // Said of a file the run counts where it scans it.
+    ShowNote(line.Text.c_str(), line.Status);
   }
 }
 
