@@ -116,6 +116,36 @@ bool DeleteIfIdentified(TLiveSystem& system, const std::string& path, bool (*tes
   return RemoveReported(system, path) != 0;
 }
 
+// A DLL's headers, read for a check of its content.
+struct TDllFile {
+  TykBasSeekableStream* File = nullptr;
+  std::unique_ptr<TImageDosHeader> Dos;
+  std::unique_ptr<TImageFileHeader> Header;
+  std::unique_ptr<TImageOptionalHeader> Optional;
+  std::unique_ptr<TImageSectionHeader[]> Sections;
+  uint64_t Size = 0;
+
+  // False for a file that is no PE DLL.
+  bool Read(TykBasSeekableStream* file) {
+    File = file;
+    int64_t size = 0;
+    if (ReadPeHeaders(file, Dos, Header, Optional, Sections) < 0 || !(Header->Characteristics & kFileDll) ||
+        file->GetSize(&size) < 0 || size < 0)
+      return false;
+    Size = static_cast<uint64_t>(size);
+    return true;
+  }
+  // Exactly `count` bytes at an address the file gives: only through the
+  // checked span helper, which refuses what lies outside a section's data
+  // or the file.
+  bool ReadAt(uint64_t rva, void* buffer, uint32_t count) const {
+    if (rva > UINT32_MAX) return false;
+    const TPeHeaderSet pe{Dos.get(), Header.get(), Optional.get(), Sections.get()};
+    const uint32_t at = RvaToFileSpan(pe, Size, static_cast<uint32_t>(rva), count);
+    return at != 0xFFFFFFFFu && StreamReadExact(File, at, buffer, count);
+  }
+};
+
 uint32_t Terminate(TLiveSystem& system, uint32_t id) {
   const uint32_t error = system.TerminateProcess(id, kKillExitCode);
   if (error == 0) system.WaitForEnd(id, kKillWaitMs);
@@ -192,41 +222,17 @@ uint32_t KillProcessByName(TLiveSystem& system, const std::string& pathOrName) {
 }
 
 bool IsPariteDll(TykBasSeekableStream* file) {
-  std::unique_ptr<TImageDosHeader> dos;
-  std::unique_ptr<TImageFileHeader> header;
-  std::unique_ptr<TImageOptionalHeader> optional;
-  std::unique_ptr<TImageSectionHeader[]> sections;
-  if (ReadPeHeaders(file, dos, header, optional, sections) < 0) return false;
-  if (!(header->Characteristics & kFileDll)) return false;
-  int64_t size = 0;
-  if (file->GetSize(&size) < 0 || size < 0) return false;
-  const TPeHeaderSet pe{dos.get(), header.get(), optional.get(), sections.get()};
+  TDllFile dll;
   uint8_t code[32];
-  const uint32_t at = RvaToFileSpan(pe, static_cast<uint64_t>(size), optional->AddressOfEntryPoint, sizeof code);
-  return at != 0xFFFFFFFFu && StreamReadExact(file, at, code, sizeof code) &&
+  return dll.Read(file) && dll.ReadAt(dll.Optional->AddressOfEntryPoint, code, sizeof code) &&
          MatchHexSignature(code, sizeof code, PariteDllSignature);
 }
 
 bool IsKrizedDll(TykBasSeekableStream* file) {
-  std::unique_ptr<TImageDosHeader> dos;
-  std::unique_ptr<TImageFileHeader> header;
-  std::unique_ptr<TImageOptionalHeader> optional;
-  std::unique_ptr<TImageSectionHeader[]> sections;
-  if (ReadPeHeaders(file, dos, header, optional, sections) < 0) return false;
-  if (!(header->Characteristics & kFileDll) || optional->NumberOfRvaAndSizes < 1) return false;
-  int64_t size = 0;
-  if (file->GetSize(&size) < 0 || size < 0) return false;
-  const uint64_t fileSize = static_cast<uint64_t>(size);
-  const TPeHeaderSet pe{dos.get(), header.get(), optional.get(), sections.get()};
-  // Every value read from the file is looked up through the checked span
-  // helper, which refuses what lies outside a section's data or the file.
-  auto read = [&](uint64_t rva, void* buffer, uint32_t count) {
-    if (rva > UINT32_MAX) return false;
-    const uint32_t at = RvaToFileSpan(pe, fileSize, static_cast<uint32_t>(rva), count);
-    return at != 0xFFFFFFFFu && StreamReadExact(file, at, buffer, count);
-  };
+  TDllFile dll;
+  if (!dll.Read(file) || dll.Optional->NumberOfRvaAndSizes < 1) return false;
   uint8_t directory[40];
-  if (!read(optional->DataDirectory[0].VirtualAddress, directory, sizeof directory)) return false;
+  if (!dll.ReadAt(dll.Optional->DataDirectory[0].VirtualAddress, directory, sizeof directory)) return false;
   const uint32_t functionCount = LoadLe32(directory + 20);
   const uint32_t nameCount = std::min<uint32_t>(LoadLe32(directory + 24), kKrizMaxExportNames);
   const uint64_t functions = LoadLe32(directory + 28), names = LoadLe32(directory + 32),
@@ -234,11 +240,12 @@ bool IsKrizedDll(TykBasSeekableStream* file) {
   static constexpr char kName[] = "CopyFileA";  // with its zero
   for (uint32_t i = 0; i < nameCount; ++i) {
     uint8_t nameRva[4], name[sizeof kName];
-    if (!read(names + 4ull * i, nameRva, 4) || !read(LoadLe32(nameRva), name, sizeof name)) continue;
+    if (!dll.ReadAt(names + 4ull * i, nameRva, 4) || !dll.ReadAt(LoadLe32(nameRva), name, sizeof name)) continue;
     if (std::memcmp(name, kName, sizeof kName) != 0) continue;
     uint8_t ordinal[2], functionRva[4], code[16];
-    if (!read(ordinals + 2ull * i, ordinal, 2) || LoadLe16(ordinal) >= functionCount ||
-        !read(functions + 4ull * LoadLe16(ordinal), functionRva, 4) || !read(LoadLe32(functionRva), code, sizeof code))
+    if (!dll.ReadAt(ordinals + 2ull * i, ordinal, 2) || LoadLe16(ordinal) >= functionCount ||
+        !dll.ReadAt(functions + 4ull * LoadLe16(ordinal), functionRva, 4) ||
+        !dll.ReadAt(LoadLe32(functionRva), code, sizeof code))
       return false;
     return MatchHexSignature(code, sizeof code, kKrizCopyFileSignature);
   }

@@ -71,6 +71,16 @@ class WindowsBackEnd : public ::testing::Test {
     Made.push_back(Folder + u"\\" + name);
     return Made.back();
   }
+  // Empty files of these names in the folder.
+  void MakeFiles(const std::set<std::u16string>& names) {
+    for (const std::u16string& n : names) {
+      HANDLE h = nullptr;
+      ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
+                STATUS_SUCCESS);
+      NtClose(h);
+    }
+  }
   std::u16string Folder;
   std::vector<std::u16string> Made;
 };
@@ -129,13 +139,7 @@ TEST_F(WindowsBackEnd, FileWrittenReadSizedAndDeleted) {
 // call has completed.
 TEST_F(WindowsBackEnd, FolderQueryWithACompletionEvent) {
   const std::set<std::u16string> names = {u"a.txt", u"B.EXE", u"c d.dat"};
-  for (const std::u16string& n : names) {
-    HANDLE h = nullptr;
-    ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
-                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
-              STATUS_SUCCESS);
-    NtClose(h);
-  }
+  MakeFiles(names);
   HANDLE folder = nullptr, event = nullptr;
   ASSERT_EQ(Create(Folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE,
                    &folder),
@@ -173,13 +177,7 @@ TEST_F(WindowsBackEnd, FolderQueryWithACompletionEvent) {
 // with no reparse-point bit on plain files and folders.
 TEST_F(WindowsBackEnd, FolderKindQueryGivesNamesAndFolders) {
   const std::set<std::u16string> files = {u"x.exe", u"y y.txt"};
-  for (const std::u16string& n : files) {
-    HANDLE h = nullptr;
-    ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
-                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
-              STATUS_SUCCESS);
-    NtClose(h);
-  }
+  MakeFiles(files);
   HANDLE sub = nullptr;
   const std::u16string subPath = Folder + u"\\sub";
   ASSERT_EQ(Create(subPath, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE,
