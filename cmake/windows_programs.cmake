@@ -141,6 +141,17 @@ if(PURGIX_TESTS)
                    --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS}
                    --families "zqparite zqelkern zqvirut")
   set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 900)
+  # A prefix whose user folders link out of it: the boot-time image and the
+  # Win32 program scan C:\users and every drive, follow no link, list and
+  # change nothing outside the prefix, and give each link its line.
+  add_test(NAME purgix_links_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_links_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_links --template ${PURGIX_WINE_TEMPLATE}
+                   --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
+                   --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
+  set_tests_properties(purgix_links_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 600)
 endif()
 
 # Checks of the images and resources, run on the build host: a host program

@@ -234,12 +234,12 @@ TAgentRegistryBackup SetAgentRegistryBackup(TAgentRegistryBackup backup) {
 TResultCode Agent_Run(TRemoverEx* remover) {
   const std::u16string folder = AGENT_WORK_FOLDER;
   if (_wmkdir(folder.c_str()) != 0 && Errno() != kErrnoExists) {
-    ShowMessage(u"Failed to create working directory %s", folder.c_str());
+    ShowErrorMessage(u"Failed to create working directory %s", folder.c_str());
     return 0;
   }
   std::u16string logName = folder + u"\\zqagent.log";
   if (remover->OpenLog(logName.c_str()) != 0) {
-    ShowMessage(u"Failed to create log file: %s", logName.c_str());
+    ShowErrorMessage(u"Failed to create log file: %s", logName.c_str());
     NoteRunError();
     logName.clear();
   }
@@ -250,7 +250,7 @@ TResultCode Agent_Run(TRemoverEx* remover) {
     const std::u16string path = folder + u"\\zqagent_backup1.reg";
     if (RegistryBackup(remover, path.c_str()) != 0) {
       // Without a copy of the key the values are not touched.
-      ShowMessage(u"Failed to save a backup of the registry key %s.\nNo registry value was changed.",
+      ShowErrorMessage(u"Failed to save a backup of the registry key %s.\nNo registry value was changed.",
                   AGENT_DRIVERS32_KEY);
       remover->RunFailed = true;
       remover->CloseLog();
@@ -294,7 +294,7 @@ TResultCode Agent_Run(TRemoverEx* remover) {
         u"your operating system as soon as possible to complete changes.",
         archive.c_str());
   } else {
-    ShowMessage(u"Failed to create archive file %s", archive.c_str());
+    ShowErrorMessage(u"Failed to create archive file %s", archive.c_str());
   }
   return 0;
 }

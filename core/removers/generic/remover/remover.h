@@ -315,6 +315,9 @@ class TRemoverEx : public TRemover {
   // Set when the run ended early on an error (a failed target, check or
   // script section), so the closing line does not say the work is complete.
   bool RunFailed = false;
+  // Set when the targets were not scanned because the live-system check
+  // asked for a run at the next restart: the closing line says so and why.
+  std::u16string NotScannedLine;
   // The journals of interrupted repairs in the temporary folder were
   // settled (done before the run's first target).
   bool JournalsSettled = false;
@@ -332,12 +335,25 @@ class TRemoverEx : public TRemover {
   // walk settled the folder's journals with its listing, and a file gone
   // since the listing is passed over in silence.
   TResultCode ScanFileAt(const char16_t* path, bool named);
+  // A path the scan does not enter or open (a link, or a folder the
+  // unfollowed-link query refuses) gets its "Can't open" line with the
+  // reason: true when it was such a path. A path the listing gave as a link
+  // is one, whatever the query answers (with no reason on its line when the
+  // query gives none).
+  bool ReportIfUnfollowed(const char16_t* path, bool listedAsLink);
+  // Ends the current task of `path` as "Can't open", the reason (when there
+  // is one) put on its line and log entry.
+  void FinishUnopenable(const char16_t* path, const std::u16string& reason);
 };
 
-// Where drives are host folders, a walk meets links it never follows (one
-// leading out of its drive). The query tells whether a path the walk could
-// not open is such a link and gives the reason shown on its "Can't open"
-// line and log entry. Without a query (the default) the line is the path.
+// A walk meets links it never follows (where drives are host folders, one
+// leading out of its drive; on Windows, every junction, symbolic link and
+// mount point). The query tells whether a path is such a link, or a folder
+// the scan may not enter (Wine's drive for the host's root), and gives the
+// reason shown on its "Can't open" line and log entry. It is asked of a
+// path the walk could not open, of each entry the listing gave as a link,
+// and of each folder or file named as a target. Without a query (the
+// default) the line is the path.
 using TUnfollowedLinkQuery = bool (*)(const char16_t* path, std::u16string* reason);
 TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query);
 

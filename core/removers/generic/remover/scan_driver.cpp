@@ -204,6 +204,8 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   }
   const uint32_t attributes = data.Attrib;
   _findclose(search);
+  // A named link ends the list of targets as a file that cannot be opened.
+  if (ReportIfUnfollowed(path.c_str(), false)) return RC_ACCESS_DENIED;
   if (attributes & kAttrDirectory) return ScanFolder(path.c_str());
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path.c_str());
   return ScanPath(path.c_str());
@@ -211,6 +213,9 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
 
 TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
   if (!folder) return RC_INVALID_PARAMETER;
+  // A folder given to scan that is itself a link (or Wine's drive for the
+  // host's root) gets its line instead of a walk.
+  if (ReportIfUnfollowed(folder, false)) return 0;
   return WalkFolder(std::u16string(folder));
 }
 
@@ -224,6 +229,7 @@ struct TListing {
     size_t At;
     size_t Length;
     bool Folder;
+    bool Link;  // listed as a link the walk does not follow
   };
   std::u16string Names;
   std::vector<TEntry> Entries;
@@ -242,7 +248,8 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
     const std::u16string_view name(data.Name);
     if (name == u"." || name == u"..") continue;
     const bool folder = (data.Attrib & kAttrDirectory) != 0;
-    listing->Entries.push_back({listing->Names.size(), name.size(), folder});
+    listing->Entries.push_back({listing->Names.size(), name.size(), folder,
+                                (data.Attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
     listing->Names += name;
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
@@ -277,7 +284,10 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
       continue;
     }
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    if (e.Folder) {
+    if (e.Link) {
+      // Never opened: opening it would follow it.
+      ReportIfUnfollowed(child.c_str(), true);
+    } else if (e.Folder) {
       WalkFolder(child);
     } else {
       ScanFileAt(child.c_str(), false);
@@ -323,6 +333,31 @@ void SetStatus(TRemoverDescriptor* d, int32_t status) {
 int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 
 }  // namespace
+
+bool TRemoverEx::ReportIfUnfollowed(const char16_t* path, bool listedAsLink) {
+  std::u16string reason;
+  if (!(UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason))) {
+    if (!listedAsLink) return false;
+    reason.clear();
+  }
+  Task = UpdateTask(Task, FS_NONE, true);
+  Task = BeginTask(u"%s", path, FS_NONE, false);
+  FinishUnopenable(path, reason);
+  return true;
+}
+
+void TRemoverEx::FinishUnopenable(const char16_t* path, const std::u16string& reason) {
+  SetStatus(Descriptor, FS_CANT_OPEN);
+  // The reason is said on the line and in the log, or the user could not
+  // tell a link from a file that is merely locked.
+  std::u16string text = path;
+  if (!reason.empty()) {
+    text += u" (" + reason + u")";
+    if (Task) Task->Text = text;
+  }
+  Task = UpdateTask(Task, FS_CANT_OPEN, true);
+  LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+}
 
 TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
 
@@ -370,17 +405,9 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
     return 0;
   }
   if (r < 0) {
-    SetStatus(Descriptor, FS_CANT_OPEN);
-    // A link the walk does not follow says so on its line and in the log,
-    // or the user could not tell it from a file that is merely locked.
     std::u16string reason;
-    std::u16string text = path;
-    if (UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason)) {
-      text += u" (" + reason + u")";
-      if (Task) Task->Text = text;
-    }
-    Task = UpdateTask(Task, FS_CANT_OPEN, true);
-    LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+    if (UnfollowedLinkQuery && !UnfollowedLinkQuery(path, &reason)) reason.clear();
+    FinishUnopenable(path, reason);
     return r;
   }
 
@@ -478,7 +505,8 @@ uint32_t LinkCount(TykBasFile* file) {
 void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
   for (const TJournalLine& line : lines) {
     LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
-    BeginTask(u"%s", line.Text.c_str(), line.Status, true);
+    // Said of a file the run counts where it scans it.
+    ShowNote(line.Text.c_str(), line.Status);
   }
 }
 
