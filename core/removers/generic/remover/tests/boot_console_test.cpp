@@ -146,9 +146,13 @@ TEST_F(BootConsole, LineModeWritesEachFinalLineOnce) {
   EXPECT_EQ(ui.UpdateTask(task, FS_CLEANED, true), nullptr);
   EXPECT_EQ(ui.UpdateTask(ui.BeginTask(u"%s", u"C:\\dir\\b.exe", -1, false), FS_NONE, true), nullptr);
   ui.BeginTask(u"%s", u"C:\\gone", FS_CANT_OPEN, true);
+  // A path longer than the screen's line comes out whole.
+  const std::u16string longPath = u"C:\\" + std::u16string(120, u'd') + u"\\last.exe";
+  ui.BeginTask(u"%s", longPath.c_str(), FS_INFECTED, true);
   ConsoleUi::PrintStatusLine(u"Work complete", nullptr, true);
   EXPECT_EQ(Screen, "C:\\dir\\a.exe" + std::string(69 - 12 - 7, ' ') + "Cleaned\n" + "C:\\gone" +
-                        std::string(69 - 7 - 10, ' ') + "Can't open\n" + "Work complete\n");
+                        std::string(69 - 7 - 10, ' ') + "Can't open\n" + Narrow(longPath) + " Infected\n" +
+                        "Work complete\n");
 }
 
 TEST_F(BootConsole, TitleAndMessage) {
