@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   }
   // A pipe or a file gets each status line once, as a whole line.
   ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
-  SetCommandLineCountdown(false);
+  SetCommandLineFrame(true);
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
