@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "families/remover_rows.h"
-#include "families/kriz_marker_file.h"
+#include "families/setting_files.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
@@ -303,10 +303,10 @@ int main(int argc, char** argv) {
                    PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
   }
   SetUnfollowedLinkQuery(DescribeUnfollowedLink);
-  std::string markerProblem;
-  if (!LoadKrizMarkerFile(&markerProblem)) {
-    std::fprintf(stderr, "%s: the Kriz marker texts cannot be used; nothing was scanned.\n%s\n", name.c_str(),
-                 markerProblem.c_str());
+  std::string settingWhat, settingProblem;
+  if (!LoadFamilySettingFiles(&settingWhat, &settingProblem)) {
+    std::fprintf(stderr, "%s: %s cannot be used; nothing was scanned.\n%s\n", name.c_str(), settingWhat.c_str(),
+                 settingProblem.c_str());
     return RUN_EXIT_ERROR;
   }
   // From here a stop signal asks the run to stop instead of killing it in

@@ -97,8 +97,23 @@ TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
   EXPECT_EQ(kept.Output, "%SystemRoot%\\system32\\goodsvc.dll\n");
 }
 
+// A setting's text in a file below the run's folder, and the variable that
+// names it.
+std::string SettingFile(const family_runner::TFamilyRun& run, const char* variable, const std::string& text,
+                        const std::string& name) {
+  const std::string path = run.Root() + "/" + name;
+  WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  return std::string(variable) + "=" + path;
+}
+
+std::string PEPatchXAddressFile(const family_runner::TFamilyRun& run, const std::string& text,
+                                const std::string& name = "pepatchx-address.txt") {
+  return SettingFile(run, PEPATCHX_ADDRESS_VARIABLE, text, name);
+}
+
 TEST_F(FamilyBoot, PEPatchXProgramRepairedThroughItsEntryPointPatchDeletedLookalikeKept) {
   Build("zqpatchx");
+  Run->Environment = {PEPatchXAddressFile(*Run, std::string(family_infector::kPEPatchXTestAddress) + "\r\n")};
   auto r = Run->Run();
   ASSERT_FALSE(r.TimedOut);
   Run->ExpectConsoleAndLog(r);
@@ -281,9 +296,7 @@ TEST_F(FamilyBoot, PariteRecordsReadBehindTheDecryptorAndTheSectionRemoved) {
 // names.
 std::string KrizMarkersFile(const family_runner::TFamilyRun& run, const std::string& text,
                             const std::string& name = "kriz-markers.txt") {
-  const std::string path = run.Root() + "/" + name;
-  WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-  return std::string(KRIZ_MARKERS_VARIABLE) + "=" + path;
+  return SettingFile(run, KRIZ_MARKERS_VARIABLE, text, name);
 }
 
 TEST_F(FamilyBoot, KrizEntryRestoredBodyZeroedMarkedDllDeletedSystemLibraryKept) {
@@ -338,6 +351,62 @@ TEST_F(FamilyBoot, KrizDllCheckNeedsTheMarkerTexts) {
     ASSERT_FALSE(r.TimedOut);
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_NE(r.Output.find("the Kriz marker texts cannot be used; nothing was scanned."), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Goat"), std::string::npos) << r.Output;
+    EXPECT_EQ(Run->Snapshot(), Run->Before());
+  }
+}
+
+// Without the download address no PEPatch.X file is told, and the run says
+// so once; an address that cannot serve stops the run before anything is
+// scanned, saying why.
+TEST_F(FamilyBoot, PEPatchXNeedsTheDownloadAddress) {
+  Build("zqpatchx");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  const std::string notice = "The PEPatch.X download address is not set (PURGIX_PEPATCHX_ADDRESS): patched "
+                             "programs and the patch program are not looked for.";
+  const size_t at = r.Output.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find(notice, at + 1), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Cleaned"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Deleted"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.ExitCode, 2) << "nothing was checked: no all-clear";
+  EXPECT_EQ(Run->Snapshot(), Run->Before());
+
+  // Another address than the patches carry finds nothing either.
+  Build("zqpatchx");
+  Run->Environment = {PEPatchXAddressFile(*Run, "http://another-host.test/downloads/x.exe")};
+  r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output.find(notice), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Cleaned"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(Run->Snapshot(), Run->Before());
+
+  const struct {
+    const char* Name;
+    std::string Setting;
+    const char* Says;
+  } cases[] = {
+      {"too short", PEPatchXAddressFile(*Run, "http://goat-patch.test/", "short.txt"),
+       "the address has 23 characters; the patch's first 24 are compared, so it must have at least 24"},
+      {"not http", PEPatchXAddressFile(*Run, "ftp://goat-patch.test/downloads/payload.exe", "ftp.txt"),
+       "the address must begin with http://"},
+      {"two lines", PEPatchXAddressFile(*Run, std::string(family_infector::kPEPatchXTestAddress) + "\nhttp://x\n", "two.txt"),
+       "it holds more than one line"},
+      {"a blank", PEPatchXAddressFile(*Run, "http://goat-patch.test/down loads/payload.exe", "blank.txt"),
+       "the address holds a blank or a control character"},
+      {"no such file", std::string(PEPATCHX_ADDRESS_VARIABLE) + "=" + Run->Root() + "/none.txt", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run->Environment = {c.Setting};
+    r = Run->Run();
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Output.find("the PEPatch.X download address cannot be used; nothing was scanned."), std::string::npos)
+        << r.Output;
     EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
     EXPECT_EQ(r.Output.find("Goat"), std::string::npos) << r.Output;
     EXPECT_EQ(Run->Snapshot(), Run->Before());

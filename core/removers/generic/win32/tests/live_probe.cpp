@@ -1,10 +1,13 @@
 // Runs the Win32 program's live-system checks by family name on the running
-// system and prints "<family> <result in hex>" for each, as the work
+// system (with the families' settings the program would read) and prints "<family> <result in hex>" for each, as the work
 // routine would call them. "map-module" and "map-crafted-module" first put
 // a stand-in of the backdoor's module into the probe's own memory.
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
+#include "families/setting_files.h"
 #include "win32/live_checks.h"
 #include "win32/win32_live_system.h"
 
@@ -28,6 +31,12 @@ constexpr TCheck kChecks[] = {
 bool MapBackdoorModule(bool crafted);
 
 int main(int argc, char** argv) {
+  // The families' settings, as the program reads them at start-up.
+  std::string what, problem;
+  if (!LoadFamilySettingFiles(&what, &problem)) {
+    std::printf("setting %s: %s\n", what.c_str(), problem.c_str());
+    return 1;
+  }
   TWin32LiveSystem system;
   int unknown = 0;
   for (int i = 1; i < argc; ++i) {
