@@ -350,7 +350,8 @@ int main(int argc, char** argv) {
       !ReadProgramBootScript(image.c_str(), &besideScript))
     std::fprintf(stderr,
                  "%s: nothing was checked: the Win32/Induc repair checks the Delphi installations of a running "
-                 "Windows, which only the Win32 program can do.\n",
+                 "Windows, which only the Win32 program's copy made for the repair can do (zqinduc.exe, built "
+                 "beside Purgix.exe by the Windows builds).\n",
                  name.c_str());
   for (int i = 1; i + 1 < argc; ++i) {
     std::string script;

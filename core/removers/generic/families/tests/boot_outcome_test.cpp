@@ -231,7 +231,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .ExitCode = 2,
        .Shown = {"Purgix for Win32/Induc"},
        .Errors = {"zqinduc.nt: nothing was checked: the Win32/Induc repair checks the Delphi installations of a "
-                  "running Windows, which only the Win32 program can do."}},
+                  "running Windows, which only the Win32 program's copy made for the repair can do (zqinduc.exe, "
+                  "built beside Purgix.exe by the Windows builds)."}},
       {.Name = "AppInit_DLLs without the SOFTWARE hive",
        .Program = "zqslugin",
        .Args = {"<appinitdlls>"},
