@@ -69,11 +69,11 @@ struct TRow {
   // below the row's folder, outside every drive).
   std::vector<std::pair<std::string, std::string>> Links = {};
   std::string SecondName = {};  // a file of the drive gets a second hard link outside the drive
-  // "<system call>:<n>": the row's program is first run with its arguments
-  // (less -noheal) and killed at that call (strace), as a crash would end
-  // it; fsync:2 lands after the repair's journal is armed and its new bytes
-  // are written, before they are known to be on the disk.
-  std::string KilledFirst = {};
+  // {system call, file of the drive}: the row's program is first run with
+  // its arguments (less -noheal) and killed (strace) at its first such call
+  // on that file, as a crash would end it: the file's truncation lands after
+  // the repair's journal is armed and its new bytes are written.
+  std::pair<std::string, std::string> KilledAt = {};
 };
 
 const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
@@ -433,7 +433,7 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .ExitCode = 2,
        .Printed = {"\n" + Whole("Interrupted repair undone: " + LongPath("goat.exe"), "Can't clean")},
        .Copies = {{"Program Files/Goat/goat.exe", kDeepFolder + "/goat.exe"}},
-       .KilledFirst = "fsync:2"},
+       .KilledAt = {"ftruncate", kDeepFolder + "/goat.exe"}},
       {.Name = "stopped with Esc",
        .Program = "zqslugin",
        .Args = {"C:\\"},
@@ -523,17 +523,16 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     std::ofstream(errors).close();
     fs::permissions(errors, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write |
                                 fs::perms::group_write | fs::perms::others_read | fs::perms::group_read);
-    if (!row.KilledFirst.empty()) {
-      // The crash: the same run, killed at the row's system call.
+    if (!row.KilledAt.first.empty()) {
+      // The crash: the same run, killed at the row's system call on its file.
       if (access(kStrace, X_OK) != 0) {
         std::cout << "[ SKIPPED  ] row \"" << row.Name << "\": strace is not installed (scripts/setup.sh installs it)\n";
         continue;
       }
-      const std::string call = row.KilledFirst.substr(0, row.KilledFirst.find(':'));
-      const std::string when = row.KilledFirst.substr(row.KilledFirst.find(':') + 1);
+      const std::string& call = row.KilledAt.first;
       std::vector<std::string> killed = argv;
-      killed.insert(killed.end(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                   "inject=" + call + ":signal=SIGKILL:when=" + when, program});
+      killed.insert(killed.end(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", (drive / row.KilledAt.second).string(),
+                                   "-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=1", program});
       std::vector<std::string> crashArgs = row.Args;
       crashArgs.erase(std::remove(crashArgs.begin(), crashArgs.end(), "-noheal"), crashArgs.end());
       killed.insert(killed.end(), crashArgs.begin(), crashArgs.end());
