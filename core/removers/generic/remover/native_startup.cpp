@@ -32,9 +32,9 @@ int ExitCount = 0;
 
 constexpr uint32_t CountdownSeconds = 30;
 
-// Whether a run from the command line also ends with the countdown and the
-// word that the operating system goes on loading (see SetCommandLineCountdown).
-bool CommandLineCountdown = true;
+// Whether the program runs from a command line rather than at boot (see
+// SetCommandLineFrame).
+bool CommandLineFrame = false;
 
 // Routines run once before anything else. The one family that completes
 // its signature table at start-up adds itself here when it exists.
@@ -75,7 +75,7 @@ void Delay(int64_t milliseconds) {
 
 }  // namespace
 
-void SetCommandLineCountdown(bool on) { CommandLineCountdown = on; }
+void SetCommandLineFrame(bool on) { CommandLineFrame = on; }
 
 int RegisterExitFunction(TExitFunction routine) {
   if (!routine || ExitCount >= EXIT_SLOTS) return -1;
@@ -108,7 +108,7 @@ int NativeStartup(TNativePeb* peb) {
   int argc = SplitNativeCommandLine(commandLine, argv, &overflow);
   StartRuntime();
   ResetRunOutcome();
-  OpenKeyboards();
+  OpenKeyboards(CommandLineFrame ? KEYBOARD_WAIT_UNLESS_MISSING : KEYBOARD_WAIT_AT_BOOT);
   TFrontEnd* previous = SetFrontEnd(Console());
   try {
     // Arguments past the last slot would never be scanned: the run is
@@ -196,13 +196,18 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
   // Where nothing boots after the program (the Linux build), only a run
   // started at boot time by its script hands over to the system: a run from
   // the command line ends here.
-  if (!CommandLineCountdown && !remover->ScriptRun) {
+  if (CommandLineFrame && !remover->ScriptRun) {
     delete remover;
     return 0;
   }
-  // Without a keyboard that can still deliver a key there is nobody to wait
-  // for: the countdown is skipped; a stop asked for ends it too.
-  if (result == 0 && !KeyboardInputEnded() && !Console()->StopRequested()) {
+  // At boot the countdown always runs: a keyboard may still arrive, and the
+  // user gets the time to read the screen. From a command line, without a
+  // keyboard that can still deliver a key there is nobody to wait for, and a
+  // stop asked for ends it too.
+  const auto nobodyToWaitFor = [] {
+    return CommandLineFrame && (KeyboardInputEnded() || Console()->StopRequested());
+  };
+  if (result == 0 && !nobodyToWaitFor()) {
     bool key = false;
     for (uint32_t n = CountdownSeconds; n >= 1 && !key; --n) {
       // Output that is not a screen gets the prompt once, as a line.
@@ -216,7 +221,7 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
         if (KeyboardHit()) {
           ReadKey();
           key = true;
-        } else if (KeyboardInputEnded() || Console()->StopRequested()) {
+        } else if (nobodyToWaitFor()) {
           key = true;
         }
       }

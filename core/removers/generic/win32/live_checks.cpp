@@ -263,6 +263,9 @@ bool IsSluginDll(TykBasSeekableStream* file) {
 bool IsSalityDll(TykBasSeekableStream* file) { return MatchDropSignature(file, SalityDlls, SALITY_DLL_FORMS); }
 
 bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
+  // The patch is told by its download address, a setting: none, no patch.
+  const uint8_t* text = PEPatchX_DownloadText();
+  if (!text) return false;
   uint8_t dos[64];
   if (!StreamReadExact(file, 0, dos, sizeof dos) || LoadLe16(dos) != kMz || LoadLe32(dos + 0x3C) != 12) return false;
   uint8_t nt[248];
@@ -275,8 +278,7 @@ bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
   if (bytes.size() < PEPATCHX_TEXT_LENGTH ||
       !StreamReadExact(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())))
     return false;
-  return std::search(bytes.begin(), bytes.end(), PEPatchXDownloadText,
-                     PEPatchXDownloadText + PEPATCHX_TEXT_LENGTH) != bytes.end();
+  return std::search(bytes.begin(), bytes.end(), text, text + PEPATCHX_TEXT_LENGTH) != bytes.end();
 }
 
 TResultCode Parite_CheckSystem(TLiveSystem& system) {

@@ -368,6 +368,7 @@ TEST_F(EntryFamilies, MabezatDroppedFilesByNameSizeAndContent) {
 // file holds, zeros beyond): with the patch's text still there the section
 // goes and the program is its host again; without it nothing is known.
 TEST_F(EntryFamilies, PEPatchXUnloadableProgramIsLeftCutShortOneIsStillRepaired) {
+  const family_infector::TPEPatchXAddressGiven address;
   ASSERT_EQ(PEPatchX_Install(&remover), 0);
   const TBytes goat = Goat("goat_x86.exe");
   TBytes patched;

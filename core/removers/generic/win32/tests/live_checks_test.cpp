@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "families/families.h"
 #include "families/family_installs.h"
@@ -232,19 +233,20 @@ TEST(LiveChecks, VampiroEndsOnlyTheProgramItsValueNamesByFullPath) {
 }
 
 // The dropped patch as the check reads it: e_lfanew 12, entry point 340,
-// and the download code's text.
+// and the download code's text with the tests' address.
 TBytes PatchProgram(uint32_t lfanew, uint32_t entry, size_t size, bool withText) {
   TBytes file(size, 0);
   file[0] = 'M';
   file[1] = 'Z';
   PutLe32(file, 0x3C, lfanew);
   if (size >= 12 + 40 + 4) PutLe32(file, 12 + 40, entry);
-  if (withText && size >= 0x200 + PEPATCHX_TEXT_LENGTH)
-    std::copy(PEPatchXDownloadText, PEPatchXDownloadText + PEPATCHX_TEXT_LENGTH, file.begin() + 0x200);
+  const std::string text = std::string("ToFileA", 8) + std::string(family_infector::kPEPatchXTestAddress, 24);
+  if (withText && size >= 0x200 + PEPATCHX_TEXT_LENGTH) std::copy(text.begin(), text.end(), file.begin() + 0x200);
   return file;
 }
 
 TEST(LiveChecks, PEPatchXRemovesEveryPatchedProgramOfTheRunKeyInOnePass) {
+  const family_infector::TPEPatchXAddressGiven address;
   const TBytes patched = PatchProgram(12, 340, 0x800, true);
   TFakeLiveSystem system;
   system.Files["C:\\a.exe"] = patched;
@@ -281,8 +283,11 @@ TEST(LiveChecks, PEPatchXTestReadsOnlyItsHeaderForm) {
       {"cut short", 12, 340, 200, false, false},
       {"larger than the patch's image", 12, 340, 0x10001, true, false},
   };
+  TFakeLiveSystem system;
+  system.Files["f"] = PatchProgram(12, 340, 0x800, true);
+  EXPECT_FALSE(live::PEPatchX_IsPatchedFile(system.OpenFile("f").get())) << "without the download address";
+  const family_infector::TPEPatchXAddressGiven address;
   for (const TCase& c : cases) {
-    TFakeLiveSystem system;
     system.Files["f"] = PatchProgram(c.Lfanew, c.Entry, c.Size, c.Text);
     EXPECT_EQ(live::PEPatchX_IsPatchedFile(system.OpenFile("f").get()), c.Expected) << c.Name;
   }

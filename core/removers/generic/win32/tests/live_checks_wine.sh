@@ -169,20 +169,29 @@ check "Slugin leaves a folder named like its local file" [ -d "$c/windows/explor
 rm -rf "$c/windows/explorer.exe.local" "$c/windows/ws2help.dll"
 
 # --- PEPatch.X: two patched programs in consecutive Run values, both in one pass -------
-python3 - "$c" <<'PY'
+# The patches carry the tests' own download address, which the check knows
+# only from its setting.
+address='http://goat-patch.test/downloads/payload.exe'
+python3 - "$c" "$address" <<'PY'
 import struct, sys
 patch = bytearray(0x800)
 patch[0:2] = b"MZ"
 struct.pack_into("<I", patch, 0x3C, 12)
 struct.pack_into("<I", patch, 12 + 40, 340)
-patch[0x200:0x220] = b"ToFileA\0http://pepatch.example/d"
+patch[0x200:0x220] = b"ToFileA\0" + sys.argv[2].encode()[:24]
 for name in ("a.exe", "b.exe"):
     open(sys.argv[1] + "/" + name, "wb").write(patch)
 PY
+printf '%s\r\n' "$address" >"$c/pepatchx-address.txt"
 seed "$run" PatchA /d 'C:\a.exe'
 seed "$run" PatchB /d 'C:\b.exe'
 seed "$run" Clean /d 'C:\victim.exe'
 probe PEPatchX
+check "PEPatch.X without its setting finds nothing" [ "$(result PEPatchX)" = 0 ]
+check "PEPatch.X without its setting keeps the values" [ -n "$(value "$run" PatchA)" ]
+export PURGIX_PEPATCHX_ADDRESS='C:\pepatchx-address.txt'
+probe PEPatchX
+unset PURGIX_PEPATCHX_ADDRESS
 check "PEPatch.X reports the patched programs" [ "$(result PEPatchX)" = $active ]
 check "PEPatch.X removes both Run values" [ -z "$(value "$run" PatchA)$(value "$run" PatchB)" ]
 check "PEPatch.X leaves a clean program's value" [ "$(value "$run" Clean)" = 'C:\victim.exe' ]
