@@ -70,10 +70,12 @@ struct TRow {
   std::vector<std::pair<std::string, std::string>> Links = {};
   std::string SecondName = {};  // a file of the drive gets a second hard link outside the drive
   // {system call, file of the drive}: the row's program is first run with
-  // its arguments (less -noheal) and killed (strace) at its first such call
+  // KilledArgs (or its own arguments, less -noheal) and killed (strace) at its first such call
   // on that file, as a crash would end it: the file's truncation lands after
   // the repair's journal is armed and its new bytes are written.
   std::pair<std::string, std::string> KilledAt = {};
+  // The killed run's arguments (the row's own when empty).
+  std::vector<std::string> KilledArgs = {};
 };
 
 const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
@@ -426,14 +428,18 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Printed = {"\n" + Whole("C:\\Program Files\\Goat\\goat.exe (2 hard links: every name is changed)", "Infected"),
                    Line("C:\\Program Files\\Goat\\goat.exe", "Cleaned")},
        .SecondName = "Program Files/Goat/goat.exe"},
+      // The next run settles the repair before it scans anything (here a
+      // folder of no programs, so the file stays as the settling left it).
       {.Name = "an interrupted repair through a pipe",
        .Program = "zqslugin",
-       .Args = {LongPath("goat.exe"), "-noheal"},
+       .Args = {"C:\\Windows\\System32\\config"},
        .Tree = TTree::Infected,
+       .Disk = TDisk::Any,
        .ExitCode = 2,
        .Printed = {"\n" + Whole("Interrupted repair undone: " + LongPath("goat.exe"), "Can't clean")},
        .Copies = {{"Program Files/Goat/goat.exe", kDeepFolder + "/goat.exe"}},
-       .KilledAt = {"ftruncate", kDeepFolder + "/goat.exe"}},
+       .KilledAt = {"ftruncate", kDeepFolder + "/goat.exe"},
+       .KilledArgs = {LongPath("goat.exe")}},
       {.Name = "stopped with Esc",
        .Program = "zqslugin",
        .Args = {"C:\\"},
@@ -539,7 +545,7 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       std::vector<std::string> killed = argv;
       killed.insert(killed.end(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", (drive / row.KilledAt.second).string(),
                                    "-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=1", program});
-      std::vector<std::string> crashArgs = row.Args;
+      std::vector<std::string> crashArgs = row.KilledArgs.empty() ? row.Args : row.KilledArgs;
       crashArgs.erase(std::remove(crashArgs.begin(), crashArgs.end(), "-noheal"), crashArgs.end());
       killed.insert(killed.end(), crashArgs.begin(), crashArgs.end());
       const auto crash = hive_writer::RunTool(killed, "", 120);
