@@ -158,7 +158,7 @@ if(PURGIX_TESTS)
                    --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
                    --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS}
                    --families "zqparite zqelkern zqvirut")
-  set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 900)
+  set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 900)
   # A prefix whose user folders link out of it: the boot-time image and the
   # Win32 program scan C:\users and every drive, follow no link, list and
   # change nothing outside the prefix, and give each link its line.

@@ -88,14 +88,12 @@ linux_runs=$!
 "$server" -p 2>/dev/null
 # The boot-time image: Wine shows the boot screen's text on its error
 # channel, one call a line. At boot it waits for a keyboard (10 s) and
-# counts down (30 s); Wine has none, so the runs go side by side.
-image_runs=()
+# counts down (30 s), Wine having none; one run at a time works on a
+# Windows, so the runs follow each other.
 for family in $families; do
   WINEDEBUG=-all,err+ntdll timeout -k 5 150 "$loader" "C:\\Windows\\System32\\$family.nt" \
-    </dev/null >"$prefix/wine-$family.out" 2>"$prefix/wine-$family.err" &
-  image_runs+=($!)
+    </dev/null >"$prefix/wine-$family.out" 2>"$prefix/wine-$family.err"
 done
-wait "${image_runs[@]}"
 
 # The Win32 program, on a virtual display.
 . "$here/wine_display.sh"

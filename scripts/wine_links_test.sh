@@ -149,7 +149,7 @@ def check(name, rows, every_drive, console):
         got = sorted(t + ' ' + w for t, w in rows if w == CANT_OPEN)
         want = sorted(render(t, CANT_OPEN) for t in want)
     else:
-        got = sorted(t for t, w in rows if w == CANT_OPEN)
+        got = sorted(t.rstrip() for t, w in rows if w == CANT_OPEN)
         want = sorted(want)
     if got != want:
         bad('%s: the "Can\'t open" lines are\n  %s\nnot\n  %s' % (name, '\n  '.join(got), '\n  '.join(want)))
@@ -181,9 +181,10 @@ def gui_rows(name):
                 rows.append((text, word))
     return rows
 
-# The Linux program's lines for the same links are the reference.
+# The Linux program's lines for the same links are the reference: through a
+# pipe each comes whole.
 linux = console_rows(screen(open(prefix + '/linux.console', encoding='utf-8', errors='replace', newline='').read()))
-check('the Linux program', linux, False, True)
+check('the Linux program', linux, False, False)
 for name in ('boot-users', 'boot-all'):
     lines = screen(nt_display('%s/%s.err' % (prefix, name)))
     rows = console_rows(lines)

@@ -318,9 +318,13 @@ class TRemoverEx : public TRemover {
   // Set when the targets were not scanned because the live-system check
   // asked for a run at the next restart: the closing line says so and why.
   std::u16string NotScannedLine;
-  // The journals of interrupted repairs in the temporary folder were
-  // settled (done before the run's first target).
+  // The journals of interrupted repairs were settled (done before the
+  // run's first target).
   bool JournalsSettled = false;
+  // The program's own state folder as the walk may meet it (its NT path,
+  // without the final separator): on Windows it lies in the Windows folder,
+  // and what it holds is never scanned.
+  std::u16string StateFolderNt;
 
  private:
   TResultCode RunScanFilesSection(const char* lines);
@@ -331,6 +335,7 @@ class TRemoverEx : public TRemover {
   TResultCode RunRegSetValueSection(const char* lines);
 
   TResultCode WalkFolder(const std::u16string& folder);
+  bool IsStateFolder(const std::u16string& folder) const;
   // ScanPath of a file `named` as a target, or listed by the walk: the
   // walk settled the folder's journals with its listing, and a file gone
   // since the listing is passed over in silence.

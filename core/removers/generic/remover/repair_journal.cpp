@@ -733,9 +733,17 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
     unlocked = UnlockFileAttributes(path.c_str());
     s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
   }
-  TFileIdentity id;
+  // The name itself must be that file too: a link put in its place is not
+  // it, wherever it leads.
+  TFileIdentity id, named;
+  HANDLE self = nullptr;
+  const bool itself =
+      NT_SUCCESS(OpenNtPath(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_OPEN, 0, FILE_OPEN_REPARSE_POINT, &self)) &&
+      NT_SUCCESS(QueryFileIdentity(self, &named)) && named == r.Identity;
+  if (self) NtClose(self);
   TFound found = TFound::Changed;
-  if (NT_SUCCESS(s) && NT_SUCCESS(QueryFileIdentity(file, &id)) && id == r.Identity)
+  if (NT_SUCCESS(s) && itself && NT_SUCCESS(QueryFileIdentity(file, &id)) && id == r.Identity)
     found = Classify(r, journal, file, buffer);
   if (!NT_SUCCESS(s) && s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND) {
     // There, but not to be opened now (held by another program, say): the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/nt_rtl.h"
+#include "platform/state_folder.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
 #include "remover/text_helpers.h"
@@ -146,6 +147,7 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
     // finished), and the user is told. A run that heals nothing only says
     // which are pending.
     JournalsSettled = true;
+    if (PlatformStateFolder(&StateFolderNt) == STATUS_SUCCESS && !StateFolderNt.empty()) StateFolderNt.pop_back();
     std::vector<TJournalLine> lines;
     SettleJournals(NoHeal, &lines);
     ReportJournalLines(lines);
@@ -258,6 +260,12 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
 
 }  // namespace
 
+bool TRemoverEx::IsStateFolder(const std::u16string& folder) const {
+  if (StateFolderNt.empty()) return false;
+  const std::u16string nt = NtPathOf(folder.c_str());
+  return nt.size() == StateFolderNt.size() && EqualNoCaseAscii(nt.c_str(), StateFolderNt.c_str());
+}
+
 TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   std::u16string base;
   if (!WithSeparator(folder, &base) || base.size() + 1 >= REMOVER_PATH_BUFFER_CHARS) {
@@ -288,6 +296,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
       // Never opened: opening it would follow it.
       ReportIfUnfollowed(child.c_str(), true);
     } else if (e.Folder) {
+      if (IsStateFolder(child)) continue;
       WalkFolder(child);
     } else {
       ScanFileAt(child.c_str(), false);
