@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/new_file.h"
+#include "platform/nt_rtl.h"
+
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
@@ -12,6 +15,7 @@
 #include "runtime/lowio.h"
 #include "runtime/registry_values.h"
 #include "runtime/rt_errno.h"
+#include "runtime/stream.h"
 
 namespace {
 
@@ -60,6 +64,11 @@ std::u16string ReadValue(const char16_t* key, const char16_t* name, bool* presen
 
 bool WriteAll(int fd, const void* data, uint32_t count) {
   return _write(fd, data, count) == static_cast<int>(count);
+}
+
+bool Append(TykBasMemoryStream* archive, const void* data, uint32_t count) {
+  uint32_t put = 0;
+  return archive->WriteAt(archive->Size(), data, count, &put, nullptr) >= 0 && put == count;
 }
 
 // Octal digits, zero-padded, then a zero byte: `width` bytes in all.
@@ -114,13 +123,15 @@ int Agent_QuarantineFile(const char16_t* path, const char16_t* pattern, std::u16
   }
   _close(copy);
   _close(source);
+  // A half copy is no quarantine, and a copy whose original cannot be
+  // scheduled for deletion quarantines nothing: it goes, and the original
+  // stays as it was.
+  if (!error && !ScheduleDeleteOnReboot(path)) error = AGENT_NOT_SCHEDULED;
   if (error) {
-    // A half copy is no quarantine: it goes, and the original stays.
     ForceDeleteFile(name.c_str());
     if (firstQuarantineName && *firstQuarantineName == name) firstQuarantineName->clear();
     return error;
   }
-  ScheduleDeleteOnReboot(path);
   return 0;
 }
 
@@ -134,14 +145,20 @@ int Agent_VerifyDrivers32Value(TRemoverEx* remover, const char16_t* keyPath, con
   if (!present) {
     remover->LogPrintf(u"None.\n");
     UpdateTask(task, FS_OK, true);
-    return 0;
+    return AGENT_VALUE_OK;
   }
   bool good = value.empty();
   for (const char16_t* driver : kGoodDrivers) good = good || EqualNoCaseAscii(value.c_str(), driver);
   if (good) {
     remover->LogPrintf(u"%s (OK).\n", value.c_str());
     UpdateTask(task, FS_OK, true);
-    return 0;
+    return AGENT_VALUE_OK;
+  }
+  if (remover->NoHeal) {
+    // Reported, not repaired: nothing is copied, scheduled or rewritten.
+    remover->LogPrintf(u"%s (Infected).\n", value.c_str());
+    UpdateTask(task, FS_INFECTED, true);
+    return AGENT_VALUE_FOUND;
   }
   std::u16string replacement;
   for (const char16_t* source : kReplacementSources) {
@@ -149,14 +166,36 @@ int Agent_VerifyDrivers32Value(TRemoverEx* remover, const char16_t* keyPath, con
     replacement = ReadValue(keyPath, source, &there);
     if (there) break;
   }
-  Agent_QuarantineFile(DriverFilePath(value.c_str()).c_str(), pattern, firstQuarantineName);
-  WriteRegistryString(REGISTRY_HIVE_MACHINE, keyPath, valueName, replacement.c_str());
-  remover->LogPrintf(u"Cleaned.\n");
+  // The file's deletion is scheduled (in SYSTEM) before the entry is
+  // pointed back (in SOFTWARE): a run cut short between the two leaves the
+  // entry naming the file, and the next run does both again (the deletion
+  // is not listed twice). A file that cannot be read or copied is still
+  // taken off the list; one whose deletion could not be scheduled is not,
+  // since the registry refused the first change.
+  const std::u16string file = DriverFilePath(value.c_str());
+  const int quarantined = Agent_QuarantineFile(file.c_str(), pattern, firstQuarantineName);
+  if (quarantined == AGENT_NOT_SCHEDULED ||
+      !NT_SUCCESS(WriteRegistryString(REGISTRY_HIVE_MACHINE, keyPath, valueName, replacement.c_str()))) {
+    remover->LogPrintf(u"Can't clean.\n");
+    UpdateTask(task, FS_CANT_CLEAN, true);
+    return AGENT_VALUE_UNCHANGED;
+  }
+  if (quarantined != 0 && quarantined != RT_ENOENT) {
+    // The entry no longer loads the file, but the file was not quarantined
+    // (and no later run will find it through the entry): that is said, and
+    // the run fails.
+    remover->LogPrintf(u"Cleaned (%s stays: it could not be copied into quarantine).\n", file.c_str());
+    ShowMessage(u"%s could not be copied into quarantine: it stays where it is and is not deleted at the restart.",
+                file.c_str());
+    NoteRunError();
+  } else {
+    remover->LogPrintf(u"Cleaned.\n");
+  }
   UpdateTask(task, FS_CLEANED, true);
-  return 1;
+  return AGENT_VALUE_CLEANED;
 }
 
-TResultCode Agent_AddTarEntry(int archive, const char16_t* path) {
+TResultCode Agent_AddTarEntry(TykBasMemoryStream* archive, const char16_t* path) {
   const int file = _wopen(path, kBinary, 0);
   if (file == -1) return RC_OPERATION_ABORTED;
   TResultCode result = RC_OPERATION_ABORTED;
@@ -179,7 +218,7 @@ TResultCode Agent_AddTarEntry(int archive, const char16_t* path) {
     int32_t sum = 0;
     for (uint8_t byte : header) sum += static_cast<int8_t>(byte);
     PutOctal(header + 148, 8, static_cast<uint32_t>(sum) & 07777777);
-    if (!WriteAll(archive, header, kBlock)) break;
+    if (!Append(archive, header, kBlock)) break;
 
     uint8_t block[kBlock];
     int64_t left = size;
@@ -188,7 +227,7 @@ TResultCode Agent_AddTarEntry(int archive, const char16_t* path) {
       std::memset(block, 0, kBlock);
       const uint32_t want = left < kBlock ? static_cast<uint32_t>(left) : kBlock;
       // The header promised `size` bytes: a file that ends early fails.
-      ok = _read(file, block, want) == static_cast<int>(want) && WriteAll(archive, block, kBlock);
+      ok = _read(file, block, want) == static_cast<int>(want) && Append(archive, block, kBlock);
       left -= want;
     }
     if (ok) result = 0;
@@ -199,18 +238,25 @@ TResultCode Agent_AddTarEntry(int archive, const char16_t* path) {
 
 TResultCode Agent_PackQuarantine(const char16_t* archivePath, uint32_t flags, const std::u16string* paths,
                                  size_t count) {
-  // Created new: an earlier run's archive holds that run's quarantine.
-  const int archive = _wopen(archivePath, kBinary | RT_O_CREAT | RT_O_EXCL | RT_O_RDWR, RT_S_IWRITE);
-  if (archive == -1) return RC_OPERATION_ABORTED;
-  TResultCode result = 0;
+  // The archive is made whole in memory and written as a new file that
+  // shows under its name only once it is complete and on the disk (never
+  // over an earlier run's archive); only then do the packed files go. A
+  // failed archive leaves them all where they are.
+  TykBasMemoryStream archive;
   for (size_t i = 0; i < count; ++i) {
     if (paths[i].empty()) continue;
-    result = Agent_AddTarEntry(archive, paths[i].c_str());
-    if (result != 0) break;
-    if (flags & AGENT_PACK_DELETE) ForceDeleteFile(paths[i].c_str());
+    const TResultCode added = Agent_AddTarEntry(&archive, paths[i].c_str());
+    if (added != 0) return added;
   }
-  _close(archive);
-  return result;
+  UNICODE_STRING nt;
+  if (!MakeNtPath(&nt, archivePath, true)) return RC_OPERATION_ABORTED;
+  const NTSTATUS written = PlatformWriteNewFile(&nt, archive.Data(), static_cast<size_t>(archive.Size()));
+  RtlFreeUnicodeString(&nt);
+  if (!NT_SUCCESS(written)) return RC_OPERATION_ABORTED;
+  if (flags & AGENT_PACK_DELETE)
+    for (size_t i = 0; i < count; ++i)
+      if (!paths[i].empty()) ForceDeleteFile(paths[i].c_str());
+  return 0;
 }
 
 std::u16string Agent_ArchiveName(const char16_t* folder) {
@@ -233,6 +279,9 @@ TAgentRegistryBackup SetAgentRegistryBackup(TAgentRegistryBackup backup) {
 
 TResultCode Agent_Run(TRemoverEx* remover) {
   const std::u16string folder = AGENT_WORK_FOLDER;
+  // What a run cut short left of the program's own files goes first (a run
+  // that changes nothing leaves it).
+  if (!remover->NoHeal) PlatformRemoveLeftScratchFiles();
   if (_wmkdir(folder.c_str()) != 0 && Errno() != kErrnoExists) {
     ShowErrorMessage(u"Failed to create working directory %s", folder.c_str());
     return 0;
@@ -260,7 +309,7 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   }
   const std::u16string pattern = folder + u"\\zqagent_vir%04u.vir";
   std::u16string quarantined;
-  int cleaned = 0;
+  int counts[AGENT_VALUE_OUTCOMES] = {};
   // A registry that cannot be read hides every value: that is said with the
   // hive's file, and the run fails, instead of each value passing for absent.
   std::u16string hiveFile;
@@ -269,11 +318,11 @@ TResultCode Agent_Run(TRemoverEx* remover) {
     remover->ReportUnopenable(hiveFile.c_str());
     remover->RunFailed = true;
   } else {
-    cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, u"aux", pattern.c_str(), &quarantined);
+    ++counts[Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, u"aux", pattern.c_str(), &quarantined)];
     for (uint32_t n = 0; n < 20; ++n) {
       const std::u16string name = u"aux" + Number(n, 0);
-      cleaned += Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, name.c_str(), pattern.c_str(),
-                                            &quarantined);
+      ++counts[Agent_VerifyDrivers32Value(remover, AGENT_DRIVERS32_KEY, name.c_str(), pattern.c_str(),
+                                          &quarantined)];
     }
   }
   if (RegistryBackup) {
@@ -284,18 +333,23 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   const std::u16string archive = Agent_ArchiveName(folder.c_str());
   const std::u16string files[] = {logName, backup1, backup2, quarantined};
   const TResultCode packed = Agent_PackQuarantine(archive.c_str(), AGENT_PACK_DELETE, files, 4);
+  if (packed != 0) NoteRunError();
   if (!readable) {
     // Nothing was checked, so nothing is declared clean.
-  } else if (cleaned == 0) {
+  } else if (counts[AGENT_VALUE_CLEANED] + counts[AGENT_VALUE_UNCHANGED] + counts[AGENT_VALUE_FOUND] == 0) {
     ShowMessage(u"No malicious registry keys found.");
-  } else if (packed == 0) {
+  } else if (counts[AGENT_VALUE_CLEANED] > 0 && packed == 0) {
     ShowMessage(
         u"Purgix has fixed one or more registry keys.\nAll files have been packed to %s.\nPlease, restart "
         u"your operating system as soon as possible to complete changes.",
         archive.c_str());
-  } else {
-    ShowErrorMessage(u"Failed to create archive file %s", archive.c_str());
   }
+  if (readable && counts[AGENT_VALUE_FOUND] > 0)
+    ShowMessage(u"Purgix has found one or more malicious registry keys.\nNothing was changed: the repair was not "
+                u"asked for (-noheal).");
+  if (counts[AGENT_VALUE_UNCHANGED] > 0)
+    ShowErrorMessage(u"Purgix could not change the registry.\nThe values shown as \"Can't clean\" are unchanged.");
+  if (packed != 0) ShowErrorMessage(u"Failed to create archive file %s", archive.c_str());
   return 0;
 }
 

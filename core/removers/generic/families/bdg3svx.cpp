@@ -7,7 +7,9 @@
 #include "families/family_installs.h"
 #include "families/family_paths.h"
 #include "remover/descriptor.h"
+#include "remover/front_end.h"
 #include "remover/remover.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/registry_values.h"
 
@@ -81,12 +83,18 @@ TResultCode BDG3SVX_Clean(TRemoverEx* remover, TykBasFile*) {
   TBDG3SVXDescriptor* state = State(remover);
   if (!state->RegistryCleared) {
     // Only the backdoor's own entry goes: other programs' DLLs in the value
-    // keep loading. A failed write does not keep the DLL from being deleted.
+    // keep loading. A failed write does not keep the DLL from being deleted
+    // (the value then names a file that is not there, which loads nothing),
+    // but it is said, and the run fails.
     char16_t* value = ReadRegistryString(REGISTRY_HIVE_MACHINE, BDG3SVX_WINDOWS_KEY, u"AppInit_DLLs", false);
     if (value) {
       bool removed = false;
       const std::u16string kept = BDG3SVX_WithoutDll(value, remover->Path, &removed);
-      if (removed) WriteRegistryString(REGISTRY_HIVE_MACHINE, BDG3SVX_WINDOWS_KEY, u"AppInit_DLLs", kept.c_str());
+      if (removed &&
+          !NT_SUCCESS(WriteRegistryString(REGISTRY_HIVE_MACHINE, BDG3SVX_WINDOWS_KEY, u"AppInit_DLLs", kept.c_str()))) {
+        ShowMessage(u"The registry could not be changed: AppInit_DLLs still names %s.", remover->Path);
+        NoteRunError();
+      }
       std::free(value);
     }
     state->RegistryCleared = 1;

@@ -11,7 +11,9 @@
 #include "families/family_paths.h"
 #include "platform/handle_table.h"
 #include "platform/nt_registry.h"
+#include "platform/registry_batch.h"
 #include "remover/descriptor.h"
+#include "remover/front_end.h"
 #include "remover/remover.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
@@ -105,30 +107,57 @@ bool ValueNames(const std::u16string& key, const char16_t* valueName, const std:
 
 }  // namespace
 
-uint32_t Downadup_RemoveServicesOf(const char16_t* path) {
+TResultCode Downadup_RemoveServicesOf(const char16_t* path, uint32_t* removed) {
+  if (removed) *removed = 0;
   if (!path || !*path) return 0;
   const std::u16string file(path);
   const std::u16string windows = WindowsFolderDosPath();
-  uint32_t removed = 0;
+  uint32_t count = 0;
+  NTSTATUS failed = STATUS_SUCCESS;
+  // Every control set in one commit: a run cut short leaves the services
+  // whole or gone, never one that starts without the DLL it names.
+  TRegistryBatch batch;
   for (unsigned set = 0; set <= 9; ++set) {
     const std::u16string services =
         u"\\Registry\\Machine\\SYSTEM\\ControlSet00" + std::u16string(1, u'0' + set) + u"\\Services";
     for (const std::u16string& name : SubkeyNames(services)) {
       const std::u16string key = services + u"\\" + name;
+      // The service key's own ServiceDll too: a removal cut short leaves it
+      // there (RemoveServiceKey).
       if (!ValueNames(key, u"ImagePath", file, windows) &&
-          !ValueNames(key + u"\\Parameters", u"ServiceDll", file, windows))
+          !ValueNames(key + u"\\Parameters", u"ServiceDll", file, windows) &&
+          !ValueNames(key, u"ServiceDll", file, windows))
         continue;
       HANDLE parent = nullptr;
-      if (!NT_SUCCESS(OpenKey(services, KEY_ALL_ACCESS, &parent))) continue;
-      if (NT_SUCCESS(DeleteKeyTree(parent, name.c_str()))) ++removed;
-      NtClose(parent);
+      NTSTATUS status = OpenKey(services, KEY_ALL_ACCESS, &parent);
+      if (NT_SUCCESS(status)) {
+        status = RemoveServiceKey(parent, name.c_str());
+        NtClose(parent);
+      }
+      if (NT_SUCCESS(status)) {
+        ++count;
+      } else if (NT_SUCCESS(failed)) {
+        failed = status;
+      }
     }
   }
-  return removed;
+  const NTSTATUS committed = batch.Commit();
+  if (!NT_SUCCESS(committed)) return MapNtStatus(committed);
+  if (removed) *removed = count;
+  return NT_SUCCESS(failed) ? 0 : MapNtStatus(failed);
 }
 
 TResultCode Downadup_Clean(TRemoverEx* remover, TykBasFile*) {
-  Downadup_RemoveServicesOf(remover->Path);
+  // The file goes only once no service loads it any more: deleted first,
+  // it would leave services that start a file that is not there, and that
+  // no later run could tell from any other.
+  const TResultCode removed = Downadup_RemoveServicesOf(remover->Path, nullptr);
+  if (removed != 0) {
+    ShowMessage(u"The registry could not be changed: the services that load %s are still there,\n"
+                u"so the file was not deleted.",
+                remover->Path);
+    return removed < 0 ? removed : RC_CANNOT_CLEAN;
+  }
   return RM_DELETE_FILE;
 }
 

@@ -54,9 +54,12 @@ extern const char* const DownadupDllSignatures[2];
 void Downadup_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
 TResultCode Downadup_Clean(TRemoverEx* remover, TykBasFile* file);
 // Removes, from every control set, the services whose ImagePath or
-// Parameters\ServiceDll names `path` once both are expanded the way
-// Windows expands them. The number of service keys removed.
-uint32_t Downadup_RemoveServicesOf(const char16_t* path);
+// ServiceDll (in Parameters, or in the service key itself) names `path`
+// once expanded the way Windows expands them, all in one commit of the
+// hive. 0 when every such service is gone (*removed, which may be null,
+// counts them), else the failure: a service that could not be removed, or
+// removals that could not be written (then none was, and *removed is 0).
+TResultCode Downadup_RemoveServicesOf(const char16_t* path, uint32_t* removed);
 
 // ---------------------------------------------------------------- Slugin
 struct TSluginDescriptor : TRemoverDescriptor {

@@ -5,8 +5,9 @@
 // are the hive files <SystemRoot>\System32\config\SYSTEM and SOFTWARE;
 // SYSTEM\CurrentControlSet is the control set that SYSTEM\Select\Current
 // names. Key and value names compare without regard to case; value types and
-// data are kept exactly. Every change is committed to the hive file at once
-// (see platform/registry_hive.h); a missing or malformed hive file is a
+// data are kept exactly. Every change is committed to the hive file at once,
+// or with the batch it was made in (platform/registry_batch.h, platform/
+// registry_hive.h); a missing or malformed hive file is a
 // missing key. Other roots (\Registry\User, ...) do not exist here, as at boot
 // time. Access rights asked for are kept and checked per call; key security
 // itself has no meaning on this host.

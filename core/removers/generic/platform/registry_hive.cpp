@@ -19,10 +19,19 @@
 
 #include "platform/posix_file.h"
 #include "platform/posix_status.h"
+#include "platform/scratch_records.h"
 
 namespace {
 
 std::mutex gLock;
+// The open batch (platform/registry_batch.h): how deep, whether a change of
+// it was lost, and the hives it changed in the order of their first change.
+struct TBatch {
+  unsigned Depth = 0;
+  bool Lost = false;
+  std::vector<std::shared_ptr<TRegistryHive>> Hives;
+};
+TBatch gBatch;
 // Open hives by canonical host path. Entries die with their last key handle,
 // so a hive is read afresh once nothing holds it.
 std::map<std::string, std::weak_ptr<TRegistryHive>> gHives;
@@ -187,6 +196,7 @@ void TRegistryHive::Reload() {
   Invalidate();
   if (Hive) hivex_close(Hive);
   Hive = nullptr;
+  if (InBatch) gBatch.Lost = true;
   TFd folder;
   std::string name;
   TFd file(OpenHiveFile(Root, Relative, &folder, &name));
@@ -200,26 +210,50 @@ NTSTATUS TRegistryHive::Commit() {
     Reload();
     return STATUS_REGISTRY_IO_FAILED;
   }
+  if (gBatch.Depth == 0) return Write();
+  if (!InBatch) {
+    InBatch = true;
+    gBatch.Hives.push_back(shared_from_this());
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TRegistryHive::Write() {
   auto fail = [this](NTSTATUS status) {
     Reload();
     return status;
   };
+  if (!Hive) return STATUS_REGISTRY_IO_FAILED;
+  ScratchRemoveLeftFiles();
   TFd folder;
   std::string name;
   TFd old(OpenHiveFile(Root, Relative, &folder, &name));
   struct stat st;
   if (old.Fd < 0 || fstat(old.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(STATUS_REGISTRY_IO_FAILED);
 
-  // A new file beside the hive, made in the folder opened above.
+  // The new hive, made in the folder opened above: without a name while it
+  // is written where the host can; elsewhere under its name, recorded at
+  // once.
   static unsigned counter = 0;
+  auto nextName = [&] { return name + ".purgix-" + std::to_string(getpid()) + "-" + std::to_string(++counter); };
+  TScratchRecord record;
   std::string temp;
-  TFd out;
+  TFd out(openat(folder.Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const bool nameless = out.Fd >= 0;
+  if (!nameless && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return fail(StatusFromErrno(errno));
   for (int attempt = 0; attempt < 64 && out.Fd < 0; ++attempt) {
-    temp = name + ".purgix-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    temp = nextName();
     out.Fd = openat(folder.Fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out.Fd < 0 && errno != EEXIST) return fail(StatusFromErrno(errno));
   }
   if (out.Fd < 0) return fail(STATUS_REGISTRY_IO_FAILED);
+  struct stat made;
+  if (fstat(out.Fd, &made) != 0) {
+    if (!nameless) unlinkat(folder.Fd, temp.c_str(), 0);
+    return fail(STATUS_REGISTRY_IO_FAILED);
+  }
+  if (!nameless) record.Keep(folder.Fd, temp, made);
 
   NTSTATUS status = STATUS_SUCCESS;
   if (hivex_commit(Hive, PlatformFdPath(out.Fd).c_str(), 0) != 0) {
@@ -230,13 +264,61 @@ NTSTATUS TRegistryHive::Commit() {
   } else if (fsync(out.Fd) != 0) {
     status = StatusFromErrno(errno);
   }
+  // The nameless file gets its name, recorded before it has it.
+  for (int attempt = 0; nameless && NT_SUCCESS(status) && temp.empty(); ++attempt) {
+    std::string candidate = nextName();
+    struct stat there;
+    if (fstatat(folder.Fd, candidate.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (attempt >= 64) status = STATUS_REGISTRY_IO_FAILED;
+      continue;
+    }
+    record.Keep(folder.Fd, candidate, made);
+    if (linkat(out.Fd, "", folder.Fd, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+        ((errno == EPERM || errno == ENOENT) &&
+         linkat(AT_FDCWD, PlatformFdPath(out.Fd).c_str(), folder.Fd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      temp = std::move(candidate);
+    } else if (errno != EEXIST || attempt >= 64) {
+      status = StatusFromErrno(errno);
+    }
+  }
   if (NT_SUCCESS(status) && renameat(folder.Fd, temp.c_str(), folder.Fd, name.c_str()) != 0)
     status = StatusFromErrno(errno);
   if (!NT_SUCCESS(status)) {
-    unlinkat(folder.Fd, temp.c_str(), 0);
+    // Only the file made here goes, never one that took its name since.
+    struct stat there;
+    if (!temp.empty() && fstatat(folder.Fd, temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+      unlinkat(folder.Fd, temp.c_str(), 0);
     return fail(status);
   }
   TFd sync(openat(folder.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (sync.Fd >= 0) (void)fsync(sync.Fd);
   return STATUS_SUCCESS;
+}
+
+void PlatformBeginRegistryBatch() {
+  std::lock_guard<std::mutex> guard(gLock);
+  ++gBatch.Depth;
+}
+
+NTSTATUS PlatformEndRegistryBatch(bool commit) {
+  std::lock_guard<std::mutex> guard(gLock);
+  if (gBatch.Depth == 0) return STATUS_INVALID_PARAMETER;
+  if (!commit) gBatch.Lost = true;
+  if (--gBatch.Depth > 0) return STATUS_SUCCESS;
+  std::vector<std::shared_ptr<TRegistryHive>> hives = std::move(gBatch.Hives);
+  const bool lost = gBatch.Lost;
+  gBatch = TBatch();
+  NTSTATUS status = lost && !hives.empty() ? STATUS_REGISTRY_IO_FAILED : STATUS_SUCCESS;
+  for (const std::shared_ptr<TRegistryHive>& hive : hives) {
+    hive->InBatch = false;
+    if (!NT_SUCCESS(status)) {
+      hive->Reload();
+      continue;
+    }
+    status = hive->Write();
+  }
+  // A batch that only read, or that dropped its changes on purpose, fails
+  // only when it was asked to commit changes that were lost.
+  return commit ? status : STATUS_SUCCESS;
 }

@@ -3,15 +3,24 @@
 // replaces a hive file as a whole.
 //
 // Commit policy: every change (a value set or deleted, a key created or
-// deleted) is committed at once. The whole hive is written to a temporary
-// file beside it (given the hive file's owner, permission bits and extended
-// attributes), flushed to disk, and renamed over the hive, then the folder
-// is flushed. The hive's folder is reached through the drive's confined
-// opens every time (a folder or link swapped in is refused), and the files
-// are opened, written and renamed relative to that folder. A crash leaves either the old or the new hive, never a mix; a
-// failed commit removes the temporary file, reloads the hive from disk (so
-// the change is gone in memory too) and the call that made the change fails.
+// deleted) is committed at once, or, inside a batch (platform/
+// registry_batch.h), when the batch is committed. The whole hive is written
+// to a new file in the hive's folder (given the hive file's owner,
+// permission bits and extended attributes), flushed to disk, and renamed
+// over the hive, then the folder is flushed. The hive's folder is reached
+// through the drive's confined opens every time (a folder or link swapped
+// in is refused), and the files are opened, written and renamed relative to
+// that folder. A crash leaves either the old or the new hive, never a mix; a
+// failed commit removes the new file, reloads the hive from disk (so the
+// change is gone in memory too) and the call that made the change fails.
 // NtFlushKey has nothing left to do.
+//
+// The new file has no name while it is written where the host can make
+// such files (O_TMPFILE); it is named "<hive>.purgix-<pid>-<n>" just before
+// the rename, after a record of it was kept in the program's state folder
+// (platform/scratch_records.h), so that the copy a killed run leaves is
+// removed by the next run that writes, and only while its name still holds
+// that very file. Elsewhere it is made under that name and recorded at once.
 //
 // A hive whose base block says it was left half-written (its two sequence
 // numbers differ) still needs Windows to replay its transaction log: it can
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "platform/nt_types.h"
+#include "platform/registry_batch.h"
 
 // Finds the host file of a machine hive ("SYSTEM", "SOFTWARE"):
 // \SystemRoot\System32\config\<name> resolved through the drive map. The
@@ -48,7 +58,7 @@ struct TRegistryChild {
   bool Decoded;
 };
 
-class TRegistryHive {
+class TRegistryHive : public std::enable_shared_from_this<TRegistryHive> {
  public:
   // Opens (or shares the already open) hive at hostPath. A missing,
   // unreadable or malformed hive gives STATUS_OBJECT_NAME_NOT_FOUND.
@@ -72,10 +82,17 @@ class TRegistryHive {
   const TRegistryChild* FindChild(hive_node_h node, std::u16string_view name);
 
   // Called after hivex changed the tree in memory: writes the hive (see the
-  // commit policy above). On failure the hive is reloaded from disk.
+  // commit policy above), or, inside a batch, keeps it for the batch's
+  // commit. On failure the hive is reloaded from disk.
   NTSTATUS Commit();
-  // Drops in-memory changes (after a hivex call failed half way).
+  // Drops in-memory changes (after a hivex call failed half way); inside a
+  // batch that had changed this hive, the batch has lost them and fails.
   void Reload();
+  // Writes the hive as it is in memory now, whatever batch is open.
+  NTSTATUS Write();
+
+  friend void PlatformBeginRegistryBatch();
+  friend NTSTATUS PlatformEndRegistryBatch(bool commit);
 
  private:
   TRegistryHive(std::string root, std::string relative, bool system, hive_h* h)
@@ -87,6 +104,7 @@ class TRegistryHive {
   bool SystemHive;
   hive_h* Hive;
   bool Dirty = false;
+  bool InBatch = false;  // holds changes of the open batch not yet written
   uint64_t Gen = 1;
   std::unordered_map<hive_node_h, std::vector<TRegistryChild>> ChildCache;
 };

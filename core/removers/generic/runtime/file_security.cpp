@@ -363,28 +363,51 @@ bool IsFileStillPresent(const char16_t* path, bool listedAsSpelled) {
 }
 
 bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
-                         std::vector<uint8_t>* out) {
+                         std::vector<uint8_t>* out, bool* alreadyListed) {
+  if (alreadyListed) *alreadyListed = false;
   if (existingSize % 2 != 0 || ntPath.empty()) return false;
   size_t units = existingSize / 2;
   auto unit = [&](size_t i) { return static_cast<char16_t>(LoadLe16(existing + 2 * i)); };
+  // Whether units [from, to) spell the path, without regard to ASCII case.
+  auto names = [&](size_t from, size_t to) {
+    if (to - from != ntPath.size()) return false;
+    for (size_t n = 0; n < ntPath.size(); ++n) {
+      char16_t a = unit(from + n), b = ntPath[n];
+      if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+      if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+      if (a != b) return false;
+    }
+    return true;
+  };
   // Walk whole pairs (source, target; the target may be empty). The list
-  // ends at an empty source, or at the end of the data.
+  // ends at an empty source, or at the end of the data. The file is already
+  // listed when the last pair that names it deletes it.
   size_t i = 0, keep = 0;
+  bool listed = false;
   while (i < units) {
     if (unit(i) == 0) break;  // empty source: the closing text
     size_t j = i;
     while (j < units && unit(j) != 0) ++j;
     if (j == units) return false;  // unterminated source
+    const bool source = names(i, j);
     ++j;
     size_t k = j;
     while (k < units && unit(k) != 0) ++k;
     if (k == units) return false;  // a source without its target
+    if (source || names(j, k)) listed = source && k == j;
     i = keep = k + 1;
   }
   // Whatever follows the closing text must be zeros; anything else is data
   // this routine does not understand and will not drop.
   for (size_t z = keep; z < units; ++z)
     if (unit(z) != 0) return false;
+  if (listed && alreadyListed) {
+    // Listed twice, the file would be deleted twice at the restart, and a
+    // run killed and run again would add it each time.
+    *alreadyListed = true;
+    out->assign(existing, existing + existingSize);
+    return true;
+  }
   std::vector<uint8_t> r(existing, existing + keep * 2);
   auto add = [&](char16_t c) {
     r.push_back(static_cast<uint8_t>(c));
@@ -398,7 +421,8 @@ bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16s
   return true;
 }
 
-bool ScheduleDeleteOnReboot(const char16_t* path) {
+bool ScheduleDeleteOnReboot(const char16_t* path, bool* added) {
+  if (added) *added = false;
   UNICODE_STRING nt;
   if (!MakeNtPath(&nt, path, true)) return false;
   std::u16string ntPath(nt.Buffer, nt.Length / 2);
@@ -435,10 +459,12 @@ bool ScheduleDeleteOnReboot(const char16_t* path) {
     ok = false;
   }
   std::vector<uint8_t> value;
-  ok = ok && AppendPendingDelete(data.data(), data.size(), ntPath, &value) && value.size() <= 0xFFFFFFFFu;
-  if (ok) {
+  bool listed = false;
+  ok = ok && AppendPendingDelete(data.data(), data.size(), ntPath, &value, &listed) && value.size() <= 0xFFFFFFFFu;
+  if (ok && !listed) {
     s = NtSetValueKey(key, &valueName, titleIndex, type, value.data(), static_cast<ULONG>(value.size()));
     ok = NT_SUCCESS(s);
+    if (ok && added) *added = true;
   }
   NtClose(key);
   return ok;

@@ -64,13 +64,19 @@ bool IsFileStillPresent(const char16_t* path, bool listedAsSpelled);
 
 // Adds the file to PendingFileRenameOperations under the Session Manager key
 // so Windows deletes it when it next starts. An existing value keeps all its
-// pairs. True when every step succeeded.
-bool ScheduleDeleteOnReboot(const char16_t* path);
+// pairs; a file the list already deletes last (a run killed after it
+// scheduled the file, and run again) is not added twice, and nothing is
+// written. True when the file is scheduled, *added (may be null) whether
+// this call added it.
+bool ScheduleDeleteOnReboot(const char16_t* path, bool* added = nullptr);
 // The value data with one "delete this file" pair appended: `existing` is the
 // old REG_MULTI_SZ data (empty for none), `ntPath` the file's NT path.
 // False (and nothing changed) when the old data is not a list of whole pairs.
+// With `alreadyListed`, a file whose last pair in the list (as source or
+// target, without regard to case) deletes it is not appended again: *out is
+// the old data as it was, and *alreadyListed true.
 bool AppendPendingDelete(const uint8_t* existing, size_t existingSize, std::u16string_view ntPath,
-                         std::vector<uint8_t>* out);
+                         std::vector<uint8_t>* out, bool* alreadyListed = nullptr);
 
 // The status ForceDeleteFile gives when the file could not be deleted now but
 // is scheduled for deletion at the next start (not negative: the file is

@@ -10,7 +10,9 @@
 #include "platform/handle_table.h"
 #include "platform/nt_file.h"
 #include "platform/nt_registry.h"
+#include "platform/registry_batch.h"
 #include "runtime/crt.h"
+#include "runtime/file.h"
 #include "runtime/file_security.h"
 
 namespace {
@@ -214,7 +216,58 @@ NTSTATUS ApplyKeySecurityAt(HANDLE parent, std::u16string_view name, void* sd, i
   return status;
 }
 
+// Sets a value on the key `name` below `parent`, or deletes it (null data).
+NTSTATUS PutValue(HANDLE parent, std::u16string_view name, std::u16string_view value, ULONG type,
+                  const std::string* data) {
+  TKeyGuard key;
+  NTSTATUS status = OpenKey(&key.Handle, name, KEY_SET_VALUE, parent);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING n;
+  if (!MakeCounted(value, &n)) return STATUS_NAME_TOO_LONG;
+  if (!data) return NtDeleteValueKey(key.Handle, &n);
+  if (data->size() > UINT32_MAX) return STATUS_INVALID_PARAMETER;
+  return NtSetValueKey(key.Handle, &n, 0, type, data->data(), static_cast<ULONG>(data->size()));
+}
+
+NTSTATUS ReadValueOf(HANDLE parent, std::u16string_view name, std::u16string_view value, ULONG* type,
+                     std::string* data) {
+  TKeyGuard key;
+  NTSTATUS status = OpenKey(&key.Handle, name, KEY_QUERY_VALUE, parent);
+  if (!NT_SUCCESS(status)) return status;
+  return QueryValue(key.Handle, value, type, data);
+}
+
 }  // namespace
+
+NTSTATUS RemoveServiceKey(HANDLE services, const char16_t* name) {
+  const std::u16string_view service = View(name);
+  if (!IsSingleKeyName(service)) return STATUS_OBJECT_NAME_INVALID;
+  // Where the registry takes each change as it comes (Windows), the key's
+  // pieces go one by one, and a run cut short between them must not leave
+  // a service that still starts, or one that no longer names its file (the
+  // next run finds a service by the file it loads, and would pass it over).
+  // So before anything is deleted the service is disabled, and the DLL its
+  // Parameters subkey names is named by the service key itself as well: a
+  // run cut short leaves a disabled service that still names its DLL, which
+  // the next run finds and removes. Inside a batch (the Linux hives) only
+  // the key's removal as a whole reaches the disk.
+  ULONG startType = 0, dllType = 0, ownType = 0;
+  std::string start, dll, own;
+  const bool hadStart = NT_SUCCESS(ReadValueOf(services, service, u"Start", &startType, &start));
+  const bool hadOwnDll = NT_SUCCESS(ReadValueOf(services, service, u"ServiceDll", &ownType, &own));
+  const std::u16string parameters = std::u16string(service) + u"\\Parameters";
+  const bool copyDll = !hadOwnDll && NT_SUCCESS(ReadValueOf(services, parameters, u"ServiceDll", &dllType, &dll));
+  const std::string disabled("\x04\0\0\0", 4);
+  const bool stopped = NT_SUCCESS(PutValue(services, service, u"Start", REG_DWORD, &disabled));
+  const bool copied = copyDll && NT_SUCCESS(PutValue(services, service, u"ServiceDll", dllType, &dll));
+  const NTSTATUS status = DeleteKeyTreeAt(services, service, 0);
+  if (!NT_SUCCESS(status)) {
+    // Not removed: what was changed to remove it is put back.
+    if (copied) PutValue(services, service, u"ServiceDll", 0, nullptr);
+    if (stopped) PutValue(services, service, u"Start", startType, hadStart ? &start : nullptr);
+  }
+  return status;
+}
 
 NTSTATUS EnablePrivileges() { return STATUS_SUCCESS; }
 
@@ -232,8 +285,9 @@ char16_t* ReadRegistryString(int hive, const char16_t* keyPath, const char16_t* 
   std::string data;
   if (!NT_SUCCESS(QueryValue(key.Handle, View(valueName), &type, &data))) return nullptr;
   if (deleteAfterRead) {
+    // A value that stays was not taken: the caller must not act as if it was.
     UNICODE_STRING n;
-    if (MakeCounted(View(valueName), &n)) NtDeleteValueKey(key.Handle, &n);
+    if (!MakeCounted(View(valueName), &n) || !NT_SUCCESS(NtDeleteValueKey(key.Handle, &n))) return nullptr;
   }
   // Room for every byte of the data and two zero characters after it.
   const size_t chars = (data.size() + 1) / 2 + 2;
@@ -423,46 +477,61 @@ NTSTATUS ApplyKeySecurityTree(HANDLE parent, const char16_t* name, void* securit
 NTSTATUS RemoveMatchingServices(const char16_t* servicesPath, const char16_t* wanted, ULONG mode,
                                 ULONG* removed) {
   if (removed) *removed = 0;
-  const std::u16string_view path = View(servicesPath);
-  TKeyGuard services;
-  NTSTATUS status = OpenKey(&services.Handle, path, READ_CONTROL | KEY_ENUMERATE_SUB_KEYS);
-  if (!NT_SUCCESS(status)) return status;
-  std::u16string name;
-  for (ULONG index = 0;;) {
-    status = SubkeyAt(services.Handle, index, &name);
+  ULONG count = 0;
+  // Every service this walk removes goes in one commit of the hive.
+  TRegistryBatch batch;
+  const NTSTATUS ended = [&]() -> NTSTATUS {
+    const std::u16string_view path = View(servicesPath);
+    TKeyGuard services;
+    NTSTATUS status = OpenKey(&services.Handle, path, READ_CONTROL | KEY_ENUMERATE_SUB_KEYS);
     if (!NT_SUCCESS(status)) return status;
-    RepairServiceAccess(services.Handle, name);
-    const std::u16string key = std::u16string(path) + u"\\" + name;
-    bool match = false;
-    switch (mode & 0xFF) {
-      case SERVICE_MATCH_NAME:
-        match = EqualNoCase(name, View(wanted));
-        break;
-      case SERVICE_MATCH_IMAGE_PATH:
-        match = MatchServiceValue(key.c_str(), u"ImagePath", wanted, mode);
-        break;
-      case SERVICE_MATCH_SERVICE_DLL:
-        match = MatchServiceValue((key + u"\\Parameters").c_str(), u"ServiceDll", wanted, mode);
-        break;
-      default:
-        break;
+    std::u16string name;
+    for (ULONG index = 0;;) {
+      status = SubkeyAt(services.Handle, index, &name);
+      if (!NT_SUCCESS(status)) return status;
+      RepairServiceAccess(services.Handle, name);
+      const std::u16string key = std::u16string(path) + u"\\" + name;
+      bool match = false;
+      switch (mode & 0xFF) {
+        case SERVICE_MATCH_NAME:
+          match = EqualNoCase(name, View(wanted));
+          break;
+        case SERVICE_MATCH_IMAGE_PATH:
+          match = MatchServiceValue(key.c_str(), u"ImagePath", wanted, mode);
+          break;
+        case SERVICE_MATCH_SERVICE_DLL:
+          // The service key's own ServiceDll too: a removal cut short
+          // leaves it there (RemoveServiceKey).
+          match = MatchServiceValue((key + u"\\Parameters").c_str(), u"ServiceDll", wanted, mode) ||
+                  MatchServiceValue(key.c_str(), u"ServiceDll", wanted, mode);
+          break;
+        default:
+          break;
+      }
+      // A removed service's place is taken by the next one, so the same
+      // index is read again; a service that stays (its files or keys could
+      // not be deleted) is passed over, or the walk would never end.
+      if (match && (!(mode & SERVICE_DELETE_FILES) ||
+                    NT_SUCCESS(DeleteServiceFiles(servicesPath, name.c_str()))) &&
+          NT_SUCCESS(RemoveServiceKey(services.Handle, name.c_str()))) {
+        ++count;
+        continue;
+      }
+      ++index;
     }
-    // A removed service's place is taken by the next one, so the same index
-    // is read again; a service that stays (its files or keys could not be
-    // deleted) is passed over, or the walk would never end.
-    if (match && (!(mode & SERVICE_DELETE_FILES) ||
-                  NT_SUCCESS(DeleteServiceFiles(servicesPath, name.c_str()))) &&
-        NT_SUCCESS(DeleteKeyTreeAt(services.Handle, name, 0))) {
-      if (removed) ++*removed;
-      continue;
-    }
-    ++index;
-  }
+  }();
+  const NTSTATUS committed = batch.Commit();
+  if (!NT_SUCCESS(committed)) return committed;
+  if (removed) *removed = count;
+  return ended;
 }
 
 TResultCode RemoveService(const char16_t* name, ULONG mode) {
   TResultCode result = RC_FILE_NOT_FOUND;
   const std::u16string_view wanted = View(name);
+  // The service goes from every control set in one commit of the hive: a
+  // run cut short leaves it whole everywhere or gone everywhere.
+  TRegistryBatch batch;
   for (unsigned set = 0; set <= 9; ++set) {
     const std::u16string path = ServicesPath(set);
     if ((mode & 0xFF) == SERVICE_MATCH_NAME) {
@@ -471,12 +540,15 @@ TResultCode RemoveService(const char16_t* name, ULONG mode) {
       if (!NT_SUCCESS(OpenKey(&services.Handle, path, READ_CONTROL | KEY_ENUMERATE_SUB_KEYS))) continue;
       RepairServiceAccess(services.Handle, wanted);
       if ((mode & SERVICE_DELETE_FILES) && !NT_SUCCESS(DeleteServiceFiles(path.c_str(), name))) continue;
-      if (DeleteKeyTreeAt(services.Handle, wanted, 0) == STATUS_SUCCESS) result = 0;
+      if (RemoveServiceKey(services.Handle, name) == STATUS_SUCCESS) result = 0;
     } else {
       ULONG removed = 0;
       RemoveMatchingServices(path.c_str(), name, mode, &removed);
       if (removed) result = 0;
     }
   }
+  // A removal that did not reach the disk did not happen.
+  const NTSTATUS committed = batch.Commit();
+  if (!NT_SUCCESS(committed)) return MapNtStatus(committed);
   return result;
 }

@@ -40,7 +40,7 @@ bool GetUserRegistryRoot(char16_t* buffer, size_t capacity);
 // value without a terminating zero keeps its last character, a value of an
 // odd number of bytes keeps its last byte, and the text always ends in two
 // zero characters (so a REG_MULTI_SZ list is closed). With `deleteAfterRead`
-// the value is deleted once read.
+// the value is deleted once read (null when it could not be deleted).
 char16_t* ReadRegistryString(int hive, const char16_t* keyPath, const char16_t* valueName,
                              bool deleteAfterRead);
 
@@ -66,13 +66,19 @@ bool ExpandServicePath(const char16_t* text, char16_t* out, size_t capacity);
 // Removes a service from ControlSet000 to ControlSet009. Mode 1: `name` is
 // the service key's name (a single key name; an empty name or one holding
 // '\' matches nothing). Modes 2 and 3: every service whose ImagePath or
-// Parameters\ServiceDll equals `name`. 0 when a service was removed from at
-// least one control set, else RC_FILE_NOT_FOUND.
+// ServiceDll (in Parameters, or in the service key itself) equals `name`.
+// All the removals go in one commit of the hive (platform/
+// registry_batch.h). 0 when a service was removed from at least one control
+// set, RC_FILE_NOT_FOUND when none was, and the registry's failure (a
+// negative result of its own) when the removals could not be written: then
+// no service was removed.
 TResultCode RemoveService(const char16_t* name, ULONG mode);
 
 // Walks a Services key and removes the services that match (see the mode
-// above); `removed` (may be null) counts them. Returns the status that ended
-// the walk (STATUS_NO_MORE_ENTRIES at its end).
+// above) in one commit of the hive; `removed` (may be null) counts them.
+// Returns the status that ended the walk (STATUS_NO_MORE_ENTRIES at its
+// end), or the commit's failure (then nothing was removed and `removed` is
+// 0).
 NTSTATUS RemoveMatchingServices(const char16_t* servicesPath, const char16_t* wanted, ULONG mode,
                                 ULONG* removed = nullptr);
 
@@ -92,6 +98,14 @@ NTSTATUS DeleteServiceFile(const char16_t* keyPath, const char16_t* valueName);
 // Deletes the files of one service: its ImagePath, else (a shared host, or
 // no ImagePath) its Parameters\ServiceDll.
 NTSTATUS DeleteServiceFiles(const char16_t* servicesPath, const char16_t* serviceName);
+
+// Removes one service key (`name` below the Services key `services`) with
+// its subkeys. Where the registry takes each change at once (Windows) it
+// first disables the service and names its Parameters\ServiceDll in the
+// service key too, so that a removal cut short leaves a disabled service
+// that still names its DLL for the next run to find; when the key cannot be
+// removed those changes are put back.
+NTSTATUS RemoveServiceKey(HANDLE services, const char16_t* name);
 
 // Deletes the key `name` below `parent` with all its subkeys. `name` must be
 // one key name (not empty, no '\'); trees deeper than 512 levels are refused.

@@ -289,12 +289,14 @@ TResultCode Parite_CheckSystem(TLiveSystem& system) {
   // and the value goes only once its file is gone.
   const std::string path = text.size() > 2 ? text.substr(2) : std::string();
   if (!path.empty() && DeleteIfIdentified(system, path, IsPariteDll)) return RM_VIRUS_ACTIVE;
-  DeleteValueReported(system, LIVE_ROOT_USER, kKey, "PINF");
-  return 0;
+  // A value that stays is not cleaned: the boot run takes it up.
+  const uint32_t removed = DeleteValueReported(system, LIVE_ROOT_USER, kKey, "PINF");
+  return removed == 0 || removed == LIVE_ERROR_FILE_NOT_FOUND ? 0 : RM_VIRUS_ACTIVE;
 }
 
 TResultCode Sality_CheckSystem(TLiveSystem& system) {
-  system.RemoveService("MCIDRV_2600_6_0");
+  const uint32_t service = system.RemoveService("MCIDRV_2600_6_0");
+  if (service != 0 && service != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
   if (DeleteIfIdentified(system, InFolder(system.SystemFolder(), "olemdb32.dll"), IsSalityDll))
     return RM_VIRUS_ACTIVE;
   if (system.MutexExists("_kkiuynbvnbrev406") || system.MutexExists("Op1mutx9")) return RM_VIRUS_ACTIVE;
@@ -389,17 +391,20 @@ TResultCode Alman_CheckSystem(TLiveSystem& system) {
   for (const char* driver : {"RioDrvs", "IsDrv118", "nvmini"}) {
     const std::string path = system.SystemFolder() + "\\drivers\\" + driver + ".sys";
     if (!FileTest(system, path, Alman_IsDroppedDriver)) continue;
-    system.RemoveService(driver);
-    RemoveReported(system, path);
     found = true;
+    // The driver goes only with its service: deleted first, it would leave
+    // a service that starts a file that is not there.
+    const uint32_t service = system.RemoveService(driver);
+    if (service == 0 || service == LIVE_ERROR_FILE_NOT_FOUND) RemoveReported(system, path);
   }
   if (DeleteIfIdentified(system, InFolder(system.WindowsFolder(), "\\linkinfo.dll"), Alman_IsDroppedDll))
     return RM_VIRUS_ACTIVE;
   return found ? RM_VIRUS_ACTIVE : 0;
 }
 
-void Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path) {
-  if (!system.OpenFile(path)) return;
+bool Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path) {
+  if (!system.OpenFile(path)) return true;
+  bool cleared = true;
   struct TLoadValue {
     int Root;
     const char* Key;
@@ -412,10 +417,15 @@ void Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path) {
   };
   for (const TLoadValue& value : kValues) {
     std::string text;
-    if (system.ReadValue(value.Root, value.Key, value.Name, &text) == 0 && SameText(text, path) &&
-        system.WriteValue(value.Root, value.Key, value.Name, "") == 0)
-      system.Report(ValueText(value.Root, value.Key, value.Name), FS_CLEANED);
+    if (system.ReadValue(value.Root, value.Key, value.Name, &text) == 0 && SameText(text, path)) {
+      if (system.WriteValue(value.Root, value.Key, value.Name, "") == 0) {
+        system.Report(ValueText(value.Root, value.Key, value.Name), FS_CLEANED);
+      } else {
+        cleared = false;
+      }
+    }
   }
+  return cleared;
 }
 
 bool Prepender_DeleteIfInfected(TLiveSystem& system, const std::string& path) {
@@ -435,9 +445,8 @@ TResultCode Prepender_CheckSystem(TLiveSystem& system) {
   };
   for (const TDropped& dropped : kDropped) {
     const std::string path = InFolder(dropped.InSystem ? system.SystemFolder() : system.WindowsFolder(), dropped.Name);
-    if (!dropped.Dll)
-      Prepender_ClearLoadValue(system, path);
-    else if (Prepender_DeleteIfInfected(system, path))
+    // A start-up value that cannot be cleared still starts the program.
+    if (!dropped.Dll ? !Prepender_ClearLoadValue(system, path) : Prepender_DeleteIfInfected(system, path))
       return RM_VIRUS_ACTIVE;
   }
   return 0;

@@ -72,7 +72,9 @@ TResultCode PEPatchX_CheckSystem(TLiveSystem& system);
 TResultCode Hezhi_CheckSystem(TLiveSystem& system);
 TResultCode Alman_CheckSystem(TLiveSystem& system);
 TResultCode Prepender_CheckSystem(TLiveSystem& system);
-void Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path);
+// Empties the start-up values that name the file; false when one of them
+// could not be changed.
+bool Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path);
 bool Prepender_DeleteIfInfected(TLiveSystem& system, const std::string& path);
 TResultCode Mabezat_CheckSystem(TLiveSystem& system);
 bool Mabezat_DeleteIfInfected(TLiveSystem& system, const std::string& path);

@@ -60,8 +60,10 @@ class TLiveSystem {
   // The value at an index of a key: 0, LIVE_ERROR_NO_MORE_ITEMS past the
   // last, or the Win32 error of the open.
   virtual uint32_t ValueAt(int root, const std::string& key, uint32_t index, TLiveValue* value) = 0;
-  // Removes the service whose key has this name (result not looked at).
-  virtual void RemoveService(const char* name) = 0;
+  // Removes the service whose key has this name: 0,
+  // LIVE_ERROR_FILE_NOT_FOUND when there was none, or the Win32 error that
+  // kept it (the registry could not be changed).
+  virtual uint32_t RemoveService(const char* name) = 0;
 
   virtual std::vector<TLiveProcess> Processes() = 0;
   // The same list, with 0, or ERROR_NOT_SUPPORTED (50) when the system

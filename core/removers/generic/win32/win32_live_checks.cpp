@@ -22,7 +22,12 @@ std::unique_ptr<TykBasSeekableStream> TWin32LiveSystem::OpenFile(const std::stri
   return file;
 }
 
-void TWin32LiveSystem::RemoveService(const char* name) { ::RemoveService(WidenPath(name).c_str(), 1); }
+uint32_t TWin32LiveSystem::RemoveService(const char* name) {
+  const TResultCode removed = ::RemoveService(WidenPath(name).c_str(), SERVICE_MATCH_NAME);
+  if (removed == 0) return 0;
+  if (removed == RC_FILE_NOT_FOUND) return LIVE_ERROR_FILE_NOT_FOUND;
+  return 1016;  // ERROR_REGISTRY_IO_FAILED
+}
 
 void TWin32LiveSystem::Report(const std::string& what, int32_t status) {
   const std::u16string text = WidenPath(what);

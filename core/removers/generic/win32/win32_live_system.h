@@ -36,7 +36,7 @@ class TWin32LiveSystem : public TLiveSystem {
   uint32_t WriteValue(int root, const std::string& key, const std::string& name, const std::string& text) override;
   uint32_t DeleteValue(int root, const std::string& key, const std::string& name) override;
   uint32_t ValueAt(int root, const std::string& key, uint32_t index, TLiveValue* value) override;
-  void RemoveService(const char* name) override;
+  uint32_t RemoveService(const char* name) override;
   std::vector<TLiveProcess> Processes() override;
   uint32_t ListProcesses(std::vector<TLiveProcess>* list) override;
   bool ReadProcessMemory(uint32_t id, uint64_t address, void* buffer, uint32_t count) override;

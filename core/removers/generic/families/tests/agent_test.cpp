@@ -3,6 +3,8 @@
 // GNU tar and Python's tarfile, a second run), and in process for the
 // quarantine's failure paths.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "families/agent.h"
 #include "remover/remover.h"
+#include "remover/run_outcome.h"
 #include "remover/tests/recording_front_end.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"
@@ -202,6 +205,7 @@ struct AgentQuarantine : ::testing::Test {
 };
 
 TEST_F(AgentQuarantine, NoFreeQuarantineNameLeavesTheOriginal) {
+  ResetRunOutcome();
   std::ofstream(C("evil.dll")) << "x";
   for (int n = 0; n < 1000; ++n) {
     char name[64];
@@ -216,6 +220,10 @@ TEST_F(AgentQuarantine, NoFreeQuarantineNameLeavesTheOriginal) {
   EXPECT_EQ(ValueText(kDrivers32, u"aux"), u"mmdrv.dll");
   EXPECT_TRUE(PendingDeletes().empty());
   EXPECT_TRUE(fs::exists(C("evil.dll")));
+  // The file that stays is named, and the run fails.
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_NE(ui.Messages[0].find(u"could not be copied into quarantine"), std::u16string::npos);
+  EXPECT_TRUE(LastRunOutcome().ErrorSeen);
 }
 
 TEST_F(AgentQuarantine, UnreadableOrMissingFileIsNotScheduled) {
@@ -245,6 +253,73 @@ TEST_F(AgentQuarantine, ArchiveIsNeverCreatedOverAnother) {
   EXPECT_EQ(ReadFileText(C("TykTemp/zqagent_files.tar")), "earlier");
   EXPECT_TRUE(fs::exists(C("TykTemp/x.txt")));
   EXPECT_EQ(Agent_ArchiveName(u"C:\\TykTemp"), u"C:\\TykTemp\\zqagent_files_1.tar");
+  // A file that cannot be packed: no archive at all, and every file stays.
+  const std::u16string some[] = {u"C:\\TykTemp\\x.txt", u"C:\\TykTemp\\missing.log"};
+  EXPECT_NE(Agent_PackQuarantine(u"C:\\TykTemp\\zqagent_files_1.tar", AGENT_PACK_DELETE, some, 2), 0);
+  EXPECT_FALSE(fs::exists(C("TykTemp/zqagent_files_1.tar")));
+  EXPECT_TRUE(fs::exists(C("TykTemp/x.txt")));
+}
+
+// A registry that cannot be written: the value is "Can't clean" and stays,
+// nothing is scheduled, and no quarantine copy is left for it.
+TEST_F(AgentQuarantine, ARegistryThatCannotBeWrittenLeavesTheValueAndSaysSo) {
+  std::ofstream(C("evil.dll")) << "evil";
+  const std::vector<uint8_t> system = hive_writer::ReadFileBytes(tree.SystemHive);
+  const std::vector<uint8_t> software = hive_writer::ReadFileBytes(tree.SoftwareHive);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;  // files up to 1 KiB (the copy) are written, hives are not
+  setrlimit(RLIMIT_FSIZE, &small);
+  std::u16string first;
+  const int outcome = Agent_VerifyDrivers32Value(&remover, AGENT_DRIVERS32_KEY, u"aux",
+                                                 u"C:\\TykTemp\\zqagent_vir%04u.vir", &first);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(outcome, AGENT_VALUE_UNCHANGED);
+  ASSERT_EQ(ui.FinalLines().size(), 1u);
+  EXPECT_EQ(ui.FinalLines()[0].Status, FS_CANT_CLEAN);
+  EXPECT_EQ(hive_writer::ReadFileBytes(tree.SystemHive), system);
+  EXPECT_EQ(hive_writer::ReadFileBytes(tree.SoftwareHive), software);
+  EXPECT_EQ(ValueText(kDrivers32, u"aux"), u"C:\\evil.dll");
+  EXPECT_TRUE(PendingDeletes().empty());
+  EXPECT_EQ(first, u"");
+  EXPECT_FALSE(fs::exists(C("TykTemp/zqagent_vir0000.vir")));
+}
+
+// -noheal: each foreign entry is reported, and nothing is copied,
+// scheduled or rewritten; the working folder gets the archive of the log.
+TEST_F(AgentQuarantine, NoHealReportsAndChangesNoRegistryValue) {
+  std::ofstream(C("evil.dll")) << "evil";
+  const std::vector<uint8_t> system = hive_writer::ReadFileBytes(tree.SystemHive);
+  const std::vector<uint8_t> software = hive_writer::ReadFileBytes(tree.SoftwareHive);
+  remover.NoHeal = true;
+  EXPECT_EQ(Agent_Run(&remover), 0);
+  EXPECT_EQ(hive_writer::ReadFileBytes(tree.SystemHive), system);
+  EXPECT_EQ(hive_writer::ReadFileBytes(tree.SoftwareHive), software);
+  EXPECT_TRUE(fs::exists(C("evil.dll")));
+  EXPECT_FALSE(fs::exists(C("TykTemp/zqagent_vir0000.vir")));
+  bool infected = false;
+  for (const TRecordedLine& line : ui.FinalLines()) {
+    EXPECT_NE(line.Status, FS_CLEANED);
+    infected = infected || (line.Text == u"Verifying variable \"aux\"" && line.Status == FS_INFECTED);
+  }
+  EXPECT_TRUE(infected);
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_NE(ui.Messages[0].find(u"Nothing was changed"), std::u16string::npos);
+  auto list = hive_writer::RunTool({"tar", "-tf", C("TykTemp/zqagent_files.tar").string()});
+  EXPECT_EQ(list.Output, "zqagent.log\n");
+}
+
+// A deletion the list already holds last (a run cut short, run again) is
+// not added twice.
+TEST_F(AgentQuarantine, ARunAgainSchedulesEachFileOnce) {
+  std::ofstream(C("a.dll")) << "aaaa";
+  std::u16string first;
+  EXPECT_EQ(Agent_QuarantineFile(u"C:\\a.dll", u"C:\\TykTemp\\zqagent_vir%04u.vir", &first), 0);
+  EXPECT_EQ(Agent_QuarantineFile(u"C:\\a.dll", u"C:\\TykTemp\\zqagent_vir%04u.vir", &first), 0);
+  EXPECT_EQ(PendingDeletes(), std::vector<std::u16string>{u"\\??\\C:\\a.dll"});
 }
 
 // The Win32 program's registry backup: the repair changes nothing without

@@ -5,6 +5,8 @@
 // a guest memory made from the file's sections.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -256,7 +258,9 @@ TEST_F(FamilyChecks, DownadupServicesMatchOnceExpanded) {
                                                      s.Dll ? u"ServiceDll" : u"ImagePath", s.Value, REG_EXPAND_SZ)));
     }
   }
-  EXPECT_EQ(Downadup_RemoveServicesOf(u"C:\\Windows\\System32\\worm.dll"), 14u);
+  uint32_t removed = 0;
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"C:\\Windows\\System32\\worm.dll", &removed), 0);
+  EXPECT_EQ(removed, 14u);
   for (int set : {1, 3})
     for (const TService& s : services) {
       const std::u16string key =
@@ -264,7 +268,39 @@ TEST_F(FamilyChecks, DownadupServicesMatchOnceExpanded) {
       EXPECT_EQ(registry_ops::KeyExists(key), !s.Removed) << set << " " << char(s.Name[0]);
     }
   // The same file named through the Windows folder's NT name.
-  EXPECT_EQ(Downadup_RemoveServicesOf(u"\\SystemRoot\\System32\\drivers\\worm.dll"), 2u);
+  EXPECT_EQ(Downadup_RemoveServicesOf(u"\\SystemRoot\\System32\\drivers\\worm.dll", &removed), 0);
+  EXPECT_EQ(removed, 2u);
+}
+
+// A removal that cannot be written keeps the service whole, the file is not
+// asked to be deleted, and the family says why.
+TEST_F(FamilyChecks, DownadupKeepsTheFileWhileItsServiceCannotBeRemoved) {
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")));
+  const std::u16string key = std::u16string(kServicesRoot) + u"\\ControlSet001\\Services\\worm";
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::CreatePath(key + u"\\Parameters")));
+  ASSERT_TRUE(NT_SUCCESS(registry_ops::SetString(key + u"\\Parameters", u"ServiceDll",
+                                                 u"%SystemRoot%\\System32\\worm.dll", REG_EXPAND_SZ)));
+  const TBytes before = ReadFileBytes(tree.SystemHive);
+  ASSERT_EQ(Downadup_Install(&remover), 0);
+  std::u16string path = u"C:\\Windows\\System32\\worm.dll";
+  std::copy(path.begin(), path.end(), remover.Path);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1024;  // no hive can be written
+  setrlimit(RLIMIT_FSIZE, &small);
+  const TResultCode cleaned = Downadup_Clean(&remover, nullptr);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, handler);
+  EXPECT_LT(cleaned, 0);
+  EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+  EXPECT_TRUE(registry_ops::KeyExists(key + u"\\Parameters"));
+  ASSERT_EQ(ui.Messages.size(), 1u);
+  EXPECT_EQ(ui.Messages[0].rfind(u"The registry could not be changed", 0), 0u);
+  // Once the hive can be written, the service goes and the file with it.
+  EXPECT_EQ(Downadup_Clean(&remover, nullptr), RM_DELETE_FILE);
+  EXPECT_FALSE(registry_ops::KeyExists(key));
 }
 
 // ---------------------------------------------------------------- PEPatch.X

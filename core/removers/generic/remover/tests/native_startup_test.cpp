@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +162,43 @@ TEST(BootCountdown, AtBootARunOfTargetsCountsDownUntilAKey) {
   PlatformSetKeyboardInput(0);
   close(keys[0]);
   close(keys[1]);
+}
+
+// A removal the hive cannot take is "Failed" with no message, and the
+// service stays whole (its file, deleted first, is not there for the next
+// run to delete again); the next run removes it.
+TEST(BootScriptSections, DeleteServiceThatCannotBeWrittenFails) {
+  TTempFolder root;
+  windows_tree::TTreeOptions options;
+  options.CleanFiles = false;
+  std::string error;
+  TDriveMapGuard drives({{'C', root / "c"}});
+  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+  root.WriteFile("c/evil.sys", "MZ");
+  const std::u16string service = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\EvilSvc";
+  ASSERT_EQ(registry_ops::CreatePath(service + u"\\Enum"), STATUS_SUCCESS);
+  ASSERT_EQ(registry_ops::SetString(service, u"ImagePath", u"\\??\\C:\\evil.sys"), STATUS_SUCCESS);
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable);
+    TRecordingFrontEnd ui;
+    TRemoverEx remover;
+    std::string lines = "[DeleteService]\r\nServiceName=EvilSvc\r\n";
+    SeparateScriptLines(&lines);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = writable ? old.rlim_cur : 1024;  // no hive can be written
+    setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_EQ(remover.RunBootScript(lines.c_str()), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, handler);
+    ASSERT_EQ(ui.Finished.size(), 1u);
+    EXPECT_EQ(ui.Finished[0].Status, writable ? FS_OK : FS_FAILED);
+    EXPECT_EQ(ui.Messages.size(), writable ? 1u : 0u);
+    EXPECT_EQ(registry_ops::KeyExists(service + u"\\Enum"), !writable);
+    EXPECT_FALSE(root.Exists("c/evil.sys"));
+  }
 }
 
 }  // namespace

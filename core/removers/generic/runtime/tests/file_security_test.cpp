@@ -307,6 +307,39 @@ TEST(PendingDeleteTest, AppendsAPairAfterTheExistingPairs) {
   EXPECT_FALSE(AppendPendingDelete(odd.data(), odd.size(), u"\\??\\C:\\x.exe", &out));
 }
 
+// A file whose last pair in the list deletes it is already scheduled: the
+// list stays as it is. A later pair that renames a file to its name makes a
+// new deletion due.
+TEST(PendingDeleteTest, AFileTheListDeletesLastIsNotAddedAgain) {
+  using namespace std::string_literals;
+  struct TCase {
+    const char* Name;
+    std::u16string Existing;
+    bool Listed;
+  };
+  const TCase cases[] = {
+      {"deleted", u"\\??\\C:\\x.exe\0\0\0"s, true},
+      {"deleted, in other letter case", u"\\??\\c:\\X.EXE\0\0\0"s, true},
+      {"deleted among others", u"A\0B\0\\??\\C:\\x.exe\0\0C\0\0\0"s, true},
+      {"renamed to its name after its deletion", u"\\??\\C:\\x.exe\0\0T\0\\??\\C:\\x.exe\0\0"s, false},
+      {"renamed away, not deleted", u"\\??\\C:\\x.exe\0T\0\0"s, false},
+      {"another file", u"\\??\\C:\\x.exe2\0\0\0"s, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<uint8_t> old = Bytes(c.Existing);
+    std::vector<uint8_t> out;
+    bool listed = !c.Listed;
+    ASSERT_TRUE(AppendPendingDelete(old.data(), old.size(), u"\\??\\C:\\x.exe", &out, &listed));
+    EXPECT_EQ(listed, c.Listed);
+    if (c.Listed) {
+      EXPECT_EQ(out, old);
+    } else {
+      EXPECT_GT(out.size(), old.size());
+    }
+  }
+}
+
 TEST_F(FileSecurityTest, ShieldWithoutDriverCountsAsPausedAndCreatesNothing) {
   auto listing = [&] {
     std::set<std::string> names;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/nt_registry.h"
+#include "platform/registry_batch.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
 #include "support/hive_writer.h"
@@ -366,23 +367,62 @@ TEST_F(RemoveServiceTest, LongServiceNamesAreWalkedLikeOthers) {
   EXPECT_TRUE(ServiceNames(1).empty());
 }
 
-// When a matching service cannot be removed the walk goes on to the next
-// service instead of trying the same one for ever.
-TEST_F(RemoveServiceTest, AServiceThatCannotBeRemovedDoesNotStopTheWalk) {
-  AddService(1, u"A1", u"evil.sys");
-  AddService(1, u"A2", u"evil.sys");
-  const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
-  rlimit oldLimit{};
-  getrlimit(RLIMIT_FSIZE, &oldLimit);
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = oldLimit;
-  small.rlim_cur = 1024;  // every commit of the hive fails
-  setrlimit(RLIMIT_FSIZE, &small);
-  const TResultCode result = RemoveService(u"evil.sys", SERVICE_MATCH_IMAGE_PATH);
-  setrlimit(RLIMIT_FSIZE, &oldLimit);
-  signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(result, RC_FILE_NOT_FOUND);
-  EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+// Removals that cannot be written to the hive are not removals: the result
+// is the registry's failure (not "none found"), the hive file is as it was,
+// and the services are still there for the process too.
+TEST_F(RemoveServiceTest, RemovalsThatCannotBeWrittenAreAFailureAndChangeNothing) {
+  for (ULONG mode : {SERVICE_MATCH_IMAGE_PATH, SERVICE_MATCH_NAME}) {
+    SCOPED_TRACE(mode);
+    AddService(1, u"A1", u"evil.sys");
+    AddService(2, u"A1", u"evil.sys");
+    AddService(1, u"A2", u"evil.sys");
+    const std::vector<uint8_t> before = ReadFileBytes(tree.SystemHive);
+    rlimit oldLimit{};
+    getrlimit(RLIMIT_FSIZE, &oldLimit);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = oldLimit;
+    small.rlim_cur = 1024;  // every commit of the hive fails
+    setrlimit(RLIMIT_FSIZE, &small);
+    const TResultCode result = RemoveService(mode == SERVICE_MATCH_NAME ? u"A1" : u"evil.sys", mode);
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_LT(result, 0);
+    EXPECT_NE(result, RC_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadFileBytes(tree.SystemHive), before);
+    EXPECT_EQ(ServiceNames(1), (std::vector<std::u16string>{u"A1", u"A2"}));
+    EXPECT_EQ(ServiceNames(2), std::vector<std::u16string>{u"A1"});
+  }
+}
+
+// A removal cut short where each change lands at once (Windows) leaves a
+// disabled service that names its DLL in the service key itself: such a
+// service is found by its DLL and removed. A service whose key cannot be
+// removed gets back what was changed to remove it.
+TEST_F(RemoveServiceTest, AServiceKeyIsDisabledAndKeepsNamingItsDllUntilItGoes) {
+  const std::u16string cut = Services(1) + u"\\Cut";
+  ASSERT_EQ(CreatePath(cut), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(cut, u"ImagePath", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", REG_EXPAND_SZ),
+            STATUS_SUCCESS);
+  ASSERT_EQ(SetDword(cut, u"Start", 4), STATUS_SUCCESS);
+  ASSERT_EQ(SetString(cut, u"ServiceDll", u"C:\\Tools\\evil.dll", REG_EXPAND_SZ), STATUS_SUCCESS);
+  EXPECT_EQ(RemoveService(u"c:\\tools\\EVIL.DLL", SERVICE_MATCH_SERVICE_DLL), 0);
+  EXPECT_TRUE(ServiceNames(1).empty());
+
+  // Deeper than any key tree may be: the removal fails and puts back the
+  // service's start type, and drops the name it had given the DLL.
+  AddService(1, u"Deep", u"%SystemRoot%\\system32\\svchost.exe -k netsvcs", u"C:\\Tools\\evil.dll");
+  {
+    std::u16string path = Services(1) + u"\\Deep\\Parameters";
+    for (int level = 0; level < 520; ++level) path += u"\\d";
+    TRegistryBatch batch;  // one write of the hive, not 520
+    ASSERT_EQ(CreatePath(path), STATUS_SUCCESS);
+    ASSERT_EQ(batch.Commit(), STATUS_SUCCESS);
+  }
+  const std::string before = Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Deep");
+  EXPECT_EQ(RemoveService(u"Deep", SERVICE_MATCH_NAME), RC_FILE_NOT_FOUND);
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Deep"), before);
+  EXPECT_EQ(Hivexget(tree.SystemHive, "\\ControlSet001\\Services\\Deep\\Parameters"),
+            "\"ServiceDll\"=str(2):\"C:\\\\Tools\\\\evil.dll\"\n");
 }
 
 TEST_F(RemoveServiceTest, DeleteKeyTreeTakesEverythingBelowAndNothingBeside) {

@@ -135,6 +135,7 @@ class TFakeLiveSystem : public TLiveSystem {
   }
   uint32_t WriteValue(int root, const std::string& key, const std::string& name, const std::string& text) override {
     if (!Keys.count(KeyName(root, key))) return LIVE_ERROR_FILE_NOT_FOUND;
+    if (RegistryRefuses) return LIVE_ERROR_ACCESS_DENIED;
     SetValue(root, key, name, text);
     return 0;
   }
@@ -144,6 +145,7 @@ class TFakeLiveSystem : public TLiveSystem {
     auto& values = it->second.Values;
     auto at = std::find_if(values.begin(), values.end(), [&](const TLiveValue& v) { return v.Name == name; });
     if (at == values.end()) return LIVE_ERROR_FILE_NOT_FOUND;
+    if (RegistryRefuses) return LIVE_ERROR_ACCESS_DENIED;
     values.erase(at);
     DeletedValues.push_back((root == LIVE_ROOT_USER ? "HKEY_CURRENT_USER\\" : "HKEY_LOCAL_MACHINE\\") + key + "\\" +
                             name);
@@ -156,7 +158,14 @@ class TFakeLiveSystem : public TLiveSystem {
     *value = it->second.Values[index];
     return 0;
   }
-  void RemoveService(const char* name) override { RemovedServices.push_back(name); }
+  uint32_t RemoveService(const char* name) override {
+    if (RegistryRefuses) return LIVE_ERROR_ACCESS_DENIED;
+    RemovedServices.push_back(name);
+    return 0;
+  }
+  // Every change of a value or service is refused (a registry that cannot
+  // be written).
+  bool RegistryRefuses = false;
 
   std::vector<TLiveProcess> Processes() override {
     std::vector<TLiveProcess> list;

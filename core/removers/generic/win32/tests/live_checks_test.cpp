@@ -365,6 +365,47 @@ TEST(LiveChecks, SalityRemovesItsServiceAndItsDll) {
   EXPECT_EQ(clean.Files.count(path), 1u);
 }
 
+// A registry that refuses every change: no check counts its value or
+// service as removed, and no file is deleted while a service or value that
+// starts it stays.
+TEST(LiveChecks, ARegistryThatRefusesChangesIsNeverTakenForClean) {
+  TBytes pariteDll;
+  ASSERT_TRUE(family_infector::InfectPariteDll(Goat("goat_x86.dll"), &pariteDll));
+  const std::string almanDriver = "C:\\WINDOWS\\system32\\drivers\\IsDrv118.sys";
+  const std::string salityDll = "C:\\WINDOWS\\system32\\olemdb32.dll";
+  const std::string dropped = "C:\\WINDOWS\\rundl132.exe";
+  struct TCase {
+    const char* Name;
+    TResultCode (*Check)(TLiveSystem&);
+    std::string KeptFile;  // a file the check must leave where it is
+  };
+  const TCase cases[] = {
+      {"Parite value", live::Parite_CheckSystem, ""},
+      {"Sality service", live::Sality_CheckSystem, salityDll},
+      {"Alman service", live::Alman_CheckSystem, almanDriver},
+      {"Prepender start-up value", live::Prepender_CheckSystem, dropped},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeLiveSystem system;
+    system.RegistryRefuses = true;
+    system.Keys[TFakeLiveSystem::KeyName(LIVE_ROOT_USER, kExplorerKey)];
+    system.SetValue(LIVE_ROOT_USER, kExplorerKey, "PINF", "1*C:\\tmp\\x.tmp");
+    system.Files["C:\\tmp\\x.tmp"] = pariteDll;
+    system.Files[salityDll] = family_infector::BuildSalityDll(Goat("goat_x86.dll"), 0);
+    system.Files[almanDriver] = family_infector::BuildAlmanDriver(Goat("goat_x86.sys"), 0);
+    system.Files[dropped] = Goat("goat_x86.exe");
+    system.SetValue(LIVE_ROOT_MACHINE, kRunKey, "load", dropped);
+    EXPECT_EQ(c.Check(system), RM_VIRUS_ACTIVE);
+    EXPECT_TRUE(system.RemovedServices.empty());
+    EXPECT_NE(system.Value(LIVE_ROOT_USER, kExplorerKey, "PINF"), nullptr);
+    EXPECT_EQ(system.Value(LIVE_ROOT_MACHINE, kRunKey, "load")->Text, dropped);
+    if (!c.KeptFile.empty()) {
+      EXPECT_EQ(system.Files.count(c.KeptFile), 1u);
+    }
+  }
+}
+
 // ---- processes and memory
 
 TEST(LiveChecks, MabezatEndsOnlyAProcessRunningItsDll) {
