@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -257,6 +258,46 @@ class RepairCrash : public ::testing::Test {
     ADD_FAILURE() << "the run never ended by itself";
   }
 
+  // Fails the n-th call of `syscall` with `error`, for n = 1, 2, ... until
+  // the run ends without meeting it: a run that says "Cleaned" left the
+  // repaired file, any other left the original and exits with 2, and a
+  // later run never undoes a repair that was reported done.
+  void FailEachCall(const TRepairCase& c, const std::string& syscall, const char* error, int* failures) {
+    const std::string target = WindowsPath(c.Rel);
+    const fs::path file = fs::path(Drive) / c.Rel;
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(c.Name) + ": " + syscall + " call " + std::to_string(n) + " failed with " + error);
+      Lay(c);
+      const std::string trace = Root + "/strace.log";
+      const TChild run = RunChild({kStrace, "-f", "-o", trace, "-e", "trace=" + syscall, "-e",
+                                   "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n), Program,
+                                   target},
+                                  Drive);
+      std::ifstream traced(trace);
+      const std::string log((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+      const bool injected = log.find("(INJECTED)") != std::string::npos;
+      const bool cleaned = run.Output.find("Cleaned") != std::string::npos;
+      const std::optional<TBytes> after = ReadIfThere(file);
+      if (cleaned) {
+        EXPECT_EQ(after, std::optional<TBytes>(c.Repaired)) << run.Output;
+      } else {
+        EXPECT_EQ(after, std::optional<TBytes>(c.Infected)) << run.Output;
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+      }
+      // The next run, over a folder of no programs, settles what is left.
+      RunChild({Program, kEmpty}, Drive);
+      EXPECT_EQ(ReadIfThere(file), after) << "a later run changed what the failed run left";
+      EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+      if (!injected) {
+        // Past the last such call: the run met no failure.
+        EXPECT_TRUE(cleaned) << run.Output;
+        return;
+      }
+      ++*failures;
+    }
+    ADD_FAILURE() << "the run never ended without the failure";
+  }
+
   void Check(const TRepairCase& c) {
     Build(c);
     if (HasFatalFailure()) return;
@@ -291,6 +332,36 @@ TEST_F(RepairCrash, ProgramRepairedAndItsCompanionDeleted) {
   const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
   Check({"companion", "zqprepnd", "Apps/res.exe", family_infector::BuildPrependerCarrier(67, goat), goat,
          "Apps/res .exe", goat});
+}
+
+// A program infected twice is one repair: a kill between its passes leaves
+// the original, never a file infected once.
+TEST_F(RepairCrash, ProgramInfectedTwice) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes once, twice;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &once));
+  ASSERT_TRUE(family_infector::InfectSlugin(once, false, &twice));
+  Check({"twice", "zqslugin", "Apps/twice.exe", twice, goat, nullptr, {}});
+}
+
+// Every writing call of a repair failed in turn, with EIO and with ENOSPC:
+// no "Cleaned" for a repair that did not land, exit code 2, and nothing a
+// later run undoes.
+TEST_F(RepairCrash, EveryFailedWriteIsTold) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  const TRepairCase c{"failed", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  int failures = 0;
+  for (const char* error : {"EIO", "ENOSPC"}) {
+    for (const char* syscall : {"pwrite64", "ftruncate", "fsync", "renameat2", "unlinkat"}) {
+      FailEachCall(c, syscall, error, &failures);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace repair_crash_test
