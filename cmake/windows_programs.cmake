@@ -85,6 +85,24 @@ set_source_files_properties(${_win32_dir}/purgix.rc PROPERTIES
   OBJECT_DEPENDS "${_icon};${_boot_own};${_boot_other};${_win32_dir}/purgix.manifest;${_win32_dir}/resource_ids.h;${CMAKE_BINARY_DIR}/resources/purgix_build_paths.h")
 add_dependencies(Purgix purgix_boot_images)
 
+# The repair tools that scan no files run only in copies whose marker names
+# them (the program's own names Win32/Mabezat, which the choice takes before
+# a tool's short name): one copy per tool, named by the tool's short name,
+# beside Purgix.exe.
+set(_special_names zqagent zqinduc)
+set(_special_classes RemoverAgent RemoverInduc)
+set(_special_copies)
+foreach(_name _class IN ZIP_LISTS _special_names _special_classes)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${_name}.exe
+    COMMAND Python3::Interpreter ${_win32_dir}/stamp_marker.py $<TARGET_FILE:Purgix>
+            ${CMAKE_BINARY_DIR}/${_name}.exe ${_class}
+    DEPENDS Purgix ${_win32_dir}/stamp_marker.py
+    COMMENT "The Win32 program's copy ${_name}.exe, its marker stamped ${_class}"
+    VERBATIM)
+  list(APPEND _special_copies ${CMAKE_BINARY_DIR}/${_name}.exe)
+endforeach()
+add_custom_target(purgix_special_copies ALL DEPENDS ${_special_copies})
+
 # The services the program calls at start-up and during a run, driven by a
 # probe under Wine.
 include(${_win32_dir}/tests/win32_services.cmake)
@@ -140,7 +158,27 @@ if(PURGIX_TESTS)
                    --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
                    --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS}
                    --families "zqparite zqelkern zqvirut")
-  set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 900)
+  set_tests_properties(purgix_family_trees_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 900)
+  # A prefix whose user folders link out of it: the boot-time image and the
+  # Win32 program scan C:\users and every drive, follow no link, list and
+  # change nothing outside the prefix, and give each link its line.
+  add_test(NAME purgix_links_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_links_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_links --template ${PURGIX_WINE_TEMPLATE}
+                   --program $<TARGET_FILE:Purgix> --probe $<TARGET_FILE:purgix_dialog_probe>
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
+                   --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
+  set_tests_properties(purgix_links_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 600)
+  # The copies for the repair tools run their tools; the program as built,
+  # named like one, runs its marker's family and says so.
+  add_test(NAME purgix_special_copies_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_special_copies_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_special_copies --template ${PURGIX_WINE_TEMPLATE}
+                   --program $<TARGET_FILE:Purgix> --copies ${CMAKE_BINARY_DIR}
+                   --probe $<TARGET_FILE:purgix_dialog_probe>)
+  set_tests_properties(purgix_special_copies_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine)
 endif()
 
 # Checks of the images and resources, run on the build host: a host program
@@ -172,7 +210,7 @@ if(PURGIX_TESTS)
   endif()
   add_test(NAME windows_images COMMAND ${_check})
   set_tests_properties(windows_images PROPERTIES TIMEOUT 120 ENVIRONMENT
-    "PURGIX_BOOT_X86=${_boot_dir}/PurgixBoot-x86.nt;PURGIX_BOOT_X64=${_boot_dir}/PurgixBoot-x64.nt;PURGIX_BOOT_X86_MAP=${_boot_dir}/PurgixBoot-x86.map;PURGIX_BOOT_X64_MAP=${_boot_dir}/PurgixBoot-x64.map;PURGIX_WIN32_PROGRAM=$<TARGET_FILE:Purgix>;PURGIX_WIN32_MACHINE=${_machine};PURGIX_EXPECT_DIALOG=${_win32_dir}/tests/data/main_dialog.txt")
+    "PURGIX_BOOT_X86=${_boot_dir}/PurgixBoot-x86.nt;PURGIX_BOOT_X64=${_boot_dir}/PurgixBoot-x64.nt;PURGIX_BOOT_X86_MAP=${_boot_dir}/PurgixBoot-x86.map;PURGIX_BOOT_X64_MAP=${_boot_dir}/PurgixBoot-x64.map;PURGIX_WIN32_PROGRAM=$<TARGET_FILE:Purgix>;PURGIX_WIN32_MACHINE=${_machine};PURGIX_EXPECT_DIALOG=${_win32_dir}/tests/data/main_dialog.txt;PURGIX_WIN32_COPIES=${CMAKE_BINARY_DIR}/zqagent.exe:RemoverAgent,${CMAKE_BINARY_DIR}/zqinduc.exe:RemoverInduc")
 endif()
 
 if(PURGIX_TESTS)

@@ -59,6 +59,12 @@ fi
 rm -rf "$demo"
 mv "$demo.new" "$demo"
 export PURGIX_DRIVE_C="$PWD/$demo/c"
+# PEPatch.X tells its files by a setting, the address its patches download
+# from: the demo tree's patches carry the tests' own.
+if [[ -f "$demo/pepatchx-address.txt" ]]; then
+  export PURGIX_PEPATCHX_ADDRESS="$PWD/$demo/pepatchx-address.txt"
+  echo "== PURGIX_PEPATCHX_ADDRESS names the download address the demo's patches carry: $(cat "$PURGIX_PEPATCHX_ADDRESS")"
+fi
 hive="$PURGIX_DRIVE_C/Windows/System32/config/SYSTEM"
 show_boot_execute() {
   hivexget "$hive" 'ControlSet001\Control\Session Manager' BootExecute | sed 's/^/    /'

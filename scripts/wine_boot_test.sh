@@ -54,7 +54,9 @@ make_tree "$prefix/wine/drive_c" "$image"
 make_tree "$prefix/linux/c" "$linux"
 
 # Wine shows the boot screen's text on its error channel, one call a line.
-WINEDEBUG=-all,err+ntdll timeout -k 5 120 "$loader" 'C:\Windows\System32\zqvirut.nt' \
+# At boot the image waits for a keyboard (10 s) and counts down (30 s):
+# Wine has no keyboard, so both run their full length.
+WINEDEBUG=-all,err+ntdll timeout -k 5 160 "$loader" 'C:\Windows\System32\zqvirut.nt' \
   </dev/null >"$prefix/wine.out" 2>"$prefix/wine.err"
 timeout 60 "$server" -w
 PURGIX_DRIVE_C="$prefix/linux/c" timeout -k 5 120 "$prefix/linux/c/Windows/System32/zqvirut.nt" \
@@ -91,6 +93,13 @@ if wlog != llog:
     ok = False
 if 'Work complete' not in wine:
     print('the Wine run did not finish its work')
+    ok = False
+# The screen the Linux run is compared with hides the countdown, which
+# every boot run shows, with or without a keyboard (the Linux program's
+# script run has none to wait for and skips it).
+countdown = ''.join('Press any key to continue the OS boot ... (%d seconds) \r' % n for n in range(30, 0, -1))
+if countdown + 'Loading operating system ...\n' not in wine:
+    print('the Wine run did not count down from 30 to 1 before "Loading operating system ..."')
     ok = False
 sys.exit(0 if ok else 1)
 PY

@@ -40,25 +40,9 @@ if [ -n "$loader" ] && [ -x "$loader" ] && ! "$loader" --version >/dev/null 2>&1
   exit 77
 fi
 wine_skip_without_loader "$loader"
-if ! command -v Xvfb >/dev/null; then
-  echo "SKIP: no Xvfb; run scripts/setup.sh"; exit 77
-fi
-for f in "$linux" "$demo_tree" "$goats/goat_x86.exe"; do
-  if [ ! -e "$f" ]; then
-    echo "SKIP: no $f to build the trees and compare with (build PurgixBoot, purgix_demo_tree and" \
-         "family_goats in the release preset)"
-    exit 77
-  fi
-done
+wine_skip_without_gui_builds "$linux" "$demo_tree" "$goats" "build the trees and compare with"
 
-rm -rf "$prefix"
-mkdir -p "$prefix"
-export WINEPREFIX="$prefix/wine" WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-export WINESERVER="$server"
-unset WINELOADER
-wine_fresh_prefix "$WINEPREFIX" "$loader" "$server" "$template"
-drive_c="$WINEPREFIX/drive_c"
+wine_fresh_run "$prefix" "$loader" "$server" "$template"
 linux_c="$prefix/linux/c"
 mkdir -p "$linux_c/Windows/System32" "$linux_c/Windows/Temp" "$drive_c/Tools"
 
@@ -103,9 +87,11 @@ linux_runs=$!
 
 "$server" -p 2>/dev/null
 # The boot-time image: Wine shows the boot screen's text on its error
-# channel, one call a line.
+# channel, one call a line. At boot it waits for a keyboard (10 s) and
+# counts down (30 s), Wine having none; one run at a time works on a
+# Windows, so the runs follow each other.
 for family in $families; do
-  WINEDEBUG=-all,err+ntdll timeout -k 5 120 "$loader" "C:\\Windows\\System32\\$family.nt" \
+  WINEDEBUG=-all,err+ntdll timeout -k 5 150 "$loader" "C:\\Windows\\System32\\$family.nt" \
     </dev/null >"$prefix/wine-$family.out" 2>"$prefix/wine-$family.err"
 done
 

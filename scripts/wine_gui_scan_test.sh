@@ -5,10 +5,13 @@
 #     the main dialog's controls, counters and list rows (read back by a
 #     probe in the same prefix) must match the boot-time program's verdicts
 #     on a copy of the same tree, and the two cleaned trees must be the same;
-#     About shows the family and the version; closing the dialog ends the
-#     program;
-#  2. Stop during a scan of a large folder ends it with "User stopped";
-#  3. the message box (a test program of its own) answers Yes, No, OK, Enter,
+#     About shows the family and the version; the list commands (a copy of
+#     files of one name keeps every copy, a failed copy is shown, deleting
+#     counts); closing the dialog ends the program;
+#  2. a scan with -noheal: selecting and highlighting rows by status;
+#  3. Stop during a scan of a large folder ends it with "User stopped", and
+#     closing the window during a scan stops it and ends the program;
+#  4. the message box (a test program of its own) answers Yes, No, OK, Enter,
 #     Esc and the close box as expected.
 # Screenshots (after the scan, About, during the stopped scan, a message box)
 # are kept as PNG files in the artifacts folder.
@@ -46,25 +49,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 . "$here/wine_prefix.sh"
 wine_skip_without_loader "$loader"
-if ! command -v Xvfb >/dev/null; then
-  echo "SKIP: no Xvfb; run scripts/setup.sh"; exit 77
-fi
-for f in "$linux" "$demo_tree" "$goats/goat_x86.exe"; do
-  if [ ! -e "$f" ]; then
-    echo "SKIP: no $f to build the tree and compare with (build PurgixBoot, purgix_demo_tree and" \
-         "family_goats in the release preset)"
-    exit 77
-  fi
-done
+wine_skip_without_gui_builds "$linux" "$demo_tree" "$goats" "build the tree and compare with"
 
-rm -rf "$prefix"
-mkdir -p "$prefix" "$artifacts"
-export WINEPREFIX="$prefix/wine" WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-export WINESERVER="$server"
-unset WINELOADER
-wine_fresh_prefix "$WINEPREFIX" "$loader" "$server" "$template"
-drive_c="$WINEPREFIX/drive_c"
+wine_fresh_run "$prefix" "$loader" "$server" "$template"
+mkdir -p "$artifacts"
 
 # The tree: the family's files under C:\Scan, on both sides; the boot-time
 # program scans its copy on Linux.
@@ -76,7 +64,16 @@ for side in "$prefix/linux/c" "$drive_c"; do
   cp -r "$prefix/tree/c/Program Files" "$side/Scan/"
   cp -r "$prefix/tree/c/Users" "$side/Scan/"
   find "$prefix/tree/c/Windows/System32" -maxdepth 1 -type f -name '*.dll' -exec cp {} "$side/Scan/System32/" \;
+  # Three infected programs of one name: the copies of all three are kept.
+  for d in a b c; do
+    mkdir -p "$side/Scan/Same/$d"
+    cp "$prefix/tree/c/Program Files/Goat/goat.exe" "$side/Scan/Same/$d/never.exe"
+  done
 done
+# Infected programs for the scan with -noheal (Wine side only).
+mkdir -p "$drive_c/NoHeal"
+cp "$prefix/tree/c/Program Files/Goat/goat.exe" "$drive_c/NoHeal/one.exe"
+cp "$prefix/tree/c/Program Files/Goat/twice.exe" "$drive_c/NoHeal/two.exe"
 cp "$linux" "$prefix/linux/c/$family"
 (unset WINEPREFIX; PURGIX_DRIVE_C="$prefix/linux/c" timeout -k 5 300 "$prefix/linux/c/$family" 'C:\Scan' \
   </dev/null >"$prefix/linux.out" 2>"$prefix/linux.err")
@@ -168,11 +165,13 @@ fi
 # are titled "Purgix".
 list_main="Purgix for"
 # The files the scan listed are the cleaned ones (clean files are not listed).
-ok_rows=$(grep -n $'\tCleaned$' "$prefix/rows.txt" | head -n 3 | cut -d: -f1)
+ok_rows=$(grep -n $'\tCleaned$' "$prefix/rows.txt" | grep -v '\\Same\\' | head -n 3 | cut -d: -f1)
 mapfile -t ok < <(for n in $ok_rows; do echo $((n - 7)); done)  # 6 counter lines come first
+same_rows=$(grep -n '\\Same\\' "$prefix/rows.txt" | cut -d: -f1)
+mapfile -t same < <(for n in $same_rows; do echo $((n - 7)); done)
 last=$(($(grep -c '^row ' "$prefix/rows.txt") - 1))
-if ((${#ok[@]} < 3)); then
-  fail "the scan gave fewer than 3 cleaned rows to run the list commands on"
+if ((${#ok[@]} < 3 || ${#same[@]} != 3)); then
+  fail "the scan gave fewer than 3 cleaned rows, or not 3 of C:\\Scan\\Same, to run the list commands on"
 else
   mkdir -p "$drive_c/Copied"
   probe select "$list_main" || fail "the rows could not be unselected"
@@ -185,6 +184,21 @@ else
   probe fill "Copy selected files to" 'C:\Copied' 30000 1003 || fail "the copy dialog could not be filled in"
   probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_copy.txt" || fail "the copy question"
   probe rows "$list_main" | tr -d '\r' >"$prefix/rows_copied.txt"
+  # A copy into a folder that does not exist fails: its row says so, and an
+  # error box names the file and the reason.
+  probe select "$list_main" "${same[0]}"
+  probe command "$list_main" 40010
+  probe fill "Copy selected files to" 'C:\NoSuchFolder' 30000 1003 || fail "the copy dialog could not be filled in"
+  probe answer Purgix 6 30000 >/dev/null || fail "the copy question"
+  probe answer Error 1 30000 | tr -d '\r' >"$prefix/box_copy_failed.txt" || fail "no error box for the failed copy"
+  probe rows "$list_main" | tr -d '\r' >"$prefix/rows_copy_failed.txt"
+  # Three files of one name copied into one folder: every copy is kept.
+  mkdir -p "$drive_c/Copied2"
+  probe select "$list_main" "${same[@]}"
+  probe command "$list_main" 40010
+  probe fill "Copy selected files to" 'C:\Copied2' 30000 1003 || fail "the copy dialog could not be filled in"
+  probe answer Purgix 6 30000 >/dev/null || fail "the copy question"
+  probe rows "$list_main" | tr -d '\r' >"$prefix/rows_same.txt"
   # Rename the first copied file.
   probe select "$list_main" "${ok[0]}"
   probe command "$list_main" 40011
@@ -225,19 +239,12 @@ PY
   probe command "$list_main" 40001
   probe fill "Save log file" 'C:\saved.log' 30000 1148 1152 || fail "the save dialog could not be filled in"
   probe rows "$list_main" | tr -d '\r' >"$prefix/rows_saved.txt"
-  # Highlight "OK": the final line (its item data is 0) is painted in the
-  # highlight colour, and "Stop highlighting" takes it away (unselected, so
-  # the selection's colour does not cover it).
-  probe select "$list_main"
-  probe send "$list_main" 40006 || fail "Highlight files / OK"
-  highlight_shown 1 || fail "Highlight files / OK painted no row"
-  probe send "$list_main" 40009 || fail "Stop highlighting"
-  highlight_shown 0 || fail "Stop highlighting left a row painted"
-  python3 - "$prefix" "$drive_c" "${ok[@]}" "$last" <<'PY' || status=1
+  python3 - "$prefix" "$drive_c" "${ok[@]}" "$last" "${same[@]}" <<'PY' || status=1
 import os, re, sys
 prefix, drive_c = sys.argv[1:3]
 ok_rows = [int(x) for x in sys.argv[3:6]]
 last = int(sys.argv[6])
+same_rows = [int(x) for x in sys.argv[7:10]]
 bad = []
 def rows_of(name):
     return [l.rstrip('\n')[4:].split('\t') for l in open(prefix + '/' + name, encoding='utf-8')
@@ -252,8 +259,8 @@ def virus_name(name):
     out = name[:dot] + '.virus' + ext
     return out[:-1] if len(ext) == 4 else out
 before = rows_of('rows.txt')
-# Select files / OK: the OK rows (and the final line, whose item data is 0).
-want_sel = [i for i, (t, w) in enumerate(before) if w == 'OK'] + [last]
+# Select files / OK: the OK rows, never the final line.
+want_sel = [i for i, (t, w) in enumerate(before) if w == 'OK']
 got_sel = [int(l.split()[1]) for l in open(prefix + '/select_ok.txt') if l.startswith('selected ')]
 if got_sel != want_sel:
     bad.append('Select OK selected %s, not %s' % (got_sel, want_sel))
@@ -282,10 +289,32 @@ elif open(renamed, 'rb').read() != open(drive_c + '/Copied/' + virus_name(p0.rsp
     bad.append('the copy of %s differs from the file' % p0)
 if os.path.exists(host(p2)):
     bad.append('the read-only file %s was not deleted' % p2)
+# The failed copy: its row and the error box.
+failed_row = rows_of('rows_copy_failed.txt')[same_rows[0]]
+if failed_row[1] != 'Cleaned, not copied':
+    bad.append('the row of a failed copy reads %s' % failed_row[1])
+box = open(prefix + '/box_copy_failed.txt').read()
+want_box = 'box 1 file(s) could not be copied to C:\\NoSuchFolder:\n%s: ' % failed_row[0]
+if not box.startswith(want_box) or len(box) <= len(want_box) + 1:
+    bad.append('the failed copy\'s box shows %r' % box)
+# Three files of one name: each copy kept, under a free name from the second.
+same_names = ['never.virus.ex', 'never (2).virus.ex', 'never (3).virus.ex']
+same_words = ['Copied', 'Copied as never (2).virus.ex', 'Copied as never (3).virus.ex']
+after_same = rows_of('rows_same.txt')
+for i, word in zip(same_rows, same_words):
+    if after_same[i][1] != word:
+        bad.append('row %d reads %s after the copy, not %s' % (i, after_same[i][1], word))
+if sorted(os.listdir(drive_c + '/Copied2')) != sorted(same_names):
+    bad.append('C:\\Copied2 holds %s, not %s' % (sorted(os.listdir(drive_c + '/Copied2')), sorted(same_names)))
+else:
+    for i, name in zip(same_rows, same_names):
+        if open(drive_c + '/Copied2/' + name, 'rb').read() != open(host(before[i][0]), 'rb').read():
+            bad.append('C:\\Copied2\\%s is not the copy of %s' % (name, before[i][0]))
 if rows_of('rows_undeleted.txt')[ok_rows[2]][1] != before[ok_rows[2]][1]:
     bad.append('a file that could not be deleted changed its row to %s' % rows_of('rows_undeleted.txt')[ok_rows[2]][1])
 after = rows_of('rows_saved.txt')
 want_words = {ok_rows[0]: 'Renamed', ok_rows[1]: 'Copied', ok_rows[2]: 'Deleted'}
+want_words.update(zip(same_rows, same_words))
 for i, row in enumerate(after):
     if row[1] != want_words.get(i, before[i][1]):
         bad.append('row %d reads %s, not %s' % (i, row[1], want_words.get(i, before[i][1])))
@@ -295,6 +324,14 @@ lines = b''.join(('%s; %s\r\n' % (t, w)).encode('utf-8') for t, w in after)
 m = re.fullmatch(re.escape(head) + rb'Date: \d\d\.\d\d\.\d{4} \d\d:\d\d\r\n' + re.escape(lines), log, re.S)
 if not m:
     bad.append('the saved log is not the list:\n%r' % log[:400])
+# Deleting a listed file counts it deleted.
+def counter(name, cid):
+    for l in open(prefix + '/' + name):
+        if l.startswith('counter %d ' % cid):
+            return int(l.split()[2])
+if counter('rows_saved.txt', 1014) != counter('rows.txt', 1014) + 1:
+    bad.append('the deleted counter reads %s after one file was deleted from the list, before %s' %
+        (counter('rows_saved.txt', 1014), counter('rows.txt', 1014)))
 for b in bad:
     print('FAILED: ' + b)
 print('--- list commands:', 'as expected' if not bad else '%d faults' % len(bad))
@@ -405,7 +442,49 @@ if len(lines) < 24 or '%' in help_text or \
 sys.exit(0 if ok else 1)
 PY
 
-# 2. Stop during a scan: the program's other threads are held while Stop is
+# 2. A scan with -noheal lists its files "Infected": "Select files" takes
+# the rows of the status chosen and never the final line; a highlight paints
+# them, and "Stop highlighting" takes it away (unselected, so the
+# selection's colour does not cover them).
+timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" -noheal 'C:\NoHeal' >"$prefix/noheal.out" 2>&1 &
+prog=$!
+if probe wait-text Purgix 1001 "Work complete" 120000; then
+  probe rows "Purgix for" | tr -d '\r' >"$prefix/noheal_rows.txt"
+  probe select "Purgix for"
+  probe send "Purgix for" 40003 || fail "Select files / OK"
+  probe selected "Purgix for" | tr -d '\r' >"$prefix/noheal_select_ok.txt"
+  probe select "Purgix for"
+  probe send "Purgix for" 40004 || fail "Select files / Infected"
+  probe selected "Purgix for" | tr -d '\r' >"$prefix/noheal_select_infected.txt"
+  probe select "Purgix for"
+  probe send "Purgix for" 40007 || fail "Highlight files / Infected"
+  highlight_shown 1 || fail "Highlight files / Infected painted no row"
+  probe send "Purgix for" 40009 || fail "Stop highlighting"
+  highlight_shown 0 || fail "Stop highlighting left a row painted"
+  python3 - "$prefix" <<'PY' || status=1
+import sys
+prefix = sys.argv[1]
+rows = [l.rstrip('\n')[4:].split('\t') for l in open(prefix + '/noheal_rows.txt', encoding='utf-8') if l.startswith('row ')]
+want = [['C:\\NoHeal\\one.exe', 'Infected'], ['C:\\NoHeal\\two.exe', 'Infected'], ['Work complete', '']]
+def selected(name):
+    return [int(l.split()[1]) for l in open(prefix + '/' + name) if l.startswith('selected ')]
+ok = True
+if sorted(rows[:-1]) != want[:-1] or rows[-1] != want[-1]:
+    print('FAILED: the scan with -noheal lists %s' % rows); ok = False
+if selected('noheal_select_ok.txt'):
+    print('FAILED: Select files / OK selected %s (no row is OK)' % selected('noheal_select_ok.txt')); ok = False
+if selected('noheal_select_infected.txt') != [0, 1]:
+    print('FAILED: Select files / Infected selected %s' % selected('noheal_select_infected.txt')); ok = False
+sys.exit(0 if ok else 1)
+PY
+else
+  fail "the scan with -noheal did not end with \"Work complete\""
+fi
+probe close Purgix 10000
+wait "$prog" || true
+probe wait-gone Purgix 30000 || fail "the dialog of the scan with -noheal did not close"
+
+# 3. Stop during a scan: the program's other threads are held while Stop is
 # given, so the run cannot end first.
 timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Many' >"$prefix/stop.out" 2>&1 &
 prog=$!
@@ -424,8 +503,24 @@ fi
 probe close Purgix 10000
 wait "$prog" || true
 probe wait-gone Purgix 30000 || fail "the stopped scan's dialog did not close"
+# Closing the window during a scan (held the same way) stops the scan and
+# ends the program: no second close.
+timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Many' >"$prefix/close.out" 2>&1 &
+prog=$!
+probe wait-text Purgix 1001 'C:\Many\*' 120000 || fail "the scan of C:\\Many did not show its folders"
+if probe freeze Purgix; then
+  probe close-thaw Purgix || fail "the window could not be closed"
+  probe wait-gone Purgix 120000 || fail "closing the window during a scan left it open"
+  wait "$prog"
+  rc=$?
+  ((rc == 1)) || fail "the program's exit code after its window was closed during a scan is $rc, not 1"
+else
+  fail "the program's threads could not be held"
+  probe close Purgix 10000
+  wait "$prog" || true
+fi
 
-# 3. The message box.
+# 4. The message box.
 timeout -k 5 120 "$loader" 'C:\boxes.exe' 'C:\shot.done' 2>&1 | tr -d '\r' >"$prefix/boxes.txt" &
 boxes_pid=$!
 # The first box waits for its answer until its screenshot is taken.

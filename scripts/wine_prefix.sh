@@ -88,6 +88,38 @@ wine_fresh_prefix() {
   ) 9>"$template.lock"
 }
 
+# wine_skip_without_gui_builds LINUX DEMO_TREE GOATS WHAT: ends the run with
+# exit code 77 (skipped, the reason printed) when there is no Xvfb for the
+# Win32 program's windows, or no Linux release build of PurgixBoot,
+# purgix_demo_tree and family_goats (WHAT: what the run needs them for).
+wine_skip_without_gui_builds() {
+  local linux="$1" demo_tree="$2" goats="$3" what="$4"
+  if ! command -v Xvfb >/dev/null; then
+    echo "SKIP: no Xvfb; run scripts/setup.sh"; exit 77
+  fi
+  for f in "$linux" "$demo_tree" "$goats/goat_x86.exe"; do
+    if [ ! -e "$f" ]; then
+      echo "SKIP: no $f to $what (build PurgixBoot, purgix_demo_tree and family_goats in the release preset)"
+      exit 77
+    fi
+  done
+}
+
+# wine_fresh_run RUN LOADER SERVER [TEMPLATE]: the run's folder RUN made anew,
+# with a fresh prefix in RUN/wine exported as WINEPREFIX and the settings of
+# the test runs (no debug output; no Mono, Gecko or menu entries; the given
+# server); drive_c is set to its drive C.
+wine_fresh_run() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  export WINEPREFIX="$1/wine" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+  export WINESERVER="$3"
+  unset WINELOADER
+  wine_fresh_prefix "$WINEPREFIX" "$2" "$3" "${4:-}"
+  drive_c="$WINEPREFIX/drive_c"
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   if [ "${1:-}" != --fresh ] || (($# < 4)); then
     echo "usage: wine_prefix.sh --fresh PREFIX LOADER SERVER [TEMPLATE]" >&2

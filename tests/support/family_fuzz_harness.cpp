@@ -186,6 +186,9 @@ std::string RunFuzzInput(TGroup group, const uint8_t* data, size_t size, int32_t
 }
 
 TInstall StaticFamilies(uint8_t selector, std::vector<uint8_t>* base) {
+  // PEPatch.X tells its files by the download address, a setting: the test
+  // patches' own, for the whole run.
+  static const family_infector::TPEPatchXAddressGiven kPEPatchXAddress;
   TPeBuilder exe;
   exe.AddSection(".text", std::vector<uint8_t>(0x800, 0x90));
   exe.AddSection(".data", std::vector<uint8_t>(0x400, 1));

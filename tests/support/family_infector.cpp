@@ -33,7 +33,6 @@ const char* const kBeastBlock1 = "0200692E65786500433A5C492E45584500000003000900
 const char* const kBeastBlock2 =
     "000000000000A84D40001000000038484000D8294000DC284000042940002C294000124545787465726E616C457863"
     "657074696F6E90558BEC5389D389C2C1EA";
-const char kDownloadText[] = "ToFileA\0http://pepatch.example/d";
 
 constexpr uint32_t kSluginBody = 94691;
 
@@ -216,6 +215,14 @@ bool BuildSluginDll(const TBytes& goatDll, TBytes* dll) {
   return true;
 }
 
+namespace {
+// "ToFileA", a zero byte and the test address's first 24 characters.
+TBytes PEPatchXDownloadText() {
+  const std::string text = std::string("ToFileA", 8) + std::string(kPEPatchXTestAddress, 24);
+  return TBytes(text.begin(), text.end());
+}
+}  // namespace
+
 bool InfectPEPatchX(const TBytes& goat, TBytes* infected) {
   TPePatcher p(goat);
   if (!p.Valid() || p.View().Pe32Plus) return false;
@@ -225,7 +232,7 @@ bool InfectPEPatchX(const TBytes& goat, TBytes* infected) {
   TBytes section(510);
   Fill(section, 0, section.size(), 23);
   PutLe32(section, 0, static_cast<uint32_t>(p.View().ImageBase) + p.View().EntryRva);
-  Put(section, 96, TBytes(kDownloadText, kDownloadText + 32));
+  Put(section, 96, PEPatchXDownloadText());
   uint32_t rva = 0;
   if (!p.AddSection(".patch", section, 510, 0xE00000E0, &rva) || !p.SetEntryRva(rva + 8)) return false;
   *infected = p.Bytes();
@@ -265,7 +272,7 @@ TBytes BuildPEPatchXPatch(bool withText) {
   PutLe32(out, s + 36, 0xE0000060);
   Fill(out, 0x200, 0x600, 29);
   out[0x200 + 340 - 0x100] = 0xC3;
-  if (withText) Put(out, 0x200 + 0x300, TBytes(kDownloadText, kDownloadText + 32));
+  if (withText) Put(out, 0x200 + 0x300, PEPatchXDownloadText());
   return out;
 }
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "families/families.h"
 #include "file_bytes.h"
 #include "pe_patcher.h"
 
@@ -32,12 +34,27 @@ bool BuildSluginDll(const TBytes& goatDll, TBytes* dll);
 
 // ---- PEPatch.X: a last section of 510 raw bytes with characteristics
 // 0xE00000E0 holding the host's entry address at its start and the download
-// text at +96; the entry point moved there. An infected file can be patched
-// again (its 510 bytes are padded to the next file boundary first).
+// text at +96 ("ToFileA", a zero byte, the address's first 24 characters);
+// the entry point moved there. An infected file can be patched again (its
+// 510 bytes are padded to the next file boundary first).
 bool InfectPEPatchX(const TBytes& goat, TBytes* infected);
 // The patch program: SizeOfImage 0x10000, entry point 340, with or without
 // the download text.
 TBytes BuildPEPatchXPatch(bool withText);
+// The download address the test patches carry (no virus's: the tests' own),
+// given to the remover through its setting only by the tests.
+inline constexpr const char* kPEPatchXTestAddress = "http://goat-patch.test/downloads/payload.exe";
+// The address set in the family for a test's lifetime, cleared at its end
+// (inline: only the binaries that use it link the families).
+struct TPEPatchXAddressGiven {
+  TPEPatchXAddressGiven() {
+    std::string problem;
+    if (!PEPatchX_SetDownloadAddress(kPEPatchXTestAddress, &problem)) std::abort();
+  }
+  ~TPEPatchXAddressGiven() { PEPatchX_ClearDownloadAddress(); }
+  TPEPatchXAddressGiven(const TPEPatchXAddressGiven&) = delete;
+  TPEPatchXAddressGiven& operator=(const TPEPatchXAddressGiven&) = delete;
+};
 
 // ---- Downadup: the worm's 64 bytes at offset 1,024 of a DLL or driver.
 bool InfectDownadup(const TBytes& goat, bool isDriver, int dllForm, TBytes* infected);

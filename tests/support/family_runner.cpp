@@ -82,14 +82,39 @@ TSnapshot TFamilyRun::Snapshot() const {
   return files;
 }
 
-void TFamilyRun::ExpectFile(const std::string& name, const std::string& actual) const {
-  const fs::path path = fs::path(ExpectedDir) / name;
+namespace {
+
+// The command that writes the expected files of the test now running: its
+// test binary run for that test alone with PURGIX_UPDATE_EXPECTED=1.
+std::string UpdateCommand() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return "PURGIX_UPDATE_EXPECTED=1 " + (ec ? std::string("<test binary>") : self.string()) +
+         (test ? std::string(" --gtest_filter=") + test->test_suite_name() + "." + test->name() : std::string());
+}
+
+}  // namespace
+
+void ExpectTextFile(const std::string& dir, const std::string& name, const std::string& actual) {
+  const fs::path path = fs::path(dir) / name;
   if (std::getenv("PURGIX_UPDATE_EXPECTED")) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, ReadText(path)) << "expected file " << name;
+  if (!fs::exists(path)) {
+    ADD_FAILURE() << "expected file " << path.string() << " is missing; write it from this run with\n  "
+                  << UpdateCommand() << "\nand review what it wrote. This run gave:\n"
+                  << actual;
+    return;
+  }
+  EXPECT_EQ(actual, ReadText(path)) << "expected file " << path.string() << " (" << UpdateCommand()
+                                    << " writes it again from this run; review the difference)";
+}
+
+void TFamilyRun::ExpectFile(const std::string& name, const std::string& actual) const {
+  ExpectTextFile(ExpectedDir, name, actual);
 }
 
 void TFamilyRun::ExpectConsoleAndLog(const hive_writer::TToolResult& run) const {

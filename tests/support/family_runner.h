@@ -35,6 +35,13 @@ struct TOutcome {
   TBytes Expected;
 };
 
+// Compares `actual` with the expected file `dir`/`name`. A missing or
+// different file fails naming the file and the command that writes it from
+// this run (the test binary run for this test alone with
+// PURGIX_UPDATE_EXPECTED=1, which writes the file instead of comparing);
+// review what it wrote before committing it.
+void ExpectTextFile(const std::string& dir, const std::string& name, const std::string& actual);
+
 class TFamilyRun {
  public:
   // `binaryDir`: the build tree (PurgixBoot); `expectedDir`: where the
@@ -60,8 +67,7 @@ class TFamilyRun {
   TSnapshot Snapshot() const;
   const TSnapshot& Before() const { return Before_; }
 
-  // Compares with the expected file `name` (PURGIX_UPDATE_EXPECTED=1
-  // rewrites it instead; review the difference before committing it).
+  // ExpectTextFile for the expected file `name` of this run's folder.
   void ExpectFile(const std::string& name, const std::string& actual) const;
   // The console and the log of a run against <family>.txt and <family>.log.
   void ExpectConsoleAndLog(const hive_writer::TToolResult& run) const;

@@ -6,7 +6,9 @@
 // Environment: PURGIX_BOOT_X86, PURGIX_BOOT_X64 (images), PURGIX_BOOT_X86_MAP,
 // PURGIX_BOOT_X64_MAP (their link maps), PURGIX_WIN32_PROGRAM (Purgix.exe),
 // PURGIX_WIN32_MACHINE (0x14C or 0x8664), PURGIX_EXPECT_DIALOG (the main
-// dialog's controls as the dialog probe prints them).
+// dialog's controls as the dialog probe prints them), PURGIX_WIN32_COPIES
+// (the program's copies for the repair tools, "<file>:<class name>" each,
+// separated by commas).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -309,6 +311,57 @@ TEST_F(Win32Program, BootImagesAreTheBuiltOnes) {
   EXPECT_EQ(std::string(dos->Data.begin(), dos->Data.end()), "NA \r\n");
 }
 
+// The image checksum of the optional header: the file's 16-bit words
+// summed with their carries folded back, the checksum field taken as zero,
+// plus the file's length.
+uint32_t PeChecksum(const std::vector<uint8_t>& bytes, size_t field) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    if (i >= field && i < field + 4) continue;
+    sum += bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint32_t>((sum & 0xFFFF) + bytes.size());
+}
+
+// The copies made for the repair tools: the program byte for byte but for
+// the room of its identification field, which names the tool's class, and
+// the image checksum, which holds for the copy as the linker's holds for
+// the program. The program itself names Win32/Mabezat there.
+TEST_F(Win32Program, RepairToolCopiesDifferOnlyInTheirMarker) {
+  const size_t checksumAt = Image.Dos->e_lfanew + 24 + 64;
+  const uint32_t ownSum = Image.U32(checksumAt);
+  ASSERT_NE(ownSum, 0u) << "the linker writes the checksum";
+  EXPECT_EQ(PeChecksum(Image.Bytes, checksumAt), ownSum);
+  const std::string prefix = "RemoverIdentification:";
+  const std::string room = "RemoverMabezat";
+  const std::string own(Image.Bytes.begin(), Image.Bytes.end());
+  const size_t field = own.find(prefix + room + '\0');
+  ASSERT_NE(field, std::string::npos) << "the program's marker names RemoverMabezat";
+  EXPECT_EQ(own.find(prefix + room + '\0', field + 1), std::string::npos) << "one such field";
+  std::stringstream list(Env("PURGIX_WIN32_COPIES"));
+  int copies = 0;
+  for (std::string entry; std::getline(list, entry, ',');) {
+    SCOPED_TRACE(entry);
+    ++copies;
+    const size_t colon = entry.rfind(':');
+    ASSERT_NE(colon, std::string::npos);
+    const std::string className = entry.substr(colon + 1);
+    TImage copy;
+    ASSERT_TRUE(copy.Load(entry.substr(0, colon)));
+    ASSERT_EQ(copy.Bytes.size(), Image.Bytes.size());
+    const size_t start = field + prefix.size(), end = start + 38;
+    for (size_t i = 0; i < Image.Bytes.size(); ++i) {
+      if ((i >= start && i < end) || (i >= checksumAt && i < checksumAt + 4)) continue;
+      ASSERT_EQ(copy.Bytes[i], Image.Bytes[i]) << "offset " << i << " lies outside the marker's room";
+    }
+    EXPECT_EQ(PeChecksum(copy.Bytes, checksumAt), copy.U32(checksumAt));
+    EXPECT_EQ(std::string(copy.Bytes.begin() + start, copy.Bytes.begin() + start + className.size() + 1),
+              className + '\0');
+  }
+  EXPECT_EQ(copies, 2) << "PURGIX_WIN32_COPIES: " << Env("PURGIX_WIN32_COPIES");
+}
+
 TEST_F(Win32Program, HelpTextLines) {
   const TResource* r = Resources->Find(Named("RT_ANSITEXT"), Id(10000));
   ASSERT_NE(r, nullptr);
@@ -327,10 +380,10 @@ TEST_F(Win32Program, HelpTextLines) {
       {4, "Depending on the command line parameters, %RemoverName% scans"},
       {5, "and eventually cleans drives, folders or files."},
       {6, ""},
-      {7, "If there is a problem accessing a certain file because it's"},
-      {8, "being used by the operating system or by an application,"},
-      {9, "%RemoverName% schedules the file scan for the next restart,"},
-      {10, "so the OS will not disturb the scanning and cleaning process."},
+      {7, "A file in use by the operating system or by an application may"},
+      {8, "not be read or changed now: it is listed as Can't open (or, when"},
+      {9, "infected, Can't clean) and left as it is. %RemoverName% -boot scans"},
+      {10, "and cleans it at the next restart, before Windows starts using it."},
       {11, ""},
       {12, "Successful running of the remover requires administrator rights."},
       {16, ""},

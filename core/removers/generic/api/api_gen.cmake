@@ -2,10 +2,12 @@
 # from the data in catalogue/ and the export facts of gen/export_facts.txt
 # (export names and ordinals of Wine's PE DLLs, argument counts of the 32-bit
 # mingw-w64 import libraries, read once by gen/export_facts.py and checked
-# in: the build reads no installed package). The bind= lines of catalogue/
-# are the handlers' only registration: the generated handler tables name
-# every handler bound there, so a binding without its definition fails the
-# link, and handlers.txt lists them for the tests. Included from the root
+# in: the build reads no installed package). Every line of catalogue/ names
+# an export those facts hold or says wine=absent; any other name stops the
+# build, naming its line. The bind= lines of catalogue/ are the handlers'
+# only registration: the generated handler tables name every handler bound
+# there, so a binding without its definition fails the link, and
+# handlers.txt lists them for the tests. Included from the root
 # CMakeLists.txt after the subsystems.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_api ${CMAKE_CURRENT_LIST_DIR})
@@ -64,6 +66,10 @@ if(TARGET api_tests)
   if(NOT PURGIX_WINDOWS)
     add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
              COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
+    # The generator's check of the names the data files bind or mark,
+    # over small data files and a catalogue with a misspelled binding.
+    add_test(NAME ApiCatalogueGen.RefusesNamesTheExportFactsDoNotHold
+             COMMAND Python3::Interpreter ${_api}/tests/api_catalogue_gen_test.py)
     # The checked-in export facts against the installed Wine and mingw-w64
     # they were read from: a new Wine shows here as a difference to review
     # (skipped when they are not installed).

@@ -1,5 +1,5 @@
-// One decoded instruction of a kept block (the decoded-block cache of
-// cpu_run.cpp), and the direct handlers that run some of them from the
+// One decoded instruction of a kept block (the code cache,
+// cpu_code_cache.h), and the direct handlers that run some of them from the
 // entry itself.
 #pragma once
 

@@ -88,9 +88,12 @@ TCpuStatus CpuDecodeModRM(TCpuContext* cpu, TCpuFetch* fetch);
 // row's handler) does, with the row's dispatch on the decode fields
 // (OperandSize, ModRmReg) already made; `handler` itself when there is none.
 // Depends on the decode fields only, so a cached decode may keep the result.
-TCpuHandler CpuSpecializeHandler(const TCpuContext* cpu, TCpuHandler handler);
 TCpuHandler CpuSpecializeArith(const TCpuContext* cpu, TCpuHandler handler);
 TCpuHandler CpuSpecializeMove(const TCpuContext* cpu, TCpuHandler handler);
+inline TCpuHandler CpuSpecializeHandler(const TCpuContext* cpu, TCpuHandler handler) {
+  const TCpuHandler arith = CpuSpecializeArith(cpu, handler);
+  return arith != handler ? arith : CpuSpecializeMove(cpu, handler);
+}
 
 // The undefined opcode.
 TCpuStatus CpuOp_Invalid(TCpuContext* cpu);

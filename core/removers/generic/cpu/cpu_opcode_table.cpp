@@ -31,12 +31,29 @@ constexpr TCpuImmKind IG3Z = CPU_IMM_GRP3_Z;
 constexpr TCpuHandler X = CpuOp_Invalid;        // undefined opcode
 constexpr TCpuHandler Z = ReturnZero<TCpuStatus, TCpuContext*>;  // prefix rows, hint no-ops
 
+constexpr unsigned kNoRow = 0xFFFF;
+
 struct TTableBuilder {
   std::array<TCpuOpcodeRow, 512> Rows{};
+  // The rows given an entry (Set, Range) and those the list of undefined
+  // rows names (Undefined); the first row that is both, or kNoRow. A row
+  // set and also listed undefined is a mistake either way round: the one
+  // made later would win without a word.
+  std::array<bool, 512> Given{};
+  std::array<bool, 512> Listed{};
+  unsigned SetAndListed = kNoRow;
 
   constexpr void Set(unsigned index, TCpuHandler h, TCpuOpFlags flags = 0,
                      TCpuImmKind imm = CPU_IMM_NONE) {
     Rows[index] = TCpuOpcodeRow{h, 2, flags, imm};
+    Given[index] = true;
+    if (Listed[index] && SetAndListed == kNoRow) SetAndListed = index;
+  }
+  // A row no processor of ours defines: no handler, no decode shape.
+  constexpr void Undefined(unsigned index) {
+    Rows[index] = TCpuOpcodeRow{X, 2, 0, CPU_IMM_NONE};
+    Listed[index] = true;
+    if (Given[index] && SetAndListed == kNoRow) SetAndListed = index;
   }
   constexpr void Range(unsigned first, unsigned last, TCpuHandler h, TCpuOpFlags flags = 0,
                        TCpuImmKind imm = CPU_IMM_NONE) {
@@ -113,9 +130,9 @@ constexpr void SimdRows(TTableBuilder& t) {
   t.Range(T + 0x78, T + 0x7B, X, P);
 }
 
-constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
+constexpr TTableBuilder BuildTable() {
   TTableBuilder t;
-  for (unsigned i = 0; i < 512; ++i) t.Set(i, X);
+  for (TCpuOpcodeRow& row : t.Rows) row = TCpuOpcodeRow{X, 2, 0, CPU_IMM_NONE};
 
   // --- One-byte map -------------------------------------------------------
   ALU_ROW(t, 0x00, ADD, false);
@@ -360,15 +377,33 @@ constexpr std::array<TCpuOpcodeRow, 512> BuildTable() {
   t.Set(T + 0xC7, CpuOp_Grp9_0FC7, M | O | L);
   t.Range(T + 0xC8, T + 0xCF, CpuOp_BSWAP, O);
   t.Set(T + 0xFF, X, P);
-  // Undefined two-byte rows.
+  // Undefined two-byte rows: a row that gets an instruction leaves this
+  // list (the build stops while it is on both).
   for (unsigned b : {0x04u, 0x0Au, 0x0Bu, 0x0Cu, 0x24u, 0x25u, 0x26u, 0x27u, 0x36u, 0x37u,
                      0x39u, 0x3Bu, 0x3Cu, 0x3Du, 0x3Eu, 0x3Fu, 0xA6u, 0xA7u, 0xAAu, 0xB8u,
                      0xB9u})
-    t.Set(T + b, X);
-  return t.Rows;
+    t.Undefined(T + b);
+  return t;
 }
 
-constexpr std::array<TCpuOpcodeRow, 512> kTable = BuildTable();
+constexpr TTableBuilder kBuilt = BuildTable();
+constexpr const std::array<TCpuOpcodeRow, 512>& kTable = kBuilt.Rows;
+
+// Stops the build where a row is both set and listed undefined. The
+// compiler names the row, in hex, as this template's arguments:
+// "TOpcodeRowSetAndListedUndefined<'1', 'b', '8'>" for row 0x1B8 (0F B8).
+template <char High, char Middle, char Low>
+struct TOpcodeRowSetAndListedUndefined {
+  static_assert(High == 'n' && Middle == 'n' && Low == 'n',
+                "an opcode row is set and also listed undefined (the row is this template's "
+                "arguments, in hex): take it off the list of undefined rows");
+  static constexpr bool Checked = true;
+};
+constexpr char RowDigit(unsigned row, unsigned shift) {
+  return row == kNoRow ? 'n' : "0123456789abcdef"[(row >> shift) & 0xF];
+}
+static_assert(TOpcodeRowSetAndListedUndefined<RowDigit(kBuilt.SetAndListed, 8), RowDigit(kBuilt.SetAndListed, 4),
+                                              RowDigit(kBuilt.SetAndListed, 0)>::Checked);
 
 }  // namespace
 

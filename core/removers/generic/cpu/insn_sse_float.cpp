@@ -407,44 +407,34 @@ CPU_HANDLER(CpuOp_MOVMSKPS) {
 }
 
 // ---- unpacks and shuffles --------------------------------------------------
-CPU_HANDLER(CpuOp_UNPCKLPS) {
+// UNPCKLPS and UNPCKLPD (High false), UNPCKHPS and UNPCKHPD (High true):
+// the low or the high halves of both operands, interleaved.
+namespace {
+template <bool High>
+TCpuStatus Unpack(TCpuContext* cpu) {
   unsigned p;
   TCpuStatus st;
   if ((st = Start(cpu, kPacked, &p))) return st;
   V s;
   if ((st = CpuXmmSource(cpu, &s, 16, true))) return st;
   V& d = cpu->Xmm[cpu->ModRmReg];
+  const V a = d;
+  constexpr unsigned h = High ? 1 : 0;
   if (p == CPU_SIMD_66) {
-    d.Q[1] = s.Q[0];
+    d.Q[0] = a.Q[h];
+    d.Q[1] = s.Q[h];
   } else {
-    const V a = d;
-    d.D[0] = a.D[0];
-    d.D[1] = s.D[0];
-    d.D[2] = a.D[1];
-    d.D[3] = s.D[1];
+    d.D[0] = a.D[2 * h];
+    d.D[1] = s.D[2 * h];
+    d.D[2] = a.D[2 * h + 1];
+    d.D[3] = s.D[2 * h + 1];
   }
   return CPU_DONE;
 }
+}  // namespace
 
-CPU_HANDLER(CpuOp_UNPCKHPS) {
-  unsigned p;
-  TCpuStatus st;
-  if ((st = Start(cpu, kPacked, &p))) return st;
-  V s;
-  if ((st = CpuXmmSource(cpu, &s, 16, true))) return st;
-  V& d = cpu->Xmm[cpu->ModRmReg];
-  if (p == CPU_SIMD_66) {
-    d.Q[0] = d.Q[1];
-    d.Q[1] = s.Q[1];
-  } else {
-    const V a = d;
-    d.D[0] = a.D[2];
-    d.D[1] = s.D[2];
-    d.D[2] = a.D[3];
-    d.D[3] = s.D[3];
-  }
-  return CPU_DONE;
-}
+CPU_HANDLER(CpuOp_UNPCKLPS) { return Unpack<false>(cpu); }
+CPU_HANDLER(CpuOp_UNPCKHPS) { return Unpack<true>(cpu); }
 
 CPU_HANDLER(CpuOp_SHUFPS) {
   unsigned p;

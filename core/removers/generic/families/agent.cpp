@@ -283,12 +283,12 @@ TResultCode Agent_Run(TRemoverEx* remover) {
   // that changes nothing leaves it).
   if (!remover->NoHeal) PlatformRemoveLeftScratchFiles();
   if (_wmkdir(folder.c_str()) != 0 && Errno() != kErrnoExists) {
-    ShowMessage(u"Failed to create working directory %s", folder.c_str());
+    ShowErrorMessage(u"Failed to create working directory %s", folder.c_str());
     return 0;
   }
   std::u16string logName = folder + u"\\zqagent.log";
   if (remover->OpenLog(logName.c_str()) != 0) {
-    ShowMessage(u"Failed to create log file: %s", logName.c_str());
+    ShowErrorMessage(u"Failed to create log file: %s", logName.c_str());
     NoteRunError();
     logName.clear();
   }
@@ -299,7 +299,7 @@ TResultCode Agent_Run(TRemoverEx* remover) {
     const std::u16string path = folder + u"\\zqagent_backup1.reg";
     if (RegistryBackup(remover, path.c_str()) != 0) {
       // Without a copy of the key the values are not touched.
-      ShowMessage(u"Failed to save a backup of the registry key %s.\nNo registry value was changed.",
+      ShowErrorMessage(u"Failed to save a backup of the registry key %s.\nNo registry value was changed.",
                   AGENT_DRIVERS32_KEY);
       remover->RunFailed = true;
       remover->CloseLog();
@@ -348,8 +348,8 @@ TResultCode Agent_Run(TRemoverEx* remover) {
     ShowMessage(u"Purgix has found one or more malicious registry keys.\nNothing was changed: the repair was not "
                 u"asked for (-noheal).");
   if (counts[AGENT_VALUE_UNCHANGED] > 0)
-    ShowMessage(u"Purgix could not change the registry.\nThe values shown as \"Can't clean\" are unchanged.");
-  if (packed != 0) ShowMessage(u"Failed to create archive file %s", archive.c_str());
+    ShowErrorMessage(u"Purgix could not change the registry.\nThe values shown as \"Can't clean\" are unchanged.");
+  if (packed != 0) ShowErrorMessage(u"Failed to create archive file %s", archive.c_str());
   return 0;
 }
 

@@ -90,7 +90,29 @@ inline constexpr uint32_t PEPATCHX_PATCH_ENTRY = 340;
 inline constexpr uint32_t PEPATCHX_TEXT_OFFSET = 96;
 // "ToFileA", a zero byte and the first 24 characters of the download address.
 inline constexpr uint32_t PEPATCHX_TEXT_LENGTH = 32;
-extern const uint8_t PEPatchXDownloadText[PEPATCHX_TEXT_LENGTH];
+inline constexpr uint32_t PEPATCHX_ADDRESS_COMPARED = 24;
+// The address the patch downloads from is a setting, none built in: the
+// program reads it at start-up (PURGIX_PEPATCHX_ADDRESS names a file
+// holding it, on one line). Without it no patched program can be told.
+inline constexpr const char* PEPATCHX_ADDRESS_VARIABLE = "PURGIX_PEPATCHX_ADDRESS";
+inline constexpr uint32_t PEPATCHX_ADDRESS_MAX_BYTES = 4096;
+inline constexpr const char16_t* PEPATCHX_NO_ADDRESS_MESSAGE =
+    u"The PEPatch.X download address is not set (PURGIX_PEPATCHX_ADDRESS): patched programs and the patch "
+    u"program are not looked for.";
+// Takes the address from the setting's text: one line (LF or CR LF may end
+// it), an "http://" address of at least 24 characters, no blank or control
+// character. False, with what is wrong in *problem and the address held
+// before kept, otherwise.
+bool PEPatchX_SetDownloadAddress(const std::string& text, std::string* problem);
+// No address: nothing is looked for (and the next install says so again).
+void PEPatchX_ClearDownloadAddress();
+// The PEPATCHX_TEXT_LENGTH bytes a patch carries: "ToFileA", a zero byte and
+// the address's first 24 characters; null while no address is set.
+const uint8_t* PEPatchX_DownloadText();
+// Without an address: shows PEPATCHX_NO_ADDRESS_MESSAGE, once until it is
+// cleared again, and marks the run as one that could not check what it was
+// asked to (called by the install routine).
+void PEPatchX_TellIfAddressUnset();
 
 void PEPatchX_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor);
 bool PEPatchX_OnEntryPoint(TRemoverEx* remover);

@@ -257,7 +257,7 @@ bool Kriz_FindAuthorMarker(TRemoverEx* remover) {
     // be replaced from the installation media.
     state->SystemLibrary = 1;
     state->Status = FS_CANT_CLEAN;
-    if (IsKernel32(GetFileNamePart(remover->Path))) ShowMessage(KRIZ_KERNEL32_MESSAGE);
+    if (IsKernel32(GetFileNamePart(remover->Path))) ShowErrorMessage(KRIZ_KERNEL32_MESSAGE);
     return false;
   }
   state->Status = FS_INFECTED;

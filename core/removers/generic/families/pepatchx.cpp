@@ -1,33 +1,92 @@
 // Win32/PEPatch.X: a patch adds a 510-byte last section that downloads a
 // file and then jumps to the host's entry point. The section is dropped and
-// the entry point put back; the patch program itself is deleted.
+// the entry point put back; the patch program itself is deleted. Both forms
+// are told by the download address the patch carries, which is a setting.
 #include <cstring>
+#include <string>
 
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "remover/descriptor.h"
+#include "remover/front_end.h"
 #include "remover/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
+#include "remover/run_outcome.h"
 #include "runtime/file.h"
 
-// "ToFileA", a zero byte, and the first 24 characters of the address the
-// patch downloads from.
-const uint8_t PEPatchXDownloadText[PEPATCHX_TEXT_LENGTH] = {
-    'T', 'o', 'F', 'i', 'l', 'e', 'A', 0,   'h', 't', 't', 'p', ':', '/', '/', 'p',
-    'e', 'p', 'a', 't', 'c', 'h', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '/', 'd'};
-
 namespace {
+
+// The patch's text as the setting gave it; the notice that nothing is looked
+// for is given once while none is set.
+struct TDownloadText {
+  uint8_t Bytes[PEPATCHX_TEXT_LENGTH] = {};
+  bool Set = false;
+  bool OffTold = false;
+};
+
+TDownloadText& DownloadText() {
+  static TDownloadText text;
+  return text;
+}
 
 TPEPatchXDescriptor* State(TRemoverEx* remover) { return static_cast<TPEPatchXDescriptor*>(remover->Descriptor); }
 
 bool MatchDownloadText(TRemover*, const uint8_t* bytes, uint64_t) {
-  return std::memcmp(bytes, PEPatchXDownloadText, PEPATCHX_TEXT_LENGTH) == 0;
+  return std::memcmp(bytes, DownloadText().Bytes, PEPATCHX_TEXT_LENGTH) == 0;
 }
 
 }  // namespace
 
+bool PEPatchX_SetDownloadAddress(const std::string& text, std::string* problem) {
+  std::string address = text;
+  if (!address.empty() && address.back() == '\n') address.pop_back();
+  if (!address.empty() && address.back() == '\r') address.pop_back();
+  for (unsigned char c : address) {
+    if (c == '\n') {
+      *problem = "it holds more than one line; it must hold the address alone";
+      return false;
+    }
+    if (c <= ' ' || c == 0x7F) {
+      *problem = "the address holds a blank or a control character";
+      return false;
+    }
+  }
+  if (address.compare(0, 7, "http://") != 0) {
+    *problem = "the address must begin with http://";
+    return false;
+  }
+  if (address.size() < PEPATCHX_ADDRESS_COMPARED) {
+    *problem = "the address has " + std::to_string(address.size()) + " characters; the patch's first " +
+               std::to_string(PEPATCHX_ADDRESS_COMPARED) + " are compared, so it must have at least " +
+               std::to_string(PEPATCHX_ADDRESS_COMPARED);
+    return false;
+  }
+  TDownloadText& held = DownloadText();
+  static constexpr char kPrefix[] = "ToFileA";  // and its zero
+  std::memcpy(held.Bytes, kPrefix, sizeof kPrefix);
+  std::memcpy(held.Bytes + sizeof kPrefix, address.data(), PEPATCHX_ADDRESS_COMPARED);
+  held.Set = true;
+  return true;
+}
+
+void PEPatchX_ClearDownloadAddress() { DownloadText() = TDownloadText{}; }
+
+const uint8_t* PEPatchX_DownloadText() { return DownloadText().Set ? DownloadText().Bytes : nullptr; }
+
+void PEPatchX_TellIfAddressUnset() {
+  TDownloadText& held = DownloadText();
+  if (held.Set) return;
+  // Nothing this run looks at can be told clean: never an all-clear.
+  NoteRunError();
+  if (held.OffTold) return;
+  held.OffTold = true;
+  ShowMessage(PEPATCHX_NO_ADDRESS_MESSAGE);
+}
+
 void PEPatchX_CheckFile(TRemoverEx* remover, TRemoverDescriptor* descriptor) {
+  // Without the address neither form can be told: nothing is run or deleted.
+  if (!DownloadText().Set) return;
   if (remover->FileKind != FK_PE_EXE || !remover->FileHeader || !remover->OptionalHeader ||
       !remover->Sections || remover->FileHeader->NumberOfSections == 0)
     return;
@@ -55,7 +114,7 @@ bool PEPatchX_OnEntryPoint(TRemoverEx* remover) {
   uint8_t text[PEPATCHX_TEXT_LENGTH];
   if (remover->ReadGuestMemory(static_cast<uint32_t>(start + PEPATCHX_TEXT_OFFSET), text, sizeof text) !=
           sizeof text ||
-      std::memcmp(text, PEPatchXDownloadText, sizeof text) != 0)
+      !DownloadText().Set || std::memcmp(text, DownloadText().Bytes, sizeof text) != 0)
     return false;
   uint8_t dword[4];
   if (remover->ReadGuestMemory(static_cast<uint32_t>(start), dword, 4) != 4) return false;
@@ -87,5 +146,6 @@ constexpr TRemoverDescriptor kPEPatchXForm{.Size = sizeof(TPEPatchXDescriptor), 
 
 PURGIX_FAMILY_ROW(10, PEPatchX, u"Win32/PEPatch.X", u"zqpatchx", "RemoverPEPatchX");
 TResultCode PEPatchX_Install(TRemoverEx* remover) {
+  PEPatchX_TellIfAddressUnset();
   return InstallFamily<TPEPatchXDescriptor>(remover, kPEPatchXForm, LIVE_CHECK_PEPATCHX);
 }

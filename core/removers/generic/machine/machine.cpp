@@ -170,22 +170,11 @@ TEmuMachine* EmuAllocateMachine(const TEmuMachineConfig* config) {
   EmuInitList(&m->Objects);
   EmuInitList(&m->Services);
   EmuInitList(&m->Timers);
-  m->TscBase = config->TscBase;
-  m->FileTimeBase = config->FileTimeBase;
-  m->FrozenFileTime = config->FrozenFileTime;
-  m->Flags = config->Flags;
+#define EMU_COPY_SETTING(type, name) m->name = config->name;
+  EMU_MACHINE_SETTINGS(EMU_COPY_SETTING)
+#undef EMU_COPY_SETTING
+  if (!m->ComputerName) m->ComputerName = "QORVA";
   m->TickCount = config->StartTick;
-  m->TimeSlice = config->TimeSlice;
-  m->ObjectBudget = config->ObjectBudget;
-  m->HandleLimit = config->HandleLimit;
-  m->FirstHandle = config->FirstHandle;
-  m->PageBudget = config->PageBudget;
-  m->ThreadLimit = config->ThreadLimit;
-  m->ProcessLimit = config->ProcessLimit;
-  m->IdSeedLow = config->IdSeedLow;
-  m->IdSeedFactor = config->IdSeedFactor;
-  m->ComputerName = config->ComputerName ? config->ComputerName : "QORVA";
-  m->Client = config->Client;
   m->BuiltinImages = config->BuiltinImages;
   m->Api = config->Api;
   m->IdBitmap[0] = ~0ULL;

@@ -106,23 +106,32 @@ struct TEmuStartRecord {
 using TEmuBuiltinImageLookup = bool (*)(const char* name, bool is64Bit, const void** data,
                                         std::uint32_t* length);
 
+// The settings a machine is made with (TEmuMachineConfig) and keeps as its
+// own (TEmuMachine): the bases of its clocks, its flags, budgets and limits,
+// the seed of its ids, its computer name and its client. One list for both
+// records and the copy from the one to the other: X(type, name).
+#define EMU_MACHINE_SETTINGS(X)     \
+  X(std::uint64_t, TscBase)         \
+  X(std::uint64_t, FileTimeBase)    \
+  X(std::uint64_t, FrozenFileTime)  \
+  X(std::uint32_t, Flags)           \
+  X(std::uint32_t, TimeSlice)       \
+  X(std::uint32_t, ObjectBudget)    \
+  X(std::uint32_t, HandleLimit)     \
+  X(std::uint32_t, FirstHandle)     \
+  X(std::uint32_t, PageBudget)      \
+  X(std::uint32_t, ThreadLimit)     \
+  X(std::uint32_t, ProcessLimit)    \
+  X(std::uint32_t, IdSeedLow)       \
+  X(std::uint32_t, IdSeedFactor)    \
+  X(const char*, ComputerName)      \
+  X(void*, Client)
+#define EMU_MACHINE_SETTING_FIELD(type, name) type name;
+
 struct TEmuMachineConfig {
-  std::uint64_t TscBase;
-  std::uint64_t FileTimeBase;
-  std::uint64_t FrozenFileTime;
-  std::uint32_t Flags;
+  EMU_MACHINE_SETTINGS(EMU_MACHINE_SETTING_FIELD)
+  // The tick count the machine starts at (TEmuMachine::TickCount).
   std::uint32_t StartTick;
-  std::uint32_t TimeSlice;
-  std::uint32_t ObjectBudget;
-  std::uint32_t HandleLimit;
-  std::uint32_t FirstHandle;
-  std::uint32_t PageBudget;
-  std::uint32_t ThreadLimit;
-  std::uint32_t ProcessLimit;
-  std::uint32_t IdSeedLow;
-  std::uint32_t IdSeedFactor;
-  const char* ComputerName;
-  void* Client;
   TEmuSampleFile Sample;
   TEmuStartRecord Start;
   // Where the initial files get their bytes; none: they read as zeros.
@@ -361,22 +370,8 @@ struct TEmuMachine {
   TEmuEventFilter StepFilter;
   TEmuEventFilter BranchFilter;
   TEmuStepHookEntry StepHook;
-  std::uint64_t TscBase;
-  std::uint64_t FileTimeBase;
-  std::uint64_t FrozenFileTime;
-  std::uint32_t Flags;
+  EMU_MACHINE_SETTINGS(EMU_MACHINE_SETTING_FIELD)
   std::uint32_t TickCount;
-  std::uint32_t TimeSlice;
-  std::uint32_t ObjectBudget;
-  std::uint32_t HandleLimit;
-  std::uint32_t FirstHandle;
-  std::uint32_t PageBudget;
-  std::uint32_t ThreadLimit;
-  std::uint32_t ProcessLimit;
-  std::uint32_t IdSeedLow;
-  std::uint32_t IdSeedFactor;
-  const char* ComputerName;
-  void* Client;
   TEmuProcess* PresetProcess;
   TEmuThread* PresetThread;
   // The global atom table (made on first use; the API handlers' records).

@@ -719,8 +719,12 @@ NTSTATUS NtFlushBuffersFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus) {
   NTSTATUS s = STATUS_SUCCESS;
   if (!object) {
     s = STATUS_INVALID_HANDLE;
-  } else if (!file || file->IsDirectory) {
+  } else if (!file) {
     s = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (file->IsDirectory) {
+    // A folder's entries (a name just made, renamed or removed) are made
+    // durable by flushing the folder itself.
+    if (file->PathOnly || fsync(file->Fd) != 0) s = file->PathOnly ? STATUS_ACCESS_DENIED : PlatformStatusFromErrno(errno);
   } else if (!(file->Granted & (FILE_WRITE_DATA | FILE_APPEND_DATA))) {
     s = STATUS_ACCESS_DENIED;
   } else if (fsync(file->Fd) != 0) {

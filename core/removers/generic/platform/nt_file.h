@@ -145,7 +145,10 @@ enum FILE_INFORMATION_CLASS : ULONG {
   // the name and, of the attributes, the folder bit (and a refused link's
   // reparse-point bit) are filled, the rest 0, for a walk that needs no
   // more: on a POSIX host each entry's times, size and kept DOS bits cost
-  // calls of their own. Windows gives FileDirectoryInformation for it.
+  // calls of their own. The Windows back end reads each entry's reparse
+  // tag with it (FileFullDirectoryInformation) and gives a junction,
+  // symbolic link or mount point the reparse-point bit alone, as the POSIX
+  // back end gives a refused link.
   FileDirectoryKindInformation = 0x7F01,
   // Not a Windows class: FILE_STANDARD_INFORMATION as the file was when
   // its handle was opened, for a reader that looks once at a file it has

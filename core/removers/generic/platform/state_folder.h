@@ -27,7 +27,7 @@
 
 // The NT form of paths in the state folder on Linux (the Windows build names
 // it by its real path).
-inline constexpr std::u16string_view kPlatformStateNtPrefix = u"\\Device\\PurgixState\\";
+inline constexpr std::u16string_view kPlatformStateNtPrefix = u"\\PurgixState\\";
 
 // The state folder's NT path, with its final separator. Anything but
 // STATUS_SUCCESS: it cannot be used, and *problem (when given) says why in a

@@ -6,7 +6,9 @@
 #include "platform/nt_process.h"
 #include "families/remover_rows.h"
 #include "platform/win/native/native_process.h"
+#include "platform/win/unfollowed_links.h"
 #include "remover/native_startup.h"
+#include "remover/remover.h"
 
 extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
   NativeRunConstructors();
@@ -15,6 +17,9 @@ extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
   TNativeProcessParameters parameters{image, line};
   TNativePeb ourPeb{&parameters};
   SetRemoverTables(&FamilyRemoverTables);
+  // The walk never follows a junction, symbolic link or mount point, and
+  // says so of each.
+  SetUnfollowedLinkQuery(PlatformUnfollowedLink);
   NativeStartup(&ourPeb);
   NativeRunExitRoutines();
   NativeTerminateProcess(0);

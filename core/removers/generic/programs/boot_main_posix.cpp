@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "families/remover_rows.h"
-#include "families/kriz_marker_file.h"
+#include "families/setting_files.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_process.h"
@@ -303,10 +303,10 @@ int main(int argc, char** argv) {
                    PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
   }
   SetUnfollowedLinkQuery(DescribeUnfollowedLink);
-  std::string markerProblem;
-  if (!LoadKrizMarkerFile(&markerProblem)) {
-    std::fprintf(stderr, "%s: the Kriz marker texts cannot be used; nothing was scanned.\n%s\n", name.c_str(),
-                 markerProblem.c_str());
+  std::string settingWhat, settingProblem;
+  if (!LoadFamilySettingFiles(&settingWhat, &settingProblem)) {
+    std::fprintf(stderr, "%s: %s cannot be used; nothing was scanned.\n%s\n", name.c_str(), settingWhat.c_str(),
+                 settingProblem.c_str());
     return RUN_EXIT_ERROR;
   }
   // From here a stop signal asks the run to stop instead of killing it in
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   }
   // A pipe or a file gets each status line once, as a whole line.
   ConsoleUi::SetLineMode(!isatty(STDOUT_FILENO));
-  SetCommandLineCountdown(false);
+  SetCommandLineFrame(true);
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
       !ReadProgramBootScript(image.c_str(), &besideScript))
     std::fprintf(stderr,
                  "%s: nothing was checked: the Win32/Induc repair checks the Delphi installations of a running "
-                 "Windows, which only the Win32 program can do.\n",
+                 "Windows, which only the Win32 program's copy made for the repair can do (zqinduc.exe, built "
+                 "beside Purgix.exe by the Windows builds).\n",
                  name.c_str());
   for (int i = 1; i + 1 < argc; ++i) {
     std::string script;

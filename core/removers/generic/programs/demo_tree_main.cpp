@@ -1,7 +1,8 @@
 // Builds the demo Windows tree the README's run commands scan:
 //   purgix_demo_tree <folder> <PurgixBoot program> [short name [goat folder]]
 // With a family's short name and the folder of the goat programs, the tree
-// also holds that family's infected files.
+// also holds that family's infected files (for zqpatchx, the download
+// address its patches carry is written to <folder>/pepatchx-address.txt).
 //   purgix_demo_tree --families
 // lists the short names of the families it can make infected files for (the
 // remover table's rows with a test tree layout), one a line, in the table's
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/family_infector.h"
 #include "support/family_tree.h"
 #include "support/windows_tree.h"
 
@@ -48,6 +50,16 @@ int main(int argc, char** argv) {
       (family && !family_tree::AddFamilyFiles(std::string(argv[1]) + "/c", options.ShortName, argv[4], &error))) {
     std::fprintf(stderr, "purgix_demo_tree: %s\n", error.c_str());
     return 1;
+  }
+  // PEPatch.X tells its files by the download address, a setting: the one
+  // the tree's patches carry goes beside the tree, for the demo to name.
+  if (family && options.ShortName == "zqpatchx") {
+    const std::string path = std::string(argv[1]) + "/pepatchx-address.txt";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file || std::fprintf(file, "%s\n", family_infector::kPEPatchXTestAddress) < 0 || std::fclose(file) != 0) {
+      std::fprintf(stderr, "purgix_demo_tree: %s cannot be written\n", path.c_str());
+      return 1;
+    }
   }
   return 0;
 }

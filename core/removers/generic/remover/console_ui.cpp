@@ -47,15 +47,12 @@ void ConsoleUi::PrintText(std::u16string_view text) {
 }
 
 void ConsoleUi::PrintStatusLine(std::u16string_view text, const char16_t* word, bool final) {
-  if (LineModeOn && !final) return;
-  std::u16string line = BuildStatusLine(text, word ? std::u16string_view(word) : std::u16string_view(),
-                                        word != nullptr, final);
-  if (LineModeOn) {
-    line.pop_back();
-    while (!line.empty() && line.back() == u' ') line.pop_back();
-    line += u'\n';
+  const std::u16string_view w = word ? std::u16string_view(word) : std::u16string_view();
+  if (!LineModeOn) {
+    PrintText(BuildStatusLine(text, w, word != nullptr, final));
+  } else if (final) {
+    PrintText(BuildWholeStatusLine(text, w, word != nullptr));
   }
-  PrintText(line);
 }
 
 bool ConsoleUi::ShouldStop() {

@@ -20,14 +20,16 @@ class ConsoleUi : public TFrontEnd {
   void ShowMessageV(const char16_t* format, va_list args) override;
 
   // Prints a status line (69 columns, the word right-aligned, "\n" when
-  // final, else "\r"); the text is never read as a format.
+  // final, else "\r"; in line mode see below); the text is never read as a
+  // format.
   static void PrintStatusLine(std::u16string_view text, const char16_t* word, bool final);
   // Prints text as it is.
   static void PrintText(std::u16string_view text);
 
   // Line mode, for output that is not a screen (a pipe or a file): status
   // lines that the next line would overwrite are left out, and each final
-  // status line is written once, without trailing blanks, ending in "\n".
+  // status line is written once and whole (path, notes and status word,
+  // however long), without trailing blanks, ending in "\n".
   static void SetLineMode(bool on) { LineModeOn = on; }
   static bool LineMode() { return LineModeOn; }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "remover/descriptor.h"
 #include "remover/run_outcome.h"
 #include "runtime/formatter.h"
 
@@ -54,6 +55,20 @@ void ShowMessage(const char16_t* format, ...) {
   va_start(args, format);
   CurrentFrontEnd->ShowMessageV(format, args);
   va_end(args);
+}
+
+void ShowErrorMessage(const char16_t* format, ...) {
+  if (!CurrentFrontEnd) return;
+  va_list args;
+  va_start(args, format);
+  CurrentFrontEnd->ShowErrorV(format, args);
+  va_end(args);
+}
+
+void ShowNote(const char16_t* text, int32_t status) {
+  TTaskRecord* task = BeginTask(u"%s", text, FS_NONE, false);
+  if (task) task->Note = true;
+  UpdateTask(task, status, true);
 }
 
 void ReleaseTask(TTaskRecord* task) {

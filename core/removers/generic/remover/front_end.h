@@ -18,6 +18,10 @@ struct TTaskRecord {
   int32_t Row = 0;      // Win32 list row (-1 not listed); 0 in the console
   uint32_t Shown = 0;   // console: a final status was printed; Win32: counted
   std::u16string Text;  // the task's line, already formatted
+  // A line about a file rather than a file of its own (an interrupted
+  // repair settled, a file's other names): shown like any line, never
+  // counted in the Win32 summary, whose counters count files.
+  bool Note = false;
 };
 
 class TFrontEnd {
@@ -34,6 +38,9 @@ class TFrontEnd {
   virtual bool AskYesNo(const char16_t* question, const char16_t* checkBoxText,
                         bool* checkBoxAnswer) = 0;
   virtual void ShowMessageV(const char16_t* format, va_list args) = 0;
+  // A failure told to the user: where messages have kinds (the Win32
+  // dialog's boxes) an error, elsewhere a message like any other.
+  virtual void ShowErrorV(const char16_t* format, va_list args) { ShowMessageV(format, args); }
 };
 
 // Installs the front end the roles reach (null: none); returns the previous.
@@ -47,6 +54,9 @@ TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t
 TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish);
 bool AskYesNo(const char16_t* question, const char16_t* checkBoxText, bool* checkBoxAnswer);
 void ShowMessage(const char16_t* format, ...);
+void ShowErrorMessage(const char16_t* format, ...);
+// A finished line about a file (see TTaskRecord::Note) with its status.
+void ShowNote(const char16_t* text, int32_t status);
 
 // Frees a record that will not be finished through UpdateTask.
 void ReleaseTask(TTaskRecord* task);

@@ -16,8 +16,6 @@ namespace {
 constexpr int MAX_KEYBOARDS = 64;
 constexpr int READ_RECORDS = 10;
 constexpr uint32_t READ_BYTES = READ_RECORDS * KEYBOARD_INPUT_DATA_SIZE;
-constexpr int FIRST_KEYBOARD_TRIES = 20;
-constexpr int64_t FIRST_KEYBOARD_RETRY_100NS = -5000000;  // 0.5 s
 
 struct TKeyboardSlot {
   HANDLE Device = nullptr;
@@ -111,7 +109,19 @@ int PollKeyboards(TKeyTranslator* translator, bool wait, void*) {
 
 }  // namespace
 
-bool OpenKeyboards() {
+NTSTATUS OpenFirstKeyboard(TFirstKeyboardWait wait, const std::function<NTSTATUS(HANDLE*)>& open,
+                           const std::function<void()>& pause, HANDLE* device) {
+  NTSTATUS s = open(device);
+  for (int tries = 1; !NT_SUCCESS(s) && tries < FIRST_KEYBOARD_TRIES &&
+                      (wait == KEYBOARD_WAIT_AT_BOOT || s != STATUS_OBJECT_NAME_NOT_FOUND);
+       ++tries) {
+    pause();
+    s = open(device);
+  }
+  return s;
+}
+
+bool OpenKeyboards(TFirstKeyboardWait wait) {
   TKeyboards& k = Keyboards();
   std::lock_guard<std::mutex> guard(k.Lock);
   if (k.OpenCount++ > 0) return true;
@@ -120,16 +130,15 @@ bool OpenKeyboards() {
   k.Translator.Clear();
   for (int n = 0; n < MAX_KEYBOARDS; ++n) {
     HANDLE device = nullptr;
-    NTSTATUS s = OpenKeyboardDevice(n, &device);
-    for (int tries = 1; n == 0 && !NT_SUCCESS(s) && s != STATUS_OBJECT_NAME_NOT_FOUND &&
-                        tries < FIRST_KEYBOARD_TRIES;
-         ++tries) {
-      // The first keyboard may still be starting; a name that does not
-      // exist at all will not appear by waiting.
-      int64_t interval = FIRST_KEYBOARD_RETRY_100NS;
-      NtDelayExecution(0, &interval);
-      s = OpenKeyboardDevice(n, &device);
-    }
+    const auto open = [n](HANDLE* handle) { return OpenKeyboardDevice(n, handle); };
+    NTSTATUS s = n > 0 ? open(&device)
+                       : OpenFirstKeyboard(
+                             wait, open,
+                             [] {
+                               int64_t interval = -FIRST_KEYBOARD_RETRY_MS * 10000;  // relative, 100 ns units
+                               NtDelayExecution(0, &interval);
+                             },
+                             &device);
     if (!NT_SUCCESS(s)) break;
     HANDLE event = nullptr;
     if (!NT_SUCCESS(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, 0))) {

@@ -12,6 +12,7 @@
 #include "platform/nt_registry.h"
 #include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
+#include "platform/run_lock.h"
 #include "remover/command_line.h"
 #include "remover/console_ui.h"
 #include "remover/keyboard.h"
@@ -31,9 +32,9 @@ int ExitCount = 0;
 
 constexpr uint32_t CountdownSeconds = 30;
 
-// Whether a run from the command line also ends with the countdown and the
-// word that the operating system goes on loading (see SetCommandLineCountdown).
-bool CommandLineCountdown = true;
+// Whether the program runs from a command line rather than at boot (see
+// SetCommandLineFrame).
+bool CommandLineFrame = false;
 
 // Routines run once before anything else. The one family that completes
 // its signature table at start-up adds itself here when it exists.
@@ -74,7 +75,7 @@ void Delay(int64_t milliseconds) {
 
 }  // namespace
 
-void SetCommandLineCountdown(bool on) { CommandLineCountdown = on; }
+void SetCommandLineFrame(bool on) { CommandLineFrame = on; }
 
 int RegisterExitFunction(TExitFunction routine) {
   if (!routine || ExitCount >= EXIT_SLOTS) return -1;
@@ -107,7 +108,7 @@ int NativeStartup(TNativePeb* peb) {
   int argc = SplitNativeCommandLine(commandLine, argv, &overflow);
   StartRuntime();
   ResetRunOutcome();
-  OpenKeyboards();
+  OpenKeyboards(CommandLineFrame ? KEYBOARD_WAIT_UNLESS_MISSING : KEYBOARD_WAIT_AT_BOOT);
   TFrontEnd* previous = SetFrontEnd(Console());
   try {
     // Arguments past the last slot would never be scanned: the run is
@@ -118,7 +119,8 @@ int NativeStartup(TNativePeb* peb) {
     } else if (NativeMain(argc, argv) != 0) {
       NoteRunError();
     }
-    if (argv[0]) RemoveBootExecuteEntry(argv[0]);
+    // A run that heals nothing leaves the registry as it found it.
+    if (argv[0] && !LastRunOutcome().ReadOnly) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {
     // Swallowed like any other fault of the run; the frame below still
     // closes the keyboards and ends the process normally. The run is not
@@ -140,6 +142,21 @@ int NativeMain(int argc, char16_t** argv) {
       !AskYesNo(u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                 nullptr, nullptr))
     return 3;
+#ifdef _WIN32
+  // One run at a time on this Windows (the Linux program takes its own
+  // registration before it starts the run).
+  TPlatformRunLock runLock;
+  std::string why;
+  if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
+    std::u16string text;
+    for (char c : why) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+    if (held == TPlatformRunLock::BUSY)
+      ShowMessage(u"Another run of Purgix is working on this Windows.\nNothing was scanned.");
+    else
+      ShowMessage(u"Purgix cannot keep its repair journals: %s\nNothing was scanned.", text.c_str());
+    return 3;
+  }
+#endif
   uint32_t cookie = 0;
   if (!ControlResidentShield(&cookie, true)) {
     ShowMessage(u"Cannot disable the resident shield.\nPurgix cannot continue");
@@ -179,13 +196,18 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
   // Where nothing boots after the program (the Linux build), only a run
   // started at boot time by its script hands over to the system: a run from
   // the command line ends here.
-  if (!CommandLineCountdown && !remover->ScriptRun) {
+  if (CommandLineFrame && !remover->ScriptRun) {
     delete remover;
     return 0;
   }
-  // Without a keyboard that can still deliver a key there is nobody to wait
-  // for: the countdown is skipped; a stop asked for ends it too.
-  if (result == 0 && !KeyboardInputEnded() && !Console()->StopRequested()) {
+  // At boot the countdown always runs: a keyboard may still arrive, and the
+  // user gets the time to read the screen. From a command line, without a
+  // keyboard that can still deliver a key there is nobody to wait for, and a
+  // stop asked for ends it too.
+  const auto nobodyToWaitFor = [] {
+    return CommandLineFrame && (KeyboardInputEnded() || Console()->StopRequested());
+  };
+  if (result == 0 && !nobodyToWaitFor()) {
     bool key = false;
     for (uint32_t n = CountdownSeconds; n >= 1 && !key; --n) {
       // Output that is not a screen gets the prompt once, as a line.
@@ -199,7 +221,7 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
         if (KeyboardHit()) {
           ReadKey();
           key = true;
-        } else if (KeyboardInputEnded() || Console()->StopRequested()) {
+        } else if (nobodyToWaitFor()) {
           key = true;
         }
       }

@@ -126,8 +126,7 @@ class TRemover {
 
   // Per-file flow.
   TResultCode ScanObject(TykBasSeekableStream* stream);
-  // `keepOriginal`: see CleanOnCopy.
-  TResultCode CleanFile(TykBasFile* keepOriginal = nullptr);
+  TResultCode CleanFile();
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
@@ -138,14 +137,12 @@ class TRemover {
   // Reads the 32 code bytes at the stopped thread's instruction pointer
   // into Code; the bytes read (0 when none).
   uint32_t ReadCodeAtStop();
-  // Runs the family's Clean on a copy of the file and puts the copy in
-  // place only when the repair succeeded and left a sound file.
-  // A repair that writes the copy back keeps the original bytes in a scratch
-  // file until it has; `keepOriginal` receives that scratch file and keeps
-  // it open, so a repair in several passes can put the file back as found
-  // when a later pass cannot finish (PutBackFileAsFound).
-  TResultCode CleanOnCopy(TykBasFile* keepOriginal);
-  TResultCode PutBackFileAsFound(TykBasFile* keep);
+  // Runs the family's Clean on a copy of the file, pass after pass while
+  // its check still finds the infection in the copy, and puts the copy in
+  // place only when the repair succeeded, left a sound file and was judged
+  // clean. A copy the check could not judge sets RepairNotJudged and
+  // nothing is written.
+  TResultCode CleanOnCopy();
 
   // Files a repair deletes once the repaired bytes have landed (a
   // companion the virus dropped beside its carrier): a family's Clean adds
@@ -247,13 +244,8 @@ class TRemover {
   bool StopGoesOn = false;
   // The file's attributes and times as found, while CleanFile works on it.
   const FILE_BASIC_INFORMATION* FoundAttributes = nullptr;
-  // The size and CRC-32 of the bytes this run last wrote into the file
-  // being scanned: a put-back goes only over those.
-  bool HaveWritten = false;
-  uint64_t WrittenSize = 0;
-  uint32_t WrittenCrc = 0;
-  // The file's "hard links" line was given.
-  bool LinksReported = false;
+  // The last repair's bytes could not be judged by the family's check.
+  bool RepairNotJudged = false;
   TRemoverEx* Self();
   uint32_t SectionCount() const { return (FileHeader && Sections) ? FileHeader->NumberOfSections : 0; }
 };
@@ -323,9 +315,16 @@ class TRemoverEx : public TRemover {
   // Set when the run ended early on an error (a failed target, check or
   // script section), so the closing line does not say the work is complete.
   bool RunFailed = false;
-  // The journals of interrupted repairs in the temporary folder were
-  // settled (done before the run's first target).
+  // Set when the targets were not scanned because the live-system check
+  // asked for a run at the next restart: the closing line says so and why.
+  std::u16string NotScannedLine;
+  // The journals of interrupted repairs were settled (done before the
+  // run's first target).
   bool JournalsSettled = false;
+  // The program's own state folder as the walk may meet it (its NT path,
+  // without the final separator): on Windows it lies in the Windows folder,
+  // and what it holds is never scanned.
+  std::u16string StateFolderNt;
 
  private:
   TResultCode RunScanFilesSection(const char* lines);
@@ -336,16 +335,30 @@ class TRemoverEx : public TRemover {
   TResultCode RunRegSetValueSection(const char* lines);
 
   TResultCode WalkFolder(const std::u16string& folder);
+  bool IsStateFolder(const std::u16string& folder) const;
   // ScanPath of a file `named` as a target, or listed by the walk: the
   // walk settled the folder's journals with its listing, and a file gone
   // since the listing is passed over in silence.
   TResultCode ScanFileAt(const char16_t* path, bool named);
+  // A path the scan does not enter or open (a link, or a folder the
+  // unfollowed-link query refuses) gets its "Can't open" line with the
+  // reason: true when it was such a path. A path the listing gave as a link
+  // is one, whatever the query answers (with no reason on its line when the
+  // query gives none).
+  bool ReportIfUnfollowed(const char16_t* path, bool listedAsLink);
+  // Ends the current task of `path` as "Can't open", the reason (when there
+  // is one) put on its line and log entry.
+  void FinishUnopenable(const char16_t* path, const std::u16string& reason);
 };
 
-// Where drives are host folders, a walk meets links it never follows (one
-// leading out of its drive). The query tells whether a path the walk could
-// not open is such a link and gives the reason shown on its "Can't open"
-// line and log entry. Without a query (the default) the line is the path.
+// A walk meets links it never follows (where drives are host folders, one
+// leading out of its drive; on Windows, every junction, symbolic link and
+// mount point). The query tells whether a path is such a link, or a folder
+// the scan may not enter (Wine's drive for the host's root), and gives the
+// reason shown on its "Can't open" line and log entry. It is asked of a
+// path the walk could not open, of each entry the listing gave as a link,
+// and of each folder or file named as a target. Without a query (the
+// default) the line is the path.
 using TUnfollowedLinkQuery = bool (*)(const char16_t* path, std::u16string* reason);
 TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query);
 

@@ -5,16 +5,6 @@
 #include "remover/text_helpers.h"
 #include "runtime/crt.h"
 
-// The field lives in writable data, is kept by the linker and is read through
-// a volatile pointer only, so the compiler can neither fold nor drop it and a
-// copy made for one family can be stamped in the program file.
-extern "C" {
-__attribute__((used)) volatile char RemoverIdentificationText[IDENTIFICATION_FIELD_SIZE] =
-    "RemoverIdentification:NoIdentification\0                     ";
-}
-static_assert(sizeof("RemoverIdentification:NoIdentification\0                     ") ==
-              IDENTIFICATION_FIELD_SIZE);
-
 namespace {
 // The tables the lookups read (SetRemoverTables).
 const TRemoverTables* g_Tables = nullptr;
@@ -131,13 +121,30 @@ std::u16string RemoverChoiceNotice(const char16_t* programPath, const TRemoverTa
   if (!row || how == REMOVER_CHOSEN_BY_NAME || how == REMOVER_CHOSEN_BY_SPECIAL_NAME) return {};
   char16_t name[260];
   ProgramBaseName(programPath, name, 260);
+  const std::u16string what = row->IsSpecial() ? u"runs the " + std::u16string(row->VirusName) + u" repair"
+                                               : u"removes " + std::u16string(row->VirusName);
   std::u16string text = u"The program's name \"";
   text += name;
+  if (const TRemoverTableRow* tool = FindSpecialRemoverByShortName(name)) {
+    // A repair tool's name loses to a marker that names a family (the Win32
+    // program's, as built): the repair runs only in a copy whose marker
+    // names it.
+    text += u"\" is the short name of the ";
+    text += tool->VirusName;
+    text += u" repair, but this copy's identification marker chose first: this copy ";
+    text += what;
+    text += u" (";
+    text += row->ShortName;
+    text += u"). The repair runs in the copy of the program made for it, whose marker names it (";
+    text += tool->ShortName;
+    text += u".exe, built beside Purgix.exe).";
+    return text;
+  }
   text += u"\" is no family's short name, so ";
   text += how == REMOVER_CHOSEN_BY_DEFAULT ? u"the first family was chosen"
                                            : u"its identification marker chose the family";
-  text += u": this copy removes ";
-  text += row->VirusName;
+  text += u": this copy ";
+  text += what;
   text += u" (";
   text += row->ShortName;
   text += u"). A copy meant for another family must carry that family's short name, such as "

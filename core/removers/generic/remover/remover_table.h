@@ -55,10 +55,17 @@ const TRemoverTableRow* FindSpecialRemoverByClassName(const char* name);
 const TRemoverTableRow* GetDefaultRemover();
 
 // The stamped field: "RemoverIdentification:" then 38 bytes of room and a
-// final zero. The build stores "NoIdentification".
+// final zero. The boot-time program stores "NoIdentification"
+// (remover/identification_text.cpp, which a program with a field of its own
+// replaces: the Win32 program's names "RemoverMabezat"). A copy made for
+// one remover has its class name and a zero written over the room's start.
 inline constexpr size_t IDENTIFICATION_PREFIX_LENGTH = 22;
 inline constexpr size_t IDENTIFICATION_ROOM = 38;
 inline constexpr size_t IDENTIFICATION_FIELD_SIZE = IDENTIFICATION_PREFIX_LENGTH + IDENTIFICATION_ROOM + 1;
+// The field lives in writable data, is kept by the linker and is read
+// through a volatile pointer only, so the compiler can neither fold nor drop
+// it and a copy made for one remover can be stamped in the program file.
+extern "C" volatile char RemoverIdentificationText[IDENTIFICATION_FIELD_SIZE];
 
 // Copies the class name held in the field (the text after the first ':' up
 // to the first zero, at most IDENTIFICATION_ROOM characters) into out, which

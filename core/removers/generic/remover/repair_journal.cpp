@@ -1,7 +1,6 @@
 #include "remover/repair_journal.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -9,19 +8,25 @@
 
 #include "platform/le_bytes.h"
 #include "platform/nt_rtl.h"
+#include "platform/state_folder.h"
+#include "platform/win_constants.h"
 #include "remover/descriptor.h"
 #include "runtime/file_security.h"
 #include "runtime/lowio.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '1'};
+constexpr char kMagic[8] = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '2'};
 constexpr uint32_t kChunk = 0x10000;
 // Bounds a journal's header is read within: a longer one is damaged.
-constexpr uint32_t kMaxHeader = 1u << 20;
+constexpr uint32_t kMaxHeader = 1u << 22;
 constexpr uint32_t kMaxText = 0x7FFF;
 constexpr uint32_t kMaxCompanions = 64;
-constexpr char16_t kTempFolder[] = u"\\SystemRoot\\Temp\\";
+// Ranges closer than this are written as one; past kMaxRanges the rest of
+// the file from the first difference on is one range.
+constexpr uint64_t kRangeGap = 64;
+constexpr size_t kMaxRanges = 4096;
+constexpr size_t kMaxListed = 4096;
 
 enum class TState { Writing, Armed, Committed };
 
@@ -42,8 +47,15 @@ bool EndsWithNoCase(std::u16string_view text, std::u16string_view end) {
   return true;
 }
 
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view start) {
+  if (text.size() < start.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (Lower(text[i]) != Lower(start[i])) return false;
+  return true;
+}
+
 bool StateOfName(std::u16string_view name, TState* state) {
-  if (name.size() <= 5) return false;
+  if (name.size() <= 5 || !StartsWithNoCase(name, u"pgx")) return false;
   for (TState s : {TState::Writing, TState::Armed, TState::Committed}) {
     if (EndsWithNoCase(name, Extension(s))) {
       *state = s;
@@ -53,29 +65,40 @@ bool StateOfName(std::u16string_view name, TState* state) {
   return false;
 }
 
-// ---- raw handle I/O (the journal is created with attributes TykBasFile
-// does not pass)
+bool IsScratchName(std::u16string_view name) { return StartsWithNoCase(name, u"pgx") && EndsWithNoCase(name, u".tmp"); }
 
-NTSTATUS OpenByPath(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                    ULONG attributes, HANDLE* h) {
+// ---- raw handle I/O (the journal is created with attributes and sharing
+// TykBasFile does not pass)
+
+NTSTATUS OpenNtPath(const std::u16string& ntPath, ACCESS_MASK access, ULONG share, ULONG disposition,
+                    ULONG attributes, ULONG options, HANDLE* h) {
   *h = nullptr;
-  UNICODE_STRING nt;
-  if (!MakeNtPath(&nt, path.c_str(), true)) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING nt{static_cast<USHORT>(ntPath.size() * 2), static_cast<USHORT>(ntPath.size() * 2),
+                    const_cast<char16_t*>(ntPath.data())};
+  if (ntPath.size() > 0x7FFF) return STATUS_OBJECT_NAME_INVALID;
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
   const NTSTATUS s = NtCreateFile(h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
-                                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  RtlFreeUnicodeString(&nt);
+                                  FILE_SYNCHRONOUS_IO_NONALERT | options, nullptr, 0);
   if (!NT_SUCCESS(s)) *h = nullptr;
   return s;
+}
+
+// The NT form of a path as the scan names it; empty when it has none.
+std::u16string NtFormOf(const char16_t* path) {
+  UNICODE_STRING nt{};
+  if (!path || !MakeNtPath(&nt, path, true)) return {};
+  std::u16string out(nt.Buffer, nt.Length / sizeof(char16_t));
+  RtlFreeUnicodeString(&nt);
+  return out;
 }
 
 NTSTATUS WriteAt(HANDLE h, int64_t at, const void* data, uint32_t length) {
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER offset;
   offset.QuadPart = at;
-  NTSTATUS s = NtWriteFile(h, nullptr, nullptr, nullptr, &io, data, length, &offset, nullptr);
+  NTSTATUS s = NtWriteFile(h, nullptr, nullptr, nullptr, &io, const_cast<void*>(data), length, &offset, nullptr);
   if (NT_SUCCESS(s) && io.Information != length) s = STATUS_DISK_FULL;
   return s;
 }
@@ -97,28 +120,31 @@ NTSTATUS SizeOf(HANDLE h, int64_t* size) {
   return s;
 }
 
+NTSTATUS SetSize(HANDLE h, uint64_t size) {
+  FILE_END_OF_FILE_INFORMATION info{};
+  info.EndOfFile.QuadPart = static_cast<int64_t>(size);
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(h, &io, &info, sizeof info, FileEndOfFileInformation);
+}
+
 NTSTATUS FlushHandle(HANDLE h) {
   IO_STATUS_BLOCK io{};
   return NtFlushBuffersFile(h, &io);
 }
 
-NTSTATUS RenameHandle(HANDLE h, const std::u16string& to) {
-  UNICODE_STRING nt;
-  if (!MakeNtPath(&nt, to.c_str(), true)) return STATUS_OBJECT_NAME_INVALID;
+NTSTATUS RenameHandle(HANDLE h, const std::u16string& ntTo) {
   constexpr size_t kNameAt = offsetof(FILE_RENAME_INFORMATION, FileName);
-  std::vector<uint64_t> storage((kNameAt + nt.Length + 7) / 8 + 1, 0);
+  const size_t bytes = ntTo.size() * sizeof(char16_t);
+  std::vector<uint64_t> storage((kNameAt + bytes + 7) / 8 + 1, 0);
   FILE_RENAME_INFORMATION head{};
   head.ReplaceIfExists = false;
   head.RootDirectory = nullptr;
-  head.FileNameLength = nt.Length;
-  auto* bytes = reinterpret_cast<uint8_t*>(storage.data());
-  std::memcpy(bytes, &head, kNameAt);
-  std::memcpy(bytes + kNameAt, nt.Buffer, nt.Length);
+  head.FileNameLength = static_cast<ULONG>(bytes);
+  auto* raw = reinterpret_cast<uint8_t*>(storage.data());
+  std::memcpy(raw, &head, kNameAt);
+  std::memcpy(raw + kNameAt, ntTo.data(), bytes);
   IO_STATUS_BLOCK io{};
-  const NTSTATUS s = NtSetInformationFile(h, &io, bytes, static_cast<ULONG>(kNameAt + nt.Length),
-                                          FileRenameInformation);
-  RtlFreeUnicodeString(&nt);
-  return s;
+  return NtSetInformationFile(h, &io, raw, static_cast<ULONG>(kNameAt + bytes), FileRenameInformation);
 }
 
 // Marks an open file for deletion and closes it.
@@ -128,6 +154,26 @@ NTSTATUS DeleteAndClose(HANDLE h) {
   const NTSTATUS s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
   NtClose(h);
   return s;
+}
+
+// Flushes the state folder, so that a journal's new name (or its removal)
+// is on the disk before the step that relies on it.
+NTSTATUS FlushFolder(const std::u16string& folder) {
+  HANDLE h;
+  NTSTATUS s = OpenNtPath(folder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                                                  FILE_SHARE_DELETE,
+                          FILE_OPEN, 0, FILE_DIRECTORY_FILE, &h);
+  if (!NT_SUCCESS(s)) return s;
+  s = FlushHandle(h);
+  NtClose(h);
+  // A host that cannot flush a folder on its own flushes it with its files.
+  return s == STATUS_INVALID_DEVICE_REQUEST || s == STATUS_ACCESS_DENIED ? STATUS_SUCCESS : s;
+}
+
+NTSTATUS SetBasic(HANDLE h, const FILE_BASIC_INFORMATION& found) {
+  FILE_BASIC_INFORMATION info = found;
+  IO_STATUS_BLOCK io{};
+  return NtSetInformationFile(h, &io, &info, sizeof info, FileBasicInformation);
 }
 
 // ---- the record
@@ -145,30 +191,67 @@ void PutText(std::vector<uint8_t>& v, std::u16string_view text) {
     v.push_back(static_cast<uint8_t>(c >> 8));
   }
 }
+void PutIdentity(std::vector<uint8_t>& v, const TFileIdentity& id) {
+  Put64(v, id.Volume);
+  v.insert(v.end(), id.File.begin(), id.File.end());
+}
+void PutHash(std::vector<uint8_t>& v, const TSha256Digest& d) { v.insert(v.end(), d.begin(), d.end()); }
+
+struct TRange {
+  uint64_t Offset;
+  uint64_t Length;
+};
 
 struct TRecord {
   uint32_t HeaderBytes = 0;
+  std::u16string Root;      // "\??\C:\" or "\SystemRoot\"
+  TFileIdentity RootIdentity;
+  std::u16string Relative;  // below Root
+  std::u16string Named;     // as the scan named it
+  TFileIdentity Identity;
   uint64_t OriginalSize = 0;
+  TSha256Digest OriginalHash{};
+  uint64_t RepairedSize = 0;
+  TSha256Digest RepairedHash{};
   FILE_BASIC_INFORMATION Found{};
-  std::u16string Path;
   std::u16string Repair;
-  std::vector<std::u16string> Companions;
+  std::vector<TRange> Ranges;
+  std::vector<TJudgedFile> Companions;
+  // Where the repaired bytes of each range begin in the journal.
+  uint64_t RangeBytesAt = 0;
 };
 
 std::vector<uint8_t> BuildHeader(const TRecord& r) {
   std::vector<uint8_t> v(kMagic, kMagic + 8);
   Put32(v, 0);  // header bytes, filled in below
   Put32(v, 0);  // flags
+  PutText(v, r.Root);
+  PutIdentity(v, r.RootIdentity);
+  PutText(v, r.Relative);
+  PutText(v, r.Named);
+  PutIdentity(v, r.Identity);
   Put64(v, r.OriginalSize);
+  PutHash(v, r.OriginalHash);
+  Put64(v, r.RepairedSize);
+  PutHash(v, r.RepairedHash);
   Put64(v, static_cast<uint64_t>(r.Found.CreationTime.QuadPart));
   Put64(v, static_cast<uint64_t>(r.Found.LastAccessTime.QuadPart));
   Put64(v, static_cast<uint64_t>(r.Found.LastWriteTime.QuadPart));
   Put64(v, static_cast<uint64_t>(r.Found.ChangeTime.QuadPart));
   Put32(v, r.Found.FileAttributes);
-  PutText(v, r.Path);
   PutText(v, r.Repair);
+  Put32(v, static_cast<uint32_t>(r.Ranges.size()));
+  for (const TRange& range : r.Ranges) {
+    Put64(v, range.Offset);
+    Put64(v, range.Length);
+  }
   Put32(v, static_cast<uint32_t>(r.Companions.size()));
-  for (const std::u16string& c : r.Companions) PutText(v, c);
+  for (const TJudgedFile& c : r.Companions) {
+    PutText(v, c.Path);
+    PutIdentity(v, c.Identity);
+    Put64(v, c.Size);
+    PutHash(v, c.Hash);
+  }
   StoreLe32(v.data() + 8, static_cast<uint32_t>(v.size()));
   return v;
 }
@@ -188,12 +271,26 @@ class TReader {
     *x = lo | (static_cast<uint64_t>(hi) << 32);
     return true;
   }
+  bool Bytes(uint8_t* out, size_t n) {
+    if (Size - At < n) return false;
+    std::memcpy(out, Data + At, n);
+    At += n;
+    return true;
+  }
   bool Text(std::u16string* out) {
     uint32_t n;
     if (!U32(&n) || n > kMaxText || (Size - At) / 2 < n) return false;
     out->resize(n);
     for (uint32_t i = 0; i < n; ++i) (*out)[i] = static_cast<char16_t>(LoadLe16(Data + At + 2 * i));
     At += 2 * static_cast<size_t>(n);
+    return true;
+  }
+  bool Identity(TFileIdentity* id) { return U64(&id->Volume) && Bytes(id->File.data(), id->File.size()); }
+  bool Hash(TSha256Digest* d) { return Bytes(d->data(), d->size()); }
+  bool Time(LARGE_INTEGER* t) {
+    uint64_t x;
+    if (!U64(&x)) return false;
+    t->QuadPart = static_cast<int64_t>(x);
     return true;
   }
   size_t At = 0;
@@ -203,50 +300,81 @@ class TReader {
   size_t Size;
 };
 
-// Reads and checks a journal: its header fields, its size and its CRC.
+// Hashes `length` bytes of a handle from `at`, into `hash`.
+bool HashRange(HANDLE h, uint64_t at, uint64_t length, uint8_t* buffer, TSha256* hash) {
+  for (uint64_t done = 0; done < length;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - done));
+    if (!NT_SUCCESS(ReadAt(h, static_cast<int64_t>(at + done), buffer, n))) return false;
+    hash->Add(buffer, n);
+    done += n;
+  }
+  return true;
+}
+
+// Reads and checks a journal: its header fields, its ranges, its size and
+// its hash. The sizes it claims must add up to the bytes it holds, so a
+// journal can never make a run write more than it really carries.
 bool ReadRecord(HANDLE h, TRecord* r) {
   int64_t size = 0;
   if (!NT_SUCCESS(SizeOf(h, &size)) || size < 64) return false;
   uint8_t first[12];
   if (!NT_SUCCESS(ReadAt(h, 0, first, sizeof first)) || std::memcmp(first, kMagic, 8) != 0) return false;
   const uint32_t headerBytes = LoadLe32(first + 8);
-  if (headerBytes < 64 || headerBytes > kMaxHeader || headerBytes > size - 4) return false;
+  if (headerBytes < 64 || headerBytes > kMaxHeader || headerBytes > static_cast<uint64_t>(size)) return false;
   std::vector<uint8_t> header(headerBytes);
   if (!NT_SUCCESS(ReadAt(h, 0, header.data(), headerBytes))) return false;
   TReader in(header.data(), header.size());
   in.At = 12;
-  uint32_t flags, attributes, companions;
-  uint64_t original, times[4];
-  if (!in.U32(&flags) || !in.U64(&original)) return false;
-  for (uint64_t& t : times)
-    if (!in.U64(&t)) return false;
-  if (!in.U32(&attributes) || !in.Text(&r->Path) || !in.Text(&r->Repair) || !in.U32(&companions)) return false;
-  if (flags != 0 || r->Path.empty() || companions > kMaxCompanions) return false;
+  uint32_t flags, ranges, companions;
+  if (!in.U32(&flags) || flags != 0) return false;
+  if (!in.Text(&r->Root) || !in.Identity(&r->RootIdentity) || !in.Text(&r->Relative) || !in.Text(&r->Named) ||
+      !in.Identity(&r->Identity))
+    return false;
+  if (!in.U64(&r->OriginalSize) || !in.Hash(&r->OriginalHash) || !in.U64(&r->RepairedSize) ||
+      !in.Hash(&r->RepairedHash))
+    return false;
+  if (!in.Time(&r->Found.CreationTime) || !in.Time(&r->Found.LastAccessTime) ||
+      !in.Time(&r->Found.LastWriteTime) || !in.Time(&r->Found.ChangeTime) || !in.U32(&r->Found.FileAttributes))
+    return false;
+  if (!in.Text(&r->Repair) || !in.U32(&ranges) || ranges > (headerBytes - in.At) / 16) return false;
+  r->Ranges.resize(ranges);
+  uint64_t rangeBytes = 0, end = 0;
+  for (TRange& range : r->Ranges) {
+    if (!in.U64(&range.Offset) || !in.U64(&range.Length)) return false;
+    // Ascending, apart, non-empty, inside the repaired file.
+    if (range.Length == 0 || range.Offset < end || range.Offset > r->RepairedSize ||
+        range.Length > r->RepairedSize - range.Offset)
+      return false;
+    end = range.Offset + range.Length;
+    rangeBytes += range.Length;
+  }
+  // A repaired file longer than the original carries all its new bytes:
+  // the ranges leave no gap from the original's end to its own.
+  uint64_t reached = r->OriginalSize;
+  for (const TRange& range : r->Ranges) {
+    if (range.Offset + range.Length <= reached) continue;
+    if (range.Offset > reached) break;
+    reached = range.Offset + range.Length;
+  }
+  if (reached < r->RepairedSize) return false;
+  if (!in.U32(&companions) || companions > kMaxCompanions) return false;
   r->Companions.resize(companions);
-  for (std::u16string& c : r->Companions)
-    if (!in.Text(&c) || c.empty()) return false;
-  if (in.At != headerBytes) return false;
-  if (original != static_cast<uint64_t>(size) - headerBytes - 4) return false;
-  // The CRC over everything before it.
+  for (TJudgedFile& c : r->Companions)
+    if (!in.Text(&c.Path) || c.Path.empty() || !in.Identity(&c.Identity) || !in.U64(&c.Size) || !in.Hash(&c.Hash))
+      return false;
+  if (in.At != headerBytes || r->Root.empty() || r->Relative.empty() || r->Named.empty()) return false;
+  // The sizes claimed add up to the journal's own size.
+  const uint64_t body = static_cast<uint64_t>(size) - headerBytes;
+  if (body < 32 || r->OriginalSize > body - 32 || rangeBytes != body - 32 - r->OriginalSize) return false;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
   if (!buffer) return false;
-  uint32_t crc = 0;
-  const int64_t end = size - 4;
-  for (int64_t at = 0; at < end;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, end - at));
-    if (!NT_SUCCESS(ReadAt(h, at, buffer.get(), n))) return false;
-    crc = JournalCrc32(crc, buffer.get(), n);
-    at += n;
-  }
-  uint8_t stored[4];
-  if (!NT_SUCCESS(ReadAt(h, end, stored, 4)) || LoadLe32(stored) != crc) return false;
+  TSha256 hash;
+  if (!HashRange(h, 0, static_cast<uint64_t>(size) - 32, buffer.get(), &hash)) return false;
+  uint8_t stored[32];
+  if (!NT_SUCCESS(ReadAt(h, size - 32, stored, 32)) || std::memcmp(stored, hash.Finish().data(), 32) != 0)
+    return false;
   r->HeaderBytes = headerBytes;
-  r->OriginalSize = original;
-  r->Found.CreationTime.QuadPart = static_cast<int64_t>(times[0]);
-  r->Found.LastAccessTime.QuadPart = static_cast<int64_t>(times[1]);
-  r->Found.LastWriteTime.QuadPart = static_cast<int64_t>(times[2]);
-  r->Found.ChangeTime.QuadPart = static_cast<int64_t>(times[3]);
-  r->Found.FileAttributes = attributes;
+  r->RangeBytesAt = headerBytes + r->OriginalSize;
   return true;
 }
 
@@ -256,295 +384,625 @@ std::u16string WithState(const std::u16string& journal, TState state) {
   return journal.substr(0, journal.size() - 5) + Extension(state);
 }
 
-// Copies `length` bytes of the journal from `from` into the file at 0 and
-// sets its size.
-TResultCode CopyJournalBytes(HANDLE journal, int64_t from, uint64_t length, TykBasFile* file) {
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
-  if (!buffer) return RC_OUT_OF_MEMORY;
+std::u16string Note(const char16_t* what, const std::u16string& path) { return std::u16string(what) + path; }
+
+// Copies `length` bytes from `from` at `at` to `to` at `toAt`.
+NTSTATUS CopyBytes(HANDLE from, uint64_t at, HANDLE to, uint64_t toAt, uint64_t length, uint8_t* buffer) {
   for (uint64_t done = 0; done < length;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - done));
-    if (!NT_SUCCESS(ReadAt(journal, from + static_cast<int64_t>(done), buffer.get(), n))) return RC_READ_FAULT;
-    uint32_t put = 0;
-    const TResultCode rc = file->WriteAt(static_cast<int64_t>(done), buffer.get(), n, &put, nullptr);
-    if (rc < 0 || put != n) return rc < 0 ? rc : RC_WRITE_FAULT;
+    NTSTATUS s = ReadAt(from, static_cast<int64_t>(at + done), buffer, n);
+    if (NT_SUCCESS(s)) s = WriteAt(to, static_cast<int64_t>(toAt + done), buffer, n);
+    if (!NT_SUCCESS(s)) return s;
     done += n;
   }
-  TResultCode rc = file->SetSize(static_cast<int64_t>(length));
-  if (rc >= 0) {
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS s = NtFlushBuffersFile(file->NativeHandle(), &io);
-    if (!NT_SUCCESS(s)) rc = MapNtStatus(s);
+  return STATUS_SUCCESS;
+}
+
+// Puts the original back into the file from the journal: the original's
+// bytes over every range, then (for a file the repair cut) the original's
+// end written on from where the repaired file ends, then its size. Every
+// byte written is the original's, so a cut at any point leaves a file the
+// next run still tells as torn.
+NTSTATUS RollBack(const TRecord& r, HANDLE journal, HANDLE file, uint8_t* buffer) {
+  NTSTATUS s = STATUS_SUCCESS;
+  for (const TRange& range : r.Ranges) {
+    if (range.Offset >= r.OriginalSize) break;
+    const uint64_t n = std::min(range.Length, r.OriginalSize - range.Offset);
+    s = CopyBytes(journal, r.HeaderBytes + range.Offset, file, range.Offset, n, buffer);
+    if (!NT_SUCCESS(s)) return s;
+  }
+  if (r.RepairedSize < r.OriginalSize) {
+    s = CopyBytes(journal, r.HeaderBytes + r.RepairedSize, file, r.RepairedSize, r.OriginalSize - r.RepairedSize,
+                  buffer);
+    if (!NT_SUCCESS(s)) return s;
+  }
+  s = SetSize(file, r.OriginalSize);
+  if (NT_SUCCESS(s)) s = FlushHandle(file);
+  return s;
+}
+
+// Writes the repaired bytes of every range from the journal (a finish of a
+// committed repair whose file a cut left torn), then the repaired size.
+NTSTATUS RollForward(const TRecord& r, HANDLE journal, HANDLE file, uint8_t* buffer) {
+  uint64_t from = r.RangeBytesAt;
+  for (const TRange& range : r.Ranges) {
+    const NTSTATUS s = CopyBytes(journal, from, file, range.Offset, range.Length, buffer);
+    if (!NT_SUCCESS(s)) return s;
+    from += range.Length;
+  }
+  NTSTATUS s = SetSize(file, r.RepairedSize);
+  if (NT_SUCCESS(s)) s = FlushHandle(file);
+  return s;
+}
+
+enum class TFound { Original, Repaired, Torn, Changed };
+
+// What the file holds against the journal: the original, the repaired
+// file, a mix only the journal's own writes can leave (every byte in a
+// range the original's or the repaired one's, every byte outside the
+// ranges the original's, the size between the two), or anything else.
+TFound Classify(const TRecord& r, HANDLE journal, HANDLE file, uint8_t* buffer) {
+  int64_t signedSize = 0;
+  if (!NT_SUCCESS(SizeOf(file, &signedSize)) || signedSize < 0) return TFound::Changed;
+  const uint64_t size = static_cast<uint64_t>(signedSize);
+  const uint64_t low = std::min(r.OriginalSize, r.RepairedSize), high = std::max(r.OriginalSize, r.RepairedSize);
+  if (size < low || size > high) return TFound::Changed;
+  if (size == r.OriginalSize || size == r.RepairedSize) {
+    TSha256 hash;
+    if (!HashRange(file, 0, size, buffer, &hash)) return TFound::Changed;
+    const TSha256Digest d = hash.Finish();
+    if (size == r.RepairedSize && d == r.RepairedHash) return TFound::Repaired;
+    if (size == r.OriginalSize && d == r.OriginalHash) return TFound::Original;
+  }
+  // Byte by byte, a chunk at a time: the file, the original, and the
+  // repaired bytes of the range the chunk lies in.
+  std::unique_ptr<uint8_t[]> original(new (std::nothrow) uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]> repaired(new (std::nothrow) uint8_t[kChunk]);
+  if (!original || !repaired) return TFound::Changed;
+  size_t range = 0;
+  uint64_t rangeData = r.RangeBytesAt;  // where range `range` begins in the journal
+  for (uint64_t at = 0; at < size;) {
+    while (range < r.Ranges.size() && r.Ranges[range].Offset + r.Ranges[range].Length <= at) {
+      rangeData += r.Ranges[range].Length;
+      ++range;
+    }
+    // This piece lies wholly inside a range or wholly between two.
+    const bool inside = range < r.Ranges.size() && r.Ranges[range].Offset <= at;
+    const uint64_t pieceEnd = inside ? r.Ranges[range].Offset + r.Ranges[range].Length
+                                     : (range < r.Ranges.size() ? r.Ranges[range].Offset : size);
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({kChunk, pieceEnd - at, size - at}));
+    if (!NT_SUCCESS(ReadAt(file, static_cast<int64_t>(at), buffer, n))) return TFound::Changed;
+    const uint64_t fromOriginal = at < r.OriginalSize ? std::min<uint64_t>(n, r.OriginalSize - at) : 0;
+    if (fromOriginal &&
+        !NT_SUCCESS(ReadAt(journal, static_cast<int64_t>(r.HeaderBytes + at), original.get(),
+                           static_cast<uint32_t>(fromOriginal))))
+      return TFound::Changed;
+    if (inside && !NT_SUCCESS(ReadAt(journal, static_cast<int64_t>(rangeData + (at - r.Ranges[range].Offset)),
+                                     repaired.get(), n)))
+      return TFound::Changed;
+    for (uint32_t i = 0; i < n; ++i) {
+      const bool asOriginal = i < fromOriginal && buffer[i] == original[i];
+      const bool asRepaired = inside && buffer[i] == repaired[i];
+      if (!asOriginal && !asRepaired) return TFound::Changed;
+    }
+    at += n;
+  }
+  return TFound::Torn;
+}
+
+// The drive's root of an NT path ("\??\C:\" or "\SystemRoot\") and the path
+// below it; false for any other form.
+bool SplitAtRoot(const std::u16string& nt, std::u16string* root, std::u16string* relative) {
+  if (nt.size() > 7 && StartsWithNoCase(nt, u"\\??\\") && nt[5] == u':' && nt[6] == u'\\') {
+    *root = nt.substr(0, 7);
+    *relative = nt.substr(7);
+    return !relative->empty();
+  }
+  constexpr std::u16string_view kSystemRoot = u"\\SystemRoot\\";
+  if (nt.size() > kSystemRoot.size() && StartsWithNoCase(nt, kSystemRoot)) {
+    *root = std::u16string(kSystemRoot);
+    *relative = nt.substr(kSystemRoot.size());
+    return true;
+  }
+  return false;
+}
+
+bool IdentityOfFolder(const std::u16string& ntFolder, TFileIdentity* id) {
+  HANDLE h;
+  if (!NT_SUCCESS(OpenNtPath(ntFolder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_OPEN, 0, FILE_DIRECTORY_FILE, &h)))
+    return false;
+  const bool ok = NT_SUCCESS(QueryFileIdentity(h, id));
+  NtClose(h);
+  return ok;
+}
+
+// The root the journal's drive has in this run: the recorded one while it
+// is still that folder, else the drive letter that maps to it now; empty
+// when this run has no such drive.
+std::u16string RootNow(const TRecord& r) {
+  TFileIdentity id;
+  if (IdentityOfFolder(r.Root, &id) && id == r.RootIdentity) return r.Root;
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    const std::u16string root = std::u16string(u"\\??\\") + letter + u":\\";
+    if (IdentityOfFolder(root, &id) && id == r.RootIdentity) return root;
+  }
+  return {};
+}
+
+// The ranges where `content` differs from the file (`target`), with
+// everything past the file's end when the content is longer, and the
+// hashes of both.
+bool Compare(TykBasFile* target, uint64_t targetSize, TykBasSeekableStream* content, uint64_t contentSize,
+             std::vector<TRange>* ranges, TSha256Digest* targetHash, TSha256Digest* contentHash) {
+  std::unique_ptr<uint8_t[]> a(new (std::nothrow) uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[kChunk]);
+  if (!a || !b) return false;
+  TSha256 ha, hb;
+  const uint64_t both = std::min(targetSize, contentSize);
+  const uint64_t longest = std::max(targetSize, contentSize);
+  bool collapsed = false;
+  for (uint64_t at = 0; at < longest;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, longest - at));
+    const uint32_t na = at < targetSize ? static_cast<uint32_t>(std::min<uint64_t>(n, targetSize - at)) : 0;
+    const uint32_t nb = at < contentSize ? static_cast<uint32_t>(std::min<uint64_t>(n, contentSize - at)) : 0;
+    uint32_t got = 0;
+    if (na && (target->ReadAt(static_cast<int64_t>(at), a.get(), na, &got, nullptr) < 0 || got != na)) return false;
+    if (nb && (content->ReadAt(static_cast<int64_t>(at), b.get(), nb, &got, nullptr) < 0 || got != nb)) return false;
+    ha.Add(a.get(), na);
+    hb.Add(b.get(), nb);
+    for (uint32_t i = 0; i < nb && !collapsed; ++i) {
+      const uint64_t pos = at + i;
+      if (pos < both && a[i] == b[i]) continue;
+      if (!ranges->empty() && pos - (ranges->back().Offset + ranges->back().Length) <= kRangeGap) {
+        ranges->back().Length = pos + 1 - ranges->back().Offset;
+      } else if (ranges->size() < kMaxRanges) {
+        ranges->push_back({pos, 1});
+      } else {
+        // Too scattered: from the first difference on, the rest is one.
+        const uint64_t first = ranges->front().Offset;
+        ranges->assign(1, {first, contentSize - first});
+        collapsed = true;
+      }
+    }
+    at += n;
+  }
+  *targetHash = ha.Finish();
+  *contentHash = hb.Finish();
+  return true;
+}
+
+// The journal's name, new in the state folder, and its handle: held
+// unshared for as long as the run works with it, so that another run never
+// takes it for one a finished run left.
+NTSTATUS CreateJournal(const std::u16string& folder, std::u16string* path, HANDLE* h) {
+  LUID luid{};
+  NtAllocateLocallyUniqueId(&luid);
+  uint64_t counter = (static_cast<uint64_t>(static_cast<uint32_t>(luid.HighPart)) << 32) | luid.LowPart;
+  counter ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&luid)) << 20;
+  NTSTATUS s = STATUS_OBJECT_NAME_COLLISION;
+  for (int attempt = 0; attempt < 16 && s == STATUS_OBJECT_NAME_COLLISION; ++attempt, ++counter) {
+    static const char16_t hex[] = u"0123456789abcdef";
+    *path = folder + u"pgx";
+    for (int d = 15; d >= 0; --d) *path += hex[(counter >> (4 * d)) & 0xF];
+    *path += Extension(TState::Writing);
+    s = OpenNtPath(*path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE, FILE_ATTRIBUTE_TEMPORARY,
+                   FILE_NON_DIRECTORY_FILE, h);
+  }
+  return s;
+}
+
+// Deletes a companion when it is still the file the repair judged, opened
+// as itself (a link put in its place is not it, and nothing it leads to is
+// touched).
+void DeleteCompanion(const TJudgedFile& judged, uint8_t* buffer, std::vector<TJournalLine>* lines) {
+  const std::u16string nt = NtFormOf(judged.Path.c_str());
+  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = nullptr;
+  NTSTATUS s = nt.empty() ? STATUS_OBJECT_NAME_INVALID
+                          : OpenNtPath(nt, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                       FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &h);
+  if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) return;  // gone already
+  bool same = false;
+  bool unlocked = false;
+  FILE_BASIC_INFORMATION basic{};
+  if (NT_SUCCESS(s)) {
+    // The name is still the one judged (a file, or a link as itself), and
+    // its bytes are still those judged.
+    TFileIdentity id;
+    same = NT_SUCCESS(QueryFileIdentity(h, &id)) && id == judged.Identity;
+    HANDLE content;
+    if (same && NT_SUCCESS(OpenNtPath(nt, GENERIC_READ, kShareAll, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &content))) {
+      int64_t size = 0;
+      TSha256 hash;
+      same = NT_SUCCESS(SizeOf(content, &size)) && static_cast<uint64_t>(size) == judged.Size &&
+             HashRange(content, 0, judged.Size, buffer, &hash) && hash.Finish() == judged.Hash;
+      NtClose(content);
+    } else {
+      same = false;
+    }
+    if (same) {
+      FILE_DISPOSITION_INFORMATION info{true};
+      IO_STATUS_BLOCK io{};
+      s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
+      if (s == STATUS_CANNOT_DELETE) {
+        // Read-only: the attribute goes for the deletion, and comes back
+        // (with the times) if the deletion is refused all the same.
+        if (NT_SUCCESS(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation))) {
+          FILE_BASIC_INFORMATION writable = basic;
+          writable.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+          if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+          if (NT_SUCCESS(SetBasic(h, writable))) {
+            unlocked = true;
+            s = NtSetInformationFile(h, &io, &info, sizeof info, FileDispositionInformation);
+          }
+        }
+      }
+    }
+    NtClose(h);
+  }
+  if (!same) {
+    lines->push_back({Note(u"Not deleted, no longer the file the repair judged: ", judged.Path), FS_CANT_CLEAN});
+    return;
+  }
+  // A deletion the host refused (at once, or when the handle closed) leaves
+  // the name as it was found.
+  HANDLE again;
+  if (NT_SUCCESS(OpenNtPath(nt, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0,
+                            FILE_OPEN_REPARSE_POINT, &again))) {
+    TFileIdentity id;
+    if (NT_SUCCESS(QueryFileIdentity(again, &id)) && id == judged.Identity) {
+      if (NT_SUCCESS(s)) s = STATUS_CANNOT_DELETE;
+      if (unlocked) SetBasic(again, basic);
+    }
+    NtClose(again);
+  }
+  lines->push_back({judged.Path, NT_SUCCESS(s) ? FS_DELETED : FS_CANT_CLEAN});
+}
+
+// The last steps of a committed repair: the companions still as judged are
+// deleted, and the journal goes.
+void Finish(const TRecord& r, HANDLE journal, const std::u16string& journalPath, const std::u16string& folder,
+            uint8_t* buffer, std::vector<TJournalLine>* lines) {
+  for (const TJudgedFile& c : r.Companions) DeleteCompanion(c, buffer, lines);
+  NTSTATUS s = DeleteAndClose(journal);
+  if (NT_SUCCESS(s)) s = FlushFolder(folder);
+  if (!NT_SUCCESS(s))
+    lines->push_back({Note(u"Repair journal not removed (the next run finishes the repair): ", journalPath),
+                      FS_FAILED});
+}
+
+std::u16string StateFolder(std::vector<TJournalLine>* lines) {
+  std::u16string folder;
+  std::string problem;
+  if (PlatformStateFolder(&folder, &problem) == STATUS_SUCCESS) return folder;
+  if (lines) {
+    std::u16string text = u"No repair journal can be kept: ";
+    for (char c : problem) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+    lines->push_back({text, FS_FAILED});
+  }
+  return {};
+}
+
+// Settles one journal of the state folder (see repair_journal.h).
+void Settle(const std::u16string& folder, const std::u16string& journalPath, TState state, bool noHeal,
+            uint8_t* buffer, std::vector<TJournalLine>* lines) {
+  if (noHeal && state == TState::Writing) return;  // its file was not touched
+  HANDLE journal;
+  // Unshared: a live run holds its own journals, and is left alone.
+  NTSTATUS s = OpenNtPath(journalPath, GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_OPEN, 0,
+                          FILE_NON_DIRECTORY_FILE, &journal);
+  if (s == STATUS_SHARING_VIOLATION || s == STATUS_OBJECT_NAME_NOT_FOUND) return;
+  if (!NT_SUCCESS(s)) {
+    lines->push_back({Note(u"Repair journal kept, it cannot be opened: ", journalPath), FS_FAILED});
+    return;
+  }
+  if (state == TState::Writing) {
+    // Never armed: the file was not touched.
+    TRecord r;
+    const bool sound = ReadRecord(journal, &r);
+    DeleteAndClose(journal);
+    if (sound) lines->push_back({Note(u"Interrupted repair, file not changed: ", r.Named), FS_CANT_CLEAN});
+    return;
+  }
+  TRecord r;
+  if (!ReadRecord(journal, &r)) {
+    NtClose(journal);
+    lines->push_back({Note(u"Damaged repair journal kept: ", journalPath), FS_FAILED});
+    return;
+  }
+  const std::u16string root = RootNow(r);
+  if (root.empty()) {
+    NtClose(journal);
+    lines->push_back({Note(u"Interrupted repair kept until its drive is mapped again: ", r.Named), FS_FAILED});
+    return;
+  }
+  if (noHeal) {
+    NtClose(journal);
+    lines->push_back({Note(u"Interrupted repair pending (a run without -noheal settles it): ", r.Named), FS_FAILED});
+    return;
+  }
+  const std::u16string path = root + r.Relative;
+  // The file as it is now, held to be the one the journal was made for.
+  FILE_BASIC_INFORMATION* unlocked = nullptr;
+  HANDLE file = nullptr;
+  s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
+  if (s == STATUS_ACCESS_DENIED) {
+    // Read-only as the repair found it: unlocked for the put-back, locked
+    // again below by the attributes the journal holds.
+    unlocked = UnlockFileAttributes(path.c_str());
+    s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
+  }
+  // The name itself must be that file too: a link put in its place is not
+  // it, wherever it leads.
+  TFileIdentity id, named;
+  HANDLE self = nullptr;
+  const bool itself =
+      NT_SUCCESS(OpenNtPath(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_OPEN, 0, FILE_OPEN_REPARSE_POINT, &self)) &&
+      NT_SUCCESS(QueryFileIdentity(self, &named)) && named == r.Identity;
+  if (self) NtClose(self);
+  TFound found = TFound::Changed;
+  if (NT_SUCCESS(s) && itself && NT_SUCCESS(QueryFileIdentity(file, &id)) && id == r.Identity)
+    found = Classify(r, journal, file, buffer);
+  if (!NT_SUCCESS(s) && s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND) {
+    // There, but not to be opened now (held by another program, say): the
+    // journal waits for a later run.
+    RestoreFileAttributes(path.c_str(), unlocked);
+    NtClose(journal);
+    lines->push_back({Note(u"Interrupted repair kept, the file cannot be opened: ", r.Named), FS_FAILED});
+    return;
+  }
+  const bool forward = state == TState::Committed;
+  if (found == TFound::Changed || (forward && found == TFound::Original)) {
+    // Somebody else's file now: theirs to keep.
+    if (file) NtClose(file);
+    RestoreFileAttributes(path.c_str(), unlocked);
+    DeleteAndClose(journal);
+    FlushFolder(folder);
+    lines->push_back({Note(u"Interrupted repair left as it is, the file changed since: ", r.Named), FS_FAILED});
+    return;
+  }
+  // The original already (the write-back had not begun, or a roll-back
+  // cut short had put every byte back) needs only its times.
+  s = forward ? (found == TFound::Torn ? RollForward(r, journal, file, buffer) : STATUS_SUCCESS)
+              : (found == TFound::Original ? STATUS_SUCCESS : RollBack(r, journal, file, buffer));
+  // Its times and attributes as the repair found them, on the disk before
+  // the journal goes.
+  if (NT_SUCCESS(s)) s = SetBasic(file, r.Found);
+  if (NT_SUCCESS(s)) s = FlushHandle(file);
+  NtClose(file);
+  delete unlocked;
+  if (!NT_SUCCESS(s)) {
+    NtClose(journal);
+    lines->push_back({Note(forward ? u"Interrupted repair not finished, journal kept: "
+                                   : u"Interrupted repair not undone, journal kept: ",
+                           r.Named),
+                      FS_FAILED});
+    return;
+  }
+  lines->push_back({Note(forward ? u"Interrupted repair finished: " : u"Interrupted repair undone: ", r.Named),
+                    forward ? FS_CLEANED : FS_CANT_CLEAN});
+  if (forward) {
+    Finish(r, journal, journalPath, folder, buffer, lines);
+  } else {
+    DeleteAndClose(journal);
+    FlushFolder(folder);
+  }
+}
+
+}  // namespace
+
+NTSTATUS QueryFileIdentity(HANDLE h, TFileIdentity* id) {
+  FILE_ID_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtQueryInformationFile(h, &io, &info, sizeof info, FileIdInformation);
+  if (NT_SUCCESS(s)) {
+    id->Volume = info.VolumeSerialNumber;
+    std::copy(std::begin(info.FileId), std::end(info.FileId), id->File.begin());
+    return s;
+  }
+  // Hosts without the newer class: the number alone (the volume is the
+  // drive the path leads to, checked apart).
+  FILE_INTERNAL_INFORMATION number{};
+  s = NtQueryInformationFile(h, &io, &number, sizeof number, FileInternalInformation);
+  if (!NT_SUCCESS(s)) return s;
+  *id = TFileIdentity();
+  for (int i = 0; i < 8; ++i) id->File[static_cast<size_t>(i)] = static_cast<uint8_t>(number.IndexNumber.QuadPart >> (8 * i));
+  return s;
+}
+
+bool JudgeFile(const char16_t* path, TJudgedFile* out) {
+  const std::u16string nt = NtFormOf(path);
+  if (nt.empty()) return false;
+  // The name itself (a link is that link), and the bytes a read of the
+  // name gives (what the repair read).
+  HANDLE self, content;
+  if (!NT_SUCCESS(OpenNtPath(nt, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &self)))
+    return false;
+  const bool named = NT_SUCCESS(QueryFileIdentity(self, &out->Identity));
+  NtClose(self);
+  if (!named ||
+      !NT_SUCCESS(OpenNtPath(nt, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &content)))
+    return false;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
+  int64_t size = 0;
+  TSha256 hash;
+  const bool ok = buffer && NT_SUCCESS(SizeOf(content, &size)) && size >= 0 &&
+                  HashRange(content, 0, static_cast<uint64_t>(size), buffer.get(), &hash);
+  NtClose(content);
+  if (!ok) return false;
+  out->Path = path;
+  out->Size = static_cast<uint64_t>(size);
+  out->Hash = hash.Finish();
+  return true;
+}
+
+TResultCode CreateScratchFile(TykBasFile* file) {
+  std::u16string folder = StateFolder(nullptr);
+  if (folder.empty()) return RC_CANNOT_CLEAN;
+  static const char16_t hex[] = u"0123456789abcdef";
+  LUID luid{};
+  NtAllocateLocallyUniqueId(&luid);
+  uint32_t counter = luid.LowPart ^ (static_cast<uint32_t>(luid.HighPart) << 16);
+  TResultCode rc = RC_ALREADY_EXISTS;
+  for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt, ++counter) {
+    std::u16string name = folder + u"pgx";
+    for (int d = 7; d >= 0; --d) name += hex[(counter >> (4 * d)) & 0xF];
+    name += u".tmp";
+    rc = file->Open(name.c_str(), TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0,
+                    TYK_OPTION_DELETE_ON_CLOSE | TYK_OPTION_SHORT_LIVED);
   }
   return rc;
 }
 
-// Deletes a companion; a deletion that fails leaves its access, attributes
-// and times as found.
-void DeleteCompanion(const std::u16string& path, std::vector<TJournalLine>* lines) {
-  if (!IsFilePresent(path.c_str())) return;
-  const NTSTATUS s = DeleteFileKeepingAccess(path.c_str());
-  lines->push_back({path, s == STATUS_SUCCESS ? FS_DELETED : FS_CANT_CLEAN});
-}
-
-void SetBasicInfo(const char16_t* path, const FILE_BASIC_INFORMATION& info) {
-  auto* block = new (std::nothrow) FILE_BASIC_INFORMATION(info);
-  RestoreFileAttributes(path, block);
-}
-
-std::u16string Note(const char16_t* what, const std::u16string& path) { return std::u16string(what) + path; }
-
-}  // namespace
-
-uint32_t JournalCrc32(uint32_t crc, const uint8_t* data, size_t length) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-bool IsScratchName(std::u16string_view name) {
-  // "pgx" + 8 hex digits + ".tmp"
-  if (name.size() != 15 || Lower(name[0]) != u'p' || Lower(name[1]) != u'g' || Lower(name[2]) != u'x') return false;
-  for (size_t i = 3; i < 11; ++i) {
-    const char16_t c = Lower(name[i]);
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-  }
-  return EndsWithNoCase(name, u".tmp");
-}
-
-bool IsJournalName(std::u16string_view name) {
-  TState state;
-  return StateOfName(name, &state);
-}
-
 TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJournalLine>* lines) {
   if (!request.Path || !request.Target || !request.Content) return RC_INVALID_PARAMETER;
-  TRecord record;
-  record.Path = request.Path;
-  record.Repair = request.RepairName ? request.RepairName : u"";
-  record.Companions = request.Companions;
-  if (record.Companions.size() > kMaxCompanions || record.Path.size() > kMaxText) return RC_CANNOT_CLEAN;
-  int64_t originalSize = 0;
+  const std::u16string folder = StateFolder(lines);
+  if (folder.empty()) return RC_CANNOT_CLEAN;
+  TRecord r;
+  r.Named = request.Path;
+  r.Repair = request.RepairName ? request.RepairName : u"";
+  r.Companions = request.Companions;
+  if (r.Companions.size() > kMaxCompanions || r.Named.size() > kMaxText || r.Repair.size() > kMaxText)
+    return RC_CANNOT_CLEAN;
+  for (const TJudgedFile& c : r.Companions)
+    if (c.Path.size() > kMaxText) return RC_CANNOT_CLEAN;
+  // Where the file lies, so that the next run finds it under the drive's
+  // letter of that run, and which file it is.
+  const std::u16string nt = NtFormOf(request.Path);
+  if (!SplitAtRoot(nt, &r.Root, &r.Relative) || r.Relative.size() > kMaxText ||
+      !IdentityOfFolder(r.Root, &r.RootIdentity))
+    return RC_CANNOT_CLEAN;
+  HANDLE target = request.Target->NativeHandle();
+  if (!NT_SUCCESS(QueryFileIdentity(target, &r.Identity))) return RC_CANNOT_CLEAN;
+  int64_t originalSize = 0, repairedSize = 0;
   TResultCode rc = request.Target->GetSize(&originalSize);
+  if (rc >= 0) rc = request.Content->GetSize(&repairedSize);
   if (rc < 0) return rc;
-  record.OriginalSize = static_cast<uint64_t>(originalSize);
+  r.OriginalSize = static_cast<uint64_t>(originalSize);
+  r.RepairedSize = static_cast<uint64_t>(repairedSize);
   if (request.Found) {
-    record.Found = *request.Found;
+    r.Found = *request.Found;
   } else {
     IO_STATUS_BLOCK io{};
-    NtQueryInformationFile(request.Target->NativeHandle(), &io, &record.Found, sizeof record.Found,
-                           FileBasicInformation);
+    NtQueryInformationFile(target, &io, &r.Found, sizeof r.Found, FileBasicInformation);
   }
-
-  // The journal: in the installation's temporary folder, else beside the
-  // file.
-  HANDLE journal = nullptr;
-  std::u16string journalPath;
-  constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
-  LUID luid{};
-  NtAllocateLocallyUniqueId(&luid);
-  uint64_t counter = (static_cast<uint64_t>(static_cast<uint32_t>(luid.HighPart)) << 32) | luid.LowPart;
-  NTSTATUS s = STATUS_OBJECT_NAME_COLLISION;
-  for (int attempt = 0; attempt < 16 && s == STATUS_OBJECT_NAME_COLLISION; ++attempt, ++counter) {
-    static const char16_t hex[] = u"0123456789abcdef";
-    journalPath = kTempFolder;
-    journalPath += u"pgx";
-    for (int d = 15; d >= 0; --d) journalPath += hex[(counter >> (4 * d)) & 0xF];
-    journalPath += Extension(TState::Writing);
-    s = OpenByPath(journalPath, kAccess, 0, FILE_CREATE, FILE_ATTRIBUTE_TEMPORARY, &journal);
-  }
-  if (!NT_SUCCESS(s) && s != STATUS_OBJECT_NAME_COLLISION) {
-    journalPath = record.Path + Extension(TState::Writing);
-    s = OpenByPath(journalPath, kAccess, 0, FILE_CREATE, FILE_ATTRIBUTE_TEMPORARY, &journal);
-  }
-  if (!NT_SUCCESS(s)) return RC_CANNOT_CLEAN;
-
-  // Header, original bytes and CRC, flushed, before the journal is armed.
-  const std::vector<uint8_t> header = BuildHeader(record);
-  if (header.size() > kMaxHeader) {
-    DeleteAndClose(journal);
-    return RC_CANNOT_CLEAN;
-  }
-  uint32_t crc = JournalCrc32(0, header.data(), header.size());
-  s = WriteAt(journal, 0, header.data(), static_cast<uint32_t>(header.size()));
+  if (!Compare(request.Target, r.OriginalSize, request.Content, r.RepairedSize, &r.Ranges, &r.OriginalHash,
+               &r.RepairedHash))
+    return RC_READ_FAULT;
+  const std::vector<uint8_t> header = BuildHeader(r);
+  if (header.size() > kMaxHeader) return RC_CANNOT_CLEAN;
+  r.HeaderBytes = static_cast<uint32_t>(header.size());
+  r.RangeBytesAt = r.HeaderBytes + r.OriginalSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
-  if (!buffer) s = STATUS_INSUFFICIENT_RESOURCES;
-  const int64_t base = static_cast<int64_t>(header.size());
-  for (int64_t at = 0; NT_SUCCESS(s) && at < originalSize;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, originalSize - at));
-    uint32_t got = 0;
-    rc = request.Target->ReadAt(at, buffer.get(), n, &got, nullptr);
-    if (rc < 0 || got != n) {
-      s = STATUS_END_OF_FILE;
-      break;
+  if (!buffer) return RC_OUT_OF_MEMORY;
+
+  std::u16string journalPath;
+  HANDLE journal = nullptr;
+  if (!NT_SUCCESS(CreateJournal(folder, &journalPath, &journal))) return RC_CANNOT_CLEAN;
+
+  // Header, original bytes, the repaired bytes of the ranges and the hash,
+  // flushed, before the journal is armed.
+  TSha256 hash;
+  hash.Add(header.data(), header.size());
+  NTSTATUS s = WriteAt(journal, 0, header.data(), static_cast<uint32_t>(header.size()));
+  uint64_t at = r.HeaderBytes;
+  const auto copyIn = [&](TykBasSeekableStream* from, uint64_t offset, uint64_t length) {
+    for (uint64_t done = 0; NT_SUCCESS(s) && done < length;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, length - done));
+      uint32_t got = 0;
+      if (from->ReadAt(static_cast<int64_t>(offset + done), buffer.get(), n, &got, nullptr) < 0 || got != n) {
+        s = STATUS_END_OF_FILE;
+        break;
+      }
+      hash.Add(buffer.get(), n);
+      s = WriteAt(journal, static_cast<int64_t>(at), buffer.get(), n);
+      at += n;
+      done += n;
     }
-    crc = JournalCrc32(crc, buffer.get(), n);
-    s = WriteAt(journal, base + at, buffer.get(), n);
-    at += n;
-  }
-  uint8_t tail[4];
-  StoreLe32(tail, crc);
-  if (NT_SUCCESS(s)) s = WriteAt(journal, base + originalSize, tail, 4);
+  };
+  copyIn(request.Target, 0, r.OriginalSize);
+  for (const TRange& range : r.Ranges) copyIn(request.Content, range.Offset, range.Length);
+  if (NT_SUCCESS(s)) s = WriteAt(journal, static_cast<int64_t>(at), hash.Finish().data(), 32);
   if (NT_SUCCESS(s)) s = FlushHandle(journal);
   const std::u16string armedPath = WithState(journalPath, TState::Armed);
   if (NT_SUCCESS(s)) s = RenameHandle(journal, armedPath);
+  if (NT_SUCCESS(s)) s = FlushFolder(folder);
   if (!NT_SUCCESS(s)) {
     DeleteAndClose(journal);
     return RC_CANNOT_CLEAN;
   }
 
-  // The new bytes, through the handle the file is held by.
-  rc = 0;
-  int64_t size = 0;
-  rc = request.Content->GetSize(&size);
-  uint32_t writtenCrc = 0;
-  for (int64_t at = 0; rc >= 0 && at < size;) {
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(kChunk, size - at));
-    uint32_t got = 0, put = 0;
-    rc = request.Content->ReadAt(at, buffer.get(), n, &got, nullptr);
-    if (rc >= 0 && got != n) rc = RC_READ_FAULT;
-    if (rc >= 0) writtenCrc = JournalCrc32(writtenCrc, buffer.get(), n);
-    if (rc >= 0) rc = request.Target->WriteAt(at, buffer.get(), n, &put, nullptr);
-    if (rc >= 0 && put != n) rc = RC_WRITE_FAULT;
-    at += n;
+  // The differing ranges, in order, through the handle the file is held by;
+  // then its size, its bytes read back, its times and attributes.
+  uint64_t from = r.RangeBytesAt;
+  for (const TRange& range : r.Ranges) {
+    if (!NT_SUCCESS(s)) break;
+    s = CopyBytes(journal, from, target, range.Offset, range.Length, buffer.get());
+    from += range.Length;
   }
-  if (rc >= 0) rc = request.Target->SetSize(size);
-  if (rc >= 0) {
-    const NTSTATUS f = FlushHandle(request.Target->NativeHandle());
-    if (!NT_SUCCESS(f)) rc = MapNtStatus(f);
+  if (NT_SUCCESS(s) && r.RepairedSize != r.OriginalSize) s = SetSize(target, r.RepairedSize);
+  if (NT_SUCCESS(s)) s = FlushHandle(target);
+  if (NT_SUCCESS(s)) {
+    TSha256 check;
+    if (!HashRange(target, 0, r.RepairedSize, buffer.get(), &check) || check.Finish() != r.RepairedHash)
+      s = STATUS_FILE_CORRUPT_ERROR;
   }
-  if (rc < 0) {
+  if (NT_SUCCESS(s)) s = SetBasic(target, r.Found);
+  if (NT_SUCCESS(s)) s = FlushHandle(target);
+  // Committed: from here on a crash finishes the repair instead of undoing
+  // it, so the program never comes back without its companion or the
+  // other way round, and a repair reported done is never undone.
+  const std::u16string committedPath = WithState(journalPath, TState::Committed);
+  if (NT_SUCCESS(s)) s = RenameHandle(journal, committedPath);
+  if (NT_SUCCESS(s)) s = FlushFolder(folder);
+  if (!NT_SUCCESS(s)) {
     // Back as found, over the bytes just written through the same handle;
-    // when that fails too the armed journal stays for the next run.
-    if (CopyJournalBytes(journal, base, record.OriginalSize, request.Target) >= 0)
-      DeleteAndClose(journal);
-    else
-      NtClose(journal);
+    // when that fails too the armed journal stays for the next run (one
+    // whose commit may have landed is finished by it).
+    NTSTATUS back = RollBack(r, journal, target, buffer.get());
+    if (NT_SUCCESS(back)) back = SetBasic(target, r.Found);
+    if (NT_SUCCESS(back)) back = FlushHandle(target);
+    if (NT_SUCCESS(back) && NT_SUCCESS(DeleteAndClose(journal))) {
+      FlushFolder(folder);
+    } else {
+      if (!NT_SUCCESS(back)) NtClose(journal);
+      lines->push_back({Note(u"Repair journal kept (the next run settles the file): ", r.Named), FS_FAILED});
+    }
     return RC_CANNOT_CLEAN;
   }
-  if (request.WrittenSize) *request.WrittenSize = static_cast<uint64_t>(size);
-  if (request.WrittenCrc) *request.WrittenCrc = writtenCrc;
-
-  if (!record.Companions.empty()) {
-    // Committed: from here on a crash finishes the repair instead of
-    // undoing it, so the program never comes back without its companion
-    // or the other way round.
-    if (NT_SUCCESS(RenameHandle(journal, WithState(journalPath, TState::Committed)))) {
-      for (const std::u16string& c : record.Companions) DeleteCompanion(c, lines);
-    } else {
-      for (const std::u16string& c : record.Companions) lines->push_back({c, FS_CANT_CLEAN});
-    }
-  }
-  DeleteAndClose(journal);
+  Finish(r, journal, committedPath, folder, buffer.get(), lines);
   return 0;
 }
 
-bool SettleJournal(const char16_t* path, std::vector<TJournalLine>* lines) {
-  if (!path) return false;
-  const std::u16string journalPath(path);
-  size_t slash = journalPath.find_last_of(u"\\/");
-  const std::u16string_view name =
-      slash == std::u16string::npos ? std::u16string_view(journalPath)
-                                    : std::u16string_view(journalPath).substr(slash + 1);
-  TState state;
-  if (!StateOfName(name, &state)) return false;
-  HANDLE h = nullptr;
-  NTSTATUS s = OpenByPath(journalPath, GENERIC_READ | DELETE, FILE_SHARE_READ, FILE_OPEN, 0, &h);
-  if (!NT_SUCCESS(s)) {
-    if (s == STATUS_ACCESS_DENIED || s == STATUS_SHARING_VIOLATION)
-      lines->push_back({Note(u"Repair journal kept: ", journalPath), FS_FAILED});
-    return true;
-  }
-  TRecord record;
-  const bool sound = ReadRecord(h, &record);
-  if (state == TState::Writing) {
-    // Never armed: the file was not touched. Its journal goes, unless it is
-    // not one of ours at all.
-    int64_t size = 0;
-    uint8_t magic[8] = {};
-    const bool empty = NT_SUCCESS(SizeOf(h, &size)) && size == 0;
-    const bool ours = empty || (size >= 8 && NT_SUCCESS(ReadAt(h, 0, magic, 8)) &&
-                                std::memcmp(magic, kMagic, 8) == 0);
-    if (!ours) {
-      NtClose(h);
-      lines->push_back({Note(u"Damaged repair journal kept: ", journalPath), FS_FAILED});
-      return true;
-    }
-    DeleteAndClose(h);
-    lines->push_back({Note(u"Interrupted repair, file not changed: ", sound ? record.Path : journalPath),
-                      FS_CANT_CLEAN});
-    return true;
-  }
-  if (!sound) {
-    NtClose(h);
-    lines->push_back({Note(u"Damaged repair journal kept: ", journalPath), FS_FAILED});
-    return true;
-  }
-  if (state == TState::Committed) {
-    lines->push_back({Note(u"Interrupted repair finished: ", record.Path), FS_CLEANED});
-    for (const std::u16string& c : record.Companions) DeleteCompanion(c, lines);
-    DeleteAndClose(h);
-    return true;
-  }
-  // Armed: the file goes back to its bytes, times and attributes as found.
-  FILE_BASIC_INFORMATION* unlocked = UnlockFileAttributes(record.Path.c_str());
-  delete unlocked;
-  TykBasFile file;
-  TResultCode rc = file.Open(record.Path.c_str(), TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
-  if (rc >= 0) rc = CopyJournalBytes(h, record.HeaderBytes, record.OriginalSize, &file);
-  file.Close();
-  if (rc < 0) {
-    NtClose(h);
-    lines->push_back({Note(u"Interrupted repair, file not restored, journal kept: ", journalPath), FS_FAILED});
-    return true;
-  }
-  SetBasicInfo(record.Path.c_str(), record.Found);
-  DeleteAndClose(h);
-  lines->push_back({Note(u"Interrupted repair undone: ", record.Path), FS_CANT_CLEAN});
-  return true;
-}
-
-void SettleJournalsInTempFolder(std::vector<TJournalLine>* lines) {
-  const std::u16string folder(kTempFolder);
-  std::vector<std::u16string> found;
+void SettleJournals(bool noHeal, std::vector<TJournalLine>* lines) {
+  const std::u16string folder = StateFolder(lines);
+  if (folder.empty()) return;
+  std::vector<std::pair<std::u16string, TState>> journals;
+  std::vector<std::u16string> scratch;
   TFindData data{};
   const std::u16string pattern = folder + u"pgx*";
   intptr_t search = _wfindfirst(pattern.c_str(), &data);
-  if (search == -1) return;
-  std::vector<std::u16string> scratch;
-  do {
-    const std::u16string name(data.Name);
-    if (data.Attrib & 0x10) continue;
-    if (IsJournalName(name) && found.size() < 4096) found.push_back(folder + name);
-    if (IsScratchName(name) && scratch.size() < 4096) scratch.push_back(folder + name);
-  } while (_wfindnext(search, &data) == 0);
-  _findclose(search);
-  for (const std::u16string& path : found) SettleJournal(path.c_str(), lines);
-  // The scratch copy of a repair a killed run left (where the host could
-  // not create it without a name) holds nothing anybody needs. One that a
-  // live run holds open cannot be deleted, and stays.
-  for (const std::u16string& path : scratch) {
-    UNICODE_STRING nt;
-    if (!MakeNtPath(&nt, path.c_str(), true)) continue;
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    NtDeleteFile(&oa);
-    RtlFreeUnicodeString(&nt);
+  if (search != -1) {
+    do {
+      const std::u16string name(data.Name);
+      if (data.Attrib & FILE_ATTRIBUTE_DIRECTORY) continue;
+      TState state;
+      if (StateOfName(name, &state) && journals.size() < kMaxListed) journals.emplace_back(folder + name, state);
+      if (IsScratchName(name) && scratch.size() < kMaxListed) scratch.push_back(folder + name);
+    } while (_wfindnext(search, &data) == 0);
+    _findclose(search);
   }
-}
-
-void SettleJournalBeside(const char16_t* filePath, std::vector<TJournalLine>* lines) {
-  if (!filePath) return;
-  // Only an armed journal says the file may be half written; the others
-  // are settled when the walk meets them.
-  const std::u16string journal = std::u16string(filePath) + Extension(TState::Armed);
-  SettleJournal(journal.c_str(), lines);
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
+  if (!buffer) return;
+  for (const auto& [path, state] : journals) Settle(folder, path, state, noHeal, buffer.get(), lines);
+  // A scratch copy a killed run left (where the host cannot keep one without
+  // a name) holds nothing anybody needs; one a live run holds open cannot
+  // be deleted, and stays.
+  for (const std::u16string& path : scratch) {
+    HANDLE h;
+    if (NT_SUCCESS(OpenNtPath(path, DELETE, 0, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &h))) DeleteAndClose(h);
+  }
 }

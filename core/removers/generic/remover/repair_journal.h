@@ -1,29 +1,51 @@
-// The write-back of a repair, all or nothing across a crash.
+// The write-back of a repair, all or nothing across a crash, and what a
+// later run does with a write-back that a crash cut short.
 //
-// Before the first byte of a file is changed, its original bytes, times and
-// attributes are written into a journal file together with the file's path,
-// the repair's name and the companion files the repair deletes; the journal
-// is flushed and then renamed to its armed name. The repaired bytes are
-// written and flushed; with companions the journal is renamed to its
-// committed name before they are deleted; then the journal goes.
+// Before the first byte of a file is changed, a journal is written into the
+// program's state folder (platform/state_folder.h: outside every drive,
+// writable only with the program's own rights, so that nobody on a drive can
+// plant one or change one): the file's path and identity, its original
+// bytes, times and attributes, and what the repaired file is to be (its
+// size, its SHA-256 and the ranges where its bytes differ from the original,
+// with those bytes), and the companion files the repair deletes with what
+// each was when the repair judged it. The journal is flushed and renamed to
+// its armed name; the differing ranges are written into the file, the file
+// is cut or grown to its new size, flushed and read back, its times and
+// attributes are put back and flushed; the journal is renamed to its
+// committed name and flushed; the companions still as judged are deleted;
+// then the journal goes.
 //
-// Journals live in the installation's temporary folder as
-// "pgx<16 hex digits>.pgxt|.pgxj|.pgxc", or beside the file as
-// "<name>.pgxt|.pgxj|.pgxc" when there is no such folder:
-//   .pgxt  still being written: the file was not touched; removed unread.
-//   .pgxj  armed: the file may be half written; rolled back from the journal.
-//   .pgxc  committed: the repaired bytes landed; the companions still there
-//          are deleted.
+// Journals: "pgx<16 hex digits>" with
+//   .pgxt  still being written: the file was not touched; removed.
+//   .pgxj  armed: the file may be half written: put back as found.
+//   .pgxc  committed: the repaired bytes landed: finished (times, companions).
+// A later run settles every journal of a run that is over (a live run holds
+// its journals open, unshared) whose drive it has, before it scans: it tells
+// the original, the repaired file and a file torn by the journal's own
+// writes (every byte the original's or the repaired one's, the size between
+// theirs) from a file somebody changed since, which is left as it is and
+// reported; the same for a file no longer the one the journal was made for
+// (another file, a link, gone). A run that heals nothing (-noheal) settles
+// nothing and reports each pending journal.
+//
 // File layout (little-endian, field by field):
-//   "PGXJRNL1"; u32 header bytes; u32 flags (0); u64 original size;
-//   i64 creation, last access, last write and change times; u32 attributes;
-//   u32 length + UTF-16 units of the file's path; the same for the repair's
-//   name; u32 companion count, each a u32 length + UTF-16 units; the
-//   original bytes; u32 CRC-32 of everything before it.
-// A journal whose size, fields or CRC do not hold together is damaged: it
-// is reported and left where it is, never deleted.
+//   "PGXJRNL2"; u32 header bytes; u32 flags (0);
+//   text: the drive's root ("\??\C:\" or "\SystemRoot\"); identity of the
+//   root; text: the file's path below the root; text: the path as the scan
+//   named it; identity of the file;
+//   u64 original size, SHA-256 of the original; u64 repaired size, SHA-256
+//   of the repaired file; i64 creation, last access, last write and change
+//   times; u32 attributes; text: the repair's name;
+//   u32 range count, each u64 offset + u64 length (ascending, apart);
+//   u32 companion count, each text path, identity, u64 size, SHA-256;
+//   then the original bytes, the repaired bytes of each range in turn, and
+//   the SHA-256 of everything before it.
+// A text is a u32 count + UTF-16 units; an identity a u64 volume and 16
+// bytes of file id. A journal whose size, fields or hash do not hold
+// together is damaged: it is reported and kept, never acted on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +53,7 @@
 #include "platform/nt_file.h"
 #include "runtime/file.h"
 #include "runtime/result_codes.h"
+#include "runtime/sha256.h"
 #include "runtime/stream.h"
 
 // One line a journal step reports: its text (a path, or a note with one)
@@ -40,45 +63,55 @@ struct TJournalLine {
   int32_t Status;
 };
 
+// Which file a handle holds: its volume and its number there (a POSIX host
+// gives the device and the inode).
+struct TFileIdentity {
+  uint64_t Volume = 0;
+  std::array<uint8_t, 16> File{};
+  bool operator==(const TFileIdentity& o) const { return Volume == o.Volume && File == o.File; }
+  bool operator!=(const TFileIdentity& o) const { return !(*this == o); }
+};
+NTSTATUS QueryFileIdentity(HANDLE h, TFileIdentity* id);
+
+// A file as a repair judged it, for a later act on it to check that it is
+// still that file with those bytes.
+struct TJudgedFile {
+  std::u16string Path;
+  TFileIdentity Identity;
+  uint64_t Size = 0;
+  TSha256Digest Hash{};
+};
+// Records what is at `path` now, a link not followed (a link is judged as
+// itself, and its own bytes are none). False when nothing regular is there.
+bool JudgeFile(const char16_t* path, TJudgedFile* out);
+
 struct TWriteBackRequest {
   const char16_t* Path = nullptr;       // the file (as the scan names it)
   TykBasFile* Target = nullptr;         // the file, open for reading and writing
   TykBasSeekableStream* Content = nullptr;  // the bytes the file is to hold
   const char16_t* RepairName = u"";     // what the journal calls the repair
-  // The file's attributes and times as found (before anything was unlocked);
-  // null: read from Target.
+  // The file's attributes and times as found (before anything was unlocked),
+  // put back on it once the bytes landed; null: read from Target.
   const FILE_BASIC_INFORMATION* Found = nullptr;
-  std::vector<std::u16string> Companions;  // deleted once the bytes landed
-  // Given: the size and CRC-32 of the bytes written, set when they landed
-  // (read while they are written, so the caller need not read them again).
-  uint64_t* WrittenSize = nullptr;
-  uint32_t* WrittenCrc = nullptr;
+  std::vector<TJudgedFile> Companions;  // deleted once the bytes landed
 };
 
-// Puts Content into the file through a journal. 0 when the new bytes landed
-// (the companions' results are added to `lines`, one each); a failure before
-// that leaves the file as found (written back from the journal through the
-// same handle, over the bytes this call wrote) and removes the journal; when
-// even that cannot be done the journal stays for the next run.
+// Puts Content into the file through a journal. 0 when the new bytes
+// landed and were committed (the companions' results, and a journal that
+// could not be removed, are added to `lines`, one each: such a journal is
+// finished, never undone, by the next run). A failure before the commit
+// leaves the file as found (put back through the same handle) and removes
+// the journal; when even that cannot be done the journal stays armed for
+// the next run.
 TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJournalLine>* lines);
 
-// Settles one journal file: rolled back, finished, or removed when it was
-// never armed; a damaged one is left and reported. Lines are added for
-// what it did. False when `path` is not a journal's name.
-bool SettleJournal(const char16_t* path, std::vector<TJournalLine>* lines);
+// Settles the journals runs that are over left in the state folder (see
+// above), and removes the scratch copies they left there; with `noHeal`
+// nothing is written and each pending journal gets its line.
+void SettleJournals(bool noHeal, std::vector<TJournalLine>* lines);
 
-// Settles every journal in the installation's temporary folder.
-void SettleJournalsInTempFolder(std::vector<TJournalLine>* lines);
-
-// Settles the armed journal beside `filePath` (<name>.pgxj), if there is
-// one.
-void SettleJournalBeside(const char16_t* filePath, std::vector<TJournalLine>* lines);
-
-// Whether a file name (no folder) is one of the journal names.
-bool IsJournalName(std::u16string_view name);
-// Whether a file name is that of a repair's scratch copy in the temporary
-// folder ("pgx" + 8 hex digits + ".tmp").
-bool IsScratchName(std::u16string_view name);
-
-// CRC-32 (the zlib polynomial) of bytes, continued from `crc`.
-uint32_t JournalCrc32(uint32_t crc, const uint8_t* data, size_t length);
+// Creates a scratch file for a repair in the state folder: open for reading
+// and writing, shared with nobody, deleted when closed (nameless where the
+// host allows; one a killed run left is removed by the next run's
+// SettleJournals).
+TResultCode CreateScratchFile(TykBasFile* file);

@@ -37,6 +37,8 @@ void NoteRunError() { Outcome.ErrorSeen = true; }
 
 void NoteRunStopped() { Outcome.Stopped = true; }
 
+void NoteRunReadOnly() { Outcome.ReadOnly = true; }
+
 void NoteRunLog(const char16_t* path, TResultCode result) {
   Outcome.Logs.push_back({path ? path : u"", result});
   if (result != 0) Outcome.ErrorSeen = true;

@@ -26,6 +26,9 @@ struct TRunOutcome {
   bool ErrorSeen = false;
   // The user stopped the run (Esc): what was not reached was not checked.
   bool Stopped = false;
+  // A scan that heals nothing (-noheal): it writes nothing on a drive, the
+  // program's own start-up entry included.
+  bool ReadOnly = false;
   std::vector<TRunLog> Logs;
 };
 
@@ -41,6 +44,7 @@ const TRunOutcome& LastRunOutcome();
 void NoteRunStatus(int32_t status);
 void NoteRunError();
 void NoteRunStopped();
+void NoteRunReadOnly();
 void NoteRunLog(const char16_t* path, TResultCode result);
 
 // 2 when the run was stopped or met an error (an incomplete check is never

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/nt_rtl.h"
+#include "platform/state_folder.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
 #include "remover/text_helpers.h"
@@ -143,10 +144,12 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   if (!JournalsSettled) {
     // A repair a crash interrupted is settled before anything is scanned:
     // the file is put back as found (or, past the point of no return,
-    // finished), and the user is told.
+    // finished), and the user is told. A run that heals nothing only says
+    // which are pending.
     JournalsSettled = true;
+    if (PlatformStateFolder(&StateFolderNt) == STATUS_SUCCESS && !StateFolderNt.empty()) StateFolderNt.pop_back();
     std::vector<TJournalLine> lines;
-    SettleJournalsInTempFolder(&lines);
+    SettleJournals(NoHeal, &lines);
     ReportJournalLines(lines);
   }
   if (EqualNoCaseAscii(target, u"<all>")) {
@@ -203,6 +206,8 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   }
   const uint32_t attributes = data.Attrib;
   _findclose(search);
+  // A named link ends the list of targets as a file that cannot be opened.
+  if (ReportIfUnfollowed(path.c_str(), false)) return RC_ACCESS_DENIED;
   if (attributes & kAttrDirectory) return ScanFolder(path.c_str());
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path.c_str());
   return ScanPath(path.c_str());
@@ -210,6 +215,9 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
 
 TResultCode TRemoverEx::ScanFolder(const char16_t* folder) {
   if (!folder) return RC_INVALID_PARAMETER;
+  // A folder given to scan that is itself a link (or Wine's drive for the
+  // host's root) gets its line instead of a walk.
+  if (ReportIfUnfollowed(folder, false)) return 0;
   return WalkFolder(std::u16string(folder));
 }
 
@@ -223,7 +231,7 @@ struct TListing {
     size_t At;
     size_t Length;
     bool Folder;
-    bool Journal;  // a file named as a repair journal
+    bool Link;  // listed as a link the walk does not follow
   };
   std::u16string Names;
   std::vector<TEntry> Entries;
@@ -242,7 +250,8 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
     const std::u16string_view name(data.Name);
     if (name == u"." || name == u"..") continue;
     const bool folder = (data.Attrib & kAttrDirectory) != 0;
-    listing->Entries.push_back({listing->Names.size(), name.size(), folder, !folder && IsJournalName(name)});
+    listing->Entries.push_back({listing->Names.size(), name.size(), folder,
+                                (data.Attrib & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
     listing->Names += name;
   } while (_wfindnext(search, &data) == 0);
   _findclose(search);
@@ -250,6 +259,12 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
 }
 
 }  // namespace
+
+bool TRemoverEx::IsStateFolder(const std::u16string& folder) const {
+  if (StateFolderNt.empty()) return false;
+  const std::u16string nt = NtPathOf(folder.c_str());
+  return nt.size() == StateFolderNt.size() && EqualNoCaseAscii(nt.c_str(), StateFolderNt.c_str());
+}
 
 TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   std::u16string base;
@@ -268,24 +283,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
     if (!HoldsNothing(pattern.c_str())) ReportUnopenable(base.c_str());
     return 0;
   }
-  // Repair journals (those a killed run left beside their files) are
-  // settled before any file of the folder is read, wherever the listing
-  // puts them: a file is never scanned half written. Settling may put files
-  // back or delete companions, so the folder is listed again after it.
-  bool settled = false;
   std::u16string child;
-  for (const TListing::TEntry& e : listing.Entries) {
-    if (!e.Journal) continue;
-    if (::ShouldStop()) return 0;
-    child.assign(base).append(listing.Name(e));
-    if (child.size() >= REMOVER_PATH_BUFFER_CHARS) continue;  // said in the walk below
-    WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    std::vector<TJournalLine> lines;
-    SettleJournal(child.c_str(), &lines);
-    ReportJournalLines(lines);
-    settled = true;
-  }
-  if (settled && !ListFolder(pattern, &listing)) listing.Entries.clear();
   for (const TListing::TEntry& e : listing.Entries) {
     if (::ShouldStop()) break;
     child.assign(base).append(listing.Name(e));
@@ -294,11 +292,13 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
       continue;
     }
     WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, child.c_str());
-    if (e.Folder) {
+    if (e.Link) {
+      // Never opened: opening it would follow it.
+      ReportIfUnfollowed(child.c_str(), true);
+    } else if (e.Folder) {
+      if (IsStateFolder(child)) continue;
       WalkFolder(child);
-    } else if (!e.Journal) {
-      // A journal is never scanned as a program: one still here after it
-      // was settled above was kept, and said so.
+    } else {
       ScanFileAt(child.c_str(), false);
     }
   }
@@ -343,6 +343,31 @@ int32_t StatusOf(const TRemoverDescriptor* d) { return d ? d->Status : FS_OK; }
 
 }  // namespace
 
+bool TRemoverEx::ReportIfUnfollowed(const char16_t* path, bool listedAsLink) {
+  std::u16string reason;
+  if (!(UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason))) {
+    if (!listedAsLink) return false;
+    reason.clear();
+  }
+  Task = UpdateTask(Task, FS_NONE, true);
+  Task = BeginTask(u"%s", path, FS_NONE, false);
+  FinishUnopenable(path, reason);
+  return true;
+}
+
+void TRemoverEx::FinishUnopenable(const char16_t* path, const std::u16string& reason) {
+  SetStatus(Descriptor, FS_CANT_OPEN);
+  // The reason is said on the line and in the log, or the user could not
+  // tell a link from a file that is merely locked.
+  std::u16string text = path;
+  if (!reason.empty()) {
+    text += u" (" + reason + u")";
+    if (Task) Task->Text = text;
+  }
+  Task = UpdateTask(Task, FS_CANT_OPEN, true);
+  LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+}
+
 TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
 
 TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
@@ -358,129 +383,84 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
     ReportUnopenable(path);
     return RC_BAD_LENGTH;
   }
-  if (named) {
-    // A journal beside the file from a repair a crash interrupted: the file
-    // is settled before it is read.
-    std::vector<TJournalLine> lines;
-    SettleJournalBeside(path, &lines);
-    ReportJournalLines(lines);
-  }
   Task = UpdateTask(Task, FS_NONE, true);
   Task = BeginTask(u"%s", path, FS_NONE, false);
   SetStatus(Descriptor, FS_OK);
   LogThisFile = false;
-  HaveWritten = false;
-  LinksReported = false;
 
   TAccessRestorer readGrant{path};
   TResultCode r = 0;
-  // The file as found: the first pass's own scratch copy of the original,
-  // kept open past that pass (see CleanOnCopy).
-  TykBasFile asFound;
-  bool changed = false;
-  for (int rescans = 0;; ++rescans) {
-    FileKind = 0;
-    FileSize = 0;
-    std::unique_ptr<TykBasFile> file(new (std::nothrow) TykBasFile());
-    if (!file) {
-      r = RC_OUT_OF_MEMORY;
-    } else {
+  FileKind = 0;
+  FileSize = 0;
+  std::unique_ptr<TykBasFile> file(new (std::nothrow) TykBasFile());
+  if (!file) {
+    r = RC_OUT_OF_MEMORY;
+  } else {
+    r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
+    if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+      // The access granted to read the file is taken back when the scan
+      // of the file is over.
+      SaveFileAccess(path, &readGrant.State);
+      readGrant.Armed = true;
+      GrantFileAccess(path, GENERIC_READ);
       r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
-      if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
-        // The access granted to read the file is taken back when the scan
-        // of the file is over.
-        if (!readGrant.Armed) {
-          SaveFileAccess(path, &readGrant.State);
-          readGrant.Armed = true;
-        }
-        GrantFileAccess(path, GENERIC_READ);
-        r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
-      }
     }
-    if (r < 0 && !named && rescans == 0 && r == MapNtStatus(STATUS_OBJECT_NAME_NOT_FOUND)) {
-      // Gone since its folder was listed (a companion a repair deleted,
-      // say): nothing left to scan or to say.
+  }
+  if (r < 0 && !named && r == MapNtStatus(STATUS_OBJECT_NAME_NOT_FOUND)) {
+    // Gone since its folder was listed (a companion a repair deleted,
+    // say): nothing left to scan or to say.
+    Task = UpdateTask(Task, FS_NONE, true);
+    Task = nullptr;
+    return 0;
+  }
+  if (r < 0) {
+    std::u16string reason;
+    if (UnfollowedLinkQuery && !UnfollowedLinkQuery(path, &reason)) reason.clear();
+    FinishUnopenable(path, reason);
+    return r;
+  }
+
+  if (Descriptor && (Descriptor->Flags & RMF_SCAN_ARCHIVES)) {
+    char marker[4] = {};
+    uint32_t got = 0;
+    if (file->ReadAt(0, marker, 4, &got, nullptr) == 0 && got == 4 && std::memcmp(marker, "Rar!", 4) == 0) {
+      InArchive = true;
+      WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path);
+      r = ScanArchive(file.get(), marker);
+      InArchive = false;
+      file->Close();
+      File = nullptr;
+      // The archive itself gets no status and no log line.
       Task = UpdateTask(Task, FS_NONE, true);
-      Task = nullptr;
-      return 0;
-    }
-    if (r < 0) {
-      SetStatus(Descriptor, FS_CANT_OPEN);
-      // A link the walk does not follow says so on its line and in the log,
-      // or the user could not tell it from a file that is merely locked.
-      std::u16string reason;
-      std::u16string text = path;
-      if (UnfollowedLinkQuery && UnfollowedLinkQuery(path, &reason)) {
-        text += u" (" + reason + u")";
-        if (Task) Task->Text = text;
-      }
-      Task = UpdateTask(Task, FS_CANT_OPEN, true);
-      LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
       return r;
     }
+  }
 
-    if (Descriptor && (Descriptor->Flags & RMF_SCAN_ARCHIVES)) {
-      char marker[4] = {};
-      uint32_t got = 0;
-      if (file->ReadAt(0, marker, 4, &got, nullptr) == 0 && got == 4 &&
-          std::memcmp(marker, "Rar!", 4) == 0) {
-        InArchive = true;
-        WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, path);
-        r = ScanArchive(file.get(), marker);
-        InArchive = false;
-        file->Close();
-        File = nullptr;
-        // The archive itself gets no status and no log line.
-        Task = UpdateTask(Task, FS_NONE, true);
-        return r;
-      }
-    }
+  r = ScanObject(file.get());
+  if (r < 0) SetStatus(Descriptor, FS_CORRUPT);
+  file->Close();
+  file.reset();
+  File = nullptr;
+  if (Descriptor) Descriptor->File = nullptr;
 
-    r = ScanObject(file.get());
-    if (r < 0 && rescans > 0) {
-      // The repaired file was written and checked; that the family cannot
-      // judge it once more (a host that does not run in the machine, say)
-      // does not undo the repair: it stays "Cleaned".
-      r = 0;
-    } else if (r < 0) {
-      SetStatus(Descriptor, FS_CORRUPT);
-    }
-    file->Close();
-    file.reset();
-    File = nullptr;
-    if (Descriptor) Descriptor->File = nullptr;
-
-    if (r < 0 || NoHeal || StatusOf(Descriptor) != FS_INFECTED) break;
-
+  if (r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED) {
     if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
-    const TResultCode c = CleanFile(rescans == 0 ? &asFound : nullptr);
+    RepairNotJudged = false;
+    const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
       SetStatus(Descriptor, FS_INFECTED_CANT_CLEAN);
-    } else if (c == RM_RESCAN_FILE || (c == 0 && StatusOf(Descriptor) != FS_DELETED)) {
-      // "Cleaned" is what the family's check says of the repaired file: it
-      // is scanned again, and a layer the repair left (a file infected
-      // twice, a repair that did nothing) is found and repaired in turn. A
-      // repair that keeps leaving the infection is given a few more tries,
-      // then the file is reported as not cleaned rather than scanned
-      // forever.
+    } else if (RepairNotJudged) {
+      // The repaired bytes could not be judged again: nothing was written,
+      // and the file is not reported clean (as a named target, the list of
+      // targets ends here, as on any file that cannot be judged).
+      SetStatus(Descriptor, FS_CORRUPT);
+      r = c < 0 ? c : RC_CANNOT_CLEAN;
+    } else if (c == 0 && StatusOf(Descriptor) != FS_DELETED) {
       SetStatus(Descriptor, FS_CLEANED);
-      changed = true;
-      if (rescans < REMOVER_MAX_RESCANS) continue;
-      SetStatus(Descriptor, FS_CANT_CLEAN);
     } else if (c != 0) {
       SetStatus(Descriptor, FS_CANT_CLEAN);
     }
-    break;
   }
-  // "Can't clean" after passes that did change the file (an outer layer
-  // removed, an inner one that cannot be): the file goes back to what it
-  // was, so a file reported not cleaned is the file as it was found.
-  const int32_t final = StatusOf(Descriptor);
-  const bool kept = asFound.NativeHandle() != nullptr;
-  if (changed && kept && (final == FS_CANT_CLEAN || final == FS_INFECTED_CANT_CLEAN) && !NoHeal &&
-      PutBackFileAsFound(&asFound) < 0)
-    Descriptor->Status = FS_CANT_CLEAN;
-  asFound.Close();
 
   if (LogThisFile) {
     LogStatusLine(path, FileStatusWord(StatusOf(Descriptor)));
@@ -521,60 +501,6 @@ TResultCode CopyStream(TykBasSeekableStream* source, TykBasSeekableStream* targe
 
 namespace {
 
-// Creates a new scratch file for a repair, open for reading and writing,
-// shared with nobody and deleted when closed (on a host that allows it, it
-// has no name at all once created, so a killed run leaves nothing behind):
-// in the installation's temporary folder (\SystemRoot\Temp\pgxXXXXXXXX.tmp),
-// else beside the file being repaired (<name>.pgxN) when there is no such
-// folder. Readable by its owner only.
-TResultCode CreateScratchFile(const char16_t* besidePath, TykBasFile* file) {
-  static const char16_t hex[] = u"0123456789ABCDEF";
-  LUID luid{};
-  NtAllocateLocallyUniqueId(&luid);
-  uint32_t counter = luid.LowPart ^ (static_cast<uint32_t>(luid.HighPart) << 16);
-  TResultCode rc = RC_ALREADY_EXISTS;
-  for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt, ++counter) {
-    char16_t name[] = u"\\SystemRoot\\Temp\\pgx00000000.tmp";
-    const size_t digits = WideLength(u"\\SystemRoot\\Temp\\pgx");
-    for (int d = 0; d < 8; ++d) name[digits + d] = hex[(counter >> (28 - 4 * d)) & 0xF];
-    rc = file->Open(name, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0,
-                    TYK_OPTION_DELETE_ON_CLOSE | TYK_OPTION_SHORT_LIVED);
-    // No temporary folder at all: the names beside the file are tried.
-    if (rc == RC_PATH_NOT_FOUND || rc == RC_FILE_NOT_FOUND) break;
-  }
-  for (uint32_t attempt = 0; attempt < 16 && rc < 0; ++attempt) {
-    char16_t copyPath[REMOVER_PATH_CHARS + 16];
-    if (!WideCopy(copyPath, REMOVER_PATH_CHARS, besidePath)) return RC_BAD_LENGTH;
-    const size_t n = WideLength(copyPath);
-    if (n + 6 > sizeof copyPath / sizeof copyPath[0]) return RC_BAD_LENGTH;
-    const char16_t suffix[] = {u'.', u'p', u'g', u'x', hex[attempt], 0};
-    for (int i = 0; i < 6; ++i) copyPath[n + i] = suffix[i];
-    rc = file->Open(copyPath, TYK_CREATE_NEW, TYK_ACCESS_READ_WRITE | TYK_ACCESS_DELETE, 0,
-                    TYK_OPTION_DELETE_ON_CLOSE | TYK_OPTION_SHORT_LIVED);
-  }
-  return rc;
-}
-
-// The CRC-32 and size of a stream's bytes.
-bool Fingerprint(TykBasSeekableStream* stream, uint64_t* size, uint32_t* crc) {
-  int64_t total = 0;
-  if (stream->GetSize(&total) < 0 || total < 0) return false;
-  constexpr uint32_t kChunk = 0x10000;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
-  if (!buffer) return false;
-  uint32_t c = 0;
-  for (int64_t at = 0; at < total;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kChunk, total - at));
-    uint32_t got = 0;
-    if (stream->ReadAt(at, buffer.get(), want, &got, nullptr) < 0 || got != want) return false;
-    c = JournalCrc32(c, buffer.get(), want);
-    at += want;
-  }
-  *size = static_cast<uint64_t>(total);
-  *crc = c;
-  return true;
-}
-
 uint32_t LinkCount(TykBasFile* file) {
   FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK io{};
@@ -588,101 +514,102 @@ uint32_t LinkCount(TykBasFile* file) {
 void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
   for (const TJournalLine& line : lines) {
     LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
-    BeginTask(u"%s", line.Text.c_str(), line.Status, true);
+    // Said of a file the run counts where it scans it.
+    ShowNote(line.Text.c_str(), line.Status);
   }
 }
 
-TResultCode TRemover::CleanOnCopy(TykBasFile* keepOriginal) {
+TResultCode TRemover::CleanOnCopy() {
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
-  // The repair works on a scratch copy; only a copy that the family repaired
-  // and that still reads as the same kind of file is written back, into the
-  // original file itself, so the file keeps its owner, permissions,
-  // attributes and other links. The write-back goes through a journal that
-  // keeps the original bytes until the new ones are on the disk (see
+  // The repair works on a scratch copy; only a copy that the family repaired,
+  // that still reads as the same kind of file and that the family's check
+  // judges clean is written back, into the original file itself, so the
+  // file keeps its owner, permissions, attributes and other links. A file
+  // infected more than once is repaired layer by layer on the copy, judged
+  // again after each pass, and written back once: a crash between passes
+  // leaves the original. The write-back goes through a journal that keeps
+  // the original bytes until the new ones are on the disk (see
   // repair_journal.h). The original stays open, shared with no writer, from
-  // before its bytes are copied until the write-back is over. Given
-  // `keepOriginal`, a scratch copy of the original is made there and stays
-  // open after the call.
+  // before its bytes are copied until the write-back is over.
   TykBasFile original;
   TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
   if (rc < 0) return rc;
   const uint32_t kind = KindOf(&original);
 
   TykBasFile copy;
-  rc = CreateScratchFile(Path, &copy);
+  rc = CreateScratchFile(&copy);
   if (rc >= 0) rc = CopyStream(&original, &copy);
-  if (rc < 0) return rc;
+  if (rc < 0) return RC_CANNOT_CLEAN;
 
-  CompanionsToDelete.clear();
-  Descriptor->File = &copy;
-  const TResultCode c = Descriptor->Clean(Self(), &copy);
-  Descriptor->File = nullptr;
-  if (c == 0 || c == RM_RESCAN_FILE) {
-    if (KindOf(&copy) != kind || (IsPeKind(kind) && !IsWellFormedPe(&copy))) return RC_CANNOT_CLEAN;
-    if (keepOriginal) {
-      rc = CreateScratchFile(Path, keepOriginal);
-      if (rc >= 0) rc = CopyStream(&original, keepOriginal);
-      if (rc < 0) return RC_CANNOT_CLEAN;
-    }
-    const uint32_t links = LinkCount(&original);
-    if (links > 1 && !LinksReported) {
-      // The write stays in place (it keeps the owner and the links), so
-      // every other name of the file changes with it: said before it does.
-      LinksReported = true;
-      std::u16string text(Path);
-      text += u" (";
-      for (char16_t digit : std::to_string(links)) text += digit;
-      text += u" hard links: every name is changed)";
-      Self()->ReportJournalLines({{text, FS_INFECTED}});
-    }
-    TWriteBackRequest request;
-    request.Path = Path;
-    request.Target = &original;
-    request.Content = &copy;
-    request.RepairName = VirusName ? VirusName : u"";
-    request.Found = FoundAttributes;
-    request.Companions = CompanionsToDelete;
-    request.WrittenSize = &WrittenSize;
-    request.WrittenCrc = &WrittenCrc;
-    std::vector<TJournalLine> lines;
-    rc = JournaledWriteBack(request, &lines);
+  std::vector<TJudgedFile> companions;
+  for (int pass = 0;; ++pass) {
     CompanionsToDelete.clear();
-    Self()->ReportJournalLines(lines);
-    if (rc < 0) return RC_CANNOT_CLEAN;
-    HaveWritten = true;
-    return c;
+    Descriptor->File = &copy;
+    const TResultCode c = Descriptor->Clean(Self(), &copy);
+    Descriptor->File = nullptr;
+    if (c == RM_DELETE_FILE) {
+      // The repair found nothing worth keeping: the file itself goes.
+      CompanionsToDelete.clear();
+      Descriptor->Action = RM_ACTION_DELETE;
+      return 0;
+    }
+    if (c != 0 && c != RM_RESCAN_FILE) {
+      CompanionsToDelete.clear();
+      return c > 0 ? RC_CANNOT_CLEAN : c;
+    }
+    // A companion is taken as the family judged it just now: its deletion
+    // later checks that it is still that file with those bytes.
+    for (const std::u16string& path : CompanionsToDelete) {
+      TJudgedFile judged;
+      if (JudgeFile(path.c_str(), &judged)) {
+        companions.push_back(std::move(judged));
+      } else {
+        Self()->ReportJournalLines({{u"Not deleted, not a file that can be read: " + path, FS_CANT_CLEAN}});
+      }
+    }
+    CompanionsToDelete.clear();
+    if (KindOf(&copy) != kind || (IsPeKind(kind) && !IsWellFormedPe(&copy))) return RC_CANNOT_CLEAN;
+    if (pass >= REMOVER_MAX_RESCANS) return RC_CANNOT_CLEAN;
+    // "Cleaned" is what the family's check says of the repaired bytes: a
+    // layer the repair left (a file infected twice, a repair that did
+    // nothing) is found and repaired in turn; a repair that keeps leaving
+    // the infection is given a few more tries, then given up.
+    // The check keeps the status it finds unless it finds the infection.
+    Descriptor->Status = FS_CLEANED;
+    const TResultCode judged = ScanObject(&copy);
+    File = nullptr;
+    Descriptor->File = nullptr;
+    if (judged < 0) {
+      RepairNotJudged = true;
+      return judged;
+    }
+    if (Descriptor->Status != FS_INFECTED) break;
+    if (Descriptor->Action == RM_ACTION_DELETE) return 0;  // nothing but the virus is left
   }
-  CompanionsToDelete.clear();
-  if (c == RM_DELETE_FILE) Descriptor->Action = RM_ACTION_DELETE;
-  return c == RM_DELETE_FILE ? 0 : (c > 0 ? RC_CANNOT_CLEAN : c);
+
+  if (LinkCount(&original) > 1) {
+    // The write stays in place (it keeps the owner and the links), so every
+    // other name of the file changes with it: said before it does.
+    std::u16string text(Path);
+    text += u" (";
+    for (char16_t digit : std::to_string(LinkCount(&original))) text += digit;
+    text += u" hard links: every name is changed)";
+    Self()->ReportJournalLines({{text, FS_INFECTED}});
+  }
+  TWriteBackRequest request;
+  request.Path = Path;
+  request.Target = &original;
+  request.Content = &copy;
+  request.RepairName = VirusName ? VirusName : u"";
+  request.Found = FoundAttributes;
+  request.Companions = std::move(companions);
+  std::vector<TJournalLine> lines;
+  rc = JournaledWriteBack(request, &lines);
+  Self()->ReportJournalLines(lines);
+  return rc < 0 ? RC_CANNOT_CLEAN : 0;
 }
 
-TResultCode TRemover::PutBackFileAsFound(TykBasFile* keep) {
-  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
-  TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
-  // Only over the bytes this run wrote last: a file someone else changed
-  // since is theirs, not to be overwritten with an old copy.
-  uint64_t size = 0;
-  uint32_t crc = 0;
-  if (rc >= 0 && (!HaveWritten || !Fingerprint(&original, &size, &crc) || size != WrittenSize || crc != WrittenCrc))
-    rc = RC_CANNOT_CLEAN;
-  if (rc >= 0) {
-    TWriteBackRequest request;
-    request.Path = Path;
-    request.Target = &original;
-    request.Content = keep;
-    request.RepairName = VirusName ? VirusName : u"";
-    request.Found = saved;
-    std::vector<TJournalLine> lines;
-    rc = JournaledWriteBack(request, &lines);
-  }
-  original.Close();
-  RestoreFileAttributes(Path, saved);
-  return rc;
-}
-
-TResultCode TRemover::CleanFile(TykBasFile* keepOriginal) {
+TResultCode TRemover::CleanFile() {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
@@ -694,7 +621,7 @@ TResultCode TRemover::CleanFile(TykBasFile* keepOriginal) {
   FoundAttributes = found.HaveBasic ? &found.Basic : saved;
   TResultCode r = 0;
   bool deleted = false;
-  if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy(keepOriginal);
+  if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
   FoundAttributes = nullptr;
   if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
     // Asked of the name as the folder spells it: a file beside it whose

@@ -10,6 +10,7 @@
 #include "remover/front_end.h"
 #include "remover/remover.h"
 #include "remover/remover_table.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 
 namespace {
@@ -33,6 +34,13 @@ const char16_t* const kBootRunScheduled =
     u"Purgix will complete its work during next system boot.\nPlease, save your work and reboot "
     u"your PC as soon as possible.";
 const char16_t* const kBootRunFailed = u"Failed to setup boot run of the Purgix (Error code %u).";
+// Closing lines of a run whose targets the live-system check kept from
+// being scanned.
+const char16_t* const kNotScannedVirusActive = u"Not scanned: the virus is active in memory";
+const char16_t* const kNotScannedBootScan = u"Not scanned: the scan must run during system boot";
+const char16_t* const kDeclined = u", and no run at the next restart was scheduled";
+const char16_t* const kNotSetUp = u", and the run at the next restart could not be set up";
+const char16_t* const kScheduled = u"; the scan runs at the next restart";
 
 bool IsOption(const char16_t* arg) { return RunOptionOf(arg) != RUN_OPTION_NONE; }
 
@@ -56,7 +64,7 @@ bool BuildScript(TRemoverEx* remover, const TRemoverTableRow* row, const char16_
 // True when the set-up succeeded.
 bool ReportBootRunSetup(uint32_t error, bool silent) {
   if (error != 0) {
-    ShowMessage(kBootRunFailed, error);
+    ShowErrorMessage(kBootRunFailed, error);
     return false;
   }
   if (!silent) ShowMessage(kBootRunScheduled);
@@ -114,7 +122,7 @@ TResultCode TRemoverEx::ScanMemory() {
     BootRunRequested = true;
     return r;
   }
-  ShowMessage(kMemoryScanError, static_cast<uint32_t>(r));
+  ShowErrorMessage(kMemoryScanError, static_cast<uint32_t>(r));
   RunFailed = true;
   return r;
 }
@@ -207,6 +215,7 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
   }
 
   // 6. An ordinary family.
+  if (NoHeal) NoteRunReadOnly();
   SetTitle(kTitle, row->VirusName);
   VirusName = row->VirusName;
   TResultCode installed = 0;
@@ -216,7 +225,8 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
     if (installed == 0 && Descriptor && (Descriptor->Flags & RMF_DEFAULT_TARGET_WINDIR))
       defaultTarget = u"<windir>";
   }
-  if (installed == 0 && ScanMemory() == 0) {
+  const TResultCode memory = installed == 0 ? ScanMemory() : 0;
+  if (installed == 0 && memory == 0) {
     bool anyTarget = false;
     for (int i = 1; i < argc; ++i) {
       if (IsOption(argv[i])) continue;
@@ -229,8 +239,17 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
     if (!anyTarget && ScanTarget(defaultTarget) != 0) RunFailed = true;
   }
   if (::ShouldStop() || !BootRunRequested) return 0;
+  // The check found the virus active (or asked for a boot run): nothing was
+  // scanned, and the closing line must not say the work is complete.
+  const bool deferred = installed == 0 && memory != 0;
+  auto notScanned = [&](const char16_t* how) {
+    if (!deferred) return;
+    NotScannedLine = memory == RM_VIRUS_ACTIVE ? kNotScannedVirusActive : kNotScannedBootScan;
+    NotScannedLine += how;
+  };
   if (!IsBootImageAvailable()) {
-    ShowMessage(kNoBootImage);
+    ShowErrorMessage(kNoBootImage);
+    notScanned(kNotSetUp);
     return 0;
   }
   // Only the Win32 program gets here: ask, then schedule.
@@ -242,10 +261,14 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
   checkBox += logName;
   if (!BootQuestion) BootQuestion = kBootScanQuestion;
   bool saveLog = false;
-  if (!AskYesNo(BootQuestion, checkBox.c_str(), &saveLog)) return 0;
+  if (!AskYesNo(BootQuestion, checkBox.c_str(), &saveLog)) {
+    notScanned(kDeclined);
+    return 0;
+  }
   if (!saveLog) logName[0] = 0;
   std::string script;
-  if (!BuildScript(this, row, logName, &script)) return 0;
-  ReportBootRunSetup(SetupBootRun(row->ShortName, script.c_str()), false);
+  const bool scheduled = BuildScript(this, row, logName, &script) &&
+                         ReportBootRunSetup(SetupBootRun(row->ShortName, script.c_str()), false);
+  notScanned(scheduled ? kScheduled : kNotSetUp);
   return 0;
 }

@@ -300,7 +300,10 @@ void FillFindData(const TDirectorySearch* search, TFindData* data) {
   const uint8_t* entry = search->Entry + search->At;
   FILE_DIRECTORY_INFORMATION e;
   std::memcpy(&e, entry, FILE_DIRECTORY_INFORMATION_HEADER);
-  data->Attrib = e.FileAttributes & 0x37;
+  // The walk's listing also keeps the reparse-point bit: there it marks a
+  // link the walk does not follow.
+  const uint32_t mask = search->InfoClass == FileDirectoryKindInformation ? 0x437 : 0x37;
+  data->Attrib = e.FileAttributes & mask;
   data->TimeCreate = e.CreationTime.QuadPart;
   data->TimeAccess = e.LastAccessTime.QuadPart;
   data->TimeWrite = e.LastWriteTime.QuadPart;

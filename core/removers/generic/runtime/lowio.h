@@ -79,7 +79,8 @@ intptr_t _wfindfirst(const char16_t* pattern, TFindData* data);
 // folder, nothing more: the search (and _wfindnext on it) leaves the other
 // attributes, the times and the size 0 where the host would have to look
 // each entry up for them, and an entry gone since the folder was read may
-// still be named.
+// still be named. A link the walk must not follow comes with the
+// reparse-point bit (0x400) alone, never as a folder.
 intptr_t FindFirstNameAndKind(const char16_t* pattern, TFindData* data);
 int _wfindnext(intptr_t handle, TFindData* data);
 int _findclose(intptr_t handle);

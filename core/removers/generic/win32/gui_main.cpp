@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "families/kriz_marker_file.h"
+#include "families/setting_files.h"
 #include "runtime/shield.h"
 #include "win32/gui_main.h"
 #include "win32/gui_work.h"
@@ -77,10 +77,11 @@ int GuiMain() {
                      u"This tool requires administrator rights to work properly.\nDo you want to continue ?",
                      nullptr, nullptr, 0x24) != IDYES)
     return 3;
-  std::string markerProblem;
-  if (!LoadKrizMarkerFile(&markerProblem)) {
-    std::u16string text = u"The Kriz marker texts cannot be used.\n";
-    for (unsigned char c : markerProblem) text.push_back(c);
+  std::string settingWhat, settingProblem;
+  if (!LoadFamilySettingFiles(&settingWhat, &settingProblem)) {
+    std::u16string text;
+    for (unsigned char c : settingWhat + " cannot be used.\n" + settingProblem) text.push_back(c);
+    if (!text.empty() && text[0] >= u'a' && text[0] <= u'z') text[0] = static_cast<char16_t>(text[0] - u'a' + u'A');
     text += u"\nPurgix cannot continue";
     ShowError(u"%s", text.c_str());
     return 3;

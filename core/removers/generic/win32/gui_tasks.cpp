@@ -38,6 +38,9 @@ TStatusChange PlanStatusChange(TTaskRecord* record) {
     default:
       break;
   }
+  // A line about a file is no file of its own: the file is counted where
+  // it is scanned.
+  if (record->Note) change.Counters = 0;
   return change;
 }
 
@@ -46,8 +49,18 @@ std::u16string FileLineText(std::u16string_view taskText) {
   return std::u16string(slash == std::u16string_view::npos ? taskText : taskText.substr(slash + 1));
 }
 
-const char16_t* FinalRunLine(bool userStopped, bool runFailed) {
-  return userStopped ? u"User stopped" : runFailed ? u"Work not complete" : u"Work complete";
+std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_view notScanned) {
+  if (userStopped) return u"User stopped";
+  if (!notScanned.empty()) return std::u16string(notScanned);
+  return runFailed ? u"Work not complete" : u"Work complete";
+}
+
+TCounterSteps ListDeleteCounterSteps(int32_t rowStatus) {
+  TCounterSteps steps;
+  steps.Steps[COUNTER_DELETED] = 1;
+  if (rowStatus == FS_INFECTED || rowStatus == FS_INFECTED_CANT_CLEAN || rowStatus == FS_CANT_CLEAN)
+    steps.Steps[COUNTER_NOT_CLEANED] = -1;
+  return steps;
 }
 
 TTaskRecord* TGuiFrontEnd::BeginTask(const char16_t* format, const char16_t* argument, int32_t status,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "remover/front_end.h"
 
@@ -22,6 +23,9 @@ enum : uint32_t {
   COUNT_NOT_CLEANED = 1u << 5,
 };
 inline constexpr int SUMMARY_COUNTERS = 6;
+// The counters' places in that order.
+inline constexpr int COUNTER_DELETED = 4;
+inline constexpr int COUNTER_NOT_CLEANED = 5;
 
 // What the dialog does with a record whose status just changed.
 struct TStatusChange {
@@ -39,8 +43,17 @@ TStatusChange PlanStatusChange(TTaskRecord* record);
 std::u16string FileLineText(std::u16string_view taskText);
 
 // The line that ends a run, in the folder and file lines and the list: a
-// run that ended early on an error is not called complete.
-const char16_t* FinalRunLine(bool userStopped, bool runFailed);
+// run that ended early on an error is not called complete, and one whose
+// targets were not scanned (notScanned, from the run) says so.
+std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_view notScanned = {});
+
+// The summary counters' steps (+1 or -1 each, in COUNT_* order) when the
+// user deletes the file of a listed row with this status: one object more
+// deleted, and one fewer not cleaned when the row counted as not cleaned.
+struct TCounterSteps {
+  int Steps[SUMMARY_COUNTERS] = {};
+};
+TCounterSteps ListDeleteCounterSteps(int32_t rowStatus);
 
 // The task flow of the dialog's front end: records are made and freed here,
 // the window side only shows them.

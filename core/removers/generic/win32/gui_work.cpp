@@ -19,8 +19,9 @@ void PrepareProcess() {
 }
 
 int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
-                   bool* runFailed) {
+                   bool* runFailed, std::u16string* notScanned) {
   *runFailed = true;
+  notScanned->clear();
   std::unique_ptr<TRemoverEx> remover(new (std::nothrow) TRemoverEx);
   if (!remover) return 0;
   uint32_t cookie = 0;
@@ -30,6 +31,7 @@ int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void 
   try {
     result = remover->Run(row, argv, argc);
     *runFailed = remover->RunFailed;
+    *notScanned = remover->NotScannedLine;
   } catch (...) {
     // A fault of the run ends it; the shield is resumed all the same.
   }

@@ -2,6 +2,8 @@
 // their own: the framework's NT types and the Windows headers do not meet.
 #pragma once
 
+#include <string>
+
 struct TRemoverTableRow;
 
 // Enables the process's privileges, starts the emulation engine once and
@@ -12,9 +14,10 @@ void PrepareProcess();
 // The work routine of one run, as the worker thread runs it: builds the
 // remover, pauses the resident shield around the run and resumes it. The
 // run's result; *runFailed tells whether it ended early on an error (a
-// remover that cannot be built, a fault of the run).
+// remover that cannot be built, a fault of the run), *notScanned why its
+// targets were not scanned (empty when they were).
 // scriptOrSpecialRun is called when the run turns out to be a boot script's
 // or a special repair's (the dialog drops its menu: the list commands do not
 // serve those runs).
 int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
-                   bool* runFailed);
+                   bool* runFailed, std::u16string* notScanned);

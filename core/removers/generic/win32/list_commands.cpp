@@ -6,11 +6,13 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "remover/descriptor.h"
 #include "remover/remover_table.h"
+#include "win32/gui_tasks.h"
 #include "win32/gui_windows.h"
 #include "win32/list_rules.h"
 #include "win32/main_state.h"
@@ -19,7 +21,6 @@
 namespace {
 
 constexpr COLORREF kHighlightColour = 0x00E9D2BC;
-constexpr size_t kStatusWordChars = 30;
 
 wchar_t* W(const char16_t* text) { return reinterpret_cast<wchar_t*>(const_cast<char16_t*>(text)); }
 const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
@@ -143,14 +144,101 @@ bool DeleteListedFile(const wchar_t* path) {
   return false;
 }
 
-int32_t OperateOnRow(const TMainWindowState* state, int command, const std::u16string& path, int32_t status) {
+// A file as the system knows it, whatever name it was reached by.
+struct TFileIdentity {
+  DWORD Volume = 0, High = 0, Low = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+bool IdentityOf(const std::u16string& path, TFileIdentity* identity) {
+  HANDLE file = CreateFileW(W(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (known) *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return known;
+}
+
+std::u16string Decimal(size_t value) {
+  std::u16string out;
+  for (char c : std::to_string(value)) out += static_cast<char16_t>(c);
+  return out;
+}
+
+// The system's text for an error, without its line end.
+std::u16string SystemMessage(DWORD error) {
+  wchar_t text[512] = {};
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 512, nullptr);
+  std::u16string out(reinterpret_cast<const char16_t*>(text), n < 512 ? n : 0);
+  while (!out.empty() && (out.back() == u'\r' || out.back() == u'\n' || out.back() == u' ')) out.pop_back();
+  return out.empty() ? u"error " + Decimal(error) : out;
+}
+
+// What one "Copy selected files" has done: the files it wrote, which no
+// later copy of the same batch overwrites (it takes a free name instead),
+// and the copies that failed, told at its end.
+struct TCopyBatch {
+  std::vector<TFileIdentity> Written;
+  std::vector<std::u16string> WrittenNames;
+  std::vector<std::u16string> Failures;  // "path: reason"
+};
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  return CompareStringOrdinal(W(a), -1, W(b), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool WrittenByBatch(const TCopyBatch& batch, const std::u16string& target) {
+  for (const std::u16string& name : batch.WrittenNames)
+    if (SameName(name, target)) return true;
+  TFileIdentity identity;
+  return IdentityOf(target, &identity) &&
+         std::find(batch.Written.begin(), batch.Written.end(), identity) != batch.Written.end();
+}
+
+bool NameIsFree(const std::u16string& path) {
+  return GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Copies a row's file into the copy folder: Copied (its word naming the
+// copy when it had to take a free name), or the row's status kept, its word
+// followed by ", not copied", and the reason kept for the end of the batch.
+int32_t CopyRow(const TMainWindowState* state, const std::u16string& path, int32_t status, TCopyBatch* batch,
+                std::u16string* word) {
+  auto failed = [&](const std::u16string& reason) {
+    batch->Failures.push_back(path + u": " + reason);
+    *word = std::u16string(FileStatusWord(status)) + u", not copied";
+    return status;
+  };
+  std::u16string target;
+  if (!CopyTargetPath(state->CopyFolder, path, state->ChangeExtension, &target))
+    return failed(u"the copy's name would be too long");
+  BOOL failIfExists = state->Overwrite ? FALSE : TRUE;
+  bool renamed = false;
+  if (WrittenByBatch(*batch, target)) {
+    std::u16string free;
+    for (unsigned n = 2; n < 1000 && NumberedCopyTarget(target, n, &free); ++n) {
+      if (NameIsFree(free) && !WrittenByBatch(*batch, free)) break;
+      free.clear();
+    }
+    if (free.empty()) return failed(u"no free name for the copy");
+    target = std::move(free);
+    failIfExists = TRUE;
+    renamed = true;
+  }
+  if (!CopyFileW(W(path), W(target), failIfExists)) return failed(SystemMessage(GetLastError()));
+  batch->WrittenNames.push_back(target);
+  TFileIdentity identity;
+  if (IdentityOf(target, &identity)) batch->Written.push_back(identity);
+  *word = renamed ? u"Copied as " + target.substr(target.find_last_of(u"\\/") + 1) : FileStatusWord(FS_COPIED);
+  return FS_COPIED;
+}
+
+int32_t OperateOnRow(int command, const std::u16string& path, int32_t status) {
   std::u16string target;
   switch (command) {
-    case IDM_COPY_FILES:
-      if (CopyTargetPath(state->CopyFolder, path, state->ChangeExtension, &target) &&
-          CopyFileW(W(path), W(target), state->Overwrite ? FALSE : TRUE))
-        return FS_COPIED;
-      return status;
     case IDM_RENAME_FILES:
       if (RenameTargetPath(path, &target) && MoveFileW(W(path), W(target))) return FS_RENAMED;
       return status;
@@ -159,6 +247,17 @@ int32_t OperateOnRow(const TMainWindowState* state, int command, const std::u16s
     default:
       return status;
   }
+}
+
+// The copies of a batch that failed, in an error box: each file with the
+// system's reason, the first ones named.
+void TellCopyFailures(HWND dialog, const TMainWindowState* state, const std::vector<std::u16string>& failures) {
+  if (failures.empty()) return;
+  constexpr size_t kNamed = 10;
+  std::u16string text = Decimal(failures.size()) + u" file(s) could not be copied to " + state->CopyFolder + u":";
+  for (size_t i = 0; i < failures.size() && i < kNamed; ++i) text += u"\n" + failures[i];
+  if (failures.size() > kNamed) text += u"\n...";
+  ShowMessageBox(dialog, u"Error", text.c_str(), nullptr, nullptr, 0x10);
 }
 
 void OperateOnSelectedFiles(HWND dialog, TMainWindowState* state, int command) {
@@ -181,13 +280,29 @@ void OperateOnSelectedFiles(HWND dialog, TMainWindowState* state, int command) {
           ? u"Selected file(s) will be renamed to non-executable extension.\nDo you want to continue ?"
           : u"Selected file(s) will be deleted.\nDo you want to continue ?";
   if (ShowMessageBox(dialog, u"Purgix", question, nullptr, nullptr, 0x24) != IDYES) return;
+  TCopyBatch batch;
   for (int row = NextSelected(list, -1); row >= 0 && row < count; row = NextSelected(list, row)) {
     const int32_t status = RowData(list, row);
     if (!RowTakesFileCommand(row, count, status)) continue;
     // One character more than a whole path may hold: a cut one is refused.
     const std::u16string path = RowText(list, row, 0, kRowPathChars);
-    SetRowStatus(list, row, OperateOnRow(state, command, path, status));
+    if (command == IDM_COPY_FILES) {
+      std::u16string word;
+      SetRowStatus(list, row, CopyRow(state, path, status, &batch, &word));
+      SetRowWord(list, row, word);
+      continue;
+    }
+    const int32_t now = OperateOnRow(command, path, status);
+    SetRowStatus(list, row, now);
+    if (now == FS_DELETED) {
+      // The file is gone: the summary counts it deleted, and no longer
+      // among the files not cleaned.
+      const TCounterSteps steps = ListDeleteCounterSteps(status);
+      for (int i = 0; i < SUMMARY_COUNTERS; ++i)
+        if (steps.Steps[i]) StepSummaryCounter(dialog, i, steps.Steps[i]);
+    }
   }
+  TellCopyFailures(dialog, state, batch.Failures);
 }
 
 // Writes the whole text; false on any failure (the partial file is left for
@@ -227,7 +342,7 @@ void SaveLog(HWND dialog, TMainWindowState* state) {
   texts.reserve(static_cast<size_t>(count) * 2);
   for (int i = 0; i < count; ++i) {
     texts.push_back(RowText(state->List, i, 0, kRowPathChars));
-    texts.push_back(RowText(state->List, i, 1, kStatusWordChars));
+    texts.push_back(RowText(state->List, i, 1, kRowPathChars));
   }
   std::vector<TLogRow> rows;
   for (size_t i = 0; i + 1 < texts.size(); i += 2) rows.push_back({texts[i], texts[i + 1]});
@@ -244,6 +359,23 @@ void SetStatusWord(HWND list, int row, int32_t status) {
   LVITEMW item{};
   item.iSubItem = 1;
   item.pszText = W(FileStatusWord(status));
+  SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+}
+
+void StepSummaryCounter(HWND dialog, int counter, int delta) {
+  static const int kCounterIds[SUMMARY_COUNTERS] = {IDC_SCANNED, IDC_CLEAN,   IDC_INFECTED,
+                                                    IDC_CLEANED, IDC_DELETED, IDC_NOT_CLEANED};
+  if (counter < 0 || counter >= SUMMARY_COUNTERS) return;
+  BOOL number = FALSE;
+  const UINT value = GetDlgItemInt(dialog, kCounterIds[counter], &number, FALSE);
+  if (!number || (delta < 0 && value == 0)) return;
+  SetDlgItemInt(dialog, kCounterIds[counter], delta < 0 ? value - 1 : value + 1, FALSE);
+}
+
+void SetRowWord(HWND list, int row, const std::u16string& word) {
+  LVITEMW item{};
+  item.iSubItem = 1;
+  item.pszText = W(word.c_str());
   SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 

@@ -6,6 +6,7 @@
 #include <commctrl.h>
 
 #include <cstdint>
+#include <string>
 
 struct TMainWindowState;
 
@@ -19,3 +20,8 @@ bool OnMainNotify(HWND dialog, TMainWindowState* state, const NMHDR* header);
 void SetRowStatus(HWND list, int row, int32_t status);
 // Only the status word.
 void SetStatusWord(HWND list, int row, int32_t status);
+// Column 1 with a text of its own (a copy's outcome).
+void SetRowWord(HWND list, int row, const std::u16string& word);
+// Steps one summary counter (its place in the COUNT_* order) by +1 or -1;
+// a counter whose text is no number, or that would go below 0, is left.
+void StepSummaryCounter(HWND dialog, int counter, int delta);

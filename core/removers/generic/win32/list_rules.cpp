@@ -70,6 +70,21 @@ bool CopyTargetPath(std::u16string_view folder, std::u16string_view path, bool c
   return true;
 }
 
+bool NumberedCopyTarget(std::u16string_view target, unsigned n, std::u16string* out) {
+  out->clear();
+  const size_t name = NameStart(target);
+  size_t dot = target.find(u'.', name);
+  if (dot == std::u16string_view::npos) dot = target.size();
+  std::u16string numbered(target.substr(0, dot));
+  numbered += u" (";
+  for (char c : std::to_string(n)) numbered += static_cast<char16_t>(c);
+  numbered += u')';
+  numbered.append(target.substr(dot));
+  if (numbered.size() > kTargetPathChars) return false;
+  *out = std::move(numbered);
+  return true;
+}
+
 bool RenameTargetPath(std::u16string_view path, std::u16string* target) {
   target->clear();
   if (!RowPathWhole(path.size()) || NameStart(path) == path.size()) return false;
@@ -109,7 +124,7 @@ std::string LogText(std::u16string_view virusName, const TLogDate& date, const s
   for (const TLogRow& row : rows) {
     AppendUtf8(&out, row.Text.substr(0, kRowPathChars));
     out += "; ";
-    AppendUtf8(&out, row.Status.substr(0, 30));
+    AppendUtf8(&out, row.Status.substr(0, kRowPathChars));
     out += "\r\n";
   }
   return out;

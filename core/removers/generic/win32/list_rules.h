@@ -28,6 +28,12 @@ constexpr bool RowPathWhole(size_t length) { return length > 0 && length < kRowP
 bool CopyTargetPath(std::u16string_view folder, std::u16string_view path, bool changeExtension,
                     std::u16string* target);
 
+// A copy's free name when the batch has written a file of its target's name
+// already: the target with " (n)" put before the first '.' of its file-name
+// part (at its end when it has none): a.virus.ex -> a (2).virus.ex, readme
+// -> readme (2). False when it would not fit.
+bool NumberedCopyTarget(std::u16string_view target, unsigned n, std::u16string* out);
+
 // The rename target: the path with its extension (file-name part only)
 // replaced by "vir", or ".vir" added when it has none. False when the row's
 // path was cut or the target would not fit.
@@ -61,5 +67,6 @@ struct TLogRow {
 };
 // The saved log's bytes: a header with the family's name and the date, then
 // one "path; status" line per row, lines ended by CR LF, text in UTF-8.
-// Column 0 is kept to 258 characters and column 1 to 30.
+// Both columns are kept to 258 characters (column 1 may name the copy a
+// file went to).
 std::string LogText(std::u16string_view virusName, const TLogDate& date, const std::vector<TLogRow>& rows);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr uint64_t kBDG3SVXBase = 0x2B8D0000;
 constexpr uint16_t kMz = 0x5A4D;
 constexpr uint32_t kPe = 0x00004550;
 constexpr uint16_t kFileDll = 0x2000;
+// Kernel32.dll has some 1,600 named exports: a list far longer is no copy
+// of it, and is not read to its end.
+constexpr uint32_t kKrizMaxExportNames = 0x4000;
 
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -86,12 +90,61 @@ bool SizeIs(TykBasSeekableStream* file, uint64_t size) {
   return file->GetSize(&actual) >= 0 && actual >= 0 && static_cast<uint64_t>(actual) == size;
 }
 
+// A registry value as the user reads its name.
+std::string ValueText(int root, const std::string& key, const std::string& name) {
+  return std::string(root == LIVE_ROOT_USER ? "HKEY_CURRENT_USER\\" : "HKEY_LOCAL_MACHINE\\") + key + "\\" + name;
+}
+
+// Deletes a file and, once it is gone, says so: 0 or the Win32 error.
+uint32_t RemoveReported(TLiveSystem& system, const std::string& path) {
+  const uint32_t error = system.RemoveFile(path);
+  if (error == 0) system.Report(path, FS_DELETED);
+  return error;
+}
+
+// Deletes a registry value and, once it is gone, says so.
+uint32_t DeleteValueReported(TLiveSystem& system, int root, const std::string& key, const std::string& name) {
+  const uint32_t error = system.DeleteValue(root, key, name);
+  if (error == 0) system.Report(ValueText(root, key, name), FS_DELETED);
+  return error;
+}
+
 // Deletes the file when it passes the test: true only when it is the virus's
 // file and its deletion failed.
 bool DeleteIfIdentified(TLiveSystem& system, const std::string& path, bool (*test)(TykBasSeekableStream*)) {
   if (!FileTest(system, path, test)) return false;
-  return system.RemoveFile(path) != 0;
+  return RemoveReported(system, path) != 0;
 }
+
+// A DLL's headers, read for a check of its content.
+struct TDllFile {
+  TykBasSeekableStream* File = nullptr;
+  std::unique_ptr<TImageDosHeader> Dos;
+  std::unique_ptr<TImageFileHeader> Header;
+  std::unique_ptr<TImageOptionalHeader> Optional;
+  std::unique_ptr<TImageSectionHeader[]> Sections;
+  uint64_t Size = 0;
+
+  // False for a file that is no PE DLL.
+  bool Read(TykBasSeekableStream* file) {
+    File = file;
+    int64_t size = 0;
+    if (ReadPeHeaders(file, Dos, Header, Optional, Sections) < 0 || !(Header->Characteristics & kFileDll) ||
+        file->GetSize(&size) < 0 || size < 0)
+      return false;
+    Size = static_cast<uint64_t>(size);
+    return true;
+  }
+  // Exactly `count` bytes at an address the file gives: only through the
+  // checked span helper, which refuses what lies outside a section's data
+  // or the file.
+  bool ReadAt(uint64_t rva, void* buffer, uint32_t count) const {
+    if (rva > UINT32_MAX) return false;
+    const TPeHeaderSet pe{Dos.get(), Header.get(), Optional.get(), Sections.get()};
+    const uint32_t at = RvaToFileSpan(pe, Size, static_cast<uint32_t>(rva), count);
+    return at != 0xFFFFFFFFu && StreamReadExact(File, at, buffer, count);
+  }
+};
 
 uint32_t Terminate(TLiveSystem& system, uint32_t id) {
   const uint32_t error = system.TerminateProcess(id, kKillExitCode);
@@ -169,20 +222,37 @@ uint32_t KillProcessByName(TLiveSystem& system, const std::string& pathOrName) {
 }
 
 bool IsPariteDll(TykBasSeekableStream* file) {
-  std::unique_ptr<TImageDosHeader> dos;
-  std::unique_ptr<TImageFileHeader> header;
-  std::unique_ptr<TImageOptionalHeader> optional;
-  std::unique_ptr<TImageSectionHeader[]> sections;
-  if (ReadPeHeaders(file, dos, header, optional, sections) < 0) return false;
-  if (!(header->Characteristics & kFileDll)) return false;
-  int64_t size = 0;
-  if (file->GetSize(&size) < 0 || size < 0) return false;
-  const TPeHeaderSet pe{dos.get(), header.get(), optional.get(), sections.get()};
+  TDllFile dll;
   uint8_t code[32];
-  const uint32_t at = RvaToFileSpan(pe, static_cast<uint64_t>(size), optional->AddressOfEntryPoint, sizeof code);
-  return at != 0xFFFFFFFFu && StreamReadExact(file, at, code, sizeof code) &&
+  return dll.Read(file) && dll.ReadAt(dll.Optional->AddressOfEntryPoint, code, sizeof code) &&
          MatchHexSignature(code, sizeof code, PariteDllSignature);
 }
+
+bool IsKrizedDll(TykBasSeekableStream* file) {
+  TDllFile dll;
+  if (!dll.Read(file) || dll.Optional->NumberOfRvaAndSizes < 1) return false;
+  uint8_t directory[40];
+  if (!dll.ReadAt(dll.Optional->DataDirectory[0].VirtualAddress, directory, sizeof directory)) return false;
+  const uint32_t functionCount = LoadLe32(directory + 20);
+  const uint32_t nameCount = std::min<uint32_t>(LoadLe32(directory + 24), kKrizMaxExportNames);
+  const uint64_t functions = LoadLe32(directory + 28), names = LoadLe32(directory + 32),
+                 ordinals = LoadLe32(directory + 36);
+  static constexpr char kName[] = "CopyFileA";  // with its zero
+  for (uint32_t i = 0; i < nameCount; ++i) {
+    uint8_t nameRva[4], name[sizeof kName];
+    if (!dll.ReadAt(names + 4ull * i, nameRva, 4) || !dll.ReadAt(LoadLe32(nameRva), name, sizeof name)) continue;
+    if (std::memcmp(name, kName, sizeof kName) != 0) continue;
+    uint8_t ordinal[2], functionRva[4], code[16];
+    if (!dll.ReadAt(ordinals + 2ull * i, ordinal, 2) || LoadLe16(ordinal) >= functionCount ||
+        !dll.ReadAt(functions + 4ull * LoadLe16(ordinal), functionRva, 4) ||
+        !dll.ReadAt(LoadLe32(functionRva), code, sizeof code))
+      return false;
+    return MatchHexSignature(code, sizeof code, kKrizCopyFileSignature);
+  }
+  return false;
+}
+
+bool IsEmptyFile(TykBasSeekableStream* file) { return SizeIs(file, 0); }
 
 bool IsSluginDll(TykBasSeekableStream* file) {
   uint8_t text[64];
@@ -193,6 +263,9 @@ bool IsSluginDll(TykBasSeekableStream* file) {
 bool IsSalityDll(TykBasSeekableStream* file) { return MatchDropSignature(file, SalityDlls, SALITY_DLL_FORMS); }
 
 bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
+  // The patch is told by its download address, a setting: none, no patch.
+  const uint8_t* text = PEPatchX_DownloadText();
+  if (!text) return false;
   uint8_t dos[64];
   if (!StreamReadExact(file, 0, dos, sizeof dos) || LoadLe16(dos) != kMz || LoadLe32(dos + 0x3C) != 12) return false;
   uint8_t nt[248];
@@ -205,8 +278,7 @@ bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file) {
   if (bytes.size() < PEPATCHX_TEXT_LENGTH ||
       !StreamReadExact(file, 0, bytes.data(), static_cast<uint32_t>(bytes.size())))
     return false;
-  return std::search(bytes.begin(), bytes.end(), PEPatchXDownloadText,
-                     PEPatchXDownloadText + PEPATCHX_TEXT_LENGTH) != bytes.end();
+  return std::search(bytes.begin(), bytes.end(), text, text + PEPATCHX_TEXT_LENGTH) != bytes.end();
 }
 
 TResultCode Parite_CheckSystem(TLiveSystem& system) {
@@ -216,9 +288,9 @@ TResultCode Parite_CheckSystem(TLiveSystem& system) {
   // The value is writable by the user: only the virus's own DLL is deleted,
   // and the value goes only once its file is gone.
   const std::string path = text.size() > 2 ? text.substr(2) : std::string();
-  if (!path.empty() && FileTest(system, path, IsPariteDll) && system.RemoveFile(path) != 0) return RM_VIRUS_ACTIVE;
+  if (!path.empty() && DeleteIfIdentified(system, path, IsPariteDll)) return RM_VIRUS_ACTIVE;
   // A value that stays is not cleaned: the boot run takes it up.
-  const uint32_t removed = system.DeleteValue(LIVE_ROOT_USER, kKey, "PINF");
+  const uint32_t removed = DeleteValueReported(system, LIVE_ROOT_USER, kKey, "PINF");
   return removed == 0 || removed == LIVE_ERROR_FILE_NOT_FOUND ? 0 : RM_VIRUS_ACTIVE;
 }
 
@@ -240,15 +312,16 @@ TResultCode Vampiro_CheckSystem(TLiveSystem& system) {
   if (path.size() >= 260) path.resize(259);
   // Only the program the value names, by its full path.
   if (const uint32_t error = KillProcessByName(system, path)) return static_cast<TResultCode>(error);
-  const uint32_t deleted = system.RemoveFile(path);
+  const uint32_t deleted = RemoveReported(system, path);
   if (deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
-  const uint32_t removed = system.DeleteValue(LIVE_ROOT_MACHINE, kRunKey, "Vampiro");
+  const uint32_t removed = DeleteValueReported(system, LIVE_ROOT_MACHINE, kRunKey, "Vampiro");
   return removed == 0 || removed == LIVE_ERROR_FILE_NOT_FOUND ? 0 : RM_VIRUS_ACTIVE;
 }
 
 TResultCode Kriz_CheckSystem(TLiveSystem& system) {
-  const std::string dropped = InFolder(system.SystemFolder(), "KRIZED6.DLL");
-  system.RemoveFile(dropped);
+  // The virus's copy of Kernel32.dll, its CopyFileA the virus's code: a
+  // file of the name that is not is left.
+  DeleteIfIdentified(system, InFolder(system.SystemFolder(), "KRIZED6.DLL"), IsKrizedDll);
   uint8_t code[16];
   if (!system.ReadSystemKernel32Export("CopyFileA", code, sizeof code)) return 0;
   if (!MatchHexSignature(code, sizeof code, kKrizCopyFileSignature)) return 0;
@@ -298,8 +371,9 @@ TResultCode PEPatchX_CheckSystem(TLiveSystem& system) {
   // only past a value that stays.
   for (uint32_t index = 0; system.ValueAt(LIVE_ROOT_MACHINE, kRunKey, index, &value) == 0;) {
     if (value.Text.size() < 260 && FileTest(system, value.Text, PEPatchX_IsPatchedFile) &&
-        system.DeleteValue(LIVE_ROOT_MACHINE, kRunKey, value.Name) == 0) {
-      system.DeleteFileAtRestart(value.Text);
+        DeleteValueReported(system, LIVE_ROOT_MACHINE, kRunKey, value.Name) == 0) {
+      if (system.DeleteFileAtRestart(value.Text) == 0)
+        system.Report(value.Text + " (deleted at the next restart)", FS_INFECTED);
       result = RM_VIRUS_ACTIVE;
       continue;
     }
@@ -321,7 +395,7 @@ TResultCode Alman_CheckSystem(TLiveSystem& system) {
     // The driver goes only with its service: deleted first, it would leave
     // a service that starts a file that is not there.
     const uint32_t service = system.RemoveService(driver);
-    if (service == 0 || service == LIVE_ERROR_FILE_NOT_FOUND) system.RemoveFile(path);
+    if (service == 0 || service == LIVE_ERROR_FILE_NOT_FOUND) RemoveReported(system, path);
   }
   if (DeleteIfIdentified(system, InFolder(system.WindowsFolder(), "\\linkinfo.dll"), Alman_IsDroppedDll))
     return RM_VIRUS_ACTIVE;
@@ -343,9 +417,13 @@ bool Prepender_ClearLoadValue(TLiveSystem& system, const std::string& path) {
   };
   for (const TLoadValue& value : kValues) {
     std::string text;
-    if (system.ReadValue(value.Root, value.Key, value.Name, &text) == 0 && SameText(text, path) &&
-        system.WriteValue(value.Root, value.Key, value.Name, "") != 0)
-      cleared = false;
+    if (system.ReadValue(value.Root, value.Key, value.Name, &text) == 0 && SameText(text, path)) {
+      if (system.WriteValue(value.Root, value.Key, value.Name, "") == 0) {
+        system.Report(ValueText(value.Root, value.Key, value.Name), FS_CLEANED);
+      } else {
+        cleared = false;
+      }
+    }
   }
   return cleared;
 }
@@ -394,9 +472,14 @@ TResultCode Slugin_CheckSystem(TLiveSystem& system) {
   // use by the running virus.
   const std::string dll = InFolder(system.WindowsFolder(), "\\ws2help.dll");
   if (!FileTest(system, dll, IsSluginDll)) return 0;
-  const uint32_t local = system.RemoveFile(InFolder(system.WindowsFolder(), "\\explorer.exe.local"));
-  if (local != 0 && local != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
-  const uint32_t deleted = system.RemoveFile(dll);
+  // The local file only makes Explorer load its DLLs from the Windows folder
+  // (an empty file does): one with content of its own is not the virus's.
+  const std::string localPath = InFolder(system.WindowsFolder(), "\\explorer.exe.local");
+  if (FileTest(system, localPath, IsEmptyFile)) {
+    const uint32_t local = RemoveReported(system, localPath);
+    if (local != 0 && local != LIVE_ERROR_FILE_NOT_FOUND) return RM_VIRUS_ACTIVE;
+  }
+  const uint32_t deleted = RemoveReported(system, dll);
   return deleted != 0 && deleted != LIVE_ERROR_FILE_NOT_FOUND ? RM_VIRUS_ACTIVE : 0;
 }
 

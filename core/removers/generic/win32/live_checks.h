@@ -52,6 +52,12 @@ uint32_t KillProcessByName(TLiveSystem& system, const std::string& pathOrName);
 // Dropped-file tests of the checks.
 bool IsPariteDll(TykBasSeekableStream* file);
 bool IsSluginDll(TykBasSeekableStream* file);
+// Kriz's copy of Kernel32.dll: a DLL whose export CopyFileA begins with the
+// virus's code.
+bool IsKrizedDll(TykBasSeekableStream* file);
+// Slugin's local file: an empty one (its content, none, is what the virus
+// leaves; only its name matters to Explorer).
+bool IsEmptyFile(TykBasSeekableStream* file);
 bool IsSalityDll(TykBasSeekableStream* file);
 bool PEPatchX_IsPatchedFile(TykBasSeekableStream* file);
 

@@ -88,4 +88,7 @@ class TLiveSystem {
   virtual bool ReadSystemKernel32Export(const char* name, void* buffer, uint32_t count) = 0;
 
   virtual void ShowError(const std::u16string& text) = 0;
+  // A file or registry value a check removed (or emptied), with its status:
+  // shown as a row of its own, written to the run's log and counted.
+  virtual void Report(const std::string& what, int32_t status) = 0;
 };

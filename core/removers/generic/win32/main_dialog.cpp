@@ -59,6 +59,7 @@ class GuiUi : public TGuiFrontEnd {
   void ShowMessageV(const char16_t* format, va_list args) override {
     ShowFormatted(u"Information", 0x40, format, args);
   }
+  void ShowErrorV(const char16_t* format, va_list args) override { ShowFormatted(u"Error", 0x10, format, args); }
 
  protected:
   void ShowTaskFile(TTaskRecord* task) override {
@@ -80,8 +81,10 @@ DWORD WINAPI WorkerThreadProc(void* parameter) {
   static GuiUi gui;
   TFrontEnd* previous = SetFrontEnd(&gui);
   bool failed = true;
-  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, DropMenu, &failed);
+  std::u16string notScanned;
+  const int result = RunRemoverWork(state->Row, state->Argv, state->Argc, DropMenu, &failed, &notScanned);
   state->RunFailed = failed;
+  state->NotScanned = std::move(notScanned);
   SetFrontEnd(previous);
   PostMessageW(state->Dialog, WM_RM_DONE, static_cast<WPARAM>(result), 0);
   return 0;
@@ -95,18 +98,15 @@ void SetDialogIcons(HWND window) {
   if (small) SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 }
 
+// The run's final line: text only, and no status of a file (FS_NONE), so
+// that selecting or highlighting "OK" rows never takes it.
 int AppendListRow(const char16_t* text, HWND list) {
   LVITEMW item{};
-  item.mask = LVIF_TEXT;
+  item.mask = LVIF_TEXT | LVIF_PARAM;
   item.iItem = INT_MAX;
   item.pszText = W(text);
+  item.lParam = FS_NONE;
   return static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-}
-
-void IncrementCounter(int id, HWND dialog) {
-  BOOL number = FALSE;
-  const UINT value = GetDlgItemInt(dialog, id, &number, FALSE);
-  if (number) SetDlgItemInt(dialog, id, value + 1, FALSE);
 }
 
 int FileColumnWidth(HWND list, bool scrollBarShown) {
@@ -232,12 +232,12 @@ void OnWorkerDone(HWND dialog, WPARAM result) {
     CloseHandle(state->Worker);
     state->Worker = nullptr;
   }
-  const char16_t* line = FinalRunLine(state->UserStopped, state->RunFailed);
-  SetDlgItemTextW(dialog, IDC_FOLDER, W(line));
-  SetDlgItemTextW(dialog, IDC_FILE, W(line));
-  const int row = AppendListRow(line, state->List);
+  const std::u16string line = FinalRunLine(state->UserStopped, state->RunFailed, state->NotScanned);
+  SetDlgItemTextW(dialog, IDC_FOLDER, W(line.c_str()));
+  SetDlgItemTextW(dialog, IDC_FILE, W(line.c_str()));
+  const int row = AppendListRow(line.c_str(), state->List);
   if (row >= 0 && state->AutoScroll) SendMessageW(state->List, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
-  if (result == 1) EndDialog(dialog, IDOK);
+  if (result == 1 || state->CloseWhenDone) EndDialog(dialog, IDOK);
 }
 
 void OnSetFile(TTaskRecord* task, HWND dialog) {
@@ -266,10 +266,8 @@ void OnSetStatus(HWND dialog, TTaskRecord* task) {
   } else {
     SetRowStatus(state->List, task->Row, task->Status);
   }
-  static const int kCounterIds[SUMMARY_COUNTERS] = {IDC_SCANNED, IDC_CLEAN,   IDC_INFECTED,
-                                                    IDC_CLEANED, IDC_DELETED, IDC_NOT_CLEANED};
   for (int i = 0; i < SUMMARY_COUNTERS; ++i) {
-    if (change.Counters & (1u << i)) IncrementCounter(kCounterIds[i], dialog);
+    if (change.Counters & (1u << i)) StepSummaryCounter(dialog, i, 1);
   }
 }
 
@@ -283,6 +281,14 @@ void OnMainCommand(HWND dialog, int command) {
   if (OnListCommand(dialog, state, command)) return;
   if (command == IDM_HOW_TO_USE) ShowInfoDialog(dialog, IDD_HELP);
   if (command == IDM_ABOUT) ShowInfoDialog(dialog, IDD_ABOUT);
+}
+
+// The close box (and Alt+F4): a run still going on is stopped, and the
+// dialog ends as soon as it has; else as Stop\Exit.
+void OnCloseMainDialog(HWND dialog) {
+  TMainWindowState* state = StateOf(dialog);
+  if (state && state->Worker) state->CloseWhenDone = true;
+  OnMainCommand(dialog, IDCANCEL);
 }
 
 }  // namespace
@@ -307,7 +313,7 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
       OnMainCommand(dialog, LOWORD(wParam));
       return TRUE;
     case WM_CLOSE:
-      OnMainCommand(dialog, IDCANCEL);
+      OnCloseMainDialog(dialog);
       return TRUE;
     case WM_NOTIFY:
       return OnMainNotify(dialog, StateOf(dialog), reinterpret_cast<const NMHDR*>(lParam)) ? TRUE : FALSE;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class TAnchors;
 struct TRemoverTableRow;
@@ -26,6 +27,12 @@ struct TMainWindowState {
   HWND Dialog = nullptr;
   std::atomic<bool> UserStopped{false};  // the worker's last stop poll
   std::atomic<bool> RunFailed{false};    // the run ended early on an error
+  // Why the run scanned nothing, empty when it scanned: written by the
+  // worker before it posts the end of the run, read after that message.
+  std::u16string NotScanned;
+  // The window was closed while the run went on: it was stopped, and the
+  // dialog ends once the run has.
+  bool CloseWhenDone = false;
   int32_t Highlighted = 6;
   bool Overwrite = false;
   bool ChangeExtension = false;

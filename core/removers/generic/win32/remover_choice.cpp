@@ -4,11 +4,18 @@
 #include "remover/remover_table.h"
 #include "win32/gui_main.h"
 
-namespace {
-// The class name of this build's marker "RemoverIdentification:RemoverMabezat".
-constexpr char kIdentificationClass[] = "RemoverMabezat";
-}  // namespace
+// This program's identification field (in place of the boot-time program's
+// "NoIdentification"): the build's copies for the special rows have another
+// class name stamped over "RemoverMabezat" (win32/stamp_marker.py).
+extern "C" {
+__attribute__((used)) volatile char RemoverIdentificationText[IDENTIFICATION_FIELD_SIZE] =
+    "RemoverIdentification:RemoverMabezat\0                       ";
+}
+static_assert(sizeof("RemoverIdentification:RemoverMabezat\0                       ") ==
+              IDENTIFICATION_FIELD_SIZE);
 
 const TRemoverTableRow* ChooseGuiRemoverRow(const char16_t* programPath, TRemoverChoice* how) {
-  return ChooseRemoverRow(programPath ? programPath : u"", kIdentificationClass, how);
+  char className[IDENTIFICATION_ROOM + 1];
+  GetIdentificationClassName(className);
+  return ChooseRemoverRow(programPath ? programPath : u"", className, how);
 }

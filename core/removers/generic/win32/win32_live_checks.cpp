@@ -5,6 +5,9 @@
 #include <string>
 
 #include "families/family_installs.h"
+#include "remover/descriptor.h"
+#include "remover/front_end.h"
+#include "remover/remover.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
 #include "win32/live_checks.h"
@@ -26,11 +29,17 @@ uint32_t TWin32LiveSystem::RemoveService(const char* name) {
   return 1016;  // ERROR_REGISTRY_IO_FAILED
 }
 
+void TWin32LiveSystem::Report(const std::string& what, int32_t status) {
+  const std::u16string text = WidenPath(what);
+  if (Remover) Remover->LogStatusLine(text.c_str(), FileStatusWord(status));
+  BeginTask(u"%s", text.c_str(), status, true);
+}
+
 namespace {
 
 template <TResultCode (*Check)(TLiveSystem&)>
-TResultCode CheckSystem(TRemoverEx*) {
-  TWin32LiveSystem system;
+TResultCode CheckSystem(TRemoverEx* remover) {
+  TWin32LiveSystem system(remover);
   return Check(system);
 }
 

@@ -18,8 +18,13 @@ struct HINSTANCE__;
 bool FindProcessToolhelp(HINSTANCE__* kernel32, std::vector<TLiveProcess>* list);
 bool FindProcessPsapi(HINSTANCE__* psapi, std::vector<TLiveProcess>* list);
 
+class TRemoverEx;
+
 class TWin32LiveSystem : public TLiveSystem {
  public:
+  // The run the checks belong to (its log), or none.
+  explicit TWin32LiveSystem(TRemoverEx* remover = nullptr) : Remover(remover) {}
+
   std::string SystemFolder() override;
   std::string WindowsFolder() override;
   bool MutexExists(const char* name) override;
@@ -41,9 +46,13 @@ class TWin32LiveSystem : public TLiveSystem {
   uint64_t NtdllExport(const char* name) override;
   bool ReadSystemKernel32Export(const char* name, void* buffer, uint32_t count) override;
   void ShowError(const std::u16string& text) override;
+  void Report(const std::string& what, int32_t status) override;
 
   // A file, not a folder, is there.
   static bool IsRegularFile(const std::string& path);
+
+ private:
+  TRemoverEx* Remover;
 };
 
 // Puts every family's live-system check into the descriptors installed from

@@ -4,6 +4,7 @@
 
 #include "families/agent.h"
 #include "families/remover_rows.h"
+#include "platform/win/unfollowed_links.h"
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "remover/remover.h"
@@ -97,6 +98,7 @@ int Induc_ProtectInstallation(const char* root) {
 
 void InstallWin32Services() {
   SetRemoverTables(&FamilyRemoverTables);
+  SetUnfollowedLinkQuery(PlatformUnfollowedLink);
   SetBootRunSetup(SetupBootRunWin32);
   SetBootImageCheck(win32::IsBootImageAvailable);
   SetPagingFileReader(ReadPagingFilesHook);

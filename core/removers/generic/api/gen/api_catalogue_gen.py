@@ -15,7 +15,10 @@ that have one become system-call stubs), and writes:
   <out>/handlers.txt               the handlers the bindings name, one a line
 A binding is the only registration of a handler: every handler a bind= line
 names is declared and put in its table, so a binding without a definition
-fails the link.
+fails the link. A record names an export the DLL's facts hold, or says
+wine=absent (an export Wine lacks, added on purpose): any other name stops
+the generator before it writes anything, naming the line, so that a
+misspelled name never becomes an export of its own.
 Everything is sorted and carries no time stamp: the output depends only on
 the inputs.
 """
@@ -89,12 +92,20 @@ def read_services(path):
 
 
 PAIR = '{A,W}'
+# The marker of a line that adds, on purpose, an export the export facts do
+# not hold (neither Wine's DLL nor the import library has the name): every
+# other line must name an export the facts hold, so that a misspelled name
+# stops the build instead of becoming a new export of its own while the
+# real one stays unanswered.
+ABSENT = 'absent'
 
 
 def read_records(path):
-    """A line whose name holds {A,W} stands for an A/W pair: it is read
-    twice, {A,W} replaced by A, then by W, wherever it appears on the line."""
-    recs = {}
+    """Name -> {key: value} of a DLL's data file, and name -> the number of
+    the line that names it. A line whose name holds {A,W} stands for an A/W
+    pair: it is read twice, {A,W} replaced by A, then by W, wherever it
+    appears on the line."""
+    recs, lines = {}, {}
     for n, line in enumerate(open(path), 1):
         line = line.split('#', 1)[0].split()
         if not line:
@@ -107,12 +118,48 @@ def read_records(path):
             forms = [line]
         for line in forms:
             r = recs.setdefault(line[0], {})
+            lines.setdefault(line[0], n)
             for kv in line[1:]:
                 k, eq, v = kv.partition('=')
                 if not eq:
                     fail('%s:%d: key=value expected' % (path, n))
                 r[k] = v
-    return recs
+    return recs, lines
+
+
+def fact_names(row, facts):
+    """The export names the facts hold for a DLL row: Wine's names of either
+    bitness, the names its nameless ordinals take (<IMAGE>_ORD<n>) and the
+    import library's names."""
+    f = facts.get(row['dll'])
+    if f is None:
+        return set()
+    up = row['image'].split('.')[0].upper()
+    return (set(f['names32']) | set(f['names64']) | set(f['lib']) |
+            {'%s_ORD%d' % (up, o) for o in f['nameless32'] | f['nameless64']})
+
+
+def name_errors(row, path, recs, lines, facts):
+    """The lines of a DLL's data file whose name the export facts do not
+    hold and that do not say wine=absent, and those that say it of a name
+    the facts hold: one message a name, naming its line."""
+    held = fact_names(row, facts)
+    sources = ' and '.join(([] if row['wine'] == '-' else ["Wine's " + row['wine']]) +
+                           ([] if row['mingw'] == '-' else [row['mingw']])) or 'no Wine DLL, no import library'
+    errors = []
+    for name in sorted(recs, key=lambda k: (lines[k], k)):
+        where = '%s:%d: %s' % (path, lines[name], name)
+        marker = recs[name].get('wine')
+        if marker is not None and marker != ABSENT:
+            errors.append('%s: wine=%s: the key takes only wine=%s' % (where, marker, ABSENT))
+        elif name in held and marker:
+            errors.append('%s: marked wine=%s, but the export facts of %s (%s) hold the name: take the '
+                          'marker off' % (where, ABSENT, row['dll'], sources))
+        elif name not in held and not marker:
+            errors.append('%s: the export facts of %s (%s) hold no export of this name: a misspelled '
+                          'name? A line that adds an export Wine lacks on purpose says wine=%s'
+                          % (where, row['dll'], sources, ABSENT))
+    return errors
 
 
 # ---------------------------------------------------------------------------
@@ -771,10 +818,21 @@ def main():
     own = {}
     services = {bits: read_services(os.path.join(args.data, 'nt_services_%s.txt' % tag))
                 for bits, tag in ((32, 'x86'), (64, 'x64'))}
+    # Every DLL's lines first, so that each unknown name is named at once.
+    records, errors = {}, []
     for row in rows:
         if 'model' in row:
             continue
-        recs = read_records(os.path.join(args.data, row['dll'] + '.txt'))
+        path = os.path.join(args.data, row['dll'] + '.txt')
+        recs, lines = read_records(path)
+        records[row['row']] = recs
+        errors += name_errors(row, path, recs, lines, facts)
+    if errors:
+        sys.exit('\n'.join('api_catalogue_gen: ' + e for e in errors))
+    for row in rows:
+        if 'model' in row:
+            continue
+        recs = records[row['row']]
         out = build_dll(row, recs, args, facts, services if row['row'] == 1 else None)
         if row['row'] == 1:
             syscall_tables(cpp, out, services)

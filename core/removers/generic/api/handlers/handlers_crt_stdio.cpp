@@ -10,6 +10,7 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_crt_format.h"
 #include "api/handlers/handlers_file.h"
 #include "api/handlers/handlers_sync.h"
@@ -29,13 +30,6 @@ constexpr std::uint32_t kGenericWrite = 0x40000000u;
 constexpr std::uint32_t kAppendOnly = 0x00120114u;
 constexpr std::uint32_t kDeleteAccess = 0x00010000u;
 
-// API trace codes.
-constexpr std::uint16_t kTraceOpenStream = 0x4A9E;
-constexpr std::uint16_t kTraceOpenFile = 0x49B5;
-constexpr std::uint16_t kTraceRead = 0x49C8;
-constexpr std::uint16_t kTraceWrite = 0x4A5B;
-constexpr std::uint16_t kTraceStreamRead = 0x4AA4;
-constexpr std::uint16_t kTraceStreamWrite = 0x4AAD;
 
 // Characters of a mode text that are read.
 constexpr std::uint32_t kModeLimit = 15;
@@ -99,7 +93,7 @@ TCpuStatus OpenStream(TCpuContext* cpu, std::uint64_t* a, bool wide) {
                                             sizeof mode);
         st != CPU_DONE)
       return ApiGuestFault(cpu, st);
-  TraceNamed(cpu, kTraceOpenStream, path);
+  TraceNamed(cpu, API_TRACE_CRT_OPEN_STREAM, path);
   if (ApiTraceOn(cpu)) EmuTraceApiString(cpu, mode);
   std::uint32_t access = 0, share = 0, disposition = 0, flags = 0;
   switch (mode[0]) {
@@ -249,7 +243,7 @@ TCpuStatus OpenCrtFile(TCpuContext* cpu, std::uint64_t* a, bool wide) {
   char path[API_NAME_LIMIT + 2];
   if (TCpuStatus st = ReadPath(cpu, a[0], wide, path); st != CPU_DONE) return st;
   const auto flags = std::uint32_t(a[1]);
-  TraceNamed(cpu, kTraceOpenFile, path);
+  TraceNamed(cpu, API_TRACE_CRT_OPEN_FILE, path);
   Trace(cpu, std::uint16_t(flags));
   TOpenRequest r{};
   std::uint32_t result = kFail;
@@ -305,7 +299,7 @@ TCpuStatus Api_fclose(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_fread(TCpuContext* cpu, std::uint64_t* a) {
   TStream s{};
   if (TCpuStatus st = ReadStream(cpu, a[3], &s); st != CPU_DONE) return st;
-  Trace(cpu, kTraceStreamRead);
+  Trace(cpu, API_TRACE_CRT_STREAM_READ);
   Trace(cpu, std::uint16_t(s.Address));
   const std::uint64_t size = ApiPointerArgument(cpu, a[1]), count = ApiPointerArgument(cpu, a[2]);
   if (size == 0 || count == 0) return ApiAnswer(cpu, 0);
@@ -322,7 +316,7 @@ TCpuStatus Api_fread(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_fwrite(TCpuContext* cpu, std::uint64_t* a) {
   TStream s{};
   if (TCpuStatus st = ReadStream(cpu, a[3], &s); st != CPU_DONE) return st;
-  Trace(cpu, kTraceStreamWrite);
+  Trace(cpu, API_TRACE_CRT_STREAM_WRITE);
   Trace(cpu, std::uint16_t(s.Address));
   const std::uint64_t size = ApiPointerArgument(cpu, a[1]), count = ApiPointerArgument(cpu, a[2]);
   if (size == 0 || count == 0) return ApiAnswer(cpu, 0);
@@ -446,7 +440,7 @@ TCpuStatus Api__lseek(TCpuContext* cpu, std::uint64_t* a) {
 
 // _read (descriptor, buffer, count).
 TCpuStatus Api__read(TCpuContext* cpu, std::uint64_t* a) {
-  Trace(cpu, kTraceRead);
+  Trace(cpu, API_TRACE_CRT_READ);
   Trace(cpu, std::uint16_t(a[0]));
   TEmuHandle handle = 0;
   std::uint32_t read = 0;
@@ -459,7 +453,7 @@ TCpuStatus Api__read(TCpuContext* cpu, std::uint64_t* a) {
 
 // _write (descriptor, buffer, count).
 TCpuStatus Api__write(TCpuContext* cpu, std::uint64_t* a) {
-  Trace(cpu, kTraceWrite);
+  Trace(cpu, API_TRACE_CRT_WRITE);
   Trace(cpu, std::uint16_t(a[0]));
   TEmuHandle handle = 0;
   std::uint32_t written = 0;

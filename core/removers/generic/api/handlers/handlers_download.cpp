@@ -10,6 +10,7 @@
 #include "api/api_catalogue.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_sync.h"
 #include "platform/win_constants.h"
 #include "machine/run/api_trace.h"
@@ -30,7 +31,6 @@ constexpr std::uint32_t kProgramUrlHandle = 596;
 constexpr std::uint32_t kConnectedByModemAndLan = 3;
 constexpr std::uint32_t kOutOfMemory = 0x8007000Eu;  // E_OUTOFMEMORY
 
-constexpr std::uint16_t kTraceDownload = 0x7865;
 // Characters of a URL and a path that are read.
 constexpr std::uint32_t kUrlLimit = 255;
 constexpr std::uint32_t kPathLimit = 259;
@@ -78,7 +78,7 @@ void DownloadContent(TEmuMachine* machine, std::uint8_t (&content)[kDownloadSize
 // not by the guest: closing it reports nothing.
 NTSTATUS DownloadUrl(TCpuContext* cpu, const char* url, const char* path) {
   if (ApiTraceOn(cpu)) {
-    EmuTraceApiValue(cpu, kTraceDownload);
+    EmuTraceApiValue(cpu, API_TRACE_DOWNLOAD);
     EmuTraceApiString(cpu, url);
     EmuTraceApiString(cpu, path);
   }

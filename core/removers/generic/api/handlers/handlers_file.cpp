@@ -8,6 +8,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/files/file_object.h"
@@ -28,9 +29,6 @@ constexpr std::uint32_t kFileTypeDisk = 1;
 constexpr std::uint32_t kFileTypeChar = 2;
 
 // API trace codes: kernel32's trace base plus the export's ordinal.
-constexpr std::uint16_t kTraceCreateFile = 4175;
-constexpr std::uint16_t kTraceReadFile = 4771;
-constexpr std::uint16_t kTraceWriteFile = 5003;
 
 // A little-endian value the guest asked for; a fault is ignored (the
 // result of the call stands).
@@ -83,7 +81,7 @@ NTSTATUS SizedFile(TCpuContext* cpu, std::uint64_t handle, TEmuFileObject** file
 
 // ReadFile and WriteFile.
 TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write) {
-  ApiTraceValue(cpu, write ? kTraceWriteFile : kTraceReadFile);
+  ApiTraceValue(cpu, write ? API_TRACE_WRITE_FILE : API_TRACE_READ_FILE);
   ApiTraceValue(cpu, std::uint16_t(arguments[0]));
   const std::uint64_t buffer = ApiPointerArgument(cpu, arguments[1]);
   const auto count = std::uint32_t(arguments[2]);
@@ -270,7 +268,7 @@ TCpuStatus ApiCreateFile(TCpuContext* cpu, std::uint64_t* arguments, std::uint8_
   TCpuStatus fault = CPU_DONE;
   ApiReadName(cpu, arguments[0], mode, name, &fault);
   if (fault != CPU_DONE) return fault;
-  ApiTraceNamedCall(cpu, kTraceCreateFile, name);
+  ApiTraceNamedCall(cpu, API_TRACE_CREATE_FILE, name);
   ApiTraceValue(cpu, std::uint16_t(disposition));
   std::uint64_t result = kInvalidHandle;
   if (_stricmp(name, "CONIN$") == 0 || _stricmp(name, "CONOUT$") == 0) {

@@ -9,6 +9,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_path.h"
 #include "api/handlers/handlers_sync.h"
 #include "platform/win_constants.h"
@@ -29,10 +30,6 @@ constexpr std::uint32_t kMoveFileDelayUntilReboot = 0x4;
 constexpr std::uint32_t kFindDataNameOffset = 44;
 constexpr std::uint32_t kFindDataSizeA = kFindDataNameOffset + EMU_MAX_PATH + 14;
 constexpr std::uint32_t kFindDataSizeW = kFindDataNameOffset + 2 * (EMU_MAX_PATH + 14);
-// API trace codes.
-constexpr std::uint16_t kTraceCopyFile = 4159;
-constexpr std::uint16_t kTraceMoveFile = 4702;
-constexpr std::uint16_t kTraceDeleteFile = 4225;
 
 // The trace entries of a copy or move: the code, then both names' hashes.
 void TraceTwoNames(TCpuContext* cpu, std::uint16_t code, const char* source, const char* target) {
@@ -124,7 +121,7 @@ TCpuStatus ApiCopyFile(TCpuContext* cpu, const std::uint64_t* a, std::uint32_t f
     return st;
   if (TCpuStatus st = ApiReadNarrowString(cpu, mode, targetAddress, target, sizeof target); st != CPU_DONE)
     return st;
-  TraceTwoNames(cpu, kTraceCopyFile, source, target);
+  TraceTwoNames(cpu, API_TRACE_COPY_FILE, source, target);
   const NTSTATUS status = EmuCopyFile(ApiCallerProcess(cpu), source, target, failIfExists);
   if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);
@@ -142,7 +139,7 @@ TCpuStatus ApiMoveFile(TCpuContext* cpu, std::uint64_t sourceAddress, std::uint6
   if (targetAddress)
     if (TCpuStatus st = ApiReadNarrowString(cpu, mode, targetAddress, target, sizeof target); st != CPU_DONE)
       return st;
-  TraceTwoNames(cpu, kTraceMoveFile, source, target);
+  TraceTwoNames(cpu, API_TRACE_MOVE_FILE, source, target);
   // Nothing happens now to a move left for the next start.
   if (flags & kMoveFileDelayUntilReboot) return ApiAnswerValue(cpu, 1);
   const NTSTATUS status = EmuMoveFile(ApiCallerProcess(cpu), source, target, flags);
@@ -156,7 +153,7 @@ TCpuStatus ApiDeleteFile(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   char name[kNameBytes];
   if (TCpuStatus st = ApiReadNarrowString(cpu, mode, nameAddress, name, sizeof name); st != CPU_DONE)
     return st;
-  ApiTraceNamedCall(cpu, kTraceDeleteFile, name);
+  ApiTraceNamedCall(cpu, API_TRACE_DELETE_FILE, name);
   const NTSTATUS status = EmuDeleteFile(ApiCallerProcess(cpu), name);
   if (status < 0) return ApiFailWin32OrOutOfMemory(cpu, status);
   return ApiAnswerValue(cpu, 1);

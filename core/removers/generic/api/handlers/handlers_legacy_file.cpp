@@ -4,6 +4,7 @@
 // count or a position, or HFILE_ERROR (-1) with the last error set.
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_file.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/files/file_object.h"
@@ -21,7 +22,6 @@ constexpr std::uint32_t kShareAll = 3;
 constexpr std::uint32_t kOfDelete = 0x200;
 constexpr std::uint32_t kOfCreate = 0x1000;
 constexpr std::uint32_t kOfExist = 0x4000;
-constexpr std::uint16_t kTraceOpenFile = 4717;
 // The attribute bits _lcreat passes on.
 constexpr std::uint32_t kCreatAttributes = 0x7FB7;
 
@@ -147,7 +147,7 @@ TCpuStatus Api_OpenFile(TCpuContext* cpu, std::uint64_t* arguments) {
   if (fault != CPU_DONE) return fault;
   ApiSetLastError(cpu, 0);
   const auto style = std::uint32_t(arguments[2]);
-  ApiTraceNamedCall(cpu, kTraceOpenFile, name);
+  ApiTraceNamedCall(cpu, API_TRACE_OPEN_FILE, name);
   ApiTraceValue(cpu, std::uint16_t(style));
   TEmuProcess* process = ApiCallerProcess(cpu);
   std::uint32_t access = OpenFileAccess(style);

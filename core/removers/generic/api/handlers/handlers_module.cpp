@@ -8,6 +8,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_exception.h"
 #include "api/handlers/handlers_memory.h"
 #include "machine/run/api_trace.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr std::uint32_t kNameBytes = 260;
 constexpr std::uint32_t kProcNameBytes = 512;
 // The API trace's code of a LoadLibrary call (followed by the name's hash).
-constexpr std::uint16_t kTraceLoadLibrary = 4673;
 
 
 void SetStatus(TCpuContext* cpu, NTSTATUS status) {
@@ -182,7 +182,7 @@ TCpuStatus ApiLoadLibrary(TCpuContext* cpu, std::uint64_t name, std::uint32_t fl
   char buffer[kNameBytes];
   if (TCpuStatus st = ReadName(cpu, mode, name, buffer, sizeof buffer); st != CPU_DONE) return st;
   if (TEmuProcess* p = ApiCallerProcess(cpu); p && p->Machine && (p->Machine->TraceFlags & EMU_TRACE_API)) {
-    EmuTraceApiValue(cpu, kTraceLoadLibrary);
+    EmuTraceApiValue(cpu, API_TRACE_LOAD_LIBRARY);
     EmuTraceApiString(cpu, buffer);
   }
   if (flags & 0x42) {

@@ -15,11 +15,6 @@ struct TEmuMachine;
 struct TEmuProcess;
 struct TEmuThread;
 
-// API trace codes of the process-starting calls.
-inline constexpr std::uint16_t API_TRACE_CREATE_PROCESS = 4194;
-inline constexpr std::uint16_t API_TRACE_LOAD_MODULE = 4677;
-inline constexpr std::uint16_t API_TRACE_WIN_EXEC = 4991;
-
 // The debug port a debugged child shows.
 inline constexpr std::uint32_t API_CHILD_DEBUG_PORT = 0x230;
 // A thread debugs this many processes at most.

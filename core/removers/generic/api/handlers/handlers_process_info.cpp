@@ -26,8 +26,6 @@ constexpr std::uint8_t kPrivilegeEnabled = 2;
 constexpr std::uint32_t kLastProcessClass = 37;
 constexpr std::uint32_t kLastThreadClass = 18;
 constexpr std::uint8_t kRealtimeClass = 4;
-// The client id a handle to the preset System process carries.
-constexpr std::uint32_t kSystemProcessId = 4;
 
 // Win32 priority-class flags and the native classes, in the order the
 // flags are tested (the first present wins).
@@ -142,7 +140,7 @@ TCpuStatus Api_NtQueryInformationProcess(TCpuContext* cpu, std::uint64_t* argume
       std::uint64_t peb = process->PebAddress;
       if (handle != ~0ULL) {
         const TEmuHandleEntry* entry = EmuGetHandleEntry(ApiCallerProcess(cpu), TEmuHandle(handle));
-        if (entry && entry->ClientId == kSystemProcessId) peb = 0;
+        if (entry && entry->ClientId == EMU_SYSTEM_PROCESS_ID) peb = 0;
       }
       answer.Length = 6 * p;
       answer.Put(0, std::uint64_t(std::int64_t(std::int32_t(process->ExitStatus))), p);

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr std::uint32_t kQueryAndRead = 0x410;
-constexpr std::uint32_t kSystemProcessId = 4;
+// The rights a psapi call needs of its target.
+constexpr std::uint32_t kQueryAndRead = API_PROCESS_QUERY_INFORMATION | API_PROCESS_VM_READ;
 constexpr std::uint32_t kShellRow = 63;
 // The longest name a name query writes (characters with the terminator).
 constexpr std::uint32_t kNameLimit = 522;
@@ -53,7 +53,7 @@ TTarget ResolveTarget(TCpuContext* cpu, std::uint64_t handleArgument) {
   }
   if (!t.Process || ApiProcessGone(t.Process)) {
     t.Status = STATUS_PROCESS_IS_TERMINATING;
-  } else if ((t.Id & ~3u) == kSystemProcessId) {
+  } else if ((t.Id & ~3u) == EMU_SYSTEM_PROCESS_ID) {
     t.Status = STATUS_PARTIAL_COPY;
   } else if (t.Process != caller && !EmuCheckProcessReady(cpu, t.Process)) {
     // A target whose threads are all held (suspended) counts as ready, so

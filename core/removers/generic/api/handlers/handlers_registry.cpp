@@ -8,6 +8,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/run/api_trace.h"
@@ -27,10 +28,6 @@ constexpr std::uint8_t kModeW = EMU_STR_WIDE_TO_NARROW;
 constexpr std::uint32_t kNativeClassLimit = 256;
 constexpr std::uint32_t kNativeValueNameLimit = 8192;
 
-// API trace codes.
-constexpr std::uint16_t kTraceCreateKey = 6606;
-constexpr std::uint16_t kTraceOpenKey = 6627;
-constexpr std::uint16_t kTraceSetValue = 6650;
 
 bool IsWide(std::uint8_t mode) { return mode == kModeW; }
 
@@ -381,7 +378,7 @@ TCpuStatus RegCreateKey(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t m
       return st;
   }
   const std::uint64_t root = KeyArgument(cpu, a[0]);
-  TraceValue(cpu, kTraceCreateKey);
+  TraceValue(cpu, API_TRACE_CREATE_KEY);
   TraceValue(cpu, root);
   TraceBytes(cpu, path.Text.data(), path.Text.size());
   NTSTATUS status = 0;
@@ -419,7 +416,7 @@ TCpuStatus RegOpenKey(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mod
   if (TCpuStatus st = ApiReadRegText(cpu, a[1], mode, API_REG_SUBKEY_LIMIT, &path); st != CPU_DONE)
     return st;
   const std::uint64_t root = KeyArgument(cpu, a[0]);
-  TraceValue(cpu, kTraceOpenKey);
+  TraceValue(cpu, API_TRACE_OPEN_KEY);
   TraceValue(cpu, root);
   TraceBytes(cpu, path.Text.data(), path.Text.size());
   if (!ex && path.Text.empty() && path.Usable()) {
@@ -733,7 +730,7 @@ TCpuStatus ApiRegSetValueEx(TCpuContext* cpu, const std::uint64_t* a, std::uint8
     data.swap(narrow);
   }
   const std::uint64_t key = KeyArgument(cpu, a[0]);
-  TraceValue(cpu, kTraceSetValue);
+  TraceValue(cpu, API_TRACE_SET_VALUE);
   TraceValue(cpu, key);
   TraceBytes(cpu, name.Text.data(), name.Text.size());
   TraceBytes(cpu, data.data(), data.size());

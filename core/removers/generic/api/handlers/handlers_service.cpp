@@ -12,6 +12,7 @@
 
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_sync.h"

@@ -11,10 +11,6 @@
 
 #include "cpu/cpu_context.h"
 
-// API trace codes.
-inline constexpr std::uint16_t API_TRACE_CREATE_SERVICE = 6244;
-inline constexpr std::uint16_t API_TRACE_START_SERVICE = 6719;
-
 TCpuStatus Api_OpenSCManagerA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_CreateServiceA(TCpuContext* cpu, std::uint64_t* arguments);
 TCpuStatus Api_CreateServiceW(TCpuContext* cpu, std::uint64_t* arguments);

@@ -10,6 +10,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_process.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
@@ -27,7 +28,6 @@ constexpr std::uint64_t kEFail = 0x80004005u;
 // ShellExecute's answers: started, or "file not found".
 constexpr std::uint64_t kStarted = 42;
 constexpr std::uint64_t kNotStarted = 2;
-constexpr std::uint16_t kTraceShellExecute = 0x4107;
 constexpr std::uint32_t kMaskNoCloseProcess = 0x40;
 // An item identifier list: 24 zero bytes, the item's size (20) and the
 // folder number in its first two words.
@@ -155,7 +155,7 @@ TCpuStatus StartFile(TCpuContext* cpu, std::uint64_t file, std::uint64_t paramet
   call[7] = directory;
   call[8] = 1;  // a start-up record the core does not read
   return ApiCreateProcess(cpu, call, mode, API_QUOTE_PREFIX_NAME | API_QUOTE_IN_QUOTES,
-                          kTraceShellExecute, handles);
+                          API_TRACE_SHELL_EXECUTE, handles);
 }
 
 TCpuStatus ShellExecute(TCpuContext* cpu, std::uint64_t* a, std::uint8_t mode) {

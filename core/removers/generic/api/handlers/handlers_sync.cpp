@@ -8,6 +8,7 @@
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
 #include "api/api_dispatch.h"
+#include "api/api_trace_codes.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_format.h"
 #include "machine/memory/guest_memory.h"

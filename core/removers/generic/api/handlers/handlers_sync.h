@@ -16,12 +16,6 @@ struct TEmuThread;
 // The wait result that says the thread now waits.
 inline constexpr std::uint32_t API_WAIT_PENDING = 259;
 
-// API trace codes of the named-object calls.
-inline constexpr std::uint16_t API_TRACE_CREATE_EVENT = 4171;
-inline constexpr std::uint16_t API_TRACE_CREATE_MUTEX = 4188;
-inline constexpr std::uint16_t API_TRACE_OPEN_EVENT = 4715;
-inline constexpr std::uint16_t API_TRACE_OPEN_MUTEX = 4722;
-
 // The longest object or file name a handler reads (characters).
 inline constexpr std::uint32_t API_NAME_LIMIT = 260;
 

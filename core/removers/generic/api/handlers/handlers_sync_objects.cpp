@@ -4,6 +4,7 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
+#include "api/api_trace_codes.h"
 #include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/memory/guest_memory.h"

@@ -32,7 +32,7 @@ enum : std::uint32_t {
 };
 constexpr std::uint32_t kSnapshotAccess = 0xF0007;
 constexpr std::uint32_t kWalkAccess = 0x4;
-constexpr std::uint32_t kQueryAndRead = 0x410;
+constexpr std::uint32_t kQueryAndRead = API_PROCESS_QUERY_INFORMATION | API_PROCESS_VM_READ;
 constexpr std::uint32_t kDebugPrivilege = 20;
 constexpr std::uint32_t kCsrssRow = 3;
 constexpr std::uint32_t kShellRow = 63;

@@ -14,11 +14,13 @@
 #include "api/tests/spawn_fixture.h"
 #include "platform/win_constants.h"
 #include "machine/images/module.h"
+#include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
 
 namespace {
 
-
+// The rights psapi needs of a process it reads.
+constexpr std::uint32_t kQueryAndRead = API_PROCESS_QUERY_INFORMATION | API_PROCESS_VM_READ;
 
 std::vector<std::uint32_t> Ids(TApiCallFixture& f, TScratch& s, std::uint32_t bytes, std::uint32_t* returned) {
   const std::uint64_t array = s.Take(bytes + 16), count = s.Cell(0xEEEE);
@@ -48,7 +50,7 @@ TEST(PsapiHandlers, ProcessIdsInListOrder) {
     EXPECT_EQ(all[63], 500u);
     EXPECT_EQ(all[64], f.Process->ProcessId);
     // An opened preset process is listed once, under its row's id.
-    ASSERT_NE(s.Call("kernel32!OpenProcess", {0x410, 0, 52}).Rax, 0u);
+    ASSERT_NE(s.Call("kernel32!OpenProcess", {kQueryAndRead, 0, 52}).Rax, 0u);
     all = Ids(f, s.S, 4096, &returned);
     EXPECT_EQ(all.size(), 65u);
     EXPECT_EQ(all[7], 52u);
@@ -138,7 +140,7 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
       return t;
     };
     TApiCallResult r;
-    const std::uint64_t services = open(0x410, 36);
+    const std::uint64_t services = open(kQueryAndRead, 36);
     ASSERT_NE(services, 0u);
     // The stand-in has started (in a run, the scheduler would have run it).
     f.Machine()->PresetProcess->LoaderStarted = 1;
@@ -147,7 +149,7 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
     EXPECT_EQ(name("psapi!GetModuleBaseNameA", services, 260, &r), "services.exe");
     EXPECT_EQ(name("psapi!GetModuleFileNameExA", services, 5, &r), "C:\\W");
     EXPECT_EQ(r.Rax, 4u);
-    const std::uint64_t shell = open(0x410, 500);
+    const std::uint64_t shell = open(kQueryAndRead, 500);
     EXPECT_EQ(name("psapi!GetModuleFileNameExA", shell, 260, &r), "C:\\WINDOWS\\explorer.exe");
     // The System process has no modules to read; a handle without the
     // read right, a closed one and one of another type are refused.
@@ -156,10 +158,10 @@ TEST(PsapiHandlers, PresetProcessesAndRefusedTargets) {
       std::uint64_t Handle;
       std::uint32_t Error;
     } cases[] = {
-        {"System", open(0x410, 4), 299},
-        {"no read right", open(0x400, 36), 5},
-        {"no such handle", 0x1230, 6},
-        {"an event", f.Call("kernel32!CreateEventA", {0, 0, 0, 0}).Rax, 6},
+        {"System", open(kQueryAndRead, EMU_SYSTEM_PROCESS_ID), API_ERROR_PARTIAL_COPY},
+        {"no read right", open(API_PROCESS_QUERY_INFORMATION, 36), API_ERROR_ACCESS_DENIED},
+        {"no such handle", 0x1230, API_ERROR_INVALID_HANDLE},
+        {"an event", f.Call("kernel32!CreateEventA", {0, 0, 0, 0}).Rax, API_ERROR_INVALID_HANDLE},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Name);

@@ -21,6 +21,9 @@
 #include "machine/processes/thread.h"
 #include "support/file_bytes.h"
 
+// Its own namespace: the field names of its record (kMarker among them) are
+// those of other program tests too, which a unity build puts beside it.
+namespace thread_programs_test {
 namespace {
 
 using e2e::SectionRva;
@@ -180,3 +183,4 @@ TEST_P(ThreadProgram, RunsItsThreadsToAComputedExitCodeLikeWindows) {
 INSTANTIATE_TEST_SUITE_P(Programs, ThreadProgram, ::testing::Values("x86_64", "i686"));
 
 }  // namespace
+}  // namespace thread_programs_test

@@ -13,7 +13,7 @@
 namespace oracle {
 namespace {
 
-std::vector<Form> Forms() {
+std::vector<Form> GroupExtForms() {
   static std::vector<std::string> names;
   names.reserve(96);
   auto name = [](std::string s) {
@@ -69,7 +69,7 @@ std::vector<Form> Forms() {
 }
 
 TEST(OracleGroupExt, EveryFormMatchesTheHostProcessor) {
-  CheckForms("group ext", Forms(), Scaled(200), 0x6E0F0002);
+  CheckForms("group ext", GroupExtForms(), Scaled(200), 0x6E0F0002);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace oracle {
 namespace {
 
-std::vector<Form> Forms() {
+std::vector<Form> SecondForms() {
   return {
       {"ADD Ev,Gv", {0x01}, 1, -1, Imm::kNone, kLockable | kOnly32},
       {"SBB Gb,Eb", {0x1A}, 1, -1, Imm::kNone, kByteOp | kOnly32},
@@ -45,7 +45,7 @@ std::vector<Form> Forms() {
 TEST(OracleSecond, ThirtyTwoBitFormsMatchTheSecondOracle) {
   std::string why;
   if (!SecondOracleAvailable(&why)) GTEST_SKIP() << "no second oracle: " << why;
-  const std::vector<Form> forms = Forms();
+  const std::vector<Form> forms = SecondForms();
   std::vector<OracleCase> cases = GenerateAll(forms.data(), forms.size(), Scaled(200), 0x2ED0001);
   for (OracleCase& oc : cases) {
     // BSR defines only ZF.

@@ -7,8 +7,11 @@
 // operands with base, index, scale, displacement, segment and size word).
 //
 // What is left out, or read under another name, is written down below as
-// fixed lists, each with its reason; nothing is excused by looking at this
-// disassembler's own opcode table.
+// fixed lists, each with its reason. One class is taken from the opcode
+// tables instead: an opcode the processor holds undefined and this
+// disassembler reads without a ModRM byte, where the oracle knows a later
+// instruction with one. A row the processor defines is compared, whatever
+// the two tables say of it.
 #include <Zydis/Zydis.h>
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/cpu_internal.h"
 #include "disasm/tests/dis_test_source.h"
 #include "support/code_sections.h"
 
@@ -76,18 +80,23 @@ enum TClass {
   kCompared,
   kOracleInvalid,  // the oracle refuses the bytes (invalid opcode, in this mode, with this LOCK, ...)
   kVexEvexXop,     // C4/C5/62/8F escapes, read here as LES/LDS/BOUND/POP
-  kNoModRmRow,     // rows that take no ModRM byte here (kNoModRmRows)
+  kNoModRmRow,     // undefined here, read without ModRM; a later instruction with one (NoModRmHere)
   kSse4a,          // 66/F2 0F 78/79 (EXTRQ/INSERTQ) with their two extra immediates
   kTruncated,      // runs past the end of the code given
   kClassCount
 };
-constexpr const char* kClassNames[kClassCount] = {"compared", "oracle-invalid", "VEX/EVEX/XOP", "no-ModRM row",
+constexpr const char* kClassNames[kClassCount] = {"compared", "oracle-invalid", "VEX/EVEX/XOP", "undefined, no ModRM",
                                                    "SSE4a 0F 78/79", "truncated"};
 
-// Rows that this disassembler reads without a ModRM byte although later
-// processors gave them one: 0F B8 (JMPE, later POPCNT with F3) and 0F FF
-// (UD0).
-constexpr unsigned kNoModRmRows[] = {0x1B8, 0x1FF};
+// The opcode row `row` is undefined in the processor's table and this
+// disassembler reads it without a ModRM byte or an immediate (its length is
+// the opcode's), where the oracle decodes a later instruction with a ModRM
+// byte (`oracleModRm`): such as F3 0F B8 (POPCNT) and 0F FF (UD0) while the
+// processor has neither. A row the processor defines is compared.
+bool NoModRmHere(unsigned row, bool oracleModRm) {
+  return oracleModRm && CpuOpcodeTable[row].Handler == CpuOp_Invalid &&
+         !(DisOpcodeTable[row].Flags & DIS_OPF_MODRM) && DisOpcodeTable[row].ImmKind == DIS_IMM_NONE;
+}
 
 // Rows whose ModRM byte arrives here as a one-byte immediate: the moves to
 // and from control, debug and test registers.
@@ -622,7 +631,7 @@ void CheckCode(const TCode& code, uint8_t mode, const char* what, TTally& t) {
     const unsigned pc = ins.PrefixCount;
     const unsigned op = ins.Bytes[pc];
     const unsigned row = op == 0x0F ? 0x100 + ins.Bytes[pc + 1] : op;
-    if (std::find(std::begin(kNoModRmRows), std::end(kNoModRmRows), row) != std::end(kNoModRmRows)) {
+    if (NoModRmHere(row, zi.attributes & ZYDIS_ATTRIB_HAS_MODRM)) {
       ++t.Count[kNoModRmRow];
       continue;
     }

@@ -16,6 +16,7 @@
 #include "remover/remover.h"
 #include "remover/run_outcome.h"
 #include "remover/tests/recording_front_end.h"
+#include "support/family_runner.h"
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
 #include "support/registry_ops.h"
@@ -31,12 +32,8 @@ const char16_t* const kSessionManager =
     u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager";
 
 void ExpectFile(const std::string& name, const std::string& actual) {
-  const fs::path path = fs::path(PURGIX_SOURCE_DIR) / "core/removers/generic/families/tests/data/boot" / name;
-  if (std::getenv("PURGIX_UPDATE_EXPECTED")) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, ReadFileText(path)) << "expected file " << name;
+  family_runner::ExpectTextFile(std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/families/tests/data/boot",
+                                name, actual);
 }
 
 std::u16string ValueText(const std::u16string& key, const std::u16string& name) {

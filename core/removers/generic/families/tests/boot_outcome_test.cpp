@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -62,14 +63,41 @@ struct TRow {
   std::vector<std::string> Errors = {};   // each appears on standard error
   bool NoErrors = false;                  // standard error stays empty
   std::vector<std::string> Env = {};      // more settings ("<tree>" is the row's folder)
+  // Files of the drive copied to other places in it (from, to; '/' separated).
+  std::vector<std::pair<std::string, std::string>> Copies = {};
+  // Symbolic links made in the drive (where, to a new folder of that name
+  // below the row's folder, outside every drive).
+  std::vector<std::pair<std::string, std::string>> Links = {};
+  std::string SecondName = {};  // a file of the drive gets a second hard link outside the drive
+  // {system call, file of the drive}: the row's program is first run with
+  // KilledArgs (or its own arguments, less -noheal) and killed (strace) at its first such call
+  // on that file, as a crash would end it: the file's truncation lands after
+  // the repair's journal is armed and its new bytes are written.
+  std::pair<std::string, std::string> KilledAt = {};
+  // The killed run's arguments (the row's own when empty).
+  std::vector<std::string> KilledArgs = {};
 };
 
 const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
 
 // A final status line as the console writes it to a pipe: 69 columns with
-// the word ending the last one.
+// the word ending the last one (the short lines here fit them).
 std::string Line(const std::string& text, const std::string& word) {
   return text + std::string(69 - word.size() - text.size(), ' ') + word + "\n";
+}
+// A status line that does not fit 69 columns comes out whole through a pipe.
+std::string Whole(const std::string& text, const std::string& word) { return text + " " + word + "\n"; }
+const char* const kStrace = "/usr/bin/strace";
+
+// A folder path of the drive, so deep that its lines are long ('/' separated,
+// no trailing '/'): the 200-character Windows path of a file in it is
+// LongPath(name).
+const std::string kDeepFolder = "Users/SomeBody/AppData/Local/Programs/Vendor Name Here/Product Name/" +
+                                std::string(91, 'x') + "/Version 12.3.4567/Plugins";
+std::string LongPath(const std::string& name) {
+  std::string path = "C:\\" + kDeepFolder + "/" + name;
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  return path;
 }
 const char* const kRefused = "Nothing was scanned.";
 
@@ -161,6 +189,7 @@ class BootOutcome : public ::testing::Test {
 };
 
 TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
+  ASSERT_EQ(LongPath("program.exe").size(), 200u);
   const std::string cantOpen = "Can't open";
   std::vector<TRow> rows = {
       {.Name = "clean tree",
@@ -204,7 +233,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .ExitCode = 2,
        .Shown = {"Purgix for Win32/Induc"},
        .Errors = {"zqinduc.nt: nothing was checked: the Win32/Induc repair checks the Delphi installations of a "
-                  "running Windows, which only the Win32 program can do."}},
+                  "running Windows, which only the Win32 program's copy made for the repair can do (zqinduc.exe, "
+                  "built beside Purgix.exe by the Windows builds)."}},
       {.Name = "AppInit_DLLs without the SOFTWARE hive",
        .Program = "zqslugin",
        .Args = {"<appinitdlls>"},
@@ -377,6 +407,39 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Shown = {"PURGIX_DRIVE_C=c is not an absolute path"},
        .NotShown = {"No Windows drive is mapped", "Purgix for"},
        .Drive = "c"},
+      {.Name = "a 200-character path through a pipe",
+       .Program = "zqvirut",
+       .Args = {"C:\\Users", "-noheal"},
+       .Printed = {"\n" + Whole(LongPath("program.exe"), "OK"), "Work complete"},
+       .Copies = {{"Program Files/Tool/tool.exe", kDeepFolder + "/program.exe"}}},
+      {.Name = "a link's note through a pipe",
+       .Program = "zqslugin",
+       .Args = {"C:\\Users", "-noheal"},
+       .ExitCode = 2,
+       .Printed = {"\n" + Whole("C:\\Users\\Demo\\Downloads of a Somewhat Longer Name (a link, not followed)",
+                                cantOpen)},
+       .Links = {{"Users/Demo/Downloads of a Somewhat Longer Name", "home/Downloads"}}},
+      {.Name = "a hard-link note through a pipe",
+       .Program = "zqslugin",
+       .Args = {"C:\\Program Files\\Goat"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Any,
+       .ExitCode = 1,
+       .Printed = {"\n" + Whole("C:\\Program Files\\Goat\\goat.exe (2 hard links: every name is changed)", "Infected"),
+                   Line("C:\\Program Files\\Goat\\goat.exe", "Cleaned")},
+       .SecondName = "Program Files/Goat/goat.exe"},
+      // The next run settles the repair before it scans anything (here a
+      // folder of no programs, so the file stays as the settling left it).
+      {.Name = "an interrupted repair through a pipe",
+       .Program = "zqslugin",
+       .Args = {"C:\\Windows\\System32\\config"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Any,
+       .ExitCode = 2,
+       .Printed = {"\n" + Whole("Interrupted repair undone: " + LongPath("goat.exe"), "Can't clean")},
+       .Copies = {{"Program Files/Goat/goat.exe", kDeepFolder + "/goat.exe"}},
+       .KilledAt = {"ftruncate", kDeepFolder + "/goat.exe"},
+       .KilledArgs = {LongPath("goat.exe")}},
       {.Name = "stopped with Esc",
        .Program = "zqslugin",
        .Args = {"C:\\"},
@@ -429,6 +492,15 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
                                 fs::perms::others_read | fs::perms::others_exec);
       fs::permissions(drive, fs::perms::all);
     }
+    for (const auto& [from, to] : row.Copies) {
+      fs::create_directories((drive / to).parent_path());
+      fs::copy_file(drive / from, drive / to);
+    }
+    for (const auto& [where, to] : row.Links) {
+      fs::create_directories(root / to);
+      fs::create_directory_symlink(root / to, drive / where);
+    }
+    if (!row.SecondName.empty()) fs::create_hard_link(drive / row.SecondName, root / "second-name");
     const TSnapshot before = Snapshot(drive, row.Disk);
     const TSnapshot homeBefore = row.Tree == TTree::WinePrefix ? Snapshot(root / "home", TDisk::Untouched) : TSnapshot();
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::none);
@@ -463,6 +535,22 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     std::ofstream(errors).close();
     fs::permissions(errors, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write |
                                 fs::perms::group_write | fs::perms::others_read | fs::perms::group_read);
+    if (!row.KilledAt.first.empty()) {
+      // The crash: the same run, killed at the row's system call on its file.
+      if (access(kStrace, X_OK) != 0) {
+        std::cout << "[ SKIPPED  ] row \"" << row.Name << "\": strace is not installed (scripts/setup.sh installs it)\n";
+        continue;
+      }
+      const std::string& call = row.KilledAt.first;
+      std::vector<std::string> killed = argv;
+      killed.insert(killed.end(), {kStrace, "-f", "-qq", "-o", "/dev/null", "-P", (drive / row.KilledAt.second).string(),
+                                   "-e", "trace=" + call, "-e", "inject=" + call + ":signal=SIGKILL:when=1", program});
+      std::vector<std::string> crashArgs = row.KilledArgs.empty() ? row.Args : row.KilledArgs;
+      crashArgs.erase(std::remove(crashArgs.begin(), crashArgs.end(), "-noheal"), crashArgs.end());
+      killed.insert(killed.end(), crashArgs.begin(), crashArgs.end());
+      const auto crash = hive_writer::RunTool(killed, "", 120);
+      ASSERT_EQ(crash.ExitCode, -1) << "the run to be killed ended by itself:\n" << crash.Output;
+    }
     argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'", program});
     argv.insert(argv.end(), row.Args.begin(), row.Args.end());
     auto r = hive_writer::RunTool(argv, row.Keys, 120);

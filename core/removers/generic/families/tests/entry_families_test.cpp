@@ -130,8 +130,9 @@ TEST_F(EntryFamilies, PrependerMovesOnlyAWholeProgramAndDeletesOnlyItsOwnFiles) 
     ASSERT_GT(dataEntry, 0);
     PutLe32(longResource, static_cast<size_t>(dataEntry) + 4, static_cast<uint32_t>(goat.size()) + 0x10000);
   }
-  // A host whose TLS directory lies outside its image: restored as it was
-  // carried, though the machine cannot run it to judge it once more.
+  // A host whose TLS directory lies outside its image: the machine cannot
+  // run it to judge the repair once more, so the repair is not kept and
+  // the file is said "Corrupt", as found.
   TBytes badTls = family_infector::BuildSmallHost();
   PutLe32(badTls, Le32(badTls, 0x3C) + 24 + 96 + 9 * 8, 0x760000);
   const TBytes badTlsCarrier = family_infector::BuildPrependerCarrier(67, badTls);
@@ -142,7 +143,7 @@ TEST_F(EntryFamilies, PrependerMovesOnlyAWholeProgramAndDeletesOnlyItsOwnFiles) 
   const std::vector<TCase> cases = {
       {"host appended", carrier, {FS_CLEANED, goat}},
       {"infected twice", twice, {FS_CLEANED, goat}},
-      {"host the machine cannot run", badTlsCarrier, {FS_CLEANED, badTls}},
+      {"host the machine cannot run", badTlsCarrier, {FS_CORRUPT, badTlsCarrier}},
       {"host that is no program", junkCarrier, {FS_CANT_CLEAN, junkCarrier}},
       {"cut before the host", beforeHost, {FS_CANT_CLEAN, beforeHost}},
       {"the virus program alone", virusOnly, {FS_DELETED, {}}},
@@ -367,6 +368,7 @@ TEST_F(EntryFamilies, MabezatDroppedFilesByNameSizeAndContent) {
 // file holds, zeros beyond): with the patch's text still there the section
 // goes and the program is its host again; without it nothing is known.
 TEST_F(EntryFamilies, PEPatchXUnloadableProgramIsLeftCutShortOneIsStillRepaired) {
+  const family_infector::TPEPatchXAddressGiven address;
   ASSERT_EQ(PEPatchX_Install(&remover), 0);
   const TBytes goat = Goat("goat_x86.exe");
   TBytes patched;

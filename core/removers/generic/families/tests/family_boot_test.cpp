@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "families/tests/family_tree_fixture.h"
 #include "support/family_infector.h"
@@ -32,6 +33,26 @@ class FamilyBoot : public ::testing::Test {
         PURGIX_BINARY_DIR, std::string(PURGIX_SOURCE_DIR) + "/core/removers/generic/families/tests/data/boot", kFamilyBootGoats);
     std::string error;
     ASSERT_TRUE(Run->Build(family, target, &error)) << error;
+  }
+  // A setting that cannot serve stops the run before anything is scanned:
+  // "<what> cannot be used", with the reason, and the tree as it was.
+  struct TRefusedSetting {
+    const char* Name;
+    std::string Setting;  // VARIABLE=value
+    const char* Says;
+  };
+  void ExpectRefused(const std::string& what, const std::vector<TRefusedSetting>& cases) {
+    for (const TRefusedSetting& c : cases) {
+      SCOPED_TRACE(c.Name);
+      Run->Environment = {c.Setting};
+      const auto r = Run->Run();
+      ASSERT_FALSE(r.TimedOut);
+      EXPECT_EQ(r.ExitCode, 2);
+      EXPECT_NE(r.Output.find(what + " cannot be used; nothing was scanned."), std::string::npos) << r.Output;
+      EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
+      EXPECT_EQ(r.Output.find("Goat"), std::string::npos) << r.Output;
+      EXPECT_EQ(Run->Snapshot(), Run->Before());
+    }
   }
   std::unique_ptr<family_runner::TFamilyRun> Run;
 };
@@ -97,8 +118,23 @@ TEST_F(FamilyBoot, DownadupFilesDeletedWithTheServicesThatLoadThem) {
   EXPECT_EQ(kept.Output, "%SystemRoot%\\system32\\goodsvc.dll\n");
 }
 
+// A setting's text in a file below the run's folder, and the variable that
+// names it.
+std::string SettingFile(const family_runner::TFamilyRun& run, const char* variable, const std::string& text,
+                        const std::string& name) {
+  const std::string path = run.Root() + "/" + name;
+  WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  return std::string(variable) + "=" + path;
+}
+
+std::string PEPatchXAddressFile(const family_runner::TFamilyRun& run, const std::string& text,
+                                const std::string& name = "pepatchx-address.txt") {
+  return SettingFile(run, PEPATCHX_ADDRESS_VARIABLE, text, name);
+}
+
 TEST_F(FamilyBoot, PEPatchXProgramRepairedThroughItsEntryPointPatchDeletedLookalikeKept) {
   Build("zqpatchx");
+  Run->Environment = {PEPatchXAddressFile(*Run, std::string(family_infector::kPEPatchXTestAddress) + "\r\n")};
   auto r = Run->Run();
   ASSERT_FALSE(r.TimedOut);
   Run->ExpectConsoleAndLog(r);
@@ -281,9 +317,7 @@ TEST_F(FamilyBoot, PariteRecordsReadBehindTheDecryptorAndTheSectionRemoved) {
 // names.
 std::string KrizMarkersFile(const family_runner::TFamilyRun& run, const std::string& text,
                             const std::string& name = "kriz-markers.txt") {
-  const std::string path = run.Root() + "/" + name;
-  WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-  return std::string(KRIZ_MARKERS_VARIABLE) + "=" + path;
+  return SettingFile(run, KRIZ_MARKERS_VARIABLE, text, name);
 }
 
 TEST_F(FamilyBoot, KrizEntryRestoredBodyZeroedMarkedDllDeletedSystemLibraryKept) {
@@ -322,26 +356,52 @@ TEST_F(FamilyBoot, KrizDllCheckNeedsTheMarkerTexts) {
   Build("zqkriz");
   std::string shortText = family_infector::KrizTestMarkerSetting();
   shortText.erase(shortText.find('\n') - 1, 1);  // the first text one character short
-  const struct {
-    const char* Name;
-    std::string Setting;
-    const char* Says;
-  } cases[] = {
-      {"a text too short", KrizMarkersFile(*Run, shortText, "short.txt"), "marker text 1 has 17 characters; it must have 18"},
-      {"four texts", KrizMarkersFile(*Run, "a\nb\nc\nd\n", "four.txt"), "it holds 4 lines"},
-      {"no such file", std::string(KRIZ_MARKERS_VARIABLE) + "=" + Run->Root() + "/none.txt", "cannot be read"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Run->Environment = {c.Setting};
-    r = Run->Run();
-    ASSERT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.ExitCode, 2);
-    EXPECT_NE(r.Output.find("the Kriz marker texts cannot be used; nothing was scanned."), std::string::npos) << r.Output;
-    EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
-    EXPECT_EQ(r.Output.find("Goat"), std::string::npos) << r.Output;
-    EXPECT_EQ(Run->Snapshot(), Run->Before());
-  }
+  ExpectRefused(
+      "the Kriz marker texts",
+      {{"a text too short", KrizMarkersFile(*Run, shortText, "short.txt"), "marker text 1 has 17 characters; it must have 18"},
+       {"four texts", KrizMarkersFile(*Run, "a\nb\nc\nd\n", "four.txt"), "it holds 4 lines"},
+       {"no such file", std::string(KRIZ_MARKERS_VARIABLE) + "=" + Run->Root() + "/none.txt", "cannot be read"}});
+}
+
+// Without the download address no PEPatch.X file is told, and the run says
+// so once; an address that cannot serve stops the run before anything is
+// scanned, saying why.
+TEST_F(FamilyBoot, PEPatchXNeedsTheDownloadAddress) {
+  Build("zqpatchx");
+  auto r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  const std::string notice = "The PEPatch.X download address is not set (PURGIX_PEPATCHX_ADDRESS): patched "
+                             "programs and the patch program are not looked for.";
+  const size_t at = r.Output.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find(notice, at + 1), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Cleaned"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Deleted"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.ExitCode, 2) << "nothing was checked: no all-clear";
+  EXPECT_EQ(Run->Snapshot(), Run->Before());
+
+  // Another address than the patches carry finds nothing either.
+  Build("zqpatchx");
+  Run->Environment = {PEPatchXAddressFile(*Run, "http://another-host.test/downloads/x.exe")};
+  r = Run->Run();
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output.find(notice), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("Cleaned"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(Run->Snapshot(), Run->Before());
+
+  ExpectRefused(
+      "the PEPatch.X download address",
+      {{"too short", PEPatchXAddressFile(*Run, "http://goat-patch.test/", "short.txt"),
+        "the address has 23 characters; the patch's first 24 are compared, so it must have at least 24"},
+       {"not http", PEPatchXAddressFile(*Run, "ftp://goat-patch.test/downloads/payload.exe", "ftp.txt"),
+        "the address must begin with http://"},
+       {"two lines",
+        PEPatchXAddressFile(*Run, std::string(family_infector::kPEPatchXTestAddress) + "\nhttp://x\n", "two.txt"),
+        "it holds more than one line"},
+       {"a blank", PEPatchXAddressFile(*Run, "http://goat-patch.test/down loads/payload.exe", "blank.txt"),
+        "the address holds a blank or a control character"},
+       {"no such file", std::string(PEPATCHX_ADDRESS_VARIABLE) + "=" + Run->Root() + "/none.txt", "cannot be read"}});
 }
 
 // The repaired program that is not its goat byte for byte still runs.

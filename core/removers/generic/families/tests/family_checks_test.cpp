@@ -363,11 +363,19 @@ int32_t ScanWithEntryStop(TRemoverEx& remover, const char16_t* path, const TByte
 }
 
 TEST_F(FamilyChecks, PEPatchXRestoresTheGoatAfterTheEntryStop) {
-  ASSERT_EQ(PEPatchX_Install(&remover), 0);
   const TBytes goat = Goat("goat_x86.exe");
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectPEPatchX(goat, &infected));
   Put("patched.exe", infected);
+  {
+    // Without the download address nothing is told: the file stays.
+    TRemoverEx unset;
+    ASSERT_EQ(PEPatchX_Install(&unset), 0);
+    EXPECT_EQ(ScanWithEntryStop(unset, u"C:\\patched.exe", infected), FS_OK);
+    EXPECT_TRUE(Get("patched.exe") == infected);
+  }
+  const family_infector::TPEPatchXAddressGiven address;
+  ASSERT_EQ(PEPatchX_Install(&remover), 0);
   EXPECT_EQ(ScanWithEntryStop(remover, u"C:\\patched.exe", infected), FS_CLEANED);
   EXPECT_TRUE(Get("patched.exe") == goat);
 

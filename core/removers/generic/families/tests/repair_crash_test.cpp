@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@ using family_infector::TBytes;
 
 
 const char* const kStrace = "/usr/bin/strace";
+const char* const kEmpty = "C:\\Empty";
 
 struct TChild {
   std::string Output;
@@ -73,10 +76,23 @@ std::optional<TBytes> ReadIfThere(const fs::path& path) {
   return ReadFileBytes(path.string());
 }
 
-// Journals and scratch copies by their names: "*.pgxt|j|c", "pgx*.tmp",
-// "*.pgx<hex digit>".
+// The program's state folder (the test binary's own: its main sets
+// XDG_STATE_HOME, which the programs it starts inherit).
+fs::path StateFolder() {
+  const char* home = std::getenv("XDG_STATE_HOME");
+  return home ? fs::path(home) / "purgix" : fs::path();
+}
+
+// Journals and scratch copies: anything of the program's in its state
+// folder but the live runs' files, and anything on the drive named like
+// one ("*.pgxt|j|c", "pgx*.tmp", "*.pgx<hex digit>").
 std::vector<std::string> Leftovers(const fs::path& drive) {
   std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(StateFolder(), ec)) {
+    const std::string n = e.path().filename().string();
+    if (n != "runs.lock" && n.rfind("run-", 0) != 0) found.push_back(e.path().string());
+  }
   for (const auto& e : fs::recursive_directory_iterator(drive)) {
     const std::string n = e.path().filename().string();
     const auto ends = [&](const std::string& s) { return n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
@@ -123,6 +139,10 @@ class RepairCrash : public ::testing::Test {
     ASSERT_TRUE(windows_tree::BuildTree(Root, options, &error)) << error;
     Program = (fs::path(Root) / "c/Windows/System32" / (std::string(c.Family) + ".nt")).string();
     Drive = (fs::path(Root) / "c").string();
+    // The next run settles journals before it scans anything: it is given
+    // a folder that holds nothing, so that it does not repair the file
+    // again once it is put back.
+    fs::create_directories(fs::path(Drive) / "Empty");
   }
 
   void Lay(const TRepairCase& c) {
@@ -185,12 +205,12 @@ class RepairCrash : public ::testing::Test {
             const TChild rollback =
                 RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + again, "-e",
                           std::string("inject=") + again + ":signal=SIGKILL:when=" + std::to_string(m), Program,
-                          target, "-noheal"},
+                          kEmpty},
                          Drive);
             if (!rollback.Killed) break;
             ++*kills;
             ASSERT_TRUE(ArmedJournal()) << "a killed roll-back lost its journal";
-            const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+            const TChild next = RunChild({Program, kEmpty}, Drive);
             EXPECT_EQ(ReadIfThere(file), std::optional<TBytes>(c.Infected));
             EXPECT_NE(next.Output.find("Interrupted repair undone: " + target), std::string::npos) << next.Output;
             EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
@@ -200,7 +220,16 @@ class RepairCrash : public ::testing::Test {
         EXPECT_FALSE(ArmedJournal());
         continue;
       }
-      const TChild next = RunChild({Program, target, "-noheal"}, Drive);
+      // A run that heals nothing changes nothing, and says the repair is
+      // pending.
+      const std::vector<std::string> journalsLeft = Leftovers(Drive);
+      const TChild look = RunChild({Program, target, "-noheal"}, Drive);
+      EXPECT_EQ(ReadIfThere(file), torn) << "a -noheal run changed the file";
+      EXPECT_EQ(Leftovers(Drive), journalsLeft) << "a -noheal run settled a journal";
+      if (!journalsLeft.empty() && journalsLeft.front().find(".pgxt") == std::string::npos) {
+        EXPECT_NE(look.Output.find("Interrupted repair pending"), std::string::npos) << look.Output;
+      }
+      const TChild next = RunChild({Program, kEmpty}, Drive);
       ASSERT_FALSE(next.Killed);
       const std::optional<TBytes> after = ReadIfThere(file);
       const bool original = after == c.Infected;
@@ -227,6 +256,46 @@ class RepairCrash : public ::testing::Test {
       EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{}) << next.Output;
     }
     ADD_FAILURE() << "the run never ended by itself";
+  }
+
+  // Fails the n-th call of `syscall` with `error`, for n = 1, 2, ... until
+  // the run ends without meeting it: a run that says "Cleaned" left the
+  // repaired file, any other left the original and exits with 2, and a
+  // later run never undoes a repair that was reported done.
+  void FailEachCall(const TRepairCase& c, const std::string& syscall, const char* error, int* failures) {
+    const std::string target = WindowsPath(c.Rel);
+    const fs::path file = fs::path(Drive) / c.Rel;
+    for (int n = 1; n < 400; ++n) {
+      SCOPED_TRACE(std::string(c.Name) + ": " + syscall + " call " + std::to_string(n) + " failed with " + error);
+      Lay(c);
+      const std::string trace = Root + "/strace.log";
+      const TChild run = RunChild({kStrace, "-f", "-o", trace, "-e", "trace=" + syscall, "-e",
+                                   "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n), Program,
+                                   target},
+                                  Drive);
+      std::ifstream traced(trace);
+      const std::string log((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
+      const bool injected = log.find("(INJECTED)") != std::string::npos;
+      const bool cleaned = run.Output.find("Cleaned") != std::string::npos;
+      const std::optional<TBytes> after = ReadIfThere(file);
+      if (cleaned) {
+        EXPECT_EQ(after, std::optional<TBytes>(c.Repaired)) << run.Output;
+      } else {
+        EXPECT_EQ(after, std::optional<TBytes>(c.Infected)) << run.Output;
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+      }
+      // The next run, over a folder of no programs, settles what is left.
+      RunChild({Program, kEmpty}, Drive);
+      EXPECT_EQ(ReadIfThere(file), after) << "a later run changed what the failed run left";
+      EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+      if (!injected) {
+        // Past the last such call: the run met no failure.
+        EXPECT_TRUE(cleaned) << run.Output;
+        return;
+      }
+      ++*failures;
+    }
+    ADD_FAILURE() << "the run never ended without the failure";
   }
 
   void Check(const TRepairCase& c) {
@@ -263,6 +332,36 @@ TEST_F(RepairCrash, ProgramRepairedAndItsCompanionDeleted) {
   const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
   Check({"companion", "zqprepnd", "Apps/res.exe", family_infector::BuildPrependerCarrier(67, goat), goat,
          "Apps/res .exe", goat});
+}
+
+// A program infected twice is one repair: a kill between its passes leaves
+// the original, never a file infected once.
+TEST_F(RepairCrash, ProgramInfectedTwice) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes once, twice;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &once));
+  ASSERT_TRUE(family_infector::InfectSlugin(once, false, &twice));
+  Check({"twice", "zqslugin", "Apps/twice.exe", twice, goat, nullptr, {}});
+}
+
+// Every writing call of a repair failed in turn, with EIO and with ENOSPC:
+// no "Cleaned" for a repair that did not land, exit code 2, and nothing a
+// later run undoes.
+TEST_F(RepairCrash, EveryFailedWriteIsTold) {
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  const TRepairCase c{"failed", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  int failures = 0;
+  for (const char* error : {"EIO", "ENOSPC"}) {
+    for (const char* syscall : {"pwrite64", "ftruncate", "fsync", "renameat2", "unlinkat"}) {
+      FailEachCall(c, syscall, error, &failures);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(failures, 10);
 }
 
 }  // namespace repair_crash_test

@@ -272,7 +272,7 @@ NTSTATUS EmuAddVfsMemoryFile(TEmuMachine* machine, TEmuVfsDirectory* dir, const 
   if (!stream) return STATUS_UNSUCCESSFUL;
   stream->AttachBuffer(const_cast<void*>(buffer), length, length);
   TEmuVfsNode* node = EmuNewVfsNode(EMU_VFS_FILE, nodeName, nameLength,
-                                    (flags & ~EMU_VFS_BORROWED_NAME) | 0x5000000u);
+                                    (flags & ~EMU_VFS_BORROWED_NAME) | EMU_VFS_OWNED_CONTENT | EMU_VFS_NOT_CHARGED);
   if (!node) {
     delete stream;
     return STATUS_UNSUCCESSFUL;

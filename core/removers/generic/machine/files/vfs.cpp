@@ -371,11 +371,14 @@ TEmuVfsNode* EmuCreateVfsStream(TEmuMachine* machine, TEmuVfsDirectory* director
   return stream;
 }
 
-TEmuVfsNode* EmuAddVfsDevice(TEmuVfsDirectory* folder, const char* name, const void* content,
-                             std::uint32_t contentLength, std::uint64_t logicalSize,
-                             std::uint32_t flags) {
-  TEmuVfsNode* node = EmuNewVfsNode(EMU_VFS_DEVICE, name, 0, flags | EMU_VFS_DEVICE_NODE);
-  if (!node) return nullptr;
+namespace {
+
+// Appends a new device or drive link `node` to `folder`, without
+// attributes, showing `contentLength` bytes of `content` (the machine's
+// own, never copied) as the first bytes of `logicalSize` where there are
+// any. Frees the node and answers null where it cannot.
+TEmuVfsNode* AddFixedNode(TEmuVfsDirectory* folder, TEmuVfsNode* node, const void* content,
+                          std::uint32_t contentLength, std::uint64_t logicalSize) {
   node->Attributes = 0;
   if (content && contentLength) {
     auto* stream = new (std::nothrow) TykBasMemoryStream();
@@ -385,11 +388,21 @@ TEmuVfsNode* EmuAddVfsDevice(TEmuVfsDirectory* folder, const char* name, const v
     }
     stream->AttachBuffer(const_cast<void*>(content), contentLength, contentLength);
     node->Content = stream;
-    node->Flags |= 0x4C001000u;
+    node->Flags |= EMU_VFS_FIXED_NODE_CONTENT;
     node->Size = logicalSize;
   }
   EmuAppendVfsNode(folder, node);
   return node;
+}
+
+}  // namespace
+
+TEmuVfsNode* EmuAddVfsDevice(TEmuVfsDirectory* folder, const char* name, const void* content,
+                             std::uint32_t contentLength, std::uint64_t logicalSize,
+                             std::uint32_t flags) {
+  TEmuVfsNode* node = EmuNewVfsNode(EMU_VFS_DEVICE, name, 0, flags | EMU_VFS_DEVICE_NODE);
+  if (!node) return nullptr;
+  return AddFixedNode(folder, node, content, contentLength, logicalSize);
 }
 
 TEmuVfsNode* EmuAddVfsDriveLink(TEmuVfsDirectory* folder, const char* name,
@@ -398,21 +411,8 @@ TEmuVfsNode* EmuAddVfsDriveLink(TEmuVfsDirectory* folder, const char* name,
                                 std::uint32_t flags) {
   TEmuVfsNode* node = EmuNewVfsNode(EMU_VFS_DRIVE_LINK, name, 0, flags | EMU_VFS_NOT_CHARGED);
   if (!node) return nullptr;
-  node->Attributes = 0;
   node->ChildFolder = target;
-  if (content && contentLength) {
-    auto* stream = new (std::nothrow) TykBasMemoryStream();
-    if (!stream) {
-      FreeLeaf(node);
-      return nullptr;
-    }
-    stream->AttachBuffer(const_cast<void*>(content), contentLength, contentLength);
-    node->Content = stream;
-    node->Flags |= 0x4C001000u;
-    node->Size = logicalSize;
-  }
-  EmuAppendVfsNode(folder, node);
-  return node;
+  return AddFixedNode(folder, node, content, contentLength, logicalSize);
 }
 
 TEmuVfsDirectory* EmuAddVfsFolder(TEmuVfsDirectory* folder, const char* name) {

@@ -53,6 +53,11 @@ enum : std::uint32_t {
   EMU_VFS_DEVICE_NODE = 0x20000000,
   EMU_VFS_SHARED_CONTENT = 0x40000000,
   EMU_VFS_BORROWED_NAME = 0x80000000,
+  // A device's or drive link's fixed content: a stream the node owns over
+  // bytes of the machine's own, shared until written, read as zeros past
+  // them up to the node's size.
+  EMU_VFS_FIXED_NODE_CONTENT =
+      EMU_VFS_FIXED_CONTENT | EMU_VFS_OWNED_CONTENT | EMU_VFS_SPARSE_TAIL | EMU_VFS_SHARED_CONTENT,
 };
 
 // FILE_ATTRIBUTE_* bits used here.

@@ -434,6 +434,8 @@ struct TEmuPresetProcessRow {
   std::uint32_t Reserved;
 };
 inline constexpr std::uint32_t EMU_PRESET_ROWS = 64;
+// The id of the System process, the preset table's second row.
+inline constexpr std::uint32_t EMU_SYSTEM_PROCESS_ID = 4;
 extern const TEmuPresetProcessRow EmuPresetProcessTable[EMU_PRESET_ROWS];
 
 inline constexpr std::uint32_t EMU_PROCESS_ALL_ACCESS = 0x1F0FFF;

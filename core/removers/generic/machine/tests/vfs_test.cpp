@@ -34,7 +34,8 @@ TEST(FileSystem, NewMachineHasTheDiskDevicesAndDriveLinks) {
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(disk->Type, EMU_VFS_DEVICE);
   EXPECT_EQ(disk->Size, 0x8000u);
-  EXPECT_EQ(disk->Flags, 0x80000000u | 0x20000000u | 0x4C001000u);
+  EXPECT_EQ(disk->Flags, EMU_VFS_BORROWED_NAME | EMU_VFS_DEVICE_NODE | EMU_VFS_FIXED_CONTENT | EMU_VFS_OWNED_CONTENT |
+                             EMU_VFS_SPARSE_TAIL | EMU_VFS_SHARED_CONTENT);
   std::vector<std::uint8_t> mbr = ReadAll(disk->Content, 512);
   ASSERT_EQ(mbr.size(), 512u);
   EXPECT_EQ(mbr[440] | mbr[441] << 8 | mbr[442] << 16 | std::uint32_t(mbr[443]) << 24, 0x96754BA3u);

@@ -9,6 +9,7 @@ namespace {
 std::array<std::u16string, 26> gFolders;
 int gCount = 0;
 bool gHideOthers = false;
+std::u16string gKept;
 
 constexpr size_t kMaxNameChars = 0xFFFE / 2;
 
@@ -50,12 +51,16 @@ void PlatformClearDriveSubstitutes() {
 
 void PlatformHideOtherDrives(bool hide) { gHideOthers = hide; }
 
+void PlatformKeepUnsubstituted(std::u16string_view ntFolder) { gKept.assign(ntFolder); }
+
 bool PlatformAnyDriveSubstituted() { return gCount != 0 || gHideOthers; }
 
 NTSTATUS PlatformSubstitutedName(std::u16string_view name, std::u16string* out,
                                  bool* substituted) {
   *substituted = false;
   if (!PlatformAnyDriveSubstituted() || name.empty() || name[0] != u'\\') return STATUS_SUCCESS;
+  if (!gKept.empty() && StartsWithNoCase(name, gKept) && EndsComponent(name.substr(gKept.size())))
+    return STATUS_SUCCESS;
   const std::u16string* folder = nullptr;
   std::u16string_view rest;
   std::u16string_view insert;

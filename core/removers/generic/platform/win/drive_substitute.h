@@ -33,6 +33,11 @@ void PlatformClearDriveSubstitutes();
 // Hides (or shows again) the drives that are not substituted.
 void PlatformHideOtherDrives(bool hide);
 
+// Names under the folder `ntFolder` (an NT path, without a trailing '\')
+// are the system's own and pass on untouched whatever is substituted or
+// hidden: the program's state folder lies there. Empty forgets it.
+void PlatformKeepUnsubstituted(std::u16string_view ntFolder);
+
 // True while at least one drive is substituted.
 bool PlatformAnyDriveSubstituted();
 

@@ -2,6 +2,7 @@
 // in ntdll. The platform layer's types have the system's layouts (checked
 // below), so arguments pass through unchanged.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/nt_wait.h"
 #include "platform/win/drive_substitute.h"
 #include "platform/win/ntdll_imports.h"
+#include "platform/win/unfollowed_links.h"
 
 static_assert(sizeof(void*) == 8 ? sizeof(IO_STATUS_BLOCK) == 16 : sizeof(IO_STATUS_BLOCK) == 8);
 static_assert(offsetof(IO_STATUS_BLOCK, Information) == sizeof(void*));
@@ -135,13 +137,12 @@ NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void
   return ntdll::NtSetInformationFile(fileHandle, ioStatus, info, length, infoClass);
 }
 
-NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
-                              void* apcContext, IO_STATUS_BLOCK* ioStatus, void* info,
-                              ULONG length, FILE_INFORMATION_CLASS infoClass,
-                              BOOLEAN returnSingleEntry, UNICODE_STRING* fileName,
-                              BOOLEAN restartScan) {
-  // The folder bit comes with every entry here: the full record serves.
-  if (infoClass == FileDirectoryKindInformation) infoClass = FileDirectoryInformation;
+namespace {
+
+NTSTATUS QuerySystemDirectory(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, void* apcContext,
+                              IO_STATUS_BLOCK* ioStatus, void* info, ULONG length,
+                              FILE_INFORMATION_CLASS infoClass, BOOLEAN returnSingleEntry,
+                              UNICODE_STRING* fileName, BOOLEAN restartScan) {
   NTSTATUS status = ntdll::NtQueryDirectoryFile(fileHandle, event, apcRoutine, apcContext,
                                                 ioStatus, info, length, infoClass,
                                                 returnSingleEntry, fileName, restartScan);
@@ -158,6 +159,39 @@ NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE a
     }
     ntdll::NtSetEvent(event, nullptr);
   }
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS NtQueryDirectoryFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
+                              void* apcContext, IO_STATUS_BLOCK* ioStatus, void* info,
+                              ULONG length, FILE_INFORMATION_CLASS infoClass,
+                              BOOLEAN returnSingleEntry, UNICODE_STRING* fileName,
+                              BOOLEAN restartScan) {
+  if (infoClass != FileDirectoryKindInformation)
+    return QuerySystemDirectory(fileHandle, event, apcRoutine, apcContext, ioStatus, info, length, infoClass,
+                                returnSingleEntry, fileName, restartScan);
+  // The walk's listing: the full record carries each reparse point's tag,
+  // which tells a link (never to be followed) from a file that merely keeps
+  // its data elsewhere. The query is completed here, since its records are
+  // turned into the ones asked for before the caller sees them.
+  std::vector<uint8_t> full(length);
+  IO_STATUS_BLOCK fullIo{};
+  NTSTATUS status = QuerySystemDirectory(fileHandle, event, nullptr, nullptr, &fullIo, full.data(), length,
+                                         FileFullDirectoryInformation, returnSingleEntry, fileName,
+                                         restartScan);
+  if (status == STATUS_PENDING) {
+    ntdll::NtWaitForSingleObject(event ? event : fileHandle, 0, nullptr);
+    status = fullIo.Status;
+  }
+  size_t used = 0;
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+    const size_t filled = fullIo.Information < length ? fullIo.Information : length;
+    used = PlatformKindEntriesFromFull(full.data(), filled, static_cast<uint8_t*>(info), length);
+  }
+  ioStatus->Status = status;
+  ioStatus->Information = used;
   return status;
 }
 

@@ -19,6 +19,13 @@
 
 namespace ntdll {
 
+// A counted 8-bit string, as the loader's calls take export names.
+struct ANSI_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  char* Buffer;
+};
+
 NTSTATUS PURGIX_NTAPI NtCreateFile(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*,
                                    LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG)
     PURGIX_NTDLL(NtCreateFile, 44);
@@ -88,6 +95,11 @@ BOOLEAN PURGIX_NTAPI RtlDosPathNameToNtPathName_U(PCWSTR, UNICODE_STRING*, PWSTR
     PURGIX_NTDLL(RtlDosPathNameToNtPathName_U, 16);
 ULONG PURGIX_NTAPI RtlNtStatusToDosError(NTSTATUS) PURGIX_NTDLL(RtlNtStatusToDosError, 4);
 
+// The loader: a module already loaded, by name, and an export of it.
+NTSTATUS PURGIX_NTAPI LdrGetDllHandle(PWSTR, ULONG*, UNICODE_STRING*, void**) PURGIX_NTDLL(LdrGetDllHandle, 16);
+NTSTATUS PURGIX_NTAPI LdrGetProcedureAddress(void*, ANSI_STRING*, ULONG, void**)
+    PURGIX_NTDLL(LdrGetProcedureAddress, 16);
+
 // Process heap of the boot-time images (no C library there).
 void* PURGIX_NTAPI RtlAllocateHeap(void* heap, ULONG flags, size_t size)
     PURGIX_NTDLL(RtlAllocateHeap, 12);
@@ -97,6 +109,9 @@ BOOLEAN PURGIX_NTAPI RtlFreeHeap(void* heap, ULONG flags, void* block)
     PURGIX_NTDLL(RtlFreeHeap, 12);
 size_t PURGIX_NTAPI RtlSizeHeap(void* heap, ULONG flags, void* block)
     PURGIX_NTDLL(RtlSizeHeap, 12);
+NTSTATUS PURGIX_NTAPI NtOpenProcessToken(HANDLE, ACCESS_MASK, HANDLE*) PURGIX_NTDLL(NtOpenProcessToken, 12);
+NTSTATUS PURGIX_NTAPI NtQueryInformationToken(HANDLE, ULONG, void*, ULONG, ULONG*)
+    PURGIX_NTDLL(NtQueryInformationToken, 20);
 
 }  // namespace ntdll
 

@@ -146,9 +146,13 @@ TEST_F(BootConsole, LineModeWritesEachFinalLineOnce) {
   EXPECT_EQ(ui.UpdateTask(task, FS_CLEANED, true), nullptr);
   EXPECT_EQ(ui.UpdateTask(ui.BeginTask(u"%s", u"C:\\dir\\b.exe", -1, false), FS_NONE, true), nullptr);
   ui.BeginTask(u"%s", u"C:\\gone", FS_CANT_OPEN, true);
+  // A path longer than the screen's line comes out whole.
+  const std::u16string longPath = u"C:\\" + std::u16string(120, u'd') + u"\\last.exe";
+  ui.BeginTask(u"%s", longPath.c_str(), FS_INFECTED, true);
   ConsoleUi::PrintStatusLine(u"Work complete", nullptr, true);
   EXPECT_EQ(Screen, "C:\\dir\\a.exe" + std::string(69 - 12 - 7, ' ') + "Cleaned\n" + "C:\\gone" +
-                        std::string(69 - 7 - 10, ' ') + "Can't open\n" + "Work complete\n");
+                        std::string(69 - 7 - 10, ' ') + "Can't open\n" + Narrow(longPath) + " Infected\n" +
+                        "Work complete\n");
 }
 
 TEST_F(BootConsole, TitleAndMessage) {
@@ -174,12 +178,56 @@ TEST(BootKeyboard, EndlessInputWithoutKeysDoesNotHoldThePoll) {
 
 TEST(BootKeyboard, NoKeyboardAtAll) {
   PlatformSetKeyboardInput(-1);
-  OpenKeyboards();
+  OpenKeyboards(KEYBOARD_WAIT_UNLESS_MISSING);
   EXPECT_FALSE(KeyboardHit());
   EXPECT_EQ(ReadKey(), 255);
   EXPECT_TRUE(KeyboardInputEnded());
   CloseKeyboards();
   PlatformSetKeyboardInput(0);
+}
+
+// Keyboard 0 at boot is tried again on any failure, a pause between two
+// tries, 20 tries at most; from a command line a keyboard that does not
+// exist is not waited for.
+TEST(BootKeyboard, FirstKeyboardTries) {
+  const NTSTATUS missing = STATUS_OBJECT_NAME_NOT_FOUND;
+  const NTSTATUS busy = STATUS_SHARING_VIOLATION;
+  struct Case {
+    const char* Name;
+    TFirstKeyboardWait Wait;
+    NTSTATUS Failure;
+    int OpensAt;  // the try that succeeds (0: none)
+    int Tries;
+    bool Opened;
+  } const cases[] = {
+      {"at boot, there at once", KEYBOARD_WAIT_AT_BOOT, missing, 1, 1, true},
+      {"at boot, appears late", KEYBOARD_WAIT_AT_BOOT, missing, 7, 7, true},
+      {"at boot, busy at first", KEYBOARD_WAIT_AT_BOOT, busy, 3, 3, true},
+      {"at boot, appears on the last try", KEYBOARD_WAIT_AT_BOOT, missing, 20, 20, true},
+      {"at boot, never there", KEYBOARD_WAIT_AT_BOOT, missing, 0, 20, false},
+      {"command line, missing", KEYBOARD_WAIT_UNLESS_MISSING, missing, 5, 1, false},
+      {"command line, busy at first", KEYBOARD_WAIT_UNLESS_MISSING, busy, 4, 4, true},
+      {"command line, always busy", KEYBOARD_WAIT_UNLESS_MISSING, busy, 0, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int tries = 0, pauses = 0;
+    HANDLE device = nullptr;
+    const NTSTATUS s = OpenFirstKeyboard(
+        c.Wait,
+        [&](HANDLE* handle) {
+          ++tries;
+          EXPECT_EQ(pauses, tries - 1) << "a pause comes between two tries";
+          if (tries != c.OpensAt) return c.Failure;
+          *handle = reinterpret_cast<HANDLE>(uintptr_t{0x40});
+          return STATUS_SUCCESS;
+        },
+        [&] { ++pauses; }, &device);
+    EXPECT_EQ(tries, c.Tries);
+    EXPECT_EQ(pauses, c.Tries - 1);
+    EXPECT_EQ(NT_SUCCESS(s), c.Opened);
+    EXPECT_EQ(device != nullptr, c.Opened);
+  }
 }
 
 }  // namespace

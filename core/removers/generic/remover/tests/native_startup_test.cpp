@@ -1,5 +1,7 @@
 // Start-up pieces of the boot-time program: the exit list and the removal of
 // the program's BootExecute entry from a real SYSTEM hive.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/keyboard_device.h"
+#include "platform/nt_console.h"
 #include "platform/nt_registry.h"
+#include "platform/nt_rtl.h"
 #include "recording_front_end.h"
 #include "remover/boot_script_text.h"
 #include "remover/native_startup.h"
@@ -117,6 +122,52 @@ TEST_F(BootScriptServices, DeleteServiceRemovesTheServiceAndSaysTheRestartComple
     EXPECT_FALSE(registry_ops::KeyExists(service));
     EXPECT_FALSE(root.Exists("c/evil.sys"));
   }
+}
+
+// At boot every run whose work ended well counts down before Windows goes
+// on loading, a run of command-line targets too, and a key ends it; the
+// Linux program's run of command-line targets ends after its closing line.
+TEST(BootCountdown, AtBootARunOfTargetsCountsDownUntilAKey) {
+  TTempFolder root;
+  windows_tree::TTreeOptions options;
+  std::string error;
+  TDriveMapGuard drives({{'C', root / "c"}});
+  ASSERT_TRUE(windows_tree::BuildTree(root.Path(), options, &error)) << error;
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  PlatformSetKeyboardInput(keys[0]);
+  std::string screen;
+  const std::string prompt = "Press any key to continue the OS boot ... (30 seconds) \r";
+  PlatformSetDisplaySink([&](std::u16string_view text) {
+    for (char16_t c : text) screen.push_back(static_cast<char>(c));
+    // The key comes once the countdown shows (keys typed before it would be
+    // read by the scan's stop poll).
+    if (text.find(u"Press any key") != std::u16string_view::npos) {
+      EXPECT_EQ(write(keys[1], "x", 1), 1);
+    }
+  });
+  std::u16string image = u"\\??\\C:\\Windows\\System32\\zqvirut.nt";
+  std::u16string line = u"zqvirut.nt \"C:\\Program Files\"";
+  TNativeProcessParameters parameters{};
+  RtlInitUnicodeString(&parameters.ImagePathName, image.c_str());
+  RtlInitUnicodeString(&parameters.CommandLine, line.c_str());
+  TNativePeb peb{&parameters};
+  for (const bool commandLine : {false, true}) {
+    SCOPED_TRACE(commandLine ? "from a command line" : "at boot");
+    screen.clear();
+    SetCommandLineFrame(commandLine);
+    EXPECT_EQ(NativeStartup(&peb), 0);
+    const size_t done = screen.find("Work complete");
+    ASSERT_NE(done, std::string::npos) << screen;
+    EXPECT_EQ(screen.find(prompt, done) != std::string::npos, !commandLine) << screen;
+    EXPECT_EQ(screen.find("(29 seconds)"), std::string::npos) << "the key ended the countdown at once";
+    EXPECT_EQ(screen.find("Loading operating system ...\n", done) != std::string::npos, !commandLine) << screen;
+  }
+  SetCommandLineFrame(false);
+  PlatformSetDisplaySink(nullptr);
+  PlatformSetKeyboardInput(0);
+  close(keys[0]);
+  close(keys[1]);
 }
 
 // A removal the hive cannot take is "Failed" with no message, and the

@@ -41,8 +41,13 @@ class TRecordingFrontEnd : public TFrontEnd {
     ReleaseTask(task);
     return nullptr;
   }
-  bool AskYesNo(const char16_t*, const char16_t*, bool*) override { return false; }
+  bool AskYesNo(const char16_t*, const char16_t*, bool*) override { return YesAnswer; }
   void ShowMessageV(const char16_t* format, va_list) override { Messages.push_back(format); }
+  // An error is a message too, and is recorded as an error besides.
+  void ShowErrorV(const char16_t* format, va_list) override {
+    Messages.push_back(format);
+    Errors.push_back(format);
+  }
 
   // Final lines with a status word shown (statuses 2-7 and 12).
   std::vector<TRecordedLine> FinalLines() const {
@@ -52,11 +57,12 @@ class TRecordingFrontEnd : public TFrontEnd {
     return out;
   }
 
+  bool YesAnswer = false;  // every question's answer
   int StopAfterPolls = -1;
   int Polls = 0;
   int Begun = 0;
   bool FormatMisuse = false;
-  std::vector<std::u16string> Titles, Folders, Messages;
+  std::vector<std::u16string> Titles, Folders, Messages, Errors;
   std::vector<TRecordedLine> Updates, Finished;
 
  private:

@@ -76,20 +76,25 @@ TEST(RemoverChoice, SaysWhenTheNameChoseNoFamily) {
        u"The program's name \"zqfoo\" is no family's short name, so the first family was chosen: this copy "
        u"removes Win32/Parite (zqparite). A copy meant for another family must carry that family's short "
        u"name, such as zqvirut for Win32/Virut."},
-      {u"C:\\purgix.exe", "RemoverInduc", REMOVER_CHOSEN_BY_SPECIAL_MARKER, nullptr},
+      {u"C:\\purgix.exe", "RemoverInduc", REMOVER_CHOSEN_BY_SPECIAL_MARKER,
+       u"The program's name \"purgix\" is no family's short name, so its identification marker chose the "
+       u"family: this copy runs the Win32/Induc repair (zqinduc). A copy meant for another family must carry "
+       u"that family's short name, such as zqvirut for Win32/Virut."},
+      // A repair tool's short name on the Win32 program as built: its marker
+      // names a family, which wins; the user is pointed to the tool's copy.
+      {u"C:\\Tools\\zqinduc.exe", "RemoverMabezat", REMOVER_CHOSEN_BY_MARKER,
+       u"The program's name \"zqinduc\" is the short name of the Win32/Induc repair, but this copy's "
+       u"identification marker chose first: this copy removes Win32/Mabezat (zqmabez). The repair runs in "
+       u"the copy of the program made for it, whose marker names it (zqinduc.exe, built beside Purgix.exe)."},
+      {u"C:\\Tools\\zqagent.exe", "RemoverAgent", REMOVER_CHOSEN_BY_SPECIAL_NAME, nullptr},
+      {u"C:\\Tools\\zqagent.exe", "RemoverInduc", REMOVER_CHOSEN_BY_SPECIAL_NAME, nullptr},
   };
   for (const Case& c : cases) {
     TRemoverChoice how = REMOVER_CHOSEN_BY_NAME;
     const TRemoverTableRow* row = ChooseRemoverRow(c.path, c.className, &how);
     EXPECT_EQ(how, c.how);
     const std::u16string notice = RemoverChoiceNotice(c.path, row, how);
-    if (c.notice) {
-      EXPECT_EQ(notice, c.notice);
-    } else if (c.how == REMOVER_CHOSEN_BY_SPECIAL_MARKER) {
-      EXPECT_NE(notice.find(u"removes Win32/Induc (zqinduc)"), std::u16string::npos);
-    } else {
-      EXPECT_TRUE(notice.empty());
-    }
+    EXPECT_EQ(notice, c.notice ? c.notice : u"");
   }
 }
 

@@ -613,6 +613,42 @@ TEST_F(ScanDriverTest, LinksOutOfTheDriveAreSaid) {
 #endif
 }
 
+// What the query refuses is never entered or opened, whatever the host lets
+// through: a drive's root (Wine's drive for the host's root) and a folder or
+// a file named as targets each get their line with the reason; a refused
+// drive lets the list of targets go on, a refused named path ends it as a
+// target that cannot be opened does.
+TEST_F(ScanDriverTest, WhatTheQueryRefusesIsSaidAndNotScanned) {
+  Put("Data/a.exe", Infected("C"));
+  Put("Keep/b.exe", Infected("C"));
+  Put("Keep/c.exe", Infected("C"));
+  static const std::set<std::u16string> kRefused = {u"C:\\", u"C:\\Data", u"C:\\Keep\\c.exe"};
+  const TUnfollowedLinkQuery previous = SetUnfollowedLinkQuery([](const char16_t* path, std::u16string* reason) {
+    if (!kRefused.count(path)) return false;
+    *reason = u"refused";
+    return true;
+  });
+  ASSERT_EQ(remover.OpenLog(u"C:\\Keep\\run.log"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"<all>"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:"), 0);
+  EXPECT_LT(remover.ScanTarget(u"C:\\Data"), 0);
+  EXPECT_LT(remover.ScanTarget(u"C:\\Keep\\c.exe"), 0);
+  EXPECT_EQ(remover.ScanTarget(u"C:\\Keep"), 0) << "a folder the query lets through is walked";
+  SetUnfollowedLinkQuery(previous);
+  remover.CloseLog();
+  EXPECT_EQ(Family::cleans, 2) << "C:\\Data is never walked";
+  EXPECT_EQ(drive.ReadFile("Data/a.exe"), AsText(Infected("C")));
+  std::vector<std::pair<std::u16string, int32_t>> got;
+  for (const TRecordedLine& line : ui.FinalLines()) got.emplace_back(line.Text, line.Status);
+  const std::vector<std::pair<std::u16string, int32_t>> want = {
+      {u"C:\\ (refused)", FS_CANT_OPEN}, {u"C:\\ (refused)", FS_CANT_OPEN}, {u"C:\\Data (refused)", FS_CANT_OPEN},
+      {u"C:\\Keep\\c.exe (refused)", FS_CANT_OPEN}, {u"C:\\Keep\\b.exe", FS_CLEANED},
+      {u"C:\\Keep\\c.exe", FS_CLEANED}};
+  EXPECT_EQ(got, want);
+  const std::string log = drive.ReadFile("Keep/run.log");
+  EXPECT_NE(log.find("C:\\Data (refused)\tCan't open\r\n"), std::string::npos) << log;
+}
+
 // Nothing hides from the walk: names Windows tools cannot spell are scanned
 // (and cleaned) under their Windows form, and a pipe gets a "Can't open" line.
 TEST_F(ScanDriverTest, OddNamesAndPipesAreNotSkipped) {

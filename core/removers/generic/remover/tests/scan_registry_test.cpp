@@ -12,7 +12,7 @@
 #include "support/pe_builder.h"
 #include "support/registry_ops.h"
 
-namespace {
+namespace scan_registry_test {
 
 using hive_writer::THiveTree;
 using registry_ops::CreatePath;
@@ -119,4 +119,4 @@ TEST_F(ScanRegistryTest, WindirIsTheSystemRootFolder) {
   EXPECT_EQ(ui.FinalLines()[0].Text, u"\\SystemRoot\\inf.exe");
 }
 
-}  // namespace
+}  // namespace scan_registry_test

@@ -393,6 +393,48 @@ TEST_F(WorkRoutineFamily, ABootImageCheckInPlaceLeadsToTheQuestion) {
   EXPECT_FALSE(IsBootImageAvailable());
 }
 
+// A run whose targets the live-system check kept from being scanned says so
+// in its closing line, and why; a failure on the way is told as an error.
+TEST_F(WorkRoutineFamily, ARunThatScannedNothingSaysWhy) {
+  const std::u16string active = u"Not scanned: the virus is active in memory";
+  const std::u16string boot = u"Not scanned: the scan must run during system boot";
+  const std::u16string notSetUp = u", and the run at the next restart could not be set up";
+  struct TCase {
+    const char* Name;
+    TResultCode Answer;
+    bool Image, Yes;
+    uint32_t Setup;
+    std::u16string Line;
+    std::vector<std::u16string> Errors;
+  } const cases[] = {
+      {"nothing active: scanned", 0, true, true, 0, u"", {}},
+      {"active, declined", RM_VIRUS_ACTIVE, true, false, 0,
+       active + u", and no run at the next restart was scheduled", {}},
+      {"active, scheduled", RM_VIRUS_ACTIVE, true, true, 0, active + u"; the scan runs at the next restart", {}},
+      {"active, set-up failed", RM_VIRUS_ACTIVE, true, true, 5, active + notSetUp,
+       {u"Failed to setup boot run of the Purgix (Error code %u)."}},
+      {"active, no boot image", RM_VIRUS_ACTIVE, false, true, 0, active + notSetUp, {kNoBootImage}},
+      {"boot scan asked, declined", RM_BOOT_RUN_NEEDED, true, false, 0,
+       boot + u", and no run at the next restart was scheduled", {}},
+      {"the check failed", RC_ACCESS_DENIED, true, true, 0, u"", {kMemoryScanError}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecordingFrontEnd ui;
+    ui.YesAnswer = c.Yes;
+    TRemoverEx remover;
+    TTestFamily::CheckAnswer = c.Answer;
+    Captured.Answer = c.Setup;
+    const TBootImageCheck previous = SetBootImageCheck(c.Image ? BootImageHere : nullptr);
+    std::u16string program = u"C:\\zqtest.exe", target = u"C:\\data";
+    char16_t* argv[] = {program.data(), target.data()};
+    EXPECT_EQ(remover.Run(&kTestRow, argv, 2), 0);
+    SetBootImageCheck(previous);
+    EXPECT_EQ(remover.NotScannedLine, c.Line);
+    EXPECT_EQ(ui.Errors, c.Errors);
+  }
+}
+
 // A run context of the Win32 program reads its paging file when it is made.
 TEST(PagingFileReader, ReadWhenTheRunContextIsMade) {
   const TPagingFileReader previous = SetPagingFileReader(PagingFileReader);

@@ -262,6 +262,7 @@ TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
   Tmp.MakeLink("c/dir/alias.exe", "Sub/deep/a.exe");
   for (auto findFirst : {_wfindfirst, FindFirstNameAndKind}) {
     std::vector<std::u16string> files;
+    uint32_t escapeAttrib = 0;
     std::function<void(const std::u16string&)> walk = [&](const std::u16string& folder) {
       std::u16string pattern = folder + u"\\*";
       TFindData fd{};
@@ -271,6 +272,7 @@ TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
         std::u16string name = fd.Name;
         if (name == u"." || name == u"..") continue;
         std::u16string path = folder + u"\\" + name;
+        if (name == u"escape") escapeAttrib = fd.Attrib;
         if (fd.Attrib & 0x10) walk(path);
         else files.push_back(path);
       } while (_wfindnext(h, &fd) == 0 && files.size() < 100);
@@ -284,6 +286,9 @@ TEST_F(LowIoTest, FolderWalkDoesNotFollowLinks) {
     EXPECT_EQ(got, (std::set<std::u16string>{u"C:\\boot.ini", u"C:\\dir\\file.txt", u"C:\\dir\\Notes.TXT",
                                              u"C:\\dir\\Sub\\deep\\a.exe", u"C:\\dir\\escape"}));
     EXPECT_EQ(files.size(), got.size());
+    // The walk's own search marks it as the link it is; the C runtime's
+    // search keeps to the runtime's attribute bits.
+    EXPECT_EQ(escapeAttrib, findFirst == FindFirstNameAndKind ? 0x400u : 0u);
   }
 }
 

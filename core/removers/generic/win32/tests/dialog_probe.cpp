@@ -11,6 +11,7 @@
 //   purgix_dialog_probe freeze CAPTION               suspends every thread of the
 //                                                    program but the dialog's
 //   purgix_dialog_probe stop-thaw CAPTION            Stop, then resumes them
+//   purgix_dialog_probe close-thaw CAPTION           WM_CLOSE, then resumes them
 //   purgix_dialog_probe reshow CAPTION               hides and shows it again
 //   purgix_dialog_probe geometry CAPTION ID...       client size and the controls'
 //                                                    places (client coordinates)
@@ -19,6 +20,7 @@
 //   purgix_dialog_probe wait-gone CAPTION TIMEOUT_MS
 //   purgix_dialog_probe select CAPTION ROW...        selects exactly these list rows
 //   purgix_dialog_probe selected CAPTION             the selected rows' numbers
+//   purgix_dialog_probe show-row CAPTION ROW         scrolls the list to show the row
 //   purgix_dialog_probe answer TITLE BUTTON TIMEOUT_MS  prints the text of the box
 //                                                    titled exactly TITLE, presses
 //                                                    BUTTON and waits for it to go
@@ -263,6 +265,13 @@ int main(int argc, char** argv) {
     CloseHandle(process);
     return ok ? 0 : 1;
   }
+  if (command == "show-row") {
+    DWORD_PTR ok = 0;
+    return SendMessageTimeoutW(GetDlgItem(w, 1004), LVM_ENSUREVISIBLE, static_cast<WPARAM>(number(3)), FALSE,
+                               SMTO_ABORTIFHUNG, 5000, &ok) && ok
+               ? 0
+               : 1;
+  }
   if (command == "selected") {
     HWND list = GetDlgItem(w, 1004);
     for (LRESULT row = -1; (row = SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(row), LVNI_SELECTED)) >= 0;)
@@ -339,10 +348,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "freeze") return SetThreadsRunning(w, false) ? 0 : 1;
-  if (command == "stop-thaw") {
-    // Stop is taken by the dialog's own thread before the worker goes on.
+  if (command == "stop-thaw" || command == "close-thaw") {
+    // Stop (or the close) is taken by the dialog's own thread before the
+    // worker goes on.
     DWORD_PTR ignored = 0;
-    const bool sent = SendMessageTimeoutA(w, WM_COMMAND, 40002, 0, SMTO_NORMAL, 10000, &ignored) != 0;
+    const bool sent = (command == "stop-thaw" ? SendMessageTimeoutA(w, WM_COMMAND, 40002, 0, SMTO_NORMAL, 10000, &ignored)
+                                              : SendMessageTimeoutA(w, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &ignored)) != 0;
     const bool resumed = SetThreadsRunning(w, true);
     return sent && resumed ? 0 : 1;
   }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "remover/descriptor.h"
 #include "runtime/stream.h"
 #include "win32/live_system.h"
 
@@ -60,6 +63,17 @@ class TFakeLiveSystem : public TLiveSystem {
   // What the checks did.
   std::vector<std::string> Deleted, DeletedAtRestart, RemovedServices;
   std::vector<std::u16string> Shown;
+  std::vector<std::pair<std::string, int32_t>> Reports;  // what the checks said they removed
+  std::vector<std::string> DeletedValues;                 // as the user reads their names
+
+  // Nothing a check removes goes unsaid: each deleted file and value has
+  // its one "Deleted" line.
+  ~TFakeLiveSystem() override {
+    for (const std::vector<std::string>* gone : {&Deleted, &DeletedValues})
+      for (const std::string& what : *gone)
+        EXPECT_EQ(std::count(Reports.begin(), Reports.end(), std::pair<std::string, int32_t>{what, FS_DELETED}), 1)
+            << what << " was removed without its line";
+  }
   std::vector<std::pair<uint32_t, uint32_t>> Terminated;  // id, exit code
   int Opens = 0;
 
@@ -133,6 +147,8 @@ class TFakeLiveSystem : public TLiveSystem {
     if (at == values.end()) return LIVE_ERROR_FILE_NOT_FOUND;
     if (RegistryRefuses) return LIVE_ERROR_ACCESS_DENIED;
     values.erase(at);
+    DeletedValues.push_back((root == LIVE_ROOT_USER ? "HKEY_CURRENT_USER\\" : "HKEY_LOCAL_MACHINE\\") + key + "\\" +
+                            name);
     return 0;
   }
   uint32_t ValueAt(int root, const std::string& key, uint32_t index, TLiveValue* value) override {
@@ -196,6 +212,7 @@ class TFakeLiveSystem : public TLiveSystem {
     return true;
   }
   void ShowError(const std::u16string& text) override { Shown.push_back(text); }
+  void Report(const std::string& what, int32_t status) override { Reports.push_back({what, status}); }
 };
 
 }  // namespace live_test

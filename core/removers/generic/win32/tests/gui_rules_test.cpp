@@ -157,10 +157,51 @@ TEST(GuiTaskCounters, NamesAreNeverReadAsFormats) {
 }
 
 TEST(GuiTaskCounters, FinalLineSaysHowTheRunEnded) {
-  EXPECT_EQ(std::u16string(FinalRunLine(false, false)), u"Work complete");
-  EXPECT_EQ(std::u16string(FinalRunLine(true, false)), u"User stopped");
-  EXPECT_EQ(std::u16string(FinalRunLine(true, true)), u"User stopped");
-  EXPECT_EQ(std::u16string(FinalRunLine(false, true)), u"Work not complete");
+  const std::u16string notScanned = u"Not scanned: the virus is active in memory";
+  EXPECT_EQ(FinalRunLine(false, false), u"Work complete");
+  EXPECT_EQ(FinalRunLine(true, false), u"User stopped");
+  EXPECT_EQ(FinalRunLine(true, true), u"User stopped");
+  EXPECT_EQ(FinalRunLine(false, true), u"Work not complete");
+  EXPECT_EQ(FinalRunLine(false, false, notScanned), notScanned);
+  EXPECT_EQ(FinalRunLine(false, true, notScanned), notScanned);
+  EXPECT_EQ(FinalRunLine(true, false, notScanned), u"User stopped");
+}
+
+// A line about a file (an interrupted repair settled, a file's other names)
+// is listed with its status but counts nothing: the file counts where it is
+// scanned, once.
+TEST(GuiTaskCounters, NotesAboutAFileAreListedNotCounted) {
+  TDialogModel dialog;
+  SetFrontEnd(&dialog);
+  ShowNote(u"Interrupted repair undone: C:\\Data\\a.exe", FS_CANT_CLEAN);
+  ShowNote(u"C:\\Data\\a.exe (2 hard links: every name is changed)", FS_INFECTED);
+  TTaskRecord* task = BeginTask(u"%s", u"C:\\Data\\a.exe", FS_NONE, false);
+  task = UpdateTask(task, FS_SCANNING, false);
+  UpdateTask(task, FS_CLEANED, true);
+  SetFrontEnd(nullptr);
+  ASSERT_EQ(dialog.Rows.size(), 3u);
+  EXPECT_EQ(dialog.Rows[0].Status, FS_CANT_CLEAN);
+  EXPECT_EQ(dialog.Rows[1].Status, FS_INFECTED);
+  EXPECT_EQ(dialog.CounterText(), "1 0 1 1 0 0 ") << "scanned, infected and cleaned once: the file itself";
+}
+
+// Deleting a listed file from the list: one more deleted, one fewer not
+// cleaned where the row counted as such.
+TEST(GuiTaskCounters, DeletingAListedFileMovesItsCount) {
+  struct {
+    int32_t Status;
+    int NotCleaned;
+  } const cases[] = {
+      {FS_INFECTED, -1}, {FS_INFECTED_CANT_CLEAN, -1}, {FS_CANT_CLEAN, -1}, {FS_CLEANED, 0},
+      {FS_OK, 0},        {FS_CANT_OPEN, 0},            {FS_COPIED, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Status);
+    const TCounterSteps steps = ListDeleteCounterSteps(c.Status);
+    EXPECT_EQ(steps.Steps[COUNTER_DELETED], 1);
+    EXPECT_EQ(steps.Steps[COUNTER_NOT_CLEANED], c.NotCleaned);
+    for (int i = 0; i < COUNTER_DELETED; ++i) EXPECT_EQ(steps.Steps[i], 0);
+  }
 }
 
 // The scan driver through the dialog's front end: a target that cannot be

@@ -46,6 +46,30 @@ TEST(ListCommandNames, CopyTargets) {
   }
 }
 
+TEST(ListCommandNames, FreeNamesOfLaterCopies) {
+  const std::u16string longFolder = u"D:\\" + std::u16string(246, u'f');
+  struct {
+    std::u16string Target;
+    unsigned N;
+    std::u16string Want;  // empty: refused
+  } const cases[] = {
+      {u"D:\\Saved\\never.virus.ex", 2, u"D:\\Saved\\never (2).virus.ex"},
+      {u"D:\\Saved\\never.exe", 21, u"D:\\Saved\\never (21).exe"},
+      {u"D:\\Saved\\readme", 2, u"D:\\Saved\\readme (2)"},
+      // A dot in a folder is not the name's.
+      {u"D:\\a.b\\readme", 3, u"D:\\a.b\\readme (3)"},
+      {u"D:\\a.b/readme.txt", 3, u"D:\\a.b/readme (3).txt"},
+      {longFolder + u"\\ab.exe", 2, u""},  // 260 characters
+      {longFolder + u"\\a.ex", 9, longFolder + u"\\a (9).ex"},
+  };
+  for (const auto& c : cases) {
+    std::u16string out = u"stale";
+    SCOPED_TRACE(Utf8(c.Target));
+    EXPECT_EQ(NumberedCopyTarget(c.Target, c.N, &out), !c.Want.empty());
+    EXPECT_EQ(out, c.Want);
+  }
+}
+
 TEST(ListCommandNames, RenameTargets) {
   struct {
     const char16_t* Path;
@@ -127,11 +151,13 @@ TEST(ListCommandRows, SelectByStatusTakesExactStatus) {
 
 TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {
   const std::u16string longPath = u"C:\\" + std::u16string(300, u'p');
+  const std::u16string longStatus(300, u's');
   const std::vector<TLogRow> rows = {
       {u"C:\\Scan\\a.exe", u"Cleaned"},
       {u"C:\\Scan\\caf\u00e9\\b.dll", u"Infected (Can't clean)"},
       {longPath, u"OK"},
-      {u"C:\\Scan\\c.exe", u"0123456789012345678901234567890123"},
+      {u"C:\\Scan\\c.exe", u"Copied as c (2).virus.ex"},
+      {u"C:\\Scan\\d.exe", longStatus},
       {u"Work complete", u""},
   };
   const std::string got = LogText(u"Win32/Slugin", TLogDate{5, 3, 2026, 9, 7}, rows);
@@ -140,7 +166,8 @@ TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {
                            "C:\\Scan\\a.exe; Cleaned\r\n"
                            "C:\\Scan\\caf\xc3\xa9\\b.dll; Infected (Can't clean)\r\n"
                            "C:\\" + std::string(255, 'p') + "; OK\r\n"
-                           "C:\\Scan\\c.exe; 012345678901234567890123456789\r\n"
+                           "C:\\Scan\\c.exe; Copied as c (2).virus.ex\r\n"
+                           "C:\\Scan\\d.exe; " + std::string(258, 's') + "\r\n"
                            "Work complete; \r\n";
   EXPECT_EQ(got, want);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "families/families.h"
 #include "families/family_installs.h"
@@ -15,6 +16,7 @@
 #include "support/family_infector.h"
 #include "support/family_infector_hooks.h"
 #include "support/file_bytes.h"
+#include "support/pe_builder.h"
 #include "win32/live_checks.h"
 #include "win32/tests/fake_live_system.h"
 
@@ -143,6 +145,12 @@ TEST(LiveChecks, PariteDeletesOnlyItsOwnDllAndTheValueOnlyAfterTheFile) {
     EXPECT_EQ(live::Parite_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(system.Files.count("C:\\tmp\\x.tmp") == 0, c.FileGone) << c.Name;
     EXPECT_EQ(system.Value(LIVE_ROOT_USER, kExplorerKey, "PINF") == nullptr, c.ValueGone || !c.Value) << c.Name;
+    // What went is said, each on its own line: the file, then the value.
+    std::vector<std::pair<std::string, int32_t>> said;
+    if (c.FileGone) said.push_back({"C:\\tmp\\x.tmp", FS_DELETED});
+    if (c.ValueGone)
+      said.push_back({"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\PINF", FS_DELETED});
+    EXPECT_EQ(system.Reports, said) << c.Name;
   }
 }
 
@@ -150,32 +158,38 @@ TEST(LiveChecks, SluginRemovesItsFilesOnlyWhenItsDllIsThere) {
   TBytes sluginDll;
   ASSERT_TRUE(family_infector::BuildSluginDll(Goat("goat_x86.dll"), &sluginDll));
   const std::string dll = "C:\\WINDOWS\\ws2help.dll", local = "C:\\WINDOWS\\explorer.exe.local";
+  const TBytes text = {'p', 'l', 'a', 'i', 'n', '\r', '\n'};
   struct TCase {
     const char* Name;
-    bool Dll, DllLocked, Local, LocalIsFolder, LocalLocked;
+    bool Dll, DllLocked, Local, LocalIsFolder, LocalLocked, LocalHasText;
     TResultCode Expected;
     bool DllGone, LocalGone;
   };
   const TCase cases[] = {
-      {"nothing", false, false, false, false, false, 0, false, false},
-      {"both files", true, false, true, false, false, 0, true, true},
-      {"its DLL alone", true, false, false, false, false, 0, true, false},
-      {"its DLL in use", true, true, true, false, false, RM_VIRUS_ACTIVE, false, true},
-      {"a locked local file: the DLL is not tried", true, false, true, false, true, RM_VIRUS_ACTIVE, false, false},
-      {"a folder named like the local file, no DLL", false, false, true, true, false, 0, false, false},
-      {"a clean ws2help.dll and a local file", false, false, true, false, false, 0, false, false},
+      {"nothing", false, false, false, false, false, false, 0, false, false},
+      {"both files", true, false, true, false, false, false, 0, true, true},
+      {"its DLL alone", true, false, false, false, false, false, 0, true, false},
+      {"its DLL in use", true, true, true, false, false, false, RM_VIRUS_ACTIVE, false, true},
+      {"a locked local file: the DLL is not tried", true, false, true, false, true, false, RM_VIRUS_ACTIVE, false, false},
+      {"a folder named like the local file, no DLL", false, false, true, true, false, false, 0, false, false},
+      {"a clean ws2help.dll and a local file", false, false, true, false, false, false, 0, false, false},
+      {"a local file with text of its own stays", true, false, true, false, false, true, 0, true, false},
   };
   for (const TCase& c : cases) {
     TFakeLiveSystem system;
     if (c.Dll) system.Files[dll] = sluginDll;
     if (!c.Dll && c.Local && !c.LocalIsFolder) system.Files[dll] = Goat("goat_x86.dll");
     if (c.DllLocked) system.Locked.insert(dll);
-    if (c.Local && !c.LocalIsFolder) system.Files[local] = {};
+    if (c.Local && !c.LocalIsFolder) system.Files[local] = c.LocalHasText ? text : TBytes{};
     if (c.LocalIsFolder) system.Folders.insert(local);
     if (c.LocalLocked) system.Locked.insert(local);
     EXPECT_EQ(live::Slugin_CheckSystem(system), c.Expected) << c.Name;
     EXPECT_EQ(c.Dll && !system.Files.count(dll), c.DllGone) << c.Name;
     EXPECT_EQ(c.Local && !c.LocalIsFolder && !system.Files.count(local), c.LocalGone) << c.Name;
+    std::vector<std::pair<std::string, int32_t>> said;
+    if (c.LocalGone) said.push_back({local, FS_DELETED});
+    if (c.DllGone) said.push_back({dll, FS_DELETED});
+    EXPECT_EQ(system.Reports, said) << c.Name;
   }
 }
 
@@ -219,19 +233,20 @@ TEST(LiveChecks, VampiroEndsOnlyTheProgramItsValueNamesByFullPath) {
 }
 
 // The dropped patch as the check reads it: e_lfanew 12, entry point 340,
-// and the download code's text.
+// and the download code's text with the tests' address.
 TBytes PatchProgram(uint32_t lfanew, uint32_t entry, size_t size, bool withText) {
   TBytes file(size, 0);
   file[0] = 'M';
   file[1] = 'Z';
   PutLe32(file, 0x3C, lfanew);
   if (size >= 12 + 40 + 4) PutLe32(file, 12 + 40, entry);
-  if (withText && size >= 0x200 + PEPATCHX_TEXT_LENGTH)
-    std::copy(PEPatchXDownloadText, PEPatchXDownloadText + PEPATCHX_TEXT_LENGTH, file.begin() + 0x200);
+  const std::string text = std::string("ToFileA", 8) + std::string(family_infector::kPEPatchXTestAddress, 24);
+  if (withText && size >= 0x200 + PEPATCHX_TEXT_LENGTH) std::copy(text.begin(), text.end(), file.begin() + 0x200);
   return file;
 }
 
 TEST(LiveChecks, PEPatchXRemovesEveryPatchedProgramOfTheRunKeyInOnePass) {
+  const family_infector::TPEPatchXAddressGiven address;
   const TBytes patched = PatchProgram(12, 340, 0x800, true);
   TFakeLiveSystem system;
   system.Files["C:\\a.exe"] = patched;
@@ -268,8 +283,11 @@ TEST(LiveChecks, PEPatchXTestReadsOnlyItsHeaderForm) {
       {"cut short", 12, 340, 200, false, false},
       {"larger than the patch's image", 12, 340, 0x10001, true, false},
   };
+  TFakeLiveSystem system;
+  system.Files["f"] = PatchProgram(12, 340, 0x800, true);
+  EXPECT_FALSE(live::PEPatchX_IsPatchedFile(system.OpenFile("f").get())) << "without the download address";
+  const family_infector::TPEPatchXAddressGiven address;
   for (const TCase& c : cases) {
-    TFakeLiveSystem system;
     system.Files["f"] = PatchProgram(c.Lfanew, c.Entry, c.Size, c.Text);
     EXPECT_EQ(live::PEPatchX_IsPatchedFile(system.OpenFile("f").get()), c.Expected) << c.Name;
   }
@@ -608,14 +626,86 @@ TEST(LiveChecks, BDG3SVXReadsItsModuleThroughCheckedReads) {
   }
 }
 
-TEST(LiveChecks, KrizReportsAnInfectedKernel32AndRemovesItsDll) {
-  TFakeLiveSystem system;
-  system.Files["C:\\WINDOWS\\system32\\KRIZED6.DLL"] = TBytes(100, 1);
-  system.Kernel32CopyFile = SignatureBytes("B000EB3AB001EB36B002EB32B003EB2E");
-  EXPECT_EQ(live::Kriz_CheckSystem(system), RM_VIRUS_ACTIVE);
-  ASSERT_EQ(system.Shown.size(), 1u);
-  EXPECT_EQ(system.Shown[0].substr(0, 45), u"The system library Kernel32.dll is infected.\n");
-  EXPECT_EQ(system.Deleted, std::vector<std::string>{"C:\\WINDOWS\\system32\\KRIZED6.DLL"});
+// A DLL exporting CopyFileW and CopyFileA (in that order of its functions),
+// CopyFileA's code `code`; the fields a crafted copy gets wrong are set
+// through `mend`.
+struct TKernelCopy {
+  uint16_t Characteristics = 0x2102;  // a DLL
+  const char* Name = "CopyFileA";
+  uint32_t NamesRva = 0;              // 0: where the names lie
+  uint16_t Ordinal = 1;
+};
+TBytes KernelCopy(const TBytes& code, const TKernelCopy& form = {}) {
+  constexpr uint32_t kText = 0x1000, kExports = 0x2000;
+  TBytes text(0x200, 0xCC);
+  std::copy(code.begin(), code.end(), text.begin() + 0x40);
+  std::fill(text.begin() + 0x80, text.begin() + 0x90, 0x90);  // CopyFileW: other code
+  TBytes exports(0x200, 0);
+  PutLe32(exports, 20, 2);                                          // functions
+  PutLe32(exports, 24, 2);                                          // names
+  PutLe32(exports, 28, kExports + 40);                              // AddressOfFunctions
+  PutLe32(exports, 32, form.NamesRva ? form.NamesRva : kExports + 48);  // AddressOfNames
+  PutLe32(exports, 36, kExports + 56);                              // AddressOfNameOrdinals
+  PutLe32(exports, 40, kText + 0x80);
+  PutLe32(exports, 44, kText + 0x40);
+  PutLe32(exports, 48, kExports + 64);
+  PutLe32(exports, 52, kExports + 80);
+  exports[56] = 0;
+  exports[58] = static_cast<uint8_t>(form.Ordinal);
+  const std::string first = "CopyFileW", second = form.Name;
+  std::copy(first.begin(), first.end(), exports.begin() + 64);
+  std::copy(second.begin(), second.end(), exports.begin() + 80);
+  TPeBuilder pe;
+  pe.Characteristics = form.Characteristics;
+  pe.AddSection(".text", text);
+  pe.AddSection(".edata", exports, 0, 0x40000040);
+  pe.Directories.push_back({0, kExports, 0x60});
+  TBytes image = pe.Build();
+  EXPECT_EQ(pe.SectionRva, (std::vector<uint32_t>{kText, kExports}));
+  return image;
+}
+
+// Kernel32.dll infected is told and keeps the scan from running; Kriz's copy
+// of it, KRIZED6.DLL, is deleted only when its CopyFileA is the virus's code.
+TEST(LiveChecks, KrizTellsOfAnInfectedKernel32AndRemovesOnlyItsOwnCopy) {
+  const TBytes kriz = SignatureBytes("B000EB3AB001EB36B002EB32B003EB2E");
+  const TBytes clean(16, 0x8B);
+  const std::string dll = "C:\\WINDOWS\\system32\\KRIZED6.DLL";
+  TKernelCopy exe, otherName, namesOutside, badOrdinal;
+  exe.Characteristics = 0x0102;
+  otherName.Name = "CopyFileB";
+  namesOutside.NamesRva = 0x7FFFFFF0;
+  badOrdinal.Ordinal = 7;
+  struct TCase {
+    const char* Name;
+    bool KernelInfected;
+    TBytes File;  // empty: none
+    TResultCode Expected;
+    bool Deleted;
+  } const cases[] = {
+      {"infected, its copy there", true, KernelCopy(kriz), RM_VIRUS_ACTIVE, true},
+      {"clean, its copy left from before", false, KernelCopy(kriz), 0, true},
+      {"clean, no copy", false, {}, 0, false},
+      {"a copy whose CopyFileA is clean", false, KernelCopy(clean), 0, false},
+      {"the virus's code under another export", false, KernelCopy(kriz, otherName), 0, false},
+      {"a program, not a DLL", false, KernelCopy(kriz, exe), 0, false},
+      {"names outside the file", false, KernelCopy(kriz, namesOutside), 0, false},
+      {"an ordinal past the functions", false, KernelCopy(kriz, badOrdinal), 0, false},
+      {"bytes that are no PE file", true, TBytes(100, 1), RM_VIRUS_ACTIVE, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeLiveSystem system;
+    if (!c.File.empty()) system.Files[dll] = c.File;
+    system.Kernel32CopyFile = c.KernelInfected ? kriz : clean;
+    EXPECT_EQ(live::Kriz_CheckSystem(system), c.Expected);
+    ASSERT_EQ(system.Shown.size(), c.KernelInfected ? 1u : 0u);
+    if (c.KernelInfected) {
+      EXPECT_EQ(system.Shown[0].substr(0, 45), u"The system library Kernel32.dll is infected.\n");
+    }
+    EXPECT_EQ(system.Deleted, c.Deleted ? std::vector<std::string>{dll} : std::vector<std::string>{});
+    EXPECT_EQ(system.Reports.size(), c.Deleted ? 1u : 0u);
+  }
 }
 
 TResultCode ScriptedCheck(TRemoverEx*) { return 0x1234; }

@@ -134,20 +134,33 @@ probe Luder
 sleep 0.5
 check "an image marked a DLL is not taken for the worm" [ ! -e "$c/ready_wormdll.exit" ]
 
-# --- Slugin: its DLL by content, a folder of the local file's name stays ----------------
-python3 - "$c/windows" <<'PY'
+# --- Slugin: its DLL by content, its local file only when empty, each said -------------
+# Writes Slugin's DLL, and its local file with the given text.
+slugin_files() {
+  python3 - "$c/windows" "$1" <<'PY'
 import sys
 text = bytes.fromhex("656C702E646C6C0077733268656C702E646C6C0025733A25733A257300000000504F53543A2573004745543A2573"
                      "000025733A25733A25733A25733A61757468")
 dll = bytearray(0x1B000)
 dll[86384:86384 + len(text)] = text
 open(sys.argv[1] + "/ws2help.dll", "wb").write(dll)
-open(sys.argv[1] + "/explorer.exe.local", "wb").write(b"")
+open(sys.argv[1] + "/explorer.exe.local", "wb").write(sys.argv[2].encode())
 PY
+}
+said() { grep -qixF "report $1 $2" <<<"$PROBE_OUT"; }
+slugin_files ""
 probe Slugin
 check "Slugin answers 0 once cleaned" [ "$(result Slugin)" = 0 ]
 check "Slugin's DLL deleted" [ ! -e "$c/windows/ws2help.dll" ]
 check "Slugin's local file deleted" [ ! -e "$c/windows/explorer.exe.local" ]
+check "Slugin says it deleted its DLL" said 12 'C:\windows\ws2help.dll'
+check "Slugin says it deleted its local file" said 12 'C:\windows\explorer.exe.local'
+slugin_files "plain text"
+probe Slugin
+check "Slugin leaves a local file with text of its own" [ -f "$c/windows/explorer.exe.local" ]
+check "Slugin deletes its DLL beside it" [ ! -e "$c/windows/ws2help.dll" ]
+check "Slugin says nothing of the file it left" bash -c '! grep -qi "explorer.exe.local" <<<"$1"' _ "$PROBE_OUT"
+rm -f "$c/windows/explorer.exe.local"
 mkdir -p "$c/windows/explorer.exe.local"
 head -c 4096 /dev/zero >"$c/windows/ws2help.dll"
 probe Slugin
@@ -156,20 +169,29 @@ check "Slugin leaves a folder named like its local file" [ -d "$c/windows/explor
 rm -rf "$c/windows/explorer.exe.local" "$c/windows/ws2help.dll"
 
 # --- PEPatch.X: two patched programs in consecutive Run values, both in one pass -------
-python3 - "$c" <<'PY'
+# The patches carry the tests' own download address, which the check knows
+# only from its setting.
+address='http://goat-patch.test/downloads/payload.exe'
+python3 - "$c" "$address" <<'PY'
 import struct, sys
 patch = bytearray(0x800)
 patch[0:2] = b"MZ"
 struct.pack_into("<I", patch, 0x3C, 12)
 struct.pack_into("<I", patch, 12 + 40, 340)
-patch[0x200:0x220] = b"ToFileA\0http://pepatch.example/d"
+patch[0x200:0x220] = b"ToFileA\0" + sys.argv[2].encode()[:24]
 for name in ("a.exe", "b.exe"):
     open(sys.argv[1] + "/" + name, "wb").write(patch)
 PY
+printf '%s\r\n' "$address" >"$c/pepatchx-address.txt"
 seed "$run" PatchA /d 'C:\a.exe'
 seed "$run" PatchB /d 'C:\b.exe'
 seed "$run" Clean /d 'C:\victim.exe'
 probe PEPatchX
+check "PEPatch.X without its setting finds nothing" [ "$(result PEPatchX)" = 0 ]
+check "PEPatch.X without its setting keeps the values" [ -n "$(value "$run" PatchA)" ]
+export PURGIX_PEPATCHX_ADDRESS='C:\pepatchx-address.txt'
+probe PEPatchX
+unset PURGIX_PEPATCHX_ADDRESS
 check "PEPatch.X reports the patched programs" [ "$(result PEPatchX)" = $active ]
 check "PEPatch.X removes both Run values" [ -z "$(value "$run" PatchA)$(value "$run" PatchB)" ]
 check "PEPatch.X leaves a clean program's value" [ "$(value "$run" Clean)" = 'C:\victim.exe' ]
@@ -183,6 +205,8 @@ probe Parite
 check "Parite answers 0" [ "$(result Parite)" = 0 ]
 check "Parite keeps a clean file its value names" [ -f "$c/victim.exe" ]
 check "Parite removes its value" [ -z "$(value "$explorer" PINF)" ]
+check "Parite says it removed its value" said 12 'HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Explorer\PINF'
+check "Parite says nothing of the file it kept" bash -c '! grep -qi "victim.exe" <<<"$1"' _ "$PROBE_OUT"
 
 # --- The process walks load no psapi.dll planted beside the program ----------------------
 mkdir -p "$c/planted"

@@ -71,6 +71,16 @@ class WindowsBackEnd : public ::testing::Test {
     Made.push_back(Folder + u"\\" + name);
     return Made.back();
   }
+  // Empty files of these names in the folder.
+  void MakeFiles(const std::set<std::u16string>& names) {
+    for (const std::u16string& n : names) {
+      HANDLE h = nullptr;
+      ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
+                STATUS_SUCCESS);
+      NtClose(h);
+    }
+  }
   std::u16string Folder;
   std::vector<std::u16string> Made;
 };
@@ -129,13 +139,7 @@ TEST_F(WindowsBackEnd, FileWrittenReadSizedAndDeleted) {
 // call has completed.
 TEST_F(WindowsBackEnd, FolderQueryWithACompletionEvent) {
   const std::set<std::u16string> names = {u"a.txt", u"B.EXE", u"c d.dat"};
-  for (const std::u16string& n : names) {
-    HANDLE h = nullptr;
-    ASSERT_EQ(Create(File(n), GENERIC_WRITE | SYNCHRONIZE, FILE_CREATE,
-                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h),
-              STATUS_SUCCESS);
-    NtClose(h);
-  }
+  MakeFiles(names);
   HANDLE folder = nullptr, event = nullptr;
   ASSERT_EQ(Create(Folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE,
                    &folder),
@@ -167,6 +171,53 @@ TEST_F(WindowsBackEnd, FolderQueryWithACompletionEvent) {
   EXPECT_EQ(seen, names);
   NtClose(event);
   NtClose(folder);
+}
+
+// The walk's listing: the same entries, each a folder or not, in batches,
+// with no reparse-point bit on plain files and folders.
+TEST_F(WindowsBackEnd, FolderKindQueryGivesNamesAndFolders) {
+  const std::set<std::u16string> files = {u"x.exe", u"y y.txt"};
+  MakeFiles(files);
+  HANDLE sub = nullptr;
+  const std::u16string subPath = Folder + u"\\sub";
+  ASSERT_EQ(Create(subPath, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &sub),
+            STATUS_SUCCESS);
+  NtClose(sub);
+  HANDLE folder = nullptr, event = nullptr;
+  ASSERT_EQ(Create(Folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN, FILE_DIRECTORY_FILE, &folder),
+            STATUS_SUCCESS);
+  ASSERT_EQ(NtCreateEvent(&event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, 0), STATUS_SUCCESS);
+  std::set<std::u16string> seenFiles, seenFolders;
+  alignas(8) uint8_t buffer[4168];
+  for (int i = 0; i < 20; ++i) {
+    NtClearEvent(event);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtQueryDirectoryFile(folder, event, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                           FileDirectoryKindInformation, 0, nullptr, i == 0);
+    if (status == STATUS_PENDING) {
+      ASSERT_EQ(NtWaitForSingleObject(event, 0, nullptr), STATUS_SUCCESS);
+      status = io.Status;
+    }
+    if (status == STATUS_NO_MORE_FILES) break;
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_LE(io.Information, sizeof buffer);
+    for (size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
+      ASSERT_LE(at + FILE_DIRECTORY_INFORMATION_HEADER + entry->FileNameLength, io.Information);
+      const std::u16string name(entry->FileName, entry->FileNameLength / 2);
+      EXPECT_EQ(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "no link here";
+      if (name != u"." && name != u"..")
+        ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? seenFolders : seenFiles).insert(name);
+      if (!entry->NextEntryOffset) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  EXPECT_EQ(seenFiles, files);
+  EXPECT_EQ(seenFolders, std::set<std::u16string>{u"sub"});
+  NtClose(event);
+  NtClose(folder);
+  Delete(subPath, FILE_DIRECTORY_FILE);
 }
 
 TEST(WindowsRegistry, KeyAndValueRoundTrip) {
