@@ -25,6 +25,7 @@
 
 #include "support/family_infector.h"
 #include "support/file_bytes.h"
+#include "support/traced_child.h"
 #include "support/windows_tree.h"
 
 namespace hostile_drive_test {
@@ -416,11 +417,15 @@ TEST_F(HostileDrive, RunsOverOverlappingFoldersAreRefused) {
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   // The first run waits in its first flush, so the second comes while it
   // works.
+  const fs::path firstOutput = Tree / "first-run.txt";
   const pid_t first = fork();
   if (first == 0) {
+    std::map<std::string, std::string> env = Env();
+    env["ASAN_OPTIONS"] = AsanOptionsUnderTracer();
     const TRun r = RunProgram({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                        "inject=fsync:delay_enter=3000000:when=1", Program, "C:\\Games"},
-                       Env());
+                               "inject=fsync:delay_enter=3000000:when=1", Program, "C:\\Games"},
+                              env);
+    std::ofstream(firstOutput) << r.Output;
     _exit(r.ExitCode);
   }
   bool live = false;
@@ -431,7 +436,6 @@ TEST_F(HostileDrive, RunsOverOverlappingFoldersAreRefused) {
     if (!live) usleep(50000);
   }
   ASSERT_TRUE(live);
-  const TSnapshot before = Snapshot(Tree / "c/Games");
   const TRun second = RunProgram({Program, "D:\\"}, {{"PURGIX_DRIVE_D", C("Games").string()},
                                                {"XDG_STATE_HOME", State.string()}});
   EXPECT_EQ(second.ExitCode, 2) << second.Output;
@@ -439,8 +443,9 @@ TEST_F(HostileDrive, RunsOverOverlappingFoldersAreRefused) {
   EXPECT_NE(second.Output.find("this run's D: ("), std::string::npos) << second.Output;
   int status = 0;
   waitpid(first, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  (void)before;
+  std::ifstream in(firstOutput);
+  const std::string firstText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << firstText;
 }
 
 }  // namespace hostile_drive_test

@@ -42,6 +42,7 @@
 #include "support/hive_writer.h"
 #include "support/registry_ops.h"
 #include "support/temp_drive.h"
+#include "support/traced_child.h"
 #include "support/windows_tree.h"
 
 namespace registry_crash_test {
@@ -266,8 +267,7 @@ class RegistryRepair : public ::testing::Test {
     argv.push_back("/usr/bin/env");
     if (!tracer.empty()) {
       // A sanitizer build's leak checker cannot work under a tracer.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      argv.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0");
+      argv.push_back("ASAN_OPTIONS=" + AsanOptionsUnderTracer());
     }
     argv.push_back("PURGIX_DRIVE_C=" + drive.string());
     argv.push_back(Program);
@@ -326,8 +326,9 @@ class RegistryRepair : public ::testing::Test {
   // half of the points, in the pattern 1001 1001 ... (so that of pairs of
   // points, the two errors at one call, each kind is taken at every other
   // call), which keeps its lane about as long as the optimised build's.
-  void ForEachPoint(const std::vector<std::pair<std::string, int>>& all,
-                    const std::function<void(const std::string&, int, const fs::path&)>& point) {
+  // Returns how many points it took.
+  size_t ForEachPoint(const std::vector<std::pair<std::string, int>>& all,
+                      const std::function<void(const std::string&, int, const fs::path&)>& point) {
     std::vector<std::pair<std::string, int>> points;
     for (size_t i = 0; i < all.size(); ++i)
       if (!kSanitized || (i + i / 2) % 2 == 0) points.push_back(all[i]);
@@ -337,6 +338,7 @@ class RegistryRepair : public ::testing::Test {
       std::error_code ec;
       fs::remove_all(drive, ec);
     });
+    return points.size();
   }
 
   // One more healing run: the hives as the reference left them (the SYSTEM
@@ -359,7 +361,7 @@ class RegistryRepair : public ::testing::Test {
     const std::vector<std::pair<std::string, int>> points = ChangingCalls();
     ASSERT_GT(points.size(), 10u);
     std::atomic<int> kills{0};
-    ForEachPoint(points, [&](const std::string& call, int n, const fs::path& drive) {
+    const size_t taken = ForEachPoint(points, [&](const std::string& call, int n, const fs::path& drive) {
       const std::string where = "killed at " + call + " call " + std::to_string(n);
       const TRun killed = Run(drive, Strace(call, call + ":signal=SIGKILL:when=" + std::to_string(n)));
       if (!killed.Killed()) return;
@@ -369,7 +371,9 @@ class RegistryRepair : public ::testing::Test {
       ExpectAfterKill(drive, left, killed.Result.Output, where);
       ExpectHealedByNextRun(drive, where, Repaired.System);
     });
-    EXPECT_GT(kills.load(), 10);
+    // Nearly every point is reached again (one run's calls may differ a
+    // little from the counted run's, a sanitizer build's most).
+    EXPECT_GE(kills.load() * 4, static_cast<int>(taken) * 3) << "of " << taken << " points taken";
   }
 
   // Fails each writing call in turn with each error.

@@ -23,6 +23,7 @@
 
 #include "support/family_infector.h"
 #include "support/file_bytes.h"
+#include "support/traced_child.h"
 #include "support/windows_tree.h"
 
 namespace repair_crash_test {
@@ -54,6 +55,7 @@ TChild RunChild(const std::vector<std::string>& argv, const std::string& drive) 
     dup2(out, 1);
     dup2(out, 2);
     setenv("PURGIX_DRIVE_C", drive.c_str(), 1);
+    if (argv.front() == kStrace) setenv("ASAN_OPTIONS", AsanOptionsUnderTracer().c_str(), 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -27,6 +27,7 @@
 #include "support/family_tree.h"
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
+#include "support/traced_child.h"
 #include "support/windows_tree.h"
 
 namespace {
@@ -140,9 +141,8 @@ class RunControl : public ::testing::Test {
     std::vector<std::string> argv = prefix;
     for (const std::string& a : Command(drive, args)) argv.push_back(a);
     if (!prefix.empty()) {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      const std::string options = std::string(asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
-      argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, "ASAN_OPTIONS=" + options);
+      argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1,
+                  "ASAN_OPTIONS=" + AsanOptionsUnderTracer());
     }
     return hive_writer::RunTool(argv, "", 120);
   }
