@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.h"
 #include "support/family_infector.h"
 #include "support/file_bytes.h"
 #include "support/traced_child.h"
@@ -35,41 +36,15 @@ using family_infector::TBytes;
 
 constexpr uid_t kOtherUser = 65534;
 
-struct TRun {
-  std::string Output;
-  int ExitCode = -1;
-};
+using TRun = TChildRun;
 
 // Runs the program with the given drive map, no input, output collected.
 TRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  TRun result;
-  char name[] = "/tmp/purgix-hostile-out-XXXXXX";
-  const int out = mkstemp(name);
-  if (out < 0) return result;
-  unlink(name);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
+  return RunCollected(argv, [&] {
     unsetenv("WINEPREFIX");
     for (char c = 'A'; c <= 'Z'; ++c) unsetenv((std::string("PURGIX_DRIVE_") + c).c_str());
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  lseek(out, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) result.Output.append(buf, static_cast<size_t>(n));
-  close(out);
-  return result;
+  });
 }
 
 // Every entry below a folder: its kind, bytes, mode and modification time.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/family_infector.h"
+#include "support/child_run.h"
 #include "support/file_bytes.h"
 #include "support/traced_child.h"
 #include "support/windows_tree.h"
@@ -35,42 +36,15 @@ using family_infector::TBytes;
 const char* const kStrace = "/usr/bin/strace";
 const char* const kEmpty = "C:\\Empty";
 
-struct TChild {
-  std::string Output;
-  bool Killed = false;  // ended by SIGKILL
-  int ExitCode = -1;
-};
+using TChild = TChildRun;
 
-// Runs argv with PURGIX_DRIVE_C set, no input, its output collected.
+// Runs argv with PURGIX_DRIVE_C set (and, under strace, without the leak
+// checker), no input, its output collected.
 TChild RunChild(const std::vector<std::string>& argv, const std::string& drive) {
-  TChild result;
-  char name[] = "/tmp/purgix-crash-out-XXXXXX";
-  const int out = mkstemp(name);
-  if (out < 0) return result;
-  unlink(name);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
+  return RunCollected(argv, [&] {
     setenv("PURGIX_DRIVE_C", drive.c_str(), 1);
     if (argv.front() == kStrace) setenv("ASAN_OPTIONS", AsanOptionsUnderTracer().c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) result.Killed = WTERMSIG(status) == SIGKILL;
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  lseek(out, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) result.Output.append(buf, static_cast<size_t>(n));
-  close(out);
-  return result;
+  });
 }
 
 std::optional<TBytes> ReadIfThere(const fs::path& path) {

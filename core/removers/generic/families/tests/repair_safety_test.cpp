@@ -21,6 +21,7 @@
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
 #include "runtime/file.h"
+#include "support/child_run.h"
 #include "support/family_infector.h"
 
 namespace repair_safety_test {
@@ -215,27 +216,7 @@ TEST_F(RepairSafety, AFileHeldByAnotherProcessIsNotRepairedMeanwhile) {
   fs::copy_file(std::string(PURGIX_BINARY_DIR) + "/PurgixBoot", C("Windows/System32/zqprepnd.nt"),
                 fs::copy_options::overwrite_existing);
   auto runProgram = [&] {
-    char name[] = "/tmp/purgix-held-XXXXXX";
-    const int out = mkstemp(name);
-    unlink(name);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      const std::string program = C("Windows/System32/zqprepnd.nt").string();
-      execl(program.c_str(), program.c_str(), "C:\\Apps\\held.exe", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string text;
-    lseek(out, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(out);
-    return text;
+    return RunCollected({C("Windows/System32/zqprepnd.nt").string(), "C:\\Apps\\held.exe"}).Output;
   };
   {
     TykBasFile held;
