@@ -493,6 +493,16 @@ if probe freeze Purgix; then
   now=$(probe text Purgix 1001 10000 | tr -d '\r')
   [[ "$now" == 'C:\Many\'* ]] || fail "the scan of C:\\Many was not under way when it was stopped ($now)"
   screenshot "purgix-scan-running.png"
+  # A second run while this one works is refused (one run at a time on a
+  # Windows): it says so, scans nothing and ends with 3.
+  timeout -k 5 120 "$loader" "C:\\Tools\\$family.exe" 'C:\Many' >"$prefix/second.out" 2>&1 &
+  second=$!
+  probe answer Error 1 60000 | tr -d '\r' >"$prefix/box_second.txt" || fail "a second run showed no error box"
+  wait "$second"
+  rc=$?
+  ((rc == 3)) || fail "a second run while one works ended with $rc, not 3"
+  printf 'box Another run of Purgix is working on this Windows.\nNothing was scanned.\n' |
+    cmp -s - "$prefix/box_second.txt" || fail "a second run's box reads: $(cat "$prefix/box_second.txt")"
   probe stop-thaw Purgix || fail "Stop could not be given"
   probe wait-text Purgix 1001 "User stopped" 120000 || fail "Stop did not end the scan with \"User stopped\""
   probe rows Purgix | tr -d '\r' >"$prefix/stop_rows.txt"

@@ -1,4 +1,5 @@
 #include "remover/native_startup.h"
+#include "remover/run_lock_refusal.h"
 
 #include "machine/run/client.h"
 
@@ -135,6 +136,13 @@ int NativeStartup(TNativePeb* peb) {
   return 0;
 }
 
+std::u16string RunLockRefusal(TPlatformRunLock::TResult held, const std::string& why) {
+  if (held == TPlatformRunLock::BUSY) return u"Another run of Purgix is working on this Windows.\nNothing was scanned.";
+  std::u16string text = u"Purgix cannot keep its repair journals: ";
+  for (char c : why) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return text + u"\nNothing was scanned.";
+}
+
 int NativeMain(int argc, char16_t** argv) {
   EnablePrivileges();
   EmuStartup();
@@ -148,12 +156,7 @@ int NativeMain(int argc, char16_t** argv) {
   TPlatformRunLock runLock;
   std::string why;
   if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
-    std::u16string text;
-    for (char c : why) text += static_cast<char16_t>(static_cast<unsigned char>(c));
-    if (held == TPlatformRunLock::BUSY)
-      ShowMessage(u"Another run of Purgix is working on this Windows.\nNothing was scanned.");
-    else
-      ShowMessage(u"Purgix cannot keep its repair journals: %s\nNothing was scanned.", text.c_str());
+    ShowMessage(u"%s", RunLockRefusal(held, why).c_str());
     return 3;
   }
 #endif

@@ -1,6 +1,6 @@
 // Start-up of the Win32 program Purgix: WinMain and the application main,
-// which prepares the process, checks the user's rights, pauses the resident
-// shield, chooses the remover row and runs the main dialog.
+// which prepares the process, checks the user's rights, takes the run lock,
+// pauses the resident shield, chooses the remover row and runs the main dialog.
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "families/setting_files.h"
+#include "platform/run_lock.h"
+#include "remover/run_lock_refusal.h"
 #include "runtime/shield.h"
 #include "win32/gui_main.h"
 #include "win32/gui_work.h"
@@ -84,6 +86,14 @@ int GuiMain() {
     if (!text.empty() && text[0] >= u'a' && text[0] <= u'z') text[0] = static_cast<char16_t>(text[0] - u'a' + u'A');
     text += u"\nPurgix cannot continue";
     ShowError(u"%s", text.c_str());
+    return 3;
+  }
+  // One run at a time on this Windows, as the boot-time program: two runs
+  // over the same files would undo each other's repairs.
+  TPlatformRunLock runLock;
+  std::string why;
+  if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
+    ShowError(u"%s", RunLockRefusal(held, why).c_str());
     return 3;
   }
   if (!ControlResidentShield(&cookie, true)) {
