@@ -95,6 +95,21 @@ void PlatformSignalEvent(HANDLE event);
 // kept); a negative fd forgets it.
 void PlatformInstallStateRoot(int fd, const std::string& canonical);
 
+// A host folder's identity: its device and inode numbers.
+struct TPlatformFolderId {
+  unsigned long long Device = 0, Inode = 0;
+  bool operator==(const TPlatformFolderId&) const = default;
+};
+inline TPlatformFolderId PlatformFolderIdOf(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// The folder open at `fd` and every folder above it, up to the host's root
+// (the folder first); found through "..", not through names, so a link or
+// a rename on the way cannot change the answer.
+std::vector<TPlatformFolderId> PlatformFolderAncestry(int fd);
+bool PlatformChainHolds(const std::vector<TPlatformFolderId>& chain, const TPlatformFolderId& id);
+
 // A descriptor (O_PATH) of the state folder, checked as PlatformStateFolder
 // checks it; -1 with *problem set when it cannot be used. The caller closes it.
 int PlatformStateFolderFd(std::string* problem);

@@ -24,35 +24,13 @@ constexpr std::string_view kRunSuffix = ".lock";
 // A run's file names at most the 26 drives; anything longer is not one.
 constexpr size_t kMaxRecord = 64 * 1024;
 
-struct TIdentity {
-  unsigned long long Device = 0, Inode = 0;
-  bool operator==(const TIdentity& o) const { return Device == o.Device && Inode == o.Inode; }
-};
-
 // A drive as a run registers it: its folder's identity, those of the
 // folders above it (to the host's root), and its name for messages.
 struct TDrive {
   char Letter = 0;
-  std::vector<TIdentity> Chain;  // the folder first
+  std::vector<TPlatformFolderId> Chain;  // the folder first
   std::string Folder;
 };
-
-std::vector<TIdentity> Ancestry(int fd) {
-  std::vector<TIdentity> chain;
-  int at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  while (at >= 0 && chain.size() < 4096) {
-    struct stat st;
-    if (fstat(at, &st) != 0) break;
-    const TIdentity id{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-    if (!chain.empty() && chain.back() == id) break;
-    chain.push_back(id);
-    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(at);
-    at = up;
-  }
-  if (at >= 0) close(at);
-  return chain;
-}
 
 std::vector<TDrive> MappedDrives() {
   std::vector<TDrive> drives;
@@ -63,7 +41,7 @@ std::vector<TDrive> MappedDrives() {
     if (fd < 0) continue;
     TDrive d;
     d.Letter = static_cast<char>(letter);
-    d.Chain = Ancestry(fd);
+    d.Chain = PlatformFolderAncestry(fd);
     d.Folder = root;
     close(fd);
     if (!d.Chain.empty()) drives.push_back(std::move(d));
@@ -77,7 +55,7 @@ std::string Record(const std::vector<TDrive>& drives) {
   for (const TDrive& d : drives) {
     text += d.Letter;
     char sep = ' ';
-    for (const TIdentity& id : d.Chain) {
+    for (const TPlatformFolderId& id : d.Chain) {
       text += sep;
       text += std::to_string(id.Device) + ":" + std::to_string(id.Inode);
       sep = ',';
@@ -110,7 +88,7 @@ std::vector<TDrive> ParseRecord(std::string_view text) {
     d.Letter = line[0];
     line.remove_prefix(2);
     for (;;) {
-      TIdentity id;
+      TPlatformFolderId id;
       if (!ParseNumber(&line, &id.Device) || line.empty() || line[0] != ':') break;
       line.remove_prefix(1);
       if (!ParseNumber(&line, &id.Inode)) break;
@@ -124,12 +102,6 @@ std::vector<TDrive> ParseRecord(std::string_view text) {
   return drives;
 }
 
-bool Holds(const std::vector<TIdentity>& chain, const TIdentity& id) {
-  for (const TIdentity& c : chain)
-    if (c == id) return true;
-  return false;
-}
-
 std::string Named(const TDrive& d) { return std::string(1, d.Letter) + ": (" + d.Folder + ")"; }
 
 // Where a live run's drives meet ours: "D: (/x/sub), inside C: (/x) of
@@ -138,8 +110,8 @@ std::string Overlap(const std::vector<TDrive>& ours, const std::vector<TDrive>& 
   for (const TDrive& a : ours) {
     for (const TDrive& b : theirs) {
       if (a.Chain.front() == b.Chain.front()) return Named(b) + ", the folder of this run's " + Named(a);
-      if (Holds(a.Chain, b.Chain.front())) return Named(b) + ", which holds this run's " + Named(a);
-      if (Holds(b.Chain, a.Chain.front())) return Named(b) + ", inside this run's " + Named(a);
+      if (PlatformChainHolds(a.Chain, b.Chain.front())) return Named(b) + ", which holds this run's " + Named(a);
+      if (PlatformChainHolds(b.Chain, a.Chain.front())) return Named(b) + ", inside this run's " + Named(a);
     }
   }
   return {};

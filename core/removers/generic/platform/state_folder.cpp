@@ -15,12 +15,6 @@
 
 namespace {
 
-struct TIdentity {
-  dev_t Device;
-  ino_t Inode;
-  bool operator==(const TIdentity& o) const { return Device == o.Device && Inode == o.Inode; }
-};
-
 // Where the folder is by the environment; empty (with *problem) when no
 // place can be named.
 std::string ChosenFolder(std::string* problem) {
@@ -47,30 +41,6 @@ bool MakeFolders(const std::string& folder) {
   }
 }
 
-// The folder itself and every folder above it, up to the host's root.
-std::vector<TIdentity> Ancestry(int fd) {
-  std::vector<TIdentity> chain;
-  int at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  while (at >= 0 && chain.size() < 4096) {
-    struct stat st;
-    if (fstat(at, &st) != 0) break;
-    const TIdentity id{st.st_dev, st.st_ino};
-    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
-    chain.push_back(id);
-    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(at);
-    at = up;
-  }
-  if (at >= 0) close(at);
-  return chain;
-}
-
-bool Holds(const std::vector<TIdentity>& chain, const TIdentity& id) {
-  for (const TIdentity& c : chain)
-    if (c == id) return true;
-  return false;
-}
-
 // Why the folder open at `fd` cannot serve, or empty.
 std::string Unusable(int fd, const std::string& folder) {
   struct stat st;
@@ -85,8 +55,8 @@ std::string Unusable(int fd, const std::string& folder) {
            "): make it the owner's alone (chmod 700) or remove it.";
   // Outside every drive, and holding none: a drive's users must not reach
   // it, and a scan must not walk into it.
-  const std::vector<TIdentity> chain = Ancestry(fd);
-  const TIdentity self{st.st_dev, st.st_ino};
+  const std::vector<TPlatformFolderId> chain = PlatformFolderAncestry(fd);
+  const TPlatformFolderId self = PlatformFolderIdOf(st);
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
     std::string root;
     if (PlatformDriveRoot(letter, &root) != STATUS_SUCCESS) continue;
@@ -94,14 +64,15 @@ std::string Unusable(int fd, const std::string& folder) {
     if (rootFd < 0) continue;
     struct stat rs;
     const bool known = fstat(rootFd, &rs) == 0;
-    const std::vector<TIdentity> rootChain = known ? Ancestry(rootFd) : std::vector<TIdentity>();
+    const std::vector<TPlatformFolderId> rootChain =
+        known ? PlatformFolderAncestry(rootFd) : std::vector<TPlatformFolderId>();
     close(rootFd);
     if (!known) continue;
     const char drive[] = {static_cast<char>(letter), ':', 0};
-    if (Holds(chain, {rs.st_dev, rs.st_ino}))
+    if (PlatformChainHolds(chain, PlatformFolderIdOf(rs)))
       return folder + " lies on drive " + drive + " (" + root +
              "), where the drive's users could reach it: set XDG_STATE_HOME to a folder outside every drive.";
-    if (Holds(rootChain, self))
+    if (PlatformChainHolds(rootChain, self))
       return "drive " + std::string(drive) + " (" + root + ") lies inside " + folder +
              ": map a folder outside it, or set XDG_STATE_HOME elsewhere.";
   }
@@ -118,6 +89,29 @@ std::mutex gLock;
 TKept gKept;
 
 }  // namespace
+
+std::vector<TPlatformFolderId> PlatformFolderAncestry(int fd) {
+  std::vector<TPlatformFolderId> chain;
+  int at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  while (at >= 0 && chain.size() < 4096) {
+    struct stat st;
+    if (fstat(at, &st) != 0) break;
+    const TPlatformFolderId id = PlatformFolderIdOf(st);
+    if (!chain.empty() && chain.back() == id) break;  // "/" is its own parent
+    chain.push_back(id);
+    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    at = up;
+  }
+  if (at >= 0) close(at);
+  return chain;
+}
+
+bool PlatformChainHolds(const std::vector<TPlatformFolderId>& chain, const TPlatformFolderId& id) {
+  for (const TPlatformFolderId& c : chain)
+    if (c == id) return true;
+  return false;
+}
 
 std::string PlatformStateFolderName() {
   std::string problem;
