@@ -100,6 +100,12 @@ PAIR = '{A,W}'
 ABSENT = 'absent'
 
 
+# The keys a DLL's data file may give a name; any other is a typing mistake
+# that would otherwise be dropped without a word (an export left with its
+# default binding or argument count).
+KEYS = ('args', 'at32', 'at64', 'bind', 'code', 'conv', 'only', 'ord32', 'ord64', 'report', 'stub', 'wine')
+
+
 def read_records(path):
     """Name -> {key: value} of a DLL's data file, and name -> the number of
     the line that names it. A line whose name holds {A,W} stands for an A/W
@@ -123,6 +129,8 @@ def read_records(path):
                 k, eq, v = kv.partition('=')
                 if not eq:
                     fail('%s:%d: key=value expected' % (path, n))
+                if k not in KEYS:
+                    fail('%s:%d: %s: unknown key %s= (the keys are %s)' % (path, n, line[0], k, ', '.join(KEYS)))
                 r[k] = v
     return recs, lines
 

@@ -4,7 +4,7 @@
 facts hold, unless it says wine=absent, which only a name the facts do not
 hold may say. Over small data files of one made-up DLL row, and once over a
 copy of the real catalogue with a misspelled binding, where the build must
-stop naming the line."""
+stop naming the line. A key the generator does not know stops it too."""
 
 import os
 import shutil
@@ -89,6 +89,26 @@ class NameCheck(unittest.TestCase):
                          ["FILE:3: _CIcos: the export facts of MSVBVM60.dll (no Wine DLL, no import library) "
                           "hold no export of this name: a misspelled name? A line that adds an export Wine "
                           "lacks on purpose says wine=absent"])
+
+
+class Keys(unittest.TestCase):
+    def test_an_unknown_key_stops_the_build_naming_its_line(self):
+        for name, text, message in [
+            ("misspelled key", "EmptyWorkingSet bind=Api_EmptyWorkingSet arg=1\n",
+             ":2: EmptyWorkingSet: unknown key arg= (the keys are args, "),
+            ("key of a pair's line", "GetModuleBaseName{A,W} bind=Api_GetModuleBaseName{A,W} Args=4\n",
+             ":2: GetModuleBaseNameA: unknown key Args= ("),
+        ]:
+            with self.subTest(name), self.assertRaises(SystemExit) as stop:
+                errors_of(text)
+            got = str(stop.exception.code)
+            self.assertTrue(got.startswith("api_catalogue_gen: "), got)
+            self.assertIn(message, got)
+
+    def test_every_key_the_catalogue_uses_is_known(self):
+        for path in sorted(os.listdir(CATALOGUE)):
+            if path.endswith(".dll.txt"):
+                api_catalogue_gen.read_records(os.path.join(CATALOGUE, path))
 
 
 class Build(unittest.TestCase):
