@@ -247,6 +247,7 @@ TToolResult RunTool(const std::vector<std::string>& argv, const std::string& inp
   int status = 0;
   waitpid(pid, &status, 0);
   if (!result.TimedOut && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  if (!result.TimedOut && WIFSIGNALED(status)) result.Killed = WTERMSIG(status) == SIGKILL;
   return result;
 }
 

@@ -53,6 +53,7 @@ using ::WriteFileBytes;
 struct TToolResult {
   int ExitCode = -1;  // -1 when the program did not end normally
   bool TimedOut = false;
+  bool Killed = false;  // ended by SIGKILL, not by the time-out
   std::string Output;  // standard output and standard error
 };
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child_run.h"
 #include "support/family_infector.h"
 #include "support/file_bytes.h"
+#include "support/hive_writer.h"
 #include "support/traced_child.h"
 #include "support/windows_tree.h"
 
@@ -36,15 +36,15 @@ using family_infector::TBytes;
 
 constexpr uid_t kOtherUser = 65534;
 
-using TRun = TChildRun;
+using TRun = hive_writer::TToolResult;
 
 // Runs the program with the given drive map, no input, output collected.
 TRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  return RunCollected(argv, [&] {
-    unsetenv("WINEPREFIX");
-    for (char c = 'A'; c <= 'Z'; ++c) unsetenv((std::string("PURGIX_DRIVE_") + c).c_str());
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  });
+  std::vector<std::string> command = {"/usr/bin/env", "-u", "WINEPREFIX"};
+  for (char c = 'A'; c <= 'Z'; ++c) command.insert(command.end(), {"-u", std::string("PURGIX_DRIVE_") + c});
+  for (const auto& [k, v] : env) command.push_back(k + "=" + v);
+  command.insert(command.end(), argv.begin(), argv.end());
+  return hive_writer::RunTool(command, "", 600);
 }
 
 // Every entry below a folder: its kind, bytes, mode and modification time.

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "support/family_infector.h"
-#include "support/child_run.h"
 #include "support/file_bytes.h"
+#include "support/hive_writer.h"
 #include "support/traced_child.h"
 #include "support/windows_tree.h"
 
@@ -36,15 +36,15 @@ using family_infector::TBytes;
 const char* const kStrace = "/usr/bin/strace";
 const char* const kEmpty = "C:\\Empty";
 
-using TChild = TChildRun;
+using TChild = hive_writer::TToolResult;
 
 // Runs argv with PURGIX_DRIVE_C set (and, under strace, without the leak
 // checker), no input, its output collected.
 TChild RunChild(const std::vector<std::string>& argv, const std::string& drive) {
-  return RunCollected(argv, [&] {
-    setenv("PURGIX_DRIVE_C", drive.c_str(), 1);
-    if (argv.front() == kStrace) setenv("ASAN_OPTIONS", AsanOptionsUnderTracer().c_str(), 1);
-  });
+  std::vector<std::string> command = {"/usr/bin/env", "PURGIX_DRIVE_C=" + drive};
+  if (argv.front() == kStrace) command.push_back("ASAN_OPTIONS=" + AsanOptionsUnderTracer());
+  command.insert(command.end(), argv.begin(), argv.end());
+  return hive_writer::RunTool(command, "", 600);
 }
 
 std::optional<TBytes> ReadIfThere(const fs::path& path) {

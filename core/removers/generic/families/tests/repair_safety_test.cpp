@@ -21,8 +21,8 @@
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
 #include "runtime/file.h"
-#include "support/child_run.h"
 #include "support/family_infector.h"
+#include "support/hive_writer.h"
 
 namespace repair_safety_test {
 
@@ -216,7 +216,7 @@ TEST_F(RepairSafety, AFileHeldByAnotherProcessIsNotRepairedMeanwhile) {
   fs::copy_file(std::string(PURGIX_BINARY_DIR) + "/PurgixBoot", C("Windows/System32/zqprepnd.nt"),
                 fs::copy_options::overwrite_existing);
   auto runProgram = [&] {
-    return RunCollected({C("Windows/System32/zqprepnd.nt").string(), "C:\\Apps\\held.exe"}).Output;
+    return hive_writer::RunTool({C("Windows/System32/zqprepnd.nt").string(), "C:\\Apps\\held.exe"}, "", 120).Output;
   };
   {
     TykBasFile held;
