@@ -99,7 +99,32 @@ NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, vo
                                 ULONG length, FILE_INFORMATION_CLASS infoClass) {
   // The file as it is now serves for the file as it was opened.
   if (infoClass == FileStandardAtOpenInformation) infoClass = FileStandardInformation;
+  // The volume serial and the 128-bit id of FileIdInformation prove a
+  // file here; nothing more is asked of the system.
+  if (infoClass == FileIdentityProofInformation) return STATUS_INVALID_INFO_CLASS;
+  if (infoClass == FileDataRangeInformation) {
+    // Every byte from the offset on counts as data: a copy simply copies.
+    if (!info || length < sizeof(FILE_DATA_RANGE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    FILE_DATA_RANGE_INFORMATION range;
+    std::memcpy(&range, info, sizeof range);
+    FILE_STANDARD_INFORMATION standard{};
+    const NTSTATUS s =
+        ntdll::NtQueryInformationFile(fileHandle, ioStatus, &standard, sizeof standard, FileStandardInformation);
+    if (!NT_SUCCESS(s)) return s;
+    if (range.From < 0) return STATUS_INVALID_PARAMETER;
+    const int64_t size = standard.EndOfFile.QuadPart;
+    range.DataAt = range.From < size ? range.From : size;
+    range.HoleAt = size;
+    std::memcpy(info, &range, sizeof range);
+    if (ioStatus) ioStatus->Information = sizeof range;
+    return STATUS_SUCCESS;
+  }
   return ntdll::NtQueryInformationFile(fileHandle, ioStatus, info, length, infoClass);
+}
+
+NTSTATUS NtQueryVolumeInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info, ULONG length,
+                                      FS_INFORMATION_CLASS infoClass) {
+  return ntdll::NtQueryVolumeInformationFile(fileHandle, ioStatus, info, length, infoClass);
 }
 
 NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,

@@ -39,6 +39,9 @@ NTSTATUS PURGIX_NTAPI NtWriteFile(HANDLE, HANDLE, PIO_APC_ROUTINE, void*, IO_STA
 NTSTATUS PURGIX_NTAPI NtQueryInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
                                              FILE_INFORMATION_CLASS)
     PURGIX_NTDLL(NtQueryInformationFile, 20);
+NTSTATUS PURGIX_NTAPI NtQueryVolumeInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                                   FS_INFORMATION_CLASS)
+    PURGIX_NTDLL(NtQueryVolumeInformationFile, 20);
 NTSTATUS PURGIX_NTAPI NtSetInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
                                            FILE_INFORMATION_CLASS)
     PURGIX_NTDLL(NtSetInformationFile, 20);

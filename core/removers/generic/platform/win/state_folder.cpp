@@ -197,6 +197,20 @@ std::string Narrow(const std::u16string& text) {
 
 }  // namespace
 
+std::u16string PlatformStateFileHostName(std::u16string_view fileName) {
+  const std::u16string nt = FolderPath();
+  return nt.empty() ? std::u16string(fileName) : nt.substr(4) + u"\\" + std::u16string(fileName);
+}
+
+std::u16string PlatformHostFolderName(std::u16string_view ntFolder) {
+  // The drive is the machine's own: its DOS name says where it was.
+  constexpr std::u16string_view kDos = u"\\??\\";
+  if (ntFolder.substr(0, kDos.size()) == kDos) return std::u16string(ntFolder.substr(kDos.size()));
+  return std::u16string(ntFolder);
+}
+
+std::vector<std::u16string> PlatformOtherUsersJournals(size_t) { return {}; }
+
 std::string PlatformStateFolderName() {
   const std::u16string nt = FolderPath();
   return nt.empty() ? std::string() : Narrow(nt.substr(4));
