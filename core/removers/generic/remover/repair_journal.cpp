@@ -773,7 +773,9 @@ bool HasRoom(const std::u16string& folder, uint64_t bytes, const char16_t* what,
   if (why) {
     *why = u"Not enough free space for " + std::u16string(what) + u" in the state folder (" + Mebibytes(needed) +
            u" needed, " + Mebibytes(free) + u" free in ";
-    *why += PlatformStateFileHostName(u"") + u")";
+    std::u16string place = PlatformStateFileHostName(u"");
+    if (place.size() > 1 && (place.back() == u'/' || place.back() == u'\\')) place.pop_back();
+    *why += place + u")";
   }
   return false;
 }

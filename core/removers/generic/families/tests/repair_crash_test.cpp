@@ -519,4 +519,34 @@ TEST_F(RepairCrash, ASparseFileIsRepairedWithItsDataNotItsSize) {
   EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
 }
 
+// A state folder on a volume without room for the repair's copies: the
+// repair is not begun ("Can't clean", a line saying how much was needed
+// and free), the file keeps every byte, and the run exits 2. The small
+// volume is a tmpfs mounted in a mount namespace of the run's own (root
+// only).
+TEST_F(RepairCrash, ARepairWithoutRoomInTheStateFolderChangesNothing) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  const TRepairCase c{"no room", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  Lay(c);
+  const std::string small = Root + "/small";
+  fs::create_directories(small);
+  const TChild run = RunChild({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "mount -t tmpfs -o size=4m,mode=0700 purgix-test \"$0\" && XDG_STATE_HOME=\"$0\" "
+                               "exec \"$1\" \"$2\"",
+                               small, Program, WindowsPath(c.Rel)},
+                              Drive);
+  if (run.Output.find("mount:") != std::string::npos) GTEST_SKIP() << "no tmpfs can be mounted here: " << run.Output;
+  EXPECT_NE(run.Output.find("Not enough free space for the repair's copies in the state folder"), std::string::npos)
+      << run.Output;
+  EXPECT_NE(run.Output.find("Can't clean"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("Cleaned"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.ExitCode, 2) << run.Output;
+  EXPECT_EQ(ReadIfThere(fs::path(Drive) / c.Rel), std::optional<TBytes>(c.Infected));
+}
+
 }  // namespace repair_crash_test
