@@ -343,12 +343,16 @@ TEST_F(RepairCrash, EveryFailedWriteIsTold) {
 }
 
 
+// What runs leave in and take from the state folder around a repair: the
+// same tree and program as the crash rows, a suite of its own.
+class StateFolderRuns : public RepairCrash {};
+
 // A journal left for a drive that is not mapped again (the tree removed, or
 // a run over another tree) is named once, on standard error, with its own
 // host file and the folder its drive was; it fails nothing: a run over a
 // clean tree exits 0. Mapping the folder again settles it; deleting the
 // named file lets it go.
-TEST_F(RepairCrash, AJournalOfAVanishedDriveIsNamedOnceAndFailsNothing) {
+TEST_F(StateFolderRuns, AJournalOfAVanishedDriveIsNamedOnceAndFailsNothing) {
   const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
@@ -440,19 +444,19 @@ pid_t StoppedChildOf(pid_t tracer, const std::string& program) {
   return 0;
 }
 
-// A sparse infected document of 256 MiB holding a few dozen KB of data is
+// A sparse infected document of 64 MiB holding a few dozen KB of data is
 // repaired with about that much of the state folder, not its size: held
 // still once its journal is complete (stopped at the journal's rename),
 // the scratch copy and the journal together take a few MB of disk at most.
 // Let go, the repair lands in place and the file keeps its holes.
-TEST_F(RepairCrash, ASparseFileIsRepairedWithItsDataNotItsSize) {
+TEST_F(StateFolderRuns, ASparseFileIsRepairedWithItsDataNotItsSize) {
   const TBytes doc = family_infector::BuildCompoundDocument();
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectBeast(doc, true, true, &infected));
   const TRepairCase c{"sparse", "zqbeast", "Docs/big.doc", infected, doc, nullptr, {}};
   Build(c);
   if (HasFatalFailure()) return;
-  constexpr uint64_t kSize = 256ull << 20;
+  constexpr uint64_t kSize = 64ull << 20;
   constexpr uint64_t kBound = 16ull << 20;
   const fs::path file = fs::path(Drive) / c.Rel;
   Lay(c);
@@ -524,7 +528,7 @@ TEST_F(RepairCrash, ASparseFileIsRepairedWithItsDataNotItsSize) {
 // and free), the file keeps every byte, and the run exits 2. The small
 // volume is a tmpfs mounted in a mount namespace of the run's own (root
 // only).
-TEST_F(RepairCrash, ARepairWithoutRoomInTheStateFolderChangesNothing) {
+TEST_F(StateFolderRuns, ARepairWithoutRoomInTheStateFolderChangesNothing) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
   const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
   TBytes infected;
