@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/nt_file.h"
+#include "platform/win/drive_bounds.h"
 #include "platform/win/ntdll_imports.h"
 
 namespace {
@@ -54,6 +55,23 @@ bool ListedAsLink(const std::u16string& folder, std::u16string_view name) {
   if (!NT_SUCCESS(status) || io.Information < kFullNameAt) return false;
   const uint32_t entryAttributes = Load32(record + offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes));
   return PlatformIsLinkEntry(entryAttributes, Load32(record + kFullTagAt));
+}
+
+// Whether the file an NT path names lies off its drive once every link on
+// the way is followed (the back end's open refuses it).
+bool LeavesItsDrive(const std::u16string& ntPath) {
+  if (ntPath.size() > 0x7FFE / 2) return false;
+  UNICODE_STRING name{static_cast<USHORT>(ntPath.size() * 2), static_cast<USHORT>(ntPath.size() * 2),
+                      const_cast<char16_t*>(ntPath.data())};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status = NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_SYNCHRONOUS_IO_NONALERT);
+  if (NT_SUCCESS(status)) ntdll::NtClose(handle);
+  return status == PlatformLeftDriveStatus;
 }
 
 // An export of a module the loader has loaded already, or null.
@@ -165,6 +183,12 @@ bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
     if (folder.back() != u'\\') folder += u'\\';
     folder.append(dos.substr(at, end - at));
     at = end + 1;
+  }
+  // A link its folder lists as a plain file (Wine's host links to files):
+  // the file it leads to lies off the drive, and the open says so.
+  if (LeavesItsDrive(folder)) {
+    *reason = kLinkReason;
+    return true;
   }
   return false;
 }

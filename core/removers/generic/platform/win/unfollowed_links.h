@@ -37,7 +37,9 @@ size_t PlatformKindEntriesFromFull(const uint8_t* full, size_t filled, uint8_t* 
 
 // The unfollowed-link query of the Windows programs (see
 // SetUnfollowedLinkQuery): for a path "X:\...", true with the reason when
-// its folder lists it as a link ("a link, not followed"), or when it is the
+// its folder lists it as a link ("a link, not followed"), when the file it
+// leads to lies off its drive (a link its folder lists as a plain file, as
+// Wine lists its host links to files: the same reason), or when it is the
 // root of the drive Wine maps to the host's root folder. False for any other
 // path, and for one that cannot be looked up.
 bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason);
