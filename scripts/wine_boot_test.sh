@@ -31,10 +31,13 @@ if [ ! -x "$linux" ]; then
 fi
 
 rm -rf "$prefix"
-mkdir -p "$prefix/linux/c"
+mkdir -p "$prefix/linux/c" "$prefix/state"
 export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
+# The Linux program's state folder: the run's own.
+export XDG_STATE_HOME="$prefix/state"
 unset WINELOADER DISPLAY
+wine_on_exit true
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
 
 # The tree: a few folders of files, a boot script beside the program that

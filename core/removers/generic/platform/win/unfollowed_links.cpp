@@ -1,5 +1,7 @@
 #include "platform/win/unfollowed_links.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -149,6 +151,67 @@ std::string PlatformWineHostPath(const char16_t* path) {
   return out;
 }
 
+namespace {
+
+// The links the run met and did not follow, and where the first leads.
+int gLinksMet = 0;
+std::u16string gFirstTarget;
+
+// Where a link leads: the final name of what it opens (the system follows
+// it: the handle is only asked for its name), as a DOS path; empty when
+// that cannot be told.
+std::u16string LinkTarget(std::u16string_view dos) {
+  std::u16string nt = u"\\??\\";
+  nt.append(dos);
+  if (nt.size() > 0x7FFE / 2) return {};
+  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), nt.data()};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  if (!NT_SUCCESS(ntdll::NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    FILE_SYNCHRONOUS_IO_NONALERT)))
+    return {};
+  alignas(8) uint8_t buffer[2048];
+  ULONG needed = 0;
+  std::u16string target;
+  if (NT_SUCCESS(ntdll::NtQueryObject(handle, 1, buffer, sizeof buffer, &needed))) {
+    USHORT length = 0;
+    const char16_t* text = nullptr;
+    std::memcpy(&length, buffer + offsetof(UNICODE_STRING, Length), sizeof length);
+    std::memcpy(&text, buffer + offsetof(UNICODE_STRING, Buffer), sizeof text);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(buffer), at = reinterpret_cast<uintptr_t>(text);
+    if (length % 2 == 0 && at >= from && at - from <= sizeof buffer && length <= sizeof buffer - (at - from)) {
+      target.resize(length / 2u);
+      std::memcpy(target.data(), buffer + (at - from), length);
+    }
+  }
+  ntdll::NtClose(handle);
+  // Only a DOS name ("\??\Z:\...") is a name a user can give as a target.
+  if (target.size() < 7 || target.compare(0, 4, u"\\??\\") != 0 || target[5] != u':') return {};
+  return target.substr(4);
+}
+
+void NoteLinkMet(std::u16string_view dos) {
+  if (gLinksMet++ == 0) gFirstTarget = LinkTarget(dos);
+}
+
+}  // namespace
+
+int PlatformUnfollowedLinksMet() { return gLinksMet; }
+
+std::u16string PlatformUnfollowedLinksNote() {
+  if (gLinksMet == 0) return {};
+  std::u16string count;
+  for (int n = gLinksMet; n > 0; n /= 10) count.insert(count.begin(), static_cast<char16_t>(u'0' + n % 10));
+  std::u16string text = u"Not scanned: " + count + (gLinksMet == 1 ? u" link leads" : u" links lead") +
+                        u" off the drives (\"a link, not followed\" above); to scan what one leads to, give it as a "
+                        u"target";
+  if (!gFirstTarget.empty()) text += u", such as " + gFirstTarget;
+  return text;
+}
+
 bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
   if (!path || !reason) return false;
   std::u16string_view dos(path);
@@ -173,6 +236,7 @@ bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
     if (ListedAsLink(folder, dos.substr(at, end - at))) {
       if (end == dos.size()) {
         *reason = kLinkReason;
+        NoteLinkMet(dos);
       } else {
         *reason = u"inside the link ";
         reason->append(dos.substr(0, end));
@@ -188,6 +252,7 @@ bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
   // the file it leads to lies off the drive, and the open says so.
   if (LeavesItsDrive(folder)) {
     *reason = kLinkReason;
+    NoteLinkMet(dos);
     return true;
   }
   return false;

@@ -44,6 +44,14 @@ size_t PlatformKindEntriesFromFull(const uint8_t* full, size_t filled, uint8_t* 
 // path, and for one that cannot be looked up.
 bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason);
 
+// The links PlatformUnfollowedLink has answered for in this process (each
+// a row of its own), and the line that says, once the run is over, that
+// what they lead to was not scanned and how to scan it (giving the folder a
+// link leads to, named as the system shows it, as a target); empty when the
+// run met none.
+int PlatformUnfollowedLinksMet();
+std::u16string PlatformUnfollowedLinksNote();
+
 // The host path Wine gives a Windows path (its kernel32 export
 // wine_get_unix_file_name, looked up in the loaded kernel32.dll); empty
 // outside Wine or when Wine gives none.
