@@ -215,12 +215,16 @@ else
   probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_rename.txt" || fail "the rename question"
   # A rename whose new name is taken fails: an error box names the file and
   # the reason, and the row says it was not renamed.
-  python3 - "$prefix/rows.txt" "${ok[1]}" "$drive_c" >"$prefix/taken.txt" <<'PY'
-import sys
+  python3 - "$prefix/rows.txt" "${ok[1]}" "$drive_c" "$prefix/taken.bytes" >"$prefix/taken.txt" <<'PY'
+import os, sys
 rows = [l.rstrip('\n')[4:].split('\t') for l in open(sys.argv[1], encoding='utf-8') if l.startswith('row ')]
 path = sys.argv[3] + rows[int(sys.argv[2])][0][2:].replace('\\', '/')
 taken = path.rsplit('.', 1)[0] + '.vir'
-open(taken, 'wb').write(b'the user\'s own file')
+# The name may be taken already (the first rename's, from a file of the
+# same stem): it is kept as it is, and must stay so.
+if not os.path.exists(taken):
+    open(taken, 'wb').write(b'the user\'s own file')
+open(sys.argv[4], 'wb').write(open(taken, 'rb').read())
 print(taken)
 PY
   probe select "$list_main" "${ok[1]}"
@@ -346,7 +350,7 @@ for name, what, row in (('box_rename_failed.txt', 'renamed', ok_rows[1]), ('box_
     if not box.startswith(want_box) or len(box) <= len(want_box) + 1:
         bad.append('the failed %s\'s box shows %r' % (what, box))
 taken = open(prefix + '/taken.txt').read().strip()
-if open(taken, 'rb').read() != b"the user's own file":
+if open(taken, 'rb').read() != open(prefix + '/taken.bytes', 'rb').read():
     bad.append('the failed rename changed the file that held the new name')
 after = rows_of('rows_saved.txt')
 renamed_name = os.path.basename(host(p0)).rsplit('.', 1)[0] + '.vir'
