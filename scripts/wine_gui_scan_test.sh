@@ -188,7 +188,16 @@ else
   probe send "$list_main" 40003 || fail "Select files / OK"
   probe selected "$list_main" | tr -d '\r' >"$prefix/select_ok.txt"
   # Copy (with the dialog's start options: overwrite, change extension); the
-  # final line selected too is skipped.
+  # final line selected too is skipped. A file the user had under the second
+  # copy's name is replaced, and its row says so.
+  python3 - "$prefix/rows.txt" "${ok[1]}" "$drive_c/Copied" <<'PY'
+import sys
+rows = [l.rstrip('\n')[4:].split('\t') for l in open(sys.argv[1], encoding='utf-8') if l.startswith('row ')]
+name = rows[int(sys.argv[2])][0].rsplit('\\', 1)[1]
+dot = name.rfind('.')
+name = name + '.virus' if dot < 0 else name[:dot] + '.virus' + name[dot:][:3 if len(name) - dot == 4 else None]
+open(sys.argv[3] + '/' + name, 'wb').write(b'an older copy')
+PY
   probe select "$list_main" "${ok[0]}" "${ok[1]}" "$last" || fail "the rows could not be selected"
   probe command "$list_main" 40010
   probe fill "Copy selected files to" 'C:\Copied' 30000 1003 || fail "the copy dialog could not be filled in"
@@ -305,7 +314,8 @@ for name, text in boxes.items():
 p0, p1, p2 = (before[i][0] for i in ok_rows)
 copied = rows_of('rows_copied.txt')
 for i, row in enumerate(copied):
-    want = before[i][1] + '; copied' if i in ok_rows[:2] else before[i][1]
+    want = {ok_rows[0]: before[i][1] + '; copied',
+            ok_rows[1]: before[i][1] + '; copied over an existing file'}.get(i, before[i][1])
     if row[1] != want:
         bad.append('after the copy row %d reads %s, not %s' % (i, row[1], want))
 copies = sorted(os.listdir(drive_c + '/Copied'))
@@ -354,7 +364,8 @@ if open(taken, 'rb').read() != open(prefix + '/taken.bytes', 'rb').read():
     bad.append('the failed rename changed the file that held the new name')
 after = rows_of('rows_saved.txt')
 renamed_name = os.path.basename(host(p0)).rsplit('.', 1)[0] + '.vir'
-want_words = {ok_rows[0]: 'Cleaned; copied; renamed to ' + renamed_name, ok_rows[1]: 'Cleaned; copied; not renamed',
+want_words = {ok_rows[0]: 'Cleaned; copied; renamed to ' + renamed_name,
+              ok_rows[1]: 'Cleaned; copied over an existing file; not renamed',
               ok_rows[2]: 'Cleaned; not deleted; deleted'}
 want_words.update(zip(same_rows, same_words))
 for i, row in enumerate(after):

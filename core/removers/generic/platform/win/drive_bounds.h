@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/nt_types.h"
+#include "platform/nt_file.h"
 
 // The status of an open refused because the file lies off its drive: no
 // status a caller could take for "absent" or for "access denied" (which
@@ -27,3 +27,8 @@ std::u16string PlatformDriveRootOf(std::u16string_view ntName);
 // True when `finalName` is `boundName` or lies beneath it (letter case
 // ignored; `boundName` with or without its final separator).
 bool PlatformNameWithin(std::u16string_view finalName, std::u16string_view boundName);
+
+// The name the system gives an open handle: where the file is, once every
+// link on the way was followed ("\??\Z:\..." under Wine, "\Device\...\..."
+// on Windows). False when it tells none.
+bool PlatformHandleFinalName(HANDLE handle, std::u16string* name);

@@ -1,5 +1,7 @@
 #include "platform/win/drive_substitute.h"
 
+#include "platform/win/drive_bounds.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -120,4 +122,23 @@ NTSTATUS PlatformSystemName(std::u16string_view name, std::u16string* out, bool*
   out->append(name.substr(11));
   *changed = true;
   return STATUS_SUCCESS;
+}
+
+std::u16string PlatformDriveRootOf(std::u16string_view ntName) {
+  for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\", u"\\Global??\\"}) {
+    if (!StartsWithNoCase(ntName, prefix)) continue;
+    const std::u16string_view drive = ntName.substr(prefix.size());
+    const char16_t letter = drive.empty() ? u'\0' : Upper(drive[0]);
+    if (drive.size() < 2 || letter < u'A' || letter > u'Z' || drive[1] != u':' ||
+        (drive.size() > 2 && drive[2] != u'\\'))
+      return {};
+    return std::u16string(u"\\??\\") + letter + u":\\";
+  }
+  return {};
+}
+
+bool PlatformNameWithin(std::u16string_view finalName, std::u16string_view boundName) {
+  while (!boundName.empty() && boundName.back() == u'\\') boundName.remove_suffix(1);
+  if (boundName.empty() || !StartsWithNoCase(finalName, boundName)) return false;
+  return finalName.size() == boundName.size() || finalName[boundName.size()] == u'\\';
 }

@@ -66,47 +66,14 @@ class TSystemAttributes {
 constexpr ULONG kObjectNameInformation = 1;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The name the system gives an open handle: where the file is, once every
-// link on the way was followed. False when it tells none.
-bool HandleFinalName(HANDLE handle, std::u16string* name) {
-  // An OBJECT_NAME_INFORMATION: a counted string, its text after it.
-  std::vector<uint8_t> buffer(1024);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ULONG needed = 0;
-    const NTSTATUS status =
-        ntdll::NtQueryObject(handle, kObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (attempt == 0 && (status == STATUS_INFO_LENGTH_MISMATCH || status == STATUS_BUFFER_OVERFLOW ||
-                         status == STATUS_BUFFER_TOO_SMALL)) {
-      // Room for the longest counted name there is.
-      buffer.assign(sizeof(UNICODE_STRING) + 0x10000 + 16, 0);
-      continue;
-    }
-    if (!NT_SUCCESS(status)) return false;
-    USHORT length = 0;
-    const char16_t* text = nullptr;
-    std::memcpy(&length, buffer.data() + offsetof(UNICODE_STRING, Length), sizeof length);
-    std::memcpy(&text, buffer.data() + offsetof(UNICODE_STRING, Buffer), sizeof text);
-    const uintptr_t from = reinterpret_cast<uintptr_t>(buffer.data());
-    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
-    if (length % 2 != 0 || (length != 0 && (at < from || at - from > buffer.size() || length > buffer.size() - (at - from))))
-      return false;
-    name->resize(length / 2u);
-    if (length) std::memcpy(name->data(), buffer.data() + (at - from), length);
-    return true;
-  }
-  return false;
-}
-
 // The final names of the drive roots looked up so far, by the name the
 // system was given for the root: a root stays where it is for a run.
 std::mutex gRootsLock;
 std::vector<std::pair<std::u16string, std::u16string>> gRootFinalNames;
 
-bool RootFinalName(const std::u16string& root, std::u16string* finalName) {
-  std::u16string systemRoot;
-  bool changed = false;
-  if (PlatformSystemName(root, &systemRoot, &changed) != STATUS_SUCCESS) return false;
-  if (!changed) systemRoot = root;
+// The final name of a drive's root, opened by the name given (the system's
+// own, after any substitution).
+bool RootFinalName(const std::u16string& systemRoot, std::u16string* finalName) {
   {
     std::lock_guard<std::mutex> guard(gRootsLock);
     for (const auto& [given, known] : gRootFinalNames) {
@@ -117,8 +84,8 @@ bool RootFinalName(const std::u16string& root, std::u16string* finalName) {
     }
   }
   if (systemRoot.size() > 0x7FFE / 2) return false;
-  UNICODE_STRING counted{static_cast<USHORT>(systemRoot.size() * 2), static_cast<USHORT>(systemRoot.size() * 2),
-                         systemRoot.data()};
+  std::u16string copy = systemRoot;
+  UNICODE_STRING counted{static_cast<USHORT>(copy.size() * 2), static_cast<USHORT>(copy.size() * 2), copy.data()};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
@@ -126,7 +93,7 @@ bool RootFinalName(const std::u16string& root, std::u16string* finalName) {
   if (!NT_SUCCESS(ntdll::NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShareAll,
                                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT)))
     return false;
-  const bool named = HandleFinalName(handle, finalName);
+  const bool named = PlatformHandleFinalName(handle, finalName);
   ntdll::NtClose(handle);
   if (!named || finalName->empty()) return false;
   std::lock_guard<std::mutex> guard(gRootsLock);
@@ -153,11 +120,13 @@ bool IsSystemRootName(std::u16string_view name) {
   return name.size() == kSystemRoot.size() || name[kSystemRoot.size()] == u'\\';
 }
 
-TBound BoundOf(HANDLE rootDirectory, std::u16string_view name, std::u16string* bound) {
+// `name` as the caller gave it, `systemName` as the system is given it.
+TBound BoundOf(HANDLE rootDirectory, std::u16string_view name, std::u16string_view systemName,
+               std::u16string* bound) {
   if (rootDirectory) {
     // Beneath the folder handle: a name opened relative to a folder stays
     // in that folder.
-    return HandleFinalName(rootDirectory, bound) && !bound->empty() ? TBound::Known : TBound::Unknown;
+    return PlatformHandleFinalName(rootDirectory, bound) && !bound->empty() ? TBound::Known : TBound::Unknown;
   }
   std::u16string root = PlatformDriveRootOf(name);
   if (root.empty() && IsSystemRootName(name)) {
@@ -165,20 +134,30 @@ TBound BoundOf(HANDLE rootDirectory, std::u16string_view name, std::u16string* b
     if (root.empty()) root = u"\\??\\C:\\";
   }
   if (root.empty()) return TBound::None;
+  // A name moved to a substituted drive's folder stays in that folder; one
+  // passed on as it is (the state folder's, a drive not substituted) stays
+  // on the drive itself.
+  std::u16string substituted;
+  bool changed = false;
+  if (PlatformSystemName(root, &substituted, &changed) == STATUS_SUCCESS && changed &&
+      PlatformNameWithin(systemName, substituted))
+    root = std::move(substituted);
   return RootFinalName(root, bound) ? TBound::Known : TBound::Unknown;
 }
 
-TBound BoundOf(const OBJECT_ATTRIBUTES* attributes, std::u16string* bound) {
+std::u16string_view NameOf(const OBJECT_ATTRIBUTES* attributes) {
+  if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer) return {};
+  return {attributes->ObjectName->Buffer, attributes->ObjectName->Length / 2u};
+}
+
+TBound BoundOf(const OBJECT_ATTRIBUTES* attributes, const OBJECT_ATTRIBUTES* system, std::u16string* bound) {
   if (!attributes) return TBound::None;
-  std::u16string_view name;
-  if (attributes->ObjectName && attributes->ObjectName->Buffer)
-    name = {attributes->ObjectName->Buffer, attributes->ObjectName->Length / 2u};
-  return BoundOf(attributes->RootDirectory, name, bound);
+  return BoundOf(attributes->RootDirectory, NameOf(attributes), NameOf(system), bound);
 }
 
 bool HandleWithin(HANDLE handle, const std::u16string& bound) {
   std::u16string finalName;
-  return HandleFinalName(handle, &finalName) && PlatformNameWithin(finalName, bound);
+  return PlatformHandleFinalName(handle, &finalName) && PlatformNameWithin(finalName, bound);
 }
 
 // Looks, before an open that changes what it opens (creates, truncates,
@@ -224,7 +203,7 @@ NTSTATUS OpenWithinDrive(HANDLE* fileHandle, OBJECT_ATTRIBUTES* attributes, IO_S
   const TSystemAttributes system(attributes);
   if (system.Failure() != STATUS_SUCCESS) return system.Failure();
   std::u16string bound;
-  const TBound kind = BoundOf(attributes, &bound);
+  const TBound kind = BoundOf(attributes, system.Get(), &bound);
   if (kind == TBound::None) return open(system.Get());
   if (kind == TBound::Unknown) return PlatformLeftDriveStatus;
   if ((createDisposition != FILE_OPEN || (options & FILE_DELETE_ON_CLOSE)) && !ProbeWithin(system.Get(), bound))
@@ -250,6 +229,35 @@ NTSTATUS OpenWithinDrive(HANDLE* fileHandle, OBJECT_ATTRIBUTES* attributes, IO_S
 }
 
 }  // namespace
+
+bool PlatformHandleFinalName(HANDLE handle, std::u16string* name) {
+  // An OBJECT_NAME_INFORMATION: a counted string, its text after it.
+  std::vector<uint8_t> buffer(1024);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ULONG needed = 0;
+    const NTSTATUS status =
+        ntdll::NtQueryObject(handle, kObjectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (attempt == 0 && (status == STATUS_INFO_LENGTH_MISMATCH || status == STATUS_BUFFER_OVERFLOW ||
+                         status == STATUS_BUFFER_TOO_SMALL)) {
+      // Room for the longest counted name there is.
+      buffer.assign(sizeof(UNICODE_STRING) + 0x10000 + 16, 0);
+      continue;
+    }
+    if (!NT_SUCCESS(status)) return false;
+    USHORT length = 0;
+    const char16_t* text = nullptr;
+    std::memcpy(&length, buffer.data() + offsetof(UNICODE_STRING, Length), sizeof length);
+    std::memcpy(&text, buffer.data() + offsetof(UNICODE_STRING, Buffer), sizeof text);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    if (length % 2 != 0 || (length != 0 && (at < from || at - from > buffer.size() || length > buffer.size() - (at - from))))
+      return false;
+    name->resize(length / 2u);
+    if (length) std::memcpy(name->data(), buffer.data() + (at - from), length);
+    return true;
+  }
+  return false;
+}
 
 NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
                       IO_STATUS_BLOCK* ioStatus, LARGE_INTEGER* allocationSize,
@@ -317,7 +325,7 @@ NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void
         if (status != STATUS_SUCCESS) return status;
       }
       std::u16string bound;
-      const TBound kind = BoundOf(root, given, &bound);
+      const TBound kind = BoundOf(root, given, changed ? name : given, &bound);
       if (kind == TBound::Unknown) return PlatformLeftDriveStatus;
       if (kind == TBound::Known) {
         const std::u16string& target = changed ? name : given;
@@ -404,7 +412,7 @@ NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
   const TSystemAttributes system(attributes);
   if (system.Failure() != STATUS_SUCCESS) return system.Failure();
   std::u16string bound;
-  const TBound kind = BoundOf(attributes, &bound);
+  const TBound kind = BoundOf(attributes, system.Get(), &bound);
   if (kind == TBound::Unknown || (kind == TBound::Known && !ProbeWithin(system.Get(), bound)))
     return PlatformLeftDriveStatus;
   return ntdll::NtDeleteFile(system.Get());

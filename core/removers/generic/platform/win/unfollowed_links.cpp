@@ -173,20 +173,8 @@ std::u16string LinkTarget(std::u16string_view dos) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     FILE_SYNCHRONOUS_IO_NONALERT)))
     return {};
-  alignas(8) uint8_t buffer[2048];
-  ULONG needed = 0;
   std::u16string target;
-  if (NT_SUCCESS(ntdll::NtQueryObject(handle, 1, buffer, sizeof buffer, &needed))) {
-    USHORT length = 0;
-    const char16_t* text = nullptr;
-    std::memcpy(&length, buffer + offsetof(UNICODE_STRING, Length), sizeof length);
-    std::memcpy(&text, buffer + offsetof(UNICODE_STRING, Buffer), sizeof text);
-    const uintptr_t from = reinterpret_cast<uintptr_t>(buffer), at = reinterpret_cast<uintptr_t>(text);
-    if (length % 2 == 0 && at >= from && at - from <= sizeof buffer && length <= sizeof buffer - (at - from)) {
-      target.resize(length / 2u);
-      std::memcpy(target.data(), buffer + (at - from), length);
-    }
-  }
+  if (!PlatformHandleFinalName(handle, &target)) target.clear();
   ntdll::NtClose(handle);
   // Only a DOS name ("\??\Z:\...") is a name a user can give as a target.
   if (target.size() < 7 || target.compare(0, 4, u"\\??\\") != 0 || target[5] != u':') return {};
