@@ -39,6 +39,7 @@ export XDG_STATE_HOME="$prefix/state"
 unset WINELOADER DISPLAY
 wine_on_exit true
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
+wine_own_state_folder "$prefix"
 
 # The tree: a few folders of files, a boot script beside the program that
 # scans a folder and a missing file and logs to C:\zqvirut.log.
