@@ -31,11 +31,9 @@ if [ ! -x "$linux" ]; then
 fi
 
 rm -rf "$prefix"
-mkdir -p "$prefix/linux/c" "$prefix/state"
+mkdir -p "$prefix/linux/c"
 export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
-# The Linux program's state folder: the run's own.
-export XDG_STATE_HOME="$prefix/state"
 unset WINELOADER DISPLAY
 wine_on_exit true
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"

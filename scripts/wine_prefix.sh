@@ -139,13 +139,11 @@ wine_skip_without_gui_builds() {
 # with a fresh prefix in RUN/wine exported as WINEPREFIX and the settings of
 # the test runs (no debug output; no Mono, Gecko or menu entries; the given
 # server); drive_c is set to its drive C, and the Linux program's state
-# folder to RUN/state.
+# folder to RUN/state. The prefix's Wine server and programs are ended when
+# the script exits.
 wine_fresh_run() {
   rm -rf "$1"
-  mkdir -p "$1/state"
-  # The Linux program's state (its run lock, its journals) in a folder of
-  # the run's own, never the user's.
-  export XDG_STATE_HOME="$1/state"
+  mkdir -p "$1"
   export WINEPREFIX="$1/wine" WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
   export WINESERVER="$3"
