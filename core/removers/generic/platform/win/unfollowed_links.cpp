@@ -59,19 +59,28 @@ bool ListedAsLink(const std::u16string& folder, std::u16string_view name) {
   return PlatformIsLinkEntry(entryAttributes, Load32(record + kFullTagAt));
 }
 
-// Whether the file an NT path names lies off its drive once every link on
-// the way is followed (the back end's open refuses it).
-bool LeavesItsDrive(const std::u16string& ntPath) {
-  if (ntPath.size() > 0x7FFE / 2) return false;
+// Opens an NT path for its attributes only: through the back end's open
+// (`checked`: refused off its drive) or the system's own (which follows a
+// link wherever it leads; the handle is only asked for its name).
+NTSTATUS OpenForAttributes(const std::u16string& ntPath, bool checked, HANDLE* handle) {
+  if (ntPath.size() > 0x7FFE / 2) return STATUS_OBJECT_NAME_INVALID;
   UNICODE_STRING name{static_cast<USHORT>(ntPath.size() * 2), static_cast<USHORT>(ntPath.size() * 2),
                       const_cast<char16_t*>(ntPath.data())};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
-  HANDLE handle = nullptr;
-  const NTSTATUS status = NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return checked ? NtOpenFile(handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShare,
+                              FILE_SYNCHRONOUS_IO_NONALERT)
+                 : ntdll::NtOpenFile(handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShare,
                                      FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+// Whether the file an NT path names lies off its drive once every link on
+// the way is followed (the back end's open refuses it).
+bool LeavesItsDrive(const std::u16string& ntPath) {
+  HANDLE handle = nullptr;
+  const NTSTATUS status = OpenForAttributes(ntPath, true, &handle);
   if (NT_SUCCESS(status)) ntdll::NtClose(handle);
   return status == PlatformLeftDriveStatus;
 }
@@ -161,18 +170,8 @@ std::u16string gFirstTarget;
 // it: the handle is only asked for its name), as a DOS path; empty when
 // that cannot be told.
 std::u16string LinkTarget(std::u16string_view dos) {
-  std::u16string nt = u"\\??\\";
-  nt.append(dos);
-  if (nt.size() > 0x7FFE / 2) return {};
-  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2), nt.data()};
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
-  if (!NT_SUCCESS(ntdll::NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    FILE_SYNCHRONOUS_IO_NONALERT)))
-    return {};
+  if (!NT_SUCCESS(OpenForAttributes(u"\\??\\" + std::u16string(dos), false, &handle))) return {};
   std::u16string target;
   if (!PlatformHandleFinalName(handle, &target)) target.clear();
   ntdll::NtClose(handle);
