@@ -83,6 +83,8 @@ std::vector<std::string> Leftovers(const fs::path& drive) {
   return found;
 }
 
+TBytes Goat() { return ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe"); }
+
 struct TRepairCase {
   const char* Name;
   const char* Family;     // the program's short name
@@ -326,7 +328,7 @@ TEST_F(RepairCrash, ProgramInfectedTwice) {
 // no "Cleaned" for a repair that did not land, exit code 2, and nothing a
 // later run undoes.
 TEST_F(RepairCrash, EveryFailedWriteIsTold) {
-  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  const TBytes goat = Goat();
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
   const TRepairCase c{"failed", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
@@ -353,7 +355,7 @@ class StateFolderRuns : public RepairCrash {};
 // clean tree exits 0. Mapping the folder again settles it; deleting the
 // named file lets it go.
 TEST_F(StateFolderRuns, AJournalOfAVanishedDriveIsNamedOnceAndFailsNothing) {
-  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  const TBytes goat = Goat();
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
   const TRepairCase c{"vanished", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
@@ -530,7 +532,7 @@ TEST_F(StateFolderRuns, ASparseFileIsRepairedWithItsDataNotItsSize) {
 // only).
 TEST_F(StateFolderRuns, ARepairWithoutRoomInTheStateFolderChangesNothing) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
-  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  const TBytes goat = Goat();
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
   const TRepairCase c{"no room", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};

@@ -218,15 +218,26 @@ class RepairJournal : public ::testing::Test {
   std::vector<TJournalLine> Lines;
 };
 
+// A file of 5000 bytes (made of `step`), what a repair makes of it (cut to
+// 3000, bytes 100-399 changed), and the file part way through the
+// write-back (half the range written, not yet cut).
+struct TRepairBytes {
+  TBytes Original, Repaired, Torn;
+};
+TRepairBytes RepairBytes(unsigned step) {
+  TRepairBytes b;
+  b.Original.resize(5000);
+  for (size_t i = 0; i < b.Original.size(); ++i) b.Original[i] = static_cast<uint8_t>(i * step + 1);
+  b.Repaired.assign(b.Original.begin(), b.Original.begin() + 3000);
+  for (size_t i = 100; i < 400; ++i) b.Repaired[i] ^= 0x5A;
+  b.Torn = b.Original;
+  for (size_t i = 100; i < 250; ++i) b.Torn[i] = b.Repaired[i];
+  return b;
+}
+
 TEST_F(RepairJournal, EachStateIsPutBackFinishedOrLeft) {
-  TBytes original(5000);
-  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>(i * 13 + 1);
-  TBytes repaired(original.begin(), original.begin() + 3000);
-  for (size_t i = 100; i < 400; ++i) repaired[i] ^= 0x5A;
-  // Part way through the write-back (half the range written, not yet cut)
-  // and part way through a roll-back (cut, then half put back).
-  TBytes torn = original;
-  for (size_t i = 100; i < 250; ++i) torn[i] = repaired[i];
+  const auto [original, repaired, torn] = RepairBytes(13);
+  // And part way through a roll-back (cut, then half put back).
   TBytes tornBack(original.begin(), original.begin() + 4000);
   for (size_t i = 200; i < 400; ++i) tornBack[i] = repaired[i];
   TBytes newer = repaired;
@@ -410,12 +421,7 @@ TEST_F(RepairJournal, AWriteBackLeavesNoJournal) {
 // bytes, mode and times, and reported. Rows whose proof this host's file
 // system does not keep are skipped.
 TEST_F(RepairJournal, AJournalActsOnlyOnTheFileItWasMadeFor) {
-  TBytes original(5000);
-  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>(i * 7 + 3);
-  TBytes repaired(original.begin(), original.begin() + 3000);
-  for (size_t i = 100; i < 400; ++i) repaired[i] ^= 0x5A;
-  TBytes torn = original;
-  for (size_t i = 100; i < 250; ++i) torn[i] = repaired[i];
+  const auto [original, repaired, torn] = RepairBytes(7);
   enum class TWay { AsRecorded, MadeAgain, OtherBirth, OtherGeneration, OtherFileSystem };
   struct TCase {
     const char* Name;
