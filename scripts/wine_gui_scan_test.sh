@@ -406,7 +406,7 @@ rc=$?
 ((rc == 1)) || fail "the program's exit code after a normal run is $rc, not 1 (the dialog's IDOK)"
 
 python3 - "$prefix" "$expect_dialog" "$family" <<'PY' || status=1
-import sys
+import re, sys
 prefix, expect_path, family = sys.argv[1:4]
 ok = True
 def bad(msg):
@@ -504,6 +504,8 @@ if len(lines) < 24 or '%' in help_text or \
         lines[2] != '%s is a one-purpose utility for removal of Win32/Slugin.' % family or \
         lines[23] != '%s C:\\Windows\\explorer.exe (Scans and eventually cleans this file)' % family:
     bad('the help text is not the template with the names put in:\n' + help_text)
+if '-noheal ' not in help_text or not re.search(r'\r\nVersion [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\r\n', help_text):
+    bad('the help text lists no -noheal or no version:\n' + help_text)
 sys.exit(0 if ok else 1)
 PY
 
