@@ -1,5 +1,5 @@
 // NT file calls of the POSIX back end: names, types and constants as NT has
-// them. Handles share the table of platform/handle_table.h (NtClose).
+// them. Handles share the table of platform/host_handle_table.h (NtClose).
 //
 // What the host cannot hold:
 // - Read-only is the absence of the owner's write permission; setting or
@@ -39,7 +39,7 @@
 //   I/O status block and signal the event given to them.
 #pragma once
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"  // shares ACCESS_MASK values such as DELETE
 #include "platform/nt_types.h"
 
