@@ -102,6 +102,16 @@ for preset in release asan; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"
+  # CTest starts the tests it knows to be longest first, from the times of
+  # the tree's earlier runs; a fresh sanitizer tree has none and would run
+  # the suites in the order they are declared, the families' long end-to-end
+  # suites last, one core idle behind them. Its suites are the optimised
+  # tree's, each some times slower: the optimised run's times order them.
+  costs=Testing/Temporary/CTestCostData.txt
+  if [ "$preset" = asan ] && [ ! -f "build/asan/$costs" ] && [ -f "build/release/$costs" ]; then
+    mkdir -p "build/asan/${costs%/*}"
+    cp "build/release/$costs" "build/asan/$costs"
+  fi
   run_tests --preset "$preset"
   gtest_summary "$preset"
 done
