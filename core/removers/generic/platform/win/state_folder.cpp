@@ -245,8 +245,8 @@ NTSTATUS PlatformStateFolder(std::u16string* ntPath, std::string* problem) {
   if (why.empty()) why = Trouble(h, user);
   NtClose(h);
   if (!why.empty())
-    return fail(STATUS_ACCESS_DENIED, name + " cannot hold the program's repair journals: " + why +
-                                          ". Remove it, and the program makes it anew.");
+    // What the folder is for is the caller's to say.
+    return fail(STATUS_ACCESS_DENIED, name + " is refused, as " + why + ". Remove it, and the program makes it anew.");
   if (ntPath) *ntPath = folder + u"\\";
   return STATUS_SUCCESS;
 }

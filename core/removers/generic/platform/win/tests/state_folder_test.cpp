@@ -95,6 +95,10 @@ TEST(StateFolder, AFolderEverybodyMayWriteIsRefused) {
   TPlatformRunLock lock;
   std::string why;
   EXPECT_EQ(lock.Acquire(&why), TPlatformRunLock::NO_STATE_FOLDER);
+  // The folder and why it is refused; what it is for, the refusal that
+  // shows this says (once).
+  EXPECT_NE(why.find("Purgix is refused, as others than SYSTEM"), std::string::npos) << why;
+  EXPECT_EQ(why.find("repair journal"), std::string::npos) << why;
   std::vector<uint8_t> back = own;
   ASSERT_EQ(NtSetSecurityObject(h, kDacl, back.data()), STATUS_SUCCESS);
   NtClose(h);
