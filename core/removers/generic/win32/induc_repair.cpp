@@ -72,8 +72,10 @@ uint32_t Induc_RebuildSysConst(const char* rootText) {
     const std::string command = "\"" + compiler + "\" \"" + copy + "\"";
     DWORD exitCode = 1;
     const DWORD run = RunProgramToEnd(compiler, command, false, INDUC_COMPILE_TIMEOUT_MS, &exitCode);
-    if (run != 0 || exitCode != 0 || !IsCleanUnit(built))
+    if (run != 0 || exitCode != 0 || !IsFilePresentWin32(built.c_str()))
       result = ERROR_CAN_NOT_COMPLETE;
+    else if (!IsCleanUnit(built))
+      result = ERROR_INVALID_DATA;
     else if (!MoveFileExA(built.c_str(), UnitPath(root).c_str(), MOVEFILE_REPLACE_EXISTING))
       result = GetLastError();
   }
@@ -83,19 +85,36 @@ uint32_t Induc_RebuildSysConst(const char* rootText) {
   return result;
 }
 
-int Induc_RepairInstallation(const char* rootText) {
+int Induc_RepairInstallation(const char* rootText, std::u16string* why) {
   const std::string root = rootText;
   const std::string unit = UnitPath(root);
   if (Induc_IsSysConstInfected(unit.c_str()) == 0) return INDUC_OK;
   const std::string backup = root + "\\Lib\\SysConst.bak";
-  bool repaired = false;
+  const char16_t* reason = nullptr;
+  DWORD error = 0;
   // The backup replaces the unit in one move, and only when it is clean
   // itself; otherwise the unit is rebuilt.
-  if (IsCleanUnit(backup))
-    repaired = MoveFileExA(backup.c_str(), unit.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-  else
-    repaired = Induc_RebuildSysConst(root.c_str()) == 0;
-  return repaired && IsCleanUnit(unit) ? INDUC_CLEANED : INDUC_CANT_CLEAN;
+  if (IsCleanUnit(backup)) {
+    if (!MoveFileExA(backup.c_str(), unit.c_str(), MOVEFILE_REPLACE_EXISTING)) reason = u"backup not moved";
+  } else {
+    error = Induc_RebuildSysConst(root.c_str());
+    if (error == ERROR_FILE_NOT_FOUND) reason = u"no source";
+    if (error == ERROR_CAN_NOT_COMPLETE) reason = u"compiler failed";
+    if (error == ERROR_INVALID_DATA) reason = u"build infected";
+  }
+  if (!reason && !error && IsCleanUnit(unit)) return INDUC_CLEANED;
+  if (why) {
+    if (reason) {
+      *why = reason;
+    } else if (error) {
+      char code[24];
+      wsprintfA(code, "error %lu", static_cast<unsigned long>(error));
+      why->assign(code, code + std::char_traits<char>::length(code));
+    } else {
+      *why = u"still infected";
+    }
+  }
+  return INDUC_CANT_CLEAN;
 }
 
 bool ReadDelphiRoot(unsigned version, std::string* root) {

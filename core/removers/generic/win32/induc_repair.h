@@ -30,16 +30,18 @@ inline constexpr int INDUC_NOT_FOUND = 14;
 // key, without a trailing '\\'); false when it is not installed.
 bool ReadDelphiRoot(unsigned version, std::string* root);
 // Tests and repairs the installation's unit: OK (clean), CLEANED (repaired
-// and tested clean again) or CANT_CLEAN.
-int Induc_RepairInstallation(const char* root);
+// and tested clean again) or CANT_CLEAN, with *why (when given) saying in a
+// few words what stopped the repair.
+int Induc_RepairInstallation(const char* root, std::u16string* why = nullptr);
 // INFECTED when the unit holds the virus's source line, else 0 (also for a
 // unit that cannot be read or is outside 4,001 to 99,999 bytes).
 int Induc_IsSysConstInfected(const char* path);
 // Rebuilds Lib\\SysConst.dcu from Source\\Rtl\\Sys\\SysConst.pas with
 // Bin\\Dcc32.exe in a folder of its own; the unit is replaced (in one move)
 // only by a built unit that is there and clean. 0, ERROR_FILE_NOT_FOUND
-// without the source, ERROR_CAN_NOT_COMPLETE when the compiler failed, or
-// the error that stopped it.
+// without the source, ERROR_CAN_NOT_COMPLETE when the compiler failed (or
+// built nothing), ERROR_INVALID_DATA when the unit it built holds the
+// virus's line too, or the error that stopped it.
 uint32_t Induc_RebuildSysConst(const char* root);
 
 // The special routine (win32_services.cpp): for Delphi 4.0 to 7.0 a row

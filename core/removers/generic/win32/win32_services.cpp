@@ -54,7 +54,10 @@ TResultCode Induc_Run(TRemoverEx*, char16_t**, int) {
       UpdateTask(task, FS_NOT_FOUND, true);
       continue;
     }
-    const int status = win32::Induc_RepairInstallation(root.c_str());
+    std::u16string why;
+    const int status = win32::Induc_RepairInstallation(root.c_str(), &why);
+    // The reason after the row's text, as other rows say theirs.
+    if (task && !why.empty()) task->Text += u" (" + why + u")";
     UpdateTask(task, status, true);
     if (status != FS_CLEANED) continue;
     TTaskRecord* protect = BeginTask(u"Protecting Delphi installation ...", nullptr, FS_NONE, false);

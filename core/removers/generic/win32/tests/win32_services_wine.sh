@@ -153,7 +153,7 @@ cp "$c/Delphi5/Lib/SysConst.dcu" "$prefix/unit5"
 probe induc
 rows="$(grep '^ROW' <<<"$PROBE_OUT")"
 expected_rows='ROW Verifying installation of Delphi 4.0 ... = 14
-ROW Verifying installation of Delphi 5.0 ... = 6
+ROW Verifying installation of Delphi 5.0 ... (compiler failed) = 6
 ROW Verifying installation of Delphi 6.0 ... = 7
 ROW Protecting Delphi installation ... = 0
 ROW Verifying installation of Delphi 7.0 ... = 7
@@ -179,7 +179,7 @@ probe induc
 rows="$(grep '^ROW' <<<"$PROBE_OUT")"
 expected_rows='ROW Verifying installation of Delphi 4.0 ... = 7
 ROW Protecting Delphi installation ... = 0
-ROW Verifying installation of Delphi 5.0 ... = 6
+ROW Verifying installation of Delphi 5.0 ... (build infected) = 6
 ROW Verifying installation of Delphi 6.0 ... = 0
 ROW Verifying installation of Delphi 7.0 ... = 0'
 check "Induc rows of the second run" [ "$rows" = "$expected_rows" ]
