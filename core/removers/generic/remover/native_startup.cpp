@@ -195,11 +195,12 @@ int RunBootTimeScan(const TRemoverTableRow* row, char16_t** argv, int argc) {
 
   if (Console()->StopRequested()) NoteRunStopped();
   if (remover->RunFailed) NoteRunError();
-  // A run that ended early on an error is not reported as complete. The
-  // closing line overwrites the last progress line.
-  const char16_t* word = Console()->StopRequested() ? u"User stopped"
-                         : remover->RunFailed       ? u"Work not complete"
-                                                    : u"Work complete";
+  // A run that ended early on an error, or left a file infected again, is
+  // not reported as complete. The closing line overwrites the last
+  // progress line.
+  const char16_t* word = Console()->StopRequested()                  ? u"User stopped"
+                         : remover->RunFailed || remover->LeftInfected ? u"Work not complete"
+                                                                       : u"Work complete";
   ConsoleUi::PrintStatusLine(word, nullptr, true);
 
   // Where nothing boots after the program (the Linux build), only a run

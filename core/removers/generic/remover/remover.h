@@ -315,6 +315,10 @@ class TRemoverEx : public TRemover {
   // Set when the run ended early on an error (a failed target, check or
   // script section), so the closing line does not say the work is complete.
   bool RunFailed = false;
+  // Set when an interrupted repair was undone (or found never begun): its
+  // file is infected again, so the closing line does not say the work is
+  // complete either.
+  bool LeftInfected = false;
   // Set when the targets were not scanned because the live-system check
   // asked for a run at the next restart: the closing line says so and why.
   std::u16string NotScannedLine;

@@ -809,7 +809,7 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
     TRecord r;
     const bool sound = ReadRecord(journal, &r);
     DeleteAndClose(journal);
-    if (sound) lines->push_back({Note(u"Interrupted repair, file not changed: ", r.Named), FS_CANT_CLEAN});
+    if (sound) lines->push_back({Note(u"Interrupted repair, file not changed: ", r.Named), FS_CANT_CLEAN, false, true});
     return;
   }
   TRecord r;
@@ -827,7 +827,8 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
   }
   if (noHeal) {
     NtClose(journal);
-    lines->push_back({Note(u"Interrupted repair pending (a run without -noheal settles it): ", r.Named), FS_FAILED});
+    // The name first: the boot screen's 69 columns cut a line's end.
+    lines->push_back({r.Named + u" (interrupted repair pending; a run without -noheal settles it)", FS_FAILED});
     return;
   }
   const std::u16string path = root + r.Relative;
@@ -926,7 +927,7 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
     return;
   }
   lines->push_back({Note(forward ? u"Interrupted repair finished: " : u"Interrupted repair undone: ", r.Named),
-                    forward ? FS_CLEANED : FS_CANT_CLEAN});
+                    forward ? FS_CLEANED : FS_CANT_CLEAN, false, !forward});
   if (forward) {
     Finish(r, journal, journalPath, folder, buffer, lines);
   } else {

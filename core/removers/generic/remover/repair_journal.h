@@ -82,6 +82,10 @@ struct TJournalLine {
   // Not of a file this run scans (a journal of a drive the run does not
   // have): said apart from the run's lines, and no status of the run.
   bool Aside = false;
+  // Its file is as infected as the repair found it (a repair undone, or
+  // one never begun), and this run may not scan it again: counted as a
+  // file not cleaned, and the run is not complete.
+  bool LeftInfected = false;
 };
 
 // Which file a handle holds: its volume and its number there (a POSIX host

@@ -528,6 +528,13 @@ void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
       continue;
     }
     LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
+    if (line.LeftInfected) {
+      // A file infected again that the targets may not reach: counted
+      // here, as a file not cleaned.
+      LeftInfected = true;
+      UpdateTask(BeginTask(u"%s", line.Text.c_str(), FS_NONE, false), line.Status, true);
+      continue;
+    }
     // Said of a file the run counts where it scans it.
     ShowNote(line.Text.c_str(), line.Status);
   }

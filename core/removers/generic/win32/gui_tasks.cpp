@@ -1,6 +1,7 @@
 #include "win32/gui_tasks.h"
 
 #include <new>
+#include <utility>
 
 #include "remover/descriptor.h"
 
@@ -69,6 +70,11 @@ std::u16string FileLineText(std::u16string_view taskText) {
   return std::u16string(slash == std::u16string_view::npos ? taskText : taskText.substr(slash + 1));
 }
 
+std::u16string FolderLineText(std::u16string_view taskText) {
+  const size_t slash = taskText.rfind(u'\\');
+  return std::u16string(slash == std::u16string_view::npos ? std::u16string_view() : taskText.substr(0, slash + 1));
+}
+
 std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_view notScanned) {
   if (userStopped) return u"User stopped";
   if (!notScanned.empty()) return std::u16string(notScanned);
@@ -88,11 +94,20 @@ TTaskRecord* TGuiFrontEnd::BeginTask(const char16_t* format, const char16_t* arg
   task->Status = FS_NONE;
   task->Row = -1;
   task->Shown = 0;
+  if (std::u16string folder = FolderLineText(task->Text); folder != Folder) {
+    Folder = std::move(folder);
+    ShowFolderLine(Folder);
+  }
   ShowTaskFile(task);
   // A first status is applied like any later one, so a task that begins
   // final (a target that cannot be opened) gets its row, as on the boot
   // console.
   return UpdateTask(task, status, finish);
+}
+
+void TGuiFrontEnd::ShowFolder(const char16_t* text) {
+  Folder = text ? text : u"";
+  ShowFolderLine(Folder);
 }
 
 TTaskRecord* TGuiFrontEnd::UpdateTask(TTaskRecord* task, int32_t status, bool finish) {

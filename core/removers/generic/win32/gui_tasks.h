@@ -45,9 +45,13 @@ TStatusChange PlanStatusChange(TTaskRecord* record);
 
 // The file line of a task: the text after its last '\' (all of it without).
 std::u16string FileLineText(std::u16string_view taskText);
+// The folder line that goes with it: the text up to and with its last '\'
+// (empty without), so the two lines together read the task's text.
+std::u16string FolderLineText(std::u16string_view taskText);
 
 // The line that ends a run, in the folder and file lines and the list: a
-// run that ended early on an error is not called complete, and one whose
+// run that ended early on an error or left a file infected again is not
+// called complete, and one whose
 // targets were not scanned (notScanned, from the run) says so.
 std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_view notScanned = {});
 
@@ -64,11 +68,21 @@ class TGuiFrontEnd : public TFrontEnd {
   TTaskRecord* BeginTask(const char16_t* format, const char16_t* argument, int32_t status,
                          bool finish) override;
   TTaskRecord* UpdateTask(TTaskRecord* task, int32_t status, bool finish) override;
+  // The folder the walk enters, shown until a task of another folder begins.
+  void ShowFolder(const char16_t* text) final;
 
  protected:
+  // The dialog shows the folder line and empties the file line.
+  virtual void ShowFolderLine(const std::u16string& text) = 0;
   // The dialog shows the task's file line (the record's row becomes -1).
+  // The folder line already shows the task's folder: the file shown is
+  // always one of the folder shown, also after a walk came back from a
+  // sub-folder, and for a file named as a target.
   virtual void ShowTaskFile(TTaskRecord* task) = 0;
   // The dialog shows the record's new status (list row and counters).
   virtual void ShowTaskStatus(TTaskRecord* task) = 0;
+
+ private:
+  std::u16string Folder;  // what the folder line shows
 };
 

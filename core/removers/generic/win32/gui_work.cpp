@@ -31,7 +31,7 @@ int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void 
   int result = 0;
   try {
     result = remover->Run(row, argv, argc);
-    *runFailed = remover->RunFailed;
+    *runFailed = remover->RunFailed || remover->LeftInfected;
     *notScanned = remover->NotScannedLine;
   } catch (...) {
     // A fault of the run ends it; the shield is resumed all the same.

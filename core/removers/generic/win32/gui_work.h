@@ -14,7 +14,8 @@ void PrepareProcess();
 // The work routine of one run, as the worker thread runs it: builds the
 // remover, pauses the resident shield around the run and resumes it. The
 // run's result; *runFailed tells whether it ended early on an error (a
-// remover that cannot be built, a fault of the run), *notScanned why its
+// remover that cannot be built, a fault of the run) or left a file infected
+// again (an interrupted repair undone), *notScanned why its
 // targets were not scanned (empty when they were).
 // scriptOrSpecialRun is called when the run turns out to be a boot script's
 // or a special repair's (the dialog drops its menu: the list commands do not

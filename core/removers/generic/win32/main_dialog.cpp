@@ -51,8 +51,8 @@ class GuiUi : public TGuiFrontEnd {
     if (_vsnwprintf(title, 256, format, args) < 0) title[0] = 0;
     if (HWND w = MainWindow) SetWindowTextW(w, W(title));
   }
-  void ShowFolder(const char16_t* text) override {
-    if (HWND w = MainWindow) SendMessageW(w, WM_RM_SET_FOLDER, 0, reinterpret_cast<LPARAM>(text ? text : u""));
+  void ShowFolderLine(const std::u16string& text) override {
+    if (HWND w = MainWindow) SendMessageW(w, WM_RM_SET_FOLDER, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
   bool AskYesNo(const char16_t* question, const char16_t* checkBoxText, bool* checkBoxAnswer) override {
     return ShowMessageBox(MainWindow, u"Question", question, checkBoxText, checkBoxAnswer, 0x24) == IDYES;

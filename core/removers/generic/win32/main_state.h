@@ -28,7 +28,8 @@ struct TMainWindowState {
   HWND List = nullptr;
   HWND Dialog = nullptr;
   std::atomic<bool> UserStopped{false};  // the worker's last stop poll
-  std::atomic<bool> RunFailed{false};    // the run ended early on an error
+  // The run ended early on an error, or left a file infected again.
+  std::atomic<bool> RunFailed{false};
   // Why the run scanned nothing, empty when it scanned: written by the
   // worker before it posts the end of the run, read after that message.
   std::u16string NotScanned;

@@ -4,6 +4,9 @@ namespace {
 
 constexpr int32_t kMargin = 16;
 constexpr int32_t kMinTextWidth = 150;
+// Longer text wraps: a line across a wide screen is hard to read, and the
+// box would stretch to the screen's edges.
+constexpr int32_t kMaxTextWidth = 440;
 constexpr int32_t kButtonWidth = 90;
 constexpr int32_t kButtonHeight = 25;
 constexpr int32_t kButtonStep = 106;
@@ -33,7 +36,9 @@ const char* MessageBoxButtonText(int id) {
 
 TBoxRect MessageBoxTextBounds(const TBoxMetrics& m, bool iconShown) {
   const int32_t column = IconColumn(m, iconShown);
-  return {column + kMargin, kMargin, column + m.ScreenWidth - 100, m.ScreenHeight - 84};
+  const int32_t screenWidth = m.ScreenWidth - 100 - kMargin;
+  const int32_t width = screenWidth < kMaxTextWidth ? screenWidth : kMaxTextWidth;
+  return {column + kMargin, kMargin, column + kMargin + width, m.ScreenHeight - 84};
 }
 
 TBoxLayout LayoutMessageBoxControls(const TBoxMetrics& m, const TBoxInput& in) {

@@ -38,7 +38,8 @@ struct TBoxMetrics {
   int32_t CaptionHeight;              // SM_CYCAPTION
 };
 
-// The rectangle the text is measured in (word-wrapped to its width).
+// The rectangle the text is measured in (word-wrapped to its width: at
+// most 440 pixels, less on a screen too narrow for that).
 TBoxRect MessageBoxTextBounds(const TBoxMetrics& m, bool iconShown);
 
 // What was created, and the text as measured.

@@ -429,14 +429,17 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
                    Line("C:\\Program Files\\Goat\\goat.exe", "Cleaned")},
        .SecondName = "Program Files/Goat/goat.exe"},
       // The next run settles the repair before it scans anything (here a
-      // folder of no programs, so the file stays as the settling left it).
+      // folder of no programs, so the file stays as the settling left it:
+      // infected again, and the work is not complete).
       {.Name = "an interrupted repair through a pipe",
        .Program = "zqslugin",
        .Args = {"C:\\Windows\\System32\\config"},
        .Tree = TTree::Infected,
        .Disk = TDisk::Any,
        .ExitCode = 2,
-       .Printed = {"\n" + Whole("Interrupted repair undone: " + LongPath("goat.exe"), "Can't clean")},
+       .NotShown = {"Work complete"},
+       .Printed = {"\n" + Whole("Interrupted repair undone: " + LongPath("goat.exe"), "Can't clean"),
+                   "Work not complete"},
        .Copies = {{"Program Files/Goat/goat.exe", kDeepFolder + "/goat.exe"}},
        .KilledAt = {"ftruncate", kDeepFolder + "/goat.exe"},
        .KilledArgs = {LongPath("goat.exe")}},

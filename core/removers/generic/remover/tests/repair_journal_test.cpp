@@ -22,6 +22,7 @@
 #include "platform/state_folder.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
+#include "remover/status_line.h"
 #include "runtime/file.h"
 #include "runtime/sha256.h"
 #include "support/file_bytes.h"
@@ -314,6 +315,9 @@ TEST_F(RepairJournal, EachStateIsPutBackFinishedOrLeft) {
     EXPECT_EQ(fs::exists(drive / "Apps/a .bin"), !c.CompanionGone);
     EXPECT_FALSE(JournalThere(name));
     EXPECT_TRUE(Said(c.Line, c.Status));
+    // A file put back infected (or never touched) is one the run must
+    // count as not cleaned, whether or not its targets reach it.
+    for (const TJournalLine& l : Lines) EXPECT_EQ(l.LeftInfected, l.Status == FS_CANT_CLEAN);
     if (c.After == original || c.After == repaired) {
       // Its times as found, from the journal.
       const auto written = fs::last_write_time(drive / "Apps/a.bin");
@@ -345,7 +349,7 @@ TEST_F(RepairJournal, DamagedPendingAndLiveJournalsChangeNothing) {
       {"bytes added", TKind::Grown, u"Damaged repair journal kept: ", FS_FAILED},
       {"claiming more original bytes than it holds", TKind::LyingSize, u"Damaged repair journal kept: ", FS_FAILED},
       {"a run that heals nothing", TKind::NoHeal,
-       u"Interrupted repair pending (a run without -noheal settles it): C:\\Apps\\a.bin", FS_FAILED},
+       u"C:\\Apps\\a.bin (interrupted repair pending; a run without -noheal settles it)", FS_FAILED},
       {"held by a live run", TKind::Live, u"", FS_OK},
   };
   const std::u16string name = u"pgx0000000000000002.pgxj";
@@ -378,7 +382,14 @@ TEST_F(RepairJournal, DamagedPendingAndLiveJournalsChangeNothing) {
       EXPECT_TRUE(Lines.empty()) << "a live run's journal was reported";
     } else {
       bool said = false;
-      for (const TJournalLine& l : Lines) said = said || (l.Text.rfind(c.Line, 0) == 0 && l.Status == c.Status);
+      for (const TJournalLine& l : Lines) {
+        if (l.Text.rfind(c.Line, 0) != 0 || l.Status != c.Status) continue;
+        said = true;
+        // The boot screen's line keeps the file's name before its status.
+        if (c.Kind == TKind::NoHeal) {
+          EXPECT_EQ(BuildStatusLine(l.Text, u"Failed", true, true).substr(0, 14), u"C:\\Apps\\a.bin ");
+        }
+      }
       EXPECT_TRUE(said);
     }
     RemoveJournal(name);

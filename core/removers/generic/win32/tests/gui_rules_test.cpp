@@ -35,12 +35,13 @@ class TDialogModel : public TGuiFrontEnd {
   };
   std::vector<TRow> Rows;
   uint32_t Counters[SUMMARY_COUNTERS] = {};
-  std::u16string FileLine;
+  std::u16string FolderLine, FileLine;
+  // The two lines as each task's file line was shown, beside its text.
+  std::vector<std::pair<std::u16string, std::u16string>> LinesShown;
   int FileEvents = 0, StatusEvents = 0;
 
   bool ShouldStop() override { return false; }
   void SetTitleV(const char16_t*, va_list) override {}
-  void ShowFolder(const char16_t*) override {}
   bool AskYesNo(const char16_t*, const char16_t*, bool*) override { return false; }
   void ShowMessageV(const char16_t*, va_list) override {}
 
@@ -51,9 +52,14 @@ class TDialogModel : public TGuiFrontEnd {
   }
 
  protected:
+  void ShowFolderLine(const std::u16string& text) override {
+    FolderLine = text;
+    FileLine.clear();
+  }
   void ShowTaskFile(TTaskRecord* task) override {
     ++FileEvents;
     FileLine = FileLineText(task->Text);
+    LinesShown.emplace_back(FolderLine + FileLine, task->Text);
     task->Row = -1;
   }
   void ShowTaskStatus(TTaskRecord* task) override {
@@ -191,6 +197,56 @@ TEST(GuiTaskCounters, NotesAboutAFileAreListedNotCounted) {
   EXPECT_EQ(dialog.CounterText(), "1 0 1 1 0 0 ") << "scanned, infected and cleaned once: the file itself";
 }
 
+// An interrupted repair undone leaves its file infected again, perhaps
+// outside every target: the file counts as not cleaned where it is said,
+// and the run does not end "Work complete". A repair finished is said and
+// counted where its file is scanned, as any note.
+TEST(GuiTaskCounters, RepairUndoneCountsAsNotCleaned) {
+  TDialogModel dialog;
+  SetFrontEnd(&dialog);
+  bool leftInfected = false;
+  {
+    TRemoverEx remover;
+    remover.ReportJournalLines({{u"Interrupted repair finished: C:\\Data\\b.exe", FS_CLEANED},
+                                {u"Interrupted repair undone: C:\\big\\big2.exe", FS_CANT_CLEAN, false, true}});
+    leftInfected = remover.LeftInfected;
+    EXPECT_FALSE(remover.RunFailed);
+  }
+  SetFrontEnd(nullptr);
+  ASSERT_EQ(dialog.Rows.size(), 2u);
+  EXPECT_EQ(dialog.Rows[1].Status, FS_CANT_CLEAN);
+  EXPECT_EQ(dialog.CounterText(), "1 0 1 0 0 1 ") << "scanned, infected and not cleaned once: the file undone";
+  EXPECT_TRUE(leftInfected);
+  EXPECT_EQ(FinalRunLine(false, leftInfected), u"Work not complete");
+}
+
+// The folder line is always the folder of the file shown: after a walk
+// comes back from a sub-folder, for a file named as a target, and for a
+// line that names no folder (the folder line is then empty).
+TEST(GuiTaskCounters, FolderLineIsTheShownFilesFolder) {
+  TTempFolder drive;
+  for (const char* name : {"Data/a.txt", "Data/Sub/b.txt", "Data/Sub/Deep/c.txt", "Data/m.txt", "Data/Two/d.txt",
+                           "Data/z.txt", "Other/e.txt"})
+    drive.WriteFile(name, "plain text\r\n");
+  TDriveMapGuard map({{'C', drive.Path()}});
+  TDialogModel dialog;
+  SetFrontEnd(&dialog);
+  {
+    TRemoverEx remover;
+    const TRemoverTableRow* row = FindRemoverByShortName(u"zqslugin");
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->Install(&remover), 0u);
+    remover.ScanTarget(u"C:\\Data");
+    remover.ScanTarget(u"C:\\Other\\e.txt");
+    ReleaseTask(BeginTask(u"Saving backup of the registry key", nullptr, FS_NONE, false));
+  }
+  SetFrontEnd(nullptr);
+  ASSERT_GE(dialog.LinesShown.size(), 8u);
+  for (const auto& [lines, text] : dialog.LinesShown) EXPECT_EQ(lines, text);
+  EXPECT_EQ(dialog.FolderLine, u"");
+  EXPECT_EQ(dialog.FileLine, u"Saving backup of the registry key");
+}
+
 // The scan driver through the dialog's front end: a target that cannot be
 // opened gets its "Can't open" row; files the family finds nothing in are
 // shown in the file line only.
@@ -314,8 +370,8 @@ TEST(GuiMessageBox, LayoutAroundTheMeasuredText) {
        {{204, 80, 294, 105}, {310, 80, 400, 105}}, 301, 311, 422, 146},
       {"no icon, OK", 0x00, {32, 16, 232, 29}, false, false, {32, 16, 232, 29}, {{142, 45, 232, 70}}, 385, 328,
        254, 111},
-      {"text longer than the screen is cut", 0x10, {64, 16, 972, 5000}, false, false, {64, 16, 972, 684},
-       {{882, 700, 972, 725}}, 15, 1, 994, 766},
+      {"text longer than the screen is cut", 0x10, {64, 16, 972, 5000}, false, false, {64, 16, 504, 684},
+       {{414, 700, 504, 725}}, 249, 1, 526, 766},
   };
   for (const TBoxCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -336,8 +392,12 @@ TEST(GuiMessageBox, LayoutAroundTheMeasuredText) {
       EXPECT_EQ(box.Check, (TBoxRect{c.Text.Left, c.Text.Bottom + 16, c.Text.Right, c.Text.Bottom + 32}));
     }
   }
-  EXPECT_EQ(MessageBoxTextBounds(m, true), (TBoxRect{64, 16, 972, 684}));
-  EXPECT_EQ(MessageBoxTextBounds(m, false), (TBoxRect{32, 16, 940, 684}));
+  // Text wraps at 440 pixels, on a screen narrower than that allows within
+  // the screen's width less 100.
+  EXPECT_EQ(MessageBoxTextBounds(m, true), (TBoxRect{64, 16, 504, 684}));
+  EXPECT_EQ(MessageBoxTextBounds(m, false), (TBoxRect{32, 16, 472, 684}));
+  const TBoxMetrics narrow{500, 400, 32, 3, 3, 19};
+  EXPECT_EQ(MessageBoxTextBounds(narrow, true), (TBoxRect{64, 16, 448, 316}));
 }
 
 TEST(GuiMessageBox, ButtonsAndIconsOfTheFlags) {
