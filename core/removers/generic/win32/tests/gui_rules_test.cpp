@@ -220,6 +220,19 @@ TEST(GuiTaskCounters, RepairUndoneCountsAsNotCleaned) {
   EXPECT_EQ(FinalRunLine(false, leftInfected), u"Work not complete");
 }
 
+// A Slugin run over the targets, through the dialog's front end.
+void ScanThroughTheDialog(TDialogModel* dialog, std::initializer_list<const char16_t*> targets) {
+  const TRemoverTableRow* row = FindRemoverByShortName(u"zqslugin");
+  ASSERT_NE(row, nullptr);
+  SetFrontEnd(dialog);
+  {
+    TRemoverEx remover;
+    EXPECT_EQ(row->Install(&remover), 0u);
+    for (const char16_t* target : targets) remover.ScanTarget(target);
+  }
+  SetFrontEnd(nullptr);
+}
+
 // The folder line is always the folder of the file shown: after a walk
 // comes back from a sub-folder, for a file named as a target, and for a
 // line that names no folder (the folder line is then empty).
@@ -230,16 +243,9 @@ TEST(GuiTaskCounters, FolderLineIsTheShownFilesFolder) {
     drive.WriteFile(name, "plain text\r\n");
   TDriveMapGuard map({{'C', drive.Path()}});
   TDialogModel dialog;
+  ScanThroughTheDialog(&dialog, {u"C:\\Data", u"C:\\Other\\e.txt"});
   SetFrontEnd(&dialog);
-  {
-    TRemoverEx remover;
-    const TRemoverTableRow* row = FindRemoverByShortName(u"zqslugin");
-    ASSERT_NE(row, nullptr);
-    ASSERT_EQ(row->Install(&remover), 0u);
-    remover.ScanTarget(u"C:\\Data");
-    remover.ScanTarget(u"C:\\Other\\e.txt");
-    ReleaseTask(BeginTask(u"Saving backup of the registry key", nullptr, FS_NONE, false));
-  }
+  ReleaseTask(BeginTask(u"Saving backup of the registry key", nullptr, FS_NONE, false));
   SetFrontEnd(nullptr);
   ASSERT_GE(dialog.LinesShown.size(), 8u);
   for (const auto& [lines, text] : dialog.LinesShown) EXPECT_EQ(lines, text);
@@ -256,16 +262,7 @@ TEST(GuiTaskCounters, ScanDriverRowsThroughTheDialogsFrontEnd) {
   drive.WriteFile("Data/b.txt", "more text\r\n");
   TDriveMapGuard map({{'C', drive.Path()}});
   TDialogModel dialog;
-  SetFrontEnd(&dialog);
-  {
-    TRemoverEx remover;
-    const TRemoverTableRow* row = FindRemoverByShortName(u"zqslugin");
-    ASSERT_NE(row, nullptr);
-    ASSERT_EQ(row->Install(&remover), 0u);
-    remover.ScanTarget(u"C:\\missing.txt");
-    remover.ScanTarget(u"C:\\Data");
-  }
-  SetFrontEnd(nullptr);
+  ScanThroughTheDialog(&dialog, {u"C:\\missing.txt", u"C:\\Data"});
   std::map<std::u16string, int32_t> rows;
   for (const auto& r : dialog.Rows) rows[r.Text] = r.Status;
   const std::map<std::u16string, int32_t> want = {{u"C:\\missing.txt", FS_CANT_OPEN}};
