@@ -1,9 +1,10 @@
 // End to end over clean Windows programs that no one here wrote: a sample of
 // the PE files the host's Wine and mingw-w64 packages ship (both
 // bitnesses), and edge forms made from them (programs and DLLs grown to 17
-// and 64 MiB in memory by a zero-filled area, DLLs without an entry point).
+// and 64 MiB in memory by a zero-filled area, DLLs without an entry point,
+// a program too large for any 32-bit address space).
 // Every family, without and with healing, must call each of them clean:
-// no status line, exit code 0, and every byte, size and mode as it was.
+// no line but "OK", exit code 0, and every byte, size and mode as it was.
 // Skipped where the packages are not installed.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +210,11 @@ TEST_F(CleanPrograms, EveryFamilyCallsThemCleanAndLeavesThemAlone) {
     for (uint32_t mib : {17u, 64u})
       EXPECT_TRUE(Put("edge/program" + bits + "_" + std::to_string(mib) + "mib.exe", GrownTo(bytes, mib << 20)))
           << bits << "-bit program grown to " << mib << " MiB";
+  }
+  // A program no 32-bit address space can hold: the machine cannot load it,
+  // which is no reason to call it anything but clean.
+  if (programs.count(0x14C)) {
+    EXPECT_TRUE(Put("edge/program32_unloadable.exe", GrownTo(programs[0x14C], 0x7FFFF000u)));
   }
   for (const auto& [machine, bytes] : dlls) {
     const std::string bits = machine == 0x14C ? "32" : "64";
