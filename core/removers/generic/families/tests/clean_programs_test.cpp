@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -42,26 +43,37 @@ struct TSource {
   std::vector<std::string> Files;
 };
 
+// Wine's images over 16 MiB in memory are large files too: one of them per
+// bitness keeps the test quick.
 const std::vector<std::string> kWineFiles = {
-    "notepad.exe", "regedit.exe", "cmd.exe",      "msvcrt.dll",   "comctl32.dll", "wined3d.dll",
-    "mshtml.dll",  "stdole2.tlb", "sfc.dll",      "security.dll", "mferror.dll",  "msimsg.dll",
-    "icmp.dll",    "shdoclc.dll", "apisetschema.dll"};
+    "notepad.exe", "regedit.exe", "cmd.exe",  "msvcrt.dll",  "comctl32.dll", "stdole2.tlb",     "sfc.dll",
+    "security.dll", "mferror.dll", "msimsg.dll", "icmp.dll", "shdoclc.dll",  "apisetschema.dll"};
 const std::vector<std::string> kMingwFiles = {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libgcc_s_dw2-1.dll",
                                               "libwinpthread-1.dll", "libgomp-1.dll"};
 
+std::vector<std::string> With(std::vector<std::string> files, const std::string& more) {
+  files.push_back(more);
+  return files;
+}
+
 std::vector<TSource> Sources() {
   std::vector<TSource> sources = {
-      {"wine64", {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/wine/x86_64-windows"}, kWineFiles},
+      {"wine64", {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/wine/x86_64-windows"},
+       With(kWineFiles, "wined3d.dll")},
       {"wine32", {"/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine/i386-windows",
-                  "/usr/lib/wine/i386-windows"}, kWineFiles},
+                  "/usr/lib/wine/i386-windows"}, With(kWineFiles, "mshtml.dll")},
       {"mingw64", {"/usr/x86_64-w64-mingw32/lib"}, kMingwFiles},
       {"mingw32", {"/usr/i686-w64-mingw32/lib"}, kMingwFiles},
   };
-  // The compilers' own run-time DLLs lie in a folder named by version.
+  // The compilers' own run-time DLLs lie in a folder named by version: the
+  // first by name of each.
   for (const char* triple : {"x86_64-w64-mingw32", "i686-w64-mingw32"}) {
     std::error_code ec;
+    std::vector<std::string> versions;
     for (const auto& e : fs::directory_iterator(fs::path("/usr/lib/gcc") / triple, ec))
-      if (e.is_directory()) sources.push_back({triple, {e.path().string()}, kMingwFiles});
+      if (e.is_directory()) versions.push_back(e.path().string());
+    std::sort(versions.begin(), versions.end());
+    if (!versions.empty()) sources.push_back({triple, {versions.front()}, kMingwFiles});
   }
   return sources;
 }

@@ -14,87 +14,8 @@
 namespace image_size {
 namespace {
 
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  b[at] = std::uint8_t(v);
-  b[at + 1] = std::uint8_t(v >> 8);
-}
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  Put16(b, at, v);
-  Put16(b, at + 2, v >> 16);
-}
-
-constexpr std::uint64_t kImageBase32 = 0x400000;
-constexpr std::uint64_t kImageBase64 = 0x140000000ULL;
-
-// A console program whose entry returns: one code section and, when
-// `imageSize` asks for more than 8 KiB, an uninitialised data section that
-// takes the image up to `imageSize`.
-std::vector<std::uint8_t> Program(bool is64, std::uint32_t imageSize) {
-  std::vector<std::uint8_t> b(0x400, 0);
-  const bool area = imageSize > 0x2000;
-  b[0] = 'M';
-  b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  Put32(b, 0x40, 0x00004550);
-  const std::size_t f = 0x44, o = f + 20;
-  const std::uint32_t optionalSize = is64 ? 240 : 224;
-  Put16(b, f, is64 ? 0x8664 : 0x14C);
-  Put16(b, f + 2, area ? 2 : 1);
-  Put16(b, f + 16, optionalSize);
-  Put16(b, f + 18, is64 ? 0x22 : 0x102);
-  Put16(b, o, is64 ? 0x20B : 0x10B);
-  Put32(b, o + 16, 0x1000);  // entry
-  Put32(b, o + 20, 0x1000);  // code base
-  if (is64) {
-    Put32(b, o + 24, std::uint32_t(kImageBase64));
-    Put32(b, o + 28, std::uint32_t(kImageBase64 >> 32));
-  } else {
-    Put32(b, o + 28, std::uint32_t(kImageBase32));
-  }
-  Put32(b, o + 32, 0x1000);  // section alignment
-  Put32(b, o + 36, 0x200);   // file alignment
-  Put16(b, o + 40, 4);       // OS version
-  Put16(b, o + 48, 4);       // subsystem version
-  Put32(b, o + 56, area ? imageSize : 0x2000);
-  Put32(b, o + 60, 0x200);  // size of headers
-  Put16(b, o + 68, 3);      // console
-  // Stack and heap sizes: 32-bit fields, or 64-bit ones (high halves 0).
-  const std::size_t sizes = o + 72;
-  const std::size_t step = is64 ? 8 : 4;
-  Put32(b, sizes, 0x100000);
-  Put32(b, sizes + step, 0x1000);
-  Put32(b, sizes + 2 * step, 0x100000);
-  Put32(b, sizes + 3 * step, 0x1000);
-  Put32(b, o + (is64 ? 108 : 92), 16);  // directories
-  const std::size_t s = o + optionalSize;
-  std::memcpy(&b[s], ".text", 5);
-  Put32(b, s + 8, 0x1000);
-  Put32(b, s + 12, 0x1000);
-  Put32(b, s + 16, 0x200);
-  Put32(b, s + 20, 0x200);
-  Put32(b, s + 36, 0x60000020);
-  if (area) {
-    std::memcpy(&b[s + 40], ".bss", 4);
-    Put32(b, s + 40 + 8, imageSize - 0x2000);
-    Put32(b, s + 40 + 12, 0x2000);
-    Put32(b, s + 40 + 36, 0xC0000080);
-  }
-  b[0x200] = 0xC3;
-  return b;
-}
-
-// Runs the machine until the start at the program's entry point.
-bool RunToEntry(TEmuMachine* machine) {
-  for (int i = 0; i < 64; ++i) {
-    TEmuMachineEvent event{};
-    EmuRun(machine, &event, 0, 10'000'000);
-    if (event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2) return true;
-    if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
-      return false;
-  }
-  return false;
-}
+using e2e::kReturningImageBase32;
+using e2e::kReturningImageBase64;
 
 TEmuProcess* FirstProcess(TEmuMachine* machine) {
   for (TEmuProcess* p : EmuListRange<TEmuProcess, offsetof(TEmuProcess, MachineLinks)>(&machine->Processes))
@@ -113,7 +34,7 @@ struct TRun {
 // `touchEnd`) reads and writes the last bytes of its image there.
 TRun RunProgram(bool is64, std::uint32_t imageSize, bool touchEnd) {
   EmuStartup();
-  const std::vector<std::uint8_t> program = Program(is64, imageSize);
+  const std::vector<std::uint8_t> program = e2e::ReturningProgram(is64, imageSize);
   TEmuMachineConfig config;
   e2e::InitProgramConfig(&config, program);
   TEmuMachine* machine = nullptr;
@@ -121,10 +42,10 @@ TRun RunProgram(bool is64, std::uint32_t imageSize, bool touchEnd) {
   run.Created = EmuCreateMachine(&machine, &config);
   run.Refusal = config.Start.ImageRefusal;
   if (run.Created < 0) return run;
-  run.Reached = RunToEntry(machine);
+  run.Reached = e2e::RunToEntry(machine);
   TEmuProcess* process = FirstProcess(machine);
   if (touchEnd && process) {
-    const std::uint64_t end = (is64 ? kImageBase64 : kImageBase32) + imageSize - 8;
+    const std::uint64_t end = (is64 ? kReturningImageBase64 : kReturningImageBase32) + imageSize - 8;
     std::uint8_t bytes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::uint32_t count = 0;
     EXPECT_TRUE(EmuReadProcessMemory(process, end, bytes, 8, &count, 0));
