@@ -130,6 +130,10 @@ class TRemover {
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
+  // Writes to the run's log why the machine could not load the file's image
+  // (the status its creation named), where that is a limit rather than a
+  // file that is no image.
+  void NoteImageRefusal(NTSTATUS status);
   // One emulation run in the machine EmulateFile made: to the entry point,
   // then every stop to the family's callbacks. RC_OPERATION_ABORTED when
   // the entry point is not reached (or its code cannot be read).
