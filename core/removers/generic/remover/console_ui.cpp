@@ -102,7 +102,7 @@ TTaskRecord* ConsoleUi::UpdateTask(TTaskRecord* task, int32_t status, bool finis
     if (status == FS_OK || status == FS_SCANNING) {
       if (!task->Shown) PrintStatusLine(task->Text, FileStatusWord(status), finish);
     } else if (IsFinalConsoleStatus(status)) {
-      PrintStatusLine(task->Text, FileStatusWord(status), finish);
+      PrintStatusLine(TaskLineText(task->Text, task->Reason), FileStatusWord(status), finish);
       task->Shown = 1;
     }
   }

@@ -326,9 +326,10 @@ class TRemoverEx : public TRemover {
   // The journals of interrupted repairs were settled (done before the
   // run's first target).
   bool JournalsSettled = false;
-  // The folders the walk has entered, by volume and file number: a folder
-  // met again under another name (a bind mount of a drive inside itself, a
-  // second target inside the first) is not walked again.
+  // The folders the walk of the current target has entered, by volume and
+  // file number: a folder met again under another name (a bind mount of a
+  // drive inside itself, two drive letters of <all> mapped to one folder)
+  // is not walked again.
   std::set<std::pair<uint64_t, std::array<uint8_t, 16>>> EnteredFolders;
   // The program's own state folder as the walk may meet it (its NT path,
   // without the final separator): on Windows it lies in the Windows folder,

@@ -154,6 +154,8 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
     SettleJournals(NoHeal, &lines);
     ReportJournalLines(lines);
   }
+  // Each target is walked whole: one named again later is scanned again.
+  EnteredFolders.clear();
   if (EqualNoCaseAscii(target, u"<all>")) {
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
       if (::ShouldStop()) break;
@@ -374,9 +376,8 @@ std::u16string FailureReason(TResultCode rc) {
   if (is(STATUS_DISK_FULL)) return u"disk full";
   if (rc == RC_READ_FAULT) return u"read error";
   if (rc == RC_WRITE_FAULT) return u"write error";
-  // The repair itself failed or did not verify: the file was left as found.
-  if (rc == RC_CANNOT_CLEAN) return u"repair failed, file left as it was";
-  if (rc == RC_INVALID_OPERATION) return u"still there after deletion";
+  // A repair that failed or did not verify (RC_CANNOT_CLEAN) gets no
+  // reason: "Can't clean" says it, and nothing the user can do changes it.
   return {};
 }
 
@@ -388,11 +389,12 @@ std::u16string TRemoverEx::CantOpenReason(const char16_t* path, TResultCode rc) 
 
 
 void TRemoverEx::ReportUnopenable(const char16_t* text, const std::u16string& reason) {
-  std::u16string line = text ? text : u"";
-  if (!reason.empty()) line += u" (" + reason + u")";
-  // Begun with its final status and finished at once, so the line stays.
-  LogStatusLine(line.c_str(), FileStatusWord(FS_CANT_OPEN));
-  BeginTask(u"%s", line.c_str(), FS_CANT_OPEN, true);
+  if (!text) text = u"";
+  LogStatusLine(TaskLineText(text, reason).c_str(), FileStatusWord(FS_CANT_OPEN));
+  // Finished at once with its final status, so the line stays.
+  TTaskRecord* task = BeginTask(u"%s", text, FS_NONE, false);
+  if (task) task->Reason = reason;
+  UpdateTask(task, FS_CANT_OPEN, true);
 }
 
 namespace {
@@ -436,8 +438,9 @@ void TRemoverEx::FinishUnopenable(const char16_t* path, const std::u16string& re
     text += u" (" + reason + u")";
     if (Task) Task->Text = text;
   }
+  const std::u16string line = TaskLineText(text, Task ? Task->Reason : std::u16string());
   Task = UpdateTask(Task, FS_CANT_OPEN, true);
-  LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+  LogStatusLine(line.c_str(), FileStatusWord(FS_CANT_OPEN));
 }
 
 TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
@@ -488,7 +491,7 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   if (r < 0) {
     std::u16string reason;
     if (UnfollowedLinkQuery && !UnfollowedLinkQuery(path, &reason)) reason.clear();
-    if (reason.empty()) reason = CantOpenReason(path, r);
+    if (reason.empty() && Task) Task->Reason = CantOpenReason(path, r);
     FinishUnopenable(path, reason);
     return r;
   }
@@ -538,13 +541,11 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   }
 
   if (LogThisFile) {
-    // A repair that failed says why, as a file that cannot be opened does.
-    std::u16string shown = path;
-    if (StatusOf(Descriptor) == FS_CANT_CLEAN && !cantCleanReason.empty()) {
-      shown += u" (" + cantCleanReason + u")";
-      if (Task) Task->Text = shown;
-    }
-    LogStatusLine(shown.c_str(), FileStatusWord(StatusOf(Descriptor)));
+    // A repair the drive refused says why, as a file that cannot be opened
+    // does.
+    if (StatusOf(Descriptor) != FS_CANT_CLEAN) cantCleanReason.clear();
+    if (Task) Task->Reason = cantCleanReason;
+    LogStatusLine(TaskLineText(path, cantCleanReason).c_str(), FileStatusWord(StatusOf(Descriptor)));
     Task = UpdateTask(Task, StatusOf(Descriptor), true);
   } else {
     Task = UpdateTask(Task, FS_NONE, true);
