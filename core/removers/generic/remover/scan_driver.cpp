@@ -265,9 +265,6 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
   return true;
 }
 
-}  // namespace
-
-namespace {
 
 // The folder's volume and file number, as the walk met it (a link is not
 // followed to find them); false when it cannot be told.
@@ -386,7 +383,6 @@ std::u16string TRemoverEx::CantOpenReason(const char16_t* path, TResultCode rc) 
   if (CantOpenReasonQuery && path && CantOpenReasonQuery(path, &reason) && !reason.empty()) return reason;
   return FailureReason(rc);
 }
-
 
 void TRemoverEx::ReportUnopenable(const char16_t* text, const std::u16string& reason) {
   if (!text) text = u"";
