@@ -34,19 +34,8 @@ inline TEmuMachine* CreateMachine(const std::vector<std::uint8_t>& program) {
   return EmuCreateMachine(&machine, &config) < 0 ? nullptr : machine;
 }
 
-// Runs the machine until the start at the program's entry point (the
-// loader's CONTEXT continued); false when it never gets there.
-inline bool RunToEntry(TEmuMachine* machine) {
-  for (int i = 0; i < 64; ++i) {
-    TEmuMachineEvent event{};
-    EmuRun(machine, &event, 0, 10'000'000);
-    if (event.Kind == EMU_EV_GUEST_ENTRY && event.GuestEntry.EntryKind == 2) return true;
-    // The loader's start comes as a user APC (a guest entry of kind 1).
-    if (event.Kind != EMU_EV_PROCESS_CREATED && event.Kind != EMU_EV_THREAD_CREATED &&
-        event.Kind != EMU_EV_IMAGE_MAPPED && event.Kind != EMU_EV_GUEST_ENTRY)
-      return false;
-  }
-  return false;
-}
+// Runs the machine until the start at the program's entry point; false
+// when it never gets there.
+inline bool RunToEntry(TEmuMachine* machine) { return e2e::RunToEntry(machine); }
 
 }  // namespace bench_programs

@@ -7,6 +7,7 @@
 
 #include "families/agent.h"
 #include "families/family_installs.h"
+#include "remover/remover.h"
 #include "remover/run_outcome.h"
 
 #define PURGIX_REMOVER_ROW(order, install, virusName, shortName, className) \
@@ -25,9 +26,10 @@ const TRemoverTableRow SpecialRemoverTable[SPECIAL_REMOVER_ROWS + 1] = {
 
 namespace {
 // The Induc repair means nothing at boot time. Nothing was checked, so the
-// run is not reported as having found nothing.
-TResultCode InducBootStub(TRemoverEx*, char16_t**, int) {
+// run is not reported as having found nothing, nor as complete.
+TResultCode InducBootStub(TRemoverEx* remover, char16_t**, int) {
   NoteRunError();
+  if (remover) remover->RunFailed = true;
   return 0;
 }
 }  // namespace

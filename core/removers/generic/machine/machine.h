@@ -99,6 +99,10 @@ struct TEmuStartRecord {
   std::uintptr_t CommandLine;
   std::uintptr_t CurrentDirectory;
   std::uint32_t Flags;
+  // Set by the machine's creation when it cannot load the sample's image
+  // (the creation then answers RC_BAD_FORMAT): the status the image was
+  // refused with, which names the reason; 0 otherwise.
+  NTSTATUS ImageRefusal;
 };
 
 // Content of a built-in image by name ("stub_program", "stub_driver",

@@ -32,6 +32,13 @@ bool PlatformUtf8ToUtf16(std::string_view in, std::u16string* out);
 std::u16string PlatformHostToWindowsName(std::string_view host);
 bool PlatformWindowsToHostName(std::u16string_view name, std::string* host);
 
+// Text as it may be shown: a C1 control (U+0080..U+009F) becomes U+F000
+// plus the character, the form a C0 control of a host name takes. Shown
+// raw, U+0085 ends a line for some readers and U+009B starts a terminal
+// sequence, so a name holding one could forge or hide a line.
+constexpr bool PlatformIsC1Control(char16_t c) { return c >= 0x80 && c <= 0x9F; }
+std::u16string PlatformShownText(std::u16string_view text);
+
 // True when a single path component could be a Windows file name: not
 // empty, not "." or "..", at most 255 units, and none of the characters
 // \ / : * ? " < > | or a control character below 0x20.

@@ -38,8 +38,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
 NTSTATUS NtDisplayString(UNICODE_STRING* text) {
   if (text == nullptr || (text->Buffer == nullptr && text->Length != 0))
     return STATUS_INVALID_PARAMETER;
-  std::u16string_view view(text->Buffer, text->Length / 2u);
-  if (view.empty()) return STATUS_SUCCESS;
+  if (text->Length / 2u == 0) return STATUS_SUCCESS;
+  const std::u16string shown = PlatformShownText(std::u16string_view(text->Buffer, text->Length / 2u));
+  const std::u16string_view view(shown);
   TPlatformDisplaySink sink;
   {
     std::lock_guard<std::mutex> lock(SinkMutex());

@@ -15,6 +15,7 @@
 // no operating system loads after it here.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,25 +57,61 @@ std::u16string Widen(const std::string& utf8) {
 // The program's path as Windows sees it: "L:\..." when it lies in a mapped
 // drive, else its host path with '\' separators (its name still chooses
 // the family; a boot script beside it cannot be reached).
-std::u16string ImagePath(const char* argv0) {
-  char resolved[PATH_MAX];
-  std::string host = realpath(argv0, resolved) ? resolved : argv0;
+// The Windows path ("L:\...") of a host path that lies in a mapped drive
+// (its folder as the drive map resolves it), or false.
+bool WindowsPathOfHost(const std::string& host, std::u16string* out) {
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
     std::string root;
     if (!NT_SUCCESS(PlatformDriveRoot(letter, &root))) continue;
     std::string prefix = root == "/" ? root : root + "/";
-    if (host.compare(0, prefix.size(), prefix) != 0) continue;
+    if (host != root && host.compare(0, prefix.size(), prefix) != 0) continue;
     std::u16string path;
     path += letter;
     path += u":\\";
-    for (char16_t c : Widen(host.substr(prefix.size()))) path += c == u'/' ? u'\\' : c;
-    return u"\\??\\" + path;
+    if (host != root)
+      for (char16_t c : Widen(host.substr(prefix.size()))) path += c == u'/' ? u'\\' : c;
+    *out = std::move(path);
+    return true;
   }
+  return false;
+}
+
+std::u16string ImagePath(const char* argv0) {
+  char resolved[PATH_MAX];
+  std::string host = realpath(argv0, resolved) ? resolved : argv0;
+  if (std::u16string path; WindowsPathOfHost(host, &path)) return u"\\??\\" + path;
   std::u16string path = Widen(host);
   for (char16_t& c : path) {
     if (c == u'/') c = u'\\';
   }
   return path;
+}
+
+// What a host path given where a Windows path belongs should have been: the
+// path in the drive that holds it, or else the drive setting that reaches
+// it (the first letter no drive has, so a mapped drive is never replaced).
+std::u16string HostPathHint(const char16_t* arg) {
+  const std::string given = PlatformUtf16ToUtf8Replacing(arg);
+  char resolved[PATH_MAX];
+  const std::string host = realpath(given.c_str(), resolved) ? resolved : given;
+  if (std::u16string path; WindowsPathOfHost(host, &path))
+    return u"It lies in drive " + path.substr(0, 2) + u", so name it '" + path + u"'.";
+  char16_t letter = u'C';
+  for (std::string root; letter < u'Z' && NT_SUCCESS(PlatformDriveRoot(letter, &root));) ++letter;
+  const std::u16string drive(1, letter);
+  // A path that is not there is taken for a file when its last part has an
+  // extension (a log's name, say).
+  struct stat st {};
+  const size_t slash = host.rfind('/');
+  const bool file = stat(host.c_str(), &st) == 0
+                        ? !S_ISDIR(st.st_mode)
+                        : slash != std::string::npos && host.find('.', slash) != std::string::npos;
+  if (!file || slash == std::string::npos)
+    return u"A host folder is reached through a drive letter mapped to it (PURGIX_DRIVE_" + drive + u"=" +
+           Widen(host) + u", then " + drive + u":\\).";
+  return u"A host file is reached through a drive letter mapped to its folder (PURGIX_DRIVE_" + drive + u"=" +
+         Widen(slash == 0 ? std::string("/") : host.substr(0, slash)) + u", then '" + drive + u":\\" +
+         Widen(host.substr(slash + 1)) + u"').";
 }
 
 // The command line: the program token, then each argument, quoted when it
@@ -204,6 +241,31 @@ bool DescribeUnfollowedLink(const char16_t* path, std::u16string* reason) {
   return true;
 }
 
+// What the drive map tells of a path the scan could not open: that nothing
+// is there, or that it is no file a scan can read (a pipe, a device, a
+// socket); false when it tells neither (the open's status then speaks).
+bool DescribeUnopenable(const char16_t* path, std::u16string* reason) {
+  if (!path) return false;
+  if (std::string root; path[0] && path[1] == u':' && !NT_SUCCESS(PlatformDriveRoot(path[0], &root))) {
+    *reason = u"drive not mapped";
+    return true;
+  }
+  UNICODE_STRING nt{};
+  if (!MakeNtPath(&nt, path, true)) return false;
+  THostPath host;
+  const NTSTATUS s = PlatformResolveHostPathEx(std::u16string_view(nt.Buffer, nt.Length / sizeof(char16_t)), &host);
+  RtlFreeUnicodeString(&nt);
+  if (s == STATUS_OBJECT_PATH_NOT_FOUND || s == STATUS_OBJECT_NAME_NOT_FOUND || (NT_SUCCESS(s) && !host.Exists)) {
+    *reason = u"does not exist";
+    return true;
+  }
+  struct stat st {};
+  if (!NT_SUCCESS(s) || lstat(host.Full().c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return false;
+  *reason = u"not a regular file";
+  return true;
+}
+
 bool RunHasBootScriptOption(int argc, char16_t* const* argv) {
   for (int i = 1; i < argc; ++i)
     if (RunOptionOf(argv[i]) == RUN_OPTION_BOOTSCRIPT) return true;
@@ -243,7 +305,7 @@ int main(int argc, char** argv) {
     return RUN_EXIT_NOTHING_FOUND;
   }
   std::u16string problem;
-  if (!CheckRunArguments(argc, argPointers.data(), &problem)) {
+  if (!CheckRunArguments(argc, argPointers.data(), &problem, HostPathHint)) {
     std::fprintf(stderr,
                  "%s: %s\nNothing was scanned.\n"
                  "Usage: %s [target ...] [-noheal] [-silent] [-log <file>] [-boot] [-bootscript <file>]\n"
@@ -303,6 +365,7 @@ int main(int argc, char** argv) {
                    PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
   }
   SetUnfollowedLinkQuery(DescribeUnfollowedLink);
+  SetCantOpenReasonQuery(DescribeUnopenable);
   std::string settingWhat, settingProblem;
   if (!LoadFamilySettingFiles(&settingWhat, &settingProblem)) {
     std::fprintf(stderr, "%s: %s cannot be used; nothing was scanned.\n%s\n", name.c_str(), settingWhat.c_str(),
@@ -340,6 +403,11 @@ int main(int argc, char** argv) {
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
+  if (outcome.OutputFailed)
+    std::fprintf(stderr,
+                 "%s: standard output could not be written, so the run was ended there: what it had not "
+                 "reached was not checked.\n",
+                 name.c_str());
   for (const std::u16string& notice : outcome.Notices) {
     // Names in it come from a drive: no control character reaches the
     // terminal as such.

@@ -72,7 +72,13 @@ TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {
   TScriptKey keys[] = {{"VirusName", 2, nullptr, virusName}, {"LogFile", 2, nullptr, logFile}};
   if (GetScriptKeys(lines, keys, 2) < 0) return RC_NOT_IMPLEMENTED;
   const TRemoverTableRow* row = FindRemoverByVirusName(virusName);
-  if (!row) return RC_NOT_IMPLEMENTED;
+  if (!row) {
+    // Said, or the run would end "not complete" with no word of why.
+    ReportJournalLines({{virusName[0] ? u"Boot script: no family of this program is named " + std::u16string(virusName)
+                                     : std::u16string(u"Boot script: [ScanFiles] names no family (VirusName=)"),
+                         FS_FAILED}});
+    return RC_NOT_IMPLEMENTED;
+  }
   VirusName = row->VirusName;
   if (row->Install) {
     TResultCode installed = row->Install(this);
@@ -92,7 +98,16 @@ TResultCode TRemoverEx::RunScanFilesSection(const char* lines) {
     for (; line[i] && i < SCRIPT_VALUE_CHARS - 1; ++i) target[i] = static_cast<unsigned char>(line[i]);
     target[i] = 0;
     r = ScanTarget(target);
-    if (r != 0) break;
+    if (r != 0) {
+      // The targets after it are said, not dropped in silence.
+      for (const char* rest = NextScriptLine(line); rest && *rest && *rest != '['; rest = NextScriptLine(rest)) {
+        if (*rest == ';' || std::strchr(rest, '=')) continue;
+        std::u16string left;
+        for (size_t k = 0; rest[k] && k < SCRIPT_VALUE_CHARS - 1; ++k) left += static_cast<unsigned char>(rest[k]);
+        ReportNotScanned(left.c_str());
+      }
+      break;
+    }
   }
   if (Log) {
     LogWrite(u"\n");

@@ -92,30 +92,43 @@ TRunOption RunOptionOf(const char16_t* argument) {
   return RUN_OPTION_UNKNOWN;
 }
 
-bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem) {
+bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem, THostPathHint hostPathHint) {
   problem->clear();
+  const auto hint = [hostPathHint](const char16_t* arg) -> std::u16string {
+    if (!hostPathHint || arg[0] != u'/') return {};
+    const std::u16string text = hostPathHint(arg);
+    return text.empty() ? text : u" " + text;
+  };
   for (int i = 1; i < argc; ++i) {
     const char16_t* arg = argv[i] ? argv[i] : u"";
     const TRunOption option = RunOptionOf(arg);
     if (option == RUN_OPTION_UNKNOWN) {
-      *problem = arg[0] == u'/'
-                     ? Quoted(arg) + u" is neither an option nor a Windows path. A host folder is "
-                                     u"scanned through the drive letter it is mapped to "
+      if (arg[0] == u'/') {
+        const std::u16string hinted = hint(arg);
+        *problem = Quoted(arg) + u" is neither an option nor a Windows path." +
+                   (hinted.empty() ? u" A host folder is scanned through the drive letter it is mapped to "
                                      u"(PURGIX_DRIVE_C=" + std::u16string(arg) + u", then C:\\)."
-                     : u"Unknown option " + Quoted(arg) + u".";
+                                   : hinted);
+      } else {
+        *problem = u"Unknown option " + Quoted(arg) + u".";
+      }
       return false;
     }
     if (option == RUN_OPTION_LOG || option == RUN_OPTION_BOOTSCRIPT) {
       const char16_t* what = option == RUN_OPTION_LOG ? u" needs the log's file name after it"
                                                       : u" needs the script's file name after it";
       const char16_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
-      if (!value || RunOptionOf(value) != RUN_OPTION_NONE) {
+      // A value that starts with '/' is a host path more often than a
+      // mistyped option: it is named as what was seen.
+      const TRunOption valueOption = value ? RunOptionOf(value) : RUN_OPTION_NONE;
+      if (!value || (valueOption != RUN_OPTION_NONE && !(valueOption == RUN_OPTION_UNKNOWN && value[0] == u'/'))) {
         *problem = arg + std::u16string(what) + u" (a Windows path such as C:\\purgix.log).";
         return false;
       }
       if (!IsWindowsPath(value)) {
-        *problem = arg + std::u16string(what) + u" as a Windows path such as C:\\purgix.log, not " +
-                   Quoted(value) + u".";
+        const char16_t* whose = option == RUN_OPTION_LOG ? u" takes the log's file name" : u" takes the script's file name";
+        *problem = arg + std::u16string(whose) + u" as a Windows path such as C:\\purgix.log, not " +
+                   (value[0] == u'/' ? u"the host path " : u"") + Quoted(value) + u"." + hint(value);
         return false;
       }
       ++i;

@@ -36,7 +36,13 @@ TRunOption RunOptionOf(const char16_t* argument);
 // "\SystemRoot\...", with an optional "\??\" before it) or one of "<all>",
 // "<windir>", "<appinitdlls>". A mistyped command would otherwise scan,
 // and heal, every drive. False with the reason in *problem.
-bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem);
+// `hostPathHint`, when given, is asked of an argument that looks like a
+// host path ("/..."), as a target or as an option's value: the sentence it
+// answers (the Windows path the host path has where a drive holds it, or
+// the drive setting that would reach it) ends the problem's text.
+using THostPathHint = std::u16string (*)(const char16_t* hostPath);
+bool CheckRunArguments(int argc, char16_t* const* argv, std::u16string* problem,
+                       THostPathHint hostPathHint = nullptr);
 
 // A request for the usage text: "-?", "/?", "-h", "-help" or "--help" (any
 // letter case). Asked for before the arguments are checked, so it is never

@@ -8,6 +8,7 @@
 #include "platform/stop_signals.h"
 #include "remover/descriptor.h"
 #include "remover/keyboard.h"
+#include "remover/run_outcome.h"
 #include "remover/status_line.h"
 #include "runtime/formatter.h"
 
@@ -41,7 +42,12 @@ void ConsoleUi::PrintText(std::u16string_view text) {
     s.Buffer = const_cast<char16_t*>(text.data());
     s.Length = static_cast<USHORT>(n * 2);
     s.MaximumLength = s.Length;
-    NtDisplayString(&s);
+    // Output nobody can read (a full disk, a closed terminal) ends the run:
+    // going on would repair files with no word of it anywhere.
+    if (!NT_SUCCESS(NtDisplayString(&s))) {
+      NoteRunOutputFailed();
+      return;
+    }
     text.remove_prefix(n);
   }
 }
@@ -56,7 +62,7 @@ void ConsoleUi::PrintStatusLine(std::u16string_view text, const char16_t* word, 
 }
 
 bool ConsoleUi::ShouldStop() {
-  if (StopFlag) return true;
+  if (StopFlag || LastRunOutcome().OutputFailed) return true;
   // Ctrl-C, a service stop or a closed terminal asks as Esc does.
   if (PlatformStopSignalled()) {
     StopFlag = true;
@@ -96,7 +102,7 @@ TTaskRecord* ConsoleUi::UpdateTask(TTaskRecord* task, int32_t status, bool finis
     if (status == FS_OK || status == FS_SCANNING) {
       if (!task->Shown) PrintStatusLine(task->Text, FileStatusWord(status), finish);
     } else if (IsFinalConsoleStatus(status)) {
-      PrintStatusLine(task->Text, FileStatusWord(status), finish);
+      PrintStatusLine(TaskLineText(task->Text, task->Reason), FileStatusWord(status), finish);
       task->Shown = 1;
     }
   }

@@ -95,6 +95,7 @@ TResultCode TRemover::EmulateFile() {
       config.Sample.HostPath = nullptr;
       config.Start.CommandLine = 0;
       r = EmuCreateMachine(&Session, &config);
+      if (r == RC_BAD_FORMAT) NoteImageRefusal(config.Start.ImageRefusal);
       if (r >= 0) {
         if (Descriptor) Descriptor->StepCount = 0;
         EntryReached = false;
@@ -116,6 +117,27 @@ TResultCode TRemover::EmulateFile() {
     ++RunCount;
   }
   return r;
+}
+
+void TRemover::NoteImageRefusal(NTSTATUS status) {
+  // A file whose headers describe no image was never emulated and needs no
+  // word; an image refused for its size or layout is a program Windows may
+  // well run, so the log says why it was judged without its emulation.
+  const char16_t* reason = nullptr;
+  switch (status) {
+    case STATUS_SECTION_TOO_BIG:
+    case STATUS_NO_MEMORY:
+    case STATUS_CONFLICTING_ADDRESSES:
+    case STATUS_INVALID_VIEW_SIZE:
+      reason = u"its image does not fit the emulated process's address space";
+      break;
+    case STATUS_MAPPED_ALIGNMENT:
+      reason = u"its sections are not placed as an image's must be";
+      break;
+    default:
+      return;
+  }
+  Self()->LogPrintf(u"%s\tnot emulated: %s (status 0x%08X)\n", Path, reason, static_cast<unsigned>(status));
 }
 
 uint32_t TRemover::ReadCodeAtStop() { return ReadCodeAtStop(nullptr); }

@@ -100,6 +100,10 @@ std::u16string FormatOne(const char16_t* format, ...) {
 
 }  // namespace
 
+std::u16string TaskLineText(const std::u16string& text, const std::u16string& reason) {
+  return reason.empty() ? text : text + u" (" + reason + u")";
+}
+
 std::u16string FormatTaskText(const char16_t* format, const char16_t* argument) {
   if (!format) return std::u16string();
   if (!argument) return std::u16string(format);

@@ -22,7 +22,15 @@ struct TTaskRecord {
   // repair settled, a file's other names): shown like any line, never
   // counted in the Win32 summary, whose counters count files.
   bool Note = false;
+  // Why the file could not be opened or cleaned, in a few words: the
+  // console shows it in brackets after the text, the log too; the text
+  // stays the path (the Win32 list acts on its rows' paths).
+  std::u16string Reason;
 };
+
+// A task's text as the console and the log show it: with its reason, when
+// it has one, in brackets after it.
+std::u16string TaskLineText(const std::u16string& text, const std::u16string& reason);
 
 class TFrontEnd {
  public:

@@ -2,8 +2,10 @@
 // the work routine's additions to it (TRemoverEx).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,10 @@ class TRemover {
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
+  // Writes to the run's log why the machine could not load the file's image
+  // (the status its creation named), where that is a limit rather than a
+  // file that is no image.
+  void NoteImageRefusal(NTSTATUS status);
   // One emulation run in the machine EmulateFile made: to the entry point,
   // then every stop to the family's callbacks. RC_OPERATION_ABORTED when
   // the entry point is not reached (or its code cannot be read).
@@ -284,8 +290,11 @@ class TRemoverEx : public TRemover {
 
   void AddBootTarget(const char16_t* text);
   // A "Can't open" line (and log line) for a path, folder or hive the run
-  // could not read.
-  void ReportUnopenable(const char16_t* text);
+  // could not read, with the reason (when there is one) after it.
+  void ReportUnopenable(const char16_t* text, const std::u16string& reason = {});
+  // A target the run did not reach because an earlier one ended it: its
+  // console and log line.
+  void ReportNotScanned(const char16_t* target);
   // One console and log line for each line of a journal step.
   void ReportJournalLines(const std::vector<TJournalLine>& lines);
 
@@ -325,6 +334,11 @@ class TRemoverEx : public TRemover {
   // The journals of interrupted repairs were settled (done before the
   // run's first target).
   bool JournalsSettled = false;
+  // The folders the walk of the current target has entered, by volume and
+  // file number: a folder met again under another name (a bind mount of a
+  // drive inside itself, two drive letters of <all> mapped to one folder)
+  // is not walked again.
+  std::set<std::pair<uint64_t, std::array<uint8_t, 16>>> EnteredFolders;
   // The program's own state folder as the walk may meet it (its NT path,
   // without the final separator): on Windows it lies in the Windows folder,
   // and what it holds is never scanned.
@@ -353,6 +367,9 @@ class TRemoverEx : public TRemover {
   // Ends the current task of `path` as "Can't open", the reason (when there
   // is one) put on its line and log entry.
   void FinishUnopenable(const char16_t* path, const std::u16string& reason);
+  // The reason a path the scan could not open gets on its line: the host's
+  // answer (TCantOpenReasonQuery) when it has one, else the open's result.
+  std::u16string CantOpenReason(const char16_t* path, TResultCode rc) const;
 };
 
 // A walk meets links it never follows (where drives are host folders, one
@@ -365,6 +382,19 @@ class TRemoverEx : public TRemover {
 // default) the line is the path.
 using TUnfollowedLinkQuery = bool (*)(const char16_t* path, std::u16string* reason);
 TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query);
+
+// Why a path the scan could not open cannot be opened, where the host can
+// tell more than the failed open's status ("does not exist", "not a regular
+// file"): false when it cannot, and the status then gives the reason. The
+// Linux program asks its drive map; without a query (the default) only the
+// status speaks.
+using TCantOpenReasonQuery = bool (*)(const char16_t* path, std::u16string* reason);
+TCantOpenReasonQuery SetCantOpenReasonQuery(TCantOpenReasonQuery query);
+
+// The few words a "Can't open" or "Can't clean" line gives for a failed
+// open, read, write or deletion's result (empty when it has none the user
+// could act on).
+std::u16string FailureReason(TResultCode rc);
 
 // Hex signatures: two hex digits a byte (either case), '-' for any half-byte,
 // "??XY" for a byte XY that may be skipped over. The pattern never reads past

@@ -1,6 +1,9 @@
 #include "remover/remover_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "remover/text_helpers.h"
 #include "runtime/crt.h"
@@ -116,6 +119,47 @@ const TRemoverTableRow* ChooseRemoverRow(const char16_t* programPath, const char
   return row;
 }
 
+namespace {
+
+// Letters to insert, delete or change to make one name of the other,
+// letter case aside.
+size_t EditDistance(std::u16string_view a, std::u16string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const size_t change = diagonal + (FoldAscii(a[i - 1]) == FoldAscii(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({change, above + 1, row[j - 1] + 1});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The family or repair whose short name is nearest to `name`, when it is
+// near enough to be what was meant (a letter or two off, or a copy's
+// " (1)"); null otherwise.
+const TRemoverTableRow* NearestShortName(std::u16string_view name) {
+  if (!g_Tables) return nullptr;
+  const TRemoverTableRow* best = nullptr;
+  size_t bestDistance = 0;
+  for (const TRemoverTableRow* table : {g_Tables->Removers, g_Tables->SpecialRemovers}) {
+    for (const TRemoverTableRow* row = table; row && row->VirusName; ++row) {
+      const size_t d = EditDistance(name, row->ShortName);
+      if (!best || d < bestDistance) {
+        best = row;
+        bestDistance = d;
+      }
+    }
+  }
+  return best && bestDistance <= std::max<size_t>(2, name.size() / 2) ? best : nullptr;
+}
+
+}  // namespace
+
 std::u16string RemoverChoiceNotice(const char16_t* programPath, const TRemoverTableRow* row,
                                    TRemoverChoice how) {
   if (!row || how == REMOVER_CHOSEN_BY_NAME || how == REMOVER_CHOSEN_BY_SPECIAL_NAME) return {};
@@ -147,7 +191,18 @@ std::u16string RemoverChoiceNotice(const char16_t* programPath, const TRemoverTa
   text += what;
   text += u" (";
   text += row->ShortName;
-  text += u"). A copy meant for another family must carry that family's short name, such as "
-          u"zqvirut for Win32/Virut.";
+  text += u"). A copy meant for another family must carry that family's short name";
+  if (const TRemoverTableRow* nearest = NearestShortName(name)) {
+    // A mistyped name most likely meant the family it nearly spells.
+    text += u": the nearest to \"";
+    text += name;
+    text += u"\" is ";
+    text += nearest->ShortName;
+    text += u", for ";
+    text += nearest->VirusName;
+    text += u".";
+  } else {
+    text += u", such as zqvirut for Win32/Virut.";
+  }
   return text;
 }

@@ -37,6 +37,11 @@ void NoteRunError() { Outcome.ErrorSeen = true; }
 
 void NoteRunStopped() { Outcome.Stopped = true; }
 
+void NoteRunOutputFailed() {
+  Outcome.OutputFailed = true;
+  Outcome.ErrorSeen = true;
+}
+
 void NoteRunReadOnly() { Outcome.ReadOnly = true; }
 
 void NoteRunLog(const char16_t* path, TResultCode result) {

@@ -26,6 +26,9 @@ struct TRunOutcome {
   bool ErrorSeen = false;
   // The user stopped the run (Esc): what was not reached was not checked.
   bool Stopped = false;
+  // Standard output (the screen's text) could not be written: the run was
+  // ended there, since nobody could read what it reports.
+  bool OutputFailed = false;
   // A scan that heals nothing (-noheal): it writes nothing on a drive, the
   // program's own start-up entry included.
   bool ReadOnly = false;
@@ -48,6 +51,8 @@ const TRunOutcome& LastRunOutcome();
 void NoteRunStatus(int32_t status);
 void NoteRunError();
 void NoteRunStopped();
+// Also an error.
+void NoteRunOutputFailed();
 void NoteRunReadOnly();
 void NoteRunLog(const char16_t* path, TResultCode result);
 void NoteRunNotice(const std::u16string& text);

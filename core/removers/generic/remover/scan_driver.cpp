@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/host_names.h"
 #include "platform/nt_rtl.h"
 #include "platform/state_folder.h"
 #include "remover/remover.h"
@@ -82,7 +83,8 @@ TResultCode TRemoverEx::OpenLog(const char16_t* path) {
 void TRemoverEx::LogWrite(const char16_t* text) {
   if (!Log || !text) return;
   // 8-bit text: each character of the 8-bit range as its byte, '?' for any
-  // other (a low byte could be a zero or another character), CR before LF.
+  // other (a low byte could be a zero or another character) and for a C1
+  // control (a reader could take 0x85 for a line end), CR before LF.
   char bytes[1024];
   uint32_t n = 0;
   for (const char16_t* p = text;; ++p) {
@@ -92,7 +94,7 @@ void TRemoverEx::LogWrite(const char16_t* text) {
       if (!*p) break;
     }
     if (*p == u'\n') bytes[n++] = '\r';
-    bytes[n++] = *p <= 0xFF ? static_cast<char>(*p) : '?';
+    bytes[n++] = *p <= 0xFF && !PlatformIsC1Control(*p) ? static_cast<char>(*p) : '?';
   }
 }
 
@@ -153,6 +155,8 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
     SettleJournals(NoHeal, &lines);
     ReportJournalLines(lines);
   }
+  // Each target is walked whole: one named again later is scanned again.
+  EnteredFolders.clear();
   if (EqualNoCaseAscii(target, u"<all>")) {
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
       if (::ShouldStop()) break;
@@ -163,7 +167,7 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
       if (search == -1) {
         // A drive that is there but refuses to be read is said, not skipped
         // like a drive that does not exist.
-        if (*_errno() == RT_EACCES) ReportUnopenable(root);
+        if (*_errno() == RT_EACCES) ReportUnopenable(root, FailureReason(RC_ACCESS_DENIED));
         continue;
       }
       _findclose(search);
@@ -202,7 +206,10 @@ TResultCode TRemoverEx::ScanTarget(const char16_t* target) {
   TFindData data{};
   intptr_t search = path.size() < REMOVER_PATH_BUFFER_CHARS ? _wfindfirst(path.c_str(), &data) : -1;
   if (search == -1) {
-    ReportUnopenable(path.c_str());
+    const int error = *_errno();
+    ReportUnopenable(path.c_str(), CantOpenReason(path.c_str(), error == RT_ENOENT   ? RC_FILE_NOT_FOUND
+                                                                : error == RT_EACCES ? RC_ACCESS_DENIED
+                                                                                     : 0));
     return 0;
   }
   const uint32_t attributes = data.Attrib;
@@ -259,6 +266,27 @@ bool ListFolder(const std::u16string& pattern, TListing* listing) {
   return true;
 }
 
+
+// The folder's volume and file number, as the walk met it (a link is not
+// followed to find them); false when it cannot be told.
+bool FolderIdentity(const std::u16string& folder, TFileIdentity* id) {
+  const std::u16string nt = NtPathOf(folder.c_str());
+  if (nt.empty() || nt.size() > 0x7FFF) return false;
+  UNICODE_STRING name{static_cast<USHORT>(nt.size() * 2), static_cast<USHORT>(nt.size() * 2),
+                      const_cast<char16_t*>(nt.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(NtOpenFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &io,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT)))
+    return false;
+  const bool known = NT_SUCCESS(QueryFileIdentity(h, id));
+  NtClose(h);
+  return known;
+}
+
 }  // namespace
 
 bool TRemoverEx::IsStateFolder(const std::u16string& folder) const {
@@ -274,6 +302,13 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
     ReportUnopenable(folder.c_str());
     return 0;
   }
+  if (TFileIdentity id; FolderIdentity(folder, &id) && !EnteredFolders.insert({id.Volume, id.File}).second) {
+    // The same folder under another name (a bind mount of the drive inside
+    // itself, say): walked again, every file in it would be reported, and
+    // repaired, twice, and a folder that holds itself would never end.
+    ReportUnopenable(folder.c_str(), u"a folder already scanned, not scanned again");
+    return 0;
+  }
   WideCopy(PathBuffer, REMOVER_PATH_BUFFER_CHARS, base.c_str());
   ::ShowFolder(PathBuffer);
   const std::u16string pattern = base + u"*";
@@ -281,7 +316,9 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
   if (!ListFolder(pattern, &listing)) {
     // A folder that could not be read (or a drive that is not there) would
     // otherwise pass for an empty one, and what it holds for clean.
-    if (!HoldsNothing(pattern.c_str())) ReportUnopenable(base.c_str());
+    const int error = *_errno();
+    if (!HoldsNothing(pattern.c_str()))
+      ReportUnopenable(base.c_str(), CantOpenReason(folder.c_str(), error == RT_EACCES ? RC_ACCESS_DENIED : 0));
     return 0;
   }
   std::u16string child;
@@ -310,6 +347,7 @@ TResultCode TRemoverEx::WalkFolder(const std::u16string& folder) {
 
 namespace {
 TUnfollowedLinkQuery UnfollowedLinkQuery = nullptr;
+TCantOpenReasonQuery CantOpenReasonQuery = nullptr;
 }  // namespace
 
 TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query) {
@@ -318,10 +356,42 @@ TUnfollowedLinkQuery SetUnfollowedLinkQuery(TUnfollowedLinkQuery query) {
   return previous;
 }
 
-void TRemoverEx::ReportUnopenable(const char16_t* text) {
-  // Begun with its final status and finished at once, so the line stays.
-  LogStatusLine(text, FileStatusWord(FS_CANT_OPEN));
-  BeginTask(u"%s", text, FS_CANT_OPEN, true);
+TCantOpenReasonQuery SetCantOpenReasonQuery(TCantOpenReasonQuery query) {
+  TCantOpenReasonQuery previous = CantOpenReasonQuery;
+  CantOpenReasonQuery = query;
+  return previous;
+}
+
+std::u16string FailureReason(TResultCode rc) {
+  if (rc >= 0) return {};
+  const auto is = [rc](NTSTATUS status) { return rc == status || rc == MapNtStatus(status); };
+  if (rc == RC_FILE_NOT_FOUND || rc == RC_PATH_NOT_FOUND || is(STATUS_OBJECT_NAME_NOT_FOUND) ||
+      is(STATUS_OBJECT_PATH_NOT_FOUND))
+    return u"does not exist";
+  if (is(STATUS_MEDIA_WRITE_PROTECTED)) return u"read-only drive";
+  if (rc == RC_ACCESS_DENIED || rc == RC_NO_ACCESS || is(STATUS_ACCESS_DENIED)) return u"permission denied";
+  if (rc == RC_SHARING_VIOLATION || is(STATUS_SHARING_VIOLATION)) return u"in use by another program";
+  if (is(STATUS_DISK_FULL)) return u"disk full";
+  if (rc == RC_READ_FAULT) return u"read error";
+  if (rc == RC_WRITE_FAULT) return u"write error";
+  // A repair that failed or did not verify (RC_CANNOT_CLEAN) gets no
+  // reason: "Can't clean" says it, and nothing the user can do changes it.
+  return {};
+}
+
+std::u16string TRemoverEx::CantOpenReason(const char16_t* path, TResultCode rc) const {
+  std::u16string reason;
+  if (CantOpenReasonQuery && path && CantOpenReasonQuery(path, &reason) && !reason.empty()) return reason;
+  return FailureReason(rc);
+}
+
+void TRemoverEx::ReportUnopenable(const char16_t* text, const std::u16string& reason) {
+  if (!text) text = u"";
+  LogStatusLine(TaskLineText(text, reason).c_str(), FileStatusWord(FS_CANT_OPEN));
+  // Finished at once with its final status, so the line stays.
+  TTaskRecord* task = BeginTask(u"%s", text, FS_NONE, false);
+  if (task) task->Reason = reason;
+  UpdateTask(task, FS_CANT_OPEN, true);
 }
 
 namespace {
@@ -365,8 +435,9 @@ void TRemoverEx::FinishUnopenable(const char16_t* path, const std::u16string& re
     text += u" (" + reason + u")";
     if (Task) Task->Text = text;
   }
+  const std::u16string line = TaskLineText(text, Task ? Task->Reason : std::u16string());
   Task = UpdateTask(Task, FS_CANT_OPEN, true);
-  LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_OPEN));
+  LogStatusLine(line.c_str(), FileStatusWord(FS_CANT_OPEN));
 }
 
 TResultCode TRemoverEx::ScanPath(const char16_t* path) { return ScanFileAt(path, true); }
@@ -417,6 +488,7 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   if (r < 0) {
     std::u16string reason;
     if (UnfollowedLinkQuery && !UnfollowedLinkQuery(path, &reason)) reason.clear();
+    if (reason.empty() && Task) Task->Reason = CantOpenReason(path, r);
     FinishUnopenable(path, reason);
     return r;
   }
@@ -444,6 +516,7 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   File = nullptr;
   if (Descriptor) Descriptor->File = nullptr;
 
+  std::u16string cantCleanReason;
   if (r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED) {
     if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
     RepairNotJudged = false;
@@ -460,11 +533,16 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
       SetStatus(Descriptor, FS_CLEANED);
     } else if (c != 0) {
       SetStatus(Descriptor, FS_CANT_CLEAN);
+      cantCleanReason = FailureReason(c);
     }
   }
 
   if (LogThisFile) {
-    LogStatusLine(path, FileStatusWord(StatusOf(Descriptor)));
+    // A repair the drive refused says why, as a file that cannot be opened
+    // does.
+    if (StatusOf(Descriptor) != FS_CANT_CLEAN) cantCleanReason.clear();
+    if (Task) Task->Reason = cantCleanReason;
+    LogStatusLine(TaskLineText(path, cantCleanReason).c_str(), FileStatusWord(StatusOf(Descriptor)));
     Task = UpdateTask(Task, StatusOf(Descriptor), true);
   } else {
     Task = UpdateTask(Task, FS_NONE, true);
@@ -520,6 +598,11 @@ uint32_t LinkCount(TykBasFile* file) {
 }
 
 }  // namespace
+
+void TRemoverEx::ReportNotScanned(const char16_t* target) {
+  ReportJournalLines({{u"Not scanned, an earlier target ended the run: " + std::u16string(target ? target : u""),
+                       FS_FAILED}});
+}
 
 void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
   for (const TJournalLine& line : lines) {

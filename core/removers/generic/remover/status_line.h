@@ -7,9 +7,16 @@
 
 inline constexpr size_t STATUS_LINE_COLUMNS = 69;
 
-// 69 columns: the text over the start (cut at 69), and a status word (when
-// given) right-aligned with one blank before it, overwriting the end of a
-// long text; then "\n" when final, else "\r" so the next line overwrites it.
+// A text cut to `columns` in the middle: a path keeps its start and its
+// last part (the file's name, and a note after it), "..." marking the cut;
+// a last part too long for that keeps its end behind "...".
+std::u16string CutInMiddle(std::u16string_view text, size_t columns);
+
+// 69 columns: the text over the start, and a status word (when given)
+// right-aligned with one blank before it; a text too long for the columns
+// the word leaves is cut in the middle (CutInMiddle), so a path keeps its
+// file's name; then "\n" when final, else "\r" so the next line overwrites
+// it.
 std::u16string BuildStatusLine(std::u16string_view text, std::u16string_view word, bool hasWord,
                                bool final);
 

@@ -233,6 +233,9 @@ int TRemoverEx::Run(const TRemoverTableRow* row, char16_t** argv, int argc) {
       anyTarget = true;
       if (ScanTarget(argv[i]) != 0) {
         RunFailed = true;
+        // The targets after it are named, so the user knows what is left.
+        for (int j = i + 1; j < argc; ++j)
+          if (!IsOption(argv[j])) ReportNotScanned(argv[j]);
         break;
       }
     }

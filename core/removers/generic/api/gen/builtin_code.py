@@ -101,7 +101,8 @@ X86['labs'] = X86['abs']
 # DLLs the images import (loader-entry flag 2) as well as those loaded
 # since; a DLL whose entry answers FALSE (its low byte, as the loader reads
 # it) to the process attach ends the process with STATUS_DLL_INIT_FAILED;
-# then the main image's TLS callbacks. z3 runs a DLL loaded later: its base (0: nothing to
+# then the main image's TLS callbacks (none when the PEB names no image, as
+# in a process hosting a DLL sample). z3 runs a DLL loaded later: its base (0: nothing to
 # do) in the stack slot above the return address, which it removes on
 # return, so that hand-overs of several DLLs loaded in one step chain on the
 # stack; every register and the flags kept, the entry looked up in the
@@ -334,6 +335,8 @@ X86['BuiltinRunTlsCallbacks'] = [
     ('56', 'push esi'),
     ('57', 'push edi'),
     ('8B 5D 08', 'mov ebx, dword ptr [ebp+8]'),
+    ('85 DB', 'test ebx, ebx'),
+    ('74 35', 'jz .Ldone'),
     ('8B 43 3C', 'mov eax, dword ptr [ebx+0x3C]'),
     ('01 D8', 'add eax, ebx'),
     ('83 78 74 09', 'cmp dword ptr [eax+0x74], 9'),
@@ -1070,6 +1073,8 @@ X64['BuiltinRunTlsCallbacks'] = [
     ('48 89 CB', 'mov rbx, rcx'),
     ('89 D7', 'mov edi, edx'),
     ('4D 89 C4', 'mov r12, r8'),
+    ('48 85 DB', 'test rbx, rbx'),
+    ('74 3B', 'jz .Ldone'),
     ('8B 43 3C', 'mov eax, dword ptr [rbx+0x3C]'),
     ('48 01 D8', 'add rax, rbx'),
     ('83 B8 84 00 00 00 09', 'cmp dword ptr [rax+0x84], 9'),

@@ -5,7 +5,11 @@
 // not change it: refused command lines, unusable drive settings, scans
 // without healing, an unreadable registry, a folder or drive that cannot be
 // read, a stopped scan.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +80,14 @@ struct TRow {
   std::pair<std::string, std::string> KilledAt = {};
   // The killed run's arguments (the row's own when empty).
   std::vector<std::string> KilledArgs = {};
+  std::vector<std::string> Fifos = {};       // named pipes made in the drive
+  std::vector<std::string> LogLacks = {};    // none appears in the script's log
+  std::string StdoutTo = {};                 // standard output goes to this file instead of the pipe
+  // A folder of the drive on which the drive itself is bind-mounted (a
+  // mount namespace of the run's own, where one can be made).
+  std::string BindLoop = {};
+  bool ReadOnlyDrive = false;                // the drive is bind-mounted read-only over itself
+  std::string DriveDFile = {};               // a file made in <tree>/d, mapped as drive D:
 };
 
 const std::string kBootOutcomeGoats = PURGIX_FAMILY_GOAT_DIR;
@@ -146,6 +158,33 @@ bool UnprivilegedPrefix(std::vector<std::string>* prefix, std::string* reason) {
   }
   *prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   return true;
+}
+
+// A mount namespace of the run's own, for rows that mount over the drive:
+// as root a plain one, else one of a user namespace where the kernel
+// allows it. The prefix of the child's command line, or false with the
+// reason when neither can be made here.
+bool MountNamespacePrefix(const std::string& probeFolder, std::vector<std::string>* prefix, std::string* reason) {
+  std::vector<std::vector<std::string>> candidates;
+  if (geteuid() == 0) candidates.push_back({"unshare", "-m"});
+  candidates.push_back({"unshare", "-r", "-m"});
+  for (const std::vector<std::string>& candidate : candidates) {
+    std::vector<std::string> probe = candidate;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "mount --bind \"$0\" \"$0\"", probeFolder});
+    if (hive_writer::RunTool(probe).ExitCode == 0) {
+      *prefix = candidate;
+      return true;
+    }
+  }
+  *reason = "no mount namespace can be made here (not root, and unprivileged user namespaces are off)";
+  return false;
+}
+
+// Quoted for /bin/sh.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 class BootOutcome : public ::testing::Test {
@@ -231,7 +270,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Program = "zqinduc",
        .Args = {},
        .ExitCode = 2,
-       .Shown = {"Purgix for Win32/Induc"},
+       .Shown = {"Purgix for Win32/Induc", "Work not complete"},
+       .NotShown = {"Work complete"},
        .Errors = {"zqinduc.nt: nothing was checked: the Win32/Induc repair checks the Delphi installations of a "
                   "running Windows, which only the Win32 program's copy made for the repair can do (zqinduc.exe, "
                   "built beside Purgix.exe by the Windows builds)."}},
@@ -270,7 +310,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Tree = TTree::Infected,
        .Disk = TDisk::Untouched,
        .ExitCode = 2,
-       .Shown = {"\"/mnt/win/c\" is neither an option nor a Windows path", "PURGIX_DRIVE_C=/mnt/win/c", kRefused},
+       .Shown = {"\"/mnt/win/c\" is neither an option nor a Windows path",
+                 "(PURGIX_DRIVE_D=/mnt/win/c, then D:\\)", kRefused},
        .NotShown = {"Purgix for"}},
       {.Name = "mistyped option",
        .Program = "zqslugin",
@@ -357,13 +398,13 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Program = "zqslugin",
        .Args = {"C:\\Users", "-noheal"},
        .ExitCode = 2,
-       .Shown = {Line("C:\\Users\\Demo\\Documents\\", cantOpen)},
+       .Shown = {Line("C:\\Users\\Demo\\Documents\\ (permission denied)", cantOpen)},
        .UnreadableDocuments = true},
       {.Name = "every drive, one of which cannot be read",
        .Program = "zqslugin",
        .Args = {"<all>", "-noheal"},
        .ExitCode = 2,
-       .Shown = {Line("D:\\", cantOpen), "Work complete"},
+       .Shown = {Line("D:\\ (permission denied)", cantOpen), "Work complete"},
        .UnreadableDriveD = true},
       {.Name = "targets that cannot be read, logged by a boot script",
        .Program = "zqslugin",
@@ -372,7 +413,8 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Shown = {"Can't open", "The log C:\\outcome.log is <tree>/c/outcome.log"},
        .Script = "[ScanFiles]\r\nVirusName=Win32/Slugin\r\nLogFile=C:\\outcome.log\r\nD:\\\r\nC:\\Missing\r\n"
                  "C:\\Users\r\n",
-       .LogLines = {"D:\\\tCan't open", "C:\\Missing\tCan't open", "C:\\Users\\Demo\\Documents\\\tCan't open"},
+       .LogLines = {"D:\\ (drive not mapped)\tCan't open", "C:\\Missing (does not exist)\tCan't open",
+                    "C:\\Users\\Demo\\Documents\\ (permission denied)\tCan't open"},
        .UnreadableDocuments = true},
       {.Name = "log on a drive that is not mapped",
        .Program = "zqslugin",
@@ -453,6 +495,106 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
        .Keys = "\x1b"},
   };
 
+  // A run tells what it checked, and why not: control characters of names,
+  // folders met twice, targets that cannot be read or were never reached,
+  // a drive it cannot write, output nobody can read, and hints that name
+  // what the user meant.
+  const std::string c1Name = "ev\xC2\x85il\xC2\x9Bx.exe";  // U+0085 (next line), U+009B (CSI)
+  const std::vector<TRow> truthRows = {
+      {.Name = "C1 controls in a name, on standard output and in the log",
+       .Program = "zqslugin",
+       .Args = {},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Any,
+       .ExitCode = 1,
+       .NotShown = {"\xC2\x85", "\xC2\x9B"},
+       .Script = "[ScanFiles]\r\nVirusName=Win32/Slugin\r\nLogFile=C:\\outcome.log\r\nC:\\Program Files\\Goat\r\n",
+       .LogLines = {"C:\\Program Files\\Goat\\ev?il?x.exe\tCleaned"},
+       // Shown as the private-use characters C0 controls of host names take.
+       .Printed = {"C:\\Program Files\\Goat\\ev\xEF\x82\x85il\xEF\x82\x9Bx.exe"},
+       .Copies = {{"Program Files/Goat/goat.exe", "Program Files/Goat/" + c1Name}},
+       .LogLacks = {"\x85", "\x9B"}},
+      {.Name = "a bind mount of the drive inside itself",
+       .Program = "zqslugin",
+       .Args = {"C:\\", "-noheal"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .NotShown = {"C:\\Users\\Loop\\"},
+       .Printed = {Line("C:\\Program Files\\Goat\\goat.exe", "Infected"),
+                   Whole("C:\\Users\\Loop (a folder already scanned, not scanned again)", cantOpen)},
+       .BindLoop = "Users/Loop"},
+      {.Name = "a named pipe among the targets",
+       .Program = "zqslugin",
+       .Args = {"C:\\Program Files\\Tool", "C:\\pipe", "C:\\Program Files\\Goat", "-noheal"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .NotShown = {"goat.exe"},
+       // It ends the list of targets, as any named file that cannot be read:
+       // what was left is named.
+       .Printed = {Line("C:\\pipe (not a regular file)", cantOpen),
+                   Whole("Not scanned, an earlier target ended the run: C:\\Program Files\\Goat", "Failed"),
+                   "Work not complete"},
+       .Fifos = {"pipe"}},
+      {.Name = "a missing target",
+       .Program = "zqslugin",
+       .Args = {"C:\\Missing.exe", "C:\\Program Files\\Goat", "-noheal"},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .Printed = {Line("C:\\Missing.exe (does not exist)", cantOpen),
+                   Line("C:\\Program Files\\Goat\\goat.exe", "Infected")}},
+      {.Name = "a read-only drive",
+       .Program = "zqslugin",
+       .Args = {"C:\\Program Files\\Goat"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Printed = {Line("C:\\Program Files\\Goat\\goat.exe (read-only drive)", "Can't clean")},
+       .ReadOnlyDrive = true},
+      {.Name = "a boot script naming no family of this program",
+       .Program = "zqslugin",
+       .Args = {},
+       .Tree = TTree::Infected,
+       .ExitCode = 2,
+       .NotShown = {"Infected"},
+       .Script = "[ScanFiles]\r\nVirusName=Win32/Nosuch\r\nC:\\Program Files\\Goat\r\n",
+       .Printed = {"Boot script: no family of this program is named Win32/Nosuch", "Work not complete"}},
+      {.Name = "standard output that cannot be written",
+       .Program = "zqslugin",
+       .Args = {"C:\\", "-noheal"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .Errors = {"zqslugin.nt: standard output could not be written, so the run was ended there"},
+       .StdoutTo = "/dev/full"},
+      {.Name = "a host path inside drive D:",
+       .Program = "zqslugin",
+       .Args = {"<tree>/d/tool.exe"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .NotShown = {"PURGIX_DRIVE_C=", "Purgix for"},
+       .Errors = {"\"<tree>/d/tool.exe\" is neither an option nor a Windows path. It lies in drive D:, so name it "
+                  "'D:\\tool.exe'."},
+       .DriveDFile = "tool.exe"},
+      {.Name = "a host path as the log",
+       .Program = "zqslugin",
+       .Args = {"-log", "/home/user/x.log", "C:\\"},
+       .Tree = TTree::Infected,
+       .Disk = TDisk::Untouched,
+       .ExitCode = 2,
+       .NotShown = {"needs the log's file name after it", "Purgix for"},
+       .Errors = {"-log takes the log's file name as a Windows path such as C:\\purgix.log, not the host path "
+                  "\"/home/user/x.log\". A host file is reached through a drive letter mapped to its folder "
+                  "(PURGIX_DRIVE_D=/home/user, then 'D:\\x.log').",
+                  kRefused}},
+      {.Name = "a mistyped copy name",
+       .Program = "zqslugn",
+       .Args = {"C:\\Program Files\\Tool", "-noheal"},
+       .Errors = {"A copy meant for another family must carry that family's short name: the nearest to "
+                  "\"zqslugn\" is zqslugin, for Win32/Slugin."}},
+  };
+  rows.insert(rows.end(), truthRows.begin(), truthRows.end());
+
   // Every spelling of the help option prints the usage, the copy's family,
   // every family and the exit codes, and ends with 0.
   for (const char* help : {"-?", "/?", "-h", "-help", "--help", "-H"}) {
@@ -504,6 +646,12 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       fs::create_directory_symlink(root / to, drive / where);
     }
     if (!row.SecondName.empty()) fs::create_hard_link(drive / row.SecondName, root / "second-name");
+    for (const std::string& fifo : row.Fifos) ASSERT_EQ(mkfifo((drive / fifo).c_str(), 0644), 0) << fifo;
+    if (!row.BindLoop.empty()) fs::create_directories(drive / row.BindLoop);
+    if (!row.DriveDFile.empty()) {
+      fs::create_directories(root / "d");
+      std::ofstream(root / "d" / row.DriveDFile) << "MZ";
+    }
     const TSnapshot before = Snapshot(drive, row.Disk);
     const TSnapshot homeBefore = row.Tree == TTree::WinePrefix ? Snapshot(root / "home", TDisk::Untouched) : TSnapshot();
     if (row.UnreadableDocuments) fs::permissions(drive / "Users/Demo/Documents", fs::perms::none);
@@ -512,6 +660,21 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       fs::permissions(root / "d", fs::perms::none);
     }
 
+    // Mounts over the drive are made in the run's own mount namespace,
+    // just before the program starts.
+    std::string mounts;
+    if (!row.BindLoop.empty() || row.ReadOnlyDrive) {
+      std::string reason;
+      if (!MountNamespacePrefix(Root, &argv, &reason)) {
+        std::cout << "[ SKIPPED  ] row \"" << row.Name << "\": " << reason << "\n";
+        continue;
+      }
+      if (!row.BindLoop.empty())
+        mounts += "mount --bind " + ShellQuoted(drive.string()) + " " + ShellQuoted((drive / row.BindLoop).string()) + " && ";
+      if (row.ReadOnlyDrive)
+        mounts += "mount --bind " + ShellQuoted(drive.string()) + " " + ShellQuoted(drive.string()) +
+                  " && mount -o remount,bind,ro " + ShellQuoted(drive.string()) + " && ";
+    }
     std::string driveValue = row.Drive.empty() ? drive.string() : row.Drive;
     if (driveValue.rfind("<tree>", 0) == 0) driveValue = root.string() + driveValue.substr(6);
     argv.insert(argv.end(), {"/usr/bin/env", "-C", root.string()});
@@ -522,7 +685,13 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
     } else {
       argv.insert(argv.end(), {"-u", "WINEPREFIX", "PURGIX_DRIVE_C=" + driveValue});
     }
-    if (row.UnreadableDriveD) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
+    if (row.UnreadableDriveD || !row.DriveDFile.empty()) argv.push_back("PURGIX_DRIVE_D=" + (root / "d").string());
+    if (!mounts.empty()) {
+      // Root of a user namespace keeps its state where the test can make it.
+      fs::create_directories(root / "state");
+      fs::permissions(root / "state", fs::perms::owner_all);
+      argv.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    }
     if (unprivileged && geteuid() == 0) {
       // The unprivileged user keeps its state folder where it may make one.
       fs::create_directories(root / "state");
@@ -554,8 +723,12 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       const auto crash = hive_writer::RunTool(killed, "", 120);
       ASSERT_EQ(crash.ExitCode, -1) << "the run to be killed ended by itself:\n" << crash.Output;
     }
-    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'", program});
-    argv.insert(argv.end(), row.Args.begin(), row.Args.end());
+    const std::string output = row.StdoutTo.empty() ? std::string() : " >" + ShellQuoted(row.StdoutTo);
+    argv.insert(argv.end(), {"/bin/sh", "-c", mounts + "exec \"$0\" \"$@\" 2>'" + errors.string() + "'" + output, program});
+    for (std::string arg : row.Args) {
+      if (const size_t at = arg.find("<tree>"); at != std::string::npos) arg.replace(at, 6, root.string());
+      argv.push_back(arg);
+    }
     auto r = hive_writer::RunTool(argv, row.Keys, 120);
     std::string stderrText = ReadFileText(errors);
     for (size_t at; (at = stderrText.find(root.string())) != std::string::npos;)
@@ -587,8 +760,57 @@ TEST_F(BootOutcome, ExitCodesMessagesAndUntouchedTrees) {
       const std::string log = ReadFileText(drive / "outcome.log");
       for (const std::string& line : row.LogLines)
         EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
+      for (const std::string& text : row.LogLacks) EXPECT_EQ(log.find(text), std::string::npos) << "in the log:\n" << log;
     }
   }
+}
+
+// On a terminal the status line keeps its 69 columns; a path too long for
+// them is cut in the middle, so the line still names the file it is about.
+TEST_F(BootOutcome, LongPathOnATerminalKeepsItsFileName) {
+  TRow row{.Program = "zqvirut"};
+  std::string program;
+  const fs::path root = BuildRowTree(row, 0, &program);
+  const fs::path drive = root / "c";
+  fs::create_directories(drive / kDeepFolder);
+  fs::copy_file(drive / "Program Files/Tool/tool.exe", drive / kDeepFolder / "program.exe");
+  fs::create_directories(root / "state");
+  fs::permissions(root / "state", fs::perms::owner_all);
+  const std::string folder = LongPath("program.exe").substr(0, LongPath("program.exe").rfind('\\'));
+
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("PURGIX_DRIVE_C", drive.c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    unsetenv("WINEPREFIX");
+    execl(program.c_str(), program.c_str(), folder.c_str(), "-noheal", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{terminal, POLLIN, 0};
+    // A guard against a hang, not a measure of speed.
+    if (poll(&p, 1, 120000) <= 0) break;
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has gone
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+
+  // The final line: the path's start, the cut, the file's name, the word at
+  // column 69; the terminal ends it with CR LF.
+  const std::string name = "...\\program.exe";
+  const std::string start = LongPath("program.exe").substr(0, 69 - 3 - name.size());
+  const std::string line = start + name + std::string(69 - start.size() - name.size() - 2, ' ') + "OK\r\n";
+  EXPECT_NE(output.find(line), std::string::npos) << line << "\nin:\n" << output;
+  EXPECT_EQ(output.find(LongPath("program.exe")), std::string::npos) << "a line longer than the terminal's";
+  EXPECT_NE(output.find("Work complete"), std::string::npos) << output;
 }
 
 }  // namespace

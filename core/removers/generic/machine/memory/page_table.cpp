@@ -458,8 +458,10 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
   if (inView >= view->Size || view->Offset > ~inView) return nullptr;
   const std::uint64_t index = (view->Offset + inView) / EMU_PAGE_SIZE;
   // Never past the frame array, whatever made the view.
-  if (index >= section->FrameCount || !section->Frames) return nullptr;
-  TEmuPageFrame* shared = section->Frames[index];
+  if (index >= section->FrameCount) return nullptr;
+  TEmuPageFrame** slot = EmuSectionFrameSlot(section, std::uint32_t(index));
+  if (!slot) return nullptr;
+  TEmuPageFrame* shared = *slot;
   if (shared) {
     EmuPagesChanged(table->Pool);
     ++shared->RefCount;
@@ -492,7 +494,7 @@ std::uint8_t* EmuFaultInPage(TEmuProcess* process, TEmuPageEntry* entry,
     return nullptr;
   }
   AttachFrame(table, entry, f);
-  section->Frames[index] = f;
+  *slot = f;
   EmuPagesChanged(table->Pool);
   ++f->RefCount;
   return f->Data;
@@ -601,29 +603,88 @@ std::uint32_t EmuCheckRangeFlags(TEmuProcess* process, std::uint64_t address,
 // ---------------------------------------------------------------------------
 // Section frame arrays.
 
+namespace {
+std::uint64_t FrameGroupCount(const TEmuSectionObject* section) {
+  return (std::uint64_t(section->FrameCount) + EMU_SECTION_FRAME_GROUP - 1) / EMU_SECTION_FRAME_GROUP;
+}
+}  // namespace
+
 int EmuAllocSectionPages(TEmuSectionObject* section, std::uint64_t size) {
   std::uint64_t pages = size / EMU_PAGE_SIZE + ((size & EMU_PAGE_MASK) != 0);
-  if (pages > EMU_SECTION_MAX_FRAMES) pages = EMU_SECTION_MAX_FRAMES;
   section->FrameCount = 0;
   section->Frames = nullptr;
+  section->FrameGroups = nullptr;
   if (pages == 0) return 0;
+  // An image keeps a slot for every page it maps (its size is below 2 GiB,
+  // which the image reader checks); other sections at most 4,096.
+  const bool image = section->Kind == EMU_SECTION_IMAGE;
+  if (image && pages > 0x80000) return -1;
+  if (image && pages > EMU_SECTION_MAX_FRAMES) {
+    const std::uint64_t groups = (pages + EMU_SECTION_FRAME_GROUP - 1) / EMU_SECTION_FRAME_GROUP;
+    section->FrameGroups = static_cast<TEmuPageFrame***>(std::calloc(groups, sizeof(TEmuPageFrame**)));
+    if (!section->FrameGroups) return -1;
+    section->FrameCount = std::uint32_t(pages);
+    return 0;
+  }
+  if (pages > EMU_SECTION_MAX_FRAMES) pages = EMU_SECTION_MAX_FRAMES;
   section->Frames = static_cast<TEmuPageFrame**>(std::calloc(pages, sizeof(TEmuPageFrame*)));
   if (!section->Frames) return -1;
   section->FrameCount = std::uint32_t(pages);
   return 0;
 }
 
+TEmuPageFrame* EmuSectionFrame(const TEmuSectionObject* section, std::uint32_t index) {
+  if (index >= section->FrameCount) return nullptr;
+  if (section->Frames) return section->Frames[index];
+  if (!section->FrameGroups) return nullptr;
+  TEmuPageFrame** group = section->FrameGroups[index / EMU_SECTION_FRAME_GROUP];
+  return group ? group[index % EMU_SECTION_FRAME_GROUP] : nullptr;
+}
+
+TEmuPageFrame** EmuSectionFrameSlot(TEmuSectionObject* section, std::uint32_t index) {
+  if (index >= section->FrameCount) return nullptr;
+  if (section->Frames) return &section->Frames[index];
+  if (!section->FrameGroups) return nullptr;
+  TEmuPageFrame**& group = section->FrameGroups[index / EMU_SECTION_FRAME_GROUP];
+  if (!group) {
+    group = static_cast<TEmuPageFrame**>(std::calloc(EMU_SECTION_FRAME_GROUP, sizeof(TEmuPageFrame*)));
+    if (!group) return nullptr;
+  }
+  return &group[index % EMU_SECTION_FRAME_GROUP];
+}
+
+std::uint64_t EmuSectionFrameArrayBytes(const TEmuSectionObject* section) {
+  return section->FrameGroups ? sizeof(TEmuPageFrame**) * FrameGroupCount(section)
+                              : sizeof(TEmuPageFrame*) * std::uint64_t(section->FrameCount);
+}
+
 void EmuFreeSectionPages(TEmuFramePool* pool, TEmuSectionObject* section) {
-  for (std::uint32_t i = 0; i < section->FrameCount; ++i)
-    if (section->Frames[i]) EmuDropFrameReference(pool, section->Frames[i]);
-  std::free(section->Frames);
-  section->Frames = nullptr;
+  if (section->FrameGroups) {
+    const std::uint64_t groups = FrameGroupCount(section);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      TEmuPageFrame** group = section->FrameGroups[g];
+      if (!group) continue;
+      for (std::uint32_t i = 0; i < EMU_SECTION_FRAME_GROUP; ++i)
+        if (group[i]) EmuDropFrameReference(pool, group[i]);
+      std::free(group);
+    }
+    std::free(section->FrameGroups);
+    section->FrameGroups = nullptr;
+  }
+  if (section->Frames) {
+    for (std::uint32_t i = 0; i < section->FrameCount; ++i)
+      if (section->Frames[i]) EmuDropFrameReference(pool, section->Frames[i]);
+    std::free(section->Frames);
+    section->Frames = nullptr;
+  }
   section->FrameCount = 0;
 }
 
 std::uint32_t EmuWriteBackSectionPages(TEmuSectionObject* section, TykBasSeekableStream* stream,
                                        std::uint64_t fileEnd) {
   std::uint32_t written = 0;
+  // Only data sections are written back, and theirs is one array.
+  if (!section->Frames) return 0;
   for (std::uint32_t i = 0; i < section->FrameCount; ++i) {
     TEmuPageFrame* f = section->Frames[i];
     if (!f || !(f->Flags & EMU_PAGE_DIRTY)) continue;

@@ -80,7 +80,7 @@ NTSTATUS CheckDataAccess(const TEmuFileObject* file, std::uint32_t protection) {
 }  // namespace
 
 bool EmuChargeSectionMemory(TEmuSectionObject* section) {
-  std::uint32_t bytes = 8 * section->FrameCount;
+  std::uint32_t bytes = std::uint32_t(EmuSectionFrameArrayBytes(section));
   if (section->ImageFile) bytes += 208 + 24 * section->ImageFile->SectionCount;
   return EmuChargeObject(&section->Header, bytes);
 }
@@ -126,10 +126,6 @@ NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t a
       if (!node->Content) return STATUS_INVALID_FILE_FOR_SECTION;
       NTSTATUS st = EmuParseImage(node->Content, node->Size, &info);
       if (st == 0) st = EmuCheckSectionLayout(info);
-      // The frame array covers at most 4,096 pages: a larger image could
-      // never be mapped, so it is refused here.
-      if (st == 0 && AlignUp(info->ImageSize, EMU_PAGE_SIZE) > EMU_SECTION_MAX_FRAMES * EMU_PAGE_SIZE)
-        st = STATUS_SECTION_TOO_BIG;
       if (st != 0) {
         EmuFreeImageInfo(info);
         return st;
@@ -186,8 +182,10 @@ NTSTATUS EmuCreateSection(TEmuProcess* process, TEmuHandle file, std::uint32_t a
     s->Image = &info->Layout;
     s->LoadImagePage = EmuLoadImageSectionPage;
   }
-  // Frames are kept for at most 4,096 pages; larger page-file sections are
-  // mapped only as far as the array reaches.
+  // Frames are kept for at most 4,096 pages of a data or page-file
+  // section, which is mapped only as far as the array reaches; an image
+  // keeps one for each of its pages, as Windows maps images whatever their
+  // size, and fills them only where the guest touches it.
   if (EmuAllocSectionPages(s, size) != 0 || !EmuChargeSectionMemory(s)) {
     EmuDereferenceObject(machine, &s->Header);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -376,7 +374,7 @@ void EmuUnmapAllViews(TEmuProcess* process) {
 
 void EmuDestroySectionObject(TEmuMachine* machine, TEmuObjectHeader* object) {
   auto* s = reinterpret_cast<TEmuSectionObject*>(object);
-  if (s->Frames) {
+  if (s->Frames || s->FrameGroups) {
     if (s->Kind == EMU_SECTION_FILE && ((s->Attributes & 0xFF) & kWriteProtections) && s->Content &&
         EmuWriteBackSectionPages(s, s->Content, s->Node ? s->Node->Size : s->Size) > 0 && s->Node)
       s->Node->Flags |= EMU_VFS_WRITTEN | EMU_VFS_MODIFIED;

@@ -62,8 +62,9 @@ NTSTATUS EmuMapViewOfSection(TEmuProcess* process, TEmuSectionObject* section,
 void EmuUnmapViewOfSection(TEmuProcess* process, TEmuSectionView* view);
 NTSTATUS EmuUnmapViewAt(TEmuProcess* process, std::uint64_t address, TEmuViewReport* report);
 void EmuUnmapAllViews(TEmuProcess* process);
-// Charges 8 bytes per frame-array entry (plus 208 + 24 per section for an
-// image) to the object budget; false when the budget cannot take it.
+// Charges the frame array as made at creation (8 bytes per entry, or per
+// group of a large image) plus 208 + 24 per section for an image to the
+// object budget; false when the budget cannot take it.
 bool EmuChargeSectionMemory(TEmuSectionObject* section);
 TEmuSectionView* EmuNewSectionView(TEmuSectionObject* section, std::uint64_t base,
                                    std::uint64_t size, std::uint64_t offset,

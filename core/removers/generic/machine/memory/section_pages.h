@@ -46,6 +46,11 @@ enum : std::uint32_t {
 };
 
 inline constexpr std::uint32_t EMU_SECTION_MAX_FRAMES = 4096;
+// An image section larger than EMU_SECTION_MAX_FRAMES pages keeps its frame
+// pointers in groups of this many, each made when a page of it is first
+// filled: a large image costs host memory for what the guest touches, not
+// for what its headers declare.
+inline constexpr std::uint32_t EMU_SECTION_FRAME_GROUP = 512;
 
 struct TEmuSectionObject {
   TEmuObjectHeader Header;  // object type 19 (Section)
@@ -62,9 +67,13 @@ struct TEmuSectionObject {
   const TEmuImageDescriptor* Image;    // image sections
   TEmuImagePageLoader LoadImagePage;   // image sections
   std::int32_t ViewCount;
-  // One frame pointer per 4 KB page of the section, FrameCount of them.
+  // One frame pointer per 4 KB page of the section, FrameCount of them:
+  // in one array (Frames), or, for an image of more than
+  // EMU_SECTION_MAX_FRAMES pages, in groups of EMU_SECTION_FRAME_GROUP
+  // (FrameGroups, one entry per group, null until a page of it is filled).
   std::uint32_t FrameCount;
   TEmuPageFrame** Frames;
+  TEmuPageFrame*** FrameGroups;
 };
 
 struct TEmuSectionView {
@@ -79,9 +88,19 @@ struct TEmuSectionView {
   std::uint32_t Flags;
 };
 
-// The frame array for `size` bytes: min(pages, 4,096) zeroed entries;
-// 0 or -1 (no memory).
+// The frame array for `size` bytes: min(pages, 4,096) zeroed entries, or
+// for an image section (Kind set) one entry per page, grouped beyond 4,096
+// pages; 0 or -1 (no memory).
 int EmuAllocSectionPages(TEmuSectionObject* section, std::uint64_t size);
+// The frame of page `index` (below FrameCount) of the section; null while
+// the page was never filled.
+TEmuPageFrame* EmuSectionFrame(const TEmuSectionObject* section, std::uint32_t index);
+// The slot of page `index` (below FrameCount), its group made at need;
+// null without memory for it.
+TEmuPageFrame** EmuSectionFrameSlot(TEmuSectionObject* section, std::uint32_t index);
+// The bytes of the section's frame array as made at creation (the groups
+// made later are bounded by the frames the section holds).
+std::uint64_t EmuSectionFrameArrayBytes(const TEmuSectionObject* section);
 // Drops the array's frame references and frees it.
 void EmuFreeSectionPages(TEmuFramePool* pool, TEmuSectionObject* section);
 // Writes the dirty frames of the array back, page i at offset i x 4,096,

@@ -453,9 +453,16 @@ NTSTATUS EmuFindPresetProcess(TEmuMachine* machine, std::uint32_t processId,
 NTSTATUS EmuInstantiatePresetProcess(TEmuMachine* machine, std::uint32_t processId,
                                      std::uint32_t threadId);
 // The first process of a machine, from the client's start record: the image
-// mapped, ntdll loaded and the first thread made.
+// mapped, ntdll loaded and the first thread made. An image the machine
+// cannot load (its format, or a size or layout that the process's address
+// space cannot hold) answers RC_BAD_FORMAT, its status in *refusal when
+// given; a failure of the machine's own memory RC_OUT_OF_MEMORY.
 TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
-                            TEmuProcess** processOut, TEmuThread** threadOut);
+                            TEmuProcess** processOut, TEmuThread** threadOut,
+                            NTSTATUS* refusal = nullptr);
+// Whether a status of building a process says that its image cannot be
+// loaded (rather than that the machine ran out of its own memory).
+bool EmuIsImageRefusal(NTSTATUS status);
 NTSTATUS EmuLookupClientId(TEmuMachine* machine, const TEmuObjectAttributes* attributes,
                            std::uint64_t* processId, std::uint64_t* threadId,
                            std::uint32_t* access, TEmuObjectType type,

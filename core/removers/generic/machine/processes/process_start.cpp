@@ -33,10 +33,28 @@ NTSTATUS EmuCreateFirstThread(TEmuMachine* machine, TEmuProcess* process, std::u
   return EmuCreateThread(machine, info.get(), threadOut);
 }
 
+bool EmuIsImageRefusal(NTSTATUS status) {
+  switch (status) {
+    case STATUS_INVALID_IMAGE_FORMAT:
+    case STATUS_INVALID_IMAGE_NOT_MZ:
+    case STATUS_INVALID_FILE_FOR_SECTION:
+    case STATUS_SECTION_TOO_BIG:
+    case STATUS_INVALID_VIEW_SIZE:
+    case STATUS_MAPPED_ALIGNMENT:
+    // The image's range could not be placed in the address space.
+    case STATUS_CONFLICTING_ADDRESSES:
+    case STATUS_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
-                            TEmuProcess** processOut, TEmuThread** threadOut) {
+                            TEmuProcess** processOut, TEmuThread** threadOut, NTSTATUS* refusal) {
   if (processOut) *processOut = nullptr;
   if (threadOut) *threadOut = nullptr;
+  if (refusal) *refusal = 0;
   if (!machine || !start) return RC_INVALID_PARAMETER;
   if (!start->ImagePath && !start->AlternatePath) return RC_INVALID_PARAMETER;
   std::uint8_t headers[EMU_IMAGE_HEADERS_SIZE];
@@ -101,7 +119,12 @@ TResultCode EmuStartProcess(TEmuMachine* machine, const TEmuStartRecord* start,
   if (machine64 && (start->Flags & 0x10)) request.Redirection = 1;
   TEmuProcess* process = nullptr;
   const NTSTATUS st = EmuCreateProcess(machine, &request, &process, nullptr);
-  if (st == STATUS_INVALID_IMAGE_FORMAT) return RC_BAD_FORMAT;
+  // An image that cannot be loaded is no failure of the machine: the client
+  // learns why, and the file is judged without its emulation.
+  if (EmuIsImageRefusal(st)) {
+    if (refusal) *refusal = st;
+    return RC_BAD_FORMAT;
+  }
   if (st != 0 || !process) return RC_OUT_OF_MEMORY;
   if (request.DllPath) process->DllHost = 1;
   TEmuThread* thread = nullptr;

@@ -308,6 +308,7 @@ TResultCode EmuCreateMachine(TEmuMachine** slot, TEmuMachineConfig* config) {
 
   TEmuSampleFile* sample = &config->Sample;
   TEmuStartRecord* start = &config->Start;
+  start->ImageRefusal = 0;
   // What the client itself handed in is never freed here.
   void* const clientHeaders = sample->Headers;
   const std::uint32_t clientKeeps = sample->Flags & (EMU_SF_KEEP_GUEST_PATH | EMU_SF_KEEP_HEADERS);
@@ -324,7 +325,7 @@ TResultCode EmuCreateMachine(TEmuMachine** slot, TEmuMachineConfig* config) {
     start->Flags |= sample->Flags & EMU_SF_DRIVER;
     TEmuProcess* process = nullptr;
     TEmuThread* thread = nullptr;
-    result = EmuStartProcess(machine, start, &process, &thread);
+    result = EmuStartProcess(machine, start, &process, &thread, &start->ImageRefusal);
   }
   // Clean-up in every case: the start record no longer points into the
   // sample's pieces once they are gone.

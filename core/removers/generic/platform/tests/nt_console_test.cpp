@@ -100,6 +100,23 @@ TEST(NtConsole, LengthIsInBytesAndBadArgumentsAreRefused) {
   EXPECT_EQ(NtDisplayString(&empty), STATUS_SUCCESS);
 }
 
+// C1 controls (U+0080..U+009F) come out as U+F000 plus the character, the
+// form C0 controls of host names take: raw, U+0085 ends a line for some
+// readers and U+009B starts a terminal sequence. Both ends of the range and
+// the character after it show where it stops; a sink sees what the screen
+// would.
+TEST(NtConsole, C1ControlsAreShownEscaped) {
+  const std::u16string text = u"a\u0085b\u009B[2Jc\u0080\u009F\u00A0\u007F";
+  const std::u16string shown = u"a\uF085b\uF09B[2Jc\uF080\uF09F\u00A0\u007F";
+  UNICODE_STRING u = Counted(text);
+  EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(NtDisplayString(&u), STATUS_SUCCESS); }), IconvUtf8(shown));
+  std::u16string seen;
+  PlatformSetDisplaySink([&](std::u16string_view v) { seen += v; });
+  NtDisplayString(&u);
+  PlatformSetDisplaySink(nullptr);
+  EXPECT_EQ(seen, shown);
+}
+
 TEST(NtConsole, SinkTakesTheTextUntilReset) {
   std::u16string seen;
   PlatformSetDisplaySink([&](std::u16string_view v) { seen += v; });

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/host_names.h"
 #include "platform/win/ntdll_imports.h"
 
 namespace {
@@ -23,15 +24,18 @@ TPlatformDisplaySink& Sink() {
 
 NTSTATUS NtDisplayString(UNICODE_STRING* text) {
   if (!text || (!text->Buffer && text->Length != 0)) return STATUS_INVALID_PARAMETER;
+  std::u16string shown = PlatformShownText(std::u16string_view(text->Buffer, text->Length / 2));
   {
     std::lock_guard<std::mutex> guard(SinkLock());
     if (Sink()) {
-      Sink()(std::u16string_view(text->Buffer, text->Length / 2));
+      Sink()(shown);
       return STATUS_SUCCESS;
     }
   }
-  if (text->Length == 0) return STATUS_SUCCESS;
-  return ntdll::NtDisplayString(text);
+  if (shown.empty()) return STATUS_SUCCESS;
+  UNICODE_STRING s = *text;
+  s.Buffer = shown.data();
+  return ntdll::NtDisplayString(&s);
 }
 
 void PlatformSetDisplaySink(TPlatformDisplaySink sink) {

@@ -71,7 +71,17 @@ TEST(RemoverChoice, SaysWhenTheNameChoseNoFamily) {
       {u"C:\\Downloads\\zqvirut (1).exe", "RemoverMabezat", REMOVER_CHOSEN_BY_MARKER,
        u"The program's name \"zqvirut (1)\" is no family's short name, so its identification marker chose "
        u"the family: this copy removes Win32/Mabezat (zqmabez). A copy meant for another family must carry "
-       u"that family's short name, such as zqvirut for Win32/Virut."},
+       u"that family's short name: the nearest to \"zqvirut (1)\" is zqvirut, for Win32/Virut."},
+      // A name a letter off gets the family it nearly spells, in any case.
+      {u"/rescue/zqslugn", "NoIdentification", REMOVER_CHOSEN_BY_DEFAULT,
+       u"The program's name \"zqslugn\" is no family's short name, so the first family was chosen: this copy "
+       u"removes Win32/Parite (zqparite). A copy meant for another family must carry that family's short "
+       u"name: the nearest to \"zqslugn\" is zqslugin, for Win32/Slugin."},
+      {u"C:\\ZQINDUK.EXE", "NoIdentification", REMOVER_CHOSEN_BY_DEFAULT,
+       u"The program's name \"ZQINDUK\" is no family's short name, so the first family was chosen: this copy "
+       u"removes Win32/Parite (zqparite). A copy meant for another family must carry that family's short "
+       u"name: the nearest to \"ZQINDUK\" is zqinduc, for Win32/Induc."},
+      // A name near none keeps the example.
       {u"/rescue/zqfoo", "NoIdentification", REMOVER_CHOSEN_BY_DEFAULT,
        u"The program's name \"zqfoo\" is no family's short name, so the first family was chosen: this copy "
        u"removes Win32/Parite (zqparite). A copy meant for another family must carry that family's short "

@@ -487,7 +487,7 @@ TEST_F(ScanDriverTest, UnopenableAndOverlongFiles) {
   EXPECT_EQ(final.at(u"C:\\missing.exe"), FS_CANT_OPEN);
   EXPECT_EQ(final.at(longPath), FS_CANT_OPEN);
   const std::string log = drive.ReadFile("o.log");
-  EXPECT_NE(log.find("C:\\missing.exe\tCan't open\r\n"), std::string::npos);
+  EXPECT_NE(log.find("C:\\missing.exe (does not exist)\tCan't open\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(".exe\tCan't open\r\n", log.find("C:\\nnnn")), std::string::npos);
 }
 
@@ -822,10 +822,13 @@ TEST_F(ScanDriverTest, LogIsAppendedAsEightBitTextWithCrLf) {
   // Characters beyond the 8-bit range are '?', never their low byte (which
   // could be a zero byte or another character).
   remover.LogStatusLine(u"C:\\\U0001F600\u0100\u0141\uF03A.exe", u"Deleted");
+  // C1 controls too: a reader taking 0x85 for a line end would see a
+  // forged line after it; U+00A0, just past them, is kept.
+  remover.LogStatusLine(u"C:\\a\u0080b\u0085C:\\x.exe\u009B\u009F\u00A0.exe", u"OK");
   remover.CloseLog();
   const std::string expected =
       "earlier\r\nLog from Purgix (Win32/Virut)\r\n\r\nC:\\caf\xe9 100%s.exe\tCleaned\r\n"
-      "C:\\?????.exe\tDeleted\r\n\r\n";
+      "C:\\?????.exe\tDeleted\r\nC:\\a?b?C:\\x.exe??\xa0.exe\tOK\r\n\r\n";
   EXPECT_EQ(drive.ReadFile("run.log"), expected);
   // Without a log nothing is written and nothing fails.
   remover.LogPrintf(u"%s\n", u"x");
