@@ -827,8 +827,9 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
   }
   if (noHeal) {
     NtClose(journal);
-    // The name first: the boot screen's 69 columns cut a line's end.
-    lines->push_back({r.Named + u" (interrupted repair pending; a run without -noheal settles it)", FS_FAILED});
+    // The name first and a short note: a line too long for the boot
+    // screen's 69 columns keeps its last part whole only when it fits.
+    lines->push_back({r.Named + u" (repair pending: run without -noheal)", FS_FAILED});
     return;
   }
   const std::u16string path = root + r.Relative;

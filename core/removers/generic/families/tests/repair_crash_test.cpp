@@ -207,7 +207,7 @@ class RepairCrash : public ::testing::Test {
       EXPECT_EQ(ReadIfThere(file), torn) << "a -noheal run changed the file";
       EXPECT_EQ(Leftovers(Drive), journalsLeft) << "a -noheal run settled a journal";
       if (!journalsLeft.empty() && journalsLeft.front().find(".pgxt") == std::string::npos) {
-        EXPECT_NE(look.Output.find(target + " (interrupted repair pending"), std::string::npos) << look.Output;
+        EXPECT_NE(look.Output.find(target + " (repair pending: run without -noheal)"), std::string::npos) << look.Output;
       }
       const TChild next = RunChild({Program, kEmpty}, Drive);
       ASSERT_FALSE(next.Killed);

@@ -349,7 +349,7 @@ TEST_F(RepairJournal, DamagedPendingAndLiveJournalsChangeNothing) {
       {"bytes added", TKind::Grown, u"Damaged repair journal kept: ", FS_FAILED},
       {"claiming more original bytes than it holds", TKind::LyingSize, u"Damaged repair journal kept: ", FS_FAILED},
       {"a run that heals nothing", TKind::NoHeal,
-       u"C:\\Apps\\a.bin (interrupted repair pending; a run without -noheal settles it)", FS_FAILED},
+       u"C:\\Apps\\a.bin (repair pending: run without -noheal)", FS_FAILED},
       {"held by a live run", TKind::Live, u"", FS_OK},
   };
   const std::u16string name = u"pgx0000000000000002.pgxj";
@@ -385,9 +385,13 @@ TEST_F(RepairJournal, DamagedPendingAndLiveJournalsChangeNothing) {
       for (const TJournalLine& l : Lines) {
         if (l.Text.rfind(c.Line, 0) != 0 || l.Status != c.Status) continue;
         said = true;
-        // The boot screen's line keeps the file's name before its status.
+        // The boot screen's line keeps the file's name and the note, also
+        // under a long path.
         if (c.Kind == TKind::NoHeal) {
-          EXPECT_EQ(BuildStatusLine(l.Text, u"Failed", true, true).substr(0, 14), u"C:\\Apps\\a.bin ");
+          const std::u16string deep =
+              u"C:\\Program Files\\A Vendor of Tools\\Its Product\\bin\\setup-helper-64.exe" + l.Text.substr(13);
+          EXPECT_NE(BuildStatusLine(deep, u"Failed", true, true).find(u"\\setup-helper-64.exe (repair pending: run without -noheal) Failed"),
+                    std::u16string::npos);
         }
       }
       EXPECT_TRUE(said);
