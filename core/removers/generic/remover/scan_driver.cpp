@@ -10,6 +10,7 @@
 
 #include "platform/nt_rtl.h"
 #include "platform/state_folder.h"
+#include "platform/stop_signals.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
 #include "remover/text_helpers.h"
@@ -61,13 +62,80 @@ std::u16string NtPathOf(const char16_t* path) {
   return out;
 }
 
+// Opens (or makes) the log at `ntPath` beneath its drive's root, folder by
+// folder, following no link: each folder is opened in the one before it
+// as itself, and so is the log. A log already there is taken only when it
+// is a plain file with no other name that belongs to the run's user;
+// anything else (a link, a name of a system file, a file of another user)
+// is refused with RC_UNSUPPORTED_TYPE and left as it is.
+TResultCode OpenLogBeneathRoot(const std::u16string& ntPath, TykBasFile* log) {
+  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  size_t rootEnd = 0;  // where the first name below the root starts
+  if (ntPath.size() > 7 && ntPath.compare(0, 4, u"\\??\\") == 0 && ntPath[5] == u':' && ntPath[6] == u'\\') {
+    rootEnd = 7;
+  } else if (ntPath.size() > 12 && EqualNoCaseAscii(ntPath.substr(0, 12).c_str(), u"\\SystemRoot\\")) {
+    rootEnd = 12;
+  } else {
+    return RC_INVALID_NAME;
+  }
+  const auto open = [](HANDLE folder, std::u16string name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                       ULONG options, HANDLE* h, uint64_t* information) {
+    if (name.empty() || name.size() > 0x7FFF) return STATUS_OBJECT_NAME_INVALID;
+    UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS s = NtCreateFile(h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                    disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (information) *information = io.Information;
+    if (!NT_SUCCESS(s)) *h = nullptr;
+    return s;
+  };
+  HANDLE folder;
+  NTSTATUS s = open(nullptr, ntPath.substr(0, rootEnd), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
+                    FILE_DIRECTORY_FILE, &folder, nullptr);
+  if (!NT_SUCCESS(s)) return MapNtStatus(s);
+  size_t at = rootEnd;
+  for (size_t slash; (slash = ntPath.find(u'\\', at)) != std::u16string::npos; at = slash + 1) {
+    HANDLE next;
+    s = open(folder, ntPath.substr(at, slash - at), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
+             FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &next, nullptr);
+    NtClose(folder);
+    if (!NT_SUCCESS(s)) return s == STATUS_NOT_A_DIRECTORY ? RC_UNSUPPORTED_TYPE : MapNtStatus(s);
+    folder = next;
+  }
+  HANDLE h;
+  uint64_t information = 0;
+  s = open(folder, ntPath.substr(at), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN_IF,
+           FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &h, &information);
+  NtClose(folder);
+  if (!NT_SUCCESS(s)) return s == STATUS_ACCESS_DENIED ? RC_UNSUPPORTED_TYPE : MapNtStatus(s);
+  if (information != FILE_CREATED) {
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const bool plain =
+        NT_SUCCESS(NtQueryInformationFile(h, &io, &standard, sizeof standard, FileStandardInformation)) &&
+        NT_SUCCESS(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation)) &&
+        !standard.Directory && standard.NumberOfLinks == 1 && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        PlatformOwnedByRunUser(h);
+    if (!plain) {
+      NtClose(h);
+      return RC_UNSUPPORTED_TYPE;
+    }
+  }
+  log->Adopt(h, TYK_ACCESS_WRITE);
+  return 0;
+}
+
 }  // namespace
 
 TResultCode TRemoverEx::OpenLog(const char16_t* path) {
   CloseLog();
   std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
   if (!log) return RC_OUT_OF_MEMORY;
-  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, TYK_ACCESS_WRITE, TYK_SHARE_READ, 0);
+  const std::u16string nt = NtPathOf(path);
+  TResultCode rc = nt.empty() ? RC_INVALID_NAME : OpenLogBeneathRoot(nt, log.get());
   if (rc >= 0) rc = log->Seek(0, 2);
   if (rc < 0) {
     log->Close();
@@ -325,16 +393,20 @@ void TRemoverEx::ReportUnopenable(const char16_t* text) {
 
 namespace {
 
-// Puts a file's access back as saved, if it was saved and the file is
-// still there.
+// Puts a file's access back as saved, if it was saved, on the file it was
+// granted on (through its folder; nothing when the name leads elsewhere).
 struct TAccessRestorer {
-  const char16_t* Path;
+  const TJudgedTarget& Target;
   TFileAccessState State{};
   bool Armed = false;
   ~TAccessRestorer() {
-    if (Armed && IsFilePresent(Path)) RestoreFileAccess(Path, State);
+    if (Armed) RestoreFileAccessWith(Target.Opener(), State);
   }
 };
+
+// What the line of a judged file says when the file is no longer the one
+// judged.
+constexpr char16_t kChangedNote[] = u" (changed since it was scanned)";
 
 void SetStatus(TRemoverDescriptor* d, int32_t status) {
   if (d) d->Status = status;
@@ -388,22 +460,30 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   SetStatus(Descriptor, FS_OK);
   LogThisFile = false;
 
-  TAccessRestorer readGrant{path};
+  // The file whose access is granted for the read (found in its folder
+  // once, and given back there).
+  TJudgedTarget granted;
+  TAccessRestorer readGrant{granted};
   TResultCode r = 0;
   FileKind = 0;
   FileSize = 0;
+  JudgedChanged = false;
+  Judged.Release();
   std::unique_ptr<TykBasFile> file(new (std::nothrow) TykBasFile());
   if (!file) {
     r = RC_OUT_OF_MEMORY;
   } else {
     r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
-    if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+    if (r == RC_ACCESS_DENIED && !IsDaclReadable(path) && granted.HoldNamed(path)) {
       // The access granted to read the file is taken back when the scan
       // of the file is over.
-      SaveFileAccess(path, &readGrant.State);
+      SaveFileAccessWith(granted.Opener(), &readGrant.State);
       readGrant.Armed = true;
-      GrantFileAccess(path, GENERIC_READ);
-      r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
+      GrantFileAccessWith(granted.Opener(), GENERIC_READ);
+      HANDLE h;
+      const NTSTATUS s = granted.Open(GENERIC_READ, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+      if (NT_SUCCESS(s)) file->Adopt(h, TYK_ACCESS_READ);
+      r = NT_SUCCESS(s) ? 0 : MapNtStatus(s);
     }
   }
   if (r < 0 && !named && r == MapNtStatus(STATUS_OBJECT_NAME_NOT_FOUND)) {
@@ -438,13 +518,22 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
 
   r = ScanObject(file.get());
   if (r < 0) SetStatus(Descriptor, FS_CORRUPT);
+  const bool act = r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED;
+  // What is done to the file from here is done to the file just judged:
+  // its folder and its identity are taken while the judging handle is
+  // still open.
+  if (act && !Judged.Hold(path, file->NativeHandle())) JudgedChanged = true;
   file->Close();
   file.reset();
   File = nullptr;
   if (Descriptor) Descriptor->File = nullptr;
 
-  if (r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED) {
-    if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+  if (act) ::PlatformPausePoint("judged");
+  if (act && !JudgedChanged && (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) && IsJudgedFileThere())
+    RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+  if (act && JudgedChanged) {
+    SetStatus(Descriptor, FS_CANT_CLEAN);
+  } else if (act) {
     RepairNotJudged = false;
     const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
@@ -462,7 +551,15 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
     }
   }
 
-  if (LogThisFile) {
+  Judged.Release();
+  if (JudgedChanged) {
+    // Left alone: said on its line and in the log.
+    SetStatus(Descriptor, FS_CANT_CLEAN);
+    const std::u16string text = std::u16string(path) + kChangedNote;
+    if (Task) Task->Text = text;
+    LogStatusLine(text.c_str(), FileStatusWord(FS_CANT_CLEAN));
+    Task = UpdateTask(Task, FS_CANT_CLEAN, true);
+  } else if (LogThisFile) {
     LogStatusLine(path, FileStatusWord(StatusOf(Descriptor)));
     Task = UpdateTask(Task, StatusOf(Descriptor), true);
   } else {
@@ -532,8 +629,18 @@ TResultCode TRemover::CleanOnCopy() {
   // repair_journal.h). The original stays open, shared with no writer, from
   // before its bytes are copied until the write-back is over.
   TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
-  if (rc < 0) return rc;
+  {
+    HANDLE h;
+    const NTSTATUS s = Judged.Open(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+    if (s == STATUS_FILE_DELETED) {
+      JudgedChanged = true;
+      return RC_CANNOT_CLEAN;
+    }
+    if (!NT_SUCCESS(s)) return MapNtStatus(s);
+    original.Adopt(h, TYK_ACCESS_READ_WRITE);
+  }
+  TResultCode rc = 0;
   const uint32_t kind = KindOf(&original);
 
   TykBasFile copy;
@@ -560,8 +667,10 @@ TResultCode TRemover::CleanOnCopy() {
     // A companion is taken as the family judged it just now: its deletion
     // later checks that it is still that file with those bytes.
     for (const std::u16string& path : CompanionsToDelete) {
+      // A companion lies beside the file: it is judged (and deleted) in the
+      // folder the file was judged in, never through another walk.
       TJudgedFile judged;
-      if (JudgeFile(path.c_str(), &judged)) {
+      if (Judged.HoldsFolderOf(path.c_str()) && JudgeFile(path.c_str(), &judged, Judged.FolderHandle())) {
         companions.push_back(std::move(judged));
       } else {
         Self()->ReportJournalLines({{u"Not deleted, not a file that can be read: " + path, FS_CANT_CLEAN}});
@@ -609,29 +718,55 @@ TResultCode TRemover::CleanOnCopy() {
   return rc < 0 ? RC_CANNOT_CLEAN : 0;
 }
 
+bool TRemover::IsJudgedFileThere() {
+  HANDLE h;
+  const NTSTATUS s = Judged.Open(FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (NT_SUCCESS(s)) {
+    NtClose(h);
+    return true;
+  }
+  // Only a name that leads elsewhere (or nowhere) says the file is not the
+  // judged one; a refusal says nothing about which file is there.
+  if (s == STATUS_FILE_DELETED || s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND)
+    JudgedChanged = true;
+  return !JudgedChanged;
+}
+
 TResultCode TRemover::CleanFile() {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
+  // Nothing is changed before the file is known to be the one judged; every
+  // act goes through the folder and identity of the judgement.
+  if (!Judged.Held()) JudgedChanged = true;
+  if (JudgedChanged || !IsJudgedFileThere()) return RC_CANNOT_CLEAN;
+  const TFileOpener judged = Judged.Opener();
   // Access, owner, attributes and times as found: whatever is changed to be
   // able to act goes back afterwards, whether the act succeeded or not.
   TFileAccessState found;
-  SaveFileAccess(Path, &found);
-  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
+  SaveFileAccessWith(judged, &found);
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributesWith(judged);
   FoundAttributes = found.HaveBasic ? &found.Basic : saved;
   TResultCode r = 0;
   bool deleted = false;
   if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
   FoundAttributes = nullptr;
-  if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
-    // Asked of the name as the folder spells it: a file beside it whose
-    // name differs only in case (a case-sensitive host) is another file.
-    const bool listed = IsListedAsSpelled(Path);
-    GrantFileAccess(Path, GENERIC_READ | GENERIC_WRITE | DELETE);
-    const NTSTATUS d = ForceDeleteFile(Path);
+  if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE && !JudgedChanged) {
+    GrantFileAccessWith(judged, GENERIC_READ | GENERIC_WRITE | DELETE);
+    // Deleted by handle; a deletion left for the next start names the file
+    // only while its name still leads to it, through no link.
+    const NTSTATUS d = DeleteFileWith(judged, [this] { return Judged.PathStillNames(Path) && ScheduleDeleteOnReboot(Path); });
+    // The deletion lands when the file's last handle closes: the one held
+    // since the judgement goes now, and the name is asked again.
+    Judged.LetGoOfFile();
+    HANDLE left;
+    const NTSTATUS there = Judged.Open(FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       FILE_SYNCHRONOUS_IO_NONALERT, &left);
+    if (NT_SUCCESS(there)) NtClose(left);
     // A file that is still there (scheduled for deletion at the next start,
     // say) was not deleted, whatever the call answered.
-    if (d < 0 || IsFileStillPresent(Path, listed)) {
+    if (d < 0 || d == STATUS_DELETE_SCHEDULED || NT_SUCCESS(there)) {
       Descriptor->Status = FS_CANT_CLEAN;
       r = RC_INVALID_OPERATION;
     } else {
@@ -640,13 +775,13 @@ TResultCode TRemover::CleanFile() {
       r = 0;
     }
   }
-  // A deleted file has no attributes to restore: its name may now lead to
-  // its case twin, which keeps its own.
+  // A deleted file has no attributes to restore; a file that is no longer
+  // the judged one is not touched (the opener finds nothing to restore).
   if (deleted) {
     delete saved;
   } else {
-    RestoreFileAttributes(Path, saved);
-    RestoreFileAccess(Path, found);
+    RestoreFileAttributesWith(judged, saved);
+    RestoreFileAccessWith(judged, found);
   }
-  return r;
+  return JudgedChanged ? RC_CANNOT_CLEAN : r;
 }
