@@ -482,11 +482,18 @@ TEST_F(HostileDrive, ActsLandOnTheFileJudged) {
     GiveAway(C("Users/guest"));
     GiveAway(C("Users/guest/x"));
   };
+  // The dropper judged in the user's folder, and what its line says when
+  // the file at its name is another by the time of the act.
+  const auto guestDropper = [&] {
+    guestFolder();
+    Plant(C("Users/guest/x/SYSTEM"), dropper);
+  };
+  const std::vector<std::string> leftAlone = {"C:\\Users\\guest\\x\\SYSTEM (changed since it was scanned)",
+                                              "Can't clean"};
   const std::vector<TRow> rows = {
       {"a folder swapped for a link to the hives' folder: the dropper judged is deleted, the hive stays",
        [&] {
-         guestFolder();
-         Plant(C("Users/guest/x/SYSTEM"), dropper);
+         guestDropper();
          fs::create_directory_symlink("../../Windows/System32/config", C("Users/guest/x.swap"));
          GiveAway(C("Users/guest/x.swap"));
        },
@@ -514,29 +521,23 @@ TEST_F(HostileDrive, ActsLandOnTheFileJudged) {
        {"c/Users/guest/x.swap/res.exe", "c/Users/guest/x.swap/res .exe"},
        {{"C:\\Users\\guest\\x\\res.exe", "Cleaned"}, {"C:\\Users\\guest\\x\\res .exe", "Deleted"}}},
       {"the file replaced at its name by another (clean) file: left alone",
-       [&] {
-         guestFolder();
-         Plant(C("Users/guest/x/SYSTEM"), dropper);
-       },
+       guestDropper,
        [&] {
          Plant(C("Users/guest/x/new"), Goat);
          fs::rename(C("Users/guest/x/new"), C("Users/guest/x/SYSTEM"));
        },
        {"C:\\Users\\guest\\x"},
        {},
-       {{"C:\\Users\\guest\\x\\SYSTEM (changed since it was scanned)", "Can't clean"}}},
+       {leftAlone}},
       {"the file deleted and made again with the same bytes: not the file judged, left alone",
-       [&] {
-         guestFolder();
-         Plant(C("Users/guest/x/SYSTEM"), dropper);
-       },
+       guestDropper,
        [&] {
          fs::remove(C("Users/guest/x/SYSTEM"));
          Plant(C("Users/guest/x/SYSTEM"), dropper);
        },
        {"C:\\Users\\guest\\x"},
        {},
-       {{"C:\\Users\\guest\\x\\SYSTEM (changed since it was scanned)", "Can't clean"}}},
+       {leftAlone}},
       {"the carrier replaced by a link to a system file: left alone, the system file stays",
        [&] {
          guestFolder();
