@@ -5,7 +5,7 @@
 # console as a user sees it, the log it wrote, the program's exit code, and
 # the Session Manager's BootExecute value before and after the run (the
 # program removes its own entry). No keyboard is attached, so the closing
-# countdown is skipped.
+# countdown is skipped. The runs' state folder is build/demo/state.
 #
 #   scripts/demo.sh            the Win32/Virut remover (zqvirut) over clean files
 #   scripts/demo.sh zqslugin   a family's remover over a tree holding that
@@ -59,6 +59,11 @@ fi
 rm -rf "$demo"
 mv "$demo.new" "$demo"
 export PURGIX_DRIVE_C="$PWD/$demo/c"
+# The demo's runs keep their journals and run registrations beside its tree,
+# not in the user's own state folder: a demo that was stopped mid-repair
+# leaves nothing that later runs over real drives would report.
+mkdir -p -m 700 "$demo/state"
+export XDG_STATE_HOME="$PWD/$demo/state"
 # PEPatch.X tells its files by a setting, the address its patches download
 # from: the demo tree's patches carry the tests' own.
 if [[ -f "$demo/pepatchx-address.txt" ]]; then

@@ -12,6 +12,20 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The state folder a run of the program would use on this machine. No test
+# may write there (each test and script has a state folder of its own):
+# what it holds is noted now and compared when the tests are over.
+if [ -n "${XDG_STATE_HOME:-}" ]; then
+  real_state="$XDG_STATE_HOME/purgix"
+elif [ "$(id -u)" = 0 ]; then
+  real_state=/var/lib/purgix
+else
+  real_state="$HOME/.local/state/purgix"
+fi
+state_stamp=$(mktemp)
+state_listing() { if [ -d "$real_state" ]; then find "$real_state" -mindepth 1 -printf '%p\n' | sort; fi; }
+state_before=$(state_listing)
+
 jobs=$(nproc)
 # No compiler cache for these builds: on a fresh checkout (as CI builds) it
 # is empty, and each miss costs a second run of the preprocessor, about a
@@ -131,5 +145,16 @@ for preset in mingw-x64 mingw-x86; do
   run_tests --preset "$preset"
   gtest_summary "$preset"
 done
+step "check the real state folder"
+state_new=$( {
+  state_listing | comm -13 <(printf '%s\n' "$state_before") -
+  if [ -d "$real_state" ]; then find "$real_state" -mindepth 0 -newer "$state_stamp" -printf '%p\n'; fi
+} | sed '/^$/d' | sort -u)
+rm -f "$state_stamp"
+if [ -n "$state_new" ]; then
+  echo "The tests wrote into the machine's real state folder $real_state:"
+  printf '%s\n' "$state_new" | sed 's/^/    /'
+  failed_steps+=("$step_name")
+fi
 finish_step
 ((${#failed_steps[@]} == 0))

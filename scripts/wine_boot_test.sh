@@ -36,6 +36,7 @@ export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilde
 export WINESERVER="$server"
 unset WINELOADER DISPLAY
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
+wine_own_state_folder "$prefix"
 
 # The tree: a few folders of files, a boot script beside the program that
 # scans a folder and a missing file and logs to C:\zqvirut.log.

@@ -108,7 +108,8 @@ wine_skip_without_gui_builds() {
 # wine_fresh_run RUN LOADER SERVER [TEMPLATE]: the run's folder RUN made anew,
 # with a fresh prefix in RUN/wine exported as WINEPREFIX and the settings of
 # the test runs (no debug output; no Mono, Gecko or menu entries; the given
-# server); drive_c is set to its drive C.
+# server); drive_c is set to its drive C, and the Linux program's state
+# folder to RUN/state.
 wine_fresh_run() {
   rm -rf "$1"
   mkdir -p "$1"
@@ -118,6 +119,16 @@ wine_fresh_run() {
   unset WINELOADER
   wine_fresh_prefix "$WINEPREFIX" "$2" "$3" "${4:-}"
   drive_c="$WINEPREFIX/drive_c"
+  wine_own_state_folder "$1"
+}
+
+# wine_own_state_folder RUN: the Linux program's runs of this test keep their
+# journals and run registrations in RUN/state, never in the user's real
+# state folder (where a killed run's journal would be reported by every
+# later run on the machine).
+wine_own_state_folder() {
+  mkdir -p -m 700 "$1/state"
+  export XDG_STATE_HOME="$1/state"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
