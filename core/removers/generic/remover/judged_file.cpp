@@ -119,19 +119,58 @@ TFileOpener TJudgedTarget::Opener() const {
   return [this](ACCESS_MASK access, ULONG options, HANDLE* h) { return Open(access, kShareAll, options, h); };
 }
 
+NTSTATUS OpenBeneathDriveRoot(const std::u16string& ntPath, ACCESS_MASK access, ULONG share, ULONG disposition,
+                              ULONG options, HANDLE* out, uint64_t* information) {
+  *out = nullptr;
+  size_t rootEnd = 0;  // where the first name below the root starts
+  if (ntPath.size() > 7 && ntPath.compare(0, 4, u"\\??\\") == 0 && ntPath[5] == u':' && ntPath[6] == u'\\') {
+    rootEnd = 7;
+  } else if (ntPath.size() > 12 && EqualNoCaseAscii(ntPath.substr(0, 12).c_str(), u"\\SystemRoot\\")) {
+    rootEnd = 12;
+  } else {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  const auto open = [](HANDLE folder, std::u16string name, ACCESS_MASK want, ULONG shareWith, ULONG how,
+                       ULONG with, HANDLE* h, uint64_t* told) {
+    if (name.empty() || name.size() > 0x7FFF) return STATUS_OBJECT_NAME_INVALID;
+    UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS s = NtCreateFile(h, want | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, shareWith, how,
+                                    with | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (told) *told = io.Information;
+    if (!NT_SUCCESS(s)) *h = nullptr;
+    return s;
+  };
+  HANDLE folder;
+  NTSTATUS s = open(nullptr, ntPath.substr(0, rootEnd), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
+                    FILE_DIRECTORY_FILE, &folder, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  size_t at = rootEnd;
+  for (size_t slash; (slash = ntPath.find(u'\\', at)) != std::u16string::npos; at = slash + 1) {
+    HANDLE next;
+    s = open(folder, ntPath.substr(at, slash - at), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
+             FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &next, nullptr);
+    NtClose(folder);
+    if (!NT_SUCCESS(s)) return s;
+    folder = next;
+  }
+  s = open(folder, ntPath.substr(at), access, share, disposition, options | FILE_OPEN_REPARSE_POINT, out, information);
+  NtClose(folder);
+  return s;
+}
+
 bool TJudgedTarget::PathStillNames(const char16_t* path) const {
   HANDLE h;
   if (!NT_SUCCESS(Open(FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) return false;
   NtClose(h);
   UNICODE_STRING nt{};
   if (!path || !MakeNtPath(&nt, path, true)) return false;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &nt, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  IO_STATUS_BLOCK io{};
-  NTSTATUS s = NtOpenFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &io, kShareAll,
-                          FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+  const std::u16string text(nt.Buffer, nt.Length / sizeof(char16_t));
   RtlFreeUnicodeString(&nt);
-  if (!NT_SUCCESS(s)) return false;
+  if (!NT_SUCCESS(OpenBeneathDriveRoot(text, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &h)))
+    return false;
   TFileIdentity found;
   const bool same = NT_SUCCESS(QueryFileIdentity(h, &found)) && found == Id;
   NtClose(h);

@@ -17,6 +17,15 @@
 #include "remover/repair_journal.h"
 #include "runtime/file_security.h"
 
+// Opens `ntPath` ("\\??\\X:\\..." or "\\SystemRoot\\...") from its drive's
+// root down, each folder opened in the one before it as itself, and the
+// last name as itself too (FILE_OPEN_REPARSE_POINT throughout): a link
+// anywhere on the way ends the open (STATUS_NOT_A_DIRECTORY or a failure
+// to find what lies beyond it) instead of being followed. `information`
+// (may be null) gets the open's FILE_CREATED, FILE_OPENED, ...
+NTSTATUS OpenBeneathDriveRoot(const std::u16string& ntPath, ACCESS_MASK access, ULONG share, ULONG disposition,
+                              ULONG options, HANDLE* out, uint64_t* information = nullptr);
+
 class TJudgedTarget {
  public:
   TJudgedTarget() = default;
@@ -41,8 +50,9 @@ class TJudgedTarget {
   NTSTATUS Open(ACCESS_MASK access, ULONG share, ULONG options, HANDLE* out) const;
   // Open as the file helpers take it (shared with everyone).
   TFileOpener Opener() const;
-  // Whether the path, walked as the next start of Windows will walk it, and
-  // the held folder both lead to the held file, as itself.
+  // Whether the path, walked from its drive's root through no link, and the
+  // held folder both lead to the held file, as itself (what a deletion
+  // scheduled for the next start of Windows names must be that file).
   bool PathStillNames(const char16_t* path) const;
   // Lets the held file's handle go (the file's folder stays): a deletion
   // lands only when the last handle of the file is closed.

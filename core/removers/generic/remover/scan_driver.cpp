@@ -63,53 +63,18 @@ std::u16string NtPathOf(const char16_t* path) {
 }
 
 // Opens (or makes) the log at `ntPath` beneath its drive's root, folder by
-// folder, following no link: each folder is opened in the one before it
-// as itself, and so is the log. A log already there is taken only when it
-// is a plain file with no other name that belongs to the run's user;
-// anything else (a link, a name of a system file, a file of another user)
-// is refused with RC_UNSUPPORTED_TYPE and left as it is.
+// folder, following no link (OpenBeneathDriveRoot). A log already there is
+// taken only when it is a plain file with no other name that belongs to the
+// run's user; anything else (a link, a name of a system file, a file of
+// another user, a link on the way) is refused with RC_UNSUPPORTED_TYPE and
+// left as it is.
 TResultCode OpenLogBeneathRoot(const std::u16string& ntPath, TykBasFile* log) {
-  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  size_t rootEnd = 0;  // where the first name below the root starts
-  if (ntPath.size() > 7 && ntPath.compare(0, 4, u"\\??\\") == 0 && ntPath[5] == u':' && ntPath[6] == u'\\') {
-    rootEnd = 7;
-  } else if (ntPath.size() > 12 && EqualNoCaseAscii(ntPath.substr(0, 12).c_str(), u"\\SystemRoot\\")) {
-    rootEnd = 12;
-  } else {
-    return RC_INVALID_NAME;
-  }
-  const auto open = [](HANDLE folder, std::u16string name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                       ULONG options, HANDLE* h, uint64_t* information) {
-    if (name.empty() || name.size() > 0x7FFF) return STATUS_OBJECT_NAME_INVALID;
-    UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS s = NtCreateFile(h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                                    disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (information) *information = io.Information;
-    if (!NT_SUCCESS(s)) *h = nullptr;
-    return s;
-  };
-  HANDLE folder;
-  NTSTATUS s = open(nullptr, ntPath.substr(0, rootEnd), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
-                    FILE_DIRECTORY_FILE, &folder, nullptr);
-  if (!NT_SUCCESS(s)) return MapNtStatus(s);
-  size_t at = rootEnd;
-  for (size_t slash; (slash = ntPath.find(u'\\', at)) != std::u16string::npos; at = slash + 1) {
-    HANDLE next;
-    s = open(folder, ntPath.substr(at, slash - at), FILE_TRAVERSE | FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN,
-             FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &next, nullptr);
-    NtClose(folder);
-    if (!NT_SUCCESS(s)) return s == STATUS_NOT_A_DIRECTORY ? RC_UNSUPPORTED_TYPE : MapNtStatus(s);
-    folder = next;
-  }
   HANDLE h;
   uint64_t information = 0;
-  s = open(folder, ntPath.substr(at), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN_IF,
-           FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &h, &information);
-  NtClose(folder);
-  if (!NT_SUCCESS(s)) return s == STATUS_ACCESS_DENIED ? RC_UNSUPPORTED_TYPE : MapNtStatus(s);
+  const NTSTATUS s = OpenBeneathDriveRoot(ntPath, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN_IF,
+                                          FILE_NON_DIRECTORY_FILE, &h, &information);
+  if (s == STATUS_NOT_A_DIRECTORY || s == STATUS_ACCESS_DENIED) return RC_UNSUPPORTED_TYPE;
+  if (!NT_SUCCESS(s)) return MapNtStatus(s);
   if (information != FILE_CREATED) {
     FILE_STANDARD_INFORMATION standard{};
     FILE_BASIC_INFORMATION basic{};
