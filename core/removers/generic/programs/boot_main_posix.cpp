@@ -314,9 +314,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %c: is not scanned: %s\n", name.c_str(), letter,
                    PlatformUnmappedDriveReason(static_cast<char16_t>(letter)).c_str());
   }
-  // The drives are the folders they are now for the whole run: one moved
-  // or repointed meanwhile is never walked anew.
-  PlatformPinDrives();
   SetUnfollowedLinkQuery(DescribeUnfollowedLink);
   std::string settingWhat, settingProblem;
   if (!LoadFamilySettingFiles(&settingWhat, &settingProblem)) {
@@ -327,6 +324,9 @@ int main(int argc, char** argv) {
   // From here a stop signal asks the run to stop instead of killing it in
   // the middle of a repair.
   PlatformCatchStopSignals();
+  // The drives are the folders they are now for the whole run: one moved
+  // or repointed meanwhile is never walked anew.
+  PlatformPinDrives();
   TPlatformRunLock runLock;
   std::string why;
   if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
