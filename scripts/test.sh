@@ -94,9 +94,11 @@ report() {
 }
 trap report EXIT
 
-# A test step that fails is recorded, and the run goes on.
+# A test step that fails is recorded, and the run goes on. (test_jobs: how
+# many tests run at once, the cores unless a tree says otherwise.)
+test_jobs=$jobs
 run_tests() {
-  if ! ctest "$@" -j "$jobs"; then
+  if ! ctest "$@" -j "$test_jobs"; then
     failed_steps+=("$step_name")
     step_name="$step_name (failed)"
   fi
@@ -114,6 +116,16 @@ for preset in release asan; do
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset"
+  # CTest starts the tests it knows to be longest first, from the times of
+  # the tree's earlier runs; a fresh sanitizer tree has none and would run
+  # the suites in the order they are declared, the families' long end-to-end
+  # suites last, one core idle behind them. Its suites are the optimised
+  # tree's, each some times slower: the optimised run's times order them.
+  costs=Testing/Temporary/CTestCostData.txt
+  if [ "$preset" = asan ] && [ ! -f "build/asan/$costs" ] && [ -f "build/release/$costs" ]; then
+    mkdir -p "build/asan/${costs%/*}"
+    cp "build/release/$costs" "build/asan/$costs"
+  fi
   run_tests --preset "$preset"
   gtest_summary "$preset"
 done
@@ -136,13 +148,21 @@ fi
 
 # Windows: x64 first (the x86 tree's Win32 program carries its boot image,
 # and the Wine runs compare with the Linux release build above).
+# Their scripted runs spend most of their time waiting, not computing: each
+# run of a boot-time image under Wine waits 10 seconds for a keyboard and
+# counts 30 seconds down, and the family trees, links and boot tests make
+# several such runs. With one test per core those waits held every core
+# while the test binaries queued behind them; two more tests than cores
+# let the binaries compute through the waits.
 for preset in mingw-x64 mingw-x86; do
   step "configure $preset"
   cmake --preset "$preset" $werror >/dev/null
   step "build $preset"
   cmake --build --preset "$preset" -j "$jobs"
   step "test $preset (Wine)"
+  test_jobs=$((jobs + 2))
   run_tests --preset "$preset"
+  test_jobs=$jobs
   gtest_summary "$preset"
 done
 step "check the real state folder"

@@ -35,6 +35,7 @@ mkdir -p "$prefix/linux/c"
 export WINEPREFIX="$prefix/wine" WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINESERVER="$server"
 unset WINELOADER DISPLAY
+wine_on_exit true
 wine_fresh_prefix "$prefix/wine" "$loader" "$server" "$template"
 wine_own_state_folder "$prefix"
 

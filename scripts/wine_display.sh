@@ -1,6 +1,6 @@
-# Sourced by the Wine test scripts that open windows: starts a virtual
-# display for the run and ends it, with the run's Wine server, when the
-# script exits.
+# Sourced by the Wine test scripts that open windows (after wine_prefix.sh):
+# starts a virtual display for the run and ends it, with the run's Wine
+# server, when the script exits.
 #
 #   wine_start_display NAME
 #
@@ -16,7 +16,7 @@ wine_start_display() {
   Xvfb -screen 0 1024x768x24 -fbdir "$prefix/fb" -nolisten tcp -nolisten unix -displayfd 3 \
     3>"$prefix/display.ready" >"$prefix/xvfb.log" 2>&1 &
   wine_display_pid=$!
-  trap wine_stop_display EXIT
+  wine_on_exit wine_stop_display
   for _ in $(seq 600); do
     [ -s "$prefix/display.ready" ] && break
     sleep 0.1
@@ -30,7 +30,8 @@ wine_start_display() {
 }
 
 wine_stop_display() {
-  [ -n "$server" ] && timeout 30 "$server" -k 2>/dev/null
+  # The programs on the display first, then the display.
+  wine_end_server
   kill "$wine_display_pid" 2>/dev/null
   wait "$wine_display_pid" 2>/dev/null
 }

@@ -99,7 +99,9 @@ done
 . "$here/wine_display.sh"
 wine_start_display wine_family_trees_test || exit 1
 cp "$probe" "$drive_c/probe.exe"
-probe() { timeout 120 "$loader" 'C:\probe.exe' "$@"; }
+# The probe's own waits end at its hang limit (240 s): this limit is above
+# it, for a probe that could not start at all.
+probe() { timeout 300 "$loader" 'C:\probe.exe' "$@"; }
 i=0
 for family in $families; do
   i=$((i + 1))

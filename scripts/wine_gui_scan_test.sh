@@ -98,13 +98,15 @@ cp "$probe" "$drive_c/probe.exe"
 cp "$boxes" "$drive_c/boxes.exe"
 status=0
 fail() { echo "FAILED: $*"; status=1; }
-probe() { timeout 120 "$loader" 'C:\probe.exe' "$@"; }
+# The probe's own waits end at its hang limit (240 s): this limit is above
+# it, for a probe that could not start at all.
+probe() { timeout 300 "$loader" 'C:\probe.exe' "$@"; }
 # A screenshot of the screen once something is drawn on it: the frame
-# buffer is read until it shows more than a blank colour (a bounded wait for
-# the window to paint).
+# buffer is read until it shows more than a blank colour (a wait for the
+# window to paint, bounded by a limit only a hang reaches).
 screenshot() {
-  local out="$artifacts/$1" colours="" tries
-  for ((tries = 0; tries < 100; tries++)); do
+  local out="$artifacts/$1" colours="" until=$((SECONDS + 120))
+  while ((SECONDS < until)); do
     cp "$prefix/fb/Xvfb_screen0" "$prefix/screen.xwd"
     colours=$(python3 "$here/xwd_to_png.py" "$prefix/screen.xwd" "$out") || { fail "screenshot $out"; return; }
     [ "${colours#colours }" -ge 4 ] 2>/dev/null && break
@@ -115,10 +117,11 @@ screenshot() {
 }
 
 # Whether (1) or not (0) the screen shows the result list's highlight colour,
-# polled until it does (the list repaints on its own thread).
+# polled until it does (the list repaints on its own thread), up to a limit
+# only a hang reaches.
 highlight_shown() {
-  local tries pixels
-  for ((tries = 0; tries < 100; tries++)); do
+  local pixels until=$((SECONDS + 120))
+  while ((SECONDS < until)); do
     cp "$prefix/fb/Xvfb_screen0" "$prefix/screen.xwd"
     pixels=$(python3 "$here/xwd_to_png.py" "$prefix/screen.xwd" "$prefix/highlight.png" BCD2E9 | sed -n 's/^pixels //p')
     if [ "$1" = 1 ]; then ((pixels > 0)) && return 0; else ((pixels == 0)) && return 0; fi
@@ -129,12 +132,19 @@ highlight_shown() {
 }
 
 # 1. The scan of the tree.
-timeout -k 5 300 "$loader" "C:\\Tools\\$family.exe" 'C:\Scan' >"$prefix/program.out" 2>&1 &
+# The program stays open through the list commands below: its limit is the
+# test's, less the time the steps after it need.
+timeout -k 5 480 "$loader" "C:\\Tools\\$family.exe" 'C:\Scan' >"$prefix/program.out" 2>&1 &
 prog=$!
 if ! probe wait-text Purgix 1001 "Work complete" 240000; then
   fail "the scan did not end with \"Work complete\""
   kill -0 "$prog" 2>/dev/null || { wait "$prog"; echo "the program has ended with exit code $?"; }
 fi
+# The work done, the window only shows results: the run lock (a file of the
+# state folder, deleted when it is let go) is released, and another run may
+# start.
+[ -n "$(find "$drive_c/windows" -maxdepth 2 -iname run.lock)" ] &&
+  fail "the run lock is still held while the finished window shows its results"
 # Shown once more, the dialog starts no second run (the rows are read after
 # About and the help, time enough for a second run to add its own last line).
 probe reshow Purgix || fail "the dialog could not be shown again"
@@ -178,7 +188,16 @@ else
   probe send "$list_main" 40003 || fail "Select files / OK"
   probe selected "$list_main" | tr -d '\r' >"$prefix/select_ok.txt"
   # Copy (with the dialog's start options: overwrite, change extension); the
-  # final line selected too is skipped.
+  # final line selected too is skipped. A file the user had under the second
+  # copy's name is replaced, and its row says so.
+  python3 - "$prefix/rows.txt" "${ok[1]}" "$drive_c/Copied" <<'PY'
+import sys
+rows = [l.rstrip('\n')[4:].split('\t') for l in open(sys.argv[1], encoding='utf-8') if l.startswith('row ')]
+name = rows[int(sys.argv[2])][0].rsplit('\\', 1)[1]
+dot = name.rfind('.')
+name = name + '.virus' if dot < 0 else name[:dot] + '.virus' + name[dot:][:3 if len(name) - dot == 4 else None]
+open(sys.argv[3] + '/' + name, 'wb').write(b'an older copy')
+PY
   probe select "$list_main" "${ok[0]}" "${ok[1]}" "$last" || fail "the rows could not be selected"
   probe command "$list_main" 40010
   probe fill "Copy selected files to" 'C:\Copied' 30000 1003 || fail "the copy dialog could not be filled in"
@@ -203,6 +222,24 @@ else
   probe select "$list_main" "${ok[0]}"
   probe command "$list_main" 40011
   probe answer Purgix 6 30000 | tr -d '\r' >"$prefix/box_rename.txt" || fail "the rename question"
+  # A rename whose new name is taken fails: an error box names the file and
+  # the reason, and the row says it was not renamed.
+  python3 - "$prefix/rows.txt" "${ok[1]}" "$drive_c" "$prefix/taken.bytes" >"$prefix/taken.txt" <<'PY'
+import os, sys
+rows = [l.rstrip('\n')[4:].split('\t') for l in open(sys.argv[1], encoding='utf-8') if l.startswith('row ')]
+path = sys.argv[3] + rows[int(sys.argv[2])][0][2:].replace('\\', '/')
+taken = path.rsplit('.', 1)[0] + '.vir'
+# The name may be taken already (the first rename's, from a file of the
+# same stem): it is kept as it is, and must stay so.
+if not os.path.exists(taken):
+    open(taken, 'wb').write(b'the user\'s own file')
+open(sys.argv[4], 'wb').write(open(taken, 'rb').read())
+print(taken)
+PY
+  probe select "$list_main" "${ok[1]}"
+  probe command "$list_main" 40011
+  probe answer Purgix 6 30000 >/dev/null || fail "the second rename question"
+  probe answer Error 1 30000 | tr -d '\r' >"$prefix/box_rename_failed.txt" || fail "no error box for the failed rename"
   # Delete the renamed row (skipped) and a read-only file.
   python3 - "$prefix/rows.txt" "${ok[2]}" "$drive_c" >"$prefix/readonly.txt" <<'PY'
 import os, sys
@@ -217,11 +254,13 @@ PY
   readonly_name="C:${readonly_file#"$drive_c"}"
   probe hold "${readonly_name//\//\\}" 'C:\release.hold' 60000 >"$prefix/hold.out" &
   holder=$!
-  for _ in $(seq 300); do grep -q held "$prefix/hold.out" 2>/dev/null && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
+  until=$((SECONDS + 240))
+  while ((SECONDS < until)); do grep -q held "$prefix/hold.out" 2>/dev/null && break; kill -0 $holder 2>/dev/null || break; sleep 0.1; done
   grep -q held "$prefix/hold.out" || fail "the file could not be held open: $(cat "$prefix/hold.out")"
   probe select "$list_main" "${ok[2]}"
   probe command "$list_main" 40012
   probe answer Purgix 6 30000 >/dev/null || fail "the delete question"
+  probe answer Error 1 30000 | tr -d '\r' >"$prefix/box_delete_failed.txt" || fail "no error box for the failed delete"
   touch "$drive_c/release.hold"
   wait $holder
   probe rows "$list_main" | tr -d '\r' >"$prefix/rows_undeleted.txt"
@@ -275,7 +314,8 @@ for name, text in boxes.items():
 p0, p1, p2 = (before[i][0] for i in ok_rows)
 copied = rows_of('rows_copied.txt')
 for i, row in enumerate(copied):
-    want = 'Copied' if i in ok_rows[:2] else before[i][1]
+    want = {ok_rows[0]: before[i][1] + '; copied',
+            ok_rows[1]: before[i][1] + '; copied over an existing file'}.get(i, before[i][1])
     if row[1] != want:
         bad.append('after the copy row %d reads %s, not %s' % (i, row[1], want))
 copies = sorted(os.listdir(drive_c + '/Copied'))
@@ -291,7 +331,7 @@ if os.path.exists(host(p2)):
     bad.append('the read-only file %s was not deleted' % p2)
 # The failed copy: its row and the error box.
 failed_row = rows_of('rows_copy_failed.txt')[same_rows[0]]
-if failed_row[1] != 'Cleaned, not copied':
+if failed_row[1] != 'Cleaned; not copied':
     bad.append('the row of a failed copy reads %s' % failed_row[1])
 box = open(prefix + '/box_copy_failed.txt').read()
 want_box = 'box 1 file(s) could not be copied to C:\\NoSuchFolder:\n%s: ' % failed_row[0]
@@ -299,7 +339,8 @@ if not box.startswith(want_box) or len(box) <= len(want_box) + 1:
     bad.append('the failed copy\'s box shows %r' % box)
 # Three files of one name: each copy kept, under a free name from the second.
 same_names = ['never.virus.ex', 'never (2).virus.ex', 'never (3).virus.ex']
-same_words = ['Copied', 'Copied as never (2).virus.ex', 'Copied as never (3).virus.ex']
+same_words = ['Cleaned; not copied; copied', 'Cleaned; copied as never (2).virus.ex',
+              'Cleaned; copied as never (3).virus.ex']
 after_same = rows_of('rows_same.txt')
 for i, word in zip(same_rows, same_words):
     if after_same[i][1] != word:
@@ -310,10 +351,22 @@ else:
     for i, name in zip(same_rows, same_names):
         if open(drive_c + '/Copied2/' + name, 'rb').read() != open(host(before[i][0]), 'rb').read():
             bad.append('C:\\Copied2\\%s is not the copy of %s' % (name, before[i][0]))
-if rows_of('rows_undeleted.txt')[ok_rows[2]][1] != before[ok_rows[2]][1]:
-    bad.append('a file that could not be deleted changed its row to %s' % rows_of('rows_undeleted.txt')[ok_rows[2]][1])
+if rows_of('rows_undeleted.txt')[ok_rows[2]][1] != before[ok_rows[2]][1] + '; not deleted':
+    bad.append('a file that could not be deleted reads %s' % rows_of('rows_undeleted.txt')[ok_rows[2]][1])
+# The failed rename and the failed delete: an error box names each file.
+for name, what, row in (('box_rename_failed.txt', 'renamed', ok_rows[1]), ('box_delete_failed.txt', 'deleted', ok_rows[2])):
+    box = open(prefix + '/' + name).read()
+    want_box = 'box 1 file(s) could not be %s:\n%s: ' % (what, before[row][0])
+    if not box.startswith(want_box) or len(box) <= len(want_box) + 1:
+        bad.append('the failed %s\'s box shows %r' % (what, box))
+taken = open(prefix + '/taken.txt').read().strip()
+if open(taken, 'rb').read() != open(prefix + '/taken.bytes', 'rb').read():
+    bad.append('the failed rename changed the file that held the new name')
 after = rows_of('rows_saved.txt')
-want_words = {ok_rows[0]: 'Renamed', ok_rows[1]: 'Copied', ok_rows[2]: 'Deleted'}
+renamed_name = os.path.basename(host(p0)).rsplit('.', 1)[0] + '.vir'
+want_words = {ok_rows[0]: 'Cleaned; copied; renamed to ' + renamed_name,
+              ok_rows[1]: 'Cleaned; copied over an existing file; not renamed',
+              ok_rows[2]: 'Cleaned; not deleted; deleted'}
 want_words.update(zip(same_rows, same_words))
 for i, row in enumerate(after):
     if row[1] != want_words.get(i, before[i][1]):
@@ -332,6 +385,15 @@ def counter(name, cid):
 if counter('rows_saved.txt', 1014) != counter('rows.txt', 1014) + 1:
     bad.append('the deleted counter reads %s after one file was deleted from the list, before %s' %
         (counter('rows_saved.txt', 1014), counter('rows.txt', 1014)))
+# ... and no longer cleaned: after every command the outcomes add up to the
+# infected files.
+if counter('rows_saved.txt', 1012) != counter('rows.txt', 1012) - 1:
+    bad.append('the cleaned counter reads %s after a cleaned file was deleted from the list, before %s' %
+        (counter('rows_saved.txt', 1012), counter('rows.txt', 1012)))
+for name in ('rows.txt', 'rows_copied.txt', 'rows_same.txt', 'rows_undeleted.txt', 'rows_saved.txt'):
+    if counter(name, 1012) + counter(name, 1014) + counter(name, 1016) != counter(name, 1010):
+        bad.append('%s: cleaned %s + deleted %s + not cleaned %s is not infected %s' % (name,
+            counter(name, 1012), counter(name, 1014), counter(name, 1016), counter(name, 1010)))
 for b in bad:
     print('FAILED: ' + b)
 print('--- list commands:', 'as expected' if not bad else '%d faults' % len(bad))
@@ -344,7 +406,7 @@ rc=$?
 ((rc == 1)) || fail "the program's exit code after a normal run is $rc, not 1 (the dialog's IDOK)"
 
 python3 - "$prefix" "$expect_dialog" "$family" <<'PY' || status=1
-import sys
+import re, sys
 prefix, expect_path, family = sys.argv[1:4]
 ok = True
 def bad(msg):
@@ -391,6 +453,9 @@ want = {1010: sum(w in ('Infected', "Infected (Can't clean)", "Can't clean", 'Cl
 for cid, n in want.items():
     if counters.get(cid) != str(n):
         bad('counter %d shows %s, not %d' % (cid, counters.get(cid), n))
+# Every clean or infected object was scanned.
+if int(counters.get(1008, 0)) < int(counters.get(1009, 0)) + int(counters.get(1010, 0)):
+    bad('scanned %s is less than clean %s + infected %s' % (counters.get(1008), counters.get(1009), counters.get(1010)))
 print('--- counters', counters)
 # The dialog: the template's controls, with the run's texts.
 expect = [l.rstrip('\n') for l in open(expect_path)]
@@ -439,6 +504,8 @@ if len(lines) < 24 or '%' in help_text or \
         lines[2] != '%s is a one-purpose utility for removal of Win32/Slugin.' % family or \
         lines[23] != '%s C:\\Windows\\explorer.exe (Scans and eventually cleans this file)' % family:
     bad('the help text is not the template with the names put in:\n' + help_text)
+if '-noheal ' not in help_text or not re.search(r'\r\nVersion [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+\r\n', help_text):
+    bad('the help text lists no -noheal or no version:\n' + help_text)
 sys.exit(0 if ok else 1)
 PY
 

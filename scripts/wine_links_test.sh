@@ -2,12 +2,13 @@
 # The Windows programs stay inside the Wine prefix they scan. The prefix's
 # links out of it (the user folders Wine links to the home folder, and any
 # other) are pointed at folders of this run outside the prefix, each
-# holding an infected program; one more infected program lies inside.
+# holding an infected program, and two links lead to infected programs
+# outside it; one more infected program lies inside.
 # The boot-time image and the Win32 program (on a virtual X server) each
 # scan C:\users (repairing) and every drive (<all>, -noheal): every link
 # must get its own "Can't open" line, the same lines the Linux program
 # gives for the prefix, nothing outside the prefix may be listed or
-# changed, Z: (Wine's drive for the host's root) must be left out with its
+# changed (its bytes, its mode), Z: (Wine's drive for the host's root) must be left out with its
 # line, and the program inside is repaired.
 #
 #   wine_links_test.sh --loader WINE --server WINESERVER --prefix DIR [--template DIR]
@@ -72,7 +73,20 @@ for name in Desktop Downloads; do
   cp "$infected" "$outside/$n/program.exe"
   ln -sfn "$outside/$n" "$users/$name"
 done
+# Links to files out of the prefix: one in the user's folder (scanned by
+# every run), one beside other data (scanned by the runs over every drive).
+# Wine lists them as plain files; the file each leads to is no file of the
+# prefix's.
+mkdir -p "$drive_c/data"
+for link in "$users/link.exe" "$drive_c/data/link.exe"; do
+  n=$((n + 1))
+  mkdir -p "$outside/$n"
+  cp "$infected" "$outside/$n/game.exe"
+  chmod 0644 "$outside/$n/game.exe"
+  ln -s "$outside/$n/game.exe" "$link"
+done
 cp -r "$outside" "$prefix/outside.before"
+(cd "$outside" && find . -printf '%p %m %s\n' | sort) >"$prefix/outside.modes"
 # The links, as the scans must name them.
 (cd "$drive_c" && find . -type l | sort) | sed 's|^\./|C:\\|; s|/|\\|g' >"$prefix/links.txt"
 echo "--- links out of the prefix"
@@ -103,7 +117,9 @@ wine_start_display wine_links_test || exit 1
 mkdir -p "$drive_c/Tools"
 cp "$program" "$drive_c/Tools/zqslugin.exe"
 cp "$probe" "$drive_c/probe.exe"
-probe() { timeout 120 "$loader" 'C:\probe.exe' "$@"; }
+# The probe's own waits end at its hang limit (240 s): this limit is above
+# it, for a probe that could not start at all.
+probe() { timeout 300 "$loader" 'C:\probe.exe' "$@"; }
 gui() {
   local name="$1"; shift
   timeout -k 5 300 "$loader" 'C:\Tools\zqslugin.exe' "$@" >"$prefix/$name.out" 2>&1 &
@@ -120,6 +136,8 @@ gui gui-all -noheal
 
 diff -r "$prefix/outside.before" "$outside" >"$prefix/outside.diff" ||
   { fail "a file outside the prefix was changed:"; head -20 "$prefix/outside.diff"; }
+(cd "$outside" && find . -printf '%p %m %s\n' | sort) | diff "$prefix/outside.modes" - >"$prefix/modes.diff" ||
+  { fail "a file outside the prefix changed its mode or size:"; head -20 "$prefix/modes.diff"; }
 
 python3 - "$prefix" "$here" <<'PY' || status=1
 import sys
@@ -144,7 +162,7 @@ def render(text, word):
 
 def check(name, rows, every_drive, console):
     """rows: (text, word); on a console the texts may be cut at 69 columns."""
-    want = link_lines + ([zline] if every_drive else [])
+    want = [l for l in link_lines if every_drive or l.startswith('C:\\users\\')] + ([zline] if every_drive else [])
     if console:
         got = sorted(t + ' ' + w for t, w in rows if w == CANT_OPEN)
         want = sorted(render(t, CANT_OPEN) for t in want)
@@ -177,9 +195,18 @@ def gui_rows(name):
     for line in open('%s/%s.rows' % (prefix, name), encoding='utf-8'):
         if line.startswith('row '):
             text, _, word = line.rstrip('\n')[4:].partition('\t')
-            if text != 'Work complete':
+            if text != 'Work complete' and not text.startswith('Not scanned: '):
                 rows.append((text, word))
     return rows
+
+def note_of(name, lines, every_drive):
+    """The line that says what the links lead to was not scanned, and how."""
+    n = len([l for l in links if every_drive or l.startswith('C:\\users\\')])
+    want = 'Not scanned: %d links lead off the drives' % n
+    notes = [l for l in lines if l.startswith('Not scanned: ')]
+    if len(notes) != 1 or not notes[0].startswith(want) or 'give it as a target, such as Z:\\' not in ''.join(
+            lines[lines.index(notes[0]):]):
+        bad('%s: no line "%s ... give it as a target, such as Z:\\...": %s' % (name, want, notes))
 
 # The Linux program's lines for the same links are the reference: through a
 # pipe each comes whole.
@@ -191,11 +218,14 @@ for name in ('boot-users', 'boot-all'):
     check(name, rows, name.endswith('all'), True)
     if 'Work complete' not in lines:
         bad('%s: the run did not end with "Work complete":\n%s' % (name, '\n'.join(lines)))
+    note_of(name, [l.strip() for l in lines], name.endswith('all'))
     if name == 'boot-users' and not any('\\inside.exe' in t and w == 'Cleaned' for t, w in rows):
         bad('%s: the program inside the prefix is not listed "Cleaned"' % name)
 for name in ('gui-users', 'gui-all'):
     rows = gui_rows(name)
     check(name, rows, name.endswith('all'), False)
+    note_of(name, [l.rstrip('\n')[4:].partition('\t')[0] for l in open('%s/%s.rows' % (prefix, name), encoding='utf-8')
+                   if l.startswith('row ')], name.endswith('all'))
     if name == 'gui-users' and not any(t.endswith('\\inside.exe') and w == 'Cleaned' for t, w in rows):
         bad('%s: the program inside the prefix is not listed "Cleaned"' % name)
 sys.exit(0 if ok else 1)

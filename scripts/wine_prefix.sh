@@ -39,6 +39,36 @@ wine_skip_without_loader() {
   fi
 }
 
+# wine_end_server: ends the Wine server of $WINEPREFIX and every Wine
+# process of that prefix (wineserver -k), then waits until the server is
+# gone (-w). Run while the prefix still exists: without its folder the
+# server cannot be reached and would keep running (with the descriptors the
+# test command handed down). Does nothing without a prefix folder.
+wine_end_server() {
+  [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] || return 0
+  local server="${WINESERVER:-wineserver}"
+  command -v "$server" >/dev/null 2>&1 || return 0
+  timeout 30 "$server" -k >/dev/null 2>&1
+  timeout 30 "$server" -w >/dev/null 2>&1
+  return 0
+}
+
+# wine_on_exit HOOK: runs the function HOOK when the script exits, however
+# it exits (an end, `exit`, an error, a signal), after the hooks added
+# before it. The first call also ends the prefix's Wine server last of all.
+wine_exit_hooks=()
+wine_run_exit_hooks() {
+  local hook
+  for hook in "${wine_exit_hooks[@]}"; do "$hook"; done
+  wine_end_server
+}
+wine_on_exit() {
+  wine_exit_hooks+=("$1")
+  trap wine_run_exit_hooks EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+}
+
 wine_fresh_prefix() {
   local prefix="$1" loader="$2" server="$3" template="${4:-}"
   rm -rf "$prefix"
@@ -109,7 +139,8 @@ wine_skip_without_gui_builds() {
 # with a fresh prefix in RUN/wine exported as WINEPREFIX and the settings of
 # the test runs (no debug output; no Mono, Gecko or menu entries; the given
 # server); drive_c is set to its drive C, and the Linux program's state
-# folder to RUN/state.
+# folder to RUN/state. The prefix's Wine server and programs are ended when
+# the script exits.
 wine_fresh_run() {
   rm -rf "$1"
   mkdir -p "$1"
@@ -117,6 +148,7 @@ wine_fresh_run() {
   export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
   export WINESERVER="$3"
   unset WINELOADER
+  wine_on_exit true
   wine_fresh_prefix "$WINEPREFIX" "$2" "$3" "${4:-}"
   drive_c="$WINEPREFIX/drive_c"
   wine_own_state_folder "$1"

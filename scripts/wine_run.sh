@@ -8,8 +8,8 @@
 #
 # The prefix folder is made afresh (removed first; a copy of the initialised
 # prefix kept in the --template folder, see wine_prefix.sh), Wine's own debug output
-# is off, no network is used, the wine server is waited for at the end
-# (wineserver -w) and killed if it lingers. With --gtest the run passes only
+# is off, no network is used, and the prefix's Wine server and programs are
+# ended when the run ends (wineserver -k, then -w). With --gtest the run passes only
 # when GoogleTest reported that all its tests passed. Exit code 77 means the
 # run could not happen on this host (the reason is printed): CTest counts it
 # as skipped.
@@ -53,11 +53,11 @@ for kv in "${extra_env[@]}"; do export "${kv?}"; done
 [ -n "$err_file" ] || err_file="$prefix/stderr.txt"
 
 finish() {
-  # Wait for the wine server of this prefix to go; kill it when it lingers.
-  if [ -n "$server" ]; then
-    timeout 60 "$server" -w || "$server" -k 2>/dev/null || true
-  fi
+  # Nothing of this prefix is left running: its server and every Wine
+  # process of it end here (and on any other way out of the script).
+  wine_end_server
 }
+wine_on_exit true
 
 # Create the prefix first (its start-up programs run once), then the program.
 wine_fresh_prefix "$prefix" "$loader" "$server" "$template"

@@ -3,7 +3,8 @@
 # under Wine on a virtual display, in a fresh prefix: the copy whose marker
 # names the Induc repair repairs an infected Delphi installation, the copy
 # whose marker names the Agent repair saves its registry backup and packs
-# its archive, and the program as built, named like the Induc tool, says in
+# its archive (and quarantines a foreign driver named without a folder),
+# and the program as built, named like the Induc tool, says in
 # a box that its marker chose Win32/Mabezat, which it then runs.
 #
 #   wine_special_copies_test.sh --loader WINE --server WINESERVER --prefix DIR [--template DIR]
@@ -31,6 +32,8 @@ rm -rf "$prefix" && mkdir -p "$prefix"
 export WINEPREFIX="$prefix/wine" WINEDEBUG=-all WINESERVER="$server"
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 unset WINELOADER
+# The server made persistent below is ended on every way out.
+wine_on_exit true
 wine_fresh_prefix "$WINEPREFIX" "$loader" "$server" "$template"
 c="$WINEPREFIX/drive_c"
 # Nothing of the host's file system is reachable from the prefix.
@@ -43,7 +46,9 @@ cp "$probe" "$c/probe.exe"
 status=0
 fail() { echo "FAILED: $*"; status=1; }
 W() { timeout -k 5 120 "$loader" "$@"; }
-probe() { timeout 120 "$loader" 'C:\probe.exe' "$@"; }
+# The probe's own waits end at its hang limit (240 s): this limit is above
+# it, for a probe that could not start at all.
+probe() { timeout 300 "$loader" 'C:\probe.exe' "$@"; }
 
 # Delphi 6 whose SysConst unit carries the virus's source line, with the
 # clean backup the virus leaves beside it.
@@ -102,6 +107,23 @@ grep -qxF $'row Saving backup of the registry key\tSucceeded' "$prefix/agent.row
 [ "$(tar -tf "$c/TykTemp/zqagent_files.tar" 2>/dev/null | sort | tr '\n' ' ')" = \
   'zqagent.log zqagent_backup1.reg zqagent_backup2.reg ' ] || fail "the Agent copy's archive"
 
+# A foreign driver named bare (no folder), as the virus writes it: it lies in
+# the system folder, and is found there, copied into the archive and
+# scheduled for deletion at the restart, never passed over as absent.
+printf 'MZ a foreign multimedia driver' >"$c/windows/system32/evil.drv"
+W reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Drivers32' /v aux /d evil.drv /f >/dev/null 2>&1 ||
+  fail "the driver list's aux value could not be written"
+run agent-bare box 'C:\Tools\zqagent.exe'
+cat "$prefix/agent-bare.box"
+grep -qF 'Purgix has fixed one or more registry keys.' "$prefix/agent-bare.box" ||
+  fail "the Agent copy did not say that it fixed the driver list"
+grep -qxF $'row Verifying variable "aux"\tCleaned' "$prefix/agent-bare.rows" ||
+  fail "the Agent copy's row of the aux value"
+tar -xOf "$c/TykTemp/zqagent_files_1.tar" zqagent_vir0000.vir 2>/dev/null | cmp -s - "$c/windows/system32/evil.drv" ||
+  fail "the driver in the system folder was not copied into the archive"
+W reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations 2>/dev/null |
+  grep -qi 'system32\\evil\.drv' || fail "the driver's deletion at the restart was not scheduled"
+
 # The box before the scan says which family the marker chose.
 run plain box 'C:\Plain\zqinduc.exe' 'C:\Empty'
 cat "$prefix/plain.box"
@@ -112,6 +134,8 @@ grep -q 'Delphi' "$prefix/plain.rows" && fail "the program named zqinduc ran the
 
 if ((status == 0)); then
   echo "PASSED"
+  # Ended while its prefix is there to name it.
+  wine_end_server
   rm -rf "$prefix"
 fi
 exit "$status"

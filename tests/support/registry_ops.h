@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 
 namespace registry_ops {

@@ -4,6 +4,7 @@
 
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 std::uint32_t ApiSetLastError(TCpuContext* cpu, std::uint32_t error) {
   auto* thread = static_cast<TEmuThread*>(cpu->Thread);
@@ -25,7 +26,7 @@ TCpuStatus ApiWriteGuestValue(TCpuContext* cpu, std::uint64_t address, std::uint
                               unsigned width) {
   std::uint8_t bytes[8];
   if (width > 8) width = 8;
-  ApiPutLe(bytes, value, width);
+  StoreLe(bytes, value, width);
   const TCpuStatus st = EmuWriteGuestMemory(cpu, address, width, bytes);
   if (st != CPU_DONE) cpu->LastStatus = st;
   return st;
@@ -74,4 +75,19 @@ std::uint64_t ApiVariableArguments(TCpuContext* cpu, unsigned fixed) {
   static constexpr std::uint8_t kRegisters[4] = {CPU_RCX, CPU_RDX, CPU_R8, CPU_R9};
   for (unsigned i = fixed; i < 4; ++i) ApiWriteGuestValue(cpu, home + 8 * i, cpu->Gpr[kRegisters[i]], 8);
   return home + 8ULL * fixed;
+}
+
+TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value) {
+  std::uint8_t b[8] = {};
+  TCpuStatus st = cpu->ReadData(cpu, address, cpu->StackSize, b);
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < cpu->StackSize && i < 8; ++i) v |= std::uint64_t(b[i]) << (8 * i);
+  *value = st == CPU_DONE ? v : 0;
+  return st;
+}
+
+TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value) {
+  std::uint8_t b[8];
+  for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return cpu->WriteData(cpu, address, cpu->StackSize, b);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cpu/cpu_context.h"
+#include "platform/le_bytes.h"
 
 struct TEmuMachine;
 struct TEmuProcess;
@@ -33,23 +34,16 @@ inline std::uint64_t ApiPointerArgument(const TCpuContext* cpu, std::uint64_t va
   return ApiIs64(cpu) ? value : (value & 0xFFFFFFFFu);
 }
 
-// Little-endian fields of guest records kept in host buffers.
-inline void ApiPutLe(std::uint8_t* p, std::uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-inline std::uint64_t ApiGetLe(const std::uint8_t* p, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
-  return v;
-}
-inline std::uint32_t ApiGetLe32(const std::uint8_t* p) { return std::uint32_t(ApiGetLe(p, 4)); }
-inline std::uint16_t ApiGetLe16(const std::uint8_t* p) { return std::uint16_t(ApiGetLe(p, 2)); }
-
 // A little-endian value of `width` bytes (at most 8) written to guest memory
 // with the caller's protection. A fault is the answer and is kept in
 // TCpuContext::LastStatus, so a Win32 form can hand it to the guest.
 TCpuStatus ApiWriteGuestValue(TCpuContext* cpu, std::uint64_t address, std::uint64_t value,
                               unsigned width);
+
+// Pointer-sized guest values (the guest's width), through the checked
+// accessors of the calling processor.
+TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value);
+TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value);
 
 // A guest string as 8-bit text: as it stands for EMU_STR_NARROW, the low
 // byte of each UTF-16 unit for any other mode. At most size - 1 characters
@@ -66,7 +60,7 @@ TCpuStatus ApiWriteNarrowString(TCpuContext* cpu, std::uint8_t mode, std::uint64
 inline TCpuStatus ApiReadGuestU32(TCpuContext* cpu, std::uint64_t address, std::uint32_t* value) {
   std::uint8_t b[4] = {};
   const TCpuStatus st = cpu->ReadData(cpu, address, 4, b);
-  *value = st == CPU_DONE ? ApiGetLe32(b) : 0;
+  *value = st == CPU_DONE ? LoadLe32(b) : 0;
   return st;
 }
 

@@ -4,7 +4,8 @@
 # mingw-w64 import libraries, read once by gen/export_facts.py and checked
 # in: the build reads no installed package). Every line of catalogue/ names
 # an export those facts hold or says wine=absent; any other name stops the
-# build, naming its line. The bind= lines of catalogue/ are the handlers'
+# build, naming its line, and so does a name given on two lines of one DLL's
+# file, naming both. The bind= lines of catalogue/ are the handlers'
 # only registration: the generated handler tables name every handler bound
 # there, so a binding without its definition fails the link, and
 # handlers.txt lists them for the tests. Included from the root
@@ -67,7 +68,8 @@ if(TARGET api_tests)
     add_test(NAME ApiBuiltinCode.AssemblesToItsByteTables
              COMMAND Python3::Interpreter ${_api}/gen/check_builtin_code.py)
     # The generator's check of the names the data files bind or mark,
-    # over small data files and a catalogue with a misspelled binding.
+    # over small data files and a catalogue with a misspelled binding or a
+    # name given on a second line.
     add_test(NAME ApiCatalogueGen.RefusesNamesTheExportFactsDoNotHold
              COMMAND Python3::Interpreter ${_api}/tests/api_catalogue_gen_test.py)
     # The checked-in export facts against the installed Wine and mingw-w64

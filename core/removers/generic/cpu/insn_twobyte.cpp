@@ -1,117 +1,12 @@
 // Integer instructions of the two-byte map (CMOVcc, SETcc, bit tests,
 // double shifts, IMUL Gv,Ev, CMPXCHG, XADD, MOVZX/MOVSX, BSF/BSR, BSWAP,
-// groups 8 and 9), the one-byte groups 3 and 4, and the flag instructions.
-//
-// Every read-modify-write here either completes or leaves registers, flags
-// and memory as they were: results that go to registers are committed only
-// after the memory store succeeded, and the flags are put back when it
-// failed (a store may fault even after the first page was found writable,
-// when the operand crosses into a page that is not).
-#include <type_traits>
-
+// groups 8 and 9). Every read-modify-write here either completes or leaves
+// registers, flags and memory as they were (insn_operands.h).
 #include "cpu/cpu_handlers.h"
 #include "cpu/cpu_internal.h"
+#include "cpu/insn_operands.h"
 
 namespace {
-
-template <class T>
-CPU_INLINE T RegGet(TCpuContext* cpu, unsigned n) {
-  if constexpr (sizeof(T) == 1)
-    return *CpuByteReg(cpu, n);
-  else
-    return CpuGetReg<T>(cpu, n);
-}
-
-template <class T>
-CPU_INLINE void RegSet(TCpuContext* cpu, unsigned n, T v) {
-  CpuSetReg<T>(cpu, n, v);
-}
-
-// Reads the r/m operand (register or memory).
-template <class T>
-CPU_INLINE TCpuStatus ReadRm(TCpuContext* cpu, T* out) {
-  if (cpu->ModRmRm != 16) {
-    *out = RegGet<T>(cpu, cpu->ModRmRm);
-    return CPU_DONE;
-  }
-  return CpuReadOperand(cpu, sizeof(T), out);
-}
-
-// Reads the memory operand for a read-modify-write. *blocked is set when the
-// page or segment cannot be written: the caller must then store the value
-// unchanged (StoreUnchanged) so that the write's own fault is raised before
-// anything is computed.
-template <class T>
-CPU_INLINE TCpuStatus RmwRead(TCpuContext* cpu, T* out, bool* blocked) {
-  const TCpuStatus st = CpuReadOperandForWrite(cpu, sizeof(T), out);
-  if (st) return st;
-  *blocked = cpu->LastReadPageFlags != nullptr && !CpuOperandWritable(cpu);
-  return CPU_DONE;
-}
-
-template <class T>
-CPU_INLINE TCpuStatus StoreUnchanged(TCpuContext* cpu, const T& v) {
-  return CpuWriteOperand(cpu, sizeof(T), &v);
-}
-
-// Read, compute (which may set flags), store; the flags are restored when the
-// store fails.
-template <class T, class F>
-CPU_INLINE TCpuStatus Rmw(TCpuContext* cpu, F compute) {
-  T d;
-  bool blocked;
-  TCpuStatus st = RmwRead<T>(cpu, &d, &blocked);
-  if (st) return st;
-  if (blocked) return StoreUnchanged<T>(cpu, d);
-  const std::uint64_t flags = cpu->Rflags;
-  const T r = compute(d);
-  st = CpuWriteBack(cpu, &r, sizeof(T));
-  if (CPU_UNLIKELY(st)) cpu->Rflags = flags;
-  return st;
-}
-
-// Register-or-memory read-modify-write.
-template <class T, class F>
-CPU_INLINE TCpuStatus RmwRm(TCpuContext* cpu, F compute) {
-  if (cpu->ModRmRm != 16) {
-    RegSet<T>(cpu, cpu->ModRmRm, compute(RegGet<T>(cpu, cpu->ModRmRm)));
-    return CPU_DONE;
-  }
-  return Rmw<T>(cpu, compute);
-}
-
-template <class T>
-using Signed = std::make_signed_t<T>;
-
-// ---------------------------------------------------------------------------
-// Group 3.
-template <class T>
-TCpuStatus Group3(TCpuContext* cpu) {
-  const unsigned op = cpu->ModRmReg & 7;
-  if ((cpu->Prefixes & CPU_PFX_LOCK) && op != 2 && op != 3) return CPU_FAULT_UD;
-  switch (op) {
-    case 0:
-    case 1: {
-      T d;
-      const TCpuStatus st = ReadRm<T>(cpu, &d);
-      if (st) return st;
-      CpuAluOp<4, T>(cpu, d, T(cpu->Immediate));
-      return CPU_DONE;
-    }
-    case 2: return RmwRm<T>(cpu, [](T d) { return T(~d); });
-    case 3: return RmwRm<T>(cpu, [cpu](T d) { return CpuAluOp<5, T>(cpu, T(0), d); });
-    default: break;
-  }
-  T s;
-  const TCpuStatus st = ReadRm<T>(cpu, &s);
-  if (st) return st;
-  switch (op) {
-    case 4: CpuAluMul(cpu, &s, sizeof(T)); return CPU_DONE;
-    case 5: CpuAluImul1(cpu, &s, sizeof(T)); return CPU_DONE;
-    case 6: return CpuAluDiv(cpu, &s, sizeof(T));
-    default: return CpuAluIdiv(cpu, &s, sizeof(T));
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Bit tests. Kind 4 BT, 5 BTS, 6 BTR, 7 BTC.
@@ -338,49 +233,8 @@ TCpuStatus BitScan(TCpuContext* cpu) {
   return CPU_DONE;
 }
 
-#define BY_OPSIZE(fn)                                   \
-  switch (cpu->OperandSize) {                           \
-    case 2: return fn<std::uint16_t>(cpu);              \
-    case 8: return fn<std::uint64_t>(cpu);              \
-    default: return fn<std::uint32_t>(cpu);             \
-  }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-TCpuStatus CpuOp_CMC(TCpuContext* cpu) {
-  cpu->Rflags ^= CPU_FLAG_CF;
-  return CPU_DONE;
-}
-TCpuStatus CpuOp_CLC(TCpuContext* cpu) {
-  cpu->Rflags &= ~CPU_FLAG_CF;
-  return CPU_DONE;
-}
-TCpuStatus CpuOp_STC(TCpuContext* cpu) {
-  cpu->Rflags |= CPU_FLAG_CF;
-  return CPU_DONE;
-}
-TCpuStatus CpuOp_CLD(TCpuContext* cpu) {
-  cpu->Rflags &= ~CPU_FLAG_DF;
-  return CPU_DONE;
-}
-TCpuStatus CpuOp_STD(TCpuContext* cpu) {
-  cpu->Rflags |= CPU_FLAG_DF;
-  return CPU_DONE;
-}
-
-TCpuStatus CpuOp_Grp3_F6(TCpuContext* cpu) { return Group3<std::uint8_t>(cpu); }
-TCpuStatus CpuOp_Grp3_F7(TCpuContext* cpu) { BY_OPSIZE(Group3) }
-
-TCpuStatus CpuOp_Grp4_FE(TCpuContext* cpu) {
-  const unsigned op = cpu->ModRmReg & 7;
-  if (op > 1) return CPU_FAULT_UD;
-  if (op == 0)
-    return RmwRm<std::uint8_t>(
-        cpu, [cpu](std::uint8_t d) { return CpuAluIncDec<false, std::uint8_t>(cpu, d); });
-  return RmwRm<std::uint8_t>(
-      cpu, [cpu](std::uint8_t d) { return CpuAluIncDec<true, std::uint8_t>(cpu, d); });
-}
 
 #define CPU_CC_HANDLERS(SUFFIX, CC)                                                       \
   TCpuStatus CpuOp_CMOV##SUFFIX(TCpuContext* cpu) {                                       \

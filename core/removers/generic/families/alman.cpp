@@ -15,7 +15,7 @@
 #include "families/hook_families.h"
 #include "machine/run/client.h"
 #include "remover/descriptor.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

@@ -9,7 +9,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/family_paths.h"
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_batch.h"
 #include "remover/descriptor.h"

@@ -14,7 +14,7 @@
 #include "families/family_installs.h"
 #include "machine/run/client.h"
 #include "remover/descriptor.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

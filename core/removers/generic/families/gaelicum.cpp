@@ -6,7 +6,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "remover/descriptor.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "runtime/file.h"

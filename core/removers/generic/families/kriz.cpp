@@ -15,7 +15,7 @@
 #include "families/family_paths.h"
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

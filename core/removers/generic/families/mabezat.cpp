@@ -11,7 +11,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "remover/descriptor.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

@@ -12,7 +12,7 @@
 #include "machine/run/client.h"
 #include "machine/machine.h"
 #include "remover/descriptor.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"

@@ -9,7 +9,7 @@
 #include "families/family_installs.h"
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 #include "remover/repair_plan.h"
 #include "remover/run_outcome.h"

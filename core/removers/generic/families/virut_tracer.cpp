@@ -15,7 +15,7 @@
 #include "machine/run/client.h"
 #include "machine/machine.h"
 #include "machine/run/run_loop.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/remover.h"
 
 namespace {

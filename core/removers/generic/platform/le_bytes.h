@@ -1,4 +1,5 @@
-// Little-endian field access for binary records read from files and guests.
+// Little-endian field access for binary records read from files and guests:
+// the one set of these routines, which every layer uses.
 #pragma once
 
 #include <cstdint>
@@ -20,4 +21,14 @@ inline void StoreLe32(uint8_t* p, uint32_t v) {
 }
 inline void StoreLe64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// A field of `width` bytes (at most 8), as guest records of the caller's
+// width are laid out.
+inline uint64_t LoadLe(const uint8_t* p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+inline void StoreLe(uint8_t* p, uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_types.h"
 
 class TPlatformDevice : public TPlatformObject {

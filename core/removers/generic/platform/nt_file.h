@@ -1,5 +1,5 @@
 // NT file calls of the POSIX back end: names, types and constants as NT has
-// them. Handles share the table of platform/handle_table.h (NtClose).
+// them. Handles share the table of platform/host_handle_table.h (NtClose).
 //
 // What the host cannot hold:
 // - Read-only is the absence of the owner's write permission; setting or
@@ -39,7 +39,7 @@
 //   I/O status block and signal the event given to them.
 #pragma once
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"  // shares ACCESS_MASK values such as DELETE
 #include "platform/nt_types.h"
 
@@ -156,6 +156,37 @@ enum FILE_INFORMATION_CLASS : ULONG {
   // open for writing gives it as the file is now. Windows gives
   // FileStandardInformation for it.
   FileStandardAtOpenInformation = 0x7F02,
+  // Not a Windows class: what tells a file from another that a delete and
+  // a new file, or another file system, gave the same volume and number
+  // (FILE_IDENTITY_PROOF_INFORMATION). A POSIX host gives the birth time,
+  // the inode's generation and the file system's id, where its file system
+  // keeps them; Windows answers STATUS_INVALID_INFO_CLASS (there
+  // FileIdInformation's volume serial and 128-bit id prove it alone).
+  FileIdentityProofInformation = 0x7F03,
+  // Not a Windows class: where the next stretch of data at or after an
+  // offset lies, and where the hole after it begins
+  // (FILE_DATA_RANGE_INFORMATION, its From filled in by the caller), so a
+  // copy keeps the holes of a sparse file. Windows answers the whole rest
+  // of the file as data.
+  FileDataRangeInformation = 0x7F04,
+};
+
+// FILE_IDENTITY_PROOF_INFORMATION::Known bits.
+inline constexpr ULONG FILE_PROOF_BIRTH_TIME = 0x1;
+inline constexpr ULONG FILE_PROOF_GENERATION = 0x2;
+inline constexpr ULONG FILE_PROOF_FILE_SYSTEM = 0x4;
+
+struct FILE_IDENTITY_PROOF_INFORMATION {
+  ULONG Known;          // which of the fields below hold (FILE_PROOF_*)
+  int64_t BirthTime;    // 100 ns units since 1601, as FILETIME
+  uint64_t Generation;  // the inode's generation number
+  uint64_t FileSystem;  // the file system's id (statfs f_fsid)
+};
+
+struct FILE_DATA_RANGE_INFORMATION {
+  int64_t From;    // in: where to look from
+  int64_t DataAt;  // out: the first data byte at or after From (the file's size: none)
+  int64_t HoleAt;  // out: the end of that data (a hole, or the file's size)
 };
 
 struct FILE_BASIC_INFORMATION {
@@ -272,6 +303,24 @@ NTSTATUS NtDeviceIoControlFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE 
                                void* apcContext, IO_STATUS_BLOCK* ioStatus, ULONG controlCode,
                                void* inputBuffer, ULONG inputLength, void* outputBuffer,
                                ULONG outputLength);
+
+enum FS_INFORMATION_CLASS : ULONG {
+  FileFsFullSizeInformation = 7,
+};
+
+struct FILE_FS_FULL_SIZE_INFORMATION {
+  LARGE_INTEGER TotalAllocationUnits;
+  LARGE_INTEGER CallerAvailableAllocationUnits;
+  LARGE_INTEGER ActualAvailableAllocationUnits;
+  ULONG SectorsPerAllocationUnit;
+  ULONG BytesPerSector;
+};
+
+// The size and free space of the volume a file or folder lies on
+// (FileFsFullSizeInformation: on a POSIX host from statvfs, the caller's
+// units those a user without the file system's reserve may use).
+NTSTATUS NtQueryVolumeInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info, ULONG length,
+                                      FS_INFORMATION_CLASS infoClass);
 NTSTATUS NtSetSecurityObject(HANDLE handle, ULONG securityInformation, void* securityDescriptor);
 NTSTATUS NtQuerySecurityObject(HANDLE handle, ULONG securityInformation, void* securityDescriptor,
                                ULONG length, ULONG* lengthNeeded);

@@ -2,9 +2,14 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -28,6 +33,51 @@ TPlatformFile* LookupFile(HANDLE h, NTSTATUS* status) {
 NTSTATUS Done(IO_STATUS_BLOCK* io, NTSTATUS s, uint64_t information) {
   PlatformCompleteIo(io, s, s == STATUS_SUCCESS ? information : 0);
   return s;
+}
+
+// What else than its device and inode proves which file a handle holds:
+// its birth time, its inode's generation and its file system's id, each
+// where the host's file system keeps it.
+NTSTATUS IdentityProof(const TPlatformFile& file, FILE_IDENTITY_PROOF_INFORMATION* out) {
+  struct stat st;
+  if (fstat(file.Fd, &st) != 0) return PlatformStatusFromErrno(errno);
+  struct statx sx {};
+  if (statx(file.Fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME)) {
+    struct timespec birth {};
+    birth.tv_sec = static_cast<time_t>(sx.stx_btime.tv_sec);
+    birth.tv_nsec = static_cast<long>(sx.stx_btime.tv_nsec);
+    out->BirthTime = PlatformFiletimeFromTimespec(birth);
+    out->Known |= FILE_PROOF_BIRTH_TIME;
+  }
+  // The generation takes a descriptor that can do I/O: a handle opened for
+  // its attributes alone is opened again through its own descriptor (the
+  // same inode, whatever its name leads to now).
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    int fd = file.Fd;
+    if (file.PathOnly)
+      fd = open(PlatformFdPath(file.Fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat again;
+    long generation = 0;  // the kernel stores an int into it
+    if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+        ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+      out->Generation = static_cast<uint32_t>(generation);
+      out->Known |= FILE_PROOF_GENERATION;
+    }
+    if (fd >= 0 && fd != file.Fd) close(fd);
+  }
+  struct statfs sf;
+  if (fstatfs(file.Fd, &sf) == 0) {
+    uint32_t words[2];
+    static_assert(sizeof sf.f_fsid == sizeof words);
+    std::memcpy(words, &sf.f_fsid, sizeof words);
+    const uint64_t id = (static_cast<uint64_t>(words[1]) << 32) | words[0];
+    if (id != 0) {
+      out->FileSystem = id;
+      out->Known |= FILE_PROOF_FILE_SYSTEM;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 bool DirectoryIsEmpty(int fd, bool* empty) {
@@ -167,9 +217,72 @@ NTSTATUS NtQueryInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, vo
       std::memcpy(info, &out, sizeof out);
       return Done(ioStatus, STATUS_SUCCESS, sizeof out);
     }
+    case FileIdentityProofInformation: {
+      if (length < sizeof(FILE_IDENTITY_PROOF_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_IDENTITY_PROOF_INFORMATION out{};
+      const NTSTATUS q = IdentityProof(*file, &out);
+      if (q != STATUS_SUCCESS) return Done(ioStatus, q, 0);
+      std::memcpy(info, &out, sizeof out);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof out);
+    }
+    case FileDataRangeInformation: {
+      if (length < sizeof(FILE_DATA_RANGE_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+      FILE_DATA_RANGE_INFORMATION io{};
+      std::memcpy(&io, info, sizeof io);
+      if (io.From < 0) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+      if (file->PathOnly || file->IsDirectory) return Done(ioStatus, STATUS_ACCESS_DENIED, 0);
+      if (fstat(file->Fd, &st) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+      const int64_t size = st.st_size;
+      if (io.From >= size) {
+        io.DataAt = io.HoleAt = size;
+      } else {
+        // lseek moves the descriptor's offset, which no call here uses
+        // (every read and write names its own).
+        const off_t data = lseek(file->Fd, static_cast<off_t>(io.From), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+          io.DataAt = io.HoleAt = size;  // only a hole up to the end
+        } else if (data < 0) {
+          // A file system that cannot tell: all of it is data.
+          io.DataAt = io.From;
+          io.HoleAt = size;
+        } else {
+          const off_t hole = lseek(file->Fd, data, SEEK_HOLE);
+          io.DataAt = std::min<int64_t>(data, size);
+          io.HoleAt = hole < 0 ? size : std::min<int64_t>(std::max<int64_t>(hole, io.DataAt), size);
+        }
+      }
+      std::memcpy(info, &io, sizeof io);
+      return Done(ioStatus, STATUS_SUCCESS, sizeof io);
+    }
     default:
       return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);
   }
+}
+
+NTSTATUS NtQueryVolumeInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info, ULONG length,
+                                      FS_INFORMATION_CLASS infoClass) {
+  NTSTATUS s;
+  TPlatformFile* file = LookupFile(fileHandle, &s);
+  if (!file) return Done(ioStatus, s, 0);
+  if (!info) return Done(ioStatus, STATUS_INVALID_PARAMETER, 0);
+  if (infoClass != FileFsFullSizeInformation) return Done(ioStatus, STATUS_INVALID_INFO_CLASS, 0);
+  if (length < sizeof(FILE_FS_FULL_SIZE_INFORMATION)) return Done(ioStatus, STATUS_INFO_LENGTH_MISMATCH, 0);
+  struct statvfs v;
+  if (fstatvfs(file->Fd, &v) != 0) return Done(ioStatus, PlatformStatusFromErrno(errno), 0);
+  // One unit a file system block; counts past what a signed 64-bit number
+  // holds are clamped (no host has such a volume).
+  const auto clamp = [](unsigned long long n) {
+    return static_cast<int64_t>(std::min<unsigned long long>(n, 0x7FFFFFFFFFFFFFFFull));
+  };
+  const unsigned long long unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+  FILE_FS_FULL_SIZE_INFORMATION out{};
+  out.TotalAllocationUnits.QuadPart = clamp(v.f_blocks);
+  out.CallerAvailableAllocationUnits.QuadPart = clamp(v.f_bavail);
+  out.ActualAvailableAllocationUnits.QuadPart = clamp(v.f_bfree);
+  out.BytesPerSector = 512;
+  out.SectorsPerAllocationUnit = static_cast<ULONG>(std::max<unsigned long long>(unit / 512, 1));
+  std::memcpy(info, &out, sizeof out);
+  return Done(ioStatus, STATUS_SUCCESS, sizeof out);
 }
 
 NTSTATUS NtSetInformationFile(HANDLE fileHandle, IO_STATUS_BLOCK* ioStatus, void* info,

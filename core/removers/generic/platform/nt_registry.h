@@ -1,5 +1,5 @@
 // NT registry calls. On Linux they are served from the mapped installation's
-// hive files. Handles share the table of platform/handle_table.h (NtClose).
+// hive files. Handles share the table of platform/host_handle_table.h (NtClose).
 //
 // Linux back end: \Registry\Machine\SYSTEM and \Registry\Machine\SOFTWARE
 // are the hive files <SystemRoot>\System32\config\SYSTEM and SOFTWARE;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/host_paths.h"
 #include "platform/nt_file.h"
 

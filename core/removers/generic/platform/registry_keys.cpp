@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 #include "platform/nt_registry.h"

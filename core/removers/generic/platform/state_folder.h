@@ -22,6 +22,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/nt_types.h"
 
@@ -37,3 +38,21 @@ NTSTATUS PlatformStateFolder(std::u16string* ntPath, std::string* problem = null
 // Where the state folder is, as its host names it (for messages); empty when
 // no place for it can be named.
 std::string PlatformStateFolderName();
+
+// A file of the state folder as its host names it (for messages: what a
+// user deletes to let a journal go).
+std::u16string PlatformStateFileHostName(std::u16string_view fileName);
+
+// The host's name of a drive's folder given by its NT form ("\??\C:\",
+// "\SystemRoot\"), for messages; empty when this run cannot name it.
+std::u16string PlatformHostFolderName(std::u16string_view ntFolder);
+
+// Journals of interrupted repairs that runs of other users left in their
+// own state folders, as host file names (at most `limit`), for a run to
+// report: root looks into each user's $HOME/.local/state/purgix, a user
+// into /var/lib/purgix where it may read it (as a rule it may not). Only
+// names are read there; nothing in another user's folder is opened,
+// trusted or acted on, and a folder on a FUSE file system (which its user
+// could make hang) is not looked into. Windows has one state folder for
+// the machine: none.
+std::vector<std::u16string> PlatformOtherUsersJournals(size_t limit);

@@ -3,6 +3,9 @@
 // constructors itself, hands the image path and command line of the process
 // parameters to NativeStartup, runs the static destructors and ends the
 // process.
+#include <string>
+
+#include "platform/nt_console.h"
 #include "platform/nt_process.h"
 #include "families/remover_rows.h"
 #include "platform/win/native/native_process.h"
@@ -21,6 +24,14 @@ extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
   // says so of each.
   SetUnfollowedLinkQuery(PlatformUnfollowedLink);
   NativeStartup(&ourPeb);
+  // Links the walk did not follow each had their line; what they lead to
+  // was not scanned, which is said once, with how to scan it.
+  std::u16string links = PlatformUnfollowedLinksNote();
+  if (!links.empty()) {
+    links = u"\n" + links + u"\n";
+    UNICODE_STRING text{static_cast<USHORT>(links.size() * 2), static_cast<USHORT>(links.size() * 2), links.data()};
+    NtDisplayString(&text);
+  }
   NativeRunExitRoutines();
   NativeTerminateProcess(0);
 }

@@ -355,6 +355,14 @@ int main(int argc, char** argv) {
   TNativePeb peb{&parameters};
   NativeStartup(&peb);
   const TRunOutcome& outcome = LastRunOutcome();
+  for (const std::u16string& notice : outcome.Notices) {
+    // Names in it come from a drive: no control character reaches the
+    // terminal as such.
+    std::u16string shown = notice;
+    for (char16_t& c : shown)
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), Narrow(shown).c_str());
+  }
   ReportLogs(outcome, logOptionGiven, bootRun);
   if (UnfollowedLinks > 0)
     std::fprintf(stderr,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 #include "platform/nt_rtl.h"
 #include "platform/nt_wait.h"
@@ -120,6 +120,12 @@ int NativeStartup(TNativePeb* peb) {
     } else if (NativeMain(argc, argv) != 0) {
       NoteRunError();
     }
+#ifdef _WIN32
+    // Windows gives this program no standard error: what the run says
+    // apart from its lines (journals of drives it does not have) is shown
+    // after them.
+    for (const std::u16string& notice : LastRunOutcome().Notices) ShowMessage(u"%s", notice.c_str());
+#endif
     // A run that heals nothing leaves the registry as it found it.
     if (argv[0] && !LastRunOutcome().ReadOnly) RemoveBootExecuteEntry(argv[0]);
   } catch (...) {

@@ -17,6 +17,13 @@
 namespace {
 
 constexpr char kMagic[8] = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '2'};
+// Flags of a journal's header. kFlagProof: after the companions, what else
+// proves the file's identity (FILE_IDENTITY_PROOF_INFORMATION: u32 known
+// bits, i64 birth time, u64 generation, u64 file system) and the host's
+// name of the drive's folder (a text, for messages). A journal without it
+// was written before it was kept, and is read as it always was.
+constexpr uint32_t kFlagProof = 0x1;
+constexpr uint32_t kKnownFlags = kFlagProof;
 constexpr uint32_t kChunk = 0x10000;
 // Bounds a journal's header is read within: a longer one is damaged.
 constexpr uint32_t kMaxHeader = 1u << 22;
@@ -204,6 +211,7 @@ struct TRange {
 
 struct TRecord {
   uint32_t HeaderBytes = 0;
+  uint32_t Flags = 0;
   std::u16string Root;      // "\??\C:\" or "\SystemRoot\"
   TFileIdentity RootIdentity;
   std::u16string Relative;  // below Root
@@ -217,6 +225,8 @@ struct TRecord {
   std::u16string Repair;
   std::vector<TRange> Ranges;
   std::vector<TJudgedFile> Companions;
+  FILE_IDENTITY_PROOF_INFORMATION Proof{};  // with kFlagProof
+  std::u16string DriveFolder;              // with kFlagProof; may be empty
   // Where the repaired bytes of each range begin in the journal.
   uint64_t RangeBytesAt = 0;
 };
@@ -224,7 +234,7 @@ struct TRecord {
 std::vector<uint8_t> BuildHeader(const TRecord& r) {
   std::vector<uint8_t> v(kMagic, kMagic + 8);
   Put32(v, 0);  // header bytes, filled in below
-  Put32(v, 0);  // flags
+  Put32(v, r.Flags);
   PutText(v, r.Root);
   PutIdentity(v, r.RootIdentity);
   PutText(v, r.Relative);
@@ -251,6 +261,13 @@ std::vector<uint8_t> BuildHeader(const TRecord& r) {
     PutIdentity(v, c.Identity);
     Put64(v, c.Size);
     PutHash(v, c.Hash);
+  }
+  if (r.Flags & kFlagProof) {
+    Put32(v, r.Proof.Known);
+    Put64(v, static_cast<uint64_t>(r.Proof.BirthTime));
+    Put64(v, r.Proof.Generation);
+    Put64(v, r.Proof.FileSystem);
+    PutText(v, r.DriveFolder);
   }
   StoreLe32(v.data() + 8, static_cast<uint32_t>(v.size()));
   return v;
@@ -326,7 +343,8 @@ bool ReadRecord(HANDLE h, TRecord* r) {
   TReader in(header.data(), header.size());
   in.At = 12;
   uint32_t flags, ranges, companions;
-  if (!in.U32(&flags) || flags != 0) return false;
+  if (!in.U32(&flags) || (flags & ~kKnownFlags) != 0) return false;
+  r->Flags = flags;
   if (!in.Text(&r->Root) || !in.Identity(&r->RootIdentity) || !in.Text(&r->Relative) || !in.Text(&r->Named) ||
       !in.Identity(&r->Identity))
     return false;
@@ -362,6 +380,13 @@ bool ReadRecord(HANDLE h, TRecord* r) {
   for (TJudgedFile& c : r->Companions)
     if (!in.Text(&c.Path) || c.Path.empty() || !in.Identity(&c.Identity) || !in.U64(&c.Size) || !in.Hash(&c.Hash))
       return false;
+  if (flags & kFlagProof) {
+    uint64_t birth;
+    if (!in.U32(&r->Proof.Known) || !in.U64(&birth) || !in.U64(&r->Proof.Generation) ||
+        !in.U64(&r->Proof.FileSystem) || !in.Text(&r->DriveFolder))
+      return false;
+    r->Proof.BirthTime = static_cast<int64_t>(birth);
+  }
   if (in.At != headerBytes || r->Root.empty() || r->Relative.empty() || r->Named.empty()) return false;
   // The sizes claimed add up to the journal's own size.
   const uint64_t body = static_cast<uint64_t>(size) - headerBytes;
@@ -433,6 +458,36 @@ NTSTATUS RollForward(const TRecord& r, HANDLE journal, HANDLE file, uint8_t* buf
   NTSTATUS s = SetSize(file, r.RepairedSize);
   if (NT_SUCCESS(s)) s = FlushHandle(file);
   return s;
+}
+
+// What proves a handle's file beyond its volume and number, where the
+// host keeps it; nothing known where it keeps none.
+FILE_IDENTITY_PROOF_INFORMATION ProofOf(HANDLE h) {
+  FILE_IDENTITY_PROOF_INFORMATION proof{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &proof, sizeof proof, FileIdentityProofInformation)))
+    proof = FILE_IDENTITY_PROOF_INFORMATION{};
+  return proof;
+}
+
+enum class TProof { Same, Differs, Unproven };
+
+// Whether a handle holds the journal's file: its volume and number, and
+// what else the journal recorded of it (a file deleted and made again
+// under a number the file system handed out anew, or another file system
+// at the same numbers, differ there). Recorded but not to be read now:
+// unproven.
+TProof ProveFile(const TRecord& r, HANDLE h) {
+  TFileIdentity id;
+  if (!h || !NT_SUCCESS(QueryFileIdentity(h, &id)) || id != r.Identity) return TProof::Differs;
+  if (!(r.Flags & kFlagProof)) return TProof::Same;
+  const FILE_IDENTITY_PROOF_INFORMATION now = ProofOf(h);
+  const ULONG both = r.Proof.Known & now.Known;
+  if (((both & FILE_PROOF_BIRTH_TIME) && now.BirthTime != r.Proof.BirthTime) ||
+      ((both & FILE_PROOF_GENERATION) && now.Generation != r.Proof.Generation) ||
+      ((both & FILE_PROOF_FILE_SYSTEM) && now.FileSystem != r.Proof.FileSystem))
+    return TProof::Differs;
+  return both == r.Proof.Known ? TProof::Same : TProof::Unproven;
 }
 
 enum class TFound { Original, Repaired, Torn, Changed };
@@ -728,6 +783,58 @@ std::u16string StateFolder(std::vector<TJournalLine>* lines) {
   return {};
 }
 
+// Kept free on the state folder's volume beyond what a repair writes
+// there: it is the host's own disk.
+constexpr uint64_t kSpareBytes = 32ull << 20;
+
+std::u16string Mebibytes(uint64_t bytes) {
+  const uint64_t mib = bytes / (1 << 20) + (bytes % (1 << 20) ? 1 : 0);
+  std::u16string text;
+  for (char c : std::to_string(mib)) text += static_cast<char16_t>(c);
+  return text + u" MiB";
+}
+
+// Whether the state folder's volume has room for `bytes` more and the
+// spare; when not, *why says what was needed and what is free. A volume
+// that cannot tell its free space is taken to have room (the writes then
+// fail as they would).
+bool HasRoom(const std::u16string& folder, uint64_t bytes, const char16_t* what, std::u16string* why) {
+  HANDLE h;
+  if (!NT_SUCCESS(OpenNtPath(folder, FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
+                             FILE_DIRECTORY_FILE, &h)))
+    return true;
+  FILE_FS_FULL_SIZE_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS s = NtQueryVolumeInformationFile(h, &io, &info, sizeof info, FileFsFullSizeInformation);
+  NtClose(h);
+  if (!NT_SUCCESS(s) || info.CallerAvailableAllocationUnits.QuadPart < 0) return true;
+  const uint64_t unit = static_cast<uint64_t>(info.SectorsPerAllocationUnit) * info.BytesPerSector;
+  const uint64_t units = static_cast<uint64_t>(info.CallerAvailableAllocationUnits.QuadPart);
+  const uint64_t free = unit && units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+  const uint64_t needed = bytes > UINT64_MAX - kSpareBytes ? UINT64_MAX : bytes + kSpareBytes;
+  if (free >= needed) return true;
+  if (why) {
+    *why = u"Not enough free space for " + std::u16string(what) + u" in the state folder (" + Mebibytes(needed) +
+           u" needed, " + Mebibytes(free) + u" free in ";
+    std::u16string place = PlatformStateFileHostName(u"");
+    if (place.size() > 1 && (place.back() == u'/' || place.back() == u'\\')) place.pop_back();
+    *why += place + u")";
+  }
+  return false;
+}
+
+// What is said of a journal whose drive this run does not have: the file
+// it was made for, the journal's own host file, the folder its drive was,
+// and the two ways to let it go.
+std::u16string UnmappedDriveNote(const TRecord& r, const std::u16string& journalName) {
+  std::u16string text = u"Interrupted repair of " + r.Named + u" kept: its drive ";
+  text += r.DriveFolder.empty() ? u"(its folder was not recorded)" : u"(the host folder " + r.DriveFolder + u")";
+  text += u" is not mapped in this run. Its journal is " + PlatformStateFileHostName(journalName) +
+          u": map that folder again as the same drive to settle it, or delete that file to let it go.";
+  return text;
+}
+
 // Settles one journal of the state folder (see repair_journal.h).
 void Settle(const std::u16string& folder, const std::u16string& journalPath, TState state, bool noHeal,
             uint8_t* buffer, std::vector<TJournalLine>* lines) {
@@ -757,8 +864,9 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
   }
   const std::u16string root = RootNow(r);
   if (root.empty()) {
+    // Not a file of this run: said apart, once, with what lets it go.
     NtClose(journal);
-    lines->push_back({Note(u"Interrupted repair kept until its drive is mapped again: ", r.Named), FS_FAILED});
+    lines->push_back({UnmappedDriveNote(r, journalPath.substr(folder.size())), FS_NONE, true});
     return;
   }
   if (noHeal) {
@@ -767,44 +875,76 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
     return;
   }
   const std::u16string path = root + r.Relative;
-  // The file as it is now, held to be the one the journal was made for.
-  FILE_BASIC_INFORMATION* unlocked = nullptr;
-  HANDLE file = nullptr;
-  s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
-  if (s == STATUS_ACCESS_DENIED) {
-    // Read-only as the repair found it: unlocked for the put-back, locked
-    // again below by the attributes the journal holds.
-    unlocked = UnlockFileAttributes(path.c_str());
-    s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
-  }
-  // The name itself must be that file too: a link put in its place is not
-  // it, wherever it leads.
-  TFileIdentity id, named;
+  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // The name itself first (a link put in its place is that link, and
+  // whatever it leads to is never reached), proven to be the journal's
+  // file before anything of it is changed, its attributes included.
   HANDLE self = nullptr;
-  const bool itself =
-      NT_SUCCESS(OpenNtPath(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            FILE_OPEN, 0, FILE_OPEN_REPARSE_POINT, &self)) &&
-      NT_SUCCESS(QueryFileIdentity(self, &named)) && named == r.Identity;
-  if (self) NtClose(self);
-  TFound found = TFound::Changed;
-  if (NT_SUCCESS(s) && itself && NT_SUCCESS(QueryFileIdentity(file, &id)) && id == r.Identity)
-    found = Classify(r, journal, file, buffer);
-  if (!NT_SUCCESS(s) && s != STATUS_OBJECT_NAME_NOT_FOUND && s != STATUS_OBJECT_PATH_NOT_FOUND) {
-    // There, but not to be opened now (held by another program, say): the
-    // journal waits for a later run.
-    RestoreFileAttributes(path.c_str(), unlocked);
+  s = OpenNtPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0,
+                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &self);
+  if (s == STATUS_ACCESS_DENIED)
+    s = OpenNtPath(path, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0,
+                   FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &self);
+  const bool gone = s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND ||
+                    s == STATUS_FILE_IS_A_DIRECTORY || s == STATUS_NOT_A_DIRECTORY;
+  if (!NT_SUCCESS(s) && !gone) {
+    // There, but not to be looked at now: the journal waits for a later run.
     NtClose(journal);
     lines->push_back({Note(u"Interrupted repair kept, the file cannot be opened: ", r.Named), FS_FAILED});
     return;
   }
+  TProof proof = NT_SUCCESS(s) ? ProveFile(r, self) : TProof::Differs;
+  // Read-only as the repair found it: unlocked through the proven handle
+  // for the put-back, locked again below by the attributes the journal
+  // holds (or as found, when the file turns out not to be the journal's).
+  FILE_BASIC_INFORMATION asFound{};
+  bool unlocked = false;
+  HANDLE file = nullptr;
+  if (proof == TProof::Same) {
+    s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &file);
+    IO_STATUS_BLOCK io{};
+    if (s == STATUS_ACCESS_DENIED &&
+        NT_SUCCESS(NtQueryInformationFile(self, &io, &asFound, sizeof asFound, FileBasicInformation)) &&
+        (asFound.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+      FILE_BASIC_INFORMATION writable{};  // times 0: left as they are
+      writable.FileAttributes = asFound.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+      if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (NT_SUCCESS(SetBasic(self, writable))) {
+        unlocked = true;
+        s = OpenNtPath(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE,
+                       &file);
+      }
+    }
+    // The name may have been changed between the two opens: the file
+    // opened to be written must be the proven one too.
+    if (NT_SUCCESS(s) && ProveFile(r, file) != TProof::Same) proof = TProof::Differs;
+  }
+  const auto relock = [&]() {
+    if (unlocked) SetBasic(self, asFound);
+    unlocked = false;
+  };
+  if (proof == TProof::Same && !NT_SUCCESS(s)) {
+    relock();
+    NtClose(self);
+    NtClose(journal);
+    lines->push_back({Note(u"Interrupted repair kept, the file cannot be opened: ", r.Named), FS_FAILED});
+    return;
+  }
+  TFound found = TFound::Changed;
+  if (proof == TProof::Same) found = Classify(r, journal, file, buffer);
   const bool forward = state == TState::Committed;
   if (found == TFound::Changed || (forward && found == TFound::Original)) {
     // Somebody else's file now: theirs to keep.
     if (file) NtClose(file);
-    RestoreFileAttributes(path.c_str(), unlocked);
+    relock();
+    if (self) NtClose(self);
     DeleteAndClose(journal);
     FlushFolder(folder);
-    lines->push_back({Note(u"Interrupted repair left as it is, the file changed since: ", r.Named), FS_FAILED});
+    lines->push_back({Note(proof == TProof::Unproven
+                               ? u"Interrupted repair left as it is, the file cannot be proven the one it was made for: "
+                               : u"Interrupted repair left as it is, the file changed since: ",
+                           r.Named),
+                      FS_FAILED});
     return;
   }
   // The original already (the write-back had not begun, or a roll-back
@@ -816,7 +956,11 @@ void Settle(const std::u16string& folder, const std::u16string& journalPath, TSt
   if (NT_SUCCESS(s)) s = SetBasic(file, r.Found);
   if (NT_SUCCESS(s)) s = FlushHandle(file);
   NtClose(file);
-  delete unlocked;
+  // The journal's attributes are on the file now; only a failure puts back
+  // those it was found with.
+  if (NT_SUCCESS(s)) unlocked = false;
+  relock();
+  NtClose(self);
   if (!NT_SUCCESS(s)) {
     NtClose(journal);
     lines->push_back({Note(forward ? u"Interrupted repair not finished, journal kept: "
@@ -882,9 +1026,39 @@ bool JudgeFile(const char16_t* path, TJudgedFile* out, HANDLE folder) {
   return true;
 }
 
-TResultCode CreateScratchFile(TykBasFile* file) {
+void NextDataRange(HANDLE h, uint64_t from, uint64_t size, uint64_t* dataAt, uint64_t* holeAt) {
+  *dataAt = std::min(from, size);
+  *holeAt = size;
+  if (from >= size) return;
+  FILE_DATA_RANGE_INFORMATION range{};
+  range.From = static_cast<int64_t>(from);
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &range, sizeof range, FileDataRangeInformation)) ||
+      range.DataAt < range.From || range.HoleAt < range.DataAt)
+    return;
+  *dataAt = std::min(static_cast<uint64_t>(range.DataAt), size);
+  const uint64_t end = std::min(static_cast<uint64_t>(range.HoleAt), size);
+  // A stretch that ends where it begins says nothing: the rest is data.
+  *holeAt = *dataAt < size && end > *dataAt ? end : size;
+}
+
+uint64_t DataBytesOf(HANDLE h) {
+  FILE_STANDARD_INFORMATION info{};
+  IO_STATUS_BLOCK io{};
+  if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &info, sizeof info, FileStandardInformation))) return 0;
+  const auto positive = [](int64_t x) { return x > 0 ? static_cast<uint64_t>(x) : uint64_t{0}; };
+  // Blocks past the end (a file system's preallocation) are not copied.
+  return std::min(positive(info.AllocationSize.QuadPart), positive(info.EndOfFile.QuadPart) + 0xFFFF);
+}
+
+TResultCode CreateScratchFile(TykBasFile* file, TykBasFile* copyOf, std::u16string* why) {
   std::u16string folder = StateFolder(nullptr);
   if (folder.empty()) return RC_CANNOT_CLEAN;
+  if (copyOf) {
+    const uint64_t data = DataBytesOf(copyOf->NativeHandle());
+    if (!HasRoom(folder, data > UINT64_MAX / 2 ? UINT64_MAX : 2 * data, u"the repair's copies", why))
+      return RC_CANNOT_CLEAN;
+  }
   static const char16_t hex[] = u"0123456789abcdef";
   LUID luid{};
   NtAllocateLocallyUniqueId(&luid);
@@ -920,6 +1094,10 @@ TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJo
     return RC_CANNOT_CLEAN;
   HANDLE target = request.Target->NativeHandle();
   if (!NT_SUCCESS(QueryFileIdentity(target, &r.Identity))) return RC_CANNOT_CLEAN;
+  r.Flags = kFlagProof;
+  r.Proof = ProofOf(target);
+  r.DriveFolder = PlatformHostFolderName(r.Root);
+  if (r.DriveFolder.size() > kMaxText) r.DriveFolder.clear();
   int64_t originalSize = 0, repairedSize = 0;
   TResultCode rc = request.Target->GetSize(&originalSize);
   if (rc >= 0) rc = request.Content->GetSize(&repairedSize);
@@ -941,6 +1119,16 @@ TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJo
   r.RangeBytesAt = r.HeaderBytes + r.OriginalSize;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
   if (!buffer) return RC_OUT_OF_MEMORY;
+
+  // Room for the journal first: the original's data (its holes stay
+  // holes), the repaired bytes of the ranges and the header.
+  uint64_t journalBytes = DataBytesOf(target) + r.HeaderBytes + 32;
+  for (const TRange& range : r.Ranges) journalBytes += range.Length;
+  std::u16string noRoom;
+  if (!HasRoom(folder, journalBytes, u"the repair journal", &noRoom)) {
+    lines->push_back({noRoom + u": " + r.Named, FS_CANT_CLEAN});
+    return RC_CANNOT_CLEAN;
+  }
 
   std::u16string journalPath;
   HANDLE journal = nullptr;
@@ -966,7 +1154,22 @@ TResultCode JournaledWriteBack(const TWriteBackRequest& request, std::vector<TJo
       done += n;
     }
   };
-  copyIn(request.Target, 0, r.OriginalSize);
+  // The original's holes are left unwritten in the journal (the zeros they
+  // read as are hashed all the same), so a sparse file's journal is as
+  // sparse.
+  static const uint8_t kZeros[kChunk] = {};
+  for (uint64_t pos = 0; NT_SUCCESS(s) && pos < r.OriginalSize;) {
+    uint64_t dataAt, holeAt;
+    NextDataRange(target, pos, r.OriginalSize, &dataAt, &holeAt);
+    for (uint64_t hole = dataAt - pos; hole > 0;) {
+      const uint64_t n = std::min<uint64_t>(kChunk, hole);
+      hash.Add(kZeros, static_cast<size_t>(n));
+      hole -= n;
+    }
+    at += dataAt - pos;
+    copyIn(request.Target, dataAt, holeAt - dataAt);
+    pos = holeAt;
+  }
   for (const TRange& range : r.Ranges) copyIn(request.Content, range.Offset, range.Length);
   if (NT_SUCCESS(s)) s = WriteAt(journal, static_cast<int64_t>(at), hash.Finish().data(), 32);
   if (NT_SUCCESS(s)) s = FlushHandle(journal);
@@ -1041,6 +1244,14 @@ void SettleJournals(bool noHeal, std::vector<TJournalLine>* lines) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
   if (!buffer) return;
   for (const auto& [path, state] : journals) Settle(folder, path, state, noHeal, buffer.get(), lines);
+  // Another user's runs keep their journals in their own state folder: a
+  // run never acts on them (their files were judged by that user's run),
+  // but says they are there, where it can see them.
+  for (const std::u16string& other : PlatformOtherUsersJournals(64))
+    lines->push_back({u"A repair journal of another user's run is kept: " + other +
+                          u". Only a run as that user settles it (runs of two users must not work over the same "
+                          u"drives at once).",
+                      FS_NONE, true});
   // A scratch copy a killed run left (where the host cannot keep one without
   // a name) holds nothing anybody needs; one a live run holds open cannot
   // be deleted, and stays.

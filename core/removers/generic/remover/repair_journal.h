@@ -20,7 +20,10 @@
 //   .pgxj  armed: the file may be half written: put back as found.
 //   .pgxc  committed: the repaired bytes landed: finished (times, companions).
 // A later run settles every journal of a run that is over (a live run holds
-// its journals open, unshared) whose drive it has, before it scans: it tells
+// its journals open, unshared) whose drive it has, before it scans (one of
+// a drive it does not have is said apart, naming the journal's host file
+// and the drive's folder: mapping the folder again settles it, deleting
+// the journal lets it go): it tells
 // the original, the repaired file and a file torn by the journal's own
 // writes (every byte the original's or the repaired one's, the size between
 // theirs) from a file somebody changed since, which is left as it is and
@@ -28,8 +31,14 @@
 // (another file, a link, gone). A run that heals nothing (-noheal) settles
 // nothing and reports each pending journal.
 //
+// Copies are bounded by what a file really holds: the scratch copy and the
+// journal keep the holes of a sparse file, and the state folder's volume
+// is checked for room before either is written (the state folder is on the
+// host's own disk). A repair without the room is not begun: "Can't clean",
+// with a line that says how much was needed and free.
+//
 // File layout (little-endian, field by field):
-//   "PGXJRNL2"; u32 header bytes; u32 flags (0);
+//   "PGXJRNL2"; u32 header bytes; u32 flags (0 or 1);
 //   text: the drive's root ("\??\C:\" or "\SystemRoot\"); identity of the
 //   root; text: the file's path below the root; text: the path as the scan
 //   named it; identity of the file;
@@ -38,8 +47,17 @@
 //   times; u32 attributes; text: the repair's name;
 //   u32 range count, each u64 offset + u64 length (ascending, apart);
 //   u32 companion count, each text path, identity, u64 size, SHA-256;
+//   (flag 1) the identity's proof and the drive's folder (below);
 //   then the original bytes, the repaired bytes of each range in turn, and
 //   the SHA-256 of everything before it.
+// With flag 1 (every journal written now) the companions are followed by
+// what else proves the file's identity: u32 known bits, i64 birth time,
+// u64 inode generation, u64 file system id (FILE_IDENTITY_PROOF_INFORMATION),
+// and a text: the host's name of the drive's folder. A journal without it
+// (flags 0) is read as before; the file is then proven by its volume and
+// number alone. The settle step proves the file before it changes
+// anything of it: a file whose identity is not what the journal recorded,
+// or cannot be proven so, is left as it is and reported.
 // A text is a u32 count + UTF-16 units; an identity a u64 volume and 16
 // bytes of file id. A journal whose size, fields or hash do not hold
 // together is damaged: it is reported and kept, never acted on.
@@ -61,6 +79,9 @@
 struct TJournalLine {
   std::u16string Text;
   int32_t Status;
+  // Not of a file this run scans (a journal of a drive the run does not
+  // have): said apart from the run's lines, and no status of the run.
+  bool Aside = false;
 };
 
 // Which file a handle holds: its volume and its number there (a POSIX host
@@ -120,5 +141,17 @@ void SettleJournals(bool noHeal, std::vector<TJournalLine>* lines);
 // Creates a scratch file for a repair in the state folder: open for reading
 // and writing, shared with nobody, deleted when closed (nameless where the
 // host allows; one a killed run left is removed by the next run's
-// SettleJournals).
-TResultCode CreateScratchFile(TykBasFile* file);
+// SettleJournals). With `copyOf`, the file the scratch copy is to be made
+// of, the state folder's volume must first have room for twice its data
+// (the copy, and the original's bytes in the repair's journal): when it
+// has not, nothing is made and *why (when given) says so.
+TResultCode CreateScratchFile(TykBasFile* file, TykBasFile* copyOf = nullptr, std::u16string* why = nullptr);
+
+// The next stretch of data of a file at or after `from` (below `size`):
+// [*dataAt, *holeAt), *dataAt == size when only a hole is left. Copies
+// into a new file write only these, so the holes of a sparse file stay
+// holes (a host that cannot tell gives the rest of the file as data).
+void NextDataRange(HANDLE h, uint64_t from, uint64_t size, uint64_t* dataAt, uint64_t* holeAt);
+
+// The bytes a file's data takes on its disk (its holes not counted).
+uint64_t DataBytesOf(HANDLE h);

@@ -44,6 +44,12 @@ void NoteRunLog(const char16_t* path, TResultCode result) {
   if (result != 0) Outcome.ErrorSeen = true;
 }
 
+void NoteRunNotice(const std::u16string& text) {
+  for (const std::u16string& said : Outcome.Notices)
+    if (said == text) return;
+  Outcome.Notices.push_back(text);
+}
+
 int RunExitCode(const TRunOutcome& outcome) {
   if (outcome.Stopped || outcome.ErrorSeen) return RUN_EXIT_ERROR;
   return outcome.InfectionFound ? RUN_EXIT_INFECTED : RUN_EXIT_NOTHING_FOUND;

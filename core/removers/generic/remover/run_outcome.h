@@ -30,6 +30,10 @@ struct TRunOutcome {
   // program's own start-up entry included.
   bool ReadOnly = false;
   std::vector<TRunLog> Logs;
+  // What is said apart from the run's lines, once each, and counts for
+  // nothing in its outcome: journals of interrupted repairs on drives this
+  // run does not have (the Linux program writes them on standard error).
+  std::vector<std::u16string> Notices;
 };
 
 // Exit codes of a program that reports the outcome the way scanners do.
@@ -46,6 +50,7 @@ void NoteRunError();
 void NoteRunStopped();
 void NoteRunReadOnly();
 void NoteRunLog(const char16_t* path, TResultCode result);
+void NoteRunNotice(const std::u16string& text);
 
 // 2 when the run was stopped or met an error (an incomplete check is never
 // an all-clear), else 1 when anything was found infected, else 0.

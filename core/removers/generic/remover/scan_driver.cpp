@@ -13,6 +13,7 @@
 #include "platform/stop_signals.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
+#include "remover/run_outcome.h"
 #include "remover/text_helpers.h"
 #include "runtime/file.h"
 #include "runtime/file_security.h"
@@ -538,23 +539,32 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
 
 namespace {
 
-// Copies the whole of source into target from offset 0.
-TResultCode CopyStream(TykBasSeekableStream* source, TykBasSeekableStream* target) {
+// Copies the whole of source into target (a new, empty file) from offset 0:
+// only the source's data is written, so the holes of a sparse file stay
+// holes in the copy (a 1.5 GB program holding 80 KB of data takes 80 KB).
+TResultCode CopyStream(TykBasFile* source, TykBasFile* target) {
   int64_t size = 0;
   TResultCode rc = source->GetSize(&size);
   if (rc < 0) return rc;
+  if (size < 0) return RC_READ_FAULT;
   constexpr uint32_t kChunk = 0x10000;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
   if (!buffer) return RC_OUT_OF_MEMORY;
-  for (int64_t at = 0; at < size;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kChunk, size - at));
-    uint32_t got = 0;
-    rc = source->ReadAt(at, buffer.get(), want, &got, nullptr);
-    if (rc < 0 || got != want) return rc < 0 ? rc : RC_READ_FAULT;
-    uint32_t put = 0;
-    rc = target->WriteAt(at, buffer.get(), want, &put, nullptr);
-    if (rc < 0 || put != want) return rc < 0 ? rc : RC_WRITE_FAULT;
-    at += want;
+  const uint64_t end = static_cast<uint64_t>(size);
+  for (uint64_t pos = 0; pos < end;) {
+    uint64_t dataAt, holeAt;
+    NextDataRange(source->NativeHandle(), pos, end, &dataAt, &holeAt);
+    for (uint64_t at = dataAt; at < holeAt;) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kChunk, holeAt - at));
+      uint32_t got = 0;
+      rc = source->ReadAt(static_cast<int64_t>(at), buffer.get(), want, &got, nullptr);
+      if (rc < 0 || got != want) return rc < 0 ? rc : RC_READ_FAULT;
+      uint32_t put = 0;
+      rc = target->WriteAt(static_cast<int64_t>(at), buffer.get(), want, &put, nullptr);
+      if (rc < 0 || put != want) return rc < 0 ? rc : RC_WRITE_FAULT;
+      at += want;
+    }
+    pos = holeAt;
   }
   return target->SetSize(size);
 }
@@ -575,6 +585,10 @@ uint32_t LinkCount(TykBasFile* file) {
 
 void TRemoverEx::ReportJournalLines(const std::vector<TJournalLine>& lines) {
   for (const TJournalLine& line : lines) {
+    if (line.Aside) {
+      NoteRunNotice(line.Text);
+      continue;
+    }
     LogStatusLine(line.Text.c_str(), FileStatusWord(line.Status));
     // Said of a file the run counts where it scans it.
     ShowNote(line.Text.c_str(), line.Status);
@@ -609,9 +623,15 @@ TResultCode TRemover::CleanOnCopy() {
   const uint32_t kind = KindOf(&original);
 
   TykBasFile copy;
-  rc = CreateScratchFile(&copy);
+  // Only with room for the copy and the journal on the state folder's
+  // volume: a repair that cannot get it changes nothing, and says why.
+  std::u16string noRoom;
+  rc = CreateScratchFile(&copy, &original, &noRoom);
   if (rc >= 0) rc = CopyStream(&original, &copy);
-  if (rc < 0) return RC_CANNOT_CLEAN;
+  if (rc < 0) {
+    if (!noRoom.empty()) Self()->ReportJournalLines({{noRoom + u": " + Path, FS_CANT_CLEAN}});
+    return RC_CANNOT_CLEAN;
+  }
 
   std::vector<TJudgedFile> companions;
   for (int pass = 0;; ++pass) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_file.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_batch.h"

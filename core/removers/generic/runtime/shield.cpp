@@ -2,6 +2,15 @@
 
 #include "platform/nt_file.h"
 
+// Both programs, the boot-time one and the Win32 one, reach the shield
+// through this one NT route, by choice. The Win32 program could instead
+// open "\\.\Global\Tyk7Rs" with CreateFileA and, when that fails, the
+// plain name "Tyk7Rs"; it does not, because the plain name is a relative
+// file name: where the device is missing, it would open a file of that name
+// in the current folder (one anybody may put there) and send the control
+// codes to that file, or count the pause as done. The NT name reaches only
+// the object manager's global device names: a missing device is a missing
+// name (success, no shield to control), never somebody's file.
 bool ControlResidentShield(uint32_t* cookie, bool pause) {
   static char16_t kDevice[] = u"\\Global??\\Tyk7Rs";
   UNICODE_STRING name{sizeof kDevice - 2, sizeof kDevice, kDevice};

@@ -112,7 +112,7 @@ int GuiMain() {
   if (!argv) argc = 0;
   const char16_t* programPath = argc > 0 ? argv[0] : reinterpret_cast<char16_t*>(ownPath);
   TRemoverChoice how = REMOVER_CHOSEN_BY_NAME;
-  TMainDialogParams params{ChooseGuiRemoverRow(programPath, &how), argv, argc};
+  TMainDialogParams params{ChooseGuiRemoverRow(programPath, &how), argv, argc, &runLock};
   // A copy whose name chose no family (a browser's "zqvirut (1).exe") says
   // which family it removes before it scans, rather than passing files it
   // does not know for clean.

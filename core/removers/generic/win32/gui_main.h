@@ -3,10 +3,15 @@
 
 #include "remover/remover_table.h"
 
+class TPlatformRunLock;
+
 struct TMainDialogParams {
   const TRemoverTableRow* Row;
   char16_t** Argv;  // argument 0 is the program's full path
   int Argc;
+  // Held while the run works, released by the dialog once the work is done
+  // (the finished window only shows results: another run may start).
+  TPlatformRunLock* RunLock = nullptr;
 };
 
 // The application main: 3 when the run may not go on (administrator

@@ -4,39 +4,59 @@
 
 #include "remover/descriptor.h"
 
+namespace {
+
+// The record's Shown bits: the final status was counted (the list's flag),
+// and the record was counted scanned.
+constexpr uint32_t kShownFinal = 1;
+constexpr uint32_t kShownScanned = 2;
+
+}  // namespace
+
 TStatusChange PlanStatusChange(TTaskRecord* record) {
   TStatusChange change;
   const int32_t status = record->Status;
   if (status < FS_OK || status > FS_NOT_FOUND) return change;
   change.Show = true;
   change.AddRow = record->Row == -1;
+  const bool final = (record->Shown & kShownFinal) != 0;
   switch (status) {
     case FS_OK:
-      if (!record->Shown) change.Counters = COUNT_CLEAN;
+      if (!final) change.Counters = COUNT_CLEAN;
       break;
     case FS_SCANNING:
-      if (!record->Shown) change.Counters = COUNT_SCANNED;
+      if (!final && !(record->Shown & kShownScanned)) change.Counters = COUNT_SCANNED;
       break;
     case FS_CANT_OPEN:
     case FS_CORRUPT:
-      record->Shown = 1;
+      record->Shown |= kShownFinal;
       break;
     case FS_INFECTED:
     case FS_INFECTED_CANT_CLEAN:
     case FS_CANT_CLEAN:
       change.Counters = COUNT_INFECTED | COUNT_NOT_CLEANED;
-      record->Shown = 1;
+      record->Shown |= kShownFinal;
       break;
     case FS_CLEANED:
       change.Counters = COUNT_INFECTED | COUNT_CLEANED;
-      record->Shown = 1;
+      record->Shown |= kShownFinal;
       break;
     case FS_DELETED:
       change.Counters = COUNT_INFECTED | COUNT_DELETED;
-      record->Shown = 1;
+      record->Shown |= kShownFinal;
       break;
     default:
       break;
+  }
+  // A verdict on an object is a scan of it, whether or not its checker
+  // said "Scanning" first (the live checks, the special repairs and some
+  // families give the verdict at once): it is counted scanned once, so the
+  // scanned count is never below the clean and infected ones.
+  if (change.Counters & COUNT_SCANNED) {
+    record->Shown |= kShownScanned;
+  } else if ((change.Counters & (COUNT_CLEAN | COUNT_INFECTED)) && !(record->Shown & kShownScanned)) {
+    change.Counters |= COUNT_SCANNED;
+    record->Shown |= kShownScanned;
   }
   // A line about a file is no file of its own: the file is counted where
   // it is scanned.
@@ -53,14 +73,6 @@ std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_vie
   if (userStopped) return u"User stopped";
   if (!notScanned.empty()) return std::u16string(notScanned);
   return runFailed ? u"Work not complete" : u"Work complete";
-}
-
-TCounterSteps ListDeleteCounterSteps(int32_t rowStatus) {
-  TCounterSteps steps;
-  steps.Steps[COUNTER_DELETED] = 1;
-  if (rowStatus == FS_INFECTED || rowStatus == FS_INFECTED_CANT_CLEAN || rowStatus == FS_CANT_CLEAN)
-    steps.Steps[COUNTER_NOT_CLEANED] = -1;
-  return steps;
 }
 
 TTaskRecord* TGuiFrontEnd::BeginTask(const char16_t* format, const char16_t* argument, int32_t status,

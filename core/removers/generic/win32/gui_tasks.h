@@ -24,6 +24,10 @@ enum : uint32_t {
 };
 inline constexpr int SUMMARY_COUNTERS = 6;
 // The counters' places in that order.
+inline constexpr int COUNTER_SCANNED = 0;
+inline constexpr int COUNTER_CLEAN = 1;
+inline constexpr int COUNTER_INFECTED = 2;
+inline constexpr int COUNTER_CLEANED = 3;
 inline constexpr int COUNTER_DELETED = 4;
 inline constexpr int COUNTER_NOT_CLEANED = 5;
 
@@ -47,13 +51,11 @@ std::u16string FileLineText(std::u16string_view taskText);
 // targets were not scanned (notScanned, from the run) says so.
 std::u16string FinalRunLine(bool userStopped, bool runFailed, std::u16string_view notScanned = {});
 
-// The summary counters' steps (+1 or -1 each, in COUNT_* order) when the
-// user deletes the file of a listed row with this status: one object more
-// deleted, and one fewer not cleaned when the row counted as not cleaned.
+// The summary counters' steps (+1 or -1 each, in COUNT_* order), as a list
+// command moves a row's count (list_rules.h, ApplyRowAct).
 struct TCounterSteps {
   int Steps[SUMMARY_COUNTERS] = {};
 };
-TCounterSteps ListDeleteCounterSteps(int32_t rowStatus);
 
 // The task flow of the dialog's front end: records are made and freed here,
 // the window side only shows them.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "machine/run/client.h"
+#include "platform/win/unfollowed_links.h"
 #include "remover/remover.h"
 #include "remover/work_routine.h"
 #include "runtime/registry_values.h"
@@ -39,3 +40,5 @@ int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void 
   ControlResidentShield(&cookie, false);
   return result;
 }
+
+std::u16string UnfollowedLinksNote() { return PlatformUnfollowedLinksNote(); }

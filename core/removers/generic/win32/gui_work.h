@@ -21,3 +21,8 @@ void PrepareProcess();
 // serve those runs).
 int RunRemoverWork(const TRemoverTableRow* row, char16_t** argv, int argc, void (*scriptOrSpecialRun)(),
                    bool* runFailed, std::u16string* notScanned);
+
+// The line that says, once the run is over, that what the links the walk
+// did not follow lead to was not scanned, and how to scan it; empty when
+// the run met none.
+std::u16string UnfollowedLinksNote();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,32 @@ std::string LoadHelpText(HMODULE module, const TMainWindowState* state) {
   const TRemoverTableRow* row = state ? state->Row : nullptr;
   if (!ExpandBootScriptTemplate(templ, {}, row ? row->VirusName : u"", u"", row ? row->ShortName : u"", &text))
     return std::string();
+  // The help resource shows only the targets; the options that change what
+  // a run does (scan only above all) and the version of the build that
+  // answers follow it here, so the resource stays as shipped (a program
+  // without version information shows 0.0.0.0).
+  text +=
+      "\r\n"
+      "Targets and options\r\n"
+      "============================================\r\n"
+      "\r\n"
+      "<all>          all available drives (the default)\r\n"
+      "<windir>       the Windows folder\r\n"
+      "<appinitdlls>  the programs the AppInit_DLLs registry value names\r\n"
+      "-noheal        scan only: infected files are reported, none is\r\n"
+      "               cleaned or deleted\r\n"
+      "-boot          scan and clean the targets at the next restart,\r\n"
+      "               before Windows starts\r\n"
+      "-log <file>    with -boot: the log file of the boot-time run\r\n"
+      "-bootscript <file>  set up that boot script for the next restart\r\n"
+      "-silent        with -boot or -bootscript: no closing message\r\n"
+      "Options may also be written with / (/noheal).\r\n";
+  uint32_t ms = 0, ls = 0;
+  GetOwnFileVersion(nullptr, &ms, &ls);
+  char version[80];
+  std::snprintf(version, sizeof version, "\r\nVersion %u.%u.%u.%u\r\n", ms >> 16, ms & 0xFFFFu, ls >> 16,
+                ls & 0xFFFFu);
+  text += version;
   return text;
 }
 

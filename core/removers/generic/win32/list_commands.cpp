@@ -202,15 +202,15 @@ bool NameIsFree(const std::u16string& path) {
   return GetFileAttributesW(W(path)) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// Copies a row's file into the copy folder: Copied (its word naming the
-// copy when it had to take a free name), or the row's status kept, its word
-// followed by ", not copied", and the reason kept for the end of the batch.
-int32_t CopyRow(const TMainWindowState* state, const std::u16string& path, int32_t status, TCopyBatch* batch,
-                std::u16string* word) {
+// Copies a row's file into the copy folder. The row keeps its verdict; what
+// became of the copy is added to its word (the free name it had to take, a
+// file of its name it replaced), and a failure's reason is kept for the end
+// of the batch.
+TRowAct CopyRow(const TMainWindowState* state, const std::u16string& path, TCopyBatch* batch,
+                std::u16string* copyName) {
   auto failed = [&](const std::u16string& reason) {
     batch->Failures.push_back(path + u": " + reason);
-    *word = std::u16string(FileStatusWord(status)) + u", not copied";
-    return status;
+    return TRowAct::NotCopied;
   };
   std::u16string target;
   if (!CopyTargetPath(state->CopyFolder, path, state->ChangeExtension, &target))
@@ -228,33 +228,52 @@ int32_t CopyRow(const TMainWindowState* state, const std::u16string& path, int32
     failIfExists = TRUE;
     renamed = true;
   }
+  // A file the user already had under that name is replaced only with
+  // "Overwrite existing files" on, and the row says so.
+  const bool replacing = !failIfExists && !NameIsFree(target);
   if (!CopyFileW(W(path), W(target), failIfExists)) return failed(SystemMessage(GetLastError()));
   batch->WrittenNames.push_back(target);
   TFileIdentity identity;
   if (IdentityOf(target, &identity)) batch->Written.push_back(identity);
-  *word = renamed ? u"Copied as " + target.substr(target.find_last_of(u"\\/") + 1) : FileStatusWord(FS_COPIED);
-  return FS_COPIED;
+  if (renamed) *copyName = target.substr(target.find_last_of(u"\\/") + 1);
+  return replacing ? TRowAct::CopiedOver : TRowAct::Copied;
 }
 
-int32_t OperateOnRow(int command, const std::u16string& path, int32_t status) {
-  std::u16string target;
-  switch (command) {
-    case IDM_RENAME_FILES:
-      if (RenameTargetPath(path, &target) && MoveFileW(W(path), W(target))) return FS_RENAMED;
-      return status;
-    case IDM_DELETE_FILES:
-      return RowPathWhole(path.size()) && DeleteListedFile(W(path)) ? FS_DELETED : status;
-    default:
-      return status;
+// Renames or deletes a row's file; a failure's reason goes to `failures`.
+TRowAct RenameOrDeleteRow(int command, const std::u16string& path, std::vector<std::u16string>* failures,
+                          std::u16string* newName) {
+  const bool rename = command == IDM_RENAME_FILES;
+  const TRowAct failedAct = rename ? TRowAct::NotRenamed : TRowAct::NotDeleted;
+  if (!RowPathWhole(path.size())) {
+    failures->push_back(path + u": the listed path was cut");
+    return failedAct;
   }
+  if (rename) {
+    std::u16string target;
+    if (!RenameTargetPath(path, &target)) {
+      failures->push_back(path + u": the new name would be too long");
+      return failedAct;
+    }
+    if (!MoveFileW(W(path), W(target))) {
+      failures->push_back(path + u": " + SystemMessage(GetLastError()));
+      return failedAct;
+    }
+    *newName = target.substr(target.find_last_of(u"\\/") + 1);
+    return TRowAct::Renamed;
+  }
+  if (!DeleteListedFile(W(path))) {
+    failures->push_back(path + u": " + SystemMessage(GetLastError()));
+    return failedAct;
+  }
+  return TRowAct::Deleted;
 }
 
-// The copies of a batch that failed, in an error box: each file with the
+// The files of a command that failed, in an error box: each file with the
 // system's reason, the first ones named.
-void TellCopyFailures(HWND dialog, const TMainWindowState* state, const std::vector<std::u16string>& failures) {
+void TellFailures(HWND dialog, const std::u16string& what, const std::vector<std::u16string>& failures) {
   if (failures.empty()) return;
   constexpr size_t kNamed = 10;
-  std::u16string text = Decimal(failures.size()) + u" file(s) could not be copied to " + state->CopyFolder + u":";
+  std::u16string text = Decimal(failures.size()) + u" file(s) could not be " + what + u":";
   for (size_t i = 0; i < failures.size() && i < kNamed; ++i) text += u"\n" + failures[i];
   if (failures.size() > kNamed) text += u"\n...";
   ShowMessageBox(dialog, u"Error", text.c_str(), nullptr, nullptr, 0x10);
@@ -281,28 +300,27 @@ void OperateOnSelectedFiles(HWND dialog, TMainWindowState* state, int command) {
           : u"Selected file(s) will be deleted.\nDo you want to continue ?";
   if (ShowMessageBox(dialog, u"Purgix", question, nullptr, nullptr, 0x24) != IDYES) return;
   TCopyBatch batch;
+  std::vector<std::u16string> failures;
   for (int row = NextSelected(list, -1); row >= 0 && row < count; row = NextSelected(list, row)) {
-    const int32_t status = RowData(list, row);
-    if (!RowTakesFileCommand(row, count, status)) continue;
+    const int32_t data = RowData(list, row);
+    if (!RowTakesFileCommand(row, count, data)) continue;
     // One character more than a whole path may hold: a cut one is refused.
     const std::u16string path = RowText(list, row, 0, kRowPathChars);
-    if (command == IDM_COPY_FILES) {
-      std::u16string word;
-      SetRowStatus(list, row, CopyRow(state, path, status, &batch, &word));
-      SetRowWord(list, row, word);
-      continue;
-    }
-    const int32_t now = OperateOnRow(command, path, status);
-    SetRowStatus(list, row, now);
-    if (now == FS_DELETED) {
-      // The file is gone: the summary counts it deleted, and no longer
-      // among the files not cleaned.
-      const TCounterSteps steps = ListDeleteCounterSteps(status);
-      for (int i = 0; i < SUMMARY_COUNTERS; ++i)
-        if (steps.Steps[i]) StepSummaryCounter(dialog, i, steps.Steps[i]);
-    }
+    std::u16string detail;
+    const TRowAct act = command == IDM_COPY_FILES ? CopyRow(state, path, &batch, &detail)
+                                                  : RenameOrDeleteRow(command, path, &failures, &detail);
+    const TRowActResult after = ApplyRowAct(data, RowText(list, row, 1, kRowWordChars), act, detail);
+    SetRowData(list, row, after.Data);
+    SetRowWord(list, row, after.Word);
+    for (int i = 0; i < SUMMARY_COUNTERS; ++i)
+      if (after.Steps.Steps[i]) IncrementCounter(SummaryCounterId(i), dialog, after.Steps.Steps[i]);
   }
-  TellCopyFailures(dialog, state, batch.Failures);
+  if (command == IDM_COPY_FILES) {
+    TellFailures(dialog, u"copied to " + std::u16string(state->CopyFolder), batch.Failures);
+  } else {
+    TellFailures(dialog, command == IDM_RENAME_FILES ? u"renamed" : u"deleted", failures);
+  }
+  FitStatusColumn(list);
 }
 
 // Writes the whole text; false on any failure (the partial file is left for
@@ -362,14 +380,44 @@ void SetStatusWord(HWND list, int row, int32_t status) {
   SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 
-void StepSummaryCounter(HWND dialog, int counter, int delta) {
+int SummaryCounterId(int counter) {
   static const int kCounterIds[SUMMARY_COUNTERS] = {IDC_SCANNED, IDC_CLEAN,   IDC_INFECTED,
                                                     IDC_CLEANED, IDC_DELETED, IDC_NOT_CLEANED};
-  if (counter < 0 || counter >= SUMMARY_COUNTERS) return;
+  return counter >= 0 && counter < SUMMARY_COUNTERS ? kCounterIds[counter] : 0;
+}
+
+// Reads the counter's unsigned number and writes it back stepped; a control
+// whose text is no number is left alone. A step of -1 (a list command moving
+// a row's count to another counter) never takes a counter below zero: the
+// counter was only ever stepped up, so its number was counted from rows.
+void IncrementCounter(int controlId, HWND dialog, int step) {
+  if (!controlId) return;
   BOOL number = FALSE;
-  const UINT value = GetDlgItemInt(dialog, kCounterIds[counter], &number, FALSE);
-  if (!number || (delta < 0 && value == 0)) return;
-  SetDlgItemInt(dialog, kCounterIds[counter], delta < 0 ? value - 1 : value + 1, FALSE);
+  const UINT value = GetDlgItemInt(dialog, controlId, &number, FALSE);
+  if (!number || (step < 0 && value == 0)) return;
+  SetDlgItemInt(dialog, controlId, step < 0 ? value - 1 : value + 1, FALSE);
+}
+
+void FitStatusColumn(HWND list) {
+  // Every status word is read in full: the column grows to its widest word
+  // (the file column gives up the room), never past half of the list.
+  const int count = RowCount(list);
+  int widest = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::u16string word = RowText(list, i, 1, kRowWordChars);
+    const int width = static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(W(word))));
+    if (width > widest) widest = width;
+  }
+  RECT client{};
+  GetClientRect(list, &client);
+  const int half = (client.right - client.left) / 2;
+  const int now = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0));
+  int want = widest + 16;  // the cell's margins
+  if (want > half) want = half;
+  if (want <= now) return;
+  const int file = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0));
+  SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, want);
+  SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, file - (want - now) > 50 ? file - (want - now) : 50);
 }
 
 void SetRowWord(HWND list, int row, const std::u16string& word) {
@@ -379,12 +427,16 @@ void SetRowWord(HWND list, int row, const std::u16string& word) {
   SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
 }
 
-void SetRowStatus(HWND list, int row, int32_t status) {
+void SetRowData(HWND list, int row, int32_t data) {
   LVITEMW item{};
   item.mask = LVIF_PARAM;
   item.iItem = row;
-  item.lParam = status;
+  item.lParam = data;
   SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+void SetRowStatus(HWND list, int row, int32_t status) {
+  SetRowData(list, row, status);
   SetStatusWord(list, row, status);
 }
 
@@ -448,7 +500,7 @@ bool OnMainNotify(HWND dialog, TMainWindowState* state, const NMHDR* header) {
   if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) {
     answer = CDRF_NOTIFYITEMDRAW;
   } else if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT &&
-             static_cast<int32_t>(draw->nmcd.lItemlParam) == state->Highlighted) {
+             RowVerdict(static_cast<int32_t>(draw->nmcd.lItemlParam)) == state->Highlighted) {
     draw->clrTextBk = kHighlightColour;
   }
   SetWindowLongPtrW(dialog, DWLP_MSGRESULT, answer);

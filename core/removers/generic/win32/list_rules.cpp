@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "remover/descriptor.h"
+
 namespace {
 
 // Where the file-name part of a path starts (after its last '\' or '/').
@@ -101,16 +103,80 @@ TListOperationCheck CheckListOperation(bool workerRunning, int firstSelected, in
   return TListOperationCheck::Go;
 }
 
-bool RowTakesFileCommand(int row, int rowCount, int32_t status) {
-  return row >= 0 && row < rowCount - 1 && status != 11 && status != 12;
+int32_t RowVerdict(int32_t data) { return static_cast<int16_t>(static_cast<uint32_t>(data) & 0xFFFF); }
+
+namespace {
+
+bool FileStillListed(int32_t data) {
+  const int32_t verdict = RowVerdict(data);
+  return !(data & (kRowRenamed | kRowDeleted)) && verdict != FS_RENAMED && verdict != FS_DELETED;
 }
 
-std::vector<int> RowsWithStatus(const std::vector<int32_t>& statuses, int32_t status) {
+bool CountsNotCleaned(int32_t verdict) {
+  return verdict == FS_INFECTED || verdict == FS_INFECTED_CANT_CLEAN || verdict == FS_CANT_CLEAN;
+}
+
+}  // namespace
+
+bool RowTakesFileCommand(int row, int rowCount, int32_t data) {
+  // A row without a file's status is a line about the run, not a file.
+  return row >= 0 && row < rowCount - 1 && RowVerdict(data) != FS_NONE && FileStillListed(data);
+}
+
+std::vector<int> RowsWithStatus(const std::vector<int32_t>& rowData, int32_t status) {
   std::vector<int> rows;
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    if (statuses[i] == status) rows.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < rowData.size(); ++i) {
+    if (RowVerdict(rowData[i]) == status && FileStillListed(rowData[i])) rows.push_back(static_cast<int>(i));
   }
   return rows;
+}
+
+TRowActResult ApplyRowAct(int32_t data, std::u16string_view word, TRowAct act, std::u16string_view detail) {
+  TRowActResult result{data, {}, {}};
+  const int32_t verdict = RowVerdict(data);
+  const std::u16string_view verdictWord = FileStatusWord(verdict);
+  // The word so far, when it is this verdict's (with what was done since);
+  // anything else starts again from the verdict.
+  const bool ours = word.substr(0, verdictWord.size()) == verdictWord &&
+                    (word.size() == verdictWord.size() || word.substr(verdictWord.size(), 2) == u"; ");
+  result.Word = ours ? std::u16string(word) : std::u16string(verdictWord);
+  std::u16string said;
+  switch (act) {
+    case TRowAct::Copied:
+      said = detail.empty() ? u"copied" : u"copied as " + std::u16string(detail);
+      break;
+    case TRowAct::CopiedOver:
+      said = u"copied over an existing file";
+      break;
+    case TRowAct::NotCopied:
+      said = u"not copied";
+      break;
+    case TRowAct::Renamed:
+      said = u"renamed to " + std::u16string(detail);
+      result.Data |= kRowRenamed;
+      break;
+    case TRowAct::NotRenamed:
+      said = u"not renamed";
+      break;
+    case TRowAct::Deleted:
+      said = u"deleted";
+      result.Data |= kRowDeleted;
+      if (verdict == FS_CLEANED) {
+        result.Steps.Steps[COUNTER_CLEANED] = -1;
+        result.Steps.Steps[COUNTER_DELETED] = 1;
+      } else if (CountsNotCleaned(verdict)) {
+        result.Steps.Steps[COUNTER_NOT_CLEANED] = -1;
+        result.Steps.Steps[COUNTER_DELETED] = 1;
+      }
+      break;
+    case TRowAct::NotDeleted:
+      said = u"not deleted";
+      break;
+  }
+  const std::u16string tail = u"; " + said;
+  if (result.Word.size() < tail.size() || result.Word.compare(result.Word.size() - tail.size(), tail.size(), tail) != 0)
+    result.Word += tail;
+  return result;
 }
 
 std::string LogText(std::u16string_view virusName, const TLogDate& date, const std::vector<TLogRow>& rows) {

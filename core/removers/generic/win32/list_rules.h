@@ -8,9 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/gui_tasks.h"
+
 // A row's path is read into a buffer of this many characters and its zero:
 // a text that fills it may have been cut, and is never acted on.
 inline constexpr size_t kRowPathChars = 258;
+// A row's status word is read into this many characters (it names what
+// the list's commands did, a copy's free name among them).
+inline constexpr size_t kRowWordChars = 1024;
 // The copy folder's room (its zero included), as the copy dialog's edit box.
 inline constexpr size_t kCopyFolderChars = 260;
 // Highest length of a target path the file commands build (MAX_PATH - 1).
@@ -49,13 +54,48 @@ enum class TListOperationCheck {
 // the list, the last of them the run's final line.
 TListOperationCheck CheckListOperation(bool workerRunning, int firstSelected, int rowCount);
 
-// True when a selected row takes a file command: not the final line (nor
-// anything after it) and not a file already renamed or deleted.
-bool RowTakesFileCommand(int row, int rowCount, int32_t status);
+// A list row's item data: the verdict the run gave its file (an FS_*
+// status, in the low 16 bits) and what the list's commands did to the file
+// since (the bits above). A copy, rename or delete never replaces the
+// verdict: "Select files" and the highlight still find the row by it, and
+// the summary counters follow it.
+inline constexpr int32_t kRowRenamed = 0x10000;  // its path no longer names the file
+inline constexpr int32_t kRowDeleted = 0x20000;  // the file is gone
+// The verdict of a row's item data (FS_NONE for the final line).
+int32_t RowVerdict(int32_t data);
 
-// The rows "Select files" adds to the selection: those with exactly this
-// status (rows already selected stay so).
-std::vector<int> RowsWithStatus(const std::vector<int32_t>& statuses, int32_t status);
+// True when a selected row takes a file command: a file's row (not the
+// final line, nor anything after it, nor a line about the run) whose file
+// was not renamed or deleted (by the run or by the list).
+bool RowTakesFileCommand(int row, int rowCount, int32_t data);
+
+// The rows "Select files" adds to the selection: those whose verdict is
+// exactly this status and whose file is still where the row says (rows
+// already selected stay so).
+std::vector<int> RowsWithStatus(const std::vector<int32_t>& rowData, int32_t status);
+
+// What a file command did to one row's file.
+enum class TRowAct {
+  Copied,         // detail: the copy's name when it took a free name, else empty
+  CopiedOver,     // the copy replaced a file of that name in the folder
+  NotCopied,
+  Renamed,        // detail: the new name
+  NotRenamed,
+  Deleted,
+  NotDeleted,
+};
+struct TRowActResult {
+  int32_t Data;         // the row's item data now
+  std::u16string Word;  // its status column now
+  TCounterSteps Steps;  // the summary counters' steps
+};
+// The row after a command: its verdict's word stays first and each act is
+// added after it ("Infected; copied as a (2).virus.ex; deleted"), an act
+// said once however often it repeats last. Deleting the file of an infected
+// row moves its count from cleaned or not cleaned to deleted (a file the
+// run found clean, or could not judge, is no infected file: no counter
+// moves), so cleaned + deleted + not cleaned stays the infected count.
+TRowActResult ApplyRowAct(int32_t data, std::u16string_view word, TRowAct act, std::u16string_view detail = {});
 
 // The local time the log is stamped with.
 struct TLogDate {

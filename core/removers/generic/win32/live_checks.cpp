@@ -8,7 +8,7 @@
 
 #include "families/families.h"
 #include "families/hook_families.h"
-#include "remover/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "remover/pe_image.h"
 #include "remover/remover.h"
 #include "runtime/stream.h"

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "platform/run_lock.h"
 #include "remover/descriptor.h"
 #include "remover/front_end.h"
 #include "runtime/formatter.h"
@@ -112,7 +113,9 @@ int AppendListRow(const char16_t* text, HWND list) {
 int FileColumnWidth(HWND list, bool scrollBarShown) {
   RECT client{};
   GetClientRect(list, &client);
-  int width = client.right - client.left - kStatusColumnWidth;
+  // The status column as it is now (it grows to its widest word).
+  const int status = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0));
+  int width = client.right - client.left - (status > 0 ? status : kStatusColumnWidth);
   if (!scrollBarShown) width -= GetSystemMetrics(SM_CXVSCROLL);
   return width;
 }
@@ -135,6 +138,7 @@ INT_PTR OnInitMainDialog(HWND dialog, const TMainDialogParams* params) {
   state->Row = params->Row;
   state->Argv = params->Argv;
   state->Argc = params->Argc;
+  state->RunLock = params->RunLock;
   state->Anchors = new (std::nothrow) TAnchors;
   state->List = GetDlgItem(dialog, IDC_LIST);
   state->StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -232,10 +236,18 @@ void OnWorkerDone(HWND dialog, WPARAM result) {
     CloseHandle(state->Worker);
     state->Worker = nullptr;
   }
+  // The work is done: the window now only shows its results, and another
+  // run need not wait for it to close.
+  if (state->RunLock) state->RunLock->Release();
+  // Links the walk did not follow each have their row; what they lead to
+  // was not scanned, which the list says once, with how to scan it.
+  const std::u16string links = UnfollowedLinksNote();
+  if (!links.empty()) AppendListRow(links.c_str(), state->List);
   const std::u16string line = FinalRunLine(state->UserStopped, state->RunFailed, state->NotScanned);
   SetDlgItemTextW(dialog, IDC_FOLDER, W(line.c_str()));
   SetDlgItemTextW(dialog, IDC_FILE, W(line.c_str()));
   const int row = AppendListRow(line.c_str(), state->List);
+  FitStatusColumn(state->List);
   if (row >= 0 && state->AutoScroll) SendMessageW(state->List, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
   if (result == 1 || state->CloseWhenDone) EndDialog(dialog, IDOK);
 }
@@ -267,7 +279,7 @@ void OnSetStatus(HWND dialog, TTaskRecord* task) {
     SetRowStatus(state->List, task->Row, task->Status);
   }
   for (int i = 0; i < SUMMARY_COUNTERS; ++i) {
-    if (change.Counters & (1u << i)) StepSummaryCounter(dialog, i, 1);
+    if (change.Counters & (1u << i)) IncrementCounter(SummaryCounterId(i), dialog);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 class TAnchors;
+class TPlatformRunLock;
 struct TRemoverTableRow;
 
 inline constexpr int32_t HIGHLIGHT_NONE = 1234;
@@ -17,6 +18,7 @@ struct TMainWindowState {
   TAnchors* Anchors = nullptr;
   char16_t** Argv = nullptr;
   int Argc = 0;
+  TPlatformRunLock* RunLock = nullptr;  // released when the worker has ended
   char16_t CopyFolder[260] = {};
   HANDLE StopEvent = nullptr;  // manual reset, set by Stop and never reset
   // The worker thread: set before it runs, closed and cleared on the GUI

@@ -18,7 +18,8 @@ names is declared and put in its table, so a binding without a definition
 fails the link. A record names an export the DLL's facts hold, or says
 wine=absent (an export Wine lacks, added on purpose): any other name stops
 the generator before it writes anything, naming the line, so that a
-misspelled name never becomes an export of its own.
+misspelled name never becomes an export of its own. A name given on two
+lines of one DLL's file stops it too, naming both lines.
 Everything is sorted and carries no time stamp: the output depends only on
 the inputs.
 """
@@ -110,7 +111,8 @@ def read_records(path):
     """Name -> {key: value} of a DLL's data file, and name -> the number of
     the line that names it. A line whose name holds {A,W} stands for an A/W
     pair: it is read twice, {A,W} replaced by A, then by W, wherever it
-    appears on the line."""
+    appears on the line. A name given on two lines (a pair's form among
+    them) stops the generator, naming both lines."""
     recs, lines = {}, {}
     for n, line in enumerate(open(path), 1):
         line = line.split('#', 1)[0].split()
@@ -123,8 +125,14 @@ def read_records(path):
         else:
             forms = [line]
         for line in forms:
+            if line[0] in lines:
+                # Two lines of one name would merge, the later one's keys
+                # silently overriding the earlier one's (a stray bind= after
+                # the real binding would unbind the handler).
+                fail('%s:%d: %s: given twice, on line %d and on line %d: one line a name'
+                     % (path, n, line[0], lines[line[0]], n))
             r = recs.setdefault(line[0], {})
-            lines.setdefault(line[0], n)
+            lines[line[0]] = n
             for kv in line[1:]:
                 k, eq, v = kv.partition('=')
                 if not eq:

@@ -2,7 +2,6 @@
 // QueryActCtxW only checks its arguments (it writes nothing).
 #include "api/api_frame.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_module.h"
 
 TCpuStatus Api_FindActCtxSectionStringA(TCpuContext* cpu, std::uint64_t*) {

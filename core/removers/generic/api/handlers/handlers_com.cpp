@@ -17,6 +17,7 @@
 #include "machine/memory/heap.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TCpuStatus GuidText(TCpuContext* cpu, std::uint64_t at, char (&text)[kGuidText +
   std::uint8_t g[16];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, at, 16, g); st != CPU_DONE) return ApiGuestFault(cpu, st);
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                unsigned(ApiGetLe32(g)), unsigned(ApiGetLe16(g + 4)), unsigned(ApiGetLe16(g + 6)), g[8],
+                unsigned(LoadLe32(g)), unsigned(LoadLe16(g + 4)), unsigned(LoadLe16(g + 6)), g[8],
                 g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   return CPU_DONE;
 }
@@ -78,11 +79,11 @@ bool ParseGuid(const std::uint16_t* t, std::uint8_t (&g)[16]) {
   };
   std::uint64_t v = 0;
   if (!hex(1, 8, &v)) return false;
-  ApiPutLe(g, v, 4);
+  StoreLe(g, v, 4);
   if (!hex(10, 4, &v)) return false;
-  ApiPutLe(g + 4, v, 2);
+  StoreLe(g + 4, v, 2);
   if (!hex(15, 4, &v)) return false;
-  ApiPutLe(g + 6, v, 2);
+  StoreLe(g + 6, v, 2);
   static constexpr unsigned kBytes[8] = {20, 22, 25, 27, 29, 31, 33, 35};
   for (unsigned i = 0; i < 8; ++i) {
     if (!hex(kBytes[i], 2, &v)) return false;
@@ -111,7 +112,7 @@ TCpuStatus GuidFromText(TCpuContext* cpu, std::uint64_t textArgument, std::uint6
       std::uint8_t raw[2 * kGuidText];
       if (TCpuStatus st = EmuReadGuestMemory(cpu, text, sizeof raw, raw); st != CPU_DONE)
         return ApiGuestFault(cpu, st);
-      for (unsigned i = 0; i < kGuidText; ++i) units[i] = ApiGetLe16(raw + 2 * i);
+      for (unsigned i = 0; i < kGuidText; ++i) units[i] = LoadLe16(raw + 2 * i);
     }
     if (length != kGuidText || !ParseGuid(units, g)) {
       std::fill(std::begin(g), std::end(g), std::uint8_t(0));
@@ -233,7 +234,7 @@ TCpuStatus Api_CoCreateGuid(TCpuContext* cpu, std::uint64_t* a) {
   TEmuMachine* machine = ApiCallerMachine(cpu);
   std::uint64_t seed = std::uint64_t(machine->Clock) << 32 | ++g_GuidsMade;
   std::uint8_t g[16];
-  for (unsigned half = 0; half < 2; ++half) ApiPutLe(g + 8 * half, SplitMix(&seed), 8);
+  for (unsigned half = 0; half < 2; ++half) StoreLe(g + 8 * half, SplitMix(&seed), 8);
   g[7] = std::uint8_t((g[7] & 0x0F) | 0x40);
   g[8] = std::uint8_t((g[8] & 0x3F) | 0x80);
   cpu->Gpr[CPU_RAX] = 0;
@@ -355,8 +356,8 @@ TCpuStatus Api_VariantCopy(TCpuContext* cpu, std::uint64_t* a) {
   if (TCpuStatus st = EmuReadGuestMemory(cpu, source, size, v); st != CPU_DONE)
     return ApiGuestFault(cpu, st);
   cpu->Gpr[CPU_RAX] = 0;
-  const std::uint64_t bstr = ApiGetLe(v + 8, cpu->StackSize);
-  if (ApiGetLe16(v) == kVtBstr && bstr) {
+  const std::uint64_t bstr = LoadLe(v + 8, cpu->StackSize);
+  if (LoadLe16(v) == kVtBstr && bstr) {
     std::uint32_t bytes = 0;
     if (TCpuStatus st = ApiReadGuestU32(cpu, bstr - 4, &bytes); st != CPU_DONE)
       return ApiGuestFault(cpu, st);
@@ -367,7 +368,7 @@ TCpuStatus Api_VariantCopy(TCpuContext* cpu, std::uint64_t* a) {
       cpu->Gpr[CPU_RAX] = kOutOfMemory;
       return ApiWriteGuestValue(cpu, destination, 0, 2);
     }
-    ApiPutLe(v + 8, copy, cpu->StackSize);
+    StoreLe(v + 8, copy, cpu->StackSize);
   }
   if (TCpuStatus st = EmuWriteGuestMemory(cpu, destination, size, v); st != CPU_DONE)
     return ApiGuestFault(cpu, st);
@@ -379,7 +380,7 @@ TCpuStatus Api_VariantCopy(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_UuidCreate(TCpuContext* cpu, std::uint64_t* a) {
   const std::uint32_t clock = ApiCallerMachine(cpu)->Clock;
   std::uint8_t u[16];
-  for (unsigned i = 0; i < 4; ++i) ApiPutLe(u + 4 * i, clock, 4);
+  for (unsigned i = 0; i < 4; ++i) StoreLe(u + 4 * i, clock, 4);
   cpu->Gpr[CPU_RAX] = 0;
   if (TCpuStatus st = EmuWriteGuestMemory(cpu, ApiPointerArgument(cpu, a[0]), 16, u); st != CPU_DONE)
     return ApiGuestFault(cpu, st);

@@ -16,6 +16,7 @@
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TCpuStatus ReadField(TCpuContext* cpu, unsigned field, std::uint64_t* value) {
   std::uint8_t b[8] = {};
   const unsigned width = ApiCallerProcess(cpu)->Is64Bit ? 8 : 4;
   const TCpuStatus st = cpu->ReadData(cpu, FieldAddress(cpu, field), width, b);
-  *value = st == CPU_DONE ? ApiGetLe(b, width) : 0;
+  *value = st == CPU_DONE ? LoadLe(b, width) : 0;
   return ApiGuestFault(cpu, st);
 }
 

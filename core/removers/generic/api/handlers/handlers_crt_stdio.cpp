@@ -19,6 +19,7 @@
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ TCpuStatus ReadStream(TCpuContext* cpu, std::uint64_t argument, TStream* s) {
   s->Address = ApiPointerArgument(cpu, argument);
   if (TCpuStatus st = cpu->ReadData(cpu, s->Address, StreamSize(cpu), record); st != CPU_DONE)
     return ApiGuestFault(cpu, st);
-  s->Mode = ApiGetLe32(record + ModeAt(cpu));
-  s->Handle = ApiGetLe32(record + HandleAt(cpu));
+  s->Mode = LoadLe32(record + ModeAt(cpu));
+  s->Handle = LoadLe32(record + HandleAt(cpu));
   return CPU_DONE;
 }
 
@@ -275,8 +276,8 @@ std::uint64_t ApiWriteStdioFile(TCpuContext* cpu, std::uint64_t address, TEmuHan
     made = true;
   }
   std::uint8_t record[API_FILE_SIZE_64] = {};
-  ApiPutLe(record + ModeAt(cpu), mode, 4);
-  ApiPutLe(record + HandleAt(cpu), handle, 4);
+  StoreLe(record + ModeAt(cpu), mode, 4);
+  StoreLe(record + HandleAt(cpu), handle, 4);
   if (cpu->WriteData(cpu, address, StreamSize(cpu), record) != CPU_DONE) {
     if (made) FreeBlock(cpu, address);
     return 0;

@@ -11,7 +11,6 @@
 
 #include "api/api_frame.h"
 #include "api/api_text.h"
-#include "api/handlers/handlers_memory.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
 #include "machine/processes/process.h"

@@ -7,6 +7,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_process_list.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_memory.h"
@@ -23,6 +24,7 @@
 #include "machine/run/run_loop.h"
 #include "machine/objects/sync.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -146,11 +148,11 @@ TCpuStatus Api_WaitForDebugEvent(TCpuContext* cpu, std::uint64_t* arguments) {
     // loses no event.
     if (TCpuStatus st = cpu->WriteData(cpu, record, e->Size, e->Record)) return ApiGuestFault(cpu, st);
     EmuTakeDebugEvent(thread);
-    if (ApiGetLe32(e->Record) == EMU_DBG_EXCEPTION) {
+    if (LoadLe32(e->Record) == EMU_DBG_EXCEPTION) {
       const bool wide = e->Size == EMU_DEBUG_EVENT64_SIZE;
       thread->DebugExceptionHeld = 1;
       thread->DebugExceptionStatus = std::uint8_t(e->LastStatus);
-      thread->DebugExceptionFirstChance = std::uint8_t(ApiGetLe32(e->Record + (wide ? 16 + 152 : 12 + 80)));
+      thread->DebugExceptionFirstChance = std::uint8_t(LoadLe32(e->Record + (wide ? 16 + 152 : 12 + 80)));
     }
     EmuFreeDebugEvent(e);
     return ApiAnswerValue(cpu, 1);

@@ -12,7 +12,6 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
-#include "api/handlers/handlers_memory.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
@@ -20,6 +19,7 @@
 #include "machine/memory/page_table.h"
 #include "machine/processes/process.h"
 #include "machine/memory/virtual_memory.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TCpuStatus ReadBlock(TCpuContext* cpu, TBlock* block) {
     if (TCpuStatus st = cpu->ReadData(cpu, process->EnvironmentBlock + 2ull * done, 2 * n, raw);
         st != CPU_DONE)
       return st;
-    for (std::uint32_t i = 0; i < n; ++i) block->Units[done + i] = ApiGetLe16(raw + 2 * i);
+    for (std::uint32_t i = 0; i < n; ++i) block->Units[done + i] = LoadLe16(raw + 2 * i);
     done += n;
   }
   block->Units[count] = 0;
@@ -154,7 +154,7 @@ NTSTATUS StoreBlock(TCpuContext* cpu, const std::uint16_t* units, std::uint32_t 
   const std::uint64_t bytes = 2ull * count;
   std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[bytes]);
   if (!data) return STATUS_NO_MEMORY;
-  for (std::uint32_t i = 0; i < count; ++i) ApiPutLe(&data[2ull * i], units[i], 2);
+  for (std::uint32_t i = 0; i < count; ++i) StoreLe(&data[2ull * i], units[i], 2);
   const std::uint64_t old = process->EnvironmentBlock;
   std::uint64_t at = old;
   const bool inPlace =

@@ -8,6 +8,7 @@
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -127,12 +128,12 @@ TCpuStatus Api_DebugBreak(TCpuContext* cpu, std::uint64_t*) { return ApiContinue
 TCpuStatus Api_RaiseException(TCpuContext* cpu, std::uint64_t* a) {
   if (!ApiIs64(cpu)) return ApiContinueInNtdll(cpu, "z4");
   std::uint8_t record[EMU_EXCEPTION_RECORD64_MAX] = {};
-  ApiPutLe(record, std::uint32_t(a[0]), 4);
-  ApiPutLe(record + 4, std::uint32_t(a[1]), 4);
-  ApiPutLe(record + 16, cpu->Rip, 8);
+  StoreLe(record, std::uint32_t(a[0]), 4);
+  StoreLe(record + 4, std::uint32_t(a[1]), 4);
+  StoreLe(record + 16, cpu->Rip, 8);
   std::uint32_t count = a[3] ? std::uint32_t(a[2]) : 0;
   if (count > kMaxParameters) count = kMaxParameters;
-  ApiPutLe(record + 24, count, 4);
+  StoreLe(record + 24, count, 4);
   if (count) {
     // A fault reading the parameters is only remembered: the record goes
     // out with the parameters that could not be read as zero.

@@ -7,15 +7,16 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_trace_codes.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_blocks.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 #include "machine/objects/sync.h"
+#include "platform/le_bytes.h"
 #include "runtime/crt.h"
 
 namespace {
@@ -35,7 +36,7 @@ constexpr std::uint32_t kFileTypeChar = 2;
 void PutResult(TCpuContext* cpu, std::uint64_t address, std::uint64_t value, unsigned width) {
   if (!address) return;
   std::uint8_t b[8];
-  ApiPutLe(b, value, width);
+  StoreLe(b, value, width);
   EmuWriteGuestMemory(cpu, address, width, b);
 }
 
@@ -54,8 +55,8 @@ TCpuStatus ReadOverlapped(TCpuContext* cpu, std::uint64_t address, TOverlapped* 
   const TCpuStatus st = EmuReadGuestMemory(cpu, address, OverlappedSize(cpu), b);
   if (st != CPU_DONE) return st;
   const unsigned at = is64 ? 16 : 8;
-  out->Offset = ApiGetLe(b + at, 4) | ApiGetLe(b + at + 4, 4) << 32;
-  out->Event = is64 ? ApiGetLe(b + 24, 8) : ApiGetLe(b + 16, 4);
+  out->Offset = LoadLe(b + at, 4) | LoadLe(b + at + 4, 4) << 32;
+  out->Event = is64 ? LoadLe(b + 24, 8) : LoadLe(b + 16, 4);
   return CPU_DONE;
 }
 
@@ -65,8 +66,8 @@ void CompleteOverlapped(TCpuContext* cpu, std::uint64_t address, NTSTATUS status
                         std::uint32_t count) {
   const unsigned width = ApiCallerProcess(cpu)->Is64Bit ? 8 : 4;
   std::uint8_t b[16];
-  ApiPutLe(b, std::uint32_t(status), width);
-  ApiPutLe(b + width, count, width);
+  StoreLe(b, std::uint32_t(status), width);
+  StoreLe(b + width, count, width);
   EmuWriteGuestMemory(cpu, address, 2 * width, b);
 }
 
@@ -139,7 +140,7 @@ TCpuStatus PointerDistance(TCpuContext* cpu, std::uint64_t low, std::uint64_t hi
   std::uint8_t b[4];
   const TCpuStatus st = EmuReadGuestMemory(cpu, highAddress, 4, b);
   if (st != CPU_DONE) return st;
-  *distance = std::int64_t(ApiGetLe(b, 4) << 32 | (low & 0xFFFFFFFFu));
+  *distance = std::int64_t(LoadLe(b, 4) << 32 | (low & 0xFFFFFFFFu));
   return CPU_DONE;
 }
 
@@ -176,7 +177,7 @@ std::uint64_t ApiStandardHandle(TCpuContext* cpu, std::uint64_t handle) {
   if (!process->ProcessParameters ||
       EmuReadGuestMemory(cpu, process->ProcessParameters + fields[slot], is64 ? 8 : 4, b) != CPU_DONE)
     return handle;
-  return ApiGetLe(b, is64 ? 8 : 4);
+  return LoadLe(b, is64 ? 8 : 4);
 }
 
 bool ApiFileHandleValue(const TCpuContext* cpu, std::uint64_t argument, TEmuHandle* handle) {
@@ -240,12 +241,12 @@ void ApiWriteIoStatusBlock(TCpuContext* cpu, std::uint64_t address, NTSTATUS sta
   if (!address) return;
   std::uint8_t b[16];
   if (ApiCallerProcess(cpu)->Is64Bit) {
-    ApiPutLe(b, std::uint64_t(std::int64_t(status)), 8);
-    ApiPutLe(b + 8, information, 8);
+    StoreLe(b, std::uint64_t(std::int64_t(status)), 8);
+    StoreLe(b + 8, information, 8);
     EmuWriteGuestMemory(cpu, address, 16, b);
   } else {
-    ApiPutLe(b, std::uint32_t(status), 4);
-    ApiPutLe(b + 4, information, 4);
+    StoreLe(b, std::uint32_t(status), 4);
+    StoreLe(b + 4, information, 4);
     EmuWriteGuestMemory(cpu, address, 8, b);
   }
 }
@@ -388,7 +389,7 @@ TCpuStatus Api_SetFileTime(TCpuContext* cpu, std::uint64_t* arguments) {
     std::uint8_t b[8];
     if (EmuReadGuestMemory(cpu, address, 8, b) != CPU_DONE)
       return ApiFailWin32(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION), 0);
-    times[i] = ApiGetLe(b, 8);
+    times[i] = LoadLe(b, 8);
     given[i] = &times[i];
   }
   TEmuHandle handle = 0;
@@ -407,15 +408,15 @@ TCpuStatus Api_GetFileInformationByHandle(TCpuContext* cpu, std::uint64_t* argum
   if (st != 0) return ApiFailWin32(cpu, std::uint32_t(st), 0);
   const TEmuVfsNode* node = file->Node;
   std::uint8_t r[52] = {};
-  ApiPutLe(r, node->Attributes & ~EMU_FILE_ATTRIBUTE_PENDING_DELETE, 4);
-  ApiPutLe(r + 4, node->CreationTime, 8);
-  ApiPutLe(r + 12, node->LastAccessTime, 8);
-  ApiPutLe(r + 20, node->LastWriteTime, 8);
-  ApiPutLe(r + 32, node->Size >> 32, 4);
-  ApiPutLe(r + 36, node->Size, 4);
-  ApiPutLe(r + 40, 1, 4);
-  ApiPutLe(r + 44, node->UniqueId >> 32, 4);
-  ApiPutLe(r + 48, node->UniqueId, 4);
+  StoreLe(r, node->Attributes & ~EMU_FILE_ATTRIBUTE_PENDING_DELETE, 4);
+  StoreLe(r + 4, node->CreationTime, 8);
+  StoreLe(r + 12, node->LastAccessTime, 8);
+  StoreLe(r + 20, node->LastWriteTime, 8);
+  StoreLe(r + 32, node->Size >> 32, 4);
+  StoreLe(r + 36, node->Size, 4);
+  StoreLe(r + 40, 1, 4);
+  StoreLe(r + 44, node->UniqueId >> 32, 4);
+  StoreLe(r + 48, node->UniqueId, 4);
   const TCpuStatus w = EmuWriteGuestMemory(cpu, ApiPointerArgument(cpu, arguments[1]), sizeof r, r);
   if (w != CPU_DONE) cpu->LastStatus = w;
   return ApiAnswer(cpu, 1);
@@ -447,8 +448,8 @@ TCpuStatus Api_GetOverlappedResult(TCpuContext* cpu, std::uint64_t* arguments) {
   std::uint8_t b[16];
   const TCpuStatus fault = EmuReadGuestMemory(cpu, overlapped, 2 * width, b);
   if (fault != CPU_DONE) return fault;
-  const auto status = NTSTATUS(std::uint32_t(ApiGetLe(b, 4)));
-  PutResult(cpu, ApiPointerArgument(cpu, arguments[2]), ApiGetLe(b + width, 4), 4);
+  const auto status = NTSTATUS(std::uint32_t(LoadLe(b, 4)));
+  PutResult(cpu, ApiPointerArgument(cpu, arguments[2]), LoadLe(b + width, 4), 4);
   if (status < 0) return ApiFailWin32(cpu, std::uint32_t(status), 0);
   return ApiAnswer(cpu, 1);
 }

@@ -6,14 +6,15 @@
 #include <cstdint>
 
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_window.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 #include "machine/memory/virtual_memory.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ TCpuStatus Api_CreateDIBSection(TCpuContext* cpu, std::uint64_t* a) {
   if (TCpuStatus st = EmuReadGuestMemory(cpu, ApiPointerArgument(cpu, a[1]), sizeof header, header);
       st != CPU_DONE)
     return ApiGuestFault(cpu, st);
-  const auto width = std::int32_t(ApiGetLe32(header + 4));
-  const auto height = std::int32_t(ApiGetLe32(header + 8));
-  const std::uint32_t sizeImage = ApiGetLe32(header + 20);
+  const auto width = std::int32_t(LoadLe32(header + 4));
+  const auto height = std::int32_t(LoadLe32(header + 8));
+  const std::uint32_t sizeImage = LoadLe32(header + 20);
   const std::uint64_t fallback = sizeImage ? sizeImage : kFallbackSize;
-  std::uint64_t size = PixelBytes(width, height, ApiGetLe16(header + 14));
+  std::uint64_t size = PixelBytes(width, height, LoadLe16(header + 14));
   bool fallbackUsed = size == 0;
   if (fallbackUsed) size = fallback;
   TEmuProcess* process = ApiCallerProcess(cpu);

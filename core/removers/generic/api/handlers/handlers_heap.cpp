@@ -10,6 +10,7 @@
 #include "machine/memory/page_table.h"
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -426,25 +427,25 @@ TCpuStatus Api_HeapWalk(TCpuContext* cpu, std::uint64_t* a) {
     return st;
   }
   TWalkEntry e{};
-  const std::uint16_t held = std::uint16_t(ApiGetLe(b + width + 6, 2));
-  const TWalkResult r = NextHeapEntry(heap, ApiGetLe(b, width), (held & 1) != 0, &e);
+  const std::uint16_t held = std::uint16_t(LoadLe(b + width + 6, 2));
+  const TWalkResult r = NextHeapEntry(heap, LoadLe(b, width), (held & 1) != 0, &e);
   if (r != WALK_NEXT) {
     ApiSetLastError(cpu, r == WALK_END ? 259 : 87);
     cpu->Gpr[CPU_RAX] = 0;
     return CPU_DONE;
   }
   std::uint8_t out[40] = {};
-  ApiPutLe(out, e.Data, width);
-  ApiPutLe(out + width, e.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : e.Size, 4);
+  StoreLe(out, e.Data, width);
+  StoreLe(out + width, e.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : e.Size, 4);
   out[width + 4] = e.Overhead;
   out[width + 5] = e.Region;
-  ApiPutLe(out + width + 6, e.Kind == WALK_SEGMENT ? 1 : e.Kind == WALK_BUSY ? 4 : 0, 2);
+  StoreLe(out + width + 6, e.Kind == WALK_SEGMENT ? 1 : e.Kind == WALK_BUSY ? 4 : 0, 2);
   const unsigned u = width + 8;
   if (e.Kind == WALK_SEGMENT) {
-    ApiPutLe(out + u, e.Committed, 4);
-    ApiPutLe(out + u + 4, e.Uncommitted, 4);
-    ApiPutLe(out + u + 8, e.First, width);
-    ApiPutLe(out + u + 8 + width, e.Last, width);
+    StoreLe(out + u, e.Committed, 4);
+    StoreLe(out + u + 4, e.Uncommitted, 4);
+    StoreLe(out + u + 8, e.First, width);
+    StoreLe(out + u + 8 + width, e.Last, width);
   }
   if (TCpuStatus st = cpu->WriteData(cpu, entry, size, out); st != CPU_DONE) {
     cpu->LastStatus = st;
@@ -476,24 +477,24 @@ TCpuStatus Api_RtlWalkHeap(TCpuContext* cpu, std::uint64_t* a) {
     return CPU_DONE;
   }
   TWalkEntry e{};
-  const std::uint16_t held = std::uint16_t(ApiGetLe(b + 2 * width + 2, 2));
-  const TWalkResult r = NextHeapEntry(heap, ApiGetLe(b, width), (held & 2) != 0, &e);
+  const std::uint16_t held = std::uint16_t(LoadLe(b + 2 * width + 2, 2));
+  const TWalkResult r = NextHeapEntry(heap, LoadLe(b, width), (held & 2) != 0, &e);
   if (r != WALK_NEXT) {
     cpu->Gpr[CPU_RAX] = r == WALK_END ? std::uint32_t(STATUS_NO_MORE_ENTRIES) : std::uint32_t(STATUS_INVALID_PARAMETER);
     return CPU_DONE;
   }
   std::uint8_t out[48] = {};
-  ApiPutLe(out, e.Data, width);
-  ApiPutLe(out + width, e.Size, width);
+  StoreLe(out, e.Data, width);
+  StoreLe(out + width, e.Size, width);
   out[2 * width] = e.Overhead;
   out[2 * width + 1] = e.Region;
-  ApiPutLe(out + 2 * width + 2, e.Kind == WALK_SEGMENT ? 2 : e.Kind == WALK_BUSY ? 1 : 0, 2);
+  StoreLe(out + 2 * width + 2, e.Kind == WALK_SEGMENT ? 2 : e.Kind == WALK_BUSY ? 1 : 0, 2);
   const unsigned u = ApiIs64(cpu) ? 24 : 12;
   if (e.Kind == WALK_SEGMENT) {
-    ApiPutLe(out + u, e.Committed, 4);
-    ApiPutLe(out + u + 4, e.Uncommitted, 4);
-    ApiPutLe(out + u + 8, e.First, width);
-    ApiPutLe(out + u + 8 + width, e.Last, width);
+    StoreLe(out + u, e.Committed, 4);
+    StoreLe(out + u + 4, e.Uncommitted, 4);
+    StoreLe(out + u + 8, e.First, width);
+    StoreLe(out + u + 8 + width, e.Last, width);
   }
   if (cpu->WriteData(cpu, entry, size, out) != CPU_DONE) {
     cpu->Gpr[CPU_RAX] = std::uint32_t(STATUS_ACCESS_VIOLATION);

@@ -11,6 +11,7 @@
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ TCpuStatus GetLocaleInfo(TCpuContext* cpu, const std::uint64_t* a, bool wide) {
   TCpuStatus st;
   if (number) {
     std::uint8_t value[4];
-    ApiPutLe(value, 9, 4);
+    StoreLe(value, 9, 4);
     st = cpu->WriteData(cpu, buffer, 4, value);
   } else {
     static constexpr std::uint16_t kEnglish[8] = {'E', 'n', 'g', 'l', 'i', 's', 'h', 0};
@@ -273,7 +274,7 @@ TCpuStatus Api_GetOEMCP(TCpuContext* cpu, std::uint64_t*) {
 // no lead bytes} for any code page.
 TCpuStatus Api_GetCPInfo(TCpuContext* cpu, std::uint64_t* a) {
   std::uint8_t info[18] = {};
-  ApiPutLe(info, 1, 4);
+  StoreLe(info, 1, 4);
   info[4] = '?';
   if (TCpuStatus st = cpu->WriteData(cpu, ApiPointerArgument(cpu, a[1]), sizeof info, info);
       st != CPU_DONE)
@@ -317,7 +318,7 @@ TCpuStatus Api_GetStringTypeW(TCpuContext* cpu, std::uint64_t* a) {
 TCpuStatus Api_SetThreadLocale(TCpuContext* cpu, std::uint64_t* a) {
   if (const TEmuThread* thread = ApiCallerThread(cpu)) {
     std::uint8_t value[4];
-    ApiPutLe(value, a[0], 4);
+    StoreLe(value, a[0], 4);
     cpu->WriteData(cpu, thread->TebAddress + (ApiIs64(cpu) ? kTebLocale64 : kTebLocale32), 4, value);
   }
   return CPU_DONE;

@@ -4,6 +4,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
@@ -324,53 +325,6 @@ std::uint32_t StartCopy(TCpuContext* cpu, std::uint64_t handle, std::uint64_t ba
 
 // ---------------------------------------------------------------------------
 // Shared pieces.
-
-std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value) {
-  if (ApiIs64(cpu)) return value;
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
-}
-
-bool ApiProcessEnding(const TEmuProcess* process) {
-  return process->Terminating || (process->Object && process->Object->State);
-}
-
-bool ApiTargetWaits(TCpuContext* cpu, TEmuProcess* target) {
-  if (target == static_cast<TEmuProcess*>(cpu->Process) || ApiProcessEnding(target)) return false;
-  return !EmuCheckProcessReady(cpu, target);
-}
-
-NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
-                           TEmuProcess** processOut) {
-  *processOut = nullptr;
-  TEmuProcess* caller = ApiCallerProcess(cpu);
-  if (handle == ~0ULL) {
-    *processOut = caller;
-    return 0;
-  }
-  TEmuObjectHeader* object = nullptr;
-  NTSTATUS st = EmuLookupHandle(caller, static_cast<TEmuHandle>(handle), EMU_OBJ_PROCESS, access,
-                                &object);
-  if (st != 0) return st;
-  TEmuProcess* process = EmuProcessOfObject(object);
-  if (!process) return STATUS_PROCESS_IS_TERMINATING;
-  *processOut = process;
-  return 0;
-}
-
-TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value) {
-  std::uint8_t b[8] = {};
-  TCpuStatus st = cpu->ReadData(cpu, address, cpu->StackSize, b);
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < cpu->StackSize && i < 8; ++i) v |= std::uint64_t(b[i]) << (8 * i);
-  *value = st == CPU_DONE ? v : 0;
-  return st;
-}
-
-TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value) {
-  std::uint8_t b[8];
-  for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  return cpu->WriteData(cpu, address, cpu->StackSize, b);
-}
 
 TEmuPendingCopy* ApiPendingOfCall(TCpuContext* cpu, std::uint8_t kind,
                                   const std::uint64_t* arguments, unsigned count) {

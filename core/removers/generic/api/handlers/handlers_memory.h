@@ -1,7 +1,8 @@
 // Handlers of the virtual-memory and process-memory exports (reserve,
 // commit, free, protect, query, lock, copies between processes, fill and
-// zero), and the pieces they share with the heap handlers: process handles,
-// guest pointers and the pending long operation of a thread.
+// zero), and the pieces they share with the heap handlers: the pending long
+// operation of a thread. (Handle arguments and the process a handle names:
+// api/api_handles.h; guest pointers: api/api_frame.h.)
 #pragma once
 
 #include <cstdint>
@@ -20,28 +21,6 @@ inline constexpr std::uint64_t API_CHUNK_LIMIT = 65536;
 // issued again (the target is still starting), a chunked copy goes on.
 inline constexpr std::uint32_t API_COPY_REISSUE = 258;
 inline constexpr std::uint32_t API_COPY_MORE = 259;
-
-// A handle argument as the guest meant it: 32-bit guests' values are
-// sign-extended, so 0xFFFFFFFF is the pseudo handle -1.
-std::uint64_t ApiHandleArgument(const TCpuContext* cpu, std::uint64_t value);
-// The process a handle names with `access`: -1 is the calling process;
-// otherwise STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH,
-// STATUS_ACCESS_DENIED, or STATUS_PROCESS_IS_TERMINATING for a process
-// object whose record is gone.
-NTSTATUS ApiResolveProcess(TCpuContext* cpu, std::uint64_t handle, std::uint32_t access,
-                           TEmuProcess** processOut);
-bool ApiProcessEnding(const TEmuProcess* process);
-// A foreign target still starting (some thread of it can run before its
-// loader has): the call is to be issued again, and the instruction pointer
-// has moved back. A target whose every thread is held is ready, so a
-// process created suspended can be worked on; an ending target never waits
-// (the operation reports it).
-bool ApiTargetWaits(TCpuContext* cpu, TEmuProcess* target);
-
-// Pointer-sized guest values (the guest's width), through the checked
-// accessors of the calling processor.
-TCpuStatus ApiReadPointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value);
-TCpuStatus ApiWritePointer(TCpuContext* cpu, std::uint64_t address, std::uint64_t value);
 
 // The thread's pending operation when it belongs to this very call (same
 // kind, trapping instruction, stack, return address and first `count`

@@ -11,13 +11,13 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_window.h"
 #include "platform/win_constants.h"
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -41,34 +41,34 @@ constexpr std::uint32_t MsgSize(bool is64) { return is64 ? 48 : 28; }
 
 void PutMsg(bool is64, const TEmuMessage& m, std::uint8_t* out) {
   if (is64) {
-    ApiPutLe(out, m.Window, 8);
-    ApiPutLe(out + 8, m.Message, 4);
-    ApiPutLe(out + 16, m.WParam, 8);
-    ApiPutLe(out + 24, m.LParam, 8);
-    ApiPutLe(out + 32, m.Time, 4);
+    StoreLe(out, m.Window, 8);
+    StoreLe(out + 8, m.Message, 4);
+    StoreLe(out + 16, m.WParam, 8);
+    StoreLe(out + 24, m.LParam, 8);
+    StoreLe(out + 32, m.Time, 4);
   } else {
-    ApiPutLe(out, m.Window, 4);
-    ApiPutLe(out + 4, m.Message, 4);
-    ApiPutLe(out + 8, m.WParam, 4);
-    ApiPutLe(out + 12, m.LParam, 4);
-    ApiPutLe(out + 16, m.Time, 4);
+    StoreLe(out, m.Window, 4);
+    StoreLe(out + 4, m.Message, 4);
+    StoreLe(out + 8, m.WParam, 4);
+    StoreLe(out + 12, m.LParam, 4);
+    StoreLe(out + 16, m.Time, 4);
   }
 }
 
 TEmuMessage GetMsg(bool is64, const std::uint8_t* in) {
   TEmuMessage m{};
   if (is64) {
-    m.Window = ApiGetLe(in, 8);
-    m.Message = ApiGetLe32(in + 8);
-    m.WParam = ApiGetLe(in + 16, 8);
-    m.LParam = ApiGetLe(in + 24, 8);
-    m.Time = ApiGetLe32(in + 32);
+    m.Window = LoadLe(in, 8);
+    m.Message = LoadLe32(in + 8);
+    m.WParam = LoadLe(in + 16, 8);
+    m.LParam = LoadLe(in + 24, 8);
+    m.Time = LoadLe32(in + 32);
   } else {
-    m.Window = ApiGetLe32(in);
-    m.Message = ApiGetLe32(in + 4);
-    m.WParam = ApiGetLe32(in + 8);
-    m.LParam = ApiGetLe32(in + 12);
-    m.Time = ApiGetLe32(in + 16);
+    m.Window = LoadLe32(in);
+    m.Message = LoadLe32(in + 4);
+    m.WParam = LoadLe32(in + 8);
+    m.LParam = LoadLe32(in + 12);
+    m.Time = LoadLe32(in + 16);
   }
   return m;
 }

@@ -10,7 +10,6 @@
 #include "api/api_status.h"
 #include "api/api_trace_codes.h"
 #include "api/handlers/handlers_exception.h"
-#include "api/handlers/handlers_memory.h"
 #include "machine/run/api_trace.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"

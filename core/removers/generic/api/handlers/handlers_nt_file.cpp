@@ -9,7 +9,6 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_file.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "api/handlers/handlers_thread.h"
 #include "machine/files/file_object.h"
@@ -17,6 +16,7 @@
 #include "machine/processes/process.h"
 #include "platform/nt_file.h"
 #include "machine/objects/sync.h"
+#include "platform/le_bytes.h"
 #include "runtime/crt.h"
 
 namespace {
@@ -102,7 +102,7 @@ TCpuStatus Transfer(TCpuContext* cpu, const std::uint64_t* arguments, bool write
     std::uint8_t b[8];
     if (EmuReadGuestMemory(cpu, byteOffset, 8, b) != CPU_DONE)
       status = STATUS_ACCESS_VIOLATION;
-    else if (!ApiFileOffset(std::int64_t(ApiGetLe(b, 8)), write, &offset))
+    else if (!ApiFileOffset(std::int64_t(LoadLe(b, 8)), write, &offset))
       status = STATUS_INVALID_PARAMETER;
   }
   std::uint32_t moved = 0;
@@ -142,10 +142,10 @@ std::uint32_t AttributesOf(const TEmuVfsNode* node) {
   return a ? a : kFileAttributeNormal;
 }
 void PutTimes(std::uint8_t* r, const TEmuVfsNode* node) {
-  ApiPutLe(r, node->CreationTime, 8);
-  ApiPutLe(r + 8, node->LastAccessTime, 8);
-  ApiPutLe(r + 16, node->LastWriteTime, 8);
-  ApiPutLe(r + 24, node->LastWriteTime, 8);  // change time
+  StoreLe(r, node->CreationTime, 8);
+  StoreLe(r + 8, node->LastAccessTime, 8);
+  StoreLe(r + 16, node->LastWriteTime, 8);
+  StoreLe(r + 24, node->LastWriteTime, 8);  // change time
 }
 
 // The classes served: the access a query or set needs and its record's size.
@@ -190,12 +190,12 @@ NTSTATUS SetBasic(TCpuContext* cpu, TEmuHandle handle, const std::uint8_t* r) {
   std::uint64_t times[3];
   const std::uint64_t* given[3] = {};
   for (unsigned i = 0; i < 3; ++i) {
-    times[i] = ApiGetLe(r + 8 * i, 8);
+    times[i] = LoadLe(r + 8 * i, 8);
     if (times[i] != 0 && times[i] != ~0ULL) given[i] = &times[i];
   }
   const NTSTATUS st = EmuSetFileTime(Caller(cpu), handle, given[0], given[1], given[2]);
   if (st < 0) return st;
-  const std::uint32_t attributes = ApiGetLe32(r + 32);
+  const std::uint32_t attributes = LoadLe32(r + 32);
   if (attributes) {
     const NTSTATUS a = EmuSetFileAttributesByHandle(Caller(cpu), handle, attributes & ~kFileAttributeNormal);
     if (a < 0) return a;
@@ -250,26 +250,26 @@ TCpuStatus Api_NtQueryInformationFile(TCpuContext* cpu, std::uint64_t* arguments
   switch (row->Class) {
     case FileBasicInformation:
       PutTimes(r, node);
-      ApiPutLe(r + 32, AttributesOf(node), 4);
+      StoreLe(r + 32, AttributesOf(node), 4);
       break;
     case FileStandardInformation:
-      ApiPutLe(r, AllocationOf(node), 8);
-      ApiPutLe(r + 8, node->Size, 8);
-      ApiPutLe(r + 16, 1, 4);
+      StoreLe(r, AllocationOf(node), 8);
+      StoreLe(r + 8, node->Size, 8);
+      StoreLe(r + 16, 1, 4);
       r[20] = (node->Attributes & EMU_FILE_ATTRIBUTE_PENDING_DELETE) ? 1 : 0;
       r[21] = node->Type == EMU_VFS_FOLDER ? 1 : 0;
       break;
     case FileInternalInformation:
-      ApiPutLe(r, node->UniqueId, 8);
+      StoreLe(r, node->UniqueId, 8);
       break;
     case FilePositionInformation:
-      ApiPutLe(r, file->Position, 8);
+      StoreLe(r, file->Position, 8);
       break;
     default:  // FileNetworkOpenInformation
       PutTimes(r, node);
-      ApiPutLe(r + 32, AllocationOf(node), 8);
-      ApiPutLe(r + 40, node->Size, 8);
-      ApiPutLe(r + 48, AttributesOf(node), 4);
+      StoreLe(r + 32, AllocationOf(node), 8);
+      StoreLe(r + 40, node->Size, 8);
+      StoreLe(r + 48, AttributesOf(node), 4);
       break;
   }
   if (EmuWriteGuestMemory(cpu, ApiPointerArgument(cpu, arguments[2]), size, r) != CPU_DONE)
@@ -289,7 +289,7 @@ TCpuStatus Api_NtSetInformationFile(TCpuContext* cpu, std::uint64_t* arguments) 
     return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
   TEmuHandle handle = 0;
   ApiFileHandleValue(cpu, arguments[0], &handle);
-  const auto value = std::int64_t(ApiGetLe(r, 8));
+  const auto value = std::int64_t(LoadLe(r, 8));
   switch (row->Class) {
     case FileBasicInformation:
       st = SetBasic(cpu, handle, r);

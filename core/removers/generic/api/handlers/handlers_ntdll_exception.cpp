@@ -15,6 +15,7 @@
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 #include "platform/win_constants.h"
 
 namespace {
@@ -57,7 +58,7 @@ TCpuStatus ReadRecord(TCpuContext* cpu, std::uint64_t address, TRaisedRecord* r)
   const std::uint32_t header = is64 ? 32 : 20;
   const std::uint32_t width = is64 ? 8 : 4;
   if (TCpuStatus st = Read(cpu, address, header, r->Bytes)) return st;
-  r->Count = ApiGetLe32(r->Bytes + (is64 ? 24 : 16));
+  r->Count = LoadLe32(r->Bytes + (is64 ? 24 : 16));
   const std::uint32_t n = r->Count < 15 ? r->Count : 15;
   if (n)
     if (TCpuStatus st = Read(cpu, address + header, std::uint64_t(n) * width, r->Bytes + header))
@@ -80,7 +81,7 @@ TCpuStatus LoadGuestContext(TCpuContext* cpu, std::uint64_t address, std::uint32
     EmuLoadContext64(cpu, context);
   else
     EmuLoadContext32(cpu, context);
-  *flagsOut = ApiGetLe32(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS));
+  *flagsOut = LoadLe32(context + (is64 ? EMU_CTX64_FLAGS : EMU_CTX32_FLAGS));
   cpu->CodePageBase = CPU_NO_CODE_PAGE;
   return 0;
 }
@@ -140,7 +141,7 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     SetStatus(cpu, std::uint32_t(STATUS_INVALID_PARAMETER));
     return CPU_DONE;
   }
-  ApiPutLe(r.Bytes, ApiGetLe32(r.Bytes) & ~0x10000000u, 4);
+  StoreLe(r.Bytes, LoadLe32(r.Bytes) & ~0x10000000u, 4);
   const std::uint64_t firstChance = arguments[2] & 0xFF;
   TEmuProcess* process = ApiCallerProcess(cpu);
   // A raise that has nowhere to go is reported before its CONTEXT replaces
@@ -163,7 +164,7 @@ TCpuStatus Api_NtRaiseException(TCpuContext* cpu, std::uint64_t* arguments) {
     // unhandled-exception filter ends it.
     if (process) {
       process->TerminationKind = EMU_TERMINATION_EXCEPTION;
-      EmuTerminateProcess(process, ApiGetLe32(r.Bytes), EMU_TERM_PROCESS_EVENT);
+      EmuTerminateProcess(process, LoadLe32(r.Bytes), EMU_TERM_PROCESS_EVENT);
     }
     outcome = EMU_STEP_ANSWER_STOP;
   }

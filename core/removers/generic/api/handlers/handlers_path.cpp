@@ -16,13 +16,13 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_path.h"
 #include "platform/win_constants.h"
 #include "machine/files/file_object.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/processes/process.h"
 #include "machine/files/vfs.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -361,12 +361,12 @@ TCpuStatus FixedFolder(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
 }  // namespace
 
 void ApiPutFileAttributeData(std::uint8_t* record, const TEmuFileInfo& info) {
-  ApiPutLe(record + 0, info.Attributes, 4);
-  ApiPutLe(record + 4, info.CreationTime, 8);
-  ApiPutLe(record + 12, info.LastAccessTime, 8);
-  ApiPutLe(record + 20, info.LastWriteTime, 8);
-  ApiPutLe(record + 28, info.Size >> 32, 4);
-  ApiPutLe(record + 32, info.Size & 0xFFFFFFFFu, 4);
+  StoreLe(record + 0, info.Attributes, 4);
+  StoreLe(record + 4, info.CreationTime, 8);
+  StoreLe(record + 12, info.LastAccessTime, 8);
+  StoreLe(record + 20, info.LastWriteTime, 8);
+  StoreLe(record + 28, info.Size >> 32, 4);
+  StoreLe(record + 32, info.Size & 0xFFFFFFFFu, 4);
 }
 
 TCpuStatus Api_CreateDirectoryA(TCpuContext* cpu, std::uint64_t* a) { return ApiCreateDirectory(cpu, a[0], EMU_STR_NARROW); }

@@ -12,7 +12,6 @@
 #include "api/api_status.h"
 #include "api/api_text.h"
 #include "api/api_trace_codes.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_sync.h"
 #include "platform/win_constants.h"
@@ -25,6 +24,7 @@
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
 #include "machine/files/vfs.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -347,8 +347,8 @@ TCpuStatus Api_LoadModule(TCpuContext* cpu, std::uint64_t* arguments) {
   std::uint8_t raw[16] = {};
   const unsigned p = cpu->StackSize == 8 ? 8 : 4;
   if (TCpuStatus st = cpu->ReadData(cpu, block, 2ULL * p, raw)) return ApiGuestFault(cpu, st);
-  const std::uint64_t environment = ApiGetLe(raw, p);
-  const std::uint64_t tail = ApiGetLe(raw + p, p);
+  const std::uint64_t environment = LoadLe(raw, p);
+  const std::uint64_t tail = LoadLe(raw + p, p);
   std::uint64_t call[10] = {};
   call[0] = arguments[0];
   call[1] = tail ? tail + 1 : 0;
@@ -415,15 +415,15 @@ NTSTATUS ReadNtOpenArguments(TCpuContext* cpu, std::uint64_t attributes, std::ui
   std::uint8_t raw[48] = {};
   if (clientId) {
     if (cpu->ReadData(cpu, clientId, 2ULL * p, raw) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-    out->ProcessId = ApiGetLe(raw, p);
-    out->ThreadId = ApiGetLe(raw + p, p);
+    out->ProcessId = LoadLe(raw, p);
+    out->ThreadId = LoadLe(raw + p, p);
   }
   // OBJECT_ATTRIBUTES: Length, RootDirectory, ObjectName, Attributes, ...
   const unsigned size = 6 * p;
   if (cpu->ReadData(cpu, attributes, size, raw) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  if (ApiGetLe32(raw) != size) return STATUS_INVALID_PARAMETER;
+  if (LoadLe32(raw) != size) return STATUS_INVALID_PARAMETER;
   if (!clientId) return STATUS_INVALID_PARAMETER_MIX;
-  out->Attributes = ApiGetLe32(raw + 3 * p);
+  out->Attributes = LoadLe32(raw + 3 * p);
   return 0;
 }
 

@@ -8,8 +8,8 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_thread.h"
 #include "platform/win_constants.h"
@@ -18,6 +18,7 @@
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ unsigned PointerSize(const TCpuContext* cpu) { return cpu->StackSize == 8 ? 8 : 
 struct TAnswer {
   std::uint8_t Bytes[48] = {};
   std::uint32_t Length = 0;  // the required length (0: nothing is written)
-  void Put(unsigned at, std::uint64_t value, unsigned width) { ApiPutLe(Bytes + at, value, width); }
+  void Put(unsigned at, std::uint64_t value, unsigned width) { StoreLe(Bytes + at, value, width); }
 };
 
 // The end of a query: the length check, then ReturnLength, then the record;
@@ -69,7 +70,7 @@ NTSTATUS ReadSetting(TCpuContext* cpu, std::uint64_t buffer, std::uint32_t lengt
   if (length != width) return STATUS_INFO_LENGTH_MISMATCH;
   std::uint8_t b[8] = {};
   if (cpu->ReadData(cpu, buffer, width, b) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  *value = ApiGetLe(b, width);
+  *value = LoadLe(b, width);
   return 0;
 }
 

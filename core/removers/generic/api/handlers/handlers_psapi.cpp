@@ -5,9 +5,9 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_process_list.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
@@ -17,6 +17,7 @@
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TCpuStatus Api_EnumProcessModules(TCpuContext* cpu, std::uint64_t* arguments) {
   for (std::uint32_t i = 0; i < count && i < EMU_MODULE_SLOTS; ++i) {
     const TEmuModule& m = t.Process->Modules[i];
     if (!m.LoadCount) continue;
-    if (written < capacity) ApiPutLe(bases + p * written++, m.Base, p);
+    if (written < capacity) StoreLe(bases + p * written++, m.Base, p);
     ++inUse;
   }
   if (written)

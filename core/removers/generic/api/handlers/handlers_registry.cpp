@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_trace_codes.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_memory.h"
@@ -18,6 +18,7 @@
 #include "machine/memory/page_table.h"
 #include "machine/processes/process.h"
 #include "machine/system/registry.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -148,8 +149,8 @@ NTSTATUS ReadKeyAttributes(TCpuContext* cpu, std::uint64_t attributes, std::uint
     cpu->LastStatus = st;
     return STATUS_ACCESS_VIOLATION;
   }
-  *root = is64 ? ApiGetLe(record + 8, 8) : ApiGetLe(record + 4, 4);
-  const std::uint64_t objectName = is64 ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
+  *root = is64 ? LoadLe(record + 8, 8) : LoadLe(record + 4, 4);
+  const std::uint64_t objectName = is64 ? LoadLe(record + 16, 8) : LoadLe(record + 8, 4);
   name->clear();
   *unmappable = false;
   if (!objectName) return 0;
@@ -226,33 +227,33 @@ NTSTATUS WriteKeyInformation(TCpuContext* cpu, const TEmuRegKeyInfo& info, std::
   switch (infoClass) {
     case 0:
       r.assign(16 + std::size_t(name), 0);
-      ApiPutLe(&r[0], info.LastWriteTime, 8);
-      ApiPutLe(&r[8], info.TitleIndex, 4);
-      ApiPutLe(&r[12], name, 4);
+      StoreLe(&r[0], info.LastWriteTime, 8);
+      StoreLe(&r[8], info.TitleIndex, 4);
+      StoreLe(&r[12], name, 4);
       PutWidened(&r[16], info.Name, info.NameLength);
       break;
     case 1:
       r.assign(24 + std::size_t(name) + cls, 0);
-      ApiPutLe(&r[0], info.LastWriteTime, 8);
-      ApiPutLe(&r[8], info.TitleIndex, 4);
-      ApiPutLe(&r[12], 24 + name, 4);
-      ApiPutLe(&r[16], cls, 4);
-      ApiPutLe(&r[20], name, 4);
+      StoreLe(&r[0], info.LastWriteTime, 8);
+      StoreLe(&r[8], info.TitleIndex, 4);
+      StoreLe(&r[12], 24 + name, 4);
+      StoreLe(&r[16], cls, 4);
+      StoreLe(&r[20], name, 4);
       PutWidened(&r[24], info.Name, info.NameLength);
       PutWidened(&r[24 + std::size_t(name)], info.Class, info.ClassLength);
       break;
     case 2:
       r.assign(44 + std::size_t(cls), 0);
-      ApiPutLe(&r[0], info.LastWriteTime, 8);
-      ApiPutLe(&r[8], info.TitleIndex, 4);
-      ApiPutLe(&r[12], 44, 4);
-      ApiPutLe(&r[16], cls, 4);
-      ApiPutLe(&r[20], info.SubkeyCount, 4);
-      ApiPutLe(&r[24], 2 * info.LongestSubkeyName, 4);
-      ApiPutLe(&r[28], 2 * info.LongestSubkeyClass, 4);
-      ApiPutLe(&r[32], info.ValueCount, 4);
-      ApiPutLe(&r[36], 2 * info.LongestValueName, 4);
-      ApiPutLe(&r[40], 2 * std::uint64_t(info.LongestValueData), 4);
+      StoreLe(&r[0], info.LastWriteTime, 8);
+      StoreLe(&r[8], info.TitleIndex, 4);
+      StoreLe(&r[12], 44, 4);
+      StoreLe(&r[16], cls, 4);
+      StoreLe(&r[20], info.SubkeyCount, 4);
+      StoreLe(&r[24], 2 * info.LongestSubkeyName, 4);
+      StoreLe(&r[28], 2 * info.LongestSubkeyClass, 4);
+      StoreLe(&r[32], info.ValueCount, 4);
+      StoreLe(&r[36], 2 * info.LongestValueName, 4);
+      StoreLe(&r[40], 2 * std::uint64_t(info.LongestValueData), 4);
       PutWidened(&r[44], info.Class, info.ClassLength);
       break;
     default:
@@ -279,29 +280,29 @@ NTSTATUS WriteValueInformation(TCpuContext* cpu, const TEmuRegValueInfo& info,
   switch (infoClass) {
     case 0:
       r.assign(12 + name, 0);
-      ApiPutLe(&r[0], info.TitleIndex, 4);
-      ApiPutLe(&r[4], info.Type, 4);
-      ApiPutLe(&r[8], name, 4);
+      StoreLe(&r[0], info.TitleIndex, 4);
+      StoreLe(&r[4], info.Type, 4);
+      StoreLe(&r[8], name, 4);
       PutWidened(&r[12], info.Name, info.NameLength);
       break;
     case 1: {
       const std::size_t align = ApiIs64(cpu) ? 8 : 4;
       const std::size_t offset = (20 + name + align - 1) & ~(align - 1);
       r.assign(offset + data, 0);
-      ApiPutLe(&r[0], info.TitleIndex, 4);
-      ApiPutLe(&r[4], info.Type, 4);
-      ApiPutLe(&r[8], offset, 4);
-      ApiPutLe(&r[12], data, 4);
-      ApiPutLe(&r[16], name, 4);
+      StoreLe(&r[0], info.TitleIndex, 4);
+      StoreLe(&r[4], info.Type, 4);
+      StoreLe(&r[8], offset, 4);
+      StoreLe(&r[12], data, 4);
+      StoreLe(&r[16], name, 4);
       PutWidened(&r[20], info.Name, info.NameLength);
       putData(r.data() + offset);
       break;
     }
     case 2:
       r.assign(12 + data, 0);
-      ApiPutLe(&r[0], info.TitleIndex, 4);
-      ApiPutLe(&r[4], info.Type, 4);
-      ApiPutLe(&r[8], data, 4);
+      StoreLe(&r[0], info.TitleIndex, 4);
+      StoreLe(&r[4], info.Type, 4);
+      StoreLe(&r[8], data, 4);
       putData(r.data() + 12);
       break;
     default:

@@ -7,12 +7,12 @@
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_module.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
 #include "machine/images/loader.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool NameMatches(TCpuContext* cpu, std::uint64_t address, const char* name) {
   if (!name) return false;
   std::uint8_t header[2];
   if (EmuReadGuestMemory(cpu, address, 2, header) != CPU_DONE) return false;
-  const std::uint32_t length = ApiGetLe16(header);
+  const std::uint32_t length = LoadLe16(header);
   if (length == 0 || length > 256) return false;
   std::uint8_t text[512];
   if (EmuReadGuestMemory(cpu, address + 2, 2ULL * length, text) != CPU_DONE) return false;
@@ -71,9 +71,9 @@ TCpuStatus ResourceRoot(TCpuContext* cpu, std::uint64_t module, std::uint64_t* r
   if (TCpuStatus st = EmuReadGuestMemory(cpu, base, sizeof dos, dos); st != CPU_DONE) return st;
   std::uint8_t nt[264];
   const std::uint32_t ntSize = ApiIs64(cpu) ? 264 : 248;
-  if (TCpuStatus st = EmuReadGuestMemory(cpu, base + ApiGetLe32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
-  const std::uint32_t directories = ApiGetLe32(nt + (ApiIs64(cpu) ? 132 : 116));
-  const std::uint32_t rva = ApiGetLe32(nt + (ApiIs64(cpu) ? 152 : 136));
+  if (TCpuStatus st = EmuReadGuestMemory(cpu, base + LoadLe32(dos + 0x3C), ntSize, nt); st != CPU_DONE) return st;
+  const std::uint32_t directories = LoadLe32(nt + (ApiIs64(cpu) ? 132 : 116));
+  const std::uint32_t rva = LoadLe32(nt + (ApiIs64(cpu) ? 152 : 136));
   if (directories < 3 || rva == 0) return CPU_DONE;
   *root = base + rva;
   if (module & 1) *root = EmuTranslateDataFileRva(cpu, base, *root);
@@ -99,15 +99,15 @@ std::uint64_t ApiFindResourceEntry(TCpuContext* cpu, std::uint64_t root, std::ui
   if (depth >= 3) return 0;
   std::uint8_t header[16];
   if (EmuReadGuestMemory(cpu, directory, 16, header) != CPU_DONE) return 0;
-  std::uint32_t count = std::uint32_t(ApiGetLe16(header + 12)) + ApiGetLe16(header + 14);
+  std::uint32_t count = std::uint32_t(LoadLe16(header + 12)) + LoadLe16(header + 14);
   if (count > API_RESOURCE_ENTRY_LIMIT) count = API_RESOURCE_ENTRY_LIMIT;
   const char* wantName = depth == 0 ? typeName : nameName;
   const std::uint32_t wantId = depth == 0 ? typeId : nameId;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t entry[8];
     if (EmuReadGuestMemory(cpu, directory + 16 + 8ULL * i, 8, entry) != CPU_DONE) return 0;
-    const std::uint32_t key = ApiGetLe32(entry);
-    const std::uint32_t offset = ApiGetLe32(entry + 4);
+    const std::uint32_t key = LoadLe32(entry);
+    const std::uint32_t offset = LoadLe32(entry + 4);
     bool match = depth == 2;
     if (!match) {
       if (key & 0x80000000u)
@@ -161,7 +161,7 @@ TCpuStatus Api_SizeofResource(TCpuContext* cpu, std::uint64_t* a) {
   if (!info) return CPU_DONE;
   std::uint8_t entry[16];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
-  cpu->Gpr[CPU_RAX] = ApiGetLe32(entry + 4);
+  cpu->Gpr[CPU_RAX] = LoadLe32(entry + 4);
   return CPU_DONE;
 }
 
@@ -175,7 +175,7 @@ TCpuStatus Api_LoadResource(TCpuContext* cpu, std::uint64_t* a) {
   if (TCpuStatus st = EmuReadGuestMemory(cpu, info, sizeof entry, entry); st != CPU_DONE) return st;
   // A data-file module holds the file's raw bytes: the entry's RVA is
   // translated through the section table, like the directory's.
-  cpu->Gpr[CPU_RAX] = ResourceData(cpu, module, ApiGetLe32(entry));
+  cpu->Gpr[CPU_RAX] = ResourceData(cpu, module, LoadLe32(entry));
   return CPU_DONE;
 }
 
@@ -207,14 +207,14 @@ TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   std::uint8_t header[16];
   std::uint64_t entryAddress = 0;
   if (EmuReadGuestMemory(cpu, root, 16, header) == CPU_DONE) {
-    const std::uint32_t named = ApiGetLe16(header + 12);
-    std::uint32_t count = named + ApiGetLe16(header + 14);
+    const std::uint32_t named = LoadLe16(header + 12);
+    std::uint32_t count = named + LoadLe16(header + 14);
     if (count > API_RESOURCE_ENTRY_LIMIT) count = API_RESOURCE_ENTRY_LIMIT;
     for (std::uint32_t i = 0; i < count && !entryAddress; ++i) {
       std::uint8_t entry[8];
       if (EmuReadGuestMemory(cpu, root + 16 + 8ULL * i, 8, entry) != CPU_DONE) break;
-      if ((ApiGetLe32(entry) & 0x80000000u) || ApiGetLe32(entry) != 6) continue;
-      const std::uint32_t offset = ApiGetLe32(entry + 4);
+      if ((LoadLe32(entry) & 0x80000000u) || LoadLe32(entry) != 6) continue;
+      const std::uint32_t offset = LoadLe32(entry + 4);
       entryAddress = (offset & 0x80000000u)
                          ? ApiFindResourceEntry(cpu, root, root + (offset & 0x7FFFFFFFu), 6, nullptr,
                                                 id / 16 + 1, nullptr, 1)
@@ -225,14 +225,14 @@ TCpuStatus ApiLoadString(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t 
   if (!entryAddress) return fail(STATUS_RESOURCE_NAME_NOT_FOUND);
   std::uint8_t entry[16];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, entryAddress, sizeof entry, entry); st != CPU_DONE) return st;
-  std::uint64_t at = ResourceData(cpu, module, ApiGetLe32(entry));
+  std::uint64_t at = ResourceData(cpu, module, LoadLe32(entry));
   std::uint8_t lengthBytes[2];
   for (std::uint32_t skip = id % 16;; --skip) {
     if (TCpuStatus st = EmuReadGuestMemory(cpu, at, 2, lengthBytes); st != CPU_DONE) return st;
     if (skip == 0) break;
-    at += 2 + 2ULL * ApiGetLe16(lengthBytes);
+    at += 2 + 2ULL * LoadLe16(lengthBytes);
   }
-  std::uint32_t length = ApiGetLe16(lengthBytes);
+  std::uint32_t length = LoadLe16(lengthBytes);
   if (capacity == 0) {
     // Without a buffer the wide form hands out a read-only pointer to the
     // text in the resource itself (not terminated) and its length; the

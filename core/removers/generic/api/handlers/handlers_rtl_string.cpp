@@ -8,11 +8,11 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
-#include "api/handlers/handlers_memory.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/memory/heap.h"
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ std::uint32_t BufferOffset(const TCpuContext* cpu) { return ApiIs64(cpu) ? 8 : 4
 TCpuStatus WriteHeader(TCpuContext* cpu, std::uint64_t header, std::uint32_t length,
                        std::uint32_t maximum, std::uint64_t buffer) {
   std::uint8_t lengths[4];
-  ApiPutLe(lengths, length, 2);
-  ApiPutLe(lengths + 2, maximum, 2);
+  StoreLe(lengths, length, 2);
+  StoreLe(lengths + 2, maximum, 2);
   if (TCpuStatus st = cpu->WriteData(cpu, header, 4, lengths); st != CPU_DONE) return st;
   return ApiWritePointer(cpu, header + BufferOffset(cpu), buffer);
 }
@@ -108,8 +108,8 @@ TCpuStatus Api_RtlAnsiStringToUnicodeString(TCpuContext* cpu, std::uint64_t* a) 
   std::uint8_t header[16] = {};
   if (cpu->ReadData(cpu, ApiPointerArgument(cpu, a[1]), ApiIs64(cpu) ? 16 : 8, header) != CPU_DONE)
     return ApiAnswerStatus(cpu, STATUS_ACCESS_VIOLATION);
-  const std::uint32_t length = ApiGetLe16(header);
-  const std::uint64_t source = ApiGetLe(header + BufferOffset(cpu), ApiIs64(cpu) ? 8 : 4);
+  const std::uint32_t length = LoadLe16(header);
+  const std::uint64_t source = LoadLe(header + BufferOffset(cpu), ApiIs64(cpu) ? 8 : 4);
   if (source == 0 && length != 0) return ApiAnswerStatus(cpu, STATUS_INVALID_PARAMETER);
   // The text must be readable, whatever else is wrong.
   for (std::uint32_t done = 0; done < length;) {
@@ -131,8 +131,8 @@ TCpuStatus Api_RtlAnsiStringToUnicodeString(TCpuContext* cpu, std::uint64_t* a) 
     std::uint8_t mine[16] = {};
     if (TCpuStatus st = cpu->ReadData(cpu, target, ApiIs64(cpu) ? 16 : 8, mine); st != CPU_DONE)
       return ApiFault(cpu, st);
-    maximum = ApiGetLe16(mine + 2);
-    buffer = ApiGetLe(mine + BufferOffset(cpu), ApiIs64(cpu) ? 8 : 4);
+    maximum = LoadLe16(mine + 2);
+    buffer = LoadLe(mine + BufferOffset(cpu), ApiIs64(cpu) ? 8 : 4);
     if (maximum < need) return ApiAnswerStatus(cpu, STATUS_BUFFER_OVERFLOW);
   }
   static constexpr std::uint16_t kZero = 0;

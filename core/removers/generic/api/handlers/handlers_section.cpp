@@ -12,9 +12,9 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_file.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/processes/exception.h"
 #include "machine/files/file_object.h"
@@ -24,6 +24,7 @@
 #include "machine/memory/section.h"
 #include "machine/processes/thread.h"
 #include "machine/files/vfs.h"
+#include "platform/le_bytes.h"
 #include "runtime/crt.h"
 
 namespace {
@@ -269,7 +270,7 @@ TCpuStatus Api_NtCreateSection(TCpuContext* cpu, std::uint64_t* arguments) {
     std::uint8_t b[8];
     if (cpu->ReadData(cpu, sizeAddress, 8, b) != CPU_DONE)
       return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
-    maximumSize = ApiGetLe(b, 8);
+    maximumSize = LoadLe(b, 8);
   }
   TEmuHandle handle = 0;
   bool special = false;
@@ -315,7 +316,7 @@ TCpuStatus Api_NtMapViewOfSection(TCpuContext* cpu, std::uint64_t* arguments) {
       ApiReadPointer(cpu, sizeAddress, &size) != CPU_DONE ||
       (offsetAddress && cpu->ReadData(cpu, offsetAddress, 8, b) != CPU_DONE))
     return ApiAnswerStatus(cpu, std::uint32_t(STATUS_ACCESS_VIOLATION));
-  if (offsetAddress) offset = ApiGetLe(b, 8);
+  if (offsetAddress) offset = LoadLe(b, 8);
   TEmuProcess* target = nullptr;
   NTSTATUS st = ViewTarget(cpu, arguments[1], &target);
   if (st != 0) return ApiAnswerStatus(cpu, std::uint32_t(st));

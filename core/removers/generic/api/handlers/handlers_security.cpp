@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
 #include "api/handlers/handlers_heap.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"
@@ -19,6 +19,7 @@
 #include "machine/memory/heap.h"
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TNtResult AdjustPrivileges(TCpuContext* cpu, const std::uint64_t* a) {
   bool allAssigned = true;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* r = records + i * kLuidRecordSize;
-    const std::uint32_t low = ApiGetLe32(r), high = ApiGetLe32(r + 4), attributes = ApiGetLe32(r + 8);
+    const std::uint32_t low = LoadLe32(r), high = LoadLe32(r + 4), attributes = LoadLe32(r + 8);
     if (high != 0 || low >= API_PRIVILEGE_ROWS || !(token->Privileges[low] & EMU_PRIV_HELD)) {
       allAssigned = false;
       continue;
@@ -214,11 +215,11 @@ TNtResult QueryToken(TCpuContext* cpu, const std::uint64_t* a) {
   for (std::uint32_t p = 2; p < API_PRIVILEGE_ROWS; ++p) {
     if (!(token->Privileges[p] & EMU_PRIV_HELD)) continue;
     std::uint8_t* r = record + 4 + count * kLuidRecordSize;
-    ApiPutLe(r, p, 4);
-    ApiPutLe(r + 8, token->Privileges[p] & EMU_PRIV_ENABLED, 4);
+    StoreLe(r, p, 4);
+    StoreLe(r + 8, token->Privileges[p] & EMU_PRIV_ENABLED, 4);
     ++count;
   }
-  ApiPutLe(record, count, 4);
+  StoreLe(record, count, 4);
   const std::uint32_t size = 4 + count * kLuidRecordSize;
   // A buffer too small, a null one with length 0 included, only learns
   // the size.
@@ -238,7 +239,7 @@ TNtResult AllocateSid(TCpuContext* cpu, const std::uint64_t* a) {
   sid[0] = 1;
   sid[1] = std::uint8_t(count);
   if (TCpuStatus f = cpu->ReadData(cpu, ApiPointerArgument(cpu, a[0]), 6, sid + 2)) return Fault(cpu, f);
-  for (std::uint32_t i = 0; i < count; ++i) ApiPutLe(sid + 8 + 4 * i, a[2 + i], 4);
+  for (std::uint32_t i = 0; i < count; ++i) StoreLe(sid + 8 + 4 * i, a[2 + i], 4);
   TEmuProcess* process = ApiCallerProcess(cpu);
   const std::uint32_t size = 8 + 4 * count;
   const std::uint64_t block =
@@ -289,7 +290,7 @@ TCpuStatus GetUserName(TCpuContext* cpu, const std::uint64_t* a, std::uint8_t mo
 // fixed character arrays, zero after the texts.
 TCpuStatus GetCurrentHwProfile(TCpuContext* cpu, const std::uint64_t* a, unsigned charSize) {
   std::uint8_t record[4 + 2 * (kHwProfileGuidLength + kHwProfileNameLength)] = {};
-  ApiPutLe(record, kDockInfoUndocked, 4);
+  StoreLe(record, kDockInfoUndocked, 4);
   auto put = [&](const char* text, std::uint32_t at) {
     for (std::uint32_t i = 0; text[i]; ++i) record[at + charSize * i] = std::uint8_t(text[i]);
   };

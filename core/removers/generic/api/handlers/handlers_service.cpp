@@ -11,9 +11,9 @@
 #include <new>
 
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_trace_codes.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_process.h"
 #include "api/handlers/handlers_sync.h"
 #include "platform/win_constants.h"
@@ -24,6 +24,7 @@
 #include "machine/machine.h"
 #include "machine/processes/process.h"
 #include "machine/system/services.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct TBlock {
 TCpuStatus ReadBlock(TCpuContext* cpu, std::uint64_t handle, TBlock* block) {
   std::uint8_t raw[EMU_SERVICE_BLOCK_SIZE];
   const TCpuStatus f = cpu->ReadData(cpu, ApiPointerArgument(cpu, handle), sizeof raw, raw);
-  if (f == CPU_DONE) *block = {ApiGetLe32(raw), ApiGetLe32(raw + 4)};
+  if (f == CPU_DONE) *block = {LoadLe32(raw), LoadLe32(raw + 4)};
   return f;
 }
 
@@ -163,9 +164,9 @@ constexpr std::uint32_t kPathBuffer = EMU_SERVICE_PATH_MAX + 2;
 // SERVICE_STATUS of a record: type, state, controls accepted, four zeros.
 void PutStatus(std::uint8_t* out, const TEmuService* s) {
   std::memset(out, 0, kStatusSize);
-  ApiPutLe(out, s->Type, 4);
-  ApiPutLe(out + 4, s->CurrentState, 4);
-  ApiPutLe(out + 8, s->ControlsAccepted, 4);
+  StoreLe(out, s->Type, 4);
+  StoreLe(out + 4, s->CurrentState, 4);
+  StoreLe(out + 8, s->ControlsAccepted, 4);
 }
 
 bool Is64(TCpuContext* cpu) { return ApiCallerProcess(cpu)->Is64Bit != 0; }
@@ -260,11 +261,11 @@ TCpuStatus QueryServiceConfig(TCpuContext* cpu, const std::uint64_t* a, unsigned
   for (std::uint32_t i = 0; i < pathLength; ++i) r[pathAt + charSize * i] = std::uint8_t(s->ImagePath[i]);
   for (std::uint32_t i = 0; i < displayLength; ++i)
     r[displayAt + charSize * i] = std::uint8_t(s->DisplayName[i]);
-  ApiPutLe(r, s->Type, 4);
-  ApiPutLe(r + 4, s->StartType, 4);
-  ApiPutLe(r + 8, s->ErrorControl, 4);
-  ApiPutLe(r + 12 + (is64 ? 4 : 0), buffer + pathAt, p);
-  ApiPutLe(r + fixed - p, buffer + displayAt, p);
+  StoreLe(r, s->Type, 4);
+  StoreLe(r + 4, s->StartType, 4);
+  StoreLe(r + 8, s->ErrorControl, 4);
+  StoreLe(r + 12 + (is64 ? 4 : 0), buffer + pathAt, p);
+  StoreLe(r + fixed - p, buffer + displayAt, p);
   if (TCpuStatus f = EmuWriteGuestMemory(cpu, buffer, needed, r)) return ApiGuestFault(cpu, f);
   return ApiAnswer(cpu, 1);
 }
@@ -510,9 +511,9 @@ TCpuStatus Api_SetServiceStatus(TCpuContext* cpu, std::uint64_t* a) {
   std::uint8_t status[kStatusSize];
   if (TCpuStatus f = cpu->ReadData(cpu, ApiPointerArgument(cpu, a[1]), sizeof status, status))
     return ApiGuestFault(cpu, f);
-  const std::uint32_t state = ApiGetLe32(status + 4);
+  const std::uint32_t state = LoadLe32(status + 4);
   if (state < EMU_SERVICE_STOPPED || state > EMU_SERVICE_PAUSED) return ApiFailWin32Error(cpu, API_ERROR_INVALID_DATA);
-  s->ControlsAccepted = ApiGetLe32(status + 8);
+  s->ControlsAccepted = LoadLe32(status + 8);
   cpu->Gpr[CPU_RAX] = 1;
   if (state != s->CurrentState) {
     s->CurrentState = state;

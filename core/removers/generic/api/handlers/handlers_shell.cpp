@@ -20,6 +20,7 @@
 #include "machine/images/module.h"
 #include "machine/processes/process.h"
 #include "machine/files/vfs.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TCpuStatus PathFromIdList(TCpuContext* cpu, std::uint64_t* a, bool wide) {
   std::uint8_t words[4];
   if (TCpuStatus st = cpu->ReadData(cpu, ApiPointerArgument(cpu, a[0]), 4, words))
     return ApiGuestFault(cpu, st);
-  const char* path = ApiGetLe16(words) == kIdListItem ? FolderPath(words[2]) : nullptr;
+  const char* path = LoadLe16(words) == kIdListItem ? FolderPath(words[2]) : nullptr;
   if (!path) return ApiAnswerValue(cpu, 0);
   cpu->Gpr[CPU_RAX] = 1;
   return WriteFolder(cpu, path, ApiPointerArgument(cpu, a[1]), wide);
@@ -178,14 +179,14 @@ TCpuStatus ShellExecuteEx(TCpuContext* cpu, std::uint64_t* a, std::uint8_t mode)
   const std::uint64_t info = ApiPointerArgument(cpu, a[0]);
   std::uint8_t r[112];
   if (TCpuStatus st = cpu->ReadData(cpu, info, size, r)) return ApiGuestFault(cpu, st);
-  if (ApiGetLe32(r) != size) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
+  if (LoadLe32(r) != size) return ApiFailWin32Error(cpu, API_ERROR_INVALID_PARAMETER);
   // SHELLEXECUTEINFO: cbSize, fMask, hwnd, lpVerb, lpFile, lpParameters,
   // lpDirectory, nShow, hInstApp, ..., hProcess.
-  const std::uint32_t mask = ApiGetLe32(r + 4);
-  const std::uint64_t file = ApiGetLe(r + (is64 ? 24 : 16), p);
-  const std::uint64_t parameters = ApiGetLe(r + (is64 ? 32 : 20), p);
+  const std::uint32_t mask = LoadLe32(r + 4);
+  const std::uint64_t file = LoadLe(r + (is64 ? 24 : 16), p);
+  const std::uint64_t parameters = LoadLe(r + (is64 ? 32 : 20), p);
   std::uint64_t directory = 0;
-  if (TCpuStatus st = DirectoryArgument(cpu, ApiGetLe(r + (is64 ? 40 : 24), p), mode, &directory)) return st;
+  if (TCpuStatus st = DirectoryArgument(cpu, LoadLe(r + (is64 ? 40 : 24), p), mode, &directory)) return st;
   TEmuHandle handles[2] = {};
   const TCpuStatus result = StartFile(cpu, file, parameters, directory, mode, handles);
   TEmuProcess* caller = ApiCallerProcess(cpu);
@@ -197,8 +198,8 @@ TCpuStatus ShellExecuteEx(TCpuContext* cpu, std::uint64_t* a, std::uint8_t mode)
     EmuCloseHandle(caller, handles[0]);
   if (result == CPU_FAULT_PF) return result;
   const bool started = cpu->Gpr[CPU_RAX] != 0;
-  ApiPutLe(r + (is64 ? 56 : 32), started ? kStarted : kNotStarted, p);
-  ApiPutLe(r + (is64 ? 104 : 56), kept, p);
+  StoreLe(r + (is64 ? 56 : 32), started ? kStarted : kNotStarted, p);
+  StoreLe(r + (is64 ? 104 : 56), kept, p);
   if (TCpuStatus st = cpu->WriteData(cpu, info, size, r)) {
     if (kept) EmuCloseHandle(caller, kept);
     return ApiGuestFault(cpu, st);
@@ -225,8 +226,8 @@ TCpuStatus Api_SHGetSpecialFolderLocation(TCpuContext* cpu, std::uint64_t* argum
   const std::uint64_t list = EmuAllocateHeap(process, nullptr, kIdListSize, EMU_HEAP_ZERO_MEMORY);
   if (!list) return ApiAnswerValue(cpu, kEFail);
   std::uint8_t words[4];
-  ApiPutLe(words, kIdListItem, 2);
-  ApiPutLe(words + 2, folder & 0xFFFF, 2);
+  StoreLe(words, kIdListItem, 2);
+  StoreLe(words + 2, folder & 0xFFFF, 2);
   (void)cpu->WriteData(cpu, list, sizeof words, words);
   cpu->Gpr[CPU_RAX] = 0;
   (void)ApiWriteGuestValue(cpu, ApiPointerArgument(cpu, arguments[2]), list, cpu->StackSize == 8 ? 8 : 4);
@@ -280,9 +281,9 @@ TCpuStatus Api_CommandLineToArgvW(TCpuContext* cpu, std::uint64_t* arguments) {
   std::vector<std::uint8_t> host(size, 0);
   std::uint64_t at = pointers;
   for (std::uint32_t k = 0; k < count; ++k) {
-    ApiPutLe(&host[p * k], block + at, p);
+    StoreLe(&host[p * k], block + at, p);
     for (std::uint32_t c = 0; c < spans[k].Length; ++c)
-      ApiPutLe(&host[at + 2 * c], std::uint8_t(line[spans[k].Start + c]), 2);
+      StoreLe(&host[at + 2 * c], std::uint8_t(line[spans[k].Start + c]), 2);
     at += 2ULL * (spans[k].Length + 1);
   }
   if (TCpuStatus st = cpu->WriteData(cpu, block, size, host.data())) return ApiGuestFault(cpu, st);

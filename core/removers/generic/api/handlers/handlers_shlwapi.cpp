@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_registry.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
@@ -19,6 +19,7 @@
 #include "machine/processes/process.h"
 #include "machine/system/registry.h"
 #include "machine/files/vfs.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TCpuStatus ReadPath(TCpuContext* cpu, std::uint64_t address, std::uint32_t windo
 template <typename T>
 TCpuStatus WritePath(TCpuContext* cpu, std::uint64_t address, const T* text, std::uint32_t count) {
   std::uint8_t raw[(kMaxPath + 2) * 2];
-  for (std::uint32_t i = 0; i < count; ++i) ApiPutLe(raw + i * sizeof(T), text[i], sizeof(T));
+  for (std::uint32_t i = 0; i < count; ++i) StoreLe(raw + i * sizeof(T), text[i], sizeof(T));
   const TCpuStatus st = cpu->WriteData(cpu, address, std::uint64_t(count) * sizeof(T), raw);
   return st == CPU_DONE ? st : ApiGuestFault(cpu, st);
 }
@@ -325,7 +326,7 @@ TCpuStatus ReadUnits(TCpuContext* cpu, std::uint64_t address, std::uint32_t limi
   if (st != CPU_DONE) return ApiGuestFault(cpu, st);
   units->resize(length);
   for (std::uint32_t i = 0; i < length; ++i)
-    (*units)[i] = Fold(T(ApiGetLe(raw.data() + i * sizeof(T), sizeof(T))), fold);
+    (*units)[i] = Fold(T(LoadLe(raw.data() + i * sizeof(T), sizeof(T))), fold);
   return CPU_DONE;
 }
 

@@ -5,9 +5,9 @@
 #include "api/api_frame.h"
 #include "api/api_status.h"
 #include "api/handlers/handlers_file.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
 #include "api/api_dispatch.h"
+#include "api/api_handles.h"
 #include "api/api_trace_codes.h"
 #include "machine/run/api_trace.h"
 #include "machine/memory/guest_format.h"
@@ -18,6 +18,7 @@
 #include "machine/processes/process.h"
 #include "machine/run/run_loop.h"
 #include "machine/objects/sync.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -521,10 +522,10 @@ TCpuStatus ReadSection(TCpuContext* cpu, std::uint64_t address, TCriticalSection
   unsigned o[4];
   unsigned p = 0;
   Offsets(cpu, o, &p);
-  cs->LockCount = std::int32_t(ApiGetLe(b + o[0], 4));
-  cs->RecursionCount = std::int32_t(ApiGetLe(b + o[1], 4));
-  cs->OwningThread = ApiGetLe(b + o[2], p);
-  cs->LockSemaphore = ApiGetLe(b + o[3], p);
+  cs->LockCount = std::int32_t(LoadLe(b + o[0], 4));
+  cs->RecursionCount = std::int32_t(LoadLe(b + o[1], 4));
+  cs->OwningThread = LoadLe(b + o[2], p);
+  cs->LockSemaphore = LoadLe(b + o[3], p);
   return CPU_DONE;
 }
 
@@ -534,10 +535,10 @@ TCpuStatus WriteSection(TCpuContext* cpu, std::uint64_t address, const TCritical
   unsigned o[4];
   unsigned p = 0;
   Offsets(cpu, o, &p);
-  ApiPutLe(b + o[0], std::uint32_t(cs.LockCount), 4);
-  ApiPutLe(b + o[1], std::uint32_t(cs.RecursionCount), 4);
-  ApiPutLe(b + o[2], cs.OwningThread, p);
-  ApiPutLe(b + o[3], cs.LockSemaphore, p);
+  StoreLe(b + o[0], std::uint32_t(cs.LockCount), 4);
+  StoreLe(b + o[1], std::uint32_t(cs.RecursionCount), 4);
+  StoreLe(b + o[2], cs.OwningThread, p);
+  StoreLe(b + o[3], cs.LockSemaphore, p);
   return cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, address, CriticalSectionSize(cpu), b, nullptr);
 }
 

@@ -3,9 +3,9 @@
 // and the kernel32 mutex, semaphore and open-event calls.
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_trace_codes.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_sync.h"
 #include "machine/memory/guest_memory.h"
 #include "machine/objects/handle_table.h"
@@ -13,6 +13,7 @@
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
 #include "machine/objects/sync.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ NTSTATUS CaptureObjectName(TCpuContext* cpu, std::uint64_t attributes, bool open
   const unsigned size = ApiIs64(cpu) ? 48 : 24;
   std::uint8_t record[48] = {};
   if (cpu->ReadData(cpu, attributes, size, record) != CPU_DONE) return STATUS_ACCESS_VIOLATION;
-  const std::uint64_t objectName = ApiIs64(cpu) ? ApiGetLe(record + 16, 8) : ApiGetLe(record + 8, 4);
+  const std::uint64_t objectName = ApiIs64(cpu) ? LoadLe(record + 16, 8) : LoadLe(record + 8, 4);
   if (!objectName) return 0;
   const NTSTATUS st = EmuCaptureGuestCountedString(cpu, objectName, capture);
   if (st != 0) {
@@ -104,7 +105,7 @@ TCpuStatus NtQuery(TCpuContext* cpu, const std::uint64_t* arguments, TEmuObjectT
   const std::uint64_t returned = ApiPointerArgument(cpu, arguments[4]);
   if (returned) {
     std::uint8_t b[4];
-    ApiPutLe(b, 8, 4);
+    StoreLe(b, 8, 4);
     const TCpuStatus s = cpu->WriteData(cpu, returned, 4, b);
     if (s != CPU_DONE) {
       *object = nullptr;
@@ -192,7 +193,7 @@ TCpuStatus NtWritePrevious(TCpuContext* cpu, std::uint64_t pointer, std::uint32_
   pointer = ApiPointerArgument(cpu, pointer);
   if (!pointer) return CPU_DONE;
   std::uint8_t b[4];
-  ApiPutLe(b, value, 4);
+  StoreLe(b, value, 4);
   return cpu->WriteData(cpu, pointer, 4, b);
 }
 
@@ -431,8 +432,8 @@ TCpuStatus Api_NtQueryEvent(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* event = reinterpret_cast<const TEmuEvent*>(object);
   std::uint8_t record[8];
-  ApiPutLe(record, event->ManualReset ? 0 : 1, 4);
-  ApiPutLe(record + 4, object->State ? 1 : 0, 4);
+  StoreLe(record, event->ManualReset ? 0 : 1, 4);
+  StoreLe(record + 4, object->State ? 1 : 0, 4);
   return WriteQueryRecord(cpu, arguments, record, 8);
 }
 
@@ -442,7 +443,7 @@ TCpuStatus Api_NtQueryMutant(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* mutant = reinterpret_cast<const TEmuMutant*>(object);
   std::uint8_t record[6];
-  ApiPutLe(record, std::uint32_t(1u - mutant->RecursionCount), 4);
+  StoreLe(record, std::uint32_t(1u - mutant->RecursionCount), 4);
   record[4] = mutant->Owner && mutant->Owner == ApiCallerThread(cpu) ? 1 : 0;
   record[5] = mutant->Abandoned ? 1 : 0;
   return WriteQueryRecord(cpu, arguments, record, 6);
@@ -454,8 +455,8 @@ TCpuStatus Api_NtQuerySemaphore(TCpuContext* cpu, std::uint64_t* arguments) {
   if (!object) return s;
   const auto* semaphore = reinterpret_cast<const TEmuSemaphore*>(object);
   std::uint8_t record[8];
-  ApiPutLe(record, std::uint32_t(semaphore->Count), 4);
-  ApiPutLe(record + 4, std::uint32_t(semaphore->Maximum), 4);
+  StoreLe(record, std::uint32_t(semaphore->Count), 4);
+  StoreLe(record + 4, std::uint32_t(semaphore->Maximum), 4);
   return WriteQueryRecord(cpu, arguments, record, 8);
 }
 

@@ -9,9 +9,9 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_process_list.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_blocks.h"
@@ -23,6 +23,7 @@
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
 #include "machine/system/time_conversion.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -64,16 +65,16 @@ std::uint32_t ProcessorCount(const TEmuMachine* machine) {
 // The (EX) version record after its size field, at most 280 bytes (the
 // UTF-16 record without its size field).
 std::uint32_t VersionRecord(bool wide, std::uint8_t* r) {
-  ApiPutLe(r + 0, kMajorVersion, 4);
-  ApiPutLe(r + 4, kMinorVersion, 4);
-  ApiPutLe(r + 8, kBuildNumber, 4);
-  ApiPutLe(r + 12, kPlatformNt, 4);
+  StoreLe(r + 0, kMajorVersion, 4);
+  StoreLe(r + 4, kMinorVersion, 4);
+  StoreLe(r + 8, kBuildNumber, 4);
+  StoreLe(r + 12, kPlatformNt, 4);
   const unsigned unit = wide ? 2 : 1;
-  for (unsigned i = 0; kServicePack[i]; ++i) ApiPutLe(r + 16 + unit * i, std::uint8_t(kServicePack[i]), unit);
+  for (unsigned i = 0; kServicePack[i]; ++i) StoreLe(r + 16 + unit * i, std::uint8_t(kServicePack[i]), unit);
   std::uint8_t* ex = r + 16 + 128 * unit;
-  ApiPutLe(ex + 0, 2, 2);  // service pack 2.0
-  ApiPutLe(ex + 2, 0, 2);
-  ApiPutLe(ex + 4, kSuiteSingleUserTerminalServer, 2);
+  StoreLe(ex + 0, 2, 2);  // service pack 2.0
+  StoreLe(ex + 2, 0, 2);
+  StoreLe(ex + 4, kSuiteSingleUserTerminalServer, 2);
   ex[6] = kProductWorkstation;
   ex[7] = 0;
   return 16 + 128 * unit + 8;
@@ -113,7 +114,7 @@ TCpuStatus GetComputerName(TCpuContext* cpu, std::uint64_t* a, bool wide) {
 TCpuStatus ReadFileTime(TCpuContext* cpu, std::uint64_t address, std::uint64_t* value) {
   std::uint8_t b[8];
   if (TCpuStatus st = cpu->ReadData(cpu, address, 8, b)) return ApiGuestFault(cpu, st);
-  *value = ApiGetLe(b, 8);
+  *value = LoadLe(b, 8);
   return CPU_DONE;
 }
 
@@ -123,7 +124,7 @@ TCpuStatus WriteSystemTime(TCpuContext* cpu, std::uint64_t address, std::uint64_
   std::uint8_t b[16];
   const std::uint16_t fields[8] = {t.wYear, t.wMonth,  t.wDayOfWeek, t.wDay,
                                    t.wHour, t.wMinute, t.wSecond,    t.wMilliseconds};
-  for (unsigned i = 0; i < 8; ++i) ApiPutLe(b + 2 * i, fields[i], 2);
+  for (unsigned i = 0; i < 8; ++i) StoreLe(b + 2 * i, fields[i], 2);
   if (TCpuStatus st = cpu->WriteData(cpu, address, 16, b)) return ApiGuestFault(cpu, st);
   return CPU_DONE;
 }
@@ -149,7 +150,7 @@ class TBoundedWriter {
   TBoundedWriter(std::uint8_t* bytes, std::uint64_t size) : Bytes(bytes), Size(size) {}
   bool Put(std::uint64_t at, std::uint64_t value, unsigned width) {
     if (at > Size || width > Size - at) return Ok = false;
-    ApiPutLe(Bytes + at, value, width);
+    StoreLe(Bytes + at, value, width);
     return true;
   }
   bool Fits(std::uint64_t at, std::uint64_t width) const { return at <= Size && width <= Size - at; }
@@ -270,17 +271,17 @@ TCpuStatus Api_GetNativeSystemInfo(TCpuContext* cpu, std::uint64_t* arguments) {
   const bool is64 = ApiIs64(cpu);
   const unsigned p = PointerSize(cpu);
   std::uint8_t r[48] = {};
-  ApiPutLe(r + 0, is64 ? 9 : 0, 2);
-  ApiPutLe(r + 4, 4096, 4);
-  ApiPutLe(r + 8, 0x10000, p);
-  ApiPutLe(r + 8 + p, is64 ? 0x7FFFFFEFFFFULL : 0x7FFEFFFFULL, p);
-  ApiPutLe(r + 8 + 2 * p, machine->AffinityMask ? machine->AffinityMask : 1, p);
+  StoreLe(r + 0, is64 ? 9 : 0, 2);
+  StoreLe(r + 4, 4096, 4);
+  StoreLe(r + 8, 0x10000, p);
+  StoreLe(r + 8 + p, is64 ? 0x7FFFFFEFFFFULL : 0x7FFEFFFFULL, p);
+  StoreLe(r + 8 + 2 * p, machine->AffinityMask ? machine->AffinityMask : 1, p);
   std::uint8_t* tail = r + 8 + 3 * p;
-  ApiPutLe(tail + 0, ProcessorCount(machine), 4);
-  ApiPutLe(tail + 4, is64 ? 8664 : 586, 4);
-  ApiPutLe(tail + 8, 65536, 4);
-  ApiPutLe(tail + 12, level, 2);
-  ApiPutLe(tail + 14, revision, 2);
+  StoreLe(tail + 0, ProcessorCount(machine), 4);
+  StoreLe(tail + 4, is64 ? 8664 : 586, 4);
+  StoreLe(tail + 8, 65536, 4);
+  StoreLe(tail + 12, level, 2);
+  StoreLe(tail + 14, revision, 2);
   const std::uint32_t size = is64 ? 48 : 36;
   if (TCpuStatus st = cpu->WriteData(cpu, info, size, r)) return ApiGuestFault(cpu, st);
   return CPU_DONE;
@@ -329,14 +330,14 @@ TCpuStatus Api_SystemTimeToFileTime(TCpuContext* cpu, std::uint64_t* arguments) 
   if (TCpuStatus st = cpu->ReadData(cpu, ApiPointerArgument(cpu, arguments[0]), 16, b))
     return ApiGuestFault(cpu, st);
   SYSTEMTIME t{};
-  t.wYear = ApiGetLe16(b + 0);
-  t.wMonth = ApiGetLe16(b + 2);
-  t.wDayOfWeek = ApiGetLe16(b + 4);
-  t.wDay = ApiGetLe16(b + 6);
-  t.wHour = ApiGetLe16(b + 8);
-  t.wMinute = ApiGetLe16(b + 10);
-  t.wSecond = ApiGetLe16(b + 12);
-  t.wMilliseconds = ApiGetLe16(b + 14);
+  t.wYear = LoadLe16(b + 0);
+  t.wMonth = LoadLe16(b + 2);
+  t.wDayOfWeek = LoadLe16(b + 4);
+  t.wDay = LoadLe16(b + 6);
+  t.wHour = LoadLe16(b + 8);
+  t.wMinute = LoadLe16(b + 10);
+  t.wSecond = LoadLe16(b + 12);
+  t.wMilliseconds = LoadLe16(b + 14);
   std::uint64_t fileTime = 0;
   if (!EmuSystemTimeToFileTime(&t, &fileTime))
     return ApiFailWin32(cpu, std::uint32_t(STATUS_INVALID_PARAMETER));
@@ -464,8 +465,8 @@ TCpuStatus Api_NtSetLdtEntries(TCpuContext* cpu, std::uint64_t* arguments) {
   for (const TEntry& e : entries) {
     if (!e.Selector) continue;
     std::uint8_t d[8];
-    ApiPutLe(d, e.Low, 4);
-    ApiPutLe(d + 4, e.High, 4);
+    StoreLe(d, e.Low, 4);
+    StoreLe(d + 4, e.High, 4);
     if (EmuWriteProcessBlock(process, kLdtBase + (e.Selector & ~7u), d, 8, true) != 0)
       return ApiAnswerStatus(cpu, std::uint32_t(STATUS_INSUFFICIENT_RESOURCES));
   }

@@ -6,8 +6,8 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_thread.h"
 #include "platform/win_constants.h"
 #include "machine/memory/guest_memory.h"

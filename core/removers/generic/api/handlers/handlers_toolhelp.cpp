@@ -8,9 +8,9 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_process_list.h"
 #include "api/api_status.h"
-#include "api/handlers/handlers_memory.h"
 #include "platform/win_constants.h"
 #include "machine/objects/handle_table.h"
 #include "machine/memory/guest_memory.h"
@@ -19,6 +19,7 @@
 #include "machine/images/module.h"
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -318,11 +319,11 @@ TCpuStatus NextSnapshotProcess(TCpuContext* cpu, std::uint64_t* a, unsigned flag
   std::uint8_t r[44] = {};
   const unsigned heapAt = is64 ? 16 : 12, fixed = is64 ? 44 : 36;
   const unsigned after = heapAt + (is64 ? 8 : 4);
-  ApiPutLe(r, size, 4);
-  ApiPutLe(r + 8, p->ProcessId, 4);
-  ApiPutLe(r + after + 4, p->Threads, 4);
-  ApiPutLe(r + after + 8, p->ParentId, 4);
-  ApiPutLe(r + after + 12, p->BasePriority, 4);
+  StoreLe(r, size, 4);
+  StoreLe(r + 8, p->ProcessId, 4);
+  StoreLe(r + after + 4, p->Threads, 4);
+  StoreLe(r + after + 8, p->ParentId, 4);
+  StoreLe(r + after + 12, p->BasePriority, 4);
   if (TCpuStatus st = cpu->WriteData(cpu, entry, fixed, r)) return ApiGuestFault(cpu, st);
   if (TCpuStatus st = PutName(cpu, entry + fixed, p->Name, narrow)) return st;
   return ApiAnswerValue(cpu, 1);
@@ -334,16 +335,16 @@ TCpuStatus NextSnapshotThread(TCpuContext* cpu, std::uint64_t* a, bool first) {
   const std::uint64_t entry = ApiPointerArgument(cpu, a[1]);
   std::uint8_t r[28];
   if (TCpuStatus st = cpu->ReadData(cpu, entry, sizeof r, r)) return ApiGuestFault(cpu, st);
-  if (ApiGetLe32(r) != sizeof r) return ApiFailWin32(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+  if (LoadLe32(r) != sizeof r) return ApiFailWin32(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
   const TSnapThread* t = NextRecord(cpu, &s->Threads, !first);
   if (!t) return CPU_DONE;
   // THREADENTRY32: dwSize, cntUsage, th32ThreadID, th32OwnerProcessID,
   // tpBasePri, tpDeltaPri, dwFlags.
   std::memset(r, 0, sizeof r);
-  ApiPutLe(r, sizeof r, 4);
-  ApiPutLe(r + 8, t->ThreadId, 4);
-  ApiPutLe(r + 12, t->OwnerId, 4);
-  ApiPutLe(r + 16, t->BasePriority, 4);
+  StoreLe(r, sizeof r, 4);
+  StoreLe(r + 8, t->ThreadId, 4);
+  StoreLe(r + 12, t->OwnerId, 4);
+  StoreLe(r + 16, t->BasePriority, 4);
   if (TCpuStatus st = cpu->WriteData(cpu, entry, sizeof r, r)) return ApiGuestFault(cpu, st);
   return ApiAnswerValue(cpu, 1);
 }
@@ -357,7 +358,7 @@ TCpuStatus NextSnapshotModule(TCpuContext* cpu, std::uint64_t* a, unsigned flags
   const std::uint32_t needed = is64 ? (narrow ? 568 : 1080) : (narrow ? 548 : 1064);
   std::uint8_t r[1080];
   if (TCpuStatus st = cpu->ReadData(cpu, entry, needed, r)) return ApiGuestFault(cpu, st);
-  const std::uint32_t size = ApiGetLe32(r);
+  const std::uint32_t size = LoadLe32(r);
   if (size < needed) return ApiFailWin32(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
   const TSnapModule* m = NextRecord(cpu, &s->Modules, next);
   if (!m) return CPU_DONE;
@@ -366,17 +367,17 @@ TCpuStatus NextSnapshotModule(TCpuContext* cpu, std::uint64_t* a, unsigned flags
   std::memset(r, 0, needed);
   const unsigned p = is64 ? 8 : 4, unit = narrow ? 1 : 2;
   const unsigned baseAt = is64 ? 24 : 20;
-  ApiPutLe(r, size, 4);
-  ApiPutLe(r + 4, 1, 4);
-  ApiPutLe(r + 8, s->ProcessId, 4);
-  ApiPutLe(r + 12, m->Usage, 4);
-  ApiPutLe(r + 16, m->Usage, 4);
-  ApiPutLe(r + baseAt, m->Base, p);
-  ApiPutLe(r + baseAt + p, m->Size, 4);
-  ApiPutLe(r + baseAt + 2 * p, m->Base, p);
+  StoreLe(r, size, 4);
+  StoreLe(r + 4, 1, 4);
+  StoreLe(r + 8, s->ProcessId, 4);
+  StoreLe(r + 12, m->Usage, 4);
+  StoreLe(r + 16, m->Usage, 4);
+  StoreLe(r + baseAt, m->Base, p);
+  StoreLe(r + baseAt + p, m->Size, 4);
+  StoreLe(r + baseAt + 2 * p, m->Base, p);
   const unsigned nameAt = baseAt + 3 * p, pathAt = nameAt + 256 * unit;
-  for (unsigned i = 0; m->Name[i]; ++i) ApiPutLe(r + nameAt + unit * i, std::uint8_t(m->Name[i]), unit);
-  for (unsigned i = 0; m->Path[i]; ++i) ApiPutLe(r + pathAt + unit * i, std::uint8_t(m->Path[i]), unit);
+  for (unsigned i = 0; m->Name[i]; ++i) StoreLe(r + nameAt + unit * i, std::uint8_t(m->Name[i]), unit);
+  for (unsigned i = 0; m->Path[i]; ++i) StoreLe(r + pathAt + unit * i, std::uint8_t(m->Path[i]), unit);
   if (TCpuStatus st = cpu->WriteData(cpu, entry, needed, r)) return ApiGuestFault(cpu, st);
   return ApiAnswerValue(cpu, 1);
 }
@@ -389,15 +390,15 @@ TCpuStatus NextSnapshotHeapList(TCpuContext* cpu, std::uint64_t* a, bool first) 
   const unsigned p = is64 ? 8 : 4, size = 4 * p;
   std::uint8_t r[32];
   if (TCpuStatus st = cpu->ReadData(cpu, entry, size, r)) return ApiGuestFault(cpu, st);
-  if (ApiGetLe(r, p) != size) return ApiFailWin32(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
+  if (LoadLe(r, p) != size) return ApiFailWin32(cpu, std::uint32_t(STATUS_INFO_LENGTH_MISMATCH));
   const TSnapHeap* h = NextRecord(cpu, &s->Heaps, !first);
   if (!h) return CPU_DONE;
   // HEAPLIST32: dwSize, th32ProcessID, th32HeapID, dwFlags.
   std::memset(r, 0, sizeof r);
-  ApiPutLe(r, size, p);
-  ApiPutLe(r + p, s->ProcessId, 4);
-  ApiPutLe(r + 2 * p, h->Handle, p);
-  ApiPutLe(r + 3 * p, h->Flags, 4);
+  StoreLe(r, size, p);
+  StoreLe(r + p, s->ProcessId, 4);
+  StoreLe(r + 2 * p, h->Handle, p);
+  StoreLe(r + 3 * p, h->Flags, 4);
   if (TCpuStatus st = cpu->WriteData(cpu, entry, size, r)) return ApiGuestFault(cpu, st);
   return ApiAnswerValue(cpu, 1);
 }

@@ -15,9 +15,9 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/handlers/handlers_ntdll_exception.h"
 #include "platform/win_constants.h"
 #include "machine/processes/exception.h"
@@ -26,6 +26,7 @@
 #include "machine/objects/object.h"
 #include "machine/processes/process.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 
 namespace {
 
@@ -196,8 +197,8 @@ TCpuStatus ApiRegisterClass(TCpuContext* cpu, const std::uint64_t* arguments, un
       st != CPU_DONE)
     return ApiGuestFault(cpu, st);
   const unsigned width = is64 ? 8 : 4;
-  const std::uint64_t procedure = ApiGetLe(record + procAt, width);
-  const std::uint64_t className = ApiGetLe(record + nameAt, width);
+  const std::uint64_t procedure = LoadLe(record + procAt, width);
+  const std::uint64_t className = LoadLe(record + nameAt, width);
   cpu->Gpr[CPU_RAX] = 0;
   if (className == 0) return CPU_DONE;
   TClassKey key;
@@ -247,11 +248,11 @@ TCpuStatus PushCreateAnswer(TCpuContext* cpu, std::uint64_t answer) {
   cpu->Gpr[CPU_RAX] = answer;
   std::uint8_t b[8];
   if (ApiIs64(cpu)) {
-    ApiPutLe(b, answer, 8);
+    StoreLe(b, answer, 8);
     return cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, cpu->Gpr[CPU_RSP] + 0x70, 8, b, nullptr);
   }
   const std::uint64_t at = (cpu->Gpr[CPU_RSP] - 4) & 0xFFFFFFFFu;
-  ApiPutLe(b, answer, 4);
+  StoreLe(b, answer, 4);
   if (TCpuStatus st = cpu->AccessMemory(cpu, CPU_ACCESS_WRITE, at, 4, b, nullptr); st != CPU_DONE)
     return st;
   cpu->Gpr[CPU_RSP] = at;
@@ -274,9 +275,9 @@ std::uint64_t WriteCreateStruct(TCpuContext* cpu, const std::uint64_t* a) {
     // Pointers and handles 8 bytes; the four sizes 4 bytes; style padded to 8.
     static constexpr unsigned kAt[12] = {0, 8, 16, 24, 32, 36, 40, 44, 48, 56, 64, 72};
     static constexpr unsigned kWidth[12] = {8, 8, 8, 8, 4, 4, 4, 4, 4, 8, 8, 4};
-    for (unsigned i = 0; i < 12; ++i) ApiPutLe(record + kAt[i], a[kOrder[i]], kWidth[i]);
+    for (unsigned i = 0; i < 12; ++i) StoreLe(record + kAt[i], a[kOrder[i]], kWidth[i]);
   } else {
-    for (unsigned i = 0; i < 12; ++i) ApiPutLe(record + 4 * i, a[kOrder[i]], 4);
+    for (unsigned i = 0; i < 12; ++i) StoreLe(record + 4 * i, a[kOrder[i]], 4);
   }
   return cpu->WriteData(cpu, at, is64 ? 80 : 48, record) == CPU_DONE ? at : 0;
 }
@@ -578,7 +579,7 @@ TCpuStatus Api_BeginPaint(TCpuContext* cpu, std::uint64_t* a) {
   // rgbReserved, all zero.
   std::uint8_t paint[72] = {};
   const bool is64 = ApiIs64(cpu);
-  ApiPutLe(paint, API_DEVICE_CONTEXT, is64 ? 8 : 4);
+  StoreLe(paint, API_DEVICE_CONTEXT, is64 ? 8 : 4);
   if (cpu->WriteData(cpu, ApiPointerArgument(cpu, a[1]), is64 ? 72 : 64, paint) != CPU_DONE) {
     ApiSetLastError(cpu, API_ERROR_NOACCESS);
     return ApiAnswer(cpu, 0);

@@ -16,6 +16,7 @@
 
 #include "api/api_dispatch.h"
 #include "api/api_frame.h"
+#include "api/api_handles.h"
 #include "api/api_status.h"
 #include "api/api_text.h"
 #include "api/handlers/handlers_memory.h"
@@ -26,6 +27,7 @@
 #include "machine/processes/process.h"
 #include "machine/objects/sync.h"
 #include "machine/processes/thread.h"
+#include "platform/le_bytes.h"
 #include "runtime/crt.h"
 
 namespace {
@@ -116,7 +118,7 @@ TSocketAddress ParseAddress(const std::uint8_t* record, std::uint32_t length) {
   TSocketAddress a{};
   if (length < 2) return a;
   a.Port = EMU_NET_ANY_PORT;
-  const std::uint32_t family = ApiGetLe16(record);
+  const std::uint32_t family = LoadLe16(record);
   if (family == kFamilyInet && length >= 8) {
     a.Port = std::uint32_t(record[2]) << 8 | record[3];
     a.Length = 4;
@@ -167,12 +169,12 @@ TCpuStatus ApiBuildHostEnt(TCpuContext* cpu, const char* name, std::uint32_t add
   const std::uint32_t list = is64 ? 48 : 32, end = list + p, bytes = end + p, text = bytes + 4;
   std::uint8_t r[kScratchBytes] = {};
   const std::size_t length = strnlen(name, kHostNameCharacters);
-  ApiPutLe(r + 16, block + text, p);              // h_name
-  ApiPutLe(r + 16 + p, block + end, p);           // h_aliases
-  ApiPutLe(r + 16 + 2 * p, kFamilyInet, 2);       // h_addrtype
-  ApiPutLe(r + 18 + 2 * p, 4, 2);                 // h_length
-  ApiPutLe(r + list - p, block + list, p);        // h_addr_list
-  ApiPutLe(r + list, block + bytes, p);           // its first entry
+  StoreLe(r + 16, block + text, p);              // h_name
+  StoreLe(r + 16 + p, block + end, p);           // h_aliases
+  StoreLe(r + 16 + 2 * p, kFamilyInet, 2);       // h_addrtype
+  StoreLe(r + 18 + 2 * p, 4, 2);                 // h_length
+  StoreLe(r + list - p, block + list, p);        // h_addr_list
+  StoreLe(r + list, block + bytes, p);           // its first entry
   for (unsigned i = 0; i < 4; ++i) r[bytes + i] = std::uint8_t(address >> (24 - 8 * i));
   std::memcpy(r + text, name, length);
   EmuWriteGuestMemory(cpu, block + 16, text + length + 1 - 16, r + 16);
@@ -253,7 +255,7 @@ TCpuStatus ReadFdSet(TCpuContext* cpu, std::uint64_t address, TFdSet* set) {
   set->Count = 0;
   std::uint8_t b[4];
   if (TCpuStatus st = EmuReadGuestMemory(cpu, address, 4, b); st != CPU_DONE) return st;
-  const std::uint32_t count = ApiGetLe32(b) < kFdSetEntries ? ApiGetLe32(b) : kFdSetEntries;
+  const std::uint32_t count = LoadLe32(b) < kFdSetEntries ? LoadLe32(b) : kFdSetEntries;
   const unsigned width = ApiIs64(cpu) ? 8 : 4;
   std::uint8_t entries[kFdSetEntries * 8];
   if (count)
@@ -261,7 +263,7 @@ TCpuStatus ReadFdSet(TCpuContext* cpu, std::uint64_t address, TFdSet* set) {
         st != CPU_DONE)
       return st;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t v = ApiGetLe(entries + i * width, width);
+    const std::uint64_t v = LoadLe(entries + i * width, width);
     set->Entries[i] = width == 8 ? v : std::uint64_t(std::int64_t(std::int32_t(std::uint32_t(v))));
   }
   set->Count = count;
@@ -274,7 +276,7 @@ TCpuStatus ApiWriteFdSet(TCpuContext* cpu, std::uint64_t address, const TFdSet& 
   if (TCpuStatus st = ApiWriteGuestValue(cpu, address, set.Count, 4); st != CPU_DONE) return st;
   const unsigned width = ApiIs64(cpu) ? 8 : 4;
   std::uint8_t entries[kFdSetEntries * 8];
-  for (std::uint32_t i = 0; i < set.Count; ++i) ApiPutLe(entries + i * width, set.Entries[i], width);
+  for (std::uint32_t i = 0; i < set.Count; ++i) StoreLe(entries + i * width, set.Entries[i], width);
   if (!set.Count) return CPU_DONE;
   const TCpuStatus st = EmuWriteGuestMemory(cpu, address + width, std::uint64_t(set.Count) * width, entries);
   return ApiGuestFault(cpu, st);
@@ -333,8 +335,8 @@ TCpuStatus Api_WSAStartup(TCpuContext* cpu, std::uint64_t* arguments) {
   if (minor > major) minor = major;
   const TWsaDataLayout& l = ApiIs64(cpu) ? kWsaData64 : kWsaData32;
   std::uint8_t record[kWsaData64.Size] = {};
-  ApiPutLe(record, major | minor << 8, 2);
-  ApiPutLe(record + 2, 0x0202, 2);
+  StoreLe(record, major | minor << 8, 2);
+  StoreLe(record + 2, 0x0202, 2);
   std::memcpy(record + l.Description, kDescription, sizeof kDescription);
   std::memcpy(record + l.SystemStatus, kSystemStatus, sizeof kSystemStatus);
   const TCpuStatus st = EmuWriteGuestMemory(cpu, ApiPointerArgument(cpu, arguments[1]), l.Size, record);
@@ -518,7 +520,7 @@ TCpuStatus Api_recvfrom(TCpuContext* cpu, std::uint64_t* arguments) {
       return ApiGuestFault(cpu, st);
   if (const std::uint64_t from = ApiPointerArgument(cpu, arguments[4])) {
     std::uint8_t r[8];
-    ApiPutLe(r, kFamilyInet, 2);
+    StoreLe(r, kFamilyInet, 2);
     r[2] = std::uint8_t(port >> 8);
     r[3] = std::uint8_t(port);
     for (unsigned i = 0; i < 4; ++i) r[4 + i] = std::uint8_t(address >> (24 - 8 * i));

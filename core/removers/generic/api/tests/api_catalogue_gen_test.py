@@ -4,7 +4,8 @@
 facts hold, unless it says wine=absent, which only a name the facts do not
 hold may say. Over small data files of one made-up DLL row, and once over a
 copy of the real catalogue with a misspelled binding, where the build must
-stop naming the line. A key the generator does not know stops it too."""
+stop naming the line. A key the generator does not know stops it too, and so
+does a name given on two lines, naming both."""
 
 import os
 import shutil
@@ -111,26 +112,63 @@ class Keys(unittest.TestCase):
                 api_catalogue_gen.read_records(os.path.join(CATALOGUE, path))
 
 
+class Twice(unittest.TestCase):
+    def test_a_name_given_twice_stops_the_generator_naming_both_lines(self):
+        for name, text, message in [
+            ("plain name", "EmptyWorkingSet bind=Api_EmptyWorkingSet\nEnumProcesses args=3\n"
+             "EmptyWorkingSet bind=zero\n", ":4: EmptyWorkingSet: given twice, on line 2 and on line 4"),
+            ("a pair's form after the pair", "GetModuleBaseName{A,W} bind=Api_GetModuleBaseName{A,W}\n"
+             "GetModuleBaseNameW args=4\n", ":3: GetModuleBaseNameW: given twice, on line 2 and on line 3"),
+            ("the pair after its form", "GetModuleBaseNameA bind=zero\n"
+             "GetModuleBaseName{A,W} bind=Api_GetModuleBaseName{A,W}\n",
+             ":3: GetModuleBaseNameA: given twice, on line 2 and on line 3"),
+        ]:
+            with self.subTest(name), self.assertRaises(SystemExit) as stop:
+                errors_of(text)
+            got = str(stop.exception.code)
+            self.assertTrue(got.startswith("api_catalogue_gen: "), got)
+            self.assertIn("psapi.dll.txt" + message, got)
+
+
+def generate_with_line_appended(dll, line):
+    """Runs the generator over a copy of the real catalogue with `line`
+    appended to the data file of `dll`: the run, the file's path in the copy,
+    the new line's number, and whether the generator wrote its tables."""
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "catalogue")
+        shutil.copytree(CATALOGUE, data)
+        path = os.path.join(data, dll + ".txt")
+        with open(path) as f:
+            number = len(f.readlines()) + 1
+        with open(path, "a") as f:
+            f.write(line + "\n")
+        out = os.path.join(folder, "out")
+        run = subprocess.run([sys.executable, os.path.join(GEN, "api_catalogue_gen.py"), "--data", data,
+                              "--exports", os.path.join(GEN, "export_facts.txt"), "--out", out],
+                             capture_output=True, text=True)
+        return run, path, number, os.path.exists(os.path.join(out, "api_catalogue_tables.cpp"))
+
+
 class Build(unittest.TestCase):
     def test_misspelled_binding_in_the_catalogue_stops_the_build(self):
-        with tempfile.TemporaryDirectory() as folder:
-            data = os.path.join(folder, "catalogue")
-            shutil.copytree(CATALOGUE, data)
-            psapi = os.path.join(data, "psapi.dll.txt")
-            with open(psapi) as f:
-                line = len(f.readlines()) + 1
-            with open(psapi, "a") as f:
-                f.write("EmptyWorkingSett bind=Api_EmptyWorkingSet\n")
-            out = os.path.join(folder, "out")
-            run = subprocess.run([sys.executable, os.path.join(GEN, "api_catalogue_gen.py"), "--data", data,
-                                  "--exports", os.path.join(GEN, "export_facts.txt"), "--out", out],
-                                 capture_output=True, text=True)
-            self.assertNotEqual(run.returncode, 0)
-            self.assertEqual(run.stderr.splitlines(),
-                             ["api_catalogue_gen: %s:%d: EmptyWorkingSett: the export facts of psapi.dll "
-                              "(Wine's psapi and libpsapi.a) hold no export of this name: a misspelled name? "
-                              "A line that adds an export Wine lacks on purpose says wine=absent" % (psapi, line)])
-            self.assertFalse(os.path.exists(os.path.join(out, "api_catalogue_tables.cpp")))
+        run, psapi, line, written = generate_with_line_appended("psapi.dll", "EmptyWorkingSett bind=Api_EmptyWorkingSet")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertEqual(run.stderr.splitlines(),
+                         ["api_catalogue_gen: %s:%d: EmptyWorkingSett: the export facts of psapi.dll "
+                          "(Wine's psapi and libpsapi.a) hold no export of this name: a misspelled name? "
+                          "A line that adds an export Wine lacks on purpose says wine=absent" % (psapi, line)])
+        self.assertFalse(written)
+
+    def test_a_second_line_of_a_bound_name_stops_the_build(self):
+        # The later line would otherwise unbind the real handler in silence.
+        with open(os.path.join(CATALOGUE, "kernel32.dll.txt")) as f:
+            first = next(n for n, text in enumerate(f, 1) if text.startswith("AllocConsole "))
+        run, kernel32, line, written = generate_with_line_appended("kernel32.dll", "AllocConsole bind=zero")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertEqual(run.stderr.splitlines(),
+                         ["api_catalogue_gen: %s:%d: AllocConsole: given twice, on line %d and on line %d: "
+                          "one line a name" % (kernel32, line, first, line)])
+        self.assertFalse(written)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "api/handlers/handlers_heap.h"
-#include "api/handlers/handlers_memory.h"
 #include "api/tests/api_call_fixture.h"
 #include "platform/win_constants.h"
 #include "machine/memory/heap.h"

@@ -22,6 +22,7 @@
 #include "api/tests/wine_compare.h"
 #include "machine/system/registry.h"
 #include "machine/tests/layout_probe_reader.h"
+#include "platform/le_bytes.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(RegistryRecordLayouts, FieldsSitWhereTheDriverHeadersPutThem) {
       return f.Peek(buffer, std::size_t(f.PeekLe(length, 4)));
     };
     auto u32 = [](const std::vector<std::uint8_t>& r, std::uint32_t at) {
-      return at + 4 <= r.size() ? ApiGetLe32(&r[at]) : 0xDEADu;
+      return at + 4 <= r.size() ? LoadLe32(&r[at]) : 0xDEADu;
     };
     auto wide = [](const std::vector<std::uint8_t>& r, std::uint32_t at, std::uint32_t bytes) {
       std::string t;
@@ -177,7 +178,7 @@ TEST(RegistryRecordLayouts, FieldsSitWhereTheDriverHeadersPutThem) {
     // KEY_BASIC_INFORMATION of "Rec".
     std::vector<std::uint8_t> r = record("ntdll!NtQueryKey", {rec, 0});
     EXPECT_EQ(r.size(), o[3] + 6u);
-    EXPECT_EQ(ApiGetLe(&r[o[0]], 8), KeyAt(f.Machine(), "Registry\\User\\S-1-5-21\\Rec")->LastWriteTime);
+    EXPECT_EQ(LoadLe(&r[o[0]], 8), KeyAt(f.Machine(), "Registry\\User\\S-1-5-21\\Rec")->LastWriteTime);
     EXPECT_EQ(u32(r, o[1]), 0u);
     EXPECT_EQ(u32(r, o[2]), 6u);
     EXPECT_EQ(wide(r, o[3], 6), "Rec");

@@ -6,12 +6,14 @@
 // scratch file is left anywhere on the drive.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,8 @@ std::vector<std::string> Leftovers(const fs::path& drive) {
   }
   return found;
 }
+
+TBytes Goat() { return ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe"); }
 
 struct TRepairCase {
   const char* Name;
@@ -324,7 +328,7 @@ TEST_F(RepairCrash, ProgramInfectedTwice) {
 // no "Cleaned" for a repair that did not land, exit code 2, and nothing a
 // later run undoes.
 TEST_F(RepairCrash, EveryFailedWriteIsTold) {
-  const TBytes goat = ReadFileBytes(std::string(PURGIX_FAMILY_GOAT_DIR) + "/goat_x86.exe");
+  const TBytes goat = Goat();
   TBytes infected;
   ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
   const TRepairCase c{"failed", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
@@ -338,6 +342,217 @@ TEST_F(RepairCrash, EveryFailedWriteIsTold) {
     }
   }
   EXPECT_GT(failures, 10);
+}
+
+
+// What runs leave in and take from the state folder around a repair: the
+// same tree and program as the crash rows, a suite of its own.
+class StateFolderRuns : public RepairCrash {};
+
+// A journal left for a drive that is not mapped again (the tree removed, or
+// a run over another tree) is named once, on standard error, with its own
+// host file and the folder its drive was; it fails nothing: a run over a
+// clean tree exits 0. Mapping the folder again settles it; deleting the
+// named file lets it go.
+TEST_F(StateFolderRuns, AJournalOfAVanishedDriveIsNamedOnceAndFailsNothing) {
+  const TBytes goat = Goat();
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  const TRepairCase c{"vanished", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  const std::string clean = Root + "/clean";
+  fs::create_directories(clean + "/Empty");
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const bool letGo : {false, true}) {
+    SCOPED_TRACE(letGo ? "the journal deleted" : "the folder mapped again");
+    // Killed at its writes until a kill leaves an armed journal.
+    std::string journal;
+    for (int n = 1; n < 100 && journal.empty(); ++n) {
+      Lay(c);
+      RunChild({kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(n), Program, WindowsPath(c.Rel)},
+               Drive);
+      for (const std::string& f : Leftovers(Drive))
+        if (f.size() > 5 && f.compare(f.size() - 5, 5, ".pgxj") == 0) journal = f;
+      if (journal.empty()) RunChild({Program, kEmpty}, Drive);
+    }
+    ASSERT_FALSE(journal.empty()) << "no kill left an armed journal";
+    const std::optional<TBytes> torn = ReadIfThere(fs::path(Drive) / c.Rel);
+    const TChild other = RunChild({Program, kEmpty}, clean);
+    EXPECT_EQ(other.ExitCode, 0) << other.Output;
+    EXPECT_EQ(count(other.Output, journal), 1u) << other.Output;
+    EXPECT_NE(other.Output.find(Drive), std::string::npos) << other.Output;
+    const TChild quiet = RunChild({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", Program, kEmpty}, clean);
+    EXPECT_EQ(quiet.Output.find(journal), std::string::npos) << "said on standard output:\n" << quiet.Output;
+    EXPECT_EQ(ReadIfThere(fs::path(Drive) / c.Rel), torn);
+    ASSERT_TRUE(fs::exists(journal));
+    if (letGo) {
+      fs::remove(journal);
+      const TChild after = RunChild({Program, kEmpty}, clean);
+      EXPECT_EQ(after.ExitCode, 0) << after.Output;
+      EXPECT_EQ(after.Output.find("pgx"), std::string::npos) << after.Output;
+    } else {
+      const TChild back = RunChild({Program, kEmpty}, Drive);
+      EXPECT_NE(back.Output.find("Interrupted repair undone: " + WindowsPath(c.Rel)), std::string::npos)
+          << back.Output;
+      EXPECT_EQ(ReadIfThere(fs::path(Drive) / c.Rel), std::optional<TBytes>(c.Infected));
+    }
+    EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+  }
+}
+
+// The bytes of the files a process holds open in `folder` take on their
+// disk (a nameless scratch file among them), and whether one of them is a
+// journal being written.
+uint64_t HeldBytesIn(pid_t pid, const std::string& folder, bool* journalHeld) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(folder + "/", 0) != 0) continue;
+    struct stat st {};
+    if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (target.find(".pgxt") != std::string::npos || target.find(".pgxj") != std::string::npos)
+      *journalHeld = true;
+  }
+  return bytes;
+}
+
+// The PurgixBoot process under the tracer `tracer`, once it has stopped.
+pid_t StoppedChildOf(pid_t tracer, const std::string& program) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != tracer || (state != 'T' && state != 't')) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) == fs::path(program)) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A sparse infected document of 64 MiB holding a few dozen KB of data is
+// repaired with about that much of the state folder, not its size: held
+// still once its journal is complete (stopped at the journal's rename),
+// the scratch copy and the journal together take a few MB of disk at most.
+// Let go, the repair lands in place and the file keeps its holes.
+TEST_F(StateFolderRuns, ASparseFileIsRepairedWithItsDataNotItsSize) {
+  const TBytes doc = family_infector::BuildCompoundDocument();
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectBeast(doc, true, true, &infected));
+  const TRepairCase c{"sparse", "zqbeast", "Docs/big.doc", infected, doc, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  constexpr uint64_t kSize = 64ull << 20;
+  constexpr uint64_t kBound = 16ull << 20;
+  const fs::path file = fs::path(Drive) / c.Rel;
+  Lay(c);
+  fs::resize_file(file, kSize);
+  // strace is the run's parent: the test finds the stopped run below it.
+  const std::string output = Root + "/output.txt";
+  const std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+                                         "-e", "inject=renameat2:signal=SIGSTOP:when=1", Program,
+                                         WindowsPath(c.Rel)};
+  std::vector<std::string> env = {"PURGIX_DRIVE_C=" + Drive, "ASAN_OPTIONS=" + AsanOptionsUnderTracer()};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PURGIX_DRIVE_C=", 15) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+      env.push_back(*e);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t tracer = fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  // Until the run stops at the journal's rename, holding the journal (a
+  // stop of the tracer's own on the way there is passed over), or ends.
+  pid_t stopped = 0;
+  int status = 0;
+  bool ended = false;
+  bool journalHeld = false;
+  uint64_t held = 0;
+  while (!journalHeld && !ended) {
+    stopped = StoppedChildOf(tracer, Program);
+    if (stopped) held = HeldBytesIn(stopped, StateFolder().string(), &journalHeld);
+    if (!journalHeld) {
+      ended = waitpid(tracer, &status, WNOHANG) == tracer;
+      usleep(20000);
+    }
+  }
+  if (journalHeld) kill(stopped, SIGCONT);
+  if (!ended) waitpid(tracer, &status, 0);
+  ASSERT_TRUE(journalHeld) << "the run never stopped at the journal's rename";
+  EXPECT_GT(held, 0u);
+  RecordProperty("StateFolderBytesHeld", std::to_string(held));
+  EXPECT_LT(held, kBound) << "the state folder took " << held << " bytes for a file of " << kSize;
+  std::ifstream said(output);
+  const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Cleaned"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSize);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kBound) << "the repair filled the file's holes";
+  std::ifstream in(file, std::ios::binary);
+  TBytes head(doc.size());
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, doc);
+  EXPECT_EQ(Leftovers(Drive), std::vector<std::string>{});
+}
+
+// A state folder on a volume without room for the repair's copies: the
+// repair is not begun ("Can't clean", a line saying how much was needed
+// and free), the file keeps every byte, and the run exits 2. The small
+// volume is a tmpfs mounted in a mount namespace of the run's own (root
+// only).
+TEST_F(StateFolderRuns, ARepairWithoutRoomInTheStateFolderChangesNothing) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  const TBytes goat = Goat();
+  TBytes infected;
+  ASSERT_TRUE(family_infector::InfectSlugin(goat, false, &infected));
+  const TRepairCase c{"no room", "zqslugin", "Apps/goat.exe", infected, goat, nullptr, {}};
+  Build(c);
+  if (HasFatalFailure()) return;
+  Lay(c);
+  const std::string small = Root + "/small";
+  fs::create_directories(small);
+  const TChild run = RunChild({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                               "mount -t tmpfs -o size=4m,mode=0700 purgix-test \"$0\" && XDG_STATE_HOME=\"$0\" "
+                               "exec \"$1\" \"$2\"",
+                               small, Program, WindowsPath(c.Rel)},
+                              Drive);
+  if (run.Output.find("mount:") != std::string::npos) GTEST_SKIP() << "no tmpfs can be mounted here: " << run.Output;
+  EXPECT_NE(run.Output.find("Not enough free space for the repair's copies in the state folder"), std::string::npos)
+      << run.Output;
+  EXPECT_NE(run.Output.find("Can't clean"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("Cleaned"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.ExitCode, 2) << run.Output;
+  EXPECT_EQ(ReadIfThere(fs::path(Drive) / c.Rel), std::optional<TBytes>(c.Infected));
 }
 
 }  // namespace repair_crash_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_batch.h"
 #include "platform/registry_hive.h"

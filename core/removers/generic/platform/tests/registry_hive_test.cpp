@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_hive.h"
 #include "support/hive_writer.h"

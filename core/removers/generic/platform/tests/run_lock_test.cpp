@@ -179,6 +179,7 @@ TEST(RunLock, AStateFolderOthersCouldWriteIsNotUsed) {
       {"a link", "is not a folder"},
       {"a file", "is not a folder"},
       {"inside a drive", "lies on drive C:"},
+      {"below folders still to be made on a drive", "lies on drive C:"},
       {"holding a drive", "lies inside"},
       {"another user's", "belongs to another user"},
   };
@@ -200,6 +201,10 @@ TEST(RunLock, AStateFolderOthersCouldWriteIsNotUsed) {
       std::fclose(f);
     } else if (name == "inside a drive") {
       driveFolder = state.Home();
+    } else if (name == "below folders still to be made on a drive") {
+      // XDG_STATE_HOME names a folder of the drive that is not there yet.
+      driveFolder = state.Home();
+      setenv("XDG_STATE_HOME", (state.Home() + "/made/by/nobody").c_str(), 1);
     } else if (name == "holding a drive") {
       fs::create_directories(state.Folder() + "/drive");
       fs::permissions(state.Folder(), fs::perms::owner_all, fs::perm_options::replace);
@@ -217,6 +222,10 @@ TEST(RunLock, AStateFolderOthersCouldWriteIsNotUsed) {
     EXPECT_NE(why.find(c.said), std::string::npos) << why;
     std::u16string nt;
     EXPECT_NE(PlatformStateFolder(&nt), STATUS_SUCCESS);
+    if (name == "inside a drive" || name == "below folders still to be made on a drive") {
+      // Refused before anything of it was made: the drive holds what it held.
+      EXPECT_TRUE(fs::is_empty(driveFolder)) << "the refused state folder was made on the drive";
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include "platform/win/drive_substitute.h"
 
+#include "platform/win/drive_bounds.h"
+
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -24,6 +28,10 @@ bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
 
 // True when `rest` ends a drive or folder name: nothing more, or a separator.
 bool EndsComponent(std::u16string_view rest) { return rest.empty() || rest[0] == u'\\'; }
+
+// KUSER_SHARED_DATA's NtSystemRoot: the same address in every process.
+constexpr uintptr_t kNtSystemRoot = 0x7FFE0000 + 0x30;
+constexpr size_t kNtSystemRootChars = 260;
 
 }  // namespace
 
@@ -90,4 +98,47 @@ NTSTATUS PlatformSubstitutedName(std::u16string_view name, std::u16string* out,
   out->append(rest);
   *substituted = true;
   return STATUS_SUCCESS;
+}
+
+std::u16string PlatformWindowsFolder() {
+  const char16_t* root = reinterpret_cast<const char16_t*>(kNtSystemRoot);
+  std::u16string dos;
+  for (size_t i = 0; i < kNtSystemRootChars && root[i]; ++i) dos += root[i];
+  while (!dos.empty() && dos.back() == u'\\') dos.pop_back();
+  const char16_t letter = Upper(dos.empty() ? u'\0' : dos[0]);
+  if (dos.size() < 3 || letter < u'A' || letter > u'Z' || dos[1] != u':' || dos[2] != u'\\') return {};
+  return u"\\??\\" + dos;
+}
+
+NTSTATUS PlatformSystemName(std::u16string_view name, std::u16string* out, bool* changed) {
+  *changed = false;
+  const NTSTATUS status = PlatformSubstitutedName(name, out, changed);
+  if (status != STATUS_SUCCESS || *changed) return status;
+  if (!StartsWithNoCase(name, u"\\SystemRoot") || !EndsComponent(name.substr(11))) return STATUS_SUCCESS;
+  const std::u16string folder = PlatformWindowsFolder();
+  if (folder.empty()) return STATUS_SUCCESS;
+  if (folder.size() + name.size() - 11 > kMaxNameChars) return STATUS_OBJECT_NAME_INVALID;
+  out->assign(folder);
+  out->append(name.substr(11));
+  *changed = true;
+  return STATUS_SUCCESS;
+}
+
+std::u16string PlatformDriveRootOf(std::u16string_view ntName) {
+  for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\", u"\\Global??\\"}) {
+    if (!StartsWithNoCase(ntName, prefix)) continue;
+    const std::u16string_view drive = ntName.substr(prefix.size());
+    const char16_t letter = drive.empty() ? u'\0' : Upper(drive[0]);
+    if (drive.size() < 2 || letter < u'A' || letter > u'Z' || drive[1] != u':' ||
+        (drive.size() > 2 && drive[2] != u'\\'))
+      return {};
+    return std::u16string(u"\\??\\") + letter + u":\\";
+  }
+  return {};
+}
+
+bool PlatformNameWithin(std::u16string_view finalName, std::u16string_view boundName) {
+  while (!boundName.empty() && boundName.back() == u'\\') boundName.remove_suffix(1);
+  if (boundName.empty() || !StartsWithNoCase(finalName, boundName)) return false;
+  return finalName.size() == boundName.size() || finalName[boundName.size()] == u'\\';
 }

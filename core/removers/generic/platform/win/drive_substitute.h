@@ -48,3 +48,15 @@ bool PlatformAnyDriveSubstituted();
 // STATUS_OBJECT_NAME_INVALID when the new name is too long for a counted
 // string.
 NTSTATUS PlatformSubstitutedName(std::u16string_view name, std::u16string* out, bool* substituted);
+
+// The Windows folder as an NT path on its drive ("\??\C:\Windows", no final
+// separator), as the kernel tells every process (KUSER_SHARED_DATA's
+// NtSystemRoot); empty when that is not a drive path. Wine cannot open
+// \SystemRoot, so names built from it are passed to the system as this.
+std::u16string PlatformWindowsFolder();
+
+// The name the system's file calls are given for `name`: the substituted
+// name (PlatformSubstitutedName), or, on a drive not substituted,
+// \SystemRoot\... as the Windows folder's own path. STATUS_SUCCESS with
+// `*changed` false when the name passes on as it is.
+NTSTATUS PlatformSystemName(std::u16string_view name, std::u16string* out, bool* changed);

@@ -39,6 +39,9 @@ NTSTATUS PURGIX_NTAPI NtWriteFile(HANDLE, HANDLE, PIO_APC_ROUTINE, void*, IO_STA
 NTSTATUS PURGIX_NTAPI NtQueryInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
                                              FILE_INFORMATION_CLASS)
     PURGIX_NTDLL(NtQueryInformationFile, 20);
+NTSTATUS PURGIX_NTAPI NtQueryVolumeInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                                   FS_INFORMATION_CLASS)
+    PURGIX_NTDLL(NtQueryVolumeInformationFile, 20);
 NTSTATUS PURGIX_NTAPI NtSetInformationFile(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
                                            FILE_INFORMATION_CLASS)
     PURGIX_NTDLL(NtSetInformationFile, 20);
@@ -67,6 +70,7 @@ NTSTATUS PURGIX_NTAPI NtWaitForMultipleObjects(ULONG, HANDLE*, WAIT_TYPE, BOOLEA
 NTSTATUS PURGIX_NTAPI NtDelayExecution(BOOLEAN, int64_t*) PURGIX_NTDLL(NtDelayExecution, 8);
 NTSTATUS PURGIX_NTAPI NtCancelIoFile(HANDLE, IO_STATUS_BLOCK*) PURGIX_NTDLL(NtCancelIoFile, 8);
 NTSTATUS PURGIX_NTAPI NtClose(HANDLE) PURGIX_NTDLL(NtClose, 4);
+NTSTATUS PURGIX_NTAPI NtQueryObject(HANDLE, ULONG, void*, ULONG, ULONG*) PURGIX_NTDLL(NtQueryObject, 20);
 NTSTATUS PURGIX_NTAPI NtDisplayString(UNICODE_STRING*) PURGIX_NTDLL(NtDisplayString, 4);
 NTSTATUS PURGIX_NTAPI NtTerminateProcess(HANDLE, NTSTATUS) PURGIX_NTDLL(NtTerminateProcess, 8);
 

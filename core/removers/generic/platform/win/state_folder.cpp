@@ -17,12 +17,6 @@
 
 namespace {
 
-// The Windows folder as the kernel tells every process (KUSER_SHARED_DATA's
-// NtSystemRoot, "C:\Windows"): there on Windows and under Wine alike,
-// where \SystemRoot cannot be opened.
-constexpr uintptr_t kNtSystemRoot = 0x7FFE0000 + 0x30;
-constexpr size_t kNtSystemRootChars = 260;
-
 constexpr ULONG kOwnerInformation = 1;
 constexpr ULONG kDaclInformation = 4;
 constexpr uint16_t kSelfRelative = 0x8000;
@@ -178,15 +172,12 @@ std::string Trouble(HANDLE folder, const TSid& user) {
 
 std::mutex gLock;
 
-// "\??\C:\Windows\Purgix" (no final separator), or empty.
+// "\??\C:\Windows\Purgix" (no final separator), or empty: in the Windows
+// folder as the kernel tells every process, there on Windows and under Wine
+// alike, where \SystemRoot cannot be opened.
 std::u16string FolderPath() {
-  const char16_t* root = reinterpret_cast<const char16_t*>(kNtSystemRoot);
-  std::u16string dos;
-  for (size_t i = 0; i < kNtSystemRootChars && root[i]; ++i) dos += root[i];
-  while (!dos.empty() && dos.back() == u'\\') dos.pop_back();
-  const bool letter = dos.size() >= 3 && ((dos[0] >= u'A' && dos[0] <= u'Z') || (dos[0] >= u'a' && dos[0] <= u'z'));
-  if (!letter || dos[1] != u':' || dos[2] != u'\\') return {};
-  return u"\\??\\" + dos + u"\\Purgix";
+  const std::u16string windows = PlatformWindowsFolder();
+  return windows.empty() ? std::u16string() : windows + u"\\Purgix";
 }
 
 std::string Narrow(const std::u16string& text) {
@@ -196,6 +187,20 @@ std::string Narrow(const std::u16string& text) {
 }
 
 }  // namespace
+
+std::u16string PlatformStateFileHostName(std::u16string_view fileName) {
+  const std::u16string nt = FolderPath();
+  return nt.empty() ? std::u16string(fileName) : nt.substr(4) + u"\\" + std::u16string(fileName);
+}
+
+std::u16string PlatformHostFolderName(std::u16string_view ntFolder) {
+  // The drive is the machine's own: its DOS name says where it was.
+  constexpr std::u16string_view kDos = u"\\??\\";
+  if (ntFolder.substr(0, kDos.size()) == kDos) return std::u16string(ntFolder.substr(kDos.size()));
+  return std::u16string(ntFolder);
+}
+
+std::vector<std::u16string> PlatformOtherUsersJournals(size_t) { return {}; }
 
 std::string PlatformStateFolderName() {
   const std::u16string nt = FolderPath();

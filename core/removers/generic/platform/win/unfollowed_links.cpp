@@ -1,9 +1,12 @@
 #include "platform/win/unfollowed_links.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "platform/nt_file.h"
+#include "platform/win/drive_bounds.h"
 #include "platform/win/ntdll_imports.h"
 
 namespace {
@@ -54,6 +57,32 @@ bool ListedAsLink(const std::u16string& folder, std::u16string_view name) {
   if (!NT_SUCCESS(status) || io.Information < kFullNameAt) return false;
   const uint32_t entryAttributes = Load32(record + offsetof(FILE_DIRECTORY_INFORMATION, FileAttributes));
   return PlatformIsLinkEntry(entryAttributes, Load32(record + kFullTagAt));
+}
+
+// Opens an NT path for its attributes only: through the back end's open
+// (`checked`: refused off its drive) or the system's own (which follows a
+// link wherever it leads; the handle is only asked for its name).
+NTSTATUS OpenForAttributes(const std::u16string& ntPath, bool checked, HANDLE* handle) {
+  if (ntPath.size() > 0x7FFE / 2) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING name{static_cast<USHORT>(ntPath.size() * 2), static_cast<USHORT>(ntPath.size() * 2),
+                      const_cast<char16_t*>(ntPath.data())};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return checked ? NtOpenFile(handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShare,
+                              FILE_SYNCHRONOUS_IO_NONALERT)
+                 : ntdll::NtOpenFile(handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io, kShare,
+                                     FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+// Whether the file an NT path names lies off its drive once every link on
+// the way is followed (the back end's open refuses it).
+bool LeavesItsDrive(const std::u16string& ntPath) {
+  HANDLE handle = nullptr;
+  const NTSTATUS status = OpenForAttributes(ntPath, true, &handle);
+  if (NT_SUCCESS(status)) ntdll::NtClose(handle);
+  return status == PlatformLeftDriveStatus;
 }
 
 // An export of a module the loader has loaded already, or null.
@@ -131,6 +160,45 @@ std::string PlatformWineHostPath(const char16_t* path) {
   return out;
 }
 
+namespace {
+
+// The links the run met and did not follow, and where the first leads.
+int gLinksMet = 0;
+std::u16string gFirstTarget;
+
+// Where a link leads: the final name of what it opens (the system follows
+// it: the handle is only asked for its name), as a DOS path; empty when
+// that cannot be told.
+std::u16string LinkTarget(std::u16string_view dos) {
+  HANDLE handle = nullptr;
+  if (!NT_SUCCESS(OpenForAttributes(u"\\??\\" + std::u16string(dos), false, &handle))) return {};
+  std::u16string target;
+  if (!PlatformHandleFinalName(handle, &target)) target.clear();
+  ntdll::NtClose(handle);
+  // Only a DOS name ("\??\Z:\...") is a name a user can give as a target.
+  if (target.size() < 7 || target.compare(0, 4, u"\\??\\") != 0 || target[5] != u':') return {};
+  return target.substr(4);
+}
+
+void NoteLinkMet(std::u16string_view dos) {
+  if (gLinksMet++ == 0) gFirstTarget = LinkTarget(dos);
+}
+
+}  // namespace
+
+int PlatformUnfollowedLinksMet() { return gLinksMet; }
+
+std::u16string PlatformUnfollowedLinksNote() {
+  if (gLinksMet == 0) return {};
+  std::u16string count;
+  for (int n = gLinksMet; n > 0; n /= 10) count.insert(count.begin(), static_cast<char16_t>(u'0' + n % 10));
+  std::u16string text = u"Not scanned: " + count + (gLinksMet == 1 ? u" link leads" : u" links lead") +
+                        u" off the drives (\"a link, not followed\" above); to scan what one leads to, give it as a "
+                        u"target";
+  if (!gFirstTarget.empty()) text += u", such as " + gFirstTarget;
+  return text;
+}
+
 bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
   if (!path || !reason) return false;
   std::u16string_view dos(path);
@@ -155,6 +223,7 @@ bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
     if (ListedAsLink(folder, dos.substr(at, end - at))) {
       if (end == dos.size()) {
         *reason = kLinkReason;
+        NoteLinkMet(dos);
       } else {
         *reason = u"inside the link ";
         reason->append(dos.substr(0, end));
@@ -165,6 +234,13 @@ bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason) {
     if (folder.back() != u'\\') folder += u'\\';
     folder.append(dos.substr(at, end - at));
     at = end + 1;
+  }
+  // A link its folder lists as a plain file (Wine's host links to files):
+  // the file it leads to lies off the drive, and the open says so.
+  if (LeavesItsDrive(folder)) {
+    *reason = kLinkReason;
+    NoteLinkMet(dos);
+    return true;
   }
   return false;
 }

@@ -37,10 +37,20 @@ size_t PlatformKindEntriesFromFull(const uint8_t* full, size_t filled, uint8_t* 
 
 // The unfollowed-link query of the Windows programs (see
 // SetUnfollowedLinkQuery): for a path "X:\...", true with the reason when
-// its folder lists it as a link ("a link, not followed"), or when it is the
+// its folder lists it as a link ("a link, not followed"), when the file it
+// leads to lies off its drive (a link its folder lists as a plain file, as
+// Wine lists its host links to files: the same reason), or when it is the
 // root of the drive Wine maps to the host's root folder. False for any other
 // path, and for one that cannot be looked up.
 bool PlatformUnfollowedLink(const char16_t* path, std::u16string* reason);
+
+// The links PlatformUnfollowedLink has answered for in this process (each
+// a row of its own), and the line that says, once the run is over, that
+// what they lead to was not scanned and how to scan it (giving the folder a
+// link leads to, named as the system shows it, as a target); empty when the
+// run met none.
+int PlatformUnfollowedLinksMet();
+std::u16string PlatformUnfollowedLinksNote();
 
 // The host path Wine gives a Windows path (its kernel32 export
 // wine_get_unix_file_name, looked up in the loaded kernel32.dll); empty

@@ -7,9 +7,14 @@
 // of the format of our own (repair_journal.h), into the program's state
 // folder; on Windows (under Wine) the same rows run with the system's file
 // identities and the state folder's access list.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,16 +77,44 @@ void PutIdentity(TBytes& v, const TFileIdentity& id) {
 // FILETIME of a Unix time in seconds.
 int64_t Filetime(int64_t unixSeconds) { return (unixSeconds + 11644473600LL) * 10000000LL; }
 
+// What a journal written now adds: the file's identity proof and the host
+// folder of its drive (flag 1); and the drive's identity as recorded.
+struct TExtra {
+  bool Proof = false;
+  FILE_IDENTITY_PROOF_INFORMATION Identity{};
+  std::u16string DriveFolder;
+  std::u16string RootIdentityOf = u"\\??\\C:\\";  // the folder whose identity the drive had
+};
+
+// What the system proves of the file at an NT path beyond its number.
+FILE_IDENTITY_PROOF_INFORMATION ProofOf(const std::u16string& ntPath) {
+  UNICODE_STRING name{static_cast<USHORT>(ntPath.size() * 2), static_cast<USHORT>(ntPath.size() * 2),
+                      const_cast<char16_t*>(ntPath.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  FILE_IDENTITY_PROOF_INFORMATION proof{};
+  if (NT_SUCCESS(NtCreateFile(&h, GENERIC_READ | SYNCHRONIZE, &oa, &io, nullptr, 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                              FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
+    if (!NT_SUCCESS(NtQueryInformationFile(h, &io, &proof, sizeof proof, FileIdentityProofInformation)))
+      proof = FILE_IDENTITY_PROOF_INFORMATION{};
+    NtClose(h);
+  }
+  return proof;
+}
+
 // The journal a write-back of `original` -> `repaired` makes for C:\<rel>
 // (backslashes), with one range for each run of differing bytes; the
 // companions as judged now.
 TBytes BuildJournal(const std::u16string& rel, const TBytes& original, const TBytes& repaired,
-                    const std::vector<std::pair<std::u16string, TBytes>>& companions) {
+                    const std::vector<std::pair<std::u16string, TBytes>>& companions, const TExtra& extra = {}) {
   TBytes v = {'P', 'G', 'X', 'J', 'R', 'N', 'L', '2'};
   Put32(v, 0);
-  Put32(v, 0);
+  Put32(v, extra.Proof ? 1 : 0);
   PutText(v, u"\\??\\C:\\");
-  PutIdentity(v, IdentityOf(u"\\??\\C:\\", true));
+  PutIdentity(v, IdentityOf(extra.RootIdentityOf, true));
   PutText(v, rel);
   PutText(v, u"C:\\" + rel);
   PutIdentity(v, IdentityOf(u"\\??\\C:\\" + rel, false));
@@ -112,6 +145,13 @@ TBytes BuildJournal(const std::u16string& rel, const TBytes& original, const TBy
     PutIdentity(v, IdentityOf(u"\\??\\C:\\" + path, false));
     Put64(v, bytes.size());
     PutHash(v, bytes);
+  }
+  if (extra.Proof) {
+    Put32(v, extra.Identity.Known);
+    Put64(v, static_cast<uint64_t>(extra.Identity.BirthTime));
+    Put64(v, extra.Identity.Generation);
+    Put64(v, extra.Identity.FileSystem);
+    PutText(v, extra.DriveFolder);
   }
   const uint32_t header = static_cast<uint32_t>(v.size());
   for (int i = 0; i < 4; ++i) v[8 + i] = static_cast<uint8_t>(header >> (8 * i));
@@ -156,11 +196,15 @@ class RepairJournal : public ::testing::Test {
                   TYK_OPTION_DELETE_ON_CLOSE) == 0)
       file.Close();
   }
-  // Settles what the state folder holds, as a run does before it scans.
+  // Settles what the state folder holds, as a run does before it scans
+  // (journals other users' runs left on this host are theirs, not the
+  // test's).
   void Settle(bool noHeal) {
     std::vector<TJournalLine> lines;
     SettleJournals(noHeal, &lines);
-    Lines = lines;
+    Lines.clear();
+    for (const TJournalLine& l : lines)
+      if (l.Text.rfind(u"A repair journal of another user's run", 0) != 0) Lines.push_back(l);
   }
   bool Said(const std::u16string& text, int32_t status) const {
     for (const TJournalLine& l : Lines)
@@ -174,15 +218,26 @@ class RepairJournal : public ::testing::Test {
   std::vector<TJournalLine> Lines;
 };
 
+// A file of 5000 bytes (made of `step`), what a repair makes of it (cut to
+// 3000, bytes 100-399 changed), and the file part way through the
+// write-back (half the range written, not yet cut).
+struct TRepairBytes {
+  TBytes Original, Repaired, Torn;
+};
+TRepairBytes RepairBytes(unsigned step) {
+  TRepairBytes b;
+  b.Original.resize(5000);
+  for (size_t i = 0; i < b.Original.size(); ++i) b.Original[i] = static_cast<uint8_t>(i * step + 1);
+  b.Repaired.assign(b.Original.begin(), b.Original.begin() + 3000);
+  for (size_t i = 100; i < 400; ++i) b.Repaired[i] ^= 0x5A;
+  b.Torn = b.Original;
+  for (size_t i = 100; i < 250; ++i) b.Torn[i] = b.Repaired[i];
+  return b;
+}
+
 TEST_F(RepairJournal, EachStateIsPutBackFinishedOrLeft) {
-  TBytes original(5000);
-  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>(i * 13 + 1);
-  TBytes repaired(original.begin(), original.begin() + 3000);
-  for (size_t i = 100; i < 400; ++i) repaired[i] ^= 0x5A;
-  // Part way through the write-back (half the range written, not yet cut)
-  // and part way through a roll-back (cut, then half put back).
-  TBytes torn = original;
-  for (size_t i = 100; i < 250; ++i) torn[i] = repaired[i];
+  const auto [original, repaired, torn] = RepairBytes(13);
+  // And part way through a roll-back (cut, then half put back).
   TBytes tornBack(original.begin(), original.begin() + 4000);
   for (size_t i = 200; i < 400; ++i) tornBack[i] = repaired[i];
   TBytes newer = repaired;
@@ -356,6 +411,154 @@ TEST_F(RepairJournal, AWriteBackLeavesNoJournal) {
     Settle(false);
     EXPECT_TRUE(Lines.empty()) << "a journal was left";
   }
+}
+
+
+// A journal acts on its own file only: one deleted and made again (whatever
+// number the file system hands the new one), or one that differs from the
+// journal's record in its birth time, its generation or its file system
+// (the same device and inode numbers on another disk), is left as it is,
+// bytes, mode and times, and reported. Rows whose proof this host's file
+// system does not keep are skipped.
+TEST_F(RepairJournal, AJournalActsOnlyOnTheFileItWasMadeFor) {
+  const auto [original, repaired, torn] = RepairBytes(7);
+  enum class TWay { AsRecorded, MadeAgain, OtherBirth, OtherGeneration, OtherFileSystem };
+  struct TCase {
+    const char* Name;
+    TWay Way;
+    ULONG Needs;  // what the host must prove for the row to mean anything
+    bool Acts;
+  } const cases[] = {
+      {"its own file, proven", TWay::AsRecorded, 0, true},
+#ifndef _WIN32
+      {"deleted and made again", TWay::MadeAgain, 0, false},
+#endif
+      {"another birth time at the same number", TWay::OtherBirth, FILE_PROOF_BIRTH_TIME, false},
+      {"another generation at the same number", TWay::OtherGeneration, FILE_PROOF_GENERATION, false},
+      {"another file system at the same numbers", TWay::OtherFileSystem, FILE_PROOF_FILE_SYSTEM, false},
+  };
+  const std::u16string name = u"pgx0000000000000003.pgxj";
+  const auto written = [&] { return fs::last_write_time(drive / "Apps/a.bin"); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(drive / "Apps");
+    Put("Apps/a.bin", torn);
+    TExtra extra;
+    extra.Proof = true;
+    extra.Identity = ProofOf(u"\\??\\C:\\Apps\\a.bin");
+    extra.DriveFolder = u"/srv/tree";
+    if ((extra.Identity.Known & c.Needs) != c.Needs) {
+      std::printf("[ SKIPPED  ] %s: this file system does not keep it\n", c.Name);
+      continue;
+    }
+    if (c.Way == TWay::OtherBirth) extra.Identity.BirthTime += 10000000;
+    if (c.Way == TWay::OtherGeneration) extra.Identity.Generation ^= 1;
+    if (c.Way == TWay::OtherFileSystem) extra.Identity.FileSystem ^= 0x10000;
+    PutJournal(name, BuildJournal(u"Apps\\a.bin", original, repaired, {}, extra));
+    if (c.Way == TWay::MadeAgain) {
+      // The same bytes in a new file at the name: many file systems hand
+      // the freed number straight to it.
+      fs::remove(drive / "Apps/a.bin");
+      Put("Apps/a.bin", torn);
+    }
+    fs::last_write_time(drive / "Apps/a.bin", written() - std::chrono::hours(24 * 400));
+    const auto before = written();
+    Settle(false);
+    if (c.Acts) {
+      EXPECT_EQ(Get("Apps/a.bin"), original);
+      EXPECT_TRUE(Said(u"Interrupted repair undone: C:\\Apps\\a.bin", FS_CANT_CLEAN));
+    } else {
+      EXPECT_EQ(Get("Apps/a.bin"), torn);
+      EXPECT_EQ(written(), before) << "the times of a stranger's file were changed";
+      EXPECT_TRUE(Said(u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED));
+    }
+    EXPECT_FALSE(JournalThere(name));
+    RemoveJournal(name);
+  }
+}
+
+#ifndef _WIN32
+// After a kill, the journal's folder swapped for a link to a folder of
+// read-only files of the system, or its file replaced by a read-only one:
+// the settle step proves the file before it changes anything, so the file
+// the name leads to now keeps its bytes, mode and times, and not even its
+// change time moves (a change put back would move it).
+TEST_F(RepairJournal, TheSettleStepChangesNothingOfAFileItHasNotProven) {
+  const TBytes original(6000, 0x41);
+  TBytes repaired = original;
+  for (size_t i = 0; i < 500; ++i) repaired[i] = 0x42;
+  const TBytes system(6000, 0x53);
+  for (const bool folderSwapped : {true, false}) {
+    SCOPED_TRACE(folderSwapped ? "the folder swapped for a link" : "the file replaced by a read-only one");
+    for (const char* folder : {"Apps", "Apps.old", "Sys"}) fs::remove_all(drive / folder);
+    Put("Apps/a.bin", repaired);
+    TExtra extra;
+    extra.Proof = true;
+    extra.Identity = ProofOf(u"\\??\\C:\\Apps\\a.bin");
+    const std::u16string name = u"pgx0000000000000005.pgxj";
+    PutJournal(name, BuildJournal(u"Apps\\a.bin", original, repaired, {}, extra));
+    Put("Sys/a.bin", system);
+    fs::permissions(drive / "Sys/a.bin", fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+    fs::last_write_time(drive / "Sys/a.bin", fs::last_write_time(drive / "Sys/a.bin") - std::chrono::hours(9999));
+    fs::rename(drive / "Apps", drive / "Apps.old");
+    if (folderSwapped) {
+      fs::create_directory_symlink("Sys", drive / "Apps");
+    } else {
+      fs::create_directories(drive / "Apps");
+      fs::rename(drive / "Sys/a.bin", drive / "Apps/a.bin");
+      fs::remove_all(drive / "Sys");
+      fs::create_directory_symlink("Apps", drive / "Sys");
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((drive / "Sys/a.bin").c_str(), &before), 0);
+    Settle(false);
+    struct stat after {};
+    ASSERT_EQ(stat((drive / "Sys/a.bin").c_str(), &after), 0);
+    EXPECT_EQ(Get("Sys/a.bin"), system);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << "the system's file was changed and put back";
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the system's file was changed and put back";
+    EXPECT_EQ(Get("Apps.old/a.bin"), repaired);
+    EXPECT_TRUE(Said(u"Interrupted repair left as it is, the file changed since: C:\\Apps\\a.bin", FS_FAILED));
+    RemoveJournal(name);
+    fs::remove_all(drive / "Apps");
+    fs::remove_all(drive / "Sys");
+  }
+}
+#endif
+
+// A journal of a drive this run does not have (its folder gone, or not
+// mapped this time) is said once, apart from the run's lines and counting
+// for nothing in its outcome: the file it was made for, the journal's own
+// host file and the folder its drive was, and how to let it go. It is kept,
+// and its file (here at the same name on the drive this run has) is left
+// alone, with -noheal or without.
+TEST_F(RepairJournal, AJournalOfADriveThisRunHasNotIsSaidApart) {
+  const TBytes original(4000, 0x61);
+  const TBytes repaired(3000, 0x62);
+  Put("Apps/a.bin", repaired);
+  fs::create_directories(drive / "Elsewhere");
+  TExtra extra;
+  extra.Proof = true;
+  extra.Identity = ProofOf(u"\\??\\C:\\Apps\\a.bin");
+  extra.DriveFolder = u"/srv/removed tree";
+  extra.RootIdentityOf = u"\\??\\C:\\Elsewhere\\";
+  const std::u16string name = u"pgx0000000000000004.pgxc";
+  PutJournal(name, BuildJournal(u"Apps\\a.bin", original, repaired, {}, extra));
+  for (const bool noHeal : {false, true}) {
+    SCOPED_TRACE(noHeal ? "-noheal" : "healing");
+    Settle(noHeal);
+    ASSERT_EQ(Lines.size(), 1u);
+    const TJournalLine& line = Lines.front();
+    EXPECT_TRUE(line.Aside);
+    for (const std::u16string& part : {std::u16string(u"C:\\Apps\\a.bin"), PlatformStateFileHostName(name),
+                                       std::u16string(u"/srv/removed tree"), std::u16string(u"delete that file")})
+      EXPECT_NE(line.Text.find(part), std::u16string::npos) << "not named: " << std::string(part.begin(), part.end());
+    EXPECT_EQ(Get("Apps/a.bin"), repaired);
+    EXPECT_TRUE(JournalThere(name));
+  }
+  RemoveJournal(name);
 }
 
 }  // namespace repair_journal_test

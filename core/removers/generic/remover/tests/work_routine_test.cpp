@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_file.h"
 #include "recording_front_end.h"
 #include "remover/remover.h"

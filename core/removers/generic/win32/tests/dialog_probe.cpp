@@ -29,6 +29,10 @@
 //                                                    presses OK, waits for it to go
 //   purgix_dialog_probe hold PATH RELEASE TIMEOUT_MS keeps the file open, sharing
 //                                                    reads only, until RELEASE exists
+// Every wait is for the event it needs (a window, a text, a window gone),
+// and none gives up before the hang limit (kHangMs), whatever TIMEOUT_MS
+// asks (a larger one is kept): on a loaded machine Wine may take long to
+// show a window, and only a program that hangs should fail a wait.
 // Exit code 0 on success, 1 when the window never showed or the wait ran
 // out. (Wine keeps a window's menu in its own process: the menu is checked
 // in the program's resources instead.)
@@ -45,6 +49,11 @@
 #include <vector>
 
 namespace {
+
+// The limit of every wait: reached only by a program that hangs.
+constexpr DWORD kHangMs = 240000;
+
+DWORD Limit(DWORD asked) { return asked > kHangMs ? asked : kHangMs; }
 
 struct TFind {
   const char* Caption;
@@ -82,8 +91,8 @@ HWND WaitForWindow(const char* caption, DWORD timeoutMs, bool exact = false) {
 
 std::string Text(HWND w) {
   char text[8192] = {};
-  // A timeout so a program that hangs cannot hang the probe.
-  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+  // A limit so a program that hangs cannot hang the probe.
+  SendMessageTimeoutA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, kHangMs, nullptr);
   return text;
 }
 
@@ -111,7 +120,7 @@ std::string ItemText(HANDLE process, HWND list, int row, int column) {
   DWORD_PTR n = 0;
   if (WriteProcessMemory(process, remote, &item, sizeof item, nullptr) &&
       SendMessageTimeoutW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote),
-                          SMTO_ABORTIFHUNG, 5000, &n)) {
+                          SMTO_NORMAL, kHangMs, &n)) {
     std::vector<wchar_t> text(chars, 0);
     if (ReadProcessMemory(process, remote + sizeof(LVITEMW), text.data(), (chars - 1) * sizeof(wchar_t),
                           nullptr)) {
@@ -153,7 +162,7 @@ bool SetRowSelected(HANDLE process, HWND list, int row, bool selected) {
   DWORD_PTR ok = 0;
   const bool done = WriteProcessMemory(process, remote, &item, sizeof item, nullptr) &&
                     SendMessageTimeoutW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row),
-                                        reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 5000, &ok) &&
+                                        reinterpret_cast<LPARAM>(remote), SMTO_NORMAL, kHangMs, &ok) &&
                     ok;
   VirtualFreeEx(process, remote, 0, MEM_RELEASE);
   return done;
@@ -205,11 +214,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const char* caption = argv[2];
   auto number = [&](int i) { return i < argc ? static_cast<DWORD>(std::atoi(argv[i])) : 0u; };
-  DWORD timeout = 10000;
-  if (command == "show" || command == "close" || command == "wait-gone") timeout = number(3);
-  if (command == "answer" || command == "fill") timeout = number(4);
-  if (command == "text") timeout = number(4);
-  if (command == "wait-text") timeout = number(5);
+  DWORD timeout = kHangMs;
+  if (command == "show" || command == "close" || command == "wait-gone") timeout = Limit(number(3));
+  if (command == "answer" || command == "fill" || command == "text") timeout = Limit(number(4));
+  if (command == "wait-text") timeout = Limit(number(5));
 
   if (command == "hold") {
     HANDLE file = CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -220,7 +228,7 @@ int main(int argc, char** argv) {
     std::printf("held\n");
     std::fflush(stdout);
     const DWORD start = GetTickCount();
-    while (argc > 3 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < number(4))
+    while (argc > 3 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < Limit(number(4)))
       Sleep(10);
     CloseHandle(file);
     return 0;
@@ -252,7 +260,7 @@ int main(int argc, char** argv) {
   if (command == "rows") return PrintRows(w);
   if (command == "send") {
     DWORD_PTR ignored = 0;
-    return SendMessageTimeoutA(w, WM_COMMAND, number(3), 0, SMTO_ABORTIFHUNG, 10000, &ignored) ? 0 : 1;
+    return SendMessageTimeoutA(w, WM_COMMAND, number(3), 0, SMTO_NORMAL, kHangMs, &ignored) ? 0 : 1;
   }
   if (command == "select") {
     HWND list = GetDlgItem(w, 1004);
@@ -268,7 +276,7 @@ int main(int argc, char** argv) {
   if (command == "show-row") {
     DWORD_PTR ok = 0;
     return SendMessageTimeoutW(GetDlgItem(w, 1004), LVM_ENSUREVISIBLE, static_cast<WPARAM>(number(3)), FALSE,
-                               SMTO_ABORTIFHUNG, 5000, &ok) && ok
+                               SMTO_NORMAL, kHangMs, &ok) && ok
                ? 0
                : 1;
   }
@@ -289,8 +297,8 @@ int main(int argc, char** argv) {
     HWND control = nullptr;
     for (int i = 5; i < argc && !control; ++i) control = GetDlgItem(w, std::atoi(argv[i]));
     DWORD_PTR ignored = 0;
-    if (!control || !SendMessageTimeoutA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]), SMTO_ABORTIFHUNG,
-                                         5000, &ignored)) {
+    if (!control || !SendMessageTimeoutA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]), SMTO_NORMAL,
+                                         kHangMs, &ignored)) {
       std::printf("no control to fill in \"%s\"\n", caption);
       return 1;
     }
@@ -352,8 +360,8 @@ int main(int argc, char** argv) {
     // Stop (or the close) is taken by the dialog's own thread before the
     // worker goes on.
     DWORD_PTR ignored = 0;
-    const bool sent = (command == "stop-thaw" ? SendMessageTimeoutA(w, WM_COMMAND, 40002, 0, SMTO_NORMAL, 10000, &ignored)
-                                              : SendMessageTimeoutA(w, WM_CLOSE, 0, 0, SMTO_NORMAL, 10000, &ignored)) != 0;
+    const bool sent = (command == "stop-thaw" ? SendMessageTimeoutA(w, WM_COMMAND, 40002, 0, SMTO_NORMAL, kHangMs, &ignored)
+                                              : SendMessageTimeoutA(w, WM_CLOSE, 0, 0, SMTO_NORMAL, kHangMs, &ignored)) != 0;
     const bool resumed = SetThreadsRunning(w, true);
     return sent && resumed ? 0 : 1;
   }

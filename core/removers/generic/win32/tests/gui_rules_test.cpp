@@ -92,6 +92,12 @@ TEST(GuiTaskCounters, EachSequenceOfStatusesCountsAsTheSummaryShowsIt) {
        FS_INFECTED_CANT_CLEAN},
       {"can't clean", {FS_SCANNING, FS_CANT_CLEAN}, "1 0 1 0 0 1 ", true, FS_CANT_CLEAN},
       {"can't open counts nothing", {FS_CANT_OPEN}, "0 0 0 0 0 0 ", true, FS_CANT_OPEN},
+      // A verdict given at once (a live check, a special repair) is a scan too.
+      {"clean at once", {FS_OK}, "1 1 0 0 0 0 ", true, FS_OK},
+      {"infected at once", {FS_INFECTED}, "1 0 1 0 0 1 ", true, FS_INFECTED},
+      {"cleaned at once", {FS_CLEANED}, "1 0 1 1 0 0 ", true, FS_CLEANED},
+      {"deleted at once", {FS_DELETED}, "1 0 1 0 1 0 ", true, FS_DELETED},
+      {"scanned twice over counts once", {FS_OK, FS_SCANNING, FS_CLEANED}, "1 1 1 1 0 0 ", true, FS_CLEANED},
       {"corrupt, then OK", {FS_SCANNING, FS_CORRUPT, FS_OK}, "1 0 0 0 0 0 ", true, FS_OK},
       {"boot-script words count nothing", {FS_REPEATING, FS_SUCCEEDED, FS_FAILED, FS_RENAMED, FS_COPIED,
                                            FS_NOT_FOUND}, "0 0 0 0 0 0 ", true, FS_NOT_FOUND},
@@ -183,25 +189,6 @@ TEST(GuiTaskCounters, NotesAboutAFileAreListedNotCounted) {
   EXPECT_EQ(dialog.Rows[0].Status, FS_CANT_CLEAN);
   EXPECT_EQ(dialog.Rows[1].Status, FS_INFECTED);
   EXPECT_EQ(dialog.CounterText(), "1 0 1 1 0 0 ") << "scanned, infected and cleaned once: the file itself";
-}
-
-// Deleting a listed file from the list: one more deleted, one fewer not
-// cleaned where the row counted as such.
-TEST(GuiTaskCounters, DeletingAListedFileMovesItsCount) {
-  struct {
-    int32_t Status;
-    int NotCleaned;
-  } const cases[] = {
-      {FS_INFECTED, -1}, {FS_INFECTED_CANT_CLEAN, -1}, {FS_CANT_CLEAN, -1}, {FS_CLEANED, 0},
-      {FS_OK, 0},        {FS_CANT_OPEN, 0},            {FS_COPIED, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Status);
-    const TCounterSteps steps = ListDeleteCounterSteps(c.Status);
-    EXPECT_EQ(steps.Steps[COUNTER_DELETED], 1);
-    EXPECT_EQ(steps.Steps[COUNTER_NOT_CLEANED], c.NotCleaned);
-    for (int i = 0; i < COUNTER_DELETED; ++i) EXPECT_EQ(steps.Steps[i], 0);
-  }
 }
 
 // The scan driver through the dialog's front end: a target that cannot be

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "remover/descriptor.h"
 #include "win32/list_rules.h"
 
 namespace {
@@ -136,6 +137,10 @@ TEST(ListCommandRows, OperationChecksAndSkippedRows) {
   } const rows[] = {
       {0, 4, true}, {1, 0, true}, {2, 13, true}, {3, 11, false}, {3, 12, false}, {4, 0, false}, {5, 4, false},
       {-1, 4, false},
+      // Renamed or deleted by the list: its verdict stays, its path names no file.
+      {0, 4 | kRowRenamed, false}, {1, 7 | kRowDeleted, false},
+      // A line about the run (links not followed) before the final line.
+      {3, FS_NONE, false},
   };
   for (const auto& r : rows) EXPECT_EQ(RowTakesFileCommand(r.Row, 5, r.Status), r.Takes) << r.Row << " " << r.Status;
 }
@@ -147,6 +152,115 @@ TEST(ListCommandRows, SelectByStatusTakesExactStatus) {
   EXPECT_EQ(RowsWithStatus(statuses, 6), (std::vector<int>{3, 6}));
   EXPECT_EQ(RowsWithStatus(statuses, 0), (std::vector<int>{0, 7}));
   EXPECT_TRUE(RowsWithStatus(statuses, 1234).empty());
+}
+
+TEST(ListCommandRows, SelectByVerdictSkipsFilesNoLongerThere) {
+  const std::vector<int32_t> data = {4, 4 | kRowRenamed, 4 | kRowDeleted, 7, 12, FS_NONE};
+  EXPECT_EQ(RowsWithStatus(data, 4), (std::vector<int>{0}));
+  EXPECT_EQ(RowsWithStatus(data, 7), (std::vector<int>{3}));
+  EXPECT_TRUE(RowsWithStatus(data, 12).empty());
+  EXPECT_EQ(RowVerdict(FS_NONE), FS_NONE);
+  EXPECT_EQ(RowVerdict(6 | kRowDeleted), 6);
+}
+
+// What one command says on a row: its verdict first, then what was done.
+TEST(ListCommandRows, ActsAreAddedToTheVerdict) {
+  struct {
+    int32_t Data;
+    const char16_t* Word;
+    TRowAct Act;
+    const char16_t* Detail;
+    const char* Want;
+  } const cases[] = {
+      {FS_INFECTED, u"Infected", TRowAct::Copied, u"", "Infected; copied"},
+      {FS_INFECTED, u"Infected", TRowAct::Copied, u"never (2).virus.ex", "Infected; copied as never (2).virus.ex"},
+      {FS_CLEANED, u"Cleaned", TRowAct::CopiedOver, u"", "Cleaned; copied over an existing file"},
+      {FS_INFECTED, u"Infected; copied", TRowAct::NotCopied, u"", "Infected; copied; not copied"},
+      {FS_INFECTED, u"Infected; not copied", TRowAct::NotCopied, u"", "Infected; not copied"},
+      {FS_CANT_CLEAN, u"Can't clean", TRowAct::Renamed, u"x.vir", "Can't clean; renamed to x.vir"},
+      {FS_OK, u"OK", TRowAct::NotRenamed, u"", "OK; not renamed"},
+      {FS_INFECTED_CANT_CLEAN, u"Infected (Can't clean)", TRowAct::Deleted, u"", "Infected (Can't clean); deleted"},
+      {FS_CLEANED, u"Cleaned; copied", TRowAct::NotDeleted, u"", "Cleaned; copied; not deleted"},
+      // A word that is not this verdict's (an older program's "Copied")
+      // starts again from the verdict.
+      {FS_INFECTED, u"Copied", TRowAct::Deleted, u"", "Infected; deleted"},
+      {FS_INFECTED, u"Infected (Can't clean)", TRowAct::Copied, u"", "Infected; copied"},
+  };
+  for (const auto& c : cases) {
+    const TRowActResult r = ApplyRowAct(c.Data, c.Word, c.Act, c.Detail);
+    EXPECT_EQ(Utf8(r.Word), c.Want) << Utf8(c.Word);
+    EXPECT_EQ(RowVerdict(r.Data), RowVerdict(c.Data));
+  }
+}
+
+// Copy, rename and delete, each succeeding or failing, in every order of
+// three on rows of every verdict: each row keeps its verdict, its word and
+// log line say the verdict first, and the counters stepped row by row equal
+// the counters counted again from the rows, with cleaned + deleted + not
+// cleaned the infected count.
+TEST(ListCommandRows, CopyRenameDeleteInEveryOrderKeepVerdictsAndCounts) {
+  const TRowAct acts[] = {TRowAct::Copied,   TRowAct::CopiedOver, TRowAct::NotCopied, TRowAct::Renamed,
+                          TRowAct::NotRenamed, TRowAct::Deleted,  TRowAct::NotDeleted};
+  const int32_t verdicts[] = {FS_INFECTED, FS_INFECTED_CANT_CLEAN, FS_CANT_CLEAN, FS_CLEANED,
+                              FS_OK,       FS_CANT_OPEN,           FS_CORRUPT,    FS_DELETED};
+  struct TRow {
+    int32_t Data;
+    std::u16string Word;
+  };
+  // The counters as the rows show them: a file the run or the list deleted
+  // counts as deleted, another infected one as cleaned or not cleaned.
+  auto recount = [](const std::vector<TRow>& rows) {
+    std::vector<int> n(SUMMARY_COUNTERS, 0);
+    for (const TRow& r : rows) {
+      const int32_t v = RowVerdict(r.Data);
+      const bool infected = v == FS_INFECTED || v == FS_INFECTED_CANT_CLEAN || v == FS_CANT_CLEAN ||
+                            v == FS_CLEANED || v == FS_DELETED;
+      if (v == FS_OK) ++n[COUNTER_CLEAN];
+      if (!infected) continue;
+      ++n[COUNTER_INFECTED];
+      if (v == FS_DELETED || (r.Data & kRowDeleted)) {
+        ++n[COUNTER_DELETED];
+      } else if (v == FS_CLEANED) {
+        ++n[COUNTER_CLEANED];
+      } else {
+        ++n[COUNTER_NOT_CLEANED];
+      }
+    }
+    return n;
+  };
+  const size_t k = std::size(acts);
+  for (size_t a = 0; a < k; ++a) {
+    for (size_t b = 0; b < k; ++b) {
+      for (size_t c = 0; c < k; ++c) {
+        const TRowAct order[] = {acts[a], acts[b], acts[c]};
+        std::vector<TRow> rows;
+        for (int32_t v : verdicts) rows.push_back({v, FileStatusWord(v)});
+        std::vector<int> counters = recount(rows);
+        for (TRowAct act : order) {
+          for (size_t i = 0; i < rows.size(); ++i) {
+            TRow& row = rows[i];
+            if (!RowTakesFileCommand(static_cast<int>(i), static_cast<int>(rows.size()) + 1, row.Data)) continue;
+            const TRowActResult r = ApplyRowAct(row.Data, row.Word, act, act == TRowAct::Renamed ? u"x.vir" : u"");
+            row = {r.Data, r.Word};
+            for (int j = 0; j < SUMMARY_COUNTERS; ++j) counters[j] += r.Steps.Steps[j];
+          }
+        }
+        SCOPED_TRACE(testing::Message() << "acts " << a << " " << b << " " << c);
+        EXPECT_EQ(counters, recount(rows));
+        EXPECT_EQ(counters[COUNTER_CLEANED] + counters[COUNTER_DELETED] + counters[COUNTER_NOT_CLEANED],
+                  counters[COUNTER_INFECTED]);
+        std::vector<TLogRow> log;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const std::u16string verdictWord = FileStatusWord(verdicts[i]);
+          EXPECT_EQ(RowVerdict(rows[i].Data), verdicts[i]);
+          EXPECT_EQ(rows[i].Word.substr(0, verdictWord.size()), verdictWord) << Utf8(rows[i].Word);
+          log.push_back({u"C:\\f.exe", rows[i].Word});
+        }
+        const std::string text = LogText(u"Win32/Slugin", TLogDate{1, 1, 2026, 0, 0}, log);
+        for (const TRow& r : rows) EXPECT_NE(text.find("C:\\f.exe; " + Utf8(r.Word) + "\r\n"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_file.h"
 #include "platform/nt_rtl.h"
 #include "platform/win/drive_substitute.h"

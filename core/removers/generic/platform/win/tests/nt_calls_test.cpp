@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 #include "platform/nt_console.h"
 #include "platform/nt_file.h"
 #include "platform/nt_registry.h"

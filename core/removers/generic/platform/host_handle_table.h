@@ -1,5 +1,7 @@
-// One handle table for every object the POSIX back end hands out (files,
-// directories, registry keys, events), so NtClose serves them all.
+// The host's handle table: one for every object the POSIX back end hands
+// out (files, directories, registry keys, events), so NtClose serves them
+// all. (The emulated processes' handle tables, of guest handles, are the
+// machine's: machine/objects/handle_table.h.)
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/handle_table.h"
+#include "platform/host_handle_table.h"
 
 #include <cstdint>
 #include <mutex>
