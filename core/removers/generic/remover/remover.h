@@ -12,6 +12,7 @@
 #include "remover/descriptor.h"
 #include "remover/family_apis.h"
 #include "remover/front_end.h"
+#include "remover/judged_file.h"
 #include "remover/pe_image.h"
 #include "remover/repair_journal.h"
 #include "runtime/result_codes.h"
@@ -128,7 +129,16 @@ class TRemover {
 
   // Per-file flow.
   TResultCode ScanObject(TykBasSeekableStream* stream);
+  // Acts on the judged file (Judged, held from the judgement on; see
+  // judged_file.h): a file no longer the one judged is left alone with a
+  // line saying so, and counts as not cleaned.
   TResultCode CleanFile();
+  // Holds the file the handle `judged` holds, named `path`, as the one the
+  // acts of CleanFile land on (the scan driver does so at each judgement).
+  bool HoldJudged(const char16_t* path, HANDLE judged) { return Judged.Hold(path, judged); }
+  // Whether the judged file is still where it was judged; false (and
+  // JudgedChanged set) when its name leads elsewhere or nowhere by now.
+  bool IsJudgedFileThere();
   // Runs the emulation of the file under test (action Emulate), again while
   // a family asks for a rerun.
   TResultCode EmulateFile();
@@ -248,6 +258,12 @@ class TRemover {
   bool StopTaken = false;
   bool StopPastLimit = false;
   bool StopGoesOn = false;
+  // The file the scan judged, by the folder handle and identity of the
+  // judgement: every act on it goes through this.
+  TJudgedTarget Judged;
+  // Set when the file to act on was found no longer the judged one: it is
+  // left alone, its line says so, and it counts as not cleaned.
+  bool JudgedChanged = false;
   // The file's attributes and times as found, while CleanFile works on it.
   const FILE_BASIC_INFORMATION* FoundAttributes = nullptr;
   // The last repair's bytes could not be judged by the family's check.

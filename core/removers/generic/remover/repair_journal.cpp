@@ -647,6 +647,57 @@ NTSTATUS CreateJournal(const std::u16string& folder, std::u16string* path, HANDL
   return s;
 }
 
+// Opens a judged file: in the folder it was judged in when there is one
+// (as itself: `options` gains FILE_OPEN_REPARSE_POINT), else by its NT path.
+NTSTATUS OpenJudged(const TJudgedFile& judged, const std::u16string& nt, ACCESS_MASK access, ULONG share,
+                    ULONG options, HANDLE* h) {
+  *h = nullptr;
+  if (!judged.Folder) return nt.empty() ? STATUS_OBJECT_NAME_INVALID : OpenNtPath(nt, access, share, FILE_OPEN, 0, options, h);
+  if (judged.Name.empty() || judged.Name.size() > 0x7FFF) return STATUS_OBJECT_NAME_INVALID;
+  UNICODE_STRING name{static_cast<USHORT>(judged.Name.size() * 2), static_cast<USHORT>(judged.Name.size() * 2),
+                      const_cast<char16_t*>(judged.Name.data())};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, judged.Folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS s = NtOpenFile(h, access | SYNCHRONIZE, &oa, &io, share,
+                                options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT);
+  if (!NT_SUCCESS(s)) *h = nullptr;
+  return s;
+}
+
+// Whether the handle holds a link itself (whose own bytes are none).
+bool IsLinkItself(HANDLE h) {
+  FILE_BASIC_INFORMATION basic{};
+  IO_STATUS_BLOCK io{};
+  return NT_SUCCESS(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation)) &&
+         (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Size and SHA-256 of what a judged file holds: a file judged in its folder
+// is read there as itself (a link's own bytes are none), one judged by its
+// path is read through the path.
+bool JudgedContent(const TJudgedFile& judged, const std::u16string& nt, HANDLE self, uint8_t* buffer,
+                   uint64_t* size, TSha256Digest* digest) {
+  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  TSha256 hash;
+  if (judged.Folder && IsLinkItself(self)) {
+    *size = 0;
+    *digest = hash.Finish();
+    return true;
+  }
+  HANDLE content;
+  if (!NT_SUCCESS(OpenJudged(judged, nt, GENERIC_READ, kShareAll, FILE_NON_DIRECTORY_FILE, &content)))
+    return false;
+  int64_t length = 0;
+  const bool ok = NT_SUCCESS(SizeOf(content, &length)) && length >= 0 &&
+                  HashRange(content, 0, static_cast<uint64_t>(length), buffer, &hash);
+  NtClose(content);
+  if (!ok) return false;
+  *size = static_cast<uint64_t>(length);
+  *digest = hash.Finish();
+  return true;
+}
+
 // Deletes a companion when it is still the file the repair judged, opened
 // as itself (a link put in its place is not it, and nothing it leads to is
 // touched).
@@ -654,9 +705,8 @@ void DeleteCompanion(const TJudgedFile& judged, uint8_t* buffer, std::vector<TJo
   const std::u16string nt = NtFormOf(judged.Path.c_str());
   constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = nullptr;
-  NTSTATUS s = nt.empty() ? STATUS_OBJECT_NAME_INVALID
-                          : OpenNtPath(nt, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
-                                       FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &h);
+  NTSTATUS s = OpenJudged(judged, nt, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &h);
   if (s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND) return;  // gone already
   bool same = false;
   bool unlocked = false;
@@ -666,16 +716,10 @@ void DeleteCompanion(const TJudgedFile& judged, uint8_t* buffer, std::vector<TJo
     // its bytes are still those judged.
     TFileIdentity id;
     same = NT_SUCCESS(QueryFileIdentity(h, &id)) && id == judged.Identity;
-    HANDLE content;
-    if (same && NT_SUCCESS(OpenNtPath(nt, GENERIC_READ, kShareAll, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &content))) {
-      int64_t size = 0;
-      TSha256 hash;
-      same = NT_SUCCESS(SizeOf(content, &size)) && static_cast<uint64_t>(size) == judged.Size &&
-             HashRange(content, 0, judged.Size, buffer, &hash) && hash.Finish() == judged.Hash;
-      NtClose(content);
-    } else {
-      same = false;
-    }
+    uint64_t size = 0;
+    TSha256Digest digest{};
+    same = same && JudgedContent(judged, nt, h, buffer, &size, &digest) && size == judged.Size &&
+           digest == judged.Hash;
     if (same) {
       FILE_DISPOSITION_INFORMATION info{true};
       IO_STATUS_BLOCK io{};
@@ -703,7 +747,7 @@ void DeleteCompanion(const TJudgedFile& judged, uint8_t* buffer, std::vector<TJo
   // A deletion the host refused (at once, or when the handle closed) leaves
   // the name as it was found.
   HANDLE again;
-  if (NT_SUCCESS(OpenNtPath(nt, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0,
+  if (NT_SUCCESS(OpenJudged(judged, nt, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
                             FILE_OPEN_REPARSE_POINT, &again))) {
     TFileIdentity id;
     if (NT_SUCCESS(QueryFileIdentity(again, &id)) && id == judged.Identity) {
@@ -956,30 +1000,29 @@ NTSTATUS QueryFileIdentity(HANDLE h, TFileIdentity* id) {
   return s;
 }
 
-bool JudgeFile(const char16_t* path, TJudgedFile* out) {
+bool JudgeFile(const char16_t* path, TJudgedFile* out, HANDLE folder) {
   const std::u16string nt = NtFormOf(path);
   if (nt.empty()) return false;
+  TJudgedFile judged;
+  judged.Folder = folder;
+  if (folder) {
+    const size_t slash = nt.rfind(u'\\');
+    if (slash == std::u16string::npos || slash + 1 >= nt.size()) return false;
+    judged.Name = nt.substr(slash + 1);
+  }
   // The name itself (a link is that link), and the bytes a read of the
   // name gives (what the repair read).
-  HANDLE self, content;
-  if (!NT_SUCCESS(OpenNtPath(nt, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &self)))
-    return false;
-  const bool named = NT_SUCCESS(QueryFileIdentity(self, &out->Identity));
-  NtClose(self);
-  if (!named ||
-      !NT_SUCCESS(OpenNtPath(nt, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, 0, FILE_NON_DIRECTORY_FILE, &content)))
+  HANDLE self;
+  if (!NT_SUCCESS(OpenJudged(judged, nt, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &self)))
     return false;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kChunk]);
-  int64_t size = 0;
-  TSha256 hash;
-  const bool ok = buffer && NT_SUCCESS(SizeOf(content, &size)) && size >= 0 &&
-                  HashRange(content, 0, static_cast<uint64_t>(size), buffer.get(), &hash);
-  NtClose(content);
+  const bool ok = buffer && NT_SUCCESS(QueryFileIdentity(self, &judged.Identity)) &&
+                  JudgedContent(judged, nt, self, buffer.get(), &judged.Size, &judged.Hash);
+  NtClose(self);
   if (!ok) return false;
-  out->Path = path;
-  out->Size = static_cast<uint64_t>(size);
-  out->Hash = hash.Finish();
+  judged.Path = path;
+  *out = std::move(judged);
   return true;
 }
 

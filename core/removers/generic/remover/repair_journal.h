@@ -101,10 +101,17 @@ struct TJudgedFile {
   TFileIdentity Identity;
   uint64_t Size = 0;
   TSha256Digest Hash{};
+  // When set (a handle the caller keeps open while the file is acted on),
+  // the file is `Name` in this folder: judged and deleted there, never by
+  // walking Path again.
+  HANDLE Folder = nullptr;
+  std::u16string Name;
 };
 // Records what is at `path` now, a link not followed (a link is judged as
-// itself, and its own bytes are none). False when nothing regular is there.
-bool JudgeFile(const char16_t* path, TJudgedFile* out);
+// itself, and its own bytes are none). With `folder`, the file is the last
+// component of `path` in that folder (opened there as itself). False when
+// nothing regular is there.
+bool JudgeFile(const char16_t* path, TJudgedFile* out, HANDLE folder = nullptr);
 
 struct TWriteBackRequest {
   const char16_t* Path = nullptr;       // the file (as the scan names it)

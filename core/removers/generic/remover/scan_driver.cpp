@@ -11,6 +11,7 @@
 #include "platform/host_names.h"
 #include "platform/nt_rtl.h"
 #include "platform/state_folder.h"
+#include "platform/stop_signals.h"
 #include "remover/remover.h"
 #include "remover/repair_journal.h"
 #include "remover/run_outcome.h"
@@ -63,13 +64,45 @@ std::u16string NtPathOf(const char16_t* path) {
   return out;
 }
 
+// Opens (or makes) the log at `ntPath` beneath its drive's root, folder by
+// folder, following no link (OpenBeneathDriveRoot). A log already there is
+// taken only when it is a plain file with no other name that belongs to the
+// run's user; anything else (a link, a name of a system file, a file of
+// another user, a link on the way) is refused with RC_UNSUPPORTED_TYPE and
+// left as it is.
+TResultCode OpenLogBeneathRoot(const std::u16string& ntPath, TykBasFile* log) {
+  HANDLE h;
+  uint64_t information = 0;
+  const NTSTATUS s = OpenBeneathDriveRoot(ntPath, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN_IF,
+                                          FILE_NON_DIRECTORY_FILE, &h, &information);
+  if (s == STATUS_NOT_A_DIRECTORY || s == STATUS_ACCESS_DENIED) return RC_UNSUPPORTED_TYPE;
+  if (!NT_SUCCESS(s)) return MapNtStatus(s);
+  if (information != FILE_CREATED) {
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const bool plain =
+        NT_SUCCESS(NtQueryInformationFile(h, &io, &standard, sizeof standard, FileStandardInformation)) &&
+        NT_SUCCESS(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation)) &&
+        !standard.Directory && standard.NumberOfLinks == 1 && !(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        PlatformOwnedByRunUser(h);
+    if (!plain) {
+      NtClose(h);
+      return RC_UNSUPPORTED_TYPE;
+    }
+  }
+  log->Adopt(h, TYK_ACCESS_WRITE);
+  return 0;
+}
+
 }  // namespace
 
 TResultCode TRemoverEx::OpenLog(const char16_t* path) {
   CloseLog();
   std::unique_ptr<TykBasFile> log(new (std::nothrow) TykBasFile());
   if (!log) return RC_OUT_OF_MEMORY;
-  TResultCode rc = log->Open(path, TYK_OPEN_ALWAYS, TYK_ACCESS_WRITE, TYK_SHARE_READ, 0);
+  const std::u16string nt = NtPathOf(path);
+  TResultCode rc = nt.empty() ? RC_INVALID_NAME : OpenLogBeneathRoot(nt, log.get());
   if (rc >= 0) rc = log->Seek(0, 2);
   if (rc < 0) {
     log->Close();
@@ -396,16 +429,20 @@ void TRemoverEx::ReportUnopenable(const char16_t* text, const std::u16string& re
 
 namespace {
 
-// Puts a file's access back as saved, if it was saved and the file is
-// still there.
+// Puts a file's access back as saved, if it was saved, on the file it was
+// granted on (through its folder; nothing when the name leads elsewhere).
 struct TAccessRestorer {
-  const char16_t* Path;
+  const TJudgedTarget& Target;
   TFileAccessState State{};
   bool Armed = false;
   ~TAccessRestorer() {
-    if (Armed && IsFilePresent(Path)) RestoreFileAccess(Path, State);
+    if (Armed) RestoreFileAccessWith(Target.Opener(), State);
   }
 };
+
+// What the line of a judged file says when the file is no longer the one
+// judged.
+constexpr char16_t kChangedReason[] = u"changed since it was scanned";
 
 void SetStatus(TRemoverDescriptor* d, int32_t status) {
   if (d) d->Status = status;
@@ -460,22 +497,30 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
   SetStatus(Descriptor, FS_OK);
   LogThisFile = false;
 
-  TAccessRestorer readGrant{path};
+  // The file whose access is granted for the read (found in its folder
+  // once, and given back there).
+  TJudgedTarget granted;
+  TAccessRestorer readGrant{granted};
   TResultCode r = 0;
   FileKind = 0;
   FileSize = 0;
+  JudgedChanged = false;
+  Judged.Release();
   std::unique_ptr<TykBasFile> file(new (std::nothrow) TykBasFile());
   if (!file) {
     r = RC_OUT_OF_MEMORY;
   } else {
     r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
-    if (r == RC_ACCESS_DENIED && !IsDaclReadable(path)) {
+    if (r == RC_ACCESS_DENIED && !IsDaclReadable(path) && granted.HoldNamed(path)) {
       // The access granted to read the file is taken back when the scan
       // of the file is over.
-      SaveFileAccess(path, &readGrant.State);
+      SaveFileAccessWith(granted.Opener(), &readGrant.State);
       readGrant.Armed = true;
-      GrantFileAccess(path, GENERIC_READ);
-      r = file->Open(path, TYK_OPEN_EXISTING, TYK_ACCESS_READ, TYK_SHARE_READ, 0);
+      GrantFileAccessWith(granted.Opener(), GENERIC_READ);
+      HANDLE h;
+      const NTSTATUS s = granted.Open(GENERIC_READ, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+      if (NT_SUCCESS(s)) file->Adopt(h, TYK_ACCESS_READ);
+      r = NT_SUCCESS(s) ? 0 : MapNtStatus(s);
     }
   }
   if (r < 0 && !named && r == MapNtStatus(STATUS_OBJECT_NAME_NOT_FOUND)) {
@@ -511,14 +556,23 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
 
   r = ScanObject(file.get());
   if (r < 0) SetStatus(Descriptor, FS_CORRUPT);
+  const bool act = r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED;
+  // What is done to the file from here is done to the file just judged:
+  // its folder and its identity are taken while the judging handle is
+  // still open.
+  if (act && !Judged.Hold(path, file->NativeHandle())) JudgedChanged = true;
   file->Close();
   file.reset();
   File = nullptr;
   if (Descriptor) Descriptor->File = nullptr;
 
   std::u16string cantCleanReason;
-  if (r >= 0 && !NoHeal && StatusOf(Descriptor) == FS_INFECTED) {
-    if (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+  if (act) ::PlatformPausePoint("judged");
+  if (act && !JudgedChanged && (Descriptor->Flags & RMF_REMOVE_SERVICE_OF_FILE) && IsJudgedFileThere())
+    RemoveService(path, SERVICE_MATCH_SERVICE_DLL);
+  if (act && JudgedChanged) {
+    SetStatus(Descriptor, FS_CANT_CLEAN);
+  } else if (act) {
     RepairNotJudged = false;
     const TResultCode c = CleanFile();
     if (c == RC_NOT_IMPLEMENTED) {
@@ -537,7 +591,13 @@ TResultCode TRemoverEx::ScanFileAt(const char16_t* path, bool named) {
     }
   }
 
-  if (LogThisFile) {
+  Judged.Release();
+  if (JudgedChanged) {
+    // Left alone: said on its line and in the log.
+    SetStatus(Descriptor, FS_CANT_CLEAN);
+    cantCleanReason = kChangedReason;
+  }
+  if (LogThisFile || JudgedChanged) {
     // A repair the drive refused says why, as a file that cannot be opened
     // does.
     if (StatusOf(Descriptor) != FS_CANT_CLEAN) cantCleanReason.clear();
@@ -629,8 +689,18 @@ TResultCode TRemover::CleanOnCopy() {
   // repair_journal.h). The original stays open, shared with no writer, from
   // before its bytes are copied until the write-back is over.
   TykBasFile original;
-  TResultCode rc = original.Open(Path, TYK_OPEN_EXISTING, TYK_ACCESS_READ_WRITE, TYK_SHARE_READ, 0);
-  if (rc < 0) return rc;
+  {
+    HANDLE h;
+    const NTSTATUS s = Judged.Open(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &h);
+    if (s == STATUS_FILE_DELETED) {
+      JudgedChanged = true;
+      return RC_CANNOT_CLEAN;
+    }
+    if (!NT_SUCCESS(s)) return MapNtStatus(s);
+    original.Adopt(h, TYK_ACCESS_READ_WRITE);
+  }
+  TResultCode rc = 0;
   const uint32_t kind = KindOf(&original);
 
   TykBasFile copy;
@@ -663,8 +733,10 @@ TResultCode TRemover::CleanOnCopy() {
     // A companion is taken as the family judged it just now: its deletion
     // later checks that it is still that file with those bytes.
     for (const std::u16string& path : CompanionsToDelete) {
+      // A companion lies beside the file: it is judged (and deleted) in the
+      // folder the file was judged in, never through another walk.
       TJudgedFile judged;
-      if (JudgeFile(path.c_str(), &judged)) {
+      if (Judged.HoldsFolderOf(path.c_str()) && JudgeFile(path.c_str(), &judged, Judged.FolderHandle())) {
         companions.push_back(std::move(judged));
       } else {
         Self()->ReportJournalLines({{u"Not deleted, not a file that can be read: " + path, FS_CANT_CLEAN}});
@@ -712,29 +784,55 @@ TResultCode TRemover::CleanOnCopy() {
   return rc < 0 ? RC_CANNOT_CLEAN : 0;
 }
 
+bool TRemover::IsJudgedFileThere() {
+  HANDLE h;
+  const NTSTATUS s = Judged.Open(FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  if (NT_SUCCESS(s)) {
+    NtClose(h);
+    return true;
+  }
+  // Only a name that leads elsewhere (or nowhere) says the file is not the
+  // judged one; a refusal says nothing about which file is there.
+  if (s == STATUS_FILE_DELETED || s == STATUS_OBJECT_NAME_NOT_FOUND || s == STATUS_OBJECT_PATH_NOT_FOUND)
+    JudgedChanged = true;
+  return !JudgedChanged;
+}
+
 TResultCode TRemover::CleanFile() {
   // Without a repair nothing is done, and nothing is reported as done.
   if (!Descriptor || !Descriptor->Clean) return RC_NOT_IMPLEMENTED;
   if (InArchive) return RC_NOT_IMPLEMENTED;
+  // Nothing is changed before the file is known to be the one judged; every
+  // act goes through the folder and identity of the judgement.
+  if (!Judged.Held()) JudgedChanged = true;
+  if (JudgedChanged || !IsJudgedFileThere()) return RC_CANNOT_CLEAN;
+  const TFileOpener judged = Judged.Opener();
   // Access, owner, attributes and times as found: whatever is changed to be
   // able to act goes back afterwards, whether the act succeeded or not.
   TFileAccessState found;
-  SaveFileAccess(Path, &found);
-  FILE_BASIC_INFORMATION* saved = UnlockFileAttributes(Path);
+  SaveFileAccessWith(judged, &found);
+  FILE_BASIC_INFORMATION* saved = UnlockFileAttributesWith(judged);
   FoundAttributes = found.HaveBasic ? &found.Basic : saved;
   TResultCode r = 0;
   bool deleted = false;
   if (Descriptor->Action == RM_ACTION_CLEAN) r = CleanOnCopy();
   FoundAttributes = nullptr;
-  if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE) {
-    // Asked of the name as the folder spells it: a file beside it whose
-    // name differs only in case (a case-sensitive host) is another file.
-    const bool listed = IsListedAsSpelled(Path);
-    GrantFileAccess(Path, GENERIC_READ | GENERIC_WRITE | DELETE);
-    const NTSTATUS d = ForceDeleteFile(Path);
+  if (r >= 0 && Descriptor->Action == RM_ACTION_DELETE && !JudgedChanged) {
+    GrantFileAccessWith(judged, GENERIC_READ | GENERIC_WRITE | DELETE);
+    // Deleted by handle; a deletion left for the next start names the file
+    // only while its name still leads to it, through no link.
+    const NTSTATUS d = DeleteFileWith(judged, [this] { return Judged.PathStillNames(Path) && ScheduleDeleteOnReboot(Path); });
+    // The deletion lands when the file's last handle closes: the one held
+    // since the judgement goes now, and the name is asked again.
+    Judged.LetGoOfFile();
+    HANDLE left;
+    const NTSTATUS there = Judged.Open(FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       FILE_SYNCHRONOUS_IO_NONALERT, &left);
+    if (NT_SUCCESS(there)) NtClose(left);
     // A file that is still there (scheduled for deletion at the next start,
     // say) was not deleted, whatever the call answered.
-    if (d < 0 || IsFileStillPresent(Path, listed)) {
+    if (d < 0 || d == STATUS_DELETE_SCHEDULED || NT_SUCCESS(there)) {
       Descriptor->Status = FS_CANT_CLEAN;
       r = RC_INVALID_OPERATION;
     } else {
@@ -743,13 +841,13 @@ TResultCode TRemover::CleanFile() {
       r = 0;
     }
   }
-  // A deleted file has no attributes to restore: its name may now lead to
-  // its case twin, which keeps its own.
+  // A deleted file has no attributes to restore; a file that is no longer
+  // the judged one is not touched (the opener finds nothing to restore).
   if (deleted) {
     delete saved;
   } else {
-    RestoreFileAttributes(Path, saved);
-    RestoreFileAccess(Path, found);
+    RestoreFileAttributesWith(judged, saved);
+    RestoreFileAccessWith(judged, found);
   }
-  return r;
+  return JudgedChanged ? RC_CANNOT_CLEAN : r;
 }

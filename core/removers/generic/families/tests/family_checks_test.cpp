@@ -352,10 +352,13 @@ int32_t ScanWithEntryStop(TRemoverEx& remover, const char16_t* path, const TByte
     remover.Process = nullptr;
     SetGuestMemoryAccess(previous);
   }
+  // The repair acts on the file judged here, held as the scan driver holds it.
+  const bool held = remover.HoldJudged(path, stream.NativeHandle());
   stream.Close();
   remover.FreeHeaders();
   remover.File = nullptr;
   if (remover.Descriptor->Status != FS_INFECTED) return remover.Descriptor->Status;
+  if (!held) return -1;
   if (remover.Descriptor->Action != RM_ACTION_DELETE) remover.Descriptor->Action = RM_ACTION_CLEAN;
   for (size_t i = 0; path[i]; ++i) remover.Path[i] = path[i];
   const TResultCode c = remover.CleanFile();

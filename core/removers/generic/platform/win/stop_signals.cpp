@@ -5,3 +5,5 @@
 void PlatformCatchStopSignals() {}
 
 bool PlatformStopSignalled() { return false; }
+
+void PlatformPausePoint(const char*) {}
