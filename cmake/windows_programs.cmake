@@ -187,14 +187,14 @@ if(PURGIX_TESTS)
   find_program(PURGIX_HOST_CXX NAMES g++ REQUIRED)
   set(_gen ${CMAKE_SOURCE_DIR}/core/removers/generic)
   set(_check_srcs ${CMAKE_SOURCE_DIR}/tests/windows_images/windows_images_test.cpp
-      ${_gen}/remover/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
+      ${_gen}/remover/scan/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
       ${_gen}/runtime/result_codes.cpp)
   set(_check ${CMAKE_BINARY_DIR}/host/windows_images_test)
   set(_werror "")
   if(PURGIX_WERROR)
     set(_werror -Werror)
   endif()
-  file(GLOB _check_headers ${_gen}/remover/*.h ${_gen}/runtime/*.h)
+  file(GLOB _check_headers ${_gen}/remover/*/*.h ${_gen}/runtime/*.h)
   add_custom_command(OUTPUT ${_check}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
     COMMAND ${PURGIX_HOST_CXX} -std=c++20 -O1 -g -Wall -Wextra ${_werror} -I${_gen}

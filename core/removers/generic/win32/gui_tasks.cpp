@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 
 namespace {
 

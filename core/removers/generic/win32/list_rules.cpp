@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 
 namespace {
 

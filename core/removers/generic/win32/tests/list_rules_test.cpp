@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "win32/list_rules.h"
 
 namespace {
