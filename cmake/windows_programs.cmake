@@ -170,6 +170,17 @@ if(PURGIX_TESTS)
                    --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
                    --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
   set_tests_properties(purgix_links_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 600)
+  # Between judging a file and acting on it the boot-time image waits while
+  # the drive is changed (a folder exchanged for a link to the hives'
+  # folder, a file replaced at its name): what it does lands on the files
+  # it judged, nothing else changes.
+  add_test(NAME purgix_race_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_race_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_race --template ${PURGIX_WINE_TEMPLATE}
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
+                   --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
+  set_tests_properties(purgix_race_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 200)
   # The copies for the repair tools run their tools; the program as built,
   # named like one, runs its marker's family and says so.
   add_test(NAME purgix_special_copies_wine
