@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "remover/pe_image.h"
-#include "remover/remover.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "runtime/lowio.h"
 

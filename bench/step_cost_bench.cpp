@@ -33,8 +33,8 @@
 
 #include "families/family_installs.h"
 #include "machine/run/client.h"
-#include "remover/descriptor.h"
-#include "remover/remover.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "support/family_infector.h"
 #include "support/hive_writer.h"

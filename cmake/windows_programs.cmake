@@ -170,6 +170,17 @@ if(PURGIX_TESTS)
                    --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
                    --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
   set_tests_properties(purgix_links_wine PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS wine COST 600)
+  # Between judging a file and acting on it the boot-time image waits while
+  # the drive is changed (a folder exchanged for a link to the hives'
+  # folder, a file replaced at its name): what it does lands on the files
+  # it judged, nothing else changes.
+  add_test(NAME purgix_race_wine
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_race_test.sh
+                   --loader "${PURGIX_WINE_LOADER}" --server "${PURGIX_WINESERVER}"
+                   --prefix ${CMAKE_BINARY_DIR}/wine/purgix_race --template ${PURGIX_WINE_TEMPLATE}
+                   --image $<TARGET_FILE:PurgixBoot> --linux-program ${PURGIX_LINUX_BOOT}
+                   --demo-tree ${PURGIX_LINUX_DEMO_TREE} --goats ${PURGIX_LINUX_GOATS})
+  set_tests_properties(purgix_race_wine PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS wine COST 200)
   # The copies for the repair tools run their tools; the program as built,
   # named like one, runs its marker's family and says so.
   add_test(NAME purgix_special_copies_wine
@@ -187,14 +198,14 @@ if(PURGIX_TESTS)
   find_program(PURGIX_HOST_CXX NAMES g++ REQUIRED)
   set(_gen ${CMAKE_SOURCE_DIR}/core/removers/generic)
   set(_check_srcs ${CMAKE_SOURCE_DIR}/tests/windows_images/windows_images_test.cpp
-      ${_gen}/remover/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
+      ${_gen}/remover/scan/pe_image.cpp ${_gen}/runtime/stream.cpp ${_gen}/runtime/memory_stream.cpp
       ${_gen}/runtime/result_codes.cpp)
   set(_check ${CMAKE_BINARY_DIR}/host/windows_images_test)
   set(_werror "")
   if(PURGIX_WERROR)
     set(_werror -Werror)
   endif()
-  file(GLOB _check_headers ${_gen}/remover/*.h ${_gen}/runtime/*.h)
+  file(GLOB _check_headers ${_gen}/remover/*/*.h ${_gen}/runtime/*.h)
   add_custom_command(OUTPUT ${_check}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
     COMMAND ${PURGIX_HOST_CXX} -std=c++20 -O1 -g -Wall -Wextra ${_werror} -I${_gen}

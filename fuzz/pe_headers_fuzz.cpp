@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "remover/pe_image.h"
-#include "remover/remover.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,9 +12,9 @@
 #include "pe_builder.h"
 #include "pe_patcher.h"
 #include "registry_ops.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "remover/tests/recording_front_end.h"
-#include "remover/text_helpers.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/file.h"
 
 namespace family_fuzz {

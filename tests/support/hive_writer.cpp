@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,7 @@ THiveTree::~THiveTree() {
 }
 
 TToolResult RunTool(const std::vector<std::string>& argv, const std::string& input,
-                    int timeoutSeconds) {
+                    int timeoutSeconds, const std::function<void()>& onStop) {
   TToolResult result;
   int in[2], out[2];
   if (argv.empty() || pipe2(in, O_CLOEXEC) != 0) return result;
@@ -229,6 +230,8 @@ TToolResult RunTool(const std::vector<std::string>& argv, const std::string& inp
   close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   char buf[4096];
+  int status = 0;
+  bool reaped = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -238,14 +241,28 @@ TToolResult RunTool(const std::vector<std::string>& argv, const std::string& inp
       break;
     }
     pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    // A program that stops itself writes nothing meanwhile: the wait is cut
+    // short to look for the stop.
+    const int wait = onStop ? static_cast<int>(std::min<int64_t>(left.count(), 20)) : static_cast<int>(left.count());
+    if (poll(&p, 1, wait) <= 0) {
+      int st = 0;
+      if (onStop && !reaped && waitpid(pid, &st, WNOHANG | WUNTRACED) == pid) {
+        if (WIFSTOPPED(st)) {
+          onStop();
+          kill(pid, SIGCONT);
+        } else {
+          status = st;
+          reaped = true;
+        }
+      }
+      continue;
+    }
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
     result.Output.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!reaped) waitpid(pid, &status, 0);
   if (!result.TimedOut && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
   if (!result.TimedOut && WIFSIGNALED(status)) result.Killed = WTERMSIG(status) == SIGKILL;
   return result;

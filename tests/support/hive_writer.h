@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ struct TToolResult {
 
 // Runs a program (hivexget, hivexsh, ...) with `input` on its standard input,
 // killing it after `timeoutSeconds`.
+// With `onStop`, each time the program stops itself (SIGSTOP, at a pause
+// point it was asked for) `onStop` runs, then the program is let go on.
 TToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = "",
-                    int timeoutSeconds = 30);
+                    int timeoutSeconds = 30, const std::function<void()>& onStop = {});
 
 }  // namespace hive_writer

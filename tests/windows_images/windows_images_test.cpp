@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "remover/pe_image.h"
+#include "remover/scan/pe_image.h"
 #include "runtime/stream.h"
 
 namespace {

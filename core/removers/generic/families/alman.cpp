@@ -14,11 +14,11 @@
 #include "families/family_installs.h"
 #include "families/hook_families.h"
 #include "machine/run/client.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const AlmanAllocSignatureA = "8945F8FCBE1110400003F3B9030000008BF8F3A4";

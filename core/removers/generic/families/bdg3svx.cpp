@@ -6,11 +6,11 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/family_paths.h"
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
-#include "remover/remover.h"
-#include "remover/run_outcome.h"
-#include "remover/text_helpers.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/run_outcome.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/registry_values.h"
 
 const char* const BDG3SVXEntrySignature = "5589E5FF2541B78E2BE80731010084C00F854EFAFFFFE959FEFFFF83F8020F85";

@@ -4,9 +4,9 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const BeastBlock1Signature =

@@ -12,9 +12,9 @@
 #include "platform/host_handle_table.h"
 #include "platform/nt_registry.h"
 #include "platform/registry_batch.h"
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
-#include "remover/remover.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
 

@@ -13,11 +13,11 @@
 #include "families/family_callbacks.h"
 #include "families/family_installs.h"
 #include "machine/run/client.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const ElkernFaultSignatures[ELKERN_FAULT_FORMS] = {

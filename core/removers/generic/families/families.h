@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cpu/cpu_context.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "runtime/result_codes.h"
 
 class TRemover;

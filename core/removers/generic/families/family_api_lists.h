@@ -1,12 +1,12 @@
 // The exports each emulating family hooks, watches or allows, by DLL and
 // name (the ids come from the catalogue when the family installs; see
-// remover/family_apis.h). Each family's callbacks find an id by the index
+// remover/framework/family_apis.h). Each family's callbacks find an id by the index
 // named here: remover->FamilyApiId(VIRUT_API_GET_TICK_COUNT).
 #pragma once
 
 #include <cstdint>
 
-#include "remover/family_apis.h"
+#include "remover/framework/family_apis.h"
 
 // ---------------------------------------------------------------- Virut
 // Hooked: the three Create calls the decrypted body announces itself with,

@@ -3,8 +3,8 @@
 
 #include "cpu/cpu_context.h"
 #include "machine/run/client.h"
-#include "remover/descriptor.h"
-#include "remover/remover.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover.h"
 
 // Turns the stop after every instruction on or off for the rest of the
 // file's runs.

@@ -5,8 +5,8 @@
 // the Win32 program has put the family's live-system check in its place.
 #include "families/family_installs.h"
 
-#include "remover/descriptor.h"
-#include "remover/remover.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "families/family_list.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "runtime/result_codes.h"
 
 class TRemoverEx;

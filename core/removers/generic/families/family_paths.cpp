@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "remover/text_helpers.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/registry_values.h"
 
 namespace {

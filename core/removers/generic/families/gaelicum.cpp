@@ -5,10 +5,10 @@
 // virus's DOS-header mark and cuts the section where the body begins.
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 const char* const GaelicumEntrySignature = "5260B9--------E8000000005F4F6631FF66813F4D5A75F501F989E5894D20FC";

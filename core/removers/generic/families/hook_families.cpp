@@ -2,8 +2,8 @@
 // the files they drop (the size-and-signature match serves Prepender too).
 #include "families/hook_families.h"
 
-#include "remover/pe_image.h"
-#include "remover/remover.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 
 bool MatchDropSignature(TykBasSeekableStream* file, const TDropSignature* forms, uint32_t count) {

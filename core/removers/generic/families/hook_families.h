@@ -10,7 +10,7 @@
 #include "cpu/cpu_context.h"
 #include "families/families.h"
 #include "families/family_api_lists.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "runtime/result_codes.h"
 
 class TRemoverEx;

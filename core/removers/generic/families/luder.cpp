@@ -5,11 +5,11 @@
 // entry point, known by the code there, and deleted.
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 // The worm's code behind its start-up code, for its six packed forms (first

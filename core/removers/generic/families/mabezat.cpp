@@ -10,12 +10,12 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
-#include "remover/text_helpers.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/file.h"
 
 // "[AutoRun]", CR LF, "ShellExecute=zPharaoh.exe".

@@ -11,11 +11,11 @@
 #include "families/family_installs.h"
 #include "machine/run/client.h"
 #include "machine/machine.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 // CALL rel32 with the displacement of either variant.

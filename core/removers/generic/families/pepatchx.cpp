@@ -7,12 +7,12 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
-#include "remover/run_outcome.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
+#include "remover/framework/run_outcome.h"
 #include "runtime/file.h"
 
 namespace {

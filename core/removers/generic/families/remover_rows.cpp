@@ -7,8 +7,8 @@
 
 #include "families/agent.h"
 #include "families/family_installs.h"
-#include "remover/remover.h"
-#include "remover/run_outcome.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/run_outcome.h"
 
 #define PURGIX_REMOVER_ROW(order, install, virusName, shortName, className) \
   {virusName, shortName, className, install##_Install, 0},

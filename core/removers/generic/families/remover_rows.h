@@ -4,7 +4,7 @@
 #pragma once
 
 #include "families/family_list.h"
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 
 // One row per line of the family list.
 #define PURGIX_COUNT_ROW(order, install, virusName, shortName, className) +1

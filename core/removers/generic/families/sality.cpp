@@ -15,10 +15,10 @@
 #include "families/family_installs.h"
 #include "families/hook_families.h"
 #include "machine/run/client.h"
-#include "remover/descriptor.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/framework/descriptor.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/file.h"
 
 const TDropSignature SalityDrivers[SALITY_DRIVER_FORMS] = {

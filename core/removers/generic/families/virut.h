@@ -16,7 +16,7 @@
 #include "api/api_catalogue.h"
 #include "cpu/cpu_context.h"
 #include "disasm/disasm.h"
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "runtime/result_codes.h"
 
 class TRemover;

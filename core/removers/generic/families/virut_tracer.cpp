@@ -16,7 +16,7 @@
 #include "machine/machine.h"
 #include "machine/run/run_loop.h"
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 
 namespace {
 

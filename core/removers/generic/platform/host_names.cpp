@@ -227,13 +227,6 @@ bool PlatformWindowsToHostName(std::u16string_view name, std::string* host) {
   return true;
 }
 
-std::u16string PlatformShownText(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out)
-    if (PlatformIsC1Control(c)) c = static_cast<char16_t>(kCharEscape + c);
-  return out;
-}
-
 bool PlatformIsWindowsName(std::u16string_view name) {
   if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
   for (char16_t c : name) {

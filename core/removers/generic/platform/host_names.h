@@ -37,7 +37,14 @@ bool PlatformWindowsToHostName(std::u16string_view name, std::string* host);
 // raw, U+0085 ends a line for some readers and U+009B starts a terminal
 // sequence, so a name holding one could forge or hide a line.
 constexpr bool PlatformIsC1Control(char16_t c) { return c >= 0x80 && c <= 0x9F; }
-std::u16string PlatformShownText(std::u16string_view text);
+// Inline: the Windows back end's console shows text through it too, and
+// builds none of this file's other POSIX sources.
+inline std::u16string PlatformShownText(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out)
+    if (PlatformIsC1Control(c)) c = static_cast<char16_t>(0xF000 + c);
+  return out;
+}
 
 // True when a single path component could be a Windows file name: not
 // empty, not "." or "..", at most 255 units, and none of the characters

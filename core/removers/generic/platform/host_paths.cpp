@@ -179,6 +179,10 @@ TDriveRootRef gDriveRoots[26];
 // letter no drive has.
 TDriveRootRef gStateRoot;
 constexpr char16_t kStateLetter = u'$';
+// Set once a run took its drives (PlatformPinDrives); the letters whose
+// folder was found moved since, one bit each.
+bool gDrivesPinned = false;
+uint32_t gMovedDrives = 0;
 
 TDriveRootRef StateRoot() {
   std::lock_guard<std::mutex> guard(gDriveLock);
@@ -213,9 +217,24 @@ TDriveRootRef KeptDriveRoot(char16_t letter, bool recheck) {
   if (!IsAsciiLetter(letter)) return nullptr;
   const size_t slot = static_cast<size_t>(PlatformUpcaseChar(letter) - u'A');
   TDriveRootRef known;
+  bool pinned;
   {
     std::lock_guard<std::mutex> guard(gDriveLock);
     known = gDriveRoots[slot];
+    pinned = gDrivesPinned;
+  }
+  if (pinned) {
+    // The drives of a run are the folders it started with: a setting whose
+    // folder was renamed, replaced or turned elsewhere since leads nowhere
+    // for the rest of the run, never to a new root.
+    if (!known) return nullptr;
+    struct stat st;
+    if (!recheck ||
+        (stat(known->Setting.c_str(), &st) == 0 && st.st_dev == known->Device && st.st_ino == known->Inode))
+      return known;
+    std::lock_guard<std::mutex> guard(gDriveLock);
+    gMovedDrives |= 1u << slot;
+    return nullptr;
   }
   if (known && SettingUnchanged(letter, *known)) {
     struct stat st;
@@ -664,6 +683,22 @@ bool ResolveSpeltInKeptFolder(std::u16string_view ntPath, THostPath* out, NTSTAT
 
 }  // namespace
 
+void PlatformPinDrives() {
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) KeptDriveRoot(letter, true);
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  gDrivesPinned = true;
+  gMovedDrives = 0;
+}
+
+bool PlatformDriveMoved(char16_t letter, std::string* folder) {
+  if (!IsAsciiLetter(letter)) return false;
+  const size_t slot = static_cast<size_t>(PlatformUpcaseChar(letter) - u'A');
+  std::lock_guard<std::mutex> guard(gDriveLock);
+  if (!(gMovedDrives & (1u << slot)) || !gDriveRoots[slot]) return false;
+  if (folder) *folder = gDriveRoots[slot]->Setting;
+  return true;
+}
+
 NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root) {
   if (!IsAsciiLetter(letter)) return STATUS_OBJECT_PATH_NOT_FOUND;
   bool fromWinePrefix;
@@ -942,17 +977,59 @@ constexpr size_t kPieceBytes = 2048;
 
 }  // namespace
 
+THostFolder::~THostFolder() {
+  if (Fd >= 0) close(Fd);
+}
+
+NTSTATUS PlatformResolveInFolder(int dirFd, const THostPath& folder, std::u16string_view name, THostPath* out) {
+  if (dirFd < 0) return STATUS_INVALID_HANDLE;
+  if (name.empty() || name == u"." || name == u".." || name.find(u'\\') != std::u16string_view::npos ||
+      name.find(u'/') != std::u16string_view::npos)
+    return STATUS_OBJECT_NAME_INVALID;
+  TPending want;
+  if (!PlatformWindowsToHostName(name, &want.Host)) want.Host.clear();
+  want.Name = name;
+  std::string host;
+  struct stat st;
+  bool haveStat = false;
+  NTSTATUS s = MatchEntry(dirFd, want, &host, &st, &haveStat);
+  THostPath result;
+  result.Root = folder.Root;
+  if (s == STATUS_OBJECT_NAME_NOT_FOUND) {
+    if (want.Host.empty()) return STATUS_OBJECT_NAME_INVALID;
+    host = want.Host;
+  } else if (s != STATUS_SUCCESS) {
+    return s;
+  } else {
+    if (!haveStat && fstatat(dirFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PlatformStatusFromErrno(errno);
+    result.Exists = true;
+    NoteLast(st, &result);
+  }
+  const int base = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (base < 0) return PlatformStatusFromErrno(errno);
+  auto held = std::make_shared<const THostFolder>(base);
+  result.Base = std::move(held);
+  result.Relative = std::move(host);
+  *out = std::move(result);
+  return STATUS_SUCCESS;
+}
+
 int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
   std::string_view rel = path.Relative.empty() ? std::string_view(".") : std::string_view(path.Relative);
-  // From the drive's kept descriptor when the path is short enough for one
-  // call (as nearly every path is).
-  if (rel.size() <= kPieceBytes) {
-    if (TDriveRootRef root = KeptDriveRootNamed(path.Root)) {
-      const std::string whole(rel);
-      return OpenBeneathFolder(root->Fd, whole.c_str(), flags, mode);
-    }
+  if (path.Base) {
+    // Relative to the folder a handle holds: never from a name of it.
+    const std::string whole(rel);
+    return OpenBeneathFolder(path.Base->Fd, whole.c_str(), flags, mode);
   }
-  int dirFd = open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // From the drive's kept descriptor (in one call when the path is short
+  // enough, as nearly every path is); only a folder no drive keeps is
+  // opened by its name.
+  const TDriveRootRef root = KeptDriveRootNamed(path.Root);
+  if (root && rel.size() <= kPieceBytes) {
+    const std::string whole(rel);
+    return OpenBeneathFolder(root->Fd, whole.c_str(), flags, mode);
+  }
+  int dirFd = root ? fcntl(root->Fd, F_DUPFD_CLOEXEC, 0) : open(path.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return -1;
   while (rel.size() > kPieceBytes) {
     size_t cut = rel.rfind('/', kPieceBytes);
@@ -981,13 +1058,14 @@ int PlatformOpenBeneath(const THostPath& path, int flags, mode_t mode) {
 }
 
 int PlatformOpenParentBeneath(const THostPath& path, std::string* lastName) {
-  if (path.Relative.empty()) {
+  if (path.IsRoot() || path.Relative.empty()) {
     errno = EBUSY;
     return -1;
   }
   size_t slash = path.Relative.rfind('/');
   THostPath parent;
   parent.Root = path.Root;
+  parent.Base = path.Base;
   parent.Exists = true;
   if (slash == std::string::npos) {
     *lastName = path.Relative;

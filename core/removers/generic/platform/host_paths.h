@@ -26,6 +26,7 @@
 // with PlatformOpenBeneath refuse any link that appears in it afterwards.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,9 +41,24 @@
 // (STATUS_OBJECT_PATH_NOT_FOUND, STATUS_OBJECT_NAME_INVALID, ...).
 NTSTATUS PlatformResolveHostPath(std::u16string_view ntPath, std::string* hostPath);
 
+// A folder held open by descriptor (closed with the last reference): the
+// folder a relative open started from, which its file keeps so that what
+// is later done by name (a deletion at the last close, a rename) happens in
+// that very folder, whatever its path names by then.
+struct THostFolder {
+  int Fd = -1;
+  explicit THostFolder(int fd) : Fd(fd) {}
+  THostFolder(const THostFolder&) = delete;
+  THostFolder& operator=(const THostFolder&) = delete;
+  ~THostFolder();
+};
+
 struct THostPath {
   std::string Root;      // the drive's folder, canonical, no trailing '/'
-  std::string Relative;  // below Root, components joined by '/'; empty for the root
+  std::string Relative;  // below Root (below Base when set), components joined by '/'; empty for the root
+  // Set for a file opened relative to a folder handle: Relative is its
+  // name in this folder, and every open by name starts from it.
+  std::shared_ptr<const THostFolder> Base;
   bool Exists = false;   // false when the last component is missing
   // What the resolution saw of the last component when it exists (lstat;
   // never a link): an open checks the file it gets against it.
@@ -57,7 +73,7 @@ struct THostPath {
   // its folder's listing), not which file it is: the open takes the file's
   // identity from what it opened, and holds it to that kind.
   bool KindOnly = false;
-  bool IsRoot() const { return Relative.empty(); }
+  bool IsRoot() const { return Relative.empty() && !Base; }
   std::string Full() const {
     if (Relative.empty()) return Root;
     return Root == "/" ? "/" + Relative : Root + "/" + Relative;
@@ -72,6 +88,15 @@ NTSTATUS PlatformResolveHostPathEx(std::u16string_view ntPath, THostPath* out);
 // when the letter is not mapped.
 NTSTATUS PlatformDriveRoot(char16_t letter, std::string* root);
 
+// Takes every mapped drive's folder for the rest of the run (a descriptor
+// each, opened now): from here on a letter whose setting no longer names
+// that folder (renamed, replaced, a link turned elsewhere) resolves nothing
+// instead of a new root, and PlatformDriveMoved says so; a letter not
+// mapped now stays unmapped.
+void PlatformPinDrives();
+// Whether the run found the drive's folder moved since it was pinned;
+// `folder` gets the setting that no longer names it.
+bool PlatformDriveMoved(char16_t letter, std::string* folder);
 // True when at least one drive letter is mapped.
 bool PlatformHasDriveMap();
 // Names each drive setting that cannot serve, one line each: a
@@ -108,6 +133,15 @@ NTSTATUS PlatformResolveForOpen(std::u16string_view ntPath, THostPath* out);
 // component is not followed: the result names the link itself (Mode has
 // S_IFLNK), as an open with FILE_OPEN_REPARSE_POINT asks.
 NTSTATUS PlatformResolveLinkItself(std::u16string_view ntPath, THostPath* out);
+// Resolves one name in the folder open at `dirFd` (the handle of a relative
+// open), matched without regard to case like every component, and never
+// through a link: a link found there is named itself (Mode has S_IFLNK).
+// `folder` is where the folder was opened (its drive's Root is kept). The
+// result's opens start from a duplicate of `dirFd` (Base), not from the
+// drive's folder, so a rename or a link put on the folder's path since it
+// was opened changes nothing. STATUS_OBJECT_NAME_INVALID for ".", ".." or a
+// name holding a separator.
+NTSTATUS PlatformResolveInFolder(int dirFd, const THostPath& folder, std::u16string_view name, THostPath* out);
 // Forgets the kept folders (after a change to the tree made here, or when
 // an open found one stale).
 void PlatformForgetKeptFolder();

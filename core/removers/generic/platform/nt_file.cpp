@@ -450,6 +450,7 @@ int64_t PlatformFiletimeFromTimespec(const struct timespec& ts) {
 ULONG PlatformAttributesOf(const struct stat& st, ULONG dosBits) {
   ULONG a = dosBits & kKeptDosBits;
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;  // a link opened as itself
   if (IsReadOnly(st)) a |= FILE_ATTRIBUTE_READONLY;
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
@@ -523,7 +524,24 @@ NTSTATUS NtCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, OBJECT_ATTR
   // FILE_OPEN_REPARSE_POINT opens a link as itself: deleting it deletes
   // the link, never the file it leads to.
   const bool linkItself = (createOptions & FILE_OPEN_REPARSE_POINT) != 0;
+  // One name relative to a folder handle is found in the folder the handle
+  // holds, by its descriptor, whatever the folder's path names by now; a
+  // link there is opened as itself or not at all.
+  const TPlatformFile* folder = nullptr;
+  if (s == STATUS_SUCCESS && attributes->RootDirectory) {
+    folder = PlatformLookupHandleAs<TPlatformFile>(attributes->RootDirectory);
+    const UNICODE_STRING* name = attributes->ObjectName;
+    const std::u16string_view given(name->Buffer ? name->Buffer : u"", name->Length / 2);
+    if (!folder || folder->Fd < 0 || given.empty() || given.find(u'\\') != std::u16string_view::npos) folder = nullptr;
+  }
   const auto resolve = [&](THostPath* out) {
+    if (folder) {
+      const UNICODE_STRING* name = attributes->ObjectName;
+      const NTSTATUS r = PlatformResolveInFolder(folder->Fd, folder->Path,
+                                                 std::u16string_view(name->Buffer, name->Length / 2), out);
+      if (r == STATUS_SUCCESS && out->Exists && S_ISLNK(out->Mode) && !linkItself) return STATUS_ACCESS_DENIED;
+      return r;
+    }
     return linkItself ? PlatformResolveLinkItself(ntPath, out) : PlatformResolveForOpen(ntPath, out);
   };
   THostPath path;

@@ -326,6 +326,11 @@ NTSTATUS NtQuerySecurityObject(HANDLE handle, ULONG securityInformation, void* s
                                ULONG length, ULONG* lengthNeeded);
 
 NTSTATUS NtAllocateLocallyUniqueId(LUID* luid);
+
+// Whether the file open at `handle` belongs to the user the program runs
+// as (on Linux its owner is the process's user). The Windows images, which
+// run with the system's rights over files of any owner, answer true.
+bool PlatformOwnedByRunUser(HANDLE handle);
 NTSTATUS NtCreateEvent(HANDLE* eventHandle, ACCESS_MASK desiredAccess,
                        OBJECT_ATTRIBUTES* attributes, EVENT_TYPE eventType, BOOLEAN initialState);
 NTSTATUS NtSetEvent(HANDLE eventHandle, int32_t* previousState);

@@ -377,3 +377,10 @@ NTSTATUS NtQuerySecurityObject(HANDLE handle, ULONG, void*, ULONG, ULONG* length
   if (lengthNeeded) *lengthNeeded = 0;
   return PlatformLookupHandle(handle) ? STATUS_NOT_SUPPORTED : STATUS_INVALID_HANDLE;
 }
+
+bool PlatformOwnedByRunUser(HANDLE handle) {
+  NTSTATUS s;
+  TPlatformFile* file = LookupFile(handle, &s);
+  struct stat st;
+  return file && fstat(file->Fd, &st) == 0 && st.st_uid == geteuid();
+}

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/keyboard_device.h"
@@ -46,3 +47,8 @@ void PlatformCatchStopSignals() {
 }
 
 bool PlatformStopSignalled() { return StopSignals.load() != 0; }
+
+void PlatformPausePoint(const char* point) {
+  const char* wanted = std::getenv("PURGIX_TEST_PAUSE");
+  if (wanted && point && std::strcmp(wanted, point) == 0) raise(SIGSTOP);
+}

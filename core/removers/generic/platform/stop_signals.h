@@ -16,3 +16,10 @@ void PlatformCatchStopSignals();
 
 // True once a stop signal has arrived.
 bool PlatformStopSignalled();
+
+// A point between two steps of a run where a test that started the run
+// acts on the drive (between judging a file and acting on it, say): when
+// the setting PURGIX_TEST_PAUSE names the point, the process stops itself
+// (SIGSTOP) until whoever started it lets it go on (SIGCONT); nothing else
+// happens either way. The Windows images never stop.
+void PlatformPausePoint(const char* point);

@@ -10,8 +10,8 @@
 #include "families/remover_rows.h"
 #include "platform/win/native/native_process.h"
 #include "platform/win/unfollowed_links.h"
-#include "remover/native_startup.h"
-#include "remover/remover.h"
+#include "remover/boot/native_startup.h"
+#include "remover/framework/remover.h"
 
 extern "C" void PURGIX_NTAPI NtProcessStartup(void* peb) {
   NativeRunConstructors();

@@ -31,15 +31,15 @@
 #include "platform/nt_rtl.h"
 #include "platform/run_lock.h"
 #include "platform/stop_signals.h"
-#include "remover/boot_script.h"
-#include "remover/boot_script_text.h"
-#include "remover/command_line.h"
-#include "remover/console_ui.h"
-#include "remover/native_startup.h"
-#include "remover/remover.h"
-#include "remover/remover_table.h"
-#include "remover/run_outcome.h"
-#include "remover/text_helpers.h"
+#include "remover/boot/boot_script.h"
+#include "remover/boot/boot_script_text.h"
+#include "remover/boot/command_line.h"
+#include "remover/boot/console_ui.h"
+#include "remover/boot/native_startup.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/remover_table.h"
+#include "remover/framework/run_outcome.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/file_security.h"
 
 namespace {
@@ -158,6 +158,12 @@ void ReportLogs(const TRunOutcome& outcome, bool logOptionGiven, bool bootRun) {
       const char letter = static_cast<char>(PlatformUpcaseChar(log.Path[0]));
       std::fprintf(stderr, "No log was written to %s: drive %c: is not mapped (PURGIX_DRIVE_%c).\n",
                    windowsPath.c_str(), letter, letter);
+    } else if (log.Result == RC_UNSUPPORTED_TYPE) {
+      std::fprintf(stderr,
+                   "No log was written to %s%s%s: what is there is not a plain file of this run's own (a link, "
+                   "a file with other names, a file of another user, or a folder on the way that is a link); "
+                   "it was left as it is.\n",
+                   windowsPath.c_str(), resolved ? " at " : "", resolved ? host.c_str() : "");
     } else {
       std::fprintf(stderr, "No log was written to %s%s%s: the file could not be created.\n",
                    windowsPath.c_str(), resolved ? " at " : "", resolved ? host.c_str() : "");
@@ -231,6 +237,12 @@ std::string LinkList;
 bool DescribeUnfollowedLink(const char16_t* path, std::u16string* reason) {
   UNICODE_STRING nt{};
   if (!path || !MakeNtPath(&nt, path, true)) return false;
+  // "\??\C:\...": a drive whose folder was moved during the run.
+  if (nt.Length >= 12 && nt.Buffer[5] == u':' && PlatformDriveMoved(nt.Buffer[4], nullptr)) {
+    RtlFreeUnicodeString(&nt);
+    *reason = u"its drive's folder was moved or replaced during the run";
+    return true;
+  }
   std::string target;
   const bool refused =
       PlatformRefusedLinkTarget(std::u16string_view(nt.Buffer, nt.Length / sizeof(char16_t)), &target);
@@ -375,6 +387,9 @@ int main(int argc, char** argv) {
   // From here a stop signal asks the run to stop instead of killing it in
   // the middle of a repair.
   PlatformCatchStopSignals();
+  // The drives are the folders they are now for the whole run: one moved
+  // or repointed meanwhile is never walked anew.
+  PlatformPinDrives();
   TPlatformRunLock runLock;
   std::string why;
   if (const TPlatformRunLock::TResult held = runLock.Acquire(&why); held != TPlatformRunLock::HELD) {
@@ -425,6 +440,14 @@ int main(int argc, char** argv) {
                  name.c_str(), UnfollowedLinks, UnfollowedLinks == 1 ? "" : "s",
                  UnfollowedLinks == 1 ? "its" : "their", UnfollowedLinks == 1 ? " was" : "s were", LinkList.c_str(),
                  UnfollowedLinks > kLinksListed ? "  ...\n" : "");
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    std::string folder;
+    if (!PlatformDriveMoved(letter, &folder)) continue;
+    std::fprintf(stderr,
+                 "%s: %c: changed during the run: %s no longer names the folder the run started with (renamed, "
+                 "replaced or linked elsewhere); the rest of that drive's work was refused (\"Can't open\" above).\n",
+                 name.c_str(), static_cast<char>(letter), folder.c_str());
+  }
   // What the boot screen leaves unsaid, a user at a terminal is told: why a
   // run ended with an error though it printed no failed file.
   std::string besideScript;

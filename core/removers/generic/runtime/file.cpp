@@ -143,6 +143,13 @@ TResultCode TykBasFileImplementation::Close() {
 
 TykBasFile::~TykBasFile() { TykBasFileImplementation::Close(); }
 
+void TykBasFile::Adopt(HANDLE handle, uint32_t accessFlags) {
+  Close();
+  Position = 0;
+  AccessFlags = accessFlags;
+  Handle = handle;
+}
+
 TResultCode TykBasFile::Open(const char16_t* path, uint32_t dispositionKind, uint32_t accessFlags,
                              uint32_t shareFlags, uint32_t optionFlags) {
   AccessFlags = accessFlags;

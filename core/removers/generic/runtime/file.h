@@ -94,6 +94,10 @@ class TykBasFile : public TykBasFileImplementation {
   // closed first; a failed open leaves none. Returns 0 or the mapped error.
   TResultCode Open(const char16_t* path, uint32_t dispositionKind, uint32_t accessFlags,
                    uint32_t shareFlags, uint32_t optionFlags);
+  // Takes a handle opened elsewhere (a relative open, say) with the access
+  // flags it was opened for; an open handle is closed first. The file
+  // closes it.
+  void Adopt(HANDLE handle, uint32_t accessFlags);
 
  private:
   bool Marked = false;

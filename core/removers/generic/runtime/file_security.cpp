@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/le_bytes.h"
 #include "platform/nt_rtl.h"
@@ -70,6 +71,16 @@ NTSTATUS OpenPath(const char16_t* path, ACCESS_MASK access, ULONG share, ULONG o
   RtlFreeUnicodeString(&nt);
   return s;
 }
+
+}  // namespace
+
+TFileOpener PathOpener(const char16_t* path) {
+  return [path](ACCESS_MASK access, ULONG options, HANDLE* h) {
+    return OpenPath(path, access, kShareAll, options, h);
+  };
+}
+
+namespace {
 
 NTSTATUS OpenNt(const UNICODE_STRING* nt, ACCESS_MASK access, ULONG share, ULONG options, HANDLE* h) {
   OBJECT_ATTRIBUTES oa;
@@ -183,14 +194,13 @@ NTSTATUS SetEveryoneAccess(HANDLE handle, ACCESS_MASK mask) {
   return NtSetSecurityObject(handle, DACL_SECURITY_INFORMATION, sd.data());
 }
 
-FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) {
+FILE_BASIC_INFORMATION* UnlockFileAttributesWith(const TFileOpener& open) {
   HANDLE h;
-  NTSTATUS s = OpenPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, kShareAll,
-                        FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  NTSTATUS s = open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (s == STATUS_ACCESS_DENIED) {
     // Let the attribute rights through the access list, then try again.
     HANDLE dacl;
-    if (NT_SUCCESS(OpenPath(path, READ_CONTROL | WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &dacl))) {
+    if (NT_SUCCESS(open(READ_CONTROL | WRITE_DAC, FILE_SYNCHRONOUS_IO_NONALERT, &dacl))) {
       std::vector<uint8_t> buf(512);
       ULONG needed = 0;
       NTSTATUS q = NtQuerySecurityObject(dacl, DACL_SECURITY_INFORMATION, buf.data(),
@@ -203,8 +213,7 @@ FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) {
         NtSetSecurityObject(dacl, DACL_SECURITY_INFORMATION, buf.data());
       NtClose(dacl);
     }
-    s = OpenPath(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                 FILE_SYNCHRONOUS_IO_NONALERT, &h);
+    s = open(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   }
   if (!NT_SUCCESS(s)) return nullptr;
   auto* block = new (std::nothrow) FILE_BASIC_INFORMATION{};
@@ -222,10 +231,12 @@ FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) {
   return block;
 }
 
-void RestoreFileAttributes(const char16_t* path, FILE_BASIC_INFORMATION* saved) {
+FILE_BASIC_INFORMATION* UnlockFileAttributes(const char16_t* path) { return UnlockFileAttributesWith(PathOpener(path)); }
+
+void RestoreFileAttributesWith(const TFileOpener& open, FILE_BASIC_INFORMATION* saved) {
   if (!saved) return;
   HANDLE h;
-  if (NT_SUCCESS(OpenPath(path, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+  if (NT_SUCCESS(open(FILE_WRITE_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
     FILE_BASIC_INFORMATION info = *saved;
     IO_STATUS_BLOCK io{};
     NtSetInformationFile(h, &io, &info, sizeof info, FileBasicInformation);
@@ -234,9 +245,13 @@ void RestoreFileAttributes(const char16_t* path, FILE_BASIC_INFORMATION* saved) 
   delete saved;
 }
 
-bool IsDaclReadable(const char16_t* path) {
+void RestoreFileAttributes(const char16_t* path, FILE_BASIC_INFORMATION* saved) {
+  RestoreFileAttributesWith(PathOpener(path), saved);
+}
+
+bool IsDaclReadableWith(const TFileOpener& open) {
   HANDLE h;
-  if (!NT_SUCCESS(OpenPath(path, READ_CONTROL, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) return true;
+  if (!NT_SUCCESS(open(READ_CONTROL, FILE_SYNCHRONOUS_IO_NONALERT, &h))) return true;
   std::vector<uint8_t> buf(512);
   ULONG needed = 0;
   NTSTATUS s = NtQuerySecurityObject(h, DACL_SECURITY_INFORMATION, buf.data(),
@@ -250,16 +265,18 @@ bool IsDaclReadable(const char16_t* path) {
   return !IsLockedDownDescriptor(buf.data(), buf.size());
 }
 
-NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask) {
+bool IsDaclReadable(const char16_t* path) { return IsDaclReadableWith(PathOpener(path)); }
+
+NTSTATUS GrantFileAccessWith(const TFileOpener& open, ACCESS_MASK mask) {
   HANDLE h;
-  NTSTATUS s = OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+  NTSTATUS s = open(WRITE_DAC, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   if (s == STATUS_ACCESS_DENIED) {
     HANDLE owner;
-    if (NT_SUCCESS(OpenPath(path, WRITE_OWNER, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &owner))) {
+    if (NT_SUCCESS(open(WRITE_OWNER, FILE_SYNCHRONOUS_IO_NONALERT, &owner))) {
       TakeOwnership(owner);
       NtClose(owner);
     }
-    s = OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h);
+    s = open(WRITE_DAC, FILE_SYNCHRONOUS_IO_NONALERT, &h);
   }
   NTSTATUS result = s;
   if (NT_SUCCESS(s)) {
@@ -269,9 +286,9 @@ NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask) {
   }
   if (mask & (GENERIC_WRITE | GENERIC_ALL | DELETE | FILE_WRITE_DATA)) {
     HANDLE a;
-    NTSTATUS open = OpenPath(path, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &a);
-    NTSTATUS set = open;
-    if (NT_SUCCESS(open)) {
+    const NTSTATUS opened = open(FILE_WRITE_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &a);
+    NTSTATUS set = opened;
+    if (NT_SUCCESS(opened)) {
       FILE_BASIC_INFORMATION info{};
       info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = -1;
       info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = -1;
@@ -284,6 +301,8 @@ NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask) {
   }
   return result;
 }
+
+NTSTATUS GrantFileAccess(const char16_t* path, ACCESS_MASK mask) { return GrantFileAccessWith(PathOpener(path), mask); }
 
 void GetWindowsFolder(char16_t* buffer) { std::memcpy(buffer, u"\\SystemRoot", 12 * sizeof(char16_t)); }
 
@@ -603,15 +622,15 @@ std::vector<uint8_t> QuerySecurity(HANDLE h, ULONG what) {
 
 }  // namespace
 
-void SaveFileAccess(const char16_t* path, TFileAccessState* state) {
+void SaveFileAccessWith(const TFileOpener& open, TFileAccessState* state) {
   *state = TFileAccessState{};
   HANDLE h;
-  if (NT_SUCCESS(OpenPath(path, READ_CONTROL, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+  if (NT_SUCCESS(open(READ_CONTROL, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
     state->Dacl = QuerySecurity(h, DACL_SECURITY_INFORMATION);
     state->Owner = QuerySecurity(h, OWNER_SECURITY_INFORMATION);
     NtClose(h);
   }
-  if (NT_SUCCESS(OpenPath(path, FILE_READ_ATTRIBUTES, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+  if (NT_SUCCESS(open(FILE_READ_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
     IO_STATUS_BLOCK io{};
     state->HaveBasic = NT_SUCCESS(
         NtQueryInformationFile(h, &io, &state->Basic, sizeof state->Basic, FileBasicInformation));
@@ -619,21 +638,66 @@ void SaveFileAccess(const char16_t* path, TFileAccessState* state) {
   }
 }
 
-void RestoreFileAccess(const char16_t* path, const TFileAccessState& state) {
+void SaveFileAccess(const char16_t* path, TFileAccessState* state) { SaveFileAccessWith(PathOpener(path), state); }
+
+void RestoreFileAccessWith(const TFileOpener& open, const TFileAccessState& state) {
   // Attributes first: the access list put back may no longer allow it.
-  if (state.HaveBasic) RestoreFileAttributes(path, new (std::nothrow) FILE_BASIC_INFORMATION(state.Basic));
+  if (state.HaveBasic) RestoreFileAttributesWith(open, new (std::nothrow) FILE_BASIC_INFORMATION(state.Basic));
   HANDLE h;
   if (!state.Owner.empty() &&
-      NT_SUCCESS(OpenPath(path, WRITE_OWNER, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+      NT_SUCCESS(open(WRITE_OWNER, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
     std::vector<uint8_t> owner = state.Owner;
     NtSetSecurityObject(h, OWNER_SECURITY_INFORMATION, owner.data());
     NtClose(h);
   }
-  if (!state.Dacl.empty() && NT_SUCCESS(OpenPath(path, WRITE_DAC, kShareAll, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
+  if (!state.Dacl.empty() && NT_SUCCESS(open(WRITE_DAC, FILE_SYNCHRONOUS_IO_NONALERT, &h))) {
     std::vector<uint8_t> dacl = state.Dacl;
     NtSetSecurityObject(h, DACL_SECURITY_INFORMATION, dacl.data());
     NtClose(h);
   }
+}
+
+void RestoreFileAccess(const char16_t* path, const TFileAccessState& state) {
+  RestoreFileAccessWith(PathOpener(path), state);
+}
+
+NTSTATUS DeleteFileWith(const TFileOpener& open, const std::function<bool()>& schedule) {
+  const auto gone = [](NTSTATUS s) { return IsNotFound(s) || s == STATUS_FILE_DELETED; };
+  constexpr ACCESS_MASK kAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+  HANDLE h;
+  NTSTATUS s = open(kAccess, kOptions, &h);
+  if (s == STATUS_ACCESS_DENIED) {
+    GrantFileAccessWith(open, GENERIC_ALL);
+    s = open(kAccess, kOptions, &h);
+  }
+  if (gone(s)) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(s)) return s;
+  FILE_DISPOSITION_INFORMATION disposition{true};
+  IO_STATUS_BLOCK io{};
+  s = NtSetInformationFile(h, &io, &disposition, sizeof disposition, FileDispositionInformation);
+  if (s == STATUS_CANNOT_DELETE) {
+    // Read-only: cleared for the deletion (the caller puts back what it
+    // found when the file stays).
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation))) {
+      basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (NT_SUCCESS(NtSetInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation)))
+        s = NtSetInformationFile(h, &io, &disposition, sizeof disposition, FileDispositionInformation);
+    }
+  }
+  NtClose(h);
+  // Gone once the handle closed, unless the host refused it then; marked
+  // for deletion while another handle of it (the caller's) is open, it goes
+  // when that one closes.
+  HANDLE again;
+  const NTSTATUS present = open(FILE_READ_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &again);
+  if (gone(present) || (NT_SUCCESS(s) && present == STATUS_DELETE_PENDING)) return STATUS_SUCCESS;
+  if (NT_SUCCESS(present)) NtClose(again);
+  if (NT_SUCCESS(s)) s = STATUS_CANNOT_DELETE;
+  if (schedule && schedule()) s = STATUS_DELETE_SCHEDULED;
+  return s;
 }
 
 NTSTATUS DeleteFileKeepingAccess(const char16_t* path) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,29 @@ NTSTATUS TakeOwnership(HANDLE handle);
 // Replaces the access list by one entry allowing Everyone `mask` (generic
 // rights mapped to file rights). Handle opened with WRITE_DAC.
 NTSTATUS SetEveryoneAccess(HANDLE handle, ACCESS_MASK mask);
+
+// Opens the file an act is on, for `access` (shared with everyone, with
+// `options`). Every helper below that works on a file takes one: a path's
+// (PathOpener) finds the file by its name each time; an act on a file a
+// scan judged passes one that opens that file in the folder it was judged
+// in and answers STATUS_FILE_DELETED when the name leads elsewhere by now.
+using TFileOpener = std::function<NTSTATUS(ACCESS_MASK access, ULONG options, HANDLE* handle)>;
+TFileOpener PathOpener(const char16_t* path);
+
+// The *With forms below act through an opener, the others on a path.
+FILE_BASIC_INFORMATION* UnlockFileAttributesWith(const TFileOpener& open);
+void RestoreFileAttributesWith(const TFileOpener& open, FILE_BASIC_INFORMATION* saved);
+bool IsDaclReadableWith(const TFileOpener& open);
+NTSTATUS GrantFileAccessWith(const TFileOpener& open, ACCESS_MASK mask);
+
+// Deletes the file the opener opens, by its handle: access granted when
+// the open is refused, read-only cleared when the deletion is. 0 when it
+// is gone or marked for deletion (it goes when the last handle of it, one
+// the caller holds, closes; or the opener finds it gone, or the name leading
+// to another file); otherwise `schedule` (may be empty) is asked to have it deleted at
+// the next start (STATUS_DELETE_SCHEDULED when it did), else the failure.
+// A folder gives STATUS_FILE_IS_A_DIRECTORY and is left as it was.
+NTSTATUS DeleteFileWith(const TFileOpener& open, const std::function<bool()>& schedule);
 
 // Reads the file's basic information into a new block (the caller passes it
 // to RestoreFileAttributes) and clears read-only so the file can be changed.
@@ -122,9 +146,11 @@ struct TFileAccessState {
 };
 // Reads what can be read of it (the rest stays empty).
 void SaveFileAccess(const char16_t* path, TFileAccessState* state);
+void SaveFileAccessWith(const TFileOpener& open, TFileAccessState* state);
 // Writes back the attributes and times, then the owner and the access list
 // (each only when it was read).
 void RestoreFileAccess(const char16_t* path, const TFileAccessState& state);
+void RestoreFileAccessWith(const TFileOpener& open, const TFileAccessState& state);
 // ForceDeleteFile with the file's access, attributes and times put back as
 // found when it is still there afterwards (a failure, or a deletion left
 // for the next start).

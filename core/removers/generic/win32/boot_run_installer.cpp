@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "remover/boot_script_text.h"
+#include "remover/boot/boot_script_text.h"
 #include "win32/boot_run_rules.h"
 #include "win32/resource_ids.h"
 #include "win32/system_helpers.h"

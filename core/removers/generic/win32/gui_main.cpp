@@ -9,7 +9,7 @@
 
 #include "families/setting_files.h"
 #include "platform/run_lock.h"
-#include "remover/run_lock_refusal.h"
+#include "remover/boot/run_lock_refusal.h"
 #include "runtime/shield.h"
 #include "win32/gui_main.h"
 #include "win32/gui_work.h"

@@ -1,7 +1,7 @@
 // The Win32 program's entry and the record its main dialog is opened with.
 #pragma once
 
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 
 class TPlatformRunLock;
 

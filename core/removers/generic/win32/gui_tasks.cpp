@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 
 namespace {
 

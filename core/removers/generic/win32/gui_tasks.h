@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "remover/front_end.h"
+#include "remover/framework/front_end.h"
 
 // One bit per summary counter (the dialog's numbers under the list).
 enum : uint32_t {

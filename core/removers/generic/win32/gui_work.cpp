@@ -5,8 +5,8 @@
 
 #include "machine/run/client.h"
 #include "platform/win/unfollowed_links.h"
-#include "remover/remover.h"
-#include "remover/work_routine.h"
+#include "remover/framework/remover.h"
+#include "remover/boot/work_routine.h"
 #include "runtime/registry_values.h"
 #include "runtime/shield.h"
 #include "win32/win32_live_system.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "remover/boot_script_text.h"
-#include "remover/remover_table.h"
+#include "remover/boot/boot_script_text.h"
+#include "remover/framework/remover_table.h"
 #include "runtime/formatter.h"
 #include "win32/gui_windows.h"
 #include "win32/main_state.h"

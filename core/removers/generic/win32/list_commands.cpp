@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "remover/descriptor.h"
-#include "remover/remover_table.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover_table.h"
 #include "win32/gui_tasks.h"
 #include "win32/gui_windows.h"
 #include "win32/list_rules.h"

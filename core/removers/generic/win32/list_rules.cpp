@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "remover/descriptor.h"
+#include "platform/host_names.h"
+#include "remover/framework/descriptor.h"
 
 namespace {
 
@@ -188,9 +189,11 @@ std::string LogText(std::u16string_view virusName, const TLogDate& date, const s
                 date.Year % 10000, date.Hour % 100, date.Minute % 100);
   out += line;
   for (const TLogRow& row : rows) {
-    AppendUtf8(&out, row.Text.substr(0, kRowPathChars));
+    // A name may hold C1 controls (U+0085 ends a line for some readers):
+    // the log shows them escaped, as the boot-time program's output does.
+    AppendUtf8(&out, PlatformShownText(row.Text.substr(0, kRowPathChars)));
     out += "; ";
-    AppendUtf8(&out, row.Status.substr(0, kRowPathChars));
+    AppendUtf8(&out, PlatformShownText(row.Status.substr(0, kRowPathChars)));
     out += "\r\n";
   }
   return out;

@@ -9,8 +9,8 @@
 #include "families/families.h"
 #include "families/hook_families.h"
 #include "platform/le_bytes.h"
-#include "remover/pe_image.h"
-#include "remover/remover.h"
+#include "remover/scan/pe_image.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 
 namespace live {

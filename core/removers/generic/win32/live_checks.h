@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "win32/live_system.h"
 
 class TykBasSeekableStream;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/run_lock.h"
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
 #include "runtime/formatter.h"
 #include "win32/anchors.h"
 #include "win32/gui_main.h"

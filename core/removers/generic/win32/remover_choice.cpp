@@ -1,7 +1,7 @@
 // The Win32 program's choice of remover row, in the order of the boot-time
 // program: the short name from the program's file name, then this build's
 // identification marker, then the special rows, else the first row.
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 #include "win32/gui_main.h"
 
 // This program's identification field (in place of the boot-time program's

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "families/family_installs.h"
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
-#include "remover/remover.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "runtime/registry_values.h"
 #include "win32/live_checks.h"

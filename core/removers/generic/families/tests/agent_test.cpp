@@ -13,8 +13,8 @@
 #include <string>
 
 #include "families/agent.h"
-#include "remover/remover.h"
-#include "remover/run_outcome.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/run_outcome.h"
 #include "remover/tests/recording_front_end.h"
 #include "support/family_runner.h"
 #include "support/file_bytes.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "machine/run/client.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 #include "support/file_bytes.h"
 

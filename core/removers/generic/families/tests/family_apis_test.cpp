@@ -9,9 +9,9 @@
 
 #include "api/api_dispatch.h"
 #include "families/family_api_lists.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "families/remover_rows.h"
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 
 namespace {
 

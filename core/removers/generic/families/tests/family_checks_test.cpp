@@ -19,8 +19,8 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/family_paths.h"
-#include "remover/emulation_bridge.h"
-#include "remover/remover.h"
+#include "remover/scan/emulation_bridge.h"
+#include "remover/framework/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "runtime/file.h"
 #include "runtime/stream.h"
@@ -352,10 +352,13 @@ int32_t ScanWithEntryStop(TRemoverEx& remover, const char16_t* path, const TByte
     remover.Process = nullptr;
     SetGuestMemoryAccess(previous);
   }
+  // The repair acts on the file judged here, held as the scan driver holds it.
+  const bool held = remover.HoldJudged(path, stream.NativeHandle());
   stream.Close();
   remover.FreeHeaders();
   remover.File = nullptr;
   if (remover.Descriptor->Status != FS_INFECTED) return remover.Descriptor->Status;
+  if (!held) return -1;
   if (remover.Descriptor->Action != RM_ACTION_DELETE) remover.Descriptor->Action = RM_ACTION_CLEAN;
   for (size_t i = 0; path[i]; ++i) remover.Path[i] = path[i];
   const TResultCode c = remover.CleanFile();

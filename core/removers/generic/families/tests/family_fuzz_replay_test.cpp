@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "support/family_fuzz_harness.h"
 #include "support/file_bytes.h"

@@ -5,9 +5,9 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/hook_families.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "families/remover_rows.h"
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "machine/run/client.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "remover/tests/recording_front_end.h"
 #include "runtime/file.h"
 #include "support/family_infector.h"

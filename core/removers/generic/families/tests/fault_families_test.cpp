@@ -10,7 +10,7 @@
 #include "families/families.h"
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/pe_patcher.h"

@@ -16,14 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/family_infector.h"
+#include "support/family_tree.h"
 #include "support/file_bytes.h"
 #include "support/hive_writer.h"
 #include "support/traced_child.h"
@@ -38,13 +41,17 @@ constexpr uid_t kOtherUser = 65534;
 
 using TRun = hive_writer::TToolResult;
 
-// Runs the program with the given drive map, no input, output collected.
-TRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> command = {"/usr/bin/env", "-u", "WINEPREFIX"};
+// Runs the program with the given drive map, no input, output collected;
+// with `onStop`, the program stops between judging each file it acts on and
+// its first act, and `onStop` runs there.
+TRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const std::function<void()>& onStop = {}) {
+  std::vector<std::string> command = {"/usr/bin/env", "-u", "WINEPREFIX", "-u", "PURGIX_TEST_PAUSE"};
   for (char c = 'A'; c <= 'Z'; ++c) command.insert(command.end(), {"-u", std::string("PURGIX_DRIVE_") + c});
   for (const auto& [k, v] : env) command.push_back(k + "=" + v);
+  if (onStop) command.push_back("PURGIX_TEST_PAUSE=judged");
   command.insert(command.end(), argv.begin(), argv.end());
-  return hive_writer::RunTool(command, "", 600);
+  return hive_writer::RunTool(command, "", 600, onStop);
 }
 
 // Every entry below a folder: its kind, bytes, mode and modification time.
@@ -421,6 +428,259 @@ TEST_F(HostileDrive, RunsOverOverlappingFoldersAreRefused) {
   std::ifstream in(firstOutput);
   const std::string firstText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << firstText;
+}
+
+// ---- races: what a user of the drive changes between the judgement of a
+// file and the run's act on it
+
+// Exchanges two names in one step, as a racer would.
+bool Exchange(const fs::path& a, const fs::path& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Gives a planted folder or link to the other user (where the test can).
+void GiveAway(const fs::path& path) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+  }
+}
+
+// Whether the output holds a line with all of `parts`.
+bool SaysOnOneLine(const std::string& output, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A user's folder C:\Users\guest\x holds an infected file; the run stops
+// between judging it and acting, the row changes the drive there, and the
+// run goes on. After it, nothing but the judged files (where they are after
+// the change) differs from the tree as the change left it, and the lines
+// say what happened.
+TEST_F(HostileDrive, ActsLandOnTheFileJudged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the drive's user folders belong to another user (uid 65534)";
+  const TBytes dropper = family_infector::BuildPrependerDropper(67);
+  const TBytes carrier = family_infector::BuildPrependerCarrier(67, Goat);
+  struct TRow {
+    const char* Name;
+    std::function<void()> Plant;  // into the tree before the run
+    std::function<void()> Race;   // at the first stop
+    std::vector<std::string> Targets;
+    std::vector<std::string> MayChange;        // below the tree, as named after the race
+    std::vector<std::vector<std::string>> Says;  // each: parts of one line of the output
+  };
+  const auto guestFolder = [&] {
+    fs::create_directories(C("Users/guest/x"));
+    GiveAway(C("Users/guest"));
+    GiveAway(C("Users/guest/x"));
+  };
+  // The dropper judged in the user's folder, and what its line says when
+  // the file at its name is another by the time of the act.
+  const auto guestDropper = [&] {
+    guestFolder();
+    Plant(C("Users/guest/x/SYSTEM"), dropper);
+  };
+  const std::vector<std::string> leftAlone = {"C:\\Users\\guest\\x\\SYSTEM (changed since it was scanned)",
+                                              "Can't clean"};
+  const std::vector<TRow> rows = {
+      {"a folder swapped for a link to the hives' folder: the dropper judged is deleted, the hive stays",
+       [&] {
+         guestDropper();
+         fs::create_directory_symlink("../../Windows/System32/config", C("Users/guest/x.swap"));
+         GiveAway(C("Users/guest/x.swap"));
+       },
+       [&] { ASSERT_TRUE(Exchange(C("Users/guest/x"), C("Users/guest/x.swap"))); },
+       {"C:\\Users\\guest\\x"},
+       {"c/Users/guest/x.swap/SYSTEM"},
+       {{"C:\\Users\\guest\\x\\SYSTEM", "Deleted"}}},
+      {"a folder swapped for a link to System32: the read-only carrier is repaired and its companion deleted where "
+       "they were judged; System32's namesakes keep bytes, mode and times",
+       [&] {
+         guestFolder();
+         Plant(C("Users/guest/x/res.exe"), carrier);
+         Plant(C("Users/guest/x/res .exe"), Goat);
+         chmod(C("Users/guest/x/res.exe").c_str(), 0444);
+         ASSERT_TRUE(WriteFileBytes(C("Windows/System32/res.exe").string(), Goat));
+         ASSERT_TRUE(WriteFileBytes(C("Windows/System32/res .exe").string(), Goat));
+         chmod(C("Windows/System32/res.exe").c_str(), 0640);
+         const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+         utimensat(AT_FDCWD, C("Windows/System32/res.exe").c_str(), old, 0);
+         fs::create_directory_symlink("../../Windows/System32", C("Users/guest/x.swap"));
+         GiveAway(C("Users/guest/x.swap"));
+       },
+       [&] { ASSERT_TRUE(Exchange(C("Users/guest/x"), C("Users/guest/x.swap"))); },
+       {"C:\\Users\\guest\\x"},
+       {"c/Users/guest/x.swap/res.exe", "c/Users/guest/x.swap/res .exe"},
+       {{"C:\\Users\\guest\\x\\res.exe", "Cleaned"}, {"C:\\Users\\guest\\x\\res .exe", "Deleted"}}},
+      {"the file replaced at its name by another (clean) file: left alone",
+       guestDropper,
+       [&] {
+         Plant(C("Users/guest/x/new"), Goat);
+         fs::rename(C("Users/guest/x/new"), C("Users/guest/x/SYSTEM"));
+       },
+       {"C:\\Users\\guest\\x"},
+       {},
+       {leftAlone}},
+      {"the file deleted and made again with the same bytes: not the file judged, left alone",
+       guestDropper,
+       [&] {
+         fs::remove(C("Users/guest/x/SYSTEM"));
+         Plant(C("Users/guest/x/SYSTEM"), dropper);
+       },
+       {"C:\\Users\\guest\\x"},
+       {},
+       {leftAlone}},
+      {"the carrier replaced by a link to a system file: left alone, the system file stays",
+       [&] {
+         guestFolder();
+         Plant(C("Users/guest/x/res.exe"), carrier);
+       },
+       [&] {
+         fs::remove(C("Users/guest/x/res.exe"));
+         fs::create_symlink("../../../Windows/System32/victim.exe", C("Users/guest/x/res.exe"));
+       },
+       {"C:\\Users\\guest\\x"},
+       {},
+       {{"C:\\Users\\guest\\x\\res.exe (changed since it was scanned)", "Can't clean"}}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    Build("race" + std::to_string(&row - rows.data()));
+    row.Plant();
+    if (HasFatalFailure()) return;
+    TSnapshot afterRace;
+    int stops = 0;
+    std::vector<std::string> argv = {Program};
+    argv.insert(argv.end(), row.Targets.begin(), row.Targets.end());
+    const TRun run = RunProgram(argv, Env(), [&] {
+      if (stops++ == 0) row.Race();
+      afterRace = Snapshot(Tree);
+    });
+    EXPECT_GE(stops, 1) << run.Output;
+    std::vector<std::string> changed = Changed(afterRace, Snapshot(Tree));
+    std::vector<std::string> unexpected;
+    for (const std::string& c : changed) {
+      // The run's own registry work commits the hive anew (renamed over
+      // it): it stays a hive, with another time.
+      if (c == "c/Windows/System32/config/SYSTEM" && fs::is_regular_file(C("Windows/System32/config/SYSTEM")) &&
+          !fs::is_symlink(C("Windows/System32/config/SYSTEM")) && fs::file_size(C("Windows/System32/config/SYSTEM")) > 0)
+        continue;
+      if (std::find(row.MayChange.begin(), row.MayChange.end(), c) == row.MayChange.end()) unexpected.push_back(c);
+    }
+    EXPECT_EQ(unexpected, std::vector<std::string>{}) << run.Output;
+    for (const std::vector<std::string>& line : row.Says)
+      EXPECT_TRUE(SaysOnOneLine(run.Output, line)) << line.front() << "\n" << run.Output;
+  }
+}
+
+// The drive's folder repointed while the run works (PURGIX_DRIVE_C a link
+// the user owns, or a Wine prefix's dosdevices/c:): the rest of the drive's
+// work is refused with a line, and nothing in the folder the setting leads
+// to now is touched.
+TEST_F(HostileDrive, ADriveRepointedMidRunIsNeverANewRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the drive's link belongs to another user (uid 65534)";
+  const TBytes dropper = family_infector::BuildPrependerDropper(67);
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine ? "a Wine prefix's dosdevices/c: repointed" : "PURGIX_DRIVE_C's link repointed");
+    Build(wine ? "repoint-wine" : "repoint");
+    fs::create_directories(C("Users/guest/x"));
+    Plant(C("Users/guest/x/SYSTEM"), dropper);
+    // What the link is turned to: a folder of root's holding a file at the
+    // name the run comes to next.
+    const fs::path other = Root / (wine ? "other-wine" : "other");
+    fs::create_directories(other);
+    ASSERT_TRUE(WriteFileBytes((other / "shadow").string(), dropper));
+    Plant(C("shadow"), dropper);
+    const fs::path holder = Root / (wine ? "prefix/dosdevices" : "home");
+    fs::create_directories(holder);
+    const fs::path link = holder / (wine ? "c:" : "drive_c");
+    fs::create_directory_symlink(Tree / "c", link);
+    GiveAway(link);
+    std::map<std::string, std::string> env = Env();
+    env.erase("PURGIX_DRIVE_C");
+    if (wine) env["WINEPREFIX"] = (Root / "prefix").string();
+    else env["PURGIX_DRIVE_C"] = link.string();
+    const TSnapshot otherBefore = Snapshot(other);
+    int stops = 0;
+    const TRun run = RunProgram({Program, "C:\\Users\\guest\\x", "C:\\shadow"}, env, [&] {
+      if (stops++ != 0) return;
+      fs::remove(link);
+      fs::create_directory_symlink(other, link);
+    });
+    EXPECT_EQ(stops, 1) << run.Output;
+    EXPECT_EQ(Changed(otherBefore, Snapshot(other)), std::vector<std::string>{}) << run.Output;
+    EXPECT_EQ(ReadFileBytes(C("shadow").string()), dropper);
+    EXPECT_FALSE(fs::exists(C("Users/guest/x/SYSTEM"))) << run.Output;
+    EXPECT_TRUE(SaysOnOneLine(run.Output, {"C:\\shadow", "Can't open"})) << run.Output;
+    EXPECT_NE(run.Output.find("C: changed during the run"), std::string::npos) << run.Output;
+  }
+}
+
+// A boot script's log in a folder users can write: a link or another name
+// of a system file at the log's name, a file of another user, or a link in
+// place of a folder on the way. The log is refused with a line, the run
+// still works, and the file the log would have landed on stays as it was.
+TEST_F(HostileDrive, APlantedLogIsRefused) {
+
+  struct TRow {
+    const char* Name;
+    const char* Log;  // below C:
+    std::function<void()> Plant;
+  };
+  const std::vector<TRow> rows = {
+      {"a link to the hive", "Windows/Temp/run.log",
+       [&] {
+         fs::create_symlink("../System32/config/SYSTEM", C("Windows/Temp/run.log"));
+         GiveAway(C("Windows/Temp/run.log"));
+       }},
+      {"another name of the hive", "Windows/Temp/run.log",
+       [&] { fs::create_hard_link(C("Windows/System32/config/SYSTEM"), C("Windows/Temp/run.log")); }},
+      {"a file of another user", "Windows/Temp/run.log",
+       [&] {
+         if (geteuid() == 0) Plant(C("Windows/Temp/run.log"), {'x'});
+       }},
+      {"a folder on the way swapped for a link", "Windows/Temp/SYSTEM",
+       [&] {
+         fs::remove_all(C("Windows/Temp"));
+         fs::create_directory_symlink("System32/config", C("Windows/Temp"));
+         GiveAway(C("Windows/Temp"));
+       }},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    if (std::string(row.Name) == "a file of another user" && geteuid() != 0) continue;
+    Build("log" + std::to_string(&row - rows.data()));
+    std::string windowsLog = row.Log;
+    for (char& c : windowsLog)
+      if (c == '/') c = '\\';
+    const std::string script = "[ScanFiles]\r\nVirusName=" + family_tree::VirusName("zqprepnd") +
+                               "\r\nLogFile=C:\\" + windowsLog + "\r\nC:\\Games\r\n";
+    ASSERT_TRUE(WriteFileBytes(C("Windows/System32/zqprepnd.lst").string(), TBytes(script.begin(), script.end())));
+    row.Plant();
+    const TSnapshot before = Snapshot(Tree);
+    const TRun run = RunProgram({Program}, Env());
+    // The run's registry work commits the hive anew; no line of the log
+    // lands in it.
+    const TBytes after = ReadFileBytes(C("Windows/System32/config/SYSTEM").string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(C("Windows/System32/config/SYSTEM")))) << run.Output;
+    const std::string logged = "Games\\res.exe\tCleaned";
+    EXPECT_EQ(std::search(after.begin(), after.end(), logged.begin(), logged.end()), after.end()) << run.Output;
+    EXPECT_NE(run.Output.find("No log was written to C:\\" + windowsLog), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("not a plain file of this run's own"), std::string::npos) << run.Output;
+    // The run still works: the infected program is repaired.
+    EXPECT_TRUE(SaysOnOneLine(run.Output, {"C:\\Games\\res.exe", "Cleaned"})) << run.Output;
+    for (const std::string& c : Changed(before, Snapshot(Tree)))
+      EXPECT_TRUE(c.rfind("c/Games/", 0) == 0 || c == "c/Windows/System32/config/SYSTEM") << c << " changed\n"
+                                                                                            << run.Output;
+  }
 }
 
 }  // namespace hostile_drive_test

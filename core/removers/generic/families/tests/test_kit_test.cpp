@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "machine/run/client.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 #include "support/family_infector.h"
 #include "support/family_runner.h"

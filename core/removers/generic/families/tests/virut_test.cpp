@@ -13,7 +13,7 @@
 #include "families/family_installs.h"
 #include "families/tests/family_tree_fixture.h"
 #include "families/virut.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "support/family_infector.h"
 #include "support/family_infector_virut.h"

@@ -14,7 +14,7 @@
 #include "families/tests/family_tree_fixture.h"
 #include "families/virut.h"
 #include "machine/run/client.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "support/family_infector.h"
 #include "support/family_infector_virut.h"
 #include "support/x86_emitter.h"

@@ -461,6 +461,65 @@ TEST_F(NtFileTest, ALinkIsDeletedAsItself) {
   NtClose(h);
 }
 
+// One name opened relative to a folder handle is found in the folder the
+// handle holds, whatever its path names by then: a folder renamed and a
+// link to another folder put at its name change nothing, a link at the
+// name is opened as itself or not at all, and a deletion lands in that
+// folder.
+TEST_F(NtFileTest, RelativeOpensStayInTheFolderTheHandleHolds) {
+  Tmp.WriteFile("c/other/File.txt", "other");
+  HANDLE folder = MustOpen(u"\\??\\C:\\dir", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+  ASSERT_EQ(rename((Tmp / "c/dir").c_str(), (Tmp / "c/moved").c_str()), 0);
+  Tmp.MakeLink("c/dir", "other");
+  Tmp.MakeLink("c/moved/alias.txt", "../other/File.txt");
+  const auto openIn = [&](std::u16string name, ACCESS_MASK access, ULONG options, HANDLE* h) {
+    UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    *h = nullptr;
+    return NtOpenFile(h, access | SYNCHRONIZE, &oa, &io, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      options | FILE_SYNCHRONOUS_IO_NONALERT);
+  };
+  HANDLE h;
+  ASSERT_EQ(openIn(u"FILE.txt", GENERIC_READ, 0, &h), STATUS_SUCCESS);
+  std::string got;
+  EXPECT_EQ(Read(h, 100, nullptr, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, "data");
+  NtClose(h);
+  EXPECT_EQ(openIn(u"alias.txt", GENERIC_READ, 0, &h), STATUS_ACCESS_DENIED) << "a link is not followed";
+  ASSERT_EQ(openIn(u"alias.txt", FILE_READ_ATTRIBUTES, FILE_OPEN_REPARSE_POINT, &h), STATUS_SUCCESS);
+  FILE_BASIC_INFORMATION basic{};
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtQueryInformationFile(h, &io, &basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_NE(basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "opened as itself";
+  NtClose(h);
+  for (const char16_t* bad : {u"..", u".", u"sub\\x"}) {
+    EXPECT_NE(openIn(bad, FILE_READ_ATTRIBUTES, 0, &h), STATUS_SUCCESS) << std::string(bad, bad + 2);
+    if (h) NtClose(h);
+  }
+  ASSERT_EQ(openIn(u"File.txt", DELETE, FILE_NON_DIRECTORY_FILE, &h), STATUS_SUCCESS);
+  FILE_DISPOSITION_INFORMATION disposition{true};
+  EXPECT_EQ(NtSetInformationFile(h, &io, &disposition, sizeof disposition, FileDispositionInformation),
+            STATUS_SUCCESS);
+  NtClose(h);
+  EXPECT_FALSE(Tmp.Exists("c/moved/File.txt"));
+  EXPECT_EQ(Tmp.ReadFile("c/other/File.txt"), "other");
+  // A new file is made there too.
+  std::u16string name = u"new.txt";
+  UNICODE_STRING text{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2), name.data()};
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  ASSERT_EQ(NtCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+            STATUS_SUCCESS);
+  NtClose(h);
+  EXPECT_TRUE(Tmp.Exists("c/moved/new.txt"));
+  EXPECT_FALSE(Tmp.Exists("c/other/new.txt"));
+  NtClose(folder);
+}
+
 TEST_F(NtFileTest, AttributesAndTimesRoundTrip) {
   HANDLE h = MustOpen(u"\\??\\C:\\dir\\file.txt", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   FILE_BASIC_INFORMATION info{};

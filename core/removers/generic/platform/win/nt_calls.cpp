@@ -554,3 +554,5 @@ BOOLEAN RtlDosPathNameToNtPathName_U(PCWSTR dosName, UNICODE_STRING* ntName, PWS
 }
 
 ULONG RtlNtStatusToDosError(NTSTATUS status) { return ntdll::RtlNtStatusToDosError(status); }
+
+bool PlatformOwnedByRunUser(HANDLE) { return true; }

@@ -98,6 +98,10 @@ void PURGIX_NTAPI RtlFreeUnicodeString(UNICODE_STRING*) PURGIX_NTDLL(RtlFreeUnic
 BOOLEAN PURGIX_NTAPI RtlDosPathNameToNtPathName_U(PCWSTR, UNICODE_STRING*, PWSTR*, void*)
     PURGIX_NTDLL(RtlDosPathNameToNtPathName_U, 16);
 ULONG PURGIX_NTAPI RtlNtStatusToDosError(NTSTATUS) PURGIX_NTDLL(RtlNtStatusToDosError, 4);
+// A variable of an environment block (null: the process's own), copied into
+// the caller's counted buffer.
+NTSTATUS PURGIX_NTAPI RtlQueryEnvironmentVariable_U(PWSTR environment, UNICODE_STRING* name, UNICODE_STRING* value)
+    PURGIX_NTDLL(RtlQueryEnvironmentVariable_U, 12);
 
 // The loader: a module already loaded, by name, and an export of it.
 NTSTATUS PURGIX_NTAPI LdrGetDllHandle(PWSTR, ULONG*, UNICODE_STRING*, void**) PURGIX_NTDLL(LdrGetDllHandle, 16);

@@ -8,9 +8,9 @@
 
 #include "platform/keyboard_device.h"
 #include "platform/nt_console.h"
-#include "remover/console_ui.h"
-#include "remover/descriptor.h"
-#include "remover/keyboard.h"
+#include "remover/boot/console_ui.h"
+#include "remover/framework/descriptor.h"
+#include "remover/boot/keyboard.h"
 
 namespace {
 

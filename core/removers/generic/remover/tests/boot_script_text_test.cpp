@@ -1,5 +1,5 @@
-#include "remover/boot_script_text.h"
-#include "remover/text_helpers.h"
+#include "remover/boot/boot_script_text.h"
+#include "remover/framework/text_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remover/command_line.h"
+#include "remover/boot/command_line.h"
 
 #include <gtest/gtest.h>
 

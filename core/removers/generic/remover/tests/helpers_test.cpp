@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "remover/remover.h"
-#include "remover/text_helpers.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/stream.h"
 
 namespace {

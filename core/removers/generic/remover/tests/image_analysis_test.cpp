@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "remover/emulation_bridge.h"
+#include "remover/scan/emulation_bridge.h"
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"
 

@@ -1,4 +1,4 @@
-#include "remover/key_translator.h"
+#include "remover/boot/key_translator.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"
 

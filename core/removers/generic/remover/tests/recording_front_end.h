@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
 
 struct TRecordedLine {
   std::u16string Text;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "families/family_installs.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "families/remover_rows.h"
-#include "remover/remover_table.h"
+#include "remover/framework/remover_table.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/state_folder.h"
-#include "remover/remover.h"
-#include "remover/repair_journal.h"
-#include "remover/status_line.h"
+#include "remover/boot/status_line.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_journal.h"
 #include "runtime/file.h"
 #include "runtime/sha256.h"
 #include "support/file_bytes.h"

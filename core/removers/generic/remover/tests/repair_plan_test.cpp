@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/le_bytes.h"
-#include "remover/remover.h"
-#include "remover/repair_plan.h"
+#include "remover/framework/remover.h"
+#include "remover/repair/repair_plan.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"
 

@@ -1,12 +1,12 @@
 // What a run found, as statuses are shown, and the exit code it gives.
-#include "remover/run_outcome.h"
+#include "remover/framework/run_outcome.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "remover/descriptor.h"
-#include "remover/front_end.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/front_end.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "recording_front_end.h"
-#include "remover/remover.h"
-#include "remover/text_helpers.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/stream.h"
 #include "support/rar_builder.h"
 

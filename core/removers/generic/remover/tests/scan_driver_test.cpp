@@ -23,8 +23,8 @@
 #endif
 
 #include "recording_front_end.h"
-#include "remover/remover.h"
-#include "remover/text_helpers.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/text_helpers.h"
 #include "runtime/file.h"
 #include "support/pe_builder.h"
 #include "support/rar_builder.h"

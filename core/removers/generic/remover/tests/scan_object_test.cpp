@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/stream.h"
 #include "support/pe_builder.h"
 

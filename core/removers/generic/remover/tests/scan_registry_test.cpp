@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "recording_front_end.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "runtime/file.h"
 #include "support/hive_writer.h"
 #include "support/pe_builder.h"

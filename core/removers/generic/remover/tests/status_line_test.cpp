@@ -1,4 +1,4 @@
-#include "remover/status_line.h"
+#include "remover/boot/status_line.h"
 
 #include <gtest/gtest.h>
 

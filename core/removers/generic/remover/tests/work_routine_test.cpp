@@ -8,10 +8,10 @@
 #include "platform/host_handle_table.h"
 #include "platform/nt_file.h"
 #include "recording_front_end.h"
-#include "remover/remover.h"
+#include "remover/framework/remover.h"
 #include "families/remover_rows.h"
-#include "remover/remover_table.h"
-#include "remover/work_routine.h"
+#include "remover/framework/remover_table.h"
+#include "remover/boot/work_routine.h"
 #include "support/temp_drive.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "runtime/stream.h"
 #include "win32/live_system.h"
 

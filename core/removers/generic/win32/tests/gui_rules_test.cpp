@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "families/remover_rows.h"
-#include "remover/descriptor.h"
-#include "remover/remover.h"
-#include "remover/remover_table.h"
-#include "remover/work_routine.h"
+#include "remover/framework/descriptor.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/remover_table.h"
+#include "remover/boot/work_routine.h"
 #include "support/temp_drive.h"
 #include "win32/anchors_layout.h"
 #include "win32/gui_main.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "remover/descriptor.h"
+#include "remover/framework/descriptor.h"
 #include "win32/list_rules.h"
 
 namespace {
@@ -272,6 +272,9 @@ TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {
       {longPath, u"OK"},
       {u"C:\\Scan\\c.exe", u"Copied as c (2).virus.ex"},
       {u"C:\\Scan\\d.exe", longStatus},
+      // C1 controls in a name are written escaped (U+F000 plus the
+      // character), never as a line end a reader could split on.
+      {u"C:\\Scan\\x\u0085y\u009B.exe", u"Infected"},
       {u"Work complete", u""},
   };
   const std::string got = LogText(u"Win32/Slugin", TLogDate{5, 3, 2026, 9, 7}, rows);
@@ -282,6 +285,7 @@ TEST(SavedLog, BytesOfHeaderRowsAndFinalLine) {
                            "C:\\" + std::string(255, 'p') + "; OK\r\n"
                            "C:\\Scan\\c.exe; Copied as c (2).virus.ex\r\n"
                            "C:\\Scan\\d.exe; " + std::string(258, 's') + "\r\n"
+                           "C:\\Scan\\x\xef\x82\x85y\xef\x82\x9b.exe; Infected\r\n"
                            "Work complete; \r\n";
   EXPECT_EQ(got, want);
 }

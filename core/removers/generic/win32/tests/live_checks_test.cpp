@@ -11,8 +11,8 @@
 
 #include "families/families.h"
 #include "families/family_installs.h"
-#include "remover/remover.h"
-#include "remover/descriptor.h"
+#include "remover/framework/remover.h"
+#include "remover/framework/descriptor.h"
 #include "support/family_infector.h"
 #include "support/family_infector_hooks.h"
 #include "support/file_bytes.h"

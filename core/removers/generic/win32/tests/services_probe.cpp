@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "families/agent.h"
-#include "remover/boot_script_text.h"
-#include "remover/front_end.h"
-#include "remover/remover.h"
+#include "remover/boot/boot_script_text.h"
+#include "remover/framework/front_end.h"
+#include "remover/framework/remover.h"
 #include "families/remover_rows.h"
-#include "remover/remover_table.h"
-#include "remover/work_routine.h"
+#include "remover/framework/remover_table.h"
+#include "remover/boot/work_routine.h"
 #include "win32/boot_run_installer.h"
 #include "win32/induc_repair.h"
 #include "win32/registry_backup.h"
