@@ -155,10 +155,23 @@ links = [l.rstrip('\n') for l in open(prefix + '/links.txt') if l.strip()]
 link_lines = [l + ' (a link, not followed)' for l in links]
 zline = "Z:\\ (Wine's drive for the host's root folder /, not scanned)"
 
+def cut_in_middle(text, columns):
+    """A text too long for its columns keeps its start and its last part
+    (the name with its note), "..." between them, as the boot screen cuts."""
+    if len(text) <= columns:
+        return text
+    if columns <= 3:
+        return text[len(text) - columns:]
+    last = text[:-1].rfind('\\') if len(text) > 1 else -1
+    tail = '' if last < 0 else text[last:]
+    if tail and len(tail) + 3 < columns:
+        return text[:columns - 3 - len(tail)] + '...' + tail
+    return '...' + text[len(text) - (columns - 3):]
+
 def render(text, word):
     """A final line of the boot screen: 69 columns, the word at the end."""
-    line = text[:69].ljust(69)
-    return (line[:69 - len(word) - 1] + ' ' + word).rstrip()
+    room = 69 - len(word) - 1
+    return (cut_in_middle(text, room).ljust(room) + ' ' + word).rstrip()
 
 def check(name, rows, every_drive, console):
     """rows: (text, word); on a console the texts may be cut at 69 columns."""
@@ -176,6 +189,8 @@ def check(name, rows, every_drive, console):
             bad('%s: a file behind a link was listed: %s' % (name, t))
         if t.startswith('Z:') and not zline.startswith(t):
             bad('%s: Z: was scanned: %s' % (name, t))
+        if console and t.startswith('...'):
+            continue  # cut in the middle: its start is not shown
         if not t.startswith('C:\\users') and not (every_drive and (t.startswith('C:') or t.startswith('Z:'))):
             bad('%s: a line outside its target: %s' % (name, t))
     print('--- %s: %d lines' % (name, len(rows)))

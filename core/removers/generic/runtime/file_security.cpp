@@ -695,6 +695,11 @@ NTSTATUS DeleteFileWith(const TFileOpener& open, const std::function<bool()>& sc
   const NTSTATUS present = open(FILE_READ_ATTRIBUTES, FILE_SYNCHRONOUS_IO_NONALERT, &again);
   if (gone(present) || (NT_SUCCESS(s) && present == STATUS_DELETE_PENDING)) return STATUS_SUCCESS;
   if (NT_SUCCESS(present)) NtClose(again);
+  // Marked, and the name still opens: a host (Wine) that keeps it until the
+  // last handle closes, the caller's own handle of the judged file among
+  // them. The file goes when that one closes; the caller asks the name
+  // again then, and a file still there is not deleted.
+  if (NT_SUCCESS(s)) return STATUS_SUCCESS;
   if (NT_SUCCESS(s)) s = STATUS_CANNOT_DELETE;
   if (schedule && schedule()) s = STATUS_DELETE_SCHEDULED;
   return s;

@@ -29,8 +29,13 @@ int SetErrnoFromStatus(NTSTATUS status) {
       number = RT_ENOMEM;
       break;
     case 0xC0000022u: number = RT_EACCES; break;  // STATUS_ACCESS_DENIED
-    case 0xC0000034u:                             // STATUS_OBJECT_NAME_NOT_FOUND
-    case 0xC000003Au:                             // STATUS_OBJECT_PATH_NOT_FOUND
+    case 0xC0000034u:  // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC000003Au:  // STATUS_OBJECT_PATH_NOT_FOUND
+    // A search that matched no name (as the C library's find routines say
+    // of it): a named target that is not there does not exist, on every
+    // host, whatever the file system's search answered.
+    case 0xC000000Fu:  // STATUS_NO_SUCH_FILE
+    case 0x80000006u:  // STATUS_NO_MORE_FILES
       number = RT_ENOENT;
       break;
     case 0xC0000035u: number = RT_EEXIST; break;  // STATUS_OBJECT_NAME_COLLISION

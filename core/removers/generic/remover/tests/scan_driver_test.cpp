@@ -769,7 +769,9 @@ TEST_F(ScanDriverTest, TargetsThatFailAndThoseThatGoOn) {
   EXPECT_EQ(final.at(u"C:\\no such folder"), FS_CANT_OPEN);
   EXPECT_EQ(final.at(u"C:\\x.exe"), FS_CORRUPT);
   EXPECT_NE(drive.ReadFile("t.log").find("C:\\x.exe\tCorrupt\r\n"), std::string::npos);
-  EXPECT_NE(drive.ReadFile("t.log").find("C:\\no such folder\tCan't open\r\n"), std::string::npos);
+  // Said with its reason on every host, whatever the file system's search
+  // answered for a name it did not find.
+  EXPECT_NE(drive.ReadFile("t.log").find("C:\\no such folder (does not exist)\tCan't open\r\n"), std::string::npos);
 }
 
 // A drive that is not there is said, like a file that is not; an empty

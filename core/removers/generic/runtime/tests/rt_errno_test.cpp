@@ -22,11 +22,13 @@ TEST(RtErrno, SetErrnoFromStatusTable) {
       {0xC0000017u, -1, 12}, {0xC000009Au, -1, 12},
       {0xC0000022u, -1, 13},
       {0xC0000034u, -1, 2},  {0xC000003Au, -1, 2},
+      // A search that matched no name, as the C library's find routines say.
+      {0xC000000Fu, -1, 2},  {0x80000006u, -1, 2},
       {0xC0000035u, -1, 17},
       {0xC00000D4u, -1, 18},
       // Everything else, success-with-information and warnings included.
       {0xC0000001u, -1, 22}, {0xC0000011u, -1, 22}, {0x00000103u, -1, 22},
-      {0x40000000u, -1, 22}, {0x80000006u, -1, 22}, {0xFFFFFFFFu, -1, 22},
+      {0x40000000u, -1, 22}, {0xFFFFFFFFu, -1, 22},
   };
   for (const StatusCase& c : cases) {
     _set_errno(12345);
