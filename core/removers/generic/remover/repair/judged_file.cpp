@@ -73,19 +73,12 @@ NTSTATUS OpenIn(HANDLE folder, const std::u16string& name, ACCESS_MASK access, U
 }  // namespace
 
 bool TJudgedTarget::Hold(const char16_t* path, HANDLE judged) {
+  // The name held must be the file the judging handle read.
   TFileIdentity want;
-  if (!judged || !NT_SUCCESS(QueryFileIdentity(judged, &want)) || !OpenFolderOf(path)) {
+  if (!judged || !NT_SUCCESS(QueryFileIdentity(judged, &want)) || !HoldNamed(path) || Id != want) {
     Release();
     return false;
   }
-  TFileIdentity found;
-  if (!NT_SUCCESS(OpenIn(Folder, Name, FILE_READ_ATTRIBUTES, kShareAll,
-                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &HeldHandle)) ||
-      !NT_SUCCESS(QueryFileIdentity(HeldHandle, &found)) || found != want) {
-    Release();
-    return false;
-  }
-  Id = found;
   return true;
 }
 
